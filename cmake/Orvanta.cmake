@@ -1,0 +1,84 @@
+# Project-wide build settings and the helpers every component uses.
+
+add_compile_options(-Wall -Wextra)
+
+if(ORVANTA_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(ORVANTA_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+# One include root per source tree; code includes "orvanta/<component>/<file>.h".
+add_library(orvanta_includes INTERFACE)
+target_include_directories(orvanta_includes INTERFACE
+  ${PROJECT_SOURCE_DIR}/orvantaframework/src
+  ${PROJECT_SOURCE_DIR}/orvantaframework/src/platforms/posix
+  ${PROJECT_SOURCE_DIR}/src/platforms/posix
+  ${PROJECT_BINARY_DIR}/generated)
+
+# The build's software version, refreshed on every build but rewritten only when
+# it changes, so a new commit does not rebuild the tree.
+set(ORVANTA_BUILD_VERSION_HEADER ${PROJECT_BINARY_DIR}/generated/orvanta_build_version.h)
+add_custom_target(orvanta_build_version
+  COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DOUTPUT=${ORVANTA_BUILD_VERSION_HEADER}
+          -P ${PROJECT_SOURCE_DIR}/cmake/BuildVersion.cmake
+  BYPRODUCTS ${ORVANTA_BUILD_VERSION_HEADER}
+  COMMENT "Reading the build's version")
+
+# orvanta_version_record(<target> <program name>): gives a program its own
+# version record (SYSTEM_CONFIG is the program's name).
+function(orvanta_version_record target program)
+  set(ORVANTA_PROGRAM_NAME ${program})
+  set(out ${PROJECT_BINARY_DIR}/generated/version_${target}.cpp)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/version.cpp.in ${out} @ONLY)
+  target_sources(${target} PRIVATE ${out})
+  add_dependencies(${target} orvanta_build_version)
+endfunction()
+
+# orvanta_program(<name> SOURCES ... LIBS ...): one of the system's programs.
+function(orvanta_program name)
+  cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${P_SOURCES})
+  target_link_libraries(${name} PRIVATE ${P_LIBS})
+  orvanta_version_record(${name} ${name})
+endfunction()
+
+# orvanta_test(<name> SOURCES ... LIBS ... [PROGRAM_NAME n]): a GoogleTest
+# executable registered with CTest, test by test.
+function(orvanta_test name)
+  if(NOT ORVANTA_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE ORVANTA_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}"
+                                             ORVANTA_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 120 ${T_PROPERTIES})
+endfunction()
+
+# orvanta_test_program(<name> SOURCES ... LIBS ...): a small program that only
+# tests start as a child process.
+function(orvanta_test_program name)
+  if(NOT ORVANTA_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${P_SOURCES})
+  target_link_libraries(${name} PRIVATE ${P_LIBS})
+  orvanta_version_record(${name} ${name})
+endfunction()
+
+# orvanta_bench(<name> SOURCES ... LIBS ...): a Google Benchmark program.
+function(orvanta_bench name)
+  if(NOT ORVANTA_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()

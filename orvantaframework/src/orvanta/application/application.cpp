@@ -1,0 +1,103 @@
+#include "orvanta/application/application.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include <unistd.h>
+
+#include "orvanta/application/version.h"
+#include "orvanta/console/console.h"
+
+namespace orvanta {
+
+namespace {
+
+std::atomic<bool> running_flag{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
+
+// Writes a small number into a buffer without the C library: the handler may
+// run while the interrupted thread holds stdio's or the console's lock.
+size_t format_unsigned(char* out, unsigned value) {
+    char digits[12];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (size_t i = 0; i < n; ++i) {
+        out[i] = digits[n - 1 - i];
+    }
+    return n;
+}
+
+void got_signal(int signal) {
+    static const char prefix[] = "Application: Got signal ";
+    char line[sizeof(prefix) + 16];
+    memcpy(line, prefix, sizeof(prefix) - 1);
+    size_t len = sizeof(prefix) - 1;
+    len += format_unsigned(line + len, static_cast<unsigned>(signal));
+    line[len++] = '\n';
+    const int saved_errno = errno;
+    ssize_t ignored = write(STDOUT_FILENO, line, len);
+    (void)ignored;
+    errno = saved_errno;
+    running_flag.store(false);
+}
+
+}  // namespace
+
+Application::Application(const std::string& name, const std::string& description, bool keep_signals)
+    : _options(name, description) {
+    if (setvbuf(stdout, nullptr, _IOLBF, 0) != 0) {
+        debug("Failed to enable line buffering on STDOUT");
+    }
+    _options.add_options()("h,help", "Print usage info")("version", "Print version");
+    if (!keep_signals) {
+        struct sigaction action {};
+        action.sa_handler = got_signal;
+        sigfillset(&action.sa_mask);
+        action.sa_flags = 0;
+        sigaction(SIGINT, &action, nullptr);
+        sigaction(SIGTERM, &action, nullptr);
+        sigaction(SIGABRT, &action, nullptr);
+    }
+    running_flag.store(true);
+}
+
+void Application::start_with_args(int argc, char** argv) {
+    // The option library reports a rejected command line (and a value of the
+    // wrong type read in `start`) by throwing; both end here with one line.
+    try {
+        const cxxopts::ParseResult result = _options.parse(argc, argv);
+        if (result.count("help") != 0) {
+            print_help();
+            exit(0);
+        }
+        if (result.count("version") != 0) {
+            print_version();
+            exit(0);
+        }
+        start(result);
+    } catch (const cxxopts::exceptions::exception& e) {
+        fflush(stdout);
+        debug("%s", e.what());
+        exit(1);
+    }
+}
+
+void Application::print_help() const {
+    std::vector<std::string> groups = _options.groups();
+    const std::string text = _options.help(groups);
+    debug("%s", text.c_str());
+}
+
+void Application::print_version() const { debug("%s", version::SOFTWARE); }
+
+bool Application::running() { return running_flag.load(); }
+
+}  // namespace orvanta

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+
+#include <cxxopts.hpp>
+
+namespace orvanta {
+
+// Base of every program's application object: owns the command-line options,
+// answers help and version, and hands the parse result to `start`.
+class Application {
+public:
+    // With `keep_signals` false, SIGINT, SIGTERM and SIGABRT clear the running
+    // flag instead of ending the process.
+    Application(const std::string& name, const std::string& description, bool keep_signals);
+
+    // Parses the command line; prints help or the version and exits 0, or
+    // calls start. A rejected command line prints one line and exits 1.
+    void start_with_args(int argc, char** argv);
+
+    virtual void start(const cxxopts::ParseResult& result) = 0;
+
+    void print_help() const;
+    void print_version() const;
+
+    // False before the first application exists and after a handled signal.
+    static bool running();
+
+protected:
+    cxxopts::Options _options;
+};
+
+}  // namespace orvanta

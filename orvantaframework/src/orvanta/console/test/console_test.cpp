@@ -1,0 +1,111 @@
+#include <cstdio>
+#include <string>
+#include <condition_variable>
+#include <thread>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "orvanta/console/console.h"
+
+namespace {
+
+// Captures what the process writes to stdout while `body` runs.
+template <typename F>
+std::string capture_stdout(F body) {
+    fflush(stdout);
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    const int saved = dup(STDOUT_FILENO);
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[1]);
+    std::string out;
+    std::thread reader([&] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof(buf))) > 0) {
+            out.append(buf, static_cast<size_t>(n));
+        }
+    });
+    body();
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    reader.join();
+    close(fds[0]);
+    return out;
+}
+
+TEST(Console, NamedLineHasNameColonBlankAndText) {
+    const std::string out = capture_stdout([] {
+        orvanta::debug_named("Guarantor", "ERROR: peer %d lost", 5);
+        orvanta::debug("plain %s", "text");
+    });
+    EXPECT_EQ(out, "Guarantor: ERROR: peer 5 lost\nplain text\n");
+}
+
+TEST(Console, TextWithoutArgumentsIsNotReadAsAFormat) {
+    const std::string out = capture_stdout([] {
+        orvanta::debug("100% %s %n");
+        orvanta::debug_named("X", "%d%%");
+    });
+    EXPECT_EQ(out, "100% %s %n\nX: %d%%\n");
+}
+
+TEST(Console, LinesOfTwoThreadsNeverInterleave) {
+    constexpr int kLines = 2000;
+    const std::string out = capture_stdout([] {
+        auto writer = [](const char* name, char fill) {
+            const std::string body(200, fill);
+            for (int i = 0; i < kLines; ++i) {
+                orvanta::debug_named(name, "%s", body.c_str());
+            }
+        };
+        std::thread a(writer, "alpha", 'a');
+        std::thread b(writer, "beta", 'b');
+        a.join();
+        b.join();
+    });
+    const std::string line_a = "alpha: " + std::string(200, 'a');
+    const std::string line_b = "beta: " + std::string(200, 'b');
+    int count_a = 0;
+    int count_b = 0;
+    size_t start = 0;
+    while (start < out.size()) {
+        const size_t end = out.find('\n', start);
+        ASSERT_NE(end, std::string::npos);
+        const std::string line = out.substr(start, end - start);
+        if (line == line_a) {
+            ++count_a;
+        } else if (line == line_b) {
+            ++count_b;
+        } else {
+            FAIL() << "mixed line: " << line.substr(0, 80);
+        }
+        start = end + 1;
+    }
+    EXPECT_EQ(count_a, kLines);
+    EXPECT_EQ(count_b, kLines);
+}
+
+TEST(Console, MutexWorksWithConditionVariableAny) {
+    orvanta::Mutex m;
+    std::condition_variable_any cv;
+    bool ready = false;
+    std::thread t([&] {
+        std::lock_guard<orvanta::Mutex> lock(m);
+        ready = true;
+        cv.notify_one();
+    });
+    {
+        std::unique_lock<orvanta::Mutex> lock(m);
+        cv.wait(lock, [&] { return ready; });
+    }
+    t.join();
+    EXPECT_TRUE(ready);
+    EXPECT_TRUE(m.try_lock());
+    m.unlock();
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+#include "orvanta/tasks/tasks.h"
+
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+#include <unistd.h>
+
+namespace orvanta {
+
+namespace {
+
+// The global task list. Tasks may be started from several threads at once
+// (camera manager threads), so the list has a lock; joins happen outside it
+// so that a starting thread never waits on a join.
+std::mutex& tasks_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::vector<TaskBase*>& tasks_list() {
+    static std::vector<TaskBase*> list;
+    return list;
+}
+
+std::vector<TaskBase*> take_task_list() {
+    std::lock_guard<std::mutex> lock(tasks_mutex());
+    std::vector<TaskBase*> taken;
+    taken.swap(tasks_list());
+    return taken;
+}
+
+void join_tasks(const std::vector<TaskBase*>& tasks) {
+    for (TaskBase* task : tasks) {
+        if (task->thread != nullptr && task->thread->joinable()) {
+            task->thread->join();
+        }
+        delete task->thread;
+        task->thread = nullptr;
+    }
+}
+
+int64_t clock_us(clockid_t clock) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+}  // namespace
+
+TaskBase::TaskBase(const char* task_name) : name(task_name) {}
+
+TaskBase::~TaskBase() {
+    // An owner must join before destroying; a thread left joinable here would
+    // terminate the process, so detach as the last resort.
+    if (thread != nullptr) {
+        if (thread->joinable()) {
+            thread->detach();
+        }
+        delete thread;
+    }
+}
+
+void TaskBase::start(int) {
+    running = true;
+    finished = false;
+    std::thread* previous = thread;
+    thread = new std::thread([this] {
+        run();
+        finished = true;
+    });
+    delete previous;
+    std::lock_guard<std::mutex> lock(tasks_mutex());
+    tasks_list().push_back(this);
+}
+
+void stop_all_tasks() {
+    // Tasks started while stopping are stopped in the next round.
+    for (;;) {
+        std::vector<TaskBase*> tasks;
+        {
+            std::lock_guard<std::mutex> lock(tasks_mutex());
+            if (tasks_list().empty()) {
+                return;
+            }
+            for (TaskBase* task : tasks_list()) {
+                task->running = false;
+            }
+            tasks.swap(tasks_list());
+        }
+        join_tasks(tasks);
+    }
+}
+
+void wait_all_tasks() {
+    for (;;) {
+        std::vector<TaskBase*> tasks = take_task_list();
+        if (tasks.empty()) {
+            return;
+        }
+        join_tasks(tasks);
+    }
+}
+
+int64_t time_us() { return clock_us(CLOCK_MONOTONIC); }
+
+int64_t time_us_irq() { return time_us(); }
+
+int64_t time_utc_us() { return clock_us(CLOCK_REALTIME); }
+
+int64_t time_utc_us(long monotonic_us) {
+    const int64_t realtime = clock_us(CLOCK_REALTIME);
+    const int64_t monotonic = clock_us(CLOCK_MONOTONIC);
+    return realtime - monotonic + monotonic_us;
+}
+
+bool time_utc_valid() { return true; }
+
+void set_utc_offset(long) {}
+
+void sleep_us(long us) {
+    if (us <= 0) {
+        return;
+    }
+    timespec ts{};
+    ts.tv_sec = us / 1000000;
+    ts.tv_nsec = (us % 1000000) * 1000;
+    // nanosleep instead of usleep: usleep refuses a second or more on some libcs.
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+int64_t DateTime::to_us() const {
+    tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = min;
+    t.tm_sec = sec;
+    return static_cast<int64_t>(timegm(&t)) * 1000000 + usec;
+}
+
+namespace drivers {
+
+int64_t get_rtc_time_us() { return clock_us(CLOCK_REALTIME); }
+
+void set_rtc_time_us(const long&) {}
+
+}  // namespace drivers
+
+}  // namespace orvanta

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <thread>
+
+namespace orvanta {
+
+// A long-running job on a thread of its own. Owners clear `running` (or call
+// stop_all_tasks) to ask `run` to return.
+class TaskBase {
+public:
+    explicit TaskBase(const char* name);
+    virtual ~TaskBase();
+    TaskBase(const TaskBase&) = delete;
+    TaskBase& operator=(const TaskBase&) = delete;
+
+    virtual void run() = 0;
+
+    // Starts `run` on a new thread and lists the task in the global task list.
+    // The argument (a stack size on embedded ports) is not used here.
+    void start(int stack_size = 0);
+
+    const char* name;
+    std::thread* thread = nullptr;
+    std::atomic<bool> running{true};
+    std::atomic<bool> finished{false};
+};
+
+// N is a stack size on embedded ports; it has no meaning on POSIX.
+template <unsigned N>
+class Task : public TaskBase {
+public:
+    using TaskBase::TaskBase;
+};
+
+// Clears every task's running flag, then joins them all and empties the list.
+void stop_all_tasks();
+// Joins every task without asking it to stop, then empties the list.
+void wait_all_tasks();
+
+// Monotonic time in microseconds.
+int64_t time_us();
+int64_t time_us_irq();
+// UTC time in microseconds since 1970-01-01T00:00:00Z.
+int64_t time_utc_us();
+// A monotonic time stamp moved to UTC.
+int64_t time_utc_us(long monotonic_us);
+bool time_utc_valid();
+void set_utc_offset(long offset_us);
+// Sleeps for the given time; a negative time does not sleep.
+void sleep_us(long us);
+
+struct DateTime {
+    int32_t usec = 0;
+    uint16_t year = 1970;
+    uint8_t month = 1;
+    uint8_t day = 1;
+    uint8_t hour = 0;
+    uint8_t min = 0;
+    uint8_t sec = 0;
+
+    int64_t to_us() const;
+};
+
+namespace drivers {
+int64_t get_rtc_time_us();
+void set_rtc_time_us(const long& time_us);
+}  // namespace drivers
+
+}  // namespace orvanta

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, testing and running need.
+# Idempotent: asks apt only for what dpkg says is missing, quiet otherwise.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config python3 git
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libcxxopts-dev libspdlog-dev libfmt-dev nlohmann-json3-dev libeigen3-dev
+  libwolfssl-dev libssl-dev zlib1g-dev
+  libjpeg62-turbo-dev libjpeg-turbo-progs
+)
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(libopencv-dev)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+echo "Installing: ${missing[*]}"
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then
+  sudo_cmd=(sudo)
+fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
