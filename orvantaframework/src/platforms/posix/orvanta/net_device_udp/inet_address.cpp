@@ -1,0 +1,124 @@
+#include "orvanta/net_device_udp/inet_address.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <arpa/inet.h>
+
+namespace orvanta {
+
+namespace {
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The port text's leading unsigned decimal number, as strtoull reads it
+// (leading blanks and a sign allowed, trailing characters ignored).
+std::optional<uint64_t> leading_number(const std::string& text) {
+    const char* start = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = strtoull(start, &end, 10);
+    if (end == start || errno == ERANGE) {
+        return std::nullopt;
+    }
+    return static_cast<uint64_t>(value);
+}
+
+}  // namespace
+
+std::optional<HostPort> HostPort::from(std::string_view text) {
+    const size_t colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0) {
+        return std::nullopt;
+    }
+    HostPort hp;
+    hp.host = std::string(text.substr(0, colon));
+    hp.port_str = std::string(text.substr(colon + 1));
+    const auto number = leading_number(hp.port_str);
+    if (!number) {
+        return std::nullopt;
+    }
+    hp.port = static_cast<uint16_t>(*number);
+    return hp;
+}
+
+std::optional<HostPort> HostPort::from(std::string_view host, uint16_t port) {
+    if (host.empty()) {
+        return std::nullopt;
+    }
+    HostPort hp;
+    hp.host.reserve(host.size());
+    for (char c : host) {
+        if (!is_blank(c)) {
+            hp.host.push_back(c);
+        }
+    }
+    hp.port = port;
+    hp.port_str = std::to_string(port);
+    return hp;
+}
+
+std::string HostPort::to_s() const {
+    return host + ":" + port_str;
+}
+
+InetAddress::InetAddress(std::string host_, std::string port_str_, uint16_t port_, const sockaddr_in& address_)
+    : HostPort{std::move(host_), std::move(port_str_), port_}, address(address_) {}
+
+InetAddress::InetAddress(HostPort host_port, const sockaddr_in& address_)
+    : HostPort(std::move(host_port)), address(address_) {}
+
+std::optional<InetAddress> InetAddress::from(const HostPort& host_port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(host_port.port);
+    if (inet_aton(host_port.host.c_str(), &sa.sin_addr) == 0) {
+        return std::nullopt;
+    }
+    return InetAddress(host_port, sa);
+}
+
+std::optional<InetAddress> InetAddress::from(std::string_view text) {
+    const auto hp = HostPort::from(text);
+    if (!hp) {
+        return std::nullopt;
+    }
+    return from(*hp);
+}
+
+std::optional<InetAddress> InetAddress::from(std::string_view host, uint16_t port) {
+    const auto hp = HostPort::from(host, port);
+    if (!hp) {
+        return std::nullopt;
+    }
+    return from(*hp);
+}
+
+std::optional<InetAddress> InetAddress::from(const ::sockaddr& addr) {
+    char text[INET6_ADDRSTRLEN] = {};
+    uint16_t port = 0;
+    if (addr.sa_family == AF_INET) {
+        const auto& in4 = reinterpret_cast<const sockaddr_in&>(addr);
+        if (inet_ntop(AF_INET, &in4.sin_addr, text, sizeof(text)) == nullptr) {
+            return std::nullopt;
+        }
+        port = ntohs(in4.sin_port);
+    } else if (addr.sa_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
+        if (inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof(text)) == nullptr) {
+            return std::nullopt;
+        }
+        port = ntohs(in6.sin6_port);
+    } else {
+        return std::nullopt;
+    }
+    sockaddr_in sa;
+    static_assert(sizeof(sa) == 16);
+    memcpy(&sa, &addr, sizeof(sa));
+    return InetAddress(text, std::to_string(port), port, sa);
+}
+
+}  // namespace orvanta

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace orvanta {
+
+// A host text and a port, as endpoints are written in device descriptions.
+struct HostPort {
+    std::string host;      // unchanged from its source
+    std::string port_str;  // the port as written; the service of a name lookup
+    uint16_t port = 0;
+
+    // Parses "host:port", split at the first ':'. The port text is kept as
+    // written; the number is its leading decimal value cut to 16 bits.
+    static std::optional<HostPort> from(std::string_view text);
+    // Takes a host text (blanks removed) and a port number.
+    static std::optional<HostPort> from(std::string_view host, uint16_t port);
+
+    std::string to_s() const;
+};
+
+// A HostPort together with the IPv4 socket address it stands for. Two
+// addresses are equal when their texts are, whatever their socket addresses.
+struct InetAddress : HostPort {
+    sockaddr_in address{};
+
+    InetAddress() = default;
+    InetAddress(std::string host, std::string port_str, uint16_t port, const sockaddr_in& address);
+    InetAddress(HostPort host_port, const sockaddr_in& address);
+
+    // Numeric IPv4 hosts only (every form inet_aton reads); names are not
+    // looked up, so a name gives an empty result.
+    static std::optional<InetAddress> from(const HostPort& host_port);
+    static std::optional<InetAddress> from(std::string_view text);
+    static std::optional<InetAddress> from(std::string_view host, uint16_t port);
+    // The sender of a datagram: AF_INET and AF_INET6 socket addresses (the
+    // latter only for its text; it cannot be sent to). The storage behind
+    // `addr` must hold the whole address of its family.
+    static std::optional<InetAddress> from(const ::sockaddr& addr);
+
+    const sockaddr_in& sockaddr() const { return address; }
+    sockaddr_in& sockaddr() { return address; }
+
+    bool operator==(const InetAddress& other) const {
+        return host == other.host && port_str == other.port_str;
+    }
+    bool operator!=(const InetAddress& other) const { return !(*this == other); }
+};
+
+}  // namespace orvanta
