@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace orvanta {
+
+// The FNV-1a 64-bit offset basis: the starting value of a new hash.
+constexpr uint64_t FNV1A_64_INIT = 0xcbf29ce484222325ULL;
+
+// 64-bit FNV-1a over `len` bytes, continuing from `hash` (FNV1A_64_INIT to
+// begin, or an earlier result to hash data that arrives in pieces).
+uint64_t fnv1a_64_hash(const uint8_t* data, size_t len, uint64_t hash);
+
+// CRC-32 with the polynomial 0x04C11DB7, most significant bit first, without
+// reflection and without a final XOR. The caller chooses the initial value:
+// 0xFFFFFFFF for the serial framing (the result is then CRC-32/MPEG-2), 0 for
+// CAN multi-frame transfers. Continuing over more data is passing the earlier
+// result as `crc`. Empty input returns `crc` unchanged.
+uint32_t xcrc32(const uint8_t* data, size_t len, uint32_t crc);
+
+}  // namespace orvanta

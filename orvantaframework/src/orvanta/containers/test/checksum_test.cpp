@@ -1,0 +1,94 @@
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orvanta/containers/checksum.h"
+
+namespace {
+
+const uint8_t* bytes(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
+
+// Bit-at-a-time reference of the same CRC, independent of the tables.
+uint32_t crc32_bitwise(const uint8_t* data, size_t len, uint32_t crc) {
+    for (size_t i = 0; i < len; ++i) {
+        crc ^= uint32_t{data[i]} << 24;
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+        }
+    }
+    return crc;
+}
+
+struct CrcCase {
+    const char* text;
+    uint32_t init;
+    uint32_t want;
+};
+const CrcCase kCrcCases[] = {
+    {"123456789", 0xFFFFFFFFu, 0x0376E6E7u},  // published CRC-32/MPEG-2 check value
+    {"123456789", 0u, 0x89A1897Fu},           // CRC-32/POSIX check value without its final XOR
+    {"", 0xFFFFFFFFu, 0xFFFFFFFFu},
+    {"", 0x12345678u, 0x12345678u},
+};
+
+TEST(Xcrc32, CatalogueValues) {
+    for (const auto& c : kCrcCases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(orvanta::xcrc32(bytes(c.text), strlen(c.text), c.init), c.want);
+    }
+    EXPECT_EQ(orvanta::xcrc32(nullptr, 0, 0xABCDu), 0xABCDu);
+}
+
+TEST(Xcrc32, MatchesBitwiseReferenceForEveryLengthAndAlignment) {
+    std::mt19937 rng(7);
+    std::vector<uint8_t> buf(300);
+    for (auto& b : buf) {
+        b = static_cast<uint8_t>(rng());
+    }
+    for (size_t offset = 0; offset < 8; ++offset) {
+        for (size_t len = 0; len + offset <= 100; ++len) {
+            const uint32_t init = static_cast<uint32_t>(rng());
+            ASSERT_EQ(orvanta::xcrc32(buf.data() + offset, len, init), crc32_bitwise(buf.data() + offset, len, init))
+                << "offset " << offset << " len " << len;
+        }
+    }
+    EXPECT_EQ(orvanta::xcrc32(buf.data(), buf.size(), 0xFFFFFFFFu), crc32_bitwise(buf.data(), buf.size(), 0xFFFFFFFFu));
+}
+
+TEST(Xcrc32, ContinuesOverPieces) {
+    const char* text = "The quick brown fox jumps over the lazy dog";
+    const size_t n = strlen(text);
+    const uint32_t whole = orvanta::xcrc32(bytes(text), n, 0xFFFFFFFFu);
+    for (size_t cut = 0; cut <= n; ++cut) {
+        const uint32_t first = orvanta::xcrc32(bytes(text), cut, 0xFFFFFFFFu);
+        EXPECT_EQ(orvanta::xcrc32(bytes(text) + cut, n - cut, first), whole) << cut;
+    }
+}
+
+struct FnvCase {
+    const char* text;
+    uint64_t want;
+};
+// Published FNV-1a 64-bit test vectors.
+const FnvCase kFnvCases[] = {
+    {"", 0xcbf29ce484222325ULL},
+    {"a", 0xaf63dc4c8601ec8cULL},
+    {"foobar", 0x85944171f73967e8ULL},
+};
+
+TEST(Fnv1a64, PublishedVectors) {
+    for (const auto& c : kFnvCases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(orvanta::fnv1a_64_hash(bytes(c.text), strlen(c.text), orvanta::FNV1A_64_INIT), c.want);
+    }
+}
+
+TEST(Fnv1a64, ContinuesOverPieces) {
+    const uint64_t foo = orvanta::fnv1a_64_hash(bytes("foo"), 3, orvanta::FNV1A_64_INIT);
+    EXPECT_EQ(orvanta::fnv1a_64_hash(bytes("bar"), 3, foo), 0x85944171f73967e8ULL);
+}
+
+}  // namespace
