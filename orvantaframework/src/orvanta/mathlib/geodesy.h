@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+
+#include <Eigen/Core>
+
+namespace orvanta {
+
+// Geodetic position on the WGS-84 ellipsoid.
+struct LatLonAlt {
+    double lat;  // radians
+    double lon;  // radians
+    float alt;   // metres above the ellipsoid
+};
+
+namespace mathlib {
+
+// Earth-centred Earth-fixed position of a geodetic one, in metres.
+Eigen::Vector3d lla2ecef_wgs84(const LatLonAlt& lla);
+
+// Rotation taking ECEF vectors into the north-east-down frame at `lla`; its
+// rows are the north, east and down unit vectors.
+Eigen::Matrix3d ecef2ned_rot(const LatLonAlt& lla);
+
+// Rotation taking north-east-down vectors at `lla` into ECEF; its columns are
+// the north, east and down unit vectors.
+Eigen::Matrix3d ned2ecef_rot(const LatLonAlt& lla);
+
+// ECEF position of a north-east-down offset from `origin`.
+Eigen::Vector3d ned2ecef(const LatLonAlt& origin, const Eigen::Vector3d& ned);
+
+// Geodetic position of an ECEF one by Bowring's iteration: a first estimate,
+// then at most `iterations` refinements, stopping once the latitude moves by
+// less than 1e-11 rad. Near the Earth's surface two or three refinements
+// reach that, so the usual 10 is a bound rather than a cost.
+LatLonAlt ecef2lla(const Eigen::Vector3d& ecef, uint64_t iterations);
+
+}  // namespace mathlib
+}  // namespace orvanta
