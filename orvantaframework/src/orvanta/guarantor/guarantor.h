@@ -1,0 +1,384 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+
+#include "orvanta/containers/array_list.h"
+#include "orvanta/containers/slice.h"
+#include "orvanta/msgcodec/msgcodec.h"
+
+namespace orvanta::guarantor {
+
+// Monotonic microseconds, as time_us() gives them.
+using Time = int64_t;
+// A peer: its node address on ORNet, the frame's source address on a local bus.
+using NodeAddressType = uint32_t;
+// Data-stream key, (protocol << 8) | message id; requests and responses use NO_STREAM.
+using StreamID = int;
+
+constexpr StreamID NO_STREAM = -1;
+
+// The record kinds of the header's type byte.
+enum RecordType : uint8_t {
+    RECORD_DATA = 0,
+    RECORD_REQUEST = 1,
+    RECORD_RESPONSE = 2,
+};
+
+// The 5 bytes in front of every message record: little-endian seq, then type.
+struct GuarantorHeader {
+    uint32_t seq = 0;
+    uint8_t type = 0;
+};
+
+constexpr size_t HEADER_SIZE = 5;
+// Guarantor header plus the message record's id and size.
+constexpr size_t RECORD_HEADER_SIZE = 10;
+// A request is sent once and repeated this many times before it fails.
+constexpr uint8_t MAX_REQUEST_RETRIES = 5;
+// How long a stored response answers repeats of its request, whatever the
+// response timeout.
+constexpr Time RESPONSE_HISTORY_WINDOW_US = 9999999;
+
+inline void write_header(uint8_t* out, const GuarantorHeader& header) {
+    ::msgcodec::store<uint32_t>(out, header.seq);
+    out[4] = header.type;
+}
+
+inline GuarantorHeader read_header(const uint8_t* in) {
+    return GuarantorHeader{::msgcodec::load<uint32_t>(in), in[4]};
+}
+
+// Writes an already serialised message (a received one, or one built by hand)
+// as one record of the message format: the record size, or -1 when it needs
+// more than `room` bytes.
+inline int encode_record(const ::msgcodec::MessageInfo& message, uint8_t* out, size_t room) {
+    if (room < ::msgcodec::HEADER_SIZE || message.size > room - ::msgcodec::HEADER_SIZE) {
+        return -1;
+    }
+    out[0] = message.id;
+    ::msgcodec::store<uint32_t>(out + 1, message.size);
+    if (message.size != 0) {
+        memcpy(out + ::msgcodec::HEADER_SIZE, message.data, message.size);
+    }
+    return static_cast<int>(::msgcodec::HEADER_SIZE + message.size);
+}
+
+// A generated message goes through its serialiser.
+template <::msgcodec::Message M>
+int encode_record(const M& message, uint8_t* out, size_t room) {
+    return ::msgcodec::serialize(message, out, room);
+}
+
+// Per-peer counters. `requests_overwritten` is kept for the wire statistics
+// message and never counts anything.
+struct PeerStats {
+    uint32_t sent_data_messages = 0;
+    uint32_t received_data_messages = 0;
+    uint32_t skipped_data_messages = 0;
+    uint32_t lost_data_messages = 0;
+    uint32_t request_retransmissions = 0;
+    uint32_t received_requests = 0;
+    uint32_t response_retransmissions = 0;
+    uint32_t sent_requests = 0;
+    uint32_t failed_requests = 0;
+    uint32_t data_streams_overwritten = 0;
+    uint32_t requests_overwritten = 0;
+};
+
+// The guarantor's user. Every callback runs inside handle_frame or update.
+class GuarantorHandler {
+public:
+    virtual ~GuarantorHandler() = default;
+    virtual void handle_data_message(NodeAddressType peer, uint8_t protocol, const ::msgcodec::MessageInfo& message) {
+        (void)peer;
+        (void)protocol;
+        (void)message;
+    }
+    // Appends the response's message records to `response`; true sends them,
+    // false sends nothing and leaves the request unanswered.
+    virtual bool handle_request(NodeAddressType peer, uint8_t protocol, const ::msgcodec::MessageInfo& message,
+                                Slice<uint8_t>& response) {
+        (void)peer;
+        (void)protocol;
+        (void)message;
+        (void)response;
+        return false;
+    }
+    // The request with this index got no response after its last resend.
+    virtual void handle_request_failure(uint16_t request_index) { (void)request_index; }
+    virtual void handle_response(NodeAddressType peer, uint16_t request_index, uint8_t protocol,
+                                 const ::msgcodec::MessageInfo& message) {
+        (void)peer;
+        (void)request_index;
+        (void)protocol;
+        (void)message;
+    }
+};
+
+// Carries finished guarantor records to a peer. It reports no failure: a lost
+// request is resent, a lost data record counts as a gap at the receiver.
+class MessageSender {
+public:
+    virtual ~MessageSender() = default;
+    virtual void send_message(NodeAddressType peer, StreamID stream, uint8_t protocol,
+                              const ConstSlice<uint8_t>& record) = 0;
+};
+
+// Sequenced data streams and acknowledged requests over any MessageSender.
+// A passive engine: the owner hands it every received payload and calls
+// update() from its loop for the resends. One thread only; nothing is locked.
+//
+// The tables are public because other components build records in place:
+// they take a stream from tx_streams, fill tx_buffer or a pending request's
+// buffer themselves and hand the bytes to sender_send_message.
+class Guarantor {
+public:
+    struct PeerInfo {
+        NodeAddressType address = 0;
+        uint32_t next_request_seq = 0;
+        PeerStats stats;
+    };
+
+    struct DataStreamInfo {
+        PeerInfo* peer = nullptr;
+        StreamID key = 0;
+        // Receive side: the last accepted seq. Transmit side: the next seq to send.
+        uint32_t last_seq = 0;
+        Time last_time = 0;
+    };
+
+    // A received request and the whole response record sent for it.
+    struct RequestInfo {
+        PeerInfo* peer = nullptr;
+        uint32_t seq = 0;
+        Time time = 0;  // 0 while free
+        Slice<uint8_t> response;
+    };
+
+    // Which requests were answered recently; time 0 is free or expired.
+    struct HistoryItem {
+        uint32_t peer_address = 0;
+        uint32_t seq = 0;
+        Time time = 0;
+    };
+
+    // An own request awaiting its response, with the record kept for resends.
+    struct PendingRequest {
+        PeerInfo* peer = nullptr;
+        uint32_t seq = 0;
+        uint8_t retries = 0;
+        uint8_t protocol = 0;
+        Time last_send_time = 0;
+        uint32_t active = 0;  // 1 while waiting
+        Slice<uint8_t> request;
+    };
+
+    // Storage owned by whoever allocates the guarantor. The response slots,
+    // pending requests and history are used at their full length.
+    struct Tables {
+        ArrayList<PeerInfo>& peers;
+        ArrayList<NodeAddressType>& peer_addresses;
+        Slice<DataStreamInfo> rx_streams;
+        Slice<DataStreamInfo> tx_streams;
+        Slice<RequestInfo> response_slots;
+        Slice<PendingRequest> pending_requests;
+        Slice<HistoryItem> history;
+        Slice<uint8_t> tx_buffer;
+        // As large as a response slot's buffer: a response is built here and
+        // copied into a slot only once the handler has accepted the request.
+        Slice<uint8_t> response_scratch;
+    };
+
+    using Clock = std::function<Time()>;
+
+    Guarantor(GuarantorHandler* handler, MessageSender* sender, const Tables& tables);
+    virtual ~Guarantor() = default;
+    Guarantor(const Guarantor&) = delete;
+    Guarantor& operator=(const Guarantor&) = delete;
+
+    // Response timeout in microseconds; the duplicate window becomes ten times it.
+    void set_response_timeout(Time timeout);
+
+    // Processes every record of a payload received from `peer`: 0, or -1 when
+    // the peer table is full or a record is malformed (the records before it
+    // have been handled).
+    int handle_frame(NodeAddressType peer, uint8_t protocol, ConstSlice<uint8_t> bytes);
+
+    // Resends own requests whose response is overdue and fails those that
+    // have used up their resends. Call it on every turn of the owner's loop.
+    void update();
+
+    // The known peer, else a newly added one; null when the table is full.
+    PeerInfo* get_peer(NodeAddressType address);
+    PeerInfo* add_peer(NodeAddressType address);
+    // Forgets every peer. Streams and pending requests that refer to a peer
+    // slot then refer to whichever peer takes that slot next.
+    void clear_peers();
+    PeerStats* get_stats(NodeAddressType address);
+
+    // The entry of (peer, key) in `table`, appended as {peer, key, 0, 0} when
+    // missing; a full table gives up its last entry for it (counted in
+    // `stats`). Null only for a table without capacity.
+    static DataStreamInfo* get_data_stream(Slice<DataStreamInfo>& table, PeerInfo& peer, StreamID key,
+                                           PeerStats& stats);
+
+    void sender_send_message(NodeAddressType peer, StreamID stream, uint8_t protocol,
+                             const ConstSlice<uint8_t>& record);
+
+    // Sends `message` (a generated message, or a msgcodec::MessageInfo) as the
+    // next record of data stream `key`. The seq is used up even when the
+    // record does not fit the transmit buffer; false then, and nothing is sent.
+    template <typename M>
+    bool send_data(NodeAddressType address, StreamID key, uint8_t protocol, const M& message) {
+        PeerInfo* peer = get_peer(address);
+        if (peer == nullptr) {
+            return false;
+        }
+        DataStreamInfo* stream = get_data_stream(tx_streams, *peer, key, peer->stats);
+        if (stream == nullptr) {
+            return false;
+        }
+        const uint32_t seq = stream->last_seq++;
+        if (!build_record(tx_buffer, GuarantorHeader{seq, RECORD_DATA}, message)) {
+            return false;
+        }
+        peer->stats.sent_data_messages++;
+        sender_send_message(address, key, protocol, tx_buffer.as_const());
+        return true;
+    }
+
+    // Sends `message` as a request and keeps it for resends: the request
+    // index that later callbacks name, or -1 (nothing sent) when the peer
+    // table is full, no pending slot is free or the record does not fit.
+    template <typename M>
+    int send_request(NodeAddressType address, uint8_t protocol, const M& message) {
+        PeerInfo* peer = get_peer(address);
+        if (peer == nullptr) {
+            return -1;
+        }
+        const int index = free_pending_request();
+        if (index < 0) {
+            return -1;
+        }
+        PendingRequest& slot = pending_requests[static_cast<size_t>(index)];
+        if (!build_record(slot.request, GuarantorHeader{peer->next_request_seq, RECORD_REQUEST}, message)) {
+            return -1;
+        }
+        start_request(static_cast<size_t>(index), *peer, protocol);
+        return index;
+    }
+
+    // Writes the guarantor header and the message record at the start of
+    // `out`; false (and `out` emptied) when they do not fit.
+    template <typename M>
+    static bool build_record(Slice<uint8_t>& out, const GuarantorHeader& header, const M& message) {
+        out.clear();
+        if (out.capacity < HEADER_SIZE) {
+            return false;
+        }
+        const int written = encode_record(message, out.data + HEADER_SIZE, out.capacity - HEADER_SIZE);
+        if (written < 0) {
+            return false;
+        }
+        write_header(out.data, header);
+        out.len = HEADER_SIZE + static_cast<size_t>(written);
+        return true;
+    }
+
+    Time response_timeout = 0;
+    Time duplicate_window = 0;
+    GuarantorHandler* handler;
+    MessageSender* sender;
+    ArrayList<PeerInfo>& peers;
+    // Addresses in order of first contact.
+    ArrayList<NodeAddressType>& peer_addresses;
+    Slice<DataStreamInfo> rx_streams;
+    Slice<DataStreamInfo> tx_streams;
+    Slice<RequestInfo> response_slots;
+    Slice<PendingRequest> pending_requests;
+    Slice<HistoryItem> history;
+    Slice<uint8_t> tx_buffer;
+    // The time source of every time stamp and timeout; time_us unless a test
+    // or a simulation puts its own here.
+    Clock clock;
+
+private:
+    void handle_data(PeerInfo& peer, uint8_t protocol, uint32_t seq, const ::msgcodec::MessageInfo& message,
+                     Time now);
+    void handle_request_record(PeerInfo& peer, uint8_t protocol, uint32_t seq,
+                               const ::msgcodec::MessageInfo& message, Time now);
+    void resend_response(PeerInfo& peer, uint8_t protocol, uint32_t seq, Time request_time, Time now);
+    void handle_response_record(PeerInfo& peer, uint8_t protocol, uint32_t seq,
+                                const ::msgcodec::MessageInfo& message);
+    int free_pending_request() const;
+    void start_request(size_t index, PeerInfo& peer, uint8_t protocol);
+
+    Slice<uint8_t> _response_scratch;
+};
+
+namespace detail {
+
+// The tables of a GuarantorAlloc. A base class of its own so that it is built
+// before the Guarantor that points into it.
+template <size_t P, size_t R, size_t T, size_t B, size_t Q, size_t S, size_t H>
+class GuarantorStorage {
+protected:
+    GuarantorStorage() {
+        for (size_t i = 0; i < S; ++i) {
+            _response_slots[i].response = Slice<uint8_t>{_response_buffers[i].data(), 0, B};
+        }
+        for (size_t i = 0; i < Q; ++i) {
+            _pending[i].request = Slice<uint8_t>{_request_buffers[i].data(), 0, B};
+        }
+    }
+
+    Guarantor::Tables tables() {
+        return Guarantor::Tables{
+            _peers,
+            _peer_addresses,
+            Slice<Guarantor::DataStreamInfo>{_rx_streams.data(), 0, R},
+            Slice<Guarantor::DataStreamInfo>{_tx_streams.data(), 0, T},
+            Slice<Guarantor::RequestInfo>{_response_slots.data(), S, S},
+            Slice<Guarantor::PendingRequest>{_pending.data(), Q, Q},
+            Slice<Guarantor::HistoryItem>{_history.data(), H, H},
+            Slice<uint8_t>{_tx_buffer.data(), 0, B},
+            Slice<uint8_t>{_response_scratch.data(), 0, B},
+        };
+    }
+
+private:
+    ArrayListAlloc<Guarantor::PeerInfo, P> _peers;
+    ArrayListAlloc<NodeAddressType, P> _peer_addresses;
+    std::array<Guarantor::DataStreamInfo, R> _rx_streams{};
+    std::array<Guarantor::DataStreamInfo, T> _tx_streams{};
+    std::array<Guarantor::RequestInfo, S> _response_slots{};
+    std::array<Guarantor::PendingRequest, Q> _pending{};
+    std::array<Guarantor::HistoryItem, H> _history{};
+    std::array<std::array<uint8_t, B>, S> _response_buffers{};
+    std::array<std::array<uint8_t, B>, Q> _request_buffers{};
+    std::array<uint8_t, B> _tx_buffer{};
+    std::array<uint8_t, B> _response_scratch{};
+};
+
+}  // namespace detail
+
+// A guarantor with its own tables: P peers, R receive and T transmit streams,
+// Q pending requests and S response slots with B-byte buffers each, a B-byte
+// transmit buffer and H history items.
+template <size_t P, size_t R, size_t T, size_t B, size_t Q, size_t S, size_t H>
+class GuarantorAlloc : private detail::GuarantorStorage<P, R, T, B, Q, S, H>, public Guarantor {
+    using Storage = detail::GuarantorStorage<P, R, T, B, Q, S, H>;
+
+public:
+    static_assert(B >= RECORD_HEADER_SIZE, "a buffer must hold at least one empty record");
+    static_assert(Q <= 65536, "request indices are 16 bits wide");
+
+    GuarantorAlloc(GuarantorHandler* handler, MessageSender* sender)
+        : Storage(), Guarantor(handler, sender, Storage::tables()) {}
+};
+
+}  // namespace orvanta::guarantor

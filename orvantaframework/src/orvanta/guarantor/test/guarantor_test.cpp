@@ -1,0 +1,789 @@
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orvanta/guarantor/guarantor.h"
+#include "orvanta/guarantor/guarantor_sender.h"
+#include "orvanta/guarantor/test/guarantor_test_util.h"
+
+namespace orvanta::guarantor {
+namespace {
+
+using namespace test;
+
+constexpr Time kSecond = 1000000;
+constexpr Time kTimeout = 500000;
+constexpr NodeAddressType kPeer = 7;
+constexpr uint8_t kProtocol = 6;
+
+// The payload manager's sizing.
+using Sized = GuarantorAlloc<8, 64, 128, 512, 4, 4, 20>;
+
+// One guarantor on a fake clock, with every send and callback kept. The clock
+// starts well past the duplicate window, as a machine's monotonic clock does.
+class GuarantorTest : public ::testing::Test {
+protected:
+    GuarantorTest() : g(std::make_unique<Sized>(&handler, &sender)) {
+        g->clock = [this] { return now; };
+        g->set_response_timeout(kTimeout);
+    }
+
+    int feed(const Bytes& bytes, NodeAddressType peer = kPeer, uint8_t protocol = kProtocol) {
+        return g->handle_frame(peer, protocol, view(bytes));
+    }
+
+    Time now = 1000 * kSecond;
+    SenderLog sender;
+    HandlerLog handler;
+    std::unique_ptr<Sized> g;
+};
+
+TEST_F(GuarantorTest, ResponseTimeoutSetsTheDuplicateWindow) {
+    EXPECT_EQ(g->response_timeout, kTimeout);
+    EXPECT_EQ(g->duplicate_window, 10 * kTimeout);
+    g->set_response_timeout(20000);
+    EXPECT_EQ(g->duplicate_window, 200000);
+}
+
+struct FrameCase {
+    const char* name;
+    Bytes frame;
+    int result;
+    std::vector<uint8_t> delivered_ids;
+};
+
+TEST_F(GuarantorTest, FrameParsing) {
+    const Bytes one = record(0, RECORD_DATA, 1, {0xA1});
+    const Bytes two = record(0, RECORD_DATA, 2, {0xB1, 0xB2});
+    Bytes cut = record(0, RECORD_DATA, 3, {1, 2, 3});
+    cut[6] = 10;  // claims 10 payload bytes, holds 3
+    Bytes huge = record(0, RECORD_DATA, 3, {});
+    huge[6] = huge[7] = huge[8] = huge[9] = 0xFF;  // a size that would wrap a careless sum
+
+    const FrameCase cases[] = {
+        {"empty frame", {}, 0, {}},
+        {"two records, in order", concat({one, two}), 0, {1, 2}},
+        {"seven trailing bytes are ignored", concat({one, Bytes(7, 0)}), 0, {1}},
+        {"eight trailing bytes are a cut record", concat({one, Bytes(8, 0)}), -1, {1}},
+        {"nine trailing bytes are a cut record", concat({one, Bytes(9, 0)}), -1, {1}},
+        {"a size past the end keeps the records before it", concat({one, cut}), -1, {1}},
+        {"a size near 4 GiB", concat({one, huge}), -1, {1}},
+        {"type 3 is skipped", concat({record(0, 3, 1, {9}), two}), 0, {2}},
+        {"type 255 is skipped", concat({record(0, 255, 1, {}), two}), 0, {2}},
+        {"an empty message record", record(0, RECORD_DATA, 4, {}), 0, {4}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        handler.calls.clear();
+        g->rx_streams.clear();
+        EXPECT_EQ(feed(c.frame), c.result);
+        std::vector<uint8_t> ids;
+        for (const Call& call : handler.of_kind('d')) {
+            ids.push_back(call.id);
+        }
+        EXPECT_EQ(ids, c.delivered_ids);
+    }
+}
+
+TEST_F(GuarantorTest, DataMessageReachesTheHandlerWhole) {
+    ASSERT_EQ(feed(record(0, RECORD_DATA, 11, {1, 2, 3, 4}), 0x1234, 6), 0);
+    const auto calls = handler.of_kind('d');
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].peer, 0x1234u);
+    EXPECT_EQ(calls[0].protocol, 6);
+    EXPECT_EQ(calls[0].id, 11);
+    EXPECT_EQ(calls[0].payload, (Bytes{1, 2, 3, 4}));
+    ASSERT_EQ(g->rx_streams.len, 1u);
+    EXPECT_EQ(g->rx_streams[0].key, 0x60B);
+}
+
+struct Arrival {
+    uint32_t seq;
+    Time after;  // since the previous arrival
+};
+
+struct SequenceCase {
+    const char* name;
+    Time start;
+    std::vector<Arrival> arrivals;
+    std::vector<uint32_t> delivered;
+    uint32_t skipped;
+    uint32_t lost;
+};
+
+TEST_F(GuarantorTest, DataSequences) {
+    const Time window = 10 * kTimeout;
+    const Time t0 = 1000 * kSecond;
+    const SequenceCase cases[] = {
+        {"in order with one repeat", t0, {{0, 0}, {1, 0}, {2, 0}, {2, 0}, {3, 0}}, {0, 1, 2, 3}, 1, 0},
+        {"a gap counts the missing", t0, {{0, 0}, {1, 0}, {5, 0}}, {0, 1, 5}, 0, 3},
+        {"a first seq above 1 counts those before it", t0, {{4, 0}}, {4}, 0, 3},
+        {"older within the window is a duplicate", t0, {{9, 0}, {7, kSecond}}, {9}, 1, 8},
+        {"older exactly at the window is a duplicate", t0, {{9, 0}, {7, window}}, {9}, 1, 8},
+        {"older after the window is a restart", t0, {{9, 0}, {7, window + 1}, {8, 0}}, {9, 7, 8}, 0, 8},
+        {"a repeat after the window is taken again", t0, {{3, 0}, {3, window + 1}}, {3, 3}, 0, 2},
+        {"seq wraps around", t0, {{0xFFFFFFFE, 0}, {0xFFFFFFFF, 0}, {0, 0}, {1, 0}}, {0xFFFFFFFE, 0xFFFFFFFF, 0, 1}, 0,
+         0},
+        // A new stream starts at seq 0 and time 0: its first seq 0 passes only
+        // once the clock has run longer than the window.
+        {"first seq 0 before the clock passed the window", window, {{0, 0}, {1, 0}}, {1}, 1, 0},
+        {"first seq 0 after the clock passed the window", window + 1, {{0, 0}, {1, 0}}, {0, 1}, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g->clear_peers();
+        g->rx_streams.clear();
+        handler.calls.clear();
+        now = c.start;
+        for (const Arrival& a : c.arrivals) {
+            now += a.after;
+            Bytes seq_bytes;
+            put_u32(seq_bytes, a.seq);
+            ASSERT_EQ(feed(record(a.seq, RECORD_DATA, 1, seq_bytes)), 0);
+        }
+        std::vector<uint32_t> delivered;
+        for (const Call& call : handler.of_kind('d')) {
+            ASSERT_EQ(call.payload.size(), 4u);
+            delivered.push_back(static_cast<uint32_t>(call.payload[0]) | call.payload[1] << 8 | call.payload[2] << 16 |
+                                static_cast<uint32_t>(call.payload[3]) << 24);
+        }
+        EXPECT_EQ(delivered, c.delivered);
+        const PeerStats& stats = *g->get_stats(kPeer);
+        EXPECT_EQ(stats.received_data_messages, c.arrivals.size());
+        EXPECT_EQ(stats.skipped_data_messages, c.skipped);
+        EXPECT_EQ(stats.lost_data_messages, c.lost);
+    }
+}
+
+TEST_F(GuarantorTest, StreamsAreKeyedByProtocolAndMessageId) {
+    ASSERT_EQ(feed(record(0, RECORD_DATA, 11, {}), kPeer, 6), 0);
+    ASSERT_EQ(feed(record(1, RECORD_DATA, 11, {}), kPeer, 6), 0);
+    // Same id on another protocol is another stream: seq 0 is new there.
+    ASSERT_EQ(feed(record(0, RECORD_DATA, 11, {}), kPeer, 5), 0);
+    // And another peer has streams of its own.
+    ASSERT_EQ(feed(record(0, RECORD_DATA, 11, {}), kPeer + 1, 6), 0);
+    EXPECT_EQ(handler.of_kind('d').size(), 4u);
+    EXPECT_EQ(g->get_stats(kPeer)->skipped_data_messages, 0u);
+    ASSERT_EQ(g->rx_streams.len, 3u);
+    EXPECT_EQ(g->rx_streams[0].key, 0x60B);
+    EXPECT_EQ(g->rx_streams[1].key, 0x50B);
+    EXPECT_EQ(g->rx_streams[2].key, 0x60B);
+    EXPECT_NE(g->rx_streams[0].peer, g->rx_streams[2].peer);
+}
+
+TEST_F(GuarantorTest, SendDataWritesTheRecordAndAdvancesTheStream) {
+    const Bytes payload = {1, 2, 3};
+    ASSERT_TRUE(g->send_data(kPeer, 0x60B, 6, message(11, payload)));
+    ASSERT_TRUE(g->send_data(kPeer, 0x60B, 6, message(11, payload)));
+    ASSERT_TRUE(g->send_data(kPeer, 0x606, 6, message(6, {})));
+    ASSERT_EQ(sender.sent.size(), 3u);
+    EXPECT_EQ(sender.sent[0].peer, kPeer);
+    EXPECT_EQ(sender.sent[0].stream, 0x60B);
+    EXPECT_EQ(sender.sent[0].protocol, 6);
+    EXPECT_EQ(sender.sent[0].bytes, record(0, RECORD_DATA, 11, payload));
+    EXPECT_EQ(sender.sent[1].bytes, record(1, RECORD_DATA, 11, payload));
+    EXPECT_EQ(sender.sent[2].bytes, record(0, RECORD_DATA, 6, {}));
+    EXPECT_EQ(g->get_stats(kPeer)->sent_data_messages, 3u);
+    EXPECT_EQ(g->tx_streams.len, 2u);
+}
+
+TEST_F(GuarantorTest, SendDataUsesUpTheSeqOfARecordThatDoesNotFit) {
+    // 512 bytes hold the 10 header bytes and 502 payload bytes.
+    ASSERT_TRUE(g->send_data(kPeer, 0x60B, 6, message(11, Bytes(502, 0x55))));
+    EXPECT_FALSE(g->send_data(kPeer, 0x60B, 6, message(11, Bytes(503, 0x55))));
+    ASSERT_TRUE(g->send_data(kPeer, 0x60B, 6, message(11, {})));
+    ASSERT_EQ(sender.sent.size(), 2u);
+    EXPECT_EQ(sender.sent[0].bytes.size(), 512u);
+    EXPECT_EQ(sender.sent[1].bytes, record(2, RECORD_DATA, 11, {}));
+    EXPECT_EQ(g->get_stats(kPeer)->sent_data_messages, 2u);
+}
+
+TEST(GuarantorPeers, TableFullRefusesNewPeers) {
+    SenderLog sender;
+    HandlerLog handler;
+    GuarantorAlloc<2, 4, 4, 64, 2, 2, 4> g(&handler, &sender);
+    const Bytes data = record(5, RECORD_DATA, 1, {});
+    EXPECT_EQ(g.handle_frame(1, 6, view(data)), 0);
+    EXPECT_EQ(g.handle_frame(2, 6, view(data)), 0);
+    EXPECT_EQ(g.handle_frame(3, 6, view(data)), -1);
+    EXPECT_TRUE(g.peers.overflow);
+    EXPECT_EQ(handler.of_kind('d').size(), 2u);
+    EXPECT_EQ(g.get_peer(3), nullptr);
+    EXPECT_EQ(g.get_stats(3), nullptr);
+    EXPECT_FALSE(g.send_data(3, 0x101, 1, message(1, {})));
+    EXPECT_EQ(g.send_request(3, 1, message(1, {})), -1);
+    EXPECT_TRUE(sender.sent.empty());
+
+    // Known peers still work, and keep their records.
+    Guarantor::PeerInfo* first = g.get_peer(1);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->address, 1u);
+    EXPECT_EQ(first->stats.received_data_messages, 1u);
+    EXPECT_EQ(g.get_peer(1), first);
+    ASSERT_EQ(g.peer_addresses.size, 2u);
+    EXPECT_EQ(g.peer_addresses[0], 1u);
+    EXPECT_EQ(g.peer_addresses[1], 2u);
+
+    g.clear_peers();
+    EXPECT_FALSE(g.peers.overflow);
+    EXPECT_EQ(g.peer_addresses.size, 0u);
+    Guarantor::PeerInfo* fresh = g.get_peer(3);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(fresh->stats.received_data_messages, 0u);
+    EXPECT_EQ(fresh->next_request_seq, 0u);
+}
+
+TEST(GuarantorPeers, GetPeerAddsAnUnknownPeer) {
+    SenderLog sender;
+    GuarantorAlloc<2, 4, 4, 64, 2, 2, 4> g(nullptr, &sender);
+    EXPECT_EQ(g.peers.size, 0u);
+    Guarantor::PeerInfo* peer = g.get_peer(0x42);
+    ASSERT_NE(peer, nullptr);
+    EXPECT_EQ(peer->address, 0x42u);
+    EXPECT_EQ(g.peers.size, 1u);
+    // So a send to a peer never heard from goes out.
+    EXPECT_TRUE(g.send_data(0x43, 0x101, 1, message(1, {})));
+    EXPECT_EQ(sender.sent.size(), 1u);
+    EXPECT_EQ(g.peers.size, 2u);
+}
+
+TEST(GuarantorStreams, FullTableGivesUpItsLastEntry) {
+    Guarantor::PeerInfo peer_a;
+    peer_a.address = 1;
+    Guarantor::PeerInfo peer_b;
+    peer_b.address = 2;
+    Guarantor::DataStreamInfo storage[2];
+    Slice<Guarantor::DataStreamInfo> table{storage, 0, 2};
+    PeerStats stats;
+
+    Guarantor::DataStreamInfo* s1 = Guarantor::get_data_stream(table, peer_a, 0x101, stats);
+    ASSERT_NE(s1, nullptr);
+    EXPECT_EQ(s1->peer, &peer_a);
+    EXPECT_EQ(s1->key, 0x101);
+    EXPECT_EQ(s1->last_seq, 0u);
+    EXPECT_EQ(s1->last_time, 0);
+    s1->last_seq = 17;
+    Guarantor::DataStreamInfo* s2 = Guarantor::get_data_stream(table, peer_b, 0x101, stats);
+    ASSERT_NE(s2, s1);
+    EXPECT_EQ(Guarantor::get_data_stream(table, peer_a, 0x101, stats), s1);
+    s2->last_seq = 5;
+
+    Guarantor::DataStreamInfo* s3 = Guarantor::get_data_stream(table, peer_a, 0x102, stats);
+    EXPECT_EQ(s3, s2);
+    EXPECT_EQ(s3->key, 0x102);
+    EXPECT_EQ(s3->peer, &peer_a);
+    EXPECT_EQ(s3->last_seq, 0u);
+    EXPECT_EQ(stats.data_streams_overwritten, 1u);
+    EXPECT_EQ(s1->last_seq, 17u);
+    EXPECT_EQ(table.len, 2u);
+
+    Slice<Guarantor::DataStreamInfo> none{storage, 0, 0};
+    EXPECT_EQ(Guarantor::get_data_stream(none, peer_a, 0x101, stats), nullptr);
+}
+
+TEST(GuarantorStreams, WithoutReceiveStreamsEveryDataMessageIsLost) {
+    HandlerLog handler;
+    GuarantorAlloc<1, 0, 1, 64, 1, 1, 1> g(&handler, nullptr);
+    const Bytes data = record(0, RECORD_DATA, 1, {});
+    EXPECT_EQ(g.handle_frame(1, 6, view(data)), 0);
+    EXPECT_TRUE(handler.calls.empty());
+    EXPECT_EQ(g.get_stats(1)->lost_data_messages, 1u);
+}
+
+// ---- requests received ----
+
+TEST_F(GuarantorTest, RequestIsAnsweredWithTheHandlersRecords) {
+    handler.reply = [](const msgcodec::MessageInfo&, Slice<uint8_t>& response) {
+        const Bytes payload = {0xAC, 0x4B};
+        return HandlerLog::echo(message(33, payload), response);
+    };
+    ASSERT_EQ(feed(record(41, RECORD_REQUEST, 12, {1, 2}), kPeer, 6), 0);
+    const auto requests = handler.of_kind('q');
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].id, 12);
+    EXPECT_EQ(requests[0].payload, (Bytes{1, 2}));
+    ASSERT_EQ(sender.sent.size(), 1u);
+    EXPECT_EQ(sender.sent[0].peer, kPeer);
+    EXPECT_EQ(sender.sent[0].stream, NO_STREAM);
+    EXPECT_EQ(sender.sent[0].protocol, 6);
+    EXPECT_EQ(sender.sent[0].bytes, record(41, RECORD_RESPONSE, 33, {0xAC, 0x4B}));
+    EXPECT_EQ(g->get_stats(kPeer)->received_requests, 1u);
+}
+
+TEST_F(GuarantorTest, HandlerGetsTheRestOfTheSlotBuffer) {
+    size_t capacity = 0;
+    handler.reply = [&](const msgcodec::MessageInfo&, Slice<uint8_t>& response) {
+        capacity = response.capacity;
+        EXPECT_EQ(response.len, 0u);
+        return true;  // an empty response is still a response
+    };
+    ASSERT_EQ(feed(record(3, RECORD_REQUEST, 1, {})), 0);
+    EXPECT_EQ(capacity, 512u - 5u);
+    ASSERT_EQ(sender.sent.size(), 1u);
+    EXPECT_EQ(sender.sent[0].bytes, (Bytes{3, 0, 0, 0, RECORD_RESPONSE}));
+}
+
+struct RepeatCase {
+    Time after;
+    bool handled_again;
+};
+
+TEST_F(GuarantorTest, RepeatedRequestWithinTheHistoryWindowIsAnsweredFromTheStoredCopy) {
+    const RepeatCase cases[] = {
+        {2 * kSecond, false},
+        {RESPONSE_HISTORY_WINDOW_US, false},
+        {RESPONSE_HISTORY_WINDOW_US + 1, true},
+        {11 * kSecond, true},
+    };
+    uint32_t seq = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.after);
+        handler.calls.clear();
+        sender.sent.clear();
+        const Bytes request = record(seq, RECORD_REQUEST, 9, {static_cast<uint8_t>(seq)});
+        ASSERT_EQ(feed(request), 0);
+        ASSERT_EQ(sender.sent.size(), 1u);
+        now += c.after;
+        ASSERT_EQ(feed(request), 0);
+        EXPECT_EQ(handler.of_kind('q').size(), c.handled_again ? 2u : 1u);
+        ASSERT_EQ(sender.sent.size(), 2u);
+        EXPECT_EQ(sender.sent[1].bytes, sender.sent[0].bytes);
+        now += 20 * kSecond;
+        ++seq;
+    }
+    EXPECT_EQ(g->get_stats(kPeer)->response_retransmissions, 2u);
+    EXPECT_EQ(g->get_stats(kPeer)->received_requests, 8u);
+}
+
+TEST_F(GuarantorTest, RepeatedRequestIsAnsweredAgainOnlyForItsOwnPeer) {
+    const Bytes request = record(0, RECORD_REQUEST, 9, {});
+    ASSERT_EQ(feed(request, 1), 0);
+    ASSERT_EQ(feed(request, 2), 0);
+    EXPECT_EQ(handler.of_kind('q').size(), 2u);
+    ASSERT_EQ(sender.sent.size(), 2u);
+    EXPECT_EQ(sender.sent[0].peer, 1u);
+    EXPECT_EQ(sender.sent[1].peer, 2u);
+}
+
+TEST_F(GuarantorTest, RepeatAfterItsSlotWasReusedIsNotAnswered) {
+    for (uint32_t seq = 0; seq < 5; ++seq) {
+        ASSERT_EQ(feed(record(seq, RECORD_REQUEST, 9, {})), 0);
+        now += 1000;
+    }
+    ASSERT_EQ(sender.sent.size(), 5u);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(feed(record(0, RECORD_REQUEST, 9, {})), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Guarantor: Found but not in active requests: seq=0, addr=07\n"), std::string::npos) << out;
+    EXPECT_EQ(sender.sent.size(), 5u);
+    EXPECT_EQ(handler.of_kind('q').size(), 5u);
+}
+
+TEST_F(GuarantorTest, RefusedRequestSendsAndRecordsNothing) {
+    handler.reply = [](const msgcodec::MessageInfo&, Slice<uint8_t>&) { return false; };
+    const Bytes request = record(0, RECORD_REQUEST, 9, {});
+    ASSERT_EQ(feed(request), 0);
+    EXPECT_TRUE(sender.sent.empty());
+    // Not recorded: the repeat reaches the handler again.
+    now += kTimeout;
+    ASSERT_EQ(feed(request), 0);
+    EXPECT_EQ(handler.of_kind('q').size(), 2u);
+    EXPECT_TRUE(sender.sent.empty());
+    EXPECT_EQ(g->get_stats(kPeer)->response_retransmissions, 0u);
+}
+
+TEST_F(GuarantorTest, RefusedRequestLeavesTheStoredResponsesIntact) {
+    // Fill all four response slots; seq 0's slot is then the oldest.
+    for (uint32_t seq = 0; seq < 4; ++seq) {
+        ASSERT_EQ(feed(record(seq, RECORD_REQUEST, 9, {static_cast<uint8_t>(0x10 + seq)})), 0);
+        now += 1000;
+    }
+    const Bytes stored = sender.sent[0].bytes;
+    ASSERT_EQ(stored, record(0, RECORD_RESPONSE, 9, {0x10}));
+
+    // A handler that writes half a reply, then refuses.
+    handler.reply = [](const msgcodec::MessageInfo&, Slice<uint8_t>& response) {
+        const uint8_t junk[] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+        response.append(junk, sizeof(junk));
+        return false;
+    };
+    ASSERT_EQ(feed(record(4, RECORD_REQUEST, 9, {0x14})), 0);
+    ASSERT_EQ(sender.sent.size(), 4u);
+
+    now += kSecond;
+    ASSERT_EQ(feed(record(0, RECORD_REQUEST, 9, {0x10})), 0);
+    ASSERT_EQ(sender.sent.size(), 5u);
+    EXPECT_EQ(sender.sent[4].bytes, stored);
+}
+
+TEST_F(GuarantorTest, LogLinesOfARequestAndItsResponse) {
+    now = 123456789;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(feed(record(3, RECORD_REQUEST, 9, {}), 0x2A), 0);
+    now += 1000;
+    ASSERT_EQ(feed(record(3, RECORD_REQUEST, 9, {}), 0x2A), 0);
+    const int index = g->send_request(0x2A, 6, message(1, {}));
+    ASSERT_EQ(feed(record(0, RECORD_RESPONSE, 1, {}), 0x2A), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(index, 0);
+    EXPECT_EQ(out,
+              "Guarantor: recv req : seq=3 addr=0x2A now=123456789\n"
+              "Guarantor: send resp: seq=3 addr=0x2A now=123456789\n"
+              "Guarantor: recv req : seq=3 addr=0x2A now=123457789\n"
+              "Guarantor: send resp: seq=3 addr=0x2A now=123457789 req_time=123456789 retransmit\n"
+              "Guarantor: send req : seq=0 addr=0x2A\n"
+              "Guarantor: recv resp: seq=0 addr=0x2A\n");
+}
+
+// ---- own requests ----
+
+TEST_F(GuarantorTest, SendRequestWritesTheRecordAndTakesASlot) {
+    EXPECT_EQ(g->send_request(kPeer, 6, message(12, {5})), 0);
+    EXPECT_EQ(g->send_request(kPeer, 6, message(12, {6})), 1);
+    EXPECT_EQ(g->send_request(kPeer + 1, 8, message(3, {})), 2);
+    ASSERT_EQ(sender.sent.size(), 3u);
+    EXPECT_EQ(sender.sent[0].bytes, record(0, RECORD_REQUEST, 12, {5}));
+    EXPECT_EQ(sender.sent[1].bytes, record(1, RECORD_REQUEST, 12, {6}));
+    // Request seqs count per peer.
+    EXPECT_EQ(sender.sent[2].bytes, record(0, RECORD_REQUEST, 3, {}));
+    EXPECT_EQ(sender.sent[2].protocol, 8);
+    EXPECT_EQ(sender.sent[2].stream, NO_STREAM);
+    const Guarantor::PendingRequest& p = g->pending_requests[1];
+    EXPECT_EQ(p.active, 1u);
+    EXPECT_EQ(p.seq, 1u);
+    EXPECT_EQ(p.retries, 0);
+    EXPECT_EQ(p.protocol, 6);
+    EXPECT_EQ(p.last_send_time, now);
+    EXPECT_EQ(g->get_stats(kPeer)->sent_requests, 2u);
+}
+
+TEST_F(GuarantorTest, SendRequestRefusals) {
+    // Too large for its 512-byte slot: nothing sent, no seq used, slot free.
+    EXPECT_EQ(g->send_request(kPeer, 6, message(12, Bytes(503, 0))), -1);
+    EXPECT_TRUE(sender.sent.empty());
+    EXPECT_EQ(g->get_peer(kPeer)->next_request_seq, 0u);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(g->send_request(kPeer, 6, message(12, Bytes(502, 0))), i);
+    }
+    EXPECT_EQ(g->send_request(kPeer, 6, message(12, {})), -1);
+    EXPECT_EQ(sender.sent.size(), 4u);
+    EXPECT_EQ(g->get_stats(kPeer)->sent_requests, 4u);
+}
+
+TEST_F(GuarantorTest, ResponseAnswersItsPendingRequest) {
+    ASSERT_EQ(g->send_request(kPeer, 6, message(12, {})), 0);
+    ASSERT_EQ(g->send_request(kPeer, 6, message(12, {})), 1);
+    // Wrong seq, wrong peer: nobody waits for these.
+    ASSERT_EQ(feed(record(5, RECORD_RESPONSE, 13, {})), 0);
+    ASSERT_EQ(feed(record(1, RECORD_RESPONSE, 13, {}), kPeer + 1), 0);
+    EXPECT_TRUE(handler.of_kind('r').empty());
+
+    ASSERT_EQ(feed(record(1, RECORD_RESPONSE, 13, {0x77}), kPeer, 6), 0);
+    auto responses = handler.of_kind('r');
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0].peer, kPeer);
+    EXPECT_EQ(responses[0].index, 1);
+    EXPECT_EQ(responses[0].protocol, 6);
+    EXPECT_EQ(responses[0].id, 13);
+    EXPECT_EQ(responses[0].payload, (Bytes{0x77}));
+    EXPECT_EQ(g->pending_requests[1].active, 0u);
+    EXPECT_EQ(g->pending_requests[0].active, 1u);
+
+    // A second copy of the response finds nothing waiting.
+    ASSERT_EQ(feed(record(1, RECORD_RESPONSE, 13, {0x77}), kPeer, 6), 0);
+    EXPECT_EQ(handler.of_kind('r').size(), 1u);
+
+    // The answered request is not resent; the other one is.
+    sender.sent.clear();
+    now += kTimeout + 1;
+    g->update();
+    ASSERT_EQ(sender.sent.size(), 1u);
+    EXPECT_EQ(sender.sent[0].bytes, record(0, RECORD_REQUEST, 12, {}));
+}
+
+TEST_F(GuarantorTest, UnansweredRequestIsResentFiveTimesThenFails) {
+    const Time t0 = now;
+    ASSERT_EQ(g->send_request(kPeer, 6, message(12, {1})), 0);
+    const Bytes request = sender.sent[0].bytes;
+    sender.sent.clear();
+
+    // The loop turns every millisecond; a resend is due once more than the
+    // timeout has passed since the last send.
+    std::vector<Time> resends;
+    Time failed_at = 0;
+    for (now = t0; now <= t0 + 4 * kSecond; now += 1000) {
+        const size_t before = sender.sent.size();
+        g->update();
+        if (sender.sent.size() != before) {
+            resends.push_back(now - t0);
+        }
+        if (failed_at == 0 && !handler.of_kind('f').empty()) {
+            failed_at = now - t0;
+        }
+    }
+    EXPECT_EQ(resends, (std::vector<Time>{501000, 1002000, 1503000, 2004000, 2505000}));
+    EXPECT_EQ(failed_at, 3006000);
+    for (const Sent& s : sender.sent) {
+        EXPECT_EQ(s.bytes, request);  // the stored bytes, not a rebuilt record
+        EXPECT_EQ(s.stream, NO_STREAM);
+        EXPECT_EQ(s.protocol, 6);
+    }
+    const auto failures = handler.of_kind('f');
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].index, 0);
+    EXPECT_EQ(g->pending_requests[0].active, 0u);
+    const PeerStats& stats = *g->get_stats(kPeer);
+    EXPECT_EQ(stats.sent_requests, 1u);
+    EXPECT_EQ(stats.request_retransmissions, 5u);
+    EXPECT_EQ(stats.failed_requests, 1u);
+    // The slot is free again.
+    EXPECT_EQ(g->send_request(kPeer, 6, message(12, {})), 0);
+}
+
+TEST_F(GuarantorTest, ResendLogLine) {
+    ASSERT_EQ(g->send_request(0x31, 6, message(12, {})), 0);
+    now += kTimeout + 1;
+    testing::internal::CaptureStdout();
+    g->update();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "Guarantor: send req : seq=0 addr=0x31 retries=1\n");
+}
+
+// ---- two guarantors on a wire that a table tampers with ----
+
+// Carries records between two guarantors through queues, so that nothing is
+// handled inside the send that caused it. A script can drop, duplicate or
+// hold back the n-th record that A sends.
+enum class Tamper { Pass, Drop, Duplicate, HoldBack };
+
+class Wire {
+public:
+    class End : public MessageSender {
+    public:
+        End(Wire& wire, bool from_a) : _wire(wire), _from_a(from_a) {}
+        void send_message(NodeAddressType, StreamID, uint8_t protocol, const ConstSlice<uint8_t>& bytes) override {
+            _wire.carry(_from_a, protocol, Bytes(bytes.begin(), bytes.end()));
+        }
+
+    private:
+        Wire& _wire;
+        bool _from_a;
+    };
+
+    struct Packet {
+        bool to_b;
+        uint8_t protocol;
+        Bytes bytes;
+    };
+
+    void carry(bool from_a, uint8_t protocol, Bytes bytes) {
+        Tamper t = Tamper::Pass;
+        if (from_a && sent_by_a < script.size()) {
+            t = script[sent_by_a];
+        }
+        if (from_a) {
+            ++sent_by_a;
+        }
+        const Packet p{from_a, protocol, std::move(bytes)};
+        switch (t) {
+            case Tamper::Pass:
+                queue.push_back(p);
+                break;
+            case Tamper::Drop:
+                break;
+            case Tamper::Duplicate:
+                queue.push_back(p);
+                queue.push_back(p);
+                break;
+            case Tamper::HoldBack:
+                held.push_back(p);
+                return;
+        }
+        // A held record goes out right behind the next one: the two swap.
+        if (t != Tamper::HoldBack && !held.empty()) {
+            queue.insert(queue.end(), held.begin(), held.end());
+            held.clear();
+        }
+    }
+
+    void pump(Guarantor& a, Guarantor& b, NodeAddressType address_a, NodeAddressType address_b) {
+        while (!queue.empty()) {
+            const Packet p = queue.front();
+            queue.pop_front();
+            if (p.to_b) {
+                b.handle_frame(address_a, p.protocol, view(p.bytes));
+            } else {
+                a.handle_frame(address_b, p.protocol, view(p.bytes));
+            }
+        }
+    }
+
+    std::vector<Tamper> script;
+    size_t sent_by_a = 0;
+    std::deque<Packet> queue;
+    std::vector<Packet> held;
+};
+
+struct TamperCase {
+    const char* name;
+    std::vector<Tamper> script;
+    std::vector<uint8_t> delivered;
+    uint32_t skipped;
+    uint32_t lost;
+};
+
+TEST(GuarantorPair, StreamSurvivesLossDuplicationAndReordering) {
+    using T = Tamper;
+    const TamperCase cases[] = {
+        {"clean", {}, {0, 1, 2, 3, 4, 5}, 0, 0},
+        {"one lost", {T::Pass, T::Pass, T::Drop}, {0, 1, 3, 4, 5}, 0, 1},
+        {"two lost in a row", {T::Pass, T::Drop, T::Drop}, {0, 3, 4, 5}, 0, 2},
+        {"the first lost", {T::Drop}, {1, 2, 3, 4, 5}, 0, 0},
+        {"the last lost", {T::Pass, T::Pass, T::Pass, T::Pass, T::Pass, T::Drop}, {0, 1, 2, 3, 4}, 0, 0},
+        {"one duplicated", {T::Pass, T::Duplicate}, {0, 1, 2, 3, 4, 5}, 1, 0},
+        {"every one duplicated", std::vector<T>(6, T::Duplicate), {0, 1, 2, 3, 4, 5}, 6, 0},
+        {"two swapped", {T::Pass, T::Pass, T::HoldBack}, {0, 1, 3, 4, 5}, 1, 1},
+        {"swapped and duplicated", {T::HoldBack, T::Duplicate}, {1, 2, 3, 4, 5}, 2, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Wire wire;
+        wire.script = c.script;
+        Wire::End to_b(wire, true);
+        Wire::End to_a(wire, false);
+        HandlerLog handler_a, handler_b;
+        auto a = std::make_unique<Sized>(&handler_a, &to_b);
+        auto b = std::make_unique<Sized>(&handler_b, &to_a);
+        Time now = 1000 * kSecond;
+        a->clock = b->clock = [&now] { return now; };
+        a->set_response_timeout(kTimeout);
+        b->set_response_timeout(kTimeout);
+
+        for (uint8_t i = 0; i < 6; ++i) {
+            ASSERT_TRUE(a->send_data(2, 0x60B, 6, message(11, {i})));
+            now += 1000;
+        }
+        wire.pump(*a, *b, 1, 2);
+
+        std::vector<uint8_t> delivered;
+        for (const Call& call : handler_b.of_kind('d')) {
+            delivered.push_back(call.payload[0]);
+            EXPECT_EQ(call.peer, 1u);
+            EXPECT_EQ(call.protocol, 6);
+        }
+        EXPECT_EQ(delivered, c.delivered);
+        EXPECT_EQ(a->get_stats(2)->sent_data_messages, 6u);
+        EXPECT_EQ(b->get_stats(1)->skipped_data_messages, c.skipped);
+        EXPECT_EQ(b->get_stats(1)->lost_data_messages, c.lost);
+    }
+}
+
+TEST(GuarantorPair, RefusedRequestIsResentUntilTheHandlerAnswers) {
+    Wire wire;
+    Wire::End to_b(wire, true);
+    Wire::End to_a(wire, false);
+    HandlerLog handler_a, handler_b;
+    auto a = std::make_unique<Sized>(&handler_a, &to_b);
+    auto b = std::make_unique<Sized>(&handler_b, &to_a);
+    Time now = 1000 * kSecond;
+    a->clock = b->clock = [&now] { return now; };
+    a->set_response_timeout(kTimeout);
+    b->set_response_timeout(kTimeout);
+
+    int refusals = 2;
+    handler_b.reply = [&](const msgcodec::MessageInfo& m, Slice<uint8_t>& response) {
+        return refusals-- <= 0 && HandlerLog::echo(m, response);
+    };
+    ASSERT_EQ(a->send_request(2, 6, message(20, {0x99})), 0);
+    wire.pump(*a, *b, 1, 2);
+    for (int turn = 0; turn < 10 && handler_a.of_kind('r').empty(); ++turn) {
+        now += kTimeout + 1;
+        a->update();
+        wire.pump(*a, *b, 1, 2);
+    }
+    EXPECT_EQ(handler_b.of_kind('q').size(), 3u);
+    const auto responses = handler_a.of_kind('r');
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0].index, 0);
+    EXPECT_EQ(responses[0].id, 20);
+    EXPECT_EQ(responses[0].payload, (Bytes{0x99}));
+    EXPECT_TRUE(handler_a.of_kind('f').empty());
+    EXPECT_EQ(a->get_stats(2)->request_retransmissions, 2u);
+}
+
+TEST(GuarantorPair, LostResponseIsAnsweredFromTheStoredCopy) {
+    Wire wire;
+    Wire::End to_b(wire, true);
+    Wire::End to_a(wire, false);
+    HandlerLog handler_a, handler_b;
+    auto a = std::make_unique<Sized>(&handler_a, &to_b);
+    auto b = std::make_unique<Sized>(&handler_b, &to_a);
+    Time now = 1000 * kSecond;
+    a->clock = b->clock = [&now] { return now; };
+    a->set_response_timeout(kTimeout);
+    b->set_response_timeout(kTimeout);
+
+    ASSERT_EQ(a->send_request(2, 6, message(20, {1})), 0);
+    wire.pump(*a, *b, 1, 2);
+    ASSERT_EQ(handler_a.of_kind('r').size(), 1u);
+    // The next request's response is lost on its way back.
+    ASSERT_EQ(a->send_request(2, 6, message(20, {2})), 0);
+    ASSERT_EQ(wire.queue.size(), 1u);
+    const Wire::Packet request = wire.queue.front();
+    wire.queue.clear();
+    b->handle_frame(1, request.protocol, view(request.bytes));
+    wire.queue.clear();
+
+    now += kTimeout + 1;
+    a->update();
+    wire.pump(*a, *b, 1, 2);
+    EXPECT_EQ(handler_b.of_kind('q').size(), 2u) << "the resend is not handed to the handler";
+    const auto responses = handler_a.of_kind('r');
+    ASSERT_EQ(responses.size(), 2u);
+    EXPECT_EQ(responses[1].payload, (Bytes{2}));
+    EXPECT_EQ(b->get_stats(1)->response_retransmissions, 1u);
+}
+
+// ---- the frame sender ----
+
+// A device that keeps frames as given, like the UDP, serial and CAN devices,
+// which send the source byte unchanged.
+class FrameLog : public net_device::NetDevice {
+public:
+    using NetDevice::NetDevice;
+    bool is_fd_set(fd_set*) override { return false; }
+    void register_fd(fd_set*, fd_set*, fd_set*) override {}
+    void on_event(uint8_t) override {}
+    int send_raw(const net_device::Frame& frame) override {
+        frames.push_back({frame.protocol, frame.src, frame.dst, Bytes(frame.data.begin(), frame.data.end())});
+        return result;
+    }
+    struct Kept {
+        uint8_t protocol, src, dst;
+        Bytes bytes;
+    };
+    std::vector<Kept> frames;
+    int result = 0;
+};
+
+TEST(GuarantorSender, SendsOneFrameFromTheDeviceToThePeersLowByte) {
+    FrameLog device(50);
+    util::GuarantorSender sender(&device);
+    const Bytes bytes = record(1, RECORD_DATA, 2, {3});
+    sender.send_message(0x1234, 0x60B, 6, view(bytes));
+    device.result = -1;  // a refusal is not reported, and not retried
+    sender.send_message(0x01, NO_STREAM, 9, view(bytes));
+    ASSERT_EQ(device.frames.size(), 2u);
+    EXPECT_EQ(device.frames[0].protocol, 6);
+    EXPECT_EQ(device.frames[0].src, 50);
+    EXPECT_EQ(device.frames[0].dst, 0x34);
+    EXPECT_EQ(device.frames[0].bytes, bytes);
+    EXPECT_EQ(device.frames[1].protocol, 9);
+    EXPECT_EQ(device.frames[1].dst, 0x01);
+}
+
+}  // namespace
+}  // namespace orvanta::guarantor
