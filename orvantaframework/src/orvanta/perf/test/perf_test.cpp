@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -235,6 +236,37 @@ TEST(PerfTime, SectionsWithinOneWindowTrackMinAndMaxFromAnEmptyWindow) {
     section(timer, t, 3);
     EXPECT_EQ(timer.min, 3);
     EXPECT_EQ(timer.max, 7);
+}
+
+// The owner times sections while the logger's thread closes windows, with
+// no lock between them (a race detector build checks that this is sound).
+TEST(PerfTime, OwnerAndReaderOnTwoThreads) {
+    std::atomic<int64_t> now{5 * kSecond};
+    PerfTime timer("timer", 1000, [&now] { return now.load(); });
+    std::atomic<bool> done{false};
+    std::thread owner([&] {
+        for (int i = 0; i < 20000; ++i) {
+            timer.begin();
+            now += 1 + i % 7;
+            timer.end();
+        }
+        done = true;
+    });
+    while (!done) {
+        timer.format_result(now.load());
+    }
+    owner.join();
+    // A reader may have closed a window in the middle of a section's update,
+    // leaving it inconsistent; the next window is whole again.
+    now += 2000;
+    timer.format_result(now.load());
+    timer.begin();
+    now += 3;
+    timer.end();
+    timer.format_result(now.load() + 2000);
+    EXPECT_EQ(timer.result_min, 3);
+    EXPECT_EQ(timer.result_avg, 3);
+    EXPECT_EQ(timer.result_max, 3);
 }
 
 TEST(Perf, PrintWritesOneLinePerCounter) {
