@@ -1,0 +1,208 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "orvanta/containers/array_list.h"
+#include "orvanta/containers/ring_buffer.h"
+#include "orvanta/containers/slice.h"
+#include "orvanta/net_device/net_device.h"
+
+namespace orvanta::net_device {
+
+// Frames travel in 29-bit extended identifiers:
+//   bit 0      priority (1 normal, 0 high: lower identifiers win arbitration)
+//   bits 1-8   src address
+//   bits 9-16  dst address
+//   bits 17-19 message counter of the sender
+//   bits 20-27 protocol (single frame) or frame index (multi-frame transfer)
+//   bit 28     set on every CAN frame of a multi-frame transfer
+constexpr uint32_t CAN_ID_PRIORITY_NORMAL = 1;
+constexpr uint32_t CAN_ID_PRIORITY_HIGH = 0;
+constexpr unsigned CAN_ID_SRC_SHIFT = 1;
+constexpr unsigned CAN_ID_DST_SHIFT = 9;
+constexpr unsigned CAN_ID_COUNTER_SHIFT = 17;
+constexpr unsigned CAN_ID_INDEX_SHIFT = 20;
+constexpr uint32_t CAN_ID_MULTI_FRAME = 1u << 28;
+constexpr uint32_t CAN_ID_MASK = 0x1FFFFFFF;
+
+// Bytes of payload in one CAN frame, and the longest payload a transfer can
+// carry: the 8-bit index leaves chunks 1 to 255.
+constexpr size_t CAN_DATA_MAX = 8;
+constexpr size_t CAN_HEADER_LEN = 7;
+constexpr size_t CAN_PAYLOAD_MAX = 255 * CAN_DATA_MAX;
+
+inline uint8_t can_id_src(uint32_t id) { return static_cast<uint8_t>(id >> CAN_ID_SRC_SHIFT); }
+inline uint8_t can_id_dst(uint32_t id) { return static_cast<uint8_t>(id >> CAN_ID_DST_SHIFT); }
+inline uint8_t can_id_counter(uint32_t id) { return (id >> CAN_ID_COUNTER_SHIFT) & 0x7; }
+inline uint8_t can_id_index(uint32_t id) { return static_cast<uint8_t>(id >> CAN_ID_INDEX_SHIFT); }
+inline bool can_id_is_multi_frame(uint32_t id) { return (id & CAN_ID_MULTI_FRAME) != 0; }
+
+// One CAN frame as the transport sees it, whatever the medium.
+struct CanFrame {
+    uint32_t id = 0;  // 29 bits, no medium flags
+    uint8_t len = 0;  // 0-8
+    uint8_t data[CAN_DATA_MAX] = {};
+};
+
+// A received identifier passes when (identifier & mask) == (id & mask).
+struct CanAcceptanceFilter {
+    uint32_t id = 0;
+    uint32_t mask = 0;
+};
+
+// Takes frames for `dst` and, unless `src` is 255, only from `src`.
+CanAcceptanceFilter make_acceptance_filter(uint8_t dst, uint8_t src);
+
+enum CANDecoderStatus : int {
+    CAN_DECODER_IN_PROGRESS = 0,
+    CAN_DECODER_OVERFLOW = 1,
+    CAN_DECODER_CRC_MISMATCH = 2,
+    CAN_DECODER_REPEATED_INDEX = 3,
+    CAN_DECODER_FRAME_READY = 4,
+};
+
+// The CRC a multi-frame header carries: xcrc32 from 0 over the length (two
+// bytes, low first) and the protocol, continued over the payload.
+uint32_t can_transfer_crc(uint8_t protocol, const uint8_t* payload, uint16_t len);
+
+// Reassembles one multi-frame transfer into a caller-owned buffer.
+class CanDecoder {
+public:
+    CanDecoder() = default;
+    explicit CanDecoder(Slice<uint8_t> buffer) : _buffer(buffer) {}
+
+    // Feeds one CAN frame. A ready frame's payload points into the buffer
+    // (multi-frame) or into `f`'s data (single frame) and stays valid until
+    // the next decode on this decoder, or while `f` lives.
+    CANDecoderStatus decode(const CanFrame& f, Frame& out);
+
+    void reset();
+    bool is_used() const { return _in_use; }
+
+private:
+    bool has_index(unsigned i) const { return (_bitmap[i >> 6] >> (i & 63)) & 1; }
+    bool complete() const;
+
+    uint64_t _bitmap[4] = {};
+    uint32_t _crc = 0;
+    uint16_t _length = 0;
+    uint8_t _protocol = 0;
+    Slice<uint8_t> _buffer;
+    bool _in_use = false;
+};
+
+// One reassembly slot of a device.
+struct CanDeviceReceiver {
+    CanDecoder decoder;
+    uint32_t age = 0;  // the device's age stamp at this slot's last progress
+    uint8_t src = 0;
+    uint8_t counter = 0;
+};
+
+// Cuts one frame into CAN frames. The frame is referenced, not copied: it must
+// outlive the encoder.
+class CanEncoder {
+public:
+    CanEncoder(const Frame& frame, uint8_t counter, uint8_t priority);
+
+    // CAN frames a payload of `len` bytes needs.
+    static size_t frames_needed(size_t len) { return len <= CAN_DATA_MAX ? 1 : ((len - 1) >> 3) + 2; }
+    size_t get_frames_number() const { return frames_needed(_frame.data.len); }
+
+    CanFrame next();
+    bool finished() const { return _finished; }
+
+private:
+    const Frame& _frame;
+    uint8_t _counter;
+    uint16_t _index = 0;
+    uint8_t _priority;
+    bool _finished = false;
+};
+
+// Counters in the order of the error_stats_can message. The transport counts
+// only the last six; the bus-level ones belong to media that report them.
+struct CanErrorStats {
+    uint32_t bus_off_error = 0;
+    uint32_t passive_error = 0;
+    uint32_t warning_error = 0;
+    uint32_t stuff_error = 0;
+    uint32_t form_error = 0;
+    uint32_t acknowledgment_error = 0;
+    uint32_t bit_recessive_error = 0;
+    uint32_t bit_dominant_error = 0;
+    uint32_t crc_error = 0;
+    uint32_t tx_buffer_overflow = 0;
+    uint32_t decoder_repetition = 0;
+    uint32_t decoder_crc_error = 0;
+    uint32_t decoder_overflow = 0;
+    uint32_t rec_queue_overflow = 0;
+    uint32_t receivers_overwritten = 0;
+    uint32_t stalled_receivers = 0;
+};
+
+// The medium-independent CAN device: transmit rings, reassembly slots and
+// counters. A medium implements apply_filters and do_write_from_buffer, and
+// feeds what it reads to handle_can_frame.
+class NetDeviceCanBase : public NetDevice {
+public:
+    using Receivers = ArrayList<CanDeviceReceiver>;
+    using TxRing = RingBuffer<CanFrame>;
+
+    NetDeviceCanBase(device_address address, Receivers& receivers, TxRing& tx, TxRing* tx_highprio);
+
+    int send_raw(const Frame& frame) override;
+    // -1 without a high-priority ring.
+    int send_raw_highprio(const Frame& frame);
+    // Queues the whole transfer, then writes what the medium takes. -1, with
+    // nothing queued, for a payload over CAN_PAYLOAD_MAX bytes or when the
+    // ring lacks room for every CAN frame of it (counted). The message counter
+    // advances either way.
+    int send_raw_with_buffer(const Frame& frame, TxRing& ring, uint8_t priority);
+    void do_write();
+
+    // The reassembly slot for a transfer; see get_receiver_slot.
+    CanDecoder& get_receiver(uint8_t src, uint8_t counter);
+    void handle_can_frame(const CanFrame& f);
+
+    CanErrorStats get_stats() const { return _stats; }
+    void count_decoder_errors(CANDecoderStatus status);
+
+    virtual int apply_filters(const Slice<CanAcceptanceFilter>& filters) = 0;
+    // Writes the ring out oldest first; true once it is empty, false when the
+    // medium took no more (the rest stays queued).
+    virtual bool do_write_from_buffer(TxRing& ring) = 0;
+
+protected:
+    CanDeviceReceiver& get_receiver_slot(uint8_t src, uint8_t counter);
+    bool has_queued_frames() const;
+
+    TxRing& _tx;
+    TxRing* _tx_highprio;
+    CanErrorStats _stats;
+    Receivers* _receivers;
+    uint32_t _next_age = 0;
+    uint8_t _counter = 0;
+};
+
+// Storage for a CAN device: R reassembly slots of B bytes each and a transmit
+// ring of T CAN frames. A device class lists it as a base before the device
+// itself, so that the storage exists when the device is built over it.
+template <size_t R, size_t B, size_t T>
+class NetDeviceCanStorage {
+protected:
+    NetDeviceCanStorage() {
+        for (size_t i = 0; i < R; ++i) {
+            _can_receivers.push_back(CanDeviceReceiver{CanDecoder(Slice<uint8_t>{_can_buffers[i], 0, B}), 0, 0, 0});
+        }
+    }
+    NetDeviceCanStorage(const NetDeviceCanStorage&) = delete;
+    NetDeviceCanStorage& operator=(const NetDeviceCanStorage&) = delete;
+
+    uint8_t _can_buffers[R][B] = {};
+    ArrayListAlloc<CanDeviceReceiver, R> _can_receivers;
+    RingBufferAlloc<CanFrame, T> _can_tx;
+};
+
+}  // namespace orvanta::net_device
