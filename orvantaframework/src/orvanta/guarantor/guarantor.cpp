@@ -93,6 +93,9 @@ int Guarantor::handle_frame(NodeAddressType address, uint8_t protocol, ConstSlic
     if (peer == nullptr) {
         return -1;
     }
+    // The records of one frame arrived together; one reading of the clock
+    // serves them all (it is the dearest step of a data record).
+    const Time now = clock();
     size_t offset = 0;
     // Fewer than 8 bytes cannot be a record start: padding after the last
     // record is ignored.
@@ -112,10 +115,10 @@ int Guarantor::handle_frame(NodeAddressType address, uint8_t protocol, ConstSlic
         }
         switch (header.type) {
             case RECORD_DATA:
-                handle_data(*peer, protocol, header.seq, message, clock());
+                handle_data(*peer, protocol, header.seq, message, now);
                 break;
             case RECORD_REQUEST:
-                handle_request_record(*peer, protocol, header.seq, message, clock());
+                handle_request_record(*peer, protocol, header.seq, message, now);
                 break;
             case RECORD_RESPONSE:
                 handle_response_record(*peer, protocol, header.seq, message);

@@ -2,8 +2,11 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/select.h>
+#include <unistd.h>
 
 #include "orvanta/event_system/event_processor.h"
 #include "orvanta/net_device/net_device_local.h"
@@ -217,6 +220,55 @@ TEST(NetDeviceLocal, RegistersOnlyItsReadDescriptor) {
         EXPECT_FALSE(FD_ISSET(fd, &except_set));
     }
     EXPECT_EQ(link.end_a().deadline, 0);
+}
+
+// select can wait only on descriptors below FD_SETSIZE; FD_SET on a larger
+// one writes past the set. A link whose eventfds land there must refuse to
+// register them rather than corrupt the caller's stack, and still carry frames.
+TEST(NetDeviceLocal, DescriptorsAboveTheSelectLimitAreNeverPutInASet) {
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlimit saved = limit;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < FD_SETSIZE + 16) {
+        GTEST_SKIP() << "the descriptor limit is too low to reach FD_SETSIZE";
+    }
+    limit.rlim_cur = FD_SETSIZE + 16;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+    // Occupy every free descriptor below the limit, so the link's come above it.
+    std::vector<int> fillers;
+    const int null_fd = open("/dev/null", O_RDONLY);
+    ASSERT_GE(null_fd, 0);
+    for (int fd = dup(null_fd); fd >= 0; fd = dup(null_fd)) {
+        fillers.push_back(fd);
+        if (fd >= FD_SETSIZE - 1) {
+            break;
+        }
+    }
+    {
+        LocalP2PLink<4> link(1, 2);
+        Recorder rx;
+        link.end_b().set_handler(&rx);
+        fd_set read_set, write_set, except_set;
+        FD_ZERO(&read_set);
+        FD_ZERO(&write_set);
+        FD_ZERO(&except_set);
+        link.end_a().register_fd(&read_set, &write_set, &except_set);
+        link.end_b().register_fd(&read_set, &write_set, &except_set);
+        EXPECT_FALSE(link.end_a().is_fd_set(&read_set));
+        EXPECT_FALSE(link.end_b().is_fd_set(&read_set));
+
+        const std::vector<uint8_t> bytes = {1, 2};
+        EXPECT_EQ(link.end_a().send_raw(frame_of(0, 1, 2, bytes)), 0);
+        link.end_b().on_event(EVENT_READABLE);
+        EXPECT_EQ(rx.frames.size(), 1u);
+        EXPECT_EQ(link.free_slots(), 4u);
+    }
+    for (int fd : fillers) {
+        close(fd);
+    }
+    close(null_fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 // Both ends in one event processor: a send wakes the peer's select, and each
