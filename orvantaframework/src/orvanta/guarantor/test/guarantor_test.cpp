@@ -8,6 +8,7 @@
 #include "orvanta/guarantor/guarantor.h"
 #include "orvanta/guarantor/guarantor_sender.h"
 #include "orvanta/guarantor/test/guarantor_test_util.h"
+#include "orvanta/msgs/autopilot.h"
 
 namespace orvanta::guarantor {
 namespace {
@@ -199,6 +200,28 @@ TEST_F(GuarantorTest, SendDataUsesUpTheSeqOfARecordThatDoesNotFit) {
     EXPECT_EQ(sender.sent[0].bytes.size(), 512u);
     EXPECT_EQ(sender.sent[1].bytes, record(2, RECORD_DATA, 11, {}));
     EXPECT_EQ(g->get_stats(kPeer)->sent_data_messages, 2u);
+}
+
+TEST_F(GuarantorTest, GeneratedMessagesGoThroughTheirSerialiser) {
+    msgs::autopilot::camera_command command;
+    command.param0 = 0x01020304;
+    command.command = 7;
+    ASSERT_TRUE(g->send_data(kPeer, 9 << 8 | msgs::autopilot::camera_command::ID, 9, command));
+    ASSERT_EQ(g->send_request(kPeer, 9, command), 0);
+    ASSERT_EQ(sender.sent.size(), 2u);
+    const Bytes payload = {0x04, 0x03, 0x02, 0x01, 7};
+    EXPECT_EQ(sender.sent[0].bytes, record(0, RECORD_DATA, 39, payload));
+    EXPECT_EQ(sender.sent[0].stream, 0x927);
+    EXPECT_EQ(sender.sent[1].bytes, record(0, RECORD_REQUEST, 39, payload));
+
+    // And what arrives reads back into the structure.
+    ASSERT_EQ(feed(sender.sent[0].bytes, kPeer, 9), 0);
+    const auto calls = handler.of_kind('d');
+    ASSERT_EQ(calls.size(), 1u);
+    msgs::autopilot::camera_command back;
+    ASSERT_TRUE(::msgcodec::deserialize(message(calls[0].id, calls[0].payload), back));
+    EXPECT_EQ(back.param0, 0x01020304u);
+    EXPECT_EQ(back.command, 7);
 }
 
 TEST(GuarantorPeers, TableFullRefusesNewPeers) {
