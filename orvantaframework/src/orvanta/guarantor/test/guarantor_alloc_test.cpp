@@ -111,7 +111,8 @@ public:
 
 class Node : public net_device::NetDeviceMessageHandlerI {
 public:
-    explicit Node(net_device::NetDevice& device) : sender(&device), guarantor(std::make_unique<Sized>(&handler, &sender)) {
+    explicit Node(net_device::NetDevice& device)
+        : sender(&device), guarantor(std::make_unique<Sized>(&handler, &sender)) {
         guarantor->clock = [] { return fake_now; };
         guarantor->set_response_timeout(500000);
         device.set_handler(this);
