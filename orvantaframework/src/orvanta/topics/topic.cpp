@@ -1,0 +1,98 @@
+#include "orvanta/topics/topic.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace orvanta {
+
+Mutex& topics_registry_mutex() {
+    static Mutex mutex;
+    return mutex;
+}
+
+ArrayListAlloc<TopicBase*, TOPICS_LIST_CAPACITY>* topics_list() {
+    static ArrayListAlloc<TopicBase*, TOPICS_LIST_CAPACITY> list;
+    return &list;
+}
+
+ArrayListAlloc<TopicsGroupBase*, TOPICS_GROUPS_LIST_CAPACITY>* topics_groups_list() {
+    static ArrayListAlloc<TopicsGroupBase*, TOPICS_GROUPS_LIST_CAPACITY> list;
+    return &list;
+}
+
+TopicBase::TopicBase(const ::msgcodec::Metadata& metadata_, size_t msg_size_, MessageEntry* entries_, size_t queue_len_,
+                     uint8_t* buffer_, size_t buffer_size, const char* name_, int id_, int priority_,
+                     bool register_topic)
+    : metadata(&metadata_),
+      msg_size(msg_size_),
+      entries(entries_),
+      queue_len(queue_len_),
+      buffer{buffer_, buffer_size, buffer_size},
+      name(name_),
+      id(id_),
+      priority(priority_) {
+    if (register_topic) {
+        auto* list = topics_list();
+        std::lock_guard<Mutex> lock(topics_registry_mutex());
+        list->push_back(this);
+    }
+}
+
+TopicBase::MessageEntry* TopicBase::get_message_entry(const uint64_t& rev) {
+    const size_t slot = static_cast<size_t>((rev - 1) % queue_len);
+    MessageEntry* entry = &entries[slot];
+    entry->data = buffer.data + slot * msg_size;
+    return entry;
+}
+
+TopicBase::MessageEntry* TopicBase::get_raw_update(uint64_t& last_revision, int64_t& timestamp, bool queued) {
+    if (last_revision >= revision) {
+        return nullptr;
+    }
+    uint64_t chosen = revision;
+    if (queued) {
+        const uint64_t oldest = revision > queue_len ? revision - queue_len + 1 : 1;
+        chosen = std::max(last_revision + 1, oldest);
+    }
+    MessageEntry* entry = get_message_entry(chosen);
+    last_revision = chosen;
+    timestamp = entry->timestamp;
+    return entry;
+}
+
+void TopicBase::put_raw_update(const ConstSlice<uint8_t>& data, const int64_t& timestamp) {
+    if (data.len > msg_size) {
+        return;
+    }
+    const size_t slot = static_cast<size_t>(revision % queue_len);
+    revision += 1;
+    MessageEntry& entry = entries[slot];
+    entry.timestamp = timestamp;
+    entry.data = buffer.data + slot * msg_size;
+    entry.size = data.len;
+    if (data.len != 0) {
+        memcpy(entry.data, data.data, data.len);
+    }
+}
+
+void TopicBase::notify_listeners() {
+    for (TopicListener* listener : listeners) {
+        listener->on_topic_update(*this);
+    }
+}
+
+bool TopicBase::add_listener(TopicListener& listener) {
+    return listeners.push_back(&listener);
+}
+
+void TopicBase::remove_listener(TopicListener& listener) {
+    size_t kept = 0;
+    for (size_t i = 0; i < listeners.len; ++i) {
+        if (listeners[i] != &listener) {
+            listeners[kept++] = listeners[i];
+        }
+    }
+    listeners.len = kept;
+}
+
+}  // namespace orvanta
