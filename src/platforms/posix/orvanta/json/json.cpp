@@ -1,0 +1,71 @@
+#include "orvanta/json/json.h"
+
+#include <cstdlib>
+#include <fstream>
+
+#include <spdlog/spdlog.h>
+
+namespace orvanta::json {
+
+namespace {
+
+// Logs at critical level and ends the program. The message is flushed first
+// so that the reason survives the exit even on a buffered sink.
+template <typename... Args>
+[[noreturn]] void fatal(spdlog::format_string_t<Args...> fmt, Args&&... args) {
+    spdlog::critical(fmt, std::forward<Args>(args)...);
+    spdlog::default_logger_raw()->flush();
+    std::exit(1);
+}
+
+}  // namespace
+
+nlohmann::json load_json(const std::string& path) {
+    std::ifstream stream(path);
+    if (!stream.is_open()) {
+        fatal("Failed to open json file {}", path);
+    }
+    nlohmann::json value;
+    try {
+        // Stream input: stops after the first complete value; comments are
+        // not part of JSON and are refused.
+        stream >> value;
+    } catch (const std::exception& e) {
+        fatal("Failed to parse json file {}.\nError {}", path, e.what());
+    }
+    return value;
+}
+
+const nlohmann::json& find_key(const nlohmann::json& j, std::string_view key) {
+    if (j.is_object()) {
+        const auto it = j.find(key);
+        if (it != j.end()) {
+            return *it;
+        }
+    }
+    fatal("Failed to find JSON key {}", key);
+}
+
+namespace detail {
+
+void fail_missing_field(const std::string& key) { fatal("missing \"{}\" field", key); }
+
+void fail_required_value(const std::string& key, const std::string& error) {
+    fatal("Failed to parse node with key \"{}\". Error: {}", key, error);
+}
+
+void fail_optional_value(const std::string& key, const std::string& error) {
+    fatal("Failed to parse node {}. Error: {}", key, error);
+}
+
+std::string out_of_range_text(const nlohmann::json& number, int64_t lowest, uint64_t highest) {
+    return fmt::format("value {} is out of range [{}, {}]", number.dump(), lowest, highest);
+}
+
+std::string out_of_range_text(const nlohmann::json& number, double lowest, double highest) {
+    return fmt::format("value {} is out of range [{}, {}]", number.dump(), lowest, highest);
+}
+
+}  // namespace detail
+
+}  // namespace orvanta::json

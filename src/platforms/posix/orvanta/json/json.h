@@ -1,0 +1,136 @@
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <nlohmann/json.hpp>
+
+// Readers of JSON configuration and description files. A configuration error
+// is fatal: every helper logs the reason at critical level through spdlog's
+// default logger and ends the program with exit status 1, so callers never
+// have to handle an error value at start-up.
+namespace orvanta::json {
+
+// Reads and parses the whole file (comments are refused).
+nlohmann::json load_json(const std::string& path);
+
+// The value of `key` inside the object `j`.
+const nlohmann::json& find_key(const nlohmann::json& j, std::string_view key);
+
+namespace detail {
+
+[[noreturn]] void fail_missing_field(const std::string& key);
+[[noreturn]] void fail_required_value(const std::string& key, const std::string& error);
+[[noreturn]] void fail_optional_value(const std::string& key, const std::string& error);
+
+std::string out_of_range_text(const nlohmann::json& number, int64_t lowest, uint64_t highest);
+std::string out_of_range_text(const nlohmann::json& number, double lowest, double highest);
+
+// Whether a JSON number lands inside T once converted. Integer targets keep
+// the library's rule of dropping a fraction, so 3.9 fits a uint8_t as 3.
+template <typename T>
+bool number_fits(const nlohmann::json& number) {
+    using Limits = std::numeric_limits<T>;
+    if constexpr (std::is_integral_v<T>) {
+        if (number.is_number_unsigned()) {
+            return number.get<uint64_t>() <= static_cast<uint64_t>(Limits::max());
+        }
+        if (number.is_number_integer()) {
+            const int64_t v = number.get<int64_t>();
+            if constexpr (std::is_signed_v<T>) {
+                return v >= static_cast<int64_t>(Limits::min()) && v <= static_cast<int64_t>(Limits::max());
+            } else {
+                return v >= 0 && static_cast<uint64_t>(v) <= static_cast<uint64_t>(Limits::max());
+            }
+        }
+        // A float: compare the truncated value against powers of two, which
+        // doubles hold exactly even where the type's maximum is not.
+        const double t = std::trunc(number.get<double>());
+        const double limit = std::ldexp(1.0, Limits::digits);
+        if constexpr (std::is_signed_v<T>) {
+            return t >= -limit && t < limit;
+        } else {
+            return t >= 0.0 && t < limit;
+        }
+    } else {
+        if constexpr (sizeof(T) >= sizeof(double)) {
+            return true;
+        }
+        const double v = number.get<double>();
+        return v >= static_cast<double>(Limits::lowest()) && v <= static_cast<double>(Limits::max());
+    }
+}
+
+// Converts with the library's rules (text only from strings, bool only from
+// booleans, numbers to any arithmetic type) but refuses a number that the
+// target type cannot hold: a port of 70000 must not become 4464 unnoticed.
+template <typename T>
+bool convert(const nlohmann::json& member, T& out, std::string& error) {
+    if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
+        if (member.is_number() && !number_fits<T>(member)) {
+            using Limits = std::numeric_limits<T>;
+            if constexpr (std::is_integral_v<T>) {
+                error = out_of_range_text(member, static_cast<int64_t>(Limits::lowest()),
+                                          static_cast<uint64_t>(Limits::max()));
+            } else {
+                error = out_of_range_text(member, static_cast<double>(Limits::lowest()),
+                                          static_cast<double>(Limits::max()));
+            }
+            return false;
+        }
+    }
+    try {
+        out = member.get<T>();
+    } catch (const std::exception& e) {
+        error = e.what();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace detail
+
+// The value of a required key. A missing key (or a `value` that is not an
+// object) and a value that does not convert to T are fatal.
+template <typename T>
+T parse_json_value(const nlohmann::json& value, const std::string& key) {
+    if (!value.is_object()) {
+        detail::fail_missing_field(key);
+    }
+    const auto it = value.find(key);
+    if (it == value.end()) {
+        detail::fail_missing_field(key);
+    }
+    T out{};
+    std::string error;
+    if (!detail::convert(*it, out, error)) {
+        detail::fail_required_value(key, error);
+    }
+    return out;
+}
+
+// The value of an optional key: `fallback` when `value` is not an object, the
+// key is absent or its value is null. A value that does not convert is fatal.
+template <typename T>
+T parse_json_value_opt(const nlohmann::json& value, const std::string& key, T fallback) {
+    if (!value.is_object()) {
+        return fallback;
+    }
+    const auto it = value.find(key);
+    if (it == value.end() || it->is_null()) {
+        return fallback;
+    }
+    T out{};
+    std::string error;
+    if (!detail::convert(*it, out, error)) {
+        detail::fail_optional_value(key, error);
+    }
+    return out;
+}
+
+}  // namespace orvanta::json
