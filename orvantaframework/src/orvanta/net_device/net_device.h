@@ -38,6 +38,9 @@ public:
     virtual int send_raw(const Frame& frame) = 0;
 
     device_address get_address() const { return _address; }
+    // Devices made in pairs (pipes) start at address 0; their users give
+    // each end its address before adding it to a loop.
+    void set_address(device_address address) { _address = address; }
 
     // The handler is not owned; null drops every received frame.
     void set_handler(NetDeviceMessageHandlerI* handler) { _handler = handler; }
