@@ -1,4 +1,3 @@
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_library(topics_bench_msgs INTERFACE)
 target_link_libraries(topics_bench_msgs INTERFACE orvanta_msgcodec)
 orvanta_msg_group(topics_bench_msgs ${CMAKE_CURRENT_LIST_DIR}/topics_bench.msg)
