@@ -1,0 +1,1 @@
+orvanta_bench(net_device_udp_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/net_device_udp_bench.cpp LIBS orvanta_net_device_udp)

@@ -1,0 +1,207 @@
+#include "orvanta/net_device_udp/net_device_udp.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include "orvanta/console/console.h"
+#include "orvanta/event_system/add_fd_checked.h"
+
+namespace orvanta::net_device {
+
+namespace {
+
+constexpr const char* kName = "NetDeviceUDP";
+constexpr const char* kSerialName = "NetDeviceUDPSerial";
+
+bool set_option(int fd, int option) {
+    const int one = 1;
+    return setsockopt(fd, SOL_SOCKET, option, &one, sizeof(one)) == 0;
+}
+
+}  // namespace
+
+NetDeviceUDP::NetDeviceUDP(size_t buf_size, device_address address)
+    : NetDevice(address),
+      _send_storage(buf_size + HEADER_SIZE, 0),
+      _receive_storage(buf_size + HEADER_SIZE, 0),
+      _send{_send_storage.data(), 0, _send_storage.size()},
+      _receive{_receive_storage.data(), 0, _receive_storage.size()} {}
+
+NetDeviceUDP::~NetDeviceUDP() {
+    if (_socket >= 0) {
+        ::close(_socket);
+    }
+}
+
+bool NetDeviceUDP::create_socket(const InetAddress& listen) {
+    if (_socket >= 0) {
+        ::close(_socket);
+        _socket = -1;
+    }
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0) {
+        debug_named(kName, "ERROR creating socket: %s", strerror(errno));
+        return false;
+    }
+    auto fail = [fd](const char* what) {
+        debug_named(kName, "%s%s", what, strerror(errno));
+        ::close(fd);
+        return false;
+    };
+    if (!set_option(fd, SO_REUSEADDR)) {
+        return fail("ERROR setting socket SO_REUSEADDR: ");
+    }
+    if (!set_option(fd, SO_REUSEPORT)) {
+        return fail("ERROR setting socket SO_REUSEPORT: ");
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        return fail("ERROR setting socket non-blocking mode: ");
+    }
+    if (::bind(fd, reinterpret_cast<const ::sockaddr*>(&listen.sockaddr()), sizeof(sockaddr_in)) < 0) {
+        debug_named(kName, "ERROR binding to %s: %s", listen.to_s().c_str(), strerror(errno));
+        ::close(fd);
+        return false;
+    }
+    _socket = fd;
+    return true;
+}
+
+void NetDeviceUDP::set_destination_address(const InetAddress& destination) {
+    _destination = destination;
+}
+
+bool NetDeviceUDP::is_fd_set(fd_set* set) {
+    return _socket >= 0 && event_system::fd_is_set_checked(_socket, set);
+}
+
+void NetDeviceUDP::register_fd(fd_set* read, fd_set* write, fd_set* except) {
+    (void)write;
+    (void)except;
+    if (_socket >= 0) {
+        event_system::add_fd_checked(_socket, read);
+    }
+}
+
+void NetDeviceUDP::on_event(uint8_t flags) {
+    if ((flags & EVENT_READABLE) != 0) {
+        do_read();
+    }
+}
+
+ssize_t NetDeviceUDP::send_datagram() {
+    return ::sendto(_socket, _send.data, _send.len, 0, reinterpret_cast<const ::sockaddr*>(&_destination.sockaddr()),
+                    sizeof(sockaddr_in));
+}
+
+int NetDeviceUDP::send_raw(const Frame& frame) {
+    if (_socket < 0 || !has_destination()) {
+        return -1;
+    }
+    if (frame.data.len > _send.capacity - HEADER_SIZE) {
+        return -1;
+    }
+    _send.data[0] = frame.protocol;
+    _send.data[1] = frame.src;
+    _send.data[2] = frame.dst;
+    _send.len = HEADER_SIZE;
+    _send.append(frame.data);
+    return send_datagram() < 1 ? -1 : 0;
+}
+
+ssize_t NetDeviceUDP::receive_datagram(const char* name) {
+    sockaddr_storage from;
+    socklen_t from_len = sizeof(from);
+    // MSG_TRUNC makes recvfrom report the datagram's real length, so one that
+    // did not fit is seen and dropped instead of being taken as whole.
+    const ssize_t n = ::recvfrom(_socket, _receive.data, _receive.capacity, MSG_TRUNC,
+                                 reinterpret_cast<::sockaddr*>(&from), &from_len);
+    if (n < 0) {
+        _receive.len = 0;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
+    if (from_len != _sender_raw_len || memcmp(&from, &_sender_raw, from_len) != 0) {
+        _sender_raw = from;
+        _sender_raw_len = from_len;
+        const auto sender = InetAddress::from(reinterpret_cast<const ::sockaddr&>(from));
+        if (sender) {
+            _sender = *sender;
+        } else {
+            // Forget the raw address so the failure is reported for every
+            // datagram it concerns.
+            _sender_raw_len = 0;
+            debug("Failed to get Inet Address from sockaddr");
+        }
+    }
+    if (static_cast<size_t>(n) > _receive.capacity) {
+        _receive.len = 0;
+        debug_named(name, "ERROR: datagram of %zd bytes from %s dropped, buffer holds %zu", n, _sender.to_s().c_str(),
+                    _receive.capacity);
+        return 0;
+    }
+    _receive.len = static_cast<size_t>(n);
+    return n;
+}
+
+void NetDeviceUDP::do_read() {
+    const ssize_t n = receive_datagram(kName);
+    if (n < 0) {
+        debug_named(kName, "read failed with error %d", errno);
+        return;
+    }
+    if (static_cast<size_t>(n) <= HEADER_SIZE) {
+        return;
+    }
+    Frame frame;
+    frame.protocol = _receive.data[0];
+    frame.src = _receive.data[1];
+    frame.dst = _receive.data[2];
+    frame.data = ConstSlice<uint8_t>{_receive.data + HEADER_SIZE, _receive.len - HEADER_SIZE};
+    deliver_frame(frame);
+}
+
+NetDeviceUDPSerial::NetDeviceUDPSerial(size_t size, device_address address)
+    : NetDeviceUDP(2 * size, address),
+      _decoder_storage(size, 0),
+      _decoder{_decoder_storage.data(), 0, _decoder_storage.size()},
+      _encoder(_send, _decoder, *this) {}
+
+int NetDeviceUDPSerial::send_raw(const Frame& frame) {
+    if (_socket < 0 || !has_destination()) {
+        return -1;
+    }
+    _send.clear();
+    if (_encoder.encode(frame, _stats) == 0) {
+        debug_named(kSerialName, "ERROR: encoding frame, payload_size=%u, buffer+size=%u",
+                    static_cast<unsigned>(frame.data.len), static_cast<unsigned>(_send.capacity));
+        return -1;
+    }
+    const ssize_t sent = send_datagram();
+    if (sent != static_cast<ssize_t>(_send.len)) {
+        debug_named(kSerialName, "ERROR: sendto, size=%u, sent=%ld", static_cast<unsigned>(_send.len),
+                    static_cast<long>(sent));
+        return -1;
+    }
+    return 0;
+}
+
+void NetDeviceUDPSerial::do_read() {
+    const ssize_t n = receive_datagram(kSerialName);
+    if (n < 0) {
+        debug_named(kSerialName, "ERROR: read failed with error %d", errno);
+        return;
+    }
+    if (n > 0) {
+        _encoder.decode(_receive.as_const(), _stats);
+    }
+}
+
+void NetDeviceUDPSerial::on_frame(const Frame& frame) {
+    deliver_frame(frame);
+}
+
+}  // namespace orvanta::net_device
