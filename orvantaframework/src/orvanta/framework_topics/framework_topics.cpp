@@ -1,0 +1,48 @@
+#include "orvanta/framework_topics/framework_topics.h"
+
+namespace orvanta::topics {
+
+// Function-local statics: C++ serialises concurrent first calls, and the
+// constructors register the objects in topics_list() / topics_groups_list().
+
+Topic<msgs::autopilot::parameters_update, 1, 0>* parameters_update() {
+    static Topic<msgs::autopilot::parameters_update, 1, 0> topic("PARAMETERS_UPDATE");
+    return &topic;
+}
+
+Topic<msgs::autopilot::system_command, 4, 0>* system_command() {
+    static Topic<msgs::autopilot::system_command, 4, 0> topic("SYSTEM_COMMAND");
+    return &topic;
+}
+
+Topic<msgs::autopilot::guarantor_peer_stats, 1, 0>* guarantor_peer_stats() {
+    static Topic<msgs::autopilot::guarantor_peer_stats, 1, 0> topic("GUARANTOR_PEER_STATS");
+    return &topic;
+}
+
+Topic<msgs::autopilot::utm_status, 1, 0>* utm_status() {
+    static Topic<msgs::autopilot::utm_status, 1, 0> topic("UTM_STATUS");
+    return &topic;
+}
+
+Topic<msgs::autopilot::status_text, 4, 0>* status_text() {
+    static Topic<msgs::autopilot::status_text, 4, 0> topic("STATUS_TEXT");
+    return &topic;
+}
+
+Topic<msgs::autopilot::system_status, 1, 0>* system_status() {
+    static Topic<msgs::autopilot::system_status, 1, 0> topic("SYSTEM_STATUS");
+    return &topic;
+}
+
+Topic<msgs::autopilot::gnss_corr, 6, 512>* gnss_corr() {
+    static Topic<msgs::autopilot::gnss_corr, 6, 512> topic("GNSS_CORR");
+    return &topic;
+}
+
+TopicsGroup<msgs::autopilot::gnss_report, 1, 0>* gnss_report_group() {
+    static TopicsGroup<msgs::autopilot::gnss_report, 1, 0> group("GNSS_REPORT", 500000);
+    return &group;
+}
+
+}  // namespace orvanta::topics

@@ -1,0 +1,161 @@
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orvanta/framework_topics/framework_topics.h"
+#include "orvanta/topics/subscription.h"
+
+namespace {
+
+using orvanta::TopicBase;
+using orvanta::TopicsGroupBase;
+namespace topics = orvanta::topics;
+namespace ap = orvanta::msgs::autopilot;
+
+struct TopicCase {
+    const char* name;
+    TopicBase* (*accessor)();
+    const char* message;
+    size_t queue_len;
+    size_t msg_size;
+};
+
+const TopicCase kTopics[] = {
+    {"PARAMETERS_UPDATE", []() -> TopicBase* { return topics::parameters_update(); }, "parameters_update", 1, 1},
+    {"SYSTEM_COMMAND", []() -> TopicBase* { return topics::system_command(); }, "system_command", 4, 9},
+    {"GUARANTOR_PEER_STATS", []() -> TopicBase* { return topics::guarantor_peer_stats(); }, "guarantor_peer_stats", 1,
+     44},
+    {"UTM_STATUS", []() -> TopicBase* { return topics::utm_status(); }, "utm_status", 1, 13},
+    {"STATUS_TEXT", []() -> TopicBase* { return topics::status_text(); }, "status_text", 4, 129},
+    {"SYSTEM_STATUS", []() -> TopicBase* { return topics::system_status(); }, "system_status", 1, 21},
+    {"GNSS_CORR", []() -> TopicBase* { return topics::gnss_corr(); }, "gnss_corr", 6, 517},
+};
+
+struct GroupCase {
+    const char* name;
+    TopicsGroupBase* (*accessor)();
+    // A member joined to the group, for its msg_size.
+    size_t (*member_msg_size)();
+    const char* message;
+    size_t member_msg_size_want;
+    int64_t timeout_us;
+};
+
+const GroupCase kGroups[] = {
+    {"GNSS_REPORT", []() -> TopicsGroupBase* { return topics::gnss_report_group(); },
+     [] {
+         orvanta::Topic<ap::gnss_report, 1, 0> member(*topics::gnss_report_group(), 0, 2000);
+         return member.msg_size;
+     },
+     "gnss_report", 105, 500000},
+};
+
+size_t listings_of(const TopicBase* topic) {
+    std::lock_guard<orvanta::Mutex> lock(orvanta::topics_registry_mutex());
+    auto* list = orvanta::topics_list();
+    return static_cast<size_t>(std::count(list->begin(), list->end(), topic));
+}
+
+size_t listings_of(const TopicsGroupBase* group) {
+    std::lock_guard<orvanta::Mutex> lock(orvanta::topics_registry_mutex());
+    auto* list = orvanta::topics_groups_list();
+    return static_cast<size_t>(std::count(list->begin(), list->end(), group));
+}
+
+TEST(FrameworkTopics, EveryTopicHasItsNameDepthAndSizeAndIsListedOnce) {
+    for (const auto& c : kTopics) {
+        SCOPED_TRACE(c.name);
+        TopicBase* topic = c.accessor();
+        ASSERT_NE(topic, nullptr);
+        EXPECT_EQ(c.accessor(), topic);
+        EXPECT_STREQ(topic->get_name(), c.name);
+        EXPECT_STREQ(topic->get_metadata()->name, c.message);
+        EXPECT_EQ(topic->queue_len, c.queue_len);
+        EXPECT_EQ(topic->msg_size, c.msg_size);
+        EXPECT_EQ(topic->buffer.len, c.queue_len * c.msg_size);
+        EXPECT_EQ(topic->get_id(), -1);
+        EXPECT_EQ(topic->priority, 0);
+        EXPECT_EQ(topic->get_last_revision(), 0u);
+        EXPECT_EQ(listings_of(topic), 1u);
+    }
+}
+
+TEST(FrameworkTopics, EveryGroupHasItsNameWindowAndMemberSizeAndIsListedOnce) {
+    for (const auto& c : kGroups) {
+        SCOPED_TRACE(c.name);
+        TopicsGroupBase* group = c.accessor();
+        ASSERT_NE(group, nullptr);
+        EXPECT_EQ(c.accessor(), group);
+        EXPECT_STREQ(group->get_name(), c.name);
+        EXPECT_STREQ(group->get_metadata()->name, c.message);
+        EXPECT_EQ(group->timeout, c.timeout_us);
+        EXPECT_EQ(group->get_active(), -1);
+        EXPECT_EQ(c.member_msg_size(), c.member_msg_size_want);
+        EXPECT_EQ(group->topics.size, 0u) << "a member left the group when it was destroyed";
+        EXPECT_EQ(listings_of(group), 1u);
+    }
+}
+
+TEST(FrameworkTopics, FirstCallsFromManyThreadsGiveOneObject) {
+    // The system-status topic is reached here first; racing first calls must
+    // agree on one object and one registry entry.
+    std::vector<std::thread> threads;
+    std::vector<TopicBase*> seen(8, nullptr);
+    for (size_t i = 0; i < seen.size(); ++i) {
+        threads.emplace_back([&seen, i] { seen[i] = topics::system_status(); });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    for (TopicBase* topic : seen) {
+        EXPECT_EQ(topic, seen[0]);
+    }
+    EXPECT_EQ(listings_of(seen[0]), 1u);
+}
+
+TEST(FrameworkTopics, GnssCorrectionTakes512DataBytesButNot513) {
+    auto* topic = topics::gnss_corr();
+    std::vector<uint8_t> data(513, 0xA5);
+    const uint64_t before = topic->get_last_revision();
+
+    ap::gnss_corr corr;
+    corr.protocol = 2;
+    corr.data = {data.data(), 512};
+    topic->publish(corr);
+    EXPECT_EQ(topic->get_last_revision(), before + 1);
+
+    corr.data = {data.data(), 513};
+    topic->publish(corr);
+    EXPECT_EQ(topic->get_last_revision(), before + 1) << "an oversize correction must be dropped";
+
+    orvanta::Subscription sub(topic);
+    ap::gnss_corr got;
+    ASSERT_TRUE(sub.update(got));
+    EXPECT_EQ(got.protocol, 2);
+    ASSERT_EQ(got.data.len, 512u);
+    EXPECT_TRUE(std::all_of(got.data.begin(), got.data.end(), [](uint8_t b) { return b == 0xA5; }));
+}
+
+TEST(FrameworkTopics, SystemCommandKeepsFourQueuedCommands) {
+    auto* topic = topics::system_command();
+    orvanta::Subscription sub(topic, true);
+    sub.get_last_revision() = topic->get_last_revision();
+    for (int32_t i = 1; i <= 5; ++i) {
+        ap::system_command cmd;
+        cmd.command = static_cast<uint8_t>(i);
+        cmd.param0 = i * 10;
+        topic->publish(cmd);
+    }
+    std::vector<int> got;
+    ap::system_command cmd;
+    while (sub.update(cmd)) {
+        got.push_back(cmd.command);
+    }
+    EXPECT_EQ(got, (std::vector<int>{2, 3, 4, 5}));
+}
+
+}  // namespace
