@@ -15,13 +15,43 @@ Topic<msgs::autopilot::system_command, 4, 0>* system_command() {
     return &topic;
 }
 
+Topic<msgs::ornet::telemetry_stats, 1, 0>* telemetry_stats() {
+    static Topic<msgs::ornet::telemetry_stats, 1, 0> topic("TELEMETRY_STATS");
+    return &topic;
+}
+
 Topic<msgs::autopilot::guarantor_peer_stats, 1, 0>* guarantor_peer_stats() {
     static Topic<msgs::autopilot::guarantor_peer_stats, 1, 0> topic("GUARANTOR_PEER_STATS");
     return &topic;
 }
 
+Topic<msgs::vorlan::service_activity, 1, 0>* service_activity() {
+    static Topic<msgs::vorlan::service_activity, 1, 0> topic("SERVICE_ACTIVITY");
+    return &topic;
+}
+
+Topic<msgs::vorlan::filesync_request, 1, 512>* filesync_request() {
+    static Topic<msgs::vorlan::filesync_request, 1, 512> topic("FILESYNC_REQUEST");
+    return &topic;
+}
+
+Topic<msgs::vorlan::filesync_status, 1, 512>* filesync_status() {
+    static Topic<msgs::vorlan::filesync_status, 1, 512> topic("FILESYNC_STATUS");
+    return &topic;
+}
+
+Topic<msgs::vorlan::filesync_storage_status, 1, 1024>* filesync_storage_status() {
+    static Topic<msgs::vorlan::filesync_storage_status, 1, 1024> topic("FILESYNC_STORAGE_STATUS");
+    return &topic;
+}
+
 Topic<msgs::autopilot::utm_status, 1, 0>* utm_status() {
     static Topic<msgs::autopilot::utm_status, 1, 0> topic("UTM_STATUS");
+    return &topic;
+}
+
+Topic<msgs::ornet::station_seq_status, 1, 0>* station_seq_status() {
+    static Topic<msgs::ornet::station_seq_status, 1, 0> topic("STATION_SEQ_STATUS");
     return &topic;
 }
 

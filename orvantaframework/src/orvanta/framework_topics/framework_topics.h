@@ -1,6 +1,8 @@
 #pragma once
 
 #include "orvanta/msgs/autopilot.h"
+#include "orvanta/msgs/ornet.h"
+#include "orvanta/msgs/vorlan.h"
 #include "orvanta/topics/topic.h"
 
 // The topics and topic groups that framework components (parameters, status
@@ -18,8 +20,17 @@ namespace orvanta::topics {
 
 Topic<msgs::autopilot::parameters_update, 1, 0>* parameters_update();
 Topic<msgs::autopilot::system_command, 4, 0>* system_command();
+Topic<msgs::ornet::telemetry_stats, 1, 0>* telemetry_stats();
 Topic<msgs::autopilot::guarantor_peer_stats, 1, 0>* guarantor_peer_stats();
+Topic<msgs::vorlan::service_activity, 1, 0>* service_activity();
+// Room for 512 bytes of strings (peer address, password, resource type).
+Topic<msgs::vorlan::filesync_request, 1, 512>* filesync_request();
+// Room for 512 bytes of strings (peer address, message).
+Topic<msgs::vorlan::filesync_status, 1, 512>* filesync_status();
+// Room for 1024 bytes of resource entries and resource type names.
+Topic<msgs::vorlan::filesync_storage_status, 1, 1024>* filesync_storage_status();
 Topic<msgs::autopilot::utm_status, 1, 0>* utm_status();
+Topic<msgs::ornet::station_seq_status, 1, 0>* station_seq_status();
 Topic<msgs::autopilot::status_text, 4, 0>* status_text();
 Topic<msgs::autopilot::system_status, 1, 0>* system_status();
 // Room for a correction of 512 data bytes.

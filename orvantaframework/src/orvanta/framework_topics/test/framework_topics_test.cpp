@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,9 +29,16 @@ struct TopicCase {
 const TopicCase kTopics[] = {
     {"PARAMETERS_UPDATE", []() -> TopicBase* { return topics::parameters_update(); }, "parameters_update", 1, 1},
     {"SYSTEM_COMMAND", []() -> TopicBase* { return topics::system_command(); }, "system_command", 4, 9},
+    {"TELEMETRY_STATS", []() -> TopicBase* { return topics::telemetry_stats(); }, "telemetry_stats", 1, 10},
     {"GUARANTOR_PEER_STATS", []() -> TopicBase* { return topics::guarantor_peer_stats(); }, "guarantor_peer_stats", 1,
      44},
+    {"SERVICE_ACTIVITY", []() -> TopicBase* { return topics::service_activity(); }, "service_activity", 1, 1},
+    {"FILESYNC_REQUEST", []() -> TopicBase* { return topics::filesync_request(); }, "filesync_request", 1, 535},
+    {"FILESYNC_STATUS", []() -> TopicBase* { return topics::filesync_status(); }, "filesync_status", 1, 558},
+    {"FILESYNC_STORAGE_STATUS", []() -> TopicBase* { return topics::filesync_storage_status(); },
+     "filesync_storage_status", 1, 1052},
     {"UTM_STATUS", []() -> TopicBase* { return topics::utm_status(); }, "utm_status", 1, 13},
+    {"STATION_SEQ_STATUS", []() -> TopicBase* { return topics::station_seq_status(); }, "station_seq_status", 1, 21},
     {"STATUS_TEXT", []() -> TopicBase* { return topics::status_text(); }, "status_text", 4, 129},
     {"SYSTEM_STATUS", []() -> TopicBase* { return topics::system_status(); }, "system_status", 1, 21},
     {"GNSS_CORR", []() -> TopicBase* { return topics::gnss_corr(); }, "gnss_corr", 6, 517},
@@ -138,6 +147,36 @@ TEST(FrameworkTopics, GnssCorrectionTakes512DataBytesButNot513) {
     EXPECT_EQ(got.protocol, 2);
     ASSERT_EQ(got.data.len, 512u);
     EXPECT_TRUE(std::all_of(got.data.begin(), got.data.end(), [](uint8_t b) { return b == 0xA5; }));
+}
+
+// What counts against the 1024 bytes is everything inside the list and the
+// string: 19 bytes per resource entry and the characters of the names.
+TEST(FrameworkTopics, StorageStatusTakes1024VariableBytesButNot1025) {
+    namespace vl = orvanta::msgs::vorlan;
+    auto* topic = topics::filesync_storage_status();
+    std::vector<vl::filesync_resource_status> resources(50);
+    for (size_t i = 0; i < resources.size(); ++i) {
+        resources[i].flight_id = static_cast<uint32_t>(i);
+    }
+    const std::string names(75, 'n');
+    const uint64_t before = topic->get_last_revision();
+
+    vl::filesync_storage_status status;
+    status.space_free = 1;
+    status.resources = {resources.data(), 50};
+    status.resource_type_names = std::string_view(names).substr(0, 74);
+    topic->publish(status);
+    ASSERT_EQ(topic->get_last_revision(), before + 1);
+
+    status.resource_type_names = names;
+    topic->publish(status);
+    EXPECT_EQ(topic->get_last_revision(), before + 1) << "an oversize status must be dropped";
+
+    orvanta::RawSubscription reader(topic);
+    uint8_t bytes[2048];
+    orvanta::Slice<uint8_t> out{bytes, 0, sizeof(bytes)};
+    ASSERT_TRUE(reader.update(out));
+    EXPECT_EQ(out.len, 1052u);
 }
 
 TEST(FrameworkTopics, SystemCommandKeepsFourQueuedCommands) {
