@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "orvanta/containers/array_list.h"
+#include "orvanta/topics/topic.h"
+
+namespace orvanta::drivers {
+
+// The sensors a program carries, each with its report topic and the group the
+// topic feeds; the device-status service builds the vehicle's sensor
+// description and online mask from it. Sensors enrol while the program starts
+// up; readers come later, so the register takes no lock.
+class SensorsRegister {
+public:
+    struct Entry {
+        // The sensor's instance number inside its group, as its topic's id.
+        int8_t id;
+        uint8_t type;
+        TopicBase* topic;
+        TopicsGroupBase* group;
+        int32_t priority;
+        const char* name;
+    };
+
+    static constexpr size_t CAPACITY = 12;
+
+    // Appends an entry; a full register drops it and sets its overflow flag.
+    static bool add(const Entry& entry);
+    // The process-wide register, created at first use so that a sensor built
+    // during static initialisation finds it.
+    static ArrayList<Entry>& sensors();
+};
+
+}  // namespace orvanta::drivers

@@ -1,0 +1,80 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orvanta/drivers/devices_register.h"
+#include "orvanta/drivers/sensors_register.h"
+#include "orvanta/msgs/autopilot.h"
+
+namespace {
+
+using orvanta::drivers::DevicesRegister;
+using orvanta::drivers::SensorsRegister;
+namespace ap = orvanta::msgs::autopilot;
+
+// The registers are process-wide; each test starts them empty.
+struct Registers : ::testing::Test {
+    void SetUp() override {
+        SensorsRegister::sensors().reset();
+        DevicesRegister::devices().reset();
+    }
+};
+
+TEST_F(Registers, SensorsKeepTheirOrderAndFields) {
+    orvanta::TopicsGroup<ap::gyro_report> gyros("GYRO_REPORT", 50000);
+    orvanta::Topic<ap::gyro_report, 1, 0> gyro(gyros, 0, 0);
+    orvanta::TopicsGroup<ap::gnss_report> receivers("GNSS_REPORT", 500000);
+    orvanta::Topic<ap::gnss_report, 1, 0> receiver(receivers, 1, 5);
+
+    EXPECT_TRUE(SensorsRegister::add({0, 1, &gyro, &gyros, 0, "GYRO_SIM"}));
+    EXPECT_TRUE(SensorsRegister::add({1, 7, &receiver, &receivers, 5, "sbf"}));
+
+    const auto& sensors = SensorsRegister::sensors();
+    ASSERT_EQ(sensors.size, 2u);
+    EXPECT_EQ(sensors[0].topic, &gyro);
+    EXPECT_EQ(sensors[0].group, &gyros);
+    EXPECT_STREQ(sensors[0].name, "GYRO_SIM");
+    EXPECT_EQ(sensors[1].id, 1);
+    EXPECT_EQ(sensors[1].type, 7);
+    EXPECT_EQ(sensors[1].priority, 5);
+    EXPECT_EQ(sensors[1].topic->get_id(), sensors[1].id);
+    EXPECT_FALSE(sensors.overflow);
+}
+
+TEST_F(Registers, SensorsBeyondTwelveAreDroppedAndFlagged) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 13; ++i) {
+        names.push_back("S" + std::to_string(i));
+    }
+    for (int i = 0; i < 12; ++i) {
+        EXPECT_TRUE(SensorsRegister::add({static_cast<int8_t>(i), 1, nullptr, nullptr, 0, names[i].c_str()}));
+    }
+    EXPECT_FALSE(SensorsRegister::sensors().overflow);
+    EXPECT_FALSE(SensorsRegister::add({12, 1, nullptr, nullptr, 0, names[12].c_str()}));
+
+    const auto& sensors = SensorsRegister::sensors();
+    EXPECT_EQ(sensors.size, SensorsRegister::CAPACITY);
+    EXPECT_TRUE(sensors.overflow);
+    EXPECT_STREQ(sensors[11].name, "S11");
+}
+
+TEST_F(Registers, DevicesBeyondEightAreDroppedAndFlagged) {
+    orvanta::Topic<ap::system_status, 1, 0> status("POWMAN_ONE_STATUS", -1, 0, false);
+    EXPECT_TRUE(DevicesRegister::add({&status, "PowMan1_sim", 2000000}));
+    for (int i = 1; i < 8; ++i) {
+        EXPECT_TRUE(DevicesRegister::add({nullptr, "filler", 1000}));
+    }
+    EXPECT_FALSE(DevicesRegister::devices().overflow);
+    EXPECT_FALSE(DevicesRegister::add({&status, "Camera", 2000000}));
+
+    const auto& devices = DevicesRegister::devices();
+    EXPECT_EQ(devices.size, DevicesRegister::CAPACITY);
+    EXPECT_TRUE(devices.overflow);
+    EXPECT_EQ(devices[0].topic, &status);
+    EXPECT_STREQ(devices[0].name, "PowMan1_sim");
+    EXPECT_EQ(devices[0].timeout_us, 2000000);
+    EXPECT_STREQ(devices[7].name, "filler");
+}
+
+}  // namespace
