@@ -17,6 +17,8 @@ entry, so that a transcription can be checked line by line against it:
     gnss_corr (5+ bytes): uint8_t protocol; uint8_t[] data;
     reset_wdg_cnt (id 7, no payload):
     battery_all_info (id 0, 132 bytes): uint8_t connected; batmon::battery_info info;
+    set_stream (22 bytes): uint32_t ornet_addr; uint8_t enabled; uint8_t camera_type;
+        secret uint8_t[16] key;
 
 - The first entry names the group (the file's name without ".msg") and the
   number of messages it holds.
@@ -31,18 +33,34 @@ entry, so that a transcription can be checked line by line against it:
   (whose catalogue is read from the same directory); any type but string and
   char may be followed by [N] (N elements inline) or [] (a count and the
   elements). Messages may name messages listed after them.
+- "secret" in front of a field marks a key, password or the like: a field of
+  numbers, char[N], a fixed array of numbers, a string or a T[] of numbers
+  (not a message: mark the fields inside it). The mark changes nothing on
+  the wire or in the schema text; it puts the field in the message's table of
+  secrets (see below), and in that of every message that holds it.
 
 The generator refuses the catalogue, naming file and line, when a stated size
 or its "+" disagrees with the fields, an id or a name repeats in the group, the
 number of messages differs from the group line, a type is unknown, messages
-nest each other in a circle, or a name cannot be a C++ member.
+nest each other in a circle, a name cannot be a C++ member, or a message-typed
+field is marked secret.
 
 For each message it writes orvanta::msgs::<group>::<message>: the fields
 (zero-initialised), ID (messages with an id), HAS_ID, NAME, FIXED_SIZE,
-IS_FIXED, METADATA, payload_size(), write_payload(), read_payload(); and per
-group GROUP_NAME, all_messages (a msgcodec::TypeList), MESSAGE_TYPES and
-MESSAGE_COUNT. Encoding and decoding go through msgcodec.h's generic field
-helpers, so every message shares one wire code path.
+IS_FIXED, HAS_SECRETS, SECRETS, METADATA, payload_size(), write_payload(),
+read_payload(); and per group GROUP_NAME, all_messages (a msgcodec::TypeList),
+MESSAGE_TYPES and MESSAGE_COUNT. Encoding and decoding go through msgcodec.h's
+generic field helpers, so every message shares one wire code path.
+
+Secrets: a message that holds a secret field at any depth (its own, or one of
+a message it nests, by value or in arrays) gets a msgcodec::Secrets record,
+reachable as <message>::SECRETS and METADATA.secrets (both null for the other
+messages): the payload offset and length of every secret whose place is the
+same in every payload, and, when some secret is (or lies behind) a string or
+a T[] field, a function that walks a payload to zero them all.
+msgcodec::zero_secrets(metadata, payload, len) zeroes a payload's secrets in
+place without changing its size or counts; that is what a flight logger calls
+on every record it writes.
 
 Adding a group:
   1. Transcribe its catalogue into orvantaframework/src/orvanta/msgs/<group>.msg
@@ -68,8 +86,8 @@ PRIMITIVES = {
 
 # Names a generated structure or group already uses for itself.
 RESERVED_MEMBERS = {
-    "ID", "HAS_ID", "NAME", "FIXED_SIZE", "IS_FIXED", "METADATA",
-    "payload_size", "write_payload", "read_payload", "read_fields", "read_fixed",
+    "ID", "HAS_ID", "NAME", "FIXED_SIZE", "IS_FIXED", "METADATA", "HAS_SECRETS", "SECRETS",
+    "payload_size", "write_payload", "read_payload", "read_fields", "read_fixed", "pass_secrets",
     "std", "msgcodec", "orvanta",
 }
 RESERVED_MESSAGES = {"detail", "all_messages", "GROUP_NAME", "MESSAGE_TYPES", "MESSAGE_COUNT"}
@@ -90,7 +108,7 @@ NAME_RE = r"[a-z][a-z0-9_]*"
 GROUP_LINE_RE = re.compile(r"^group\s+(" + NAME_RE + r")\s*\(\s*(\d+)\s+messages?\s*\)\s*$")
 ENTRY_RE = re.compile(r"^(" + NAME_RE + r")\s*\(([^)]*)\)\s*:(.*)$")
 SIZE_RE = re.compile(r"^(?:id\s+(\d+)\s*,\s*)?(?:(\d+)(\+)?\s+bytes?|(no payload))$")
-FIELD_RE = re.compile(r"^(?:(" + NAME_RE + r")::)?(" + NAME_RE + r")(?:\[(\d*)\])?\s+(" + NAME_RE + r")$")
+FIELD_RE = re.compile(r"^(secret\s+)?(?:(" + NAME_RE + r")::)?(" + NAME_RE + r")(?:\[(\d*)\])?\s+(" + NAME_RE + r")$")
 
 
 class CatalogueError(Exception):
@@ -98,8 +116,9 @@ class CatalogueError(Exception):
 
 
 class Field:
-    def __init__(self, line, group, type_name, count, name):
+    def __init__(self, line, group, type_name, count, name, secret=False):
         self.line = line
+        self.secret = secret        # marked "secret" in the catalogue
         self.group = group          # other group of a nested message, or None
         self.type_name = type_name  # primitive, "char", "string" or a message name
         self.count = count          # None, an int (inline elements) or "dyn"
@@ -261,7 +280,7 @@ class Catalogues:
         if not m:
             self.error(path, number, "'%s': cannot read field '%s': expected 'type name'" % (message, text))
             return None
-        other_group, type_name, count_text, name = m.groups()
+        secret_mark, other_group, type_name, count_text, name = m.groups()
         if count_text is None:
             count = None
         elif count_text == "":
@@ -277,7 +296,11 @@ class Catalogues:
                 self.error(path, number, "'%s': char is used only as char[N] (field '%s')" % (message, name))
             if type_name == "string" and count is not None:
                 self.error(path, number, "'%s': string cannot be an array (field '%s')" % (message, name))
-        return Field(number, other_group, type_name, count, name)
+        is_message = other_group is not None or type_name not in PRIMITIVES and type_name not in ("char", "string")
+        if secret_mark and is_message:
+            self.error(path, number, "'%s': field '%s' is a message: mark the secret fields inside '%s' instead"
+                       % (message, name, type_name))
+        return Field(number, other_group, type_name, count, name, secret=bool(secret_mark))
 
     # -- checking -----------------------------------------------------------
 
@@ -392,6 +415,33 @@ def field_fixed_size(field):
     return element * (field.count if isinstance(field.count, int) else 1)
 
 
+def has_secrets(message):
+    """Whether the message holds a secret field at any depth."""
+    return any(f.secret or (f.message is not None and has_secrets(f.message)) for f in message.fields)
+
+
+def secret_layout(message):
+    """The (offset, length) of every secret at a fixed payload offset, and
+    whether some secret lies in or behind a variable-length field."""
+    spans, offset, variable_before, walk = [], 0, False, False
+    for f in message.fields:
+        holds = f.secret or (f.message is not None and has_secrets(f.message))
+        if variable_before or not field_is_fixed(f):
+            walk = walk or holds
+            variable_before = True
+            continue
+        if f.secret:
+            spans.append((offset, field_fixed_size(f)))
+        elif holds:
+            # A fixed nested message: its secrets are all at fixed offsets.
+            inner, _ = secret_layout(f.message)
+            for i in range(f.count if isinstance(f.count, int) else 1):
+                base = offset + i * f.message.fixed_size
+                spans += [(base + o, n) for o, n in inner]
+        offset += field_fixed_size(f)
+    return spans, walk
+
+
 def c_string(text):
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
@@ -416,19 +466,33 @@ def emission_order(group):
 
 def emit_message(message, out):
     q = qualified(message)
+    detail = "::orvanta::msgs::%s::detail::%s" % (message.group, message.name)
     nested = [f.message for f in message.fields if f.message is not None]
     schema = "".join("%s %s;" % (f.schema_type(), f.name) for f in message.fields)
-    if nested:
+    secrets = has_secrets(message)
+    spans, walk = secret_layout(message) if secrets else ([], False)
+    if nested or secrets:
         out.append("namespace detail {")
+    if nested:
         out.append("inline constexpr const ::msgcodec::Metadata* %s_nested[] = {" % message.name)
         for n in nested:
             out.append("    &%s::METADATA," % qualified(n))
         out.append("    nullptr};")
-        out.append("}  // namespace detail")
-        out.append("")
-        nested_ref = "::orvanta::msgs::%s::detail::%s_nested" % (message.group, message.name)
+        nested_ref = detail + "_nested"
     else:
         nested_ref = "::msgcodec::NO_NESTED"
+    if secrets:
+        if spans:
+            out.append("inline constexpr ::msgcodec::SecretSpan %s_secret_spans[] = {%s};"
+                       % (message.name, ", ".join("{%d, %d}" % span for span in spans)))
+        if walk:
+            out.append("inline bool %s_zero_secrets(uint8_t* payload, size_t len);" % message.name)
+        out.append("inline constexpr ::msgcodec::Secrets %s_secrets{%s, %d, %s};"
+                   % (message.name, detail + "_secret_spans" if spans else "nullptr", len(spans),
+                      "&" + detail + "_zero_secrets" if walk else "nullptr"))
+    if nested or secrets:
+        out.append("}  // namespace detail")
+        out.append("")
 
     out.append("struct %s {" % message.name)
     out.append("    static constexpr const char* NAME = %s;" % c_string(message.name))
@@ -437,7 +501,10 @@ def emit_message(message, out):
         out.append("    static constexpr uint8_t ID = %d;" % message.id)
     out.append("    static constexpr size_t FIXED_SIZE = %d;" % message.fixed_size)
     out.append("    static constexpr bool IS_FIXED = %s;" % ("true" if message.is_fixed else "false"))
-    out.append("    static constexpr ::msgcodec::Metadata METADATA{%s, %s, %s};"
+    out.append("    static constexpr bool HAS_SECRETS = %s;" % ("true" if secrets else "false"))
+    out.append("    static constexpr const ::msgcodec::Secrets* SECRETS = %s;"
+               % ("&" + detail + "_secrets" if secrets else "nullptr"))
+    out.append("    static constexpr ::msgcodec::Metadata METADATA{%s, %s, %s, SECRETS};"
                % (c_string(message.name), c_string(schema), nested_ref))
     if message.fields:
         out.append("")
@@ -498,6 +565,14 @@ def emit_message(message, out):
         out.append("        return true;")
         out.append("    }")
 
+    if secrets or not message.is_fixed:
+        # What msgcodec::pass_field calls to move over this message in a
+        # payload, zeroing its secrets.
+        out.append("    static bool pass_secrets(uint8_t*& _p, const uint8_t* _end) {")
+        steps = ["::msgcodec::%s<decltype(%s)>(_p, _end)" % ("zero_field" if f.secret else "pass_field", f.name)
+                 for f in message.fields]
+        out.append("        return " + " &&\n               ".join(steps) + ";")
+        out.append("    }")
     out.append("    bool read_payload(const uint8_t* _data, size_t _len) {")
     out.append("        return ::msgcodec::read_payload(*this, _data, _len, nullptr);")
     out.append("    }")
@@ -513,6 +588,13 @@ def emit_message(message, out):
     out.append("    static_assert(IS_FIXED == ::msgcodec::all_fixed<%s>());" % types)
     out.append("};")
     out.append("")
+    if walk:
+        out.append("namespace detail {")
+        out.append("inline bool %s_zero_secrets(uint8_t* payload, size_t len) {" % message.name)
+        out.append("    return ::msgcodec::zero_secrets_walk<%s>(payload, len);" % q)
+        out.append("}")
+        out.append("}  // namespace detail")
+        out.append("")
 
 
 def generate(group, source_name):

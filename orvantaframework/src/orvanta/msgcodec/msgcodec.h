@@ -34,13 +34,38 @@ namespace msgcodec {
 // Bytes of the record header in front of every payload: the id and the size.
 inline constexpr size_t HEADER_SIZE = 5;
 
+// The bytes of one secret field (a key, a password) in a payload.
+struct SecretSpan {
+    uint32_t offset;  // from the start of the payload
+    uint32_t length;
+};
+
+// Where the secret fields of a message type lie in its payloads, at any
+// depth, so that a record can have them zeroed before it is written where it
+// could be read (a flight log) while keeping its size and every count, so
+// that it still decodes. Built by the generator for every message type that
+// holds a secret field.
+struct Secrets {
+    // The secrets whose place is the same in every payload (every field before
+    // them, at any depth, has a fixed size), in payload order.
+    const SecretSpan* spans;
+    uint32_t span_count;
+    // Zeroes every secret of a payload by walking its fields, for types whose
+    // secrets are (or lie behind) strings or T[] fields; null when `spans`
+    // holds them all. See zero_secrets.
+    bool (*zero_variable)(uint8_t* payload, size_t len);
+};
+
 // The run-time description of one message type: its name, its fields as text
 // ("uint8_t severity;char[128] text;") and the metadata of the message types
-// its fields name directly, one entry per such field, null-terminated.
+// its fields name directly, one entry per such field, null-terminated. A
+// field marked secret in the catalogue looks like any other in the schema;
+// `secrets` locates them (null for a type without secrets).
 struct Metadata {
     const char* name;
     const char* schema;
     const Metadata* const* nested;
+    const Secrets* secrets = nullptr;
 };
 
 // The `nested` list of a message that names no other message.
@@ -426,6 +451,167 @@ bool read(Reader& r, T& field) {
     } else {
         return field.read_fields(r);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Secret fields. A generated message with secrets (or with variable-length
+// fields) has a static pass_secrets(p, end) that moves p over its payload
+// through these helpers, zeroing what is secret.
+
+namespace detail {
+
+template <typename T>
+constexpr bool has_secrets() {
+    if constexpr (Scalar<T> || is_string<T>) {
+        return false;
+    } else if constexpr (std::is_array_v<T>) {
+        return has_secrets<std::remove_extent_t<T>>();
+    } else if constexpr (is_dynamic_array<T>) {
+        return has_secrets<typename IsArray<T>::element>();
+    } else {
+        return T::HAS_SECRETS;
+    }
+}
+
+inline bool take_count(uint8_t*& p, const uint8_t* end, uint32_t& count) {
+    if (end - p < 4) {
+        return false;
+    }
+    count = load<uint32_t>(p);
+    p += sizeof(uint32_t);
+    return true;
+}
+
+}  // namespace detail
+
+// Moves p over one field of type T, zeroing the secret fields inside it;
+// false when the payload ends first.
+template <typename T>
+bool pass_field(uint8_t*& p, const uint8_t* end) {
+    if constexpr (is_fixed_field<T>() && !detail::has_secrets<T>()) {
+        constexpr size_t n = fixed_field_size<T>();
+        if (static_cast<size_t>(end - p) < n) {
+            return false;
+        }
+        p += n;
+        return true;
+    } else if constexpr (std::is_array_v<T>) {
+        for (size_t i = 0; i < std::extent_v<T>; ++i) {
+            if (!pass_field<std::remove_extent_t<T>>(p, end)) {
+                return false;
+            }
+        }
+        return true;
+    } else if constexpr (detail::is_string<T>) {
+        uint32_t count = 0;
+        if (!detail::take_count(p, end, count) || count > static_cast<size_t>(end - p)) {
+            return false;
+        }
+        p += count;
+        return true;
+    } else if constexpr (detail::is_dynamic_array<T>) {
+        using E = typename detail::IsArray<T>::element;
+        uint32_t count = 0;
+        if (!detail::take_count(p, end, count)) {
+            return false;
+        }
+        // As in reading: a count the rest cannot hold is refused before any
+        // element is visited (an element with a secret takes at least a byte).
+        constexpr size_t min_element = fixed_field_size<E>();
+        if (min_element != 0 && count > static_cast<size_t>(end - p) / min_element) {
+            return false;
+        }
+        if constexpr (is_fixed_field<E>() && !detail::has_secrets<E>()) {
+            p += size_t{count} * min_element;
+        } else {
+            for (uint32_t i = 0; i < count; ++i) {
+                if (!pass_field<E>(p, end)) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    } else {
+        return T::pass_secrets(p, end);
+    }
+}
+
+// Zeroes a field marked secret and moves p behind it: a fixed field whole, a
+// string or T[] of numbers behind its count, which stays so that the payload
+// keeps its layout.
+template <typename T>
+bool zero_field(uint8_t*& p, const uint8_t* end) {
+    if constexpr (is_fixed_field<T>()) {
+        static_assert(!detail::has_secrets<T>(), "a secret field holds no message");
+        constexpr size_t n = fixed_field_size<T>();
+        if (static_cast<size_t>(end - p) < n) {
+            return false;
+        }
+        memset(p, 0, n);
+        p += n;
+        return true;
+    } else {
+        constexpr size_t element = [] {
+            if constexpr (detail::is_string<T>) {
+                return size_t{1};
+            } else {
+                using E = typename detail::IsArray<T>::element;
+                static_assert(Scalar<E>, "a secret T[] holds numbers");
+                return sizeof(E);
+            }
+        }();
+        uint32_t count = 0;
+        if (!detail::take_count(p, end, count) || count > static_cast<size_t>(end - p) / element) {
+            return false;
+        }
+        const size_t n = size_t{count} * element;
+        if (n != 0) {
+            memset(p, 0, n);
+            p += n;
+        }
+        return true;
+    }
+}
+
+// Walks a payload of T zeroing its secrets (the generated Secrets record's
+// zero_variable); a payload that does not read is zeroed whole.
+template <typename T>
+bool zero_secrets_walk(uint8_t* payload, size_t len) {
+    uint8_t* p = payload;
+    if (!T::pass_secrets(p, payload + len)) {
+        if (len != 0) {
+            memset(payload, 0, len);
+        }
+        return false;
+    }
+    return true;
+}
+
+// Zeroes the secret fields of a payload of the type `meta` describes, in
+// place: the payload keeps its size, every count and every other byte, so it
+// still decodes. Returns true when every secret was found and zeroed (always
+// for a type without secrets). A payload cut before its secrets, or one whose
+// variable-length fields do not read, is zeroed whole and false returned: a
+// record that cannot be read never keeps a secret either.
+inline bool zero_secrets(const Metadata& meta, uint8_t* payload, size_t len) {
+    const Secrets* secrets = meta.secrets;
+    if (secrets == nullptr) {
+        return true;
+    }
+    if (secrets->zero_variable != nullptr) {
+        return secrets->zero_variable(payload, len);
+    }
+    for (uint32_t i = 0; i < secrets->span_count; ++i) {
+        const SecretSpan& s = secrets->spans[i];
+        if (s.offset > len || s.length > len - s.offset) {
+            if (len != 0) {
+                memset(payload, 0, len);
+            }
+            return false;
+        }
+        memset(payload + s.offset, 0, s.length);
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------

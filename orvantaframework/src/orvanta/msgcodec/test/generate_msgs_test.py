@@ -51,7 +51,8 @@ class Generator(unittest.TestCase):
             "    uint32_t z; # continued\n"
             "c (id 255, 8+ bytes): string s; b[] list;\n")}, "g")
         self.assertEqual(status, 0, err)
-        self.assertIn('METADATA{"a", "uint8_t x;b nested;", ::orvanta::msgs::g::detail::a_nested}', header)
+        self.assertIn('METADATA{"a", "uint8_t x;b nested;", ::orvanta::msgs::g::detail::a_nested, SECRETS}', header)
+        self.assertIn("static constexpr const ::msgcodec::Secrets* SECRETS = nullptr;", header)
         self.assertIn("static constexpr uint8_t ID = 255;", header)
         # b is written before a, which holds it by value.
         self.assertLess(header.index("struct b {"), header.index("struct a {"))
@@ -83,6 +84,10 @@ class Generator(unittest.TestCase):
         ("group g (1 message)\na (3 bytes): uint8_t[0] x;\n", ["field 'x' has no elements"]),
         ("  a (1 byte): uint8_t x;\ngroup g (1 message)\n", ["g.msg:1:", "continuation line without an entry"]),
         ("group g (1 message)\na (1 byte): other::b x;\n", ["no catalogue for group 'other'"]),
+        ("group g (2 messages)\na (1 byte): secret b x;\nb (1 byte): uint8_t y;\n",
+         ["g.msg:2:", "field 'x' is a message: mark the secret fields inside 'b' instead"]),
+        ("group g (1 message)\na (4 bytes): secret uint32_t SECRETS;\n", ["cannot read field"]),
+        ("group g (1 message)\na (4 bytes): secret secret uint32_t x;\n", ["cannot read field"]),
     ]
 
     def test_disagreements_are_refused(self):
@@ -104,6 +109,27 @@ class Generator(unittest.TestCase):
         # A slip in the other group's catalogue names that file.
         self.assert_refused("group g (1 message)\nr (6 bytes): base::point x;\n", "base.msg:2:",
                             files={"base": "group base (1 message)\npoint (7 bytes): int16_t x; int32_t y;\n"})
+
+    def test_secret_fields(self):
+        base = "group base (1 message)\nkey (17 bytes): uint8_t slot; secret uint8_t[16] bytes;\n"
+        status, err, header = self.run_generator({"base": base, "g": (
+            "group g (2 messages)\n"
+            "cfg (id 1, 48+ bytes): uint16_t port; base::key[2] keys; secret char[4] pin; string url;\n"
+            "    secret string pass;\n"
+            "plain (5 bytes): uint8_t a; uint32_t b;\n")}, "g")
+        self.assertEqual(status, 0, err)
+        # The mark is not part of the schema text.
+        self.assertIn('"uint16_t port;key[2] keys;char[4] pin;string url;string pass;"', header)
+        # Offsets through the nested array of another group; the string
+        # secret needs the walk.
+        self.assertIn("cfg_secret_spans[] = {{3, 16}, {20, 16}, {36, 4}};", header)
+        self.assertIn("cfg_secrets{::orvanta::msgs::g::detail::cfg_secret_spans, 3, "
+                      "&::orvanta::msgs::g::detail::cfg_zero_secrets};", header)
+        self.assertIn("::msgcodec::zero_field<decltype(pass)>(_p, _end)", header)
+        self.assertIn("::msgcodec::pass_field<decltype(keys)>(_p, _end)", header)
+        plain = header[header.index("struct plain {"):]
+        self.assertIn("HAS_SECRETS = false;", plain)
+        self.assertNotIn("pass_secrets", plain[:plain.index("};")])
 
     def test_groups_that_nest_each_other_are_refused(self):
         self.assert_refused("group g (1 message)\na (1 byte): h::b x;\n", "groups nest each other in a circle",
