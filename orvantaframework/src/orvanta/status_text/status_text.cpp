@@ -9,7 +9,20 @@
 
 namespace orvanta {
 
-TopicBase* status_text_pub = topics::status_text();
+namespace {
+
+// The flight log numbers topics in registry order, and a program's first two
+// topics come to life during static initialisation: PARAMETERS_UPDATE with the
+// first parameter, STATUS_TEXT here. Which initialiser runs first depends on
+// link order, so PARAMETERS_UPDATE is created here first to fix the order.
+TopicBase* first_static_topics() {
+    topics::parameters_update();
+    return topics::status_text();
+}
+
+}  // namespace
+
+TopicBase* status_text_pub = first_static_topics();
 
 namespace {
 

@@ -34,10 +34,18 @@ struct Reader {
     orvanta::Subscription<orvanta::Topic<StatusText, 4, 0>> sub;
 };
 
-TEST(StatusText, TheTopicIsThereFromStartUp) {
+TEST(StatusText, TheTopicIsThereFromStartUpAfterParametersUpdate) {
     ASSERT_NE(orvanta::status_text_pub, nullptr);
     EXPECT_EQ(orvanta::status_text_pub, orvanta::topics::status_text());
     EXPECT_STREQ(orvanta::status_text_pub->get_name(), "STATUS_TEXT");
+
+    // Nothing in this test program creates a topic before main, so the two
+    // static ones head the registry, in a fixed order.
+    std::lock_guard<orvanta::Mutex> lock(orvanta::topics_registry_mutex());
+    auto* list = orvanta::topics_list();
+    ASSERT_GE(list->size, 2u);
+    EXPECT_STREQ((*list)[0]->get_name(), "PARAMETERS_UPDATE");
+    EXPECT_EQ((*list)[1], orvanta::status_text_pub);
 }
 
 struct CutCase {
