@@ -515,4 +515,83 @@ TEST(Vorlan, CameraManagerMessageCarriesWholeRecords) {
     EXPECT_EQ(ids, (std::vector<uint8_t>{7, 9, 2}));
 }
 
+// The keys and passwords these groups carry are listed as secrets, and only
+// they: a flight log zeroes exactly these bytes.
+TEST(OrnetVorlan, SecretFieldsAreExactlyTheKeysAndPasswords) {
+    const auto with_secrets = [](const auto& types) {
+        std::set<std::string> names;
+        for (const msgcodec::MessageType& t : types) {
+            if (t.metadata->secrets != nullptr) {
+                names.insert(t.metadata->name);
+            }
+        }
+        return names;
+    };
+    EXPECT_EQ(with_secrets(ornet::MESSAGE_TYPES), (std::set<std::string>{"camera_set_stream", "filesync_request"}));
+    EXPECT_EQ(with_secrets(vorlan::MESSAGE_TYPES),
+              (std::set<std::string>{"camera_set_stream", "camera_state", "filesync_request"}));
+
+    const struct {
+        const msgcodec::Secrets* secrets;
+        uint32_t offset;
+    } kKeys[] = {
+        {ornet::camera_set_stream::SECRETS, 8},
+        {vorlan::camera_set_stream::SECRETS, 8},
+        {vorlan::camera_state::SECRETS, 16},
+    };
+    for (const auto& k : kKeys) {
+        SCOPED_TRACE(k.offset);
+        ASSERT_NE(k.secrets, nullptr);
+        ASSERT_EQ(k.secrets->span_count, 1u);
+        EXPECT_EQ(k.secrets->spans[0].offset, k.offset);
+        EXPECT_EQ(k.secrets->spans[0].length, 16u);
+        EXPECT_EQ(k.secrets->zero_variable, nullptr);
+    }
+    // The password sits behind a string, so its place is found by a walk.
+    EXPECT_NE(ornet::filesync_request::SECRETS->zero_variable, nullptr);
+    EXPECT_NE(vorlan::filesync_request::SECRETS->zero_variable, nullptr);
+}
+
+TEST(OrnetVorlan, ZeroingSecretsKeepsEverythingElse) {
+    vorlan::camera_state state;
+    state.flight_id = 12;
+    state.gate_port = 5004;
+    memset(state.key, 0x77, sizeof(state.key));
+    state.stabilization_enabled = 1;
+    auto payload = payload_of(state);
+    ASSERT_TRUE(msgcodec::zero_secrets(vorlan::camera_state::METADATA, payload.data(), payload.size()));
+    vorlan::camera_state back;
+    ASSERT_TRUE(back.read_payload(payload.data(), payload.size()));
+    vorlan::camera_state want = state;
+    memset(want.key, 0, sizeof(want.key));
+    EXPECT_TRUE(back == want);
+
+    for (const bool ground : {true, false}) {
+        SCOPED_TRACE(ground ? "ornet" : "vorlan");
+        ornet::filesync_request o;
+        o.flight_id = 42;
+        o.peer_url = "rsync://10.0.0.2/flights";
+        o.peer_pass = "peer-pw1";
+        o.resource_type = "video";
+        vorlan::filesync_request v;
+        v.flight_id = o.flight_id;
+        v.peer_url = o.peer_url;
+        v.peer_pass = o.peer_pass;
+        v.resource_type = o.resource_type;
+        auto bytes = ground ? payload_of(o) : payload_of(v);
+        const size_t size = bytes.size();
+        const msgcodec::Metadata& meta = ground ? ornet::filesync_request::METADATA : vorlan::filesync_request::METADATA;
+        ASSERT_TRUE(msgcodec::zero_secrets(meta, bytes.data(), bytes.size()));
+        ASSERT_EQ(bytes.size(), size);
+
+        orvanta::SliceAlloc<uint8_t, 128> memory;
+        vorlan::filesync_request got;
+        ASSERT_TRUE(got.read_payload(bytes.data(), bytes.size(), memory));
+        EXPECT_EQ(got.flight_id, 42u);
+        EXPECT_EQ(got.peer_url, "rsync://10.0.0.2/flights");
+        EXPECT_EQ(got.peer_pass, std::string_view("\0\0\0\0\0\0\0\0", 8)) << "the length stays, the characters go";
+        EXPECT_EQ(got.resource_type, "video");
+    }
+}
+
 }  // namespace
