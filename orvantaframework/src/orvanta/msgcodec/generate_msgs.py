@@ -423,22 +423,32 @@ def has_secrets(message):
 def secret_layout(message):
     """The (offset, length) of every secret at a fixed payload offset, and
     whether some secret lies in or behind a variable-length field."""
-    spans, offset, variable_before, walk = [], 0, False, False
+    spans, offset, walk = [], 0, False
     for f in message.fields:
         holds = f.secret or (f.message is not None and has_secrets(f.message))
-        if variable_before or not field_is_fixed(f):
+        if offset is None:
+            # Behind a variable-length field nothing has a fixed place.
             walk = walk or holds
-            variable_before = True
             continue
         if f.secret:
-            spans.append((offset, field_fixed_size(f)))
-        elif holds:
-            # A fixed nested message: its secrets are all at fixed offsets.
-            inner, _ = secret_layout(f.message)
-            for i in range(f.count if isinstance(f.count, int) else 1):
+            if field_is_fixed(f):
+                spans.append((offset, field_fixed_size(f)))
+            else:
+                walk = True  # a string or T[]: its length varies
+        elif holds and f.count != "dyn":
+            # A nested message (or a fixed array of them) keeps the fixed
+            # places of its secrets; in an array of variable-length elements
+            # only the first element has them.
+            inner, inner_walk = secret_layout(f.message)
+            elements = f.count if isinstance(f.count, int) else 1
+            fixed_elements = elements if f.message.is_fixed else 1
+            for i in range(fixed_elements):
                 base = offset + i * f.message.fixed_size
                 spans += [(base + o, n) for o, n in inner]
-        offset += field_fixed_size(f)
+            walk = walk or inner_walk or fixed_elements < elements
+        elif holds:
+            walk = True  # secrets in the elements of a T[]
+        offset = offset + field_fixed_size(f) if field_is_fixed(f) else None
     return spans, walk
 
 

@@ -84,6 +84,11 @@ TEST(Secrets, TablesOfEveryPlacement) {
         // A string secret, and secrets in T[] elements: no fixed place.
         {&cs::login::METADATA, cs::login::SECRETS, {}, true},
         {&cs::keyring::METADATA, cs::keyring::SECRETS, {}, true},
+        // A nested message with a string keeps the fixed place of the secret
+        // in front of it; the second element of an array of them has none.
+        {&cs::profile::METADATA, cs::profile::SECRETS, {{0, 4}}, false},
+        {&cs::account::METADATA, cs::account::SECRETS, {{1, 4}}, false},
+        {&cs::profiles::METADATA, cs::profiles::SECRETS, {{2, 4}}, true},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.metadata->name);
@@ -176,6 +181,37 @@ TEST(ZeroSecrets, SecretsBehindVariableFieldsAndInArrayElements) {
     EXPECT_EQ(kb.logins[1].comment, "c");
 }
 
+TEST(ZeroSecrets, SecretsOfNestedVariableMessages) {
+    cs::profiles m;
+    m.count = 0xBEEF;
+    m.pair[0].token = 0x11111111;
+    m.pair[0].name = "first";
+    m.pair[1].token = 0x22222222;
+    m.pair[1].name = "second";
+    m.single.token = 0x33333333;
+    m.single.name = "third";
+    Bytes payload = payload_of(m);
+    orvanta::SliceAlloc<uint8_t, 128> memory;
+    const cs::profiles back = zeroed<cs::profiles>(payload, memory);
+    EXPECT_EQ(back.count, 0xBEEF);
+    for (const cs::profile* p : {&back.pair[0], &back.pair[1], &back.single}) {
+        EXPECT_EQ(p->token, 0u);
+    }
+    EXPECT_EQ(back.pair[0].name, "first");
+    EXPECT_EQ(back.pair[1].name, "second");
+    EXPECT_EQ(back.single.name, "third");
+
+    cs::account a;
+    a.kind = 3;
+    a.owner.token = 0xFFFFFFFF;
+    a.owner.name = "name";
+    payload = payload_of(a);
+    const cs::account ab = zeroed<cs::account>(payload, memory);
+    EXPECT_EQ(ab.kind, 3);
+    EXPECT_EQ(ab.owner.token, 0u);
+    EXPECT_EQ(ab.owner.name, "name");
+}
+
 TEST(ZeroSecrets, TypesWithoutSecretsAreLeftAlone) {
     ct::text t;
     t.text = "not a secret";
@@ -223,7 +259,8 @@ TEST(ZeroSecrets, UnreadablePayloadsAreClearedWhole) {
 // one whose secrets cannot be found ends up all zero.
 TEST(ZeroSecrets, RandomAndDamagedPayloads) {
     const msgcodec::Metadata* kTypes[] = {&cs::credentials::METADATA, &cs::login::METADATA, &cs::holder::METADATA,
-                                          &cs::keyring::METADATA, &cs::wrapped::METADATA};
+                                          &cs::keyring::METADATA, &cs::wrapped::METADATA, &cs::account::METADATA,
+                                          &cs::profiles::METADATA};
     std::mt19937 rng(5);
     for (const msgcodec::Metadata* meta : kTypes) {
         SCOPED_TRACE(meta->name);
