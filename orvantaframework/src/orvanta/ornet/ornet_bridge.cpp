@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "orvanta/console/console.h"
+#include "orvanta/framework_topics/framework_topics.h"
 
 namespace orvanta {
 
@@ -23,6 +24,8 @@ uint32_t packet_source(const ConstSlice<uint8_t>& bytes) {
 }
 
 }  // namespace
+
+ORNetBridge::ORNetBridge() : ORNetBridge(topics::parameters_update()) {}
 
 ORNetBridge::ORNetBridge(ornet::ParametersUpdateTopic* parameters_update)
     : _parameters_update(parameters_update),

@@ -58,8 +58,10 @@ class ORNetBridge : public guarantor::GuarantorHandler,
 public:
     using Guarantor = guarantor::GuarantorAlloc<1, 8, 16, ornet::ORNET_PAYLOAD_MAX, 4, 4, 20>;
 
-    // `parameters_update` is the PARAMETERS_UPDATE topic whose new messages
-    // are passed on to the handlers (null: only the first update is).
+    // Reads the process's PARAMETERS_UPDATE topic.
+    ORNetBridge();
+    // Reads `parameters_update` instead (null: only the first update calls
+    // the handlers' on_parameters_update).
     explicit ORNetBridge(ornet::ParametersUpdateTopic* parameters_update);
     ~ORNetBridge() override;
     ORNetBridge(const ORNetBridge&) = delete;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "orvanta/event_system/event_processor.h"
+#include "orvanta/framework_topics/framework_topics.h"
 #include "orvanta/net_device/net_device_local.h"
 #include "orvanta/ornet/test/openssl_peer.h"
 
@@ -528,6 +529,19 @@ TEST_F(BridgeTest, FirstUpdateCallsHandlersWithoutAnyMessage) {
     bridge.update(1);
     bridge.update(2);
     EXPECT_EQ(handler.parameter_updates, 1);
+}
+
+// A bridge built without a topic follows the process's PARAMETERS_UPDATE.
+TEST(BridgeParameters, DefaultBridgeReadsTheProcessTopic) {
+    ORNetBridge bridge;
+    std::vector<std::pair<const RecordingHandler*, Call>> log;
+    RecordingHandler handler(bridge, log);
+    bridge.update(1);
+    bridge.update(2);
+    EXPECT_EQ(handler.parameter_updates, 1);
+    topics::parameters_update()->publish(msgs::autopilot::parameters_update{});
+    bridge.update(3);
+    EXPECT_EQ(handler.parameter_updates, 2);
 }
 
 TEST_F(BridgeTest, ThirtyThirdHandlerIsRefused) {
