@@ -1,0 +1,712 @@
+#include "orvanta/image/bayer2rgb.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include <Eigen/LU>
+#include <nlohmann/json.hpp>
+
+namespace orvanta::image {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr size_t kChannelValues = 65536;
+
+// Samples and intermediate values are read and written through memcpy: the
+// pixels are byte buffers, and some of them (a camera's frame buffer) are not
+// aligned for u16.
+template <typename T>
+inline T load(const uint8_t* data, size_t index) {
+    T value;
+    memcpy(&value, data + index * sizeof(T), sizeof(T));
+    return value;
+}
+
+inline void store_u16(uint8_t* data, size_t index, uint16_t value) {
+    memcpy(data + index * sizeof(uint16_t), &value, sizeof(uint16_t));
+}
+
+// The mosaic's samples. Reads outside the picture are folded back onto the
+// nearest sample of the same parity, so a reflected sample always has the
+// colour that the interpolation expects there.
+template <typename T>
+struct Mosaic {
+    const uint8_t* data;
+    int64_t width;
+    int64_t height;
+
+    uint32_t at(int64_t x, int64_t y) const { return load<T>(data, static_cast<size_t>(x + width * y)); }
+
+    static int64_t fold(int64_t v, int64_t size) {
+        if (v < 0) {
+            return v & 1;
+        }
+        if (v >= size) {
+            return size - 2 + ((v - size) & 1);
+        }
+        return v;
+    }
+
+    uint32_t bayer_get(int64_t x, int64_t y) const { return at(fold(x, width), fold(y, height)); }
+};
+
+// Sample access inside the picture, where no neighbour needs folding.
+template <typename T>
+struct Inside {
+    const Mosaic<T>& mosaic;
+    uint32_t operator()(int64_t x, int64_t y) const { return mosaic.at(x, y); }
+};
+
+// Sample access near the border.
+template <typename T>
+struct Folded {
+    const Mosaic<T>& mosaic;
+    uint32_t operator()(int64_t x, int64_t y) const { return mosaic.bayer_get(x, y); }
+};
+
+// Two doubles in one register (SSE2 on x86-64, NEON on the Jetson). Lane
+// operations round exactly like their scalar forms, so evaluating two
+// formulas side by side changes no result.
+using f64x2 = double __attribute__((vector_size(16)));
+
+// The two missing values of a red or blue pixel, each by its own rule:
+//   from the four orthogonal neighbours (`plus`): dh = (right - left) / 255,
+//     dv = (up - down) / 255, w = dh² / (dv² + dh²), value
+//     ((left + right)(1 - w) + w (up + down)) / 2, or the mean of all four
+//     when total is 0: the pair whose two values differ less dominates, so
+//     edges are followed instead of blurred;
+//   from the four diagonal neighbours (`cross`): dm = (TL - BR) / 255,
+//     da = (BL - TR) / 255, w = da² / (dm² + da²), value
+//     ((BL + TR)(1 - w) + w (TL + BR)) / 2, or TL when total is 0 (TL then
+//     equals BR and stands for that diagonal).
+template <typename Get>
+inline void interpolate4_plus_x(const Get& get, int64_t x, int64_t y, double& plus, double& cross) {
+    const double up = get(x, y - 1);
+    const double right = get(x + 1, y);
+    const double down = get(x, y + 1);
+    const double left = get(x - 1, y);
+    const double tl = get(x - 1, y - 1);
+    const double tr = get(x + 1, y - 1);
+    const double bl = get(x - 1, y + 1);
+    const double br = get(x + 1, y + 1);
+    const f64x2 first = f64x2{right - left, tl - br} / 255.0;   // dh, dm
+    const f64x2 second = f64x2{up - down, bl - tr} / 255.0;     // dv, da
+    const f64x2 total = second * second + first * first;
+    const f64x2 weight = f64x2{first[0] * first[0], second[1] * second[1]};
+    // A zero total takes the fallback below; dividing by 1 instead keeps the
+    // unused lane finite.
+    const f64x2 divisor = f64x2{total[0] == 0.0 ? 1.0 : total[0], total[1] == 0.0 ? 1.0 : total[1]};
+    const f64x2 w = weight / divisor;
+    const f64x2 a = f64x2{left + right, bl + tr};
+    const f64x2 b = f64x2{up + down, tl + br};
+    const f64x2 mixed = (a * (1.0 - w) + w * b) / 2.0;
+    plus = total[0] == 0.0 ? (up + right + down + left) / 4.0 : mixed[0];
+    cross = total[1] == 0.0 ? tl : mixed[1];
+}
+
+enum class Site { Red, GreenInRedRow, GreenInBlueRow, Blue };
+
+// Interpolated values on the 16-bit intermediate scale: trunc(value x 65535 /
+// (2^depth - 1)). Samples and means of two samples, most of the values of a
+// picture, are looked up; the tables hold the very same quotients. Samples
+// above what the bit depth allows (damaged data) saturate instead of
+// wrapping.
+struct Normaliser {
+    double max_sample;
+    const uint16_t* of_sample;  // by sample value
+    const uint16_t* of_mean;    // by the sum of the two samples
+
+    uint16_t operator()(double value) const {
+        const double scaled = value * 65535.0 / max_sample;
+        if (scaled >= 65535.0) {
+            return 65535;
+        }
+        return static_cast<uint16_t>(scaled);
+    }
+    void operator()(double first, double second, uint16_t& first_out, uint16_t& second_out) const {
+        const f64x2 scaled = f64x2{first, second} * 65535.0 / max_sample;
+        first_out = scaled[0] >= 65535.0 ? 65535 : static_cast<uint16_t>(scaled[0]);
+        second_out = scaled[1] >= 65535.0 ? 65535 : static_cast<uint16_t>(scaled[1]);
+    }
+    uint16_t sample(uint32_t value) const { return of_sample[value]; }
+    uint16_t mean(uint32_t a, uint32_t b) const { return of_mean[a + b]; }
+};
+
+template <Site S, typename Get>
+inline void bayer_to_rgb(const Get& get, int64_t x, int64_t y, const Normaliser& n, uint16_t rgb[3]) {
+    const uint32_t sample = get(x, y);
+    if constexpr (S == Site::Red) {
+        double plus;
+        double cross;
+        interpolate4_plus_x(get, x, y, plus, cross);
+        rgb[0] = n.sample(sample);
+        n(plus, cross, rgb[1], rgb[2]);
+    } else if constexpr (S == Site::GreenInRedRow) {
+        rgb[0] = n.mean(get(x - 1, y), get(x + 1, y));
+        rgb[1] = n.sample(sample);
+        rgb[2] = n.mean(get(x, y - 1), get(x, y + 1));
+    } else if constexpr (S == Site::GreenInBlueRow) {
+        rgb[0] = n.mean(get(x, y - 1), get(x, y + 1));
+        rgb[1] = n.sample(sample);
+        rgb[2] = n.mean(get(x - 1, y), get(x + 1, y));
+    } else {
+        double plus;
+        double cross;
+        interpolate4_plus_x(get, x, y, plus, cross);
+        n(cross, plus, rgb[0], rgb[1]);
+        rgb[2] = n.sample(sample);
+    }
+}
+
+// The mosaic's own samples of the 2 x 2 cell whose top-left sample is red.
+template <typename T>
+void bayer_raw_to_rgb(const Mosaic<T>& m, Site site, int64_t x, int64_t y, double rgb[3]) {
+    switch (site) {
+        case Site::Red:
+            rgb[0] = m.bayer_get(x, y);
+            rgb[1] = m.bayer_get(x + 1, y);
+            rgb[2] = m.bayer_get(x + 1, y + 1);
+            break;
+        case Site::GreenInRedRow:
+            rgb[0] = m.bayer_get(x - 1, y);
+            rgb[1] = m.bayer_get(x, y);
+            rgb[2] = m.bayer_get(x, y + 1);
+            break;
+        case Site::GreenInBlueRow:
+            rgb[0] = m.bayer_get(x, y - 1);
+            rgb[1] = m.bayer_get(x, y);
+            rgb[2] = m.bayer_get(x + 1, y);
+            break;
+        case Site::Blue:
+            rgb[0] = m.bayer_get(x - 1, y - 1);
+            rgb[1] = m.bayer_get(x - 1, y);
+            rgb[2] = m.bayer_get(x, y);
+            break;
+    }
+}
+
+inline uint8_t saturate_byte(double value) {
+    if (!(value > 0.0)) {
+        return 0;
+    }
+    if (value >= 255.0) {
+        return 255;
+    }
+    return static_cast<uint8_t>(value);
+}
+
+// Runs one mosaic site over the output columns [begin, end) of one output
+// row. The columns are grouped by parity beforehand, so the site is fixed for
+// the whole run and the loop has no colour branch.
+template <Site S, typename T, typename Sink>
+inline void run_site(const Mosaic<T>& m, const int64_t* columns, const uint32_t* groups, size_t begin, size_t end,
+                     int64_t y, size_t row, bool inside_row, const Normaliser& normalise, Sink& sink) {
+    const Inside<T> inside{m};
+    const Folded<T> folded{m};
+    for (size_t k = begin; k < end; ++k) {
+        const uint32_t j = groups[k];
+        const int64_t x = columns[j];
+        uint16_t rgb[3];
+        if (inside_row && x >= 1 && x <= m.width - 2) {
+            bayer_to_rgb<S>(inside, x, y, normalise, rgb);
+        } else {
+            bayer_to_rgb<S>(folded, x, y, normalise, rgb);
+        }
+        sink(row, j, rgb);
+    }
+}
+
+double number_of(const json& value) {
+    if (!value.is_number()) {
+        throw json::type_error::create(302, std::string("type must be number, but is ") + value.type_name(), &value);
+    }
+    return value.get<double>();
+}
+
+// The first N numbers of an array; every element must be a number.
+template <size_t N>
+std::array<double, N> numbers_of(const json& value, const char* key) {
+    if (!value.is_array()) {
+        throw json::type_error::create(302, std::string("type must be array, but is ") + value.type_name(), &value);
+    }
+    if (value.size() < N) {
+        throw json::type_error::create(
+            302, std::string(key) + " must hold " + std::to_string(N) + " numbers, but holds " +
+                     std::to_string(value.size()),
+            &value);
+    }
+    std::array<double, N> out{};
+    size_t i = 0;
+    for (const json& element : value) {
+        const double number = number_of(element);
+        if (i < N) {
+            out[i++] = number;
+        }
+    }
+    return out;
+}
+
+// A sample coordinate of the resampled picture. Coordinates far outside the
+// picture (a zoom close to 0) are refused before they reach an integer.
+int64_t sample_coordinate(double value) {
+    const double limit = 4611686018427387904.0;  // 2^62
+    const double t = std::trunc(value);
+    if (!(t > -limit && t < limit)) {
+        throw std::invalid_argument("zoom out of range");
+    }
+    return static_cast<int64_t>(t);
+}
+
+}  // namespace
+
+Bayer2RGBConverter::Bayer2RGBConverter() { set_gamma(2.4, 0.055); }
+
+void Bayer2RGBConverter::init(const Image& in) {
+    if (in.format == "rggb") {
+        _red_column = 0;
+        _red_row = 0;
+    } else if (in.format == "grbg") {
+        _red_column = 1;
+        _red_row = 0;
+    } else if (in.format == "gbrg") {
+        _red_column = 0;
+        _red_row = 1;
+    } else if (in.format == "bggr") {
+        _red_column = 1;
+        _red_row = 1;
+    } else {
+        throw std::runtime_error("unsupported pixel format: " + in.format);
+    }
+}
+
+void Bayer2RGBConverter::set_gamma(double gamma, double delta) {
+    Curve<double> curve;
+    curve._curve_steps = CURVE_STEPS;
+    curve.table.resize(CURVE_STEPS + 1);
+    const double steps = CURVE_STEPS;
+    if (gamma < 1.01) {
+        for (unsigned i = 0; i <= CURVE_STEPS; ++i) {
+            curve.table[i] = std::clamp(i / steps, 0.0, 1.0);
+        }
+        gamma = 1.0;
+        delta = 0.0;
+    } else {
+        // A power curve with a linear toe; both pieces meet with equal value
+        // and slope at the threshold.
+        const double threshold = std::pow(gamma * delta / ((1.0 + delta) * (gamma - 1.0)), gamma);
+        const double slope = std::pow(1.0 + delta, gamma) * std::pow(gamma - 1.0, gamma - 1.0) /
+                             (std::pow(delta, gamma - 1.0) * std::pow(gamma, gamma));
+        curve.table[0] = 0.0;
+        for (unsigned i = 1; i <= CURVE_STEPS; ++i) {
+            const double x = i / steps;
+            double f;
+            if (x <= 0.0) {
+                f = 0.0;
+            } else if (x >= 1.0) {
+                f = 1.0;
+            } else if (x < threshold) {
+                f = slope * x;
+            } else {
+                f = (1.0 + delta) * std::pow(x, 1.0 / gamma) - delta;
+            }
+            curve.table[i] = f;
+        }
+    }
+    _gamma_curve = std::move(curve);
+    _gamma = gamma;
+    _delta = delta;
+    rebuild_tables();
+}
+
+void Bayer2RGBConverter::set_color_transform(const Eigen::Matrix3d& transform) {
+    const Eigen::Matrix3d inverse = transform.inverse();
+    if (!transform.allFinite() || transform.determinant() == 0.0 || !inverse.allFinite()) {
+        throw std::runtime_error("colour transform has no inverse");
+    }
+    // The camera colour that the matrix maps to white; clipping each channel
+    // at its share of it keeps saturated highlights white instead of tinted.
+    const Eigen::Vector3d white = inverse * Eigen::Vector3d::Ones();
+    const double largest = white.maxCoeff();
+    if (!(largest > 0.0)) {
+        throw std::runtime_error("colour transform maps white to no camera colour");
+    }
+    _color_transform = transform;
+    for (int c = 0; c < 3; ++c) {
+        _clip_limits[static_cast<size_t>(c)] = white(c) / largest;
+    }
+    rebuild_tables();
+}
+
+void Bayer2RGBConverter::set_profile(const std::string& text) {
+    const json profile = json::parse(text, nullptr, true, false);
+    if (!profile.is_object()) {
+        return;
+    }
+    if (profile.contains("gamma") && profile.contains("delta")) {
+        set_gamma(number_of(profile.at("gamma")), number_of(profile.at("delta")));
+    }
+    if (profile.contains("color_transform")) {
+        const std::array<double, 9> c = numbers_of<9>(profile.at("color_transform"), "color_transform");
+        set_color_transform(Eigen::Map<const Eigen::Matrix3d>(c.data()));
+    }
+    if (profile.contains("black_point")) {
+        _black_point = numbers_of<3>(profile.at("black_point"), "black_point");
+        rebuild_tables();
+    }
+    if (profile.contains("ca_red")) {
+        _ca_red = number_of(profile.at("ca_red"));
+    }
+    if (profile.contains("ca_blue")) {
+        _ca_blue = number_of(profile.at("ca_blue"));
+    }
+}
+
+std::string Bayer2RGBConverter::get_profile() const {
+    json profile = json::object();
+    profile["black_point"] = {_black_point[0], _black_point[1], _black_point[2]};
+    profile["ca_blue"] = _ca_blue;
+    profile["ca_red"] = _ca_red;
+    json matrix = json::array();
+    for (int i = 0; i < 9; ++i) {
+        matrix.push_back(_color_transform(i % 3, i / 3));
+    }
+    profile["color_transform"] = std::move(matrix);
+    profile["delta"] = _delta;
+    profile["gamma"] = _gamma;
+    return profile.dump(4);
+}
+
+void Bayer2RGBConverter::rebuild_tables() {
+    for (size_t i = 0; i < _curve_bytes.size(); ++i) {
+        _curve_bytes[i] = saturate_byte(255.0 * _gamma_curve.table[i]);
+    }
+    const Eigen::Matrix3d& m = _color_transform;
+    _diagonal = m(0, 1) == 0.0 && m(0, 2) == 0.0 && m(1, 0) == 0.0 && m(1, 2) == 0.0 && m(2, 0) == 0.0 &&
+                m(2, 1) == 0.0;
+    _channel_bytes.clear();
+    if (_diagonal) {
+        // With a diagonal matrix an output channel depends on its own
+        // intermediate value only; the off-diagonal products add nothing but
+        // a zero, so the table gives the same bytes as the full pipeline.
+        _channel_bytes.resize(3 * kChannelValues);
+        for (size_t c = 0; c < 3; ++c) {
+            const double scale = m(static_cast<int>(c), static_cast<int>(c));
+            for (size_t v = 0; v < kChannelValues; ++v) {
+                const double value = std::min(static_cast<double>(v) / 65535.0 - _black_point[c], _clip_limits[c]);
+                _channel_bytes[c * kChannelValues + v] = curve_byte(scale * value);
+            }
+        }
+    }
+}
+
+void Bayer2RGBConverter::prepare_normaliser(uint8_t bit_depth, size_t sample_values) {
+    if (_normalised_depth == bit_depth && _of_sample.size() == sample_values) {
+        return;
+    }
+    const Normaliser n{std::ldexp(1.0, bit_depth) - 1.0, nullptr, nullptr};
+    _of_sample.resize(sample_values);
+    for (size_t v = 0; v < sample_values; ++v) {
+        _of_sample[v] = n(static_cast<double>(v));
+    }
+    // The mean of two samples is their sum halved, exact in double.
+    _of_mean.resize(2 * sample_values - 1);
+    for (size_t sum = 0; sum < _of_mean.size(); ++sum) {
+        _of_mean[sum] = n(static_cast<double>(sum) / 2.0);
+    }
+    _normalised_depth = bit_depth;
+}
+
+namespace detail {
+
+// The colour pipeline on one pixel of intermediate values: black point,
+// highlight clip (from above only), matrix, curve.
+struct Pipeline {
+    const uint8_t* channel_bytes;  // diagonal matrix: the whole pipeline per channel
+    // Otherwise: black point and clip of red and green, of blue, and the
+    // matrix's columns for output red and green.
+    f64x2 black_rg;
+    double black_b;
+    f64x2 limit_rg;
+    double limit_b;
+    f64x2 column0_rg;
+    f64x2 column1_rg;
+    f64x2 column2_rg;
+    double row2[3];  // output blue
+    const uint8_t* curve_bytes;
+
+    // The curve entry of a value, as Curve::index reads it, with the step
+    // count known at compile time.
+    static size_t curve_index(double x) {
+        constexpr double steps = Bayer2RGBConverter::CURVE_STEPS;
+        double scaled = x * steps;
+        scaled = scaled > 0.0 ? scaled : 0.0;
+        scaled = scaled < steps ? scaled : steps;
+        // Through int: a conversion to an unsigned 64-bit type costs a
+        // branch on x86-64.
+        return static_cast<size_t>(static_cast<int>(scaled));
+    }
+
+    [[gnu::always_inline]] void operator()(const uint16_t rgb[3], uint8_t* out) const {
+        if (channel_bytes != nullptr) {
+            out[0] = channel_bytes[rgb[0]];
+            out[1] = channel_bytes[kChannelValues + rgb[1]];
+            out[2] = channel_bytes[2 * kChannelValues + rgb[2]];
+            return;
+        }
+        // Red and green side by side, blue alone; then output red and
+        // green side by side, each lane (m0 r + m1 g) + m2 b as written.
+        f64x2 rg = f64x2{static_cast<double>(rgb[0]), static_cast<double>(rgb[1])} / 65535.0 - black_rg;
+        rg = limit_rg < rg ? limit_rg : rg;
+        const double b = std::min(rgb[2] / 65535.0 - black_b, limit_b);
+        const f64x2 out_rg = column0_rg * rg[0] + column1_rg * rg[1] + column2_rg * b;
+        const double out_b = row2[0] * rg[0] + row2[1] * rg[1] + row2[2] * b;
+        out[0] = curve_bytes[curve_index(out_rg[0])];
+        out[1] = curve_bytes[curve_index(out_rg[1])];
+        out[2] = curve_bytes[curve_index(out_b)];
+    }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Pipeline;
+
+// Writes the 16-bit intermediate.
+struct IntermediateSink {
+    uint8_t* data;
+    size_t width;
+
+    [[gnu::always_inline]] void operator()(size_t row, size_t column, const uint16_t rgb[3]) const {
+        const size_t at = 3 * (row * width + column);
+        store_u16(data, at, rgb[0]);
+        store_u16(data, at + 1, rgb[1]);
+        store_u16(data, at + 2, rgb[2]);
+    }
+};
+
+// Runs the colour pipeline straight away, so the video path needs no
+// intermediate image.
+struct OutputSink {
+    uint8_t* data;
+    size_t width;
+    Pipeline pipeline;
+
+    [[gnu::always_inline]] void operator()(size_t row, size_t column, const uint16_t rgb[3]) const {
+        pipeline(rgb, data + 3 * (row * width + column));
+    }
+};
+
+}  // namespace
+
+detail::Pipeline Bayer2RGBConverter::pipeline() const {
+    const Eigen::Matrix3d& m = _color_transform;
+    return Pipeline{_diagonal ? _channel_bytes.data() : nullptr,
+                    f64x2{_black_point[0], _black_point[1]},
+                    _black_point[2],
+                    f64x2{_clip_limits[0], _clip_limits[1]},
+                    _clip_limits[2],
+                    f64x2{m(0, 0), m(1, 0)},
+                    f64x2{m(0, 1), m(1, 1)},
+                    f64x2{m(0, 2), m(1, 2)},
+                    {m(2, 0), m(2, 1), m(2, 2)},
+                    _curve_bytes.data()};
+}
+
+void Bayer2RGBConverter::check_input(const Image& in, const Image& out) const {
+    if (&in == &out) {
+        throw std::invalid_argument("demosaicing needs an output image apart from its input");
+    }
+    const uint8_t depth = in.header.bit_depth;
+    if (depth < 1 || depth > 16) {
+        throw std::runtime_error("unsupported bit depth: " + std::to_string(depth));
+    }
+    const uint64_t width = in.header.width;
+    const uint64_t height = in.header.height;
+    if (width < 2 || height < 2) {
+        throw std::runtime_error("image of " + std::to_string(width) + "x" + std::to_string(height) +
+                                 " pixels is too small to demosaic");
+    }
+    const uint64_t needed = width * height * (depth > 8 ? 2 : 1);
+    if (in.data == nullptr || in.header.data_size < needed) {
+        throw std::runtime_error("image data of " + std::to_string(in.data == nullptr ? 0 : in.header.data_size) +
+                                 " bytes is shorter than its geometry needs (" + std::to_string(needed) + ")");
+    }
+}
+
+template <typename T, typename Sink>
+void Bayer2RGBConverter::demosaic(const Image& in, Sink& sink) {
+    const Mosaic<T> m{in.data, in.header.width, in.header.height};
+    prepare_normaliser(in.header.bit_depth, size_t{std::numeric_limits<T>::max()} + 1);
+    const Normaliser normalise{std::ldexp(1.0, in.header.bit_depth) - 1.0, _of_sample.data(), _of_mean.data()};
+    const int64_t* columns = _columns.data();
+    const size_t count = _columns.size();
+    _column_groups.clear();
+    for (size_t j = 0; j < count; ++j) {
+        if (static_cast<uint32_t>(columns[j] & 1) == _red_column) {
+            _column_groups.push_back(static_cast<uint32_t>(j));
+        }
+    }
+    const size_t split = _column_groups.size();
+    for (size_t j = 0; j < count; ++j) {
+        if (static_cast<uint32_t>(columns[j] & 1) != _red_column) {
+            _column_groups.push_back(static_cast<uint32_t>(j));
+        }
+    }
+    const uint32_t* groups = _column_groups.data();
+    for (size_t i = 0; i < _rows.size(); ++i) {
+        const int64_t y = _rows[i];
+        const bool inside_row = y >= 1 && y <= m.height - 2;
+        if (static_cast<uint32_t>(y & 1) == _red_row) {
+            run_site<Site::Red>(m, columns, groups, 0, split, y, i, inside_row, normalise, sink);
+            run_site<Site::GreenInRedRow>(m, columns, groups, split, count, y, i, inside_row, normalise, sink);
+        } else {
+            run_site<Site::GreenInBlueRow>(m, columns, groups, 0, split, y, i, inside_row, normalise, sink);
+            run_site<Site::Blue>(m, columns, groups, split, count, y, i, inside_row, normalise, sink);
+        }
+    }
+}
+
+template <typename T>
+void Bayer2RGBConverter::debayer(const Image& in, Image& intermediate) {
+    const uint32_t width = in.header.width;
+    const uint32_t height = in.header.height;
+    intermediate.prepare_rgb(width, height, 16);
+    _columns.resize(width);
+    _rows.resize(height);
+    for (uint32_t x = 0; x < width; ++x) {
+        _columns[x] = x;
+    }
+    for (uint32_t y = 0; y < height; ++y) {
+        _rows[y] = y;
+    }
+    IntermediateSink sink{intermediate.data, width};
+    demosaic<T>(in, sink);
+}
+
+template <typename T>
+void Bayer2RGBConverter::debayer_raw(const Image& in, Image& intermediate) {
+    const Mosaic<T> m{in.data, in.header.width, in.header.height};
+    intermediate.prepare_rgb(in.header.width, in.header.height, 16);
+    size_t at = 0;
+    for (int64_t y = 0; y < m.height; ++y) {
+        const bool red_row = static_cast<uint32_t>(y & 1) == _red_row;
+        for (int64_t x = 0; x < m.width; ++x) {
+            const bool red_column = static_cast<uint32_t>(x & 1) == _red_column;
+            const Site site = red_row ? (red_column ? Site::Red : Site::GreenInRedRow)
+                                      : (red_column ? Site::GreenInBlueRow : Site::Blue);
+            double rgb[3];
+            bayer_raw_to_rgb(m, site, x, y, rgb);
+            for (double value : rgb) {
+                store_u16(intermediate.data, at++, static_cast<uint16_t>(value * 0.125));
+            }
+        }
+    }
+}
+
+template <typename T>
+void Bayer2RGBConverter::debayer_scaled(const Image& in, Image& out, uint64_t width, uint64_t height, double zoom) {
+    const double in_width = in.header.width;
+    const double in_height = in.header.height;
+    const double sx = static_cast<double>(width) / in_width * zoom;
+    const double sy = static_cast<double>(height) / in_height * zoom;
+    const double offset = 0.5 - 0.5 / zoom;
+    _columns.resize(width);
+    _rows.resize(height);
+    for (uint64_t j = 0; j < width; ++j) {
+        _columns[j] = sample_coordinate(static_cast<double>(j) / sx + in_width * offset);
+    }
+    for (uint64_t i = 0; i < height; ++i) {
+        _rows[i] = sample_coordinate(static_cast<double>(i) / sy + in_height * offset);
+    }
+    out.prepare_rgb(width, height, 8);
+    OutputSink sink{out.data, width, pipeline()};
+    demosaic<T>(in, sink);
+}
+
+void Bayer2RGBConverter::convert(const Image& in, Image& out) {
+    init(in);
+    check_input(in, out);
+    const bool wide = in.header.bit_depth > 8;
+    const uint32_t width = in.header.width;
+    const uint32_t height = in.header.height;
+    Image intermediate;
+    if (_raw_mode) {
+        wide ? debayer_raw<uint16_t>(in, intermediate) : debayer_raw<uint8_t>(in, intermediate);
+        out.prepare_rgb(width, height, 8);
+        const size_t values = static_cast<size_t>(width) * height * 3;
+        for (size_t i = 0; i < values; ++i) {
+            out.data[i] = static_cast<uint8_t>(std::min<uint16_t>(load<uint16_t>(intermediate.data, i), 255));
+        }
+        return;
+    }
+    wide ? debayer<uint16_t>(in, intermediate) : debayer<uint8_t>(in, intermediate);
+    out.prepare_rgb(width, height, 8);
+
+    // Lateral chromatic aberration: red and blue are magnified about the
+    // centre by 1 + ca_red / R and 1 - ca_blue / R, R being the distance to
+    // the corner. The sample position of a channel depends on x alone for the
+    // column and on y alone for the row, so both are tabulated.
+    const int64_t cx = width / 2;
+    const int64_t cy = height / 2;
+    const double radius = std::sqrt(static_cast<double>(cx * cx + cy * cy));
+    const double kr = _ca_red / radius;
+    const double kb = -_ca_blue / radius;
+    auto shifted = [](double k, int64_t d, int64_t v, int64_t last) -> size_t {
+        const double p = std::round(k * static_cast<double>(d) + static_cast<double>(v));
+        if (!(p > 0.0)) {
+            return 0;
+        }
+        if (p >= static_cast<double>(last)) {
+            return static_cast<size_t>(last);
+        }
+        return static_cast<size_t>(p);
+    };
+    std::vector<size_t> red_x(width);
+    std::vector<size_t> blue_x(width);
+    for (int64_t x = 0; x < width; ++x) {
+        red_x[static_cast<size_t>(x)] = shifted(kr, x - cx, x, width - 1);
+        blue_x[static_cast<size_t>(x)] = shifted(kb, x - cx, x, width - 1);
+    }
+    const Pipeline colour = pipeline();
+    const uint8_t* im = intermediate.data;
+    for (int64_t y = 0; y < height; ++y) {
+        const size_t red_row = shifted(kr, y - cy, y, height - 1) * width;
+        const size_t blue_row = shifted(kb, y - cy, y, height - 1) * width;
+        const size_t row = static_cast<size_t>(y) * width;
+        for (size_t x = 0; x < width; ++x) {
+            const uint16_t rgb[3] = {load<uint16_t>(im, 3 * (red_row + red_x[x])),
+                                     load<uint16_t>(im, 3 * (row + x) + 1),
+                                     load<uint16_t>(im, 3 * (blue_row + blue_x[x]) + 2)};
+            colour(rgb, out.data + 3 * (row + x));
+        }
+    }
+}
+
+void Bayer2RGBConverter::convert_fast(const Image& in, Image& out, uint64_t width, uint64_t height, double zoom) {
+    init(in);
+    check_input(in, out);
+    if (width == 0 || height == 0) {
+        throw std::invalid_argument("demosaicing needs an output size above 0x0");
+    }
+    if (!(zoom > 0.0) || !std::isfinite(zoom)) {
+        throw std::invalid_argument("zoom must be above 0");
+    }
+    const uint64_t limit = std::numeric_limits<uint32_t>::max();
+    if (width > limit || height > limit || width * 3 > limit / height) {
+        throw std::length_error("output of " + std::to_string(width) + "x" + std::to_string(height) +
+                                " pixels is too large");
+    }
+    if (in.header.bit_depth > 8) {
+        debayer_scaled<uint16_t>(in, out, width, height, zoom);
+    } else {
+        debayer_scaled<uint8_t>(in, out, width, height, zoom);
+    }
+}
+
+}  // namespace orvanta::image

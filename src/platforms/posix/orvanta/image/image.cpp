@@ -1,0 +1,199 @@
+#include "orvanta/image/image.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <limits>
+#include <stdexcept>
+
+#include <sys/stat.h>
+
+namespace orvanta::image {
+
+namespace {
+
+constexpr const char* kV0Formats[] = {"GRAY", "grbg", "rggb", "gbrg", "bggr", "RGB",  "RGBx",
+                                      "BGR",  "BGRx", "NV12", "YUY2", "I420", "UYVY"};
+
+struct FileCloser {
+    void operator()(FILE* f) const { fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+[[noreturn]] void throw_truncated(const std::string& path) {
+    throw std::runtime_error("image file " + path + " is shorter than its header announces");
+}
+
+// Bytes left in the file after the current position, or -1 when the size of
+// the file cannot be known beforehand (a pipe).
+long long bytes_left(FILE* f) {
+    struct stat st {};
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return -1;
+    }
+    const long pos = ftell(f);
+    if (pos < 0) {
+        return -1;
+    }
+    return static_cast<long long>(st.st_size) - pos;
+}
+
+}  // namespace
+
+const char* format_from_v0_code(uint8_t code) {
+    if (code < std::size(kV0Formats)) {
+        return kV0Formats[code];
+    }
+    return "";
+}
+
+bool is_bayer_format(const std::string& format) {
+    return format == "rggb" || format == "grbg" || format == "gbrg" || format == "bggr";
+}
+
+Image::Image(const std::string& path, bool header_only) {
+    FilePtr file(fopen(path.c_str(), "rb"));
+    if (!file) {
+        throw std::runtime_error("error opening file " + path);
+    }
+    FILE* f = file.get();
+    char magic[4] = {};
+    const size_t got = fread(magic, 1, sizeof(magic), f);
+    const bool v0 = got == 4 && memcmp(magic, "ORW0", 4) == 0;
+    const bool v1 = got == 4 && memcmp(magic, "ORW1", 4) == 0;
+    if (!v0 && !v1) {
+        throw std::runtime_error("invalid image file header");
+    }
+    rewind(f);
+    if (v0) {
+        ImageHeaderV0 old{};
+        if (fread(&old, sizeof(old), 1, f) != 1) {
+            throw_truncated(path);
+        }
+        header.data_size = old.data_size;
+        header.width = old.width;
+        header.height = old.height;
+        header.metadata_length = old.metadata_length;
+        header.bit_depth = old.bit_depth;
+        set_format(format_from_v0_code(old.format_code));
+    } else {
+        if (fread(&header, sizeof(header), 1, f) != 1) {
+            throw_truncated(path);
+        }
+        // No writer leaves the name without its terminating zero, but a
+        // damaged file may: the field is never read past its 16 bytes.
+        format.assign(header.format, strnlen(header.format, sizeof(header.format)));
+    }
+
+    std::string text(header.metadata_length, '\0');
+    if (!text.empty() && fread(text.data(), text.size(), 1, f) != 1) {
+        throw_truncated(path);
+    }
+    metadata = nlohmann::json::parse(text, nullptr, true, false);
+
+    if (header_only) {
+        return;
+    }
+    // The announced size is checked against the file before allocating, so a
+    // few damaged bytes cannot make the reader claim gigabytes.
+    const long long left = bytes_left(f);
+    if (left >= 0 && left < static_cast<long long>(header.data_size)) {
+        throw_truncated(path);
+    }
+    allocate(header.data_size);
+    if (header.data_size > 0 && fread(data, header.data_size, 1, f) != 1) {
+        throw_truncated(path);
+    }
+}
+
+Image::Image(Image&& other) noexcept { *this = std::move(other); }
+
+Image& Image::operator=(Image&& other) noexcept {
+    if (this == &other) {
+        return *this;
+    }
+    format = std::move(other.format);
+    header = other.header;
+    metadata = std::move(other.metadata);
+    buffer = std::move(other.buffer);
+    data = other.data;
+    other.format.clear();
+    other.header = ImageHeader{};
+    other.metadata = nullptr;
+    other.data = nullptr;
+    return *this;
+}
+
+Image::~Image() = default;
+
+int Image::write_file(const std::string& path) const {
+    // Everything that can refuse the image is checked before the file is
+    // created, so a refused image leaves no empty file behind.
+    std::string text;
+    try {
+        text = metadata.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    } catch (const nlohmann::json::exception&) {
+        return 1;
+    }
+    if (text.size() > std::numeric_limits<uint16_t>::max()) {
+        return 1;
+    }
+    if (header.data_size > 0 && data == nullptr) {
+        return 1;
+    }
+    ImageHeader out = header;
+    memcpy(out.magic, "ORW1", 4);
+    out.metadata_length = static_cast<uint16_t>(text.size());
+
+    FILE* f = fopen(path.c_str(), "wb");
+    if (f == nullptr) {
+        return 1;
+    }
+    bool ok = fwrite(&out, sizeof(out), 1, f) == 1;
+    ok = ok && (text.empty() || fwrite(text.data(), text.size(), 1, f) == 1);
+    ok = ok && (header.data_size == 0 || fwrite(data, header.data_size, 1, f) == 1);
+    // The close flushes the last buffer: on a full disk it is often the
+    // close that fails.
+    ok = fclose(f) == 0 && ok;
+    if (!ok) {
+        remove(path.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+void Image::prepare_rgb(uint64_t width, uint64_t height, uint8_t bit_depth) {
+    if (bit_depth != 8 && bit_depth != 16) {
+        throw std::invalid_argument("an RGB image has bit depth 8 or 16");
+    }
+    const uint64_t limit = std::numeric_limits<uint32_t>::max();
+    const uint64_t pixel = bit_depth == 8 ? 3 : 6;
+    if (width > limit || height > limit || (height != 0 && width * pixel > limit / height)) {
+        throw std::length_error("image of " + std::to_string(width) + "x" + std::to_string(height) +
+                                " pixels is too large");
+    }
+    const uint32_t size = static_cast<uint32_t>(width * height * pixel);
+    set_format("RGB");
+    header.width = static_cast<uint32_t>(width);
+    header.height = static_cast<uint32_t>(height);
+    memcpy(header.magic, "ORW1", 4);
+    header.bit_depth = bit_depth;
+    if (size != header.data_size || (data == nullptr && size != 0)) {
+        allocate(size);
+    }
+}
+
+void Image::set_format(const std::string& name) {
+    format = name;
+    memset(header.format, 0, sizeof(header.format));
+    memcpy(header.format, name.data(), std::min(name.size(), sizeof(header.format) - 1));
+}
+
+void Image::allocate(uint32_t size) {
+    header.data_size = size;
+    buffer.reset(size != 0 ? new uint8_t[size]() : nullptr);
+    data = buffer.get();
+}
+
+}  // namespace orvanta::image

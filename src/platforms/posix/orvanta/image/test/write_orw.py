@@ -1,0 +1,86 @@
+#!/usr/bin/env python3
+"""Writes raw image files for the tests, from the file layout alone.
+
+Independent of the C++ writer on purpose: a layout mistake shared by reader and
+writer would otherwise go unnoticed.
+
+    write_orw.py OUT --width W --height H --format rggb [--depth 8]
+                 [--version 1|0] [--code N] [--metadata JSON]
+                 [--pixels ramp|fill:V] [--data-size N] [--cut N]
+"""
+import argparse
+import struct
+import sys
+
+V0_CODES = ["GRAY", "grbg", "rggb", "gbrg", "bggr", "RGB", "RGBx", "BGR", "BGRx",
+            "NV12", "YUY2", "I420", "UYVY"]
+BAYER = ("rggb", "grbg", "gbrg", "bggr")
+
+
+def pixel_bytes(fmt, width, height, depth):
+    per_pixel = {"GRAY": 1, "RGB": 3, "BGR": 3, "RGBx": 4, "BGRx": 4, "YUY2": 2, "UYVY": 2}
+    if fmt in BAYER:
+        return width * height * (2 if depth > 8 else 1)
+    if fmt in ("NV12", "I420"):
+        return width * height * 3 // 2
+    return width * height * per_pixel.get(fmt, 1)
+
+
+def pixels(pattern, size, fmt, depth):
+    """`ramp`: byte i is (7 i + 3) mod 256. `fill:V`: every sample is V
+    (u16 little-endian for Bayer images deeper than 8 bits)."""
+    if pattern == "ramp":
+        return bytes((7 * i + 3) & 0xFF for i in range(size))
+    if pattern.startswith("fill:"):
+        value = int(pattern[5:])
+        if fmt in BAYER and depth > 8:
+            return struct.pack("<H", value) * (size // 2)
+        return bytes([value]) * size
+    raise SystemExit("unknown pixel pattern " + pattern)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("out")
+    p.add_argument("--version", type=int, default=1)
+    p.add_argument("--format", default="rggb")
+    p.add_argument("--code", type=int, help="format code of a version-0 file")
+    p.add_argument("--width", type=int, required=True)
+    p.add_argument("--height", type=int, required=True)
+    p.add_argument("--depth", type=int, default=8)
+    p.add_argument("--metadata", default="{}")
+    p.add_argument("--pixels", default="ramp")
+    p.add_argument("--data-size", type=int, help="size announced in the header")
+    p.add_argument("--cut", type=int, default=0, help="bytes dropped from the end")
+    a = p.parse_args()
+
+    meta = a.metadata.encode("utf-8")
+    size = pixel_bytes(a.format, a.width, a.height, a.depth)
+    body = pixels(a.pixels, size, a.format, a.depth)
+    announced = size if a.data_size is None else a.data_size
+
+    if a.version == 1:
+        # magic, data size, width, height, 16-byte name, metadata length,
+        # bit depth, 29 reserved bytes
+        name = a.format.encode("ascii")[:16]
+        header = struct.pack("<4sIII16sHB29x", b"ORW1", announced, a.width, a.height,
+                             name, len(meta), a.depth)
+        assert len(header) == 64
+    else:
+        code = a.code if a.code is not None else V0_CODES.index(a.format)
+        # magic, data size, width, height, metadata length, format code,
+        # bit depth, 12 reserved bytes (not zero, readers ignore them)
+        header = struct.pack("<4sIIIHBB", b"ORW0", announced, a.width, a.height,
+                             len(meta), code, a.depth) + b"\xa5" * 12
+        assert len(header) == 32
+
+    data = header + meta + body
+    if a.cut:
+        data = data[:-a.cut]
+    with open(a.out, "wb") as f:
+        f.write(data)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
