@@ -1,0 +1,195 @@
+#include "orvanta/net_device_factory/net_device_factory.h"
+
+#include <initializer_list>
+#include <optional>
+#include <stdexcept>
+
+#include "orvanta/console/console.h"
+#include "orvanta/containers/text.h"
+#include "orvanta/net_device_can/net_device_can.h"
+#include "orvanta/net_device_udp/inet_address.h"
+#include "orvanta/net_device_udp/net_device_udp.h"
+#include "orvanta/serial/net_device_serial.h"
+#include "orvanta/serial/serial_port.h"
+
+namespace orvanta::net_device {
+
+namespace {
+
+constexpr size_t kSerialPortsReserved = 24;
+constexpr size_t kFrameBufferSize = 2048;
+
+// A decimal port: leading digits only (so "7100/5" is 7100), cut to 16 bits.
+std::optional<uint16_t> parse_port(const std::string& text, const char* what_line) {
+    try {
+        return static_cast<uint16_t>(std::stol(text, nullptr, 10));
+    } catch (const std::exception& e) {
+        debug(what_line, text.c_str(), e.what());
+        return std::nullopt;
+    }
+}
+
+bool param_count_is(const NetDeviceFactory::InterfaceDescription& desc, std::initializer_list<size_t> counts,
+                    const char* expected) {
+    for (size_t n : counts) {
+        if (desc.params.size() == n) {
+            return true;
+        }
+    }
+    debug("ERROR: %s interface takes %s parameters, got %zu", desc.type.c_str(), expected, desc.params.size());
+    return false;
+}
+
+}  // namespace
+
+int parse_device_address(const std::string& text) {
+    const int base = text.starts_with("0x") ? 16 : 10;
+    return std::stoi(text, nullptr, base);
+}
+
+NetDeviceFactory::NetDeviceFactory() { _serial_ports.reserve(kSerialPortsReserved); }
+
+NetDeviceFactory::~NetDeviceFactory() = default;
+
+int NetDeviceFactory::parse_interface_desc(const std::string& description, InterfaceDescription& out) {
+    const size_t separator = description.find("://");
+    if (separator == std::string::npos) {
+        return -1;
+    }
+    const size_t params_begin = separator + 3;
+    const size_t last_slash = description.rfind('/');
+    if (last_slash < params_begin) {
+        return -1;  // the only slashes are those of "://": no address
+    }
+    int address = 0;
+    try {
+        address = parse_device_address(description.substr(last_slash + 1));
+    } catch (const std::exception&) {
+        return -1;
+    }
+    const std::string params = description.substr(params_begin, last_slash - params_begin);
+    if (params.empty()) {
+        return -1;
+    }
+    out.type = description.substr(0, separator);
+    out.params = util::split(params, ':');
+    out.address = static_cast<uint8_t>(address);
+    return 0;
+}
+
+std::unique_ptr<NetDevice> NetDeviceFactory::make_net_device(const std::string& description, uint8_t address) {
+    return make_net_device(description + "/" + std::to_string(address));
+}
+
+std::unique_ptr<NetDevice> NetDeviceFactory::make_net_device(const std::string& description) {
+    InterfaceDescription desc;
+    if (parse_interface_desc(description, desc) != 0) {
+        debug("ERROR: invalid interface description");
+        return nullptr;
+    }
+    if (desc.type == "can") {
+        return make_net_device_can(desc);
+    }
+    if (desc.type == "serial") {
+        return make_net_device_serial(desc);
+    }
+    if (desc.type == "udp") {
+        return make_net_device_udp<NetDeviceUDP>(desc);
+    }
+    if (desc.type == "udpserial") {
+        return make_net_device_udp<NetDeviceUDPSerial>(desc);
+    }
+    debug("ERROR: unsupported interface type \"%s\", supported types: serial, can, udp, udpserial", desc.type.c_str());
+    return nullptr;
+}
+
+std::unique_ptr<NetDevice> NetDeviceFactory::make_net_device_can(const InterfaceDescription& desc) {
+    if (!param_count_is(desc, {1}, "1")) {
+        return nullptr;
+    }
+    auto device = std::make_unique<NetDeviceCanAlloc<16, kFrameBufferSize, 512>>(desc.params[0], desc.address);
+    if (device->open() != 0) {
+        debug("ERROR: failed to open CAN device: %s", desc.params[0].c_str());
+        return nullptr;
+    }
+    return device;
+}
+
+std::unique_ptr<NetDevice> NetDeviceFactory::make_net_device_serial(const InterfaceDescription& desc) {
+    if (!param_count_is(desc, {2, 3}, "2 or 3")) {
+        return nullptr;
+    }
+    const std::string& path = desc.params[0];
+    int stop_bits = 1;
+    if (desc.params.size() == 3) {
+        try {
+            stop_bits = std::stoi(desc.params[2], nullptr, 10);
+        } catch (const std::exception& e) {
+            debug("ERROR: parse serial stop bits %s: %s", desc.params[2].c_str(), e.what());
+            return nullptr;
+        }
+    }
+    long baudrate = 0;
+    try {
+        baudrate = std::stol(desc.params[1], nullptr, 10);
+    } catch (const std::exception& e) {
+        debug("ERROR: parse serial baudrate: %s", e.what());
+        return nullptr;
+    }
+
+    // A device on a port that did not open or configure would look fine and
+    // never carry a byte, so the caller gets no device instead.
+    auto port = std::make_shared<drivers::SerialPort>();
+    if (port->open(path.c_str()) != 0) {
+        debug("ERROR: open serial port: %s", path.c_str());
+        return nullptr;
+    }
+    if (port->configure(static_cast<uint32_t>(baudrate), drivers::SerialPort::Parity::None,
+                        static_cast<drivers::SerialPort::StopBits>(stop_bits)) != 0) {
+        debug("ERROR: set serial port baudrate to %i and stop bits to %i", static_cast<int>(baudrate), stop_bits);
+        return nullptr;
+    }
+    _serial_ports.push_back(SerialPortDeviceInfo{port, stop_bits, baudrate, path});
+    return std::make_unique<NetDeviceSerialAlloc<kFrameBufferSize, kFrameBufferSize>>(*port, desc.address);
+}
+
+template <typename Device>
+std::unique_ptr<NetDevice> NetDeviceFactory::make_net_device_udp(const InterfaceDescription& desc) {
+    if (!param_count_is(desc, {2, 4}, "2 or 4")) {
+        return nullptr;
+    }
+    auto device = std::make_unique<Device>(kFrameBufferSize, desc.address);
+
+    const std::string& host = desc.params[0];
+    const std::optional<uint16_t> port = parse_port(desc.params[1], "ERROR: parse listen port %s: %s");
+    if (!port) {
+        return nullptr;
+    }
+    const std::optional<InetAddress> listen = InetAddress::from(host, *port);
+    if (!listen) {
+        debug("ERROR: failed to create inet address from host/port. %s : %u", host.c_str(), unsigned{*port});
+        return nullptr;
+    }
+    if (!device->create_socket(*listen)) {
+        debug("ERROR: create socket on address %s:%u", host.c_str(), unsigned{*port});
+        return nullptr;
+    }
+
+    if (desc.params.size() == 4) {
+        const std::string& dest_host = desc.params[2];
+        const std::optional<uint16_t> dest_port = parse_port(desc.params[3], "ERROR: parse destination port %s: %s");
+        if (!dest_port) {
+            return nullptr;
+        }
+        const std::optional<InetAddress> destination = InetAddress::from(dest_host, *dest_port);
+        if (!destination) {
+            debug("ERROR: failed to create destination address from %s : %u", dest_host.c_str(),
+                  unsigned{*dest_port});
+            return nullptr;
+        }
+        device->set_destination_address(*destination);
+    }
+    return device;
+}
+
+}  // namespace orvanta::net_device
