@@ -1,0 +1,269 @@
+#include "orvanta/file/file.h"
+
+#include <atomic>
+#include <cassert>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "orvanta/console/console.h"
+
+namespace orvanta {
+
+File::~File() { close(); }
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        close();
+        _fd = other.release();
+    }
+    return *this;
+}
+
+int File::open_read(const char* path) {
+    close();
+    _fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    return _fd;
+}
+
+int File::open_write(const char* path, int flags, mode_t mode) {
+    close();
+    _fd = ::open(path, O_WRONLY | O_CLOEXEC | flags, mode);
+    return _fd;
+}
+
+ssize_t File::read_full(void* data, size_t len) {
+    auto* out = static_cast<uint8_t*>(data);
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t n = ::read(_fd, out + done, len - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+ssize_t File::write(const void* data, size_t len) {
+    const auto* in = static_cast<const uint8_t*>(data);
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t n = ::write(_fd, in + done, len - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return done == 0 ? -1 : static_cast<ssize_t>(done);
+        }
+        if (n == 0) {
+            // A regular file that accepts nothing is full; say so rather
+            // than loop.
+            errno = ENOSPC;
+            return static_cast<ssize_t>(done);
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+bool File::sync() { return ::fsync(_fd) == 0; }
+
+int File::close() {
+    if (_fd < 0) {
+        return 0;
+    }
+    const int fd = release();
+    // On Linux the descriptor is released even when close reports an error,
+    // so it is never closed twice; the error itself may mean lost data.
+    return ::close(fd) == 0 ? 0 : -1;
+}
+
+int File::release() {
+    const int fd = _fd;
+    _fd = -1;
+    return fd;
+}
+
+namespace filesystem {
+
+bool file_exists(const char* path) { return access(path, F_OK) == 0; }
+
+bool is_dir(const char* path) {
+    struct stat st {};
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool delete_file(const char* path) { return remove(path) == 0; }
+
+bool create_directory(const char* path) { return mkdir(path, 0777) == 0; }
+
+size_t joinn(char* dst, size_t size, const char* p1, const char* p2) {
+    assert(dst != nullptr && p1 != nullptr && p2 != nullptr);
+    const size_t len1 = strlen(p1);
+    const size_t len2 = strlen(p2);
+    if (size <= 1 || size < len1 + len2 + 2) {
+        return 0;
+    }
+    int written;
+    if (len1 > 0 && p1[len1 - 1] != '/' && p1[len1 - 1] != ':') {
+        written = len2 == 0 ? snprintf(dst, size, "%s", p1) : snprintf(dst, size, "%s/%s", p1, p2);
+    } else {
+        written = snprintf(dst, size, "%s%s", p1, p2);
+    }
+    return written > 0 ? static_cast<size_t>(written) : 0;
+}
+
+FilesystemIterator::FilesystemIterator(const char* dir_path) : path(dir_path), dir(nullptr) {
+    assert(dir_path != nullptr);
+    dir = opendir(dir_path);
+}
+
+FilesystemIterator::~FilesystemIterator() {
+    if (dir != nullptr) {
+        closedir(dir);
+    }
+}
+
+bool FilesystemIterator::next(FileInfo& info) {
+    if (dir == nullptr) {
+        return false;
+    }
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        const int len = snprintf(info.path, sizeof(info.path), "%s/%s", path, entry->d_name);
+        if (len < 0) {
+            return false;
+        }
+        if (static_cast<size_t>(len) >= sizeof(info.path)) {
+            debug_named("filesystem", "ERROR: path too long, skipping %s/%s", path, entry->d_name);
+            continue;
+        }
+        struct stat st {};
+        const bool stat_ok = fstatat(dirfd(dir), entry->d_name, &st, 0) == 0;
+        info.is_dir = stat_ok && S_ISDIR(st.st_mode);
+        info.size = stat_ok && !info.is_dir ? static_cast<uint64_t>(st.st_size) : 0;
+        return true;
+    }
+    return false;
+}
+
+namespace {
+
+// Syncs the directory that holds `path`, so that a rename in it survives a
+// power loss. The new content is already in place whatever this returns, so
+// callers do not fail on it.
+void sync_parent_directory(const char* path) {
+    char dir[PATH_MAX];
+    const char* slash = strrchr(path, '/');
+    if (slash == nullptr) {
+        strcpy(dir, ".");
+    } else if (slash == path) {
+        strcpy(dir, "/");
+    } else {
+        const size_t len = static_cast<size_t>(slash - path);
+        if (len >= sizeof(dir)) {
+            return;
+        }
+        memcpy(dir, path, len);
+        dir[len] = '\0';
+    }
+    const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        ::close(fd);
+    }
+}
+
+// Temporary names differ between the files of one process by the counter and
+// between processes by the process id.
+std::atomic<unsigned> temporary_counter{0};
+
+}  // namespace
+
+ReplacementFile::~ReplacementFile() { discard(); }
+
+bool ReplacementFile::open(const char* target, mode_t mode) {
+    discard();
+    _target = target;
+    _failed_step = "";
+    // ".<name>.<pid>.<n>.tmp" beside the target: hidden, so directory
+    // listings leave it out.
+    const char* slash = strrchr(target, '/');
+    const int dir_len = slash == nullptr ? 0 : static_cast<int>(slash - target + 1);
+    const char* base = target + dir_len;
+    // A few attempts cover leftovers of an earlier process with this id.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const unsigned n = temporary_counter.fetch_add(1, std::memory_order_relaxed);
+        const int len = snprintf(_temporary, sizeof(_temporary), "%.*s.%s.%ld.%u.tmp", dir_len, target, base,
+                                 static_cast<long>(getpid()), n);
+        if (len < 0 || static_cast<size_t>(len) >= sizeof(_temporary)) {
+            _temporary[0] = '\0';
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        if (_file.open_write(_temporary, O_CREAT | O_EXCL, mode) >= 0) {
+            return true;
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+    }
+    _temporary[0] = '\0';
+    return false;
+}
+
+bool ReplacementFile::commit() {
+    if (!_file.is_open()) {
+        _failed_step = "writing";
+        errno = EBADF;
+        return false;
+    }
+    if (!_file.sync()) {
+        _failed_step = "syncing";
+        const int error = errno;
+        discard();
+        errno = error;
+        return false;
+    }
+    if (_file.close() != 0) {
+        _failed_step = "closing";
+        const int error = errno;
+        discard();
+        errno = error;
+        return false;
+    }
+    if (rename(_temporary, _target) != 0) {
+        _failed_step = "replacing";
+        const int error = errno;
+        discard();
+        errno = error;
+        return false;
+    }
+    _temporary[0] = '\0';
+    sync_parent_directory(_target);
+    return true;
+}
+
+void ReplacementFile::discard() {
+    _file.close();
+    if (_temporary[0] != '\0') {
+        unlink(_temporary);
+        _temporary[0] = '\0';
+    }
+}
+
+}  // namespace filesystem
+}  // namespace orvanta

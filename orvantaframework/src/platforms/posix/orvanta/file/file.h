@@ -1,0 +1,145 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <dirent.h>
+#include <limits.h>
+#include <sys/types.h>
+
+namespace orvanta {
+
+// Owns one open file descriptor (-1 when closed) and closes it when it goes.
+// Callers that must know whether the close succeeded call close() themselves.
+class File {
+public:
+    File() = default;
+    explicit File(int fd) : _fd(fd) {}
+    ~File();
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    File(File&& other) noexcept : _fd(other.release()) {}
+    File& operator=(File&& other) noexcept;
+
+    // Opens `path` read-only; returns the descriptor, or -1 with errno set.
+    int open_read(const char* path);
+    // Opens `path` write-only with `flags` added (O_CREAT, O_TRUNC, O_EXCL...)
+    // and the mode new files get before the umask; returns the descriptor, or
+    // -1 with errno set.
+    int open_write(const char* path, int flags, mode_t mode);
+
+    // Reads until `len` bytes came or the file ended, so that a short count
+    // means the end of the file. Returns the count, or -1 on a read error.
+    ssize_t read_full(void* data, size_t len);
+
+    // Writes all `len` bytes, going on after partial writes. Returns `len` on
+    // success, -1 when nothing could be written, and the count written so far
+    // when a later write fails (errno tells why).
+    ssize_t write(const void* data, size_t len);
+
+    // Flushes the file's data and size to the storage device.
+    bool sync();
+
+    // Closes the descriptor; 0, or -1 when the close reported an error (the
+    // descriptor is gone either way). Closing a closed file gives 0.
+    int close();
+
+    // Gives up ownership of the descriptor without closing it.
+    int release();
+
+    int fd() const { return _fd; }
+    bool is_open() const { return _fd >= 0; }
+
+private:
+    int _fd = -1;
+};
+
+// One directory entry as FilesystemIterator hands it out.
+struct FileInfo {
+    char path[64];
+    uint64_t size;
+    bool is_dir;
+};
+
+namespace filesystem {
+
+// Simple queries and changes; each returns false on failure without a
+// message, leaving errno as the system call set it.
+bool file_exists(const char* path);
+bool is_dir(const char* path);
+// Removes a file or an empty directory.
+bool delete_file(const char* path);
+// Creates a directory with mode 0777 before the umask.
+bool create_directory(const char* path);
+
+// Joins two path parts into `dst` of `size` bytes: "p1/p2", or "p1p2" when
+// p1 is empty or ends in '/' or ':', or p1 alone when p2 is empty. Returns the
+// length written, or 0 (with `dst` untouched) when the size is 1 or less or
+// below strlen(p1) + strlen(p2) + 2.
+size_t joinn(char* dst, size_t size, const char* p1, const char* p2);
+
+// The entries of one directory, hidden ones (a name beginning with '.') left
+// out, in the order the system returns them. The path is not copied and must
+// outlive the iterator.
+class FilesystemIterator {
+public:
+    explicit FilesystemIterator(const char* path);
+    ~FilesystemIterator();
+    FilesystemIterator(const FilesystemIterator&) = delete;
+    FilesystemIterator& operator=(const FilesystemIterator&) = delete;
+
+    // The next entry: its path is the directory, '/' and the name; a
+    // directory has `is_dir` set and size 0, anything else its size (0 when
+    // stat fails). An entry whose path does not fit FileInfo::path is skipped
+    // with a console line: a cut path could name another file. False at the
+    // end, or when the directory did not open.
+    bool next(FileInfo& info);
+
+    const char* path;
+    DIR* dir;
+};
+
+// A new version of a file, written beside it and put in its place in one
+// step, so that a crash or a full disk during the write leaves either the old
+// file or the new one whole, never a mix or a truncated file.
+//
+// The new content goes to a hidden temporary file in the target's directory
+// (a rename only replaces atomically within one file system). commit() syncs
+// it to the device, closes it and renames it over the target; an object
+// destroyed without a successful commit removes its temporary file and leaves
+// the target as it was.
+class ReplacementFile {
+public:
+    ReplacementFile() = default;
+    ~ReplacementFile();
+    ReplacementFile(const ReplacementFile&) = delete;
+    ReplacementFile& operator=(const ReplacementFile&) = delete;
+
+    // Creates the temporary file with `mode` (before the umask); false with
+    // errno set when it cannot. `target` is not copied.
+    bool open(const char* target, mode_t mode);
+
+    // As File::write.
+    ssize_t write(const void* data, size_t len) { return _file.write(data, len); }
+
+    // Puts the written content in place of the target. On failure errno tells
+    // why and failed_step() names the step ("syncing", "closing",
+    // "replacing"); the target is left as it was.
+    bool commit();
+
+    // Drops the temporary file, leaving the target as it was.
+    void discard();
+
+    const char* failed_step() const { return _failed_step; }
+    // The temporary file's path while one exists, else empty.
+    const char* temporary_path() const { return _temporary; }
+
+private:
+    const char* _target = nullptr;
+    char _temporary[PATH_MAX] = {};
+    File _file;
+    const char* _failed_step = "";
+};
+
+}  // namespace filesystem
+}  // namespace orvanta

@@ -1,0 +1,321 @@
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "orvanta/file/file.h"
+
+namespace {
+
+using orvanta::File;
+using orvanta::FileInfo;
+namespace filesystem = orvanta::filesystem;
+
+// A fresh directory for each test, removed with its contents afterwards.
+class TempDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/orvanta_filesystem_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override { ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0); }
+
+    std::string at(const std::string& name) const { return dir + "/" + name; }
+
+    void write(const std::string& name, const std::string& content) const {
+        std::ofstream(at(name), std::ios::binary) << content;
+    }
+
+    std::string read(const std::string& name) const {
+        std::ifstream in(at(name), std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    // Every name in the directory, hidden ones included, sorted.
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        DIR* d = opendir(dir.c_str());
+        while (const dirent* e = readdir(d)) {
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+                out.emplace_back(e->d_name);
+            }
+        }
+        closedir(d);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    std::string dir;
+};
+
+using FilesystemHelpers = TempDir;
+using FilesystemIteratorTest = TempDir;
+using ReplacementFileTest = TempDir;
+using FileHandle = TempDir;
+
+struct JoinCase {
+    const char* p1;
+    const char* p2;
+    size_t size;
+    const char* want;  // null: 0 returned and the destination untouched
+};
+
+const JoinCase kJoinCases[] = {
+    {"logs", "x", 64, "logs/x"},
+    {"logs/", "x", 64, "logs/x"},
+    {"a", "", 64, "a"},
+    {"ab", "cd", 4, nullptr},
+    {"", "x", 64, "x"},
+    {"dev:", "x", 64, "dev:x"},
+    {"", "", 64, nullptr},  // nothing written
+    {"a", "b", 1, nullptr},
+    {"a", "b", 0, nullptr},
+    // The size must hold both parts, a separator and a NUL, even when no
+    // separator is written.
+    {"ab", "cd", 6, "ab/cd"},
+    {"ab", "cd", 5, nullptr},
+    {"ab/", "cd", 7, "ab/cd"},
+    {"ab/", "cd", 6, nullptr},
+};
+
+TEST(FilesystemJoin, Cases) {
+    for (const auto& c : kJoinCases) {
+        SCOPED_TRACE(std::string(c.p1) + " + " + c.p2 + " in " + std::to_string(c.size));
+        char dst[64];
+        memset(dst, '#', sizeof(dst));
+        dst[sizeof(dst) - 1] = '\0';
+        const size_t n = filesystem::joinn(dst, c.size, c.p1, c.p2);
+        if (c.want == nullptr) {
+            EXPECT_EQ(n, 0u);
+            if (*c.p1 != '\0' || *c.p2 != '\0') {
+                EXPECT_EQ(dst[0], '#') << "destination changed";
+            }
+        } else {
+            EXPECT_EQ(n, strlen(c.want));
+            EXPECT_STREQ(dst, c.want);
+        }
+    }
+}
+
+TEST_F(FilesystemHelpers, QueriesAndChanges) {
+    write("f", "1");
+    const std::string f = at("f");
+    const std::string d = at("d");
+    const std::string missing = at("missing");
+
+    EXPECT_TRUE(filesystem::file_exists(f.c_str()));
+    EXPECT_FALSE(filesystem::file_exists(missing.c_str()));
+    EXPECT_FALSE(filesystem::is_dir(f.c_str()));
+    EXPECT_FALSE(filesystem::is_dir(missing.c_str()));
+
+    EXPECT_TRUE(filesystem::create_directory(d.c_str()));
+    EXPECT_TRUE(filesystem::is_dir(d.c_str()));
+    EXPECT_FALSE(filesystem::create_directory(d.c_str())) << "already there";
+    EXPECT_FALSE(filesystem::create_directory((missing + "/sub").c_str())) << "no parent";
+
+    write("d/inner", "x");
+    EXPECT_FALSE(filesystem::delete_file(d.c_str())) << "a directory that is not empty stays";
+    EXPECT_TRUE(filesystem::delete_file(at("d/inner").c_str()));
+    EXPECT_TRUE(filesystem::delete_file(d.c_str()));
+    EXPECT_FALSE(filesystem::file_exists(d.c_str()));
+    EXPECT_TRUE(filesystem::delete_file(f.c_str()));
+    EXPECT_FALSE(filesystem::delete_file(f.c_str()));
+}
+
+std::map<std::string, FileInfo> list_all(const char* path) {
+    std::map<std::string, FileInfo> out;
+    filesystem::FilesystemIterator it(path);
+    FileInfo info{};
+    while (it.next(info)) {
+        EXPECT_EQ(out.count(info.path), 0u) << "entry handed out twice: " << info.path;
+        out[info.path] = info;
+    }
+    return out;
+}
+
+TEST_F(FilesystemIteratorTest, SkipsHiddenEntriesAndGivesSizesAndDirectories) {
+    write(".hidden", "secret");
+    write("a", "0123456789");
+    ASSERT_EQ(mkdir(at("d").c_str(), 0755), 0);
+    write("d/inside", "not listed");
+
+    const auto entries = list_all(dir.c_str());
+    ASSERT_EQ(entries.size(), 2u);
+    const FileInfo& a = entries.at(at("a"));
+    EXPECT_FALSE(a.is_dir);
+    EXPECT_EQ(a.size, 10u);
+    const FileInfo& d = entries.at(at("d"));
+    EXPECT_TRUE(d.is_dir);
+    EXPECT_EQ(d.size, 0u);
+}
+
+TEST_F(FilesystemIteratorTest, EmptyAndMissingDirectoriesYieldNothing) {
+    EXPECT_TRUE(list_all(dir.c_str()).empty());
+    const std::string missing = at("missing");
+    filesystem::FilesystemIterator it(missing.c_str());
+    EXPECT_EQ(it.dir, nullptr);
+    FileInfo info{};
+    EXPECT_FALSE(it.next(info));
+}
+
+TEST_F(FilesystemIteratorTest, AnEntryWhosePathWouldBeCutIsSkipped) {
+    // The directory path plus '/' plus the name must fit 63 characters.
+    const size_t room = sizeof(FileInfo::path) - 1 - dir.size() - 1;
+    ASSERT_GT(room, 2u);
+    const std::string fits(room, 'f');
+    const std::string too_long = std::string(room, 'f') + "x";
+    // Cut to 63 characters, the long name would read as the short one.
+    write(fits, "keep");
+    write(too_long, "must not be named");
+
+    testing::internal::CaptureStdout();
+    const auto entries = list_all(dir.c_str());
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries.begin()->first, at(fits));
+    EXPECT_EQ(entries.begin()->second.size, 4u);
+    EXPECT_EQ(out, "filesystem: ERROR: path too long, skipping " + at(too_long) + "\n");
+}
+
+TEST_F(ReplacementFileTest, CommitReplacesTheTargetWhole) {
+    write("params.txt", "old content that is longer than the new one\n");
+    const std::string target = at("params.txt");
+    const mode_t old_mask = umask(022);
+
+    filesystem::ReplacementFile out;
+    ASSERT_TRUE(out.open(target.c_str(), 0644));
+    // The new content is not visible before the commit, and its temporary
+    // file sits hidden beside the target.
+    ASSERT_EQ(out.write("new\n", 4), 4);
+    EXPECT_EQ(read("params.txt"), "old content that is longer than the new one\n");
+    const std::vector<std::string> during = names();
+    ASSERT_EQ(during.size(), 2u);
+    EXPECT_EQ(during[0][0], '.');
+    EXPECT_EQ(std::string(out.temporary_path()), at(during[0]));
+
+    ASSERT_TRUE(out.commit());
+    umask(old_mask);
+    EXPECT_EQ(read("params.txt"), "new\n");
+    EXPECT_EQ(names(), std::vector<std::string>{"params.txt"});
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(ReplacementFileTest, CreatesAMissingTargetAndWorksWithoutADirectoryPart) {
+    char* cwd = get_current_dir_name();
+    const std::string saved_cwd = cwd;
+    free(cwd);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    {
+        filesystem::ReplacementFile out;
+        ASSERT_TRUE(out.open("plain.txt", 0600));
+        ASSERT_EQ(out.write("x", 1), 1);
+        EXPECT_TRUE(out.commit());
+    }
+    ASSERT_EQ(chdir(saved_cwd.c_str()), 0);
+    EXPECT_EQ(read("plain.txt"), "x");
+    EXPECT_EQ(names(), std::vector<std::string>{"plain.txt"});
+}
+
+TEST_F(ReplacementFileTest, WithoutCommitTheTargetStaysAndNoTemporaryIsLeft) {
+    write("params.txt", "old\n");
+    const std::string target = at("params.txt");
+    {
+        filesystem::ReplacementFile out;
+        ASSERT_TRUE(out.open(target.c_str(), 0644));
+        ASSERT_EQ(out.write("partial", 7), 7);
+    }
+    EXPECT_EQ(read("params.txt"), "old\n");
+    EXPECT_EQ(names(), std::vector<std::string>{"params.txt"});
+
+    filesystem::ReplacementFile out;
+    ASSERT_TRUE(out.open(target.c_str(), 0644));
+    out.discard();
+    EXPECT_FALSE(out.commit());
+    EXPECT_EQ(read("params.txt"), "old\n");
+    EXPECT_EQ(names(), std::vector<std::string>{"params.txt"});
+}
+
+TEST_F(ReplacementFileTest, OpenFailsInAMissingDirectory) {
+    const std::string target = at("missing/params.txt");
+    filesystem::ReplacementFile out;
+    EXPECT_FALSE(out.open(target.c_str(), 0644));
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_STREQ(out.temporary_path(), "");
+}
+
+TEST_F(ReplacementFileTest, ARenameThatFailsLeavesNoTemporary) {
+    // A directory cannot be replaced by a file.
+    ASSERT_EQ(mkdir(at("target").c_str(), 0755), 0);
+    const std::string target = at("target");
+    filesystem::ReplacementFile out;
+    ASSERT_TRUE(out.open(target.c_str(), 0644));
+    ASSERT_EQ(out.write("x", 1), 1);
+    EXPECT_FALSE(out.commit());
+    EXPECT_STREQ(out.failed_step(), "replacing");
+    EXPECT_TRUE(filesystem::is_dir(target.c_str()));
+    EXPECT_EQ(names(), std::vector<std::string>{"target"});
+}
+
+TEST_F(FileHandle, ReadFullStopsOnlyAtTheEnd) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    File reader(fds[0]);
+    {
+        File writer(fds[1]);
+        // Two separate writes arrive as two reads on the pipe.
+        ASSERT_EQ(writer.write("abc", 3), 3);
+        ASSERT_EQ(writer.write("de", 2), 2);
+    }
+    char buf[16] = {};
+    EXPECT_EQ(reader.read_full(buf, 4), 4);
+    EXPECT_EQ(reader.read_full(buf + 4, 8), 1) << "a short count means the end";
+    EXPECT_STREQ(buf, "abcde");
+    EXPECT_EQ(reader.read_full(buf, 8), 0);
+}
+
+TEST_F(FileHandle, AFailedWriteAndAFailedOpenAreReported) {
+    write("f", "x");
+    File read_only;
+    ASSERT_GE(read_only.open_read(at("f").c_str()), 0);
+    EXPECT_EQ(read_only.write("y", 1), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(read_only.close(), 0);
+    EXPECT_EQ(read_only.close(), 0) << "closing twice is harmless";
+    EXPECT_EQ(read("f"), "x");
+
+    File missing;
+    EXPECT_EQ(missing.open_read(at("missing").c_str()), -1);
+    EXPECT_FALSE(missing.is_open());
+}
+
+TEST_F(FileHandle, MovingHandsOverTheDescriptor) {
+    write("f", "x");
+    File a;
+    ASSERT_GE(a.open_read(at("f").c_str()), 0);
+    const int fd = a.fd();
+    File b(std::move(a));
+    EXPECT_FALSE(a.is_open());
+    EXPECT_EQ(b.fd(), fd);
+    File c;
+    c = std::move(b);
+    EXPECT_EQ(c.fd(), fd);
+    EXPECT_EQ(c.close(), 0);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "closed";
+}
+
+}  // namespace
