@@ -1,0 +1,475 @@
+#include "orvanta/node_config/node_config_file.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "orvanta/console/console.h"
+
+namespace orvanta::firmware_configurator {
+
+namespace {
+
+const char* const LOG_NAME = "firmware_configurator";
+
+constexpr size_t ADDRESS_DIGITS = 8;
+constexpr size_t KEY_DIGITS = 2 * KEY_SIZE;
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+
+// Closes the descriptor on every path out of a reader.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : _fd(fd) {}
+    ~FileDescriptor() {
+        if (_fd >= 0) {
+            ::close(_fd);
+        }
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int get() const { return _fd; }
+
+private:
+    int _fd;
+};
+
+// Cuts a file into lines of at most LINE_BUFFER_SIZE - 1 characters; the line
+// feed is not part of the line, and a last line without one counts whole.
+class LineReader {
+public:
+    enum Result { LINE, END, OVERFLOW, READ_ERROR };
+
+    explicit LineReader(int fd) : _fd(fd) {}
+
+    // The next line in `line` (not NUL-terminated) and its length in `len`.
+    // OVERFLOW and READ_ERROR end the reading; `read_result` then holds the
+    // failed read's result.
+    Result next(char (&line)[LINE_BUFFER_SIZE], size_t& len) {
+        len = 0;
+        for (;;) {
+            if (_pos == _len) {
+                const ssize_t n = fill();
+                if (n < 0) {
+                    read_result = n;
+                    return READ_ERROR;
+                }
+                if (n == 0) {
+                    return len > 0 ? LINE : END;
+                }
+            }
+            const char c = _chunk[_pos++];
+            if (c == '\n') {
+                return LINE;
+            }
+            // The line feed needs the buffer's last byte.
+            if (len == LINE_BUFFER_SIZE - 1) {
+                return OVERFLOW;
+            }
+            line[len++] = c;
+        }
+    }
+
+    ssize_t read_result = 0;
+
+private:
+    ssize_t fill() {
+        ssize_t n;
+        do {
+            n = ::read(_fd, _chunk, sizeof(_chunk));
+        } while (n < 0 && errno == EINTR);
+        _pos = 0;
+        _len = n > 0 ? static_cast<size_t>(n) : 0;
+        return n;
+    }
+
+    int _fd;
+    char _chunk[512];
+    size_t _pos = 0;
+    size_t _len = 0;
+};
+
+// Splits a line at its first blank; false for a line without one.
+bool split_line(const char* line, size_t len, ConstSlice<char>& key, ConstSlice<char>& value) {
+    const void* blank = memchr(line, ' ', len);
+    if (blank == nullptr) {
+        return false;
+    }
+    const size_t key_len = static_cast<size_t>(static_cast<const char*>(blank) - line);
+    key = ConstSlice<char>{line, key_len};
+    value = ConstSlice<char>{line + key_len + 1, len - key_len - 1};
+    return true;
+}
+
+// A key matches a known key over its own length and at most one character
+// past the known key's end (its terminating NUL), so a leading part of a
+// known key counts as that key while a longer key does not.
+bool key_matches(ConstSlice<char> key, const char* known, size_t limit) {
+    const size_t n = key.len < limit ? key.len : limit;
+    return strncmp(key.data, known, n) == 0;
+}
+
+bool parse_16_bytes(ConstSlice<char> text, uint8_t (&out)[KEY_SIZE]) {
+    memset(out, 0, sizeof(out));
+    const size_t limit = text.len < KEY_DIGITS ? text.len : KEY_DIGITS;
+    size_t digits = 0;
+    for (; digits < limit; ++digits) {
+        const int v = hex_value(text[digits]);
+        if (v < 0) {
+            break;
+        }
+        const int shift = (digits % 2 == 0) ? 4 : 0;
+        out[digits / 2] = static_cast<uint8_t>(out[digits / 2] | (v << shift));
+    }
+    return digits == KEY_DIGITS;
+}
+
+// Writes the whole buffer, going on after short writes and interruptions.
+bool write_all(int fd, const char* data, size_t len) {
+    while (len > 0) {
+        const ssize_t n = ::write(fd, data, len);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The directory part of a path, for syncing the rename.
+std::string directory_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Makes a finished rename durable. A failure is not reported: the new file
+// is in place and readable either way.
+void sync_directory(const std::string& path) {
+    const int fd = ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)::fsync(fd);
+        ::close(fd);
+    }
+}
+
+}  // namespace
+
+bool parse_address(ConstSlice<char> text, uint32_t& out) {
+    if (text.len < ADDRESS_DIGITS) {
+        return false;
+    }
+    uint32_t value = 0;
+    for (size_t i = 0; i < ADDRESS_DIGITS; ++i) {
+        const int v = hex_value(text[i]);
+        if (v < 0) {
+            return false;
+        }
+        value = (value << 4) | static_cast<uint32_t>(v);
+    }
+    out = value;
+    return true;
+}
+
+bool parse_key(ConstSlice<char> text, uint8_t (&out)[KEY_SIZE]) { return parse_16_bytes(text, out); }
+
+bool parse_hash(ConstSlice<char> text, uint8_t (&out)[KEY_SIZE]) { return parse_16_bytes(text, out); }
+
+bool parse_utm_inet_host(ConstSlice<char> text, uint8_t (&out)[HOST_SIZE]) {
+    if (text.len > HOST_SIZE) {
+        return false;
+    }
+    const void* nul = text.len == 0 ? nullptr : memchr(text.data, '\0', text.len);
+    const size_t len = nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - text.data) : text.len;
+    // The NUL needs a byte of its own.
+    if (len >= HOST_SIZE) {
+        return false;
+    }
+    memset(out, 0, sizeof(out));
+    if (len != 0) {
+        memcpy(out, text.data, len);
+    }
+    return true;
+}
+
+bool parse_utm_inet_port(ConstSlice<char> text, uint16_t& out) {
+    // strtoul needs a terminated text; a value that long is no port anyway.
+    char buffer[LINE_BUFFER_SIZE];
+    if (text.len >= sizeof(buffer)) {
+        return false;
+    }
+    if (text.len != 0) {
+        memcpy(buffer, text.data, text.len);
+    }
+    buffer[text.len] = '\0';
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = strtoul(buffer, &end, 10);
+    if (end != buffer + text.len || errno == ERANGE || value > 65535) {
+        return false;
+    }
+    out = static_cast<uint16_t>(value);
+    return true;
+}
+
+bool load_ornet_config(const char* path, ornet_config& out) {
+    FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        debug_named(LOG_NAME, "ERROR: failed to open config file for reading %s", path);
+        return false;
+    }
+
+    enum { ADDR, KEY, UTM_ADDR, UTM_INET_ADDR, UTM_INET_PORT, KEY_COUNT };
+    static const char* const KNOWN_KEYS[KEY_COUNT] = {"ADDR", "KEY", "UTM_ADDR", "UTM_INET_ADDR", "UTM_INET_PORT"};
+    bool valid[KEY_COUNT] = {};
+    ornet_config config;
+
+    LineReader reader(fd.get());
+    char line[LINE_BUFFER_SIZE];
+    size_t len = 0;
+    for (;;) {
+        const LineReader::Result result = reader.next(line, len);
+        if (result == LineReader::END) {
+            break;
+        }
+        if (result == LineReader::OVERFLOW) {
+            debug_named(LOG_NAME, "ERROR: buffer overflow");
+            break;
+        }
+        if (result == LineReader::READ_ERROR) {
+            debug_named(LOG_NAME, "ERROR: reading file: %i", static_cast<int>(reader.read_result));
+            break;
+        }
+        ConstSlice<char> key;
+        ConstSlice<char> value;
+        if (len == 0 || line[0] == '#' || !split_line(line, len, key, value)) {
+            continue;
+        }
+        int which = -1;
+        for (int k = 0; k < KEY_COUNT; ++k) {
+            if (key_matches(key, KNOWN_KEYS[k], strlen(KNOWN_KEYS[k]) + 1)) {
+                which = k;
+                break;
+            }
+        }
+        switch (which) {
+            case ADDR:
+                valid[ADDR] = parse_address(value, config.node_ornet_addr);
+                break;
+            case KEY:
+                valid[KEY] = parse_key(value, config.node_ornet_key);
+                break;
+            case UTM_ADDR:
+                valid[UTM_ADDR] = parse_address(value, config.utm_ornet_addr);
+                break;
+            case UTM_INET_ADDR:
+                valid[UTM_INET_ADDR] = parse_utm_inet_host(value, config.utm_inet_host);
+                break;
+            case UTM_INET_PORT:
+                valid[UTM_INET_PORT] = parse_utm_inet_port(value, config.utm_inet_port);
+                break;
+            default:
+                break;
+        }
+    }
+
+    config.generic_config_json = {};
+    out = config;
+    for (bool v : valid) {
+        if (!v) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool save_ornet_config(const char* path, const ornet_config& config) {
+    const std::string target(path);
+    std::string temporary = target + ".XXXXXX";
+    // mkstemp creates the file with mode 0600: the key is readable by the
+    // owner only from the first byte on.
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) {
+        debug_named(LOG_NAME, "ERROR: failed to open config file for writing %s", path);
+        return false;
+    }
+    const auto abandon = [&]() {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return false;
+    };
+    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
+        debug_named(LOG_NAME, "ERROR: failed to open config file for writing %s", path);
+        return abandon();
+    }
+
+    size_t host_len = 0;
+    while (host_len < HOST_SIZE && config.utm_inet_host[host_len] != 0) {
+        ++host_len;
+    }
+    char key_text[KEY_DIGITS + 1] = {};
+    for (size_t i = 0; i < KEY_SIZE; ++i) {
+        snprintf(key_text + 2 * i, 3, "%02X", config.node_ornet_key[i]);
+    }
+
+    struct Line {
+        char text[64];
+        // What a failure line shows: the key line without its value.
+        const char* shown;
+    };
+    Line lines[5];
+    snprintf(lines[0].text, sizeof(lines[0].text), "ADDR %08X", config.node_ornet_addr);
+    snprintf(lines[1].text, sizeof(lines[1].text), "KEY %s", key_text);
+    snprintf(lines[2].text, sizeof(lines[2].text), "UTM_ADDR %08X", config.utm_ornet_addr);
+    snprintf(lines[3].text, sizeof(lines[3].text), "UTM_INET_ADDR %.*s", static_cast<int>(host_len),
+             reinterpret_cast<const char*>(config.utm_inet_host));
+    snprintf(lines[4].text, sizeof(lines[4].text), "UTM_INET_PORT %u", static_cast<unsigned>(config.utm_inet_port));
+    explicit_bzero(key_text, sizeof(key_text));
+    for (Line& line : lines) {
+        line.shown = line.text;
+    }
+    lines[1].shown = "KEY";
+
+    bool ok = true;
+    for (const Line& line : lines) {
+        if (!write_all(fd, line.text, strlen(line.text))) {
+            debug_named(LOG_NAME, "ERROR: failed to write into configuration file, Line: %s", line.shown);
+            ok = false;
+            break;
+        }
+        if (!write_all(fd, "\n", 1)) {
+            debug_named(LOG_NAME, "ERROR: failed to write newline into configuration file");
+            ok = false;
+            break;
+        }
+    }
+    explicit_bzero(lines[1].text, sizeof(lines[1].text));
+    if (!ok) {
+        return abandon();
+    }
+    if (::fsync(fd) != 0) {
+        debug_named(LOG_NAME, "ERROR: failed to write configuration file %s", path);
+        return abandon();
+    }
+    if (::close(fd) != 0) {
+        debug_named(LOG_NAME, "ERROR: failed to write configuration file %s", path);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    if (::rename(temporary.c_str(), path) != 0) {
+        debug_named(LOG_NAME, "ERROR: failed to replace config file %s", path);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    sync_directory(target);
+    return true;
+}
+
+bool load_serial(std::string_view path, char (&out)[SERIAL_SIZE]) {
+    const std::string name(path);
+    FileDescriptor fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        return false;
+    }
+    LineReader reader(fd.get());
+    char line[LINE_BUFFER_SIZE];
+    size_t len = 0;
+    for (;;) {
+        const LineReader::Result result = reader.next(line, len);
+        if (result == LineReader::END) {
+            return false;
+        }
+        if (result == LineReader::OVERFLOW) {
+            debug_named(LOG_NAME, "ERROR: buffer overflow");
+            return false;
+        }
+        if (result == LineReader::READ_ERROR) {
+            debug_named(LOG_NAME, "ERROR: reading file: %i", static_cast<int>(reader.read_result));
+            return false;
+        }
+        ConstSlice<char> key;
+        ConstSlice<char> value;
+        if (!split_line(line, len, key, value) || !key_matches(key, "SERIAL", strlen("SERIAL") + 1)) {
+            continue;
+        }
+        if (value.len > SERIAL_SIZE - 1) {
+            return false;
+        }
+        memset(out, 0, sizeof(out));
+        if (value.len != 0) {
+            memcpy(out, value.data, value.len);
+        }
+        return true;
+    }
+}
+
+bool validate_device_config(const device_config& config) {
+    for (uint8_t b : config.hash) {
+        if (b != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool check_device_config_same(const device_config& a, const device_config& b) {
+    return memcmp(a.hash, b.hash, sizeof(a.hash)) == 0;
+}
+
+bool validate_serial(const device_config& config) {
+    return memchr(config.device_serial, 0, sizeof(config.device_serial)) != nullptr;
+}
+
+int32_t get_firmware_compatibility_number(const char (&version)[32]) {
+    int dots = 0;
+    size_t part_start = 0;
+    // Position 31 is left for the terminating NUL; the text ends at its NUL.
+    for (size_t i = 0; i < 31 && version[i] != '\0'; ++i) {
+        if (version[i] != '.') {
+            continue;
+        }
+        ++dots;
+        if (dots == 2) {
+            part_start = i + 1;
+        } else if (dots == 3) {
+            if (i == part_start) {
+                return -1;
+            }
+            char* end = nullptr;
+            errno = 0;
+            const long value = strtol(version + part_start, &end, 10);
+            if (end != version + i || errno == ERANGE || value < 0 || value > INT32_MAX) {
+                return -1;
+            }
+            return static_cast<int32_t>(value);
+        }
+    }
+    return -1;
+}
+
+}  // namespace orvanta::firmware_configurator
