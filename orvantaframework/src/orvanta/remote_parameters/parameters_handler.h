@@ -1,0 +1,47 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "orvanta/containers/slice.h"
+#include "orvanta/msgcodec/msgcodec.h"
+#include "orvanta/ornet/ornet_bridge.h"
+#include "orvanta/ornet/ornet_handler.h"
+
+namespace orvanta::ornet {
+
+// Lets the ground server read the node's parameters page by page and set them
+// by name: parameter_request (16) is answered with parameter_update (18), and
+// a parameter_update from the ground with parameter_ack (19).
+//
+// A set request is applied whole or not at all: every entry is checked
+// before any value changes, so the ground's view (ack 1) and the node's
+// values never disagree.
+//
+// Runs on the bridge's loop thread. Values are written through the
+// parameters' own whole-value stores, so the parameters saver may read them
+// on its thread meanwhile.
+class ParametersHandler : public ORNetHandler {
+public:
+    static constexpr size_t BUFFER_SIZE = 484;
+    static constexpr long PERIOD_US = 1000000;
+
+    explicit ParametersHandler(ORNetBridge& bridge);
+
+    bool handle_ornet_request(uint32_t peer, const ::msgcodec::MessageInfo& message,
+                              Slice<uint8_t>& response) override;
+
+private:
+    bool handle_list(const ::msgcodec::MessageInfo& message, Slice<uint8_t>& response);
+    bool handle_set(const ::msgcodec::MessageInfo& message, Slice<uint8_t>& response);
+    // Checks every entry of the buffer; false after logging the first fault.
+    bool check_entries();
+    void apply_entries();
+
+    const char* _name = "parameters_handler";
+    std::array<uint8_t, BUFFER_SIZE> _buffer{};
+    size_t _len = 0;
+};
+
+}  // namespace orvanta::ornet
