@@ -1,0 +1,221 @@
+#include "orvanta/file/parameter_file_storage.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <fcntl.h>
+
+#include "orvanta/console/console.h"
+
+namespace orvanta {
+
+namespace {
+
+// The prefix of the lines printed while lines are applied; the parser has no
+// storage object of its own.
+constexpr const char* PARSER_LOG_NAME = "parameters";
+constexpr mode_t FILE_MODE = 0644;
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Stores a parsed value; false when it does not fit the parameter's value.
+template <typename T>
+bool store(ParameterBase& parameter, T value) {
+    return parameter.set_value(reinterpret_cast<const uint8_t*>(&value), sizeof(value));
+}
+
+void apply_value(ParameterBase& parameter, uint8_t type, const char* text) {
+    switch (type) {
+        case PARAM_TYPE_INT32:
+            // Cut to 32 bits as the integer is stored.
+            store(parameter, static_cast<int32_t>(strtoll(text, nullptr, 10)));
+            break;
+        case PARAM_TYPE_FLOAT:
+            store(parameter, static_cast<float>(strtod(text, nullptr)));
+            break;
+        case PARAM_TYPE_DOUBLE:
+            store(parameter, strtod(text, nullptr));
+            break;
+        default:
+            debug_named(PARSER_LOG_NAME, "set: %s ERROR: unsupported type: %i", parameter.name, static_cast<int>(type));
+            return;
+    }
+    // A value too wide for the parameter is not stored, but the line still
+    // counts as applied and the current value is shown.
+    parameter.changed = true;
+    char text_value[16] = {};
+    parameter.format_value(text_value, sizeof(text_value));
+    debug_named(PARSER_LOG_NAME, "set: %s = %s", parameter.name, static_cast<const char*>(text_value));
+}
+
+}  // namespace
+
+int ParameterFileStorage::load() {
+    File file;
+    const int fd = file.open_read(path);
+    if (fd < 0) {
+        debug_named(name, "ERROR: opening %s for reading: %i", path, fd);
+        return -1;
+    }
+    const int result = read(file);
+    file.close();
+    return result;
+}
+
+int ParameterFileStorage::read(File& file) {
+    char buffer[LINE_SIZE];
+    size_t len = 0;
+    for (;;) {
+        const size_t wanted = sizeof(buffer) - len;
+        const ssize_t n = file.read_full(buffer + len, wanted);
+        if (n < 0) {
+            debug_named(name, "ERROR: reading parameters file: %i", static_cast<int>(n));
+            return -1;
+        }
+        len += static_cast<size_t>(n);
+        const bool at_end = static_cast<size_t>(n) < wanted;
+        // A short read leaves at least one byte free for the missing line
+        // feed of the last line.
+        if (at_end && len > 0 && buffer[len - 1] != '\n') {
+            buffer[len++] = '\n';
+        }
+        size_t pos = 0;
+        int consumed;
+        while ((consumed = parse_line(buffer + pos, buffer + len)) > 0) {
+            pos += static_cast<size_t>(consumed);
+        }
+        if (at_end) {
+            return 0;
+        }
+        memmove(buffer, buffer + pos, len - pos);
+        len -= pos;
+        if (len == sizeof(buffer)) {
+            debug_named(name, "ERROR: reading parameters: buffer overflow");
+            return -1;
+        }
+    }
+}
+
+char* ParameterFileStorage::parse_field(char* begin, char* end, char*& out) {
+    char* p = begin;
+    while (p < end && is_blank(*p)) {
+        ++p;
+    }
+    if (p == end) {
+        out = nullptr;
+        return end;
+    }
+    out = p;
+    while (p < end && !is_blank(*p)) {
+        ++p;
+    }
+    if (p == end) {
+        return end;
+    }
+    *p = '\0';
+    return p + 1;
+}
+
+int ParameterFileStorage::parse_line(char* begin, char* end) {
+    if (begin >= end) {
+        return 0;
+    }
+    char* lf = static_cast<char*>(memchr(begin, '\n', static_cast<size_t>(end - begin)));
+    if (lf == nullptr) {
+        return -1;
+    }
+    *lf = '\0';
+    const int consumed = static_cast<int>(lf - begin) + 1;
+
+    char* name_field = nullptr;
+    char* type_field = nullptr;
+    char* value_field = nullptr;
+    char* p = parse_field(begin, lf, name_field);
+    p = parse_field(p, lf, type_field);
+    parse_field(p, lf, value_field);
+    if (name_field == nullptr || type_field == nullptr || value_field == nullptr) {
+        return consumed;
+    }
+
+    const auto type = static_cast<uint8_t>(strtol(type_field, nullptr, 10));
+    ParameterBase* parameter = parameter_list()->find(name_field);
+    if (parameter == nullptr || parameter->type != type) {
+        return consumed;
+    }
+    apply_value(*parameter, type, value_field);
+    return consumed;
+}
+
+int ParameterFileStorage::format_line(char* buffer, size_t size, const ParameterBase* parameter) {
+    const int head = snprintf(buffer, size, "%s\t%d\t", parameter->name, static_cast<int>(parameter->type));
+    if (head < 0 || static_cast<size_t>(head) >= size) {
+        return -1;
+    }
+    const size_t room = size - static_cast<size_t>(head);
+    const int value = parameter->format_value(buffer + head, room);
+    // The line feed and the NUL must both still fit after the value.
+    if (value < 0 || static_cast<size_t>(value) + 2 > room) {
+        return -1;
+    }
+    const size_t lf = static_cast<size_t>(head + value);
+    buffer[lf] = '\n';
+    buffer[lf + 1] = '\0';
+    return static_cast<int>(lf + 1);
+}
+
+int ParameterFileStorage::save() {
+    filesystem::ReplacementFile out;
+    if (!out.open(path, FILE_MODE)) {
+        debug_named(name, "ERROR: opening %s for writing: %i", path, -1);
+        return -1;
+    }
+    {
+        // Held while the list is walked, so that no parameter leaves it
+        // under the writer.
+        ParameterList* list = parameter_list();
+        std::lock_guard<Mutex> lock(list->mutex);
+        for (const ParameterBase* parameter : *list) {
+            char line[LINE_SIZE];
+            const int len = format_line(line, sizeof(line), parameter);
+            if (len < 0) {
+                debug_named(name, "ERROR: formatting parameter %s", parameter->name);
+                return -1;
+            }
+            const ssize_t written = out.write(line, static_cast<size_t>(len));
+            if (written < 0) {
+                debug_named(name, "ERROR: writing parameter %s to file: %i", parameter->name,
+                            static_cast<int>(written));
+                return -1;
+            }
+            if (written < len) {
+                debug_named(name, "ERROR: writing parameter %s to file: %i of %i bytes written", parameter->name,
+                            static_cast<int>(written), len);
+                return -1;
+            }
+        }
+    }
+    if (!out.commit()) {
+        debug_named(name, "ERROR: %s %s: %i", out.failed_step(), path, errno);
+        return -1;
+    }
+    return 0;
+}
+
+int ParameterFileStorage::clear() {
+    debug_named(name, "Clear params");
+    filesystem::ReplacementFile out;
+    if (!out.open(path, FILE_MODE)) {
+        debug_named(name, "ERROR: opening %s for writing: %i", path, -1);
+        return -1;
+    }
+    if (!out.commit()) {
+        debug_named(name, "ERROR: %s %s: %i", out.failed_step(), path, errno);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace orvanta

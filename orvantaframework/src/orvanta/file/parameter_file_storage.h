@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstddef>
+
+#include "orvanta/file/file.h"
+#include "orvanta/parameters/parameters.h"
+
+namespace orvanta {
+
+// The parameters file: one line per registered parameter, in list order,
+// "NAME\tTYPE\tVALUE\n" with the type number in decimal and the value in
+// "%d" (int32) or "%.6f" (float, double). Lines are at most 63 bytes with
+// their line feed. The reader takes any run of spaces and tabs between and
+// before fields, ignores what follows the third field, and skips lines whose
+// name is unknown, whose type differs from the parameter's or that have fewer
+// than three fields.
+//
+// Every save replaces the whole file atomically: the new content is written
+// to a temporary file beside it and renamed over it, so a failed or
+// interrupted save leaves the previous file whole.
+class ParameterFileStorage : public ParameterStorage {
+public:
+    // The longest line the reader takes, line feed included; the writer's
+    // lines are one shorter, leaving room for a NUL.
+    static constexpr size_t LINE_SIZE = 64;
+
+    // `log_name` prefixes the storage's console lines; neither text is copied.
+    ParameterFileStorage(const char* log_name, const char* file_path) : name(log_name), path(file_path) {}
+    ParameterFileStorage(const ParameterFileStorage&) = delete;
+    ParameterFileStorage& operator=(const ParameterFileStorage&) = delete;
+    ~ParameterFileStorage() = default;
+
+    // Reads the file into the registered parameters: 0, or -1 when it cannot
+    // be opened or read or holds an over-long line (the lines before it stay
+    // applied).
+    int load() override;
+    // Writes every registered parameter: 0, or -1 on any failure, in which
+    // case the previous file stays as it was.
+    int save() override;
+    // Empties the file; the values in memory are not touched.
+    int clear() override;
+
+    // Reads and applies an open parameters file.
+    int read(File& file);
+
+    // Applies the first line of [begin, end), overwriting its line feed with a
+    // NUL: returns the bytes consumed with the line feed, -1 when the range
+    // holds no line feed and 0 when it is empty.
+    static int parse_line(char* begin, char* end);
+
+    // Skips spaces and tabs, points `out` at the field that follows (null when
+    // there is none) and ends it with a NUL at the next space or tab. Returns
+    // the position after that NUL, or `end`.
+    static char* parse_field(char* begin, char* end, char*& out);
+
+    // Writes the parameter's line into `buffer`: its length with the line
+    // feed, or -1 when the type has no text form or the line, its line feed
+    // and a NUL do not fit `size` bytes.
+    static int format_line(char* buffer, size_t size, const ParameterBase* parameter);
+
+    const char* name;
+    const char* path;
+};
+
+}  // namespace orvanta

@@ -1,0 +1,396 @@
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "orvanta/file/parameter_file_storage.h"
+#include "orvanta/topics/subscription.h"
+#include "temp_dir.h"
+
+namespace {
+
+using orvanta::Parameter;
+using orvanta::ParameterBase;
+using orvanta::ParameterFileStorage;
+using orvanta::parameter_list;
+
+// Parameters are process-wide: every test builds its own and leaves the list
+// empty behind it.
+class StorageFixture : public orvanta::test::TempDir {
+protected:
+    void SetUp() override {
+        TempDir::SetUp();
+        ASSERT_EQ(parameter_list()->size(), 0u) << "a parameter leaked from another test";
+        path = at("params.txt");
+    }
+    void TearDown() override {
+        parameter_list()->set_storage(nullptr);
+        TempDir::TearDown();
+    }
+
+    std::string path;
+};
+
+using ParameterFileLoad = StorageFixture;
+using ParameterFileSave = StorageFixture;
+using ParameterFileClear = StorageFixture;
+
+// A parameter of a type the file has no text form for, as a component could
+// build from the base directly. Its bytes come first, so they are in place
+// before the base copies the default.
+struct OddBytes {
+    uint8_t value_bytes[4] = {};
+    uint8_t default_bytes[4] = {1, 0, 0, 0};
+};
+struct OddParameter : OddBytes, ParameterBase {
+    explicit OddParameter(const char* name)
+        : ParameterBase(name, static_cast<orvanta::ParameterType>(5), orvanta::Slice<uint8_t>{value_bytes, 4, 4},
+                        orvanta::Slice<uint8_t>{default_bytes, 4, 4}) {}
+};
+
+std::string padded(std::string line, size_t len) {
+    line.resize(len, ' ');
+    return line + "\n";
+}
+
+struct LoadCase {
+    const char* label;
+    std::string content;
+    int result;
+    int32_t want_int;
+    float want_float;
+    double want_double;
+    std::string out;
+};
+
+std::vector<LoadCase> load_cases() {
+    std::string many;
+    std::string many_out;
+    for (int i = 1; i <= 20; ++i) {
+        many += "T_INT\t0\t" + std::to_string(i) + "\n";
+        many_out += "parameters: set: T_INT = " + std::to_string(i) + "\n";
+    }
+    return {
+        {"last line without a line feed", "T_INT\t0\t5", 0, 5, 1.5f, 0.25, "parameters: set: T_INT = 5\n"},
+        {"leading blanks and trailing text", "  T_INT \t0 \t42 and more\n", 0, 42, 1.5f, 0.25,
+         "parameters: set: T_INT = 42\n"},
+        {"a float that is not a number", "T_FLOAT\t1\tabc\n", 0, 1, 0.0f, 0.25,
+         "parameters: set: T_FLOAT = 0.000000\n"},
+        {"a wrong type number is skipped", "T_INT\t1\t3\n", 0, 1, 1.5f, 0.25, ""},
+        {"unknown names, short and blank lines are skipped",
+         "NOPE\t0\t3\nT_INT\t0\n\n  \t \nT_DOUBLE\t2\t-7.125\n", 0, 1, 1.5f, -7.125,
+         "parameters: set: T_DOUBLE = -7.125000\n"},
+        {"an empty file", "", 0, 1, 1.5f, 0.25, ""},
+        {"63 characters and a line feed", padded("T_INT\t0\t7", 63), 0, 7, 1.5f, 0.25,
+         "parameters: set: T_INT = 7\n"},
+        {"64 characters", padded("T_INT\t0\t7", 64), -1, 1, 1.5f, 0.25,
+         "parameters: ERROR: reading parameters: buffer overflow\n"},
+        {"64 characters at the end without a line feed", std::string("T_INT\t0\t7") + std::string(55, ' '), -1, 1,
+         1.5f, 0.25, "parameters: ERROR: reading parameters: buffer overflow\n"},
+        {"lines before an over-long line stay, lines after it do not",
+         "T_INT\t0\t8\n" + std::string(70, 'x') + "\nT_FLOAT\t1\t9\n", -1, 8, 1.5f, 0.25,
+         "parameters: set: T_INT = 8\nparameters: ERROR: reading parameters: buffer overflow\n"},
+        {"a NUL byte ends a field", std::string("T_INT\t0\t9\0junk\nT_\0FLOAT\t1\t3\n", 28), 0, 9, 1.5f, 0.25,
+         "parameters: set: T_INT = 9\n"},
+        {"the type number is cut to one byte", "T_INT\t256\t5\n", 0, 5, 1.5f, 0.25,
+         "parameters: set: T_INT = 5\n"},
+        {"an integer is cut to 32 bits", "T_INT\t0\t4294967301\n", 0, 5, 1.5f, 0.25,
+         "parameters: set: T_INT = 5\n"},
+        {"a carriage return before the line feed", "T_INT\t0\t6\r\nT_FLOAT\t1\t2.5\r\n", 0, 6, 2.5f, 0.25,
+         "parameters: set: T_INT = 6\nparameters: set: T_FLOAT = 2.500000\n"},
+        {"lines across many reads", many + "T_FLOAT\t1\t-3.25\n", 0, 20, -3.25f, 0.25,
+         many_out + "parameters: set: T_FLOAT = -3.250000\n"},
+    };
+}
+
+TEST_F(ParameterFileLoad, Cases) {
+    for (const LoadCase& c : load_cases()) {
+        SCOPED_TRACE(c.label);
+        Parameter<int32_t> i("T_INT", 1);
+        Parameter<float> f("T_FLOAT", 1.5f);
+        Parameter<double> d("T_DOUBLE", 0.25);
+        write("params.txt", c.content);
+        ParameterFileStorage storage("parameters", path.c_str());
+
+        testing::internal::CaptureStdout();
+        const int result = storage.load();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(i.get(), c.want_int);
+        EXPECT_EQ(f.get(), c.want_float);
+        EXPECT_EQ(d.get(), c.want_double);
+    }
+}
+
+TEST_F(ParameterFileLoad, AppliedLinesMarkTheirParametersChanged) {
+    Parameter<int32_t> i("T_INT", 1);
+    Parameter<float> f("T_FLOAT", 1.5f);
+    write("params.txt", "T_INT\t0\t1\n");
+    ParameterFileStorage storage("parameters", path.c_str());
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(storage.load(), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(i.changed) << "set from the file, even to its default";
+    EXPECT_FALSE(f.changed);
+}
+
+TEST_F(ParameterFileLoad, AMissingFileFailsWithoutAnnouncement) {
+    Parameter<int32_t> i("T_INT", 1);
+    ParameterFileStorage storage("parameters", path.c_str());
+    parameter_list()->set_storage(&storage);
+    auto* topic = orvanta::topics::parameters_update();
+    const uint64_t before = topic->revision;
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(parameter_list()->load(), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "parameters: ERROR: opening " + path + " for reading: -1\n");
+    EXPECT_EQ(topic->revision, before);
+    EXPECT_EQ(i.get(), 1);
+}
+
+TEST_F(ParameterFileLoad, AnUnsupportedTypeIsReportedAndNotApplied) {
+    OddParameter odd("T_ODD");
+    write("params.txt", "T_ODD\t5\t3\n");
+    ParameterFileStorage storage("parameters", path.c_str());
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(storage.load(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "parameters: set: T_ODD ERROR: unsupported type: 5\n");
+    EXPECT_EQ(odd.value_bytes[0], 1);
+    EXPECT_FALSE(odd.changed);
+}
+
+struct ParseLineCase {
+    std::string text;
+    int want;
+};
+
+TEST(ParameterFileParse, LineResults) {
+    const ParseLineCase cases[] = {
+        {"", 0},
+        {"NO_LINE_FEED\t0\t1", -1},
+        {"\n", 1},
+        {"UNKNOWN\t0\t1\nNEXT\t0\t2\n", 12},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<char> buf(c.text.begin(), c.text.end());
+        buf.push_back('\0');
+        EXPECT_EQ(ParameterFileStorage::parse_line(buf.data(), buf.data() + c.text.size()), c.want);
+    }
+}
+
+TEST(ParameterFileParse, Fields) {
+    char text[] = " \t ab\t cd";
+    char* end = text + strlen(text);
+    char* field = nullptr;
+    char* next = ParameterFileStorage::parse_field(text, end, field);
+    EXPECT_STREQ(field, "ab");
+    EXPECT_EQ(next, text + 6);
+    next = ParameterFileStorage::parse_field(next, end, field);
+    EXPECT_STREQ(field, "cd");
+    EXPECT_EQ(next, end);
+    next = ParameterFileStorage::parse_field(next, end, field);
+    EXPECT_EQ(field, nullptr);
+    EXPECT_EQ(next, end);
+}
+
+TEST(ParameterFileFormat, Lines) {
+    Parameter<int32_t> utc("UTC_TIME_FROM_UTM", 0);
+    Parameter<int32_t> lowest("T_LOWEST", INT32_MIN);
+    Parameter<float> f("T_FLOAT", 1.5f);
+    Parameter<double> d("T_DOUBLE", -0.125);
+    Parameter<double> big("T_BIG", 1e300);
+    OddParameter odd("T_ODD");
+    struct Case {
+        const ParameterBase* parameter;
+        size_t size;
+        int want;
+        const char* text;
+    };
+    const Case cases[] = {
+        {&utc, 64, 22, "UTC_TIME_FROM_UTM\t0\t0\n"},
+        {&lowest, 64, 23, "T_LOWEST\t0\t-2147483648\n"},
+        {&f, 64, 19, "T_FLOAT\t1\t1.500000\n"},
+        {&d, 64, 21, "T_DOUBLE\t2\t-0.125000\n"},
+        // The line feed and the NUL must both fit.
+        {&f, 20, 19, "T_FLOAT\t1\t1.500000\n"},
+        {&f, 19, -1, nullptr},
+        {&f, 5, -1, nullptr},
+        {&big, 64, -1, nullptr},
+        {&odd, 64, -1, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.parameter->name) + " in " + std::to_string(c.size));
+        char buffer[64];
+        EXPECT_EQ(ParameterFileStorage::format_line(buffer, c.size, c.parameter), c.want);
+        if (c.text != nullptr) {
+            EXPECT_STREQ(buffer, c.text);
+        }
+    }
+}
+
+TEST_F(ParameterFileSave, WritesEveryParameterInListOrderAndLoadsBack) {
+    Parameter<int32_t> utc("UTC_TIME_FROM_UTM", 0);
+    Parameter<float> f("T_FLOAT", 1.5f);
+    Parameter<double> d("T_DOUBLE", 0.25);
+    write("params.txt", "T_FLOAT\t1\t9.000000\nGONE\t0\t1\n");
+    f.set(-2.75f);
+    d.set(123456.5);
+    ParameterFileStorage storage("parameters", path.c_str());
+
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(storage.save(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(read("params.txt"), "UTC_TIME_FROM_UTM\t0\t0\nT_FLOAT\t1\t-2.750000\nT_DOUBLE\t2\t123456.500000\n");
+    EXPECT_EQ(names(), std::vector<std::string>{"params.txt"});
+
+    parameter_list()->reset();
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(storage.load(), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(f.get(), -2.75f);
+    EXPECT_EQ(d.get(), 123456.5);
+}
+
+TEST_F(ParameterFileSave, AnEmptyListWritesAnEmptyFile) {
+    write("params.txt", "OLD\t0\t1\n");
+    ParameterFileStorage storage("parameters", path.c_str());
+    ASSERT_EQ(storage.save(), 0);
+    EXPECT_EQ(read("params.txt"), "");
+}
+
+TEST_F(ParameterFileSave, AValueThatDoesNotFitFailsAndKeepsThePreviousFile) {
+    Parameter<int32_t> i("T_INT", 3);
+    Parameter<double> big("T_BIG", 1e300);
+    Parameter<int32_t> after("T_AFTER", 4);
+    write("params.txt", "T_INT\t0\t1\n");
+    ParameterFileStorage storage("parameters", path.c_str());
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(storage.save(), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "parameters: ERROR: formatting parameter T_BIG\n");
+    EXPECT_EQ(read("params.txt"), "T_INT\t0\t1\n");
+    EXPECT_EQ(names(), std::vector<std::string>{"params.txt"});
+}
+
+TEST_F(ParameterFileSave, AParameterWithoutTextFormFails) {
+    OddParameter odd("T_ODD");
+    ParameterFileStorage storage("parameters", path.c_str());
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(storage.save(), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "parameters: ERROR: formatting parameter T_ODD\n");
+    EXPECT_EQ(names(), std::vector<std::string>{});
+}
+
+TEST_F(ParameterFileSave, AMissingDirectoryFails) {
+    const std::string missing = at("missing/params.txt");
+    ParameterFileStorage storage("parameters", missing.c_str());
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(storage.save(), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "parameters: ERROR: opening " + missing + " for writing: -1\n");
+}
+
+TEST_F(ParameterFileSave, AFailedReplacementIsReported) {
+    Parameter<int32_t> i("T_INT", 3);
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    ParameterFileStorage storage("parameters", path.c_str());
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(storage.save(), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "parameters: ERROR: replacing " + path + ": " + std::to_string(EISDIR) + "\n");
+    EXPECT_EQ(names(), std::vector<std::string>{"params.txt"});
+}
+
+// Saves in a child process whose files may not grow past `limit` bytes, as on
+// a full disk; returns what the child printed, or a failure note.
+std::string save_with_size_limit(const std::string& path, rlim_t limit) {
+    int out[2];
+    if (pipe(out) != 0) {
+        return "no pipe";
+    }
+    fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        // Past the limit a write then fails with EFBIG instead of a signal.
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit rl{limit, limit};
+        setrlimit(RLIMIT_FSIZE, &rl);
+        Parameter<int32_t> a("T_A_PARAMETER", 1111);  // 21-byte lines
+        Parameter<int32_t> b("T_B_PARAMETER", 2222);
+        Parameter<int32_t> c("T_C_PARAMETER", 3333);
+        ParameterFileStorage storage("parameters", path.c_str());
+        const int result = storage.save();
+        fflush(stdout);
+        _exit(result == -1 ? 0 : 1);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof(buf))) > 0) {
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return "save did not return -1: " + text;
+    }
+    return text;
+}
+
+TEST_F(ParameterFileSave, FailedAndShortWritesFailAndKeepThePreviousFile) {
+    struct Case {
+        rlim_t limit;
+        std::string out;
+    };
+    const Case cases[] = {
+        // The second line meets the limit at its start: the write fails.
+        {21, "parameters: ERROR: writing parameter T_B_PARAMETER to file: -1\n"},
+        // The second line meets it in its middle: only part is written.
+        {30, "parameters: ERROR: writing parameter T_B_PARAMETER to file: 9 of 21 bytes written\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        write("params.txt", "T_A_PARAMETER\t0\t1\n");
+        EXPECT_EQ(save_with_size_limit(path, c.limit), c.out);
+        EXPECT_EQ(read("params.txt"), "T_A_PARAMETER\t0\t1\n");
+        EXPECT_EQ(names(), std::vector<std::string>{"params.txt"});
+    }
+}
+
+TEST_F(ParameterFileClear, EmptiesTheFileAndKeepsTheValues) {
+    Parameter<int32_t> i("T_INT", 1);
+    i.set(5);
+    write("params.txt", "T_INT\t0\t5\n");
+    ParameterFileStorage storage("parameters", path.c_str());
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(storage.clear(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "parameters: Clear params\n");
+    EXPECT_EQ(read("params.txt"), "");
+    EXPECT_EQ(names(), std::vector<std::string>{"params.txt"});
+    EXPECT_EQ(i.get(), 5);
+}
+
+TEST_F(ParameterFileClear, AMissingDirectoryFails) {
+    const std::string missing = at("missing/params.txt");
+    ParameterFileStorage storage("parameters", missing.c_str());
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(storage.clear(), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "parameters: Clear params\nparameters: ERROR: opening " + missing + " for writing: -1\n");
+}
+
+}  // namespace
