@@ -7,11 +7,10 @@
 #include <cstring>
 #include <string>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "orvanta/console/console.h"
+#include "orvanta/file/file.h"
 
 namespace orvanta::firmware_configurator {
 
@@ -35,31 +34,13 @@ int hex_value(char c) {
     return -1;
 }
 
-// Closes the descriptor on every path out of a reader.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : _fd(fd) {}
-    ~FileDescriptor() {
-        if (_fd >= 0) {
-            ::close(_fd);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return _fd; }
-
-private:
-    int _fd;
-};
-
 // Cuts a file into lines of at most LINE_BUFFER_SIZE - 1 characters; the line
 // feed is not part of the line, and a last line without one counts whole.
 class LineReader {
 public:
     enum Result { LINE, END, OVERFLOW, READ_ERROR };
 
-    explicit LineReader(int fd) : _fd(fd) {}
+    explicit LineReader(File& file) : _file(file) {}
 
     // The next line in `line` (not NUL-terminated) and its length in `len`.
     // OVERFLOW and READ_ERROR end the reading; `read_result` then holds the
@@ -93,16 +74,13 @@ public:
 
 private:
     ssize_t fill() {
-        ssize_t n;
-        do {
-            n = ::read(_fd, _chunk, sizeof(_chunk));
-        } while (n < 0 && errno == EINTR);
+        const ssize_t n = _file.read_full(_chunk, sizeof(_chunk));
         _pos = 0;
         _len = n > 0 ? static_cast<size_t>(n) : 0;
         return n;
     }
 
-    int _fd;
+    File& _file;
     char _chunk[512];
     size_t _pos = 0;
     size_t _len = 0;
@@ -141,41 +119,6 @@ bool parse_16_bytes(ConstSlice<char> text, uint8_t (&out)[KEY_SIZE]) {
         out[digits / 2] = static_cast<uint8_t>(out[digits / 2] | (v << shift));
     }
     return digits == KEY_DIGITS;
-}
-
-// Writes the whole buffer, going on after short writes and interruptions.
-bool write_all(int fd, const char* data, size_t len) {
-    while (len > 0) {
-        const ssize_t n = ::write(fd, data, len);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// The directory part of a path, for syncing the rename.
-std::string directory_of(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Makes a finished rename durable. A failure is not reported: the new file
-// is in place and readable either way.
-void sync_directory(const std::string& path) {
-    const int fd = ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        (void)::fsync(fd);
-        ::close(fd);
-    }
 }
 
 }  // namespace
@@ -238,8 +181,8 @@ bool parse_utm_inet_port(ConstSlice<char> text, uint16_t& out) {
 }
 
 bool load_ornet_config(const char* path, ornet_config& out) {
-    FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
+    File file;
+    if (file.open_read(path) < 0) {
         debug_named(LOG_NAME, "ERROR: failed to open config file for reading %s", path);
         return false;
     }
@@ -249,7 +192,7 @@ bool load_ornet_config(const char* path, ornet_config& out) {
     bool valid[KEY_COUNT] = {};
     ornet_config config;
 
-    LineReader reader(fd.get());
+    LineReader reader(file);
     char line[LINE_BUFFER_SIZE];
     size_t len = 0;
     for (;;) {
@@ -309,23 +252,12 @@ bool load_ornet_config(const char* path, ornet_config& out) {
 }
 
 bool save_ornet_config(const char* path, const ornet_config& config) {
-    const std::string target(path);
-    std::string temporary = target + ".XXXXXX";
-    // mkstemp creates the file with mode 0600: the key is readable by the
-    // owner only from the first byte on.
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) {
+    // A new private file replaces the old one in one step: the key is never
+    // readable by others, and a failed save leaves the old file whole.
+    filesystem::ReplacementFile file;
+    if (!file.open(path, S_IRUSR | S_IWUSR)) {
         debug_named(LOG_NAME, "ERROR: failed to open config file for writing %s", path);
         return false;
-    }
-    const auto abandon = [&]() {
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        return false;
-    };
-    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
-        debug_named(LOG_NAME, "ERROR: failed to open config file for writing %s", path);
-        return abandon();
     }
 
     size_t host_len = 0;
@@ -355,48 +287,38 @@ bool save_ornet_config(const char* path, const ornet_config& config) {
     }
     lines[1].shown = "KEY";
 
-    bool ok = true;
+    bool written = true;
     for (const Line& line : lines) {
-        if (!write_all(fd, line.text, strlen(line.text))) {
+        const size_t len = strlen(line.text);
+        if (file.write(line.text, len) != static_cast<ssize_t>(len)) {
             debug_named(LOG_NAME, "ERROR: failed to write into configuration file, Line: %s", line.shown);
-            ok = false;
+            written = false;
             break;
         }
-        if (!write_all(fd, "\n", 1)) {
+        if (file.write("\n", 1) != 1) {
             debug_named(LOG_NAME, "ERROR: failed to write newline into configuration file");
-            ok = false;
+            written = false;
             break;
         }
     }
     explicit_bzero(lines[1].text, sizeof(lines[1].text));
-    if (!ok) {
-        return abandon();
-    }
-    if (::fsync(fd) != 0) {
-        debug_named(LOG_NAME, "ERROR: failed to write configuration file %s", path);
-        return abandon();
-    }
-    if (::close(fd) != 0) {
-        debug_named(LOG_NAME, "ERROR: failed to write configuration file %s", path);
-        ::unlink(temporary.c_str());
+    if (!written) {
         return false;
     }
-    if (::rename(temporary.c_str(), path) != 0) {
-        debug_named(LOG_NAME, "ERROR: failed to replace config file %s", path);
-        ::unlink(temporary.c_str());
+    if (!file.commit()) {
+        debug_named(LOG_NAME, "ERROR: failed %s config file %s: %s", file.failed_step(), path, strerror(errno));
         return false;
     }
-    sync_directory(target);
     return true;
 }
 
 bool load_serial(std::string_view path, char (&out)[SERIAL_SIZE]) {
     const std::string name(path);
-    FileDescriptor fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
+    File file;
+    if (file.open_read(name.c_str()) < 0) {
         return false;
     }
-    LineReader reader(fd.get());
+    LineReader reader(file);
     char line[LINE_BUFFER_SIZE];
     size_t len = 0;
     for (;;) {
