@@ -45,13 +45,58 @@ Topic<msgs::vorlan::filesync_storage_status, 1, 1024>* filesync_storage_status()
     return &topic;
 }
 
+Topic<msgs::firmware_configurator::ornet_config, 1, 0>* ornet_config() {
+    static Topic<msgs::firmware_configurator::ornet_config, 1, 0> topic("ORNET_CONFIG");
+    return &topic;
+}
+
 Topic<msgs::autopilot::utm_status, 1, 0>* utm_status() {
     static Topic<msgs::autopilot::utm_status, 1, 0> topic("UTM_STATUS");
     return &topic;
 }
 
+Topic<msgs::batmon::battery_status, 1, 0>* battery_status() {
+    static Topic<msgs::batmon::battery_status, 1, 0> topic("BATTERY_STATUS");
+    return &topic;
+}
+
+Topic<msgs::charger::charger_status, 1, 0>* charger_status() {
+    static Topic<msgs::charger::charger_status, 1, 0> topic("CHARGER_STATUS");
+    return &topic;
+}
+
+Topic<msgs::charger::charger_target, 1, 0>* charger_target() {
+    static Topic<msgs::charger::charger_target, 1, 0> topic("CHARGER_TARGET");
+    return &topic;
+}
+
+Topic<msgs::nestbay::meteo_data, 1, 0>* meteo_data() {
+    static Topic<msgs::nestbay::meteo_data, 1, 0> topic("METEO_DATA");
+    return &topic;
+}
+
 Topic<msgs::ornet::station_seq_status, 1, 0>* station_seq_status() {
     static Topic<msgs::ornet::station_seq_status, 1, 0> topic("STATION_SEQ_STATUS");
+    return &topic;
+}
+
+Topic<msgs::nestbay::telebase_gnss_corr, 1, 512>* telebase_gnss_corr() {
+    static Topic<msgs::nestbay::telebase_gnss_corr, 1, 512> topic("TELEBASE_GNSS_CORR");
+    return &topic;
+}
+
+Topic<msgs::nestbay::telebase_gnss_mode, 1, 0>* telebase_gnss_mode() {
+    static Topic<msgs::nestbay::telebase_gnss_mode, 1, 0> topic("TELEBASE_GNSS_MODE");
+    return &topic;
+}
+
+Topic<msgs::charger::battery_all_info, 1, 0>* battery_all_info() {
+    static Topic<msgs::charger::battery_all_info, 1, 0> topic("BATTERY_ALL_INFO");
+    return &topic;
+}
+
+Topic<msgs::charger::battery_command, 1, 0>* battery_command() {
+    static Topic<msgs::charger::battery_command, 1, 0> topic("BATTERY_COMMAND");
     return &topic;
 }
 
@@ -68,6 +113,11 @@ Topic<msgs::autopilot::system_status, 1, 0>* system_status() {
 Topic<msgs::autopilot::gnss_corr, 6, 512>* gnss_corr() {
     static Topic<msgs::autopilot::gnss_corr, 6, 512> topic("GNSS_CORR");
     return &topic;
+}
+
+TopicsGroup<msgs::nestbay::telebase_gnss_report, 1, 0>* telebase_gnss_report_group() {
+    static TopicsGroup<msgs::nestbay::telebase_gnss_report, 1, 0> group("TELEBASE_GNSS_REPORT", 1000000);
+    return &group;
 }
 
 TopicsGroup<msgs::autopilot::gnss_report, 1, 0>* gnss_report_group() {

@@ -37,8 +37,17 @@ const TopicCase kTopics[] = {
     {"FILESYNC_STATUS", []() -> TopicBase* { return topics::filesync_status(); }, "filesync_status", 1, 558},
     {"FILESYNC_STORAGE_STATUS", []() -> TopicBase* { return topics::filesync_storage_status(); },
      "filesync_storage_status", 1, 1052},
+    {"ORNET_CONFIG", []() -> TopicBase* { return topics::ornet_config(); }, "ornet_config", 1, 62},
     {"UTM_STATUS", []() -> TopicBase* { return topics::utm_status(); }, "utm_status", 1, 13},
+    {"BATTERY_STATUS", []() -> TopicBase* { return topics::battery_status(); }, "battery_status", 1, 55},
+    {"CHARGER_STATUS", []() -> TopicBase* { return topics::charger_status(); }, "charger_status", 1, 32},
+    {"CHARGER_TARGET", []() -> TopicBase* { return topics::charger_target(); }, "charger_target", 1, 5},
+    {"METEO_DATA", []() -> TopicBase* { return topics::meteo_data(); }, "meteo_data", 1, 21},
     {"STATION_SEQ_STATUS", []() -> TopicBase* { return topics::station_seq_status(); }, "station_seq_status", 1, 21},
+    {"TELEBASE_GNSS_CORR", []() -> TopicBase* { return topics::telebase_gnss_corr(); }, "telebase_gnss_corr", 1, 517},
+    {"TELEBASE_GNSS_MODE", []() -> TopicBase* { return topics::telebase_gnss_mode(); }, "telebase_gnss_mode", 1, 1},
+    {"BATTERY_ALL_INFO", []() -> TopicBase* { return topics::battery_all_info(); }, "battery_all_info", 1, 132},
+    {"BATTERY_COMMAND", []() -> TopicBase* { return topics::battery_command(); }, "battery_command", 1, 3},
     {"STATUS_TEXT", []() -> TopicBase* { return topics::status_text(); }, "status_text", 4, 129},
     {"SYSTEM_STATUS", []() -> TopicBase* { return topics::system_status(); }, "system_status", 1, 21},
     {"GNSS_CORR", []() -> TopicBase* { return topics::gnss_corr(); }, "gnss_corr", 6, 517},
@@ -55,6 +64,13 @@ struct GroupCase {
 };
 
 const GroupCase kGroups[] = {
+    {"TELEBASE_GNSS_REPORT", []() -> TopicsGroupBase* { return topics::telebase_gnss_report_group(); },
+     [] {
+         orvanta::Topic<orvanta::msgs::nestbay::telebase_gnss_report, 1, 0> member(
+             *topics::telebase_gnss_report_group(), 0, 2000);
+         return member.msg_size;
+     },
+     "telebase_gnss_report", 23, 1000000},
     {"GNSS_REPORT", []() -> TopicsGroupBase* { return topics::gnss_report_group(); },
      [] {
          orvanta::Topic<ap::gnss_report, 1, 0> member(*topics::gnss_report_group(), 0, 2000);
@@ -110,8 +126,8 @@ TEST(FrameworkTopics, EveryGroupHasItsNameWindowAndMemberSizeAndIsListedOnce) {
 }
 
 TEST(FrameworkTopics, FirstCallsFromManyThreadsGiveOneObject) {
-    // The system-status topic is reached here first; racing first calls must
-    // agree on one object and one registry entry.
+    // CTest runs each test in a process of its own, so these calls race for
+    // the first construction; they must agree on one object and one entry.
     std::vector<std::thread> threads;
     std::vector<TopicBase*> seen(8, nullptr);
     for (size_t i = 0; i < seen.size(); ++i) {
@@ -126,12 +142,14 @@ TEST(FrameworkTopics, FirstCallsFromManyThreadsGiveOneObject) {
     EXPECT_EQ(listings_of(seen[0]), 1u);
 }
 
-TEST(FrameworkTopics, GnssCorrectionTakes512DataBytesButNot513) {
-    auto* topic = topics::gnss_corr();
+// Publishes corrections of 512 and 513 data bytes on `topic`: the first is
+// kept whole, the second dropped.
+template <typename Correction, size_t N>
+void check_correction_room(orvanta::Topic<Correction, N, 512>* topic) {
     std::vector<uint8_t> data(513, 0xA5);
     const uint64_t before = topic->get_last_revision();
 
-    ap::gnss_corr corr;
+    Correction corr;
     corr.protocol = 2;
     corr.data = {data.data(), 512};
     topic->publish(corr);
@@ -142,11 +160,34 @@ TEST(FrameworkTopics, GnssCorrectionTakes512DataBytesButNot513) {
     EXPECT_EQ(topic->get_last_revision(), before + 1) << "an oversize correction must be dropped";
 
     orvanta::Subscription sub(topic);
-    ap::gnss_corr got;
+    Correction got;
     ASSERT_TRUE(sub.update(got));
     EXPECT_EQ(got.protocol, 2);
     ASSERT_EQ(got.data.len, 512u);
     EXPECT_TRUE(std::all_of(got.data.begin(), got.data.end(), [](uint8_t b) { return b == 0xA5; }));
+}
+
+TEST(FrameworkTopics, CorrectionTopicsTake512DataBytesButNot513) {
+    {
+        SCOPED_TRACE("GNSS_CORR");
+        check_correction_room(topics::gnss_corr());
+    }
+    {
+        SCOPED_TRACE("TELEBASE_GNSS_CORR");
+        check_correction_room(topics::telebase_gnss_corr());
+    }
+}
+
+TEST(FrameworkTopics, NodeConfigurationKeepsOnlyAnEmptyJsonText) {
+    auto* topic = topics::ornet_config();
+    const uint64_t before = topic->get_last_revision();
+    orvanta::msgs::firmware_configurator::ornet_config config;
+    config.node_ornet_addr = 0x1234;
+    topic->publish(config);
+    EXPECT_EQ(topic->get_last_revision(), before + 1);
+    config.generic_config_json = "{}";
+    topic->publish(config);
+    EXPECT_EQ(topic->get_last_revision(), before + 1);
 }
 
 // What counts against the 1024 bytes is everything inside the list and the
