@@ -1,0 +1,123 @@
+#pragma once
+
+// The node-configuration records as the configurator sees them on the wire,
+// written and read from their byte layout (not through the generated codec),
+// and a fresh temporary directory for the node's files.
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "orvanta/companions/test/companion_bus_peer.h"
+
+namespace orvanta::test {
+
+// ornet_config: node address, ground address, port, key, host, JSON text.
+struct WireConfig {
+    uint32_t node = 0;
+    uint32_t utm = 0;
+    uint16_t port = 0;
+    std::vector<uint8_t> key = std::vector<uint8_t>(16, 0);
+    std::string host;
+    std::string json;
+
+    bool operator==(const WireConfig&) const = default;
+};
+
+constexpr size_t kWireConfigSize = 62;
+constexpr size_t kDeviceConfigSize = 111;
+
+inline void put_config(Bytes& out, const WireConfig& c, size_t host_bytes = 32) {
+    put_u32(out, c.node);
+    put_u32(out, c.utm);
+    put_u16(out, c.port);
+    out.insert(out.end(), c.key.begin(), c.key.end());
+    std::string host = c.host;
+    host.resize(host_bytes, '\0');
+    out.insert(out.end(), host.begin(), host.end());
+    put_text(out, c.json);
+}
+
+// set_config payload: finalize, hash, configuration. `host_bytes` other than
+// 32 makes a malformed record.
+inline Bytes set_config_payload(uint8_t finalize, const std::vector<uint8_t>& hash, const WireConfig& c,
+                                size_t host_bytes = 32) {
+    Bytes out{finalize};
+    out.insert(out.end(), hash.begin(), hash.end());
+    put_config(out, c, host_bytes);
+    return out;
+}
+
+inline WireConfig read_config(const uint8_t* p) {
+    WireConfig c;
+    c.node = get_u32(p);
+    c.utm = get_u32(p + 4);
+    c.port = get_u16(p + 8);
+    c.key.assign(p + 10, p + 26);
+    c.host.assign(reinterpret_cast<const char*>(p + 26), strnlen(reinterpret_cast<const char*>(p + 26), 32));
+    const uint32_t json_len = get_u32(p + 58);
+    c.json.assign(reinterpret_cast<const char*>(p + 62), json_len);
+    return c;
+}
+
+struct WireDeviceConfig {
+    std::string serial;
+    std::vector<uint8_t> hash;
+    uint8_t cfg_id = 0;
+    WireConfig config;
+};
+
+inline std::optional<WireDeviceConfig> read_device_config(const Bytes& payload) {
+    if (payload.size() < kDeviceConfigSize ||
+        payload.size() != kDeviceConfigSize + get_u32(payload.data() + 107)) {
+        return std::nullopt;
+    }
+    WireDeviceConfig d;
+    d.serial.assign(reinterpret_cast<const char*>(payload.data()), strnlen(reinterpret_cast<const char*>(payload.data()), 32));
+    d.hash.assign(payload.begin() + 32, payload.begin() + 48);
+    d.cfg_id = payload[48];
+    d.config = read_config(payload.data() + 49);
+    return d;
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "node_config_XXXXXX").string();
+        if (mkdtemp(pattern.data()) != nullptr) {
+            _path = pattern;
+        }
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(_path, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    std::string file(const char* name) const { return (_path / name).string(); }
+    const std::filesystem::path& path() const { return _path; }
+
+private:
+    std::filesystem::path _path;
+};
+
+inline void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace orvanta::test
