@@ -64,13 +64,15 @@ on every record it writes.
 
 Adding a group:
   1. Transcribe its catalogue into orvantaframework/src/orvanta/msgs/<group>.msg
-     in the notation above (names, ids, sizes and fields exactly as listed).
-  2. Add "orvanta_msg_group(orvanta_msgs <group>.msg)" to
-     orvantaframework/src/orvanta/msgs/CMakeLists.txt (in any order: a group
-     that nests another group's messages reads that catalogue itself).
-  3. Add the group's types to the type lists of the catalogue tests
-     (orvantaframework/src/orvanta/msgs/test/) and build: the sizes, ids and
-     names are checked on the way.
+     in the notation above (names, ids, sizes and fields exactly as listed),
+     marking its keys and passwords secret. The folder's CMakeLists.txt
+     generates every <group>.msg it finds (its glob notices a new file at the
+     next build) and lists it in orvanta/msgs/all_groups.h.
+  2. Add the group and its count to the table of
+     orvantaframework/src/orvanta/msgs/test/catalogue_test.cpp, which runs
+     round trips, the schema interpreter and the secret checks over every
+     group, and give the group's layouts a test file of their own there.
+  3. list_msgs (built from msgs/tools/) prints the whole catalogue for review.
 """
 
 import argparse
