@@ -41,8 +41,10 @@ public:
     static constexpr uint8_t PROTOCOL = 8;
     static constexpr int64_t DEVICE_CONFIG_PERIOD_US = 1000000;
     static constexpr int64_t UTM_STATUS_PERIOD_US = 3000000;
-    static constexpr guarantor::StreamID DEVICE_CONFIG_STREAM = (PROTOCOL << 8) | msgs::firmware_configurator::device_config::ID;
-    static constexpr guarantor::StreamID UTM_STATUS_STREAM = (PROTOCOL << 8) | msgs::firmware_configurator::utm_status::ID;
+    static constexpr guarantor::StreamID DEVICE_CONFIG_STREAM =
+        (PROTOCOL << 8) | msgs::firmware_configurator::device_config::ID;
+    static constexpr guarantor::StreamID UTM_STATUS_STREAM =
+        (PROTOCOL << 8) | msgs::firmware_configurator::utm_status::ID;
 
     // Uses the process's ORNET_CONFIG, UTM_STATUS and PARAMETERS_UPDATE.
     explicit FirmwareConfiguratorCompanion(const char* path);

@@ -334,8 +334,9 @@ TEST_F(FirmwareConfiguratorTest, MalformedOrForeignSetConfigIsRefused) {
     const RefusedCase cases[] = {
         {"one byte short", short_payload, kConfigurator, true},
         {"with a JSON text", test::set_config_payload(1, kHashA, with_json), kConfigurator, true},
-        {"a host without its NUL", test::set_config_payload(1, kHashA, WireConfig{1, 2, 3, kKey, std::string(32, 'h'), ""}),
-         kConfigurator, true},
+        {"a host without its NUL",
+         test::set_config_payload(1, kHashA, WireConfig{1, 2, 3, kKey, std::string(32, 'h'), ""}), kConfigurator,
+         true},
         {"from another node", test::set_config_payload(1, kHashA, offered_config()), 7, false},
     };
     start_configuring();

@@ -33,24 +33,23 @@ struct WireConfig {
 constexpr size_t kWireConfigSize = 62;
 constexpr size_t kDeviceConfigSize = 111;
 
-inline void put_config(Bytes& out, const WireConfig& c, size_t host_bytes = 32) {
+// A host of 32 characters or more is cut to 32 and keeps no NUL.
+inline void put_config(Bytes& out, const WireConfig& c) {
     put_u32(out, c.node);
     put_u32(out, c.utm);
     put_u16(out, c.port);
     out.insert(out.end(), c.key.begin(), c.key.end());
     std::string host = c.host;
-    host.resize(host_bytes, '\0');
+    host.resize(32, '\0');
     out.insert(out.end(), host.begin(), host.end());
     put_text(out, c.json);
 }
 
-// set_config payload: finalize, hash, configuration. `host_bytes` other than
-// 32 makes a malformed record.
-inline Bytes set_config_payload(uint8_t finalize, const std::vector<uint8_t>& hash, const WireConfig& c,
-                                size_t host_bytes = 32) {
+// set_config payload: finalize, hash, configuration.
+inline Bytes set_config_payload(uint8_t finalize, const std::vector<uint8_t>& hash, const WireConfig& c) {
     Bytes out{finalize};
     out.insert(out.end(), hash.begin(), hash.end());
-    put_config(out, c, host_bytes);
+    put_config(out, c);
     return out;
 }
 
@@ -79,7 +78,8 @@ inline std::optional<WireDeviceConfig> read_device_config(const Bytes& payload) 
         return std::nullopt;
     }
     WireDeviceConfig d;
-    d.serial.assign(reinterpret_cast<const char*>(payload.data()), strnlen(reinterpret_cast<const char*>(payload.data()), 32));
+    const char* serial = reinterpret_cast<const char*>(payload.data());
+    d.serial.assign(serial, strnlen(serial, 32));
     d.hash.assign(payload.begin() + 32, payload.begin() + 48);
     d.cfg_id = payload[48];
     d.config = read_config(payload.data() + 49);
