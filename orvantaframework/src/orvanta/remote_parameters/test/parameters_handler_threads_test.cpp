@@ -1,76 +1,61 @@
-// Remote sets on the loop thread while another thread reads the values the
-// way the parameters saver does after each announcement. Run under
-// ThreadSanitizer by scripts/test.sh.
+// Remote sets on the loop thread while the parameters saver writes the file
+// on its own thread, as in a program that keeps its parameters in
+// params.txt. Run under ThreadSanitizer by scripts/test.sh.
 
-#include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
-#include "orvanta/framework_topics/framework_topics.h"
+#include "orvanta/file/parameter_file_storage.h"
+#include "orvanta/file/parameter_saver.h"
 #include "orvanta/parameters/parameters.h"
 #include "orvanta/remote_parameters/parameters_handler.h"
 #include "orvanta/remote_parameters/test/parameter_records.h"
-#include "orvanta/topics/subscription.h"
+#include "orvanta/tasks/tasks.h"
 
 namespace orvanta::ornet {
 namespace {
 
 using namespace test;
 
-TEST(ParametersHandlerThreads, ASaverThreadReadsEveryValueWhole) {
+TEST(ParametersHandlerThreads, RemoteSetsWhileTheSaverWritesEndUpInTheFile) {
+    char pattern[] = "/tmp/orvanta_remote_parameters_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const std::string path = dir + "/params.txt";
+
     Parameter<int32_t> count{"RT_COUNT", 0};
-    Parameter<double> twice{"RT_TWICE", 0.0};
+    Parameter<float> gain{"RT_GAIN", 0.0f};
+    Parameter<double> offset{"RT_OFFSET", 0.0};
+    ParameterFileStorage file("parameters", path.c_str());
+    parameter_list()->set_storage(&file);
     ORNetBridge bridge{nullptr};
     ParametersHandler handler{bridge};
+    ParameterSaver saver(1000);
 
-    std::atomic<bool> running{true};
-    std::atomic<int> passes{0};
-    std::atomic<int> torn{0};
-    std::thread saver([&] {
-        Subscription<Topic<msgs::autopilot::parameters_update, 1, 0>> announcements(topics::parameters_update());
-        msgs::autopilot::parameters_update message;
-        while (running.load()) {
-            if (!announcements.wait(message)) {
-                continue;
-            }
-            // As the file writer does: every registered value, formatted.
-            char texts[2][32] = {};
-            int i = 0;
-            for (const ParameterBase* parameter : *parameter_list()) {
-                parameter->format_value(texts[i++], sizeof(texts[0]));
-            }
-            // Each value is one of those written: a whole number, and the
-            // double exactly twice some count.
-            const double value = strtod(texts[1], nullptr);
-            if (value != 2.0 * static_cast<int>(value / 2.0)) {
-                torn.fetch_add(1);
-            }
-            passes.fetch_add(1);
-        }
-    });
-
-    constexpr int kSets = 500;
+    constexpr int kSets = 200;
     testing::internal::CaptureStdout();
+    saver.start();
     for (int i = 1; i <= kSets; ++i) {
         Bytes storage(6);
         Slice<uint8_t> reply{storage.data(), 0, storage.size()};
-        const Bytes payload = set_payload({int_entry("RT_COUNT", i), double_entry("RT_TWICE", 2.0 * i)});
+        const Bytes payload = set_payload({int_entry("RT_COUNT", i), float_entry("RT_GAIN", 0.5f * i),
+                                           double_entry("RT_OFFSET", -1.0 * i)});
         const ::msgcodec::MessageInfo info{static_cast<uint32_t>(payload.size()), 18, payload.data()};
         ASSERT_TRUE(handler.handle_ornet_request(0, info, reply));
         ASSERT_EQ(read_ack(storage), 0);
     }
-    running.store(false);
-    parameter_list()->notify(false);  // wakes the reader for its last pass
-    saver.join();
+    stop_all_tasks();
     testing::internal::GetCapturedStdout();
+    parameter_list()->set_storage(nullptr);
 
-    EXPECT_GT(passes.load(), 0);
-    EXPECT_EQ(torn.load(), 0);
-    EXPECT_EQ(count.get(), kSets);
-    EXPECT_EQ(twice.get(), 2.0 * kSets);
+    std::stringstream text;
+    text << std::ifstream(path).rdbuf();
+    EXPECT_EQ(text.str(), "RT_COUNT\t0\t200\nRT_GAIN\t1\t100.000000\nRT_OFFSET\t2\t-200.000000\n");
+    ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 }  // namespace
