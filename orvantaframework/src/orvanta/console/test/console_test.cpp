@@ -8,34 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "orvanta/console/console.h"
+#include "orvanta/console/test/capture_stdout.h"
 
 namespace {
 
-// Captures what the process writes to stdout while `body` runs.
-template <typename F>
-std::string capture_stdout(F body) {
-    fflush(stdout);
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    const int saved = dup(STDOUT_FILENO);
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[1]);
-    std::string out;
-    std::thread reader([&] {
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(fds[0], buf, sizeof(buf))) > 0) {
-            out.append(buf, static_cast<size_t>(n));
-        }
-    });
-    body();
-    fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    reader.join();
-    close(fds[0]);
-    return out;
-}
+using orvanta::test::capture_stdout;
 
 TEST(Console, NamedLineHasNameColonBlankAndText) {
     const std::string out = capture_stdout([] {

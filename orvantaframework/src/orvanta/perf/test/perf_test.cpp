@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "orvanta/perf/perf.h"
+#include "orvanta/console/test/capture_stdout.h"
 
 namespace {
 
@@ -42,28 +43,7 @@ size_t listed_count() {
     return orvanta::perf_list().size;
 }
 
-// Captures what the process writes to stdout while `body` runs.
-template <typename F>
-std::string capture_stdout(F body) {
-    fflush(stdout);
-    FILE* sink = tmpfile();
-    EXPECT_NE(sink, nullptr);
-    const int saved = dup(STDOUT_FILENO);
-    dup2(fileno(sink), STDOUT_FILENO);
-    body();
-    fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    std::string out;
-    rewind(sink);
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), sink)) > 0) {
-        out.append(buf, n);
-    }
-    fclose(sink);
-    return out;
-}
+using orvanta::test::capture_stdout;
 
 TEST(PerfRate, TenEventsOverOneAndAHalfSeconds) {
     FakeClock t;

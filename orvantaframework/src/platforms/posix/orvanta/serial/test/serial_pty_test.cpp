@@ -19,7 +19,7 @@
 #include "orvanta/event_system/event_processor.h"
 #include "orvanta/serial/net_device_serial.h"
 #include "orvanta/serial/serial_port.h"
-#include "orvanta/serial/test/capture_stdout.h"
+#include "orvanta/console/test/capture_stdout.h"
 #include "orvanta/serial/test/serial_wire.h"
 
 namespace orvanta::net_device {

@@ -7,8 +7,9 @@
 
 namespace orvanta::test {
 
-// What the process writes to standard output while `body` runs. The lines go
-// to a temporary file, so a long output cannot block the writer.
+// What the process writes to standard output while `body` runs, for tests that
+// check printed lines. The lines go to a temporary file, so a long output
+// cannot block the writer.
 template <typename F>
 std::string capture_stdout(F body) {
     fflush(stdout);
