@@ -21,7 +21,7 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
 # that some kernels' randomisation produces.
 tsan=build/tsan
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANTA_TSAN=ON >/dev/null
-cmake --build "$tsan" -j "$jobs" --target topics_test topics_registry_test parameter_saver_test
+cmake --build "$tsan" -j "$jobs" --target topics_test topics_registry_test parameter_saver_test parameters_handler_threads_test
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 setarch "$(uname -m)" -R ctest --test-dir "$tsan" --output-on-failure -j "$jobs" --timeout 300 \
-  -R '^Topic(Ring|Size|Publish|Listeners|RawUpdate|Member|Subscription|Group|Threads|Registry)\.|^ParameterSaverTest\.'
+  -R '^Topic(Ring|Size|Publish|Listeners|RawUpdate|Member|Subscription|Group|Threads|Registry)\.|^ParameterSaverTest\.|^ParametersHandlerThreads\.'

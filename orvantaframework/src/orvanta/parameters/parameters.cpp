@@ -72,7 +72,11 @@ bool ParameterBase::set_value(const uint8_t* data, size_t len) {
         return false;
     }
     store_value_bytes(value.data, data, len);
-    value.len = len;
+    // A typed parameter's size never changes: leaving it unwritten keeps a
+    // writer from racing the saver thread, which reads it while formatting.
+    if (value.len != len) {
+        value.len = len;
+    }
     return true;
 }
 
