@@ -19,6 +19,7 @@
 #include "orvanta/framework_topics/framework_topics.h"
 #include "orvanta/net_device/net_device_local.h"
 #include "orvanta/ornet/ornet_bridge.h"
+#include "orvanta/console/test/capture_stdout.h"
 
 namespace orvanta {
 namespace {
@@ -40,13 +41,7 @@ constexpr uint8_t kOrnetInner = 5;
 constexpr uint8_t kVorlan = 6;
 constexpr size_t kSlots = 16;
 
-template <typename F>
-std::string capture_stdout(F body) {
-    testing::internal::CaptureStdout();
-    body();
-    fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
+using orvanta::test::capture_stdout;
 
 // A guarantor record as the ground reads it.
 struct Record {

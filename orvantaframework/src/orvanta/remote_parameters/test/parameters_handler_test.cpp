@@ -15,6 +15,7 @@
 #include "orvanta/parameters/parameters.h"
 #include "orvanta/remote_parameters/test/parameter_records.h"
 #include "orvanta/topics/subscription.h"
+#include "orvanta/console/test/capture_stdout.h"
 
 namespace orvanta::ornet {
 namespace {
@@ -32,13 +33,7 @@ uint64_t update_revision() {
     return topic->get_last_revision();
 }
 
-template <typename F>
-std::string capture_stdout(F body) {
-    testing::internal::CaptureStdout();
-    body();
-    fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
+using orvanta::test::capture_stdout;
 
 class ParametersHandlerTest : public ::testing::Test {
 protected:
