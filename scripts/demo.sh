@@ -16,3 +16,10 @@ for p in "$build"/configs/posix/*/*; do
     echo "-- $(basename "$p") --version: $("$p" --version)"
   fi
 done
+
+echo "== oraw-convert: a generated 1280x960 Bayer photo to a 640x480 JPEG"
+python3 src/platforms/posix/orvanta/image/test/write_orw.py "$work/photo.orw" --width 1280 --height 960 \
+  --pixels gradient --metadata '{"dev_model":"demo camera","exp_time":2.5}'
+"$build/configs/posix/oraw-convert/oraw-convert" -i "$work/photo.orw" -o "$build/oraw-demo.jpg" --preview-scale 640:480
+djpeg -outfile "$work/photo.ppm" "$build/oraw-demo.jpg"
+echo "-- wrote $build/oraw-demo.jpg: $(sed -n 2p "$work/photo.ppm") pixels, $(stat -c %s "$build/oraw-demo.jpg") bytes"

@@ -590,9 +590,8 @@ void Bayer2RGBConverter::debayer(const Image& in, Image& intermediate) {
 }
 
 template <typename T>
-void Bayer2RGBConverter::debayer_raw(const Image& in, Image& intermediate) {
+void Bayer2RGBConverter::debayer_raw(const Image& in, Image& out) {
     const Mosaic<T> m{in.data, in.header.width, in.header.height};
-    intermediate.prepare_rgb(in.header.width, in.header.height, 16);
     size_t at = 0;
     for (int64_t y = 0; y < m.height; ++y) {
         const bool red_row = static_cast<uint32_t>(y & 1) == _red_row;
@@ -602,8 +601,9 @@ void Bayer2RGBConverter::debayer_raw(const Image& in, Image& intermediate) {
                                       : (red_column ? Site::GreenInBlueRow : Site::Blue);
             double rgb[3];
             bayer_raw_to_rgb(m, site, x, y, rgb);
+            // The sample divided by 8, shown up to 255.
             for (double value : rgb) {
-                store_u16(intermediate.data, at++, static_cast<uint16_t>(value * 0.125));
+                out.data[at++] = static_cast<uint8_t>(std::min(std::trunc(value * 0.125), 255.0));
             }
         }
     }
@@ -635,16 +635,20 @@ void Bayer2RGBConverter::convert(const Image& in, Image& out) {
     const bool wide = in.header.bit_depth > 8;
     const uint32_t width = in.header.width;
     const uint32_t height = in.header.height;
-    Image intermediate;
     if (_raw_mode) {
-        wide ? debayer_raw<uint16_t>(in, intermediate) : debayer_raw<uint8_t>(in, intermediate);
         out.prepare_rgb(width, height, 8);
-        const size_t values = static_cast<size_t>(width) * height * 3;
-        for (size_t i = 0; i < values; ++i) {
-            out.data[i] = static_cast<uint8_t>(std::min<uint16_t>(load<uint16_t>(intermediate.data, i), 255));
-        }
+        wide ? debayer_raw<uint16_t>(in, out) : debayer_raw<uint8_t>(in, out);
         return;
     }
+    if (_ca_red == 0.0 && _ca_blue == 0.0) {
+        // Without aberration every channel is taken at the pixel itself,
+        // which is the resampling path at the input's own size; it needs no
+        // full-size 16-bit intermediate.
+        wide ? debayer_scaled<uint16_t>(in, out, width, height, 1.0)
+             : debayer_scaled<uint8_t>(in, out, width, height, 1.0);
+        return;
+    }
+    Image intermediate;
     wide ? debayer<uint16_t>(in, intermediate) : debayer<uint8_t>(in, intermediate);
     out.prepare_rgb(width, height, 8);
 

@@ -109,7 +109,7 @@ private:
     template <typename T>
     void debayer(const Image& in, Image& intermediate);
     template <typename T>
-    void debayer_raw(const Image& in, Image& intermediate);
+    void debayer_raw(const Image& in, Image& out);
     template <typename T>
     void debayer_scaled(const Image& in, Image& out, uint64_t width, uint64_t height, double zoom);
     template <typename T, typename Sink>

@@ -101,7 +101,9 @@ Image::Image(const std::string& path, bool header_only) {
     if (left >= 0 && left < static_cast<long long>(header.data_size)) {
         throw_truncated(path);
     }
-    allocate(header.data_size);
+    // Not zeroed first: a short read is refused below, so every byte kept
+    // comes from the file.
+    allocate(header.data_size, false);
     if (header.data_size > 0 && fread(data, header.data_size, 1, f) != 1) {
         throw_truncated(path);
     }
@@ -150,6 +152,8 @@ int Image::write_file(const std::string& path) const {
     if (f == nullptr) {
         return 1;
     }
+    struct stat st {};
+    const bool regular = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
     bool ok = fwrite(&out, sizeof(out), 1, f) == 1;
     ok = ok && (text.empty() || fwrite(text.data(), text.size(), 1, f) == 1);
     ok = ok && (header.data_size == 0 || fwrite(data, header.data_size, 1, f) == 1);
@@ -157,7 +161,10 @@ int Image::write_file(const std::string& path) const {
     // close that fails.
     ok = fclose(f) == 0 && ok;
     if (!ok) {
-        remove(path.c_str());
+        // A cut photo is of no use to anyone; a device or pipe is left alone.
+        if (regular) {
+            remove(path.c_str());
+        }
         return 1;
     }
     return 0;
@@ -190,9 +197,9 @@ void Image::set_format(const std::string& name) {
     memcpy(header.format, name.data(), std::min(name.size(), sizeof(header.format) - 1));
 }
 
-void Image::allocate(uint32_t size) {
+void Image::allocate(uint32_t size, bool zero) {
     header.data_size = size;
-    buffer.reset(size != 0 ? new uint8_t[size]() : nullptr);
+    buffer.reset(size == 0 ? nullptr : zero ? new uint8_t[size]() : new uint8_t[size]);
     data = buffer.get();
 }
 

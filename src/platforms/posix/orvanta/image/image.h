@@ -119,8 +119,9 @@ public:
     // (at most 15 characters are stored in the field).
     void set_format(const std::string& name);
 
-    // Replaces the pixels by an owned zero-filled buffer of `size` bytes.
-    void allocate(uint32_t size);
+    // Replaces the pixels by an owned buffer of `size` bytes, zero-filled
+    // unless the caller is about to overwrite all of it.
+    void allocate(uint32_t size, bool zero = true);
 
     std::string format;
     ImageHeader header{};

@@ -6,7 +6,7 @@ writer would otherwise go unnoticed.
 
     write_orw.py OUT --width W --height H --format rggb [--depth 8]
                  [--version 1|0] [--code N] [--metadata JSON]
-                 [--pixels ramp|fill:V] [--data-size N] [--cut N]
+                 [--pixels ramp|fill:V|gradient] [--data-size N] [--cut N]
 """
 import argparse
 import struct
@@ -15,6 +15,7 @@ import sys
 V0_CODES = ["GRAY", "grbg", "rggb", "gbrg", "bggr", "RGB", "RGBx", "BGR", "BGRx",
             "NV12", "YUY2", "I420", "UYVY"]
 BAYER = ("rggb", "grbg", "gbrg", "bggr")
+WIDTH_HEIGHT = (0, 0)
 
 
 def pixel_bytes(fmt, width, height, depth):
@@ -28,9 +29,22 @@ def pixel_bytes(fmt, width, height, depth):
 
 def pixels(pattern, size, fmt, depth):
     """`ramp`: byte i is (7 i + 3) mod 256. `fill:V`: every sample is V
-    (u16 little-endian for Bayer images deeper than 8 bits)."""
+    (u16 little-endian for Bayer images deeper than 8 bits). `gradient`:
+    smooth colour ramps, Bayer formats only."""
     if pattern == "ramp":
         return bytes((7 * i + 3) & 0xFF for i in range(size))
+    if pattern == "gradient":
+        # A Bayer picture for the eye: red across, green down, blue back.
+        width, height = WIDTH_HEIGHT
+        top = (1 << depth) - 1 if depth > 8 else 255
+        out = bytearray()
+        for y in range(height):
+            for x in range(width):
+                colour = fmt[(y % 2) * 2 + x % 2]
+                level = {"r": x / width, "g": y / height, "b": 1 - x / width}[colour]
+                value = int(level * top)
+                out += struct.pack("<H", value) if depth > 8 else bytes([value])
+        return bytes(out)
     if pattern.startswith("fill:"):
         value = int(pattern[5:])
         if fmt in BAYER and depth > 8:
@@ -54,6 +68,10 @@ def main():
     p.add_argument("--cut", type=int, default=0, help="bytes dropped from the end")
     a = p.parse_args()
 
+    global WIDTH_HEIGHT
+    WIDTH_HEIGHT = (a.width, a.height)
+    if a.pixels == "gradient" and a.format not in BAYER:
+        raise SystemExit("the gradient is a Bayer picture")
     meta = a.metadata.encode("utf-8")
     size = pixel_bytes(a.format, a.width, a.height, a.depth)
     body = pixels(a.pixels, size, a.format, a.depth)

@@ -1,0 +1,163 @@
+#include "oraw_convert.h"
+
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "orvanta/console/console.h"
+#include "orvanta/containers/text.h"
+#include "orvanta/image/convert.h"
+#include "orvanta/image/image.h"
+
+namespace orvanta {
+
+namespace {
+
+const char* const kPreviewScaleError =
+    "ERROR: invalid --preview-scale value, must be width:height, e.g. --preview-scale 640:480";
+
+// The output size for a "width:height" box: the picture fitted into it with
+// its aspect ratio kept, or its own size when a side of the box is 0. False
+// for a value that is no such box, a negative side, or a picture without
+// pixels to fit.
+bool fit_preview(const std::string& value, uint32_t image_width, uint32_t image_height, uint64_t& width,
+                 uint64_t& height) {
+    const std::vector<std::string> parts = util::split(value, ':');
+    if (parts.size() != 2) {
+        return false;
+    }
+    int box_width = 0;
+    int box_height = 0;
+    try {
+        box_width = std::stoi(parts[0]);
+        box_height = std::stoi(parts[1]);
+    } catch (const std::exception&) {
+        return false;  // no digits, or beyond the int range
+    }
+    if (box_width < 0 || box_height < 0 || image_width == 0 || image_height == 0) {
+        return false;
+    }
+    width = image_width;
+    height = image_height;
+    if (box_width != 0 && box_height != 0) {
+        const double ratio = static_cast<double>(image_width) / image_height;
+        if (ratio > static_cast<double>(box_width) / box_height) {
+            width = static_cast<uint64_t>(box_width);
+            height = static_cast<uint64_t>(std::trunc(box_width / ratio + 0.5));
+        } else {
+            width = static_cast<uint64_t>(std::trunc(ratio * box_height + 0.5));
+            height = static_cast<uint64_t>(box_height);
+        }
+        // A very wide or tall picture keeps at least one row or column.
+        width = std::max<uint64_t>(width, 1);
+        height = std::max<uint64_t>(height, 1);
+    }
+    return true;
+}
+
+bool read_text_file(const std::string& path, std::string& text) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) {
+        return false;
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad()) {
+        return false;
+    }
+    text = content.str();
+    return true;
+}
+
+}  // namespace
+
+ORawConvert::ORawConvert() : Application("oraw-convert", "ORVANTA RAW image converter", true) {
+    _options.add_options()
+        ("i,in-file", "Input file in ORAW format", cxxopts::value<std::string>())
+        ("p,profile", "Correction profile file", cxxopts::value<std::string>())
+        ("preview-scale", "Preview mode scaling to fit in width:height (no CA correction)",
+         cxxopts::value<std::string>())
+        ("q,quality", "JPEG quality", cxxopts::value<int>()->default_value("100"))
+        ("o,out-file", "Output file in JPEG format, only dump metadata if not specified",
+         cxxopts::value<std::string>())
+        ("r, raw-mode", "Raw Mode: disable debayer", cxxopts::value<bool>());
+}
+
+void ORawConvert::start(const cxxopts::ParseResult& result) {
+    // An unreadable or damaged input, bad JSON or a picture the encoder
+    // refuses ends the run with one line, never with an abort.
+    try {
+        _exit_status = run(result);
+    } catch (const std::exception& e) {
+        fflush(stdout);
+        debug("ERROR: %s", e.what());
+        _exit_status = 1;
+    }
+}
+
+int ORawConvert::run(const cxxopts::ParseResult& result) {
+    if (result.count("in-file") == 0) {
+        debug("ERROR: input file (-i) not specified");
+        print_help();
+        return 0;
+    }
+    const bool convert = result.count("out-file") != 0;
+    // Without an output the pixels are not needed, so a file whose pixel
+    // block is cut short still shows its metadata.
+    image::Image input(result["in-file"].as<std::string>(), !convert);
+
+    nlohmann::json printout = input.metadata.is_null() ? nlohmann::json::object() : input.metadata;
+    printout[image::metadata::IMG_SIZE] = input.header.data_size;
+    printout[image::metadata::IMG_WIDTH] = input.header.width;
+    printout[image::metadata::IMG_HEIGHT] = input.header.height;
+    printout[image::metadata::IMG_BIT_DEPTH] = input.header.bit_depth;
+    printout[image::metadata::IMG_FORMAT] = input.format;
+    // A damaged format name may hold bytes that are not UTF-8; they are shown
+    // replaced rather than ending the printout.
+    const std::string text = printout.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
+    debug("%s", text.c_str());
+    fflush(stdout);
+    if (!convert) {
+        return 0;
+    }
+
+    _writer = std::make_unique<image::JPEGWriter>(result["quality"].as<int>());
+
+    uint64_t width = 0;
+    uint64_t height = 0;
+    if (result.count("preview-scale") != 0 &&
+        !fit_preview(result["preview-scale"].as<std::string>(), input.header.width, input.header.height, width,
+                     height)) {
+        debug(kPreviewScaleError);
+        return 1;
+    }
+
+    std::string profile;
+    if (result.count("profile") != 0) {
+        const std::string path = result["profile"].as<std::string>();
+        if (!read_text_file(path, profile)) {
+            debug("ERROR: reading correction profile: %s", path.c_str());
+            return 1;
+        }
+    }
+
+    const bool raw = result.count("raw-mode") == 1;
+    image::Image output;
+    if (image::convert_to_rgb(input, output, width, height, profile, raw) != 0) {
+        debug("ERROR: unsupported image pixel format: %s", input.format.c_str());
+        return 1;
+    }
+    const std::string out_path = result["out-file"].as<std::string>();
+    if (_writer->write_file(output, out_path) != 0) {
+        debug("ERROR: writing output file: %s", out_path.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace orvanta
