@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -19,11 +20,15 @@ namespace orvanta::test {
 class TempDir : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/orvanta_parameter_file_XXXXXX";
+        char pattern[] = "/tmp/orvanta_files_XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
     }
-    void TearDown() override { ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0); }
+    void TearDown() override {
+        std::error_code error;
+        std::filesystem::remove_all(dir, error);
+        EXPECT_FALSE(error) << error.message();
+    }
 
     std::string at(const std::string& name) const { return dir + "/" + name; }
 

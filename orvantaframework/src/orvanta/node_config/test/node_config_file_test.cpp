@@ -3,6 +3,7 @@
 // they must hold.
 
 #include "orvanta/node_config/node_config_file.h"
+#include "orvanta/node_config/test/node_config_wire.h"
 
 #include <csignal>
 #include <cstdio>
@@ -23,43 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "node_config_XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) {
-            _path = pattern;
-        }
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(_path, ignored);
-    }
-    std::string file(const char* name) const { return (_path / name).string(); }
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(_path)) {
-            names.push_back(entry.path().filename().string());
-        }
-        return names;
-    }
-    const fs::path& path() const { return _path; }
-
-private:
-    fs::path _path;
-};
-
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test::read_file;
+using test::TempDir;
+using test::write_file;
 
 ConstSlice<char> text_of(const std::string& s) { return ConstSlice<char>{s.data(), s.size()}; }
 

@@ -102,6 +102,13 @@ public:
     TempDir& operator=(const TempDir&) = delete;
 
     std::string file(const char* name) const { return (_path / name).string(); }
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(_path)) {
+            names.push_back(entry.path().filename().string());
+        }
+        return names;
+    }
     const std::filesystem::path& path() const { return _path; }
 
 private:

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "orvanta/file/file.h"
+#include "orvanta/file/test/temp_dir.h"
 
 namespace {
 
@@ -20,45 +21,7 @@ using orvanta::File;
 using orvanta::FileInfo;
 namespace filesystem = orvanta::filesystem;
 
-// A fresh directory for each test, removed with its contents afterwards.
-class TempDir : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/orvanta_filesystem_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0); }
-
-    std::string at(const std::string& name) const { return dir + "/" + name; }
-
-    void write(const std::string& name, const std::string& content) const {
-        std::ofstream(at(name), std::ios::binary) << content;
-    }
-
-    std::string read(const std::string& name) const {
-        std::ifstream in(at(name), std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-
-    // Every name in the directory, hidden ones included, sorted.
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        DIR* d = opendir(dir.c_str());
-        while (const dirent* e = readdir(d)) {
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
-                out.emplace_back(e->d_name);
-            }
-        }
-        closedir(d);
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-
-    std::string dir;
-};
+using orvanta::test::TempDir;
 
 using FilesystemHelpers = TempDir;
 using FilesystemIteratorTest = TempDir;
