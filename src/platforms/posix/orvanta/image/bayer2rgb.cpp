@@ -439,16 +439,18 @@ struct Pipeline {
     double row2[3];  // output blue
     const uint8_t* curve_bytes;
 
-    // The curve entry of a value, as Curve::index reads it, with the step
-    // count known at compile time.
-    static size_t curve_index(double x) {
+    // The curve entries of two values, as Curve::index reads them, with the
+    // step count known at compile time. Lane-wise selects clamp without
+    // branches, which dark and saturated areas would otherwise mispredict.
+    static void curve_index(f64x2 x, int& first, int& second) {
         constexpr double steps = Bayer2RGBConverter::CURVE_STEPS;
-        double scaled = x * steps;
-        scaled = scaled > 0.0 ? scaled : 0.0;
-        scaled = scaled < steps ? scaled : steps;
-        // Through int: a conversion to an unsigned 64-bit type costs a
-        // branch on x86-64.
-        return static_cast<size_t>(static_cast<int>(scaled));
+        const f64x2 zero = {0.0, 0.0};
+        const f64x2 last = {steps, steps};
+        f64x2 scaled = x * steps;
+        scaled = scaled > zero ? scaled : zero;
+        scaled = scaled < last ? scaled : last;
+        first = static_cast<int>(scaled[0]);
+        second = static_cast<int>(scaled[1]);
     }
 
     [[gnu::always_inline]] void operator()(const uint16_t rgb[3], uint8_t* out) const {
@@ -465,9 +467,12 @@ struct Pipeline {
         const double b = std::min(rgb[2] / 65535.0 - black_b, limit_b);
         const f64x2 out_rg = column0_rg * rg[0] + column1_rg * rg[1] + column2_rg * b;
         const double out_b = row2[0] * rg[0] + row2[1] * rg[1] + row2[2] * b;
-        out[0] = curve_bytes[curve_index(out_rg[0])];
-        out[1] = curve_bytes[curve_index(out_rg[1])];
-        out[2] = curve_bytes[curve_index(out_b)];
+        int index[4];
+        curve_index(out_rg, index[0], index[1]);
+        curve_index(f64x2{out_b, out_b}, index[2], index[3]);
+        out[0] = curve_bytes[index[0]];
+        out[1] = curve_bytes[index[1]];
+        out[2] = curve_bytes[index[2]];
     }
 };
 
