@@ -15,7 +15,6 @@ import sys
 V0_CODES = ["GRAY", "grbg", "rggb", "gbrg", "bggr", "RGB", "RGBx", "BGR", "BGRx",
             "NV12", "YUY2", "I420", "UYVY"]
 BAYER = ("rggb", "grbg", "gbrg", "bggr")
-WIDTH_HEIGHT = (0, 0)
 
 
 def pixel_bytes(fmt, width, height, depth):
@@ -27,7 +26,7 @@ def pixel_bytes(fmt, width, height, depth):
     return width * height * per_pixel.get(fmt, 1)
 
 
-def pixels(pattern, size, fmt, depth):
+def pixels(pattern, size, fmt, width, height, depth):
     """`ramp`: byte i is (7 i + 3) mod 256. `fill:V`: every sample is V
     (u16 little-endian for Bayer images deeper than 8 bits). `gradient`:
     smooth colour ramps, Bayer formats only."""
@@ -35,7 +34,6 @@ def pixels(pattern, size, fmt, depth):
         return bytes((7 * i + 3) & 0xFF for i in range(size))
     if pattern == "gradient":
         # A Bayer picture for the eye: red across, green down, blue back.
-        width, height = WIDTH_HEIGHT
         top = (1 << depth) - 1 if depth > 8 else 255
         out = bytearray()
         for y in range(height):
@@ -68,13 +66,11 @@ def main():
     p.add_argument("--cut", type=int, default=0, help="bytes dropped from the end")
     a = p.parse_args()
 
-    global WIDTH_HEIGHT
-    WIDTH_HEIGHT = (a.width, a.height)
     if a.pixels == "gradient" and a.format not in BAYER:
         raise SystemExit("the gradient is a Bayer picture")
     meta = a.metadata.encode("utf-8")
     size = pixel_bytes(a.format, a.width, a.height, a.depth)
-    body = pixels(a.pixels, size, a.format, a.depth)
+    body = pixels(a.pixels, size, a.format, a.width, a.height, a.depth)
     announced = size if a.data_size is None else a.data_size
 
     if a.version == 1:
