@@ -17,6 +17,12 @@ for p in "$build"/configs/posix/*/*; do
   fi
 done
 
+list_msgs=$(find "$build" -name list_msgs -type f -perm -u+x | head -n 1)
+echo "== message catalogue: messages per group"
+"$list_msgs" | awk 'NR > 1 { n[$1]++; total++ } END { for (g in n) printf "   %-22s %3d\n", g, n[g]; printf "   %-22s %3d\n", "(all groups)", total }' | sort
+echo "== messages holding secrets (zeroed before any log)"
+"$list_msgs" | awk 'NR == 1 || $5 != "-" { printf "   %-22s %4s  %-28s %s\n", $1, $2, $3, $5 }'
+
 echo "== oraw-convert: a generated 1280x960 Bayer photo to a 640x480 JPEG"
 python3 src/platforms/posix/orvanta/image/test/write_orw.py "$work/photo.orw" --width 1280 --height 960 \
   --pixels gradient --metadata '{"dev_model":"demo camera","exp_time":2.5}'
