@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "image_inputs.h"
 #include "orvanta/image/bayer2rgb.h"
 
 namespace {
@@ -19,42 +20,10 @@ namespace {
 using orvanta::image::Bayer2RGBConverter;
 using orvanta::image::Image;
 
-constexpr uint32_t kWidth = 2448;
-constexpr uint32_t kHeight = 2048;
+using orvanta::bench::frame;
 
-// A picture-like mosaic: smooth gradients with edges and some noise, so the
-// edge-directed branches run as they would on a real frame.
-Image make_frame(uint8_t depth) {
-    Image img;
-    img.set_format("rggb");
-    img.header.width = kWidth;
-    img.header.height = kHeight;
-    img.header.bit_depth = depth;
-    const uint32_t bytes = depth > 8 ? 2 : 1;
-    img.allocate(kWidth * kHeight * bytes);
-    const double max = std::ldexp(1.0, depth) - 1;
-    uint32_t noise = 1;
-    for (uint32_t y = 0; y < kHeight; ++y) {
-        for (uint32_t x = 0; x < kWidth; ++x) {
-            noise = noise * 1664525u + 1013904223u;
-            double v = 0.5 + 0.4 * std::sin(x * 0.01) * std::cos(y * 0.013);
-            v += ((x / 64 + y / 64) % 2) * 0.1 + (noise >> 24) / 255.0 * 0.05;
-            const uint16_t s = static_cast<uint16_t>(std::clamp(v, 0.0, 1.0) * max);
-            if (bytes == 2) {
-                memcpy(img.data + 2 * (size_t{y} * kWidth + x), &s, 2);
-            } else {
-                img.data[size_t{y} * kWidth + x] = static_cast<uint8_t>(s);
-            }
-        }
-    }
-    return img;
-}
-
-const Image& frame(uint8_t depth) {
-    static const Image frame8 = make_frame(8);
-    static const Image frame12 = make_frame(12);
-    return depth > 8 ? frame12 : frame8;
-}
+constexpr uint32_t kWidth = orvanta::bench::kFrameWidth;
+constexpr uint32_t kHeight = orvanta::bench::kFrameHeight;
 
 const char* kProfile = R"({"black_point": [0.01, 0.01, 0.01],
     "color_transform": [1.6, -0.3, -0.1, -0.4, 1.5, -0.4, -0.2, -0.2, 1.5]})";

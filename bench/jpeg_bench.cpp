@@ -6,46 +6,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "image_inputs.h"
 #include "orvanta/image/jpeg_writer.h"
 
 namespace {
 
+using orvanta::bench::mosaic_of;
+using orvanta::bench::rgb_picture;
 using orvanta::image::Image;
 using orvanta::image::JPEGWriter;
-
-// Smooth shading with edges and a little noise, like a photo.
-uint8_t shade(uint32_t x, uint32_t y, uint32_t c, uint32_t& noise) {
-    noise = noise * 1664525u + 1013904223u;
-    double v = 0.5 + 0.4 * std::sin(x * 0.01 + c) * std::cos(y * 0.013);
-    v += ((x / 64 + y / 64) % 2) * 0.1 + (noise >> 24) / 255.0 * 0.05;
-    return static_cast<uint8_t>(std::clamp(v, 0.0, 1.0) * 255);
-}
-
-Image rgb_picture(uint32_t width, uint32_t height) {
-    Image img;
-    img.set_format("RGB");
-    img.header.width = width;
-    img.header.height = height;
-    img.header.bit_depth = 8;
-    img.allocate(width * height * 3);
-    uint32_t noise = 1;
-    for (uint32_t y = 0; y < height; ++y) {
-        for (uint32_t x = 0; x < width; ++x) {
-            for (uint32_t c = 0; c < 3; ++c) {
-                img.data[(size_t{y} * width + x) * 3 + c] = shade(x, y, c, noise);
-            }
-        }
-    }
-    return img;
-}
 
 std::string scratch(const char* name) {
     static const std::string dir = [] {
@@ -90,9 +65,10 @@ const Image& picture() {
 
 void BM_JPEGWriter(benchmark::State& state) {
     const JPEGWriter writer(100);
+    const Image& in = picture();  // made once, outside the timing
     const std::string out = scratch("writer.jpg");
     for (auto _ : state) {
-        if (writer.write_file(picture(), out) != 0) {
+        if (writer.write_file(in, out) != 0) {
             state.SkipWithError("write failed");
             break;
         }
@@ -119,20 +95,9 @@ BENCHMARK(BM_CjpegReference)->Unit(benchmark::kMillisecond)->UseRealTime();
 // 4000 x 3000 mosaic, written as a raw image file.
 std::string bayer_file() {
     static const std::string path = [] {
-        const Image rgb = rgb_picture(4000, 3000);
-        Image mosaic;
-        mosaic.set_format("rggb");
-        mosaic.header.width = 4000;
-        mosaic.header.height = 3000;
-        mosaic.header.bit_depth = 8;
+        const Image rgb = rgb_picture(orvanta::bench::kPictureWidth, orvanta::bench::kPictureHeight);
+        Image mosaic = mosaic_of(rgb);
         mosaic.metadata = {{"dev_model", "bench"}};
-        mosaic.allocate(4000 * 3000);
-        for (uint32_t y = 0; y < 3000; ++y) {
-            for (uint32_t x = 0; x < 4000; ++x) {
-                const uint32_t c = (y % 2) + (x % 2);  // r g / g b
-                mosaic.data[size_t{y} * 4000 + x] = rgb.data[(size_t{y} * 4000 + x) * 3 + c];
-            }
-        }
         const std::string p = scratch("camera.orw");
         if (mosaic.write_file(p) != 0) {
             return std::string();
