@@ -55,24 +55,50 @@ struct Mosaic {
     uint32_t bayer_get(int64_t x, int64_t y) const { return at(fold(x, width), fold(y, height)); }
 };
 
-// Sample access inside the picture, where no neighbour needs folding.
-template <typename T>
-struct Inside {
-    const Mosaic<T>& mosaic;
-    uint32_t operator()(int64_t x, int64_t y) const { return mosaic.at(x, y); }
-};
+using detail::ColumnTaps;
 
-// Sample access near the border.
-template <typename T>
-struct Folded {
-    const Mosaic<T>& mosaic;
-    uint32_t operator()(int64_t x, int64_t y) const { return mosaic.bayer_get(x, y); }
+// The three mosaic rows around the row being filled, folded at the top and
+// bottom as columns are at the sides.
+struct RowTaps {
+    const uint8_t* above;
+    const uint8_t* row;
+    const uint8_t* below;
 };
 
 // Two doubles in one register (SSE2 on x86-64, NEON on the Jetson). Lane
 // operations round exactly like their scalar forms, so evaluating two
 // formulas side by side changes no result.
 using f64x2 = double __attribute__((vector_size(16)));
+
+enum class Site { Red, GreenInRedRow, GreenInBlueRow, Blue };
+
+// Interpolated values on the 16-bit intermediate scale: trunc(value x 65535 /
+// (2^depth - 1)). Samples and means of two samples, most of the values of a
+// picture, are looked up; the tables hold the very same quotients. Samples
+// above what the bit depth allows (damaged data) saturate instead of
+// wrapping.
+struct SampleTables {
+    double max_sample;
+    const uint16_t* of_sample;           // by sample value
+    const uint16_t* of_mean;             // by the sum of the two samples
+    const double* difference_squares;    // ((a - b) / 255)² by |a - b|
+
+    uint16_t normalise(double value) const {
+        const double scaled = value * 65535.0 / max_sample;
+        if (scaled >= 65535.0) {
+            return 65535;
+        }
+        return static_cast<uint16_t>(scaled);
+    }
+    void normalise(double first, double second, uint16_t& first_out, uint16_t& second_out) const {
+        const f64x2 scaled = f64x2{first, second} * 65535.0 / max_sample;
+        first_out = scaled[0] >= 65535.0 ? 65535 : static_cast<uint16_t>(scaled[0]);
+        second_out = scaled[1] >= 65535.0 ? 65535 : static_cast<uint16_t>(scaled[1]);
+    }
+    uint16_t sample(uint32_t value) const { return of_sample[value]; }
+    uint16_t mean(uint32_t a, uint32_t b) const { return of_mean[a + b]; }
+    double square(int32_t difference) const { return difference_squares[difference < 0 ? -difference : difference]; }
+};
 
 // The two missing values of a red or blue pixel, each by its own rule:
 //   from the four orthogonal neighbours (`plus`): dh = (right - left) / 255,
@@ -84,85 +110,64 @@ using f64x2 = double __attribute__((vector_size(16)));
 //     da = (BL - TR) / 255, w = da² / (dm² + da²), value
 //     ((BL + TR)(1 - w) + w (TL + BR)) / 2, or TL when total is 0 (TL then
 //     equals BR and stands for that diagonal).
-template <typename Get>
-inline void interpolate4_plus_x(const Get& get, int64_t x, int64_t y, double& plus, double& cross) {
-    const double up = get(x, y - 1);
-    const double right = get(x + 1, y);
-    const double down = get(x, y + 1);
-    const double left = get(x - 1, y);
-    const double tl = get(x - 1, y - 1);
-    const double tr = get(x + 1, y - 1);
-    const double bl = get(x - 1, y + 1);
-    const double br = get(x + 1, y + 1);
-    const f64x2 first = f64x2{right - left, tl - br} / 255.0;   // dh, dm
-    const f64x2 second = f64x2{up - down, bl - tr} / 255.0;     // dv, da
-    const f64x2 total = second * second + first * first;
-    const f64x2 weight = f64x2{first[0] * first[0], second[1] * second[1]};
+// The squares come from a table of the very same quotients, and a total is 0
+// exactly when both of its differences are.
+template <typename T>
+[[gnu::always_inline]] inline void interpolate4_plus_x(const RowTaps& rows, const ColumnTaps& at,
+                                                       const SampleTables& t, double& plus, double& cross) {
+    const int32_t up = load<T>(rows.above, at.centre);
+    const int32_t right = load<T>(rows.row, at.right);
+    const int32_t down = load<T>(rows.below, at.centre);
+    const int32_t left = load<T>(rows.row, at.left);
+    const int32_t tl = load<T>(rows.above, at.left);
+    const int32_t tr = load<T>(rows.above, at.right);
+    const int32_t bl = load<T>(rows.below, at.left);
+    const int32_t br = load<T>(rows.below, at.right);
+    const int32_t dh = right - left;
+    const int32_t dv = up - down;
+    const int32_t dm = tl - br;
+    const int32_t da = bl - tr;
+    const bool plus_flat = (dh | dv) == 0;
+    const bool cross_flat = (dm | da) == 0;
+    const f64x2 weight = {t.square(dh), t.square(da)};
+    const f64x2 total = weight + f64x2{t.square(dv), t.square(dm)};
     // A zero total takes the fallback below; dividing by 1 instead keeps the
     // unused lane finite.
-    const f64x2 divisor = f64x2{total[0] == 0.0 ? 1.0 : total[0], total[1] == 0.0 ? 1.0 : total[1]};
+    const f64x2 divisor = {plus_flat ? 1.0 : total[0], cross_flat ? 1.0 : total[1]};
     const f64x2 w = weight / divisor;
-    const f64x2 a = f64x2{left + right, bl + tr};
-    const f64x2 b = f64x2{up + down, tl + br};
+    const f64x2 a = {static_cast<double>(left + right), static_cast<double>(bl + tr)};
+    const f64x2 b = {static_cast<double>(up + down), static_cast<double>(tl + br)};
     const f64x2 mixed = (a * (1.0 - w) + w * b) / 2.0;
-    plus = total[0] == 0.0 ? (up + right + down + left) / 4.0 : mixed[0];
-    cross = total[1] == 0.0 ? tl : mixed[1];
+    plus = plus_flat ? static_cast<double>(up + right + down + left) / 4.0 : mixed[0];
+    cross = cross_flat ? static_cast<double>(tl) : mixed[1];
 }
 
-enum class Site { Red, GreenInRedRow, GreenInBlueRow, Blue };
-
-// Interpolated values on the 16-bit intermediate scale: trunc(value x 65535 /
-// (2^depth - 1)). Samples and means of two samples, most of the values of a
-// picture, are looked up; the tables hold the very same quotients. Samples
-// above what the bit depth allows (damaged data) saturate instead of
-// wrapping.
-struct Normaliser {
-    double max_sample;
-    const uint16_t* of_sample;  // by sample value
-    const uint16_t* of_mean;    // by the sum of the two samples
-
-    uint16_t operator()(double value) const {
-        const double scaled = value * 65535.0 / max_sample;
-        if (scaled >= 65535.0) {
-            return 65535;
-        }
-        return static_cast<uint16_t>(scaled);
-    }
-    void operator()(double first, double second, uint16_t& first_out, uint16_t& second_out) const {
-        const f64x2 scaled = f64x2{first, second} * 65535.0 / max_sample;
-        first_out = scaled[0] >= 65535.0 ? 65535 : static_cast<uint16_t>(scaled[0]);
-        second_out = scaled[1] >= 65535.0 ? 65535 : static_cast<uint16_t>(scaled[1]);
-    }
-    uint16_t sample(uint32_t value) const { return of_sample[value]; }
-    uint16_t mean(uint32_t a, uint32_t b) const { return of_mean[a + b]; }
-};
-
-template <Site S, typename Get>
-inline void bayer_to_rgb(const Get& get, int64_t x, int64_t y, const Normaliser& n, uint16_t rgb[3]) {
-    const uint32_t sample = get(x, y);
+template <Site S, typename T>
+[[gnu::always_inline]] inline void bayer_to_rgb(const RowTaps& rows, const ColumnTaps& at, const SampleTables& t,
+                                                uint16_t rgb[3]) {
+    const uint32_t sample = load<T>(rows.row, at.centre);
     if constexpr (S == Site::Red) {
         double plus;
         double cross;
-        interpolate4_plus_x(get, x, y, plus, cross);
-        rgb[0] = n.sample(sample);
-        n(plus, cross, rgb[1], rgb[2]);
+        interpolate4_plus_x<T>(rows, at, t, plus, cross);
+        rgb[0] = t.sample(sample);
+        t.normalise(plus, cross, rgb[1], rgb[2]);
     } else if constexpr (S == Site::GreenInRedRow) {
-        rgb[0] = n.mean(get(x - 1, y), get(x + 1, y));
-        rgb[1] = n.sample(sample);
-        rgb[2] = n.mean(get(x, y - 1), get(x, y + 1));
+        rgb[0] = t.mean(load<T>(rows.row, at.left), load<T>(rows.row, at.right));
+        rgb[1] = t.sample(sample);
+        rgb[2] = t.mean(load<T>(rows.above, at.centre), load<T>(rows.below, at.centre));
     } else if constexpr (S == Site::GreenInBlueRow) {
-        rgb[0] = n.mean(get(x, y - 1), get(x, y + 1));
-        rgb[1] = n.sample(sample);
-        rgb[2] = n.mean(get(x - 1, y), get(x + 1, y));
+        rgb[0] = t.mean(load<T>(rows.above, at.centre), load<T>(rows.below, at.centre));
+        rgb[1] = t.sample(sample);
+        rgb[2] = t.mean(load<T>(rows.row, at.left), load<T>(rows.row, at.right));
     } else {
         double plus;
         double cross;
-        interpolate4_plus_x(get, x, y, plus, cross);
-        n(cross, plus, rgb[0], rgb[1]);
-        rgb[2] = n.sample(sample);
+        interpolate4_plus_x<T>(rows, at, t, plus, cross);
+        t.normalise(cross, plus, rgb[0], rgb[1]);
+        rgb[2] = t.sample(sample);
     }
 }
-
 // The mosaic's own samples of the 2 x 2 cell whose top-left sample is red.
 template <typename T>
 void bayer_raw_to_rgb(const Mosaic<T>& m, Site site, int64_t x, int64_t y, double rgb[3]) {
@@ -200,27 +205,19 @@ inline uint8_t saturate_byte(double value) {
     return static_cast<uint8_t>(value);
 }
 
-// Runs one mosaic site over the output columns [begin, end) of one output
-// row. The columns are grouped by parity beforehand, so the site is fixed for
-// the whole run and the loop has no colour branch.
+// Runs one mosaic site over a run of output columns of one output row. The
+// columns are grouped by parity beforehand and their neighbours folded, so
+// the site is fixed for the whole run and the loop has no branch on colour
+// or border.
 template <Site S, typename T, typename Sink>
-inline void run_site(const Mosaic<T>& m, const int64_t* columns, const uint32_t* groups, size_t begin, size_t end,
-                     int64_t y, size_t row, bool inside_row, const Normaliser& normalise, Sink& sink) {
-    const Inside<T> inside{m};
-    const Folded<T> folded{m};
-    for (size_t k = begin; k < end; ++k) {
-        const uint32_t j = groups[k];
-        const int64_t x = columns[j];
+inline void run_site(const RowTaps& rows, const ColumnTaps* columns, size_t count, size_t row,
+                     const SampleTables& tables, Sink& sink) {
+    for (size_t k = 0; k < count; ++k) {
         uint16_t rgb[3];
-        if (inside_row && x >= 1 && x <= m.width - 2) {
-            bayer_to_rgb<S>(inside, x, y, normalise, rgb);
-        } else {
-            bayer_to_rgb<S>(folded, x, y, normalise, rgb);
-        }
-        sink(row, j, rgb);
+        bayer_to_rgb<S, T>(rows, columns[k], tables, rgb);
+        sink(row, columns[k].output, rgb);
     }
 }
-
 double number_of(const json& value) {
     if (!value.is_number()) {
         throw json::type_error::create(302, std::string("type must be number, but is ") + value.type_name(), &value);
@@ -264,7 +261,12 @@ int64_t sample_coordinate(double value) {
 
 }  // namespace
 
-Bayer2RGBConverter::Bayer2RGBConverter() { set_gamma(2.4, 0.055); }
+Bayer2RGBConverter::Bayer2RGBConverter() : _unit_values(kChannelValues) {
+    for (size_t v = 0; v < kChannelValues; ++v) {
+        _unit_values[v] = static_cast<double>(v) / 65535.0;
+    }
+    set_gamma(2.4, 0.055);
+}
 
 void Bayer2RGBConverter::init(const Image& in) {
     if (in.format == "rggb") {
@@ -404,19 +406,24 @@ void Bayer2RGBConverter::rebuild_tables() {
     }
 }
 
-void Bayer2RGBConverter::prepare_normaliser(uint8_t bit_depth, size_t sample_values) {
+void Bayer2RGBConverter::prepare_sample_tables(uint8_t bit_depth, size_t sample_values) {
     if (_normalised_depth == bit_depth && _of_sample.size() == sample_values) {
         return;
     }
-    const Normaliser n{std::ldexp(1.0, bit_depth) - 1.0, nullptr, nullptr};
+    const SampleTables t{std::ldexp(1.0, bit_depth) - 1.0, nullptr, nullptr, nullptr};
     _of_sample.resize(sample_values);
     for (size_t v = 0; v < sample_values; ++v) {
-        _of_sample[v] = n(static_cast<double>(v));
+        _of_sample[v] = t.normalise(static_cast<double>(v));
     }
     // The mean of two samples is their sum halved, exact in double.
     _of_mean.resize(2 * sample_values - 1);
     for (size_t sum = 0; sum < _of_mean.size(); ++sum) {
-        _of_mean[sum] = n(static_cast<double>(sum) / 2.0);
+        _of_mean[sum] = t.normalise(static_cast<double>(sum) / 2.0);
+    }
+    _difference_squares.resize(sample_values);
+    for (size_t d = 0; d < sample_values; ++d) {
+        const double q = static_cast<double>(d) / 255.0;
+        _difference_squares[d] = q * q;
     }
     _normalised_depth = bit_depth;
 }
@@ -427,6 +434,7 @@ namespace detail {
 // highlight clip (from above only), matrix, curve.
 struct Pipeline {
     const uint8_t* channel_bytes;  // diagonal matrix: the whole pipeline per channel
+    const double* unit_values;     // v / 65535 by intermediate value v
     // Otherwise: black point and clip of red and green, of blue, and the
     // matrix's columns for output red and green.
     f64x2 black_rg;
@@ -462,9 +470,9 @@ struct Pipeline {
         }
         // Red and green side by side, blue alone; then output red and
         // green side by side, each lane (m0 r + m1 g) + m2 b as written.
-        f64x2 rg = f64x2{static_cast<double>(rgb[0]), static_cast<double>(rgb[1])} / 65535.0 - black_rg;
+        f64x2 rg = f64x2{unit_values[rgb[0]], unit_values[rgb[1]]} - black_rg;
         rg = limit_rg < rg ? limit_rg : rg;
-        const double b = std::min(rgb[2] / 65535.0 - black_b, limit_b);
+        const double b = std::min(unit_values[rgb[2]] - black_b, limit_b);
         const f64x2 out_rg = column0_rg * rg[0] + column1_rg * rg[1] + column2_rg * b;
         const double out_b = row2[0] * rg[0] + row2[1] * rg[1] + row2[2] * b;
         int index[4];
@@ -512,6 +520,7 @@ struct OutputSink {
 detail::Pipeline Bayer2RGBConverter::pipeline() const {
     const Eigen::Matrix3d& m = _color_transform;
     return Pipeline{_diagonal ? _channel_bytes.data() : nullptr,
+                    _unit_values.data(),
                     f64x2{_black_point[0], _black_point[1]},
                     _black_point[2],
                     f64x2{_clip_limits[0], _clip_limits[1]},
@@ -547,32 +556,39 @@ void Bayer2RGBConverter::check_input(const Image& in, const Image& out) const {
 template <typename T, typename Sink>
 void Bayer2RGBConverter::demosaic(const Image& in, Sink& sink) {
     const Mosaic<T> m{in.data, in.header.width, in.header.height};
-    prepare_normaliser(in.header.bit_depth, size_t{std::numeric_limits<T>::max()} + 1);
-    const Normaliser normalise{std::ldexp(1.0, in.header.bit_depth) - 1.0, _of_sample.data(), _of_mean.data()};
-    const int64_t* columns = _columns.data();
-    const size_t count = _columns.size();
-    _column_groups.clear();
-    for (size_t j = 0; j < count; ++j) {
-        if (static_cast<uint32_t>(columns[j] & 1) == _red_column) {
-            _column_groups.push_back(static_cast<uint32_t>(j));
+    prepare_sample_tables(in.header.bit_depth, size_t{std::numeric_limits<T>::max()} + 1);
+    const SampleTables tables{std::ldexp(1.0, in.header.bit_depth) - 1.0, _of_sample.data(), _of_mean.data(),
+                              _difference_squares.data()};
+    // The output columns on red-column parity first, then the others, each
+    // with its folded neighbours.
+    _column_taps.clear();
+    for (uint32_t parity : {_red_column, 1 - _red_column}) {
+        for (size_t j = 0; j < _columns.size(); ++j) {
+            const int64_t x = _columns[j];
+            if (static_cast<uint32_t>(x & 1) == parity) {
+                _column_taps.push_back({static_cast<uint32_t>(j), static_cast<uint32_t>(m.fold(x - 1, m.width)),
+                                        static_cast<uint32_t>(m.fold(x, m.width)),
+                                        static_cast<uint32_t>(m.fold(x + 1, m.width))});
+            }
         }
     }
-    const size_t split = _column_groups.size();
-    for (size_t j = 0; j < count; ++j) {
-        if (static_cast<uint32_t>(columns[j] & 1) != _red_column) {
-            _column_groups.push_back(static_cast<uint32_t>(j));
-        }
-    }
-    const uint32_t* groups = _column_groups.data();
+    const ColumnTaps* red_columns = _column_taps.data();
+    const size_t red_count = static_cast<size_t>(
+        std::count_if(_columns.begin(), _columns.end(), [&](int64_t x) { return static_cast<uint32_t>(x & 1) == _red_column; }));
+    const ColumnTaps* other_columns = red_columns + red_count;
+    const size_t other_count = _column_taps.size() - red_count;
+    const size_t row_bytes = static_cast<size_t>(m.width) * sizeof(T);
     for (size_t i = 0; i < _rows.size(); ++i) {
         const int64_t y = _rows[i];
-        const bool inside_row = y >= 1 && y <= m.height - 2;
+        const RowTaps rows{m.data + static_cast<size_t>(m.fold(y - 1, m.height)) * row_bytes,
+                           m.data + static_cast<size_t>(m.fold(y, m.height)) * row_bytes,
+                           m.data + static_cast<size_t>(m.fold(y + 1, m.height)) * row_bytes};
         if (static_cast<uint32_t>(y & 1) == _red_row) {
-            run_site<Site::Red>(m, columns, groups, 0, split, y, i, inside_row, normalise, sink);
-            run_site<Site::GreenInRedRow>(m, columns, groups, split, count, y, i, inside_row, normalise, sink);
+            run_site<Site::Red, T>(rows, red_columns, red_count, i, tables, sink);
+            run_site<Site::GreenInRedRow, T>(rows, other_columns, other_count, i, tables, sink);
         } else {
-            run_site<Site::GreenInBlueRow>(m, columns, groups, 0, split, y, i, inside_row, normalise, sink);
-            run_site<Site::Blue>(m, columns, groups, split, count, y, i, inside_row, normalise, sink);
+            run_site<Site::GreenInBlueRow, T>(rows, red_columns, red_count, i, tables, sink);
+            run_site<Site::Blue, T>(rows, other_columns, other_count, i, tables, sink);
         }
     }
 }

@@ -14,6 +14,16 @@ namespace orvanta::image {
 
 namespace detail {
 struct Pipeline;
+
+// Where the samples around one output column lie in the mosaic: its own
+// column and the two beside it, folded at the borders, and the output column
+// that it fills.
+struct ColumnTaps {
+    uint32_t output;
+    uint32_t left;
+    uint32_t centre;
+    uint32_t right;
+};
 }  // namespace detail
 
 // A transfer curve over [0, 1] tabulated in `_curve_steps` steps; inputs
@@ -102,7 +112,7 @@ public:
 private:
     void check_input(const Image& in, const Image& out) const;
     void rebuild_tables();
-    void prepare_normaliser(uint8_t bit_depth, size_t sample_values);
+    void prepare_sample_tables(uint8_t bit_depth, size_t sample_values);
     detail::Pipeline pipeline() const;
     uint8_t curve_byte(double value) const { return _curve_bytes[_gamma_curve.index(value)]; }
 
@@ -136,16 +146,22 @@ private:
     std::vector<uint8_t> _channel_bytes;  // 3 x 65536
 
     // The 16-bit intermediate value of every sample and of every mean of two
-    // samples, for the bit depth of the last input.
+    // samples, for the bit depth of the last input, and the squared gradient
+    // term ((a - b) / 255)² of every difference of two samples.
     uint8_t _normalised_depth = 0;
     std::vector<uint16_t> _of_sample;
     std::vector<uint16_t> _of_mean;
+    std::vector<double> _difference_squares;
+
+    // v / 65535 for every intermediate value v, the first step of the colour
+    // pipeline, which would otherwise divide three times per pixel.
+    std::vector<double> _unit_values;
 
     // Scratch kept between calls so that the video path does not allocate
     // per frame.
     std::vector<int64_t> _columns;
     std::vector<int64_t> _rows;
-    std::vector<uint32_t> _column_groups;
+    std::vector<detail::ColumnTaps> _column_taps;
 };
 
 }  // namespace orvanta::image
