@@ -81,7 +81,7 @@ struct SampleTables {
     double max_sample;
     const uint16_t* of_sample;           // by sample value
     const uint16_t* of_mean;             // by the sum of the two samples
-    const double* difference_squares;    // ((a - b) / 255)² by |a - b|
+    const double* difference_squares;    // ((a - b) / 255)² by a - b, negative included
 
     uint16_t normalise(double value) const {
         const double scaled = value * 65535.0 / max_sample;
@@ -97,7 +97,7 @@ struct SampleTables {
     }
     uint16_t sample(uint32_t value) const { return of_sample[value]; }
     uint16_t mean(uint32_t a, uint32_t b) const { return of_mean[a + b]; }
-    double square(int32_t difference) const { return difference_squares[difference < 0 ? -difference : difference]; }
+    double square(int32_t difference) const { return difference_squares[difference]; }
 };
 
 // The two missing values of a red or blue pixel, each by its own rule:
@@ -420,10 +420,12 @@ void Bayer2RGBConverter::prepare_sample_tables(uint8_t bit_depth, size_t sample_
     for (size_t sum = 0; sum < _of_mean.size(); ++sum) {
         _of_mean[sum] = t.normalise(static_cast<double>(sum) / 2.0);
     }
-    _difference_squares.resize(sample_values);
-    for (size_t d = 0; d < sample_values; ++d) {
-        const double q = static_cast<double>(d) / 255.0;
-        _difference_squares[d] = q * q;
+    // Indexed by the signed difference from the middle entry: a branch on
+    // the sign would be mispredicted half of the time.
+    _difference_squares.resize(2 * sample_values - 1);
+    for (size_t i = 0; i < _difference_squares.size(); ++i) {
+        const double q = (static_cast<double>(i) - static_cast<double>(sample_values - 1)) / 255.0;
+        _difference_squares[i] = q * q;
     }
     _normalised_depth = bit_depth;
 }
@@ -558,7 +560,7 @@ void Bayer2RGBConverter::demosaic(const Image& in, Sink& sink) {
     const Mosaic<T> m{in.data, in.header.width, in.header.height};
     prepare_sample_tables(in.header.bit_depth, size_t{std::numeric_limits<T>::max()} + 1);
     const SampleTables tables{std::ldexp(1.0, in.header.bit_depth) - 1.0, _of_sample.data(), _of_mean.data(),
-                              _difference_squares.data()};
+                              _difference_squares.data() + std::numeric_limits<T>::max()};
     // The output columns on red-column parity first, then the others, each
     // with its folded neighbours.
     _column_taps.clear();
