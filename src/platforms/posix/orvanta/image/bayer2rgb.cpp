@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 #include <Eigen/LU>
@@ -205,19 +206,30 @@ inline uint8_t saturate_byte(double value) {
     return static_cast<uint8_t>(value);
 }
 
+// The intermediate values of one output row, one array per channel.
+struct RowValues {
+    uint16_t* red;
+    uint16_t* green;
+    uint16_t* blue;
+};
+
 // Runs one mosaic site over a run of output columns of one output row. The
 // columns are grouped by parity beforehand and their neighbours folded, so
 // the site is fixed for the whole run and the loop has no branch on colour
 // or border.
-template <Site S, typename T, typename Sink>
-inline void run_site(const RowTaps& rows, const ColumnTaps* columns, size_t count, size_t row,
-                     const SampleTables& tables, Sink& sink) {
+template <Site S, typename T>
+inline void run_site(const RowTaps& rows, const ColumnTaps* columns, size_t count, const SampleTables& tables,
+                     const RowValues& values) {
     for (size_t k = 0; k < count; ++k) {
         uint16_t rgb[3];
         bayer_to_rgb<S, T>(rows, columns[k], tables, rgb);
-        sink(row, columns[k].output, rgb);
+        const uint32_t j = columns[k].output;
+        values.red[j] = rgb[0];
+        values.green[j] = rgb[1];
+        values.blue[j] = rgb[2];
     }
 }
+
 double number_of(const json& value) {
     if (!value.is_number()) {
         throw json::type_error::create(302, std::string("type must be number, but is ") + value.type_name(), &value);
@@ -432,57 +444,68 @@ void Bayer2RGBConverter::prepare_sample_tables(uint8_t bit_depth, size_t sample_
 
 namespace detail {
 
-// The colour pipeline on one pixel of intermediate values: black point,
-// highlight clip (from above only), matrix, curve.
+// The colour pipeline on rows of intermediate values: black point, highlight
+// clip (from above only), matrix, curve.
 struct Pipeline {
     const uint8_t* channel_bytes;  // diagonal matrix: the whole pipeline per channel
-    const double* unit_values;     // v / 65535 by intermediate value v
-    // Otherwise: black point and clip of red and green, of blue, and the
-    // matrix's columns for output red and green.
-    f64x2 black_rg;
-    double black_b;
-    f64x2 limit_rg;
-    double limit_b;
-    f64x2 column0_rg;
-    f64x2 column1_rg;
-    f64x2 column2_rg;
-    double row2[3];  // output blue
+    // Otherwise, per input channel: black point and clip limit; the matrix by
+    // output row; v / 65535 by intermediate value v; the curve's bytes.
+    double black[3];
+    double limit[3];
+    double matrix[3][3];
+    const double* unit_values;
     const uint8_t* curve_bytes;
 
     // The curve entries of two values, as Curve::index reads them, with the
     // step count known at compile time. Lane-wise selects clamp without
     // branches, which dark and saturated areas would otherwise mispredict.
-    static void curve_index(f64x2 x, int& first, int& second) {
+    static void curve_index(f64x2 x, uint32_t& first, uint32_t& second) {
         constexpr double steps = Bayer2RGBConverter::CURVE_STEPS;
         const f64x2 zero = {0.0, 0.0};
         const f64x2 last = {steps, steps};
         f64x2 scaled = x * steps;
         scaled = scaled > zero ? scaled : zero;
         scaled = scaled < last ? scaled : last;
-        first = static_cast<int>(scaled[0]);
-        second = static_cast<int>(scaled[1]);
+        first = static_cast<uint32_t>(static_cast<int32_t>(scaled[0]));
+        second = static_cast<uint32_t>(static_cast<int32_t>(scaled[1]));
     }
 
-    [[gnu::always_inline]] void operator()(const uint16_t rgb[3], uint8_t* out) const {
+    // Black point and clip of one channel of two pixels.
+    [[gnu::always_inline]] f64x2 clipped(uint16_t first, uint16_t second, size_t c) const {
+        const f64x2 v = f64x2{unit_values[first], unit_values[second]} - black[c];
+        const f64x2 lim = {limit[c], limit[c]};
+        return lim < v ? lim : v;
+    }
+
+    void operator()(const uint16_t* red, const uint16_t* green, const uint16_t* blue, size_t count,
+                    uint8_t* out) const {
         if (channel_bytes != nullptr) {
-            out[0] = channel_bytes[rgb[0]];
-            out[1] = channel_bytes[kChannelValues + rgb[1]];
-            out[2] = channel_bytes[2 * kChannelValues + rgb[2]];
+            for (size_t j = 0; j < count; ++j) {
+                out[3 * j] = channel_bytes[red[j]];
+                out[3 * j + 1] = channel_bytes[kChannelValues + green[j]];
+                out[3 * j + 2] = channel_bytes[2 * kChannelValues + blue[j]];
+            }
             return;
         }
-        // Red and green side by side, blue alone; then output red and
-        // green side by side, each lane (m0 r + m1 g) + m2 b as written.
-        f64x2 rg = f64x2{unit_values[rgb[0]], unit_values[rgb[1]]} - black_rg;
-        rg = limit_rg < rg ? limit_rg : rg;
-        const double b = std::min(unit_values[rgb[2]] - black_b, limit_b);
-        const f64x2 out_rg = column0_rg * rg[0] + column1_rg * rg[1] + column2_rg * b;
-        const double out_b = row2[0] * rg[0] + row2[1] * rg[1] + row2[2] * b;
-        int index[4];
-        curve_index(out_rg, index[0], index[1]);
-        curve_index(f64x2{out_b, out_b}, index[2], index[3]);
-        out[0] = curve_bytes[index[0]];
-        out[1] = curve_bytes[index[1]];
-        out[2] = curve_bytes[index[2]];
+        // Two pixels side by side, each lane (m0 r + m1 g) + m2 b as
+        // written; an odd last pixel is paired with itself.
+        for (size_t j = 0; j < count; j += 2) {
+            const size_t next = j + 1 < count ? 1 : 0;
+            const f64x2 r = clipped(red[j], red[j + next], 0);
+            const f64x2 g = clipped(green[j], green[j + next], 1);
+            const f64x2 b = clipped(blue[j], blue[j + next], 2);
+            uint32_t index[3][2];
+            for (size_t c = 0; c < 3; ++c) {
+                const f64x2 o = matrix[c][0] * r + matrix[c][1] * g + matrix[c][2] * b;
+                curve_index(o, index[c][0], index[c][1]);
+            }
+            for (size_t k = 0; k <= next; ++k) {
+                uint8_t* px = out + 3 * (j + k);
+                px[0] = curve_bytes[index[0][k]];
+                px[1] = curve_bytes[index[1][k]];
+                px[2] = curve_bytes[index[2][k]];
+            }
+        }
     }
 };
 
@@ -492,28 +515,31 @@ namespace {
 
 using detail::Pipeline;
 
-// Writes the 16-bit intermediate.
-struct IntermediateSink {
-    uint8_t* data;
+// Keeps the 16-bit intermediate as three planes, red, green and blue, each
+// width x height, so that the aberration step reads every channel from rows
+// of its own.
+struct PlaneSink {
+    uint16_t* planes;
     size_t width;
+    size_t height;
 
-    [[gnu::always_inline]] void operator()(size_t row, size_t column, const uint16_t rgb[3]) const {
-        const size_t at = 3 * (row * width + column);
-        store_u16(data, at, rgb[0]);
-        store_u16(data, at + 1, rgb[1]);
-        store_u16(data, at + 2, rgb[2]);
+    void operator()(size_t row, const RowValues& values) const {
+        const size_t bytes = width * sizeof(uint16_t);
+        memcpy(planes + row * width, values.red, bytes);
+        memcpy(planes + (height + row) * width, values.green, bytes);
+        memcpy(planes + (2 * height + row) * width, values.blue, bytes);
     }
 };
 
-// Runs the colour pipeline straight away, so the video path needs no
-// intermediate image.
+// Runs the colour pipeline on every row as it is demosaiced, so the video
+// path needs no intermediate image.
 struct OutputSink {
     uint8_t* data;
     size_t width;
     Pipeline pipeline;
 
-    [[gnu::always_inline]] void operator()(size_t row, size_t column, const uint16_t rgb[3]) const {
-        pipeline(rgb, data + 3 * (row * width + column));
+    void operator()(size_t row, const RowValues& values) const {
+        pipeline(values.red, values.green, values.blue, width, data + row * width * 3);
     }
 };
 
@@ -521,17 +547,15 @@ struct OutputSink {
 
 detail::Pipeline Bayer2RGBConverter::pipeline() const {
     const Eigen::Matrix3d& m = _color_transform;
-    return Pipeline{_diagonal ? _channel_bytes.data() : nullptr,
-                    _unit_values.data(),
-                    f64x2{_black_point[0], _black_point[1]},
-                    _black_point[2],
-                    f64x2{_clip_limits[0], _clip_limits[1]},
-                    _clip_limits[2],
-                    f64x2{m(0, 0), m(1, 0)},
-                    f64x2{m(0, 1), m(1, 1)},
-                    f64x2{m(0, 2), m(1, 2)},
-                    {m(2, 0), m(2, 1), m(2, 2)},
-                    _curve_bytes.data()};
+    Pipeline p{_diagonal ? _channel_bytes.data() : nullptr, {}, {}, {}, _unit_values.data(), _curve_bytes.data()};
+    for (size_t c = 0; c < 3; ++c) {
+        p.black[c] = _black_point[c];
+        p.limit[c] = _clip_limits[c];
+        for (size_t k = 0; k < 3; ++k) {
+            p.matrix[c][k] = m(static_cast<int>(c), static_cast<int>(k));
+        }
+    }
+    return p;
 }
 
 void Bayer2RGBConverter::check_input(const Image& in, const Image& out) const {
@@ -580,26 +604,29 @@ void Bayer2RGBConverter::demosaic(const Image& in, Sink& sink) {
     const ColumnTaps* other_columns = red_columns + red_count;
     const size_t other_count = _column_taps.size() - red_count;
     const size_t row_bytes = static_cast<size_t>(m.width) * sizeof(T);
+    _row_values.resize(3 * _columns.size());
+    const RowValues values{_row_values.data(), _row_values.data() + _columns.size(),
+                           _row_values.data() + 2 * _columns.size()};
     for (size_t i = 0; i < _rows.size(); ++i) {
         const int64_t y = _rows[i];
         const RowTaps rows{m.data + static_cast<size_t>(m.fold(y - 1, m.height)) * row_bytes,
                            m.data + static_cast<size_t>(m.fold(y, m.height)) * row_bytes,
                            m.data + static_cast<size_t>(m.fold(y + 1, m.height)) * row_bytes};
         if (static_cast<uint32_t>(y & 1) == _red_row) {
-            run_site<Site::Red, T>(rows, red_columns, red_count, i, tables, sink);
-            run_site<Site::GreenInRedRow, T>(rows, other_columns, other_count, i, tables, sink);
+            run_site<Site::Red, T>(rows, red_columns, red_count, tables, values);
+            run_site<Site::GreenInRedRow, T>(rows, other_columns, other_count, tables, values);
         } else {
-            run_site<Site::GreenInBlueRow, T>(rows, red_columns, red_count, i, tables, sink);
-            run_site<Site::Blue, T>(rows, other_columns, other_count, i, tables, sink);
+            run_site<Site::GreenInBlueRow, T>(rows, red_columns, red_count, tables, values);
+            run_site<Site::Blue, T>(rows, other_columns, other_count, tables, values);
         }
+        sink(i, values);
     }
 }
 
 template <typename T>
-void Bayer2RGBConverter::debayer(const Image& in, Image& intermediate) {
+void Bayer2RGBConverter::debayer(const Image& in, uint16_t* planes) {
     const uint32_t width = in.header.width;
     const uint32_t height = in.header.height;
-    intermediate.prepare_rgb(width, height, 16);
     _columns.resize(width);
     _rows.resize(height);
     for (uint32_t x = 0; x < width; ++x) {
@@ -608,7 +635,7 @@ void Bayer2RGBConverter::debayer(const Image& in, Image& intermediate) {
     for (uint32_t y = 0; y < height; ++y) {
         _rows[y] = y;
     }
-    IntermediateSink sink{intermediate.data, width};
+    PlaneSink sink{planes, width, height};
     demosaic<T>(in, sink);
 }
 
@@ -671,8 +698,8 @@ void Bayer2RGBConverter::convert(const Image& in, Image& out) {
              : debayer_scaled<uint8_t>(in, out, width, height, 1.0);
         return;
     }
-    Image intermediate;
-    wide ? debayer<uint16_t>(in, intermediate) : debayer<uint8_t>(in, intermediate);
+    const std::unique_ptr<uint16_t[]> planes = std::make_unique_for_overwrite<uint16_t[]>(3 * size_t{width} * height);
+    wide ? debayer<uint16_t>(in, planes.get()) : debayer<uint8_t>(in, planes.get());
     out.prepare_rgb(width, height, 8);
 
     // Lateral chromatic aberration: red and blue are magnified about the
@@ -701,17 +728,22 @@ void Bayer2RGBConverter::convert(const Image& in, Image& out) {
         blue_x[static_cast<size_t>(x)] = shifted(kb, x - cx, x, width - 1);
     }
     const Pipeline colour = pipeline();
-    const uint8_t* im = intermediate.data;
+    const size_t plane = size_t{width} * height;
+    const uint16_t* red = planes.get();
+    const uint16_t* green = red + plane;
+    const uint16_t* blue = green + plane;
+    _row_values.resize(2 * size_t{width});
     for (int64_t y = 0; y < height; ++y) {
-        const size_t red_row = shifted(kr, y - cy, y, height - 1) * width;
-        const size_t blue_row = shifted(kb, y - cy, y, height - 1) * width;
+        const uint16_t* red_row = red + shifted(kr, y - cy, y, height - 1) * width;
+        const uint16_t* blue_row = blue + shifted(kb, y - cy, y, height - 1) * width;
         const size_t row = static_cast<size_t>(y) * width;
+        uint16_t* shifted_red = _row_values.data();
+        uint16_t* shifted_blue = shifted_red + width;
         for (size_t x = 0; x < width; ++x) {
-            const uint16_t rgb[3] = {load<uint16_t>(im, 3 * (red_row + red_x[x])),
-                                     load<uint16_t>(im, 3 * (row + x) + 1),
-                                     load<uint16_t>(im, 3 * (blue_row + blue_x[x]) + 2)};
-            colour(rgb, out.data + 3 * (row + x));
+            shifted_red[x] = red_row[red_x[x]];
+            shifted_blue[x] = blue_row[blue_x[x]];
         }
+        colour(shifted_red, green + row, shifted_blue, width, out.data + 3 * row);
     }
 }
 

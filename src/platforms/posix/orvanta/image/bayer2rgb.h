@@ -117,7 +117,7 @@ private:
     uint8_t curve_byte(double value) const { return _curve_bytes[_gamma_curve.index(value)]; }
 
     template <typename T>
-    void debayer(const Image& in, Image& intermediate);
+    void debayer(const Image& in, uint16_t* planes);  // three planes of the input's size
     template <typename T>
     void debayer_raw(const Image& in, Image& out);
     template <typename T>
@@ -162,6 +162,7 @@ private:
     std::vector<int64_t> _columns;
     std::vector<int64_t> _rows;
     std::vector<detail::ColumnTaps> _column_taps;
+    std::vector<uint16_t> _row_values;  // one output row, red, green and blue apart
 };
 
 }  // namespace orvanta::image
