@@ -591,6 +591,16 @@ TEST(Bayer2RGB, FastPathsMatchThePlainRules) {
         {"bggr", 16, 8, 9, 6, 11, 1.5, full},
         {"rggb", 10, 12, 10, 7, 7, 0.5, diagonal},
         {"bggr", 8, 2, 2, 3, 3, 1.0, full},
+        // Odd sizes at every phase, windows reaching past every border
+        // (zoom below 1), and outputs wider than the input.
+        {"rggb", 16, 33, 17, 33, 17, 1.0, full},
+        {"grbg", 12, 31, 25, 20, 15, 0.5, full},
+        {"gbrg", 8, 3, 2, 7, 5, 0.25, diagonal},
+        {"bggr", 12, 5, 3, 11, 7, 2.0, "{}"},
+        {"rggb", 8, 17, 13, 40, 1, 1.0, full},
+        {"grbg", 16, 2, 9, 1, 9, 0.5, "{}"},
+        {"gbrg", 16, 23, 19, 23, 19, 1.0, diagonal},
+        {"bggr", 8, 64, 48, 37, 21, 1.0, full},
     };
     for (const CompareCase& c : cases) {
         SCOPED_TRACE(std::string(c.format) + " depth " + std::to_string(c.depth) + " profile " + c.profile);
@@ -607,6 +617,28 @@ TEST(Bayer2RGB, FastPathsMatchThePlainRules) {
 
         conv.convert(in, out);
         ASSERT_EQ(out.header.data_size, c.w * c.h * 3);
+        EXPECT_EQ(std::vector<uint8_t>(out.data, out.data + out.header.data_size), ref.convert());
+    }
+}
+
+// Samples above what the bit depth allows (damaged data) saturate in both
+// conversions exactly as in the plain rules, and gradients between them reach
+// the far ends of the tables.
+TEST(Bayer2RGB, SamplesAboveTheBitDepthMatchThePlainRules) {
+    const char* full = R"({"black_point": [0.01, 0.0, 0.02], "ca_red": 1.5, "ca_blue": -0.75,
+        "color_transform": [1.8, -0.2, -0.1, -0.4, 1.3, -0.3, -0.2, -0.1, 1.6]})";
+    for (const char* profile : {"{}", full}) {
+        SCOPED_TRACE(profile);
+        Image in = random_mosaic("grbg", 15, 11, 16, 7);
+        in.header.bit_depth = 10;
+        Bayer2RGBConverter conv;
+        conv.set_profile(profile);
+        conv.init(in);
+        const Reference ref{conv, in};
+        Image out;
+        conv.convert_fast(in, out, 9, 13, 1.0);
+        EXPECT_EQ(std::vector<uint8_t>(out.data, out.data + out.header.data_size), ref.convert_fast(9, 13, 1.0));
+        conv.convert(in, out);
         EXPECT_EQ(std::vector<uint8_t>(out.data, out.data + out.header.data_size), ref.convert());
     }
 }
