@@ -273,12 +273,7 @@ int64_t sample_coordinate(double value) {
 
 }  // namespace
 
-Bayer2RGBConverter::Bayer2RGBConverter() : _unit_values(kChannelValues) {
-    for (size_t v = 0; v < kChannelValues; ++v) {
-        _unit_values[v] = static_cast<double>(v) / 65535.0;
-    }
-    set_gamma(2.4, 0.055);
-}
+Bayer2RGBConverter::Bayer2RGBConverter() { set_gamma(2.4, 0.055); }
 
 void Bayer2RGBConverter::init(const Image& in) {
     if (in.format == "rggb") {
@@ -403,6 +398,12 @@ void Bayer2RGBConverter::rebuild_tables() {
     _diagonal = m(0, 1) == 0.0 && m(0, 2) == 0.0 && m(1, 0) == 0.0 && m(1, 2) == 0.0 && m(2, 0) == 0.0 &&
                 m(2, 1) == 0.0;
     _channel_bytes.clear();
+    if (!_diagonal && _unit_values.empty()) {
+        _unit_values.resize(kChannelValues);
+        for (size_t v = 0; v < kChannelValues; ++v) {
+            _unit_values[v] = static_cast<double>(v) / 65535.0;
+        }
+    }
     if (_diagonal) {
         // With a diagonal matrix an output channel depends on its own
         // intermediate value only; the off-diagonal products add nothing but

@@ -154,7 +154,8 @@ private:
     std::vector<double> _difference_squares;
 
     // v / 65535 for every intermediate value v, the first step of the colour
-    // pipeline, which would otherwise divide three times per pixel.
+    // pipeline, which would otherwise divide three times per pixel; built
+    // with the first matrix that is not diagonal.
     std::vector<double> _unit_values;
 
     // Scratch kept between calls so that the video path does not allocate
