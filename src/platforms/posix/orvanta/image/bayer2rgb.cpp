@@ -518,18 +518,17 @@ using detail::Pipeline;
 
 // Keeps the 16-bit intermediate as three planes, red, green and blue, each
 // width x height, so that the aberration step reads every channel from rows
-// of its own.
+// of its own. Rows are demosaiced straight into the planes.
 struct PlaneSink {
     uint16_t* planes;
     size_t width;
     size_t height;
 
-    void operator()(size_t row, const RowValues& values) const {
-        const size_t bytes = width * sizeof(uint16_t);
-        memcpy(planes + row * width, values.red, bytes);
-        memcpy(planes + (height + row) * width, values.green, bytes);
-        memcpy(planes + (2 * height + row) * width, values.blue, bytes);
+    RowValues row(size_t i) const {
+        uint16_t* red = planes + i * width;
+        return {red, red + height * width, red + 2 * height * width};
     }
+    void operator()(size_t, const RowValues&) const {}
 };
 
 // Runs the colour pipeline on every row as it is demosaiced, so the video
@@ -538,9 +537,11 @@ struct OutputSink {
     uint8_t* data;
     size_t width;
     Pipeline pipeline;
+    RowValues scratch;  // one row
 
-    void operator()(size_t row, const RowValues& values) const {
-        pipeline(values.red, values.green, values.blue, width, data + row * width * 3);
+    RowValues row(size_t) const { return scratch; }
+    void operator()(size_t i, const RowValues& values) const {
+        pipeline(values.red, values.green, values.blue, width, data + i * width * 3);
     }
 };
 
@@ -605,10 +606,8 @@ void Bayer2RGBConverter::demosaic(const Image& in, Sink& sink) {
     const ColumnTaps* other_columns = red_columns + red_count;
     const size_t other_count = _column_taps.size() - red_count;
     const size_t row_bytes = static_cast<size_t>(m.width) * sizeof(T);
-    _row_values.resize(3 * _columns.size());
-    const RowValues values{_row_values.data(), _row_values.data() + _columns.size(),
-                           _row_values.data() + 2 * _columns.size()};
     for (size_t i = 0; i < _rows.size(); ++i) {
+        const RowValues values = sink.row(i);
         const int64_t y = _rows[i];
         const RowTaps rows{m.data + static_cast<size_t>(m.fold(y - 1, m.height)) * row_bytes,
                            m.data + static_cast<size_t>(m.fold(y, m.height)) * row_bytes,
@@ -676,7 +675,9 @@ void Bayer2RGBConverter::debayer_scaled(const Image& in, Image& out, uint64_t wi
         _rows[i] = sample_coordinate(static_cast<double>(i) / sy + in_height * offset);
     }
     out.prepare_rgb(width, height, 8);
-    OutputSink sink{out.data, width, pipeline()};
+    _row_values.resize(3 * width);
+    OutputSink sink{out.data, width, pipeline(),
+                    {_row_values.data(), _row_values.data() + width, _row_values.data() + 2 * width}};
     demosaic<T>(in, sink);
 }
 
