@@ -18,18 +18,13 @@ using nlohmann::json;
 
 constexpr size_t kChannelValues = 65536;
 
-// Samples and intermediate values are read and written through memcpy: the
-// pixels are byte buffers, and some of them (a camera's frame buffer) are not
-// aligned for u16.
+// Samples are read through memcpy: the pixels are byte buffers, and some of
+// them (a camera's frame buffer) are not aligned for u16.
 template <typename T>
 inline T load(const uint8_t* data, size_t index) {
     T value;
     memcpy(&value, data + index * sizeof(T), sizeof(T));
     return value;
-}
-
-inline void store_u16(uint8_t* data, size_t index, uint16_t value) {
-    memcpy(data + index * sizeof(uint16_t), &value, sizeof(uint16_t));
 }
 
 // The mosaic's samples. Reads outside the picture are folded back onto the
