@@ -138,32 +138,19 @@ template <typename T>
     cross = cross_flat ? static_cast<double>(tl) : mixed[1];
 }
 
+// The green sites, whose missing values are means of two samples.
 template <Site S, typename T>
 [[gnu::always_inline]] inline void bayer_to_rgb(const RowTaps& rows, const ColumnTaps& at, const SampleTables& t,
                                                 uint16_t rgb[3]) {
-    const uint32_t sample = load<T>(rows.row, at.centre);
-    if constexpr (S == Site::Red) {
-        double plus;
-        double cross;
-        interpolate4_plus_x<T>(rows, at, t, plus, cross);
-        rgb[0] = t.sample(sample);
-        t.normalise(plus, cross, rgb[1], rgb[2]);
-    } else if constexpr (S == Site::GreenInRedRow) {
-        rgb[0] = t.mean(load<T>(rows.row, at.left), load<T>(rows.row, at.right));
-        rgb[1] = t.sample(sample);
-        rgb[2] = t.mean(load<T>(rows.above, at.centre), load<T>(rows.below, at.centre));
-    } else if constexpr (S == Site::GreenInBlueRow) {
-        rgb[0] = t.mean(load<T>(rows.above, at.centre), load<T>(rows.below, at.centre));
-        rgb[1] = t.sample(sample);
-        rgb[2] = t.mean(load<T>(rows.row, at.left), load<T>(rows.row, at.right));
-    } else {
-        double plus;
-        double cross;
-        interpolate4_plus_x<T>(rows, at, t, plus, cross);
-        t.normalise(cross, plus, rgb[0], rgb[1]);
-        rgb[2] = t.sample(sample);
-    }
+    static_assert(S == Site::GreenInRedRow || S == Site::GreenInBlueRow);
+    const uint16_t sample = t.sample(load<T>(rows.row, at.centre));
+    const uint16_t across = t.mean(load<T>(rows.row, at.left), load<T>(rows.row, at.right));
+    const uint16_t along = t.mean(load<T>(rows.above, at.centre), load<T>(rows.below, at.centre));
+    rgb[0] = S == Site::GreenInRedRow ? across : along;
+    rgb[1] = sample;
+    rgb[2] = S == Site::GreenInRedRow ? along : across;
 }
+
 // The mosaic's own samples of the 2 x 2 cell whose top-left sample is red.
 template <typename T>
 void bayer_raw_to_rgb(const Mosaic<T>& m, Site site, int64_t x, int64_t y, double rgb[3]) {
@@ -213,8 +200,8 @@ struct RowValues {
 // the site is fixed for the whole run and the loop has no branch on colour
 // or border.
 template <Site S, typename T>
-inline void run_site(const RowTaps& rows, const ColumnTaps* columns, size_t count, const SampleTables& tables,
-                     const RowValues& values) {
+inline void run_green_site(const RowTaps& rows, const ColumnTaps* columns, size_t count, const SampleTables& tables,
+                           const RowValues& values) {
     for (size_t k = 0; k < count; ++k) {
         uint16_t rgb[3];
         bayer_to_rgb<S, T>(rows, columns[k], tables, rgb);
@@ -222,6 +209,38 @@ inline void run_site(const RowTaps& rows, const ColumnTaps* columns, size_t coun
         values.red[j] = rgb[0];
         values.green[j] = rgb[1];
         values.blue[j] = rgb[2];
+    }
+}
+
+// The same for the red or the blue site. Interpolating and normalising in
+// separate passes over a chunk splits one long chain of two divisions into
+// two short loops, whose iterations the processor overlaps.
+template <Site S, typename T>
+inline void run_interpolated_site(const RowTaps& rows, const ColumnTaps* columns, size_t count,
+                                  const SampleTables& tables, const RowValues& values) {
+    static_assert(S == Site::Red || S == Site::Blue);
+    constexpr size_t kChunk = 64;
+    f64x2 interpolated[kChunk];  // plus, cross
+    for (size_t begin = 0; begin < count; begin += kChunk) {
+        const size_t end = std::min(count, begin + kChunk);
+        for (size_t k = begin; k < end; ++k) {
+            double plus;
+            double cross;
+            interpolate4_plus_x<T>(rows, columns[k], tables, plus, cross);
+            interpolated[k - begin] = f64x2{plus, cross};
+        }
+        for (size_t k = begin; k < end; ++k) {
+            const uint32_t j = columns[k].output;
+            const uint16_t sample = tables.sample(load<T>(rows.row, columns[k].centre));
+            const f64x2 v = interpolated[k - begin];
+            if constexpr (S == Site::Red) {
+                values.red[j] = sample;
+                tables.normalise(v[0], v[1], values.green[j], values.blue[j]);
+            } else {
+                tables.normalise(v[1], v[0], values.red[j], values.green[j]);
+                values.blue[j] = sample;
+            }
+        }
     }
 }
 
@@ -608,11 +627,11 @@ void Bayer2RGBConverter::demosaic(const Image& in, Sink& sink) {
                            m.data + static_cast<size_t>(m.fold(y, m.height)) * row_bytes,
                            m.data + static_cast<size_t>(m.fold(y + 1, m.height)) * row_bytes};
         if (static_cast<uint32_t>(y & 1) == _red_row) {
-            run_site<Site::Red, T>(rows, red_columns, red_count, tables, values);
-            run_site<Site::GreenInRedRow, T>(rows, other_columns, other_count, tables, values);
+            run_interpolated_site<Site::Red, T>(rows, red_columns, red_count, tables, values);
+            run_green_site<Site::GreenInRedRow, T>(rows, other_columns, other_count, tables, values);
         } else {
-            run_site<Site::GreenInBlueRow, T>(rows, red_columns, red_count, tables, values);
-            run_site<Site::Blue, T>(rows, other_columns, other_count, tables, values);
+            run_green_site<Site::GreenInBlueRow, T>(rows, red_columns, red_count, tables, values);
+            run_interpolated_site<Site::Blue, T>(rows, other_columns, other_count, tables, values);
         }
         sink(i, values);
     }
