@@ -16,11 +16,7 @@ namespace {
 // The src field of a received packet, for log lines; 0 when the frame is too
 // short to hold one.
 uint32_t packet_source(const ConstSlice<uint8_t>& bytes) {
-    if (bytes.len < 4) {
-        return 0;
-    }
-    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+    return bytes.len < 4 ? 0 : ::msgcodec::load<uint32_t>(bytes.data);
 }
 
 }  // namespace
