@@ -39,11 +39,6 @@ void write_header(uint8_t* out, const ORPacket& packet, uint8_t encrypted) {
     out[9] = encrypted;
 }
 
-// Wipes memory in a way the compiler may not drop as a dead store.
-void wipe(void* data, size_t len) {
-    explicit_bzero(data, len);
-}
-
 }  // namespace
 
 Packetizer::Packetizer(Slice<uint8_t> plaintext) : _plaintext(plaintext), _crypto(std::make_unique<Crypto>()) {
@@ -58,7 +53,7 @@ Packetizer::~Packetizer() {
     if (_crypto->rng_ready) {
         wc_FreeRng(&_crypto->rng);
     }
-    wipe(&_crypto->aes, sizeof(_crypto->aes));
+    explicit_bzero(&_crypto->aes, sizeof(_crypto->aes));
 }
 
 bool Packetizer::set_key(const uint8_t* key) {
@@ -110,7 +105,7 @@ int Packetizer::serialize(const ORPacket& packet, Slice<uint8_t>& out) {
                          tag, PACKET_TAG_SIZE, dst, PACKET_AAD_SIZE) != 0) {
         // The bytes past out.len are not part of the slice; clear the partial
         // packet anyway so no plaintext-derived bytes linger there.
-        wipe(dst, PACKET_ENCRYPTED_OVERHEAD + n);
+        explicit_bzero(dst, PACKET_ENCRYPTED_OVERHEAD + n);
         return PACKETIZER_CIPHER_ERROR;
     }
     out.len += PACKET_ENCRYPTED_OVERHEAD + n;
@@ -153,7 +148,7 @@ int Packetizer::parse(const ConstSlice<uint8_t>& bytes, ORPacket& packet) {
                          PACKET_TAG_SIZE, in, PACKET_AAD_SIZE) != 0) {
         // Unauthenticated plaintext must not be readable by anyone.
         if (n != 0) {
-            wipe(_plaintext.data, n);
+            explicit_bzero(_plaintext.data, n);
         }
         return PACKETIZER_CIPHER_ERROR;
     }
