@@ -13,50 +13,20 @@
 #include <vector>
 
 #include "orvanta/guarantor/guarantor.h"
+#include "orvanta/guarantor/test/guarantor_test_util.h"
 #include "orvanta/net_device/net_device_local.h"
 
 namespace orvanta::test {
 
-using Bytes = std::vector<uint8_t>;
-
-inline void put_u32(Bytes& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    }
-}
-
-inline void put_u16(Bytes& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-inline void put_u64(Bytes& out, uint64_t v) {
-    put_u32(out, static_cast<uint32_t>(v));
-    put_u32(out, static_cast<uint32_t>(v >> 32));
-}
-
-// A string or byte list of the message format: 4-byte count, then the bytes.
-inline void put_text(Bytes& out, const std::string& text) {
-    put_u32(out, static_cast<uint32_t>(text.size()));
-    out.insert(out.end(), text.begin(), text.end());
-}
-
-inline uint16_t get_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-
-inline uint32_t get_u32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
-inline uint64_t get_u64(const uint8_t* p) { return get_u32(p) | static_cast<uint64_t>(get_u32(p + 4)) << 32; }
-
-inline msgcodec::MessageInfo message(uint8_t id, const Bytes& payload) {
-    msgcodec::MessageInfo info{};
-    info.size = static_cast<uint32_t>(payload.size());
-    info.id = id;
-    info.data = payload.data();
-    return info;
-}
+using guarantor::test::Bytes;
+using guarantor::test::get_u16;
+using guarantor::test::get_u32;
+using guarantor::test::get_u64;
+using guarantor::test::message;
+using guarantor::test::put_text;
+using guarantor::test::put_u16;
+using guarantor::test::put_u32;
+using guarantor::test::put_u64;
 
 struct NodeCall {
     char kind;  // 'd' data, 'q' request, 'r' response, 'f' failure
@@ -106,15 +76,7 @@ public:
         _end.set_address(own);
     }
 
-    std::vector<NodeCall> of_kind(char kind) const {
-        std::vector<NodeCall> out;
-        for (const NodeCall& call : calls) {
-            if (call.kind == kind) {
-                out.push_back(call);
-            }
-        }
-        return out;
-    }
+    std::vector<NodeCall> of_kind(char kind) const { return guarantor::test::of_kind(calls, kind); }
 
 private:
     net_device::NetDeviceLocal& _end;

@@ -19,6 +19,7 @@
 namespace orvanta {
 namespace {
 
+using guarantor::test::append_message;
 using test::Bytes;
 using test::PeerNode;
 
@@ -71,14 +72,6 @@ private:
     uint8_t _protocol;
 };
 
-// Appends one message record (id, size, payload) to a reply.
-bool append_record(Slice<uint8_t>& out, uint8_t id, const Bytes& payload) {
-    Bytes record{id};
-    test::put_u32(record, static_cast<uint32_t>(payload.size()));
-    record.insert(record.end(), payload.begin(), payload.end());
-    return out.append(record.data(), record.size());
-}
-
 class CompanionsManagerTest : public ::testing::Test {
 protected:
     CompanionsManagerTest() : bus(link.end_b(), now) {
@@ -113,15 +106,7 @@ protected:
         pump();
     }
 
-    std::vector<Call> calls_of(char kind) const {
-        std::vector<Call> out;
-        for (const Call& call : log) {
-            if (call.kind == kind) {
-                out.push_back(call);
-            }
-        }
-        return out;
-    }
+    std::vector<Call> calls_of(char kind) const { return guarantor::test::of_kind(log, kind); }
 
     std::vector<std::string> names_of(char kind) const {
         std::vector<std::string> out;
@@ -249,14 +234,14 @@ TEST_F(CompanionsManagerTest, TheFirstCompanionOfTheProtocolThatAcceptsAnswers) 
     add_vehicle_companions();
     // The monitor writes before declining; none of it may reach the answer.
     monitor.answer = [](const msgcodec::MessageInfo&, Slice<uint8_t>& reply) {
-        append_record(reply, 99, {9, 9, 9});
+        append_message(reply, 99, {9, 9, 9});
         return false;
     };
     filesync.answer = [](const msgcodec::MessageInfo&, Slice<uint8_t>& reply) {
-        return append_record(reply, 3, {42});
+        return append_message(reply, 3, {42});
     };
     sensorbay.answer = [](const msgcodec::MessageInfo&, Slice<uint8_t>& reply) {
-        return append_record(reply, 3, {1});
+        return append_message(reply, 3, {1});
     };
     PeerNode& payload = bus.node(50);
     payload.guarantor.send_request(kOwnAddress, kVorlan, test::message(21, {5}));
@@ -290,7 +275,7 @@ TEST_F(CompanionsManagerTest, ResponsesGoToTheProtocolsCompanionsWithTheRequestS
     add_vehicle_companions();
     ASSERT_EQ(filesync.guarantor, &manager.get_guarantor());
     bus.node(52).reply = [](const msgcodec::MessageInfo&, Slice<uint8_t>& reply) {
-        return append_record(reply, 3, {0});
+        return append_message(reply, 3, {0});
     };
     // Occupy slot 0 with a request to a silent node so that the answered one
     // is in slot 1.

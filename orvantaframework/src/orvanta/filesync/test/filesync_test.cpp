@@ -24,6 +24,7 @@
 namespace orvanta {
 namespace {
 
+using guarantor::test::Record;
 using test::Bytes;
 using test::get_u16;
 using test::get_u32;
@@ -43,14 +44,6 @@ constexpr size_t kSlots = 16;
 
 using orvanta::test::capture_stdout;
 
-// A guarantor record as the ground reads it.
-struct Record {
-    uint32_t seq;
-    uint8_t type;
-    uint8_t id;
-    Bytes payload;
-};
-
 // The ground server: plain ORNet packets (the node's encryption is switched
 // off) around single guarantor records.
 class Ground : public net_device::NetDeviceMessageHandlerI {
@@ -63,11 +56,8 @@ public:
         put_u32(packet, kNode);
         packet.push_back(kOrnetInner);
         packet.push_back(0);
-        put_u32(packet, _next_seq++);
-        packet.push_back(1);
-        packet.push_back(id);
-        put_u32(packet, static_cast<uint32_t>(payload.size()));
-        packet.insert(packet.end(), payload.begin(), payload.end());
+        const Bytes record = guarantor::test::record(_next_seq++, 1, id, payload);
+        packet.insert(packet.end(), record.begin(), record.end());
         net_device::Frame frame;
         frame.protocol = kOrnetFrame;
         frame.src = _end.get_address();
@@ -79,14 +69,14 @@ public:
     void on_frame(net_device::NetDevice&, const net_device::Frame& frame) override {
         const Bytes bytes(frame.data.begin(), frame.data.end());
         ASSERT_EQ(frame.protocol, kOrnetFrame);
-        ASSERT_GE(bytes.size(), 20u);
+        ASSERT_GE(bytes.size(), 10u);
         EXPECT_EQ(get_u32(&bytes[0]), kNode);
         EXPECT_EQ(get_u32(&bytes[4]), kUtm);
         EXPECT_EQ(bytes[8], kOrnetInner);
         EXPECT_EQ(bytes[9], 0) << "plain";
-        const uint32_t size = get_u32(&bytes[16]);
-        ASSERT_EQ(bytes.size(), 20u + size) << "one record per packet";
-        records.push_back({get_u32(&bytes[10]), bytes[14], bytes[15], Bytes(bytes.begin() + 20, bytes.end())});
+        const auto record = guarantor::test::read_record(Bytes(bytes.begin() + 10, bytes.end()));
+        ASSERT_TRUE(record.has_value()) << "one record per packet";
+        records.push_back(*record);
     }
 
     std::vector<Record> of_type(uint8_t type) const {

@@ -24,6 +24,7 @@
 #include "orvanta/companions/companions_manager.h"
 #include "orvanta/event_system/event_processor.h"
 #include "orvanta/framework_topics/framework_topics.h"
+#include "orvanta/guarantor/test/guarantor_test_util.h"
 #include "orvanta/net_device/net_device_local.h"
 #include "orvanta/net_device_factory/net_device_factory.h"
 #include "orvanta/net_device_udp/net_device_udp.h"
@@ -41,6 +42,9 @@ namespace {
 
 using ornet::test::Bytes;
 using ornet::test::Key;
+using guarantor::test::read_record;
+using guarantor::test::Record;
+constexpr auto& guarantor_record = guarantor::test::record;
 
 constexpr uint32_t kNode = 0x0A0B0C0D;
 constexpr uint32_t kUtm = 0x00C0FFEE;
@@ -59,17 +63,6 @@ const char* const kOrnetFile =
     "UTM_ADDR 00C0FFEE\n"
     "UTM_INET_ADDR 127.0.0.1\n"
     "UTM_INET_PORT 7001\n";
-
-// One guarantor record: seq, type, message id, size, payload.
-Bytes guarantor_record(uint32_t seq, uint8_t type, uint8_t id, const Bytes& payload) {
-    Bytes out;
-    ornet::test::put_u32(out, seq);
-    out.push_back(type);
-    out.push_back(id);
-    ornet::test::put_u32(out, static_cast<uint32_t>(payload.size()));
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
-}
 
 Bytes parameter_request(uint16_t offs, uint16_t count) {
     return Bytes{static_cast<uint8_t>(offs), static_cast<uint8_t>(offs >> 8), static_cast<uint8_t>(count),
@@ -133,20 +126,6 @@ private:
     int _fd = -1;
     sockaddr_in _node{};
 };
-
-struct Record {
-    uint32_t seq;
-    uint8_t type;
-    uint8_t id;
-    Bytes payload;
-};
-
-std::optional<Record> read_record(const Bytes& bytes) {
-    if (bytes.size() < 10 || bytes.size() != 10 + ornet::test::get_u32(bytes.data() + 6)) {
-        return std::nullopt;
-    }
-    return Record{ornet::test::get_u32(bytes.data()), bytes[4], bytes[5], Bytes(bytes.begin() + 10, bytes.end())};
-}
 
 // The names in a parameter_update's list: type, name length and name, value
 // length and value, one after another.

@@ -13,9 +13,13 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "orvanta/guarantor/test/guarantor_test_util.h"
+
 namespace orvanta::ornet::test {
 
-using Bytes = std::vector<uint8_t>;
+using guarantor::test::Bytes;
+using guarantor::test::get_u32;
+using guarantor::test::put_u32;
 using Key = std::array<uint8_t, 16>;
 
 struct PeerPacket {
@@ -25,16 +29,6 @@ struct PeerPacket {
     uint8_t flag = 0;
     Bytes payload;
 };
-
-inline void put_u32(Bytes& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    }
-}
-
-inline uint32_t get_u32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 inline Bytes peer_header(uint32_t src, uint32_t dst, uint8_t protocol, uint8_t flag) {
     Bytes out;

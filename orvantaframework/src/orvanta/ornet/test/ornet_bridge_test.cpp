@@ -13,6 +13,7 @@
 
 #include "orvanta/event_system/event_processor.h"
 #include "orvanta/framework_topics/framework_topics.h"
+#include "orvanta/guarantor/test/guarantor_test_util.h"
 #include "orvanta/net_device/net_device_local.h"
 #include "orvanta/ornet/test/openssl_peer.h"
 
@@ -21,6 +22,11 @@ namespace {
 
 using test::Bytes;
 using test::Key;
+using guarantor::test::append_message;
+using guarantor::test::message;
+using guarantor::test::read_record;
+using guarantor::test::Record;
+constexpr auto& guarantor_record = guarantor::test::record;
 
 constexpr Key kKey = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
 constexpr Key kWrongKey = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
@@ -28,35 +34,6 @@ constexpr uint32_t kUtm = 0x00C0FFEE;
 constexpr uint32_t kNode = 0x0A0B0C0D;
 constexpr uint32_t kStranger = 0x0BADBAD0;
 constexpr net_device::device_address kGroundAddress = 200;
-
-// One guarantor record: seq, type, message id, little-endian size, payload.
-Bytes guarantor_record(uint32_t seq, uint8_t type, uint8_t id, const Bytes& payload) {
-    Bytes out;
-    test::put_u32(out, seq);
-    out.push_back(type);
-    out.push_back(id);
-    test::put_u32(out, static_cast<uint32_t>(payload.size()));
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
-}
-
-struct Record {
-    uint32_t seq;
-    uint8_t type;
-    uint8_t id;
-    Bytes payload;
-};
-
-std::optional<Record> read_record(const Bytes& bytes) {
-    if (bytes.size() < 10) {
-        return std::nullopt;
-    }
-    const uint32_t size = test::get_u32(bytes.data() + 6);
-    if (bytes.size() != 10 + size) {
-        return std::nullopt;
-    }
-    return Record{test::get_u32(bytes.data()), bytes[4], bytes[5], Bytes(bytes.begin() + 10, bytes.end())};
-}
 
 OrnetConfig config_for(uint32_t utm, const Key& key = kKey) {
     OrnetConfig config;
@@ -139,17 +116,6 @@ private:
     std::vector<std::pair<const RecordingHandler*, Call>>& _log;
 };
 
-// Appends one message record (id, size, payload) to a response.
-bool append_message(Slice<uint8_t>& out, uint8_t id, const Bytes& payload) {
-    Bytes record{id};
-    test::put_u32(record, static_cast<uint32_t>(payload.size()));
-    record.insert(record.end(), payload.begin(), payload.end());
-    return out.append(record.data(), record.size());
-}
-
-::msgcodec::MessageInfo message(uint8_t id, const Bytes& payload) {
-    return ::msgcodec::MessageInfo{static_cast<uint32_t>(payload.size()), id, payload.data()};
-}
 
 class BridgeTest : public ::testing::Test {
 protected:

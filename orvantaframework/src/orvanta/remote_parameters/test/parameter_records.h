@@ -9,25 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "orvanta/guarantor/test/guarantor_test_util.h"
+
 namespace orvanta::ornet::test {
 
-using Bytes = std::vector<uint8_t>;
-
-inline void put_u16(Bytes& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-inline void put_u32(Bytes& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    }
-}
-
-inline uint32_t get_u32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
+using guarantor::test::Bytes;
+using guarantor::test::get_u32;
+using guarantor::test::put_u16;
+using guarantor::test::put_u32;
 
 template <typename T>
 Bytes value_bytes(T v) {
