@@ -650,6 +650,29 @@ public:
     std::vector<Packet> held;
 };
 
+// Two guarantors joined by a Wire, a at address 1 and b at address 2, on one
+// fake clock.
+struct Pair {
+    Pair() {
+        a->clock = b->clock = [this] { return now; };
+        a->set_response_timeout(kTimeout);
+        b->set_response_timeout(kTimeout);
+    }
+    Pair(const Pair&) = delete;
+    Pair& operator=(const Pair&) = delete;
+
+    void pump() { wire.pump(*a, *b, 1, 2); }
+
+    Wire wire;
+    Wire::End to_b{wire, true};
+    Wire::End to_a{wire, false};
+    HandlerLog handler_a;
+    HandlerLog handler_b;
+    std::unique_ptr<Sized> a = std::make_unique<Sized>(&handler_a, &to_b);
+    std::unique_ptr<Sized> b = std::make_unique<Sized>(&handler_b, &to_a);
+    Time now = 1000 * kSecond;
+};
+
 struct TamperCase {
     const char* name;
     std::vector<Tamper> script;
@@ -673,101 +696,74 @@ TEST(GuarantorPair, StreamSurvivesLossDuplicationAndReordering) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Wire wire;
-        wire.script = c.script;
-        Wire::End to_b(wire, true);
-        Wire::End to_a(wire, false);
-        HandlerLog handler_a, handler_b;
-        auto a = std::make_unique<Sized>(&handler_a, &to_b);
-        auto b = std::make_unique<Sized>(&handler_b, &to_a);
-        Time now = 1000 * kSecond;
-        a->clock = b->clock = [&now] { return now; };
-        a->set_response_timeout(kTimeout);
-        b->set_response_timeout(kTimeout);
+        Pair pair;
+        pair.wire.script = c.script;
 
         for (uint8_t i = 0; i < 6; ++i) {
-            ASSERT_TRUE(a->send_data(2, 0x60B, 6, message(11, {i})));
-            now += 1000;
+            ASSERT_TRUE(pair.a->send_data(2, 0x60B, 6, message(11, {i})));
+            pair.now += 1000;
         }
-        wire.pump(*a, *b, 1, 2);
+        pair.pump();
 
         std::vector<uint8_t> delivered;
-        for (const Call& call : handler_b.of_kind('d')) {
+        for (const Call& call : pair.handler_b.of_kind('d')) {
             delivered.push_back(call.payload[0]);
             EXPECT_EQ(call.peer, 1u);
             EXPECT_EQ(call.protocol, 6);
         }
         EXPECT_EQ(delivered, c.delivered);
-        EXPECT_EQ(a->get_stats(2)->sent_data_messages, 6u);
-        EXPECT_EQ(b->get_stats(1)->skipped_data_messages, c.skipped);
-        EXPECT_EQ(b->get_stats(1)->lost_data_messages, c.lost);
+        EXPECT_EQ(pair.a->get_stats(2)->sent_data_messages, 6u);
+        EXPECT_EQ(pair.b->get_stats(1)->skipped_data_messages, c.skipped);
+        EXPECT_EQ(pair.b->get_stats(1)->lost_data_messages, c.lost);
     }
 }
 
 TEST(GuarantorPair, RefusedRequestIsResentUntilTheHandlerAnswers) {
-    Wire wire;
-    Wire::End to_b(wire, true);
-    Wire::End to_a(wire, false);
-    HandlerLog handler_a, handler_b;
-    auto a = std::make_unique<Sized>(&handler_a, &to_b);
-    auto b = std::make_unique<Sized>(&handler_b, &to_a);
-    Time now = 1000 * kSecond;
-    a->clock = b->clock = [&now] { return now; };
-    a->set_response_timeout(kTimeout);
-    b->set_response_timeout(kTimeout);
+    Pair pair;
 
     int refusals = 2;
-    handler_b.reply = [&](const msgcodec::MessageInfo& m, Slice<uint8_t>& response) {
+    pair.handler_b.reply = [&](const msgcodec::MessageInfo& m, Slice<uint8_t>& response) {
         return refusals-- <= 0 && HandlerLog::echo(m, response);
     };
-    ASSERT_EQ(a->send_request(2, 6, message(20, {0x99})), 0);
-    wire.pump(*a, *b, 1, 2);
-    for (int turn = 0; turn < 10 && handler_a.of_kind('r').empty(); ++turn) {
-        now += kTimeout + 1;
-        a->update();
-        wire.pump(*a, *b, 1, 2);
+    ASSERT_EQ(pair.a->send_request(2, 6, message(20, {0x99})), 0);
+    pair.pump();
+    for (int turn = 0; turn < 10 && pair.handler_a.of_kind('r').empty(); ++turn) {
+        pair.now += kTimeout + 1;
+        pair.a->update();
+        pair.pump();
     }
-    EXPECT_EQ(handler_b.of_kind('q').size(), 3u);
-    const auto responses = handler_a.of_kind('r');
+    EXPECT_EQ(pair.handler_b.of_kind('q').size(), 3u);
+    const auto responses = pair.handler_a.of_kind('r');
     ASSERT_EQ(responses.size(), 1u);
     EXPECT_EQ(responses[0].index, 0);
     EXPECT_EQ(responses[0].id, 20);
     EXPECT_EQ(responses[0].payload, (Bytes{0x99}));
-    EXPECT_TRUE(handler_a.of_kind('f').empty());
-    EXPECT_EQ(a->get_stats(2)->request_retransmissions, 2u);
+    EXPECT_TRUE(pair.handler_a.of_kind('f').empty());
+    EXPECT_EQ(pair.a->get_stats(2)->request_retransmissions, 2u);
 }
 
 TEST(GuarantorPair, LostResponseIsAnsweredFromTheStoredCopy) {
-    Wire wire;
-    Wire::End to_b(wire, true);
-    Wire::End to_a(wire, false);
-    HandlerLog handler_a, handler_b;
-    auto a = std::make_unique<Sized>(&handler_a, &to_b);
-    auto b = std::make_unique<Sized>(&handler_b, &to_a);
-    Time now = 1000 * kSecond;
-    a->clock = b->clock = [&now] { return now; };
-    a->set_response_timeout(kTimeout);
-    b->set_response_timeout(kTimeout);
+    Pair pair;
 
-    ASSERT_EQ(a->send_request(2, 6, message(20, {1})), 0);
-    wire.pump(*a, *b, 1, 2);
-    ASSERT_EQ(handler_a.of_kind('r').size(), 1u);
+    ASSERT_EQ(pair.a->send_request(2, 6, message(20, {1})), 0);
+    pair.pump();
+    ASSERT_EQ(pair.handler_a.of_kind('r').size(), 1u);
     // The next request's response is lost on its way back.
-    ASSERT_EQ(a->send_request(2, 6, message(20, {2})), 0);
-    ASSERT_EQ(wire.queue.size(), 1u);
-    const Wire::Packet request = wire.queue.front();
-    wire.queue.clear();
-    b->handle_frame(1, request.protocol, view(request.bytes));
-    wire.queue.clear();
+    ASSERT_EQ(pair.a->send_request(2, 6, message(20, {2})), 0);
+    ASSERT_EQ(pair.wire.queue.size(), 1u);
+    const Wire::Packet request = pair.wire.queue.front();
+    pair.wire.queue.clear();
+    pair.b->handle_frame(1, request.protocol, view(request.bytes));
+    pair.wire.queue.clear();
 
-    now += kTimeout + 1;
-    a->update();
-    wire.pump(*a, *b, 1, 2);
-    EXPECT_EQ(handler_b.of_kind('q').size(), 2u) << "the resend is not handed to the handler";
-    const auto responses = handler_a.of_kind('r');
+    pair.now += kTimeout + 1;
+    pair.a->update();
+    pair.pump();
+    EXPECT_EQ(pair.handler_b.of_kind('q').size(), 2u) << "the resend is not handed to the handler";
+    const auto responses = pair.handler_a.of_kind('r');
     ASSERT_EQ(responses.size(), 2u);
     EXPECT_EQ(responses[1].payload, (Bytes{2}));
-    EXPECT_EQ(b->get_stats(1)->response_retransmissions, 1u);
+    EXPECT_EQ(pair.b->get_stats(1)->response_retransmissions, 1u);
 }
 
 // ---- the frame sender ----
