@@ -10,31 +10,13 @@
 
 #include "orvanta/event_system/event_processor.h"
 #include "orvanta/net_device/net_device_local.h"
+#include "orvanta/net_device/test/frame_recorder.h"
 
 namespace orvanta::net_device {
 namespace {
 
-struct Received {
-    NetDevice* device;
-    uint8_t protocol;
-    uint8_t src;
-    uint8_t dst;
-    std::vector<uint8_t> bytes;
-};
-
-// Keeps a copy of every frame: the payload itself is gone once on_frame returns.
-class Recorder : public NetDeviceMessageHandlerI {
-public:
-    void on_frame(NetDevice& device, const Frame& frame) override {
-        frames.push_back({&device, frame.protocol, frame.src, frame.dst,
-                          std::vector<uint8_t>(frame.data.begin(), frame.data.end())});
-    }
-    std::vector<Received> frames;
-};
-
-Frame frame_of(uint8_t protocol, uint8_t src, uint8_t dst, const std::vector<uint8_t>& bytes) {
-    return Frame{protocol, src, dst, ConstSlice<uint8_t>{bytes.data(), bytes.size()}};
-}
+using test::frame_of;
+using test::Recorder;
 
 struct AcceptCase {
     uint8_t own;
@@ -87,7 +69,7 @@ TEST(NetDeviceLocal, CarriesFrameWithItsOwnAddressAsSource) {
     link.end_b().on_event(EVENT_READABLE);
 
     ASSERT_EQ(rx.frames.size(), 1u);
-    EXPECT_EQ(rx.frames[0].device, &link.end_b());
+    EXPECT_EQ(rx.devices[0], &link.end_b());
     EXPECT_EQ(rx.frames[0].protocol, 6);
     EXPECT_EQ(rx.frames[0].src, 0x10);
     EXPECT_EQ(rx.frames[0].dst, 0x20);

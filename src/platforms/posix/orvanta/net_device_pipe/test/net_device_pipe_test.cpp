@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "orvanta/event_system/event_processor.h"
+#include "orvanta/net_device/test/frame_recorder.h"
 #include "orvanta/net_device_pipe/net_device_pipe.h"
 
 namespace orvanta::net_device {
@@ -23,28 +24,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct Received {
-    uint8_t protocol;
-    uint8_t src;
-    uint8_t dst;
-    Bytes payload;
-    bool operator==(const Received&) const = default;
-};
-
-// Keeps a copy of every frame: the payload itself is gone once on_frame returns.
-class Recorder : public NetDeviceMessageHandlerI {
-public:
-    void on_frame(NetDevice& device, const Frame& frame) override {
-        last_device = &device;
-        frames.push_back({frame.protocol, frame.src, frame.dst, Bytes(frame.data.begin(), frame.data.end())});
-    }
-    std::vector<Received> frames;
-    NetDevice* last_device = nullptr;
-};
-
-Frame frame_of(uint8_t protocol, uint8_t src, uint8_t dst, const Bytes& payload) {
-    return Frame{protocol, src, dst, ConstSlice<uint8_t>{payload.data(), payload.size()}};
-}
+using test::frame_of;
+using test::Received;
+using test::Recorder;
 
 // The record as the wire has it, built here byte by byte: little-endian
 // length of what follows it, protocol, source, destination, payload.
@@ -204,7 +186,8 @@ TEST(PipeReceive, TwoRecordsInOneReadArriveInOrder) {
     ASSERT_EQ(rx.frames.size(), 2u);
     EXPECT_EQ(rx.frames[0], (Received{6, 50, 255, {1, 2, 3}}));
     EXPECT_EQ(rx.frames[1], (Received{9, 51, 0, {}}));
-    EXPECT_EQ(rx.last_device, &device);
+    ASSERT_FALSE(rx.devices.empty());
+    EXPECT_EQ(rx.devices.back(), &device);
 }
 
 TEST(PipeReceive, RecordSplitAcrossReads) {
@@ -268,7 +251,7 @@ TEST(PipeReceive, AcceptanceRule) {
         raw.put(bytes);
         device.on_event(EVENT_READABLE);
         ASSERT_EQ(rx.frames.size(), c.delivered ? 2u : 1u);
-        EXPECT_EQ(rx.frames.back().payload, Bytes{2});
+        EXPECT_EQ(rx.frames.back().bytes, Bytes{2});
     }
 }
 
@@ -282,7 +265,7 @@ TEST(PipeReceive, WithoutHandlerRecordsAreConsumed) {
     raw.put(record_of(6, 1, 255, {2}));
     device.on_event(EVENT_READABLE);
     ASSERT_EQ(rx.frames.size(), 1u);
-    EXPECT_EQ(rx.frames[0].payload, Bytes{2});
+    EXPECT_EQ(rx.frames[0].bytes, Bytes{2});
 }
 
 TEST(PipeReceive, BadLengthDropsTheBytesAndClosesTheDevice) {
@@ -317,7 +300,7 @@ TEST(PipeReceive, BadLengthDropsTheBytesAndClosesTheDevice) {
 
         // What came before the bad length is delivered, nothing after it.
         ASSERT_EQ(rx.frames.size(), 1u);
-        EXPECT_EQ(rx.frames[0].payload, Bytes{1});
+        EXPECT_EQ(rx.frames[0].bytes, Bytes{1});
         EXPECT_EQ(count_lines_with(log, "bad record length"), 1u) << log;
         EXPECT_FALSE(device.is_open());
         EXPECT_FALSE(registers(device));

@@ -16,28 +16,13 @@
 #include <gtest/gtest.h>
 
 #include "orvanta/containers/ring_buffer.h"
+#include "orvanta/net_device/test/frame_recorder.h"
 #include "orvanta/net_device_can/net_device_can_base.h"
 #include "orvanta/console/test/capture_stdout.h"
 
 namespace orvanta::net_device::test {
 
 using orvanta::test::capture_stdout;
-
-struct Received {
-    uint8_t protocol;
-    uint8_t src;
-    uint8_t dst;
-    std::vector<uint8_t> bytes;
-};
-
-// Keeps a copy of every frame: the payload is gone once on_frame returns.
-class Recorder : public NetDeviceMessageHandlerI {
-public:
-    void on_frame(NetDevice&, const Frame& frame) override {
-        frames.push_back({frame.protocol, frame.src, frame.dst, std::vector<uint8_t>(frame.data.begin(), frame.data.end())});
-    }
-    std::vector<Received> frames;
-};
 
 // The wire: every CAN frame a device wrote, in order. It refuses frames once
 // it holds `limit` of them, as a full controller queue would.
@@ -93,10 +78,6 @@ public:
 private:
     MemCanBus& _bus;
 };
-
-inline Frame frame_of(uint8_t protocol, uint8_t src, uint8_t dst, const std::vector<uint8_t>& bytes) {
-    return Frame{protocol, src, dst, ConstSlice<uint8_t>{bytes.data(), bytes.size()}};
-}
 
 inline std::vector<uint8_t> pattern(size_t n, uint8_t seed = 0) {
     std::vector<uint8_t> bytes(n);
