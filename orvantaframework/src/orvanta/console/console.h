@@ -12,11 +12,13 @@ namespace orvanta {
 // it is held.
 extern std::mutex stdout_mutex;
 
-// Prints one line. Without arguments the text is printed as it is, never read
-// as a format: outside text must not be interpreted.
+namespace console_detail {
+
+// Prints the text of one line, the caller holding stdout_mutex. Without
+// arguments the text is printed as it is, never read as a format: outside
+// text must not be interpreted.
 template <typename... Args>
-void debug(const char* fmt, const Args&... args) {
-    std::lock_guard<std::mutex> lock(stdout_mutex);
+void print_text(const char* fmt, const Args&... args) {
     if constexpr (sizeof...(Args) == 0) {
         fputs(fmt, stdout);
     } else {
@@ -29,21 +31,21 @@ void debug(const char* fmt, const Args&... args) {
     fputc('\n', stdout);
 }
 
+}  // namespace console_detail
+
+// Prints one line.
+template <typename... Args>
+void debug(const char* fmt, const Args&... args) {
+    std::lock_guard<std::mutex> lock(stdout_mutex);
+    console_detail::print_text(fmt, args...);
+}
+
 // Prints "<name>: <text>" as one line.
 template <typename... Args>
 void debug_named(const char* name, const char* fmt, const Args&... args) {
     std::lock_guard<std::mutex> lock(stdout_mutex);
     printf("%s: ", name);
-    if constexpr (sizeof...(Args) == 0) {
-        fputs(fmt, stdout);
-    } else {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-#pragma GCC diagnostic ignored "-Wformat-security"
-        printf(fmt, args...);
-#pragma GCC diagnostic pop
-    }
-    fputc('\n', stdout);
+    console_detail::print_text(fmt, args...);
 }
 
 // The framework's non-recursive mutex over a POSIX mutex. It is BasicLockable,
