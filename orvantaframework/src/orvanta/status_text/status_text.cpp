@@ -1,11 +1,9 @@
 #include "orvanta/status_text/status_text.h"
 
 #include <cstring>
-#include <mutex>
 
 #include "orvanta/console/console.h"
 #include "orvanta/framework_topics/framework_topics.h"
-#include "orvanta/tasks/tasks.h"
 
 namespace orvanta {
 
@@ -24,38 +22,24 @@ TopicBase* first_static_topics() {
 
 TopicBase* status_text_pub = first_static_topics();
 
-namespace {
-
 // Publishing goes through the accessor rather than status_text_pub: a status
 // text sent by another object's static initialiser may run before the pointer
-// is set, and both name the same topic.
-void publish(const msgs::autopilot::status_text& msg) {
-    const int64_t now = time_us();
-    topics::status_text()->publish(msg, now);
-}
-
-}  // namespace
-
+// is set, and both name the same topic. debug releases the console lock
+// before the topic is locked.
 void status_text(Severity severity, const char* text) {
     msgs::autopilot::status_text msg;
     msg.severity = severity;
     strncpy(msg.text, text, sizeof(msg.text));
     msg.text[sizeof(msg.text) - 1] = '\0';
-    {
-        std::lock_guard<std::mutex> lock(stdout_mutex);
-        printf("STATUS: %s\n", text);
-    }
-    publish(msg);
+    debug("STATUS: %s", text);
+    topics::status_text()->publish(msg);
 }
 
 namespace status_text_detail {
 
 void print_and_publish(const msgs::autopilot::status_text& msg) {
-    {
-        std::lock_guard<std::mutex> lock(stdout_mutex);
-        printf("STATUS: %s\n", msg.text);
-    }
-    publish(msg);
+    debug("STATUS: %s", static_cast<const char*>(msg.text));
+    topics::status_text()->publish(msg);
 }
 
 }  // namespace status_text_detail
