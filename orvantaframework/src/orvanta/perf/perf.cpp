@@ -33,15 +33,16 @@ Perf::Perf(uint8_t counter_type, const char* counter_name) : name{}, type(counte
     perf_list();
 }
 
-// A counter that lived outside the list (the list was full) is simply not
-// found here.
-Perf::~Perf() { delist(); }
+// Each final counter has left the list in its own destructor already.
+Perf::~Perf() = default;
 
 void Perf::enlist() {
     std::lock_guard<Mutex> lock(perf_list_mutex());
     perf_list().push_back(this);
 }
 
+// A counter that lived outside the list (the list was full) is simply not
+// found here.
 void Perf::delist() {
     std::lock_guard<Mutex> lock(perf_list_mutex());
     auto& list = perf_list();
