@@ -6,14 +6,13 @@
 #include <vector>
 
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "orvanta/file/parameter_file_storage.h"
 #include "orvanta/topics/subscription.h"
-#include "temp_dir.h"
+#include "parameters_file_fixture.h"
 
 namespace {
 
@@ -22,26 +21,9 @@ using orvanta::ParameterBase;
 using orvanta::ParameterFileStorage;
 using orvanta::parameter_list;
 
-// Parameters are process-wide: every test builds its own and leaves the list
-// empty behind it.
-class StorageFixture : public orvanta::test::TempDir {
-protected:
-    void SetUp() override {
-        TempDir::SetUp();
-        ASSERT_EQ(parameter_list()->size(), 0u) << "a parameter leaked from another test";
-        path = at("params.txt");
-    }
-    void TearDown() override {
-        parameter_list()->set_storage(nullptr);
-        TempDir::TearDown();
-    }
-
-    std::string path;
-};
-
-using ParameterFileLoad = StorageFixture;
-using ParameterFileSave = StorageFixture;
-using ParameterFileClear = StorageFixture;
+using ParameterFileLoad = orvanta::test::ParametersFileFixture;
+using ParameterFileSave = orvanta::test::ParametersFileFixture;
+using ParameterFileClear = orvanta::test::ParametersFileFixture;
 
 // A parameter of a type the file has no text form for, as a component could
 // build from the base directly. Its bytes come first, so they are in place
@@ -313,16 +295,7 @@ TEST_F(ParameterFileSave, AFailedReplacementIsReported) {
 // Saves in a child process whose files may not grow past `limit` bytes, as on
 // a full disk; returns what the child printed, or a failure note.
 std::string save_with_size_limit(const std::string& path, rlim_t limit) {
-    int out[2];
-    if (pipe(out) != 0) {
-        return "no pipe";
-    }
-    fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        close(out[0]);
-        close(out[1]);
+    const orvanta::test::ChildResult r = orvanta::test::run_in_child([&] {
         // Past the limit a write then fails with EFBIG instead of a signal.
         signal(SIGXFSZ, SIG_IGN);
         const rlimit rl{limit, limit};
@@ -331,24 +304,12 @@ std::string save_with_size_limit(const std::string& path, rlim_t limit) {
         Parameter<int32_t> b("T_B_PARAMETER", 2222);
         Parameter<int32_t> c("T_C_PARAMETER", 3333);
         ParameterFileStorage storage("parameters", path.c_str());
-        const int result = storage.save();
-        fflush(stdout);
-        _exit(result == -1 ? 0 : 1);
+        return storage.save() == -1 ? 0 : 1;
+    });
+    if (r.status != 0) {
+        return "save did not return -1: " + r.out;
     }
-    close(out[1]);
-    std::string text;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof(buf))) > 0) {
-        text.append(buf, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return "save did not return -1: " + text;
-    }
-    return text;
+    return r.out;
 }
 
 TEST_F(ParameterFileSave, FailedAndShortWritesFailAndKeepThePreviousFile) {

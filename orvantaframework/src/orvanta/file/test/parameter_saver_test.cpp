@@ -7,7 +7,7 @@
 #include "orvanta/file/parameter_file_storage.h"
 #include "orvanta/file/parameter_saver.h"
 #include "orvanta/tasks/tasks.h"
-#include "temp_dir.h"
+#include "parameters_file_fixture.h"
 
 namespace {
 
@@ -20,23 +20,7 @@ using orvanta::test::CountingStorage;
 // The announcement topic is process-wide and keeps its last message, so each
 // test announces before it starts a saver: the saver's first pass then finds
 // exactly one announcement, whatever earlier tests left.
-class SaverFixture : public orvanta::test::TempDir {
-protected:
-    void SetUp() override {
-        TempDir::SetUp();
-        ASSERT_EQ(parameter_list()->size(), 0u) << "a parameter leaked from another test";
-        path = at("params.txt");
-    }
-    void TearDown() override {
-        orvanta::stop_all_tasks();
-        parameter_list()->set_storage(nullptr);
-        TempDir::TearDown();
-    }
-
-    std::string path;
-};
-
-using ParameterSaverTest = SaverFixture;
+using ParameterSaverTest = orvanta::test::ParametersFileFixture;
 
 TEST_F(ParameterSaverTest, EachAnnouncementLeadsToOneSave) {
     CountingStorage storage;

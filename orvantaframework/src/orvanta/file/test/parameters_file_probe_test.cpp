@@ -2,49 +2,24 @@
 // holds a params.txt, reading what it prints and the file it leaves.
 #include <string>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.h"
+#include "parameters_file_fixture.h"
 
 namespace {
 
-struct ChildResult {
-    int status = -1;
-    std::string out;
-};
+using orvanta::test::ChildResult;
 
 ChildResult run_probe_in(const std::string& dir) {
-    ChildResult r;
-    int out[2];
-    if (pipe(out) != 0) {
-        return r;
-    }
-    fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        close(out[0]);
-        close(out[1]);
+    return orvanta::test::run_in_child([&] {
         if (chdir(dir.c_str()) != 0) {
-            _exit(126);
+            return 126;
         }
         execl(PARAMETERS_FILE_PROBE, PARAMETERS_FILE_PROBE, static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(out[1]);
-    char buf[512];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof(buf))) > 0) {
-        r.out.append(buf, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+        return 127;
+    });
 }
 
 using ParametersFileProbe = orvanta::test::TempDir;
