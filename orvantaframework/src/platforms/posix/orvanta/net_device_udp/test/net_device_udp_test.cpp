@@ -20,6 +20,7 @@
 namespace orvanta::net_device {
 namespace {
 
+using serial_wire::frame_of;
 using serial_wire::WireFrame;
 using test::bound_port;
 using test::capture_stdout;
@@ -29,10 +30,6 @@ using Bytes = std::vector<uint8_t>;
 constexpr long kPassLimitUs = 5000000;
 
 Bytes text(const char* s) { return Bytes(s, s + strlen(s)); }
-
-Frame frame_of(const WireFrame& f) {
-    return Frame{f.protocol, f.src, f.dst, ConstSlice<uint8_t>{f.payload.data(), f.payload.size()}};
-}
 
 InetAddress loopback_address(uint16_t port) { return *InetAddress::from("127.0.0.1", port); }
 

@@ -11,6 +11,9 @@
 namespace orvanta::net_device {
 namespace {
 
+using serial_wire::concat;
+using serial_wire::every_byte_value;
+using serial_wire::frame_of;
 using serial_wire::WireFrame;
 using Bytes = std::vector<uint8_t>;
 
@@ -21,26 +24,6 @@ Bytes random_bytes(size_t n, uint32_t seed) {
         b = static_cast<uint8_t>(gen());
     }
     return out;
-}
-
-Bytes every_byte_value() {
-    Bytes out(256);
-    for (size_t i = 0; i < out.size(); ++i) {
-        out[i] = static_cast<uint8_t>(i);
-    }
-    return out;
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) {
-        out.insert(out.end(), p.begin(), p.end());
-    }
-    return out;
-}
-
-Frame frame_of(const WireFrame& f) {
-    return Frame{f.protocol, f.src, f.dst, ConstSlice<uint8_t>{f.payload.data(), f.payload.size()}};
 }
 
 // An encoder with a 2048-byte decoder buffer (the factory's devices) that

@@ -26,6 +26,9 @@ namespace orvanta::net_device {
 namespace {
 
 using drivers::SerialPort;
+using serial_wire::concat;
+using serial_wire::every_byte_value;
+using serial_wire::frame_of;
 using serial_wire::WireFrame;
 using test::capture_stdout;
 using Bytes = std::vector<uint8_t>;
@@ -33,26 +36,6 @@ using Bytes = std::vector<uint8_t>;
 // Bytes cross a pseudo-terminal through the kernel's buffer work queue, so
 // the far side waits for readiness instead of reading at once.
 constexpr int kWaitMs = 5000;
-
-Bytes every_byte_value() {
-    Bytes out(256);
-    for (size_t i = 0; i < out.size(); ++i) {
-        out[i] = static_cast<uint8_t>(i);
-    }
-    return out;
-}
-
-Bytes concat(const std::vector<Bytes>& parts) {
-    Bytes out;
-    for (const auto& p : parts) {
-        out.insert(out.end(), p.begin(), p.end());
-    }
-    return out;
-}
-
-Frame frame_of(const WireFrame& f) {
-    return Frame{f.protocol, f.src, f.dst, ConstSlice<uint8_t>{f.payload.data(), f.payload.size()}};
-}
 
 class Recorder : public NetDeviceMessageHandlerI {
 public:

@@ -9,6 +9,8 @@
 #include <ostream>
 #include <vector>
 
+#include "orvanta/net_device/frame.h"
+
 namespace orvanta::serial_wire {
 
 struct WireFrame {
@@ -19,6 +21,28 @@ struct WireFrame {
 
     bool operator==(const WireFrame&) const = default;
 };
+
+// The frame a WireFrame stands for; its payload points into `f`.
+inline net_device::Frame frame_of(const WireFrame& f) {
+    return net_device::Frame{f.protocol, f.src, f.dst, ConstSlice<uint8_t>{f.payload.data(), f.payload.size()}};
+}
+
+// Every byte value once, in order: the delimiter and the escape among them.
+inline std::vector<uint8_t> every_byte_value() {
+    std::vector<uint8_t> out(256);
+    for (size_t i = 0; i < out.size(); ++i) {
+        out[i] = static_cast<uint8_t>(i);
+    }
+    return out;
+}
+
+inline std::vector<uint8_t> concat(const std::vector<std::vector<uint8_t>>& parts) {
+    std::vector<uint8_t> out;
+    for (const auto& p : parts) {
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
 
 inline std::ostream& operator<<(std::ostream& os, const WireFrame& f) {
     os << "{protocol " << int(f.protocol) << ", src " << int(f.src) << ", dst " << int(f.dst) << ", "
