@@ -20,6 +20,14 @@ using orvanta::parameter_list;
 // Parameters are process-wide; every test leaves the list as it found it
 // (empty: no parameter outlives its test).
 
+// Sets a value as the parameters file or a remote set does: through the
+// bytes, marking it changed from outside.
+template <typename T>
+void set_from_outside(ParameterBase& parameter, T value) {
+    parameter.set_value(reinterpret_cast<const uint8_t*>(&value), sizeof(value));
+    parameter.changed = true;
+}
+
 // A storage whose load sets one parameter, as a parameters file would.
 class FakeStorage : public orvanta::ParameterStorage {
 public:
@@ -27,9 +35,7 @@ public:
         ++loads;
         if (load_result == 0) {
             if (ParameterBase* p = parameter_list()->find("LOADED_INT")) {
-                const int32_t v = 77;
-                p->set_value(reinterpret_cast<const uint8_t*>(&v), sizeof(v));
-                p->changed = true;
+                set_from_outside(*p, int32_t{77});
             }
         }
         return load_result;
@@ -177,9 +183,7 @@ TEST_F(ParameterRegistration, ValuesAreSetWholeOrNotAtAll) {
 TEST_F(ParameterRegistration, ANewDefaultMovesTheValueUnlessItWasSetFromOutside) {
     Parameter<int32_t> plain("SIM_GNSS_FIX", 3);
     Parameter<int32_t> from_file("SIM_GNSS_CORR", 0);
-    const int32_t v = 9;
-    from_file.set_value(reinterpret_cast<const uint8_t*>(&v), sizeof(v));
-    from_file.changed = true;
+    set_from_outside(from_file, int32_t{9});
 
     plain.set_default(6);
     from_file.set_default(2);
@@ -240,9 +244,7 @@ TEST_F(ParameterStorageCalls, SaveAndClearPassTheStorageResultAndAnnounceNothing
 TEST_F(ParameterStorageCalls, ResetAfterALoadRestoresDefaultsWithoutAnnouncing) {
     Parameter<int32_t> loaded("LOADED_INT", 1);
     Parameter<double> d("D", 0.125);
-    const double changed_value = 8.5;
-    d.set_value(reinterpret_cast<const uint8_t*>(&changed_value), sizeof(changed_value));
-    d.changed = true;
+    set_from_outside(d, 8.5);
     FakeStorage storage;
     parameter_list()->set_storage(&storage);
     ASSERT_EQ(parameter_list()->load(), 0);
