@@ -167,8 +167,6 @@ std::optional<InetAddress> AddressResolver::get_resolved_address() {
     return result;
 }
 
-std::string AddressResolver::to_s() const {
-    return target.host + ":" + target.port_str;
-}
+std::string AddressResolver::to_s() const { return target.to_s(); }
 
 }  // namespace orvanta
