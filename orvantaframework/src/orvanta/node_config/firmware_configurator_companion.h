@@ -70,7 +70,6 @@ public:
 
     State get_state() const { return _state; }
     const device_config& get_device_config() const { return _device_config; }
-    uint8_t get_attempt() const { return _attempt; }
 
 private:
     void send_device_config();

@@ -49,8 +49,6 @@ public:
     }
     virtual void send(const long& now) { (void)now; }
 
-    long get_period() const { return _period; }
-
 protected:
     ORNetBridge& _bridge;
 

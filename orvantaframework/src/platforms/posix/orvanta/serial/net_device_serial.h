@@ -35,7 +35,6 @@ public:
 
     const SerialEncoderErrorStats& get_error_stats() const { return _error_stats; }
     size_t pending_output() const { return _encoder_output->len; }
-    drivers::DataPort& get_port() { return _port; }
 
 protected:
     drivers::DataPort& _port;
