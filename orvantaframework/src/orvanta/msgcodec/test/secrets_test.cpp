@@ -13,6 +13,7 @@
 
 #include "orvanta/msgcodec/msgcodec.h"
 #include "orvanta/msgcodec/test/schema_interpreter.h"
+#include "orvanta/msgcodec/test/wire_bytes.h"
 #include "orvanta/msgs/codec_secrets.h"
 #include "orvanta/msgs/codec_test.h"
 
@@ -23,12 +24,7 @@ namespace ct = orvanta::msgs::codec_test;
 using Bytes = std::vector<uint8_t>;
 using Spans = std::vector<std::pair<uint32_t, uint32_t>>;
 
-template <typename T>
-Bytes payload_of(const T& msg) {
-    Bytes out(msg.payload_size());
-    EXPECT_EQ(msgcodec::serialize_payload(msg, out.data(), out.size()), static_cast<int>(out.size()));
-    return out;
-}
+using msgcodec_testing::payload_of;
 
 Spans spans_of(const msgcodec::Secrets* s) {
     Spans out;

@@ -14,6 +14,7 @@
 
 #include "orvanta/msgcodec/msgcodec.h"
 #include "orvanta/msgcodec/test/schema_interpreter.h"
+#include "orvanta/msgcodec/test/wire_bytes.h"
 #include "orvanta/msgs/batmon.h"
 #include "orvanta/msgs/bootloader.h"
 #include "orvanta/msgs/charger.h"
@@ -40,26 +41,9 @@ namespace video = orvanta::msgs::video;
 
 using Bytes = std::vector<uint8_t>;
 
-template <typename T>
-T read_at(const Bytes& bytes, size_t offset) {
-    T value;
-    memcpy(&value, bytes.data() + offset, sizeof(T));
-    return value;
-}
-
-template <msgcodec::Message T>
-Bytes payload_of(const T& msg) {
-    Bytes payload(msg.payload_size());
-    EXPECT_EQ(msgcodec::serialize_payload(msg, payload.data(), payload.size()), static_cast<int>(payload.size()));
-    return payload;
-}
-
-template <msgcodec::Message T>
-void append_record(Bytes& out, const T& msg) {
-    const size_t at = out.size();
-    out.resize(at + msgcodec::HEADER_SIZE + msg.payload_size());
-    ASSERT_EQ(msgcodec::serialize(msg, out.data() + at, out.size() - at), static_cast<int>(out.size() - at));
-}
+using msgcodec_testing::append_record;
+using msgcodec_testing::payload_of;
+using msgcodec_testing::read_at;
 
 // ---------------------------------------------------------------------------
 // Ids and sizes of every message with an id; the rest of each group are

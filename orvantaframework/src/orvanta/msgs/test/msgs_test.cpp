@@ -8,18 +8,14 @@
 
 #include "orvanta/msgcodec/msgcodec.h"
 #include "orvanta/msgcodec/test/schema_interpreter.h"
+#include "orvanta/msgcodec/test/wire_bytes.h"
 #include "orvanta/msgs/autopilot.h"
 
 namespace {
 
 namespace ap = orvanta::msgs::autopilot;
 
-template <typename T>
-T read_at(const std::vector<uint8_t>& bytes, size_t offset) {
-    T value;
-    memcpy(&value, bytes.data() + offset, sizeof(T));
-    return value;
-}
+using msgcodec_testing::read_at;
 
 TEST(Autopilot, EveryTypeRoundTrips) {
     msgcodec_testing::check_round_trips(ap::all_messages{}, 17);

@@ -9,6 +9,7 @@
 
 #include "orvanta/msgcodec/msgcodec.h"
 #include "orvanta/msgcodec/test/schema_interpreter.h"
+#include "orvanta/msgcodec/test/wire_bytes.h"
 #include "orvanta/msgs/autopilot.h"
 #include "orvanta/msgs/ornet.h"
 #include "orvanta/msgs/vorlan.h"
@@ -19,26 +20,9 @@ namespace ornet = orvanta::msgs::ornet;
 namespace vorlan = orvanta::msgs::vorlan;
 namespace ap = orvanta::msgs::autopilot;
 
-template <typename T>
-T read_at(const std::vector<uint8_t>& bytes, size_t offset) {
-    T value;
-    memcpy(&value, bytes.data() + offset, sizeof(T));
-    return value;
-}
-
-template <msgcodec::Message T>
-std::vector<uint8_t> payload_of(const T& msg) {
-    std::vector<uint8_t> payload(msg.payload_size());
-    EXPECT_EQ(msgcodec::serialize_payload(msg, payload.data(), payload.size()), static_cast<int>(payload.size()));
-    return payload;
-}
-
-template <msgcodec::Message T>
-void append_record(std::vector<uint8_t>& out, const T& msg) {
-    const size_t at = out.size();
-    out.resize(at + msgcodec::HEADER_SIZE + msg.payload_size());
-    ASSERT_EQ(msgcodec::serialize(msg, out.data() + at, out.size() - at), static_cast<int>(out.size() - at));
-}
+using msgcodec_testing::append_record;
+using msgcodec_testing::payload_of;
+using msgcodec_testing::read_at;
 
 // One message with an id: its name and its payload size with every
 // variable-length field empty.
