@@ -22,15 +22,20 @@ using orvanta::test::CountingStorage;
 // exactly one announcement, whatever earlier tests left.
 using ParameterSaverTest = orvanta::test::ParametersFileFixture;
 
+// Announces a change and starts the saver; returns once it has saved.
+void announce_and_start(ParameterSaver& saver, CountingStorage& storage) {
+    parameter_list()->notify(false);
+    saver.start();
+    storage.wait_for_saves(1);
+}
+
 TEST_F(ParameterSaverTest, EachAnnouncementLeadsToOneSave) {
     CountingStorage storage;
     parameter_list()->set_storage(&storage);
     ParameterSaver saver(1000);
 
     testing::internal::CaptureStdout();
-    parameter_list()->notify(false);
-    saver.start();
-    storage.wait_for_saves(1);
+    announce_and_start(saver, storage);
     parameter_list()->notify(true);
     storage.wait_for_saves(2);
     orvanta::stop_all_tasks();
@@ -47,9 +52,7 @@ TEST_F(ParameterSaverTest, AFailedSaveIsReported) {
     ParameterSaver saver(1000);
 
     testing::internal::CaptureStdout();
-    parameter_list()->notify(false);
-    saver.start();
-    storage.wait_for_saves(1);
+    announce_and_start(saver, storage);
     orvanta::stop_all_tasks();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "parameters: save\nparameters: ERROR saving\n");
 }
@@ -118,9 +121,7 @@ TEST_F(ParameterSaverTest, ValuesChangedWhileSavingEndUpInTheFile) {
     ParameterSaver saver(1000);
 
     testing::internal::CaptureStdout();
-    parameter_list()->notify(false);
-    saver.start();
-    storage.wait_for_saves(1);
+    announce_and_start(saver, storage);
     for (int32_t i = 1; i <= 200; ++i) {
         count.set(i);
         gain.set(static_cast<float>(i) * 0.5f);
