@@ -1,5 +1,6 @@
 #include "orvanta/tasks/tasks.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
@@ -52,6 +53,14 @@ int64_t clock_us(clockid_t clock) {
 TaskBase::TaskBase(const char* task_name) : name(task_name) {}
 
 TaskBase::~TaskBase() {
+    // A task destroyed while still listed (its owner let it go without a stop
+    // or wait) leaves the list, so that a later stop_all_tasks does not reach
+    // into freed memory.
+    {
+        std::lock_guard<std::mutex> lock(tasks_mutex());
+        std::vector<TaskBase*>& list = tasks_list();
+        list.erase(std::remove(list.begin(), list.end(), this), list.end());
+    }
     // An owner must join before destroying; a thread left joinable here would
     // terminate the process, so detach as the last resort.
     if (thread != nullptr) {

@@ -56,6 +56,18 @@ TEST(Tasks, StopClearsEveryFlagBeforeTheFirstJoin) {
     EXPECT_EQ(a.thread, nullptr);
 }
 
+TEST(Tasks, ATaskDestroyedWithoutAStopLeavesTheList) {
+    {
+        OneShotTask task;
+        task.start(0);
+        while (!task.finished) {
+            std::this_thread::yield();
+        }
+    }
+    // Under AddressSanitizer a stale list entry shows here as a use after free.
+    orvanta::stop_all_tasks();
+}
+
 TEST(Tasks, WaitJoinsTasksThatEndByThemselvesAndATaskCanRestart) {
     OneShotTask task;
     task.start(0);
