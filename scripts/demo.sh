@@ -20,7 +20,7 @@ done
 list_msgs=$(find "$build" -name list_msgs -type f -perm -u+x | head -n 1)
 echo "== message catalogue: messages per group"
 "$list_msgs" | awk 'NR > 1 { n[$1]++; total++ } END { for (g in n) printf "   %-22s %3d\n", g, n[g]; printf "   %-22s %3d\n", "(all groups)", total }' | sort
-echo "== messages holding secrets (zeroed before any log)"
+echo "== messages holding secrets: offset+length in the payload, or 'walk' when a variable field comes first"
 "$list_msgs" | awk 'NR == 1 || $5 != "-" { printf "   %-22s %4s  %-28s %s\n", $1, $2, $3, $5 }'
 
 echo "== oraw-convert: a generated 1280x960 Bayer photo to a 640x480 JPEG"
