@@ -51,33 +51,10 @@ sockaddr_in loopback(uint16_t port) {
     return a;
 }
 
-void BM_NetDeviceUDP(benchmark::State& state) {
-    NetDeviceUDP a(2048, 1);
-    NetDeviceUDP b(2048, 2);
-    if (!a.create_socket(*InetAddress::from("127.0.0.1", 0)) || !b.create_socket(*InetAddress::from("127.0.0.1", 0))) {
-        state.SkipWithError("no loopback socket");
-        return;
-    }
-    a.set_destination_address(*InetAddress::from("127.0.0.1", bound_port(b.get_socket())));
-    Counter counter;
-    b.set_handler(&counter);
-    const std::vector<uint8_t> payload(static_cast<size_t>(state.range(0)), 0x5A);
-    const Frame frame{6, 1, 2, ConstSlice<uint8_t>{payload.data(), payload.size()}};
-
-    for (auto _ : state) {
-        a.send_raw(frame);
-        b.on_event(orvanta::net_device::EVENT_READABLE);
-    }
-    if (counter.frames != static_cast<int64_t>(state.iterations())) {
-        state.SkipWithError("frames were lost");
-    }
-    state.SetItemsProcessed(counter.frames);
-    state.SetBytesProcessed(counter.bytes);
-}
-
-// The same, with the receiver woken by a select loop each time, as programs
-// run it.
-void BM_NetDeviceUDPThroughLoop(benchmark::State& state) {
+// Frames between two devices on loopback. Read directly, the receiver's
+// on_event is called by hand; through the loop, a select loop wakes it each
+// time, as programs run it.
+void BM_NetDeviceUDP(benchmark::State& state, bool through_loop) {
     NetDeviceUDP a(2048, 1);
     NetDeviceUDP b(2048, 2);
     if (!a.create_socket(*InetAddress::from("127.0.0.1", 0)) || !b.create_socket(*InetAddress::from("127.0.0.1", 0))) {
@@ -94,7 +71,11 @@ void BM_NetDeviceUDPThroughLoop(benchmark::State& state) {
 
     for (auto _ : state) {
         a.send_raw(frame);
-        loop.process(1000000);
+        if (through_loop) {
+            loop.process(1000000);
+        } else {
+            b.on_event(orvanta::net_device::EVENT_READABLE);
+        }
     }
     if (counter.frames != static_cast<int64_t>(state.iterations())) {
         state.SkipWithError("frames were lost");
@@ -140,6 +121,6 @@ void BM_RawSendtoRecvfrom(benchmark::State& state) {
 }  // namespace
 
 // Argument: payload bytes.
-BENCHMARK(BM_NetDeviceUDP)->Arg(64)->Arg(2048);
-BENCHMARK(BM_NetDeviceUDPThroughLoop)->Arg(64)->Arg(2048);
+BENCHMARK_CAPTURE(BM_NetDeviceUDP, direct, false)->Arg(64)->Arg(2048);
+BENCHMARK_CAPTURE(BM_NetDeviceUDP, through_loop, true)->Arg(64)->Arg(2048);
 BENCHMARK(BM_RawSendtoRecvfrom)->Arg(64)->Arg(2048);
