@@ -7,7 +7,7 @@ endif()
 
 find_package(OpenCV QUIET COMPONENTS core imgproc)
 if(NOT OpenCV_FOUND)
-  message(STATUS "OpenCV not found: skipping opencv_reference_bench (bash scripts/deps.sh --bench installs it)")
+  message(STATUS "OpenCV not found: skipping opencv_reference_bench (bash scripts/deps.sh installs it)")
   return()
 endif()
 find_package(JPEG REQUIRED)

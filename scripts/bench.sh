@@ -2,7 +2,7 @@
 # Builds the benchmarks in Release and runs them all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh --bench
+bash scripts/deps.sh
 
 build=build/bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANTA_BUILD_TESTS=OFF -DORVANTA_BUILD_BENCH=ON >/dev/null

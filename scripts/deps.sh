@@ -9,10 +9,11 @@ packages=(
   libcxxopts-dev libspdlog-dev libfmt-dev nlohmann-json3-dev libeigen3-dev
   libwolfssl-dev libssl-dev zlib1g-dev
   libjpeg62-turbo-dev libjpeg-turbo-progs
+  libopencv-dev libopencv-contrib-dev libopencv-video-dev
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-base-apps gstreamer1.0-tools
+  libcurl4-openssl-dev openssl ffmpeg
 )
-if [ "${1:-}" = "--bench" ]; then
-  packages+=(libopencv-dev)
-fi
 
 missing=()
 for p in "${packages[@]}"; do
