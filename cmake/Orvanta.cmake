@@ -82,3 +82,14 @@ function(orvanta_bench name)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
+
+# orvanta_numeric(<target>...): heavy numeric code (flight stack, simulation,
+# image and vision code) is built at -O1 in the Debug test build, sanitizers
+# still on, so that its tests and closed-loop flights run at a useful speed.
+function(orvanta_numeric)
+  if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+    foreach(target IN LISTS ARGN)
+      target_compile_options(${target} PRIVATE -O1)
+    endforeach()
+  endif()
+endfunction()
