@@ -42,6 +42,10 @@ void join_tasks(const std::vector<TaskBase*>& tasks) {
     }
 }
 
+// Constant-initialised, so it is valid during static initialisation; a
+// relaxed load is all the normal path pays.
+std::atomic<TimeSource> time_source{nullptr};
+
 int64_t clock_us(clockid_t clock) {
     timespec ts{};
     clock_gettime(clock, &ts);
@@ -102,6 +106,28 @@ void stop_all_tasks() {
     }
 }
 
+void stop_task(TaskBase& task) {
+    task.running = false;
+    std::thread* thread = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(tasks_mutex());
+        std::vector<TaskBase*>& list = tasks_list();
+        auto it = std::find(list.begin(), list.end(), &task);
+        if (it == list.end()) {
+            // Not listed: never started, or already taken by another stop or
+            // wait, which joins it.
+            return;
+        }
+        list.erase(it);
+        thread = task.thread;
+        task.thread = nullptr;
+    }
+    if (thread != nullptr && thread->joinable()) {
+        thread->join();
+    }
+    delete thread;
+}
+
 void wait_all_tasks() {
     for (;;) {
         std::vector<TaskBase*> tasks = take_task_list();
@@ -112,7 +138,12 @@ void wait_all_tasks() {
     }
 }
 
-int64_t time_us() { return clock_us(CLOCK_MONOTONIC); }
+int64_t time_us() {
+    const TimeSource source = time_source.load(std::memory_order_relaxed);
+    return source != nullptr ? source() : clock_us(CLOCK_MONOTONIC);
+}
+
+void set_time_source(TimeSource source) { time_source.store(source, std::memory_order_relaxed); }
 
 int64_t time_us_irq() { return time_us(); }
 
@@ -120,7 +151,7 @@ int64_t time_utc_us() { return clock_us(CLOCK_REALTIME); }
 
 int64_t time_utc_us(long monotonic_us) {
     const int64_t realtime = clock_us(CLOCK_REALTIME);
-    const int64_t monotonic = clock_us(CLOCK_MONOTONIC);
+    const int64_t monotonic = time_us();
     return realtime - monotonic + monotonic_us;
 }
 

@@ -37,11 +37,21 @@ public:
 
 // Clears every task's running flag, then joins them all and empties the list.
 void stop_all_tasks();
+// Stops one task: clears its running flag, joins its thread and takes it off
+// the task list. A task that is not running (never started, already stopped
+// or already joined) is left as it is, so a second call is harmless.
+void stop_task(TaskBase& task);
 // Joins every task without asking it to stop, then empties the list.
 void wait_all_tasks();
 
 // Monotonic time in microseconds.
 int64_t time_us();
+// Makes time_us read `source` instead of the monotonic clock; null restores
+// the monotonic clock. Only tests call it, so that time stamps, freshness
+// windows and counters follow a clock they step themselves. Blocking waits
+// keep their own steady-clock deadlines.
+using TimeSource = int64_t (*)();
+void set_time_source(TimeSource source);
 int64_t time_us_irq();
 // UTC time in microseconds since 1970-01-01T00:00:00Z.
 int64_t time_utc_us();

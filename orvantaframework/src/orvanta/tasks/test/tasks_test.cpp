@@ -102,6 +102,62 @@ TEST(Tasks, ConcurrentStartsFromManyThreadsAreAllJoined) {
     }
 }
 
+TEST(Tasks, StopTaskStopsOnlyThatTaskAndASecondCallIsHarmless) {
+    LoopTask stopped("stopped");
+    LoopTask other("other");
+    stopped.start(0);
+    other.start(0);
+    orvanta::stop_task(stopped);
+    EXPECT_TRUE(stopped.finished);
+    EXPECT_EQ(stopped.thread, nullptr);
+    EXPECT_TRUE(other.running);
+    EXPECT_FALSE(other.finished);
+    orvanta::stop_task(stopped);
+    // stop_all_tasks must no longer reach the stopped task: a listed entry
+    // would be joined a second time.
+    orvanta::stop_all_tasks();
+    EXPECT_TRUE(other.finished);
+    EXPECT_EQ(other.thread, nullptr);
+}
+
+TEST(Tasks, StopTaskOnATaskNeverStartedOrAlreadyJoinedChangesNothingElse) {
+    LoopTask idle("idle");
+    orvanta::stop_task(idle);
+    EXPECT_FALSE(idle.running);
+    EXPECT_FALSE(idle.finished);
+
+    OneShotTask once;
+    once.start(0);
+    orvanta::wait_all_tasks();
+    orvanta::stop_task(once);
+    EXPECT_EQ(once.runs, 1);
+    // A stopped task can start again and is listed again.
+    once.start(0);
+    orvanta::stop_task(once);
+    EXPECT_EQ(once.runs, 2);
+    EXPECT_EQ(once.thread, nullptr);
+}
+
+int64_t fake_now = 0;
+int64_t fake_clock() { return fake_now; }
+
+TEST(Time, ATimeSourceReplacesTheMonotonicClockUntilCleared) {
+    fake_now = 42;
+    orvanta::set_time_source(fake_clock);
+    EXPECT_EQ(orvanta::time_us(), 42);
+    fake_now = 1000000;
+    EXPECT_EQ(orvanta::time_us(), 1000000);
+    EXPECT_EQ(orvanta::time_us_irq(), 1000000);
+    // UTC conversions follow the source: its "now" maps to the UTC clock.
+    const int64_t utc = orvanta::time_utc_us(fake_now);
+    EXPECT_LT(std::llabs(utc - orvanta::time_utc_us()), 1000000);
+    orvanta::set_time_source(nullptr);
+    const int64_t real = orvanta::time_us();
+    EXPECT_GT(orvanta::time_us(), 0);
+    EXPECT_GE(orvanta::time_us(), real);
+    EXPECT_NE(real, 1000000);
+}
+
 TEST(Time, UtcOfNowMatchesTheUtcClock) {
     const int64_t before = orvanta::time_utc_us();
     const int64_t converted = orvanta::time_utc_us(orvanta::time_us());
