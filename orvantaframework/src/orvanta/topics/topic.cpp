@@ -5,6 +5,23 @@
 
 namespace orvanta {
 
+namespace {
+
+// Takes an entry out of a registry under the registry's lock. An entry that
+// never made it in (a full list) is simply not found.
+template <typename T>
+void unlist_entry(ArrayList<T*>& list, const T* entry) {
+    std::lock_guard<Mutex> lock(topics_registry_mutex());
+    for (size_t i = 0; i < list.size; ++i) {
+        if (list[i] == entry) {
+            list.remove(i);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
 Mutex& topics_registry_mutex() {
     static Mutex mutex;
     return mutex;
@@ -20,6 +37,10 @@ ArrayListAlloc<TopicsGroupBase*, TOPICS_GROUPS_LIST_CAPACITY>* topics_groups_lis
     return &list;
 }
 
+// Here rather than beside the rest of the group, so that both registries are
+// maintained in one place.
+TopicsGroupBase::~TopicsGroupBase() { unlist_entry(*topics_groups_list(), this); }
+
 TopicBase::TopicBase(const ::msgcodec::Metadata& metadata_, size_t msg_size_, MessageEntry* entries_, size_t queue_len_,
                      uint8_t* buffer_, size_t buffer_size, const char* name_, int id_, int priority_,
                      bool register_topic)
@@ -30,11 +51,18 @@ TopicBase::TopicBase(const ::msgcodec::Metadata& metadata_, size_t msg_size_, Me
       buffer{buffer_, buffer_size, buffer_size},
       name(name_),
       id(id_),
-      priority(priority_) {
+      priority(priority_),
+      _registered(register_topic) {
     if (register_topic) {
         auto* list = topics_list();
         std::lock_guard<Mutex> lock(topics_registry_mutex());
         list->push_back(this);
+    }
+}
+
+TopicBase::~TopicBase() {
+    if (_registered) {
+        unlist_entry(*topics_list(), this);
     }
 }
 

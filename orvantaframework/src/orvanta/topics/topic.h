@@ -55,7 +55,9 @@ public:
 
     TopicBase(const ::msgcodec::Metadata& metadata, size_t msg_size, MessageEntry* entries, size_t queue_len,
               uint8_t* buffer, size_t buffer_size, const char* name, int id, int priority, bool register_topic);
-    ~TopicBase() override = default;
+    // A registered topic leaves topics_list(), so that a topic made and
+    // destroyed (by a test, a tool or a reader) leaves no dangling entry.
+    ~TopicBase() override;
 
     const char* get_name() const { return name; }
     const ::msgcodec::Metadata* get_metadata() const { return metadata; }
@@ -95,6 +97,9 @@ public:
     int32_t priority;
     uint64_t revision = 0;
     SliceAlloc<TopicListener*, MAX_LISTENERS> listeners;
+
+private:
+    bool _registered;
 };
 
 // A group of up to MAX_MEMBERS topics of one message type from redundant
@@ -114,7 +119,8 @@ public:
     using Clock = int64_t (*)();
 
     TopicsGroupBase(const ::msgcodec::Metadata& metadata, const char* name, int64_t timeout);
-    ~TopicsGroupBase() override = default;
+    // Leaves topics_groups_list(), like a destroyed topic leaves its list.
+    ~TopicsGroupBase() override;
 
     const char* get_name() const { return name; }
     const ::msgcodec::Metadata* get_metadata() const { return metadata; }

@@ -304,3 +304,42 @@ TEST(TopicGroup, TimedWaitOnASilentGroupReturnsZeroAfterItsTimeout) {
 }
 
 }  // namespace
+
+namespace {
+
+// Restores the monotonic clock however the test ends.
+struct TimeSourceGuard {
+    explicit TimeSourceGuard(orvanta::TimeSource source) { orvanta::set_time_source(source); }
+    ~TimeSourceGuard() { orvanta::set_time_source(nullptr); }
+};
+
+TEST(TimeSource, PublishStampsAndGroupFreshnessFollowTheProcessClock) {
+    TimeSourceGuard guard(fake_clock);
+    fake_now = T0;
+    // No set_clock: the group reads time_us, which now reads the fake clock.
+    Group group("GNSS_REPORT", 500000);
+    Member better(group, 0, 0);
+    Member worse(group, 1, 1);
+    Topic<Sample, 1, 0> plain("PLAIN");
+
+    plain.publish(Sample{1, 1});
+    Subscription<Topic<Sample, 1, 0>> reader(&plain);
+    Sample msg;
+    ASSERT_TRUE(reader.update(msg));
+    EXPECT_EQ(reader.get_timestamp(), T0);
+
+    better.publish(Sample{0, 0});
+    EXPECT_EQ(group.get_active(), 0);
+    EXPECT_EQ(group.last_update[0], T0);
+    fake_now = T0 + 500000;
+    worse.publish(Sample{1, 0});
+    EXPECT_EQ(group.get_active(), 0) << "still fresh at the end of its window";
+    fake_now = T0 + 500001;
+    worse.publish(Sample{1, 0});
+    EXPECT_EQ(group.get_active(), 1);
+    GroupSubscription<Group> group_reader(&group);
+    ASSERT_TRUE(group_reader.update(msg));
+    EXPECT_EQ(group_reader.get_timestamp(), T0 + 500001);
+}
+
+}  // namespace

@@ -8,10 +8,8 @@
 #include "orvanta/topics/topic.h"
 #include "test_messages.h"
 
-// The registries are process-wide and only grow, so each test counts from the
-// size it finds. Entries of topics destroyed by earlier tests stay listed, and
-// their addresses may be reused, so membership is checked only for topics
-// alive since the check began.
+// The registries are process-wide, so each test counts from the size it
+// finds. Topics and groups leave their list when destroyed.
 
 namespace {
 
@@ -42,6 +40,34 @@ TEST(TopicRegistry, NamedTopicsAreListedOnceMembersAndPrivateTopicsAreNot) {
 
     auto* groups = orvanta::topics_groups_list();
     EXPECT_NE(std::find(groups->begin(), groups->end(), &group), groups->end());
+}
+
+TEST(TopicRegistry, DestroyedTopicsAndGroupsLeaveTheirLists) {
+    auto* topics = orvanta::topics_list();
+    auto* groups = orvanta::topics_groups_list();
+    Topic<Sample, 1, 0> kept_before("KEPT_BEFORE");
+    const std::vector<TopicBase*> topics_before(topics->begin(), topics->end());
+    const std::vector<orvanta::TopicsGroupBase*> groups_before(groups->begin(), groups->end());
+    // Far more than the list holds: a topic that stayed listed would fill it.
+    for (int i = 0; i < 100; ++i) {
+        Topic<Sample, 1, 0> topic("SHORT_LIVED");
+        TopicsGroup<Sample> group("SHORT_LIVED", 1000);
+        Topic<Sample, 1, 0> member(group, 0, 0);
+        ASSERT_TRUE(listed(&topic));
+    }
+    EXPECT_EQ(std::vector<TopicBase*>(topics->begin(), topics->end()), topics_before);
+    EXPECT_EQ(std::vector<orvanta::TopicsGroupBase*>(groups->begin(), groups->end()), groups_before);
+    EXPECT_FALSE(topics->overflow);
+    EXPECT_FALSE(groups->overflow);
+
+    // A topic in the middle leaves without disturbing the order of the rest.
+    auto first = std::make_unique<Topic<Sample, 1, 0>>("FIRST");
+    auto middle = std::make_unique<Topic<Sample, 1, 0>>("MIDDLE");
+    auto last = std::make_unique<Topic<Sample, 1, 0>>("LAST");
+    middle.reset();
+    ASSERT_EQ(topics->size, topics_before.size() + 2);
+    EXPECT_EQ((*topics)[topics->size - 2], first.get());
+    EXPECT_EQ((*topics)[topics->size - 1], last.get());
 }
 
 TEST(TopicRegistry, RegistrationsFromSeveralThreadsAreAllListed) {
