@@ -8,6 +8,18 @@
 
 namespace orvanta::drivers {
 
+// The kind of a registered sensor, as the register's `type` and the ground's
+// device description carry it; the commander's calibration uses gyro, accel
+// and mag. 5 is not used.
+enum SensorType : uint8_t {
+    SENSOR_TYPE_GYRO = 1,
+    SENSOR_TYPE_ACCEL = 2,
+    SENSOR_TYPE_MAG = 3,
+    SENSOR_TYPE_BARO = 4,
+    SENSOR_TYPE_RANGE = 6,
+    SENSOR_TYPE_GNSS = 7,
+};
+
 // The sensors a program carries, each with its report topic and the group the
 // topic feeds; the device-status service builds the vehicle's sensor
 // description and online mask from it. Sensors enrol while the program starts

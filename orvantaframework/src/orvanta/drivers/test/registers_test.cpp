@@ -27,8 +27,8 @@ TEST_F(Registers, SensorsKeepTheirOrderAndFields) {
     orvanta::TopicsGroup<ap::gnss_report> receivers("GNSS_REPORT", 500000);
     orvanta::Topic<ap::gnss_report, 1, 0> receiver(receivers, 1, 5);
 
-    EXPECT_TRUE(SensorsRegister::add({0, 1, &gyro, &gyros, 0, "GYRO_SIM"}));
-    EXPECT_TRUE(SensorsRegister::add({1, 7, &receiver, &receivers, 5, "sbf"}));
+    EXPECT_TRUE(SensorsRegister::add({0, orvanta::drivers::SENSOR_TYPE_GYRO, &gyro, &gyros, 0, "GYRO_SIM"}));
+    EXPECT_TRUE(SensorsRegister::add({1, orvanta::drivers::SENSOR_TYPE_GNSS, &receiver, &receivers, 5, "sbf"}));
 
     const auto& sensors = SensorsRegister::sensors();
     ASSERT_EQ(sensors.size, 2u);
@@ -36,6 +36,7 @@ TEST_F(Registers, SensorsKeepTheirOrderAndFields) {
     EXPECT_EQ(sensors[0].group, &gyros);
     EXPECT_STREQ(sensors[0].name, "GYRO_SIM");
     EXPECT_EQ(sensors[1].id, 1);
+    EXPECT_EQ(sensors[0].type, 1);
     EXPECT_EQ(sensors[1].type, 7);
     EXPECT_EQ(sensors[1].priority, 5);
     EXPECT_EQ(sensors[1].topic->get_id(), sensors[1].id);
@@ -75,6 +76,23 @@ TEST_F(Registers, DevicesBeyondEightAreDroppedAndFlagged) {
     EXPECT_STREQ(devices[0].name, "PowMan1_sim");
     EXPECT_EQ(devices[0].timeout_us, 2000000);
     EXPECT_STREQ(devices[7].name, "filler");
+}
+
+}  // namespace
+
+namespace {
+
+// The numbers travel to the ground and into system commands, so they are fixed.
+TEST(SensorType, NumbersAreThoseOnTheWire) {
+    namespace d = orvanta::drivers;
+    const std::pair<d::SensorType, int> kTypes[] = {
+        {d::SENSOR_TYPE_GYRO, 1}, {d::SENSOR_TYPE_ACCEL, 2}, {d::SENSOR_TYPE_MAG, 3},
+        {d::SENSOR_TYPE_BARO, 4}, {d::SENSOR_TYPE_RANGE, 6}, {d::SENSOR_TYPE_GNSS, 7},
+    };
+    for (const auto& [type, number] : kTypes) {
+        EXPECT_EQ(static_cast<int>(type), number);
+    }
+    static_assert(sizeof(d::SensorType) == 1);
 }
 
 }  // namespace
