@@ -1,0 +1,232 @@
+#include "orvanta/camera_manager/gst_helpers/gst_helpers.h"
+
+#include <cstring>
+#include <utility>
+
+namespace orvanta::camera_manager {
+
+std::string get_camera_prefix(std::string_view camera_name, uint8_t camera_type) {
+    std::string prefix = std::to_string(static_cast<unsigned>(camera_type));
+    prefix += '-';
+    prefix += camera_name;
+    prefix += '-';
+    return prefix;
+}
+
+namespace gst {
+
+namespace {
+
+// "video/x-raw(memory:NVMM)" names a structure and its features; a structure
+// name cannot hold the parentheses, so they are taken apart here.
+struct MediaType {
+    std::string name;
+    std::vector<std::string> features;
+};
+
+MediaType split_media_type(std::string_view media_type) {
+    MediaType out;
+    const size_t open = media_type.find('(');
+    const size_t close = media_type.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+        out.name = std::string(media_type);
+        return out;
+    }
+    out.name = std::string(media_type.substr(0, open));
+    std::string_view list = media_type.substr(open + 1, close - open - 1);
+    while (!list.empty()) {
+        const size_t comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        while (!item.empty() && item.front() == ' ') {
+            item.remove_prefix(1);
+        }
+        while (!item.empty() && item.back() == ' ') {
+            item.remove_suffix(1);
+        }
+        if (!item.empty()) {
+            out.features.emplace_back(item);
+        }
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        list.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
+// Caps of one structure: media type, width, height, optionally framerate,
+// format, in this order; null when the structure cannot be made.
+GstCaps* make_caps(const MediaType& media, int width, int height, const int* rate, std::string_view format) {
+    const std::string format_text(format);
+    GstStructure* s = gst_structure_new_empty(media.name.c_str());
+    if (s == nullptr) {
+        return nullptr;
+    }
+    gst_structure_set(s, "width", G_TYPE_INT, width, "height", G_TYPE_INT, height, nullptr);
+    if (rate != nullptr) {
+        gst_structure_set(s, "framerate", GST_TYPE_FRACTION, *rate, 1, nullptr);
+    }
+    gst_structure_set(s, "format", G_TYPE_STRING, format_text.c_str(), nullptr);
+    GstCaps* caps = gst_caps_new_empty();
+    gst_caps_append_structure(caps, s);
+    return caps;
+}
+
+void drop_element(GstElement* element) {
+    gst_object_ref_sink(element);
+    gst_object_unref(element);
+}
+
+GstElement* make_capsfilter(std::string_view name, int width, int height, const int* rate, std::string_view format,
+                            const std::vector<std::string>& features, std::string_view media_type) {
+    const std::string element_name(name);
+    GstElement* element = gst_element_factory_make("capsfilter", element_name.c_str());
+    if (element == nullptr) {
+        return nullptr;
+    }
+    MediaType media = split_media_type(media_type);
+    GstCaps* caps = make_caps(media, width, height, rate, format);
+    if (caps == nullptr) {
+        drop_element(element);
+        return nullptr;
+    }
+    media.features.insert(media.features.end(), features.begin(), features.end());
+    if (!add_features_to_caps(caps, media.features)) {
+        gst_caps_unref(caps);
+        drop_element(element);
+        return nullptr;
+    }
+    g_object_set(element, "caps", caps, nullptr);
+    gst_caps_unref(caps);
+    return element;
+}
+
+std::string capsfilter_text(std::string_view name, int width, int height, const int* rate, std::string_view format,
+                            std::string_view media_type) {
+    std::string text = "capsfilter name=";
+    text += name;
+    text += " caps=\"";
+    text += media_type;
+    text += ", width=" + std::to_string(width);
+    text += ", height=" + std::to_string(height);
+    text += ", format=";
+    text += format;
+    if (rate != nullptr) {
+        text += ", rate=" + std::to_string(*rate);
+    }
+    text += '"';
+    return text;
+}
+
+std::string element_name_of(GstElement* element) {
+    gchar* name = nullptr;
+    g_object_get(element, "name", &name, nullptr);
+    std::string out = name != nullptr ? name : "";
+    g_free(name);
+    return out;
+}
+
+}  // namespace
+
+std::string get_element_name(std::string_view name, std::string_view prefix) {
+    std::string out(prefix);
+    out += name;
+    return out;
+}
+
+std::string get_element_name(std::string_view name, std::string_view camera_name, uint8_t camera_type) {
+    return get_element_name(name, get_camera_prefix(camera_name, camera_type));
+}
+
+GstElement* create_capsfilter(std::string_view name, int width, int height, int rate, std::string_view format,
+                              const std::vector<std::string>& features, std::string_view media_type) {
+    return make_capsfilter(name, width, height, &rate, format, features, media_type);
+}
+
+GstElement* create_capsfilter_no_framerate(std::string_view name, int width, int height, std::string_view format,
+                                           const std::vector<std::string>& features, std::string_view media_type) {
+    return make_capsfilter(name, width, height, nullptr, format, features, media_type);
+}
+
+bool add_features_to_caps(GstCaps* caps, const std::vector<std::string>& features) {
+    if (features.empty()) {
+        return true;
+    }
+    GstCapsFeatures* set = gst_caps_features_new_empty();
+    if (set == nullptr) {
+        return false;
+    }
+    for (const std::string& feature : features) {
+        gst_caps_features_add(set, feature.c_str());
+    }
+    gst_caps_set_features(caps, 0, set);
+    return true;
+}
+
+GstCaps* create_caps(int width, int height, int rate, std::string_view format, std::string_view media_type) {
+    const MediaType media = split_media_type(media_type);
+    GstCaps* caps = make_caps(media, width, height, &rate, format);
+    if (caps != nullptr) {
+        add_features_to_caps(caps, media.features);
+    }
+    return caps;
+}
+
+std::string create_capsfilter_str(std::string_view name, int width, int height, int rate, std::string_view format,
+                                  std::string_view media_type) {
+    return capsfilter_text(name, width, height, &rate, format, media_type);
+}
+
+std::string create_capsfilter_no_framerate_str(std::string_view name, int width, int height, std::string_view format,
+                                               std::string_view media_type) {
+    return capsfilter_text(name, width, height, nullptr, format, media_type);
+}
+
+LinkResult link_pipeline(GstElement* pipeline, const std::vector<GstElement*>& elements) {
+    LinkResult result;
+    for (GstElement* element : elements) {
+        const std::string name = element_name_of(element);
+        if (!gst_bin_add(GST_BIN(pipeline), element)) {
+            result.success = false;
+            result.error = "Failed to add element " + name + " to pipeline";
+            return result;
+        }
+    }
+    for (size_t i = 1; i < elements.size(); ++i) {
+        if (!gst_element_link(elements[i - 1], elements[i])) {
+            result.success = false;
+            result.error = "Failed to link element " + element_name_of(elements[i]) + " to pipeline";
+            return result;
+        }
+    }
+    return result;
+}
+
+GstBuffer* create_live_buffer(size_t size, GstClockTime pts, uint64_t offset, const void* data) {
+    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
+    if (buffer == nullptr) {
+        return nullptr;
+    }
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
+        gst_buffer_unref(buffer);
+        return nullptr;
+    }
+    GST_BUFFER_PTS(buffer) = pts;
+    GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
+    GST_BUFFER_OFFSET(buffer) = offset;
+    GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_LIVE | GST_BUFFER_FLAG_RESYNC | GST_BUFFER_FLAG_DROPPABLE);
+    if (data != nullptr && size != 0) {
+        memcpy(map.data, data, size);
+    }
+    gst_buffer_unmap(buffer, &map);
+    return buffer;
+}
+
+GstBuffer* image_as_gst_buffer(image::Image& image) {
+    auto* provider = dynamic_cast<GstBufferProvider*>(&image);
+    return provider != nullptr ? provider->as_gst_buffer() : nullptr;
+}
+
+}  // namespace gst
+}  // namespace orvanta::camera_manager

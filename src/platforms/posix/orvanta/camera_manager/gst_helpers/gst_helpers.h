@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gst/gst.h>
+
+#include "orvanta/image/image.h"
+
+namespace orvanta::camera_manager {
+
+// "<camera type>-<camera name>-": the prefix of a camera's logger and
+// element names.
+std::string get_camera_prefix(std::string_view camera_name, uint8_t camera_type);
+
+// A frame type that can give its pixels as a GStreamer buffer. The camera
+// images implement it, so that image_as_gst_buffer knows them without this
+// library depending on every source.
+class GstBufferProvider {
+public:
+    // A buffer reference owned by the caller, or null.
+    virtual GstBuffer* as_gst_buffer() = 0;
+
+protected:
+    ~GstBufferProvider() = default;
+};
+
+namespace gst {
+
+// The prefix followed by the name.
+std::string get_element_name(std::string_view name, std::string_view prefix);
+// The camera prefix of (camera name, camera type) followed by the name.
+std::string get_element_name(std::string_view name, std::string_view camera_name, uint8_t camera_type);
+
+// A "capsfilter" element whose caps hold one structure: the media type,
+// "width", "height", "framerate" rate/1 and "format", in this order, with the
+// caps features on it; null when GStreamer cannot make the element or the
+// features. A media type may carry its features in parentheses
+// ("video/x-raw(memory:NVMM)").
+GstElement* create_capsfilter(std::string_view name, int width, int height, int rate, std::string_view format,
+                              const std::vector<std::string>& features, std::string_view media_type);
+// The same without "framerate".
+GstElement* create_capsfilter_no_framerate(std::string_view name, int width, int height, std::string_view format,
+                                           const std::vector<std::string>& features, std::string_view media_type);
+// Sets the features on the caps' first structure; true at once for none.
+bool add_features_to_caps(GstCaps* caps, const std::vector<std::string>& features);
+// Caps of one structure as create_capsfilter makes them, without features
+// other than those the media type carries.
+GstCaps* create_caps(int width, int height, int rate, std::string_view format, std::string_view media_type);
+
+// Launch text of a capsfilter:
+//   capsfilter name=<name> caps="<media>, width=<w>, height=<h>, format=<f>, rate=<r>"
+std::string create_capsfilter_str(std::string_view name, int width, int height, int rate, std::string_view format,
+                                  std::string_view media_type);
+// The same without the rate.
+std::string create_capsfilter_no_framerate_str(std::string_view name, int width, int height, std::string_view format,
+                                               std::string_view media_type);
+
+struct LinkResult {
+    bool success = true;
+    std::string error;
+};
+
+// Adds every element to the pipeline, then links each to the next, in list
+// order. Stops at the first failure with "Failed to add element <name> to
+// pipeline" or "Failed to link element <later name> to pipeline"; what was
+// added before stays in the bin.
+LinkResult link_pipeline(GstElement* pipeline, const std::vector<GstElement*>& elements);
+
+// A new live buffer of `size` bytes (flags live, resync and droppable), with
+// the presentation time, no decoding time and the offset; the bytes are copied
+// from `data` unless it is null (then left for the caller to fill). Null when
+// it cannot be allocated or mapped.
+GstBuffer* create_live_buffer(size_t size, GstClockTime pts, uint64_t offset, const void* data);
+
+// The frame's pixels as a buffer the caller owns: a new reference to the
+// buffer a camera image wraps, or a new buffer with a copy; null for an image
+// of no camera.
+GstBuffer* image_as_gst_buffer(image::Image& image);
+
+}  // namespace gst
+}  // namespace orvanta::camera_manager

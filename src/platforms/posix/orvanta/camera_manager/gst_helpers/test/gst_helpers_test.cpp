@@ -1,0 +1,340 @@
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include "camera_test_support.h"
+#include "orvanta/camera_manager/gst_helpers/context_source.h"
+#include "orvanta/camera_manager/gst_helpers/gst_helpers.h"
+#include "orvanta/camera_manager/gst_helpers/gst_image.h"
+
+namespace {
+
+namespace cm = orvanta::camera_manager;
+namespace gsth = orvanta::camera_manager::gst;
+using orvanta::camera_test::run_to_eos;
+using orvanta::camera_test::wait_until;
+
+TEST(CameraNames, PrefixAndElementNames) {
+    EXPECT_EQ(cm::get_camera_prefix("gimbal", 0), "0-gimbal-");
+    EXPECT_EQ(cm::get_camera_prefix("land", 2), "2-land-");
+    EXPECT_EQ(cm::get_camera_prefix("x", 255), "255-x-");
+    EXPECT_EQ(gsth::get_element_name("GstVideoSource", "land", 2), "2-land-GstVideoSource");
+    EXPECT_EQ(gsth::get_element_name("stream-src", "0-gimbal-"), "0-gimbal-stream-src");
+}
+
+struct CapsTextCase {
+    bool with_rate;
+    const char* want;
+};
+
+const CapsTextCase kCapsTextCases[] = {
+    {false, "capsfilter name=src-capsfilter caps=\"video/x-raw(memory:NVMM), width=1920, height=1080, format=NV12\""},
+    {true,
+     "capsfilter name=src-capsfilter caps=\"video/x-raw(memory:NVMM), width=1920, height=1080, format=NV12, rate=30\""},
+};
+
+TEST(CapsfilterText, ByteForByte) {
+    for (const auto& c : kCapsTextCases) {
+        SCOPED_TRACE(c.want);
+        const std::string got =
+            c.with_rate ? gsth::create_capsfilter_str("src-capsfilter", 1920, 1080, 30, "NV12", "video/x-raw(memory:NVMM)")
+                        : gsth::create_capsfilter_no_framerate_str("src-capsfilter", 1920, 1080, "NV12",
+                                                                   "video/x-raw(memory:NVMM)");
+        EXPECT_EQ(got, c.want);
+    }
+}
+
+TEST(CapsfilterText, ParsesAndNegotiatesInAPipeline) {
+    const std::string texts[] = {
+        gsth::create_capsfilter_str("f", 320, 240, 30, "I420", "video/x-raw"),
+        gsth::create_capsfilter_no_framerate_str("f", 320, 240, "I420", "video/x-raw"),
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        GError* error = nullptr;
+        GstElement* pipeline =
+            gst_parse_launch(("videotestsrc num-buffers=3 ! " + text + " ! fakesink").c_str(), &error);
+        ASSERT_EQ(error, nullptr) << error->message;
+        ASSERT_NE(pipeline, nullptr);
+        EXPECT_TRUE(run_to_eos(pipeline));
+        gst_object_unref(pipeline);
+    }
+}
+
+std::vector<std::string> field_names(const GstStructure* s) {
+    std::vector<std::string> names;
+    for (int i = 0; i < gst_structure_n_fields(s); ++i) {
+        names.emplace_back(gst_structure_nth_field_name(s, i));
+    }
+    return names;
+}
+
+GstCaps* caps_of(GstElement* capsfilter) {
+    GstCaps* caps = nullptr;
+    g_object_get(capsfilter, "caps", &caps, nullptr);
+    return caps;
+}
+
+struct CapsObjectCase {
+    const char* label;
+    bool with_rate;
+    std::vector<std::string> features;
+    const char* media_type;
+    std::vector<std::string> want_features;
+};
+
+TEST(CapsfilterObject, CapsReadBack) {
+    const CapsObjectCase cases[] = {
+        {"rate, no features", true, {}, "video/x-raw", {}},
+        {"rate, NVMM feature", true, {"memory:NVMM"}, "video/x-raw", {"memory:NVMM"}},
+        {"no rate, NVMM in the media type", false, {}, "video/x-raw(memory:NVMM)", {"memory:NVMM"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        GstElement* filter =
+            c.with_rate ? gsth::create_capsfilter("cf", 640, 480, 30, "YUY2", c.features, c.media_type)
+                        : gsth::create_capsfilter_no_framerate("cf", 640, 480, "YUY2", c.features, c.media_type);
+        ASSERT_NE(filter, nullptr);
+        EXPECT_EQ(std::string(GST_OBJECT_NAME(filter)), "cf");
+        GstCaps* caps = caps_of(filter);
+        ASSERT_EQ(gst_caps_get_size(caps), 1u);
+        const GstStructure* s = gst_caps_get_structure(caps, 0);
+        EXPECT_STREQ(gst_structure_get_name(s), "video/x-raw");
+        if (c.with_rate) {
+            EXPECT_EQ(field_names(s), (std::vector<std::string>{"width", "height", "framerate", "format"}));
+            int num = 0;
+            int den = 0;
+            ASSERT_TRUE(gst_structure_get_fraction(s, "framerate", &num, &den));
+            EXPECT_EQ(num, 30);
+            EXPECT_EQ(den, 1);
+        } else {
+            EXPECT_EQ(field_names(s), (std::vector<std::string>{"width", "height", "format"}));
+        }
+        int w = 0;
+        int h = 0;
+        EXPECT_TRUE(gst_structure_get_int(s, "width", &w) && w == 640);
+        EXPECT_TRUE(gst_structure_get_int(s, "height", &h) && h == 480);
+        EXPECT_STREQ(gst_structure_get_string(s, "format"), "YUY2");
+        GstCapsFeatures* features = gst_caps_get_features(caps, 0);
+        std::vector<std::string> got;
+        if (features != nullptr && !gst_caps_features_is_any(features)) {
+            for (guint i = 0; i < gst_caps_features_get_size(features); ++i) {
+                const std::string f = gst_caps_features_get_nth(features, i);
+                if (f != GST_CAPS_FEATURE_MEMORY_SYSTEM_MEMORY) {
+                    got.push_back(f);
+                }
+            }
+        }
+        EXPECT_EQ(got, c.want_features);
+        gst_caps_unref(caps);
+        gst_object_ref_sink(filter);
+        gst_object_unref(filter);
+    }
+}
+
+TEST(CapsObject, CreateCapsAndAddFeatures) {
+    GstCaps* caps = gsth::create_caps(320, 240, 15, "I420", "video/x-raw");
+    ASSERT_NE(caps, nullptr);
+    GstCaps* want = gst_caps_from_string("video/x-raw, width=(int)320, height=(int)240, framerate=(fraction)15/1, "
+                                         "format=(string)I420");
+    EXPECT_TRUE(gst_caps_is_strictly_equal(caps, want));
+    EXPECT_TRUE(gsth::add_features_to_caps(caps, {}));
+    EXPECT_TRUE(gst_caps_is_strictly_equal(caps, want));
+    EXPECT_TRUE(gsth::add_features_to_caps(caps, {"memory:NVMM"}));
+    EXPECT_TRUE(gst_caps_features_contains(gst_caps_get_features(caps, 0), "memory:NVMM"));
+    gst_caps_unref(want);
+    gst_caps_unref(caps);
+}
+
+GstElement* make(const char* factory, const char* name) { return gst_element_factory_make(factory, name); }
+
+TEST(LinkPipeline, LinksInOrder) {
+    GstElement* pipeline = gst_pipeline_new("p");
+    GstElement* src = make("videotestsrc", "a");
+    g_object_set(src, "num-buffers", 2, nullptr);
+    const auto result = gsth::link_pipeline(pipeline, {src, make("videoconvert", "b"), make("fakesink", "c")});
+    EXPECT_TRUE(result.success);
+    EXPECT_EQ(result.error, "");
+    EXPECT_TRUE(run_to_eos(pipeline));
+    gst_object_unref(pipeline);
+}
+
+TEST(LinkPipeline, LinkFailureNamesTheLaterElement) {
+    GstElement* pipeline = gst_pipeline_new("p");
+    GstElement* a = make("videotestsrc", "src-a");
+    GstElement* b = make("fakesink", "sink-b");
+    GstElement* c = make("fakesink", "sink-c");
+    const auto result = gsth::link_pipeline(pipeline, {a, b, c});
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.error, "Failed to link element sink-c to pipeline");
+    for (GstElement* e : {a, b, c}) {
+        EXPECT_EQ(GST_ELEMENT_PARENT(e), pipeline);
+    }
+    GstPad* a_src = gst_element_get_static_pad(a, "src");
+    EXPECT_TRUE(gst_pad_is_linked(a_src));
+    gst_object_unref(a_src);
+    gst_object_unref(pipeline);
+}
+
+TEST(LinkPipeline, AddFailureForAnElementOfAnotherBin) {
+    GstElement* other = gst_pipeline_new("other");
+    GstElement* taken = make("fakesink", "taken");
+    ASSERT_TRUE(gst_bin_add(GST_BIN(other), taken));
+    GstElement* pipeline = gst_pipeline_new("p");
+    GstElement* first = make("videotestsrc", "first");
+    const auto result = gsth::link_pipeline(pipeline, {first, taken});
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.error, "Failed to add element taken to pipeline");
+    EXPECT_EQ(GST_ELEMENT_PARENT(first), pipeline);
+    EXPECT_EQ(GST_ELEMENT_PARENT(taken), other);
+    gst_object_unref(pipeline);
+    gst_object_unref(other);
+}
+
+TEST(LiveBuffer, FlagsTimesOffsetAndBytes) {
+    const uint8_t bytes[5] = {1, 2, 3, 4, 5};
+    GstBuffer* buffer = gsth::create_live_buffer(sizeof(bytes), 123456789, 42, bytes);
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(GST_BUFFER_FLAGS(buffer), 0x1090u);
+    EXPECT_EQ(GST_BUFFER_PTS(buffer), 123456789u);
+    EXPECT_FALSE(GST_CLOCK_TIME_IS_VALID(GST_BUFFER_DTS(buffer)));
+    EXPECT_EQ(GST_BUFFER_OFFSET(buffer), 42u);
+    ASSERT_EQ(gst_buffer_get_size(buffer), sizeof(bytes));
+    uint8_t back[5] = {};
+    gst_buffer_extract(buffer, 0, back, sizeof(back));
+    EXPECT_EQ(memcmp(back, bytes, sizeof(bytes)), 0);
+    gst_buffer_unref(buffer);
+
+    GstBuffer* empty = gsth::create_live_buffer(640 * 480 * 3, 0, 0, nullptr);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(gst_buffer_get_size(empty), 640u * 480u * 3u);
+    EXPECT_TRUE(gst_buffer_is_writable(empty));
+    gst_buffer_unref(empty);
+}
+
+TEST(GstImage, DescribesTheMappedBufferInPlace) {
+    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, 320 * 240 * 3 / 2, nullptr);
+    gst_buffer_memset(buffer, 0, 0x5A, 320 * 240 * 3 / 2);
+    {
+        cm::GstImage image(buffer, "I420", 320, 240, 8);
+        EXPECT_EQ(image.format, "I420");
+        EXPECT_EQ(std::string(image.header.magic, 4), "ORW1");
+        EXPECT_STREQ(image.header.format, "I420");
+        EXPECT_EQ(image.header.data_size, 320u * 240u * 3u / 2u);
+        EXPECT_EQ(image.header.width, 320u);
+        EXPECT_EQ(image.header.height, 240u);
+        EXPECT_EQ(image.header.bit_depth, 8);
+        EXPECT_EQ(image.header.metadata_length, 0);
+        EXPECT_EQ(image.buffer, nullptr);
+        ASSERT_NE(image.data, nullptr);
+        EXPECT_EQ(image.data[100], 0x5A);
+        GstMapInfo map;
+        ASSERT_TRUE(gst_buffer_map(buffer, &map, GST_MAP_READ));
+        EXPECT_EQ(map.data, image.data);
+        gst_buffer_unmap(buffer, &map);
+        EXPECT_EQ(GST_MINI_OBJECT_REFCOUNT_VALUE(buffer), 2);
+    }
+    EXPECT_EQ(GST_MINI_OBJECT_REFCOUNT_VALUE(buffer), 1);
+    gst_buffer_unref(buffer);
+}
+
+TEST(GstImage, WriteMapOfANewBufferAndItsFailure) {
+    GstBuffer* fresh = gst_buffer_new_allocate(nullptr, 12, nullptr);
+    {
+        cm::GstImage image(fresh, "RGB", 2, 2, 12, GST_MAP_READWRITE);
+        image.data[0] = 7;
+        EXPECT_EQ(image.header.bit_depth, 12);
+    }
+    uint8_t first = 0;
+    gst_buffer_extract(fresh, 0, &first, 1);
+    EXPECT_EQ(first, 7);
+
+    // A buffer someone else holds as well is not writable: the mapping and so
+    // the image fail, and the caller's reference is left alone.
+    gst_buffer_ref(fresh);
+    EXPECT_THROW(
+        {
+            try {
+                cm::GstImage image(fresh, "RGB", 2, 2, 8, GST_MAP_READWRITE);
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "GstImage: failed to map gst buffer");
+                throw;
+            }
+        },
+        std::runtime_error);
+    EXPECT_EQ(GST_MINI_OBJECT_REFCOUNT_VALUE(fresh), 2);
+    gst_buffer_unref(fresh);
+    gst_buffer_unref(fresh);
+}
+
+TEST(ImageAsGstBuffer, SameBufferForAGstImageNullForAPlainImage) {
+    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, 16, nullptr);
+    cm::GstImage image(buffer, "GRAY8", 4, 4, 8);
+    const int base = GST_MINI_OBJECT_REFCOUNT_VALUE(buffer);
+    for (int i = 1; i <= 3; ++i) {
+        GstBuffer* got = gsth::image_as_gst_buffer(image);
+        EXPECT_EQ(got, buffer);
+        EXPECT_EQ(GST_MINI_OBJECT_REFCOUNT_VALUE(buffer), base + i);
+    }
+    for (int i = 0; i < 3; ++i) {
+        gst_buffer_unref(buffer);
+    }
+    orvanta::image::Image plain;
+    EXPECT_EQ(gsth::image_as_gst_buffer(plain), nullptr);
+    gst_buffer_unref(buffer);
+}
+
+// A loop on another thread dispatches the default context, as the camera
+// sources and services do.
+class ContextLoop {
+public:
+    ContextLoop() : _loop(g_main_loop_new(nullptr, FALSE)), _thread([this] { g_main_loop_run(_loop); }) {}
+    ~ContextLoop() {
+        g_main_loop_quit(_loop);
+        _thread.join();
+        g_main_loop_unref(_loop);
+    }
+
+private:
+    GMainLoop* _loop;
+    std::thread _thread;
+};
+
+TEST(ContextSource, TicksUntilDetachedAndNeverAfter) {
+    ContextLoop loop;
+    std::atomic<int> ticks{0};
+    auto source = gsth::ContextSource::timeout(1, [&] { ticks.fetch_add(1); });
+    ASSERT_TRUE(wait_until([&] { return ticks.load() >= 3; }));
+    source->detach();
+    const int after = ticks.load();
+    // The next few dispatches of the context find nothing to call.
+    std::atomic<int> idles{0};
+    auto counter = gsth::ContextSource::timeout(1, [&] { idles.fetch_add(1); });
+    ASSERT_TRUE(wait_until([&] { return idles.load() >= 5; }));
+    EXPECT_EQ(ticks.load(), after);
+}
+
+TEST(ContextSource, BusWatchDeliversMessages) {
+    ContextLoop loop;
+    GstElement* pipeline = gst_parse_launch("videotestsrc num-buffers=2 ! fakesink", nullptr);
+    GstBus* bus = gst_element_get_bus(pipeline);
+    std::atomic<bool> eos{false};
+    auto watch = gsth::ContextSource::bus_watch(bus, [&](GstMessage* m) {
+        if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_EOS) {
+            eos.store(true);
+        }
+    });
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    EXPECT_TRUE(wait_until([&] { return eos.load(); }));
+    watch.reset();
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(bus);
+    gst_object_unref(pipeline);
+}
+
+}  // namespace
