@@ -1,0 +1,268 @@
+#include "orvanta/camera_manager/gst_video_source/gst_video_source.h"
+
+#include <chrono>
+#include <exception>
+
+#include <gst/app/gstappsink.h>
+
+#include "orvanta/camera_manager/camera_interfaces/camera_log.h"
+#include "orvanta/camera_manager/gst_helpers/gst_helpers.h"
+
+namespace orvanta::camera_manager {
+
+GstVideoSource::GstVideoSource(std::string description, std::string appsink_name, std::string format,
+                               const std::string& camera_name, uint8_t camera_type,
+                               std::shared_ptr<spdlog::logger> logger)
+    : VideoSource(camera_name, camera_type),
+      _description(std::move(description)),
+      _appsink_name(std::move(appsink_name)),
+      _format(std::move(format)),
+      _logger(std::move(logger)) {}
+
+GstVideoSource::~GstVideoSource() = default;
+
+void GstVideoSource::run() {
+    _logger->info("Launching camera: {}", name);
+    _logger->info("Pipeline:\n\t{}", _description);
+
+    _main_loop = g_main_loop_new(nullptr, FALSE);
+    if (_main_loop == nullptr) {
+        fatal(*_logger, "Failed to create main loop");
+    }
+
+    GError* error = nullptr;
+    GstElement* pipeline = gst_parse_launch(_description.c_str(), &error);
+    if (error != nullptr) {
+        fatal(*_logger, "{}", error->message);
+    }
+    if (pipeline == nullptr) {
+        fatal(*_logger, "Failed to parse pipeline");
+    }
+    GstElement* appsink = gst_bin_get_by_name(GST_BIN(pipeline), _appsink_name.c_str());
+    if (appsink == nullptr) {
+        fatal(*_logger, "Internal error. Failed to get appsink with name {}", _appsink_name);
+    }
+
+    GstPad* pad = gst_element_get_static_pad(appsink, "sink");
+    if (pad != nullptr) {
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_BOTH, appsink_pad_cb_static, this, nullptr);
+        gst_object_unref(pad);
+    }
+    g_signal_connect(appsink, "new-sample", G_CALLBACK(new_sample_cb_static), this);
+    // The loop ends only once the running flag is seen clear; looking at it
+    // every 100 ms keeps the shared context from spinning.
+    auto running_check = gst::ContextSource::timeout(RUNNING_CHECK_MS, [this] { on_idle(); });
+    _bus = gst_element_get_bus(pipeline);
+    auto bus_source = gst::ContextSource::bus_watch(_bus, [this](GstMessage* message) { bus_watch(message); });
+
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    g_main_loop_run(_main_loop);
+
+    // The null state joins GStreamer's streaming threads: once it is reached
+    // no sample callback can reach the handler any more.
+    running_check->detach();
+    bus_source->detach();
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    g_signal_handlers_disconnect_by_data(appsink, this);
+    gst_object_unref(appsink);
+    gst_object_unref(_bus);
+    _bus = nullptr;
+    gst_object_unref(pipeline);
+    g_main_loop_unref(_main_loop);
+    _main_loop = nullptr;
+}
+
+int GstVideoSource::set_triggered_mode(bool on) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _triggered = on;
+    if (!on) {
+        _pending_photo.reset();
+    }
+    return 0;
+}
+
+std::unique_ptr<image::Image> GstVideoSource::take_photo(int64_t& timestamp_us) {
+    std::unique_lock<std::mutex> lock(_mutex);
+    if (!_triggered) {
+        return nullptr;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(_photo_wait_us);
+    while (!_pending_photo) {
+        if (_photo_ready.wait_until(lock, deadline) == std::cv_status::timeout && !_pending_photo) {
+            _logger->warn("No sample for the photo within {} ms", _photo_wait_us / 1000);
+            return nullptr;
+        }
+    }
+    std::unique_ptr<image::Image> photo = std::move(_pending_photo);
+    timestamp_us = time_us();
+    return photo;
+}
+
+GstFlowReturn GstVideoSource::new_sample_cb_static(GstElement* appsink, gpointer user_data) {
+    return static_cast<GstVideoSource*>(user_data)->new_sample_cb(appsink);
+}
+
+GstPadProbeReturn GstVideoSource::appsink_pad_cb_static(GstPad* pad, GstPadProbeInfo* info, gpointer user_data) {
+    return static_cast<GstVideoSource*>(user_data)->appsink_pad_cb(pad, info);
+}
+
+GstFlowReturn GstVideoSource::new_sample_cb(GstElement* appsink) {
+    VideoSourceHandler* handler = _handler.load();
+    if (handler == nullptr) {
+        // Left in the appsink, which keeps one buffer and drops older ones.
+        return GST_FLOW_OK;
+    }
+    GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(appsink));
+    if (sample == nullptr) {
+        _logger->warn("Pulled null sample!");
+        return GST_FLOW_OK;
+    }
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    if (buffer == nullptr) {
+        _logger->error("Failed to get buffer from gst sample!");
+        gst_sample_unref(sample);
+        return GST_FLOW_OK;
+    }
+    std::unique_ptr<GstImage> image;
+    try {
+        image = std::make_unique<GstImage>(buffer, _format, _width.load(), _height.load(), 8);
+    } catch (const std::exception& e) {
+        // Nothing may be thrown into GStreamer's streaming thread: the frame
+        // is dropped.
+        _logger->error("{}", e.what());
+        gst_sample_unref(sample);
+        return GST_FLOW_OK;
+    }
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (_triggered) {
+            if (!_pending_photo) {
+                _pending_photo = std::move(image);
+                _photo_ready.notify_all();
+            }
+        } else if (_video_enabled.load()) {
+            handler->on_video_frame(time_us(), *image);
+        }
+    }
+    image.reset();
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
+}
+
+GstPadProbeReturn GstVideoSource::appsink_pad_cb(GstPad*, GstPadProbeInfo* info) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (event == nullptr || GST_EVENT_TYPE(event) != GST_EVENT_CAPS) {
+        return GST_PAD_PROBE_OK;
+    }
+    GstCaps* caps = nullptr;
+    gst_event_parse_caps(event, &caps);
+    const GstStructure* s = caps != nullptr && gst_caps_get_size(caps) > 0 ? gst_caps_get_structure(caps, 0) : nullptr;
+    int width = 0;
+    int height = 0;
+    const bool has_width = s != nullptr && gst_structure_get_int(s, "width", &width);
+    const bool has_height = s != nullptr && gst_structure_get_int(s, "height", &height);
+    if (!has_width && !has_height) {
+        _logger->error("ERROR: Get image size");
+        exit_failure(*_logger);
+    }
+    if (has_width) {
+        _width.store(width);
+    }
+    if (has_height) {
+        _height.store(height);
+    }
+    _logger->info("Image size: {}x{}", _width.load(), _height.load());
+    return GST_PAD_PROBE_OK;
+}
+
+void GstVideoSource::bus_watch(GstMessage* message) {
+    switch (GST_MESSAGE_TYPE(message)) {
+        case GST_MESSAGE_ERROR: {
+            GError* error = nullptr;
+            gchar* debug_text = nullptr;
+            gst_message_parse_error(message, &error, &debug_text);
+            _logger->critical("Error: {}\n", error != nullptr ? error->message : "");
+            if (debug_text != nullptr) {
+                _logger->debug("{}", debug_text);
+            }
+            exit_failure(*_logger);
+        }
+        case GST_MESSAGE_WARNING: {
+            GError* warning = nullptr;
+            gchar* debug_text = nullptr;
+            gst_message_parse_warning(message, &warning, &debug_text);
+            _logger->error("Error: {}\n", warning != nullptr ? warning->message : "");
+            if (debug_text != nullptr) {
+                _logger->warn("{}", debug_text);
+            }
+            g_clear_error(&warning);
+            g_free(debug_text);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void GstVideoSource::on_idle() {
+    // Quits on every call once the flag is clear, not only the first: the
+    // call may come from another thread before this task's loop has started.
+    if (!running.load() && _main_loop != nullptr) {
+        g_main_loop_quit(_main_loop);
+    }
+}
+
+std::unique_ptr<VideoSource> GstVideoSourceFactory::create_video_source(std::string instance, uint8_t camera_type) {
+    spdlog::logger& log = *spdlog::default_logger_raw();
+    const CameraInfo& camera = _camera_info;
+    if (camera.image_width != camera.video.width) {
+        log.error("Video width does not match image width for GST camera {}. Such mode not supported.", camera.name);
+        return nullptr;
+    }
+    if (camera.image_height != camera.video.height) {
+        log.error("Video height does not match image height for GST camera {}. Such mode not supported.", camera.name);
+        return nullptr;
+    }
+    log.info(
+        "Creating GST video source for camera \"{}\" and camera type \"{}\" with the following params:\n\tWidth: {}, "
+        "Height: {}, Rate: {}, Format: {}.\n\tCamera instance: \"{}\"",
+        camera.name, camera_type2str(camera_type), camera.video.width, camera.video.height, camera.video.rate,
+        camera.video.format, instance);
+
+    std::string media_type = "video/x-raw";
+    if (_gpu_memory) {
+        log.info("Creating video source with GPU memory");
+        media_type = "video/x-raw(memory:NVMM)";
+    }
+    std::string capsfilter;
+    if (_force_fps) {
+        log.warn("Forcing framerate of videosource. Some cameras based on KEVRA may not negotiate without error!");
+        capsfilter = gst::create_capsfilter_str("src-capsfilter", camera.video.width, camera.video.height,
+                                                camera.video.rate, camera.video.format, media_type);
+    } else {
+        capsfilter = gst::create_capsfilter_no_framerate_str("src-capsfilter", camera.video.width,
+                                                             camera.video.height, camera.video.format, media_type);
+    }
+    const std::string appsink_name = "src-appsink";
+    const std::string appsink = "appsink name=\"" + appsink_name + "\" " +
+                                "wait-on-eos=false max-buffers=1 drop=true emit-signals=true async=true sync=false";
+    std::string description = instance + " ! " + capsfilter + " ! " + appsink;
+
+    const std::string logger_name = gst::get_element_name("GstVideoSource", camera.name, camera_type);
+    bool registered = false;
+    try {
+        log.info("Creating logger: \"{}\"", logger_name);
+        std::shared_ptr<spdlog::logger> logger = make_camera_logger(logger_name);
+        registered = true;
+        return std::make_unique<GstVideoSource>(std::move(description), appsink_name, camera.video.format, camera.name,
+                                                camera_type, std::move(logger));
+    } catch (const std::exception& e) {
+        if (registered) {
+            spdlog::drop(logger_name);
+        }
+        log.error("Allocation error: {}", e.what());
+        return nullptr;
+    }
+}
+
+}  // namespace orvanta::camera_manager
