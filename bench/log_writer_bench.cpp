@@ -1,0 +1,203 @@
+// What the flight log costs the vehicle:
+// - one pass of the writer with every recorded topic fresh (42 topics and 8
+//   groups of two members, of the vehicle's message sizes), against memcpy
+//   of the same bytes twice, which is the copying a pass cannot avoid (into
+//   the record buffer under the topic's lock, then into the ring);
+// - the drain: 128 KiB writes with a sync after every 10th, against plain
+//   write and fsync of the same chunks to the same file system.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "orvanta/log/logger/log_writer.h"
+#include "orvanta/msgs/autopilot.h"
+
+namespace {
+
+using namespace orvanta;
+namespace ap = msgs::autopilot;
+
+constexpr size_t TOPICS = 42;
+constexpr size_t GROUPS = 8;
+
+// Topics of the vehicle's message types, cycled to 42, and groups of the
+// sensor report types.
+struct Recorded {
+    std::vector<std::unique_ptr<TopicBase>> topics;
+    std::vector<std::unique_ptr<TopicsGroupBase>> groups;
+    std::vector<TopicBase*> members;
+    size_t bytes_per_pass = 0;
+
+    template <typename T>
+    void add_topic() {
+        auto topic = std::make_unique<Topic<T, 1, 0>>("BENCH", -1, 0, false);
+        topic->publish(T{});
+        bytes_per_pass += topic->entries[0].size;
+        topics.push_back(std::move(topic));
+    }
+
+    template <typename T>
+    void add_group() {
+        auto group = std::make_unique<TopicsGroup<T, 1, 0>>("BENCH_GROUP", 1000000);
+        for (int id = 0; id < 2; ++id) {
+            auto member = std::make_unique<Topic<T, 1, 0>>(*group, id, id);
+            member->publish(T{});
+            bytes_per_pass += member->entries[0].size;
+            members.push_back(member.get());
+            topics.push_back(std::move(member));
+        }
+        groups.push_back(std::move(group));
+    }
+
+    // A new revision of every topic without serialising anything again.
+    void refresh() {
+        for (auto& t : topics) {
+            std::lock_guard<Mutex> lock(t->mutex);
+            ++t->revision;
+        }
+    }
+};
+
+Recorded& recorded() {
+    static Recorded* r = [] {
+        auto* out = new Recorded;
+        for (size_t i = 0; out->topics.size() < TOPICS; ++i) {
+            switch (i % 7) {
+                case 0: out->add_topic<ap::attitude_position>(); break;
+                case 1: out->add_topic<ap::actuator_controls>(); break;
+                case 2: out->add_topic<ap::actuator_outputs>(); break;
+                case 3: out->add_topic<ap::attitude_setpoint>(); break;
+                case 4: out->add_topic<ap::position_control_state>(); break;
+                case 5: out->add_topic<ap::battery_data>(); break;
+                default: out->add_topic<ap::system_status>(); break;
+            }
+        }
+        out->add_group<ap::gyro_report>();
+        out->add_group<ap::accel_report>();
+        out->add_group<ap::mag_report>();
+        out->add_group<ap::baro_report>();
+        out->add_group<ap::gnss_report>();
+        out->add_group<ap::range_report>();
+        out->add_group<ap::diff_press_report>();
+        out->add_group<ap::rpm_report>();
+        return out;
+    }();
+    return *r;
+}
+
+std::string temp_path(const char* name) {
+    const char* dir = getenv("TMPDIR");
+    return std::string(dir != nullptr ? dir : "/tmp") + "/" + name;
+}
+
+void BM_WriteUpdateAllFresh(benchmark::State& state) {
+    Recorded& r = recorded();
+    static std::vector<uint8_t> ring(1 << 20);
+    log::LogWriter writer("log_writer");
+    writer.set_buffer(Slice<uint8_t>{ring.data(), 0, ring.size()});
+    for (size_t i = 0; i < TOPICS; ++i) {
+        writer.add_topic(*r.topics[i]);
+    }
+    for (auto& g : r.groups) {
+        writer.add_topics_group(*g);
+    }
+    const std::string path = temp_path("log_writer_bench.ulg");
+    if (!writer.open(path.c_str(), 0, 1)) {
+        state.SkipWithError("cannot open the log file");
+        return;
+    }
+    writer.write_update(2, false);
+    writer.mark_written(writer.get_used());
+    int64_t now = 10;
+    size_t bytes = 0;
+    for (auto _ : state) {
+        r.refresh();
+        benchmark::DoNotOptimize(writer.write_update(++now, false));
+        bytes += writer.get_used();
+        writer.mark_written(writer.get_used());
+    }
+    writer.close();
+    unlink(path.c_str());
+    state.counters["bytes_per_pass"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_WriteUpdateAllFresh);
+
+void BM_MemcpyTwiceReference(benchmark::State& state) {
+    Recorded& r = recorded();
+    std::vector<uint8_t> record(1024);
+    static std::vector<uint8_t> ring(1 << 20);
+    size_t head = 0;
+    size_t bytes = 0;
+    for (auto _ : state) {
+        for (auto& t : r.topics) {
+            const size_t n = t->entries[0].size;
+            memcpy(record.data(), t->entries[0].data, n);
+            if (head + n > ring.size()) {
+                head = 0;
+            }
+            memcpy(ring.data() + head, record.data(), n);
+            head += n;
+            bytes += n;
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_MemcpyTwiceReference);
+
+constexpr size_t CHUNK = 128 * 1024;
+constexpr int DRAIN_ITERATIONS = 200;
+
+void BM_DrainChunks(benchmark::State& state) {
+    static std::vector<uint8_t> ring(1 << 20);
+    log::LogWriter writer("log_writer");
+    writer.set_buffer(Slice<uint8_t>{ring.data(), 0, ring.size()});
+    const std::string path = temp_path("log_writer_drain_bench.ulg");
+    if (!writer.open(path.c_str(), 0, 1)) {
+        state.SkipWithError("cannot open the log file");
+        return;
+    }
+    writer.flush();
+    std::vector<uint8_t> chunk(CHUNK, 0x5A);
+    for (auto _ : state) {
+        if (writer.do_flush(ConstSlice<uint8_t>{chunk.data(), chunk.size()}) != static_cast<long>(CHUNK)) {
+            state.SkipWithError("write failed");
+            break;
+        }
+    }
+    writer.close();
+    unlink(path.c_str());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * CHUNK));
+}
+BENCHMARK(BM_DrainChunks)->Iterations(DRAIN_ITERATIONS);
+
+void BM_WriteFsyncReference(benchmark::State& state) {
+    const std::string path = temp_path("log_writer_drain_reference.ulg");
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<uint8_t> chunk(CHUNK, 0x5A);
+    int writes = 0;
+    for (auto _ : state) {
+        if (write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(CHUNK)) {
+            state.SkipWithError("write failed");
+            break;
+        }
+        if (++writes == 10) {
+            writes = 0;
+            fsync(fd);
+        }
+    }
+    close(fd);
+    unlink(path.c_str());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * CHUNK));
+}
+BENCHMARK(BM_WriteFsyncReference)->Iterations(DRAIN_ITERATIONS);
+
+}  // namespace

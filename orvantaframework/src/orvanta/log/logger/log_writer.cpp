@@ -1,0 +1,599 @@
+#include "orvanta/log/logger/log_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "orvanta/application/version.h"
+#include "orvanta/console/console.h"
+#include "orvanta/msgcodec/msgcodec.h"
+#include "orvanta/parameters/parameters.h"
+
+namespace orvanta::log {
+
+namespace {
+
+constexpr auto relaxed = std::memory_order_relaxed;
+
+constexpr size_t RECORD_HEADER_SIZE = 4;
+// Keys of 'I' and 'P' records and texts of 'A' records.
+constexpr size_t MAX_KEY = 254;
+// Texts of 'F' records.
+constexpr size_t MAX_FORMAT_TEXT = 1023;
+// The largest 'P' record: header, key length, key, an 8-byte value.
+constexpr size_t MAX_PARAMETER_RECORD = RECORD_HEADER_SIZE + 1 + 255 + 8;
+// The largest header record body: an 'A' index and text, or an 'F' text.
+constexpr size_t MAX_HEADER_BODY = 2 + MAX_FORMAT_TEXT;
+
+constexpr uint8_t KIND_INFO = 'I';
+constexpr uint8_t KIND_PARAMETER = 'P';
+constexpr uint8_t KIND_FORMAT = 'F';
+constexpr uint8_t KIND_ADD = 'A';
+constexpr uint8_t KIND_DATA = 'D';
+
+struct PerfFormat {
+    const char* name;
+    const char* schema;
+};
+// By counter type: PerfCount, PerfRate, PerfTime.
+constexpr PerfFormat PERF_FORMATS[] = {
+    {"perf_count", "uint64_t count;"},
+    {"perf_rate", "float rate;"},
+    {"perf_time", "uint32_t min;uint32_t avg;uint32_t max;float rate;"},
+};
+
+bool is_recorded_counter(const Perf& perf) { return perf.type <= Perf::TYPE_TIME; }
+
+// snprintf's length, held to what fits in `size` bytes without the NUL.
+size_t format_length(int result, size_t size) {
+    if (result < 0) {
+        return 0;
+    }
+    return static_cast<size_t>(result) < size ? static_cast<size_t>(result) : size - 1;
+}
+
+uint32_t to_u32(int64_t value) {
+    if (value < 0) {
+        return 0;
+    }
+    return value > int64_t{UINT32_MAX} ? UINT32_MAX : static_cast<uint32_t>(value);
+}
+
+// The message types a file can hold, each once (by name: a reader keys the
+// formats by name).
+struct FormatList {
+    const ::msgcodec::Metadata* items[LogWriter::MAX_FORMATS];
+    size_t size = 0;
+
+    bool contains(const ::msgcodec::Metadata& meta) const {
+        for (size_t i = 0; i < size; ++i) {
+            if (items[i] == &meta || strcmp(items[i]->name, meta.name) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+    void add(const ::msgcodec::Metadata& meta) {
+        if (size < LogWriter::MAX_FORMATS && !contains(meta)) {
+            items[size++] = &meta;
+        }
+    }
+    // The types nested in `meta`, each listed before the types nested in it.
+    void add_nested(const ::msgcodec::Metadata& meta) {
+        for (const ::msgcodec::Metadata* const* n = meta.nested; n != nullptr && *n != nullptr; ++n) {
+            if (contains(**n)) {
+                continue;
+            }
+            add(**n);
+            add_nested(**n);
+        }
+    }
+};
+
+}  // namespace
+
+LogWriter::CounterName::CounterName(const char* owner, const char* suffix) : text{} {
+    snprintf(text, sizeof(text), "%s%s", owner, suffix);
+}
+
+LogWriter::LogWriter(const char* name)
+    : _name(name),
+      _messages_name(name, "_messages"),
+      _messages(_messages_name.text),
+      _skipped_name(name, "_skipped"),
+      _skipped(_skipped_name.text) {}
+
+LogWriter::~LogWriter() { close(); }
+
+void LogWriter::set_buffer(const Slice<uint8_t>& buffer) {
+    _ring = Slice<uint8_t>{buffer.data, 0, buffer.data != nullptr ? buffer.capacity : 0};
+    _head = 0;
+    _used = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Opening and the header.
+
+bool LogWriter::open(const char* path, const int64_t& utc_time, const int64_t& time) {
+    if (_fd >= 0) {
+        close();
+    }
+    _first_pass = true;
+    _writes_since_fsync = 0;
+    _bytes_written = 0;
+    _sync_failed = false;
+    _head = 0;
+    _used = 0;
+    snprintf(_path, sizeof(_path), "%s", path);
+
+    _fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (_fd < 0) {
+        debug_named(_name, "can't open log file %s: %i", path, -errno);
+        return false;
+    }
+    debug_named(_name, "started, log file: %s", _path);
+    if (!write_header(utc_time, time)) {
+        debug_named(_name, "ERROR: log header not written, log file closed: %s", _path);
+        ::close(_fd);
+        _fd = -1;
+        _head = 0;
+        _used = 0;
+        return false;
+    }
+    return true;
+}
+
+bool LogWriter::write_header(const int64_t& utc_time, const int64_t& time) {
+    if (!write_blocking(ConstSlice<uint8_t>{reinterpret_cast<const uint8_t*>(VERSION_STR), 4}) || !write_info()) {
+        return false;
+    }
+    if (utc_time != 0) {
+        const int64_t time_ref = utc_time - time;
+        if (!write_info_record<int64_t>("time_ref_utc", "int64_t", &time_ref, -1)) {
+            return false;
+        }
+    }
+    return write_parameters() && write_structs() && write_topics();
+}
+
+bool LogWriter::write_info() {
+    const struct {
+        const char* name;
+        const char* value;
+    } kInfo[] = {
+        {"sys_name", version::SYSTEM_NAME},
+        {"sys_config", version::SYSTEM_CONFIG},
+        {"ver_hw", version::HARDWARE},
+        {"ver_sw", version::SOFTWARE},
+    };
+    for (const auto& info : kInfo) {
+        if (!write_info_record<char>(info.name, "char", info.value, static_cast<int>(strlen(info.value)))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+template <typename T>
+bool LogWriter::write_info_record(const char* name, const char* type, const T* value, int count) {
+    uint8_t body[1 + MAX_KEY + 256];
+    char* key = reinterpret_cast<char*>(body + 1);
+    const int n = count < 0 ? snprintf(key, MAX_KEY + 1, "%s %s", type, name)
+                            : snprintf(key, MAX_KEY + 1, "%s[%i] %s", type, count, name);
+    const size_t key_len = format_length(n, MAX_KEY + 1);
+    const size_t value_len = sizeof(T) * static_cast<size_t>(count < 0 ? 1 : count);
+    if (value_len > sizeof(body) - 1 - key_len) {
+        return false;
+    }
+    body[0] = static_cast<uint8_t>(key_len);
+    uint8_t* p = body + 1 + key_len;
+    if constexpr (sizeof(T) == 1) {
+        memcpy(p, value, value_len);
+    } else {
+        for (size_t i = 0; i < value_len / sizeof(T); ++i) {
+            ::msgcodec::store(p + i * sizeof(T), value[i]);
+        }
+    }
+    return write_header_record(KIND_INFO, body, 1 + key_len + value_len);
+}
+
+bool LogWriter::write_parameters() {
+    static const char* const kTypeNames[] = {"int32_t", "float", "double"};
+    ParameterList* list = parameter_list();
+    std::lock_guard<Mutex> lock(list->mutex);
+    for (ParameterBase* parameter : list->parameters) {
+        if (parameter->type > PARAM_TYPE_DOUBLE) {
+            continue;
+        }
+        uint8_t body[MAX_PARAMETER_RECORD];
+        char key[MAX_PARAMETER_RECORD];
+        const int n = snprintf(key, sizeof(key), "%s %s", kTypeNames[parameter->type], parameter->name);
+        const size_t value_len = parameter->type == PARAM_TYPE_DOUBLE ? 8 : 4;
+        if (n < 0 || n > 255 || RECORD_HEADER_SIZE + 1 + static_cast<size_t>(n) + value_len > MAX_PARAMETER_RECORD) {
+            continue;
+        }
+        body[0] = static_cast<uint8_t>(n);
+        memcpy(body + 1, key, static_cast<size_t>(n));
+        if (parameter->get_value(body + 1 + n, value_len) != value_len) {
+            continue;
+        }
+        if (!write_header_record(KIND_PARAMETER, body, 1 + static_cast<size_t>(n) + value_len)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool LogWriter::write_structs() {
+    FormatList formats;
+    for (const RawSubscription& sub : _topics) {
+        formats.add_nested(*sub.topic->get_metadata());
+    }
+    for (const RawGroupSubscription& sub : _groups) {
+        formats.add_nested(*sub.group->get_metadata());
+    }
+    for (const RawSubscription& sub : _topics) {
+        formats.add(*sub.topic->get_metadata());
+    }
+    for (const RawGroupSubscription& sub : _groups) {
+        formats.add(*sub.group->get_metadata());
+    }
+
+    char text[MAX_FORMAT_TEXT + 1];
+    for (size_t i = 0; i < formats.size; ++i) {
+        const int n = snprintf(text, sizeof(text), "%s:%s", formats.items[i]->name, formats.items[i]->schema);
+        if (!write_header_record(KIND_FORMAT, reinterpret_cast<const uint8_t*>(text),
+                                 format_length(n, sizeof(text)))) {
+            return false;
+        }
+    }
+    // The counter types are not message types of the catalogue, so they
+    // take no place in the list of 256.
+    for (const PerfFormat& perf : PERF_FORMATS) {
+        const int n = snprintf(text, sizeof(text), "%s:%s", perf.name, perf.schema);
+        if (!write_header_record(KIND_FORMAT, reinterpret_cast<const uint8_t*>(text),
+                                 format_length(n, sizeof(text)))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool LogWriter::write_topics() {
+    uint8_t body[2 + MAX_KEY + 1];
+    char* text = reinterpret_cast<char*>(body + 2);
+    uint8_t index = 0;
+    auto announce = [&](int n) {
+        ::msgcodec::store<uint16_t>(body, index);
+        ++index;
+        return write_header_record(KIND_ADD, body, 2 + format_length(n, MAX_KEY + 1));
+    };
+    for (const RawSubscription& sub : _topics) {
+        if (!announce(snprintf(text, MAX_KEY + 1, "%s:%s", sub.topic->get_name(), sub.topic->get_metadata()->name))) {
+            return false;
+        }
+    }
+    for (const RawGroupSubscription& sub : _groups) {
+        if (!announce(snprintf(text, MAX_KEY + 1, "%s:%s", sub.group->get_name(), sub.group->get_metadata()->name))) {
+            return false;
+        }
+    }
+    std::lock_guard<Mutex> lock(perf_list_mutex());
+    _perf_announced = 0;
+    for (const Perf* perf : perf_list()) {
+        if (!is_recorded_counter(*perf)) {
+            continue;
+        }
+        if (!announce(snprintf(text, MAX_KEY + 1, "PERF_%s:%s", perf->name, PERF_FORMATS[perf->type].name))) {
+            return false;
+        }
+        ++_perf_announced;
+    }
+    return true;
+}
+
+bool LogWriter::write_header_record(uint8_t kind, const uint8_t* body, size_t len) {
+    uint8_t record[RECORD_HEADER_SIZE + MAX_HEADER_BODY];
+    if (len > MAX_HEADER_BODY) {
+        return false;
+    }
+    record[0] = SYNC_BYTE;
+    record[1] = kind;
+    ::msgcodec::store<uint16_t>(record + 2, static_cast<uint16_t>(len));
+    memcpy(record + RECORD_HEADER_SIZE, body, len);
+    return write_blocking(ConstSlice<uint8_t>{record, RECORD_HEADER_SIZE + len});
+}
+
+// ---------------------------------------------------------------------------
+// Passes.
+
+bool LogWriter::write_update(const int64_t& time, bool perf) {
+    const bool first = _first_pass;
+    bool appended = false;
+    uint8_t index = 0;
+
+    for (RawSubscription& sub : _topics) {
+        if (first) {
+            sub.reset();
+        }
+        size_t len = 0;
+        int64_t stamp = 0;
+        const bool taken = sub.read([&](const TopicBase::MessageEntry& entry) {
+            if (entry.size > MAX_MESSAGE_SIZE) {
+                return false;
+            }
+            memcpy(_record + DATA_HEADER_SIZE, entry.data, entry.size);
+            len = entry.size;
+            stamp = entry.timestamp;
+            return true;
+        });
+        if (taken) {
+            ::msgcodec::zero_secrets(*sub.topic->get_metadata(), _record + DATA_HEADER_SIZE, len);
+            if (!append_data(len, first ? time : stamp, index, MAIN_INSTANCE)) {
+                return appended;
+            }
+            appended = true;
+        }
+        ++index;
+    }
+
+    for (RawGroupSubscription& sub : _groups) {
+        if (first) {
+            sub.reset();
+        }
+        TopicsGroupBase* group = sub.group;
+        for (size_t j = 0; j < RawGroupSubscription::MAX_MEMBERS; ++j) {
+            size_t len = 0;
+            int64_t stamp = 0;
+            uint8_t instance = 0;
+            // Runs with the group's mutex held, so `active` is the selection
+            // at the moment of the copy.
+            const bool taken = sub.read_member(j, [&](const TopicBase::MessageEntry& entry) {
+                if (entry.size > MAX_MESSAGE_SIZE) {
+                    return false;
+                }
+                memcpy(_record + DATA_HEADER_SIZE, entry.data, entry.size);
+                len = entry.size;
+                stamp = entry.timestamp;
+                instance = static_cast<uint8_t>(group->topics[j]->get_id() & 0x7F);
+                if (group->active == static_cast<int32_t>(j)) {
+                    instance |= MAIN_INSTANCE;
+                }
+                return true;
+            });
+            if (taken) {
+                ::msgcodec::zero_secrets(*group->get_metadata(), _record + DATA_HEADER_SIZE, len);
+                if (!append_data(len, first ? time : stamp, index, instance)) {
+                    return appended;
+                }
+                appended = true;
+            }
+        }
+        ++index;
+    }
+
+    if (first) {
+        _first_pass = false;
+    }
+    if (perf) {
+        appended = write_perf_records(time, index) || appended;
+    }
+    return appended;
+}
+
+bool LogWriter::write_perf_records(const int64_t& time, uint8_t& index) {
+    bool appended = false;
+    uint8_t* msg = _record + DATA_HEADER_SIZE;
+    std::lock_guard<Mutex> lock(perf_list_mutex());
+    size_t counters = 0;
+    for (Perf* perf : perf_list()) {
+        if (!is_recorded_counter(*perf)) {
+            continue;
+        }
+        if (counters++ == _perf_announced) {
+            break;
+        }
+        size_t len = 0;
+        if (perf->type == Perf::TYPE_COUNT) {
+            const auto* count = static_cast<PerfCount*>(perf);
+            ::msgcodec::store<uint64_t>(msg, static_cast<uint64_t>(count->count.load(relaxed)));
+            len = 8;
+        } else if (perf->type == Perf::TYPE_RATE) {
+            auto* rate = static_cast<PerfRate*>(perf);
+            rate->format_result(time_us());
+            ::msgcodec::store<float>(msg, rate->rate.load(relaxed));
+            len = 4;
+        } else {
+            auto* timing = static_cast<PerfTime*>(perf);
+            timing->format_result(time_us());
+            ::msgcodec::store<uint32_t>(msg, to_u32(timing->result_min.load(relaxed)));
+            ::msgcodec::store<uint32_t>(msg + 4, to_u32(timing->result_avg.load(relaxed)));
+            ::msgcodec::store<uint32_t>(msg + 8, to_u32(timing->result_max.load(relaxed)));
+            ::msgcodec::store<float>(msg + 12, timing->result_rate.load(relaxed));
+            len = 16;
+        }
+        if (!append_data(len, time, index, MAIN_INSTANCE)) {
+            return appended;
+        }
+        appended = true;
+        ++index;
+    }
+    return appended;
+}
+
+bool LogWriter::append_data(size_t len, const int64_t& timestamp, uint8_t index, uint8_t instance) {
+    Slice<uint8_t> record{_record, DATA_HEADER_SIZE + len, RECORD_SIZE};
+    if (!write_data_message(record, timestamp, index, instance)) {
+        _skipped.count.fetch_add(1, relaxed);
+        return false;
+    }
+    _messages.count.fetch_add(1, relaxed);
+    return true;
+}
+
+bool LogWriter::write_data_message(Slice<uint8_t>& record, const int64_t& timestamp, uint8_t index,
+                                   uint8_t instance) {
+    if (record.len < DATA_HEADER_SIZE || record.len - RECORD_HEADER_SIZE > UINT16_MAX) {
+        return false;
+    }
+    uint8_t* p = record.data;
+    p[0] = SYNC_BYTE;
+    p[1] = KIND_DATA;
+    ::msgcodec::store<uint16_t>(p + 2, static_cast<uint16_t>(record.len - RECORD_HEADER_SIZE));
+    ::msgcodec::store<uint16_t>(p + 4, index);
+    p[6] = instance;
+    ::msgcodec::store<int64_t>(p + 7, timestamp);
+    return write(record.as_const());
+}
+
+// ---------------------------------------------------------------------------
+// The ring buffer.
+
+bool LogWriter::write(const ConstSlice<uint8_t>& bytes) {
+    const size_t size = _ring.capacity;
+    if (bytes.len > size - _used) {
+        return false;
+    }
+    const size_t first = bytes.len < size - _head ? bytes.len : size - _head;
+    if (first != 0) {
+        memcpy(_ring.data + _head, bytes.data, first);
+    }
+    if (bytes.len > first) {
+        memcpy(_ring.data, bytes.data + first, bytes.len - first);
+    }
+    _head = size != 0 ? (_head + bytes.len) % size : 0;
+    _used += bytes.len;
+    return true;
+}
+
+bool LogWriter::write_blocking(const ConstSlice<uint8_t>& bytes) {
+    int failures = 0;
+    while (_ring.capacity - _used < bytes.len) {
+        if (_used == 0) {
+            return false;
+        }
+        ConstSlice<uint8_t> chunk;
+        bool wrapped = false;
+        get_buffer(chunk, wrapped);
+        const long written = do_flush(chunk);
+        if (written > 0) {
+            mark_written(static_cast<size_t>(written));
+            failures = 0;
+            continue;
+        }
+        if (++failures >= HEADER_WRITE_ATTEMPTS) {
+            debug_named(_name, "ERROR: giving up writing log file after %i failed writes", failures);
+            return false;
+        }
+        sleep_us(_retry_pause_us);
+    }
+    return write(bytes);
+}
+
+void LogWriter::get_buffer(ConstSlice<uint8_t>& chunk, bool& wrapped) const {
+    if (_used <= _head) {
+        chunk = ConstSlice<uint8_t>{_ring.data + (_head - _used), _used};
+        wrapped = false;
+    } else {
+        const size_t start = _head + _ring.capacity - _used;
+        chunk = ConstSlice<uint8_t>{_ring.data + start, _ring.capacity - start};
+        wrapped = true;
+    }
+}
+
+void LogWriter::mark_written(size_t bytes) { _used -= bytes < _used ? bytes : _used; }
+
+// ---------------------------------------------------------------------------
+// The file.
+
+long LogWriter::do_flush(const ConstSlice<uint8_t>& chunk) {
+    if (chunk.len == 0 || chunk.len > static_cast<size_t>(SSIZE_MAX)) {
+        debug_named(_name, "ERROR: writing log file, invalid buffer size: %li", static_cast<long>(chunk.len));
+        return -1;
+    }
+    ssize_t written;
+    _write_time.begin();
+    do {
+        written = ::write(_fd, chunk.data, chunk.len);
+    } while (written < 0 && errno == EINTR);
+    const int error = errno;
+    _write_time.end();
+    if (written < 0) {
+        debug_named(_name, "ERROR writing log file: %i", -error);
+        return -error;
+    }
+    _bytes_written += written;
+    if (++_writes_since_fsync >= FSYNC_INTERVAL) {
+        _writes_since_fsync = 0;
+        // The bytes are in the file already; a failed sync must not make the
+        // caller write them a second time, so it only marks the log.
+        if (fsync(_fd) != 0) {
+            debug_named(_name, "ERROR syncing log file: %i", -errno);
+            _sync_failed = true;
+        }
+    }
+    return written;
+}
+
+long LogWriter::flush() {
+    ConstSlice<uint8_t> chunk;
+    bool wrapped = false;
+    get_buffer(chunk, wrapped);
+    if (chunk.len == 0) {
+        return 0;
+    }
+    const long written = do_flush(chunk);
+    if (written > 0) {
+        mark_written(static_cast<size_t>(written));
+    }
+    return written;
+}
+
+bool LogWriter::close() {
+    if (_fd < 0) {
+        return true;
+    }
+    bool ok = true;
+    while (_used > 0) {
+        if (flush() <= 0) {
+            ok = false;
+            break;
+        }
+    }
+    if (fsync(_fd) != 0 || _sync_failed) {
+        ok = false;
+    }
+    if (::close(_fd) != 0) {
+        debug_named(_name, "ERROR closing log file: %i", -errno);
+        ok = false;
+    }
+    _fd = -1;
+    _head = 0;
+    _used = 0;
+    debug_named(_name, "stopped, bytes written: %" PRId64 " (%s)", _bytes_written, _path);
+    return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Subscriptions.
+
+void LogWriter::add_topic(TopicBase& topic) { _topics.push_back(RawSubscription(&topic, false)); }
+
+void LogWriter::add_topics_group(TopicsGroupBase& group) { _groups.push_back(RawGroupSubscription(&group, false)); }
+
+void LogWriter::add_all_topics() {
+    std::lock_guard<Mutex> lock(topics_registry_mutex());
+    for (TopicBase* topic : *topics_list()) {
+        add_topic(*topic);
+    }
+    for (TopicsGroupBase* group : *topics_groups_list()) {
+        add_topics_group(*group);
+    }
+}
+
+}  // namespace orvanta::log

@@ -1,0 +1,160 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "orvanta/containers/array_list.h"
+#include "orvanta/containers/slice.h"
+#include "orvanta/perf/perf.h"
+#include "orvanta/topics/subscription.h"
+#include "orvanta/topics/topic.h"
+
+namespace orvanta::log {
+
+// The first four bytes of every flight log file.
+inline constexpr char VERSION_STR[] = "ULG2";
+
+// Writes one flight log file at a time: the header (information, parameters,
+// message formats, topic announcements) when the file is opened, then on
+// every pass a data record for each topic, group member and, when asked,
+// performance counter with something new.
+//
+// Records are appended to a ring buffer that the owner gives; the owner drains
+// it to the file from another thread (get_buffer, do_flush, mark_written) so
+// that a pass never waits for the disk. The writer takes no lock of its own:
+// the owner holds one lock around appending (write_update, write) and around
+// get_buffer and mark_written. Only the appending side moves `head` and only
+// the draining side lowers the used count, so the chunk being written to the
+// file is never overwritten meanwhile.
+class LogWriter {
+public:
+    static constexpr size_t RECORD_SIZE = 1024;
+    // sync, kind, size, topic index, instance byte, time stamp.
+    static constexpr size_t DATA_HEADER_SIZE = 15;
+    // A message longer than this is never recorded.
+    static constexpr size_t MAX_MESSAGE_SIZE = RECORD_SIZE - DATA_HEADER_SIZE;
+    static constexpr size_t PATH_SIZE = 64;
+    static constexpr size_t MAX_TOPICS = 64;
+    static constexpr size_t MAX_GROUPS = 32;
+    static constexpr size_t MAX_FORMATS = 256;
+    // The file is synced after every this many writes.
+    static constexpr int FSYNC_INTERVAL = 10;
+    // While the header is written, a write that keeps failing is given up
+    // after this many attempts, this far apart.
+    static constexpr int HEADER_WRITE_ATTEMPTS = 10;
+    static constexpr long HEADER_RETRY_PAUSE_US = 100000;
+
+    static constexpr uint8_t SYNC_BYTE = 0x3E;
+    static constexpr uint8_t MAIN_INSTANCE = 0x80;
+
+    // `name` prefixes the printed lines and names the counters
+    // ("<name>_messages", "<name>_skipped"); it is not copied.
+    explicit LogWriter(const char* name);
+    ~LogWriter();
+    LogWriter(const LogWriter&) = delete;
+    LogWriter& operator=(const LogWriter&) = delete;
+
+    // The ring buffer: `buffer.capacity` bytes at `buffer.data`. Set before
+    // the first open, never while a file is open.
+    void set_buffer(const Slice<uint8_t>& buffer);
+
+    // Opens (creates, truncates) the file and appends its header; `utc_time`
+    // and `time` are the UTC and monotonic times of the start (UTC 0: none).
+    // False when the file cannot be opened or its header cannot be written;
+    // no file is open then.
+    bool open(const char* path, const int64_t& utc_time, const int64_t& time);
+    // Writes what is left in the ring buffer, syncs and closes the file and
+    // prints the byte count. False when something could not be written or
+    // the file did not close cleanly; true when no file was open.
+    bool close();
+    bool is_open() const { return _fd >= 0; }
+
+    // One pass over the subscriptions; true when a record was appended.
+    bool write_update(const int64_t& time, bool perf);
+
+    // The oldest unwritten bytes that lie contiguously in the ring;
+    // `wrapped` when they run to the end of the storage (more follow at its
+    // start, or the chunk ends exactly there).
+    void get_buffer(ConstSlice<uint8_t>& chunk, bool& wrapped) const;
+    // One write call of `chunk` to the file: the bytes written, or a negative
+    // error. The used count is the caller's to lower (mark_written).
+    long do_flush(const ConstSlice<uint8_t>& chunk);
+    // get_buffer, do_flush and mark_written in one; 0 when nothing is left.
+    long flush();
+    // Lowers the used count by bytes that reached the file.
+    void mark_written(size_t bytes);
+
+    // Appends whole or not at all.
+    bool write(const ConstSlice<uint8_t>& bytes);
+    // Appends, first writing the oldest chunks to the file until the bytes
+    // fit. False when they were dropped: larger than the ring, or the file
+    // kept refusing writes.
+    bool write_blocking(const ConstSlice<uint8_t>& bytes);
+    // Fills the data header at the start of `record` (whose len covers the
+    // header and the message) and appends it as write does.
+    bool write_data_message(Slice<uint8_t>& record, const int64_t& timestamp, uint8_t index, uint8_t instance);
+
+    // A full list sets its overflow flag and the topic is not recorded.
+    void add_topic(TopicBase& topic);
+    void add_topics_group(TopicsGroupBase& group);
+    // Every registered topic and group, in registration order.
+    void add_all_topics();
+
+    // The pause between failed header writes; tests shorten it.
+    void set_retry_pause(long pause_us) { _retry_pause_us = pause_us; }
+
+    const char* get_name() const { return _name; }
+    const char* get_path() const { return _path; }
+    int64_t get_bytes_written() const { return _bytes_written; }
+    size_t get_used() const { return _used; }
+    size_t get_buffer_size() const { return _ring.capacity; }
+    const ArrayList<RawSubscription>& get_topics() const { return _topics; }
+    const ArrayList<RawGroupSubscription>& get_groups() const { return _groups; }
+    const PerfCount& get_messages() const { return _messages; }
+    const PerfCount& get_skipped() const { return _skipped; }
+
+private:
+    struct CounterName {
+        CounterName(const char* owner, const char* suffix);
+        char text[32];
+    };
+
+    bool write_header(const int64_t& utc_time, const int64_t& time);
+    bool write_info();
+    template <typename T>
+    bool write_info_record(const char* name, const char* type, const T* value, int count);
+    bool write_parameters();
+    bool write_structs();
+    bool write_topics();
+    bool write_header_record(uint8_t kind, const uint8_t* body, size_t len);
+
+    // Appends the data record assembled in _record with `len` message bytes;
+    // counts it as a message or, when the ring is full, as skipped.
+    bool append_data(size_t len, const int64_t& timestamp, uint8_t index, uint8_t instance);
+    bool write_perf_records(const int64_t& time, uint8_t& index);
+
+    const char* _name;
+    int _fd = -1;
+    char _path[PATH_SIZE + 1] = {};
+    uint8_t _record[RECORD_SIZE] = {};
+    Slice<uint8_t> _ring;
+    size_t _head = 0;
+    size_t _used = 0;
+    PerfTime _write_time{"log_write"};
+    int64_t _bytes_written = 0;
+    int _writes_since_fsync = 0;
+    bool _sync_failed = false;
+    ArrayListAlloc<RawSubscription, MAX_TOPICS> _topics;
+    ArrayListAlloc<RawGroupSubscription, MAX_GROUPS> _groups;
+    CounterName _messages_name;
+    PerfCount _messages;
+    CounterName _skipped_name;
+    PerfCount _skipped;
+    bool _first_pass = false;
+    // Counters announced in the header; a counter created later has no
+    // index and is not recorded.
+    size_t _perf_announced = 0;
+    long _retry_pause_us = HEADER_RETRY_PAUSE_US;
+};
+
+}  // namespace orvanta::log

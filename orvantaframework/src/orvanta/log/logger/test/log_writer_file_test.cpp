@@ -1,0 +1,275 @@
+// The log file's header, its writes to the disk and their failures.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "log_file_fixture.h"
+#include "orvanta/application/version.h"
+#include "orvanta/console/test/capture_stdout.h"
+#include "orvanta/msgs/autopilot.h"
+#include "orvanta/msgs/vorlan.h"
+#include "orvanta/parameters/parameters.h"
+
+// The test binary is linked with --wrap=fsync, so every sync of the writer
+// passes here.
+std::atomic<int> g_fsync_calls{0};
+extern "C" int __real_fsync(int fd);
+extern "C" int __wrap_fsync(int fd) {
+    ++g_fsync_calls;
+    return __real_fsync(fd);
+}
+
+namespace orvanta::log::test {
+namespace {
+
+using Controls = msgs::autopilot::actuator_controls;
+using ControlsTopic = Topic<Controls, 1, 0>;
+using orvanta::test::capture_stdout;
+
+// Every header record of a file, in order, for a vehicle with and without a
+// UTC time: information, parameters, formats (nested types first, each type
+// once), announcements (topics, groups, counters), and no data yet.
+TEST_F(LogFileTest, HeaderListsInformationParametersFormatsAndTopics) {
+    ASSERT_EQ(parameter_list()->size(), 0u) << "a parameter leaked from another test";
+    Parameter<int32_t> p_int("LOGT_INT", 7);
+    Parameter<float> p_float("LOGT_FLOAT", 1.5f);
+    Parameter<double> p_double("LOGT_DOUBLE", 2.0);
+    p_double.set(-2.25);
+    // A key of 255 characters still fits a record; one more does not.
+    const std::string longest(255 - strlen("int32_t "), 'L');
+    const std::string too_long(longest.size() + 1, 'M');
+    Parameter<int32_t> p_longest(longest.c_str(), 1);
+    Parameter<int32_t> p_too_long(too_long.c_str(), 2);
+
+    ControlsTopic controls("ACTUATOR_CONTROLS", -1, 0, false);
+    Topic<msgs::vorlan::network_status, 1, 64> network("NETWORK_STATUS", -1, 0, false);
+    ControlsTopic controls_1("ACTUATOR_CONTROLS_1", -1, 0, false);
+    static TopicsGroup<msgs::autopilot::accel_report, 1, 0> accel("ACCEL_REPORT", 1000);
+    static TopicsGroup<msgs::autopilot::baro_report, 1, 0> baro("BARO_REPORT", 1000);
+    writer.add_topic(controls);
+    writer.add_topic(network);
+    writer.add_topic(controls_1);
+    writer.add_topics_group(accel);
+    writer.add_topics_group(baro);
+
+    const struct {
+        const char* what;
+        int64_t utc;
+        int64_t time;
+    } kCases[] = {
+        {"with a UTC time", 1700000000000000, 5000000},
+        {"without a UTC time", 0, 5000000},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(writer.open(path.c_str(), c.utc, c.time));
+        const nlohmann::json log = close_and_dump();
+        ASSERT_TRUE(log.is_object());
+
+        const size_t infos = c.utc != 0 ? 5 : 4;
+        const size_t counters = log["topics"].size() - 5;
+        EXPECT_EQ(log["order"], nlohmann::json::parse("[[\"I\", " + std::to_string(infos) +
+                                                      "], [\"P\", 4], [\"F\", 10], [\"A\", " +
+                                                      std::to_string(5 + counters) + "]]"));
+
+        const std::string sw = version::SOFTWARE;
+        const struct {
+            const char* key;
+            std::string value;
+        } kInfo[] = {
+            {"char[7] sys_name", "ORVANTA"},
+            {"char[15] sys_config", "log_writer_test"},
+            {"char[5] ver_hw", "POSIX"},
+            {nullptr, sw},
+        };
+        ASSERT_EQ(log["info"].size(), infos);
+        for (size_t i = 0; i < 4; ++i) {
+            const std::string key =
+                kInfo[i].key != nullptr ? kInfo[i].key : "char[" + std::to_string(sw.size()) + "] ver_sw";
+            EXPECT_EQ(log["info"][i]["key"], key);
+            EXPECT_EQ(log["info"][i]["value"], kInfo[i].value);
+            EXPECT_EQ(log["info"][i]["length"], 5 + key.size() + kInfo[i].value.size());
+        }
+        if (c.utc != 0) {
+            EXPECT_EQ(log["info"][4]["key"], "int64_t time_ref_utc");
+            EXPECT_EQ(log["info"][4]["value"], c.utc - c.time);
+            EXPECT_EQ(log["info"][4]["length"], 33);
+        }
+
+        const nlohmann::json params = nlohmann::json::parse(R"([
+            {"key": "int32_t LOGT_INT", "value": 7}, {"key": "float LOGT_FLOAT", "value": 1.5},
+            {"key": "double LOGT_DOUBLE", "value": -2.25}])");
+        ASSERT_EQ(log["params"].size(), 4u);
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(log["params"][i]["key"], params[i]["key"]);
+            EXPECT_EQ(log["params"][i]["value"], params[i]["value"]);
+        }
+        EXPECT_EQ(log["params"][3]["key"], "int32_t " + longest);
+
+        std::vector<std::string> formats;
+        for (const auto& f : log["formats"]) {
+            formats.push_back(f["name"]);
+        }
+        EXPECT_EQ(formats, (std::vector<std::string>{"network_interface", "network_interface_ip",
+                                                     "calibration_report", "actuator_controls", "network_status",
+                                                     "accel_report", "baro_report", "perf_count", "perf_rate",
+                                                     "perf_time"}));
+        EXPECT_EQ(log["formats"][3]["schema"], msgs::autopilot::actuator_controls::METADATA.schema);
+        EXPECT_EQ(log["formats"][9]["schema"], "uint32_t min;uint32_t avg;uint32_t max;float rate;");
+
+        const std::vector<std::pair<std::string, std::string>> kTopics = {
+            {"ACTUATOR_CONTROLS", "actuator_controls"}, {"NETWORK_STATUS", "network_status"},
+            {"ACTUATOR_CONTROLS_1", "actuator_controls"}, {"ACCEL_REPORT", "accel_report"},
+            {"BARO_REPORT", "baro_report"}};
+        for (size_t i = 0; i < log["topics"].size(); ++i) {
+            const auto& t = log["topics"][i];
+            EXPECT_EQ(t["index"], i);
+            if (i < kTopics.size()) {
+                EXPECT_EQ(t["name"], kTopics[i].first);
+                EXPECT_EQ(t["message"], kTopics[i].second);
+            } else {
+                EXPECT_EQ(t["name"].get<std::string>().rfind("PERF_", 0), 0u);
+            }
+        }
+        bool log_write = false;
+        for (const auto& t : log["topics"]) {
+            log_write = log_write || (t["name"] == "PERF_log_write" && t["message"] == "perf_time");
+        }
+        EXPECT_TRUE(log_write);
+    }
+}
+
+TEST_F(LogFileTest, OpenAndClosePrintTheirLines) {
+    ControlsTopic topic("A", -1, 0, false);
+    writer.add_topic(topic);
+    topic.publish(Controls{});
+    std::string out = capture_stdout([&] {
+        ASSERT_TRUE(writer.open(path.c_str(), 0, 1));
+        writer.write_update(2, true);
+        EXPECT_TRUE(writer.close());
+    });
+    const size_t size = read_file(path).size();
+    EXPECT_EQ(out, "log_writer: started, log file: " + path + "\nlog_writer: stopped, bytes written: " +
+                       std::to_string(size) + " (" + path + ")\n");
+    EXPECT_EQ(writer.get_bytes_written(), static_cast<int64_t>(size));
+    EXPECT_FALSE(writer.is_open());
+    // A second close finds nothing to do.
+    out = capture_stdout([&] { EXPECT_TRUE(writer.close()); });
+    EXPECT_EQ(out, "");
+}
+
+// Every 10th write is followed by a sync; closing syncs once more.
+TEST_F(LogFileTest, SyncsAfterEveryTenthWrite) {
+    ASSERT_TRUE(writer.open(path.c_str(), 0, 1));
+    drain();
+    const int before = g_fsync_calls;
+    const uint8_t byte = 0x42;
+    for (int i = 1; i <= 25; ++i) {
+        ASSERT_EQ(writer.do_flush(ConstSlice<uint8_t>{&byte, 1}), 1);
+    }
+    // The header was one write, so the 10th and 20th writes came at the 9th
+    // and 19th of this loop.
+    EXPECT_EQ(g_fsync_calls - before, 2);
+    EXPECT_TRUE(writer.close());
+    EXPECT_EQ(g_fsync_calls - before, 3);
+}
+
+// A failed write keeps the data and reports the error; the file's close then
+// reports the loss.
+TEST_F(LogFileTest, FailedWritesKeepTheData) {
+    ControlsTopic topic("A", -1, 0, false);
+    writer.add_topic(topic);
+    topic.publish(Controls{});
+    ASSERT_TRUE(writer.open("/dev/full", 0, 1));
+    ASSERT_TRUE(writer.write_update(2, false));
+    const size_t used = writer.get_used();
+    std::string out = capture_stdout([&] { EXPECT_EQ(writer.flush(), -ENOSPC); });
+    EXPECT_EQ(out, "log_writer: ERROR writing log file: " + std::to_string(-ENOSPC) + "\n");
+    EXPECT_EQ(writer.get_used(), used);
+
+    out = capture_stdout([&] { EXPECT_FALSE(writer.close()); });
+    EXPECT_NE(out.find("log_writer: stopped, bytes written: 0 (/dev/full)"), std::string::npos) << out;
+}
+
+// A header that cannot reach the file (the ring is too small to hold it and
+// every write fails) is given up after a bounded number of attempts, and the
+// log is not started.
+TEST_F(LogFileTest, HeaderThatCannotBeWrittenIsGivenUp) {
+    use_ring(128);
+    writer.set_retry_pause(0);
+    ControlsTopic topic("A", -1, 0, false);
+    writer.add_topic(topic);
+    bool opened = true;
+    const std::string out = capture_stdout([&] { opened = writer.open("/dev/full", 0, 1); });
+    EXPECT_FALSE(opened);
+    EXPECT_FALSE(writer.is_open());
+    EXPECT_EQ(writer.get_used(), 0u);
+    size_t errors = 0;
+    for (size_t at = out.find("ERROR writing log file"); at != std::string::npos;
+         at = out.find("ERROR writing log file", at + 1)) {
+        ++errors;
+    }
+    EXPECT_EQ(errors, static_cast<size_t>(LogWriter::HEADER_WRITE_ATTEMPTS));
+    EXPECT_NE(out.find("log_writer: ERROR: log header not written, log file closed: /dev/full"), std::string::npos)
+        << out;
+}
+
+TEST_F(LogFileTest, FileThatCannotBeOpenedIsReported) {
+    const std::string missing = at("missing/log.ulg");
+    bool opened = true;
+    const std::string out = capture_stdout([&] { opened = writer.open(missing.c_str(), 0, 1); });
+    EXPECT_FALSE(opened);
+    EXPECT_FALSE(writer.is_open());
+    EXPECT_EQ(out, "log_writer: can't open log file " + missing + ": " + std::to_string(-ENOENT) + "\n");
+}
+
+TEST_F(LogFileTest, EmptyChunksAreRefused) {
+    ASSERT_TRUE(writer.open(path.c_str(), 0, 1));
+    drain();
+    std::string out = capture_stdout([&] { EXPECT_EQ(writer.do_flush(ConstSlice<uint8_t>{nullptr, 0}), -1); });
+    EXPECT_EQ(out, "log_writer: ERROR: writing log file, invalid buffer size: 0\n");
+    out = capture_stdout([&] { EXPECT_EQ(writer.flush(), 0); });
+    EXPECT_EQ(out, "");
+}
+
+// The writer keeps 64 characters of a longer path for its lines; the file
+// itself is made where the whole path says.
+TEST_F(LogFileTest, LongPathsAreCutInTheWritersCopyOnly) {
+    const std::string long_path = at(std::string(100, 'p') + ".ulg");
+    ASSERT_TRUE(writer.open(long_path.c_str(), 0, 1));
+    EXPECT_EQ(std::string(writer.get_path()), long_path.substr(0, LogWriter::PATH_SIZE));
+    EXPECT_TRUE(writer.close());
+    EXPECT_EQ(access(long_path.c_str(), F_OK), 0);
+}
+
+// Each file starts with a first pass of its own.
+TEST_F(LogFileTest, EachOpenStartsWithAFirstPass) {
+    ControlsTopic topic("A", -1, 0, false);
+    writer.add_topic(topic);
+    Controls msg;
+    msg.controls[0] = 4;
+    topic.publish(msg, 77);
+    ASSERT_TRUE(writer.open(path.c_str(), 0, 1));
+    ASSERT_TRUE(writer.write_update(100, false));
+    EXPECT_FALSE(writer.write_update(200, false));
+    ASSERT_TRUE(writer.close());
+
+    const std::string second = at("second.ulg");
+    ASSERT_TRUE(writer.open(second.c_str(), 0, 1));
+    ASSERT_TRUE(writer.write_update(300, false));
+    ASSERT_TRUE(writer.close());
+    const DumpResult r = dump_log(second);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const auto records = records_of(r.log, "A");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["timestamp"], 300);
+}
+
+}  // namespace
+}  // namespace orvanta::log::test
