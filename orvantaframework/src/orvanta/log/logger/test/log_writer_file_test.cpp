@@ -50,8 +50,8 @@ TEST_F(LogFileTest, HeaderListsInformationParametersFormatsAndTopics) {
     ControlsTopic controls("ACTUATOR_CONTROLS", -1, 0, false);
     Topic<msgs::vorlan::network_status, 1, 64> network("NETWORK_STATUS", -1, 0, false);
     ControlsTopic controls_1("ACTUATOR_CONTROLS_1", -1, 0, false);
-    static TopicsGroup<msgs::autopilot::accel_report, 1, 0> accel("ACCEL_REPORT", 1000);
-    static TopicsGroup<msgs::autopilot::baro_report, 1, 0> baro("BARO_REPORT", 1000);
+    TopicsGroup<msgs::autopilot::accel_report, 1, 0> accel("ACCEL_REPORT", 1000);
+    TopicsGroup<msgs::autopilot::baro_report, 1, 0> baro("BARO_REPORT", 1000);
     writer.add_topic(controls);
     writer.add_topic(network);
     writer.add_topic(controls_1);

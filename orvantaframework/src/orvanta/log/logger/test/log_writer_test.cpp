@@ -26,10 +26,6 @@ using AccelTopic = Topic<Accel, 1, 0>;
 int64_t g_group_now = 0;
 int64_t group_clock() { return g_group_now; }
 
-// Groups stay listed in the process-wide registry for good, as the program's
-// own do, so a test's group must outlive the test.
-AccelGroup& lasting_group(const char* name) { return *new AccelGroup(name, 1000); }
-
 // ---------------------------------------------------------------------------
 // One table of passes: what is published before each pass, the pass, and the
 // records it must leave in the file.
@@ -101,7 +97,7 @@ const Pass kPasses[] = {
 TEST_F(LogFileTest, PassesRecordWhatIsNew) {
     use_ring(160);
     ControlsTopic a("A", -1, 0, false), b("B", -1, 0, false), c("C", -1, 0, false);
-    AccelGroup& group = lasting_group("ACCEL");
+    AccelGroup group("ACCEL", 1000);
     group.set_clock(group_clock);
     AccelTopic m0(group, 3, 0), m1(group, 5, 1);
     writer.add_topic(a);
@@ -400,12 +396,14 @@ TEST_F(LogFileTest, RecordsSplitAcrossTheRingEndComeOutWhole) {
 TEST(LogWriterTopics, FullListsSetTheirOverflowFlags) {
     LogWriter writer("log_writer");
     std::vector<std::unique_ptr<ControlsTopic>> topics;
+    std::vector<std::unique_ptr<AccelGroup>> groups;
     for (size_t i = 0; i < LogWriter::MAX_TOPICS + 1; ++i) {
         topics.push_back(std::make_unique<ControlsTopic>("T", -1, 0, false));
         writer.add_topic(*topics.back());
     }
     for (size_t i = 0; i < LogWriter::MAX_GROUPS + 1; ++i) {
-        writer.add_topics_group(lasting_group("G"));
+        groups.push_back(std::make_unique<AccelGroup>("G", 1000));
+        writer.add_topics_group(*groups.back());
     }
     EXPECT_EQ(writer.get_topics().size, LogWriter::MAX_TOPICS);
     EXPECT_TRUE(writer.get_topics().overflow);
@@ -415,7 +413,7 @@ TEST(LogWriterTopics, FullListsSetTheirOverflowFlags) {
 
 TEST(LogWriterTopics, AddAllTopicsTakesTheRegistriesInOrder) {
     ControlsTopic first("LOGT_FIRST");
-    AccelGroup& group = lasting_group("LOGT_GROUP");
+    AccelGroup group("LOGT_GROUP", 1000);
     ControlsTopic second("LOGT_SECOND");
     LogWriter writer("log_writer");
     writer.add_all_topics();
