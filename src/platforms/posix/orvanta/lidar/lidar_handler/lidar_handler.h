@@ -1,0 +1,85 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "orvanta/containers/slice.h"
+#include "orvanta/guarantor/guarantor.h"
+#include "orvanta/lidar/olidar/olidar_writer.h"
+#include "orvanta/msgcodec/msgcodec.h"
+#include "orvanta/msgs/lidar.h"
+#include "orvanta/msgs/vorlan.h"
+
+namespace orvanta::lidar {
+
+// The one recorder and state reporter between the lidar drivers and the
+// vehicle. The vehicle starts and stops recordings with lidar_target_state
+// and streams the lidar unit's attitude/position samples; drivers report
+// their life cycle and hand over point batches from their own threads; the
+// handler answers with lidar_state and writes one point file per recording.
+//
+// One mutex serialises the main thread, the driver threads and the writer.
+// It is never held while the handler talks to the guarantor or logs a
+// driver's life-cycle event.
+class LidarHandler {
+public:
+    static constexpr const char* _name = "LidarHandler";
+
+    // Values of lidar_state's `state`.
+    enum State : uint8_t {
+        STATE_DEINIT = 0,
+        STATE_NO_DRIVER = 1,
+        STATE_READY = 2,
+        STATE_RECORDING = 3,
+        STATE_ERROR = 4,
+    };
+
+    // `utc_clock` stamps the recordings' file names (UTC microseconds).
+    LidarHandler(std::string data_directory, std::shared_ptr<guarantor::Guarantor> guarantor,
+                 std::function<int64_t()> utc_clock = {});
+    ~LidarHandler();
+    LidarHandler(const LidarHandler&) = delete;
+    LidarHandler& operator=(const LidarHandler&) = delete;
+
+    // Driver life cycle.
+    void on_init(std::string_view vendor, std::string_view model);
+    void on_error();
+    void on_deinit();
+    void on_time_sync_change(bool synced);
+    // A converted packet or scan; kept only while recording and synchronised.
+    void on_data_points(const ConstSlice<LidarPoint>& points);
+
+    // Main thread: a vorlan data message with id 29, and the first record of
+    // a lidar frame (protocol 18 from the lidar unit).
+    void handle_lidar_target_state(const ::msgcodec::MessageInfo& info);
+    void handle_lidar_message(const ::msgcodec::MessageInfo& info);
+    // Sends lidar_state to the vehicle (peer 1) on stream 0x619.
+    void send_lidar_state();
+
+    msgs::vorlan::lidar_state get_state();
+    bool is_connected() const { return _connected; }
+
+private:
+    void start(uint32_t ornet_addr, uint32_t flight_id);
+    void stop();
+    void write_lidar_status(const msgs::lidar::lidar_status& status);
+
+    const std::string _data_directory;
+    std::function<int64_t()> _utc_clock;
+    std::atomic<bool> _recording{false};
+    msgs::vorlan::lidar_state _state{};
+    bool _connected = false;
+    nlohmann::json _metadata;
+    std::mutex _lock;
+    std::shared_ptr<guarantor::Guarantor> _guarantor;
+    OLidarWriter _writer;
+};
+
+}  // namespace orvanta::lidar

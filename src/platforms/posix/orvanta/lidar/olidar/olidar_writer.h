@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "orvanta/containers/slice.h"
+#include "orvanta/lidar/olidar/olidar_types.h"
+
+namespace orvanta::lidar {
+
+// Something that records point batches into files, one recording at a time.
+class LidarPointWriter {
+public:
+    virtual ~LidarPointWriter() = default;
+    // Starts a recording at `path`, named by `metadata`: true when the file is
+    // open and ready for records.
+    virtual bool open(const std::string& path, const nlohmann::json& metadata) = 0;
+    // Completes and closes the current file: false when any of its writes or
+    // the close failed. Without an open file it does nothing and gives true.
+    virtual bool close() = 0;
+    virtual void write_points(ConstSlice<LidarPoint> points) = 0;
+};
+
+// The writer of lidar point files. Points and attitude/position samples are
+// collected in two buffers allocated once, at construction, and each full
+// buffer becomes one record of the file, so the file is touched once per
+// 1 048 576 points. One writer serves any number of recordings in turn.
+//
+// Not locked: its owner serialises every call.
+class OLidarWriter : public LidarPointWriter {
+public:
+    static constexpr const char* _name = "OLidarWriter";
+    static constexpr size_t POINT_CAPACITY = 1048576;
+    static constexpr size_t SAMPLE_CAPACITY = 8192;
+
+    OLidarWriter();
+    ~OLidarWriter() override;
+    OLidarWriter(const OLidarWriter&) = delete;
+    OLidarWriter& operator=(const OLidarWriter&) = delete;
+
+    // Writes the header (both counts 0) and the metadata at once, so that a
+    // recording cut short by a crash or a power loss stays readable up to its
+    // last whole record. Fails, creating no file, when the metadata's compact
+    // text is longer than 65535 bytes; creates missing parent directories.
+    bool open(const std::string& path, const nlohmann::json& metadata) override;
+    // Writes what the buffers hold (points first, then samples), then the
+    // header with the final counts.
+    bool close() override;
+    void write_points(ConstSlice<LidarPoint> points) override;
+    void write_samples(ConstSlice<LidarStatus> samples);
+
+    bool is_open() const { return _fd >= 0; }
+    // Why the last open failed.
+    const std::string& last_error() const { return _last_error; }
+
+private:
+    template <typename T>
+    void append(ConstSlice<T> items, T* buffer, size_t capacity, size_t& fill, RecordType type);
+    void write_record(RecordType type, const void* items, size_t count, size_t item_size);
+    bool write_all(const void* data, size_t size);
+    bool write_header();
+    void note_write_failure(int error);
+
+    int _fd = -1;
+    std::string _path;
+    std::unique_ptr<LidarPoint[]> _points;
+    size_t _point_fill = 0;
+    std::unique_ptr<LidarStatus[]> _samples;
+    size_t _sample_fill = 0;
+    // Items of each kind that reached the file in whole records.
+    uint64_t _points_written = 0;
+    uint64_t _samples_written = 0;
+    std::string _metadata;
+    bool _write_failed = false;
+    std::string _last_error;
+};
+
+}  // namespace orvanta::lidar

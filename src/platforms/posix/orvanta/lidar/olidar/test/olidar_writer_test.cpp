@@ -1,0 +1,281 @@
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orvanta/file/test/temp_dir.h"
+#include "orvanta/lidar/olidar/olidar_writer.h"
+#include "orvanta/lidar/olidar/test/log_capture.h"
+#include "orvanta/lidar/olidar/test/olidar_reader.h"
+
+namespace orvanta::lidar {
+namespace {
+
+using nlohmann::json;
+using test::read_olidar;
+
+const json kLivox = {{"dev_vendor", "Livox"}, {"dev_model", "AVIA"}};
+constexpr size_t kFull = OLidarWriter::POINT_CAPACITY;
+constexpr size_t kFullSamples = OLidarWriter::SAMPLE_CAPACITY;
+
+LidarPoint point(int64_t i) {
+    return LidarPoint{1000 + i, 0.5f * static_cast<float>(i), -1.25f, 3.0f, static_cast<uint16_t>(i * 7),
+                      static_cast<uint8_t>(i), static_cast<uint8_t>(1 + i % 3)};
+}
+
+std::vector<LidarPoint> points(size_t n, int64_t first = 0) {
+    std::vector<LidarPoint> out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        out.push_back(point(first + static_cast<int64_t>(i)));
+    }
+    return out;
+}
+
+LidarStatus sample(int64_t i) {
+    LidarStatus s{};
+    s.lat = 50.5 + static_cast<double>(i);
+    s.lon = 14.25;
+    s.timestamp = 2000 + i;
+    s.alt_el = 300.5f;
+    s.var_h_pos = 0.25f;
+    s.var_v_pos = 0.5f;
+    s.vel[0] = 1.0f;
+    s.vel[1] = -2.0f;
+    s.vel[2] = 0.125f;
+    s.att_q[0] = 1.0f;
+    s.var_att_q[3] = 0.0625f;
+    s.gnss_sol_type = 4;
+    return s;
+}
+
+std::vector<LidarStatus> samples(size_t n, int64_t first = 0) {
+    std::vector<LidarStatus> out;
+    for (size_t i = 0; i < n; ++i) {
+        out.push_back(sample(first + static_cast<int64_t>(i)));
+    }
+    return out;
+}
+
+template <typename T>
+ConstSlice<T> view(const std::vector<T>& v) {
+    return ConstSlice<T>{v.data(), v.size()};
+}
+
+std::vector<std::vector<int>> records(const json& file) { return file["records"].get<std::vector<std::vector<int>>>(); }
+
+class OLidarWriterTest : public orvanta::test::TempDir {
+protected:
+    std::string path() const { return at("rec/flight/scan.olidar"); }
+    std::unique_ptr<OLidarWriter> writer = std::make_unique<OLidarWriter>();
+};
+
+TEST_F(OLidarWriterTest, EmptyRecordingIsHeaderAndMetadata) {
+    ASSERT_TRUE(writer->open(path(), kLivox));
+    EXPECT_TRUE(writer->close());
+    const std::string metadata = R"({"dev_model":"AVIA","dev_vendor":"Livox"})";
+    ASSERT_EQ(metadata.size(), 41u);
+    EXPECT_EQ(std::filesystem::file_size(path()), 64u + 41u);
+
+    const auto d = read_olidar(path());
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.file["metadata"], metadata);
+    EXPECT_EQ(d.file["metadata_length"], 41);
+    EXPECT_EQ(d.file["header_points"], 0);
+    EXPECT_EQ(d.file["header_samples"], 0);
+    EXPECT_TRUE(d.file["records"].empty());
+
+    // Everything the layout leaves zero is zero.
+    std::ifstream in(path(), std::ios::binary);
+    std::string header(64, '\0');
+    in.read(header.data(), 64);
+    EXPECT_EQ(header.substr(0, 4), "OLD0");
+    EXPECT_EQ(header.substr(6, 2), std::string(2, '\0'));
+    EXPECT_EQ(header.substr(24), std::string(40, '\0'));
+}
+
+struct SplitCase {
+    size_t points;
+    std::vector<std::vector<int>> records;
+};
+
+TEST_F(OLidarWriterTest, PointRecordsHoldAFullBufferExceptTheLast) {
+    const SplitCase cases[] = {
+        {1, {{0, 1}}},
+        {kFull, {{0, static_cast<int>(kFull)}}},
+        {kFull + 1, {{0, static_cast<int>(kFull)}, {0, 1}}},
+    };
+    const auto all = points(kFull + 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.points);
+        ASSERT_TRUE(writer->open(path(), kLivox));
+        // Batches of 96, as a driver hands them over, so a batch straddles
+        // the buffer's end.
+        for (size_t done = 0; done < c.points; done += 96) {
+            writer->write_points(ConstSlice<LidarPoint>{all.data() + done, std::min<size_t>(96, c.points - done)});
+        }
+        ASSERT_TRUE(writer->close());
+        const auto d = read_olidar(path());
+        ASSERT_TRUE(d.ok);
+        EXPECT_EQ(records(d.file), c.records);
+        EXPECT_EQ(d.file["header_points"], c.points);
+        EXPECT_EQ(d.file["point_count"], c.points);
+        EXPECT_EQ(std::filesystem::file_size(path()), 64 + 41 + 8 * c.records.size() + 24 * c.points);
+    }
+}
+
+TEST_F(OLidarWriterTest, RecordsFollowTheOrderInWhichTheirBuffersFilled) {
+    ASSERT_TRUE(writer->open(path(), kLivox));
+    const auto s = samples(kFullSamples + 5);
+    const auto p = points(kFull + 3);
+    writer->write_samples(ConstSlice<LidarStatus>{s.data(), kFullSamples});
+    writer->write_points(ConstSlice<LidarPoint>{p.data(), 2});
+    writer->write_samples(ConstSlice<LidarStatus>{s.data() + kFullSamples, 5});
+    writer->write_points(ConstSlice<LidarPoint>{p.data() + 2, kFull + 1});
+    ASSERT_TRUE(writer->close());
+
+    const auto d = read_olidar(path());
+    ASSERT_TRUE(d.ok);
+    const std::vector<std::vector<int>> want = {
+        {1, static_cast<int>(kFullSamples)}, {0, static_cast<int>(kFull)}, {0, 3}, {1, 5}};
+    EXPECT_EQ(records(d.file), want);
+    EXPECT_EQ(d.file["header_points"], kFull + 3);
+    EXPECT_EQ(d.file["header_samples"], kFullSamples + 5);
+}
+
+TEST_F(OLidarWriterTest, ItemsReadBackFieldByField) {
+    ASSERT_TRUE(writer->open(path(), json::object()));
+    const auto p = points(3, 250);
+    const auto s = samples(2, 9);
+    writer->write_points(view(p));
+    writer->write_samples(view(s));
+    ASSERT_TRUE(writer->close());
+
+    const auto d = read_olidar(path(), "--points --samples");
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.file["metadata"], "{}");
+    ASSERT_EQ(d.file["points"].size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        const json& r = d.file["points"][i];
+        EXPECT_EQ(r[0], p[i].timestamp);
+        EXPECT_EQ(r[1].get<float>(), p[i].x);
+        EXPECT_EQ(r[2].get<float>(), p[i].y);
+        EXPECT_EQ(r[3].get<float>(), p[i].z);
+        EXPECT_EQ(r[4], p[i].intensity);
+        EXPECT_EQ(r[5], p[i].reflectivity);
+        EXPECT_EQ(r[6], p[i].return_number);
+    }
+    ASSERT_EQ(d.file["samples"].size(), 2u);
+    const json& r = d.file["samples"][1];
+    EXPECT_EQ(r[0].get<double>(), s[1].lat);
+    EXPECT_EQ(r[1].get<double>(), s[1].lon);
+    EXPECT_EQ(r[2], s[1].timestamp);
+    EXPECT_EQ(r[3].get<float>(), s[1].alt_el);
+    EXPECT_EQ(r[4].get<float>(), s[1].var_h_pos);
+    EXPECT_EQ(r[5].get<float>(), s[1].var_v_pos);
+    EXPECT_EQ(r[6], json::array({1.0, -2.0, 0.125}));
+    EXPECT_EQ(r[7], json::array({1.0, 0.0, 0.0, 0.0}));
+    EXPECT_EQ(r[8], json::array({0.0, 0.0, 0.0, 0.0625}));
+    EXPECT_EQ(r[9], 4);
+
+    // The record header's padding is written as zeros.
+    std::ifstream in(path(), std::ios::binary);
+    in.seekg(64 + 2);
+    std::string info(8, '\1');
+    in.read(info.data(), 8);
+    EXPECT_EQ(info, std::string("\3\0\0\0\0\0\0\0", 8));
+}
+
+TEST_F(OLidarWriterTest, EachRecordingCountsOnlyItsOwnItems) {
+    const auto p = points(10);
+    const auto s = samples(4);
+    ASSERT_TRUE(writer->open(at("first.olidar"), kLivox));
+    writer->write_points(view(p));
+    writer->write_samples(view(s));
+    ASSERT_TRUE(writer->close());
+    // Appended without a file: counted nowhere, written nowhere.
+    writer->write_points(view(p));
+    writer->write_samples(view(s));
+    ASSERT_TRUE(writer->open(at("second.olidar"), kLivox));
+    writer->write_points(ConstSlice<LidarPoint>{p.data(), 3});
+    ASSERT_TRUE(writer->close());
+
+    const auto first = read_olidar(at("first.olidar"));
+    const auto second = read_olidar(at("second.olidar"));
+    ASSERT_TRUE(first.ok && second.ok);
+    EXPECT_EQ(first.file["header_points"], 10);
+    EXPECT_EQ(first.file["header_samples"], 4);
+    EXPECT_EQ(second.file["header_points"], 3);
+    EXPECT_EQ(second.file["header_samples"], 0);
+    EXPECT_EQ(records(second.file), (std::vector<std::vector<int>>{{0, 3}}));
+}
+
+TEST_F(OLidarWriterTest, TooLongMetadataCreatesNoFile) {
+    // The compact text of {"k":"<65527 letters>"} is 65535 bytes: the most a
+    // u16 length holds.
+    const json fits = {{"k", std::string(65527, 'a')}};
+    ASSERT_EQ(fits.dump().size(), 65535u);
+    ASSERT_TRUE(writer->open(at("fits.olidar"), fits));
+    ASSERT_TRUE(writer->close());
+    const auto d = read_olidar(at("fits.olidar"));
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.file["metadata_length"], 65535);
+
+    const json too_long = {{"k", std::string(65528, 'a')}};
+    EXPECT_FALSE(writer->open(path(), too_long));
+    EXPECT_FALSE(writer->is_open());
+    EXPECT_FALSE(std::filesystem::exists(path()));
+    EXPECT_FALSE(std::filesystem::exists(at("rec")));
+}
+
+TEST_F(OLidarWriterTest, OpenFailures) {
+    write("plain", "x");
+    // A parent that cannot become a directory, and a path that is one.
+    EXPECT_FALSE(writer->open(at("plain/sub/a.olidar"), kLivox));
+    EXPECT_FALSE(writer->last_error().empty());
+    EXPECT_FALSE(writer->open(dir, kLivox));
+    EXPECT_FALSE(writer->is_open());
+    EXPECT_TRUE(writer->close());
+}
+
+TEST_F(OLidarWriterTest, AnUnfinishedRecordingIsReadableUpToItsLastWholeRecord) {
+    ASSERT_TRUE(writer->open(path(), kLivox));
+    writer->write_points(view(points(kFull + 10)));
+    // Read while still open, as after a power loss.
+    const auto d = read_olidar(path());
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.file["metadata"], R"({"dev_model":"AVIA","dev_vendor":"Livox"})");
+    EXPECT_EQ(records(d.file), (std::vector<std::vector<int>>{{0, static_cast<int>(kFull)}}));
+    EXPECT_EQ(d.file["header_points"], 0);
+    ASSERT_TRUE(writer->close());
+}
+
+TEST_F(OLidarWriterTest, AFailedWriteIsLoggedOnceAndReportedByClose) {
+    test::LogCapture log;
+    // Every write to /dev/full fails with "No space left on device".
+    ASSERT_TRUE(writer->open("/dev/full", kLivox));
+    writer->write_points(view(points(kFull + 1)));
+    writer->write_samples(view(samples(3)));
+    EXPECT_FALSE(writer->close());
+    EXPECT_EQ(log.count_containing("OLidarWriter: Failed to write /dev/full"), 1u);
+    EXPECT_EQ(log.count_containing("error: "), 1u);
+
+    // The next recording starts clean.
+    ASSERT_TRUE(writer->open(path(), kLivox));
+    EXPECT_TRUE(writer->close());
+}
+
+TEST_F(OLidarWriterTest, DestructionCompletesAnOpenFile) {
+    ASSERT_TRUE(writer->open(path(), kLivox));
+    writer->write_points(view(points(5)));
+    writer.reset();
+    const auto d = read_olidar(path());
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.file["header_points"], 5);
+    EXPECT_EQ(records(d.file), (std::vector<std::vector<int>>{{0, 5}}));
+}
+
+}  // namespace
+}  // namespace orvanta::lidar
