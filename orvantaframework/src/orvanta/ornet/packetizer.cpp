@@ -1,22 +1,9 @@
 #include "orvanta/ornet/packetizer.h"
 
-// The library's build configuration must come before any of its headers:
-// without it the GCM functions are not declared and its structures change size.
-#include <wolfssl/options.h>
-#include <wolfssl/wolfcrypt/aes.h>
-#include <wolfssl/wolfcrypt/random.h>
-
 #include <cstring>
 #include <limits>
 
 namespace orvanta::ornet {
-
-struct Packetizer::Crypto {
-    WC_RNG rng;
-    Aes aes;
-    bool rng_ready = false;
-    bool aes_ready = false;
-};
 
 namespace {
 
@@ -41,29 +28,7 @@ void write_header(uint8_t* out, const ORPacket& packet, uint8_t encrypted) {
 
 }  // namespace
 
-Packetizer::Packetizer(Slice<uint8_t> plaintext) : _plaintext(plaintext), _crypto(std::make_unique<Crypto>()) {
-    _crypto->rng_ready = wc_InitRng(&_crypto->rng) == 0;
-    _crypto->aes_ready = wc_AesInit(&_crypto->aes, nullptr, INVALID_DEVID) == 0;
-}
-
-Packetizer::~Packetizer() {
-    if (_crypto->aes_ready) {
-        wc_AesFree(&_crypto->aes);
-    }
-    if (_crypto->rng_ready) {
-        wc_FreeRng(&_crypto->rng);
-    }
-    explicit_bzero(&_crypto->aes, sizeof(_crypto->aes));
-}
-
-bool Packetizer::set_key(const uint8_t* key) {
-    _has_key = false;
-    if (key == nullptr || !_crypto->aes_ready) {
-        return false;
-    }
-    _has_key = wc_AesGcmSetKey(&_crypto->aes, key, PACKET_KEY_SIZE) == 0;
-    return _has_key;
-}
+Packetizer::Packetizer(Slice<uint8_t> plaintext) : _plaintext(plaintext) {}
 
 int Packetizer::serialize(const ORPacket& packet, Slice<uint8_t>& out) {
     if (packet.encrypted != 0) {
@@ -88,21 +53,17 @@ int Packetizer::serialize(const ORPacket& packet, Slice<uint8_t>& out) {
     if (room < PACKET_ENCRYPTED_OVERHEAD || n > room - PACKET_ENCRYPTED_OVERHEAD) {
         return PACKETIZER_TOO_BIG;
     }
-    if (n > std::numeric_limits<word32>::max()) {
+    if (n > std::numeric_limits<uint32_t>::max()) {
         return PACKETIZER_TOO_BIG;
     }
-    if (!_has_key || !_crypto->rng_ready) {
+    if (!_cipher.has_key()) {
         return PACKETIZER_CIPHER_ERROR;
     }
     write_header(dst, packet, 1);
     uint8_t* nonce = dst + PACKET_HEADER_SIZE;
     uint8_t* cipher = nonce + PACKET_NONCE_SIZE;
     uint8_t* tag = cipher + n;
-    // Every packet gets a fresh random nonce: a repeated nonce under one key
-    // would give away the XOR of two payloads and the authentication key.
-    if (wc_RNG_GenerateBlock(&_crypto->rng, nonce, PACKET_NONCE_SIZE) != 0 ||
-        wc_AesGcmEncrypt(&_crypto->aes, cipher, packet.payload.data, static_cast<word32>(n), nonce, PACKET_NONCE_SIZE,
-                         tag, PACKET_TAG_SIZE, dst, PACKET_AAD_SIZE) != 0) {
+    if (_cipher.seal(packet.payload.data, n, dst, PACKET_AAD_SIZE, nonce, cipher, tag) != 0) {
         // The bytes past out.len are not part of the slice; clear the partial
         // packet anyway so no plaintext-derived bytes linger there.
         explicit_bzero(dst, PACKET_ENCRYPTED_OVERHEAD + n);
@@ -134,22 +95,17 @@ int Packetizer::parse(const ConstSlice<uint8_t>& bytes, ORPacket& packet) {
         return PACKETIZER_TOO_SHORT_FOR_CIPHER;
     }
     const size_t n = bytes.len - PACKET_ENCRYPTED_OVERHEAD;
-    if (n > _plaintext.capacity || n > std::numeric_limits<word32>::max()) {
+    if (n > _plaintext.capacity || n > std::numeric_limits<uint32_t>::max()) {
         return PACKETIZER_TOO_BIG;
     }
-    if (!_has_key) {
+    if (!_cipher.has_key()) {
         return PACKETIZER_CIPHER_ERROR;
     }
     const uint8_t* nonce = in + PACKET_HEADER_SIZE;
     const uint8_t* cipher = nonce + PACKET_NONCE_SIZE;
     const uint8_t* tag = cipher + n;
     _plaintext.clear();
-    if (wc_AesGcmDecrypt(&_crypto->aes, _plaintext.data, cipher, static_cast<word32>(n), nonce, PACKET_NONCE_SIZE, tag,
-                         PACKET_TAG_SIZE, in, PACKET_AAD_SIZE) != 0) {
-        // Unauthenticated plaintext must not be readable by anyone.
-        if (n != 0) {
-            explicit_bzero(_plaintext.data, n);
-        }
+    if (_cipher.open(cipher, n, in, PACKET_AAD_SIZE, nonce, tag, _plaintext.data) != 0) {
         return PACKETIZER_CIPHER_ERROR;
     }
     _plaintext.len = n;

@@ -2,9 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 #include "orvanta/containers/slice.h"
+#include "orvanta/ornet/aes_gcm.h"
 
 namespace orvanta::ornet {
 
@@ -15,9 +15,9 @@ constexpr size_t PACKET_HEADER_SIZE = 10;
 // src, dst and protocol are authenticated; the flag is not, so that a peer may
 // mark an encrypted packet with any non-zero value.
 constexpr size_t PACKET_AAD_SIZE = 9;
-constexpr size_t PACKET_NONCE_SIZE = 12;
-constexpr size_t PACKET_TAG_SIZE = 12;
-constexpr size_t PACKET_KEY_SIZE = 16;
+constexpr size_t PACKET_NONCE_SIZE = AES_GCM_NONCE_SIZE;
+constexpr size_t PACKET_TAG_SIZE = AES_GCM_TAG_SIZE;
+constexpr size_t PACKET_KEY_SIZE = AES_GCM_KEY_SIZE;
 // Bytes an encrypted packet adds to its payload.
 constexpr size_t PACKET_ENCRYPTED_OVERHEAD = PACKET_HEADER_SIZE + PACKET_NONCE_SIZE + PACKET_TAG_SIZE;
 
@@ -51,8 +51,6 @@ public:
     // packet that parse accepts. The generator and cipher are set up here; a
     // failure shows later as PACKETIZER_CIPHER_ERROR.
     explicit Packetizer(Slice<uint8_t> plaintext);
-    // Wipes the key schedule.
-    ~Packetizer();
     Packetizer(const Packetizer&) = delete;
     Packetizer& operator=(const Packetizer&) = delete;
 
@@ -73,21 +71,16 @@ public:
     // Installs a 16-byte AES key: false (and no key) when the cipher refuses
     // it or the pointer is null. The key is not kept in the clear beyond the
     // cipher's own schedule.
-    bool set_key(const uint8_t* key);
-    bool has_key() const { return _has_key; }
+    bool set_key(const uint8_t* key) { return _cipher.set_key(key); }
+    bool has_key() const { return _cipher.has_key(); }
 
     void set_encrypt(bool on) { _encrypt = on; }
     bool encrypt() const { return _encrypt; }
 
 private:
-    // The generator and cipher of the crypto library, kept out of this header
-    // so that its configuration macros never differ between translation units.
-    struct Crypto;
-
     Slice<uint8_t> _plaintext;
     bool _encrypt = false;
-    bool _has_key = false;
-    std::unique_ptr<Crypto> _crypto;
+    AesGcm _cipher;
 };
 
 }  // namespace orvanta::ornet

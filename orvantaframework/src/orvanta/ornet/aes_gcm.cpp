@@ -1,0 +1,83 @@
+#include "orvanta/ornet/aes_gcm.h"
+
+// The library's build configuration must come before any of its headers:
+// without it the GCM functions are not declared and its structures change size.
+#include <wolfssl/options.h>
+#include <wolfssl/wolfcrypt/aes.h>
+#include <wolfssl/wolfcrypt/random.h>
+
+#include <cstring>
+#include <limits>
+
+namespace orvanta::ornet {
+
+struct AesGcm::Crypto {
+    WC_RNG rng;
+    Aes aes;
+    bool rng_ready = false;
+    bool aes_ready = false;
+};
+
+namespace {
+
+bool fits_word32(size_t n) { return n <= std::numeric_limits<word32>::max(); }
+
+}  // namespace
+
+AesGcm::AesGcm() : _crypto(std::make_unique<Crypto>()) {
+    _crypto->rng_ready = wc_InitRng(&_crypto->rng) == 0;
+    _crypto->aes_ready = wc_AesInit(&_crypto->aes, nullptr, INVALID_DEVID) == 0;
+}
+
+AesGcm::~AesGcm() {
+    if (_crypto->aes_ready) {
+        wc_AesFree(&_crypto->aes);
+    }
+    if (_crypto->rng_ready) {
+        wc_FreeRng(&_crypto->rng);
+    }
+    explicit_bzero(&_crypto->aes, sizeof(_crypto->aes));
+}
+
+bool AesGcm::set_key(const uint8_t* key) {
+    _has_key = false;
+    if (key == nullptr || !_crypto->aes_ready) {
+        return false;
+    }
+    _has_key = wc_AesGcmSetKey(&_crypto->aes, key, AES_GCM_KEY_SIZE) == 0;
+    return _has_key;
+}
+
+int AesGcm::seal(const uint8_t* plain, size_t len, const uint8_t* aad, size_t aad_len, uint8_t* nonce,
+                 uint8_t* cipher, uint8_t* tag) {
+    if (!_has_key || !_crypto->rng_ready || !fits_word32(len) || !fits_word32(aad_len)) {
+        return AES_GCM_NOT_READY;
+    }
+    // A repeated nonce under one key would give away the XOR of two
+    // plaintexts and the authentication key: every sealing draws its own.
+    int res = wc_RNG_GenerateBlock(&_crypto->rng, nonce, AES_GCM_NONCE_SIZE);
+    if (res == 0) {
+        res = wc_AesGcmEncrypt(&_crypto->aes, cipher, plain, static_cast<word32>(len), nonce, AES_GCM_NONCE_SIZE, tag,
+                               AES_GCM_TAG_SIZE, aad, static_cast<word32>(aad_len));
+    }
+    if (res != 0 && len != 0) {
+        explicit_bzero(cipher, len);
+    }
+    return res;
+}
+
+int AesGcm::open(const uint8_t* cipher, size_t len, const uint8_t* aad, size_t aad_len, const uint8_t* nonce,
+                 const uint8_t* tag, uint8_t* plain) {
+    if (!_has_key || !fits_word32(len) || !fits_word32(aad_len)) {
+        return AES_GCM_NOT_READY;
+    }
+    const int res = wc_AesGcmDecrypt(&_crypto->aes, plain, cipher, static_cast<word32>(len), nonce,
+                                     AES_GCM_NONCE_SIZE, tag, AES_GCM_TAG_SIZE, aad, static_cast<word32>(aad_len));
+    // Unauthenticated plaintext must not be readable by anyone.
+    if (res != 0 && len != 0) {
+        explicit_bzero(plain, len);
+    }
+    return res;
+}
+
+}  // namespace orvanta::ornet
