@@ -1,0 +1,111 @@
+#include "orvanta/camera_manager/video_fragment/pending_frames.h"
+
+#include <algorithm>
+
+namespace orvanta::camera_manager {
+
+namespace video = msgs::video;
+
+void release_frame(std::unique_ptr<Frame> frame, FramePool& frames, FragmentPool& fragments) {
+    frame->sequence_number = 0;
+    frame->send_time = 0;
+    frame->type = 0;
+    frame->fully_acknowledged = false;
+    for (auto& fragment : frame->fragments) {
+        fragment->clear();
+        fragments.give_back(std::move(fragment));
+    }
+    frame->fragments.clear();
+    frames.give_back(std::move(frame));
+}
+
+PendingFrames::PendingFrames(PendingFramesHostI& host, spdlog::logger& log) : _host(host), _log(log) {
+    _frames.reserve(FRAME_POOL_SIZE);
+}
+
+Frame* PendingFrames::find_frame_by_seq(uint32_t sequence_number) {
+    for (auto& frame : _frames) {
+        if (frame->sequence_number == sequence_number) {
+            return frame.get();
+        }
+    }
+    return nullptr;
+}
+
+void PendingFrames::handle_stats_message(const video::video_stats& stats, int64_t now) {
+    Frame* frame = find_frame_by_seq(stats.sequence_number);
+    if (frame == nullptr) {
+        _log.error("Failed to find frame with seq {}", stats.sequence_number);
+        return;
+    }
+    if (stats.fragment_id >= frame->fragments.size()) {
+        _log.error("Could not find fragment with id {} for frame with seq {}", stats.fragment_id,
+                   stats.sequence_number);
+        return;
+    }
+    Fragment& fragment = *frame->fragments[stats.fragment_id];
+    if (fragment.acknowledged) {
+        _log.debug("Got duplicate ACK for seq {}, id {}", stats.sequence_number, stats.fragment_id);
+    } else {
+        fragment.acknowledged = true;
+    }
+    const int64_t roundtrip = now - fragment.send_time;
+    // A retransmitted fragment's roundtrip mixes two sendings; only clean
+    // ones steer the rate.
+    if (!fragment.retransmitted) {
+        _host.acknowledged(static_cast<double>(roundtrip), static_cast<double>(frame->fragments.size()));
+    }
+    _host.acknowledgement_handled(stats, roundtrip);
+}
+
+void PendingFrames::handle_retrasmit_request(const video::video_retransmit_request& request, int64_t now) {
+    Frame* frame = find_frame_by_seq(request.sequence_number);
+    if (frame == nullptr) {
+        _log.warn("Got retransmission request for seq {} but it is not in pending frames", request.sequence_number);
+        return;
+    }
+    if (frame->fully_acknowledged) {
+        _log.debug("All ack for frame is received. Do not retransmit!");
+        return;
+    }
+    const bool unacknowledged = std::any_of(frame->fragments.begin(), frame->fragments.end(),
+                                            [](const auto& f) { return !f->acknowledged; });
+    if (!unacknowledged) {
+        frame->fully_acknowledged = true;
+        _log.debug("All ack for frame is received. Do not retransmit!");
+        return;
+    }
+    _host.retransmission_counted();
+    _host.retransmission_cut(static_cast<double>(frame->fragments.size()));
+    if (request.fragment_id >= frame->fragments.size()) {
+        _log.error("Could not find fragment {} for seq {} while retransmitting!", request.fragment_id,
+                   request.sequence_number);
+        return;
+    }
+    Fragment& fragment = *frame->fragments[request.fragment_id];
+    if (!_host.reseal(fragment)) {
+        _log.error("Failed to update_roundtrip fragment roundtrip while retransmitting!");
+        return;
+    }
+    _log.debug("Retransmitting seq {}, frag {}", request.sequence_number, request.fragment_id);
+    fragment.send_time = now;
+    fragment.retransmitted = true;
+    _host.send(fragment);
+}
+
+void PendingFrames::cleanup_pending_queue(int64_t now, FramePool& frames, FragmentPool& fragments) {
+    auto keep = _frames.begin();
+    for (auto& frame : _frames) {
+        if (frame->send_time + KEEP_US < now) {
+            release_frame(std::move(frame), frames, fragments);
+        } else {
+            if (&*keep != &frame) {
+                *keep = std::move(frame);
+            }
+            ++keep;
+        }
+    }
+    _frames.erase(keep, _frames.end());
+}
+
+}  // namespace orvanta::camera_manager

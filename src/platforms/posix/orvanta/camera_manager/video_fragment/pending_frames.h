@@ -1,0 +1,147 @@
+#pragma once
+
+// Sent frames kept for the gate's replies: the acknowledgement and
+// retransmission rules, and the preallocated frame and fragment rings that
+// keep the per-frame path free of allocation.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <spdlog/logger.h>
+
+#include "orvanta/camera_manager/bitrate_controller/bitrate_controller.h"
+#include "orvanta/camera_manager/video_fragment/video_fragment.h"
+#include "orvanta/containers/slice.h"
+#include "orvanta/msgs/video.h"
+
+namespace orvanta::camera_manager {
+
+// One datagram and what the gate said of it.
+struct Fragment {
+    Fragment() : datagram{storage.data(), 0, storage.size()} {}
+    Fragment(const Fragment&) = delete;
+    Fragment& operator=(const Fragment&) = delete;
+
+    void clear() {
+        acknowledged = false;
+        retransmitted = false;
+        send_time = 0;
+        datagram.len = 0;
+    }
+
+    bool acknowledged = false;
+    bool retransmitted = false;
+    int64_t send_time = 0;
+    Slice<uint8_t> datagram;
+    std::array<uint8_t, fragment::DATAGRAM_MAX> storage;
+};
+
+// One encoded frame: its fragments in order.
+struct Frame {
+    // Room for the fragments of a frame of about 700 kB without growing.
+    static constexpr size_t RESERVED_FRAGMENTS = 512;
+
+    Frame() { fragments.reserve(RESERVED_FRAGMENTS); }
+
+    uint32_t sequence_number = 0;
+    int64_t send_time = 0;
+    uint8_t type = 0;
+    std::vector<std::unique_ptr<Fragment>> fragments;
+    bool fully_acknowledged = false;
+};
+
+// A ring of N objects made up front. take() hands out the slot at the take
+// index, or null when that slot is empty (every object is out); give_back()
+// fills the slot at the return index.
+template <typename T, size_t N>
+class ObjectRing {
+public:
+    ObjectRing() {
+        for (auto& slot : _slots) {
+            slot = std::make_unique<T>();
+        }
+    }
+
+    std::unique_ptr<T> take() {
+        std::unique_ptr<T> out = std::move(_slots[_take]);
+        if (out) {
+            _take = (_take + 1) % N;
+        }
+        return out;
+    }
+
+    void give_back(std::unique_ptr<T> object) {
+        _slots[_return] = std::move(object);
+        _return = (_return + 1) % N;
+    }
+
+    static constexpr size_t capacity() { return N; }
+    // Objects in the ring now.
+    size_t available() const {
+        size_t n = 0;
+        for (const auto& slot : _slots) {
+            n += slot ? 1 : 0;
+        }
+        return n;
+    }
+
+private:
+    std::array<std::unique_ptr<T>, N> _slots;
+    size_t _take = 0;
+    size_t _return = 0;
+};
+
+constexpr size_t FRAME_POOL_SIZE = 1024;
+constexpr size_t FRAGMENT_POOL_SIZE = 32768;
+using FramePool = ObjectRing<Frame, FRAME_POOL_SIZE>;
+using FragmentPool = ObjectRing<Fragment, FRAGMENT_POOL_SIZE>;
+
+// Clears a frame and its fragments and returns them to their rings.
+void release_frame(std::unique_ptr<Frame> frame, FramePool& frames, FragmentPool& fragments);
+
+// What the reply rules need of the stream that owns the frames.
+class PendingFramesHostI : public RateFeedbackI {
+public:
+    // Seals the fragment's control block again for a retransmission: false
+    // when sealing failed.
+    virtual bool reseal(Fragment& fragment) = 0;
+    virtual void send(Fragment& fragment) = 0;
+    // An acknowledgement found its fragment: the statistics line.
+    virtual void acknowledgement_handled(const msgs::video::video_stats& stats, int64_t roundtrip) = 0;
+    // A retransmission request for a frame with an unacknowledged fragment.
+    virtual void retransmission_counted() = 0;
+};
+
+// Frames sent and kept for 15 s, oldest first, and the rules by which the
+// gate's acknowledgements and requests are answered. One thread only.
+class PendingFrames {
+public:
+    static constexpr int64_t KEEP_US = 15000000;
+
+    PendingFrames(PendingFramesHostI& host, spdlog::logger& log);
+
+    void add(std::unique_ptr<Frame> frame) { _frames.push_back(std::move(frame)); }
+
+    // The oldest pending frame with this number, or null.
+    Frame* find_frame_by_seq(uint32_t sequence_number);
+
+    void handle_stats_message(const msgs::video::video_stats& stats, int64_t now);
+    void handle_retrasmit_request(const msgs::video::video_retransmit_request& request, int64_t now);
+
+    // Releases every frame sent more than 15 s before `now`; the others keep
+    // their order.
+    void cleanup_pending_queue(int64_t now, FramePool& frames, FragmentPool& fragments);
+
+    size_t size() const { return _frames.size(); }
+    const std::vector<std::unique_ptr<Frame>>& frames() const { return _frames; }
+
+private:
+    PendingFramesHostI& _host;
+    spdlog::logger& _log;
+    std::vector<std::unique_ptr<Frame>> _frames;
+};
+
+}  // namespace orvanta::camera_manager

@@ -1,0 +1,525 @@
+#include "video_gate.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <stdexcept>
+
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+namespace video_gate {
+
+namespace {
+
+// The layout, from the gate's side.
+constexpr size_t kClear = 5;
+constexpr size_t kNonce = 12;
+constexpr size_t kTag = 12;
+constexpr size_t kControlRecord = 26;
+constexpr size_t kInfoRecord = 14;
+constexpr size_t kOverhead = kClear + 2 * (kNonce + kTag) + kControlRecord + kInfoRecord;  // 93
+constexpr size_t kMaxDatagram = 1500;
+constexpr size_t kChunk = 1400;
+
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t le32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+void put32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    }
+}
+
+bool gcm_open(const Key& key, const uint8_t* nonce, const uint8_t* cipher, size_t len, const uint8_t* tag,
+              uint8_t* plain) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int out_len = 0;
+    bool ok = ctx != nullptr && EVP_DecryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, nullptr, nullptr) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonce), nullptr) == 1 &&
+              EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce) == 1 &&
+              EVP_DecryptUpdate(ctx, plain, &out_len, cipher, static_cast<int>(len)) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTag), const_cast<uint8_t*>(tag)) == 1;
+    int final_len = 0;
+    ok = ok && EVP_DecryptFinal_ex(ctx, plain + out_len, &final_len) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    return ok;
+}
+
+}  // namespace
+
+int64_t now_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+const char* to_string(OpenResult r) {
+    switch (r) {
+        case OpenResult::ok: return "ok";
+        case OpenResult::too_short: return "too short";
+        case OpenResult::too_long: return "too long";
+        case OpenResult::control_refused: return "control block refused";
+        case OpenResult::control_header: return "control record header";
+        case OpenResult::fragment_refused: return "fragment block refused";
+        case OpenResult::fragment_header: return "fragment record header";
+    }
+    return "?";
+}
+
+OpenResult open_datagram(const Key& key, const uint8_t* data, size_t len, Datagram& out) {
+    if (len < kOverhead) {
+        return OpenResult::too_short;
+    }
+    if (len > kMaxDatagram) {
+        return OpenResult::too_long;
+    }
+    out.ornet_addr = le32(data);
+    out.camera_type = data[4];
+
+    uint8_t control[kControlRecord];
+    const uint8_t* p = data + kClear;
+    if (!gcm_open(key, p, p + kNonce, kControlRecord, p + kNonce + kControlRecord, control)) {
+        return OpenResult::control_refused;
+    }
+    if (control[0] != 0x0F || le32(control + 1) != 21) {
+        return OpenResult::control_header;
+    }
+    out.control_sequence = le32(control + 5);
+    out.minimal_roundtrip = le32(control + 9);
+    out.maximum_roundtrip = le32(control + 13);
+    out.flight_id = static_cast<int32_t>(le32(control + 17));
+    out.bitrate_est = le32(control + 21);
+    out.video_format = control[25];
+
+    p += kNonce + kControlRecord + kTag;  // 55
+    const size_t block = len - kOverhead + kInfoRecord;
+    std::vector<uint8_t> plain(block);
+    if (!gcm_open(key, p, p + kNonce, block, p + kNonce + block, plain.data())) {
+        return OpenResult::fragment_refused;
+    }
+    if (plain[0] != 0x04 || le32(plain.data() + 1) != 9) {
+        return OpenResult::fragment_header;
+    }
+    out.frame = le32(plain.data() + 5);
+    out.fragment_id = le16(plain.data() + 9);
+    out.fragments_number = le16(plain.data() + 11);
+    out.type = plain[13];
+    out.payload.assign(plain.begin() + kInfoRecord, plain.end());
+    return OpenResult::ok;
+}
+
+std::vector<uint8_t> stats_record(uint32_t missing_frames, uint32_t frame, uint32_t fragment_id) {
+    std::vector<uint8_t> out{13};
+    put32(out, 12);
+    put32(out, missing_frames);
+    put32(out, frame);
+    put32(out, fragment_id);
+    return out;
+}
+
+std::vector<uint8_t> retransmit_record(uint32_t frame, uint32_t fragment_id) {
+    std::vector<uint8_t> out{14};
+    put32(out, 8);
+    put32(out, frame);
+    put32(out, fragment_id);
+    return out;
+}
+
+Key parse_key(const std::string& hex) {
+    Key key{};
+    if (hex.size() != 32) {
+        throw std::invalid_argument("the key is 32 hexadecimal digits");
+    }
+    for (size_t i = 0; i < key.size(); ++i) {
+        const std::string byte = hex.substr(2 * i, 2);
+        if (byte.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+            throw std::invalid_argument("the key is 32 hexadecimal digits");
+        }
+        key[i] = static_cast<uint8_t>(std::stoul(byte, nullptr, 16));
+    }
+    return key;
+}
+
+std::string Summary::to_json() const {
+    nlohmann::json j;
+    j["datagrams"] = datagrams;
+    j["refused"] = refused;
+    j["inconsistent"] = inconsistent;
+    j["fragments"] = fragments;
+    j["duplicates"] = duplicates;
+    j["frames"] = frames_complete;
+    j["frames_decoded"] = frames_decoded;
+    j["codec"] = codec;
+    j["width"] = width;
+    j["height"] = height;
+    j["requests_sent"] = requests_sent;
+    j["retransmissions"] = retransmissions_received;
+    j["control_counter_rose"] = control_counter_rose;
+    j["bytes_received"] = bytes_received;
+    j["mean_bitrate"] = mean_bitrate;
+    return j.dump();
+}
+
+Gate::Gate(Options options) : _options(std::move(options)) {}
+
+Gate::~Gate() {
+    if (_fd >= 0) {
+        close(_fd);
+    }
+}
+
+bool Gate::bind() {
+    const auto colon = _options.listen.rfind(':');
+    if (colon == std::string::npos) {
+        errno = EINVAL;
+        return false;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(std::stoul(_options.listen.substr(colon + 1))));
+    if (inet_pton(AF_INET, _options.listen.substr(0, colon).c_str(), &addr.sin_addr) != 1) {
+        errno = EINVAL;
+        return false;
+    }
+    _fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (_fd < 0 || ::bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        return false;
+    }
+    socklen_t alen = sizeof(addr);
+    getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &alen);
+    _port = ntohs(addr.sin_port);
+    return true;
+}
+
+void Gate::send_to(const std::vector<uint8_t>& bytes, const sockaddr_in& to) {
+    sendto(_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+}
+
+void Gate::request(uint32_t frame, uint16_t fragment, const sockaddr_in& to, int64_t now) {
+    send_to(retransmit_record(frame, fragment), to);
+    _requested.insert({frame, fragment});
+    _last_request[{frame, fragment}] = now;
+    ++_summary.requests_sent;
+}
+
+void Gate::run(const std::atomic<bool>* stop) {
+    const int64_t start = now_us();
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+        const int64_t now = now_us();
+        if (stop != nullptr && stop->load()) {
+            break;
+        }
+        if (_options.seconds > 0 && now - start >= static_cast<int64_t>(_options.seconds * 1e6)) {
+            break;
+        }
+        if (_options.frames != 0 && _summary.frames_complete >= _options.frames) {
+            break;
+        }
+        send_due_acks(now);
+        if (_options.request_missing && _have_sender) {
+            ask_for_missing(now);
+        }
+        pollfd pfd{_fd, POLLIN, 0};
+        if (poll(&pfd, 1, 2) <= 0) {
+            continue;
+        }
+        sockaddr_in from{};
+        socklen_t flen = sizeof(from);
+        const ssize_t n = recvfrom(_fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+        if (n > 0) {
+            handle_datagram(buf.data(), static_cast<size_t>(n), from, now_us());
+        }
+    }
+}
+
+void Gate::handle_datagram(const uint8_t* data, size_t len, const sockaddr_in& from, int64_t now) {
+    ++_summary.datagrams;
+    _summary.bytes_received += len;
+    Datagram d;
+    if (open_datagram(_options.key, data, len, d) != OpenResult::ok) {
+        ++_summary.refused;
+        return;
+    }
+    _sender = from;
+    _have_sender = true;
+    if (_first_time == 0) {
+        _first_time = now;
+    }
+    _last_time = now;
+
+    // The control counter counts every sealing of the streamer: it only rises.
+    if (_have_control && d.control_sequence <= _last_control) {
+        _summary.control_counter_rose = false;
+    }
+    _have_control = true;
+    _last_control = d.control_sequence;
+
+    if (!_have_stream) {
+        _stream = d;
+        _have_stream = true;
+        _summary.codec = d.video_format == 2 ? "vp9" : d.video_format == 1 ? "vp8" : "";
+        _summary.first_frame = d.frame;
+    } else if (d.ornet_addr != _stream.ornet_addr || d.camera_type != _stream.camera_type ||
+               d.flight_id != _stream.flight_id || d.video_format != _stream.video_format) {
+        ++_summary.inconsistent;
+    }
+    if (d.frame < _summary.first_frame) {
+        _summary.first_frame = d.frame;
+    }
+    if (d.minimal_roundtrip > 1000000 || d.fragment_id >= d.fragments_number) {
+        ++_summary.inconsistent;
+    }
+
+    const std::pair<uint32_t, uint16_t> id{d.frame, d.fragment_id};
+    const bool requested = _requested.count(id) != 0;
+    if (!requested && _options.drop.count(id) != 0) {
+        request(d.frame, d.fragment_id, from, now);
+        return;
+    }
+    if (requested) {
+        ++_summary.retransmissions_received;
+    }
+
+    Frame& frame = _frames[d.frame];
+    if (frame.fragments.empty() && !frame.complete) {
+        frame.fragments_number = d.fragments_number;
+        frame.type = d.type;
+        frame.first_seen = frame.first_seen == 0 ? now : frame.first_seen;
+    }
+    if (frame.fragments.count(d.fragment_id) != 0 || frame.complete) {
+        ++_summary.duplicates;
+    } else {
+        check_frame(frame, d);
+        _video_bytes += (d.type & 2) ? 0 : d.payload.size();
+        frame.fragments[d.fragment_id] = d.payload;
+        ++_summary.fragments;
+        if (frame.fragments.size() == frame.fragments_number) {
+            frame.complete = true;
+            ++_summary.frames_complete;
+            _complete.store(_summary.frames_complete);
+        }
+    }
+
+    if (_options.ack == Options::Ack::none) {
+        return;
+    }
+    std::vector<uint8_t> reply;
+    if (_options.malformed) {
+        // A stats record too short to read, then the real acknowledgement:
+        // the streamer must skip the first and still take the second.
+        reply = {13, 11, 0, 0, 0};
+        reply.resize(reply.size() + 11, 0xEE);
+    }
+    const auto ack = stats_record(0, d.frame, d.fragment_id);
+    reply.insert(reply.end(), ack.begin(), ack.end());
+    if (_options.malformed) {
+        // An unknown record, then one claiming more bytes than remain.
+        reply.insert(reply.end(), {99, 1, 0, 0, 0, 0x42});
+        reply.insert(reply.end(), {13, 0xFF, 0xFF, 0xFF, 0xFF, 1, 2});
+    }
+    if (_options.ack == Options::Ack::delayed) {
+        _delayed_acks.emplace_back(now + _options.ack_delay_us, std::move(reply));
+    } else {
+        send_to(reply, from);
+    }
+}
+
+void Gate::check_frame(Frame& frame, const Datagram& d) {
+    const bool list = (d.type & 2) != 0;
+    const bool has_list = (d.type & 4) != 0;
+    const uint16_t video_fragments = static_cast<uint16_t>(frame.fragments_number - (has_list ? 1 : 0));
+    bool ok = d.fragments_number == frame.fragments_number && (d.type & ~7) == 0 &&
+              (d.type & 5) == (frame.type & 5) && (!list || has_list);
+    if (list) {
+        ok = ok && d.fragment_id == frame.fragments_number - 1 && d.payload.size() >= 4 &&
+             d.payload.size() == 4 + 11 * static_cast<size_t>(le32(d.payload.data()));
+    } else {
+        ok = ok && d.fragment_id < video_fragments && !d.payload.empty() && d.payload.size() <= kChunk &&
+             (d.fragment_id + 1 == video_fragments || d.payload.size() == kChunk);
+    }
+    if (!ok) {
+        ++_summary.inconsistent;
+    }
+}
+
+void Gate::send_due_acks(int64_t now) {
+    auto it = _delayed_acks.begin();
+    while (it != _delayed_acks.end() && it->first <= now) {
+        send_to(it->second, _sender);
+        ++it;
+    }
+    _delayed_acks.erase(_delayed_acks.begin(), it);
+}
+
+void Gate::ask_for_missing(int64_t now) {
+    // A fragment is asked for at most every 20 ms, and only once its frame
+    // has had 10 ms to arrive whole.
+    constexpr int64_t kRepeat = 20000;
+    constexpr int64_t kGrace = 10000;
+    const auto ask = [&](uint32_t frame, uint16_t fragment) {
+        const auto last = _last_request.find({frame, fragment});
+        if (last == _last_request.end() || now - last->second >= kRepeat) {
+            request(frame, fragment, _sender, now);
+        }
+    };
+    uint32_t next = 0;
+    for (auto& [number, frame] : _frames) {
+        if (!frame.fragments.empty() || frame.complete) {
+            next = std::max(next, number + 1);
+        }
+        if (frame.complete || now - frame.first_seen < kGrace) {
+            continue;
+        }
+        if (frame.fragments_number == 0) {
+            // Nothing of it came yet: its first fragment tells how many there are.
+            ask(number, 0);
+            continue;
+        }
+        for (uint16_t i = 0; i < frame.fragments_number; ++i) {
+            if (frame.fragments.count(i) == 0) {
+                ask(number, i);
+            }
+        }
+    }
+    for (uint32_t k = next; k < next + 4; ++k) {
+        if (_frames.count(k) == 0) {
+            _frames[k].first_seen = now;
+            ask(k, 0);
+        }
+    }
+}
+
+namespace {
+
+// Pushes the frames through appsrc ! <decoder> ! appsink and counts the
+// pictures that come out; the size is the decoder's.
+uint64_t decode_frames(const std::string& codec, const std::vector<std::vector<uint8_t>>& frames, int& width,
+                       int& height) {
+    gst_init(nullptr, nullptr);
+    const std::string caps = codec == "vp9" ? "video/x-vp9" : "video/x-vp8";
+    const std::string decoder = codec == "vp9" ? "vp9dec" : "vp8dec";
+    const std::string launch = "appsrc name=src format=time caps=" + caps + " ! " + decoder +
+                               " ! appsink name=sink sync=false";
+    GError* error = nullptr;
+    GstElement* pipeline = gst_parse_launch(launch.c_str(), &error);
+    if (pipeline == nullptr) {
+        g_clear_error(&error);
+        return 0;
+    }
+    GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstClockTime pts = 0;
+    for (const auto& f : frames) {
+        GstBuffer* buf = gst_buffer_new_memdup(f.data(), f.size());
+        GST_BUFFER_PTS(buf) = pts;
+        GST_BUFFER_DURATION(buf) = GST_SECOND / 30;
+        pts += GST_SECOND / 30;
+        gst_app_src_push_buffer(GST_APP_SRC(src), buf);
+    }
+    gst_app_src_end_of_stream(GST_APP_SRC(src));
+    uint64_t decoded = 0;
+    GstBus* bus = gst_element_get_bus(pipeline);
+    for (;;) {
+        GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 2 * GST_SECOND);
+        if (sample == nullptr) {
+            break;
+        }
+        if (decoded == 0) {
+            GstCaps* c = gst_sample_get_caps(sample);
+            const GstStructure* s = c != nullptr ? gst_caps_get_structure(c, 0) : nullptr;
+            if (s != nullptr) {
+                gst_structure_get_int(s, "width", &width);
+                gst_structure_get_int(s, "height", &height);
+            }
+        }
+        ++decoded;
+        gst_sample_unref(sample);
+    }
+    gst_object_unref(bus);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(src);
+    gst_object_unref(sink);
+    gst_object_unref(pipeline);
+    return decoded;
+}
+
+void write_ivf(const std::string& path, const std::string& codec, int width, int height,
+               const std::vector<std::vector<uint8_t>>& frames) {
+    std::vector<uint8_t> out;
+    const auto put16 = [&](uint16_t v) {
+        out.push_back(static_cast<uint8_t>(v));
+        out.push_back(static_cast<uint8_t>(v >> 8));
+    };
+    const auto put64 = [&](uint64_t v) {
+        for (int i = 0; i < 8; ++i) {
+            out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        }
+    };
+    out.insert(out.end(), {'D', 'K', 'I', 'F'});
+    put16(0);
+    put16(32);
+    const char* fourcc = codec == "vp9" ? "VP90" : "VP80";
+    out.insert(out.end(), fourcc, fourcc + 4);
+    put16(static_cast<uint16_t>(width));
+    put16(static_cast<uint16_t>(height));
+    put32(out, 30);  // time base: 1/30 s
+    put32(out, 1);
+    put32(out, static_cast<uint32_t>(frames.size()));
+    put32(out, 0);
+    uint64_t pts = 0;
+    for (const auto& f : frames) {
+        put32(out, static_cast<uint32_t>(f.size()));
+        put64(pts++);
+        out.insert(out.end(), f.begin(), f.end());
+    }
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
+}
+
+}  // namespace
+
+Summary Gate::finish() {
+    std::vector<std::vector<uint8_t>> complete;
+    for (auto& [number, frame] : _frames) {
+        if (!frame.complete) {
+            continue;
+        }
+        std::vector<uint8_t> bytes;
+        for (auto& [id, payload] : frame.fragments) {
+            if (!(frame.type & 4) || id + 1 != frame.fragments_number) {
+                bytes.insert(bytes.end(), payload.begin(), payload.end());
+            }
+        }
+        if (!bytes.empty()) {
+            complete.push_back(std::move(bytes));
+        }
+    }
+    if (!complete.empty() && !_summary.codec.empty()) {
+        _summary.frames_decoded = decode_frames(_summary.codec, complete, _summary.width, _summary.height);
+    }
+    if (!_options.ivf_path.empty()) {
+        write_ivf(_options.ivf_path, _summary.codec, _summary.width, _summary.height, complete);
+    }
+    if (_last_time > _first_time) {
+        _summary.mean_bitrate = static_cast<double>(_video_bytes) * 8e6 / static_cast<double>(_last_time - _first_time);
+    }
+    return _summary;
+}
+
+}  // namespace video_gate

@@ -1,0 +1,161 @@
+#pragma once
+
+// A stand-in for the ground video receiver, written from the datagram layout
+// alone: it parses datagrams by their offsets with code of its own, opens the
+// blocks with OpenSSL, checks every field, acknowledges and asks for
+// fragments again, reassembles frames, writes them as IVF and counts the
+// frames a GStreamer decoder accepts. Test support, and the `video-gate`
+// program of the demonstrations.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <netinet/in.h>
+
+namespace video_gate {
+
+using Key = std::array<uint8_t, 16>;
+
+// One datagram as the gate reads it.
+struct Datagram {
+    uint32_t ornet_addr = 0;
+    uint8_t camera_type = 0;
+    // control_data
+    uint32_t control_sequence = 0;
+    uint32_t minimal_roundtrip = 0;
+    uint32_t maximum_roundtrip = 0;
+    int32_t flight_id = 0;
+    uint32_t bitrate_est = 0;
+    uint8_t video_format = 0;
+    // video_fragment_info
+    uint32_t frame = 0;
+    uint16_t fragment_id = 0;
+    uint16_t fragments_number = 0;
+    uint8_t type = 0;
+    std::vector<uint8_t> payload;
+};
+
+enum class OpenResult {
+    ok,
+    too_short,
+    too_long,
+    control_refused,   // the control block's tag does not match
+    control_header,    // not a control_data record of 21 bytes
+    fragment_refused,  // the fragment block's tag does not match
+    fragment_header,   // not a video_fragment_info record of size 9
+};
+const char* to_string(OpenResult r);
+
+// Opens one datagram with OpenSSL's AES-128-GCM (12-byte nonce and tag).
+OpenResult open_datagram(const Key& key, const uint8_t* data, size_t len, Datagram& out);
+
+// Reply records, written byte by byte.
+std::vector<uint8_t> stats_record(uint32_t missing_frames, uint32_t frame, uint32_t fragment_id);
+std::vector<uint8_t> retransmit_record(uint32_t frame, uint32_t fragment_id);
+
+Key parse_key(const std::string& hex);  // throws std::invalid_argument
+
+struct Options {
+    std::string listen = "127.0.0.1:0";
+    Key key{};
+    uint64_t frames = 0;   // stop once this many frames are complete (0: no limit)
+    double seconds = 0.0;  // stop after this long (0: no limit)
+    std::string ivf_path;  // where the frames go as IVF ("" for nowhere)
+    enum class Ack { all, none, delayed } ack = Ack::all;
+    int64_t ack_delay_us = 0;
+    // First transmissions to drop and ask for again at once: (frame, fragment).
+    std::set<std::pair<uint32_t, uint16_t>> drop;
+    // Ask for every fragment not seen: fragment 0 of the next frame numbers,
+    // and the gaps of frames seen in part.
+    bool request_missing = false;
+    // Put malformed records in front of every acknowledgement.
+    bool malformed = false;
+};
+
+struct Summary {
+    uint64_t datagrams = 0;
+    uint64_t refused = 0;
+    uint64_t inconsistent = 0;  // fields that disagree within a frame or stream
+    uint64_t fragments = 0;     // distinct fragments taken
+    uint64_t duplicates = 0;
+    uint64_t frames_complete = 0;
+    uint64_t frames_decoded = 0;
+    std::string codec;  // "vp8", "vp9" or "" before any datagram
+    int width = 0;
+    int height = 0;
+    uint64_t requests_sent = 0;
+    uint64_t retransmissions_received = 0;
+    bool control_counter_rose = true;
+    uint64_t bytes_received = 0;
+    double mean_bitrate = 0.0;  // video bits per second between the first and last datagram
+    uint32_t first_frame = 0;   // lowest frame number seen
+    std::string to_json() const;
+};
+
+class Gate {
+public:
+    explicit Gate(Options options);
+    ~Gate();
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+
+    // Binds the socket: false with errno set when the address does not bind.
+    bool bind();
+    uint16_t port() const { return _port; }
+
+    // Receives until the frame count or time limit is reached or `stop` is set.
+    void run(const std::atomic<bool>* stop = nullptr);
+
+    // Decodes the complete frames in number order, writes the IVF file and
+    // returns the counts. Call once, after run.
+    Summary finish();
+
+    // Frames complete so far (any thread).
+    uint64_t frames_complete() const { return _complete.load(); }
+
+private:
+    struct Frame {
+        uint16_t fragments_number = 0;
+        uint8_t type = 0;
+        std::map<uint16_t, std::vector<uint8_t>> fragments;
+        int64_t first_seen = 0;
+        bool complete = false;
+    };
+
+    void handle_datagram(const uint8_t* data, size_t len, const sockaddr_in& from, int64_t now);
+    void check_frame(Frame& frame, const Datagram& d);
+    void send_to(const std::vector<uint8_t>& bytes, const sockaddr_in& to);
+    void request(uint32_t frame, uint16_t fragment, const sockaddr_in& to, int64_t now);
+    void send_due_acks(int64_t now);
+    void ask_for_missing(int64_t now);
+
+    Options _options;
+    int _fd = -1;
+    uint16_t _port = 0;
+    Summary _summary;
+    std::atomic<uint64_t> _complete{0};
+    std::map<uint32_t, Frame> _frames;
+    std::set<std::pair<uint32_t, uint16_t>> _requested;
+    std::map<std::pair<uint32_t, uint16_t>, int64_t> _last_request;
+    std::vector<std::pair<int64_t, std::vector<uint8_t>>> _delayed_acks;
+    bool _have_sender = false;
+    sockaddr_in _sender{};
+    bool _have_control = false;
+    uint32_t _last_control = 0;
+    bool _have_stream = false;
+    Datagram _stream;  // the first datagram's stream fields
+    int64_t _first_time = 0;
+    int64_t _last_time = 0;
+    uint64_t _video_bytes = 0;
+};
+
+// Monotonic microseconds.
+int64_t now_us();
+
+}  // namespace video_gate

@@ -1,0 +1,95 @@
+// video-gate: the test video receiver as a program. Prints its address first
+// and a one-line JSON summary last.
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <sstream>
+
+#include <cxxopts.hpp>
+
+#include "video_gate.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+void on_signal(int) { g_stop.store(true); }
+
+// "SEQ:FRAG,SEQ:FRAG"
+std::set<std::pair<uint32_t, uint16_t>> parse_drop(const std::string& text) {
+    std::set<std::pair<uint32_t, uint16_t>> out;
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        const auto colon = item.find(':');
+        if (colon == std::string::npos) {
+            throw std::invalid_argument("--drop takes SEQ:FRAG items");
+        }
+        out.insert({static_cast<uint32_t>(std::stoul(item.substr(0, colon))),
+                    static_cast<uint16_t>(std::stoul(item.substr(colon + 1)))});
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    cxxopts::Options options("video-gate", "Test receiver of the encrypted video fragments");
+    options.add_options()("h,help", "Print usage info")(
+        "listen", "Address and port to listen on", cxxopts::value<std::string>()->default_value("127.0.0.1:0"))(
+        "key", "Stream key, 32 hexadecimal digits", cxxopts::value<std::string>())(
+        "frames", "Stop after this many complete frames", cxxopts::value<uint64_t>()->default_value("0"))(
+        "seconds", "Stop after this many seconds", cxxopts::value<double>()->default_value("0"))(
+        "ivf", "Write the frames to this IVF file", cxxopts::value<std::string>()->default_value(""))(
+        "ack", "all, none or a delay in milliseconds", cxxopts::value<std::string>()->default_value("all"))(
+        "drop", "First transmissions to drop and ask for again: SEQ:FRAG,...",
+        cxxopts::value<std::string>()->default_value(""))(
+        "request-missing", "Ask for every fragment not seen")(
+        "malformed", "Put malformed records in front of every acknowledgement");
+    video_gate::Options opt;
+    try {
+        const auto args = options.parse(argc, argv);
+        if (args.count("help") != 0) {
+            std::cout << options.help() << std::endl;
+            return 0;
+        }
+        if (args.count("key") == 0) {
+            std::cerr << "video-gate: --key is required" << std::endl;
+            return 1;
+        }
+        opt.listen = args["listen"].as<std::string>();
+        opt.key = video_gate::parse_key(args["key"].as<std::string>());
+        opt.frames = args["frames"].as<uint64_t>();
+        opt.seconds = args["seconds"].as<double>();
+        opt.ivf_path = args["ivf"].as<std::string>();
+        const std::string ack = args["ack"].as<std::string>();
+        if (ack == "none") {
+            opt.ack = video_gate::Options::Ack::none;
+        } else if (ack != "all") {
+            opt.ack = video_gate::Options::Ack::delayed;
+            opt.ack_delay_us = static_cast<int64_t>(std::stod(ack) * 1000);
+        }
+        opt.drop = parse_drop(args["drop"].as<std::string>());
+        opt.request_missing = args.count("request-missing") != 0;
+        opt.malformed = args.count("malformed") != 0;
+    } catch (const std::exception& e) {
+        std::cerr << "video-gate: " << e.what() << std::endl;
+        return 1;
+    }
+
+    video_gate::Gate gate(opt);
+    if (!gate.bind()) {
+        std::cerr << "video-gate: cannot listen on " << opt.listen << ": " << strerror(errno) << std::endl;
+        return 1;
+    }
+    const std::string host = opt.listen.substr(0, opt.listen.rfind(':'));
+    std::cout << "video-gate listening on " << host << ":" << gate.port() << std::endl;
+    signal(SIGINT, on_signal);
+    signal(SIGTERM, on_signal);
+    gate.run(&g_stop);
+    std::cout << gate.finish().to_json() << std::endl;
+    return 0;
+}
