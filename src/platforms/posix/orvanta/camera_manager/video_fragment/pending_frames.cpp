@@ -6,17 +6,17 @@ namespace orvanta::camera_manager {
 
 namespace video = msgs::video;
 
-void release_frame(std::unique_ptr<Frame> frame, FramePool& frames, FragmentPool& fragments) {
+void release_frame(Frame* frame, FramePool& frames, FragmentPool& fragments) {
     frame->sequence_number = 0;
     frame->send_time = 0;
     frame->type = 0;
     frame->fully_acknowledged = false;
-    for (auto& fragment : frame->fragments) {
+    for (Fragment* fragment : frame->fragments) {
         fragment->clear();
-        fragments.give_back(std::move(fragment));
+        fragments.give_back(fragment);
     }
     frame->fragments.clear();
-    frames.give_back(std::move(frame));
+    frames.give_back(frame);
 }
 
 PendingFrames::PendingFrames(PendingFramesHostI& host, spdlog::logger& log) : _host(host), _log(log) {
@@ -24,9 +24,9 @@ PendingFrames::PendingFrames(PendingFramesHostI& host, spdlog::logger& log) : _h
 }
 
 Frame* PendingFrames::find_frame_by_seq(uint32_t sequence_number) {
-    for (auto& frame : _frames) {
+    for (Frame* frame : _frames) {
         if (frame->sequence_number == sequence_number) {
-            return frame.get();
+            return frame;
         }
     }
     return nullptr;
@@ -94,18 +94,14 @@ void PendingFrames::handle_retrasmit_request(const video::video_retransmit_reque
 }
 
 void PendingFrames::cleanup_pending_queue(int64_t now, FramePool& frames, FragmentPool& fragments) {
-    auto keep = _frames.begin();
-    for (auto& frame : _frames) {
+    const auto expired = [&](Frame* frame) {
         if (frame->send_time + KEEP_US < now) {
-            release_frame(std::move(frame), frames, fragments);
-        } else {
-            if (&*keep != &frame) {
-                *keep = std::move(frame);
-            }
-            ++keep;
+            release_frame(frame, frames, fragments);
+            return true;
         }
-    }
-    _frames.erase(keep, _frames.end());
+        return false;
+    };
+    _frames.erase(std::remove_if(_frames.begin(), _frames.end(), expired), _frames.end());
 }
 
 }  // namespace orvanta::camera_manager

@@ -49,32 +49,36 @@ struct Frame {
     uint32_t sequence_number = 0;
     int64_t send_time = 0;
     uint8_t type = 0;
-    std::vector<std::unique_ptr<Fragment>> fragments;
+    std::vector<Fragment*> fragments;  // from the fragment ring
     bool fully_acknowledged = false;
 };
 
-// A ring of N objects made up front. take() hands out the slot at the take
-// index, or null when that slot is empty (every object is out); give_back()
-// fills the slot at the return index.
+// N objects made up front in one block, handed out through a ring of
+// pointers: take() gives the pointer at the take index, or null when that slot
+// is empty (every object is out); give_back() fills the slot at the return
+// index. Objects go back in the order they were taken, as frames expire.
 template <typename T, size_t N>
 class ObjectRing {
 public:
-    ObjectRing() {
-        for (auto& slot : _slots) {
-            slot = std::make_unique<T>();
+    ObjectRing() : _objects(new T[N]) {
+        for (size_t i = 0; i < N; ++i) {
+            _slots[i] = &_objects[i];
         }
     }
+    ObjectRing(const ObjectRing&) = delete;
+    ObjectRing& operator=(const ObjectRing&) = delete;
 
-    std::unique_ptr<T> take() {
-        std::unique_ptr<T> out = std::move(_slots[_take]);
-        if (out) {
+    T* take() {
+        T* out = _slots[_take];
+        if (out != nullptr) {
+            _slots[_take] = nullptr;
             _take = (_take + 1) % N;
         }
         return out;
     }
 
-    void give_back(std::unique_ptr<T> object) {
-        _slots[_return] = std::move(object);
+    void give_back(T* object) {
+        _slots[_return] = object;
         _return = (_return + 1) % N;
     }
 
@@ -82,14 +86,15 @@ public:
     // Objects in the ring now.
     size_t available() const {
         size_t n = 0;
-        for (const auto& slot : _slots) {
-            n += slot ? 1 : 0;
+        for (const T* slot : _slots) {
+            n += slot != nullptr ? 1 : 0;
         }
         return n;
     }
 
 private:
-    std::array<std::unique_ptr<T>, N> _slots;
+    std::unique_ptr<T[]> _objects;
+    std::array<T*, N> _slots;
     size_t _take = 0;
     size_t _return = 0;
 };
@@ -100,7 +105,7 @@ using FramePool = ObjectRing<Frame, FRAME_POOL_SIZE>;
 using FragmentPool = ObjectRing<Fragment, FRAGMENT_POOL_SIZE>;
 
 // Clears a frame and its fragments and returns them to their rings.
-void release_frame(std::unique_ptr<Frame> frame, FramePool& frames, FragmentPool& fragments);
+void release_frame(Frame* frame, FramePool& frames, FragmentPool& fragments);
 
 // What the reply rules need of the stream that owns the frames.
 class PendingFramesHostI : public RateFeedbackI {
@@ -115,7 +120,8 @@ public:
     virtual void retransmission_counted() = 0;
 };
 
-// Frames sent and kept for 15 s, oldest first, and the rules by which the
+// Frames sent and kept for 15 s, oldest first (they belong to the frame
+// ring; the list only orders them), and the rules by which the
 // gate's acknowledgements and requests are answered. One thread only.
 class PendingFrames {
 public:
@@ -123,7 +129,7 @@ public:
 
     PendingFrames(PendingFramesHostI& host, spdlog::logger& log);
 
-    void add(std::unique_ptr<Frame> frame) { _frames.push_back(std::move(frame)); }
+    void add(Frame* frame) { _frames.push_back(frame); }
 
     // The oldest pending frame with this number, or null.
     Frame* find_frame_by_seq(uint32_t sequence_number);
@@ -136,12 +142,12 @@ public:
     void cleanup_pending_queue(int64_t now, FramePool& frames, FragmentPool& fragments);
 
     size_t size() const { return _frames.size(); }
-    const std::vector<std::unique_ptr<Frame>>& frames() const { return _frames; }
+    const std::vector<Frame*>& frames() const { return _frames; }
 
 private:
     PendingFramesHostI& _host;
     spdlog::logger& _log;
-    std::vector<std::unique_ptr<Frame>> _frames;
+    std::vector<Frame*> _frames;  // from the frame ring
 };
 
 }  // namespace orvanta::camera_manager
