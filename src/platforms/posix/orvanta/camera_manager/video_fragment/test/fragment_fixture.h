@@ -55,6 +55,24 @@ struct CapturedLog {
     }
 };
 
+// The stream fields of a VP8 stream before any acknowledgement.
+inline const orvanta::camera_manager::ControlValues kVp8Control{1000000, 0, 0, 0, 1};
+
+// The datagrams of one frame without detections, sealed under kKey.
+struct SealedFrame {
+    CapturedLog log;
+    orvanta::camera_manager::FragmentSealer sealer;
+    VectorSlots slots;
+    int count = 0;
+
+    explicit SealedFrame(const std::vector<uint8_t>& video, const orvanta::camera_manager::FrameHeader& header = {},
+                         const orvanta::camera_manager::ControlValues& values = kVp8Control) {
+        sealer.set_key(kKey.data());
+        count = sealer.build_frame(header, values, orvanta::ConstSlice<uint8_t>{video.data(), video.size()}, {},
+                                   slots, *log.logger);
+    }
+};
+
 inline std::vector<uint8_t> pattern(size_t n, uint8_t seed = 0) {
     std::vector<uint8_t> out(n);
     for (size_t i = 0; i < n; ++i) {

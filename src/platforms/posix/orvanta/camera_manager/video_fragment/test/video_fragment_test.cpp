@@ -138,15 +138,9 @@ TEST(FragmentBuilder, WithoutKeyTheFrameIsGivenUp) {
 // Any byte changed in a sealed block, its nonce or its tag makes the block
 // unreadable; the clear bytes are not authenticated.
 TEST(FragmentBuilder, ChangedBytesAreRefused) {
-    CapturedLog log;
-    FragmentSealer sealer;
-    ASSERT_TRUE(sealer.set_key(kKey.data()));
-    const auto bytes = pattern(300);
-    VectorSlots slots;
-    ASSERT_EQ(sealer.build_frame(kHeader, kControl, ConstSlice<uint8_t>{bytes.data(), bytes.size()}, {}, slots,
-                                 *log.logger),
-              1);
-    const auto good = slots.bytes(0);
+    SealedFrame frame(pattern(300), kHeader, kControl);
+    ASSERT_EQ(frame.count, 1);
+    const auto good = frame.slots.bytes(0);
     struct Flip {
         size_t at;
         video_gate::OpenResult want;
@@ -182,14 +176,10 @@ TEST(FragmentBuilder, ChangedBytesAreRefused) {
 // in the control block; the fragment block stays as first sent. After a key
 // change the control block is under the new key, the fragment block the old.
 TEST(FragmentBuilder, ResealingChangesOnlyTheControlBlock) {
-    CapturedLog log;
-    FragmentSealer sealer;
-    ASSERT_TRUE(sealer.set_key(kKey.data()));
-    const auto bytes = pattern(2000);
-    VectorSlots slots;
-    ASSERT_EQ(sealer.build_frame(kHeader, kControl, ConstSlice<uint8_t>{bytes.data(), bytes.size()}, {}, slots,
-                                 *log.logger),
-              2);
+    SealedFrame frame(pattern(2000), kHeader, kControl);
+    ASSERT_EQ(frame.count, 2);
+    auto& sealer = frame.sealer;
+    auto& slots = frame.slots;
     const auto first = slots.bytes(1);
     ASSERT_EQ(sealer.seal_control(*slots.datagrams[1], kControl), 0);
     const auto again = slots.bytes(1);

@@ -396,7 +396,10 @@ void Gate::ask_for_missing(int64_t now) {
             }
         }
     }
-    for (uint32_t k = next; k < next + 4; ++k) {
+    // Gaps, a few numbers before the first frame seen and a few after the
+    // last: a gate that saw nothing of a frame learns of it only by asking.
+    const uint32_t first = _summary.first_frame > 4 ? _summary.first_frame - 4 : 0;
+    for (uint32_t k = first; k < next + 4; ++k) {
         if (_frames.count(k) == 0) {
             _frames[k].first_seen = now;
             ask(k, 0);

@@ -1,0 +1,351 @@
+// The test gate's own check: VP8 frames from GStreamer's encoder, cut and
+// sealed by our builder, sent over loopback, must all come out of the gate's
+// decoder, and ffprobe must read its IVF file. Then its reply modes, read
+// back through our reply walker, and the program's command line.
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fragment_fixture.h"
+#include "orvanta/camera_manager/video_fragment/video_fragment.h"
+#include "orvanta/msgs/video_format.h"
+#include "video_gate.h"
+
+namespace {
+
+using namespace orvanta;
+using namespace orvanta::camera_manager;
+using namespace fragment_testing;
+namespace video = orvanta::msgs::video;
+
+struct Encoded {
+    std::vector<uint8_t> bytes;
+    bool keyframe;
+};
+
+// `count` frames of a moving test picture through vp8enc.
+std::vector<Encoded> encode_vp8(int count) {
+    gst_init(nullptr, nullptr);
+    const std::string launch = "videotestsrc num-buffers=" + std::to_string(count) +
+                               " pattern=ball ! video/x-raw,width=320,height=240,framerate=30/1 ! "
+                               "vp8enc deadline=1 keyframe-max-dist=10 ! appsink name=sink sync=false";
+    GstElement* pipeline = gst_parse_launch(launch.c_str(), nullptr);
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    std::vector<Encoded> out;
+    while (GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink))) {
+        GstBuffer* buf = gst_sample_get_buffer(sample);
+        GstMapInfo map;
+        gst_buffer_map(buf, &map, GST_MAP_READ);
+        out.push_back({std::vector<uint8_t>(map.data, map.data + map.size),
+                       !GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT)});
+        gst_buffer_unmap(buf, &map);
+        gst_sample_unref(sample);
+    }
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(sink);
+    gst_object_unref(pipeline);
+    return out;
+}
+
+// A bare UDP sender standing in for the streamer.
+struct Sender {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in gate{};
+
+    explicit Sender(uint16_t port) {
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof(any));
+        gate.sin_family = AF_INET;
+        gate.sin_port = htons(port);
+        gate.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    ~Sender() { close(fd); }
+    void send(const Slice<uint8_t>& d) {
+        sendto(fd, d.data, d.len, 0, reinterpret_cast<sockaddr*>(&gate), sizeof(gate));
+    }
+    // One reply datagram, or empty after `ms` milliseconds.
+    std::vector<uint8_t> receive(int ms) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0) {
+            return {};
+        }
+        std::vector<uint8_t> buf(2048);
+        const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+        buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return buf;
+    }
+};
+
+struct GateThread {
+    video_gate::Gate gate;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+
+    explicit GateThread(video_gate::Options options) : gate(std::move(options)) {
+        EXPECT_TRUE(gate.bind());
+        thread = std::thread([this] { gate.run(&stop); });
+    }
+    video_gate::Summary finish() {
+        stop = true;
+        thread.join();
+        return gate.finish();
+    }
+    ~GateThread() {
+        if (thread.joinable()) {
+            stop = true;
+            thread.join();
+        }
+    }
+};
+
+std::string run_command(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    char buf[256];
+    while (p != nullptr && fgets(buf, sizeof(buf), p) != nullptr) {
+        out += buf;
+    }
+    if (p != nullptr) {
+        pclose(p);
+    }
+    return out;
+}
+
+TEST(VideoGate, DecodesEveryFrameTheBuilderCut) {
+    const auto frames = encode_vp8(30);
+    ASSERT_EQ(frames.size(), 30u);
+    const auto dir = std::filesystem::temp_directory_path() / ("video_gate_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string ivf = (dir / "stream.ivf").string();
+
+    video_gate::Options options;
+    options.key = kKey;
+    options.ivf_path = ivf;
+    GateThread gate(options);
+    Sender sender(gate.gate.port());
+    CapturedLog log;
+    FragmentSealer sealer;
+    ASSERT_TRUE(sealer.set_key(kKey.data()));
+    for (uint32_t i = 0; i < frames.size(); ++i) {
+        VectorSlots slots;
+        const FrameHeader header{0x01020304, 0, i, frames[i].keyframe};
+        const ControlValues values{1000000, 0, 3, 0, video::VIDEO_FORMAT_VP8};
+        const auto& bytes = frames[i].bytes;
+        ASSERT_GT(sealer.build_frame(header, values, ConstSlice<uint8_t>{bytes.data(), bytes.size()}, {}, slots,
+                                     *log.logger),
+                  0);
+        for (const auto& d : slots.datagrams) {
+            sender.send(*d);
+        }
+        // Every datagram is acknowledged to its sender.
+        for (size_t k = 0; k < slots.datagrams.size(); ++k) {
+            EXPECT_FALSE(sender.receive(1000).empty());
+        }
+    }
+    while (gate.gate.frames_complete() < frames.size()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto summary = gate.finish();
+    EXPECT_EQ(summary.refused, 0u);
+    EXPECT_EQ(summary.inconsistent, 0u);
+    EXPECT_EQ(summary.frames_complete, 30u);
+    EXPECT_EQ(summary.frames_decoded, 30u);
+    EXPECT_EQ(summary.codec, "vp8");
+    EXPECT_EQ(summary.width, 320);
+    EXPECT_EQ(summary.height, 240);
+    EXPECT_TRUE(summary.control_counter_rose);
+
+    const std::string probe = run_command("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                          "stream=codec_name,width,height,nb_read_frames -of csv=p=0 '" +
+                                          ivf + "'");
+    EXPECT_EQ(probe, "vp8,320,240,30\n");
+    std::filesystem::remove_all(dir);
+}
+
+// The gate's reply modes, as our reply walker reads them.
+struct Walked : ReplyHandlerI {
+    std::vector<std::pair<uint32_t, uint32_t>> acks, requests;
+    void on_stats(const video::video_stats& s) override { acks.emplace_back(s.sequence_number, s.fragment_id); }
+    void on_retransmit_request(const video::video_retransmit_request& r) override {
+        requests.emplace_back(r.sequence_number, r.fragment_id);
+    }
+};
+
+struct ModeRun {
+    video_gate::Summary summary;
+    Walked walked;
+    std::vector<std::string> logged;
+};
+
+// Sends frame 0 of two fragments (fragment 1 again when asked) and gathers
+// the replies for `ms` milliseconds.
+ModeRun run_mode(video_gate::Options options, int ms) {
+    options.key = kKey;
+    GateThread gate(options);
+    Sender sender(gate.gate.port());
+    SealedFrame frame(pattern(2000), FrameHeader{1, 0, 0, true});
+    auto& slots = frame.slots;
+    auto& log = frame.log;
+    for (const auto& d : slots.datagrams) {
+        sender.send(*d);
+    }
+    ModeRun run;
+    const int64_t end = video_gate::now_us() + ms * 1000;
+    while (video_gate::now_us() < end) {
+        const auto reply = sender.receive(5);
+        const size_t before = run.walked.requests.size();
+        handle_reply(reply.data(), reply.size(), run.walked, *log.logger);
+        for (size_t i = before; i < run.walked.requests.size(); ++i) {
+            frame.sealer.seal_control(*slots.datagrams[run.walked.requests[i].second], kVp8Control);
+            sender.send(*slots.datagrams[run.walked.requests[i].second]);
+        }
+    }
+    run.summary = gate.finish();
+    run.logged = log.lines();
+    return run;
+}
+
+TEST(VideoGate, ReplyModes) {
+    using Pairs = std::vector<std::pair<uint32_t, uint32_t>>;
+    {
+        SCOPED_TRACE("acknowledge all");
+        const auto run = run_mode(video_gate::Options{}, 100);
+        EXPECT_EQ(run.walked.acks, (Pairs{{0, 0}, {0, 1}}));
+        EXPECT_TRUE(run.walked.requests.empty());
+        EXPECT_EQ(run.summary.frames_complete, 1u);
+    }
+    {
+        SCOPED_TRACE("acknowledge none");
+        video_gate::Options o;
+        o.ack = video_gate::Options::Ack::none;
+        const auto run = run_mode(o, 100);
+        EXPECT_TRUE(run.walked.acks.empty());
+        EXPECT_EQ(run.summary.frames_complete, 1u);
+    }
+    {
+        SCOPED_TRACE("drop the first transmission of fragment 1 and ask again");
+        video_gate::Options o;
+        o.drop = {{0, 1}};
+        const auto run = run_mode(o, 200);
+        EXPECT_EQ(run.walked.requests, (Pairs{{0, 1}}));
+        EXPECT_EQ(run.walked.acks, (Pairs{{0, 0}, {0, 1}}));
+        EXPECT_EQ(run.summary.requests_sent, 1u);
+        EXPECT_EQ(run.summary.retransmissions_received, 1u);
+        EXPECT_EQ(run.summary.frames_complete, 1u);
+        EXPECT_TRUE(run.summary.control_counter_rose);
+    }
+    {
+        SCOPED_TRACE("malformed records around each acknowledgement");
+        video_gate::Options o;
+        o.malformed = true;
+        const auto run = run_mode(o, 100);
+        EXPECT_EQ(run.walked.acks, (Pairs{{0, 0}, {0, 1}}));
+        EXPECT_EQ(run.logged, (std::vector<std::string>{"error Failed to parse stats message!",
+                                                        "warning Got unexpected video message!",
+                                                        "error Failed to parse stats message!",
+                                                        "warning Got unexpected video message!"}));
+    }
+    {
+        SCOPED_TRACE("acknowledge after a delay");
+        video_gate::Options o;
+        o.ack = video_gate::Options::Ack::delayed;
+        o.ack_delay_us = 50000;
+        const int64_t start = video_gate::now_us();
+        video_gate::Options plain = o;
+        plain.key = kKey;
+        GateThread gate(plain);
+        Sender sender(gate.gate.port());
+        SealedFrame frame(pattern(10));
+        sender.send(*frame.slots.datagrams[0]);
+        EXPECT_FALSE(sender.receive(2000).empty());
+        EXPECT_GE(video_gate::now_us() - start, 50000);
+    }
+}
+
+TEST(VideoGate, AsksForFramesItNeverSaw) {
+    video_gate::Options o;
+    o.key = kKey;
+    o.request_missing = true;
+    GateThread gate(o);
+    Sender sender(gate.gate.port());
+    // Frame 1 arrives alone: the gate asks for frame 0 and for the frames after.
+    SealedFrame frame(pattern(10), FrameHeader{0, 0, 1, false});
+    sender.send(*frame.slots.datagrams[0]);
+    auto& log = frame.log;
+    Walked walked;
+    const int64_t end = video_gate::now_us() + 100000;
+    while (video_gate::now_us() < end) {
+        const auto reply = sender.receive(5);
+        handle_reply(reply.data(), reply.size(), walked, *log.logger);
+    }
+    gate.finish();
+    const auto asked = [&](uint32_t seq) {
+        return std::count(walked.requests.begin(), walked.requests.end(), std::make_pair(seq, 0u)) > 0;
+    };
+    EXPECT_TRUE(asked(0));
+    EXPECT_TRUE(asked(2));
+    EXPECT_FALSE(asked(1));
+}
+
+TEST(VideoGate, ProgramPrintsItsAddressThenASummary) {
+    const std::string command = std::string(VIDEO_GATE_PROGRAM) +
+                                " --listen 127.0.0.1:0 --key 00112233445566778899aabbccddeeff --seconds 0.3";
+    FILE* p = popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[512];
+    ASSERT_NE(fgets(line, sizeof(line), p), nullptr);
+    const std::string first = line;
+    const std::string prefix = "video-gate listening on 127.0.0.1:";
+    ASSERT_EQ(first.rfind(prefix, 0), 0u) << first;
+    const auto port = static_cast<uint16_t>(std::stoi(first.substr(prefix.size())));
+    ASSERT_NE(port, 0);
+
+    Sender sender(port);
+    SealedFrame frame(pattern(3000));
+    for (const auto& d : frame.slots.datagrams) {
+        sender.send(*d);
+    }
+    const std::vector<uint8_t> junk(200, 0x5A);
+    sender.send(Slice<uint8_t>{const_cast<uint8_t*>(junk.data()), junk.size(), junk.size()});
+    std::string last;
+    while (fgets(line, sizeof(line), p) != nullptr) {
+        last = line;
+    }
+    EXPECT_EQ(pclose(p), 0);
+    const auto summary = nlohmann::json::parse(last);
+    EXPECT_EQ(summary["datagrams"], 4);
+    EXPECT_EQ(summary["refused"], 1);
+    EXPECT_EQ(summary["frames"], 1);
+    EXPECT_EQ(summary["fragments"], 3);
+    EXPECT_EQ(summary["codec"], "vp8");
+    EXPECT_EQ(summary["bytes_received"], 3 * 93 + 3000 + 200);
+    for (const char* key : {"frames_decoded", "requests_sent", "retransmissions", "control_counter_rose",
+                            "mean_bitrate"}) {
+        EXPECT_TRUE(summary.contains(key)) << key;
+    }
+}
+
+TEST(VideoGate, ProgramRefusesABadKey) {
+    const std::string out = run_command(std::string(VIDEO_GATE_PROGRAM) + " --key 0011 2>&1; echo status=$?");
+    EXPECT_NE(out.find("video-gate: the key is 32 hexadecimal digits"), std::string::npos) << out;
+    EXPECT_NE(out.find("status=1"), std::string::npos) << out;
+}
+
+}  // namespace
