@@ -1,0 +1,87 @@
+#include "orvanta/fwpush_core/firmware_tools/ofw.h"
+
+#include <cstring>
+
+#include "orvanta/containers/checksum.h"
+#include "orvanta/msgcodec/msgcodec.h"
+
+namespace orvanta::ofw {
+
+namespace {
+
+uint32_t u32_at(const uint8_t* p) { return ::msgcodec::load<uint32_t>(p); }
+
+}  // namespace
+
+bool load_info(ConstSlice<uint8_t> image, Info& out) {
+    if (image.data == nullptr || image.len < INFO_SIZE) {
+        return false;
+    }
+    const uint8_t* p = image.data;
+    memcpy(out.magic, p, sizeof(out.magic));
+    out.header_crc = u32_at(p + 4);
+    out.hw_id = u32_at(p + 8);
+    out.device_address = u32_at(p + 12);
+    memcpy(out.chip, p + 16, sizeof(out.chip));
+    memcpy(out.version, p + 32, sizeof(out.version));
+    out.item_count = u32_at(p + 64);
+    out.reserved = u32_at(p + 68);
+    return true;
+}
+
+bool load_item(ConstSlice<uint8_t> image, uint32_t index, Item& out) {
+    const uint64_t at = INFO_SIZE + uint64_t{ITEM_SIZE} * index;
+    if (image.data == nullptr || at + ITEM_SIZE > image.len) {
+        return false;
+    }
+    const uint8_t* p = image.data + at;
+    out.data_offset = u32_at(p);
+    out.size = u32_at(p + 4);
+    out.data_crc = u32_at(p + 8);
+    out.word3 = u32_at(p + 12);
+    out.flash_address = u32_at(p + 16);
+    out.word5 = u32_at(p + 20);
+    return true;
+}
+
+ImageCheck check_image(ConstSlice<uint8_t> image, size_t min_size, bool check_items, uint32_t* bad_item) {
+    Info info{};
+    if (image.len < min_size || !load_info(image, info)) {
+        return ImageCheck::too_short;
+    }
+    const uint64_t end = table_end(info.item_count);
+    if (end > image.len) {
+        return ImageCheck::table_beyond_image;
+    }
+    if (memcmp(info.magic, MAGIC, sizeof(MAGIC)) != 0 ||
+        xcrc32(image.data + CRC_START, static_cast<size_t>(end) - CRC_START, 0xFFFFFFFF) != info.header_crc) {
+        return ImageCheck::bad_header;
+    }
+    for (uint32_t i = 0; i < info.item_count; ++i) {
+        Item item{};
+        load_item(image, i, item);
+        if (uint64_t{item.data_offset} + item.size > image.len) {
+            if (bad_item != nullptr) {
+                *bad_item = i;
+            }
+            return ImageCheck::item_beyond_image;
+        }
+        if (check_items && xcrc32(image.data + item.data_offset, item.size, 0xFFFFFFFF) != item.data_crc) {
+            if (bad_item != nullptr) {
+                *bad_item = i;
+            }
+            return ImageCheck::bad_item_crc;
+        }
+    }
+    return ImageCheck::ok;
+}
+
+ConstSlice<uint8_t> header_bytes(ConstSlice<uint8_t> image, const Info& info) {
+    return ConstSlice<uint8_t>{image.data, static_cast<size_t>(table_end(info.item_count))};
+}
+
+ConstSlice<uint8_t> item_data(ConstSlice<uint8_t> image, const Item& item) {
+    return ConstSlice<uint8_t>{image.data + item.data_offset, item.size};
+}
+
+}  // namespace orvanta::ofw

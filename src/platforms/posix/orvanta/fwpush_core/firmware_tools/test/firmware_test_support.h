@@ -1,0 +1,156 @@
+#pragma once
+
+// Packages and files for the firmware tests: packages are written by the
+// independent Python writer (write_ofw.py) from a description. A target that
+// includes this defines PYTHON3 and WRITE_OFW.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace orvanta::firmware_tools::test {
+
+inline std::vector<uint8_t> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs a program (no shell) and returns what it printed on standard output,
+// or "" with `status` -1 when it did not run to an exit.
+inline std::string run_for_output(const std::vector<std::string>& args, int& status) {
+    int fds[2];
+    status = -1;
+    if (pipe(fds) != 0) {
+        return "";
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        std::vector<char*> argv;
+        for (const std::string& a : args) {
+            argv.push_back(const_cast<char*>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof(buf))) > 0) {
+        out.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    int wstatus = 0;
+    if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) {
+        status = WEXITSTATUS(wstatus);
+    }
+    return out;
+}
+
+// One item of a package description: its bytes are given or seeded.
+struct ItemSpec {
+    uint32_t flash = 0x08000000;
+    uint32_t size = 64;
+    uint32_t seed = 1;
+    uint32_t word3 = 1;
+    uint32_t word5 = 0;
+};
+
+struct PackageSpec {
+    uint32_t hw_id = 0xAB01;
+    uint32_t address = 0x30;
+    std::string chip = "ORV-MCU";
+    std::string version = "v1.1.0";
+    uint32_t reserved = 0;
+    std::vector<ItemSpec> items = {ItemSpec{}};
+};
+
+// The bytes the writer puts in an item made from a seed.
+inline std::vector<uint8_t> seeded_bytes(const ItemSpec& item) {
+    std::vector<uint8_t> out(item.size);
+    for (uint32_t i = 0; i < item.size; ++i) {
+        out[i] = static_cast<uint8_t>((item.seed * 131 + i * 7 + i / 256) & 0xFF);
+    }
+    return out;
+}
+
+inline nlohmann::json describe(const PackageSpec& spec) {
+    nlohmann::json items = nlohmann::json::array();
+    for (const ItemSpec& it : spec.items) {
+        items.push_back({{"flash", it.flash}, {"size", it.size}, {"seed", it.seed}, {"word3", it.word3},
+                         {"word5", it.word5}});
+    }
+    return {{"hw_id", spec.hw_id}, {"address", spec.address}, {"chip", spec.chip}, {"version", spec.version},
+            {"reserved", spec.reserved}, {"items", items}};
+}
+
+// One package file to write, with damages such as "header-crc",
+// "item-data=1" or "cut=100" (see write_ofw.py).
+struct PackageJob {
+    std::string path;
+    PackageSpec spec;
+    std::vector<std::string> damages;
+};
+
+// Writes every package with one start of the writer (starting it is what
+// costs); fails the test when the writer fails.
+inline void write_packages(const std::vector<PackageJob>& jobs) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const PackageJob& job : jobs) {
+        list.push_back({{"out", job.path}, {"package", describe(job.spec)}, {"damage", job.damages}});
+    }
+    int status = -1;
+    run_for_output({PYTHON3, WRITE_OFW, "--batch", list.dump()}, status);
+    ASSERT_EQ(status, 0) << "write_ofw.py failed";
+}
+
+inline void write_package(const std::string& path, const PackageSpec& spec,
+                          const std::vector<std::string>& damages = {}) {
+    write_packages({PackageJob{path, spec, damages}});
+}
+
+// The lines of a captured output.
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+// Whether `wanted` appear among `lines` in this order (others may lie between).
+inline ::testing::AssertionResult lines_in_order(const std::string& text, const std::vector<std::string>& wanted) {
+    const std::vector<std::string> lines = lines_of(text);
+    size_t at = 0;
+    for (const std::string& w : wanted) {
+        while (at < lines.size() && lines[at] != w) {
+            ++at;
+        }
+        if (at == lines.size()) {
+            return ::testing::AssertionFailure() << "missing line \"" << w << "\" (in order) in:\n" << text;
+        }
+        ++at;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace orvanta::firmware_tools::test

@@ -1,0 +1,191 @@
+// sim-bootloader: plays one or more simulated bootloader devices on one frame
+// device, for tests and the demonstration.
+//
+//   sim-bootloader -i udp://127.0.0.1:0:127.0.0.1:<host port>/255 --device SPEC...
+//   sim-bootloader --pty --device SPEC...
+//
+// With -i it prints "port <n>", the UDP port it listens on; with --pty it
+// makes a pseudo-terminal, speaks the serial framing on its master side and
+// prints "pty <path>", the side a host opens. SPEC is parse_sim_config's text.
+// With --state FILE the devices' state (JSON) is written there before every
+// reply, through a temporary file and a rename. It runs until it is killed.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <cxxopts.hpp>
+
+#include "orvanta/console/console.h"
+#include "orvanta/drivers/data_port.h"
+#include "orvanta/event_system/event_processor.h"
+#include "orvanta/fwpush_core/firmware_tools/test/sim_bootloader.h"
+#include "orvanta/net_device_factory/net_device_factory.h"
+#include "orvanta/net_device_udp/net_device_udp.h"
+#include "orvanta/serial/net_device_serial.h"
+#include "orvanta/tasks/tasks.h"
+
+namespace {
+
+using namespace orvanta;
+using firmware_tools::test::SimBootloaderDevice;
+using firmware_tools::test::SimBus;
+using firmware_tools::test::SimConfig;
+
+// The master side of a pseudo-terminal as a byte port. The slave stays open
+// here too, in raw mode, so that nothing is echoed before a host opens it
+// and the line does not hang up between hosts.
+class PtyMaster : public drivers::DataPort {
+public:
+    bool open_pair() {
+        _fd = posix_openpt(O_RDWR | O_NOCTTY);
+        if (_fd < 0 || grantpt(_fd) != 0 || unlockpt(_fd) != 0) {
+            return false;
+        }
+        const char* name = ptsname(_fd);
+        if (name == nullptr) {
+            return false;
+        }
+        slave_path = name;
+        _slave = ::open(name, O_RDWR | O_NOCTTY);
+        termios tio{};
+        if (_slave < 0 || tcgetattr(_slave, &tio) != 0) {
+            return false;
+        }
+        cfmakeraw(&tio);
+        tcsetattr(_slave, TCSANOW, &tio);
+        fcntl(_fd, F_SETFL, fcntl(_fd, F_GETFL) | O_NONBLOCK);
+        return true;
+    }
+    ~PtyMaster() override {
+        close();
+        if (_slave >= 0) {
+            ::close(_slave);
+        }
+    }
+    long write(const uint8_t* data, size_t len) override {
+        const ssize_t n = ::write(_fd, data, len);
+        return n < 0 ? -1 : n;
+    }
+    long read(uint8_t* buf, size_t len) override {
+        const ssize_t n = ::read(_fd, buf, len);
+        if (n < 0) {
+            return errno == EAGAIN ? 0 : -1;
+        }
+        return n;
+    }
+    void close() override {
+        if (_fd >= 0) {
+            ::close(_fd);
+            _fd = -1;
+        }
+    }
+    bool is_open() const override { return _fd >= 0; }
+    int get_fd() const override { return _fd; }
+
+    std::string slave_path;
+
+private:
+    int _fd = -1;
+    int _slave = -1;
+};
+
+void write_state(const std::string& path, const SimBus& bus) {
+    const std::string temporary = path + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        out << bus.state_json() << "\n";
+    }
+    rename(temporary.c_str(), path.c_str());
+}
+
+int run(int argc, char** argv) {
+    cxxopts::Options options("sim-bootloader", "Simulated bootloader devices");
+    options.add_options()("i,interface", "frame device description", cxxopts::value<std::string>())(
+        "pty", "serve on a new pseudo-terminal")("device", "device description",
+                                                 cxxopts::value<std::vector<std::string>>())(
+        "state", "state file", cxxopts::value<std::string>());
+    const cxxopts::ParseResult args = options.parse(argc, argv);
+    if (args.count("device") == 0 || (args.count("interface") == 0 && args.count("pty") == 0)) {
+        fprintf(stderr, "usage: sim-bootloader (-i DESCRIPTION | --pty) --device SPEC... [--state FILE]\n");
+        return 1;
+    }
+
+    net_device::NetDeviceFactory factory;
+    PtyMaster pty;
+    std::unique_ptr<net_device::NetDevice> device;
+    if (args.count("pty") != 0) {
+        if (!pty.open_pair()) {
+            fprintf(stderr, "sim-bootloader: no pseudo-terminal\n");
+            return 1;
+        }
+        device = std::make_unique<net_device::NetDeviceSerialAlloc<2048, 2048>>(pty, 255);
+        printf("pty %s\n", pty.slave_path.c_str());
+    } else {
+        device = factory.make_net_device(args["interface"].as<std::string>());
+        if (device == nullptr) {
+            return 1;
+        }
+        if (auto* udp = dynamic_cast<net_device::NetDeviceUDP*>(device.get())) {
+            sockaddr_in bound{};
+            socklen_t len = sizeof(bound);
+            getsockname(udp->get_socket(), reinterpret_cast<sockaddr*>(&bound), &len);
+            printf("port %u\n", unsigned{ntohs(bound.sin_port)});
+        }
+    }
+    fflush(stdout);
+
+    SimBus bus;
+    std::vector<std::unique_ptr<SimBootloaderDevice>> devices;
+    const std::string state = args.count("state") != 0 ? args["state"].as<std::string>() : "";
+    for (const std::string& spec : args["device"].as<std::vector<std::string>>()) {
+        SimConfig config;
+        if (!firmware_tools::test::parse_sim_config(spec, config)) {
+            fprintf(stderr, "sim-bootloader: bad device description %s\n", spec.c_str());
+            return 1;
+        }
+        devices.push_back(std::make_unique<SimBootloaderDevice>(*device, config, time_us));
+        if (!state.empty()) {
+            devices.back()->set_before_reply([&] { write_state(state, bus); });
+        }
+        bus.add(devices.back().get());
+    }
+    if (!state.empty()) {
+        write_state(state, bus);
+    }
+    device->set_handler(&bus);
+
+    event_system::EventProcessorAlloc<1> events;
+    events.add_entry(device.get());
+    for (;;) {
+        const int64_t next = bus.next_event_time();
+        const int64_t now = time_us();
+        long wait = 50000;
+        if (next != 0) {
+            wait = static_cast<long>(std::clamp<int64_t>(next - now, 0, wait));
+        }
+        events.process(wait);
+        bus.poll();
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        fprintf(stderr, "sim-bootloader: %s\n", e.what());
+        return 1;
+    }
+}
