@@ -85,7 +85,7 @@ class HandlerRig {
 public:
     explicit HandlerRig(const std::string& data_directory)
         : guarantor(std::make_shared<PayloadGuarantor>(&callbacks, &sender)) {
-        handler = std::make_unique<LidarHandler>(data_directory, guarantor, [] { return kStartUtc; });
+        handler = std::make_shared<LidarHandler>(data_directory, guarantor, [] { return kStartUtc; });
     }
 
     void target(uint32_t hardware_id, uint32_t flight, uint32_t node, uint8_t write) {
@@ -127,7 +127,7 @@ public:
     guarantor::test::SenderLog sender;
     guarantor::GuarantorHandler callbacks;
     std::shared_ptr<PayloadGuarantor> guarantor;
-    std::unique_ptr<LidarHandler> handler;
+    std::shared_ptr<LidarHandler> handler;
 };
 
 // Every point file under `dir`, sorted by path.
