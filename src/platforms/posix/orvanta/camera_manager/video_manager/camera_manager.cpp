@@ -1,0 +1,338 @@
+#include "orvanta/camera_manager/video_manager/camera_manager.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "orvanta/camera_manager/gst_helpers/gst_helpers.h"
+#include "orvanta/msgcodec/msgcodec.h"
+#include "orvanta/resources/resources.h"
+#include "orvanta/tasks/tasks.h"
+
+namespace orvanta::camera_manager {
+
+LoopWaker::LoopWaker() : _fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+LoopWaker::~LoopWaker() {
+    if (_fd >= 0) {
+        close(_fd);
+    }
+}
+
+void LoopWaker::wake() {
+    if (_fd >= 0) {
+        const uint64_t one = 1;
+        (void)!write(_fd, &one, sizeof(one));
+    }
+}
+
+bool LoopWaker::is_fd_set(fd_set* set) { return event_system::fd_is_set_checked(_fd, set); }
+
+void LoopWaker::register_fd(fd_set* read, fd_set*, fd_set*) {
+    if (_fd >= 0) {
+        event_system::add_fd_checked(_fd, read);
+    }
+}
+
+void LoopWaker::on_event(uint8_t) {
+    uint64_t count = 0;
+    (void)!read(_fd, &count, sizeof(count));
+}
+
+CameraManager::CameraManager(std::unique_ptr<VideoSource>&& source,
+                             std::unique_ptr<net_device::NetDevice>&& manager_pipe, std::string data_directory,
+                             std::shared_ptr<spdlog::logger>&& logger, int64_t photo_time_offset)
+    : _source(std::move(source)),
+      _manager_pipe(std::move(manager_pipe)),
+      _logger(std::move(logger)),
+      _data_directory(std::move(data_directory)),
+      _photo_time_offset(photo_time_offset) {
+    _manager_pipe->set_handler(this);
+    _source->set_handler(this);
+    _event_entries.push_back(_manager_pipe.get());
+}
+
+CameraManager::~CameraManager() {
+    for (ServiceContext& context : _services) {
+        context.pipe->set_handler(nullptr);
+    }
+    _manager_pipe->set_handler(nullptr);
+}
+
+bool CameraManager::add_service(std::unique_ptr<VideoConsumer>&& service,
+                                std::unique_ptr<net_device::NetDevice>&& pipe) {
+    if (!_event_entries.push_back(pipe.get())) {
+        return false;
+    }
+    pipe->set_handler(this);
+    _services.push_back({std::move(service), std::move(pipe)});
+    return true;
+}
+
+void CameraManager::run() {
+    _event_processor.add_entry(&_waker);
+    for (event_system::EventLoopEntry* entry : _event_entries) {
+        _event_processor.add_entry(entry);
+    }
+    _source->start();
+    for (ServiceContext& context : _services) {
+        context.service->start();
+    }
+    std::thread photos([this] { photo_thread(); });
+
+    while (!_stop_requested.load()) {
+        bool active = false;
+        for (const ServiceContext& context : _services) {
+            if (context.service->is_active()) {
+                active = true;
+                break;
+            }
+        }
+        if (active) {
+            _source->resume_video();
+        } else {
+            _source->pause_video();
+        }
+        _event_processor.process(PASS_LIMIT_US);
+    }
+
+    // The source first: once its task has returned no frame reaches the
+    // services, which can then be stopped in turn.
+    stop_task(*_source);
+    for (ServiceContext& context : _services) {
+        stop_task(*context.service);
+    }
+    {
+        std::lock_guard<std::mutex> lock(_photo_mutex);
+        _photo_thread_stop = true;
+    }
+    _photo_condition.notify_all();
+    photos.join();
+}
+
+void CameraManager::stop() {
+    _stop_requested.store(true);
+    _waker.wake();
+}
+
+void CameraManager::on_video_frame(int64_t timestamp_us, image::Image& image) {
+    GstBuffer* buffer = gst::image_as_gst_buffer(image);
+    if (buffer == nullptr) {
+        return;
+    }
+    // A shared buffer becomes a new buffer over the same memory; the pixels
+    // are not copied.
+    buffer = GST_BUFFER_CAST(gst_mini_object_make_writable(GST_MINI_OBJECT_CAST(buffer)));
+    int64_t offset;
+    {
+        std::lock_guard<std::mutex> lock(_time_offset_mutex);
+        offset = _time_offset;
+    }
+    for (ServiceContext& context : _services) {
+        context.service->push_frame(timestamp_us - offset, buffer);
+    }
+    gst_mini_object_unref(GST_MINI_OBJECT_CAST(buffer));
+}
+
+void CameraManager::on_frame(net_device::NetDevice& device, const net_device::Frame& frame) {
+    if (&device != _manager_pipe.get()) {
+        net_device::Frame up = frame;
+        up.src = _manager_pipe->get_address();
+        (void)_manager_pipe->send_raw(up);
+        return;
+    }
+    const size_t len = frame.data.len;
+    if (len < ::msgcodec::HEADER_SIZE) {
+        return;
+    }
+    const uint8_t id = frame.data.data[0];
+    const uint32_t size = ::msgcodec::load<uint32_t>(frame.data.data + 1);
+    if (size > len - ::msgcodec::HEADER_SIZE) {
+        return;
+    }
+    const uint8_t* payload = frame.data.data + ::msgcodec::HEADER_SIZE;
+    if (id == msgs::vorlan::take_photo::ID) {
+        msgs::vorlan::take_photo request;
+        if (!request.read_payload(payload, size)) {
+            _logger->error("Failed to parse take_photo command");
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(_photo_mutex);
+            _photo_request = request;
+            _photo_requested = true;
+        }
+        _photo_condition.notify_all();
+        return;
+    }
+    if (id == msgs::vorlan::time_offset::ID) {
+        msgs::vorlan::time_offset message;
+        if (!message.read_payload(payload, size)) {
+            _logger->error("Failed to parse time_offset message");
+            return;
+        }
+        std::lock_guard<std::mutex> lock(_time_offset_mutex);
+        _time_offset = message.time_offset;
+        return;
+    }
+    for (ServiceContext& context : _services) {
+        net_device::Frame down = frame;
+        down.src = context.pipe->get_address();
+        (void)context.pipe->send_raw(down);
+    }
+}
+
+void CameraManager::photo_thread() {
+    std::unique_lock<std::mutex> lock(_photo_mutex);
+    for (;;) {
+        _photo_condition.wait(lock, [this] { return _photo_requested || _photo_thread_stop; });
+        if (_photo_thread_stop) {
+            return;
+        }
+        try {
+            (void)take_photo(_photo_request);
+        } catch (const std::exception& e) {
+            _logger->error("Photo failed: {}", e.what());
+        } catch (...) {
+            _logger->error("Photo failed");
+        }
+        _photo_requested = false;
+    }
+}
+
+namespace {
+
+// Switches the source back to live video however the photo ends.
+class TriggeredModeGuard {
+public:
+    explicit TriggeredModeGuard(VideoSource& source) : _source(source) {}
+    ~TriggeredModeGuard() { (void)_source.set_triggered_mode(false); }
+    TriggeredModeGuard(const TriggeredModeGuard&) = delete;
+    TriggeredModeGuard& operator=(const TriggeredModeGuard&) = delete;
+
+private:
+    VideoSource& _source;
+};
+
+}  // namespace
+
+int CameraManager::take_photo(const msgs::vorlan::take_photo& request) {
+    if (_source->set_triggered_mode(true) != 0) {
+        _logger->warn("Camera does not support taking images");
+        return -1;
+    }
+    TriggeredModeGuard back_to_video(*_source);
+    _logger->info("Taking photo in triggered mode");
+    int64_t timestamp = 0;
+    std::unique_ptr<image::Image> image = _source->take_photo(timestamp);
+    timestamp += _photo_time_offset;
+    if (!image) {
+        _logger->error("Failed to take photo!");
+        return -1;
+    }
+    add_att_pos_meta(*image, timestamp);
+    if (!save_image(*image, request.ornet_addr, request.flight_id, _source->get_camera_type(), request.photo_id,
+                    time_utc_us())) {
+        _logger->error("Failed to save image!");
+        return -1;
+    }
+    return 0;
+}
+
+bool CameraManager::save_image(const image::Image& image, uint32_t ornet_address, uint32_t flight_id,
+                               uint8_t camera_type, uint32_t photo_id, int64_t utc_us) {
+    const std::optional<std::string> directory = get_images_path(_data_directory, ornet_address, flight_id, camera_type);
+    if (!directory) {
+        _logger->error("Failed to get image save directory!");
+        return false;
+    }
+    char id[16];
+    snprintf(id, sizeof(id), "%05u", photo_id);
+    const std::string path = *directory + "/" + id + "." + format_timestamp(utc_us);
+    const bool written = write_image(image, path);
+    if (!written) {
+        _logger->error("Failed to write image");
+    }
+    return written;
+}
+
+std::optional<std::string> CameraManager::get_images_path(const std::string& base, uint32_t ornet_address,
+                                                          uint32_t flight_id, uint8_t camera_type) {
+    char flight[128];
+    const size_t n = resources::get_flight_directory(flight, sizeof(flight), ornet_address, flight_id, base.c_str());
+    if (n >= sizeof(flight)) {
+        // A cut directory would put the photo somewhere else.
+        _logger->error("Failed to create images directory");
+        return std::nullopt;
+    }
+    const std::string directory =
+        (std::filesystem::path(flight) / "photo" / std::to_string(static_cast<unsigned>(camera_type))).string();
+    std::error_code ec;
+    if (std::filesystem::exists(directory, ec)) {
+        return directory;
+    }
+    _logger->info("Creating images directory: {}", directory);
+    ec.clear();
+    std::filesystem::create_directories(directory, ec);
+    if (ec || !std::filesystem::is_directory(directory, ec)) {
+        _logger->error("Failed to create images directory");
+        return std::nullopt;
+    }
+    return directory;
+}
+
+bool CameraManager::write_image(const image::Image& image, const std::string& path) {
+    const std::string file = path + ".oraw";
+    if (image.write_file(file) != 0) {
+        return false;
+    }
+    // A photo whose bits cannot be set is kept: it is written and readable by
+    // its owner.
+    (void)set_image_permissions(file);
+    return true;
+}
+
+bool CameraManager::set_image_permissions(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::permissions(path,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                     std::filesystem::perms::group_read | std::filesystem::perms::others_read,
+                                 std::filesystem::perm_options::replace, ec);
+    if (ec) {
+        spdlog::warn("Failed to set permissions of {}: {}", path, ec.message());
+        return false;
+    }
+    return true;
+}
+
+std::string CameraManager::format_timestamp(int64_t utc_us) {
+    const int64_t seconds = utc_us / 1000000;
+    const time_t t = static_cast<time_t>(seconds);
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    const int millis = static_cast<int>((utc_us - seconds * 1000000) / 1000);
+    char text[128];
+    snprintf(text, sizeof(text), "%04i%02i%02i_%02i%02i%02i_%03i", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+             tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+    return text;
+}
+
+void CameraManager::add_att_pos_meta(image::Image& image, int64_t timestamp_us) {
+    namespace meta = image::metadata;
+    image.metadata[meta::CAM_ROLL] = 0;
+    image.metadata[meta::CAM_PITCH] = 0;
+    image.metadata[meta::CAM_YAW] = 0;
+    image.metadata[meta::CAM_ATT_Q] = nlohmann::json::array({0, 0, 0, 0});
+    image.metadata[meta::CAM_LAT] = 0;
+    image.metadata[meta::CAM_LON] = 0;
+    image.metadata[meta::CAM_ALT_EL] = 0;
+    image.metadata[meta::TIMESTAMP] = timestamp_us;
+}
+
+}  // namespace orvanta::camera_manager

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "orvanta/camera_manager/camera_interfaces/video_consumer.h"
+#include "orvanta/camera_manager/camera_interfaces/video_source.h"
+#include "orvanta/containers/slice.h"
+#include "orvanta/event_system/event_processor.h"
+#include "orvanta/msgs/vorlan.h"
+#include "orvanta/net_device/net_device.h"
+
+namespace orvanta::camera_manager {
+
+// Wakes a select loop from another thread: an eventfd in the loop.
+class LoopWaker : public event_system::EventLoopEntry {
+public:
+    LoopWaker();
+    ~LoopWaker() override;
+    LoopWaker(const LoopWaker&) = delete;
+    LoopWaker& operator=(const LoopWaker&) = delete;
+
+    void wake();
+
+    bool is_fd_set(fd_set* set) override;
+    void register_fd(fd_set* read, fd_set* write, fd_set* except) override;
+    // Reads the counter so that select does not report the descriptor again.
+    void on_event(uint8_t flags) override;
+
+private:
+    int _fd;
+};
+
+// Runs one camera on a thread of its own: its source, its services (each
+// behind a pipe pair) and its photo thread. It relays messages between the
+// video manager and the services, hands every live frame to the services,
+// pauses the source while no service wants frames, and takes photos.
+class CameraManager : public VideoSourceHandler, public net_device::NetDeviceMessageHandlerI {
+public:
+    // At most this many event entries: the manager pipe and the services'
+    // pipes, so at most 11 services.
+    static constexpr size_t MAX_EVENT_ENTRIES = 12;
+    // Longest pass of the manager loop.
+    static constexpr long PASS_LIMIT_US = 1000000;
+
+    struct ServiceContext {
+        std::unique_ptr<VideoConsumer> service;
+        std::unique_ptr<net_device::NetDevice> pipe;  // the manager's end, own address 255
+    };
+
+    CameraManager(std::unique_ptr<VideoSource>&& source, std::unique_ptr<net_device::NetDevice>&& manager_pipe,
+                  std::string data_directory, std::shared_ptr<spdlog::logger>&& logger, int64_t photo_time_offset);
+    ~CameraManager() override;
+    CameraManager(const CameraManager&) = delete;
+    CameraManager& operator=(const CameraManager&) = delete;
+
+    // False, taking nothing, once the event entries are full.
+    bool add_service(std::unique_ptr<VideoConsumer>&& service, std::unique_ptr<net_device::NetDevice>&& pipe);
+
+    // The manager thread: starts the source, the services and the photo
+    // thread, then serves the pipes until stop(); then stops the source (no
+    // frame reaches the services afterwards), the services and the photo
+    // thread, and returns.
+    void run();
+    // Asks run to end and wakes its loop at once; any thread.
+    void stop();
+
+    void on_video_frame(int64_t timestamp_us, image::Image& image) override;
+    void on_frame(net_device::NetDevice& device, const net_device::Frame& frame) override;
+
+    // Takes and saves one photo: 0, or -1 on failure.
+    int take_photo(const msgs::vorlan::take_photo& request);
+    bool save_image(const image::Image& image, uint32_t ornet_address, uint32_t flight_id, uint8_t camera_type,
+                    uint32_t photo_id, int64_t utc_us);
+    // The photo directory <base>/<address>/<flight>/photo/<type>, created when
+    // missing.
+    std::optional<std::string> get_images_path(const std::string& base, uint32_t ornet_address, uint32_t flight_id,
+                                               uint8_t camera_type);
+    // Writes "<path>.oraw" with the permission bits 0644.
+    static bool write_image(const image::Image& image, const std::string& path);
+    // False (with a warning on the default logger) when the bits cannot be set.
+    static bool set_image_permissions(const std::string& path);
+    // "YYYYMMDD_HHMMSS_mmm" of a UTC time.
+    static std::string format_timestamp(int64_t utc_us);
+    void add_att_pos_meta(image::Image& image, int64_t timestamp_us);
+
+    VideoSource& source() { return *_source; }
+
+private:
+    void photo_thread();
+
+    std::unique_ptr<VideoSource> _source;
+    std::unique_ptr<net_device::NetDevice> _manager_pipe;
+    std::shared_ptr<spdlog::logger> _logger;
+    std::vector<ServiceContext> _services;
+    int64_t _time_offset = 0;
+    std::string _data_directory;
+    SliceAlloc<event_system::EventLoopEntry*, MAX_EVENT_ENTRIES> _event_entries;
+    // The pipes and the waker.
+    event_system::EventProcessorAlloc<MAX_EVENT_ENTRIES + 1> _event_processor;
+    std::mutex _time_offset_mutex;
+    std::mutex _photo_mutex;
+    std::condition_variable_any _photo_condition;
+    msgs::vorlan::take_photo _photo_request;
+    bool _photo_requested = false;
+    int64_t _photo_time_offset;
+
+    LoopWaker _waker;
+    std::atomic<bool> _stop_requested{false};
+    bool _photo_thread_stop = false;  // guarded by the photo mutex
+};
+
+}  // namespace orvanta::camera_manager

@@ -1,0 +1,419 @@
+#include <sys/stat.h>
+
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "camera_fakes.h"
+#include "camera_test_support.h"
+#include "orvanta/camera_manager/video_manager/camera_manager.h"
+#include "orvanta/image/test/test_files.h"
+#include "orvanta/net_device_pipe/net_device_pipe.h"
+
+namespace {
+
+namespace cm = orvanta::camera_manager;
+namespace nd = orvanta::net_device;
+namespace ct = orvanta::camera_test;
+using orvanta::image::test::TempDir;
+using spdlog::level::level_enum;
+
+// Frames arriving at the video manager's end of the pipe.
+struct VmEnd : nd::NetDeviceMessageHandlerI {
+    void on_frame(nd::NetDevice&, const nd::Frame& frame) override {
+        frames.push_back({frame.protocol, frame.src, frame.dst, {frame.data.begin(), frame.data.end()}});
+    }
+    std::vector<ct::PipeFrame> frames;
+};
+
+// One camera manager with a fake source and fake services, its pipe's other
+// end held by the test in place of the video manager.
+class Rig {
+public:
+    Rig(ct::FakeSourceOptions options, int services, uint8_t camera_type = 0, int64_t photo_time_offset = 250)
+        : sink(std::make_shared<ct::CaptureSink>()) {
+        auto [vm_end, manager_end] = nd::create_pipe_devices(1024);
+        vm_end->set_address(50);
+        manager_end->set_address(static_cast<uint8_t>(200 + camera_type));
+        auto owned_source = std::make_unique<ct::FakeSource>("cam", camera_type, options);
+        source = owned_source.get();
+        manager = std::make_unique<cm::CameraManager>(std::move(owned_source), std::move(manager_end), dir.path(),
+                                                      ct::capture_logger("cm", sink), photo_time_offset);
+        for (int i = 0; i < services; ++i) {
+            auto [service_end, manager_side] = nd::create_pipe_devices(1024);
+            service_end->set_address(255);
+            manager_side->set_address(255);
+            auto service = std::make_unique<ct::FakeService>(std::move(service_end), "svc" + std::to_string(i));
+            this->services.push_back(service.get());
+            EXPECT_TRUE(manager->add_service(std::move(service), std::move(manager_side)));
+        }
+        _vm_end = std::move(vm_end);
+        _vm_end->set_handler(&vm);
+        _processor.add_entry(_vm_end.get());
+    }
+    ~Rig() { stop(); }
+
+    void start() {
+        _thread = std::thread([this] { manager->run(); });
+    }
+    void stop() {
+        if (_thread.joinable()) {
+            manager->stop();
+            _thread.join();
+        }
+    }
+
+    void send_down(uint8_t protocol, const std::vector<uint8_t>& bytes, uint8_t dst = 255) {
+        nd::Frame frame;
+        frame.protocol = protocol;
+        frame.src = 50;
+        frame.dst = dst;
+        frame.data = {bytes.data(), bytes.size()};
+        ASSERT_EQ(_vm_end->send_raw(frame), 0);
+    }
+    // Sends a record that every service receives, and waits until all have
+    // it: whatever was sent before it has been handled by then.
+    void sync_services() {
+        const auto marker = ct::record(99, {static_cast<uint8_t>(++_syncs)});
+        send_down(0, marker);
+        ASSERT_TRUE(ct::wait_until([&] {
+            for (ct::FakeService* s : services) {
+                const auto got = s->received();
+                if (got.empty() || got.back().bytes != marker) {
+                    return false;
+                }
+            }
+            return true;
+        }));
+    }
+    bool pump_until(const std::function<bool()>& done) {
+        return ct::wait_until([&] {
+            _processor.process(0);
+            return done();
+        });
+    }
+    std::vector<std::string> photos(const std::string& prefix = "") { return ct::files_starting(dir.path(), prefix); }
+
+    TempDir dir;
+    std::shared_ptr<ct::CaptureSink> sink;
+    ct::FakeSource* source;
+    std::vector<ct::FakeService*> services;
+    std::unique_ptr<cm::CameraManager> manager;
+    VmEnd vm;
+
+private:
+    std::unique_ptr<nd::NetDevicePipe> _vm_end;
+    orvanta::event_system::EventProcessorAlloc<1> _processor;
+    std::thread _thread;
+    int _syncs = 0;
+};
+
+ct::FakeSourceOptions quiet_source() {
+    ct::FakeSourceOptions options;
+    options.emits_frames = false;
+    options.plain_photo = true;
+    return options;
+}
+
+// The services' view of every pipe frame but the sync markers.
+std::vector<ct::PipeFrame> without_markers(std::vector<ct::PipeFrame> frames) {
+    std::vector<ct::PipeFrame> out;
+    for (auto& f : frames) {
+        if (f.bytes.empty() || f.bytes[0] != 99) {
+            out.push_back(std::move(f));
+        }
+    }
+    return out;
+}
+
+struct ManagerPipeCase {
+    const char* label;
+    std::vector<uint8_t> payload;
+    bool photo;
+    const char* error_line;  // or null
+};
+
+std::vector<uint8_t> cut(std::vector<uint8_t> bytes, size_t n) {
+    bytes.resize(bytes.size() - n);
+    return bytes;
+}
+
+TEST(CameraManagerPipe, OnlyTheFirstRecordCounts) {
+    const auto state = ct::camera_state_record(1);
+    const ManagerPipeCase cases[] = {
+        {"take_photo then camera_state", ct::concat(ct::take_photo_record(7, 0x2A, 17), state), true, nullptr},
+        {"shorter than a record header", {2, 12, 0, 0}, false, nullptr},
+        {"shorter than its header says", cut(ct::record(2, std::vector<uint8_t>(12)), 4), false, nullptr},
+        {"take_photo of 11 bytes", ct::record(2, std::vector<uint8_t>(11)), false, "Failed to parse take_photo command"},
+        {"time_offset of 7 bytes", ct::record(13, std::vector<uint8_t>(7)), false, "Failed to parse time_offset message"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Rig rig(quiet_source(), 2);
+        rig.start();
+        rig.send_down(0, c.payload);
+        rig.sync_services();
+        if (c.photo) {
+            ASSERT_TRUE(ct::wait_until([&] { return rig.photos("00007.").size() == 1; }));
+        }
+        // A later valid request shows whether another photo was ever asked for.
+        rig.send_down(0, ct::take_photo_record(8, 0x2A, 17));
+        ASSERT_TRUE(ct::wait_until([&] { return rig.photos("00008.").size() == 1; }));
+        EXPECT_EQ(rig.source->photos_asked.load(), c.photo ? 2 : 1);
+        for (ct::FakeService* s : rig.services) {
+            EXPECT_TRUE(without_markers(s->received()).empty());
+        }
+        if (c.error_line != nullptr) {
+            EXPECT_TRUE(rig.sink->has(level_enum::err, c.error_line));
+        }
+    }
+}
+
+TEST(CameraManagerPipe, OtherRecordsGoWholeToEveryService) {
+    Rig rig(quiet_source(), 3);
+    rig.start();
+    const auto payload = ct::concat(ct::camera_state_record(5), ct::take_photo_record(1, 2, 3));
+    rig.send_down(0, payload);
+    rig.send_down(6, ct::camera_state_record(9));
+    rig.sync_services();
+    for (ct::FakeService* s : rig.services) {
+        const auto got = without_markers(s->received());
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].protocol, 0);
+        EXPECT_EQ(got[0].src, 255);
+        EXPECT_EQ(got[0].dst, 255);
+        EXPECT_EQ(got[0].bytes, payload);
+        EXPECT_EQ(got[1].protocol, 6);
+        EXPECT_EQ(got[1].bytes, ct::camera_state_record(9));
+    }
+    EXPECT_EQ(rig.source->photos_asked.load(), 0);
+}
+
+TEST(CameraManagerPipe, ServiceRecordsGoUpWithTheManagersAddress) {
+    for (uint8_t type : {0, 2}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        Rig rig(quiet_source(), 2, type);
+        rig.start();
+        rig.services[1]->send_up(6, 255, ct::camera_state_record(3));
+        ASSERT_TRUE(rig.pump_until([&] { return !rig.vm.frames.empty(); }));
+        EXPECT_EQ(rig.vm.frames[0].protocol, 6);
+        EXPECT_EQ(rig.vm.frames[0].src, 200 + type);
+        EXPECT_EQ(rig.vm.frames[0].dst, 255);
+        EXPECT_EQ(rig.vm.frames[0].bytes, ct::camera_state_record(3));
+    }
+}
+
+TEST(CameraManagerFrames, AllInactivePausesOneActiveResumesWithinAPass) {
+    Rig rig(quiet_source(), 2);
+    rig.services[0]->active = false;
+    rig.services[1]->active = false;
+    rig.start();
+    ASSERT_TRUE(ct::wait_until([&] { return rig.source->pauses.load() >= 1; }));
+    EXPECT_FALSE(rig.source->resumed());
+    rig.services[1]->active = true;
+    // A frame wakes the loop instead of the 1 s pass running out.
+    const auto t0 = std::chrono::steady_clock::now();
+    rig.sync_services();
+    rig.send_down(0, ct::record(98, {}));
+    ASSERT_TRUE(ct::wait_until([&] { return rig.source->resumed(); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
+}
+
+TEST(CameraManagerFrames, ServicesGetTheFramesMemoryInTheVehicleTimeBase) {
+    ct::FakeSourceOptions options;
+    Rig rig(options, 2);
+    rig.start();
+    ASSERT_TRUE(ct::wait_until([&] { return rig.services[1]->pushed().size() >= 3; }));
+    // The 13 bytes of a time offset of 1500 us.
+    rig.send_down(6, {0x0D, 0x08, 0, 0, 0, 0xDC, 0x05, 0, 0, 0, 0, 0, 0});
+    ASSERT_TRUE(ct::wait_until([&] {
+        const auto pushed = rig.services[1]->pushed();
+        return pushed.back().timestamp != static_cast<int64_t>(pushed.back().pts / 1000);
+    }));
+    rig.stop();
+    for (ct::FakeService* s : rig.services) {
+        const auto pushed = s->pushed();
+        bool shifted = false;
+        for (const ct::PushedFrame& f : pushed) {
+            const int64_t source_time = static_cast<int64_t>(f.pts / 1000);
+            EXPECT_EQ(source_time, ct::FRAME_TIME_BASE + static_cast<int64_t>(f.offset) * 1000);
+            // Before the offset arrived, the source's time; after it, 1500 us earlier.
+            if (f.timestamp != source_time) {
+                shifted = true;
+            }
+            EXPECT_EQ(f.timestamp, shifted ? source_time - 1500 : source_time);
+            EXPECT_EQ(f.pixels, rig.source->frame_pixels(f.offset)) << "frame " << f.offset << " was copied";
+        }
+        EXPECT_TRUE(shifted);
+    }
+}
+
+TEST(CameraManagerServices, ATwelfthServiceIsRefused) {
+    Rig rig(quiet_source(), 11);
+    auto [a, b] = nd::create_pipe_devices(1024);
+    std::unique_ptr<nd::NetDevice> pipe = std::move(b);
+    std::unique_ptr<cm::VideoConsumer> service = std::make_unique<ct::FakeService>(std::move(a), "twelfth");
+    EXPECT_FALSE(rig.manager->add_service(std::move(service), std::move(pipe)));
+    // Nothing was taken.
+    ASSERT_NE(service, nullptr);
+    ASSERT_NE(pipe, nullptr);
+    EXPECT_EQ(pipe->get_handler(), nullptr);
+}
+
+TEST(CameraManagerPhoto, FormatTimestamp) {
+    const struct {
+        int64_t utc_us;
+        const char* want;
+    } cases[] = {
+        {0, "19700101_000000_000"},
+        {1706745599123456, "20240131_235959_123"},
+        {1706745599999999, "20240131_235959_999"},
+        {1767225600000999, "20260101_000000_000"},
+        {951782400001000, "20000229_000000_001"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(cm::CameraManager::format_timestamp(c.utc_us), c.want) << c.utc_us;
+    }
+}
+
+std::string stamp_of(const std::string& path) {
+    const std::string name = std::filesystem::path(path).filename().string();
+    const size_t dot = name.find('.');
+    return name.substr(dot + 1, name.size() - dot - 1 - std::string(".oraw").size());
+}
+
+TEST(CameraManagerThreads, APhotoLandsInTheFlightsPhotoDirectory) {
+    Rig rig(quiet_source(), 1, 0, 250);
+    rig.start();
+    const int64_t before = orvanta::time_utc_us();
+    rig.send_down(0, ct::take_photo_record(3, 0x2A, 17));
+    ASSERT_TRUE(ct::wait_until([&] { return rig.photos("00003.").size() == 1; }));
+    const int64_t after = orvanta::time_utc_us();
+    const std::string path = rig.photos("00003.")[0];
+    EXPECT_EQ(std::filesystem::path(path).parent_path().string(), rig.dir.path() + "/0000002A/17/photo/0");
+    EXPECT_TRUE(std::regex_match(std::filesystem::path(path).filename().string(),
+                                 std::regex(R"(00003\.\d{8}_\d{6}_\d{3}\.oraw)")));
+    EXPECT_GE(stamp_of(path), cm::CameraManager::format_timestamp(before));
+    EXPECT_LE(stamp_of(path), cm::CameraManager::format_timestamp(after));
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+    orvanta::image::Image back(path, false);
+    EXPECT_EQ(back.format, "RGB");
+    EXPECT_EQ(back.header.width, 8u);
+    const nlohmann::json& meta = back.metadata;
+    for (const char* key : {"cam_roll", "cam_pitch", "cam_yaw", "cam_lat", "cam_lon", "cam_alt_el"}) {
+        EXPECT_EQ(meta.at(key), 0) << key;
+    }
+    EXPECT_EQ(meta.at("cam_att_q"), nlohmann::json::array({0, 0, 0, 0}));
+    EXPECT_FALSE(meta.contains("cam_hpos_acc"));
+    EXPECT_FALSE(meta.contains("cam_vpos_acc"));
+    EXPECT_EQ(meta.at("timestamp"), ct::PHOTO_TIME + 250);
+    // The converter reads it, and an independent decoder reads its JPEG.
+    const std::string jpeg = rig.dir.path("photo.jpg");
+    ASSERT_EQ(orvanta::image::test::run_program({ORAW_CONVERT, "-i", path, "-o", jpeg}), 0);
+    const auto decoded = orvanta::image::test::decode_jpeg(jpeg, rig.dir.path("photo.pnm"));
+    EXPECT_EQ(decoded.width, 8u);
+    EXPECT_EQ(decoded.height, 4u);
+    EXPECT_EQ(decoded.channels, 3u);
+    // Back to live video afterwards.
+    ASSERT_TRUE(ct::wait_until([&] { return !rig.source->triggered(); }));
+
+    // Longer ids are not cut; other types are siblings.
+    rig.send_down(0, ct::take_photo_record(123456, 0x2A, 17));
+    ASSERT_TRUE(ct::wait_until([&] { return rig.photos("123456.").size() == 1; }));
+    EXPECT_EQ(std::filesystem::path(rig.photos("123456.")[0]).parent_path().string(),
+              rig.dir.path() + "/0000002A/17/photo/0");
+}
+
+TEST(CameraManagerThreads, TwoQuickRequestsGivePhotosEachOfOneRequest) {
+    Rig rig(quiet_source(), 1);
+    rig.start();
+    rig.send_down(0, ct::take_photo_record(1, 0x2A, 17));
+    rig.send_down(0, ct::take_photo_record(2, 0x2B, 18));
+    ASSERT_TRUE(ct::wait_until([&] { return rig.photos("00002.").size() == 1; }));
+    rig.stop();
+    const auto all = rig.photos();
+    ASSERT_GE(all.size(), 1u);
+    ASSERT_LE(all.size(), 2u);
+    EXPECT_EQ(std::filesystem::path(rig.photos("00002.")[0]).parent_path().string(),
+              rig.dir.path() + "/0000002B/18/photo/0");
+    for (const std::string& p : rig.photos("00001.")) {
+        EXPECT_EQ(std::filesystem::path(p).parent_path().string(), rig.dir.path() + "/0000002A/17/photo/0");
+    }
+    EXPECT_EQ(static_cast<size_t>(rig.source->photos_asked.load()), all.size());
+}
+
+struct PhotoFailureCase {
+    const char* label;
+    bool triggered_mode;
+    bool null_photo;
+    bool file_in_the_way;
+    std::vector<std::pair<level_enum, std::string>> lines;
+};
+
+TEST(CameraManagerThreads, PhotoFailures) {
+    const PhotoFailureCase cases[] = {
+        {"no triggered mode", false, false, false, {{level_enum::warn, "Camera does not support taking images"}}},
+        {"no image", true, true, false, {{level_enum::err, "Failed to take photo!"}}},
+        {"a file in place of a parent directory",
+         true,
+         false,
+         true,
+         {{level_enum::err, "Failed to create images directory"},
+          {level_enum::err, "Failed to get image save directory!"},
+          {level_enum::err, "Failed to save image!"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ct::FakeSourceOptions options = quiet_source();
+        options.triggered_mode = c.triggered_mode;
+        options.null_photo = c.null_photo;
+        Rig rig(options, 1);
+        if (c.file_in_the_way) {
+            std::ofstream(rig.dir.path() + "/0000002A") << "not a directory";
+        }
+        rig.start();
+        rig.send_down(0, ct::take_photo_record(4, 0x2A, 17));
+        ASSERT_TRUE(ct::wait_until([&] { return rig.sink->has(c.lines.back().first, c.lines.back().second); }));
+        for (const auto& [level, text] : c.lines) {
+            EXPECT_TRUE(rig.sink->has(level, text)) << text;
+        }
+        EXPECT_TRUE(rig.photos("00004.").empty());
+        EXPECT_FALSE(rig.source->triggered());
+        // The photo thread waits for the next request.
+        rig.send_down(0, ct::take_photo_record(5, 0x2A, 17));
+        const int expected_asks = c.triggered_mode ? 2 : 0;
+        ASSERT_TRUE(ct::wait_until([&] {
+            return rig.source->photos_asked.load() == expected_asks &&
+                   rig.sink->count_containing(c.lines.back().second) == 2;
+        }));
+    }
+}
+
+TEST(CameraManagerThreads, StopEndsTheSourceTheServicesAndThePhotoThread) {
+    const size_t threads_before = ct::thread_count();
+    {
+        Rig rig(quiet_source(), 3);
+        rig.start();
+        ASSERT_TRUE(ct::wait_until([&] { return rig.source->pauses.load() + rig.source->resumes.load() >= 1; }));
+        const auto t0 = std::chrono::steady_clock::now();
+        rig.stop();
+        // Woken at once, not at the end of a 1 s pass.
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
+        EXPECT_TRUE(rig.source->finished.load());
+        for (ct::FakeService* s : rig.services) {
+            EXPECT_TRUE(s->finished.load());
+        }
+        rig.stop();
+    }
+    EXPECT_EQ(ct::thread_count(), threads_before);
+}
+
+}  // namespace

@@ -1,0 +1,359 @@
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "camera_fakes.h"
+#include "camera_test_support.h"
+#include "orvanta/camera_manager/video_manager/video_manager.h"
+#include "orvanta/image/test/test_files.h"
+#include "orvanta/msgcodec/msgcodec.h"
+
+namespace {
+
+namespace cm = orvanta::camera_manager;
+namespace nd = orvanta::net_device;
+namespace ct = orvanta::camera_test;
+using orvanta::image::test::TempDir;
+using spdlog::level::level_enum;
+
+constexpr uint32_t GIMBAL_ID = 0x1234;
+constexpr uint32_t LAND_ID = 0x0F00;
+
+cm::CameraInfo camera(const std::string& name, uint32_t product_id) {
+    cm::CameraInfo info;
+    info.name = name;
+    info.image_width = 64;
+    info.image_height = 48;
+    info.video = {64, 48, 30, "I420"};
+    info.product_id = product_id;
+    return info;
+}
+
+class VideoManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vehicle.add_to(main_loop);
+        vm = std::make_unique<cm::VideoManager>(vehicle.payload, dir.path(), 250);
+    }
+    void TearDown() override { vm.reset(); }
+
+    ct::FakeSourceFactory* add_source(uint32_t product_id, const std::string& name, ct::FakeSourceOptions options = {},
+                                      bool fails = false) {
+        auto factory = std::make_unique<ct::FakeSourceFactory>(camera(name, product_id), options, fails);
+        ct::FakeSourceFactory* raw = factory.get();
+        EXPECT_TRUE(vm->add_video_source_factory(std::move(factory)));
+        return raw;
+    }
+    ct::FakeServiceFactory* add_service(uint8_t type, uint32_t product_id, const std::string& name,
+                                        bool fails = false) {
+        auto factory = std::make_unique<ct::FakeServiceFactory>(type, product_id, name, fails);
+        ct::FakeServiceFactory* raw = factory.get();
+        EXPECT_TRUE(vm->add_video_service_factory(std::move(factory)));
+        return raw;
+    }
+    // Registers a camera with one fake service and activates it.
+    ct::FakeServiceFactory* activate(uint8_t type, uint32_t product_id, const std::string& name,
+                                     ct::FakeSourceOptions options = {}) {
+        add_source(product_id, name, options);
+        EXPECT_TRUE(vm->add_camera_instance(type, product_id, name + "-instance"));
+        ct::FakeServiceFactory* services = add_service(type, product_id, "Recorder");
+        EXPECT_TRUE(vm->set_camera_active(type, product_id));
+        return services;
+    }
+    bool pump_until(const std::function<bool()>& done) {
+        return ct::wait_until([&] {
+            main_loop.process(0);
+            return done();
+        });
+    }
+    static cm::VideoManager::CameraCtx ctx(uint8_t type) { return {camera("x", 1), type}; }
+
+    ct::DefaultLogCapture log;
+    TempDir dir;
+    ct::VehicleLink vehicle;
+    orvanta::event_system::EventProcessorAlloc<16> main_loop;
+    std::unique_ptr<cm::VideoManager> vm;
+};
+
+struct RegistrationStep {
+    const char* label;
+    std::function<bool()> op;
+    bool want;
+    level_enum level;
+    const char* line;  // the last line logged, or null for none
+};
+
+TEST_F(VideoManagerTest, RegistrationAndActivation) {
+    std::unique_ptr<cm::VideoSourceFactory> duplicate;
+    cm::VideoManager& v = *vm;
+    const RegistrationStep steps[] = {
+        {"a source factory", [&] { return v.add_video_source_factory(
+                                               std::make_unique<ct::FakeSourceFactory>(camera("gimbalcam", GIMBAL_ID))); },
+         true, level_enum::off, nullptr},
+        {"a second factory of the product id",
+         [&] {
+             duplicate = std::make_unique<ct::FakeSourceFactory>(camera("other", GIMBAL_ID));
+             const bool taken = v.add_video_source_factory(std::move(duplicate));
+             return taken || duplicate == nullptr;
+         },
+         false, level_enum::err, "Duplicate product_id=0x1234"},
+        {"an instance without factory", [&] { return v.add_camera_instance(0, 0x9999, "x"); }, false,
+         level_enum::err, "No camera with product_id=0x9999 found for instance x"},
+        {"an instance", [&] { return v.add_camera_instance(0, GIMBAL_ID, "a"); }, true, level_enum::off,
+         nullptr},
+        {"a second instance of the type", [&] { return v.add_camera_instance(0, GIMBAL_ID, "b"); }, false,
+         level_enum::err, "Duplicate instance: camera_type=0(gimbal) product_id=0x1234"},
+        {"a factory without instances", [&] { return v.add_video_source_factory(
+                                                      std::make_unique<ct::FakeSourceFactory>(camera("landcam", LAND_ID))); },
+         true, level_enum::off, nullptr},
+        {"activating an unknown product", [&] { return v.set_camera_active(0, 0x9999); }, false,
+         level_enum::err, "Failed to start camera: no camera with product_id=0x9999 found"},
+        {"activating a product without instances", [&] { return v.set_camera_active(2, LAND_ID); }, false,
+         level_enum::err, "Instances not found for camera product_id=0x0F00 (\"landcam\")"},
+        {"activating a type without instance", [&] { return v.set_camera_active(1, GIMBAL_ID); }, false,
+         level_enum::err, "Instances not found for camera_type=1(fpv) product_id=0x1234 "},
+        {"activating", [&] { return v.set_camera_active(0, GIMBAL_ID); }, true, level_enum::off, nullptr},
+        {"activating a waiting type", [&] { return v.set_camera_active(0, GIMBAL_ID); }, false,
+         level_enum::debug, "Camera with camera_type=0(gimbal) is already waiting for start"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.label);
+        log.sink->clear();
+        EXPECT_EQ(step.op(), step.want);
+        const auto lines = log.sink->lines();
+        if (step.line == nullptr) {
+            EXPECT_TRUE(lines.empty());
+        } else {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].level, step.level);
+            EXPECT_EQ(lines[0].text, step.line);
+        }
+    }
+    EXPECT_NE(duplicate, nullptr) << "a refused factory stays with the caller";
+}
+
+TEST_F(VideoManagerTest, TwoCamerasLaunchInActivationOrderWithTheirServices) {
+    ct::FakeSourceFactory* land = add_source(LAND_ID, "landcam");
+    ct::FakeSourceFactory* gimbal = add_source(GIMBAL_ID, "gimbalcam");
+    ASSERT_TRUE(vm->add_camera_instance(2, LAND_ID, "land-instance"));
+    ASSERT_TRUE(vm->add_camera_instance(0, GIMBAL_ID, "gimbal-instance"));
+    ct::FakeServiceFactory* land_services = add_service(2, LAND_ID, "Recorder");
+    ct::FakeServiceFactory* other_product = add_service(0, 0x7777, "Elsewhere");
+    ct::FakeServiceFactory* failing = add_service(0, GIMBAL_ID, "Failing", true);
+    ct::FakeServiceFactory* gimbal_services = add_service(0, GIMBAL_ID, "Recorder");
+    ASSERT_TRUE(vm->set_camera_active(2, LAND_ID));
+    ASSERT_TRUE(vm->set_camera_active(0, GIMBAL_ID));
+    log.sink->clear();
+    vm->update(0, main_loop);
+
+    std::vector<std::string> launches;
+    for (const auto& line : log.sink->lines()) {
+        if (line.text.rfind("Launching camera manager", 0) == 0) {
+            launches.push_back(line.text);
+        }
+    }
+    EXPECT_EQ(launches, (std::vector<std::string>{
+                            "Launching camera manager for camera_type=2(land) product_id=0x0F00 \"landcam\"",
+                            "Launching camera manager for camera_type=0(gimbal) product_id=0x1234 \"gimbalcam\""}));
+    EXPECT_EQ(land->instances, std::vector<std::string>{"land-instance"});
+    EXPECT_EQ(gimbal->instances, std::vector<std::string>{"gimbal-instance"});
+    EXPECT_EQ(land_services->made.size(), 1u);
+    EXPECT_EQ(gimbal_services->made.size(), 1u);
+    EXPECT_TRUE(other_product->cameras.empty());
+    EXPECT_EQ(failing->cameras, std::vector<std::string>{"gimbalcam"});
+    EXPECT_TRUE(log.sink->has(level_enum::err, "Failed to create service \"Failing\" for camera_type=0(gimbal)"));
+    EXPECT_EQ(main_loop.count, 4u);
+
+    // Running types are refused; the next update launches nothing.
+    log.sink->clear();
+    EXPECT_FALSE(vm->set_camera_active(0, GIMBAL_ID));
+    EXPECT_TRUE(log.sink->has(level_enum::debug, "Camera with camera_type=0(gimbal) already launched"));
+    vm->update(0, main_loop);
+    EXPECT_EQ(main_loop.count, 4u);
+    EXPECT_EQ(land->made.size(), 1u);
+    ASSERT_TRUE(ct::wait_until([&] { return land_services->made[0]->running.load() && land->made[0]->resumed(); }));
+}
+
+// A camera message from the vehicle; the bytes must outlive it.
+orvanta::msgs::vorlan::camera_manager_message camera_message(uint8_t type, uint32_t product_id,
+                                                             const std::vector<uint8_t>& bytes) {
+    orvanta::msgs::vorlan::camera_manager_message message;
+    message.camera_type = type;
+    message.camera_product_id = product_id;
+    message.message = {bytes.data(), static_cast<uint32_t>(bytes.size())};
+    return message;
+}
+
+TEST_F(VideoManagerTest, ACommandForAStoppedCameraActivatesItAndIsLost) {
+    add_source(LAND_ID, "landcam");
+    ASSERT_TRUE(vm->add_camera_instance(2, LAND_ID, "land-instance"));
+    ct::FakeServiceFactory* services = add_service(2, LAND_ID, "Recorder");
+    const auto first = ct::camera_state_record(1);
+    vm->handle_camera_message(camera_message(2, LAND_ID, first));
+    EXPECT_TRUE(log.sink->has(level_enum::info, "Auto-detected: camera_type=2(land) product_id=0x0F00"));
+    ASSERT_TRUE(services->made.empty());
+    vm->update(0, main_loop);
+    ASSERT_EQ(services->made.size(), 1u);
+
+    const auto second = ct::camera_state_record(2);
+    vm->handle_camera_message(camera_message(2, LAND_ID, second));
+    ASSERT_TRUE(ct::wait_until([&] { return !services->made[0]->received().empty(); }));
+    const auto got = services->made[0]->received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].bytes, second);
+    EXPECT_EQ(got[0].protocol, 0);
+}
+
+TEST_F(VideoManagerTest, TypeThreeReachesEveryCameraAndAnAbsentTypeNone) {
+    ct::FakeServiceFactory* gimbal = activate(0, GIMBAL_ID, "gimbalcam");
+    ct::FakeServiceFactory* land = activate(2, LAND_ID, "landcam");
+    vm->update(0, main_loop);
+    const auto bytes = ct::camera_state_record(3);
+    vm->handle_camera_message(camera_message(3, 0, bytes));
+    for (ct::FakeServiceFactory* f : {gimbal, land}) {
+        ASSERT_TRUE(ct::wait_until([&] { return !f->made[0]->received().empty(); }));
+        EXPECT_EQ(f->made[0]->received()[0].bytes, bytes);
+    }
+    log.sink->clear();
+    EXPECT_FALSE(vm->find_manager_and_forward(camera_message(1, GIMBAL_ID, bytes)));
+    EXPECT_TRUE(log.sink->has(level_enum::debug, "Failed to find camera manager for camera 1"));
+    EXPECT_TRUE(vm->find_manager_and_forward(camera_message(0, GIMBAL_ID, bytes)));
+}
+
+TEST_F(VideoManagerTest, AServiceRecordReachesTheVehicleAsACameraMessage) {
+    ct::FakeServiceFactory* land = activate(2, LAND_ID, "landcam");
+    vm->update(0, main_loop);
+    ASSERT_TRUE(ct::wait_until([&] { return land->made[0]->running.load(); }));
+    const auto state = ct::camera_state_record(7);
+    ASSERT_EQ(state.size(), 38u);
+    land->made[0]->send_up(6, 255, state);
+    ASSERT_TRUE(pump_until([&] { return !vehicle.records().empty(); }));
+    const ct::VehicleRecord got = vehicle.records()[0];
+    EXPECT_EQ(got.protocol, 6);
+    EXPECT_EQ(got.id, 11);
+    ASSERT_EQ(got.payload.size(), 47u);
+    EXPECT_EQ(msgcodec::load<uint32_t>(got.payload.data()), LAND_ID);
+    EXPECT_EQ(got.payload[4], 2);
+    EXPECT_EQ(msgcodec::load<uint32_t>(got.payload.data() + 5), 38u);
+    EXPECT_EQ(std::vector<uint8_t>(got.payload.begin() + 9, got.payload.end()), state);
+    EXPECT_EQ(vehicle.streams(), std::vector<orvanta::guarantor::StreamID>{0x60B});
+
+    // A frame from a device that is no camera manager's pipe is ignored.
+    auto [stranger, unused] = nd::create_pipe_devices(1024);
+    nd::Frame frame;
+    frame.protocol = 6;
+    frame.data = {state.data(), state.size()};
+    vm->on_frame(*stranger, frame);
+    EXPECT_EQ(vehicle.streams().size(), 1u);
+}
+
+TEST_F(VideoManagerTest, ATimeOffsetMovesEveryCamerasLiveFrames) {
+    ct::FakeServiceFactory* gimbal = activate(0, GIMBAL_ID, "gimbalcam");
+    ct::FakeServiceFactory* land = activate(2, LAND_ID, "landcam");
+    vm->update(0, main_loop);
+    for (ct::FakeServiceFactory* f : {gimbal, land}) {
+        ASSERT_TRUE(ct::wait_until([&] { return !f->made[0]->pushed().empty(); }));
+    }
+    vm->update_time_offset(1500);
+    for (ct::FakeServiceFactory* f : {gimbal, land}) {
+        ASSERT_TRUE(ct::wait_until([&] {
+            const auto pushed = f->made[0]->pushed();
+            return pushed.back().timestamp == static_cast<int64_t>(pushed.back().pts / 1000) - 1500;
+        }));
+    }
+}
+
+// The tests whose sources emit no frames: they run under ThreadSanitizer too.
+class VideoManagerThreads : public VideoManagerTest {
+protected:
+    static ct::FakeSourceOptions quiet() {
+        ct::FakeSourceOptions options;
+        options.emits_frames = false;
+        options.plain_photo = true;
+        return options;
+    }
+};
+
+TEST_F(VideoManagerThreads, APhotoForEveryCameraLandsInSiblingDirectories) {
+    activate(0, GIMBAL_ID, "gimbalcam", quiet());
+    activate(2, LAND_ID, "landcam", quiet());
+    vm->update(0, main_loop);
+    const auto bytes = ct::take_photo_record(3, 0x2A, 17);
+    vm->handle_camera_message(camera_message(3, 0, bytes));
+    ASSERT_TRUE(ct::wait_until([&] { return ct::files_starting(dir.path(), "00003.").size() == 2; }));
+    std::vector<std::string> directories;
+    for (const std::string& p : ct::files_starting(dir.path(), "00003.")) {
+        directories.push_back(std::filesystem::path(p).parent_path().string());
+        orvanta::image::Image back(p, false);
+        EXPECT_EQ(back.metadata.at("timestamp"), ct::PHOTO_TIME + 250);
+    }
+    std::sort(directories.begin(), directories.end());
+    EXPECT_EQ(directories, (std::vector<std::string>{dir.path() + "/0000002A/17/photo/0",
+                                                     dir.path() + "/0000002A/17/photo/2"}));
+}
+
+TEST_F(VideoManagerThreads, StopJoinsEveryThread) {
+    const size_t threads_before = ct::thread_count();
+    ct::FakeServiceFactory* gimbal = activate(0, GIMBAL_ID, "gimbalcam", quiet());
+    ct::FakeServiceFactory* land = activate(2, LAND_ID, "landcam", quiet());
+    vm->update(0, main_loop);
+    for (ct::FakeServiceFactory* f : {gimbal, land}) {
+        ASSERT_TRUE(ct::wait_until([&] { return f->made[0]->running.load() && !f->made[0]->finished.load(); }));
+    }
+    EXPECT_NE(spdlog::get("0-gimbalcam-CameraManager"), nullptr);
+    vm->stop();
+    EXPECT_EQ(ct::thread_count(), threads_before);
+    EXPECT_EQ(spdlog::get("0-gimbalcam-CameraManager"), nullptr);
+    EXPECT_EQ(spdlog::get("2-landcam-CameraManager"), nullptr);
+    vm->stop();
+    // The main loop still lists the pipe ends: they stay until destruction.
+    main_loop.process(0);
+    vm.reset();
+}
+
+// Runs `body` with the default logger writing "<level> <text>" to standard
+// error, as the death tests read it.
+void with_stderr_log(const std::function<void()>& body) {
+    spdlog::set_default_logger(ct::stderr_logger("death"));
+    body();
+}
+
+TEST(VideoManagerDeathTest, AFullMainLoopAndAFailedLaunchEndTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto launch = [](bool source_fails, bool with_services, size_t free_entries) {
+        with_stderr_log([&] {
+            TempDir dir;
+            ct::VehicleLink vehicle;
+            cm::VideoManager vm(vehicle.payload, dir.path(), 0);
+            vm.add_video_source_factory(
+                std::make_unique<ct::FakeSourceFactory>(camera("gimbalcam", GIMBAL_ID), ct::FakeSourceOptions{},
+                                                        source_fails));
+            vm.add_camera_instance(0, GIMBAL_ID, "i");
+            if (with_services) {
+                vm.add_video_service_factory(std::make_unique<ct::FakeServiceFactory>(0, GIMBAL_ID, "Recorder"));
+            }
+            vm.set_camera_active(0, GIMBAL_ID);
+            orvanta::event_system::EventProcessorAlloc<2> main_loop;
+            ct::VehicleLink filler;
+            if (free_entries == 0) {
+                filler.add_to(main_loop);
+            }
+            vm.update(0, main_loop);
+        });
+    };
+    EXPECT_EXIT(launch(false, true, 0), ::testing::ExitedWithCode(1),
+                "critical No free event processor entries for launching new cameras");
+    EXPECT_EXIT(launch(true, true, 2), ::testing::ExitedWithCode(1),
+                "error Failed to create video source for camera_type=0\\(gimbal\\) product_id=0x1234 "
+                "\"gimbalcam\"\ncritical Failed to launch camera manager for camera_type=0\\(gimbal\\) "
+                "product_id=0x1234 \\(\"gimbalcam\"\\)");
+    EXPECT_EXIT(launch(false, false, 2), ::testing::ExitedWithCode(1),
+                "error No services found for camera_type=0\\(gimbal\\) \"gimbalcam\"\ncritical Failed to launch "
+                "camera manager");
+}
+
+}  // namespace

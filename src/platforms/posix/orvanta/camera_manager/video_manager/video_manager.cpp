@@ -1,0 +1,257 @@
+#include "orvanta/camera_manager/video_manager/video_manager.h"
+
+#include <exception>
+
+#include <spdlog/spdlog.h>
+
+#include "orvanta/camera_manager/camera_interfaces/camera_log.h"
+#include "orvanta/camera_manager/gst_helpers/gst_helpers.h"
+#include "orvanta/msgcodec/msgcodec.h"
+
+namespace orvanta::camera_manager {
+
+namespace {
+
+spdlog::logger& log() { return *spdlog::default_logger_raw(); }
+
+}  // namespace
+
+VideoManager::VideoManager(guarantor::Guarantor& guarantor, std::string data_directory, int64_t photo_time_offset)
+    : _guarantor(guarantor), _data_directory(std::move(data_directory)), _photo_time_offset(photo_time_offset) {}
+
+VideoManager::~VideoManager() { stop(); }
+
+bool VideoManager::add_video_source_factory(std::unique_ptr<VideoSourceFactory>&& factory) {
+    const uint32_t product_id = factory->get_camera_info().product_id;
+    if (_source_factories.count(product_id) != 0) {
+        log().error("Duplicate product_id=0x{:04X}", product_id);
+        return false;
+    }
+    _source_factories.emplace(product_id, std::move(factory));
+    return true;
+}
+
+bool VideoManager::add_video_service_factory(std::unique_ptr<VideoConsumerFactory>&& factory) {
+    const uint8_t camera_type = factory->get_camera_type();
+    _service_factories[camera_type].push_back(std::move(factory));
+    return true;
+}
+
+bool VideoManager::add_camera_instance(uint8_t camera_type, uint32_t product_id, std::string instance) {
+    if (_source_factories.count(product_id) == 0) {
+        log().error("No camera with product_id=0x{:04X} found for instance {}", product_id, instance);
+        return false;
+    }
+    auto& by_type = _instances[product_id];
+    if (by_type.count(camera_type) != 0) {
+        log().error("Duplicate instance: camera_type={}({}) product_id=0x{:04X}", camera_type,
+                    camera_type2str(camera_type), product_id);
+        return false;
+    }
+    by_type.emplace(camera_type, std::move(instance));
+    return true;
+}
+
+bool VideoManager::set_camera_active(uint8_t camera_type, uint32_t product_id) {
+    const std::string type_name = camera_type2str(camera_type);
+    if (_camera_managers.count(camera_type) != 0) {
+        log().debug("Camera with camera_type={}({}) already launched", camera_type, type_name);
+        return false;
+    }
+    for (const CameraCtx& waiting : _waiting_cameras) {
+        if (waiting.camera_type == camera_type) {
+            log().debug("Camera with camera_type={}({}) is already waiting for start", camera_type, type_name);
+            return false;
+        }
+    }
+    const auto factory = _source_factories.find(product_id);
+    if (factory == _source_factories.end()) {
+        log().error("Failed to start camera: no camera with product_id=0x{:04X} found", product_id);
+        return false;
+    }
+    const auto instances = _instances.find(product_id);
+    if (instances == _instances.end() || instances->second.empty()) {
+        log().error("Instances not found for camera product_id=0x{:04X} (\"{}\")", product_id,
+                    factory->second->get_camera_info().name);
+        return false;
+    }
+    if (instances->second.count(camera_type) == 0) {
+        log().error("Instances not found for camera_type={}({}) product_id=0x{:04X} ", camera_type, type_name,
+                    product_id);
+        return false;
+    }
+    _waiting_cameras.push_back({factory->second->get_camera_info(), camera_type});
+    return true;
+}
+
+void VideoManager::update(int64_t, event_system::EventProcessor& main_processor) {
+    for (const CameraCtx& waiting : _waiting_cameras) {
+        if (main_processor.count >= main_processor.capacity) {
+            fatal(log(), "No free event processor entries for launching new cameras");
+        }
+        std::optional<CameraManagerCtx> launched = launch_camera_manager(waiting);
+        if (!launched) {
+            fatal(log(), "Failed to launch camera manager for camera_type={}({}) product_id=0x{:04X} (\"{}\")",
+                  waiting.camera_type, camera_type2str(waiting.camera_type), waiting.camera.product_id,
+                  waiting.camera.name);
+        }
+        main_processor.add_entry(launched->pipe.get());
+        _camera_managers.emplace(waiting.camera_type, std::move(*launched));
+    }
+    _waiting_cameras.clear();
+}
+
+std::optional<VideoManager::CameraManagerCtx> VideoManager::launch_camera_manager(CameraCtx camera) {
+    const uint8_t type = camera.camera_type;
+    const std::string type_name = camera_type2str(type);
+    const CameraInfo& info = camera.camera;
+    log().info("Launching camera manager for camera_type={}({}) product_id=0x{:04X} \"{}\"", type, type_name,
+               info.product_id, info.name);
+
+    std::unique_ptr<VideoSource> source =
+        _source_factories.at(info.product_id)->create_video_source(_instances[info.product_id][type], type);
+    if (!source) {
+        log().error("Failed to create video source for camera_type={}({}) product_id=0x{:04X} \"{}\"", type,
+                    type_name, info.product_id, info.name);
+        return std::nullopt;
+    }
+    auto [vm_end, manager_end] = net_device::create_pipe_devices(PIPE_BUFFER_SIZE);
+    if (!vm_end || !manager_end) {
+        log().error("Failed to create pipe net devices for camera_type={}({}) product_id=0x{:04X} \"{}\"", type,
+                    type_name, info.product_id, info.name);
+        return std::nullopt;
+    }
+    vm_end->set_address(PIPE_ADDRESS);
+    vm_end->set_handler(this);
+    manager_end->set_address(static_cast<net_device::device_address>((MANAGER_PIPE_BASE + type) % 256));
+
+    const std::string logger_name = gst::get_element_name("CameraManager", source->get_name(), source->get_camera_type());
+    std::shared_ptr<spdlog::logger> logger;
+    try {
+        logger = make_camera_logger(logger_name);
+    } catch (const std::exception& e) {
+        log().error("Failed to create logger \"{}\": {}", logger_name, e.what());
+        return std::nullopt;
+    }
+    auto manager = std::make_unique<CameraManager>(std::move(source), std::move(manager_end), _data_directory,
+                                                   std::move(logger), _photo_time_offset);
+
+    const auto factories = _service_factories.find(type);
+    if (factories == _service_factories.end() || factories->second.empty()) {
+        log().error("No services found for camera_type={}({}) \"{}\"", type, type_name, info.name);
+        manager.reset();
+        spdlog::drop(logger_name);
+        return std::nullopt;
+    }
+    for (const auto& factory : factories->second) {
+        if (factory->get_product_id() != info.product_id) {
+            continue;
+        }
+        auto [service_end, manager_side] = net_device::create_pipe_devices(PIPE_BUFFER_SIZE);
+        if (!service_end || !manager_side) {
+            log().error("Failed to create pipe net devices for service \"{}\" for camera_type={}({})",
+                        factory->get_name(), type, type_name);
+            continue;
+        }
+        service_end->set_address(net_device::MESSAGE_ADDR_BROADCAST);
+        manager_side->set_address(net_device::MESSAGE_ADDR_BROADCAST);
+        std::unique_ptr<VideoConsumer> service = factory->create_video_service(std::move(service_end), info);
+        if (!service) {
+            log().error("Failed to create service \"{}\" for camera_type={}({})", factory->get_name(), type, type_name);
+            continue;
+        }
+        if (!manager->add_service(std::move(service), std::move(manager_side))) {
+            log().error("Failed to add service \"{}\" for camera_type={}({}) to camera manager", factory->get_name(),
+                        type, type_name);
+        }
+    }
+
+    CameraManagerCtx context;
+    context.pipe = std::move(vm_end);
+    context.camera = std::move(camera);
+    context.logger_name = logger_name;
+    CameraManager* runner = manager.get();
+    context.manager = std::move(manager);
+    context.thread = std::make_unique<std::thread>([runner] { runner->run(); });
+    return context;
+}
+
+void VideoManager::handle_camera_message(const msgs::vorlan::camera_manager_message& message) {
+    if (message.camera_type == CAMERA_TYPE_ALL || _camera_managers.count(message.camera_type) != 0) {
+        (void)find_manager_and_forward(message);
+        return;
+    }
+    log().info("Auto-detected: camera_type={}({}) product_id=0x{:04X}", message.camera_type,
+               camera_type2str(message.camera_type), message.camera_product_id);
+    (void)set_camera_active(message.camera_type, message.camera_product_id);
+}
+
+bool VideoManager::find_manager_and_forward(const msgs::vorlan::camera_manager_message& message) {
+    const ConstSlice<uint8_t> payload{message.message.data, message.message.len};
+    if (message.camera_type == CAMERA_TYPE_ALL) {
+        for (auto& [type, context] : _camera_managers) {
+            send_to_manager(context, 0, payload);
+        }
+        return true;
+    }
+    const auto found = _camera_managers.find(message.camera_type);
+    if (found == _camera_managers.end()) {
+        log().debug("Failed to find camera manager for camera {}", message.camera_type);
+        return false;
+    }
+    send_to_manager(found->second, 0, payload);
+    return true;
+}
+
+void VideoManager::send_to_manager(CameraManagerCtx& context, uint8_t protocol, ConstSlice<uint8_t> payload) {
+    net_device::Frame frame;
+    frame.protocol = protocol;
+    frame.src = PIPE_ADDRESS;
+    frame.dst = net_device::MESSAGE_ADDR_BROADCAST;
+    frame.data = payload;
+    (void)context.pipe->send_raw(frame);
+}
+
+void VideoManager::on_frame(net_device::NetDevice& device, const net_device::Frame& frame) {
+    for (auto& [type, context] : _camera_managers) {
+        if (context.pipe.get() != &device) {
+            continue;
+        }
+        msgs::vorlan::camera_manager_message message;
+        message.camera_product_id = context.camera.camera.product_id;
+        message.camera_type = context.camera.camera_type;
+        message.message = {frame.data.data, static_cast<uint32_t>(frame.data.len)};
+        (void)_guarantor.send_data(VEHICLE_PEER, CAMERA_MESSAGE_STREAM, PROTOCOL_COMPANION, message);
+        return;
+    }
+}
+
+void VideoManager::update_time_offset(int64_t offset) {
+    msgs::vorlan::time_offset message;
+    message.time_offset = offset;
+    uint8_t record[::msgcodec::HEADER_SIZE + msgs::vorlan::time_offset::FIXED_SIZE];
+    const int n = ::msgcodec::serialize(message, record, sizeof(record));
+    for (auto& [type, context] : _camera_managers) {
+        send_to_manager(context, PROTOCOL_COMPANION, {record, static_cast<size_t>(n)});
+    }
+}
+
+void VideoManager::stop() {
+    for (auto& [type, context] : _camera_managers) {
+        if (context.manager) {
+            context.manager->stop();
+        }
+    }
+    for (auto& [type, context] : _camera_managers) {
+        if (context.thread && context.thread->joinable()) {
+            context.thread->join();
+        }
+        context.thread.reset();
+        if (context.manager) {
+            context.manager.reset();
+            spdlog::drop(context.logger_name);
+        }
+    }
+}
+
+}  // namespace orvanta::camera_manager

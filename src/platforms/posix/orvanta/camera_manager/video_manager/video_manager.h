@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvanta/camera_manager/camera_interfaces/video_consumer.h"
+#include "orvanta/camera_manager/camera_interfaces/video_source.h"
+#include "orvanta/camera_manager/video_manager/camera_manager.h"
+#include "orvanta/event_system/event_processor.h"
+#include "orvanta/guarantor/guarantor.h"
+#include "orvanta/msgs/vorlan.h"
+#include "orvanta/net_device/net_device.h"
+#include "orvanta/net_device_pipe/net_device_pipe.h"
+
+namespace orvanta::camera_manager {
+
+// The payload manager's registry of cameras and its bridge between the
+// vehicle and them. Everything runs on the main thread; each launched camera
+// runs a camera manager on a thread of its own, reached through a pipe pair.
+class VideoManager : public net_device::NetDeviceMessageHandlerI {
+public:
+    // The video manager's end of every camera manager pipe.
+    static constexpr net_device::device_address PIPE_ADDRESS = 50;
+    // A camera manager's end: 200 + camera type.
+    static constexpr net_device::device_address MANAGER_PIPE_BASE = 200;
+    static constexpr int PIPE_BUFFER_SIZE = 1024;
+    // The vehicle, as the guarantor's peer.
+    static constexpr guarantor::NodeAddressType VEHICLE_PEER = 1;
+    // Vehicle-to-companion messages.
+    static constexpr uint8_t PROTOCOL_COMPANION = 6;
+    static constexpr guarantor::StreamID CAMERA_MESSAGE_STREAM =
+        (PROTOCOL_COMPANION << 8) | msgs::vorlan::camera_manager_message::ID;
+
+    struct CameraCtx {
+        CameraInfo camera;
+        uint8_t camera_type = 0;
+    };
+
+    struct CameraManagerCtx {
+        std::unique_ptr<net_device::NetDevicePipe> pipe;
+        std::unique_ptr<std::thread> thread;
+        CameraCtx camera;
+        // Run by the thread; destroyed once the thread is joined.
+        std::unique_ptr<CameraManager> manager;
+        std::string logger_name;
+    };
+
+    VideoManager(guarantor::Guarantor& guarantor, std::string data_directory, int64_t photo_time_offset);
+    // Stops every camera first.
+    ~VideoManager() override;
+    VideoManager(const VideoManager&) = delete;
+    VideoManager& operator=(const VideoManager&) = delete;
+
+    // False, leaving the factory with the caller, when its product id has one.
+    bool add_video_source_factory(std::unique_ptr<VideoSourceFactory>&& factory);
+    bool add_video_service_factory(std::unique_ptr<VideoConsumerFactory>&& factory);
+    bool add_camera_instance(uint8_t camera_type, uint32_t product_id, std::string instance);
+    // Queues the camera for launch by update.
+    bool set_camera_active(uint8_t camera_type, uint32_t product_id);
+    // Launches every queued camera and puts its pipe into the main loop.
+    void update(int64_t now, event_system::EventProcessor& main_processor);
+    void handle_camera_message(const msgs::vorlan::camera_manager_message& message);
+    bool find_manager_and_forward(const msgs::vorlan::camera_manager_message& message);
+    void on_frame(net_device::NetDevice& device, const net_device::Frame& frame) override;
+    void update_time_offset(int64_t offset);
+    int64_t get_photo_time_offset() const { return _photo_time_offset; }
+    std::optional<CameraManagerCtx> launch_camera_manager(CameraCtx camera);
+
+    // Stops every camera manager (its source, services and photo thread) and
+    // joins its thread; the pipe ends stay until destruction, since the main
+    // loop still lists them. A second call does nothing.
+    void stop();
+
+private:
+    void send_to_manager(CameraManagerCtx& context, uint8_t protocol, ConstSlice<uint8_t> payload);
+
+    guarantor::Guarantor& _guarantor;
+    std::string _data_directory;
+    int64_t _photo_time_offset;
+    std::map<uint32_t, std::map<uint8_t, std::string>> _instances;
+    std::map<uint32_t, std::unique_ptr<VideoSourceFactory>> _source_factories;
+    std::map<uint8_t, std::vector<std::unique_ptr<VideoConsumerFactory>>> _service_factories;
+    std::list<CameraCtx> _waiting_cameras;
+    std::map<uint32_t, CameraManagerCtx> _camera_managers;
+};
+
+}  // namespace orvanta::camera_manager
