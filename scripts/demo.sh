@@ -5,11 +5,36 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 
 build=build/release
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANTA_BUILD_TESTS=OFF >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANTA_BUILD_TESTS=OFF -DORVANTA_BUILD_TEST_PEERS=ON >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# Background peers started below are ended with the demonstration.
+peers=()
+cleanup() {
+  for pid in "${peers[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A loopback UDP port that is free now, for a program told its peer's port.
+free_udp_port() {
+  python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# Waits for the first line of a background program's output file.
+first_line() {
+  for _ in $(seq 100); do
+    if [ -s "$1" ]; then
+      head -n 1 "$1"
+      return
+    fi
+    sleep 0.1
+  done
+}
 echo "== programs built in $build"
 for p in "$build"/configs/posix/*/*; do
   if [ -f "$p" ] && [ -x "$p" ]; then
@@ -29,3 +54,21 @@ python3 src/platforms/posix/orvanta/image/test/write_orw.py "$work/photo.orw" --
 "$build/configs/posix/oraw-convert/oraw-convert" -i "$work/photo.orw" -o "$build/oraw-demo.jpg" --preview-scale 640:480
 djpeg -outfile "$work/photo.ppm" "$build/oraw-demo.jpg"
 echo "-- wrote $build/oraw-demo.jpg: $(sed -n 2p "$work/photo.ppm") pixels, $(stat -c %s "$build/oraw-demo.jpg") bytes"
+
+echo "== flashtool: a package flashed to a simulated bootloader device on loopback UDP"
+fw=src/platforms/posix/orvanta/fwpush_core/firmware_tools
+python3 "$fw/test/write_ofw.py" "$work/app.ofw" '{"hw_id": "0xAB01", "address": "0x30", "chip": "ORV-MCU",
+  "version": "v1.1.0", "items": [{"flash": "0x08000000", "size": 600, "seed": 1, "word3": 0},
+                                 {"flash": "0x08040000", "size": 100, "seed": 2, "word3": 1}]}' >/dev/null
+host_port=$(free_udp_port)
+"$build/$fw/sim-bootloader" -i "udp://127.0.0.1:0:127.0.0.1:$host_port/255" \
+  --device "addr=0x30 hw=0xAB01 version=v1.0.0 serial=DEMO-0030 period=200" >"$work/sim-bootloader.out" &
+peers+=($!)
+device_port=$(first_line "$work/sim-bootloader.out" | sed 's/^port //')
+flashtool=("$build/configs/posix/flashtool/flashtool" -i "udp://127.0.0.1:$host_port:127.0.0.1:$device_port/0x06")
+echo "-- flashtool --file-info -f app.ofw"
+"${flashtool[@]}" --file-info -f "$work/app.ofw"
+echo "-- flashtool -f app.ofw -d 0x30 (the device runs v1.0.0)"
+"${flashtool[@]}" -f "$work/app.ofw" -d 0x30
+echo "-- the same again"
+"${flashtool[@]}" -f "$work/app.ofw" -d 0x30 | grep -E "already updated|Application started|checked from running"

@@ -4,6 +4,11 @@
 // independent Python writer (write_ofw.py) from a description. A target that
 // includes this defines PYTHON3 and WRITE_OFW.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +64,131 @@ inline std::string run_for_output(const std::vector<std::string>& args, int& sta
     }
     return out;
 }
+
+// A UDP port on loopback that was free a moment ago: bound at port 0, read
+// back and released, for a program that must be told its port before it
+// starts.
+inline uint16_t free_udp_port() {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    uint16_t port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+        port = ntohs(addr.sin_port);
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return port;
+}
+
+// The simulated device program (sim-bootloader) as a child process: started
+// with its arguments, its first line ("port N" or "pty PATH") read, ended by
+// SIGTERM when the object goes. A target that includes this defines
+// SIM_BOOTLOADER.
+class SimBootloaderProcess {
+public:
+    // `state` is the file where the program keeps its devices' state.
+    SimBootloaderProcess(const std::vector<std::string>& args, const std::string& state) : _state(state) {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            return;
+        }
+        std::vector<std::string> argv_text{SIM_BOOTLOADER, "--state", state};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        _pid = fork();
+        if (_pid == 0) {
+            dup2(fds[1], STDOUT_FILENO);
+            close(fds[0]);
+            close(fds[1]);
+            std::vector<char*> argv;
+            for (const std::string& a : argv_text) {
+                argv.push_back(const_cast<char*>(a.c_str()));
+            }
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        _out = fds[0];
+        // The first line says where the devices listen.
+        pollfd p{_out, POLLIN, 0};
+        char c = 0;
+        while (poll(&p, 1, 10000) == 1 && read(_out, &c, 1) == 1 && c != '\n') {
+            _first_line += c;
+        }
+    }
+    ~SimBootloaderProcess() { stop(); }
+    SimBootloaderProcess(const SimBootloaderProcess&) = delete;
+    SimBootloaderProcess& operator=(const SimBootloaderProcess&) = delete;
+
+    void stop() {
+        if (_pid > 0) {
+            kill(_pid, SIGTERM);
+            waitpid(_pid, nullptr, 0);
+            _pid = -1;
+        }
+        if (_out >= 0) {
+            close(_out);
+            _out = -1;
+        }
+    }
+
+    // The UDP port of "port N", or 0.
+    uint16_t port() const {
+        return _first_line.rfind("port ", 0) == 0 ? static_cast<uint16_t>(std::stoul(_first_line.substr(5))) : 0;
+    }
+    // The host's side of "pty PATH", or "".
+    std::string pty() const { return _first_line.rfind("pty ", 0) == 0 ? _first_line.substr(4) : ""; }
+
+    // The state of the device at `address` as the program last wrote it.
+    nlohmann::json device_state(uint8_t address) const {
+        std::ifstream in(_state);
+        const nlohmann::json all = nlohmann::json::parse(in, nullptr, false);
+        if (all.is_array()) {
+            for (const nlohmann::json& d : all) {
+                if (d["address"] == address) {
+                    return d;
+                }
+            }
+        }
+        return nlohmann::json();
+    }
+
+    // The flash bytes of a device state, 0xFF where nothing was written.
+    static std::vector<uint8_t> flash_of(const nlohmann::json& device, uint32_t address, size_t n) {
+        std::vector<uint8_t> out(n, 0xFF);
+        for (const nlohmann::json& run : device["flash"]) {
+            const uint64_t start = run["address"].get<uint64_t>();
+            const std::string hex = run["data"].get<std::string>();
+            for (size_t i = 0; i < hex.size() / 2; ++i) {
+                const uint64_t at = start + i;
+                if (at >= address && at < address + n) {
+                    out[at - address] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+                }
+            }
+        }
+        return out;
+    }
+
+    // The ids of the commands the device received, in order.
+    static std::vector<uint8_t> command_ids(const nlohmann::json& device) {
+        std::vector<uint8_t> out;
+        for (const nlohmann::json& c : device["commands"]) {
+            out.push_back(c[0].get<uint8_t>());
+        }
+        return out;
+    }
+
+private:
+    std::string _state;
+    pid_t _pid = -1;
+    int _out = -1;
+    std::string _first_line;
+};
 
 // One item of a package description: its bytes are given or seeded.
 struct ItemSpec {

@@ -1,0 +1,147 @@
+#include "flashtool.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <new>
+
+#include "orvanta/console/console.h"
+#include "orvanta/fwpush_core/firmware_tools/ofw.h"
+
+namespace orvanta {
+
+namespace {
+
+constexpr const char* kName = "flashtool";
+
+}  // namespace
+
+Flashtool::Flashtool() : Application("flashtool", "ORVANTA firmware update tool.", true) {
+    _options.add_options()("i,interface", "Device interface in the form type://interface[:param]",
+                           cxxopts::value<std::string>()->default_value("udp://127.0.0.1:7106:127.0.0.1:7100/0x06"))(
+        "d,dev-addr", "Target device address", cxxopts::value<uint32_t>())(
+        "f,ofw", "Path to OFW firmware file", cxxopts::value<std::string>())(
+        "dev-info", "Don't flash, only get remote firmware info")("file-info", "Don't flash, only get OFW file info")(
+        "force", "Force firmware update even if HW_ID mismatch of firmware is older", cxxopts::value<bool>(_force));
+}
+
+int Flashtool::load_file(const std::string& path, ConstSlice<uint8_t>& image) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        debug_named(kName, "ERROR: open OFW file: %s", path.c_str());
+        return -1;
+    }
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || status.st_size < 0) {
+        close(fd);
+        debug_named(kName, "ERROR: read OFW file: %s", path.c_str());
+        return -1;
+    }
+    const size_t size = static_cast<size_t>(status.st_size);
+    _image.reset(new (std::nothrow) uint8_t[size]());
+    const ssize_t got = _image != nullptr ? read(fd, _image.get(), size) : -1;
+    close(fd);
+    if (got < 0 || static_cast<size_t>(got) != size) {
+        debug_named(kName, "ERROR: read OFW file: %s", path.c_str());
+        return -1;
+    }
+    image = ConstSlice<uint8_t>{_image.get(), size};
+    return 0;
+}
+
+void Flashtool::start(const cxxopts::ParseResult& result) {
+    try {
+        run(result);
+    } catch (const cxxopts::exceptions::exception& e) {
+        debug_named(kName, "ERROR: wrong arguments: %s", e.what());
+        exit(1);
+    }
+}
+
+void Flashtool::run(const cxxopts::ParseResult& result) {
+    // Read wider than a byte: the option library would cut 300 to 44.
+    if (result.count("dev-addr") != 0) {
+        const uint32_t address = result["dev-addr"].as<uint32_t>();
+        if (address > 255) {
+            debug_named(kName, "ERROR: wrong arguments: device address %u is not in 0..255", address);
+            exit(1);
+        }
+        _dev_addr = static_cast<uint8_t>(address);
+    }
+    const bool flash_file = result.count("ofw") == 1;
+    const bool dev_info = result.count("dev-info") == 1;
+    if (!flash_file && !dev_info) {
+        debug_named(kName, "ERROR: wrong arguments, specify either --ofw or --dev-info");
+        print_help();
+        exit(1);
+    }
+
+    _device = _factory.make_net_device(result["interface"].as<std::string>());
+    if (_device == nullptr) {
+        exit(1);
+    }
+    _flasher = std::make_unique<firmware_tools::Flasher>(_device.get(), 0);
+    _flasher->init();
+
+    ConstSlice<uint8_t> image;
+    std::string path;
+    uint8_t destination = _dev_addr;
+    if (flash_file) {
+        path = result["ofw"].as<std::string>();
+        if (load_file(path, image) != 0) {
+            exit(1);
+        }
+        // Nothing is read outside the file: a table or item beyond its end
+        // is refused like a damaged header or item.
+        switch (ofw::check_image(image, ofw::INFO_SIZE, true)) {
+            case ofw::ImageCheck::ok:
+                break;
+            case ofw::ImageCheck::item_beyond_image:
+            case ofw::ImageCheck::bad_item_crc:
+                debug_named(kName, "ERROR: invalid OFW items");
+                exit(1);
+            default:
+                debug_named(kName, "ERROR: invalid OFW header");
+                exit(1);
+        }
+        debug_named(kName, "OFW file loaded: %s", path.c_str());
+        ofw::Info header{};
+        ofw::load_info(image, header);
+        if (result.count("file-info") != 0) {
+            debug_named(kName, "Get info for OFW file: %s", path.c_str());
+            firmware_tools::dump_ofw_info(kName, header);
+            exit(0);
+        }
+        if (destination == 0) {
+            destination = static_cast<uint8_t>(header.device_address);
+        }
+    }
+    if (destination == 0) {
+        debug_named(kName, "ERROR: missing or invalid device address (--dev-addr)");
+        exit(1);
+    }
+    _flasher->set_address(destination);
+
+    if (dev_info) {
+        debug_named(kName, "Get device info, address=0x%02X", unsigned{destination});
+        msgs::bootloader::device_info info{};
+        if (_flasher->get_remote_firmware_info(info) != firmware_tools::Flasher::SUCCESS) {
+            exit(1);
+        }
+        firmware_tools::dump_device_info(kName, info);
+        return;
+    }
+
+    debug_named(kName, "Flash \"%s\" to device, addr 0x%02X", path.c_str(), unsigned{destination});
+    const uint8_t flashed = _flasher->check_and_flash_ofw(image, _force, false);
+    if (flashed != firmware_tools::Flasher::SUCCESS && flashed != firmware_tools::Flasher::UP_TO_DATE) {
+        exit(1);
+    }
+    if (_flasher->start_app() != firmware_tools::Flasher::SUCCESS) {
+        exit(1);
+    }
+}
+
+}  // namespace orvanta

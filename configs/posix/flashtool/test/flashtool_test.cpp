@@ -1,0 +1,265 @@
+// flashtool as a program against the simulated device program on loopback
+// UDP and on a pseudo-terminal.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orvanta/file/test/temp_dir.h"
+#include "orvanta/fwpush_core/firmware_tools/test/firmware_test_support.h"
+
+namespace orvanta::firmware_tools::test {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+PackageSpec app_package(const std::string& version = "v1.1.0") {
+    PackageSpec spec;
+    spec.version = version;
+    spec.items = {ItemSpec{0x08000000, 600, 1, 0, 0}, ItemSpec{0x08040000, 100, 2, 1, 0}};
+    return spec;
+}
+
+// The first line of an output that holds "ERROR" (or "" when none does).
+std::string first_error_line(const std::string& out) {
+    for (const std::string& line : lines_of(out)) {
+        if (line.find("ERROR") != std::string::npos) {
+            return line;
+        }
+    }
+    return "";
+}
+
+class FlashtoolTest : public orvanta::test::TempDir {
+protected:
+    // Devices on loopback UDP: 0x30 runs v1.0.0 of the package's hardware,
+    // plus any others the test names.
+    void start_devices(std::vector<std::string> devices = {}) {
+        devices.insert(devices.begin(), "addr=0x30 hw=0xAB01 version=v1.0.0 serial=SN-0030 period=200");
+        host_port = free_udp_port();
+        std::vector<std::string> args{"-i", "udp://127.0.0.1:0:127.0.0.1:" + std::to_string(host_port) + "/255"};
+        for (const std::string& d : devices) {
+            args.push_back("--device");
+            args.push_back(d);
+        }
+        sim = std::make_unique<SimBootloaderProcess>(args, at("state.json"));
+        ASSERT_NE(sim->port(), 0);
+        interface = "udp://127.0.0.1:" + std::to_string(host_port) + ":127.0.0.1:" + std::to_string(sim->port()) +
+                    "/0x06";
+    }
+
+    std::string flashtool(std::vector<std::string> args, int& status, bool with_interface = true) {
+        if (with_interface) {
+            args.insert(args.begin(), {"-i", interface});
+        }
+        args.insert(args.begin(), FLASHTOOL);
+        return run_for_output(args, status);
+    }
+
+    void expect_flashed(const nlohmann::json& device, const PackageSpec& spec) {
+        ASSERT_TRUE(device.is_object());
+        for (const ItemSpec& item : spec.items) {
+            EXPECT_EQ(SimBootloaderProcess::flash_of(device, item.flash, item.size), seeded_bytes(item));
+        }
+        EXPECT_EQ(device["version"], spec.version);
+        EXPECT_EQ(device["bootloader"], false);
+    }
+
+    uint16_t host_port = 0;
+    std::string interface;
+    std::unique_ptr<SimBootloaderProcess> sim;
+};
+
+TEST_F(FlashtoolTest, FlashesTheDeviceThenFindsItCurrent) {
+    const PackageSpec spec = app_package();
+    write_package(at("app.ofw"), spec);
+    start_devices();
+
+    int status = -1;
+    std::string out = flashtool({"-f", at("app.ofw"), "-d", "0x30"}, status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_TRUE(lines_in_order(out, {"flashtool: OFW file loaded: " + at("app.ofw"),
+                                     "flashtool: Flash \"" + at("app.ofw") + "\" to device, addr 0x30",
+                                     "flasher: Device info received from application", "flasher: Firmware verified",
+                                     "flasher: Firmware info checked from running application"}));
+    expect_flashed(sim->device_state(0x30), spec);
+
+    out = flashtool({"-f", at("app.ofw"), "-d", "0x30"}, status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_TRUE(lines_in_order(out, {"flasher: Firmware already updated", "flasher: Start application",
+                                     "flasher: Firmware info checked from running application"}));
+    const Bytes ids = SimBootloaderProcess::command_ids(sim->device_state(0x30));
+    ASSERT_GE(ids.size(), 2u);
+    EXPECT_EQ(Bytes(ids.end() - 2, ids.end()), (Bytes{5, 6})) << "only verify and start_app the second time";
+}
+
+TEST_F(FlashtoolTest, PrintsDeviceAndFileInfo) {
+    write_package(at("app.ofw"), app_package());
+    start_devices();
+
+    int status = -1;
+    std::string out = flashtool({"--dev-info", "-d", "0x30"}, status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_TRUE(lines_in_order(out, {"flashtool: Get device info, address=0x30", "flashtool: Device info:",
+                                     "flashtool:   Hardware ID: 0x0000AB01", "flashtool:   Serial number: SN-0030",
+                                     "flashtool:   Version: v1.0.0"}));
+
+    out = flashtool({"--file-info", "-f", at("app.ofw")}, status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, "flashtool: OFW file loaded: " + at("app.ofw") + "\nflashtool: Get info for OFW file: " +
+                       at("app.ofw") +
+                       "\nflashtool: Firmware info:\nflashtool:   Hardware ID: 0x0000AB01\n"
+                       "flashtool:   Device address: 0x30\nflashtool:   Chip: ORV-MCU\n"
+                       "flashtool:   Version: v1.1.0\n");
+    EXPECT_TRUE(sim->device_state(0x30)["commands"].empty()) << "the device hears nothing";
+}
+
+TEST_F(FlashtoolTest, OlderPackageNeedsForce) {
+    const PackageSpec spec = app_package("v1.1.0");
+    write_package(at("app.ofw"), spec);
+    start_devices({"addr=0x31 hw=0xAB01 version=v1.2.0 period=200"});
+
+    int status = -1;
+    std::string out = flashtool({"-f", at("app.ofw"), "-d", "0x31"}, status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_TRUE(lines_in_order(out, {"flasher: Firmware already updated"}));
+    nlohmann::json device = sim->device_state(0x31);
+    EXPECT_EQ(SimBootloaderProcess::command_ids(device), (Bytes{5, 6}));
+    EXPECT_EQ(device["version"], "v1.2.0");
+
+    out = flashtool({"-f", at("app.ofw"), "-d", "0x31", "--force"}, status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_TRUE(lines_in_order(out, {"flasher: Force update, skip version check", "flasher: Flash erased"}));
+    expect_flashed(sim->device_state(0x31), spec);
+}
+
+struct CommandCase {
+    const char* name;
+    std::vector<std::string> args;  // {dir} stands for the test directory
+    int status;
+    std::string error;  // the first line holding ERROR, "" for none
+    std::vector<std::string> lines;
+};
+
+std::string with_dir(std::string text, const std::string& dir) {
+    for (size_t at; (at = text.find("{dir}")) != std::string::npos;) {
+        text.replace(at, 5, dir);
+    }
+    return text;
+}
+
+TEST_F(FlashtoolTest, CommandLines) {
+    PackageSpec address0 = app_package();
+    address0.address = 0;
+    PackageSpec empty = app_package();
+    empty.items.clear();
+    write_packages({
+        {at("app.ofw"), app_package(), {}},
+        {at("address0.ofw"), address0, {}},
+        {at("magic.ofw"), app_package(), {"magic"}},
+        {at("crc.ofw"), app_package(), {"header-crc"}},
+        {at("item.ofw"), app_package(), {"item-data=1"}},
+        {at("cut.ofw"), app_package(), {"cut=100"}},
+        {at("beyond.ofw"), app_package(), {"item-beyond=1"}},
+        {at("empty.ofw"), empty, {}},
+    });
+    start_devices({"addr=0x31 hw=0xAB02 version=v1.0.0 period=200",
+                   "addr=0x32 hw=0xAB01 version=v1.0.0 period=200 error=5:66"});
+
+    const CommandCase cases[] = {
+        {"no mode", {}, 1, "flashtool: ERROR: wrong arguments, specify either --ofw or --dev-info",
+         {"ORVANTA firmware update tool."}},
+        {"file info alone", {"--file-info"}, 1,
+         "flashtool: ERROR: wrong arguments, specify either --ofw or --dev-info", {}},
+        {"package and device info", {"-f", "{dir}/app.ofw", "--dev-info", "-d", "0x30"}, 0, "",
+         {"flashtool: OFW file loaded: {dir}/app.ofw", "flashtool: Get device info, address=0x30",
+          "flashtool:   Version: v1.0.0"}},
+        {"address 0 everywhere", {"-f", "{dir}/address0.ofw", "-d", "0"}, 1,
+         "flashtool: ERROR: missing or invalid device address (--dev-addr)", {}},
+        {"address from the package", {"-f", "{dir}/app.ofw", "-d", "0", "--dev-info"}, 0, "",
+         {"flashtool: Get device info, address=0x30"}},
+        {"device info without address", {"--dev-info"}, 1,
+         "flashtool: ERROR: missing or invalid device address (--dev-addr)", {}},
+        {"missing file", {"-f", "{dir}/none.ofw", "-d", "0x30"}, 1, "flashtool: ERROR: open OFW file: {dir}/none.ofw",
+         {}},
+        {"wrong magic", {"-f", "{dir}/magic.ofw", "-d", "0x30"}, 1, "flashtool: ERROR: invalid OFW header", {}},
+        {"wrong header crc", {"-f", "{dir}/crc.ofw", "-d", "0x30"}, 1, "flashtool: ERROR: invalid OFW header", {}},
+        {"an altered item", {"-f", "{dir}/item.ofw", "-d", "0x30"}, 1, "flashtool: ERROR: invalid OFW items", {}},
+        {"cut inside the item table", {"-f", "{dir}/cut.ofw", "-d", "0x30"}, 1, "flashtool: ERROR: invalid OFW header",
+         {}},
+        {"an item beyond the end", {"-f", "{dir}/beyond.ofw", "-d", "0x30"}, 1, "flashtool: ERROR: invalid OFW items",
+         {}},
+        {"a package without items", {"-f", "{dir}/empty.ofw", "--file-info"}, 0, "",
+         {"flashtool: OFW file loaded: {dir}/empty.ofw", "flashtool:   Version: v1.1.0"}},
+        {"a package without items is too short to flash", {"-f", "{dir}/empty.ofw", "-d", "0x30"}, 1,
+         "flasher: ERROR: invalid size of OFW data. 72", {}},
+        {"another hardware id", {"-f", "{dir}/app.ofw", "-d", "0x31"}, 1,
+         "flasher: ERROR: unexpected remote HW ID: 0x0000AB02 (expected 0x0000AB01)", {}},
+        {"verify refused", {"-f", "{dir}/app.ofw", "-d", "0x32"}, 1, "flasher: ERROR: verification failed", {}},
+    };
+    for (const CommandCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args;
+        for (const std::string& a : c.args) {
+            args.push_back(with_dir(a, dir));
+        }
+        int status = -1;
+        const std::string out = flashtool(args, status);
+        EXPECT_EQ(status, c.status) << out;
+        EXPECT_EQ(first_error_line(out), with_dir(c.error, dir)) << out;
+        std::vector<std::string> lines;
+        for (const std::string& l : c.lines) {
+            lines.push_back(with_dir(l, dir));
+        }
+        EXPECT_TRUE(lines_in_order(out, lines));
+    }
+    // Nothing was flashed by any of these runs.
+    const Bytes ids = SimBootloaderProcess::command_ids(sim->device_state(0x30));
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), 3), 0);
+}
+
+// Command lines with unusable options: one line, status 1, no device.
+TEST_F(FlashtoolTest, OptionErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"--bogus"}, "Option ‘bogus’ does not exist"},
+        {{"-d", "300", "--dev-info"}, "flashtool: ERROR: wrong arguments: device address 300 is not in 0..255"},
+        {{"-d", "-1", "--dev-info"}, "Argument ‘-1’ failed to parse"},
+        {{"-d", "x", "--dev-info"}, "Argument ‘x’ failed to parse"},
+        {{"--dev-info", "-f"}, "Option ‘f’ is missing an argument"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        int status = -1;
+        const std::string out = flashtool(c.args, status, false);
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(out, c.line + "\n");
+    }
+    int status = -1;
+    const std::string out = flashtool({"--dev-info", "-d", "0x30", "-i", "tcp://nowhere/1"}, status, false);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(out, "ERROR: unsupported interface type \"tcp\", supported types: serial, can, udp, udpserial\n");
+}
+
+// The serial framing on a pseudo-terminal: the device program holds the
+// master side, flashtool opens the other as it would a USB adapter.
+TEST_F(FlashtoolTest, FlashesOverASerialLine) {
+    const PackageSpec spec = app_package();
+    write_package(at("app.ofw"), spec);
+    sim = std::make_unique<SimBootloaderProcess>(
+        std::vector<std::string>{"--pty", "--device", "addr=0x30 hw=0xAB01 version=v1.0.0 period=200"},
+        at("state.json"));
+    ASSERT_FALSE(sim->pty().empty());
+    int status = -1;
+    const std::string out =
+        flashtool({"-i", "serial://" + sim->pty() + ":115200/0x06", "-f", at("app.ofw"), "-d", "0x30"}, status, false);
+    EXPECT_EQ(status, 0) << out;
+    expect_flashed(sim->device_state(0x30), spec);
+}
+
+}  // namespace
+}  // namespace orvanta::firmware_tools::test
