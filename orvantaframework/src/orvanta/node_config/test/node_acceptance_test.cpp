@@ -32,7 +32,7 @@
 #include "orvanta/node_config/firmware_configurator_companion.h"
 #include "orvanta/node_config/test/node_config_wire.h"
 #include "orvanta/ornet/ornet_bridge.h"
-#include "orvanta/ornet/test/openssl_peer.h"
+#include "orvanta/ornet/test/ground_peer/openssl_peer.h"
 #include "orvanta/remote_parameters/parameters_handler.h"
 #include "orvanta/tasks/tasks.h"
 #include "orvanta/topics/subscription.h"
@@ -40,8 +40,8 @@
 namespace orvanta {
 namespace {
 
-using ornet::test::Bytes;
-using ornet::test::Key;
+using ground_peer::Bytes;
+using ground_peer::Key;
 using guarantor::test::read_record;
 using guarantor::test::Record;
 constexpr auto& guarantor_record = guarantor::test::record;
@@ -134,17 +134,17 @@ std::vector<std::string> parameter_names(const Bytes& payload) {
     if (payload.size() < 8) {
         return names;
     }
-    const uint32_t len = ornet::test::get_u32(payload.data() + 4);
+    const uint32_t len = ground_peer::get_u32(payload.data() + 4);
     size_t at = 8;
     const size_t end = 8 + len;
     while (at + 5 <= end && end <= payload.size()) {
-        const uint32_t name_len = ornet::test::get_u32(payload.data() + at + 1);
+        const uint32_t name_len = ground_peer::get_u32(payload.data() + at + 1);
         const size_t name_at = at + 5;
         if (name_at + name_len + 4 > end) {
             break;
         }
         names.emplace_back(reinterpret_cast<const char*>(payload.data() + name_at), name_len);
-        const uint32_t value_len = ornet::test::get_u32(payload.data() + name_at + name_len);
+        const uint32_t value_len = ground_peer::get_u32(payload.data() + name_at + name_len);
         at = name_at + name_len + 4 + value_len;
     }
     return names;
@@ -214,7 +214,7 @@ protected:
             if (!packet) {
                 return std::nullopt;
             }
-            const auto opened = ornet::test::peer_open(kKey, *packet);
+            const auto opened = ground_peer::peer_open(kKey, *packet);
             EXPECT_TRUE(opened.has_value()) << "every packet of a configured node is sealed with its key";
             if (!opened) {
                 return std::nullopt;
@@ -231,7 +231,7 @@ protected:
         return std::nullopt;
     }
 
-    Bytes sealed(const Bytes& record) { return ornet::test::peer_seal(kKey, kUtm, kNode, kGuarantorProtocol, record); }
+    Bytes sealed(const Bytes& record) { return ground_peer::peer_seal(kKey, kUtm, kNode, kGuarantorProtocol, record); }
 
     test::TempDir dir;
     std::string ornet_path = dir.file("ornet.txt");
@@ -265,15 +265,15 @@ TEST_F(NodeAcceptanceTest, TheGroundReadsParametersWithTheFileKeyAndTheNodeFollo
     EXPECT_EQ(response->seq, 0u);
     EXPECT_EQ(response->id, 18) << "parameter_update";
     ASSERT_GE(response->payload.size(), 8u);
-    EXPECT_EQ(ornet::test::get_u32(response->payload.data()) & 0xFFFF, 0u) << "offs";
-    EXPECT_EQ(ornet::test::get_u32(response->payload.data()) >> 16, parameter_list()->size()) << "total_count";
+    EXPECT_EQ(ground_peer::get_u32(response->payload.data()) & 0xFFFF, 0u) << "offs";
+    EXPECT_EQ(ground_peer::get_u32(response->payload.data()) >> 16, parameter_list()->size()) << "total_count";
     const std::vector<std::string> names = parameter_names(response->payload);
     EXPECT_NE(std::find(names.begin(), names.end(), "CFG_RESET"), names.end());
     EXPECT_NE(std::find(names.begin(), names.end(), "UTC_TIME_FROM_UTM"), names.end());
 
     // The same request in plain gets no answer: the next answer the ground
     // sees is the one to the sealed request sent after it.
-    ASSERT_TRUE(ground.send_packet(ornet::test::peer_plain(kUtm, kNode, kGuarantorProtocol,
+    ASSERT_TRUE(ground.send_packet(ground_peer::peer_plain(kUtm, kNode, kGuarantorProtocol,
                                                            guarantor_record(1, 1, 16, parameter_request(0, 300)))));
     ASSERT_TRUE(ground.send_packet(sealed(guarantor_record(2, 1, 16, parameter_request(0, 1)))));
     response = next_response();
@@ -300,7 +300,7 @@ TEST_F(NodeAcceptanceTest, TheGroundReadsParametersWithTheFileKeyAndTheNodeFollo
     turn();
     bool forwarded = false;
     for (const test::NodeCall& call : bus->node(6).calls) {
-        if (call.id == 25 && call.payload == (test::Bytes{0xEE, 0xFF, 0xC0, 0x00, 1})) {
+        if (call.id == 25 && call.payload == (ground_peer::Bytes{0xEE, 0xFF, 0xC0, 0x00, 1})) {
             forwarded = true;
         }
     }

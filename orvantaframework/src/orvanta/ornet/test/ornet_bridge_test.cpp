@@ -15,13 +15,13 @@
 #include "orvanta/framework_topics/framework_topics.h"
 #include "orvanta/guarantor/test/guarantor_test_util.h"
 #include "orvanta/net_device/net_device_local.h"
-#include "orvanta/ornet/test/openssl_peer.h"
+#include "orvanta/ornet/test/ground_peer/openssl_peer.h"
 
 namespace orvanta::ornet {
 namespace {
 
-using test::Bytes;
-using test::Key;
+using ground_peer::Bytes;
+using ground_peer::Key;
 using guarantor::test::append_message;
 using guarantor::test::message;
 using guarantor::test::read_record;
@@ -61,7 +61,7 @@ struct GroundEnd : net_device::NetDeviceMessageHandlerI {
     std::vector<Record> records(const Key& key = kKey) const {
         std::vector<Record> out;
         for (const Received& frame : frames) {
-            const auto packet = test::peer_open(key, frame.data);
+            const auto packet = ground_peer::peer_open(key, frame.data);
             EXPECT_TRUE(packet.has_value());
             if (!packet) {
                 continue;
@@ -153,7 +153,7 @@ protected:
     }
 
     Bytes sealed(uint32_t src, const Bytes& record, uint8_t inner = ORNET_INNER_PROTOCOL, const Key& key = kKey) {
-        return test::peer_seal(key, src, kNode, inner, record);
+        return ground_peer::peer_seal(key, src, kNode, inner, record);
     }
 
     std::vector<Call> calls_of(const RecordingHandler& handler) const {
@@ -227,7 +227,7 @@ TEST_F(BridgeTest, RequestIsAnsweredByTheFirstHandlerThatAccepts) {
     EXPECT_EQ(ground.frames[0].protocol, ORNET_FRAME_PROTOCOL);
     EXPECT_EQ(ground.frames[0].src, 1);
     EXPECT_EQ(ground.frames[0].dst, net_device::MESSAGE_ADDR_BROADCAST);
-    const auto packet = test::peer_open(kKey, ground.frames[0].data);
+    const auto packet = ground_peer::peer_open(kKey, ground.frames[0].data);
     ASSERT_TRUE(packet.has_value());
     EXPECT_EQ(packet->flag, 1);
     EXPECT_EQ(packet->src, kNode);
@@ -240,7 +240,7 @@ TEST_F(BridgeTest, RequestIsAnsweredByTheFirstHandlerThatAccepts) {
     EXPECT_EQ(record->id, 41);
     EXPECT_EQ(record->payload, Bytes({5, 0xAA}));
     // Only the key's holder can read it.
-    EXPECT_FALSE(test::peer_open(kWrongKey, ground.frames[0].data).has_value());
+    EXPECT_FALSE(ground_peer::peer_open(kWrongKey, ground.frames[0].data).has_value());
 }
 
 TEST_F(BridgeTest, RequestNobodyAcceptsIsNotAnswered) {
@@ -293,19 +293,19 @@ TEST_F(BridgeTest, BeforeConfigurationPacketsGoOutPlainFromAddressZero) {
     ASSERT_EQ(ground.frames.size(), 1u);
     const Bytes& wire = ground.frames[0].data;
     EXPECT_EQ(wire.size(), 10 + 10 + body.size());
-    EXPECT_EQ(test::get_u32(wire.data()), 0u);
-    EXPECT_EQ(test::get_u32(wire.data() + 4), kUtm);
+    EXPECT_EQ(ground_peer::get_u32(wire.data()), 0u);
+    EXPECT_EQ(ground_peer::get_u32(wire.data() + 4), kUtm);
     EXPECT_EQ(wire[9], 0);
 
     // And plain packets are taken.
-    ground_send(test::peer_plain(kUtm, 0, ORNET_INNER_PROTOCOL, guarantor_record(0, 0, 9, {7})));
+    ground_send(ground_peer::peer_plain(kUtm, 0, ORNET_INNER_PROTOCOL, guarantor_record(0, 0, 9, {7})));
     ASSERT_EQ(calls_of(handler).size(), 1u);
     EXPECT_EQ(calls_of(handler)[0].payload, Bytes({7}));
 }
 
 TEST_F(BridgeTest, SetConfigReplacesAnotherPeerAndLogsNoKey) {
     RecordingHandler handler(bridge, log);
-    ground_send(test::peer_plain(kStranger, 0, ORNET_INNER_PROTOCOL, guarantor_record(0, 0, 9, {})));
+    ground_send(ground_peer::peer_plain(kStranger, 0, ORNET_INNER_PROTOCOL, guarantor_record(0, 0, 9, {})));
     ASSERT_EQ(bridge.get_peers().size, 1u);
     EXPECT_EQ(bridge.get_peers()[0], kStranger);
 
@@ -364,13 +364,13 @@ TEST_F(BridgeTest, PlainPacketsAreDroppedWhileEncryptionIsOn) {
     bridge.set_config(config_for(kUtm));
 
     testing::internal::CaptureStdout();
-    ground_send(test::peer_plain(kUtm, kNode, ORNET_INNER_PROTOCOL, guarantor_record(0, 1, 40, {1})));
+    ground_send(ground_peer::peer_plain(kUtm, kNode, ORNET_INNER_PROTOCOL, guarantor_record(0, 1, 40, {1})));
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "ornet_bridge: ERROR dropping plain packet from 0x00C0FFEE: encryption is on\n");
     EXPECT_TRUE(log.empty());
 
     bridge.set_encrypt(false);
-    ground_send(test::peer_plain(kUtm, kNode, ORNET_INNER_PROTOCOL, guarantor_record(0, 0, 9, {1})));
+    ground_send(ground_peer::peer_plain(kUtm, kNode, ORNET_INNER_PROTOCOL, guarantor_record(0, 0, 9, {1})));
     EXPECT_EQ(log.size(), 1u);
 }
 
@@ -393,7 +393,7 @@ TEST_F(BridgeTest, UnusablePacketsAreDropped) {
          ORNET_FRAME_PROTOCOL, "ornet_bridge: ERROR handling packet from 0x00C0FFEE: AES-GCM function error\n"},
         {"nine bytes", Bytes{0x78, 0x56, 0x34, 0x12, 0, 0, 0, 0, 5}, ORNET_FRAME_PROTOCOL,
          "ornet_bridge: ERROR handling packet from 0x12345678: Input buffer is smaller than ORPacket header\n"},
-        {"encrypted header only", test::peer_header(kUtm, kNode, 5, 1), ORNET_FRAME_PROTOCOL,
+        {"encrypted header only", ground_peer::peer_header(kUtm, kNode, 5, 1), ORNET_FRAME_PROTOCOL,
          "ornet_bridge: ERROR handling packet from 0x00C0FFEE: Packet is smaller than nonce and auth tag\n"},
         {"inner protocol 6", sealed(kUtm, guarantor_record(0, 0, 9, {}), 6), ORNET_FRAME_PROTOCOL, ""},
         {"frame protocol 9", sealed(kUtm, guarantor_record(0, 0, 9, {})), 9, ""},

@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "orvanta/ornet/test/openssl_peer.h"
+#include "orvanta/ornet/test/ground_peer/openssl_peer.h"
 
 namespace orvanta::ornet {
 namespace {
 
-using test::Bytes;
-using test::Key;
+using ground_peer::Bytes;
+using ground_peer::Key;
 
 constexpr Key kKey = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                       0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
@@ -84,7 +84,7 @@ TEST_F(PacketizerTest, EncryptedPacketsOpenWithOpenSsl) {
         const Bytes wire = serialize(payload, 7);
         ASSERT_EQ(wire.size(), n + 34);
         EXPECT_EQ(wire[9], 1);
-        const auto opened = test::peer_open(kKey, wire);
+        const auto opened = ground_peer::peer_open(kKey, wire);
         ASSERT_TRUE(opened.has_value());
         EXPECT_EQ(opened->src, kSrc);
         EXPECT_EQ(opened->dst, kDst);
@@ -108,7 +108,7 @@ TEST_F(PacketizerTest, OpenSslPacketsParse) {
     for (size_t n : {0u, 1u, 12u, 16u, 33u, 512u}) {
         SCOPED_TRACE(n);
         const Bytes payload = pattern(n);
-        const Bytes wire = test::peer_seal(kKey, 0xCAFEBABE, 0x01020304, 5, payload);
+        const Bytes wire = ground_peer::peer_seal(kKey, 0xCAFEBABE, 0x01020304, 5, payload);
         ASSERT_EQ(wire.size(), n + 34);
         ORPacket packet;
         ASSERT_EQ(packetizer.parse(view(wire), packet), PACKETIZER_OK);
@@ -128,7 +128,7 @@ TEST_F(PacketizerTest, OpenSslPacketsParse) {
 TEST_F(PacketizerTest, FlippedBitsAreRefused) {
     enable();
     const Bytes payload = pattern(20);
-    const Bytes wire = test::peer_seal(kKey, kSrc, kDst, 5, payload);
+    const Bytes wire = ground_peer::peer_seal(kKey, kSrc, kDst, 5, payload);
     for (size_t byte = 0; byte < wire.size(); ++byte) {
         for (int bit = 0; bit < 8; ++bit) {
             SCOPED_TRACE(testing::Message() << "byte " << byte << " bit " << bit);
@@ -152,8 +152,8 @@ TEST_F(PacketizerTest, FlippedBitsAreRefused) {
 TEST_F(PacketizerTest, WrongKeyIsRefusedAndLeavesNoPlaintext) {
     enable();
     const Bytes payload = pattern(40);
-    const Bytes good = test::peer_seal(kKey, kSrc, kDst, 5, payload);
-    const Bytes other = test::peer_seal(kOtherKey, kSrc, kDst, 5, payload);
+    const Bytes good = ground_peer::peer_seal(kKey, kSrc, kDst, 5, payload);
+    const Bytes other = ground_peer::peer_seal(kOtherKey, kSrc, kDst, 5, payload);
     ORPacket packet;
     ASSERT_EQ(packetizer.parse(view(good), packet), PACKETIZER_OK);
     EXPECT_EQ(packetizer.parse(view(other), packet), PACKETIZER_CIPHER_ERROR);
@@ -179,7 +179,7 @@ TEST_F(PacketizerTest, FreshNonceForEveryPacket) {
 
 TEST_F(PacketizerTest, PlainPacketIsAcceptedWithEncryptionOn) {
     enable();
-    const Bytes wire = test::peer_plain(kSrc, kDst, 5, {9, 8, 7});
+    const Bytes wire = ground_peer::peer_plain(kSrc, kDst, 5, {9, 8, 7});
     ORPacket packet;
     ASSERT_EQ(packetizer.parse(view(wire), packet), PACKETIZER_OK);
     EXPECT_EQ(to_bytes(packet.payload), Bytes({9, 8, 7}));
@@ -194,7 +194,7 @@ TEST_F(PacketizerTest, SerializeAppendsAfterExistingBytes) {
     ASSERT_EQ(packetizer.serialize(packet_of(payload), out), PACKETIZER_OK);
     ASSERT_EQ(out.len, 2 + 39u);
     EXPECT_EQ(out[0], 0xEE);
-    const auto opened = test::peer_open(kKey, Bytes(out.begin() + 2, out.end()));
+    const auto opened = ground_peer::peer_open(kKey, Bytes(out.begin() + 2, out.end()));
     ASSERT_TRUE(opened.has_value());
     EXPECT_EQ(opened->payload, payload);
 }
@@ -207,17 +207,17 @@ struct ParseCase {
 
 TEST_F(PacketizerTest, MalformedInputIsRefused) {
     enable();
-    Bytes encrypted_33 = test::peer_seal(kKey, kSrc, kDst, 5, {});
+    Bytes encrypted_33 = ground_peer::peer_seal(kKey, kSrc, kDst, 5, {});
     encrypted_33.pop_back();
     // 547 payload bytes: one more than the plaintext buffer holds.
-    const Bytes too_big = test::peer_seal(kKey, kSrc, kDst, 5, pattern(547));
+    const Bytes too_big = ground_peer::peer_seal(kKey, kSrc, kDst, 5, pattern(547));
     const ParseCase cases[] = {
         {"empty", {}, PACKETIZER_TOO_SHORT_FOR_HEADER},
         {"nine bytes", Bytes(9, 0), PACKETIZER_TOO_SHORT_FOR_HEADER},
         {"encrypted, 33 bytes", encrypted_33, PACKETIZER_TOO_SHORT_FOR_CIPHER},
-        {"encrypted, header only", test::peer_header(kSrc, kDst, 5, 1), PACKETIZER_TOO_SHORT_FOR_CIPHER},
+        {"encrypted, header only", ground_peer::peer_header(kSrc, kDst, 5, 1), PACKETIZER_TOO_SHORT_FOR_CIPHER},
         {"ciphertext over the plaintext buffer", too_big, PACKETIZER_TOO_BIG},
-        {"plain, header only", test::peer_header(kSrc, kDst, 5, 0), PACKETIZER_OK},
+        {"plain, header only", ground_peer::peer_header(kSrc, kDst, 5, 0), PACKETIZER_OK},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -231,7 +231,7 @@ TEST_F(PacketizerTest, CiphertextAsLargeAsThePlaintextBufferParses) {
     enable();
     const Bytes payload = pattern(546);
     ORPacket packet;
-    ASSERT_EQ(packetizer.parse(view(test::peer_seal(kKey, kSrc, kDst, 5, payload)), packet), PACKETIZER_OK);
+    ASSERT_EQ(packetizer.parse(view(ground_peer::peer_seal(kKey, kSrc, kDst, 5, payload)), packet), PACKETIZER_OK);
     EXPECT_EQ(to_bytes(packet.payload), payload);
 }
 
@@ -293,7 +293,7 @@ TEST_F(PacketizerTest, NoKeyMeansCipherError) {
     EXPECT_EQ(out.len, 0u);
 
     ORPacket packet;
-    EXPECT_EQ(packetizer.parse(view(test::peer_seal(kKey, kSrc, kDst, 5, payload)), packet), PACKETIZER_CIPHER_ERROR);
+    EXPECT_EQ(packetizer.parse(view(ground_peer::peer_seal(kKey, kSrc, kDst, 5, payload)), packet), PACKETIZER_CIPHER_ERROR);
 
     EXPECT_FALSE(packetizer.set_key(nullptr));
     EXPECT_FALSE(packetizer.has_key());
@@ -303,11 +303,11 @@ TEST_F(PacketizerTest, NoKeyMeansCipherError) {
 TEST_F(PacketizerTest, SetKeyReplacesTheKey) {
     enable(kKey);
     const Bytes payload = pattern(8);
-    const Bytes old_wire = test::peer_seal(kKey, kSrc, kDst, 5, payload);
+    const Bytes old_wire = ground_peer::peer_seal(kKey, kSrc, kDst, 5, payload);
     ASSERT_TRUE(packetizer.set_key(kOtherKey.data()));
     ORPacket packet;
     EXPECT_EQ(packetizer.parse(view(old_wire), packet), PACKETIZER_CIPHER_ERROR);
-    const auto opened = test::peer_open(kOtherKey, serialize(payload));
+    const auto opened = ground_peer::peer_open(kOtherKey, serialize(payload));
     ASSERT_TRUE(opened.has_value());
     EXPECT_EQ(opened->payload, payload);
 }

@@ -1,9 +1,9 @@
 #pragma once
 
-// An independent ORNet peer for the tests: it builds and opens packets with
-// OpenSSL's EVP AES-128-GCM straight from the wire layout (10-byte header,
-// 12-byte nonce at offset 10, ciphertext, 12-byte tag last; the first 9 header
-// bytes are the additional data).
+// The ground peer's ORNet packets: built and opened with OpenSSL's EVP
+// AES-128-GCM straight from the wire layout (10-byte header, 12-byte nonce at
+// offset 10, ciphertext, 12-byte tag last; the first 9 header bytes are the
+// additional data).
 
 #include <array>
 #include <cstdint>
@@ -13,13 +13,10 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "orvanta/guarantor/test/guarantor_test_util.h"
+#include "orvanta/ornet/test/ground_peer/wire_bytes.h"
 
-namespace orvanta::ornet::test {
+namespace orvanta::ground_peer {
 
-using guarantor::test::Bytes;
-using guarantor::test::get_u32;
-using guarantor::test::put_u32;
 using Key = std::array<uint8_t, 16>;
 
 struct PeerPacket {
@@ -114,4 +111,4 @@ inline std::optional<PeerPacket> peer_open(const Key& key, const Bytes& bytes) {
     return packet;
 }
 
-}  // namespace orvanta::ornet::test
+}  // namespace orvanta::ground_peer
