@@ -73,6 +73,18 @@ function(orvanta_test_program name)
   orvanta_version_record(${name} ${name})
 endfunction()
 
+# orvanta_test_peer(<name> SOURCES ... LIBS ...): a peer or simulated device
+# that tests and scripts/demo.sh start; built with the tests or with
+# ORVANTA_BUILD_TEST_PEERS.
+function(orvanta_test_peer name)
+  if(NOT ORVANTA_BUILD_TESTS AND NOT ORVANTA_BUILD_TEST_PEERS)
+    return()
+  endif()
+  cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${P_SOURCES})
+  target_link_libraries(${name} PRIVATE ${P_LIBS})
+endfunction()
+
 # orvanta_bench(<name> SOURCES ... LIBS ...): a Google Benchmark program.
 function(orvanta_bench name)
   if(NOT ORVANTA_BUILD_BENCH)

@@ -1,0 +1,894 @@
+#include "orvanta/ornet/test/ground_peer/ground_peer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+
+#include "orvanta/ornet/test/ground_peer/mission_make.h"
+
+namespace orvanta::ground_peer {
+namespace {
+
+constexpr size_t kDatagramMax = 65536;
+
+const char* type_name(uint8_t type) {
+    switch (type) {
+        case RECORD_DATA:
+            return "data";
+        case RECORD_REQUEST:
+            return "request";
+        case RECORD_RESPONSE:
+            return "response";
+        default:
+            return nullptr;
+    }
+}
+
+bool same_address(const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+sockaddr_in loopback(uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return address;
+}
+
+std::string stream_text(int stream) {
+    char text[16];
+    snprintf(text, sizeof(text), "0x%03X", stream);
+    return text;
+}
+
+// Splits "a.b[2].c" into its steps: names and indices.
+std::optional<Json> lookup(const Json& root, const std::string& path) {
+    const Json* at = &root;
+    size_t i = 0;
+    while (i < path.size()) {
+        if (path[i] == '.') {
+            ++i;
+        }
+        if (i < path.size() && path[i] == '[') {
+            const size_t close = path.find(']', i);
+            if (close == std::string::npos || !at->is_array()) {
+                return std::nullopt;
+            }
+            char* end = nullptr;
+            const std::string index_text = path.substr(i + 1, close - i - 1);
+            const unsigned long index = strtoul(index_text.c_str(), &end, 10);
+            if (index_text.empty() || *end != '\0' || index >= at->size()) {
+                return std::nullopt;
+            }
+            at = &(*at)[index];
+            i = close + 1;
+            continue;
+        }
+        const size_t stop = path.find_first_of(".[", i);
+        const std::string name = path.substr(i, stop == std::string::npos ? std::string::npos : stop - i);
+        if (!at->is_object() || !at->contains(name)) {
+            return std::nullopt;
+        }
+        at = &(*at)[name];
+        i = stop == std::string::npos ? path.size() : stop;
+    }
+    return *at;
+}
+
+// Compares two JSON numbers exactly when both are integers.
+int compare_numbers(const Json& a, const Json& b) {
+    if (a.is_number_integer() && b.is_number_integer()) {
+        const bool a_neg = !a.is_number_unsigned() && a.get<int64_t>() < 0;
+        const bool b_neg = !b.is_number_unsigned() && b.get<int64_t>() < 0;
+        if (a_neg != b_neg) {
+            return a_neg ? -1 : 1;
+        }
+        if (a_neg) {
+            const int64_t x = a.get<int64_t>();
+            const int64_t y = b.get<int64_t>();
+            return x < y ? -1 : (x > y ? 1 : 0);
+        }
+        const uint64_t x = a.get<uint64_t>();
+        const uint64_t y = b.get<uint64_t>();
+        return x < y ? -1 : (x > y ? 1 : 0);
+    }
+    const double x = a.get<double>();
+    const double y = b.get<double>();
+    return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+}  // namespace
+
+int64_t monotonic_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+std::optional<Json> Message::value(const std::string& path) const {
+    if (!path.empty() && path[0] == '@') {
+        const std::string what = path.substr(1);
+        const bool ornet = udp_protocol == FRAME_ORNET;
+        if (what == "type") {
+            const char* name = type_name(type);
+            return name != nullptr ? Json(name) : Json(type);
+        }
+        if (what == "seq") {
+            return seq;
+        }
+        if (what == "id") {
+            return id;
+        }
+        if (what == "len") {
+            return payload.size();
+        }
+        if (what == "src") {
+            return ornet ? Json(src) : Json(udp_src);
+        }
+        if (what == "dst" || what == "node") {
+            return ornet ? Json(dst) : Json(udp_dst);
+        }
+        if (what == "encrypted") {
+            return encrypted;
+        }
+        if (what == "restart") {
+            return restart;
+        }
+        return std::nullopt;
+    }
+    return lookup(fields, path);
+}
+
+std::string Message::name() const { return layout != nullptr ? layout->qualified() : group + "#" + std::to_string(id); }
+
+std::string Condition::text() const { return path + op + value.dump(); }
+
+bool condition_holds(const Json& actual, const std::string& op, const Json& wanted) {
+    if (op == "&" || op == "!&") {
+        if (!actual.is_number_integer() || !wanted.is_number_integer()) {
+            return false;
+        }
+        const bool any = (actual.get<uint64_t>() & wanted.get<uint64_t>()) != 0;
+        return op == "&" ? any : !any;
+    }
+    if (actual.is_number() && wanted.is_number()) {
+        const int c = compare_numbers(actual, wanted);
+        if (op == "==") return c == 0;
+        if (op == "!=") return c != 0;
+        if (op == "<") return c < 0;
+        if (op == "<=") return c <= 0;
+        if (op == ">") return c > 0;
+        if (op == ">=") return c >= 0;
+        return false;
+    }
+    if (op == "==") {
+        return actual == wanted;
+    }
+    if (op == "!=") {
+        return actual != wanted;
+    }
+    return false;
+}
+
+bool matches(const Message& message, const Match& match, std::string* why) {
+    if (match.layout != nullptr && message.layout != match.layout) {
+        return false;
+    }
+    for (const Condition& condition : match.conditions) {
+        const std::optional<Json> actual = message.value(condition.path);
+        if (!actual || !condition_holds(*actual, condition.op, condition.value)) {
+            if (why != nullptr) {
+                *why = condition.text() + " (is " + (actual ? actual->dump() : std::string("missing")) + ")";
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
+GroundPeer::GroundPeer(Settings settings, Clock clock) : _settings(std::move(settings)), _clock(std::move(clock)) {
+    _start_us = _clock();
+    _fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in local = loopback(0);
+    socklen_t len = sizeof(local);
+    if (_fd < 0 || ::bind(_fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+        ::getsockname(_fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+        if (_fd >= 0) {
+            ::close(_fd);
+        }
+        _fd = -1;
+    } else {
+        _port = ntohs(local.sin_port);
+    }
+    if (_settings.out == "-") {
+        _out = stdout;
+    } else if (!_settings.out.empty()) {
+        _out = fopen(_settings.out.c_str(), "we");
+        _out_ok = _out != nullptr;
+        _own_out = _out_ok;
+    }
+}
+
+GroundPeer::~GroundPeer() {
+    if (_pid > 0) {
+        stop_program(2000);
+    }
+    if (_fd >= 0) {
+        ::close(_fd);
+    }
+    if (_own_out) {
+        fclose(_out);
+    }
+}
+
+double GroundPeer::seconds() const { return static_cast<double>(_clock() - _start_us) / 1e6; }
+
+bool GroundPeer::start_program(std::vector<std::string> argv, const std::string& log_path, const std::string& dir) {
+    if (argv.empty() || _pid > 0) {
+        return false;
+    }
+    const std::string port = std::to_string(_port);
+    for (std::string& arg : argv) {
+        for (size_t at = arg.find("{port}"); at != std::string::npos; at = arg.find("{port}", at + port.size())) {
+            arg.replace(at, 6, port);
+        }
+    }
+    std::vector<char*> args;
+    for (std::string& arg : argv) {
+        args.push_back(arg.data());
+    }
+    args.push_back(nullptr);
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        return false;
+    }
+    if (pid == 0) {
+        // Only async-signal-safe calls until exec.
+        if (!dir.empty() && chdir(dir.c_str()) != 0) {
+            _exit(126);
+        }
+        const int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) {
+            dup2(fd, STDOUT_FILENO);
+            dup2(fd, STDERR_FILENO);
+            if (fd > STDERR_FILENO) {
+                ::close(fd);
+            }
+        }
+        execvp(args[0], args.data());
+        static const char message[] = "ground peer: the program cannot be started\n";
+        (void)!::write(STDERR_FILENO, message, sizeof(message) - 1);
+        _exit(127);
+    }
+    _pid = pid;
+    _status = -1;
+    _started = true;
+    return true;
+}
+
+bool GroundPeer::program_running(int* status) {
+    if (_pid <= 0) {
+        if (status != nullptr) {
+            *status = _status;
+        }
+        return false;
+    }
+    int raw = 0;
+    const pid_t done = waitpid(_pid, &raw, WNOHANG);
+    if (done == 0) {
+        return true;
+    }
+    _status = WIFEXITED(raw) ? WEXITSTATUS(raw) : (WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1);
+    _pid = -1;
+    if (status != nullptr) {
+        *status = _status;
+    }
+    return false;
+}
+
+bool GroundPeer::program_gone() { return _started && !program_running(); }
+
+int GroundPeer::stop_program(int grace_ms) {
+    if (_pid <= 0) {
+        return _status;
+    }
+    kill(_pid, SIGTERM);
+    for (int waited = 0; waited < grace_ms; waited += 10) {
+        if (!program_running()) {
+            return _status;
+        }
+        usleep(10000);
+    }
+    kill(_pid, SIGKILL);
+    int raw = 0;
+    waitpid(_pid, &raw, 0);
+    _pid = -1;
+    _status = 128 + SIGKILL;
+    return _status;
+}
+
+void GroundPeer::set_program_port(uint16_t port) {
+    _program = loopback(port);
+    _program_known = true;
+}
+
+bool GroundPeer::wait_for_program(int64_t timeout_us) {
+    const int64_t deadline = _clock() + timeout_us;
+    while (!_program_known && _clock() < deadline) {
+        pump(0);
+    }
+    return _program_known;
+}
+
+void GroundPeer::pump(int64_t wait_us) {
+    const int64_t deadline = _clock() + wait_us;
+    do {
+        run_periodic();
+        if (_idle) {
+            _idle();
+        }
+        const int64_t left_ms = (deadline - _clock()) / 1000;
+        const int timeout = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(_poll_ms, left_ms)));
+        pollfd p{_fd, POLLIN, 0};
+        if (::poll(&p, 1, timeout) > 0) {
+            static thread_local uint8_t buffer[kDatagramMax];
+            for (;;) {
+                sockaddr_in from{};
+                socklen_t len = sizeof(from);
+                const ssize_t n = ::recvfrom(_fd, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &len);
+                if (n < 0) {
+                    break;
+                }
+                handle_datagram(buffer, static_cast<size_t>(n), from);
+            }
+        }
+    } while (_clock() < deadline);
+}
+
+std::optional<Message> GroundPeer::wait_for(const Match& match, int64_t timeout_us, std::string* last_reason) {
+    const int64_t deadline = _clock() + timeout_us;
+    size_t checked = _cursor;
+    for (;;) {
+        for (; checked < _messages.size(); ++checked) {
+            std::string why;
+            if (matches(_messages[checked], match, &why)) {
+                _cursor = checked + 1;
+                return _messages[checked];
+            }
+            if (last_reason != nullptr && !why.empty()) {
+                *last_reason = why;
+            }
+        }
+        if (_clock() >= deadline || program_gone()) {
+            return std::nullopt;
+        }
+        pump(std::min<int64_t>(deadline - _clock(), 20000));
+    }
+}
+
+void GroundPeer::fault(Json& line, const std::string& name) {
+    _faults[name]++;
+    if (!line.contains("fault")) {
+        line["fault"] = name;
+    }
+}
+
+void GroundPeer::handle_datagram(const uint8_t* data, size_t n, const sockaddr_in& from) {
+    for (const Route& route : _routes) {
+        if (same_address(route.address, from)) {
+            // A routed node talks to the program as if it were on its bus.
+            if (_program_known) {
+                send_datagram(Bytes(data, data + n), _program);
+            }
+            _routed++;
+            return;
+        }
+    }
+    if (!_program_known) {
+        _program = from;
+        _program_known = true;
+    }
+    _datagrams++;
+    Json line{{"t", std::round(seconds() * 1e6) / 1e6}};
+    if (n <= 3) {
+        line["len"] = n;
+        fault(line, "short datagram");
+        log(line);
+        return;
+    }
+    Message base;
+    base.time_us = _clock();
+    base.udp_protocol = data[0];
+    base.udp_src = data[1];
+    base.udp_dst = data[2];
+    if (_program_frame_address == FRAME_BROADCAST && same_address(from, _program)) {
+        _program_frame_address = base.udp_src;
+    }
+    line["udp"] = {{"protocol", base.udp_protocol}, {"src", base.udp_src}, {"dst", base.udp_dst}, {"len", n - 3}};
+    const uint8_t* frame = data + 3;
+    const size_t size = n - 3;
+
+    if (base.udp_protocol == FRAME_ORNET) {
+        if (size < 10) {
+            fault(line, "short packet");
+            log(line);
+            return;
+        }
+        base.src = get_u32(frame);
+        base.dst = get_u32(frame + 4);
+        const uint8_t inner = frame[8];
+        base.encrypted = frame[9] != 0;
+        Json packet{{"src", base.src}, {"dst", base.dst}, {"protocol", inner}, {"encrypted", base.encrypted}};
+        Bytes payload;
+        if (!base.encrypted) {
+            packet["authenticated"] = false;
+            payload.assign(frame + 10, frame + size);
+        } else if (size < 34) {
+            line["packet"] = packet;
+            fault(line, "short packet");
+            log(line);
+            return;
+        } else if (!_settings.key) {
+            packet["authenticated"] = false;
+            line["packet"] = packet;
+            fault(line, "encrypted packet without a key");
+            log(line);
+            return;
+        } else {
+            const auto opened = peer_open(*_settings.key, Bytes(frame, frame + size));
+            packet["authenticated"] = opened.has_value();
+            if (!opened) {
+                line["packet"] = packet;
+                fault(line, "packet does not authenticate");
+                log(line);
+                return;
+            }
+            payload = opened->payload;
+        }
+        line["packet"] = packet;
+        if (inner != INNER_GUARANTOR) {
+            line["hex"] = to_hex(payload.data(), payload.size());
+        } else {
+            base.group = GROUP_ORNET;
+            handle_records(line, base, payload.data(), payload.size());
+        }
+        log(line);
+        return;
+    }
+
+    base.group = group_of_protocol(base.udp_protocol);
+    if (base.group.empty()) {
+        line["hex"] = to_hex(frame, size);
+    } else {
+        line["node"] = base.udp_dst;
+        handle_records(line, base, frame, size);
+    }
+    log(line);
+    for (const Route& route : _routes) {
+        if (route.node == base.udp_dst) {
+            send_datagram(Bytes(data, data + n), route.address);
+        }
+    }
+}
+
+void GroundPeer::handle_records(Json& line, const Message& base, const uint8_t* data, size_t n) {
+    Json records = Json::array();
+    size_t at = 0;
+    while (at < n) {
+        if (n - at < 10 || n - at - 10 < get_u32(data + at + 6)) {
+            records.push_back({{"fault", "truncated guarantor record"}, {"hex", to_hex(data + at, n - at)}});
+            fault(line, "truncated guarantor record");
+            break;
+        }
+        Message message = base;
+        message.seq = get_u32(data + at);
+        message.type = data[at + 4];
+        message.id = data[at + 5];
+        const uint32_t size = get_u32(data + at + 6);
+        message.payload.assign(data + at + 10, data + at + 10 + size);
+        at += 10 + size;
+        _records++;
+
+        Json record;
+        const char* type = type_name(message.type);
+        record["type"] = type != nullptr ? Json(type) : Json(message.type);
+        record["seq"] = message.seq;
+        const int protocol = message.group == GROUP_ORNET ? INNER_GUARANTOR : message.udp_protocol;
+        if (message.type == RECORD_DATA) {
+            const int stream = protocol << 8 | message.id;
+            record["stream"] = stream_text(stream);
+            // Streams are the sender's, per destination: a node's bridge
+            // towards the ground, the program's companions towards each node.
+            const std::string key = std::to_string(message.udp_protocol) + "/" +
+                                    std::to_string(message.group == GROUP_ORNET ? message.src : message.udp_dst) +
+                                    "/" + std::to_string(stream);
+            const auto last = _rx_streams.find(key);
+            if (last != _rx_streams.end()) {
+                if (message.seq <= last->second) {
+                    message.restart = true;
+                    record["restart"] = true;
+                    _restarts++;
+                } else if (message.seq > last->second + 1) {
+                    record["lost"] = message.seq - last->second - 1;
+                }
+            }
+            _rx_streams[key] = message.seq;
+        }
+        message.layout = Layouts::get().find(message.group, message.id);
+        if (message.layout == nullptr) {
+            const Json unknown = unknown_record(message.id, message.payload.data(), message.payload.size());
+            for (auto it = unknown.begin(); it != unknown.end(); ++it) {
+                record[it.key()] = it.value();
+            }
+        } else {
+            record["id"] = message.id;
+            record["name"] = message.layout->name;
+            std::string why;
+            message.fields = decode_fields(*message.layout, message.payload.data(), message.payload.size(), why);
+            record["fields"] = message.fields;
+            if (!why.empty()) {
+                record["fault"] = why;
+                fault(line, why);
+            }
+        }
+        records.push_back(std::move(record));
+        if (message.type == RECORD_REQUEST && message.group != GROUP_ORNET) {
+            answer_request(message);
+        }
+        _messages.push_back(std::move(message));
+    }
+    line["records"] = std::move(records);
+}
+
+void GroundPeer::answer_request(const Message& request) {
+    const auto it = _answer_ack.find(request.udp_dst);
+    if (it == _answer_ack.end() || !it->second || request.udp_protocol != 6) {
+        return;
+    }
+    const Layout* ack = Layouts::get().find_schema(GROUP_VORLAN, "ack");
+    send_to_program(request.udp_protocol, request.udp_dst,
+                    record(request.seq, RECORD_RESPONSE, static_cast<uint8_t>(ack->id), Bytes{0}));
+}
+
+bool GroundPeer::send_datagram(const Bytes& datagram, const sockaddr_in& to) {
+    return ::sendto(_fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) ==
+           static_cast<ssize_t>(datagram.size());
+}
+
+bool GroundPeer::send_to_program(uint8_t protocol, uint8_t src, const Bytes& payload) {
+    if (!_program_known) {
+        return false;
+    }
+    Bytes datagram{protocol, src, protocol == FRAME_ORNET ? FRAME_BROADCAST : _program_frame_address};
+    datagram.insert(datagram.end(), payload.begin(), payload.end());
+    return send_datagram(datagram, _program);
+}
+
+Bytes GroundPeer::packet_of(const Bytes& records) const {
+    if (_settings.key) {
+        return peer_seal(*_settings.key, _settings.self, _settings.node, INNER_GUARANTOR, records);
+    }
+    return peer_plain(_settings.self, _settings.node, INNER_GUARANTOR, records);
+}
+
+bool GroundPeer::send_packet(const Bytes& packet) { return send_to_program(FRAME_ORNET, 0, packet); }
+
+bool GroundPeer::send_data_payload(uint8_t id, const Bytes& payload) {
+    const uint32_t seq = _tx_streams[INNER_GUARANTOR << 8 | id]++;
+    return send_packet(packet_of(record(seq, RECORD_DATA, id, payload)));
+}
+
+bool GroundPeer::send_data(const Layout& layout, const Json& fields, std::string& error) {
+    Bytes payload;
+    if (layout.group != GROUP_ORNET || layout.id < 0) {
+        error = layout.qualified() + " is not an ORNet message";
+        return false;
+    }
+    if (!encode_fields(layout, fields, payload, error)) {
+        return false;
+    }
+    if (!send_data_payload(static_cast<uint8_t>(layout.id), payload)) {
+        error = "cannot send to the program";
+        return false;
+    }
+    return true;
+}
+
+Reply GroundPeer::request_payload(uint8_t id, const Bytes& payload) {
+    Reply reply;
+    const uint32_t seq = _next_request++;
+    const Bytes bytes = record(seq, RECORD_REQUEST, id, payload);
+    const size_t first = _messages.size();
+    int64_t sent_at = _clock();
+    reply.sends = 1;
+    send_packet(packet_of(bytes));
+    for (;;) {
+        for (size_t i = first; i < _messages.size(); ++i) {
+            const Message& m = _messages[i];
+            if (m.group == GROUP_ORNET && m.type == RECORD_RESPONSE && m.seq == seq) {
+                reply.answered = true;
+                reply.id = m.id;
+                reply.payload = m.payload;
+                return reply;
+            }
+        }
+        const int64_t now = _clock();
+        if (now - sent_at >= REQUEST_RESEND_US) {
+            if (reply.sends > REQUEST_RESENDS || program_gone()) {
+                return reply;
+            }
+            // A repeat is sealed again with a fresh nonce, like any packet.
+            send_packet(packet_of(bytes));
+            reply.sends++;
+            sent_at = now;
+        }
+        pump(std::min<int64_t>(REQUEST_RESEND_US - (_clock() - sent_at), 10000));
+    }
+}
+
+Reply GroundPeer::request(const Layout& layout, const Json& fields, std::string& error) {
+    Bytes payload;
+    if (layout.group != GROUP_ORNET || layout.id < 0) {
+        error = layout.qualified() + " is not an ORNet message";
+        return {};
+    }
+    if (!encode_fields(layout, fields, payload, error)) {
+        return {};
+    }
+    return request_payload(static_cast<uint8_t>(layout.id), payload);
+}
+
+bool GroundPeer::upload_mission(const Bytes& file, std::string& error, size_t chunk) {
+    if (chunk == 0 || chunk > MISSION_CHUNK_MAX) {
+        error = "a mission chunk holds 1 to " + std::to_string(MISSION_CHUNK_MAX) + " bytes";
+        return false;
+    }
+    const Layout& data = *Layouts::get().find_schema(GROUP_ORNET, "mission_data");
+    const Layout& ack = *Layouts::get().find_schema(GROUP_ORNET, "mission_data_ack");
+    const uint64_t hash = fnv1a_64(file);
+    size_t offs = 0;
+    do {
+        const size_t n = std::min(chunk, file.size() - offs);
+        Bytes payload;
+        put_u64(payload, hash);
+        put_u32(payload, static_cast<uint32_t>(offs));
+        put_u32(payload, static_cast<uint32_t>(file.size()));
+        put_u32(payload, static_cast<uint32_t>(n));
+        payload.insert(payload.end(), file.begin() + static_cast<std::ptrdiff_t>(offs),
+                       file.begin() + static_cast<std::ptrdiff_t>(offs + n));
+        const Reply reply = request_payload(static_cast<uint8_t>(data.id), payload);
+        if (!reply.answered) {
+            error = "no answer to the chunk at " + std::to_string(offs);
+            return false;
+        }
+        if (reply.id != ack.id || reply.payload.empty() || reply.payload[0] != 0) {
+            error = "the chunk at " + std::to_string(offs) + " was answered with id " + std::to_string(reply.id) +
+                    (reply.payload.empty() ? "" : ", error " + std::to_string(reply.payload[0]));
+            return false;
+        }
+        offs += n;
+    } while (offs < file.size());
+    return true;
+}
+
+std::optional<std::vector<Parameter>> GroundPeer::list_parameters(std::string& error) {
+    const Layout& request_layout = *Layouts::get().find_schema(GROUP_ORNET, "parameter_request");
+    const Layout& update = *Layouts::get().find_schema(GROUP_ORNET, "parameter_update");
+    std::vector<Parameter> parameters;
+    uint32_t total = 0;
+    do {
+        Bytes payload;
+        put_u16(payload, static_cast<uint16_t>(parameters.size()));
+        put_u16(payload, 0xFFFF);
+        const Reply reply = request_payload(static_cast<uint8_t>(request_layout.id), payload);
+        if (!reply.answered || reply.id != update.id) {
+            error = "no parameter list from " + std::to_string(parameters.size());
+            return std::nullopt;
+        }
+        std::string fault;
+        const Json fields = decode_fields(update, reply.payload.data(), reply.payload.size(), fault);
+        if (!fault.empty()) {
+            error = "parameter list from " + std::to_string(parameters.size()) + ": " + fault;
+            return std::nullopt;
+        }
+        total = fields["total_count"].get<uint32_t>();
+        const size_t before = parameters.size();
+        for (const Json& entry : fields["params"]) {
+            if (entry.contains("fault")) {
+                error = "parameter list: " + entry["fault"].get<std::string>();
+                return std::nullopt;
+            }
+            Parameter parameter;
+            parameter.name = entry["name"].get<std::string>();
+            parameter.type = entry["value_type"].get<uint8_t>();
+            const std::string hex = entry["value"].get<std::string>();
+            Bytes value;
+            for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+                value.push_back(static_cast<uint8_t>(strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
+            }
+            if (parameter.type == 0 && value.size() == 4) {
+                parameter.value = static_cast<int32_t>(get_u32(value.data()));
+            } else if (parameter.type == 1 && value.size() == 4) {
+                const uint32_t bits = get_u32(value.data());
+                float f;
+                memcpy(&f, &bits, sizeof(f));
+                parameter.value = static_cast<double>(f);
+            } else if (parameter.type == 2 && value.size() == 8) {
+                const uint64_t bits = get_u64(value.data());
+                double d;
+                memcpy(&d, &bits, sizeof(d));
+                parameter.value = d;
+            } else {
+                error = "parameter " + parameter.name + ": type " + std::to_string(parameter.type) + " with " +
+                        std::to_string(value.size()) + " value bytes";
+                return std::nullopt;
+            }
+            parameters.push_back(std::move(parameter));
+        }
+        if (parameters.size() == before && parameters.size() < total) {
+            error = "the parameter list stops at " + std::to_string(parameters.size()) + " of " + std::to_string(total);
+            return std::nullopt;
+        }
+    } while (parameters.size() < total);
+    return parameters;
+}
+
+std::optional<uint8_t> GroundPeer::set_parameter(const Parameter& parameter, std::string& error) {
+    Bytes value;
+    if (parameter.type == 0) {
+        uint64_t bits = 0;
+        if (!parameter.value.is_number_integer() || parameter.value.get<int64_t>() < INT32_MIN ||
+            parameter.value.get<int64_t>() > INT32_MAX) {
+            error = "parameter " + parameter.name + ": not an int32: " + parameter.value.dump();
+            return std::nullopt;
+        }
+        bits = static_cast<uint32_t>(parameter.value.get<int32_t>());
+        put_u32(value, static_cast<uint32_t>(bits));
+    } else if (parameter.type == 1 || parameter.type == 2) {
+        if (!parameter.value.is_number()) {
+            error = "parameter " + parameter.name + ": not a number: " + parameter.value.dump();
+            return std::nullopt;
+        }
+        if (parameter.type == 1) {
+            const float f = parameter.value.get<float>();
+            uint32_t bits;
+            memcpy(&bits, &f, sizeof(bits));
+            put_u32(value, bits);
+        } else {
+            const double d = parameter.value.get<double>();
+            uint64_t bits;
+            memcpy(&bits, &d, sizeof(bits));
+            put_u64(value, bits);
+        }
+    } else {
+        error = "parameter type " + std::to_string(parameter.type);
+        return std::nullopt;
+    }
+    Bytes entry{parameter.type};
+    put_text(entry, parameter.name);
+    put_u32(entry, static_cast<uint32_t>(value.size()));
+    entry.insert(entry.end(), value.begin(), value.end());
+    Bytes payload;
+    put_u16(payload, 0);
+    put_u16(payload, 0);
+    put_u32(payload, static_cast<uint32_t>(entry.size()));
+    payload.insert(payload.end(), entry.begin(), entry.end());
+
+    const Layout& update = *Layouts::get().find_schema(GROUP_ORNET, "parameter_update");
+    const Layout& ack = *Layouts::get().find_schema(GROUP_ORNET, "parameter_ack");
+    const Reply reply = request_payload(static_cast<uint8_t>(update.id), payload);
+    if (!reply.answered || reply.id != ack.id || reply.payload.empty()) {
+        error = "no parameter_ack for " + parameter.name;
+        return std::nullopt;
+    }
+    return reply.payload[0];
+}
+
+bool GroundPeer::node_send_payload(uint8_t node, const Layout& layout, const Bytes& payload) {
+    const int protocol = protocol_of_group(layout.group);
+    const uint32_t seq = _node_streams[{node, protocol << 8 | layout.id}]++;
+    return send_to_program(static_cast<uint8_t>(protocol), node,
+                           record(seq, RECORD_DATA, static_cast<uint8_t>(layout.id), payload));
+}
+
+bool GroundPeer::node_send(uint8_t node, const Layout& layout, const Json& fields, std::string& error) {
+    Bytes payload;
+    if (protocol_of_group(layout.group) < 0 || layout.id < 0) {
+        error = layout.qualified() + " does not travel on the local bus";
+        return false;
+    }
+    if (!encode_fields(layout, fields, payload, error)) {
+        return false;
+    }
+    if (!node_send_payload(node, layout, payload)) {
+        error = "cannot send to the program";
+        return false;
+    }
+    return true;
+}
+
+bool GroundPeer::node_every(uint8_t node, const Layout& layout, const Json& fields, int64_t period_us,
+                            std::string& error) {
+    Bytes payload;
+    if (protocol_of_group(layout.group) < 0 || layout.id < 0) {
+        error = layout.qualified() + " does not travel on the local bus";
+        return false;
+    }
+    if (period_us <= 0 || !encode_fields(layout, fields, payload, error)) {
+        error = error.empty() ? "a period above 0" : error;
+        return false;
+    }
+    _periodic.push_back({node, &layout, std::move(payload), period_us, _clock()});
+    return true;
+}
+
+void GroundPeer::node_stop(uint8_t node) {
+    std::erase_if(_periodic, [node](const Periodic& p) { return p.node == node; });
+}
+
+void GroundPeer::run_periodic() {
+    const int64_t now = _clock();
+    for (Periodic& p : _periodic) {
+        if (now >= p.next_us && _program_known) {
+            node_send_payload(p.node, *p.layout, p.payload);
+            p.next_us = now + p.period_us;
+        }
+    }
+}
+
+bool GroundPeer::route(uint8_t node, const std::string& host, uint16_t port, std::string& error) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (rc != 0 || found == nullptr) {
+        error = "cannot resolve " + host + ": " + gai_strerror(rc);
+        return false;
+    }
+    Route route{node, *reinterpret_cast<sockaddr_in*>(found->ai_addr)};
+    freeaddrinfo(found);
+    route.address.sin_port = htons(port);
+    _routes.push_back(route);
+    return true;
+}
+
+void GroundPeer::log(const Json& line) {
+    if (_out == nullptr) {
+        return;
+    }
+    const std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
+    fprintf(_out, "%s\n", text.c_str());
+    fflush(_out);
+}
+
+int GroundPeer::fault_count() const {
+    int total = 0;
+    for (const auto& [name, count] : _faults) {
+        total += count;
+    }
+    return total;
+}
+
+Json GroundPeer::summary() const {
+    Json faults = Json::object();
+    for (const auto& [name, count] : _faults) {
+        faults[name] = count;
+    }
+    return Json{{"datagrams", _datagrams}, {"records", _records},   {"faults", faults},
+                {"fault_count", fault_count()}, {"stream_restarts", _restarts}, {"routed", _routed}};
+}
+
+}  // namespace orvanta::ground_peer

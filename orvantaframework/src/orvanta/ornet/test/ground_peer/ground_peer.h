@@ -1,0 +1,254 @@
+#pragma once
+
+// The ground peer: a UDP socket on 127.0.0.1 that plays, for a program under
+// test, the ORNet ground server and the on-board nodes behind the program's
+// gate (payload manager 50, Linux monitor 53, marker tracker 49, ...). It
+// reads every datagram the program sends from the wire layouts alone (its own
+// packet opener, guarantor record reader and message table), writes each as
+// one JSON line, and sends data, requests, mission chunks and parameter
+// requests of its own.
+//
+// One thread. Tests that run their node in the same process hand the peer an
+// idle function that turns the node's loop while the peer waits, and may give
+// it a clock of their own so that resends follow simulated time.
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvanta/ornet/test/ground_peer/layouts.h"
+#include "orvanta/ornet/test/ground_peer/openssl_peer.h"
+#include "orvanta/ornet/test/ground_peer/wire_bytes.h"
+
+namespace orvanta::ground_peer {
+
+// Monotonic microseconds.
+using Clock = std::function<int64_t()>;
+int64_t monotonic_us();
+
+constexpr uint8_t FRAME_ORNET = 10;
+constexpr uint8_t INNER_GUARANTOR = 5;
+constexpr uint8_t FRAME_BROADCAST = 255;
+constexpr uint8_t RECORD_DATA = 0;
+constexpr uint8_t RECORD_REQUEST = 1;
+constexpr uint8_t RECORD_RESPONSE = 2;
+// A request is repeated after this long without a response, at most
+// REQUEST_RESENDS times; it has failed when the last repeat times out too.
+constexpr int64_t REQUEST_RESEND_US = 500000;
+constexpr int REQUEST_RESENDS = 5;
+// An encrypted packet carries at most 512 payload bytes: 5 of guarantor
+// header, 5 of message header and 20 of fixed fields leave 482 for data.
+constexpr size_t MISSION_CHUNK_MAX = 482;
+
+struct Settings {
+    std::optional<Key> key;  // seals what the peer sends and opens what it gets
+    uint32_t self = 0;       // the peer's ORNet address (the node's UTM address)
+    uint32_t node = 0;       // the program's ORNet address
+    std::string out;         // JSON lines: a file, "-" for standard output, "" for none
+};
+
+// One guarantor record the program sent.
+struct Message {
+    int64_t time_us = 0;
+    uint8_t udp_protocol = 0;
+    uint8_t udp_src = 0;
+    uint8_t udp_dst = 0;
+    uint32_t src = 0;  // ORNet packet addresses, for protocol 10
+    uint32_t dst = 0;
+    bool encrypted = false;
+    uint8_t type = 0;
+    uint32_t seq = 0;
+    uint8_t id = 0;
+    std::string group;
+    const Layout* layout = nullptr;  // null for an id the table does not have
+    Bytes payload;
+    Json fields;
+    bool restart = false;  // a data stream began again below its last seq
+
+    // A field by path ("lat", "vel_ned[2]", "camera_states[0].camera_type")
+    // or a record property: "@type" (data, request, response), "@seq",
+    // "@id", "@len", "@src", "@dst", "@node" (the frame's or packet's
+    // destination), "@encrypted", "@restart".
+    std::optional<Json> value(const std::string& path) const;
+    std::string name() const;
+};
+
+struct Condition {
+    std::string path;
+    std::string op;  // == != < <= > >= & (a bit of the mask set) !& (none set)
+    Json value;
+    std::string text() const;
+};
+
+struct Match {
+    const Layout* layout = nullptr;
+    std::vector<Condition> conditions;
+};
+
+// Whether `message` is of the match's message and meets every condition;
+// `why` names the first condition that fails.
+bool matches(const Message& message, const Match& match, std::string* why = nullptr);
+bool condition_holds(const Json& actual, const std::string& op, const Json& wanted);
+
+struct Reply {
+    bool answered = false;
+    int sends = 0;  // the first send and its repeats
+    uint8_t id = 0;
+    Bytes payload;
+};
+
+struct Parameter {
+    std::string name;
+    uint8_t type = 0;  // 0 int32, 1 float, 2 double
+    Json value;
+};
+
+class GroundPeer {
+public:
+    explicit GroundPeer(Settings settings, Clock clock = monotonic_us);
+    ~GroundPeer();
+    GroundPeer(const GroundPeer&) = delete;
+    GroundPeer& operator=(const GroundPeer&) = delete;
+
+    // False when the socket or the output file could not be had.
+    bool ok() const { return _fd >= 0 && _out_ok; }
+    uint16_t port() const { return _port; }
+    Settings& settings() { return _settings; }
+    int64_t now() const { return _clock(); }
+
+    // Starts the program with "{port}" in its arguments replaced by the
+    // peer's port, in `dir` (the current directory when empty), its output
+    // to `log_path`. False when it cannot be started.
+    bool start_program(std::vector<std::string> argv, const std::string& log_path, const std::string& dir = "");
+    // SIGTERM, then waits up to `grace_ms` (SIGKILL after that). The exit
+    // status, 128 + the signal that ended it, or -1 without a program.
+    int stop_program(int grace_ms = 5000);
+    // Whether the started program still runs; its exit status when not.
+    bool program_running(int* status = nullptr);
+    pid_t program_pid() const { return _pid; }
+    // A program was started and has ended: waits and requests give up early.
+    bool program_gone();
+
+    // The program's UDP address is learned from its first datagram, or given.
+    void set_program_port(uint16_t port);
+    bool program_known() const { return _program_known; }
+    bool wait_for_program(int64_t timeout_us);
+
+    // Called on every turn of a wait, before the socket is polled, and the
+    // longest real time one poll waits.
+    void set_idle(std::function<void()> idle) { _idle = std::move(idle); }
+    void set_poll_ms(int ms) { _poll_ms = ms; }
+
+    // Reads and handles whatever arrives within `wait_us` (at least one turn).
+    void pump(int64_t wait_us);
+    // The first record after the one the previous wait matched (or since
+    // the start) that matches; nothing when none comes within the time-out.
+    // `last_reason` tells why the last record of the message did not match.
+    std::optional<Message> wait_for(const Match& match, int64_t timeout_us, std::string* last_reason = nullptr);
+    const std::vector<Message>& received() const { return _messages; }
+
+    // ORNet data on the stream 0x500 | id, with the peer's own sequence
+    // numbers counting from 0 per stream.
+    bool send_data(const Layout& layout, const Json& fields, std::string& error);
+    bool send_data_payload(uint8_t id, const Bytes& payload);
+    // An ORNet request with the peer's next request number, repeated until
+    // its response comes or the repeats run out.
+    Reply request(const Layout& layout, const Json& fields, std::string& error);
+    Reply request_payload(uint8_t id, const Bytes& payload);
+    // The ORNet packet of these guarantor records, sealed when a key is set.
+    Bytes packet_of(const Bytes& records) const;
+    // Sends packet bytes as they are in a protocol-10 datagram.
+    bool send_packet(const Bytes& packet);
+
+    // Uploads a mission file in chunks of at most MISSION_CHUNK_MAX bytes,
+    // each of which must be acknowledged with error 0.
+    bool upload_mission(const Bytes& file, std::string& error, size_t chunk = MISSION_CHUNK_MAX);
+    // The node's whole parameter list, page by page.
+    std::optional<std::vector<Parameter>> list_parameters(std::string& error);
+    // Sets one parameter; the acknowledgement's error byte.
+    std::optional<uint8_t> set_parameter(const Parameter& parameter, std::string& error);
+
+    // Plays a node of the program's local bus: its data records with its own
+    // per-stream numbers, at once or every `period_us`; its requests are
+    // answered with an ack (result 0) or left unanswered.
+    bool node_send(uint8_t node, const Layout& layout, const Json& fields, std::string& error);
+    bool node_every(uint8_t node, const Layout& layout, const Json& fields, int64_t period_us, std::string& error);
+    void node_stop(uint8_t node);
+    void node_answers(uint8_t node, bool ack) { _answer_ack[node] = ack; }
+
+    // Frames the program sends to `node` (other than ORNet) go on to
+    // host:port unchanged, and datagrams from there go to the program.
+    bool route(uint8_t node, const std::string& host, uint16_t port, std::string& error);
+
+    // A JSON line of the peer's own (step results, parameter listings).
+    void log(const Json& line);
+    // Datagrams, records, faults by name and stream restarts so far.
+    Json summary() const;
+    int fault_count() const;
+
+private:
+    struct Periodic {
+        uint8_t node;
+        const Layout* layout;
+        Bytes payload;
+        int64_t period_us;
+        int64_t next_us;
+    };
+    struct Route {
+        uint8_t node;
+        sockaddr_in address;
+    };
+
+    void handle_datagram(const uint8_t* data, size_t n, const sockaddr_in& from);
+    void handle_records(Json& line, const Message& base, const uint8_t* data, size_t n);
+    void answer_request(const Message& request);
+    void fault(Json& line, const std::string& name);
+    bool send_datagram(const Bytes& datagram, const sockaddr_in& to);
+    bool send_to_program(uint8_t protocol, uint8_t src, const Bytes& payload);
+    bool node_send_payload(uint8_t node, const Layout& layout, const Bytes& payload);
+    void run_periodic();
+    double seconds() const;
+
+    Settings _settings;
+    Clock _clock;
+    int64_t _start_us = 0;
+    int _fd = -1;
+    uint16_t _port = 0;
+    FILE* _out = nullptr;
+    bool _out_ok = true;
+    bool _own_out = false;
+    std::function<void()> _idle;
+    int _poll_ms = 10;
+
+    pid_t _pid = -1;
+    int _status = -1;
+    bool _started = false;
+    bool _program_known = false;
+    sockaddr_in _program{};
+    uint8_t _program_frame_address = FRAME_BROADCAST;
+
+    std::vector<Message> _messages;
+    size_t _cursor = 0;
+    uint32_t _next_request = 0;
+    std::map<int, uint32_t> _tx_streams;                      // own ORNet streams
+    std::map<std::pair<uint8_t, int>, uint32_t> _node_streams;  // played nodes' streams
+    std::map<std::string, uint32_t> _rx_streams;               // the program's streams: last seq
+    std::map<uint8_t, bool> _answer_ack;
+    std::vector<Periodic> _periodic;
+    std::vector<Route> _routes;
+
+    uint64_t _datagrams = 0;
+    uint64_t _records = 0;
+    uint64_t _routed = 0;
+    uint64_t _restarts = 0;
+    std::map<std::string, int> _faults;
+};
+
+}  // namespace orvanta::ground_peer

@@ -1,0 +1,182 @@
+// ornet-peer as scripts use it: the node program started as its child in a
+// temporary directory, configured from an ornet.txt the peer wrote, and
+// scripts that pass, fail a step or do not parse.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orvanta/ornet/test/ground_peer/layouts.h"
+
+extern char** environ;
+
+namespace orvanta::ground_peer {
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class OrnetPeerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/ornet_peer_test_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    void write(const std::string& name, const std::string& text) { std::ofstream(dir + "/" + name) << text; }
+
+    // Runs ornet-peer in the directory; its exit status, with what it
+    // printed in `output`.
+    int peer(const std::string& args) {
+        const std::string command =
+            "cd " + dir + " && " + std::string(ORNET_PEER_PROGRAM) + " " + args + " > peer.txt 2>&1";
+        const int status = std::system(command.c_str());
+        output = read_file(dir + "/peer.txt");
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::string node_program(bool configured) const {
+        return std::string(" -- ") + GROUND_PEER_NODE + " udp://127.0.0.1:0:127.0.0.1:{port}" +
+               (configured ? " ornet.txt" : "");
+    }
+
+    std::vector<Json> out_lines() const {
+        std::vector<Json> lines;
+        std::ifstream in(dir + "/out.jsonl");
+        std::string line;
+        while (std::getline(in, line)) {
+            lines.push_back(Json::parse(line));
+        }
+        return lines;
+    }
+
+    std::string dir;
+    std::string output;
+};
+
+TEST_F(OrnetPeerTest, AScriptRunsAgainstASealedNodeAndEveryStepPasses) {
+    ASSERT_EQ(peer("node-file ornet.txt --node 0x0A0B0C0D --self 0x00C0FFEE"), 0) << output;
+    EXPECT_EQ(std::filesystem::status(dir + "/ornet.txt").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    write("script.txt",
+          "# the node's telemetry, sealed with the key of ornet.txt\n"
+          "wait 3000 vehicle_position lat==557500000 @encrypted==true @src==0x0A0B0C0D\n"
+          "send vehicle_manual_control controls=[10000,-10000,0,5000]\n"
+          "request system_command param0=1 cmd=3 reply=system_command_result\n"
+          "request system_command cmd=99 expect=1\n"
+          "params TST_COUNT==7 TST_GAIN>1\n"
+          "param-set TST_COUNT=12\n"
+          "params TST_COUNT==12\n"
+          "mission-make mission.dat hover:0,0,20 land:10,0,-150\n"
+          "mission-upload {mission_file}\n"
+          "node 53 answer=ack\n"
+          "node 53 send vorlan.heartbeat time=1 every=200\n"
+          "wait 3000 vorlan.shutdown @type==request reboot==1\n"
+          "wait 3000 vorlan.time_sync @node==53\n");
+    ASSERT_EQ(peer("--ornet-txt ornet.txt --out out.jsonl --script script.txt" + node_program(true)), 0) << output;
+    EXPECT_NE(output.find("line 14: wait 3000 vorlan.time_sync @node==53: ok"), std::string::npos) << output;
+
+    const std::vector<Json> lines = out_lines();
+    ASSERT_FALSE(lines.empty());
+    const Json& summary = lines.back()["summary"];
+    EXPECT_EQ(summary["passed"], true);
+    EXPECT_EQ(summary["fault_count"], 0);
+    EXPECT_GT(summary["records"], 10);
+    bool mission = false;
+    for (const Json& line : lines) {
+        if (line.contains("mission")) {
+            mission = true;
+            EXPECT_EQ(line["ref"], Json::array({55.75, 37.61, 150.0})) << "the node's first position";
+            EXPECT_EQ(line["hash"].get<std::string>().size(), 16u);
+        }
+    }
+    EXPECT_TRUE(mission);
+    const std::string node_log = read_file(dir + "/out.jsonl.program.log");
+    EXPECT_NE(node_log.find("shutdown responses 1, failures 0"), std::string::npos) << node_log;
+    const std::string key_line = read_file(dir + "/ornet.txt").substr(read_file(dir + "/ornet.txt").find("KEY ") + 4, 32);
+    EXPECT_EQ(read_file(dir + "/out.jsonl").find(key_line), std::string::npos) << "the key is never written out";
+}
+
+TEST_F(OrnetPeerTest, APlainNodeIsTalkedToAsAddressZero) {
+    write("script.txt",
+          "wait 3000 vehicle_position @encrypted==false @src==0 @dst==0\n"
+          "request system_command cmd=3\n");
+    EXPECT_EQ(peer("--out out.jsonl --script script.txt" + node_program(false)), 0) << output;
+}
+
+TEST_F(OrnetPeerTest, AFailedStepNamesItsLineAndEndsTheRun) {
+    write("script.txt",
+          "wait 3000 vehicle_position\n"
+          "wait 300 vehicle_position lat==1\n"
+          "sleep 1\n");
+    EXPECT_EQ(peer("--out out.jsonl --script script.txt" + node_program(false)), 1) << output;
+    EXPECT_NE(output.find("line 2: wait 300 vehicle_position lat==1: FAILED: no ornet.vehicle_position within 300 ms"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("(is 557500000)"), std::string::npos) << output;
+    EXPECT_EQ(output.find("line 3"), std::string::npos) << "nothing runs after a failed step";
+    EXPECT_EQ(out_lines().back()["summary"]["passed"], false);
+}
+
+TEST_F(OrnetPeerTest, AScriptThatDoesNotParseStopsBeforeAnythingIsSent) {
+    struct Case {
+        const char* script;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"sleep 10\n\nwait soon vehicle_position\n", "line 3: wait MS MESSAGE"},
+        {"send vehicle_manual_control speed=3\n", "line 1: ornet.vehicle_manual_control has no field speed"},
+        {"wait 10 heartbeat\n", "line 1: message heartbeat is in more than one group"},
+        {"request system_command expect=300\n", "line 1: expect=N with N from 0 to 255"},
+        {"mission-make m.dat circle:0,0,0\n", "line 1: mission item \"circle:0,0,0\""},
+        {"node 300 send vorlan.heartbeat\n", "line 1: node ADDR"},
+        {"fly 10\n", "line 1: no step \"fly\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        write("script.txt", c.script);
+        EXPECT_EQ(peer("--out out.jsonl --script script.txt" + node_program(false)), 2);
+        EXPECT_NE(output.find(c.error), std::string::npos) << output;
+        EXPECT_FALSE(std::filesystem::exists(dir + "/out.jsonl")) << "the peer stopped before it began";
+        EXPECT_FALSE(std::filesystem::exists(dir + "/out.jsonl.program.log")) << "the program was never started";
+    }
+}
+
+TEST_F(OrnetPeerTest, WithoutAProgramThePeerPrintsItsPortAndWaitsForOne) {
+    write("script.txt", "wait 3000 vehicle_position\n");
+    const std::string command =
+        "cd " + dir + " && " + std::string(ORNET_PEER_PROGRAM) + " --script script.txt --out out.jsonl";
+    FILE* peer_out = popen(command.c_str(), "r");
+    ASSERT_NE(peer_out, nullptr);
+    unsigned port = 0;
+    ASSERT_EQ(fscanf(peer_out, "ornet-peer: port %u", &port), 1);
+
+    const std::string gate = "udp://127.0.0.1:0:127.0.0.1:" + std::to_string(port);
+    const char* node_args[] = {GROUND_PEER_NODE, gate.c_str(), nullptr};
+    pid_t node = -1;
+    ASSERT_EQ(posix_spawn(&node, GROUND_PEER_NODE, nullptr, nullptr, const_cast<char**>(node_args), environ), 0);
+    const int status = pclose(peer_out);
+    kill(node, SIGTERM);
+    waitpid(node, nullptr, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
+}  // namespace orvanta::ground_peer
