@@ -1,11 +1,6 @@
 #include "flashtool.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <new>
 
 #include "orvanta/console/console.h"
 #include "orvanta/fwpush_core/firmware_tools/ofw.h"
@@ -28,27 +23,17 @@ Flashtool::Flashtool() : Application("flashtool", "ORVANTA firmware update tool.
 }
 
 int Flashtool::load_file(const std::string& path, ConstSlice<uint8_t>& image) {
-    const int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) {
-        debug_named(kName, "ERROR: open OFW file: %s", path.c_str());
-        return -1;
+    switch (ofw::read_package_file(path, _image)) {
+        case ofw::ReadResult::ok:
+            image = ConstSlice<uint8_t>{_image.data(), _image.size()};
+            return 0;
+        case ofw::ReadResult::open_failed:
+            debug_named(kName, "ERROR: open OFW file: %s", path.c_str());
+            return -1;
+        default:
+            debug_named(kName, "ERROR: read OFW file: %s", path.c_str());
+            return -1;
     }
-    struct stat status {};
-    if (fstat(fd, &status) != 0 || status.st_size < 0) {
-        close(fd);
-        debug_named(kName, "ERROR: read OFW file: %s", path.c_str());
-        return -1;
-    }
-    const size_t size = static_cast<size_t>(status.st_size);
-    _image.reset(new (std::nothrow) uint8_t[size]());
-    const ssize_t got = _image != nullptr ? read(fd, _image.get(), size) : -1;
-    close(fd);
-    if (got < 0 || static_cast<size_t>(got) != size) {
-        debug_named(kName, "ERROR: read OFW file: %s", path.c_str());
-        return -1;
-    }
-    image = ConstSlice<uint8_t>{_image.get(), size};
-    return 0;
 }
 
 void Flashtool::start(const cxxopts::ParseResult& result) {
@@ -95,16 +80,9 @@ void Flashtool::run(const cxxopts::ParseResult& result) {
         }
         // Nothing is read outside the file: a table or item beyond its end
         // is refused like a damaged header or item.
-        switch (ofw::check_image(image, ofw::INFO_SIZE, true)) {
-            case ofw::ImageCheck::ok:
-                break;
-            case ofw::ImageCheck::item_beyond_image:
-            case ofw::ImageCheck::bad_item_crc:
-                debug_named(kName, "ERROR: invalid OFW items");
-                exit(1);
-            default:
-                debug_named(kName, "ERROR: invalid OFW header");
-                exit(1);
+        if (const char* error = ofw::check_error_line(ofw::check_image(image, ofw::INFO_SIZE, true))) {
+            debug_named(kName, "%s", error);
+            exit(1);
         }
         debug_named(kName, "OFW file loaded: %s", path.c_str());
         ofw::Info header{};

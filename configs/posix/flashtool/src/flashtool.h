@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <cxxopts.hpp>
 
@@ -32,7 +33,7 @@ private:
     net_device::NetDeviceFactory _factory;
     std::unique_ptr<net_device::NetDevice> _device;
     std::unique_ptr<firmware_tools::Flasher> _flasher;
-    std::unique_ptr<uint8_t[]> _image;
+    std::vector<uint8_t> _image;
     uint8_t _dev_addr = 0;
     bool _force = false;
 };

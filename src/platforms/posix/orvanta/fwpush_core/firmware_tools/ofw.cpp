@@ -1,6 +1,11 @@
 #include "orvanta/fwpush_core/firmware_tools/ofw.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <new>
 
 #include "orvanta/containers/checksum.h"
 #include "orvanta/msgcodec/msgcodec.h"
@@ -53,10 +58,10 @@ ImageCheck check_image(ConstSlice<uint8_t> image, size_t min_size, bool check_it
     if (end > image.len) {
         return ImageCheck::table_beyond_image;
     }
-    if (memcmp(info.magic, MAGIC, sizeof(MAGIC)) != 0 ||
-        xcrc32(image.data + CRC_START, static_cast<size_t>(end) - CRC_START, 0xFFFFFFFF) != info.header_crc) {
+    if (memcmp(info.magic, MAGIC, sizeof(MAGIC)) != 0) {
         return ImageCheck::bad_header;
     }
+    // Every bound is known good before any CRC reads the data.
     for (uint32_t i = 0; i < info.item_count; ++i) {
         Item item{};
         load_item(image, i, item);
@@ -66,7 +71,14 @@ ImageCheck check_image(ConstSlice<uint8_t> image, size_t min_size, bool check_it
             }
             return ImageCheck::item_beyond_image;
         }
-        if (check_items && xcrc32(image.data + item.data_offset, item.size, 0xFFFFFFFF) != item.data_crc) {
+    }
+    if (xcrc32(image.data + CRC_START, static_cast<size_t>(end) - CRC_START, 0xFFFFFFFF) != info.header_crc) {
+        return ImageCheck::bad_header;
+    }
+    for (uint32_t i = 0; check_items && i < info.item_count; ++i) {
+        Item item{};
+        load_item(image, i, item);
+        if (xcrc32(image.data + item.data_offset, item.size, 0xFFFFFFFF) != item.data_crc) {
             if (bad_item != nullptr) {
                 *bad_item = i;
             }
@@ -74,6 +86,40 @@ ImageCheck check_image(ConstSlice<uint8_t> image, size_t min_size, bool check_it
         }
     }
     return ImageCheck::ok;
+}
+
+const char* check_error_line(ImageCheck check) {
+    switch (check) {
+        case ImageCheck::ok:
+            return nullptr;
+        case ImageCheck::item_beyond_image:
+        case ImageCheck::bad_item_crc:
+            return "ERROR: invalid OFW items";
+        default:
+            return "ERROR: invalid OFW header";
+    }
+}
+
+ReadResult read_package_file(const std::string& path, std::vector<uint8_t>& out) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return ReadResult::open_failed;
+    }
+    struct stat status {};
+    ReadResult result = ReadResult::read_failed;
+    if (fstat(fd, &status) == 0 && status.st_size >= 0) {
+        try {
+            out.assign(static_cast<size_t>(status.st_size), 0);
+            const ssize_t got = read(fd, out.data(), out.size());
+            if (got >= 0 && static_cast<size_t>(got) == out.size()) {
+                result = ReadResult::ok;
+            }
+        } catch (const std::bad_alloc&) {
+            out.clear();
+        }
+    }
+    close(fd);
+    return result;
 }
 
 ConstSlice<uint8_t> header_bytes(ConstSlice<uint8_t> image, const Info& info) {

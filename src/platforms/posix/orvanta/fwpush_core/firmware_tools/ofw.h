@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "orvanta/containers/slice.h"
 
@@ -48,21 +50,32 @@ bool load_info(ConstSlice<uint8_t> image, Info& out);
 // Item `index` of the table; false when the table entry lies beyond the image.
 bool load_item(ConstSlice<uint8_t> image, uint32_t index, Item& out);
 
-// What a look at an image found, in the order the checks are made.
+// What a look at an image found.
 enum class ImageCheck {
     ok,
     too_short,          // shorter than the reader's minimum
     table_beyond_image, // header and item table do not fit in the image
     bad_header,         // wrong magic or header CRC
-    item_beyond_image,  // an item's data runs past the image
+    item_beyond_image,  // an item's data runs past the image (found before the header CRC is computed)
     bad_item_crc,       // an item's data does not match its CRC
 };
 
 // Checks an image: at least `min_size` bytes, header and table inside it,
-// magic, header CRC, every item's data inside it and, with `check_items`,
-// every item's data CRC. Nothing is read outside the image. `bad_item` gets
+// magic, every item's data inside it, header CRC and, with `check_items`,
+// every item's data CRC. All bounds are checked before any CRC is computed,
+// and nothing is read outside the image. `bad_item` gets
 // the index of the item that failed, when one did.
 ImageCheck check_image(ConstSlice<uint8_t> image, size_t min_size, bool check_items, uint32_t* bad_item = nullptr);
+
+// The line of a package reader that refuses an image for this reason (the
+// header, or the items), null for ok. Readers that check item CRCs use it.
+const char* check_error_line(ImageCheck check);
+
+enum class ReadResult { ok, open_failed, read_failed };
+
+// Reads a whole package file into `out`, resized to the file's size, with one
+// read.
+ReadResult read_package_file(const std::string& path, std::vector<uint8_t>& out);
 
 // The header and item table of a checked image.
 ConstSlice<uint8_t> header_bytes(ConstSlice<uint8_t> image, const Info& info);
