@@ -47,7 +47,7 @@ field is marked secret.
 
 For each message it writes orvanta::msgs::<group>::<message>: the fields
 (zero-initialised), ID (messages with an id), HAS_ID, NAME, FIXED_SIZE,
-IS_FIXED, HAS_SECRETS, SECRETS, METADATA, payload_size(), write_payload(),
+IS_FIXED, MEMORY_FACTOR, HAS_SECRETS, SECRETS, METADATA, payload_size(), write_payload(),
 read_payload(); and per group GROUP_NAME, all_messages (a msgcodec::TypeList),
 MESSAGE_TYPES and MESSAGE_COUNT. Encoding and decoding go through msgcodec.h's
 generic field helpers, so every message shares one wire code path.
@@ -88,7 +88,7 @@ PRIMITIVES = {
 
 # Names a generated structure or group already uses for itself.
 RESERVED_MEMBERS = {
-    "ID", "HAS_ID", "NAME", "FIXED_SIZE", "IS_FIXED", "METADATA", "HAS_SECRETS", "SECRETS",
+    "ID", "HAS_ID", "NAME", "FIXED_SIZE", "IS_FIXED", "MEMORY_FACTOR", "METADATA", "HAS_SECRETS", "SECRETS",
     "payload_size", "write_payload", "read_payload", "read_fields", "read_fixed", "pass_secrets",
     "std", "msgcodec", "orvanta",
 }
@@ -524,6 +524,9 @@ def emit_message(message, out):
         t, suffix = cxx_type(f)
         init = "0" if (f.count is None and f.message is None and f.type_name in PRIMITIVES) else "{}"
         out.append("    %s %s%s = %s;" % (t, f.name, suffix, init))
+    # Readers size their memory for variable-length contents with it.
+    out.append("    static constexpr size_t MEMORY_FACTOR = ::msgcodec::memory_factor_of<%s>();"
+               % ", ".join("decltype(%s)" % f.name for f in message.fields))
     out.append("")
 
     dynamic = [f for f in message.fields if not field_is_fixed(f)]

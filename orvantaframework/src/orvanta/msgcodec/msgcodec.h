@@ -234,6 +234,40 @@ constexpr bool all_fixed() {
     return (true && ... && is_fixed_field<F>());
 }
 
+// An upper bound of the memory a read takes per wire byte of a field's
+// variable-length contents: a reader that has room for M such bytes on the
+// wire needs at most M times this much memory. In memory an element is a
+// structure (padded, with pointer-and-count arrays) and may be larger than on
+// the wire; each allocation may also start with alignment padding. A string
+// of n >= 1 characters takes n + 1 bytes. 0 for a field without
+// variable-length contents.
+template <typename T>
+constexpr size_t memory_factor() {
+    if constexpr (Scalar<T>) {
+        return 0;
+    } else if constexpr (std::is_array_v<T>) {
+        return memory_factor<std::remove_extent_t<T>>();
+    } else if constexpr (detail::is_string<T>) {
+        return 2;
+    } else if constexpr (detail::is_dynamic_array<T>) {
+        using E = typename detail::IsArray<T>::element;
+        constexpr size_t wire = fixed_field_size<E>() == 0 ? 1 : fixed_field_size<E>();
+        constexpr size_t per_element = (sizeof(E) + alignof(E) - 1 + wire - 1) / wire;
+        constexpr size_t nested = memory_factor<E>();
+        return per_element > nested ? per_element : nested;
+    } else {
+        return T::MEMORY_FACTOR;
+    }
+}
+
+// The same over a message's field types: the largest of them.
+template <typename... F>
+constexpr size_t memory_factor_of() {
+    size_t factor = 0;
+    ((factor = memory_factor<F>() > factor ? memory_factor<F>() : factor), ...);
+    return factor;
+}
+
 // Wire bytes of a field beyond its fixed part.
 template <typename T>
 size_t extra_size(const T& field) {

@@ -18,6 +18,10 @@ template <typename T>
 struct MessageTraits {
     static constexpr size_t FIXED_SIZE = T::FIXED_SIZE;
 
+    // Memory a reader needs for the deserialised strings and unbounded arrays
+    // of a message whose variable-length contents take `wire_bytes` bytes.
+    static constexpr size_t memory_room(size_t wire_bytes) { return wire_bytes * T::MEMORY_FACTOR; }
+
     static const ::msgcodec::Metadata& metadata() { return T::METADATA; }
 
     // The payload size, or -1 when it does not fit in `len` bytes; nothing is

@@ -164,13 +164,14 @@ template <typename Source>
 class Subscription;
 
 // A typed reader of one topic: messages are deserialised into the reader's own
-// T, their strings and unbounded arrays into M bytes of storage held here, which
-// stay valid until the next read.
+// T, their strings and unbounded arrays into storage held here, which stay
+// valid until the next read. The storage holds whatever M bytes of contents
+// become in memory, where an element may be larger than on the wire.
 template <typename T, size_t N, size_t M>
 class Subscription<Topic<T, N, M>> : public SubscriptionInterface {
 public:
     explicit Subscription(Topic<T, N, M>* topic, bool queued = false)
-        : _raw(topic, queued, Slice<uint8_t>{_storage, 0, M}) {}
+        : _raw(topic, queued, Slice<uint8_t>{_storage, 0, MEMORY}) {}
     Subscription(const Subscription&) = delete;
     Subscription& operator=(const Subscription&) = delete;
     ~Subscription() = default;
@@ -198,7 +199,8 @@ private:
         };
     }
 
-    alignas(std::max_align_t) uint8_t _storage[M == 0 ? 1 : M] = {};
+    static constexpr size_t MEMORY = MessageTraits<T>::memory_room(M);
+    alignas(std::max_align_t) uint8_t _storage[MEMORY == 0 ? 1 : MEMORY] = {};
     RawSubscription _raw;
 };
 
@@ -353,9 +355,10 @@ private:
         };
     }
 
+    static constexpr size_t MEMORY = MessageTraits<T>::memory_room(M);
     RawGroupSubscription _raw;
-    alignas(std::max_align_t) uint8_t _storage[M == 0 ? 1 : M] = {};
-    Slice<uint8_t> _memory{_storage, 0, M};
+    alignas(std::max_align_t) uint8_t _storage[MEMORY == 0 ? 1 : MEMORY] = {};
+    Slice<uint8_t> _memory{_storage, 0, MEMORY};
 };
 
 template <typename Group>

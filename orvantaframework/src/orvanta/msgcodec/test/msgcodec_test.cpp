@@ -297,6 +297,67 @@ TEST(ReadPayload, NestedListsLandInMemoryAligned) {
     EXPECT_LE(memory.len, memory.capacity);
 }
 
+// A reader that has room for W wire bytes of variable contents sizes its
+// memory as W * MEMORY_FACTOR; the shapes that swell most in memory (many
+// small padded elements, many empty lists, one-character strings) must fit
+// it, even from an odd start address.
+template <typename T>
+void check_memory_room(const T& msg) {
+    Bytes out(msg.payload_size());
+    ASSERT_EQ(msgcodec::serialize_payload(msg, out.data(), out.size()), static_cast<int>(out.size()));
+    const size_t room = (out.size() - T::FIXED_SIZE) * T::MEMORY_FACTOR;
+    std::vector<uint8_t> storage(room + 1);
+    orvanta::Slice<uint8_t> memory{storage.data() + 1, 0, room};
+    T back;
+    ASSERT_TRUE(back.read_payload(out.data(), out.size(), memory)) << "room " << room;
+    EXPECT_TRUE(back == msg);
+}
+
+TEST(ReadPayload, MemoryFactorCoversTheShapesThatSwellMost) {
+    static_assert(ct::scalars::MEMORY_FACTOR == 0, "fixed messages need no memory");
+    static_assert(ct::address::MEMORY_FACTOR == 1);
+    static_assert(ct::text::MEMORY_FACTOR == 2, "one character takes two bytes with its NUL");
+
+    const std::vector<ct::interface> empty_interfaces(40);
+    ct::interfaces many_empty;
+    many_empty.list = {empty_interfaces.data(), static_cast<uint32_t>(empty_interfaces.size())};
+    {
+        SCOPED_TRACE("empty interfaces");
+        check_memory_room(many_empty);
+    }
+
+    const std::vector<ct::address> empty_addresses(50);
+    const uint16_t extra[] = {1, 2, 3};
+    ct::interface one{};
+    one.addresses = {empty_addresses.data(), static_cast<uint32_t>(empty_addresses.size())};
+    one.extra = {extra, 3};
+    ct::interfaces one_with_many;
+    one_with_many.list = {&one, 1};
+    {
+        SCOPED_TRACE("one interface with many empty addresses");
+        check_memory_room(one_with_many);
+    }
+
+    ct::text letter;
+    letter.text = "x";
+    {
+        SCOPED_TRACE("one character");
+        check_memory_room(letter);
+    }
+
+    ct::route route;
+    const std::vector<ctb::point> points(30);
+    route.points = {points.data(), static_cast<uint32_t>(points.size())};
+    route.labels[0].text = "a";
+    route.labels[1].text = "b";
+    const double weight = 1.0;
+    route.weights = {&weight, 1};
+    {
+        SCOPED_TRACE("padded points, short labels, one weight");
+        check_memory_room(route);
+    }
+}
+
 TEST(ReadPayload, DeserializeChecksTheId) {
     const Bytes payload = {1, 0, 0, 0, 'q'};
     orvanta::SliceAlloc<uint8_t, 8> memory;

@@ -125,6 +125,36 @@ TEST(TopicSubscription, VariableContentsLandInTheReadersOwnStorage) {
     EXPECT_EQ(msg.data[1], 0xBB);
 }
 
+// A sample is 12 bytes on the wire but a padded 16-byte structure in memory:
+// every list that fits the topic must still fit its readers.
+TEST(TopicSubscription, ReadersHoldAFullListOfElementsLargerInMemory) {
+    using orvanta::TopicsGroup;
+    using topics_test::Samples;
+    constexpr size_t kCount = 8;
+    Topic<Samples, 1, kCount * 12> topic("SAMPLES", -1, 0, false);
+    TopicsGroup<Samples, 1, kCount * 12> group("SAMPLES", 1000000);
+    Topic<Samples, 1, kCount * 12> member(group, 0, 0);
+    Sample items[kCount];
+    for (size_t i = 0; i < kCount; ++i) {
+        items[i] = Sample{i + 1, -static_cast<int32_t>(i)};
+    }
+    Samples list;
+    list.items = {items, kCount};
+    topic.publish(list);
+    member.publish(list);
+    ASSERT_EQ(topic.revision, 1u);
+
+    Subscription<Topic<Samples, 1, kCount * 12>> reader(&topic);
+    Samples got;
+    ASSERT_TRUE(reader.update(got));
+    EXPECT_TRUE(got == list);
+
+    orvanta::GroupSubscription<TopicsGroup<Samples, 1, kCount * 12>> group_reader(&group);
+    Samples from_group;
+    ASSERT_TRUE(group_reader.update(from_group));
+    EXPECT_TRUE(from_group == list);
+}
+
 struct BadPayloadCase {
     const char* name;
     std::vector<uint8_t> bytes;
