@@ -12,6 +12,7 @@ struct ContextSource::Guard {
     bool attached = true;
     std::function<void()> tick;
     std::function<void(GstMessage*)> on_message;
+    std::function<void(GIOCondition)> on_socket;
 };
 
 namespace {
@@ -30,6 +31,15 @@ gboolean message_static(GstBus*, GstMessage* message, gpointer data) {
     std::lock_guard<std::recursive_mutex> lock(guard->mutex);
     if (guard->attached) {
         guard->on_message(message);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean socket_static(GSocket*, GIOCondition condition, gpointer data) {
+    auto* guard = static_cast<ContextSource::Guard*>(data);
+    std::lock_guard<std::recursive_mutex> lock(guard->mutex);
+    if (guard->attached) {
+        guard->on_socket(condition);
     }
     return G_SOURCE_CONTINUE;
 }
@@ -63,6 +73,16 @@ std::unique_ptr<ContextSource> ContextSource::bus_watch(GstBus* bus, std::functi
     guard->on_message = std::move(on_message);
     GSource* source = gst_bus_create_watch(bus);
     g_source_set_callback(source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(message_static)), guard,
+                          free_guard);
+    return std::unique_ptr<ContextSource>(new ContextSource(source, guard));
+}
+
+std::unique_ptr<ContextSource> ContextSource::socket(GSocket* socket, GIOCondition condition,
+                                                    std::function<void(GIOCondition)> on_ready) {
+    auto* guard = new Guard;
+    guard->on_socket = std::move(on_ready);
+    GSource* source = g_socket_create_source(socket, condition, nullptr);
+    g_source_set_callback(source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(socket_static)), guard,
                           free_guard);
     return std::unique_ptr<ContextSource>(new ContextSource(source, guard));
 }

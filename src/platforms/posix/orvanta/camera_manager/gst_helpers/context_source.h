@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 
+#include <gio/gio.h>
 #include <gst/gst.h>
 
 namespace orvanta::camera_manager::gst {
@@ -20,6 +21,10 @@ public:
     static std::unique_ptr<ContextSource> idle(std::function<void()> tick);
     // Calls `on_message` for every message posted on the bus.
     static std::unique_ptr<ContextSource> bus_watch(GstBus* bus, std::function<void(GstMessage*)> on_message);
+
+    // Calls `on_ready` whenever the socket meets `condition`.
+    static std::unique_ptr<ContextSource> socket(GSocket* socket, GIOCondition condition,
+                                                 std::function<void(GIOCondition)> on_ready);
 
     ~ContextSource();
     ContextSource(const ContextSource&) = delete;

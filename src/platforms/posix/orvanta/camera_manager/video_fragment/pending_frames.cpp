@@ -23,7 +23,7 @@ PendingFrames::PendingFrames(PendingFramesHostI& host, spdlog::logger& log) : _h
     _frames.reserve(FRAME_POOL_SIZE);
 }
 
-Frame* PendingFrames::find_frame_by_seq(uint32_t sequence_number) {
+Frame* PendingFrames::find_frame_by_seq(uint32_t sequence_number) const {
     for (Frame* frame : _frames) {
         if (frame->sequence_number == sequence_number) {
             return frame;

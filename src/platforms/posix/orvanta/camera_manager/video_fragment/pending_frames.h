@@ -132,7 +132,7 @@ public:
     void add(Frame* frame) { _frames.push_back(frame); }
 
     // The oldest pending frame with this number, or null.
-    Frame* find_frame_by_seq(uint32_t sequence_number);
+    Frame* find_frame_by_seq(uint32_t sequence_number) const;
 
     void handle_stats_message(const msgs::video::video_stats& stats, int64_t now);
     void handle_retrasmit_request(const msgs::video::video_retransmit_request& request, int64_t now);

@@ -170,6 +170,7 @@ std::string Summary::to_json() const {
     j["retransmissions"] = retransmissions_received;
     j["control_counter_rose"] = control_counter_rose;
     j["bytes_received"] = bytes_received;
+    j["max_datagram"] = max_datagram;
     j["mean_bitrate"] = mean_bitrate;
     return j.dump();
 }
@@ -182,19 +183,29 @@ Gate::~Gate() {
     }
 }
 
-bool Gate::bind() {
-    const auto colon = _options.listen.rfind(':');
+namespace {
+
+bool parse_host_port(const std::string& text, sockaddr_in& addr) {
+    const auto colon = text.rfind(':');
     if (colon == std::string::npos) {
-        errno = EINVAL;
         return false;
     }
-    sockaddr_in addr{};
+    addr = sockaddr_in{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(std::stoul(_options.listen.substr(colon + 1))));
-    if (inet_pton(AF_INET, _options.listen.substr(0, colon).c_str(), &addr.sin_addr) != 1) {
+    addr.sin_port = htons(static_cast<uint16_t>(std::stoul(text.substr(colon + 1))));
+    return inet_pton(AF_INET, text.substr(0, colon).c_str(), &addr.sin_addr) == 1;
+}
+
+}  // namespace
+
+bool Gate::bind() {
+    sockaddr_in addr{};
+    if (!parse_host_port(_options.listen, addr) ||
+        (!_options.peer.empty() && !parse_host_port(_options.peer, _sender))) {
         errno = EINVAL;
         return false;
     }
+    _have_sender = !_options.peer.empty();
     _fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (_fd < 0 || ::bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
         return false;
@@ -250,6 +261,7 @@ void Gate::run(const std::atomic<bool>* stop) {
 void Gate::handle_datagram(const uint8_t* data, size_t len, const sockaddr_in& from, int64_t now) {
     ++_summary.datagrams;
     _summary.bytes_received += len;
+    _summary.max_datagram = std::max(_summary.max_datagram, len);
     Datagram d;
     if (open_datagram(_options.key, data, len, d) != OpenResult::ok) {
         ++_summary.refused;

@@ -76,6 +76,8 @@ struct Options {
     bool request_missing = false;
     // Put malformed records in front of every acknowledgement.
     bool malformed = false;
+    // Where requests go before any datagram came ("" until one comes).
+    std::string peer;
 };
 
 struct Summary {
@@ -93,6 +95,7 @@ struct Summary {
     uint64_t retransmissions_received = 0;
     bool control_counter_rose = true;
     uint64_t bytes_received = 0;
+    size_t max_datagram = 0;
     double mean_bitrate = 0.0;  // video bits per second between the first and last datagram
     uint32_t first_frame = 0;   // lowest frame number seen
     std::string to_json() const;

@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
         "drop", "First transmissions to drop and ask for again: SEQ:FRAG,...",
         cxxopts::value<std::string>()->default_value(""))(
         "request-missing", "Ask for every fragment not seen")(
-        "malformed", "Put malformed records in front of every acknowledgement");
+        "malformed", "Put malformed records in front of every acknowledgement")(
+        "peer", "Where requests go before any datagram came: HOST:PORT", cxxopts::value<std::string>()->default_value(""));
     video_gate::Options opt;
     try {
         const auto args = options.parse(argc, argv);
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
         opt.drop = parse_drop(args["drop"].as<std::string>());
         opt.request_missing = args.count("request-missing") != 0;
         opt.malformed = args.count("malformed") != 0;
+        opt.peer = args["peer"].as<std::string>();
     } catch (const std::exception& e) {
         std::cerr << "video-gate: " << e.what() << std::endl;
         return 1;

@@ -1,0 +1,601 @@
+#include "orvanta/camera_manager/streamer/streamer.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "orvanta/camera_manager/camera_interfaces/camera_log.h"
+#include "orvanta/camera_manager/gst_helpers/gst_helpers.h"
+#include "orvanta/resources/resources.h"
+#include "orvanta/tasks/tasks.h"
+
+namespace orvanta::camera_manager {
+
+namespace video = msgs::video;
+
+namespace {
+
+constexpr size_t RECEIVE_BUFFER_SIZE = 16384;
+constexpr size_t MAX_QUEUED_SAMPLES = 12;
+constexpr int64_t BYTE_WINDOW_US = 1000000;
+// A reply from anyone but the gate is noted at most this often.
+constexpr int64_t FOREIGN_REPLY_LOG_US = 1000000;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Detections cache.
+
+size_t DetectionsCache::add(std::vector<video::detection_item>& detections, uint64_t timestamp, int64_t now) {
+    for (auto& entry : _entries) {
+        if (entry.timestamp == 0) {
+            entry = {std::move(detections), timestamp, now};
+            return 0;
+        }
+    }
+    if (_entries.size() < MAX_ENTRIES) {
+        _entries.push_back({std::move(detections), timestamp, now});
+        return _entries.size();
+    }
+    auto oldest = std::min_element(_entries.begin(), _entries.end(),
+                                   [](const auto& a, const auto& b) { return a.time_added < b.time_added; });
+    *oldest = {std::move(detections), timestamp, now};
+    return 0;
+}
+
+DetectionsCache::DetectionsByBuffer* DetectionsCache::get(uint64_t timestamp) {
+    for (auto& entry : _entries) {
+        if (entry.timestamp != 0 && entry.timestamp == timestamp) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+void DetectionsCache::drop(uint64_t timestamp) {
+    if (DetectionsByBuffer* entry = get(timestamp)) {
+        entry->timestamp = 0;
+        entry->detections.clear();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Fragment storage of one frame, from the ring.
+
+struct Streamer::FrameSlots : FragmentSlotsI {
+    Streamer& streamer;
+    Frame& frame;
+    FrameSlots(Streamer& s, Frame& f) : streamer(s), frame(f) {}
+    Slice<uint8_t>& next_fragment() override {
+        Fragment* fragment = streamer._fragment_pool->take();
+        if (fragment == nullptr) {
+            fatal(*streamer._log, "No free fragments left!");
+        }
+        fragment->datagram.len = 0;
+        frame.fragments.push_back(fragment);
+        return fragment->datagram;
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Construction and destruction.
+
+Streamer::Streamer(GMainLoop* loop, GstElement* pipeline, GstElement* appsrc, GstElement* appsink,
+                   std::vector<GstElement*>&& elements, GstCaps* full, GstCaps* cropped,
+                   std::unique_ptr<BitrateController>&& controller, video::VideoFormat video_format,
+                   uint8_t camera_type, uint32_t frame_decimation, bool statistics, double random_drop_probability,
+                   std::string data_directory, std::shared_ptr<spdlog::logger>&& logger, Clock clock)
+    : _pipeline(pipeline),
+      _appsrc(appsrc),
+      _appsink(appsink),
+      _elements(std::move(elements)),
+      _full_caps(full),
+      _cropped_caps(cropped),
+      _controller(std::move(controller)),
+      _video_format(video_format),
+      _camera_type(camera_type),
+      _frame_decimation(frame_decimation),
+      _statistics(statistics),
+      _random_drop_probability(random_drop_probability),
+      _data_directory(std::move(data_directory)),
+      _log(std::move(logger)),
+      _clock(clock ? std::move(clock) : Clock(time_us)),
+      _pending(*this, *_log),
+      _frame_pool(std::make_unique<FramePool>()),
+      _fragment_pool(std::make_unique<FragmentPool>()) {
+    // Every source of this program runs on the default context; the loop
+    // itself is the service's to run.
+    (void)loop;
+    std::random_device device("default");
+    _random.seed(device());
+    _receive_buffer.resize(RECEIVE_BUFFER_SIZE);
+    _created = _clock();
+    create_gsocket();
+    _sample_handler = g_signal_connect(_appsink, "new-sample", G_CALLBACK(new_sample_callback_static), this);
+    _bus = gst_element_get_bus(_pipeline);
+    _bus_watch = gst::ContextSource::bus_watch(_bus, [this](GstMessage* message) { bus_watch(message); });
+}
+
+Streamer::~Streamer() {
+    // GStreamer's threads stop first, then the callbacks are detached
+    // (waiting for one in progress), and only then is anything released.
+    gst_element_set_state(_pipeline, GST_STATE_NULL);
+    if (_sample_handler != 0) {
+        g_signal_handler_disconnect(_appsink, _sample_handler);
+    }
+    _bus_watch.reset();
+    _socket_source.reset();
+    if (_bus != nullptr) {
+        gst_object_unref(_bus);
+    }
+    if (_socket != nullptr) {
+        g_socket_close(_socket, nullptr);
+        g_object_unref(_socket);
+    }
+    if (_gate_address != nullptr) {
+        g_object_unref(_gate_address);
+    }
+    if (_full_caps != nullptr) {
+        gst_caps_unref(_full_caps);
+    }
+    if (_cropped_caps != nullptr) {
+        gst_caps_unref(_cropped_caps);
+    }
+    // The pipeline owns its elements.
+    gst_object_unref(_pipeline);
+    if (_stats_log) {
+        spdlog::drop(_stats_name);
+    }
+}
+
+void Streamer::create_gsocket() {
+    GError* error = nullptr;
+    _socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, &error);
+    if (_socket == nullptr) {
+        _log->error("Failed to create socket. Error: {}\n", error != nullptr ? error->message : "");
+        g_clear_error(&error);
+        exit_failure(*_log);
+    }
+    g_socket_set_blocking(_socket, FALSE);
+    GInetAddress* any = g_inet_address_new_any(G_SOCKET_FAMILY_IPV4);
+    GSocketAddress* bind_address = g_inet_socket_address_new(any, 0);
+    g_object_unref(any);
+    if (bind_address == nullptr) {
+        _log->error("Failed to create bind address");
+        exit_failure(*_log);
+    }
+    const gboolean bound = g_socket_bind(_socket, bind_address, TRUE, &error);
+    g_object_unref(bind_address);
+    if (!bound) {
+        g_clear_error(&error);
+        _log->error("Failed to bind socket!");
+        exit_failure(*_log);
+    }
+    _socket_source = gst::ContextSource::socket(_socket, G_IO_IN,
+                                                [this](GIOCondition condition) { on_socket_condition(condition); });
+    if (!_socket_source) {
+        _log->error("Failed to create socket event source");
+        exit_failure(*_log);
+    }
+}
+
+uint16_t Streamer::local_port() const {
+    GSocketAddress* address = g_socket_get_local_address(_socket, nullptr);
+    if (address == nullptr) {
+        return 0;
+    }
+    const uint16_t port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(address));
+    g_object_unref(address);
+    return port;
+}
+
+// ---------------------------------------------------------------------------
+// Key, gate address, streaming on and off.
+
+void Streamer::set_key(const uint8_t* key) {
+    if (key == nullptr) {
+        return;
+    }
+    // The encoder's thread seals under this lock; the key changes under it too.
+    std::lock_guard<std::mutex> lock(_sample_lock);
+    _sealer.set_key(key);
+}
+
+bool Streamer::update_video_server_address(const uint8_t* ip, uint16_t port) {
+    GInetAddress* inet = g_inet_address_new_from_bytes(ip, G_SOCKET_FAMILY_IPV4);
+    GSocketAddress* address = inet != nullptr ? g_inet_socket_address_new(inet, port) : nullptr;
+    if (inet != nullptr) {
+        g_object_unref(inet);
+    }
+    if (address == nullptr) {
+        _log->error("Failed to create socket address for {}.{}.{}.{}:{}", ip[0], ip[1], ip[2], ip[3], port);
+        return false;
+    }
+    if (_gate_address != nullptr) {
+        g_object_unref(_gate_address);
+    }
+    _gate_address = address;
+    return true;
+}
+
+void Streamer::set_video_gate_address(const uint8_t* ip, uint16_t port) {
+    if (ip == nullptr) {
+        return;
+    }
+    if (_gate_address != nullptr && std::equal(_gate_ip.begin(), _gate_ip.end(), ip) && _gate_port == port) {
+        return;
+    }
+    if (!update_video_server_address(ip, port)) {
+        _log->error("Failed to update video gate address!");
+        return;
+    }
+    std::copy(ip, ip + 4, _gate_ip.begin());
+    _gate_port = port;
+    _log->info("Updated video server address to {}.{}.{}.{}:{}", ip[0], ip[1], ip[2], ip[3], port);
+}
+
+void Streamer::set_streaming(bool enable, uint32_t ornet_addr, uint32_t flight_id) {
+    if (_terminating.load()) {
+        return;
+    }
+    const bool streaming = _streaming.load();
+    if (enable && !streaming) {
+        if (_gate_address == nullptr) {
+            _log->error("Video address not set. Failed to start streaming");
+            return;
+        }
+        _log->info("Start streaming to {}.{}.{}.{}:{}!", _gate_ip[0], _gate_ip[1], _gate_ip[2], _gate_ip[3],
+                   _gate_port);
+        _ornet_addr = ornet_addr;
+        _flight_id = static_cast<int32_t>(flight_id);
+        if (on_stream_start()) {
+            _streaming.store(true);
+        }
+    } else if (!enable && streaming) {
+        _log->info("Stop streaming!");
+        _streaming.store(false);
+        on_stream_end();
+    }
+}
+
+void Streamer::open_statistics() {
+    const std::string name = gst::get_element_name("StatsLogger", _log->name());
+    if (_stats_log) {
+        spdlog::drop(_stats_name);
+        _stats_log.reset();
+    }
+    char flight[128];
+    resources::get_flight_directory(flight, sizeof(flight), _ornet_addr, static_cast<uint32_t>(_flight_id),
+                                    _data_directory.c_str());
+    const std::string directory = resources::get_camera_directory(flight, "logs", _camera_type);
+    std::error_code ec;
+    const bool exists = std::filesystem::is_directory(directory, ec);
+    if (!exists) {
+        _log->info("Creating video directory: {}", directory);
+        std::filesystem::create_directories(directory, ec);
+        if (ec || !std::filesystem::is_directory(directory, ec)) {
+            // The stream goes on without statistics.
+            _log->error("Failed to create video directory {}", directory);
+            return;
+        }
+    }
+    char stamp[64];
+    resources::get_resource_name(stamp, sizeof(stamp), ".stats", time_utc_us(), "");
+    try {
+        auto sink = std::make_shared<spdlog::sinks::basic_file_sink_st>(directory + "/" + stamp, false);
+        auto logger = std::make_shared<spdlog::logger>(name, std::move(sink));
+        logger->set_level(spdlog::level::debug);
+        logger->flush_on(spdlog::level::warn);
+        logger->set_pattern("%v");
+        spdlog::register_logger(logger);
+        _stats_log = std::move(logger);
+        _stats_name = name;
+    } catch (const spdlog::spdlog_ex& e) {
+        _log->error("Failed to open statistics file: {}", e.what());
+    }
+}
+
+bool Streamer::on_stream_start() {
+    if (_statistics) {
+        open_statistics();
+    }
+    _frame_counter = 0;
+    _retransmissions = 0;
+    gst_element_set_state(_pipeline, GST_STATE_PLAYING);
+    return true;
+}
+
+void Streamer::on_stream_end() {
+    _terminating.store(true);
+    gst_app_src_end_of_stream(GST_APP_SRC(_appsrc));
+    gst_element_send_event(_pipeline, gst_event_new_eos());
+}
+
+void Streamer::pipeline_start() { gst_element_set_state(_pipeline, GST_STATE_PLAYING); }
+
+void Streamer::pipeline_stop() { on_stream_end(); }
+
+void Streamer::crop_source_resolution(bool crop) {
+    g_object_set(_appsrc, "caps", crop ? _cropped_caps : _full_caps, nullptr);
+}
+
+void Streamer::bus_watch(GstMessage* message) {
+    switch (GST_MESSAGE_TYPE(message)) {
+        case GST_MESSAGE_EOS:
+            gst_element_set_state(_pipeline, GST_STATE_NULL);
+            _terminating.store(false);
+            _log->info("Terminated stream pipeline");
+            break;
+        case GST_MESSAGE_ERROR: {
+            GError* error = nullptr;
+            gst_message_parse_error(message, &error, nullptr);
+            fatal(*_log, "Error: {}\n", error != nullptr ? error->message : "");
+        }
+        default:
+            break;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Raw frames in, encoded frames out.
+
+void Streamer::push_frame(GstBuffer* raw, std::vector<video::detection_item>& detections) {
+    if (!_streaming.load()) {
+        return;
+    }
+    if (_decimation_counter != _frame_decimation) {
+        ++_decimation_counter;
+        return;
+    }
+    _decimation_counter = 1;
+    if (!detections.empty()) {
+        std::lock_guard<std::mutex> lock(_sample_lock);
+        const size_t grown = _detections.add(detections, GST_BUFFER_PTS(raw), _clock());
+        if (grown != 0) {
+            spdlog::trace("Detections cache size {}", grown);
+        }
+    }
+    GstFlowReturn flow = GST_FLOW_OK;
+    g_signal_emit_by_name(_appsrc, "push-buffer", raw, &flow);
+    if (flow != GST_FLOW_OK) {
+        _log->error("Failed to push buffer into appsrc. Reason: {}", gst_flow_get_name(flow));
+    }
+}
+
+GstFlowReturn Streamer::new_sample_callback_static(GstElement*, gpointer user_data) {
+    if (user_data == nullptr) {
+        return GST_FLOW_ERROR;
+    }
+    return static_cast<Streamer*>(user_data)->new_sample_callback();
+}
+
+GstFlowReturn Streamer::new_sample_callback() {
+    GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(_appsink));
+    if (sample == nullptr) {
+        _log->warn("Pulled null sample!");
+        return GST_FLOW_OK;
+    }
+    if (!_streaming.load()) {
+        gst_sample_unref(sample);
+        return GST_FLOW_OK;
+    }
+    std::lock_guard<std::mutex> lock(_sample_lock);
+    Frame* frame = copy_sample(sample);
+    gst_sample_unref(sample);
+    if (frame == nullptr) {
+        _log->error("Failed to copy sample!");
+        return GST_FLOW_OK;
+    }
+    _sample_queue.push_back(frame);
+    _samples_waiting.store(true);
+    if (_sample_queue.size() > MAX_QUEUED_SAMPLES) {
+        Frame* oldest = _sample_queue.front();
+        _sample_queue.pop_front();
+        release(oldest);
+    }
+    return GST_FLOW_OK;
+}
+
+void Streamer::update_bitrate(uint32_t size, int64_t now) {
+    while (_window_len != 0 && _window[_window_head].time + BYTE_WINDOW_US < now) {
+        _window_sum -= _window[_window_head].size;
+        _window_head = (_window_head + 1) % _window.size();
+        --_window_len;
+    }
+    if (_window_len == _window.size()) {
+        // More frames in a second than the ring holds: the oldest leaves early.
+        _window_sum -= _window[_window_head].size;
+        _window_head = (_window_head + 1) % _window.size();
+        --_window_len;
+    }
+    _window[(_window_head + _window_len) % _window.size()] = {now, size};
+    ++_window_len;
+    _window_sum += size;
+}
+
+uint32_t Streamer::bitrate_est() {
+    std::lock_guard<std::mutex> lock(_sample_lock);
+    return _window_sum * 8;
+}
+
+ControlValues Streamer::control_values_locked() {
+    return control_values(*_controller, _flight_id, _window_sum * 8, _video_format);
+}
+
+Frame* Streamer::copy_sample(GstSample* sample) {
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    GstMapInfo map;
+    if (buffer == nullptr || !gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        _log->error("Failed to map sample buffer!");
+        return nullptr;
+    }
+    update_bitrate(static_cast<uint32_t>(map.size), _clock());
+    Frame* frame = _frame_pool->take();
+    if (frame == nullptr) {
+        fatal(*_log, "No free frames left!");
+    }
+    frame->sequence_number = _frame_counter++;
+    if (!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
+        frame->type |= fragment::TYPE_KEYFRAME;
+        _log->trace("Keyframe detected. Size = {}", map.size);
+    }
+    DetectionsCache::DetectionsByBuffer* found = _detections.get(GST_BUFFER_PTS(buffer));
+    std::span<const video::detection_item> detections;
+    if (found != nullptr && !found->detections.empty()) {
+        detections = found->detections;
+        _log->trace("Copy detections to sample {}", detections.size());
+    }
+    const FrameHeader header{_ornet_addr, _camera_type, frame->sequence_number,
+                             (frame->type & fragment::TYPE_KEYFRAME) != 0};
+    FrameSlots slots(*this, *frame);
+    const int built = _sealer.build_frame(header, control_values_locked(), ConstSlice<uint8_t>{map.data, map.size},
+                                          detections, slots, *_log);
+    if (found != nullptr) {
+        _detections.drop(GST_BUFFER_PTS(buffer));
+    }
+    gst_buffer_unmap(buffer, &map);
+    if (built < 0) {
+        release(frame);
+        return nullptr;
+    }
+    return frame;
+}
+
+// ---------------------------------------------------------------------------
+// The service thread.
+
+void Streamer::update() {
+    if (!_samples_waiting.load()) {
+        return;
+    }
+    std::list<Frame*> taken;
+    {
+        std::lock_guard<std::mutex> lock(_sample_lock);
+        _pending.cleanup_pending_queue(_clock(), *_frame_pool, *_fragment_pool);
+        taken.splice(taken.end(), _sample_queue);
+        _samples_waiting.store(false);
+    }
+    for (Frame* frame : taken) {
+        handle_new_frame(frame);
+    }
+}
+
+void Streamer::handle_new_frame(Frame* frame) {
+    const int64_t now = _clock();
+    for (size_t i = 0; i < frame->fragments.size(); ++i) {
+        Fragment& fragment = *frame->fragments[i];
+        fragment.send_time = now;
+        fragment.retransmitted = false;
+        if (_random_drop_probability > _uniform(_random)) {
+            _log->debug("Randomly dropping fragment {} with seq {}", i, frame->sequence_number);
+            continue;
+        }
+        send_fragment(fragment);
+    }
+    frame->send_time = _clock();
+    _pending.add(frame);
+}
+
+void Streamer::send_fragment(Fragment& fragment) {
+    if (_gate_address == nullptr) {
+        return;
+    }
+    GError* error = nullptr;
+    if (g_socket_send_to(_socket, _gate_address, reinterpret_cast<const gchar*>(fragment.datagram.data),
+                         fragment.datagram.len, nullptr, &error) < 0) {
+        _log->error("{}\n", error != nullptr ? error->message : "send failed");
+        g_clear_error(&error);
+    }
+}
+
+void Streamer::on_socket_condition(GIOCondition condition) {
+    if ((condition & G_IO_IN) == 0) {
+        return;
+    }
+    GSocketAddress* from = nullptr;
+    GError* error = nullptr;
+    const gssize n = g_socket_receive_from(_socket, &from, reinterpret_cast<gchar*>(_receive_buffer.data()),
+                                           _receive_buffer.size(), nullptr, &error);
+    g_clear_error(&error);
+    bool from_gate = false;
+    if (from != nullptr && _gate_address != nullptr && G_IS_INET_SOCKET_ADDRESS(from)) {
+        GInetAddress* ip = g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(from));
+        const guint8* bytes = g_inet_address_to_bytes(ip);
+        from_gate = g_inet_address_get_family(ip) == G_SOCKET_FAMILY_IPV4 &&
+                    std::equal(_gate_ip.begin(), _gate_ip.end(), bytes);
+    }
+    if (from != nullptr) {
+        g_object_unref(from);
+    }
+    if (n <= 0) {
+        return;
+    }
+    // Only the gate steers the bitrate and asks for fragments again.
+    if (!from_gate) {
+        const int64_t now = _clock();
+        if (_last_foreign_log == 0 || now - _last_foreign_log >= FOREIGN_REPLY_LOG_US) {
+            _last_foreign_log = now;
+            _log->debug("Dropped a reply that did not come from the video gate");
+        }
+        return;
+    }
+    handle_reply(_receive_buffer.data(), static_cast<size_t>(n), *this, *_log);
+}
+
+void Streamer::on_stats(const video::video_stats& stats) { _pending.handle_stats_message(stats, _clock()); }
+
+void Streamer::on_retransmit_request(const video::video_retransmit_request& request) {
+    _pending.handle_retrasmit_request(request, _clock());
+}
+
+void Streamer::acknowledged(double roundtrip_us, double fragments) {
+    std::lock_guard<std::mutex> lock(_sample_lock);
+    _controller->acknowledged(roundtrip_us, fragments);
+}
+
+void Streamer::retransmission_cut(double fragments) {
+    std::lock_guard<std::mutex> lock(_sample_lock);
+    _controller->retransmission_cut(fragments);
+}
+
+bool Streamer::reseal(Fragment& fragment) {
+    std::lock_guard<std::mutex> lock(_sample_lock);
+    return _sealer.seal_control(fragment.datagram, control_values_locked()) == 0;
+}
+
+void Streamer::acknowledgement_handled(const video::video_stats& stats, int64_t roundtrip) {
+    if (!_statistics) {
+        return;
+    }
+    if (!_stats_log) {
+        _log->error("Statistics enabled but stats logger is null!");
+        return;
+    }
+    double bitrate, rt_min, rt_max;
+    {
+        std::lock_guard<std::mutex> lock(_sample_lock);
+        bitrate = _controller->bitrate();
+        rt_min = _controller->roundtrip_min();
+        rt_max = _controller->roundtrip_max();
+    }
+    _stats_log->debug("{}\nStats:\n\tMissing frames: {}\n\tRT last: {} us\n\tBitrate: {} bit/s\n\tRT min: {} us\n\tRT "
+                      "max: {} us\n\tRTR num: {}\n",
+                      _clock() - _created, stats.missing_frames, roundtrip, truncate_u32(bitrate),
+                      truncate_u32(rt_min), truncate_u32(rt_max), _retransmissions);
+}
+
+size_t Streamer::free_frames() {
+    std::lock_guard<std::mutex> lock(_sample_lock);
+    return _frame_pool->available();
+}
+
+size_t Streamer::free_fragments() {
+    std::lock_guard<std::mutex> lock(_sample_lock);
+    return _fragment_pool->available();
+}
+
+}  // namespace orvanta::camera_manager

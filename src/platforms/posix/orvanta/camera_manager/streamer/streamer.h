@@ -1,0 +1,194 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gio/gio.h>
+#include <gst/gst.h>
+#include <spdlog/logger.h>
+
+#include "orvanta/camera_manager/bitrate_controller/bitrate_controller.h"
+#include "orvanta/camera_manager/gst_helpers/context_source.h"
+#include "orvanta/camera_manager/video_fragment/pending_frames.h"
+#include "orvanta/camera_manager/video_fragment/video_fragment.h"
+#include "orvanta/msgs/video.h"
+#include "orvanta/msgs/video_format.h"
+
+namespace orvanta::camera_manager {
+
+// Detections handed in with raw frames, kept until their encoded frame comes
+// out of the encoder (matched by presentation time).
+class DetectionsCache {
+public:
+    static constexpr size_t MAX_ENTRIES = 9;
+
+    struct DetectionsByBuffer {
+        std::vector<msgs::video::detection_item> detections;
+        uint64_t timestamp = 0;  // presentation time; 0 marks a free entry
+        int64_t time_added = 0;
+    };
+
+    // Moves the list into the first free entry, a new one while fewer than 9,
+    // else the oldest. Returns the number of entries when one was appended,
+    // 0 otherwise.
+    size_t add(std::vector<msgs::video::detection_item>& detections, uint64_t timestamp, int64_t now);
+    DetectionsByBuffer* get(uint64_t timestamp);
+    void drop(uint64_t timestamp);
+    size_t size() const { return _entries.size(); }
+
+private:
+    std::vector<DetectionsByBuffer> _entries;
+};
+
+// The working part of a camera's streaming service: pushes raw frames into
+// the encoder pipeline, cuts the encoded frames into sealed datagrams, sends
+// them to the video gate, keeps them 15 s for the gate's requests and steers
+// the encoder's bitrate from the gate's acknowledgements.
+//
+// Threads: the video source's thread calls push_frame; GStreamer's streaming
+// thread delivers encoded frames; the service thread, which runs the default
+// main context, calls everything else (update every turn, the socket and bus
+// callbacks, set_key, set_video_gate_address, set_streaming).
+class Streamer : private PendingFramesHostI, private ReplyHandlerI {
+public:
+    using Clock = std::function<int64_t()>;
+
+    // Takes over the pipeline, its elements and caps. The pipeline is not
+    // started. The socket is bound at once; failing that is fatal.
+    Streamer(GMainLoop* loop, GstElement* pipeline, GstElement* appsrc, GstElement* appsink,
+             std::vector<GstElement*>&& elements, GstCaps* full, GstCaps* cropped,
+             std::unique_ptr<BitrateController>&& controller, msgs::video::VideoFormat video_format,
+             uint8_t camera_type, uint32_t frame_decimation, bool statistics, double random_drop_probability,
+             std::string data_directory, std::shared_ptr<spdlog::logger>&& logger, Clock clock = nullptr);
+    // Stops the pipeline and detaches every callback before releasing
+    // anything, so no callback reaches a destroyed streamer.
+    ~Streamer() override;
+    Streamer(const Streamer&) = delete;
+    Streamer& operator=(const Streamer&) = delete;
+
+    void set_key(const uint8_t* key);
+    void set_video_gate_address(const uint8_t* ip, uint16_t port);
+    void set_streaming(bool enable, uint32_t ornet_addr, uint32_t flight_id);
+    bool streaming() const { return _streaming.load(); }
+    bool terminating_stream() const { return _terminating.load(); }
+
+    void push_frame(GstBuffer* raw, std::vector<msgs::video::detection_item>& detections);
+    void update();
+
+    void pipeline_start();
+    void pipeline_stop();
+    void on_stream_end();
+    void crop_source_resolution(bool crop);
+
+    // The port the socket is bound to (the gate's replies come to it).
+    uint16_t local_port() const;
+    // Encoded bytes of the last second, times 8.
+    uint32_t bitrate_est();
+    // The frames kept for the gate (service thread).
+    const PendingFrames& pending() const { return _pending; }
+    // Frames and fragments in the rings now.
+    size_t free_frames();
+    size_t free_fragments();
+
+    static GstFlowReturn new_sample_callback_static(GstElement* appsink, gpointer user_data);
+
+private:
+    struct FrameSlots;
+
+    // PendingFramesHostI, on the service thread.
+    void acknowledged(double roundtrip_us, double fragments) override;
+    void retransmission_cut(double fragments) override;
+    bool reseal(Fragment& fragment) override;
+    void send(Fragment& fragment) override { send_fragment(fragment); }
+    void acknowledgement_handled(const msgs::video::video_stats& stats, int64_t roundtrip) override;
+    void retransmission_counted() override { ++_retransmissions; }
+    // ReplyHandlerI.
+    void on_stats(const msgs::video::video_stats& stats) override;
+    void on_retransmit_request(const msgs::video::video_retransmit_request& request) override;
+
+    void create_gsocket();
+    void on_socket_condition(GIOCondition condition);
+    void bus_watch(GstMessage* message);
+    GstFlowReturn new_sample_callback();
+    Frame* copy_sample(GstSample* sample);
+    void handle_new_frame(Frame* frame);
+    void send_fragment(Fragment& fragment);
+    void update_bitrate(uint32_t size, int64_t now);
+    bool update_video_server_address(const uint8_t* ip, uint16_t port);
+    bool on_stream_start();
+    void open_statistics();
+    ControlValues control_values_locked();
+    void release(Frame* frame) { release_frame(frame, *_frame_pool, *_fragment_pool); }
+
+    GstElement* _pipeline;
+    GstElement* _appsrc;
+    GstElement* _appsink;
+    std::vector<GstElement*> _elements;
+    GstCaps* _full_caps;
+    GstCaps* _cropped_caps;
+    std::unique_ptr<BitrateController> _controller;
+    msgs::video::VideoFormat _video_format;
+    uint8_t _camera_type;
+    uint32_t _frame_decimation;
+    bool _statistics;
+    double _random_drop_probability;
+    std::string _data_directory;
+    std::shared_ptr<spdlog::logger> _log;
+    Clock _clock;
+
+    DetectionsCache _detections;
+    GstBus* _bus = nullptr;
+    uint32_t _ornet_addr = 0;
+    int32_t _flight_id = 0;
+    uint32_t _frame_counter = 0;
+
+    std::array<uint8_t, 4> _gate_ip{};
+    uint16_t _gate_port = 0;
+    GSocketAddress* _gate_address = nullptr;
+    GInetAddress* _gate_inet = nullptr;
+    GSocket* _socket = nullptr;
+    std::unique_ptr<gst::ContextSource> _socket_source;
+    std::unique_ptr<gst::ContextSource> _bus_watch;
+    gulong _sample_handler = 0;
+    int64_t _last_foreign_log = 0;
+
+    std::mutex _sample_lock;
+    std::vector<uint8_t> _receive_buffer;
+    struct WindowEntry {
+        int64_t time;
+        uint32_t size;
+    };
+    std::array<WindowEntry, 1024> _window{};  // encoded frames of the last second, a ring
+    size_t _window_head = 0;
+    size_t _window_len = 0;
+    uint32_t _window_sum = 0;
+
+    std::shared_ptr<spdlog::logger> _stats_log;
+    std::string _stats_name;
+    int64_t _created;
+    uint32_t _retransmissions = 0;
+    uint32_t _decimation_counter = 1;
+
+    PendingFrames _pending;
+    std::mt19937 _random;
+    std::uniform_real_distribution<double> _uniform{0.0, 1.0};
+
+    std::atomic<bool> _streaming{false};
+    std::atomic<bool> _terminating{false};
+    std::atomic<bool> _samples_waiting{false};
+
+    std::unique_ptr<FramePool> _frame_pool;
+    std::unique_ptr<FragmentPool> _fragment_pool;
+    std::list<Frame*> _sample_queue;
+    FragmentSealer _sealer;
+};
+
+}  // namespace orvanta::camera_manager

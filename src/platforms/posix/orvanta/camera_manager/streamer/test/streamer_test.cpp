@@ -1,0 +1,765 @@
+// The streamer over real GStreamer pipelines built by the tests (appsrc !
+// queue ! videoconvert ! vp8enc ! appsink, or appsrc ! appsink handing small
+// "encoded" buffers straight through), a service thread that runs the default
+// main context and calls update every turn, and the test video gate on
+// loopback as the independent receiver.
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include "camera_test_support.h"
+#include "orvanta/camera_manager/gst_helpers/gst_helpers.h"
+#include "orvanta/camera_manager/streamer/streamer.h"
+#include "video_gate.h"
+
+namespace {
+
+using namespace orvanta;
+using namespace orvanta::camera_manager;
+using orvanta::camera_test::capture_logger;
+using orvanta::camera_test::CaptureSink;
+using orvanta::camera_test::wait_until;
+namespace video = orvanta::msgs::video;
+
+constexpr int kWidth = 160;
+constexpr int kHeight = 120;
+constexpr uint32_t kMinBitrate = 100000;
+constexpr uint32_t kMaxBitrate = 2000000;
+const video_gate::Key kKey = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+const uint8_t kLoopback[4] = {127, 0, 0, 1};
+
+// Sets vp8enc's "target-bitrate", in bit/s.
+struct TestEncoder : VideoEncoderObject {
+    GstElement* encoder;
+    explicit TestEncoder(GstElement* e) : encoder(e) {}
+    void set_bitrate(uint32_t bitrate) override { g_object_set(encoder, "target-bitrate", static_cast<gint>(bitrate), nullptr); }
+};
+
+// Records what a pipeline without encoder would have been told.
+struct NullEncoder : VideoEncoderObject {
+    void set_bitrate(uint32_t) override {}
+};
+
+GstElement* make(const char* factory, const char* name) {
+    GstElement* e = gst_element_factory_make(factory, name);
+    EXPECT_NE(e, nullptr) << factory;
+    return e;
+}
+
+// A clock the test moves; it starts at one hour.
+struct FakeClock {
+    std::atomic<int64_t> now{3600000000};
+    Streamer::Clock clock() {
+        return [this] { return now.load(); };
+    }
+};
+
+struct StreamerOptions {
+    bool encoder = true;
+    uint32_t decimation = 1;
+    bool statistics = false;
+    double drop = 0.0;
+    std::string data_directory = "/tmp";
+    Streamer::Clock clock;
+};
+
+// A streamer over its own pipeline, the encoder element and the counts of
+// buffers that reached the appsink.
+struct StreamerRig {
+    std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
+    GstElement* appsrc = nullptr;
+    GstElement* vp8enc = nullptr;
+    GstElement* pipeline = nullptr;
+    std::atomic<int> encoded{0};
+    std::mutex sizes_mutex;
+    std::vector<size_t> encoded_sizes;
+    std::unique_ptr<Streamer> streamer;
+
+    explicit StreamerRig(const StreamerOptions& o) {
+        pipeline = gst_pipeline_new("stream-pipeline");
+        appsrc = make("appsrc", "stream-src");
+        GstCaps* full = gst::create_caps(kWidth, kHeight, 30, "I420", "video/x-raw");
+        GstCaps* cropped = gst::create_caps(kWidth / 2, kHeight / 2, 30, "I420", "video/x-raw");
+        g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "max-bytes", static_cast<guint64>(0),
+                     nullptr);
+        GstElement* appsink = make("appsink", "stream-appsink");
+        g_object_set(appsink, "wait-on-eos", TRUE, "max-buffers", 1u, "drop", TRUE, "emit-signals", TRUE, "async",
+                     TRUE, "sync", FALSE, nullptr);
+        std::vector<GstElement*> elements;
+        std::shared_ptr<VideoEncoderObject> encoder_object;
+        if (o.encoder) {
+            g_object_set(appsrc, "caps", full, nullptr);
+            vp8enc = make("vp8enc", "stream-encoder");
+            g_object_set(vp8enc, "deadline", static_cast<gint64>(1), "cpu-used", 8, nullptr);
+            gst_util_set_object_arg(G_OBJECT(vp8enc), "end-usage", "cbr");
+            elements = {appsrc, make("queue", "stream-queue"), make("videoconvert", "stream-convert"), vp8enc,
+                        appsink};
+            encoder_object = std::make_shared<TestEncoder>(vp8enc);
+        } else {
+            elements = {appsrc, appsink};
+            encoder_object = std::make_shared<NullEncoder>();
+        }
+        EXPECT_TRUE(gst::link_pipeline(pipeline, elements).success);
+        GstPad* pad = gst_element_get_static_pad(appsink, "sink");
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, count_buffer_static, this, nullptr);
+        gst_object_unref(pad);
+        auto controller = std::make_unique<BitrateController>(
+            encoder_object, BitrateController::Config{0.1, 0.1, 0.2, 0.05, 0.5, kMinBitrate, kMaxBitrate});
+        streamer = std::make_unique<Streamer>(nullptr, pipeline, appsrc, appsink, std::move(elements), full, cropped,
+                                              std::move(controller), video::VIDEO_FORMAT_VP8, 2, o.decimation,
+                                              o.statistics, o.drop, o.data_directory,
+                                              capture_logger("2-test-VideoStreamer", sink), o.clock);
+    }
+
+    static GstPadProbeReturn count_buffer_static(GstPad*, GstPadProbeInfo* info, gpointer data) {
+        auto* rig = static_cast<StreamerRig*>(data);
+        std::lock_guard<std::mutex> lock(rig->sizes_mutex);
+        rig->encoded_sizes.push_back(gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info)));
+        rig->encoded.fetch_add(1);
+        return GST_PAD_PROBE_OK;
+    }
+
+    std::vector<size_t> sizes() {
+        std::lock_guard<std::mutex> lock(sizes_mutex);
+        return encoded_sizes;
+    }
+
+    gint target_bitrate() const {
+        gint value = 0;
+        g_object_get(vp8enc, "target-bitrate", &value, nullptr);
+        return value;
+    }
+};
+
+// The streaming service's thread: runs the default main context, calls
+// update every turn and runs the work the test hands it.
+class ServiceThread {
+public:
+    explicit ServiceThread(Streamer& streamer) : _streamer(streamer), _thread([this] { loop(); }) {}
+    ~ServiceThread() { stop(); }
+
+    // Runs `work` on the service thread and waits for it.
+    void run(std::function<void()> work) {
+        std::unique_lock<std::mutex> lock(_mutex);
+        bool done = false;
+        _work.push_back([&] {
+            work();
+            std::lock_guard<std::mutex> l(_mutex);
+            done = true;
+            _cv.notify_all();
+        });
+        _cv.wait(lock, [&] { return done; });
+    }
+
+    void stop() {
+        if (_thread.joinable()) {
+            _stop = true;
+            _thread.join();
+        }
+    }
+
+private:
+    void loop() {
+        while (!_stop) {
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            _streamer.update();
+            std::deque<std::function<void()>> work;
+            {
+                std::lock_guard<std::mutex> lock(_mutex);
+                work.swap(_work);
+            }
+            for (auto& w : work) {
+                w();
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    }
+
+    Streamer& _streamer;
+    std::atomic<bool> _stop{false};
+    std::mutex _mutex;
+    std::condition_variable _cv;
+    std::deque<std::function<void()>> _work;
+    std::thread _thread;
+};
+
+// An I420 picture with a moving bar, or `size` bytes of anything.
+GstBuffer* raw_frame(int index) {
+    const size_t size = kWidth * kHeight * 3 / 2;
+    GstBuffer* buf = gst_buffer_new_allocate(nullptr, size, nullptr);
+    GstMapInfo map;
+    gst_buffer_map(buf, &map, GST_MAP_WRITE);
+    for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kWidth; ++x) {
+            map.data[y * kWidth + x] = static_cast<uint8_t>(((x + index * 4) / 16 % 2) ? 220 : 30 + y);
+        }
+    }
+    memset(map.data + kWidth * kHeight, 128, size - kWidth * kHeight);
+    gst_buffer_unmap(buf, &map);
+    GST_BUFFER_PTS(buf) = static_cast<GstClockTime>(index) * GST_SECOND / 30;
+    GST_BUFFER_DURATION(buf) = GST_SECOND / 30;
+    return buf;
+}
+
+GstBuffer* bytes_frame(size_t size, int index, bool keyframe = true) {
+    GstBuffer* buf = gst_buffer_new_allocate(nullptr, size, nullptr);
+    if (size != 0) {
+        gst_buffer_memset(buf, 0, static_cast<guint8>(index), size);
+    }
+    GST_BUFFER_PTS(buf) = static_cast<GstClockTime>(index + 1) * GST_SECOND / 30;
+    if (!keyframe) {
+        GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
+    }
+    return buf;
+}
+
+void push(Streamer& streamer, GstBuffer* buf, std::vector<video::detection_item> detections = {}) {
+    streamer.push_frame(buf, detections);
+    gst_buffer_unref(buf);  // "push-buffer" leaves the buffer with the caller
+}
+
+struct GateThread {
+    video_gate::Gate gate;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+
+    explicit GateThread(video_gate::Options options) : gate(std::move(options)) {
+        EXPECT_TRUE(gate.bind());
+        thread = std::thread([this] { gate.run(&stop); });
+    }
+    video_gate::Summary finish() {
+        stop = true;
+        thread.join();
+        return gate.finish();
+    }
+    ~GateThread() {
+        if (thread.joinable()) {
+            stop = true;
+            thread.join();
+        }
+    }
+};
+
+video_gate::Options gate_options() {
+    video_gate::Options o;
+    o.key = kKey;
+    return o;
+}
+
+// Key, gate address and streaming on, on the service thread.
+void start_stream(ServiceThread& service, Streamer& streamer, uint16_t gate_port, uint32_t ornet = 0x00ABCDEF,
+                  uint32_t flight = 7) {
+    service.run([&] {
+        streamer.set_key(kKey.data());
+        streamer.set_video_gate_address(kLoopback, gate_port);
+        streamer.set_streaming(true, ornet, flight);
+    });
+}
+
+// A bare UDP socket on loopback standing in for a gate.
+struct RawGate {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    uint16_t port = 0;
+    explicit RawGate(const char* ip = "127.0.0.1") {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, ip, &a.sin_addr);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        socklen_t len = sizeof(a);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~RawGate() { close(fd); }
+    std::vector<uint8_t> receive(int ms) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0) {
+            return {};
+        }
+        std::vector<uint8_t> buf(2048);
+        const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+        buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return buf;
+    }
+    void send_to_streamer(uint16_t streamer_port, const std::vector<uint8_t>& bytes) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(streamer_port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    }
+};
+
+std::vector<uint32_t> pending_numbers(ServiceThread& service, Streamer& streamer) {
+    std::vector<uint32_t> out;
+    service.run([&] {
+        for (const Frame* f : streamer.pending().frames()) {
+            out.push_back(f->sequence_number);
+        }
+    });
+    return out;
+}
+
+size_t pending_count(ServiceThread& service, Streamer& streamer) {
+    size_t n = 0;
+    service.run([&] { n = streamer.pending().size(); });
+    return n;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(Streamer, StreamsDecodableVideoToTheGate) {
+    GateThread gate(gate_options());
+    StreamerRig rig(StreamerOptions{});
+    ServiceThread service(*rig.streamer);
+    start_stream(service, *rig.streamer, gate.gate.port());
+    constexpr int kFrames = 40;
+    for (int i = 0; i < kFrames; ++i) {
+        push(*rig.streamer, raw_frame(i));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(wait_until([&] { return gate.gate.frames_complete() >= kFrames * 9 / 10; }));
+    service.stop();
+    const auto summary = gate.finish();
+    EXPECT_GE(summary.frames_decoded, static_cast<uint64_t>(kFrames * 9 / 10));
+    EXPECT_EQ(summary.first_frame, 0u);
+    EXPECT_TRUE(summary.control_counter_rose);
+    EXPECT_LE(summary.max_datagram, 1493u);
+    EXPECT_EQ(summary.refused, 0u);
+    EXPECT_EQ(summary.inconsistent, 0u);
+    EXPECT_EQ(summary.codec, "vp8");
+    EXPECT_EQ(summary.width, kWidth);
+    EXPECT_EQ(rig.sink->count_containing("Randomly dropping"), 0u);
+    EXPECT_TRUE(rig.sink->has(spdlog::level::info, "Start streaming to 127.0.0.1:" + std::to_string(gate.gate.port()) + "!"));
+}
+
+TEST(Streamer, BitrateEstimateIsEightTimesTheBytesOfTheLastSecond) {
+    FakeClock clock;
+    StreamerOptions o;
+    o.encoder = false;
+    o.clock = clock.clock();
+    StreamerRig rig(o);
+    ServiceThread service(*rig.streamer);
+    RawGate gate;
+    start_stream(service, *rig.streamer, gate.port);
+    const auto push_at = [&](int64_t offset_us, size_t size, int index) {
+        clock.now = 3600000000 + offset_us;
+        const int before = rig.encoded.load();
+        push(*rig.streamer, bytes_frame(size, index));
+        ASSERT_TRUE(wait_until([&] { return rig.encoded.load() > before; }));
+        // The streaming thread counts the frame after the probe saw it.
+        ASSERT_TRUE(wait_until([&] { return pending_count(service, *rig.streamer) == static_cast<size_t>(index + 1); }));
+    };
+    push_at(0, 1000, 0);
+    EXPECT_EQ(rig.streamer->bitrate_est(), 8000u);
+    push_at(500000, 300, 1);
+    EXPECT_EQ(rig.streamer->bitrate_est(), 8 * 1300u);
+    push_at(1000000, 200, 2);  // exactly a second after the first: still inside
+    EXPECT_EQ(rig.streamer->bitrate_est(), 8 * 1500u);
+    push_at(1000001, 100, 3);  // the first is now older than a second
+    EXPECT_EQ(rig.streamer->bitrate_est(), 8 * 600u);
+    push_at(3000000, 50, 4);
+    EXPECT_EQ(rig.streamer->bitrate_est(), 8 * 50u);
+    // The gate sees the estimate in the control block.
+    video_gate::Datagram d;
+    std::vector<uint8_t> last;
+    for (auto bytes = gate.receive(500); !bytes.empty(); bytes = gate.receive(50)) {
+        last = bytes;
+    }
+    ASSERT_EQ(video_gate::open_datagram(kKey, last.data(), last.size(), d), video_gate::OpenResult::ok);
+    EXPECT_EQ(d.bitrate_est, 400u);
+    EXPECT_EQ(d.flight_id, 7);
+    EXPECT_EQ(d.ornet_addr, 0x00ABCDEFu);
+    EXPECT_EQ(d.camera_type, 2);
+}
+
+TEST(Streamer, DecimationAndIdlePushes) {
+    StreamerOptions o;
+    o.encoder = false;
+    o.decimation = 2;
+    StreamerRig rig(o);
+    ServiceThread service(*rig.streamer);
+    RawGate gate;
+    // Not streaming: nothing is pushed and the decimation count stays.
+    for (int i = 0; i < 3; ++i) {
+        push(*rig.streamer, bytes_frame(10 + i, i));
+    }
+    start_stream(service, *rig.streamer, gate.port);
+    for (int i = 0; i < 6; ++i) {
+        push(*rig.streamer, bytes_frame(100 + i, i));
+    }
+    ASSERT_TRUE(wait_until([&] { return rig.encoded.load() >= 3; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(rig.sizes(), (std::vector<size_t>{101, 103, 105}));
+}
+
+TEST(Streamer, FramesCompleteThroughRetransmissionsAlone) {
+    StreamerOptions o;
+    o.encoder = false;
+    o.drop = 1.0;
+    StreamerRig rig(o);
+    ServiceThread service(*rig.streamer);
+    video_gate::Options g = gate_options();
+    g.request_missing = true;
+    g.peer = "127.0.0.1:" + std::to_string(rig.streamer->local_port());
+    GateThread gate(g);
+    start_stream(service, *rig.streamer, gate.gate.port());
+    for (int i = 0; i < 5; ++i) {
+        push(*rig.streamer, bytes_frame(2000 + i, i));
+    }
+    ASSERT_TRUE(wait_until([&] { return gate.gate.frames_complete() >= 5; }));
+    service.stop();
+    const auto summary = gate.finish();
+    EXPECT_EQ(summary.frames_complete, 5u);
+    EXPECT_EQ(summary.retransmissions_received, summary.fragments);
+    EXPECT_EQ(summary.refused, 0u);
+    EXPECT_EQ(rig.sink->count_containing("Randomly dropping fragment"), 10u);  // two fragments a frame
+    EXPECT_GE(rig.sink->count_containing("Retransmitting seq"), 10u);
+}
+
+TEST(Streamer, RestartNumbersFromZeroAndExpireTheOldFrames) {
+    FakeClock clock;
+    StreamerOptions o;
+    o.encoder = false;
+    o.clock = clock.clock();
+    StreamerRig rig(o);
+    ServiceThread service(*rig.streamer);
+    RawGate gate;
+    start_stream(service, *rig.streamer, gate.port);
+    const size_t frames_free = rig.streamer->free_frames();
+    const size_t fragments_free = rig.streamer->free_fragments();
+    for (int i = 0; i < 3; ++i) {
+        push(*rig.streamer, bytes_frame(1500, i));  // two fragments each
+    }
+    ASSERT_TRUE(wait_until([&] { return pending_count(service, *rig.streamer) == 3; }));
+    service.run([&] { rig.streamer->set_streaming(false, 0, 0); });
+    ASSERT_TRUE(wait_until([&] { return !rig.streamer->terminating_stream(); }));
+    clock.now += 5000000;
+    service.run([&] { rig.streamer->set_streaming(true, 0x00ABCDEF, 8); });
+    for (int i = 0; i < 2; ++i) {
+        push(*rig.streamer, bytes_frame(100, 10 + i));
+    }
+    ASSERT_TRUE(wait_until([&] { return pending_count(service, *rig.streamer) == 5; }));
+    EXPECT_EQ(pending_numbers(service, *rig.streamer), (std::vector<uint32_t>{0, 1, 2, 0, 1}));
+    EXPECT_EQ(rig.streamer->free_frames(), frames_free - 5);
+    EXPECT_EQ(rig.streamer->free_fragments(), fragments_free - 8);
+
+    // Ten seconds after the restart the first three are over 15 s old; the
+    // next turn with a new frame lets them go.
+    clock.now += 10000001;
+    push(*rig.streamer, bytes_frame(100, 20));
+    ASSERT_TRUE(wait_until([&] { return pending_count(service, *rig.streamer) == 3; }));
+    EXPECT_EQ(pending_numbers(service, *rig.streamer), (std::vector<uint32_t>{0, 1, 2}));
+    EXPECT_EQ(rig.streamer->free_frames(), frames_free - 3);
+    EXPECT_EQ(rig.streamer->free_fragments(), fragments_free - 3);
+}
+
+TEST(Streamer, AFullSampleQueueDropsItsOldestAndAnEmptyFrameTakesANumber) {
+    StreamerOptions o;
+    o.encoder = false;
+    StreamerRig rig(o);
+    RawGate gate;
+    // No service thread yet: the frames wait in the sample queue.
+    rig.streamer->set_key(kKey.data());
+    rig.streamer->set_video_gate_address(kLoopback, gate.port);
+    rig.streamer->set_streaming(true, 1, 1);
+    const size_t frames_free = rig.streamer->free_frames();
+    const size_t fragments_free = rig.streamer->free_fragments();
+    for (int i = 0; i < 13; ++i) {
+        push(*rig.streamer, bytes_frame(i == 5 ? 0 : 1500, i));
+    }
+    ASSERT_TRUE(wait_until([&] { return rig.encoded.load() == 13; }));
+    ASSERT_TRUE(wait_until([&] { return rig.streamer->free_frames() == frames_free - 12; }));
+    // Frame 0 went back with its two fragments; frame 5 has none.
+    EXPECT_EQ(rig.streamer->free_fragments(), fragments_free - 2 * 11);
+    ServiceThread service(*rig.streamer);
+    ASSERT_TRUE(wait_until([&] { return pending_count(service, *rig.streamer) == 12; }));
+    const auto numbers = pending_numbers(service, *rig.streamer);
+    EXPECT_EQ(numbers.front(), 1u);
+    EXPECT_EQ(numbers.back(), 12u);
+    size_t datagrams = 0;
+    while (!gate.receive(200).empty()) {
+        ++datagrams;
+    }
+    EXPECT_EQ(datagrams, 22u);
+    service.run([&] {
+        const Frame* empty = rig.streamer->pending().find_frame_by_seq(5);
+        ASSERT_NE(empty, nullptr);
+        EXPECT_TRUE(empty->fragments.empty());
+    });
+}
+
+TEST(Streamer, GateAddress) {
+    StreamerOptions o;
+    o.encoder = false;
+    StreamerRig rig(o);
+    ServiceThread service(*rig.streamer);
+    RawGate first;
+    RawGate second;
+    service.run([&] {
+        rig.streamer->set_streaming(true, 1, 1);  // no gate yet
+    });
+    EXPECT_TRUE(rig.sink->has(spdlog::level::err, "Video address not set. Failed to start streaming"));
+    EXPECT_FALSE(rig.streamer->streaming());
+    start_stream(service, *rig.streamer, first.port);
+    rig.sink->clear();
+    service.run([&] { rig.streamer->set_video_gate_address(kLoopback, first.port); });
+    EXPECT_TRUE(rig.sink->lines().empty());  // the same address again
+
+    push(*rig.streamer, bytes_frame(100, 0));
+    EXPECT_FALSE(first.receive(2000).empty());
+    service.run([&] { rig.streamer->set_video_gate_address(kLoopback, second.port); });
+    EXPECT_TRUE(rig.sink->has(spdlog::level::info, "Updated video server address to 127.0.0.1:" +
+                                                       std::to_string(second.port)));
+    push(*rig.streamer, bytes_frame(100, 1));
+    EXPECT_FALSE(second.receive(2000).empty());
+    // A request for frame 0, sent to the first gate, is answered at the new one.
+    second.send_to_streamer(rig.streamer->local_port(), video_gate::retransmit_record(0, 0));
+    const auto again = second.receive(2000);
+    video_gate::Datagram d;
+    ASSERT_EQ(video_gate::open_datagram(kKey, again.data(), again.size(), d), video_gate::OpenResult::ok);
+    EXPECT_EQ(d.frame, 0u);
+    EXPECT_TRUE(first.receive(100).empty());
+}
+
+TEST(Streamer, RepliesFromAnotherAddressAreDropped) {
+    StreamerOptions o;
+    o.encoder = false;
+    StreamerRig rig(o);
+    ServiceThread service(*rig.streamer);
+    RawGate gate;
+    RawGate stranger("127.0.0.2");
+    start_stream(service, *rig.streamer, gate.port);
+    push(*rig.streamer, bytes_frame(100, 0));
+    ASSERT_FALSE(gate.receive(2000).empty());
+    stranger.send_to_streamer(rig.streamer->local_port(), video_gate::retransmit_record(0, 0));
+    stranger.send_to_streamer(rig.streamer->local_port(), video_gate::retransmit_record(0, 0));
+    ASSERT_TRUE(wait_until([&] { return rig.sink->count_containing("did not come from the video gate") == 1; }));
+    EXPECT_TRUE(gate.receive(100).empty());
+    // From the gate's address, any port.
+    RawGate other_port;
+    other_port.send_to_streamer(rig.streamer->local_port(), video_gate::retransmit_record(0, 0));
+    EXPECT_FALSE(gate.receive(2000).empty());
+}
+
+TEST(Streamer, QuickAcknowledgementsRaiseTheBitrateAndRequestsCutIt) {
+    StreamerRig rig(StreamerOptions{});
+    EXPECT_EQ(rig.target_bitrate(), static_cast<gint>(kMinBitrate));
+    ServiceThread service(*rig.streamer);
+    GateThread gate(gate_options());
+    start_stream(service, *rig.streamer, gate.gate.port());
+    int index = 0;
+    for (; index < 30; ++index) {
+        push(*rig.streamer, raw_frame(index));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(wait_until([&] { return gate.gate.frames_complete() >= 20; }));
+    const gint raised = rig.target_bitrate();
+    EXPECT_GT(raised, static_cast<gint>(kMinBitrate));
+    EXPECT_LE(raised, static_cast<gint>(kMaxBitrate));
+
+    // A gate that acknowledges nothing and asks for every fragment again.
+    RawGate asking;
+    service.run([&] { rig.streamer->set_video_gate_address(kLoopback, asking.port); });
+    push(*rig.streamer, raw_frame(index++));
+    const auto d = asking.receive(2000);
+    video_gate::Datagram got;
+    ASSERT_EQ(video_gate::open_datagram(kKey, d.data(), d.size(), got), video_gate::OpenResult::ok);
+    for (int i = 0; i < 3; ++i) {
+        asking.send_to_streamer(rig.streamer->local_port(), video_gate::retransmit_record(got.frame, 0));
+        ASSERT_FALSE(asking.receive(2000).empty());
+    }
+    EXPECT_LT(rig.target_bitrate(), raised);
+}
+
+TEST(Streamer, StatisticsFileHoldsABlockPerAcknowledgement) {
+    const auto dir = std::filesystem::temp_directory_path() / ("streamer_stats_" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+    StreamerOptions o;
+    o.encoder = false;
+    o.statistics = true;
+    o.data_directory = dir.string();
+    StreamerRig rig(o);
+    ServiceThread service(*rig.streamer);
+    GateThread gate(gate_options());
+    start_stream(service, *rig.streamer, gate.gate.port(), 0x00ABCDEF, 42);
+    for (int i = 0; i < 3; ++i) {
+        push(*rig.streamer, bytes_frame(1500, i));  // two fragments each
+    }
+    ASSERT_TRUE(wait_until([&] { return gate.gate.frames_complete() == 3; }));
+    // Six acknowledgements reach the streamer; the file is flushed when the
+    // streamer lets its statistics logger go.
+    ASSERT_TRUE(wait_until([&] {
+        bool all = true;
+        service.run([&] {
+            for (const Frame* f : rig.streamer->pending().frames()) {
+                for (const Fragment* piece : f->fragments) {
+                    all = all && piece->acknowledged;
+                }
+            }
+        });
+        return all;
+    }));
+    gate.finish();
+    service.stop();
+    rig.streamer.reset();
+    const auto logs = dir / "00ABCDEF" / "42" / "logs" / "2";
+    ASSERT_TRUE(std::filesystem::is_directory(logs));
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+        files.push_back(entry.path());
+    }
+    ASSERT_EQ(files.size(), 1u);
+    const std::string name = files[0].filename().string();
+    // YYYYMMDD_HHMMSS..stats
+    EXPECT_EQ(name.size(), 15u + 7u) << name;
+    EXPECT_EQ(name.substr(15), "..stats");
+    EXPECT_EQ(name[8], '_');
+    std::ifstream in(files[0]);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t blocks = 0;
+    for (size_t at = text.find("Stats:"); at != std::string::npos; at = text.find("Stats:", at + 1)) {
+        ++blocks;
+    }
+    EXPECT_EQ(blocks, 6u);
+    for (const char* part : {"\nStats:\n\tMissing frames: 0\n\tRT last: ", " us\n\tBitrate: ", " bit/s\n\tRT min: ",
+                             " us\n\tRT max: ", " us\n\tRTR num: 0\n"}) {
+        EXPECT_NE(text.find(part), std::string::npos) << part;
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Streamer, UncreatableStatisticsDirectoryStillStreams) {
+    const auto file = std::filesystem::temp_directory_path() / ("streamer_not_a_dir_" + std::to_string(getpid()));
+    std::ofstream(file) << "x";
+    StreamerOptions o;
+    o.encoder = false;
+    o.statistics = true;
+    o.data_directory = file.string();
+    StreamerRig rig(o);
+    ServiceThread service(*rig.streamer);
+    GateThread gate(gate_options());
+    start_stream(service, *rig.streamer, gate.gate.port());
+    EXPECT_EQ(rig.sink->count_containing("Failed to create video directory"), 1u);
+    EXPECT_TRUE(rig.streamer->streaming());
+    push(*rig.streamer, bytes_frame(100, 0));
+    ASSERT_TRUE(wait_until([&] { return gate.gate.frames_complete() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return rig.sink->count_containing("Statistics enabled but stats logger is null!") == 1; }));
+    std::filesystem::remove(file);
+}
+
+TEST(Streamer, TerminatingEndsThePipelineAndIgnoresStreamingChanges) {
+    StreamerOptions o;
+    o.encoder = false;
+    StreamerRig rig(o);
+    RawGate gate;
+    ServiceThread service(*rig.streamer);
+    start_stream(service, *rig.streamer, gate.port);
+    push(*rig.streamer, bytes_frame(100, 0));
+    ASSERT_FALSE(gate.receive(2000).empty());
+    service.run([&] {
+        rig.streamer->set_streaming(false, 0, 0);
+        EXPECT_TRUE(rig.streamer->terminating_stream());
+        EXPECT_FALSE(rig.streamer->streaming());
+        rig.streamer->set_streaming(true, 1, 1);  // ignored while terminating
+        EXPECT_FALSE(rig.streamer->streaming());
+    });
+    ASSERT_TRUE(wait_until([&] { return rig.sink->has(spdlog::level::info, "Terminated stream pipeline"); }));
+    EXPECT_FALSE(rig.streamer->terminating_stream());
+    GstState state = GST_STATE_VOID_PENDING;
+    gst_element_get_state(rig.pipeline, &state, nullptr, GST_SECOND);
+    EXPECT_EQ(state, GST_STATE_NULL);
+
+    // pipeline_stop leaves the streaming flag set; pipeline_start plays again.
+    service.run([&] { rig.streamer->set_streaming(true, 1, 1); });
+    EXPECT_TRUE(rig.streamer->streaming());
+    rig.sink->clear();
+    service.run([&] { rig.streamer->pipeline_stop(); });
+    EXPECT_TRUE(rig.streamer->streaming());
+    ASSERT_TRUE(wait_until([&] { return rig.sink->has(spdlog::level::info, "Terminated stream pipeline"); }));
+    service.run([&] { rig.streamer->pipeline_start(); });
+    push(*rig.streamer, bytes_frame(100, 1));
+    EXPECT_FALSE(gate.receive(2000).empty());
+}
+
+TEST(Streamer, NewSampleCallbackRefusesNullUserData) {
+    EXPECT_EQ(Streamer::new_sample_callback_static(nullptr, nullptr), GST_FLOW_ERROR);
+}
+
+// A pipeline of appsrc ! appsink under a streamer whose logger writes to
+// standard error, where the death tests read.
+struct BareStreamer {
+    GstElement* pipeline = gst_pipeline_new("bare");
+    GstElement* src = make("appsrc", "bare-src");
+    GstElement* sink = make("appsink", "bare-sink");
+    std::unique_ptr<Streamer> streamer;
+
+    explicit BareStreamer(Streamer::Clock clock = nullptr) {
+        g_object_set(src, "format", GST_FORMAT_TIME, nullptr);
+        g_object_set(sink, "emit-signals", TRUE, "sync", FALSE, nullptr);
+        gst::link_pipeline(pipeline, {src, sink});
+        streamer = std::make_unique<Streamer>(
+            nullptr, pipeline, src, sink, std::vector<GstElement*>{src, sink}, nullptr, nullptr,
+            std::make_unique<BitrateController>(std::make_shared<NullEncoder>(), BitrateController::Config{}),
+            video::VIDEO_FORMAT_VP8, 0, 1, false, 0.0, "/tmp", orvanta::camera_test::stderr_logger("2-bare-VideoStreamer"),
+            std::move(clock));
+    }
+};
+
+void post_bus_error() {
+    BareStreamer bare;
+    GstBus* bus = gst_element_get_bus(bare.pipeline);
+    GError* error = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, "encoder broke");
+    gst_bus_post(bus, gst_message_new_error(GST_OBJECT(bare.src), error, "debug"));
+    g_error_free(error);
+    gst_object_unref(bus);
+    for (;;) {
+        g_main_context_iteration(nullptr, TRUE);
+    }
+}
+
+TEST(StreamerDeathTest, AnErrorOnTheBusEndsTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(post_bus_error(), testing::ExitedWithCode(1), "critical Error: encoder broke");
+}
+
+void exhaust_frame_pool() {
+    FakeClock clock;  // nothing ever expires
+    BareStreamer bare(clock.clock());
+    Streamer& streamer = *bare.streamer;
+    streamer.set_key(kKey.data());
+    streamer.set_video_gate_address(kLoopback, 9);
+    streamer.set_streaming(true, 1, 1);
+    for (int i = 0; i < 1025; ++i) {
+        push(streamer, bytes_frame(8, i));
+        // Each frame reaches the pending list before the next comes, so the
+        // sample queue never drops one.
+        while (streamer.pending().size() != static_cast<size_t>(i + 1)) {
+            streamer.update();
+        }
+    }
+}
+
+TEST(StreamerDeathTest, ExhaustedFramePoolEndsTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exhaust_frame_pool(), testing::ExitedWithCode(1), "critical No free frames left!");
+}
+
+}  // namespace
