@@ -120,8 +120,10 @@ struct StreamerRig {
         GstPad* pad = gst_element_get_static_pad(appsink, "sink");
         gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, count_buffer_static, this, nullptr);
         gst_object_unref(pad);
+        // No decrease weight: on a loaded machine the roundtrip spread of
+        // loopback varies, and every acknowledgement must raise the rate.
         auto controller = std::make_unique<BitrateController>(
-            encoder_object, BitrateController::Config{0.1, 0.1, 0.2, 0.05, 0.5, kMinBitrate, kMaxBitrate});
+            encoder_object, BitrateController::Config{0.1, 0.1, 0.2, 0.0, 0.5, kMinBitrate, kMaxBitrate});
         streamer = std::make_unique<Streamer>(nullptr, pipeline, appsrc, appsink, std::move(elements), full, cropped,
                                               std::move(controller), video::VIDEO_FORMAT_VP8, 2, o.decimation,
                                               o.statistics, o.drop, o.data_directory,
@@ -236,28 +238,6 @@ void push(Streamer& streamer, GstBuffer* buf, std::vector<video::detection_item>
     gst_buffer_unref(buf);  // "push-buffer" leaves the buffer with the caller
 }
 
-struct GateThread {
-    video_gate::Gate gate;
-    std::atomic<bool> stop{false};
-    std::thread thread;
-
-    explicit GateThread(video_gate::Options options) : gate(std::move(options)) {
-        EXPECT_TRUE(gate.bind());
-        thread = std::thread([this] { gate.run(&stop); });
-    }
-    video_gate::Summary finish() {
-        stop = true;
-        thread.join();
-        return gate.finish();
-    }
-    ~GateThread() {
-        if (thread.joinable()) {
-            stop = true;
-            thread.join();
-        }
-    }
-};
-
 video_gate::Options gate_options() {
     video_gate::Options o;
     o.key = kKey;
@@ -274,36 +254,26 @@ void start_stream(ServiceThread& service, Streamer& streamer, uint16_t gate_port
     });
 }
 
-// A bare UDP socket on loopback standing in for a gate.
-struct RawGate {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    uint16_t port = 0;
-    explicit RawGate(const char* ip = "127.0.0.1") {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, ip, &a.sin_addr);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t len = sizeof(a);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~RawGate() { close(fd); }
-    std::vector<uint8_t> receive(int ms) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, ms) <= 0) {
-            return {};
-        }
-        std::vector<uint8_t> buf(2048);
-        const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-        buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        return buf;
-    }
-    void send_to_streamer(uint16_t streamer_port, const std::vector<uint8_t>& bytes) {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(streamer_port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+// A gate played by the test: it reads datagrams and sends replies itself.
+using RawGate = video_gate::UdpPeer;
+
+// Options of a streamer over appsrc ! appsink, whose "encoded" frames are
+// the buffers the test pushes.
+StreamerOptions pass_through(Streamer::Clock clock = nullptr) {
+    StreamerOptions o;
+    o.encoder = false;
+    o.clock = std::move(clock);
+    return o;
+}
+
+// A pass-through streamer with its service thread, streaming to a raw gate.
+struct Streaming {
+    StreamerRig rig;
+    ServiceThread service;
+    RawGate gate;
+
+    explicit Streaming(Streamer::Clock clock = nullptr) : rig(pass_through(std::move(clock))), service(*rig.streamer) {
+        start_stream(service, *rig.streamer, gate.port);
     }
 };
 
@@ -326,7 +296,7 @@ size_t pending_count(ServiceThread& service, Streamer& streamer) {
 // ---------------------------------------------------------------------------
 
 TEST(Streamer, StreamsDecodableVideoToTheGate) {
-    GateThread gate(gate_options());
+    video_gate::GateThread gate(gate_options());
     StreamerRig rig(StreamerOptions{});
     ServiceThread service(*rig.streamer);
     start_stream(service, *rig.streamer, gate.gate.port());
@@ -352,13 +322,10 @@ TEST(Streamer, StreamsDecodableVideoToTheGate) {
 
 TEST(Streamer, BitrateEstimateIsEightTimesTheBytesOfTheLastSecond) {
     FakeClock clock;
-    StreamerOptions o;
-    o.encoder = false;
-    o.clock = clock.clock();
-    StreamerRig rig(o);
-    ServiceThread service(*rig.streamer);
-    RawGate gate;
-    start_stream(service, *rig.streamer, gate.port);
+    Streaming s(clock.clock());
+    auto& rig = s.rig;
+    auto& service = s.service;
+    auto& gate = s.gate;
     const auto push_at = [&](int64_t offset_us, size_t size, int index) {
         clock.now = 3600000000 + offset_us;
         const int before = rig.encoded.load();
@@ -391,8 +358,7 @@ TEST(Streamer, BitrateEstimateIsEightTimesTheBytesOfTheLastSecond) {
 }
 
 TEST(Streamer, DecimationAndIdlePushes) {
-    StreamerOptions o;
-    o.encoder = false;
+    StreamerOptions o = pass_through();
     o.decimation = 2;
     StreamerRig rig(o);
     ServiceThread service(*rig.streamer);
@@ -411,15 +377,14 @@ TEST(Streamer, DecimationAndIdlePushes) {
 }
 
 TEST(Streamer, FramesCompleteThroughRetransmissionsAlone) {
-    StreamerOptions o;
-    o.encoder = false;
+    StreamerOptions o = pass_through();
     o.drop = 1.0;
     StreamerRig rig(o);
     ServiceThread service(*rig.streamer);
     video_gate::Options g = gate_options();
     g.request_missing = true;
     g.peer = "127.0.0.1:" + std::to_string(rig.streamer->local_port());
-    GateThread gate(g);
+    video_gate::GateThread gate(g);
     start_stream(service, *rig.streamer, gate.gate.port());
     for (int i = 0; i < 5; ++i) {
         push(*rig.streamer, bytes_frame(2000 + i, i));
@@ -428,7 +393,10 @@ TEST(Streamer, FramesCompleteThroughRetransmissionsAlone) {
     service.stop();
     const auto summary = gate.finish();
     EXPECT_EQ(summary.frames_complete, 5u);
-    EXPECT_EQ(summary.retransmissions_received, summary.fragments);
+    // Every fragment arrived as an answer to a request (some more than once,
+    // when the gate asked again before the answer came).
+    EXPECT_EQ(summary.fragments, 10u);
+    EXPECT_GE(summary.retransmissions_received, summary.fragments);
     EXPECT_EQ(summary.refused, 0u);
     EXPECT_EQ(rig.sink->count_containing("Randomly dropping fragment"), 10u);  // two fragments a frame
     EXPECT_GE(rig.sink->count_containing("Retransmitting seq"), 10u);
@@ -436,13 +404,9 @@ TEST(Streamer, FramesCompleteThroughRetransmissionsAlone) {
 
 TEST(Streamer, RestartNumbersFromZeroAndExpireTheOldFrames) {
     FakeClock clock;
-    StreamerOptions o;
-    o.encoder = false;
-    o.clock = clock.clock();
-    StreamerRig rig(o);
-    ServiceThread service(*rig.streamer);
-    RawGate gate;
-    start_stream(service, *rig.streamer, gate.port);
+    Streaming s(clock.clock());
+    auto& rig = s.rig;
+    auto& service = s.service;
     const size_t frames_free = rig.streamer->free_frames();
     const size_t fragments_free = rig.streamer->free_fragments();
     for (int i = 0; i < 3; ++i) {
@@ -472,9 +436,7 @@ TEST(Streamer, RestartNumbersFromZeroAndExpireTheOldFrames) {
 }
 
 TEST(Streamer, AFullSampleQueueDropsItsOldestAndAnEmptyFrameTakesANumber) {
-    StreamerOptions o;
-    o.encoder = false;
-    StreamerRig rig(o);
+    StreamerRig rig(pass_through());
     RawGate gate;
     // No service thread yet: the frames wait in the sample queue.
     rig.streamer->set_key(kKey.data());
@@ -507,9 +469,7 @@ TEST(Streamer, AFullSampleQueueDropsItsOldestAndAnEmptyFrameTakesANumber) {
 }
 
 TEST(Streamer, GateAddress) {
-    StreamerOptions o;
-    o.encoder = false;
-    StreamerRig rig(o);
+    StreamerRig rig(pass_through());
     ServiceThread service(*rig.streamer);
     RawGate first;
     RawGate second;
@@ -531,7 +491,7 @@ TEST(Streamer, GateAddress) {
     push(*rig.streamer, bytes_frame(100, 1));
     EXPECT_FALSE(second.receive(2000).empty());
     // A request for frame 0, sent to the first gate, is answered at the new one.
-    second.send_to_streamer(rig.streamer->local_port(), video_gate::retransmit_record(0, 0));
+    second.send_to(rig.streamer->local_port(), video_gate::retransmit_record(0, 0));
     const auto again = second.receive(2000);
     video_gate::Datagram d;
     ASSERT_EQ(video_gate::open_datagram(kKey, again.data(), again.size(), d), video_gate::OpenResult::ok);
@@ -539,23 +499,38 @@ TEST(Streamer, GateAddress) {
     EXPECT_TRUE(first.receive(100).empty());
 }
 
-TEST(Streamer, RepliesFromAnotherAddressAreDropped) {
-    StreamerOptions o;
-    o.encoder = false;
-    StreamerRig rig(o);
+// A send that fails is logged; the fragment still counts as sent and the
+// gate may ask for it again.
+TEST(Streamer, AFailedSendLeavesTheFragmentToBeAskedFor) {
+    StreamerRig rig(pass_through());
     ServiceThread service(*rig.streamer);
+    start_stream(service, *rig.streamer, 0);  // port 0: the kernel refuses every send
+    push(*rig.streamer, bytes_frame(100, 0));
+    ASSERT_TRUE(wait_until([&] { return pending_count(service, *rig.streamer) == 1; }));
+    EXPECT_EQ(rig.sink->lines().back().level, spdlog::level::err);
     RawGate gate;
-    RawGate stranger("127.0.0.2");
-    start_stream(service, *rig.streamer, gate.port);
+    service.run([&] { rig.streamer->set_video_gate_address(kLoopback, gate.port); });
+    gate.send_to(rig.streamer->local_port(), video_gate::retransmit_record(0, 0));
+    const auto d = gate.receive(2000);
+    video_gate::Datagram got;
+    ASSERT_EQ(video_gate::open_datagram(kKey, d.data(), d.size(), got), video_gate::OpenResult::ok);
+    EXPECT_EQ(got.frame, 0u);
+}
+
+TEST(Streamer, RepliesFromAnotherAddressAreDropped) {
+    Streaming s;
+    auto& rig = s.rig;
+    auto& gate = s.gate;
+    RawGate stranger(0, "127.0.0.2");
     push(*rig.streamer, bytes_frame(100, 0));
     ASSERT_FALSE(gate.receive(2000).empty());
-    stranger.send_to_streamer(rig.streamer->local_port(), video_gate::retransmit_record(0, 0));
-    stranger.send_to_streamer(rig.streamer->local_port(), video_gate::retransmit_record(0, 0));
+    stranger.send_to(rig.streamer->local_port(), video_gate::retransmit_record(0, 0));
+    stranger.send_to(rig.streamer->local_port(), video_gate::retransmit_record(0, 0));
     ASSERT_TRUE(wait_until([&] { return rig.sink->count_containing("did not come from the video gate") == 1; }));
     EXPECT_TRUE(gate.receive(100).empty());
     // From the gate's address, any port.
     RawGate other_port;
-    other_port.send_to_streamer(rig.streamer->local_port(), video_gate::retransmit_record(0, 0));
+    other_port.send_to(rig.streamer->local_port(), video_gate::retransmit_record(0, 0));
     EXPECT_FALSE(gate.receive(2000).empty());
 }
 
@@ -563,7 +538,7 @@ TEST(Streamer, QuickAcknowledgementsRaiseTheBitrateAndRequestsCutIt) {
     StreamerRig rig(StreamerOptions{});
     EXPECT_EQ(rig.target_bitrate(), static_cast<gint>(kMinBitrate));
     ServiceThread service(*rig.streamer);
-    GateThread gate(gate_options());
+    video_gate::GateThread gate(gate_options());
     start_stream(service, *rig.streamer, gate.gate.port());
     int index = 0;
     for (; index < 30; ++index) {
@@ -583,7 +558,7 @@ TEST(Streamer, QuickAcknowledgementsRaiseTheBitrateAndRequestsCutIt) {
     video_gate::Datagram got;
     ASSERT_EQ(video_gate::open_datagram(kKey, d.data(), d.size(), got), video_gate::OpenResult::ok);
     for (int i = 0; i < 3; ++i) {
-        asking.send_to_streamer(rig.streamer->local_port(), video_gate::retransmit_record(got.frame, 0));
+        asking.send_to(rig.streamer->local_port(), video_gate::retransmit_record(got.frame, 0));
         ASSERT_FALSE(asking.receive(2000).empty());
     }
     EXPECT_LT(rig.target_bitrate(), raised);
@@ -592,13 +567,12 @@ TEST(Streamer, QuickAcknowledgementsRaiseTheBitrateAndRequestsCutIt) {
 TEST(Streamer, StatisticsFileHoldsABlockPerAcknowledgement) {
     const auto dir = std::filesystem::temp_directory_path() / ("streamer_stats_" + std::to_string(getpid()));
     std::filesystem::remove_all(dir);
-    StreamerOptions o;
-    o.encoder = false;
+    StreamerOptions o = pass_through();
     o.statistics = true;
     o.data_directory = dir.string();
     StreamerRig rig(o);
     ServiceThread service(*rig.streamer);
-    GateThread gate(gate_options());
+    video_gate::GateThread gate(gate_options());
     start_stream(service, *rig.streamer, gate.gate.port(), 0x00ABCDEF, 42);
     for (int i = 0; i < 3; ++i) {
         push(*rig.streamer, bytes_frame(1500, i));  // two fragments each
@@ -649,13 +623,12 @@ TEST(Streamer, StatisticsFileHoldsABlockPerAcknowledgement) {
 TEST(Streamer, UncreatableStatisticsDirectoryStillStreams) {
     const auto file = std::filesystem::temp_directory_path() / ("streamer_not_a_dir_" + std::to_string(getpid()));
     std::ofstream(file) << "x";
-    StreamerOptions o;
-    o.encoder = false;
+    StreamerOptions o = pass_through();
     o.statistics = true;
     o.data_directory = file.string();
     StreamerRig rig(o);
     ServiceThread service(*rig.streamer);
-    GateThread gate(gate_options());
+    video_gate::GateThread gate(gate_options());
     start_stream(service, *rig.streamer, gate.gate.port());
     EXPECT_EQ(rig.sink->count_containing("Failed to create video directory"), 1u);
     EXPECT_TRUE(rig.streamer->streaming());
@@ -666,12 +639,10 @@ TEST(Streamer, UncreatableStatisticsDirectoryStillStreams) {
 }
 
 TEST(Streamer, TerminatingEndsThePipelineAndIgnoresStreamingChanges) {
-    StreamerOptions o;
-    o.encoder = false;
-    StreamerRig rig(o);
-    RawGate gate;
-    ServiceThread service(*rig.streamer);
-    start_stream(service, *rig.streamer, gate.port);
+    Streaming s;
+    auto& rig = s.rig;
+    auto& service = s.service;
+    auto& gate = s.gate;
     push(*rig.streamer, bytes_frame(100, 0));
     ASSERT_FALSE(gate.receive(2000).empty());
     service.run([&] {

@@ -537,4 +537,58 @@ Summary Gate::finish() {
     return _summary;
 }
 
+UdpPeer::UdpPeer(uint16_t target_port, const char* ip) : target(target_port) {
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        throw std::runtime_error("udp peer: cannot bind");
+    }
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+}
+
+UdpPeer::~UdpPeer() { close(fd); }
+
+void UdpPeer::send_to(uint16_t to_port, const uint8_t* data, size_t len) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(to_port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(fd, data, len, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+}
+
+std::vector<uint8_t> UdpPeer::receive(int ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) {
+        return {};
+    }
+    std::vector<uint8_t> buf(2048);
+    const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return buf;
+}
+
+GateThread::GateThread(Options options) : gate(std::move(options)) {
+    if (!gate.bind()) {
+        throw std::runtime_error("video gate: cannot bind");
+    }
+    thread = std::thread([this] { gate.run(&stop); });
+}
+
+GateThread::~GateThread() {
+    if (thread.joinable()) {
+        stop = true;
+        thread.join();
+    }
+}
+
+Summary GateThread::finish() {
+    stop = true;
+    thread.join();
+    return gate.finish();
+}
+
 }  // namespace video_gate

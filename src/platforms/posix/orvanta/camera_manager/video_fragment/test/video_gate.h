@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -156,6 +157,37 @@ private:
     int64_t _first_time = 0;
     int64_t _last_time = 0;
     uint64_t _video_bytes = 0;
+};
+
+// A UDP socket bound to a loopback address and port 0, for tests that play
+// either end: the streamer's side towards a gate, or a gate of their own.
+struct UdpPeer {
+    explicit UdpPeer(uint16_t target = 0, const char* ip = "127.0.0.1");
+    ~UdpPeer();
+    UdpPeer(const UdpPeer&) = delete;
+    UdpPeer& operator=(const UdpPeer&) = delete;
+
+    // To the target port on 127.0.0.1.
+    void send(const uint8_t* data, size_t len) { send_to(target, data, len); }
+    void send_to(uint16_t to_port, const uint8_t* data, size_t len);
+    void send_to(uint16_t to_port, const std::vector<uint8_t>& bytes) { send_to(to_port, bytes.data(), bytes.size()); }
+    // One datagram, or empty after `ms` milliseconds.
+    std::vector<uint8_t> receive(int ms);
+
+    int fd = -1;
+    uint16_t port = 0;
+    uint16_t target = 0;
+};
+
+// A gate receiving on a thread of its own until finish().
+struct GateThread {
+    Gate gate;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+
+    explicit GateThread(Options options);
+    ~GateThread();
+    Summary finish();
 };
 
 // Monotonic microseconds.

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,57 +63,11 @@ std::vector<Encoded> encode_vp8(int count) {
     return out;
 }
 
-// A bare UDP sender standing in for the streamer.
-struct Sender {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in gate{};
-
-    explicit Sender(uint16_t port) {
-        sockaddr_in any{};
-        any.sin_family = AF_INET;
-        any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof(any));
-        gate.sin_family = AF_INET;
-        gate.sin_port = htons(port);
-        gate.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    }
-    ~Sender() { close(fd); }
-    void send(const Slice<uint8_t>& d) {
-        sendto(fd, d.data, d.len, 0, reinterpret_cast<sockaddr*>(&gate), sizeof(gate));
-    }
-    // One reply datagram, or empty after `ms` milliseconds.
-    std::vector<uint8_t> receive(int ms) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, ms) <= 0) {
-            return {};
-        }
-        std::vector<uint8_t> buf(2048);
-        const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-        buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        return buf;
-    }
-};
-
-struct GateThread {
-    video_gate::Gate gate;
-    std::atomic<bool> stop{false};
-    std::thread thread;
-
-    explicit GateThread(video_gate::Options options) : gate(std::move(options)) {
-        EXPECT_TRUE(gate.bind());
-        thread = std::thread([this] { gate.run(&stop); });
-    }
-    video_gate::Summary finish() {
-        stop = true;
-        thread.join();
-        return gate.finish();
-    }
-    ~GateThread() {
-        if (thread.joinable()) {
-            stop = true;
-            thread.join();
-        }
-    }
+// The streamer's side of the socket, towards the gate.
+struct Sender : video_gate::UdpPeer {
+    explicit Sender(uint16_t gate_port) : UdpPeer(gate_port) {}
+    using UdpPeer::send;
+    void send(const Slice<uint8_t>& d) { UdpPeer::send(d.data, d.len); }
 };
 
 std::string run_command(const std::string& command) {
@@ -138,7 +93,7 @@ TEST(VideoGate, DecodesEveryFrameTheBuilderCut) {
     video_gate::Options options;
     options.key = kKey;
     options.ivf_path = ivf;
-    GateThread gate(options);
+    video_gate::GateThread gate(options);
     Sender sender(gate.gate.port());
     CapturedLog log;
     FragmentSealer sealer;
@@ -195,10 +150,11 @@ struct ModeRun {
 };
 
 // Sends frame 0 of two fragments (fragment 1 again when asked) and gathers
-// the replies for `ms` milliseconds.
-ModeRun run_mode(video_gate::Options options, int ms) {
+// the replies until `done` holds (at most 5 s).
+using ModeDone = std::function<bool(const Walked&, const video_gate::Gate&)>;
+ModeRun run_mode(video_gate::Options options, const ModeDone& done) {
     options.key = kKey;
-    GateThread gate(options);
+    video_gate::GateThread gate(options);
     Sender sender(gate.gate.port());
     SealedFrame frame(pattern(2000), FrameHeader{1, 0, 0, true});
     auto& slots = frame.slots;
@@ -207,8 +163,8 @@ ModeRun run_mode(video_gate::Options options, int ms) {
         sender.send(*d);
     }
     ModeRun run;
-    const int64_t end = video_gate::now_us() + ms * 1000;
-    while (video_gate::now_us() < end) {
+    const int64_t end = video_gate::now_us() + 5000000;
+    while (!done(run.walked, gate.gate) && video_gate::now_us() < end) {
         const auto reply = sender.receive(5);
         const size_t before = run.walked.requests.size();
         handle_reply(reply.data(), reply.size(), run.walked, *log.logger);
@@ -224,9 +180,10 @@ ModeRun run_mode(video_gate::Options options, int ms) {
 
 TEST(VideoGate, ReplyModes) {
     using Pairs = std::vector<std::pair<uint32_t, uint32_t>>;
+    const ModeDone two_acks = [](const Walked& w, const video_gate::Gate&) { return w.acks.size() == 2; };
     {
         SCOPED_TRACE("acknowledge all");
-        const auto run = run_mode(video_gate::Options{}, 100);
+        const auto run = run_mode(video_gate::Options{}, two_acks);
         EXPECT_EQ(run.walked.acks, (Pairs{{0, 0}, {0, 1}}));
         EXPECT_TRUE(run.walked.requests.empty());
         EXPECT_EQ(run.summary.frames_complete, 1u);
@@ -235,7 +192,7 @@ TEST(VideoGate, ReplyModes) {
         SCOPED_TRACE("acknowledge none");
         video_gate::Options o;
         o.ack = video_gate::Options::Ack::none;
-        const auto run = run_mode(o, 100);
+        const auto run = run_mode(o, [](const Walked&, const video_gate::Gate& g) { return g.frames_complete() == 1; });
         EXPECT_TRUE(run.walked.acks.empty());
         EXPECT_EQ(run.summary.frames_complete, 1u);
     }
@@ -243,7 +200,7 @@ TEST(VideoGate, ReplyModes) {
         SCOPED_TRACE("drop the first transmission of fragment 1 and ask again");
         video_gate::Options o;
         o.drop = {{0, 1}};
-        const auto run = run_mode(o, 200);
+        const auto run = run_mode(o, two_acks);
         EXPECT_EQ(run.walked.requests, (Pairs{{0, 1}}));
         EXPECT_EQ(run.walked.acks, (Pairs{{0, 0}, {0, 1}}));
         EXPECT_EQ(run.summary.requests_sent, 1u);
@@ -255,7 +212,7 @@ TEST(VideoGate, ReplyModes) {
         SCOPED_TRACE("malformed records around each acknowledgement");
         video_gate::Options o;
         o.malformed = true;
-        const auto run = run_mode(o, 100);
+        const auto run = run_mode(o, two_acks);
         EXPECT_EQ(run.walked.acks, (Pairs{{0, 0}, {0, 1}}));
         EXPECT_EQ(run.logged, (std::vector<std::string>{"error Failed to parse stats message!",
                                                         "warning Got unexpected video message!",
@@ -270,7 +227,7 @@ TEST(VideoGate, ReplyModes) {
         const int64_t start = video_gate::now_us();
         video_gate::Options plain = o;
         plain.key = kKey;
-        GateThread gate(plain);
+        video_gate::GateThread gate(plain);
         Sender sender(gate.gate.port());
         SealedFrame frame(pattern(10));
         sender.send(*frame.slots.datagrams[0]);
@@ -283,22 +240,22 @@ TEST(VideoGate, AsksForFramesItNeverSaw) {
     video_gate::Options o;
     o.key = kKey;
     o.request_missing = true;
-    GateThread gate(o);
+    video_gate::GateThread gate(o);
     Sender sender(gate.gate.port());
     // Frame 1 arrives alone: the gate asks for frame 0 and for the frames after.
     SealedFrame frame(pattern(10), FrameHeader{0, 0, 1, false});
     sender.send(*frame.slots.datagrams[0]);
     auto& log = frame.log;
     Walked walked;
-    const int64_t end = video_gate::now_us() + 100000;
-    while (video_gate::now_us() < end) {
+    const auto asked = [&](uint32_t seq) {
+        return std::count(walked.requests.begin(), walked.requests.end(), std::make_pair(seq, 0u)) > 0;
+    };
+    const int64_t end = video_gate::now_us() + 5000000;
+    while (!(asked(0) && asked(2)) && video_gate::now_us() < end) {
         const auto reply = sender.receive(5);
         handle_reply(reply.data(), reply.size(), walked, *log.logger);
     }
     gate.finish();
-    const auto asked = [&](uint32_t seq) {
-        return std::count(walked.requests.begin(), walked.requests.end(), std::make_pair(seq, 0u)) > 0;
-    };
     EXPECT_TRUE(asked(0));
     EXPECT_TRUE(asked(2));
     EXPECT_FALSE(asked(1));
