@@ -79,6 +79,10 @@ public:
     LocalP2PLink(const LocalP2PLink&) = delete;
     LocalP2PLink& operator=(const LocalP2PLink&) = delete;
 
+    // False when an eventfd could not be made: the ends then never wake
+    // their loop, so the link must not be used.
+    bool is_valid() const { return _fd_a >= 0 && _fd_b >= 0; }
+
     NetDeviceLocal& end_a() { return _end_a; }
     NetDeviceLocal& end_b() { return _end_b; }
     // Slots not queued and not being delivered.

@@ -253,6 +253,23 @@ TEST(NetDeviceLocal, DescriptorsAboveTheSelectLimitAreNeverPutInASet) {
     setrlimit(RLIMIT_NOFILE, &saved);
 }
 
+// A link made when no descriptor is left has no eventfds and says so, so that
+// its user can refuse it instead of sending into a link that never wakes.
+TEST(NetDeviceLocal, LinkWithoutEventfdsIsNotValid) {
+    EXPECT_TRUE((LocalP2PLink<2>(1, 2).is_valid()));
+    const auto made_without_descriptors = [] {
+        const int lowest_free = dup(0);
+        close(lowest_free);
+        rlimit limit{};
+        limit.rlim_cur = static_cast<rlim_t>(lowest_free);
+        limit.rlim_max = static_cast<rlim_t>(lowest_free);
+        setrlimit(RLIMIT_NOFILE, &limit);
+        LocalP2PLink<2> link(1, 2);
+        _exit(link.is_valid() ? 1 : 0);
+    };
+    EXPECT_EXIT(made_without_descriptors(), testing::ExitedWithCode(0), "");
+}
+
 // Both ends in one event processor: a send wakes the peer's select, and each
 // pass delivers what is queued.
 TEST(NetDeviceLocal, ServedByOneEventProcessor) {
