@@ -20,10 +20,10 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
 # managers' photo requests and stops (fake sources without GStreamer
 # frames), the firmware updater's worker beside a relaying main loop, and the
 # simulated motor controllers whose state reports read what the motor tasks
-# write, once more under
-# ThreadSanitizer, in a build of their own that holds only these tests. Address randomisation
-# is switched off for them because ThreadSanitizer refuses the memory layout
-# that some kernels' randomisation produces.
+# write, once more under ThreadSanitizer, in a build of their own that holds
+# only these tests. Address randomisation is switched off for them because
+# ThreadSanitizer refuses the memory layout that some kernels' randomisation
+# produces.
 tsan=build/tsan
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANTA_TSAN=ON >/dev/null
 cmake --build "$tsan" -j "$jobs" --target topics_test topics_registry_test parameter_saver_test parameters_handler_threads_test \
