@@ -1,0 +1,349 @@
+// The point file reader on files written by write_olidar.py (Python struct,
+// from the file layout) and by the recorder's own writer.
+
+#include "orvanta/lidar/olidar/olidar_reader.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orvanta/lidar/olidar/olidar_writer.h"
+
+namespace orvanta::lidar {
+namespace {
+
+using Json = nlohmann::json;
+
+class OLidarReaderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/olidar_reader_test_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    // Files made by write_olidar.py, one per plan, in one run of it; their
+    // paths in the order of the plans.
+    std::vector<std::string> fixtures(const std::vector<Json>& plans) {
+        Json files = Json::object();
+        std::vector<std::string> paths;
+        for (size_t i = 0; i < plans.size(); ++i) {
+            const std::string name = std::to_string(i) + ".olidar";
+            files[name] = plans[i];
+            paths.push_back(dir + "/" + name);
+        }
+        const std::string command = std::string(ORVANTA_PYTHON3) + " " + OLIDAR_FIXTURE_WRITER + " " + dir + " -";
+        FILE* pipe = popen(command.c_str(), "w");
+        EXPECT_NE(pipe, nullptr);
+        const std::string text = Json{{"files", files}}.dump();
+        fwrite(text.data(), 1, text.size(), pipe);
+        EXPECT_EQ(pclose(pipe), 0);
+        return paths;
+    }
+    std::string fixture(const Json& plan) { return fixtures({plan})[0]; }
+
+    std::string dir;
+};
+
+// The i-th point of a generated record, as write_olidar.py makes it.
+LidarPoint generated_point(int64_t i, int64_t ts0, int64_t dt) {
+    return LidarPoint{ts0 + i * dt,
+                      static_cast<float>(i % 1000) * 0.5f,
+                      static_cast<float>(i / 1000) * 0.25f,
+                      -static_cast<float>(i % 7),
+                      static_cast<uint16_t>(i & 0xFFFF),
+                      static_cast<uint8_t>(i & 0xFF),
+                      static_cast<uint8_t>(i % 3 + 1)};
+}
+
+Json points_record(int n, int64_t ts0 = 0, int64_t dt = 1) {
+    return {{"type", 0}, {"generate", n}, {"ts0", ts0}, {"dt", dt}};
+}
+
+Json samples_record(const std::vector<int64_t>& times) {
+    Json samples = Json::array();
+    for (int64_t t : times) {
+        samples.push_back({{"timestamp", t}, {"lat", 1.0}, {"lon", 2.0}});
+    }
+    return {{"type", 1}, {"samples", samples}};
+}
+
+void expect_same(const LidarPoint& a, const LidarPoint& b) {
+    EXPECT_EQ(a.timestamp, b.timestamp);
+    EXPECT_EQ(a.x, b.x);
+    EXPECT_EQ(a.y, b.y);
+    EXPECT_EQ(a.z, b.z);
+    EXPECT_EQ(a.intensity, b.intensity);
+    EXPECT_EQ(a.reflectivity, b.reflectivity);
+    EXPECT_EQ(a.return_number, b.return_number);
+}
+
+// Every batch a walk of the file gives with a slice of `capacity`, the last
+// one 0; the points in the order they came; the samples' timestamps.
+struct Walked {
+    std::vector<size_t> batches;
+    std::vector<LidarPoint> points;
+    std::vector<int64_t> samples;
+};
+
+Walked walk_all(OLidarReader& reader, size_t capacity) {
+    Walked out;
+    std::vector<LidarPoint> storage(capacity);
+    Slice<LidarPoint> slice{storage.data(), 0, capacity};
+    for (int guard = 0; guard < 10000; ++guard) {
+        const size_t n = reader.read_lidar_points(slice);
+        EXPECT_EQ(n, slice.len);
+        out.batches.push_back(n);
+        out.points.insert(out.points.end(), slice.begin(), slice.end());
+        if (n == 0) {
+            break;
+        }
+    }
+    AttitudePosition sample;
+    while (reader.next_point(sample)) {
+        out.samples.push_back(sample.timestamp);
+    }
+    return out;
+}
+
+TEST_F(OLidarReaderTest, WalksFollowTheRecordsTheyOwn) {
+    struct Case {
+        const char* name;
+        Json records;
+        size_t capacity;
+        std::vector<size_t> batches;
+        std::vector<int64_t> samples;
+        Json extra = Json::object();
+    };
+    const Case cases[] = {
+        {"points only", {points_record(100)}, 1000, {100, 0}, {}},
+        {"a status record first", {samples_record({5, 6}), points_record(30), samples_record({7})}, 1000, {30, 0},
+         {5, 6, 7}},
+        {"a record larger than the slice", {points_record(250)}, 100, {100, 100, 50, 0}, {}},
+        {"records filling one slice together", {points_record(60), samples_record({1}), points_record(60, 60)}, 100,
+         {100, 20, 0}, {1}},
+        {"no record at all", Json::array(), 100, {0}, {}},
+        {"a record of no items", {{{"type", 0}, {"points", Json::array()}}, points_record(3)}, 100, {3, 0}, {}},
+        {"padding bytes that are not zero",
+         {{{"type", 0}, {"generate", 4}, {"padding", "ffeedd"}}, {{"type", 1}, {"padding", "010203"},
+                                                                   {"samples", {{{"timestamp", 9}}}}}},
+         100,
+         {4, 0},
+         {9}},
+        // 10 points less 30 bytes: 8 whole points before the cut.
+        {"a file cut inside a record", {points_record(10)}, 100, {8, 0}, {}, {{"cut", 30}}},
+        {"a record of type 7 after points", {points_record(5), {{"type", 7}, {"count", 1}}, points_record(5)}, 100,
+         {5, 0}, {}},
+        // A sample record whose count runs past the file: the point walk
+        // cannot skip it, the sample walk delivers the one whole sample.
+        {"a count beyond the file",
+         {{{"type", 1}, {"count", 1000000000}, {"samples", {{{"timestamp", 4}}}}}, points_record(3)}, 100, {0},
+         {4}},
+    };
+    std::vector<Json> plans;
+    for (const Case& c : cases) {
+        Json plan = c.extra;
+        plan["records"] = c.records;
+        plans.push_back(plan);
+    }
+    const std::vector<std::string> paths = fixtures(plans);
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.name);
+        auto reader = OLidarReader::create(paths[k]);
+        ASSERT_NE(reader, nullptr);
+        const Walked walked = walk_all(*reader, c.capacity);
+        EXPECT_EQ(walked.batches, c.batches);
+        EXPECT_EQ(walked.samples, c.samples);
+        for (size_t i = 0; i < walked.points.size(); ++i) {
+            EXPECT_EQ(walked.points[i].timestamp, static_cast<int64_t>(i)) << "in file order";
+        }
+        std::vector<LidarPoint> room(10);
+        Slice<LidarPoint> later{room.data(), 0, room.size()};
+        EXPECT_EQ(reader->read_lidar_points(later), 0u) << "a walk that has ended stays ended";
+    }
+}
+
+TEST_F(OLidarReaderTest, PointsComeOutAsStored) {
+    auto reader = OLidarReader::create(fixture({{"records", {points_record(2500, 77, 3)}}}));
+    ASSERT_NE(reader, nullptr);
+    const Walked walked = walk_all(*reader, 1000);
+    ASSERT_EQ(walked.points.size(), 2500u);
+    for (size_t i = 0; i < walked.points.size(); ++i) {
+        expect_same(walked.points[i], generated_point(static_cast<int64_t>(i), 77, 3));
+    }
+}
+
+TEST_F(OLidarReaderTest, FilesThatCannotBeUsedGiveNoReader) {
+    struct Case {
+        const char* name;
+        Json plan;
+    };
+    const Case cases[] = {
+        {"metadata length 0", {{"metadata_text", ""}, {"records", {points_record(1)}}}},
+        {"metadata that is not JSON", {{"metadata_text", "{\"dev_model\": AVIA}"}}},
+        {"two JSON documents", {{"metadata_text", "{} {}"}}},
+        {"metadata shorter than announced", {{"metadata_text", "{}"}, {"metadata_length", 100}}},
+        {"another magic", {{"magic", "OLD1"}}},
+        {"64 zero bytes", {{"zeros", 64}}},
+        {"shorter than a header", {{"zeros", 63}}},
+    };
+    std::vector<Json> plans;
+    for (const Case& c : cases) {
+        plans.push_back(c.plan);
+    }
+    const std::vector<std::string> paths = fixtures(plans);
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        SCOPED_TRACE(cases[k].name);
+        EXPECT_EQ(OLidarReader::create(paths[k]), nullptr);
+    }
+    EXPECT_EQ(OLidarReader::create(dir + "/missing.olidar"), nullptr);
+    EXPECT_EQ(OLidarReader::create(dir), nullptr) << "a directory is no point file";
+}
+
+TEST_F(OLidarReaderTest, MetadataAndTheDeclaredCountAreOfferedAsStored) {
+    const Json plan = {{"metadata", {{"dev_vendor", "Ouster"}, {"dev_model", "OS1"}}},
+                       {"header_points", 123456},
+                       {"records", {points_record(2)}}};
+    auto reader = OLidarReader::create(fixture(plan));
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(reader->get_metadata(), (Json{{"dev_model", "OS1"}, {"dev_vendor", "Ouster"}}));
+    EXPECT_EQ(reader->get_points_count(), 123456u) << "the header's count, not the records'";
+}
+
+TEST_F(OLidarReaderTest, StatusRecordsBecomeSamples) {
+    const Json sample = {{"lat", 45.0},
+                         {"lon", 90.0},
+                         {"timestamp", 1234567},
+                         {"alt_el", 151.5},
+                         {"var_h_pos", 2.0},
+                         {"var_v_pos", 0.5},
+                         {"vel", {1.0, -2.0, 0.25}},
+                         {"att_q", {0.5, 0.5, -0.5, 0.5}},
+                         {"var_att_q", {0.1, 0.2, 0.3, 0.4}},
+                         {"gnss_sol_type", 4}};
+    auto reader = OLidarReader::create(fixture({{"records", {{{"type", 1}, {"samples", {sample}}}}}}));
+    ASSERT_NE(reader, nullptr);
+    AttitudePosition s;
+    ASSERT_TRUE(reader->next_point(s));
+    EXPECT_EQ(s.timestamp, 1234567);
+    EXPECT_DOUBLE_EQ(s.lla.lat, std::numbers::pi / 4);
+    EXPECT_DOUBLE_EQ(s.lla.lon, std::numbers::pi / 2);
+    EXPECT_EQ(s.lla.alt, 151.5f);
+    EXPECT_EQ(s.vel, Eigen::Vector3f(1.0f, -2.0f, 0.25f));
+    EXPECT_EQ(s.att_q.w(), 0.5f);
+    EXPECT_EQ(s.att_q.x(), 0.5f);
+    EXPECT_EQ(s.att_q.y(), -0.5f);
+    EXPECT_EQ(s.att_q.z(), 0.5f);
+    EXPECT_EQ(s.var_att_q, (std::array<float, 4>{0.1f, 0.2f, 0.3f, 0.4f}));
+    EXPECT_EQ(s.var_pos, Eigen::Vector3f(1.0f, 1.0f, 0.5f));
+    const AttitudePosition before = s;
+    EXPECT_FALSE(reader->next_point(s));
+    EXPECT_EQ(s.timestamp, before.timestamp) << "the sample is left as it was";
+}
+
+TEST_F(OLidarReaderTest, TheTwoWalksDoNotDisturbEachOther) {
+    std::vector<int64_t> times(20000);
+    for (size_t i = 0; i < times.size(); ++i) {
+        times[i] = static_cast<int64_t>(i + 1);
+    }
+    // More samples than the status buffer holds, between point records.
+    const Json plan = {{"records",
+                        {points_record(50, 0, 1), {{"type", 1}, {"generate", 100}, {"ts0", 1}},
+                         points_record(50, 50, 1), {{"type", 1}, {"generate", 19900}, {"ts0", 101}}}}};
+    auto reader = OLidarReader::create(fixture(plan));
+    ASSERT_NE(reader, nullptr);
+    std::vector<LidarPoint> storage(30);
+    Slice<LidarPoint> slice{storage.data(), 0, storage.size()};
+    std::vector<int64_t> point_times;
+    std::vector<int64_t> sample_times;
+    AttitudePosition s;
+    for (int turn = 0; turn < 2000; ++turn) {
+        if (turn % 3 == 0 && reader->read_lidar_points(slice) > 0) {
+            for (const LidarPoint& p : slice) {
+                point_times.push_back(p.timestamp);
+            }
+        }
+        for (int k = 0; k < 17 && reader->next_point(s); ++k) {
+            sample_times.push_back(s.timestamp);
+        }
+    }
+    ASSERT_EQ(point_times.size(), 100u);
+    for (size_t i = 0; i < point_times.size(); ++i) {
+        EXPECT_EQ(point_times[i], static_cast<int64_t>(i)) << "the second record's points start at 50";
+    }
+    EXPECT_EQ(sample_times, times);
+}
+
+TEST_F(OLidarReaderTest, ReadsBackWhatTheRecordersWriterWrote) {
+    const std::string path = dir + "/written.olidar";
+    constexpr size_t kPoints = 1048577;
+    constexpr size_t kSamples = 300;
+    {
+        OLidarWriter writer;
+        ASSERT_TRUE(writer.open(path, {{"dev_model", "AVIA"}, {"dev_vendor", "Livox"}}));
+        std::vector<LidarPoint> batch(4096);
+        std::vector<LidarStatus> samples(1);
+        size_t written = 0;
+        size_t sample = 0;
+        while (written < kPoints) {
+            const size_t n = std::min(batch.size(), kPoints - written);
+            for (size_t i = 0; i < n; ++i) {
+                batch[i] = generated_point(static_cast<int64_t>(written + i), 1000, 10);
+            }
+            writer.write_points(ConstSlice<LidarPoint>{batch.data(), n});
+            written += n;
+            if (sample < kSamples) {
+                samples[0] = LidarStatus{};
+                samples[0].timestamp = static_cast<int64_t>(sample);
+                samples[0].lat = static_cast<double>(sample) * 0.001;
+                writer.write_samples(ConstSlice<LidarStatus>{samples.data(), 1});
+                ++sample;
+            }
+        }
+        while (sample < kSamples) {
+            samples[0] = LidarStatus{};
+            samples[0].timestamp = static_cast<int64_t>(sample);
+            samples[0].lat = static_cast<double>(sample) * 0.001;
+            writer.write_samples(ConstSlice<LidarStatus>{samples.data(), 1});
+            ++sample;
+        }
+        ASSERT_TRUE(writer.close());
+    }
+    auto reader = OLidarReader::create(path);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(reader->get_points_count(), kPoints);
+    EXPECT_EQ(reader->get_metadata()["dev_vendor"], "Livox");
+    std::vector<LidarPoint> storage(8192);
+    Slice<LidarPoint> slice{storage.data(), 0, storage.size()};
+    size_t total = 0;
+    size_t mismatches = 0;
+    while (reader->read_lidar_points(slice) > 0) {
+        for (const LidarPoint& p : slice) {
+            const LidarPoint want = generated_point(static_cast<int64_t>(total), 1000, 10);
+            mismatches += memcmp(&p, &want, sizeof(p)) != 0;
+            ++total;
+        }
+    }
+    EXPECT_EQ(total, kPoints);
+    EXPECT_EQ(mismatches, 0u);
+    AttitudePosition s;
+    for (size_t i = 0; i < kSamples; ++i) {
+        ASSERT_TRUE(reader->next_point(s)) << i;
+        EXPECT_EQ(s.timestamp, static_cast<int64_t>(i));
+        EXPECT_NEAR(s.lla.lat * 57.29577951308232, static_cast<double>(i) * 0.001, 1e-12);
+    }
+    EXPECT_FALSE(reader->next_point(s));
+}
+
+}  // namespace
+}  // namespace orvanta::lidar
