@@ -1,0 +1,296 @@
+// The georeferencing with in-memory point and sample sources.
+
+#include "orvanta/cloud_tools/processing/georef_reader.h"
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <numbers>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orvanta/cloud_tools/processing/test/memory_sources.h"
+#include "orvanta/lidar/olidar/test/log_capture.h"
+#include "orvanta/mathlib/geodesy.h"
+
+namespace orvanta::cloud_tools {
+namespace {
+
+using lidar::AttitudePosition;
+using lidar::LidarPoint;
+using lidar::LidarPointCov;
+using test::MemoryPoints;
+using test::MemorySamples;
+using test::point_at;
+using test::sample_at;
+
+constexpr double kLat = 0.9;
+constexpr double kLon = 0.3;
+constexpr float kAlt = 100.0f;
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+const Eigen::Quaternionf kYaw90(Eigen::AngleAxisf(static_cast<float>(std::numbers::pi / 2), Eigen::Vector3f::UnitZ()));
+
+CRS frame_at(double lat, double lon, float alt) {
+    CRS crs;
+    crs.origin = mathlib::lla2ecef_wgs84(LatLonAlt{lat, lon, alt});
+    crs.rotation = mathlib::ned2ecef_rot(LatLonAlt{lat, lon, alt});
+    return crs;
+}
+
+struct Cloud {
+    std::vector<LidarPointCov> points;
+    std::vector<size_t> calls;  // what each call returned, the last one 0
+};
+
+Cloud run(GeorefReader& reader, MemoryPoints& points, MemorySamples& samples, size_t capacity = 1000) {
+    Cloud out;
+    std::vector<LidarPointCov> storage(capacity);
+    Slice<LidarPointCov> slice{storage.data(), 0, capacity};
+    for (int guard = 0; guard < 1000; ++guard) {
+        const size_t n = reader.read_points(slice, points, samples);
+        EXPECT_EQ(n, slice.len);
+        out.calls.push_back(n);
+        out.points.insert(out.points.end(), slice.begin(), slice.end());
+        if (n == 0) {
+            break;
+        }
+    }
+    return out;
+}
+
+struct Expected {
+    int64_t timestamp;
+    Eigen::Vector3f ned;
+};
+
+struct Case {
+    const char* name;
+    std::vector<AttitudePosition> samples;
+    std::vector<LidarPoint> points;
+    std::vector<Expected> expected;
+    double min_distance = 0;
+    double max_distance = std::numeric_limits<double>::max();
+};
+
+AttitudePosition still(int64_t t, const Eigen::Quaternionf& q = Eigen::Quaternionf::Identity()) {
+    return sample_at(t, kLat, kLon, kAlt, Eigen::Vector3f::Zero(), q);
+}
+
+AttitudePosition with_var_pos(AttitudePosition s, const Eigen::Vector3f& var_pos) {
+    s.var_pos = var_pos;
+    return s;
+}
+
+TEST(GeorefReader, PointsArePlacedBetweenTheSamplesAroundThem) {
+    const Eigen::Vector3f x(1, 0, 0);
+    const Eigen::Vector3f y(0, 1, 0);
+    const Case cases[] = {
+        {"halfway takes the later attitude", {still(1000000), still(1020000, kYaw90)},
+         {point_at(1010000, 1, 0, 0)}, {{1010000, y}}},
+        {"just before halfway takes the earlier", {still(1000000), still(1020000, kYaw90)},
+         {point_at(1009999, 1, 0, 0)}, {{1009999, x}}},
+        {"at a sample's time that sample comes first", {still(1000000), still(1020000, kYaw90), still(1040000)},
+         {point_at(1020000, 1, 0, 0)}, {{1020000, y}}},
+        {"a gap of 40000 us", {still(1000000), still(1040000)}, {point_at(1020000, 1, 0, 0)}, {{1020000, x}}},
+        {"a gap of 40001 us", {still(1000000), still(1040001)}, {point_at(1020000, 1, 0, 0)}, {}},
+        {"before the first sample", {still(1000000), still(1020000)}, {point_at(999999, 1, 0, 0)}, {}},
+        {"no return and not a number",
+         {still(1000000), still(1020000)},
+         {point_at(1000001, 0, 0, 0), point_at(1000002, 1e-5f, -1e-5f, 0), point_at(1000003, kNaN, 1, 1),
+          point_at(1000004, 1, 1, kNaN), point_at(1000005, 2e-5f, 0, 0),
+          point_at(1000006, std::numeric_limits<float>::infinity(), 0, 0)},
+         {{1000005, Eigen::Vector3f(2e-5f, 0, 0)}}},
+        {"distances at the limits pass",
+         {still(1000000), still(1020000)},
+         {point_at(1000001, 0.99f, 0, 0), point_at(1000002, 1, 0, 0), point_at(1000003, 0, 0, 10),
+          point_at(1000004, 0, 10.01f, 0)},
+         {{1000002, x}, {1000003, Eigen::Vector3f(0, 0, 10)}},
+         1.0,
+         10.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reader = std::make_unique<GeorefReader>();
+        reader->set_crs(frame_at(kLat, kLon, kAlt));
+        reader->set_min_distance(c.min_distance);
+        reader->set_max_distance(c.max_distance);
+        MemoryPoints points(c.points);
+        MemorySamples samples(c.samples);
+        const Cloud out = run(*reader, points, samples);
+        ASSERT_EQ(out.points.size(), c.expected.size());
+        for (size_t i = 0; i < c.expected.size(); ++i) {
+            EXPECT_EQ(out.points[i].timestamp, c.expected[i].timestamp);
+            EXPECT_NEAR(out.points[i].x, c.expected[i].ned.x(), 1e-6);
+            EXPECT_NEAR(out.points[i].y, c.expected[i].ned.y(), 1e-6);
+            EXPECT_NEAR(out.points[i].z, c.expected[i].ned.z(), 1e-6);
+        }
+    }
+}
+
+TEST(GeorefReader, TimeNeverRunsBackwardsWithinACloud) {
+    // 100 km/s north, so that a microsecond is 10 cm.
+    const Eigen::Vector3f north(100000, 0, 0);
+    auto reader = std::make_unique<GeorefReader>();
+    reader->set_crs(frame_at(kLat, kLon, kAlt));
+    reader->set_time_offset(1000);
+    MemoryPoints points({point_at(1005, 0, 0, 1), point_at(1003, 0, 0, 1), point_at(1007, 0, 0, 1)});
+    MemorySamples samples({sample_at(1, kLat, kLon, kAlt, north), sample_at(11, kLat, kLon, kAlt, north)});
+    const Cloud out = run(*reader, points, samples);
+    ASSERT_EQ(out.points.size(), 3u);
+    EXPECT_EQ(out.points[1].timestamp, 1003) << "the time as recorded, without the offset";
+    EXPECT_NEAR(out.points[0].x, 0.4, 1e-3);
+    EXPECT_EQ(out.points[1].x, out.points[0].x) << "placed at 5, not 3";
+    EXPECT_NEAR(out.points[2].x, 0.6, 1e-3);
+}
+
+TEST(GeorefReader, VarianceTraceAtTheLimitPassesAndAboveIsDropped) {
+    struct VarCase {
+        Eigen::Vector3f var_pos;
+        bool passes;
+    };
+    for (const VarCase& c : {VarCase{{0.25f, 0.25f, 0.5f}, true}, VarCase{{0.25f, 0.25f, 0.5001f}, false}}) {
+        auto reader = std::make_unique<GeorefReader>();
+        reader->set_max_pos_variance(1.0);
+        MemoryPoints points({point_at(1000001, 1, 0, 0)});
+        MemorySamples samples({with_var_pos(still(1000000), c.var_pos), with_var_pos(still(1020000), c.var_pos)});
+        const Cloud out = run(*reader, points, samples);
+        ASSERT_EQ(out.points.size(), c.passes ? 1u : 0u);
+        if (c.passes) {
+            EXPECT_EQ(out.points[0].var_z, 0.5f);
+        }
+    }
+}
+
+TEST(GeorefReader, TheFirstUsablePointFixesTheFrameForTheWholeRun) {
+    lidar::test::LogCapture log;
+    auto reader = std::make_unique<GeorefReader>();
+    EXPECT_FALSE(reader->is_crs_set());
+    {
+        MemoryPoints points({point_at(999, 5, 0, 0), point_at(1000001, 1, 2, 3)});
+        MemorySamples samples({still(1000000), still(1020000)});
+        const Cloud out = run(*reader, points, samples);
+        ASSERT_EQ(out.points.size(), 1u);
+        EXPECT_NEAR(out.points[0].x, 1, 1e-6);
+        EXPECT_NEAR(out.points[0].y, 2, 1e-6);
+        EXPECT_NEAR(out.points[0].z, 3, 1e-6);
+    }
+    EXPECT_TRUE(reader->is_crs_set());
+    EXPECT_EQ(log.count_containing("warning: Lidar point timestamp is too old: 999, first att_pos ts: 1000000"), 1u);
+    EXPECT_EQ(log.count_containing("info: Set work CRS: WGS84 51.5662"), 1u);
+    const CRS first = reader->get_crs();
+
+    // A second cloud 20 m higher keeps the frame of the first.
+    reader->reset();
+    MemoryPoints points({point_at(2000001, 1, 0, 0)});
+    MemorySamples samples({sample_at(2000000, kLat, kLon, kAlt + 20), sample_at(2020000, kLat, kLon, kAlt + 20)});
+    const Cloud out = run(*reader, points, samples);
+    ASSERT_EQ(out.points.size(), 1u);
+    EXPECT_NEAR(out.points[0].x, 1, 1e-5);
+    EXPECT_NEAR(out.points[0].z, -20, 1e-5);
+    EXPECT_EQ(reader->get_crs().origin, first.origin);
+    EXPECT_EQ(log.count_containing("Set work CRS"), 1u);
+}
+
+TEST(GeorefReader, TheCloudEndsWithTheSamples) {
+    lidar::test::LogCapture log;
+    auto reader = std::make_unique<GeorefReader>();
+    std::vector<LidarPoint> points;
+    for (int i = 0; i < 100; ++i) {
+        points.push_back(point_at(1000000 + i * 100, 1, 0, 0));
+    }
+    points.push_back(point_at(1030000, 1, 0, 0));  // after the last sample
+    points.push_back(point_at(1030001, 1, 0, 0));
+    MemoryPoints source(points);
+    MemorySamples samples({still(1000000), still(1020000)});
+    const Cloud out = run(*reader, source, samples, 1000);
+    EXPECT_EQ(out.calls, (std::vector<size_t>{100, 0}));
+    EXPECT_EQ(log.count("info: End of att_pos at 1020000"), 1u);
+    std::vector<LidarPointCov> storage(10);
+    Slice<LidarPointCov> slice{storage.data(), 0, storage.size()};
+    EXPECT_EQ(reader->read_points(slice, source, samples), 0u) << "an ended cloud stays ended";
+    EXPECT_EQ(source.at, source.points.size()) << "the batch read, nothing more";
+
+    // A full slice comes back full, and the cloud goes on with the next call.
+    reader->reset();
+    MemoryPoints again(std::vector<LidarPoint>(points.begin(), points.begin() + 100));
+    MemorySamples samples_again({still(1000000), still(1020000), still(1040000)});
+    const Cloud full = run(*reader, again, samples_again, 40);
+    EXPECT_EQ(full.calls, (std::vector<size_t>{40, 40, 20, 0}));
+}
+
+// q ⊗ v ⊗ q* with plain quaternion products, q not normalised.
+Eigen::Vector3d conjugated(const Eigen::Vector4d& wxyz, const Eigen::Vector3d& v) {
+    const Eigen::Quaterniond q(wxyz[0], wxyz[1], wxyz[2], wxyz[3]);
+    const Eigen::Quaterniond p(0, v.x(), v.y(), v.z());
+    return (q * p * q.conjugate()).vec();
+}
+
+TEST(GeorefReader, ATurnedMountingAndAttitudeAgreeWithAPlainComputation) {
+    const Eigen::Quaternionf sensor_rotation(Eigen::AngleAxisf(0.3f, Eigen::Vector3f(1, 2, 3).normalized()));
+    const Eigen::Vector3f sensor_translation(0.1f, -0.2f, 0.05f);
+    const Eigen::Quaternionf attitude(Eigen::AngleAxisf(1.1f, Eigen::Vector3f(-0.2f, 0.5f, 1.0f).normalized()));
+    AttitudePosition a = sample_at(1000000, kLat, kLon, kAlt, Eigen::Vector3f(3, -1, 0.5f), attitude);
+    AttitudePosition b = sample_at(1020000, kLat + 1e-6, kLon, kAlt, Eigen::Vector3f(5, 1, -0.5f),
+                                   Eigen::Quaternionf::Identity());
+    a.var_att_q = {1e-4f, 2e-4f, 3e-4f, 4e-4f};
+    a.var_pos = Eigen::Vector3f(0.01f, 0.02f, 0.03f);
+    const LidarPoint p = point_at(1006000, 12.5f, -3.25f, 4.0f, 77, 2);
+
+    auto reader = std::make_unique<GeorefReader>();
+    reader->set_sensor_rotation(sensor_rotation);
+    reader->set_sensor_translation(sensor_translation);
+    const CRS crs = frame_at(kLat - 1e-5, kLon + 2e-5, 90.0f);
+    reader->set_crs(crs);
+    MemoryPoints points({p});
+    MemorySamples samples({a, b});
+    const Cloud out = run(*reader, points, samples);
+    ASSERT_EQ(out.points.size(), 1u);
+    const LidarPointCov& got = out.points[0];
+
+    // The unit moved for 6 ms from sample a, accelerating towards b's
+    // velocity; the nearer sample is a.
+    const double dt = 0.006;
+    const Eigen::Vector3d accel = (b.vel - a.vel).cast<double>() / 0.02;
+    const Eigen::Vector3d moved = 0.5 * accel * dt * dt + a.vel.cast<double>() * dt;
+    const LatLonAlt at{kLat + moved.x() / 6371000.0, kLon + moved.y() / (6371000.0 * std::cos(kLat)),
+                       static_cast<float>(kAlt - moved.z())};
+    const Eigen::Vector3d body =
+        sensor_rotation.cast<double>() * Eigen::Vector3d(12.5, -3.25, 4.0) + sensor_translation.cast<double>();
+    const Eigen::Vector3d ned = attitude.cast<double>() * body;
+    const Eigen::Vector3d local = crs.rotation.transpose() * (mathlib::ned2ecef(at, ned) - crs.origin);
+    EXPECT_NEAR(got.x, local.x(), 1e-4);
+    EXPECT_NEAR(got.y, local.y(), 1e-4);
+    EXPECT_NEAR(got.z, local.z(), 1e-4);
+
+    // The down variance from a numerical derivative of the rotation.
+    const Eigen::Vector4d q(attitude.w(), attitude.x(), attitude.y(), attitude.z());
+    Eigen::Matrix<double, 3, 4> j;
+    for (int k = 0; k < 4; ++k) {
+        Eigen::Vector4d step = Eigen::Vector4d::Zero();
+        step[k] = 1e-6;
+        j.col(k) = (conjugated(q + step, body) - conjugated(q - step, body)) / 2e-6;
+    }
+    const Eigen::Vector4d var_q(1e-4, 2e-4, 3e-4, 4e-4);
+    const Eigen::Matrix3d cov = j * var_q.asDiagonal() * j.transpose();
+    EXPECT_NEAR(got.var_z, cov(2, 2) + 0.03, 1e-6 * cov(2, 2) + 1e-7);
+
+    EXPECT_EQ(got.timestamp, 1006000);
+    EXPECT_EQ(got.intensity, 77) << "the reflectivity, as the intensity";
+    EXPECT_EQ(got.reflectivity, 77);
+    EXPECT_EQ(got.return_number, 2);
+}
+
+TEST(GeorefReader, ASampleWithoutAPositionGivesNoPoint) {
+    auto reader = std::make_unique<GeorefReader>();
+    reader->set_crs(frame_at(kLat, kLon, kAlt));
+    AttitudePosition blind = still(1000000);
+    blind.lla = AttitudePosition{}.lla;
+    MemoryPoints points({point_at(1000001, 1, 0, 0)});
+    MemorySamples samples({blind, still(1020000)});
+    EXPECT_TRUE(run(*reader, points, samples).points.empty());
+}
+
+}  // namespace
+}  // namespace orvanta::cloud_tools
