@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
@@ -15,6 +16,30 @@ namespace orvanta::camera_manager {
 // program's pattern, level and flush level and registers it by name. Throws
 // spdlog::spdlog_ex when a logger of that name is registered already.
 std::shared_ptr<spdlog::logger> make_camera_logger(const std::string& name);
+
+// Makes an object that logs through a new logger of that name. Whatever
+// `make` (given the logger) or the registry throws is logged on the default
+// logger as "Allocation error: {}" and gives null; the logger leaves the
+// registry again whenever nothing was made.
+template <typename T, typename F>
+std::unique_ptr<T> make_with_camera_logger(const std::string& name, F&& make) {
+    bool registered = false;
+    try {
+        std::shared_ptr<spdlog::logger> logger = make_camera_logger(name);
+        registered = true;
+        std::unique_ptr<T> made = make(std::move(logger));
+        if (!made) {
+            spdlog::drop(name);
+        }
+        return made;
+    } catch (const std::exception& e) {
+        if (registered) {
+            spdlog::drop(name);
+        }
+        spdlog::default_logger_raw()->error("Allocation error: {}", e.what());
+        return nullptr;
+    }
+}
 
 // Ends the process with status 1 after flushing the logger and the standard
 // streams. Other threads (GStreamer's among them) may still be running, so

@@ -249,20 +249,11 @@ std::unique_ptr<VideoSource> GstVideoSourceFactory::create_video_source(std::str
     std::string description = instance + " ! " + capsfilter + " ! " + appsink;
 
     const std::string logger_name = gst::get_element_name("GstVideoSource", camera.name, camera_type);
-    bool registered = false;
-    try {
-        log.info("Creating logger: \"{}\"", logger_name);
-        std::shared_ptr<spdlog::logger> logger = make_camera_logger(logger_name);
-        registered = true;
+    log.info("Creating logger: \"{}\"", logger_name);
+    return make_with_camera_logger<VideoSource>(logger_name, [&](std::shared_ptr<spdlog::logger> logger) {
         return std::make_unique<GstVideoSource>(std::move(description), appsink_name, camera.video.format, camera.name,
                                                 camera_type, std::move(logger));
-    } catch (const std::exception& e) {
-        if (registered) {
-            spdlog::drop(logger_name);
-        }
-        log.error("Allocation error: {}", e.what());
-        return nullptr;
-    }
+    });
 }
 
 }  // namespace orvanta::camera_manager

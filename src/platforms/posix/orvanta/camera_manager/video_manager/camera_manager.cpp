@@ -288,8 +288,17 @@ std::optional<std::string> CameraManager::get_images_path(const std::string& bas
 }
 
 bool CameraManager::write_image(const image::Image& image, const std::string& path) {
+    // Written under a temporary name and renamed, so that whoever looks at the
+    // photo directory (the file synchronisation) never sees half a photo.
     const std::string file = path + ".oraw";
-    if (image.write_file(file) != 0) {
+    const std::string partial = file + ".part";
+    if (image.write_file(partial) != 0) {
+        return false;
+    }
+    std::error_code ec;
+    std::filesystem::rename(partial, file, ec);
+    if (ec) {
+        std::filesystem::remove(partial, ec);
         return false;
     }
     // A photo whose bits cannot be set is kept: it is written and readable by

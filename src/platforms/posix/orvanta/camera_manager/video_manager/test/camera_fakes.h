@@ -400,13 +400,17 @@ inline size_t thread_count() {
     return n;
 }
 
-// Files below `dir` whose name starts with `prefix`, found recursively.
-inline std::vector<std::string> files_starting(const std::string& dir, const std::string& prefix) {
+// Files below `dir` whose name starts with `prefix` and ends with `suffix`,
+// found recursively.
+inline std::vector<std::string> files_starting(const std::string& dir, const std::string& prefix,
+                                               const std::string& suffix = ".oraw") {
     std::vector<std::string> found;
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_regular_file() && it->path().filename().string().rfind(prefix, 0) == 0) {
+        const std::string name = it->path().filename().string();
+        if (it->is_regular_file() && name.rfind(prefix, 0) == 0 && name.size() >= suffix.size() &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
             found.push_back(it->path().string());
         }
     }
