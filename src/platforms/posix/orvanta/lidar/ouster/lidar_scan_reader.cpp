@@ -1,0 +1,97 @@
+#include "orvanta/lidar/ouster/lidar_scan_reader.h"
+
+#include <spdlog/spdlog.h>
+
+namespace orvanta::ouster_lidar {
+
+LidarScanReader::LidarScanReader(std::shared_ptr<ouster::sensor::client>& client, ouster::sensor::sensor_info& info,
+                                 double poll_timeout_s)
+    : Task<1024>(""),
+      _client(client),
+      _sensor_info(info),
+      _columns_per_frame(info.format.columns_per_frame),
+      _pixels_per_column(info.format.pixels_per_column),
+      _packet_buffer(new uint8_t[PACKET_BUFFER_SIZE]),
+      _packet_format(ouster::sensor::get_format(_sensor_info)),
+      _batcher(std::make_unique<ouster::ScanBatcher>(_columns_per_frame, _packet_format)),
+      _scan(std::make_unique<ouster::LidarScan>(_columns_per_frame, _pixels_per_column,
+                                                _sensor_info.format.udp_profile_lidar)),
+      // Columns inside the window, counted inclusively and across the end of
+      // the scan.
+      _window_columns(((info.format.column_window.second - info.format.column_window.first +
+                        static_cast<int32_t>(_columns_per_frame)) %
+                       static_cast<int32_t>(_columns_per_frame)) +
+                      1),
+      _poll_timeout_s(poll_timeout_s) {}
+
+LidarScanReader::~LidarScanReader() {
+    running = false;
+    // Leaves after its current poll, at the latest when the poll times out.
+    stop_task(*this);
+}
+
+void LidarScanReader::run() {
+    const int64_t w = static_cast<int64_t>(_columns_per_frame);
+    while (running) {
+        ReadResult result;
+        const int state = ouster::sensor::poll_client(*_client, _poll_timeout_s);
+        if (state == ouster::sensor::CLIENT_ERROR) {
+            spdlog::error("{}: Sensor client returned error state!", _name);
+            break;
+        }
+        if (state == ouster::sensor::TIMEOUT) {
+            spdlog::error("{}: LiDAR timeout", _name);
+            break;
+        }
+        if ((state & ouster::sensor::LIDAR_DATA) != 0) {
+            if (!ouster::sensor::read_lidar_packet(*_client, _packet_buffer.get(), _packet_format)) {
+                spdlog::error("{}: Failed to read a LiDAR packet of the expected size!", _name);
+                break;
+            }
+            if ((*_batcher)(_packet_buffer.get(), *_scan)) {
+                // The last column's status is not looked at.
+                int64_t missing = 0;
+                const auto& status = _scan->status();
+                for (int64_t c = 0; c < w - 1; ++c) {
+                    missing += (status[c] & 1) == 0 ? 1 : 0;
+                }
+                if (missing <= w - _window_columns) {
+                    result.scan = std::move(_scan);
+                    _scan = std::make_unique<ouster::LidarScan>(_columns_per_frame, _pixels_per_column,
+                                                                _sensor_info.format.udp_profile_lidar);
+                }
+            }
+        }
+        if ((state & ouster::sensor::IMU_DATA) != 0) {
+            if (!ouster::sensor::read_imu_packet(*_client, _packet_buffer.get(), _packet_format)) {
+                spdlog::error("{}: Failed to read an IMU packet of the expected size!", _name);
+                break;
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(_results_mutex);
+            _results.push_back(std::move(result));
+        }
+        _results_ready.notify_one();
+    }
+    // The owner may be waiting: the end of the task is news too. Notified
+    // under the lock so that a wait cannot miss it between its check and its
+    // sleep.
+    std::lock_guard<std::mutex> lock(_results_mutex);
+    _ended = true;
+    _results_ready.notify_all();
+}
+
+std::vector<ReadResult> LidarScanReader::take_results() {
+    std::vector<ReadResult> taken;
+    std::lock_guard<std::mutex> lock(_results_mutex);
+    taken.swap(_results);
+    return taken;
+}
+
+void LidarScanReader::wait_for_results(std::chrono::microseconds timeout) {
+    std::unique_lock<std::mutex> lock(_results_mutex);
+    _results_ready.wait_for(lock, timeout, [this] { return !_results.empty() || _ended || !running; });
+}
+
+}  // namespace orvanta::ouster_lidar

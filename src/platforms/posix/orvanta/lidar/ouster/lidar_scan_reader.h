@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "orvanta/lidar/ouster_kit/ouster_kit.h"
+#include "orvanta/tasks/tasks.h"
+
+namespace orvanta::ouster_lidar {
+
+// One poll's outcome: a completed scan, or none.
+struct ReadResult {
+    std::unique_ptr<ouster::LidarScan> scan;
+};
+
+// Batches the sensor's UDP packets into scans on a thread of its own and
+// queues every completed scan whose measured columns cover the azimuth
+// window. A client error, a packet of the wrong size or a silent sensor ends
+// the task; its owner sees that through `finished`.
+class LidarScanReader : public Task<1024> {
+public:
+    static constexpr const char* _name = "LidarScanReader";
+    static constexpr double DEFAULT_POLL_TIMEOUT_S = 5.0;
+    static constexpr size_t PACKET_BUFFER_SIZE = 65536;
+
+    LidarScanReader(std::shared_ptr<ouster::sensor::client>& client, ouster::sensor::sensor_info& info,
+                    double poll_timeout_s = DEFAULT_POLL_TIMEOUT_S);
+    ~LidarScanReader() override;
+
+    void run() override;
+
+    // Every result queued so far (one per poll, most without a scan), taken
+    // at once.
+    std::vector<ReadResult> take_results();
+    // Waits until a result is queued or the task has ended, at most `timeout`.
+    void wait_for_results(std::chrono::microseconds timeout);
+
+    int32_t window_columns() const { return _window_columns; }
+
+private:
+    std::shared_ptr<ouster::sensor::client> _client;
+    ouster::sensor::sensor_info _sensor_info;
+    size_t _columns_per_frame;
+    size_t _pixels_per_column;
+    std::unique_ptr<uint8_t[]> _packet_buffer;
+    ouster::sensor::packet_format _packet_format;
+    std::unique_ptr<ouster::ScanBatcher> _batcher;
+    std::unique_ptr<ouster::LidarScan> _scan;
+    int32_t _window_columns;
+    double _poll_timeout_s;
+    std::vector<ReadResult> _results;
+    std::mutex _results_mutex;
+    std::condition_variable _results_ready;
+    bool _ended = false;  // run has returned
+};
+
+}  // namespace orvanta::ouster_lidar

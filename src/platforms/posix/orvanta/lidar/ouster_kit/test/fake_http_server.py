@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""A fake HTTP server for tests: a route table with canned replies.
+
+    fake_http_server.py [--routes FILE]
+
+Serves on 127.0.0.1 at a port the kernel picks, prints "PORT <n>" on the
+first line of standard output, and runs until standard input closes (so it
+ends with the test that started it) or it is killed.
+
+A route answers one path (without the query), any method:
+    {"status": 200,            HTTP status, 200 by default
+     "json": <value>,          a JSON reply, or
+     "text": "<body>",         a reply sent as it is (need not be JSON)
+     "delay": 0.5,             seconds to wait before replying
+     "sequence": [route, ...]} replies taken one per request; the last repeats
+Paths without a route get 404 with a JSON body.
+
+Control paths, for the test:
+    POST /_fake/routes    {path: route, ...}, added to (or replacing in) the table
+    POST /_fake/clear     forgets the requests seen so far
+    GET  /_fake/requests  [{"method", "path", "query", "body"}, ...] of every
+                          other request, in order; "body" as text
+
+Other programs build on it: subclass FakeHttpServer and override handle().
+"""
+
+import argparse
+import json
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+class FakeHttpServer:
+    def __init__(self, routes=None):
+        self.lock = threading.Lock()
+        self.routes = dict(routes or {})
+        self.requests = []
+        server = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                server._serve(self, "GET")
+
+            def do_POST(self):
+                server._serve(self, "POST")
+
+            def do_PUT(self):
+                server._serve(self, "PUT")
+
+        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        self.port = self.httpd.server_address[1]
+
+    # Subclasses answer their own paths here: return (status, body bytes,
+    # content type), or None to fall back to the route table.
+    def handle(self, method, path, query, body):
+        return None
+
+    def _serve(self, request, method):
+        url = urllib.parse.urlsplit(request.path)
+        length = int(request.headers.get("Content-Length") or 0)
+        body = request.rfile.read(length) if length else b""
+        path = url.path
+        if path.startswith("/_fake/"):
+            reply = self._control(method, path, body)
+        else:
+            with self.lock:
+                self.requests.append({"method": method, "path": path, "query": url.query,
+                                      "body": body.decode("utf-8", "replace")})
+                route = self._take_route(path)
+            if route is not None:
+                reply = self._reply_of(route)
+            else:
+                reply = self.handle(method, path, url.query, body)
+                if reply is None:
+                    reply = (404, json.dumps({"error": "no route for " + path}).encode(), "application/json")
+        status, payload, content_type = reply
+        try:
+            request.send_response(status)
+            request.send_header("Content-Type", content_type)
+            request.send_header("Content-Length", str(len(payload)))
+            request.end_headers()
+            request.wfile.write(payload)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the client gave up waiting
+
+    def _take_route(self, path):
+        route = self.routes.get(path)
+        if route is None:
+            return None
+        sequence = route.get("sequence")
+        if sequence:
+            step = sequence[0]
+            if len(sequence) > 1:
+                route["sequence"] = sequence[1:]
+            return step
+        return route
+
+    def _reply_of(self, route):
+        if route.get("delay"):
+            time.sleep(route["delay"])
+        status = route.get("status", 200)
+        if "text" in route:
+            return status, route["text"].encode("utf-8"), "text/plain"
+        return status, json.dumps(route.get("json", {})).encode("utf-8"), "application/json"
+
+    def _control(self, method, path, body):
+        ok = (200, b"{}", "application/json")
+        if path == "/_fake/routes" and method == "POST":
+            with self.lock:
+                self.routes.update(json.loads(body or b"{}"))
+            return ok
+        if path == "/_fake/clear" and method == "POST":
+            with self.lock:
+                self.requests = []
+            return ok
+        if path == "/_fake/requests":
+            with self.lock:
+                return 200, json.dumps(self.requests).encode("utf-8"), "application/json"
+        return self.control(method, path, body)
+
+    # Subclasses add control paths here.
+    def control(self, method, path, body):
+        return 404, b"{}", "application/json"
+
+    def serve(self):
+        print("PORT %d" % self.port, flush=True)
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+        # Ends with the process that started it: its end of our standard
+        # input closes.
+        try:
+            while sys.stdin.buffer.read(4096):
+                pass
+        except (OSError, ValueError):
+            pass
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Fake HTTP server for tests")
+    parser.add_argument("--routes", help="JSON file of {path: route}")
+    args = parser.parse_args()
+    routes = {}
+    if args.routes:
+        with open(args.routes) as f:
+            routes = json.load(f)
+    FakeHttpServer(routes).serve()
+
+
+if __name__ == "__main__":
+    main()
