@@ -1,0 +1,392 @@
+// The LAS writer, its files read back by las12_check.py (written from the
+// published LAS 1.2 format) and its writes seen through a counting stream
+// buffer.
+
+#include "orvanta/cloud_tools/processing/las_writer.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orvanta/cloud_tools/processing/test/las_check.h"
+#include "orvanta/lidar/olidar/test/log_capture.h"
+#include "orvanta/mathlib/geodesy.h"
+
+namespace orvanta::las {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using nlohmann::json;
+
+constexpr double kLat = 0.9;
+constexpr double kLon = 0.3;
+constexpr float kAlt = 100.0f;
+constexpr double kDegrees = 57.29577951308232;
+// 2024-02-01 00:30:00 UTC.
+constexpr int64_t kFebruaryFirst = 1706747400LL * 1000000;
+
+cloud_tools::CRS frame_at(double lat, double lon, float alt) {
+    cloud_tools::CRS crs;
+    crs.origin = mathlib::lla2ecef_wgs84(LatLonAlt{lat, lon, alt});
+    crs.rotation = mathlib::ned2ecef_rot(LatLonAlt{lat, lon, alt});
+    return crs;
+}
+
+Writer::Clock fixed_clock(int64_t utc = kFebruaryFirst) {
+    return [utc] { return utc; };
+}
+
+lidar::LidarPointCov point(float x, float y, float z, uint16_t intensity = 0, uint8_t return_number = 1) {
+    return lidar::LidarPointCov{0, x, y, z, intensity, 0, return_number, 0};
+}
+
+void put16(Bytes& out, uint16_t v) {
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+// A VLR header as the format lays it out: reserved, user ID, record ID,
+// length after the header, description.
+Bytes vlr_header(uint16_t id, uint16_t length, const std::string& description) {
+    Bytes out(54, 0);
+    memcpy(out.data() + 2, "LASF_Projection", 15);
+    out[18] = static_cast<uint8_t>(id);
+    out[19] = static_cast<uint8_t>(id >> 8);
+    out[20] = static_cast<uint8_t>(length);
+    out[21] = static_cast<uint8_t>(length >> 8);
+    memcpy(out.data() + 22, description.data(), description.size());
+    return out;
+}
+
+Bytes geokeys(const std::vector<std::vector<uint16_t>>& entries) {
+    Bytes out;
+    for (uint16_t v : {1, 1, 0, 6}) {
+        put16(out, v);
+    }
+    for (size_t k = 0; k < 6; ++k) {
+        for (size_t i = 0; i < 4; ++i) {
+            put16(out, k < entries.size() ? entries[k][i] : 0);
+        }
+    }
+    return out;
+}
+
+Bytes expected_vlrs(Mode mode) {
+    Bytes out;
+    if (mode == Mode::WGS84) {
+        out = vlr_header(34736, 16, "Double params for geotiff");
+        double params[2] = {6378137.0, 298.257223563};
+        const auto* p = reinterpret_cast<const uint8_t*>(params);
+        out.insert(out.end(), p, p + 16);
+        const Bytes h = vlr_header(34735, 56, "GeoTiff GeoKeyDirectoryTag");
+        out.insert(out.end(), h.begin(), h.end());
+        const Bytes k = geokeys({{2048, 0, 1, 4326}, {2054, 0, 1, 9102}, {1024, 0, 1, 2}, {1025, 0, 1, 1},
+                                 {2057, 34736, 1, 0}, {2059, 34736, 1, 1}});
+        out.insert(out.end(), k.begin(), k.end());
+    } else {
+        out = vlr_header(34735, 56, "GeoTiff GeoKeyDirectoryTag");
+        const Bytes k = geokeys({{2048, 0, 1, 32767}});
+        out.insert(out.end(), k.begin(), k.end());
+    }
+    return out;
+}
+
+Bytes read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class LasWriterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/las_writer_test_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    std::string dir;
+};
+
+TEST_F(LasWriterTest, EachModeWritesAFileTheCheckerAccepts) {
+    struct Case {
+        const char* name;
+        uint32_t offset;
+        uint32_t vlrs;
+    };
+    const Case cases[] = {{"ned", 337, 1}, {"ecef", 337, 1}, {"wgs84", 407, 2}};
+    const cloud_tools::CRS crs = frame_at(kLat, kLon, kAlt);
+    const std::vector<lidar::LidarPointCov> points = {point(0, 0, 0, 5, 1), point(12.25f, -3.5f, 0.75f, 6, 2),
+                                                      point(-250.0f, 410.125f, -30.0f, 7, 3)};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Mode mode = *parse_mode(c.name);
+        const std::string path = dir + "/" + c.name + ".las";
+        {
+            auto writer = Writer::open(path, mode, crs, fixed_clock());
+            ASSERT_NE(writer, nullptr);
+            ASSERT_TRUE(writer->add_points(ConstSlice<lidar::LidarPointCov>{points.data(), points.size()}));
+            EXPECT_TRUE(writer->finalize());
+        }
+        const auto checked = test::las12_check(path, true);
+        ASSERT_EQ(checked.status, 0) << checked.summary.dump();
+        const json& s = checked.summary;
+        EXPECT_EQ(s["offset_to_points"], c.offset);
+        EXPECT_EQ(s["vlr_count"], c.vlrs);
+        EXPECT_EQ(s["count"], points.size());
+        EXPECT_EQ(s["system"], "ORVANTA");
+        EXPECT_EQ(s["software"], "RAS-CLI");
+        const Bytes file = read_file(path);
+        const Bytes vlrs = expected_vlrs(mode);
+        ASSERT_GE(file.size(), 227 + vlrs.size());
+        EXPECT_EQ(Bytes(file.begin() + 227, file.begin() + 227 + static_cast<long>(vlrs.size())), vlrs);
+
+        // Decoded coordinates within half a scale step of the input.
+        for (size_t i = 0; i < points.size(); ++i) {
+            const Eigen::Vector3d ned(points[i].x, points[i].y, points[i].z);
+            Eigen::Vector3d want = ned;
+            const Eigen::Vector3d ecef = crs.origin + crs.rotation * ned;
+            if (mode == Mode::ECEF) {
+                want = ecef;
+            } else if (mode == Mode::WGS84) {
+                const LatLonAlt lla = mathlib::ecef2lla(ecef, 10);
+                want = Eigen::Vector3d(lla.lon * kDegrees, lla.lat * kDegrees, lla.alt);
+            }
+            const json& got = s["points"][i];
+            for (int k = 0; k < 3; ++k) {
+                EXPECT_LE(std::fabs(got[3 + k].get<double>() - want[k]), 0.5 * s["scale"][k].get<double>() + 1e-12)
+                    << i << " " << k;
+            }
+            EXPECT_EQ(got[6], points[i].intensity);
+            EXPECT_EQ(got[7], points[i].return_number);
+            EXPECT_EQ(got[8], 1);
+        }
+    }
+}
+
+TEST_F(LasWriterTest, RecordsAndHeaderFieldsOfTheEdgeCases) {
+    // Records written in ned mode: X and the return bits.
+    struct Case {
+        const char* name;
+        lidar::LidarPointCov p;
+        int32_t x;
+        uint8_t bits;
+    };
+    const Case cases[] = {
+        {"the origin", point(0, 0, 0), 0, 0x09},
+        {"62.5 rounds up", point(0.0625f, 0, 0), 63, 0x09},
+        {"-62.5 rounds down", point(-0.0625f, 0, 0), -63, 0x09},
+        {"return 2 of one", point(1, 0, 0, 0, 2), 1000, 0x0A},
+        {"return bits beyond 7 are cut", point(1, 0, 0, 0, 0xFA), 1000, 0x0A},
+    };
+    const std::string path = dir + "/edges.las";
+    {
+        auto writer = Writer::open(path, Mode::NED, frame_at(kLat, kLon, kAlt), fixed_clock());
+        ASSERT_NE(writer, nullptr);
+        for (const Case& c : cases) {
+            ASSERT_TRUE(writer->add_point(Eigen::Vector3f(c.p.x, c.p.y, c.p.z), c.p.intensity, c.p.return_number));
+        }
+    }
+    const Bytes file = read_file(path);
+    ASSERT_EQ(file.size(), 337 + 20 * std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        int32_t x;
+        memcpy(&x, file.data() + 337 + 20 * i, 4);
+        EXPECT_EQ(x, cases[i].x);
+        EXPECT_EQ(file[337 + 20 * i + 14], cases[i].bits);
+    }
+    uint16_t day, year;
+    memcpy(&day, file.data() + 90, 2);
+    memcpy(&year, file.data() + 92, 2);
+    EXPECT_EQ(day, 32) << "1 February";
+    EXPECT_EQ(year, 2024);
+    const auto checked = test::las12_check(path);
+    EXPECT_EQ(checked.status, 0) << checked.summary.dump();
+    EXPECT_EQ(checked.summary["by_return"], json::array({3, 2, 0, 0, 0}));
+}
+
+TEST_F(LasWriterTest, AHalfDegreeEastIsHalfAMilliardStepsInWgs84) {
+    const cloud_tools::CRS crs = frame_at(0, 0, 0);
+    const Eigen::Vector3d east = crs.rotation.transpose() *
+                                 (mathlib::lla2ecef_wgs84(LatLonAlt{0, 0.5 / kDegrees, 0}) - crs.origin);
+    const Eigen::Vector3f ned = east.cast<float>();
+    const std::string path = dir + "/east.las";
+    {
+        auto writer = Writer::open(path, Mode::WGS84, crs, fixed_clock());
+        ASSERT_NE(writer, nullptr);
+        ASSERT_TRUE(writer->add_point(ned, 0, 1));
+    }
+    const auto checked = test::las12_check(path, true);
+    ASSERT_EQ(checked.status, 0) << checked.summary.dump();
+    const int64_t x = checked.summary["points"][0][0];
+    // The float position is good to a few millimetres at 55 km: 1e-9 degree
+    // is 0.1 mm of longitude here.
+    EXPECT_NEAR(x, 500000000, 40);
+    const LatLonAlt lla = mathlib::ecef2lla(crs.origin + crs.rotation * ned.cast<double>(), 10);
+    EXPECT_EQ(x, std::llround(lla.lon * kDegrees / 1e-9)) << "the float point's own longitude, exactly";
+}
+
+TEST_F(LasWriterTest, AWriterWithoutRecordsHasEmptyBounds) {
+    const std::string path = dir + "/empty.las";
+    {
+        auto writer = Writer::open(path, Mode::ECEF, frame_at(kLat, kLon, kAlt), fixed_clock());
+        ASSERT_NE(writer, nullptr);
+    }
+    const auto checked = test::las12_check(path);
+    ASSERT_EQ(checked.status, 0) << checked.summary.dump();
+    const json& s = checked.summary;
+    EXPECT_EQ(s["count"], 0);
+    EXPECT_EQ(s["file_size"], 337);
+    const Eigen::Vector3d origin = frame_at(kLat, kLon, kAlt).origin;
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(s["bounds"]["min"][k].get<double>(), 2147483647 * 0.001 + origin[k]);
+        EXPECT_EQ(s["bounds"]["max"][k].get<double>(), -2147483648.0 * 0.001 + origin[k]);
+    }
+    EXPECT_NE(s["notes"].dump().find("min above max"), std::string::npos);
+}
+
+// Keeps every write and every seek, and the bytes at their places.
+class CountingBuffer : public std::streambuf {
+public:
+    struct Write {
+        std::streamoff at;
+        std::streamsize size;
+    };
+    std::vector<Write> writes;
+    Bytes bytes;
+
+protected:
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        writes.push_back({_at, n});
+        if (bytes.size() < static_cast<size_t>(_at + n)) {
+            bytes.resize(static_cast<size_t>(_at + n));
+        }
+        memcpy(bytes.data() + _at, s, static_cast<size_t>(n));
+        _at += n;
+        return n;
+    }
+    int_type overflow(int_type c) override {
+        const char ch = static_cast<char>(c);
+        return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+    }
+    pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
+        _at = dir == std::ios_base::beg ? off : _at + off;
+        return _at;
+    }
+    pos_type seekpos(pos_type pos, std::ios_base::openmode) override {
+        _at = pos;
+        return _at;
+    }
+
+private:
+    std::streamoff _at = 0;
+};
+
+TEST_F(LasWriterTest, RecordsLeaveIn4080BytePiecesAndTheHeaderLast) {
+    for (size_t n : {size_t{204}, size_t{205}}) {
+        SCOPED_TRACE(n);
+        auto buffer = std::make_unique<CountingBuffer>();
+        CountingBuffer& seen = *buffer;
+        auto stream = std::make_unique<std::ostream>(buffer.get());
+        Writer writer(std::move(stream), Mode::NED, frame_at(kLat, kLon, kAlt), fixed_clock());
+        ASSERT_EQ(seen.writes.size(), 2u) << "the VLR header and its body";
+        EXPECT_EQ(seen.writes[0].at, 227);
+        seen.writes.clear();
+        for (size_t i = 0; i < n; ++i) {
+            ASSERT_TRUE(writer.add_point(Eigen::Vector3f(static_cast<float>(i), 0, 0), 0, 1));
+            if (n == 205 && i == 203) {
+                EXPECT_TRUE(seen.writes.empty()) << "204 records wait in the buffer";
+            }
+        }
+        if (n == 205) {
+            ASSERT_EQ(seen.writes.size(), 1u);
+            EXPECT_EQ(seen.writes[0].at, 337);
+            EXPECT_EQ(seen.writes[0].size, 4080);
+        } else {
+            EXPECT_TRUE(seen.writes.empty());
+        }
+        ASSERT_TRUE(writer.finalize());
+        std::vector<std::pair<std::streamoff, std::streamsize>> got;
+        for (const auto& w : seen.writes) {
+            got.emplace_back(w.at, w.size);
+        }
+        if (n == 204) {
+            EXPECT_EQ(got, (std::vector<std::pair<std::streamoff, std::streamsize>>{{337, 4080}, {0, 227}}));
+        } else {
+            EXPECT_EQ(got, (std::vector<std::pair<std::streamoff, std::streamsize>>{
+                               {337, 4080}, {4417, 20}, {0, 227}}));
+        }
+        uint32_t count;
+        memcpy(&count, seen.bytes.data() + 107, 4);
+        EXPECT_EQ(count, n);
+    }
+}
+
+TEST_F(LasWriterTest, PointsTheFileCannotHoldAreDroppedAndCounted) {
+    lidar::test::LogCapture log;
+    const std::string path = dir + "/range.las";
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    {
+        auto writer = Writer::open(path, Mode::NED, frame_at(kLat, kLon, kAlt), fixed_clock());
+        ASSERT_NE(writer, nullptr);
+        ASSERT_TRUE(writer->add_point(Eigen::Vector3f(2147484.0f, 0, 0), 0, 1));  // beyond int32 in mm
+        ASSERT_TRUE(writer->add_point(Eigen::Vector3f(0, -2200000.0f, 0), 0, 1));
+        ASSERT_TRUE(writer->add_point(Eigen::Vector3f(0, 0, nan), 0, 1));
+        ASSERT_TRUE(writer->add_point(Eigen::Vector3f(2147483.0f, -2147483.0f, 0), 0, 7));
+        for (uint8_t r = 0; r < 8; ++r) {
+            ASSERT_TRUE(writer->add_point(Eigen::Vector3f(1, 1, 1), 0, r));
+        }
+        EXPECT_TRUE(writer->finalize());
+        EXPECT_EQ(writer->dropped(), 3u);
+        EXPECT_EQ(writer->records(), 9u);
+    }
+    EXPECT_EQ(log.count("warning: Dropped 3 points outside the coordinate range of the LAS file"), 1u);
+    const auto checked = test::las12_check(path);
+    ASSERT_EQ(checked.status, 0) << checked.summary.dump();
+    EXPECT_EQ(checked.summary["count"], 9);
+    EXPECT_EQ(checked.summary["by_return"], json::array({2, 1, 1, 1, 4})) << "0 as 1, 6 and 7 as 5";
+    EXPECT_NE(checked.summary["notes"].dump().find("return numbers other than 1"), std::string::npos);
+}
+
+TEST_F(LasWriterTest, OutputFailuresAreReported) {
+    EXPECT_EQ(Writer::open(dir + "/no/such/dir/out.las", Mode::NED, frame_at(kLat, kLon, kAlt), fixed_clock()),
+              nullptr);
+    if (!std::filesystem::exists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full";
+    }
+    {
+        auto writer = Writer::open("/dev/full", Mode::NED, frame_at(kLat, kLon, kAlt), fixed_clock());
+        ASSERT_NE(writer, nullptr);
+        ASSERT_TRUE(writer->add_point(Eigen::Vector3f(1, 2, 3), 0, 1));
+        EXPECT_FALSE(writer->finalize()) << "a small run's failed last flush and header";
+    }
+    auto writer = Writer::open("/dev/full", Mode::NED, frame_at(kLat, kLon, kAlt), fixed_clock());
+    ASSERT_NE(writer, nullptr);
+    bool failed = false;
+    for (int i = 0; i < 205 && !failed; ++i) {
+        failed = !writer->add_point(Eigen::Vector3f(1, 2, 3), 0, 1);
+    }
+    EXPECT_TRUE(failed) << "the first flush of a full buffer fails";
+}
+
+TEST(LasModes, OnlyTheExactNamesAreModes) {
+    EXPECT_EQ(parse_mode("ned"), Mode::NED);
+    EXPECT_EQ(parse_mode("ecef"), Mode::ECEF);
+    EXPECT_EQ(parse_mode("wgs84"), Mode::WGS84);
+    for (const char* text : {"NED", "Wgs84", "wgs 84", "", "utm"}) {
+        EXPECT_FALSE(parse_mode(text).has_value()) << text;
+    }
+}
+
+}  // namespace
+}  // namespace orvanta::las
