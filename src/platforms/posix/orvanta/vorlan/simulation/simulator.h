@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include <Eigen/Core>
+
+#include "orvanta/containers/array_list.h"
+#include "orvanta/parameters/parameters.h"
+#include "orvanta/tasks/tasks.h"
+
+namespace orvanta {
+
+class Simulator;
+
+// Something the simulator steps: initialised once before the first step, then
+// updated at every step with the step's time.
+class Object {
+public:
+    explicit Object(Simulator& simulator_) : simulator(simulator_) {}
+    virtual ~Object() = default;
+    Object(const Object&) = delete;
+    Object& operator=(const Object&) = delete;
+
+    virtual void init() = 0;
+    virtual void update(const int64_t& now_us) = 0;
+
+    Simulator& simulator;
+};
+
+// The physics task "simulator": steps its objects about every 4 ms under one
+// mutex and keeps the wind, a mean wind plus filtered random gusts.
+class Simulator : public Task<4096> {
+public:
+    static constexpr size_t MAX_OBJECTS = 8;
+    static constexpr long STEP_SLEEP_US = 4000;
+
+    Simulator();
+
+    // Init, then a step after every sleep until the running flag clears.
+    void run() override;
+
+    // Appends an object to step; a ninth one sets the list's overflow flag
+    // and is never stepped.
+    bool add_object(Object& object);
+
+    // The task's work in pieces, for callers that drive the simulation on a
+    // clock of their own (tests, the in-process flight harness): init every
+    // object with `now` as the start time, then one step per call. The caller
+    // holds `mutex` when the task might run at the same time.
+    void init(const int64_t& now_us);
+    void step(const int64_t& now_us);
+
+    Parameter<float> geo_und{"SIM_GEO_UND", 0.0f};
+    Parameter<float> ground_alt{"SIM_GROUND_ALT", 0.0f};
+    Parameter<float> wind_speed{"SIM_WIND_SPEED", 0.0f};
+    Parameter<float> wind_gust{"SIM_WIND_GUST", 0.0f};
+    Parameter<float> wind_t{"SIM_WIND_T", 1.0f};
+    Parameter<float> wind_dir{"SIM_WIND_DIR", 0.0f};
+
+    // NED, m/s².
+    const Eigen::Vector3f gravity{0.0f, 0.0f, 9.80665f};
+    // The velocity of the air in NED, m/s (wind toward north has x > 0).
+    Eigen::Vector3f wind = Eigen::Vector3f::Zero();
+    Eigen::Vector3f gust = Eigen::Vector3f::Zero();
+    std::mutex mutex;
+    ArrayListAlloc<Object*, MAX_OBJECTS> objects;
+
+private:
+    void update_wind(float dt);
+
+    int64_t _t_prev = 0;
+};
+
+}  // namespace orvanta

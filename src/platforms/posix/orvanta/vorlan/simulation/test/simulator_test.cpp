@@ -1,0 +1,138 @@
+// The physics task: the wind, the object list and the task loop.
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "simulation_fixture.h"
+
+namespace orvanta::test {
+namespace {
+
+struct WindCase {
+    const char* what;
+    float speed, dir, gust, t;
+    Eigen::Vector3f want;  // with no gust
+    float tolerance;
+};
+
+const WindCase kWind[] = {
+    {"no wind at all", 0, 0, 0, 1, {0, 0, 0}, 0},
+    {"5 m/s toward east", 5, 90, 0, 1, {0, 5, 0}, 1e-5f},
+    {"3 m/s toward south-west", 3, 225, 0, 1, {-2.12132f, -2.12132f, 0}, 1e-5f},
+    {"no gust filter time: still no gust", 2, 0, 0, 0, {2, 0, 0}, 0},
+};
+
+TEST_F(SimulationTest, MeanWindFromSpeedAndDirection) {
+    for (const WindCase& c : kWind) {
+        SCOPED_TRACE(c.what);
+        simulator.wind_speed.set(c.speed);
+        simulator.wind_dir.set(c.dir);
+        simulator.wind_gust.set(c.gust);
+        simulator.wind_t.set(c.t);
+        start();
+        steps(50);
+        EXPECT_NEAR(simulator.wind.x(), c.want.x(), c.tolerance);
+        EXPECT_NEAR(simulator.wind.y(), c.want.y(), c.tolerance);
+        EXPECT_NEAR(simulator.wind.z(), c.want.z(), c.tolerance);
+        if (c.tolerance == 0) {
+            EXPECT_EQ(simulator.gust, Eigen::Vector3f::Zero());
+        }
+    }
+}
+
+// Gusts are normal deviates (at most 6 in size) scaled by the gust strength
+// and filtered: they stay within that bound whatever the filter's time
+// constant, even one far below the step or not positive at all.
+TEST_F(SimulationTest, GustsStayBoundedForEveryFilterTime) {
+    const float kTimes[] = {2.0f, 0.5f, 0.001f, 0.0f, -1.0f};
+    simulator.wind_gust.set(2.0f);
+    start();
+    for (float t : kTimes) {
+        SCOPED_TRACE(t);
+        simulator.wind_t.set(t);
+        float largest = 0;
+        for (int i = 0; i < 500; ++i) {
+            step();
+            largest = std::max(largest, simulator.gust.cwiseAbs().maxCoeff());
+        }
+        EXPECT_TRUE(simulator.gust.allFinite());
+        EXPECT_LE(largest, 12.0f);
+        EXPECT_GT(largest, 0.0f);
+    }
+}
+
+// A slow filter smooths: its gusts change far less from step to step than
+// the unfiltered noise does.
+TEST_F(SimulationTest, GustFilterSmooths) {
+    simulator.wind_gust.set(1.0f);
+    start();
+    auto mean_change = [&](float t) {
+        simulator.wind_t.set(t);
+        steps(100);
+        float total = 0;
+        for (int i = 0; i < 500; ++i) {
+            const Eigen::Vector3f before = simulator.gust;
+            step();
+            total += (simulator.gust - before).norm();
+        }
+        return total / 500;
+    };
+    const float unfiltered = mean_change(0.0f);
+    const float filtered = mean_change(2.0f);
+    EXPECT_GT(unfiltered, 1.0f);
+    EXPECT_LT(filtered, unfiltered / 50);
+}
+
+class CountingObject : public Object {
+public:
+    using Object::Object;
+    void init() override { ++inits; }
+    void update(const int64_t& now) override {
+        ++updates;
+        last = now;
+    }
+    int inits = 0;
+    int updates = 0;
+    int64_t last = 0;
+};
+
+// The quadcopter is the first object; seven more fit, a ninth is refused.
+TEST_F(SimulationTest, EightObjectsAreStepped) {
+    std::vector<std::unique_ptr<CountingObject>> objects;
+    for (int i = 0; i < 8; ++i) {
+        objects.push_back(std::make_unique<CountingObject>(simulator));
+        EXPECT_EQ(simulator.add_object(*objects.back()), i < 7) << i;
+    }
+    EXPECT_TRUE(simulator.objects.overflow);
+    start();
+    step();
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(objects[i]->inits, i < 7 ? 1 : 0) << i;
+        EXPECT_EQ(objects[i]->updates, i < 7 ? 2 : 0) << i;
+    }
+    EXPECT_EQ(objects[0]->last, g_sim_now);
+}
+
+// The task initialises its objects once, steps them and returns once its
+// running flag clears.
+TEST_F(SimulationTest, TaskStepsUntilStopped) {
+    set_time_source(nullptr);
+    CountingObject counter(simulator);
+    simulator.add_object(counter);
+    simulator.start();
+    for (;;) {
+        std::lock_guard<std::mutex> lock(simulator.mutex);
+        if (counter.updates >= 2) {
+            break;
+        }
+    }
+    stop_task(simulator);
+    EXPECT_TRUE(simulator.finished);
+    EXPECT_EQ(counter.inits, 1);
+    EXPECT_GE(counter.updates, 2);
+}
+
+}  // namespace
+}  // namespace orvanta::test
