@@ -49,12 +49,11 @@ void Multicopter::update_parameters() {
     Vehicle::update_parameters();
     const Parameters& p = multicopter_parameters;
     float sign = p.rot_dir.get() > 0 ? 1.0f : -1.0f;
-    const float k = 1.0f / p.time.get();
-    const float tau = k > 0.0f ? 0.15915494f / k : -1.0f;
+    const float tau = mathlib::FirstOrderFilter::time_constant_of(p.time.get());
     for (Rotor& rotor : rotors) {
         rotor.thrust = p.thrust.get();
         rotor.rpm = p.rpm.get();
-        rotor.time_constant = tau;
+        rotor.lag.time_constant = tau;
         rotor.torque = p.torque.get() * sign;
         sign = -sign;
     }
@@ -79,17 +78,7 @@ void Multicopter::update(const int64_t& now_us) {
 
 void Multicopter::update_rotor_lag(const int64_t& now) {
     for (Rotor& rotor : rotors) {
-        if (rotor.time_constant <= 0.0f) {
-            rotor.state = rotor.command;
-        } else if (rotor.last_time < 1) {
-            rotor.state = rotor.command;
-            rotor.last_time = now;
-        } else {
-            const float alpha =
-                std::min(static_cast<float>(now - rotor.last_time) * 1e-6f / rotor.time_constant, 1.0f);
-            rotor.state += (rotor.command - rotor.state) * alpha;
-            rotor.last_time = now;
-        }
+        rotor.lag.update(rotor.command, now);
     }
 }
 
@@ -149,7 +138,7 @@ void Multicopter::publish_rpm(const int64_t& now) {
     last_rpm_time = now;
     const size_t n = std::min<size_t>(rotors.size, std::size(rpm_report.rpm));
     for (size_t i = 0; i < n; ++i) {
-        rpm_report.rpm[i] = std::sqrt(rotors[i].state) * rotors[i].rpm;
+        rpm_report.rpm[i] = std::sqrt(rotors[i].lag.value) * rotors[i].rpm;
     }
     rpm_topic->publish(rpm_report, now);
 }
@@ -163,7 +152,7 @@ Eigen::Vector3f Multicopter::get_air_flow_torque(const Eigen::Vector3f& w) const
 Eigen::Vector3f Multicopter::get_force() {
     Eigen::Vector3f body = Eigen::Vector3f::Zero();
     for (const Rotor& rotor : rotors) {
-        body += rotor.axis * (rotor.thrust * rotor.state);
+        body += rotor.axis * (rotor.thrust * rotor.lag.value);
     }
     const Eigen::Vector3f v_air = attitude.conjugate() * (simulator.wind - velocity);
     return attitude * body + attitude * get_air_flow_force(v_air);
@@ -173,7 +162,7 @@ Eigen::Vector3f Multicopter::get_force() {
 Eigen::Vector3f Multicopter::get_torque() {
     Eigen::Vector3f torque = Eigen::Vector3f::Zero();
     for (const Rotor& rotor : rotors) {
-        torque += rotor.position.cross(rotor.axis * (rotor.thrust * rotor.state)) +
+        torque += rotor.position.cross(rotor.axis * (rotor.thrust * rotor.lag.value)) +
                   rotor.axis * (rotor.torque * rotor.command);
     }
     return torque + get_air_flow_torque(-rates);

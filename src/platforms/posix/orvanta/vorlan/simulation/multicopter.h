@@ -6,6 +6,7 @@
 #include <Eigen/Core>
 
 #include "orvanta/containers/array_list.h"
+#include "orvanta/mathlib/first_order_filter.h"
 #include "orvanta/msgs/autopilot.h"
 #include "orvanta/parameters/parameters.h"
 #include "orvanta/topics/topic.h"
@@ -14,7 +15,8 @@
 namespace orvanta {
 
 // One rotor in the body frame. Its thrust follows the command through a
-// first-order lag; its reaction torque follows the command at once.
+// first-order lag (`lag.value` is the lagged command); its reaction torque
+// follows the command at once.
 struct Rotor {
     Eigen::Vector3f position = Eigen::Vector3f::Zero();
     Eigen::Vector3f axis = Eigen::Vector3f::Zero();
@@ -22,9 +24,7 @@ struct Rotor {
     float torque = 0.0f;
     float rpm = 1000.0f;
     float command = 0.0f;
-    int64_t last_time = 0;
-    float time_constant = -1.0f;
-    float state = 0.0f;
+    mathlib::FirstOrderFilter lag;
 };
 
 // A vehicle lifted by rotors: the flight stack's "ACTUATOR_OUTPUTS" become

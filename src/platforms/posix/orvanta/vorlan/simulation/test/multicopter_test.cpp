@@ -71,7 +71,7 @@ TEST_F(SimulationTest, RotorLayoutAndSpinDirections) {
             EXPECT_TRUE(quad.rotors[i].axis.isApprox(Eigen::Vector3f(0, 0, -1), 1e-6f)) << i;
             EXPECT_FLOAT_EQ(quad.rotors[i].torque, c.torques[i]) << i;
             EXPECT_FLOAT_EQ(quad.rotors[i].thrust, 40.0f);
-            EXPECT_NEAR(quad.rotors[i].time_constant, 0.35f / (2 * 3.14159265f), 1e-6f);
+            EXPECT_NEAR(quad.rotors[i].lag.time_constant, 0.35f / (2 * 3.14159265f), 1e-6f);
         }
     }
 }
@@ -96,7 +96,7 @@ TEST_F(SimulationTest, HalfCommandClimbs) {
     EXPECT_NEAR(quad.acceleration.z(), -(80.0f / 7.0f - G), 0.02f);
     // Drag takes a little of it.
     EXPECT_GT(quad.acceleration.z(), -(80.0f / 7.0f - G));
-    EXPECT_NEAR(quad.rotors[0].state, 0.5f, 1e-4f);
+    EXPECT_NEAR(quad.rotors[0].lag.value, 0.5f, 1e-4f);
 }
 
 // Hovering with the rotors' lag settled holds the height to millimetres; the
@@ -117,7 +117,7 @@ TEST_F(SimulationTest, HoverHoldsHeightOnceTheLagHasSettled) {
         fly({0.429f, 0.429f, 0.429f, 0.429f});
         place_in_air(50);
         for (Rotor& rotor : quad.rotors) {
-            rotor.state = c.settled ? 0.429f : 0.0f;
+            rotor.lag.value = c.settled ? 0.429f : 0.0f;
         }
         const float before = quad.position.alt;
         steps(500);
@@ -135,7 +135,7 @@ TEST_F(SimulationTest, DisarmedIgnoresCommands) {
     EXPECT_TRUE(quad.on_ground);
     for (const Rotor& rotor : quad.rotors) {
         EXPECT_EQ(rotor.command, 0.0f);
-        EXPECT_EQ(rotor.state, 0.0f);
+        EXPECT_EQ(rotor.lag.value, 0.0f);
     }
 }
 
@@ -148,7 +148,7 @@ TEST_F(SimulationTest, YawTorqueFollowsTheCommandAtOnce) {
     fly({0.6f, 0.4f, 0.6f, 0.4f});
     place_in_air(50);
     step();
-    EXPECT_NEAR(quad.rotors[0].state, 0.6f * 0.004f / 0.0557042f, 1e-4f);
+    EXPECT_NEAR(quad.rotors[0].lag.value, 0.6f * 0.004f / 0.0557042f, 1e-4f);
     EXPECT_NEAR(quad.rates.z() / 0.004f, -0.44f / 0.6f, 1e-3f);
     EXPECT_NEAR(quad.get_torque().z(), -0.44f, 1e-4f);
     EXPECT_NEAR(quad.rates.x(), 0.0f, 1e-6f);
