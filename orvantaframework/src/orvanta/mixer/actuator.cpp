@@ -1,0 +1,72 @@
+#include "orvanta/mixer/actuator.h"
+
+#include <algorithm>
+
+namespace orvanta {
+
+Actuator::Actuator()
+    : Task<512>("actuator"),
+      _controls_sub(topics::actuator_controls()),
+      _system_status_sub(topics::system_status()),
+      _parameters_update_sub(topics::parameters_update()),
+      _outputs_topic(topics::actuator_outputs()),
+      _inputs{controls.controls, nullptr} {}
+
+void Actuator::on_parameters_updated() {
+    for (Mixer* mixer : mixers) {
+        mixer->on_parameters_updated();
+    }
+    for (ActuatorDriver* driver : drivers) {
+        driver->on_parameters_updated();
+    }
+}
+
+void Actuator::update(int64_t timeout_us) {
+    bool armed = false;
+    // Short records are refused by the read and the previous copies stay.
+    msgs::autopilot::actuator_controls received;
+    if (_controls_sub.wait(received, timeout_us)) {
+        controls = received;
+        msgs::autopilot::system_status status;
+        if (_system_status_sub.update(status)) {
+            system_status = status;
+        }
+        armed = system_status.armed != 0;
+    }
+    if (!armed) {
+        if (_parameters_update_sub.update(parameters_update) || parameters_pending) {
+            parameters_pending = false;
+            on_parameters_updated();
+        }
+    }
+
+    size_t sum = 0;
+    for (Mixer* mixer : mixers) {
+        if (sum >= MAX_OUTPUTS) {
+            break;
+        }
+        sum += mixer->mix(_inputs, outputs.outputs + sum, MAX_OUTPUTS - sum, armed);
+    }
+    outputs.outputs_num = static_cast<uint8_t>(sum);
+
+    size_t first = 0;
+    for (ActuatorDriver* driver : drivers) {
+        const size_t channels = driver->get_channels();
+        const size_t n = first + channels > sum ? sum - first : channels;
+        if (n == 0) {
+            break;
+        }
+        driver->write(outputs.outputs + first, n, armed);
+        first += n;
+    }
+    _outputs_topic->publish(outputs);
+}
+
+void Actuator::run() {
+    on_parameters_updated();
+    while (running) {
+        update(CONTROLS_TIMEOUT_US);
+    }
+}
+
+}  // namespace orvanta

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "orvanta/containers/array_list.h"
+#include "orvanta/framework_topics/framework_topics.h"
+#include "orvanta/mixer/mixer.h"
+#include "orvanta/tasks/tasks.h"
+#include "orvanta/topics/subscription.h"
+#include "orvanta/vehicle_topics/vehicle_topics.h"
+
+namespace orvanta {
+
+// Hands mixed outputs to hardware.
+class ActuatorDriver {
+public:
+    virtual ~ActuatorDriver() = default;
+    // `count` outputs, the first of them for this driver's first channel.
+    virtual void write(const float* outputs, size_t count, bool armed) = 0;
+    // How many outputs the driver takes.
+    virtual size_t get_channels() = 0;
+    virtual void on_parameters_updated() {}
+};
+
+// The task "actuator": mixes every "ACTUATOR_CONTROLS" message into outputs,
+// hands them to the drivers and publishes "ACTUATOR_OUTPUTS". Disarmed, or
+// without controls for the time-out, every output is 0. Parameters are
+// re-read only then, never between two armed controls messages.
+class Actuator : public Task<512> {
+public:
+    static constexpr size_t MAX_MIXERS = 8;
+    static constexpr size_t MAX_DRIVERS = 8;
+    static constexpr size_t MAX_OUTPUTS = 16;
+    static constexpr int64_t CONTROLS_TIMEOUT_US = 500000;
+
+    Actuator();
+
+    bool add_mixer(Mixer& mixer) { return mixers.push_back(&mixer); }
+    bool add_driver(ActuatorDriver& driver) { return drivers.push_back(&driver); }
+
+    // The parameters pass over every mixer and driver.
+    void on_parameters_updated();
+    // One turn: waits up to `timeout_us` for controls (0: one attempt, no
+    // wait), then mixes, drives and publishes.
+    void update(int64_t timeout_us);
+    // The parameters pass, then turns until the running flag clears.
+    void run() override;
+
+    ArrayListAlloc<Mixer*, MAX_MIXERS> mixers;
+    ArrayListAlloc<ActuatorDriver*, MAX_DRIVERS> drivers;
+    msgs::autopilot::actuator_controls controls{};
+    msgs::autopilot::system_status system_status{};
+    msgs::autopilot::actuator_outputs outputs{};
+    bool parameters_pending = true;
+    msgs::autopilot::parameters_update parameters_update{};
+
+private:
+    Subscription<Topic<msgs::autopilot::actuator_controls, 1, 0>> _controls_sub;
+    Subscription<Topic<msgs::autopilot::system_status, 1, 0>> _system_status_sub;
+    Subscription<Topic<msgs::autopilot::parameters_update, 1, 0>> _parameters_update_sub;
+    Topic<msgs::autopilot::actuator_outputs, 1, 0>* _outputs_topic;
+    const float* _inputs[2];
+};
+
+}  // namespace orvanta

@@ -1,0 +1,175 @@
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orvanta/mixer/actuator.h"
+
+namespace orvanta {
+namespace {
+
+int64_t g_now = 0;
+int64_t fake_clock() { return g_now; }
+
+// Records what it is given.
+class RecordingDriver : public ActuatorDriver {
+public:
+    explicit RecordingDriver(size_t channels_) : channels(channels_) {}
+    void write(const float* outputs, size_t count, bool armed_) override {
+        written.assign(outputs, outputs + count);
+        armed = armed_;
+        ++writes;
+    }
+    size_t get_channels() override { return channels; }
+    void on_parameters_updated() override { ++parameter_passes; }
+
+    size_t channels;
+    std::vector<float> written;
+    bool armed = false;
+    int writes = 0;
+    int parameter_passes = 0;
+};
+
+class ActuatorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_now = 5000000;
+        set_time_source(fake_clock);
+        actuator.add_mixer(mixer);
+        // The parameters pass that the task makes before its first turn.
+        actuator.on_parameters_updated();
+        arm(false);
+    }
+    void TearDown() override { set_time_source(nullptr); }
+
+    void arm(bool armed) {
+        msgs::autopilot::system_status status;
+        status.armed = armed ? 1 : 0;
+        topics::system_status()->publish(status);
+    }
+    void send(float thrust) {
+        msgs::autopilot::actuator_controls c;
+        c.controls[3] = thrust;
+        topics::actuator_controls()->publish(c);
+    }
+    // One turn without waiting, then the publication it made.
+    msgs::autopilot::actuator_outputs turn() {
+        actuator.update(0);
+        msgs::autopilot::actuator_outputs out;
+        EXPECT_TRUE(outputs.update(out));
+        return out;
+    }
+
+    VorlanMixer mixer;
+    Actuator actuator;
+    Subscription<Topic<msgs::autopilot::actuator_outputs, 1, 0>> outputs{topics::actuator_outputs()};
+};
+
+TEST_F(ActuatorTest, ArmedControlsAreMixedAndPublished) {
+    arm(true);
+    send(0.5f);
+    const msgs::autopilot::actuator_outputs out = turn();
+    EXPECT_EQ(out.outputs_num, 4);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_NEAR(out.outputs[i], 0.5075f, 1e-6f) << i;
+    }
+    EXPECT_EQ(out.outputs[4], 0.0f);
+    EXPECT_EQ(outputs.get_timestamp(), 5000000);
+    EXPECT_EQ(topics::actuator_outputs()->msg_size, 65u);
+}
+
+// Disarmed, or without controls for the time-out, every output is 0.
+TEST_F(ActuatorTest, DisarmedOrSilentMeansZero) {
+    send(0.5f);
+    msgs::autopilot::actuator_outputs out = turn();
+    EXPECT_EQ(out.outputs_num, 4);
+    EXPECT_EQ(out.outputs[0], 0.0f);
+
+    arm(true);
+    send(0.5f);
+    EXPECT_GT(turn().outputs[0], 0.5f);
+    // Nothing within 10 ms.
+    actuator.update(10000);
+    ASSERT_TRUE(outputs.update(out));
+    for (float o : out.outputs) {
+        EXPECT_EQ(o, 0.0f);
+    }
+}
+
+// A new idle thrust is taken only while disarmed or without controls, never
+// between two armed controls messages.
+TEST_F(ActuatorTest, ParametersAreReadOnlyWhileNotFlying) {
+    arm(true);
+    send(0);
+    EXPECT_FLOAT_EQ(turn().outputs[0], 0.015f);
+
+    mixer.idle_thr.set(0.05f);
+    parameter_list()->notify(false);
+    send(0);
+    EXPECT_FLOAT_EQ(turn().outputs[0], 0.015f);
+
+    // No controls: the parameters are read.
+    turn();
+    send(0);
+    EXPECT_FLOAT_EQ(turn().outputs[0], 0.05f);
+}
+
+// A record shorter than the controls message is refused; the last good copy
+// stays, and the turn counts as one without controls.
+TEST_F(ActuatorTest, ShortControlsAreIgnored) {
+    arm(true);
+    send(0.5f);
+    turn();
+    const uint8_t short_record[20] = {};
+    auto* topic = topics::actuator_controls();
+    {
+        std::lock_guard<Mutex> lock(topic->mutex);
+        topic->put_raw_update(ConstSlice<uint8_t>{short_record, sizeof(short_record)}, g_now);
+    }
+    topic->condition.notify_all();
+    const msgs::autopilot::actuator_outputs out = turn();
+    EXPECT_EQ(out.outputs[0], 0.0f);
+    EXPECT_EQ(actuator.controls.controls[3], 0.5f);
+}
+
+// Drivers take their channels in turn, the last one what is left.
+TEST_F(ActuatorTest, DriversTakeTheirChannels) {
+    RecordingDriver first(3);
+    RecordingDriver second(3);
+    RecordingDriver third(3);
+    actuator.add_driver(first);
+    actuator.add_driver(second);
+    actuator.add_driver(third);
+    arm(true);
+    send(0.5f);
+    turn();
+    EXPECT_EQ(first.written.size(), 3u);
+    EXPECT_EQ(second.written.size(), 1u);
+    EXPECT_NEAR(second.written[0], 0.5075f, 1e-6f);
+    EXPECT_TRUE(second.armed);
+    EXPECT_EQ(third.writes, 0);
+}
+
+// The task makes a parameters pass over mixers and drivers, then turns until
+// its running flag clears.
+TEST_F(ActuatorTest, TaskPassesParametersThenTurns) {
+    set_time_source(nullptr);
+    RecordingDriver driver(4);
+    actuator.add_driver(driver);
+    mixer.idle_thr.set(0.02f);
+    msgs::autopilot::actuator_outputs out;
+    outputs.update(out);  // whatever an earlier test left there
+    actuator.start();
+    arm(true);
+    send(0.5f);
+    while (!outputs.wait(out, 1000000) || out.outputs[0] == 0.0f) {
+    }
+    EXPECT_NEAR(out.outputs[0], 0.98f * 0.5f + 0.02f, 1e-6f);
+    actuator.running = false;
+    send(0.5f);
+    stop_task(actuator);
+    EXPECT_GE(driver.parameter_passes, 1);
+}
+
+}  // namespace
+}  // namespace orvanta
