@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <gst/gst.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -122,6 +124,81 @@ inline bool wait_until(const std::function<bool()>& done,
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+// Dispatches the default main context on the test's thread until `done`
+// holds (or `limit` has passed): the bus watches and timers of the camera
+// code run here, one at a time, as a service's loop would run them.
+inline bool pump_context_until(const std::function<bool()>& done,
+                               std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        if (!g_main_context_iteration(nullptr, FALSE)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    return true;
+}
+
+// A GLib loop on the default main context, run by a thread of its own while
+// the object lives, as the camera sources and services run theirs.
+class ContextLoop {
+public:
+    ContextLoop() : _loop(g_main_loop_new(nullptr, FALSE)), _thread([this] { g_main_loop_run(_loop); }) {}
+    ~ContextLoop() {
+        g_main_loop_quit(_loop);
+        _thread.join();
+        g_main_loop_unref(_loop);
+    }
+    ContextLoop(const ContextLoop&) = delete;
+    ContextLoop& operator=(const ContextLoop&) = delete;
+
+private:
+    GMainLoop* _loop;
+    std::thread _thread;
+};
+
+// Runs a program (no shell) and returns its standard output and exit status
+// (-1 when it did not run or ended by a signal).
+struct ProgramOutput {
+    int status = -1;
+    std::string out;
+};
+
+inline ProgramOutput run_capture(const std::vector<std::string>& args) {
+    ProgramOutput result;
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return result;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        std::vector<char*> argv;
+        for (const std::string& a : args) {
+            argv.push_back(const_cast<char*>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof(buf))) > 0) {
+        result.out.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+        result.status = WEXITSTATUS(status);
+    }
+    return result;
 }
 
 // Runs the pipeline until end-of-stream or an error; true at end-of-stream.

@@ -16,6 +16,7 @@ namespace {
 
 namespace cm = orvanta::camera_manager;
 namespace gsth = orvanta::camera_manager::gst;
+using orvanta::camera_test::ContextLoop;
 using orvanta::camera_test::run_to_eos;
 using orvanta::camera_test::wait_until;
 
@@ -288,22 +289,6 @@ TEST(ImageAsGstBuffer, SameBufferForAGstImageNullForAPlainImage) {
     EXPECT_EQ(gsth::image_as_gst_buffer(plain), nullptr);
     gst_buffer_unref(buffer);
 }
-
-// A loop on another thread dispatches the default context, as the camera
-// sources and services do.
-class ContextLoop {
-public:
-    ContextLoop() : _loop(g_main_loop_new(nullptr, FALSE)), _thread([this] { g_main_loop_run(_loop); }) {}
-    ~ContextLoop() {
-        g_main_loop_quit(_loop);
-        _thread.join();
-        g_main_loop_unref(_loop);
-    }
-
-private:
-    GMainLoop* _loop;
-    std::thread _thread;
-};
 
 TEST(ContextSource, TicksUntilDetachedAndNeverAfter) {
     ContextLoop loop;

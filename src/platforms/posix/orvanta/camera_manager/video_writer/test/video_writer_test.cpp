@@ -1,0 +1,407 @@
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include "camera_test_support.h"
+#include "orvanta/camera_manager/gst_helpers/gst_helpers.h"
+#include "orvanta/camera_manager/video_writer/video_writer.h"
+#include "orvanta/image/test/test_files.h"
+#include "orvanta/resources/resources.h"
+#include "orvanta/tasks/tasks.h"
+
+namespace {
+
+namespace cm = orvanta::camera_manager;
+namespace ct = orvanta::camera_test;
+using orvanta::image::test::TempDir;
+using spdlog::level::level_enum;
+
+// The writer's clock: stepped by the tests, never waited for.
+std::atomic<int64_t> g_now{5000000000};
+int64_t fake_now() { return g_now.load(); }
+constexpr int64_t FRAME_US = 33333;
+
+// What went into the recording pipeline.
+struct Pushed {
+    uint64_t offset;
+    GstClockTime pts;
+    GstMemory* memory;
+};
+
+// A recording pipeline as the streamer factory builds it, a writer over it,
+// and probes that see what the appsrc lets out and what reaches the encoder.
+class Rig {
+public:
+    explicit Rig(uint8_t camera_type = 2, bool record_without_flight = false, bool drop_end_of_stream = false)
+        : sink(std::make_shared<ct::CaptureSink>()) {
+        pipeline = gst_pipeline_new("writer");
+        appsrc = gst_element_factory_make("appsrc", "storage-appsrc");
+        GstCaps* caps = cm::gst::create_caps(320, 240, 30, "I420", "video/x-raw");
+        g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "caps", caps, nullptr);
+        gst_caps_unref(caps);
+        queue = gst_element_factory_make("queue", "storage-input-queue");
+        g_object_set(queue, "leaky", 2, "max-size-buffers", 3, nullptr);
+        GstElement* convert = gst_element_factory_make("videoconvert", "storage-to-encoder-converter");
+        GstElement* encoder = gst_element_factory_make("vp8enc", "writer-encoder");
+        GstElement* mux = gst_element_factory_make("webmmux", "storage-webmmux");
+        filesink = gst_element_factory_make("filesink", "storage-filesink");
+        g_object_set(filesink, "buffer-mode", 2, "async", FALSE, nullptr);
+        std::vector<GstElement*> elements{appsrc, queue, convert, encoder, mux, filesink};
+        EXPECT_TRUE(cm::gst::link_pipeline(pipeline, elements).success);
+        add_probe(appsrc, "src", GST_PAD_PROBE_TYPE_BUFFER, &Rig::appsrc_probe);
+        add_probe(queue, "src", GST_PAD_PROBE_TYPE_BUFFER, &Rig::encoder_probe);
+        if (drop_end_of_stream) {
+            add_probe(filesink, "sink", GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &Rig::drop_eos_probe);
+        }
+        orvanta::set_time_source(fake_now);
+        writer = std::make_unique<cm::VideoWriter>(pipeline, appsrc, filesink, std::move(elements), dir.path(),
+                                                   ct::capture_logger("writer", sink), camera_type,
+                                                   record_without_flight);
+    }
+    ~Rig() {
+        writer.reset();
+        orvanta::set_time_source(nullptr);
+    }
+
+    // Pushes n frames of 320x240 I420, one frame period apart on the
+    // writer's clock; `pause_ms` lets the encoder keep up.
+    void push(int n, int pause_ms = 0) {
+        for (int i = 0; i < n; ++i) {
+            GstBuffer* frame = gst_buffer_new_allocate(nullptr, 320 * 240 * 3 / 2, nullptr);
+            gst_buffer_memset(frame, 0, static_cast<uint8_t>(16 + i * 7), 320 * 240 * 3 / 2);
+            writer->push_frame(frame);
+            gst_buffer_unref(frame);
+            g_now += FRAME_US;
+            if (pause_ms > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+            }
+        }
+    }
+    bool ended() {
+        return ct::pump_context_until([&] { return !writer->is_stopping(); });
+    }
+    std::vector<Pushed> pushed() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _pushed;
+    }
+    std::vector<std::string> files() {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(dir.path(), ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            if (it->is_regular_file() && it->path().extension() == ".webm") {
+                out.push_back(it->path().string());
+            }
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    TempDir dir;
+    std::shared_ptr<ct::CaptureSink> sink;
+    GstElement* pipeline;
+    GstElement* appsrc;
+    GstElement* queue;
+    GstElement* filesink;
+    std::unique_ptr<cm::VideoWriter> writer;
+    std::atomic<int> to_encoder{0};
+
+private:
+    using Probe = GstPadProbeReturn (*)(GstPad*, GstPadProbeInfo*, gpointer);
+    void add_probe(GstElement* element, const char* pad_name, GstPadProbeType type, Probe probe) {
+        GstPad* pad = gst_element_get_static_pad(element, pad_name);
+        gst_pad_add_probe(pad, type, probe, this, nullptr);
+        gst_object_unref(pad);
+    }
+    static GstPadProbeReturn appsrc_probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
+        auto* rig = static_cast<Rig*>(data);
+        GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        std::lock_guard<std::mutex> lock(rig->_mutex);
+        rig->_pushed.push_back({GST_BUFFER_OFFSET(buffer), GST_BUFFER_PTS(buffer), gst_buffer_peek_memory(buffer, 0)});
+        return GST_PAD_PROBE_OK;
+    }
+    static GstPadProbeReturn encoder_probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
+        auto* rig = static_cast<Rig*>(data);
+        rig->to_encoder.fetch_add(1);
+        std::lock_guard<std::mutex> lock(rig->_mutex);
+        rig->_encoded_pts.push_back(GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info)));
+        return GST_PAD_PROBE_OK;
+    }
+    static GstPadProbeReturn drop_eos_probe(GstPad*, GstPadProbeInfo* info, gpointer) {
+        GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+        return GST_EVENT_TYPE(event) == GST_EVENT_EOS ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+    }
+
+    std::mutex _mutex;
+    std::vector<Pushed> _pushed;
+    std::vector<GstClockTime> _encoded_pts;
+
+public:
+    // Presentation times of the frames that reached the encoder.
+    std::vector<GstClockTime> encoded_pts() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _encoded_pts;
+    }
+};
+
+std::string field(const std::string& text, const std::string& key) {
+    std::smatch m;
+    if (std::regex_search(text, m, std::regex(key + R"(\s*[:=]\s*([^\n]+))"))) {
+        return m[1];
+    }
+    return "";
+}
+
+// "H:MM:SS.nnnnnnnnn" in seconds.
+double clock_seconds(const std::string& text) {
+    int h = 0, m = 0;
+    double s = 0;
+    if (sscanf(text.c_str(), "%d:%d:%lf", &h, &m, &s) != 3) {
+        return -1;
+    }
+    return h * 3600 + m * 60 + s;
+}
+
+TEST(VideoWriter, ARecordingIsACompleteWebmFile) {
+    ct::DefaultLogCapture log;
+    Rig rig;
+    rig.writer->set_writing(true, 0x2A, 42);
+    ASSERT_TRUE(rig.writer->is_writing());
+    const std::string file = rig.writer->current_file();
+    EXPECT_TRUE(std::regex_match(file, std::regex(rig.dir.path() + R"(/0000002A/42/video/2/\d{8}_\d{6}\.webm)")))
+        << file;
+    EXPECT_TRUE(log.sink->has(level_enum::info, "Video file: " + file));
+    rig.push(30, 5);
+    rig.writer->set_writing(false, 0x2A, 42);
+    EXPECT_TRUE(rig.writer->is_stopping());
+    ASSERT_TRUE(rig.ended());
+    EXPECT_TRUE(rig.sink->has(level_enum::info, "Terminated writing pipeline"));
+    EXPECT_FALSE(rig.writer->is_writing());
+
+    const auto discovered = ct::run_capture({"gst-discoverer-1.0", file});
+    ASSERT_EQ(discovered.status, 0) << discovered.out;
+    EXPECT_NE(discovered.out.find("container #0: WebM"), std::string::npos) << discovered.out;
+    EXPECT_NE(discovered.out.find("video #1: VP8"), std::string::npos) << discovered.out;
+    EXPECT_EQ(field(discovered.out, "Width"), "320");
+    EXPECT_EQ(field(discovered.out, "Height"), "240");
+    const auto pushed = rig.pushed();
+    ASSERT_EQ(pushed.size(), 30u);
+    // The file spans the frames that reached the encoder (the leaky queue
+    // may drop the first ones while the encoder starts), within one frame.
+    const auto encoded = rig.encoded_pts();
+    ASSERT_FALSE(encoded.empty());
+    EXPECT_EQ(encoded.back(), pushed.back().pts) << "the last frame pushed is in the file";
+    const double span = static_cast<double>(encoded.back() - encoded.front()) / 1e9;
+    // WebM time stamps are whole milliseconds.
+    EXPECT_NEAR(clock_seconds(field(discovered.out, "Duration")), span, FRAME_US / 1e6 + 1e-3) << discovered.out;
+
+    const auto probed = ct::run_capture({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                         "-show_entries", "stream=nb_read_frames", "-of", "default=nw=1", file});
+    ASSERT_EQ(probed.status, 0);
+    // Frames the leaky queue dropped never reached the encoder.
+    EXPECT_EQ(field(probed.out, "nb_read_frames"), std::to_string(rig.to_encoder.load()));
+    EXPECT_GT(rig.to_encoder.load(), 0);
+}
+
+TEST(VideoWriter, States) {
+    Rig rig(2, false);
+    // Before any start nothing is recorded and nothing logged.
+    rig.push(2);
+    rig.writer->set_writing(true, 0x2A, 0);
+    EXPECT_FALSE(rig.writer->is_writing()) << "flight 0 without record-without-flight";
+    EXPECT_TRUE(rig.sink->lines().empty());
+
+    rig.writer->set_writing(true, 0x2A, 7);
+    ASSERT_TRUE(rig.writer->is_writing());
+    const std::string first = rig.writer->current_file();
+    rig.writer->set_writing(true, 0x2A, 7);
+    EXPECT_EQ(rig.writer->current_file(), first);
+    EXPECT_TRUE(rig.writer->is_writing());
+    rig.push(3, 5);
+
+    // A new flight ends the file; while stopping, every call is ignored and
+    // frames record nothing.
+    rig.writer->set_writing(true, 0x2A, 8);
+    EXPECT_FALSE(rig.writer->is_writing());
+    ASSERT_TRUE(rig.writer->is_stopping());
+    const size_t lines = rig.sink->lines().size();
+    rig.writer->set_writing(true, 0x2A, 8);
+    rig.writer->set_writing(false, 0x2A, 8);
+    rig.push(2);
+    EXPECT_FALSE(rig.writer->is_writing());
+    EXPECT_EQ(rig.sink->lines().size(), lines);
+    ASSERT_TRUE(rig.ended());
+    // Only the three frames of the recording went in.
+    EXPECT_EQ(rig.pushed().size(), 3u);
+
+    // The next call starts the new flight's file.
+    rig.writer->set_writing(true, 0x2A, 8);
+    ASSERT_TRUE(rig.writer->is_writing());
+    EXPECT_NE(rig.writer->current_file().find("/0000002A/8/video/2/"), std::string::npos);
+    EXPECT_NE(first.find("/0000002A/7/video/2/"), std::string::npos);
+
+    // With record-without-flight set, flight 0 records under flight 0.
+    Rig anyway(1, true);
+    anyway.writer->set_writing(true, 0x2A, 0);
+    ASSERT_TRUE(anyway.writer->is_writing());
+    EXPECT_NE(anyway.writer->current_file().find("/0000002A/0/video/1/"), std::string::npos);
+}
+
+TEST(VideoWriter, TheRecordedBufferSharesTheFramesMemoryFromOffsetZero) {
+    Rig rig;
+    for (int recording = 0; recording < 2; ++recording) {
+        SCOPED_TRACE(recording);
+        rig.sink->clear();
+        rig.writer->set_writing(true, 0x2A, 42);
+        const size_t before = rig.pushed().size();
+        GstBuffer* shared = gst_buffer_new_allocate(nullptr, 320 * 240 * 3 / 2, nullptr);
+        rig.writer->push_frame(shared);
+        g_now += FRAME_US;
+        // Memory that may not be shared is copied, with one warning.
+        GstMemory* private_memory = gst_allocator_alloc(nullptr, 320 * 240 * 3 / 2, nullptr);
+        GST_MINI_OBJECT_FLAG_SET(private_memory, GST_MEMORY_FLAG_NO_SHARE);
+        GstBuffer* unshared = gst_buffer_new();
+        gst_buffer_append_memory(unshared, private_memory);
+        rig.writer->push_frame(unshared);
+        rig.writer->push_frame(unshared);
+        ASSERT_TRUE(ct::wait_until([&] { return rig.pushed().size() >= before + 3; }));
+        const auto pushed = rig.pushed();
+        EXPECT_EQ(pushed[before].offset, 0u);
+        EXPECT_EQ(pushed[before].pts, 0u);
+        EXPECT_EQ(pushed[before].memory, gst_buffer_peek_memory(shared, 0));
+        EXPECT_EQ(pushed[before + 1].offset, 1u);
+        EXPECT_EQ(pushed[before + 1].pts, static_cast<GstClockTime>(FRAME_US) * 1000);
+        EXPECT_NE(pushed[before + 1].memory, private_memory);
+        EXPECT_EQ(pushed[before + 2].offset, 2u);
+        // The first frame of a recording is looked at, once: the no-share
+        // memory came second, so no warning.
+        EXPECT_EQ(rig.sink->count_containing("NO_SHARE"), 0u);
+        gst_buffer_unref(shared);
+        rig.writer->set_writing(false, 0x2A, 42);
+        ASSERT_TRUE(rig.ended());
+
+        rig.writer->set_writing(true, 0x2A, 42);
+        rig.writer->push_frame(unshared);
+        rig.writer->push_frame(unshared);
+        EXPECT_EQ(rig.sink->count_containing("Buffer memory has NO_SHARE flag set! Copy will be performed in writer!"),
+                  1u);
+        gst_buffer_unref(unshared);
+        rig.writer->set_writing(false, 0x2A, 42);
+        ASSERT_TRUE(rig.ended());
+    }
+}
+
+TEST(VideoWriter, ASecondRecordingReusesThePipelineAndGetsItsOwnName) {
+    Rig rig;
+    rig.writer->set_writing(true, 0x2A, 42);
+    const std::string first = rig.writer->current_file();
+    rig.push(10, 5);
+    rig.writer->set_writing(false, 0x2A, 42);
+    ASSERT_TRUE(rig.ended());
+    // Whichever second the next start falls in, a file of that name exists.
+    char now[64];
+    orvanta::resources::get_resource_name(now, sizeof(now), "webm", 0, "");
+    char next[64];
+    orvanta::resources::get_resource_name(next, sizeof(next), "webm", orvanta::time_utc_us() + 1000000, "");
+    const std::string directory = std::filesystem::path(first).parent_path().string();
+    for (const char* name : {now, next}) {
+        if (directory + name != first) {
+            std::ofstream(directory + name) << "not a recording";
+        }
+    }
+    rig.writer->set_writing(true, 0x2A, 42);
+    const std::string second = rig.writer->current_file();
+    EXPECT_TRUE(std::regex_match(second, std::regex(directory + R"(/\d{8}_\d{6}_1\.webm)"))) << second;
+    rig.push(10, 5);
+    rig.writer->set_writing(false, 0x2A, 42);
+    ASSERT_TRUE(rig.ended());
+    for (const std::string& file : {first, second}) {
+        const auto discovered = ct::run_capture({"gst-discoverer-1.0", file});
+        EXPECT_EQ(discovered.status, 0) << file;
+        EXPECT_NE(discovered.out.find("video #1: VP8"), std::string::npos) << discovered.out;
+    }
+}
+
+TEST(VideoWriter, AnErrorOnTheBusEndsTheRecordingNotTheProgram) {
+    Rig rig;
+    // A file where the flight directory should be.
+    std::ofstream(rig.dir.path() + "/0000002A") << "in the way";
+    rig.writer->set_writing(true, 0x2A, 42);
+    EXPECT_EQ(rig.sink->count_containing("Failed to create video directory " + rig.dir.path() + "/0000002A/42/video/2"),
+              1u);
+    ASSERT_TRUE(ct::pump_context_until([&] { return !rig.writer->is_writing(); }));
+    EXPECT_EQ(rig.sink->count_containing("Error: "), 1u);
+    for (const auto& line : rig.sink->lines()) {
+        if (line.text.rfind("Error: ", 0) == 0) {
+            EXPECT_EQ(line.level, level_enum::critical) << line.text;
+        }
+    }
+    EXPECT_FALSE(rig.writer->is_stopping());
+    GstState state = GST_STATE_VOID_PENDING;
+    gst_element_get_state(rig.pipeline, &state, nullptr, 0);
+    EXPECT_EQ(state, GST_STATE_NULL);
+
+    // The next camera state starts a new recording.
+    std::filesystem::remove(rig.dir.path() + "/0000002A");
+    rig.writer->set_writing(true, 0x2A, 42);
+    EXPECT_TRUE(rig.writer->is_writing());
+    rig.push(3, 5);
+    rig.writer->set_writing(false, 0x2A, 42);
+    ASSERT_TRUE(rig.ended());
+    EXPECT_EQ(rig.files().size(), 1u);
+}
+
+TEST(VideoWriter, AStopWithoutEndOfStreamIsForcedAfterTheBound) {
+    Rig rig(2, false, true);
+    rig.writer->set_end_of_stream_wait_us(2000000);
+    rig.writer->set_writing(true, 0x2A, 42);
+    rig.push(3, 5);
+    rig.writer->set_writing(false, 0x2A, 42);
+    ASSERT_TRUE(rig.writer->is_stopping());
+    // Within the bound the stop waits...
+    g_now += 1000000;
+    EXPECT_FALSE(ct::pump_context_until([&] { return !rig.writer->is_stopping(); }, std::chrono::milliseconds(300)));
+    // ...beyond it the pipeline is forced to the null state.
+    g_now += 1500000;
+    ASSERT_TRUE(rig.ended());
+    EXPECT_EQ(rig.sink->count_containing("No end of stream within 2000 ms: writing pipeline stopped"), 1u);
+    GstState state = GST_STATE_VOID_PENDING;
+    gst_element_get_state(rig.pipeline, &state, nullptr, 0);
+    EXPECT_EQ(state, GST_STATE_NULL);
+    // Commands are taken again.
+    rig.writer->set_writing(true, 0x2A, 43);
+    EXPECT_TRUE(rig.writer->is_writing());
+}
+
+TEST(VideoWriter, FinishLeavesACompleteFileWithoutTheMainContext) {
+    Rig rig;
+    rig.writer->set_writing(true, 0x2A, 42);
+    const std::string file = rig.writer->current_file();
+    rig.push(15, 5);
+    // Nothing dispatches the default context here, as in a service's own
+    // idle turn: finish reads the bus itself.
+    EXPECT_TRUE(rig.writer->finish(5000000));
+    EXPECT_FALSE(rig.writer->is_writing());
+    EXPECT_FALSE(rig.writer->is_stopping());
+    EXPECT_TRUE(rig.writer->finish(5000000)) << "nothing to finish";
+    const auto probed = ct::run_capture(
+        {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1", file});
+    ASSERT_EQ(probed.status, 0);
+    const std::string duration = field(probed.out, "duration");
+    EXPECT_NE(duration, "N/A");
+    const auto encoded = rig.encoded_pts();
+    ASSERT_FALSE(encoded.empty());
+    EXPECT_NEAR(std::atof(duration.c_str()), static_cast<double>(encoded.back() - encoded.front()) / 1e9,
+                FRAME_US / 1e6 + 1e-3);
+}
+
+}  // namespace

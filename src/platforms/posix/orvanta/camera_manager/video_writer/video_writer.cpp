@@ -1,0 +1,274 @@
+#include "orvanta/camera_manager/video_writer/video_writer.h"
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "orvanta/resources/resources.h"
+#include "orvanta/tasks/tasks.h"
+
+namespace orvanta::camera_manager {
+
+namespace {
+
+// How often a stop is checked for an end-of-stream that never came.
+constexpr guint STOP_CHECK_MS = 100;
+
+}  // namespace
+
+VideoWriter::VideoWriter(GstElement* pipeline, GstElement* appsrc, GstElement* filesink,
+                         std::vector<GstElement*>&& elements, std::string root_directory,
+                         std::shared_ptr<spdlog::logger>&& logger, uint8_t camera_type, bool record_without_flight)
+    : _pipeline(pipeline),
+      _appsrc(appsrc),
+      _filesink(filesink),
+      _elements(std::move(elements)),
+      _root_directory(std::move(root_directory)),
+      _logger(std::move(logger)),
+      _camera_type(camera_type),
+      _record_without_flight(record_without_flight) {
+    if (g_object_is_floating(_pipeline)) {
+        gst_object_ref_sink(_pipeline);
+    }
+    _bus = gst_element_get_bus(_pipeline);
+    _bus_source = gst::ContextSource::bus_watch(_bus, [this](GstMessage* message) { bus_watch(message); });
+    _stop_timer = gst::ContextSource::timeout(STOP_CHECK_MS, [this] { stop_timed_out(); });
+}
+
+VideoWriter::~VideoWriter() {
+    _bus_source.reset();
+    _stop_timer.reset();
+    if (_pipeline != nullptr) {
+        gst_element_set_state(_pipeline, GST_STATE_NULL);
+    }
+    if (_bus != nullptr) {
+        gst_object_unref(_bus);
+    }
+    cleanup_pipeline();
+}
+
+void VideoWriter::set_writing(bool writing, uint32_t ornet_address, uint32_t flight_id) {
+    if (_stopping.load()) {
+        return;
+    }
+    if (_writing.load()) {
+        if (writing && flight_id == _flight_id) {
+            return;
+        }
+        _logger->info("Stop writing!");
+        // Frames are refused before the end-of-stream goes in, so none is
+        // pushed behind it.
+        _writing.store(false);
+        on_write_end();
+        return;
+    }
+    if (writing && (flight_id != 0 || _record_without_flight)) {
+        _logger->info("Start writing!");
+        if (on_write_start(ornet_address, flight_id)) {
+            _writing.store(true);
+        }
+    }
+}
+
+bool VideoWriter::on_write_start(uint32_t ornet_address, uint32_t flight_id) {
+    create_video_directory(ornet_address, flight_id);
+    if (_video_directory.empty()) {
+        return false;
+    }
+    const std::string file = unique_file_name(_video_directory.string());
+    spdlog::info("Video file: {}", file);
+    {
+        std::lock_guard<std::mutex> lock(_state_mutex);
+        _file = file;
+    }
+    // The location can change only while the pipeline is in the null state,
+    // where every recording ends.
+    g_object_set(_filesink, "location", file.c_str(), nullptr);
+    gst_element_set_state(_pipeline, GST_STATE_PLAYING);
+    _start_time = time_us();
+    _next_offset = 0;
+    _memory_inspected = false;
+    _flight_id = flight_id;
+    return true;
+}
+
+void VideoWriter::create_video_directory(uint32_t ornet_address, uint32_t flight_id) {
+    char flight[128];
+    const size_t n =
+        resources::get_flight_directory(flight, sizeof(flight), ornet_address, flight_id, _root_directory.c_str());
+    _video_directory = std::filesystem::path(flight) / "video" / std::to_string(static_cast<unsigned>(_camera_type));
+    if (n >= sizeof(flight)) {
+        // A cut directory would put the file somewhere else: no recording.
+        _logger->error("Failed to create video directory {}", _video_directory.string());
+        _video_directory.clear();
+        return;
+    }
+    std::error_code ec;
+    if (std::filesystem::is_directory(_video_directory, ec)) {
+        return;
+    }
+    _logger->info("Creating video directory: {}", _video_directory.string());
+    ec.clear();
+    std::filesystem::create_directories(_video_directory, ec);
+    if (ec || !std::filesystem::is_directory(_video_directory, ec)) {
+        _logger->error("Failed to create video directory {}", _video_directory.string());
+    }
+}
+
+std::string VideoWriter::unique_file_name(const std::string& directory) {
+    char name[128];
+    resources::get_resource_name(name, sizeof(name), "webm", 0, "");
+    const std::string path = directory + name;
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        return path;
+    }
+    // A recording started in the same second as an earlier one of this
+    // directory must not overwrite it.
+    const std::string stem = path.substr(0, path.size() - std::string(".webm").size());
+    for (int i = 1;; ++i) {
+        const std::string candidate = stem + "_" + std::to_string(i) + ".webm";
+        if (!std::filesystem::exists(candidate, ec)) {
+            return candidate;
+        }
+    }
+}
+
+void VideoWriter::on_write_end() {
+    std::lock_guard<std::mutex> lock(_state_mutex);
+    _stopping.store(true);
+    _finished_cleanly = false;
+    _stop_started = time_us();
+    // End-of-stream through the appsrc goes behind the frames it still
+    // queues, so the file ends with the last frame pushed; an event sent to
+    // the pipeline would cut them off.
+    GstFlowReturn result = GST_FLOW_OK;
+    g_signal_emit_by_name(_appsrc, "end-of-stream", &result);
+    if (result != GST_FLOW_OK) {
+        gst_element_send_event(_pipeline, gst_event_new_eos());
+    }
+}
+
+void VideoWriter::push_frame(GstBuffer* buffer) {
+    if (!_writing.load()) {
+        return;
+    }
+    if (!_memory_inspected) {
+        for (guint i = 0; i < gst_buffer_n_memory(buffer); ++i) {
+            if (GST_MEMORY_FLAG_IS_SET(gst_buffer_peek_memory(buffer, i), GST_MEMORY_FLAG_NO_SHARE)) {
+                _logger->warn("Buffer memory has NO_SHARE flag set! Copy will be performed in writer!");
+                break;
+            }
+        }
+        _memory_inspected = true;
+    }
+    GstBuffer* recorded = gst_buffer_copy_region(
+        buffer, static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_MEMORY), 0,
+        static_cast<gsize>(-1));
+    if (recorded == nullptr) {
+        _logger->error("Failed to push buffer into appsrc. Reason: {}", "copy failed");
+        return;
+    }
+    // The file's timeline starts at the recording's start and follows the
+    // arrival of the frames.
+    GST_BUFFER_DTS(recorded) = GST_CLOCK_TIME_NONE;
+    GST_BUFFER_PTS(recorded) = static_cast<GstClockTime>(time_us() - _start_time) * 1000;
+    GST_BUFFER_OFFSET(recorded) = _next_offset++;
+    GstFlowReturn result = GST_FLOW_OK;
+    g_signal_emit_by_name(_appsrc, "push-buffer", recorded, &result);
+    if (result != GST_FLOW_OK) {
+        _logger->error("Failed to push buffer into appsrc. Reason: {}", gst_flow_get_name(result));
+    }
+    gst_buffer_unref(recorded);
+}
+
+void VideoWriter::bus_watch(GstMessage* message) { handle_bus_message(message); }
+
+void VideoWriter::handle_bus_message(GstMessage* message) {
+    switch (GST_MESSAGE_TYPE(message)) {
+        case GST_MESSAGE_EOS: {
+            {
+                std::lock_guard<std::mutex> lock(_state_mutex);
+                gst_element_set_state(_pipeline, GST_STATE_NULL);
+                _finished_cleanly = true;
+                _stopping.store(false);
+            }
+            _logger->info("Terminated writing pipeline");
+            break;
+        }
+        case GST_MESSAGE_ERROR: {
+            GError* error = nullptr;
+            gchar* debug_text = nullptr;
+            gst_message_parse_error(message, &error, &debug_text);
+            _logger->critical("Error: {}\n", error != nullptr ? error->message : "");
+            if (debug_text != nullptr) {
+                _logger->debug("{}", debug_text);
+            }
+            g_clear_error(&error);
+            g_free(debug_text);
+            // The recording ends; the payload manager goes on, and the next
+            // camera state may start a new recording.
+            std::lock_guard<std::mutex> lock(_state_mutex);
+            _writing.store(false);
+            gst_element_set_state(_pipeline, GST_STATE_NULL);
+            _stopping.store(false);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void VideoWriter::stop_timed_out() {
+    std::lock_guard<std::mutex> lock(_state_mutex);
+    if (!_stopping.load() || time_us() - _stop_started <= _end_of_stream_wait_us) {
+        return;
+    }
+    _logger->warn("No end of stream within {} ms: writing pipeline stopped", _end_of_stream_wait_us / 1000);
+    gst_element_set_state(_pipeline, GST_STATE_NULL);
+    _stopping.store(false);
+}
+
+bool VideoWriter::finish(int64_t bound_us) {
+    if (_writing.load()) {
+        _logger->info("Stop writing!");
+        _writing.store(false);
+        on_write_end();
+    } else if (!_stopping.load()) {
+        return true;
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(bound_us);
+    while (_stopping.load() && std::chrono::steady_clock::now() < end) {
+        GstMessage* message = gst_bus_timed_pop_filtered(
+            _bus, 10 * GST_MSECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+        if (message != nullptr) {
+            handle_bus_message(message);
+            gst_message_unref(message);
+        }
+    }
+    std::lock_guard<std::mutex> lock(_state_mutex);
+    if (_stopping.load()) {
+        _logger->warn("No end of stream within {} ms: writing pipeline stopped", bound_us / 1000);
+        gst_element_set_state(_pipeline, GST_STATE_NULL);
+        _stopping.store(false);
+        return false;
+    }
+    return _finished_cleanly;
+}
+
+void VideoWriter::cleanup_pipeline() {
+    _elements.clear();
+    if (_pipeline != nullptr) {
+        gst_object_unref(_pipeline);
+    }
+    _pipeline = nullptr;
+    _appsrc = nullptr;
+    _filesink = nullptr;
+}
+
+std::string VideoWriter::current_file() const {
+    std::lock_guard<std::mutex> lock(_state_mutex);
+    return _file;
+}
+
+}  // namespace orvanta::camera_manager

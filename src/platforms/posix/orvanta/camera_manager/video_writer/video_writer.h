@@ -1,0 +1,104 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gst/gst.h>
+#include <spdlog/spdlog.h>
+
+#include "orvanta/camera_manager/gst_helpers/context_source.h"
+
+namespace orvanta::camera_manager {
+
+// Records one camera's video to WebM files, one per recording, under
+//   <root>/<address %08X>/<flight>/video/<camera type>/<YYYYMMDD_HHMMSS>.webm
+// through a recording pipeline (appsrc ... webmmux ! filesink) that the
+// streaming service's factory builds.
+//
+// Threads: set_writing and finish on the streaming service's thread,
+// push_frame on the camera's frame thread, the bus watch and the stop timer
+// on whichever thread runs the default main context.
+class VideoWriter {
+public:
+    // How long a stop may wait for its end-of-stream before the pipeline is
+    // forced to the null state.
+    static constexpr int64_t END_OF_STREAM_WAIT_US = 5000000;
+
+    // Takes over the caller's reference to the pipeline (a floating one is
+    // sunk); the elements belong to the pipeline, the list names them.
+    // Watches the pipeline's bus on the default main context.
+    VideoWriter(GstElement* pipeline, GstElement* appsrc, GstElement* filesink, std::vector<GstElement*>&& elements,
+                std::string root_directory, std::shared_ptr<spdlog::logger>&& logger, uint8_t camera_type,
+                bool record_without_flight);
+    ~VideoWriter();
+    VideoWriter(const VideoWriter&) = delete;
+    VideoWriter& operator=(const VideoWriter&) = delete;
+
+    // Starts, keeps or stops the recording, as each camera state asks.
+    void set_writing(bool writing, uint32_t ornet_address, uint32_t flight_id);
+    // Records one frame while writing; the buffer stays the caller's.
+    void push_frame(GstBuffer* buffer);
+    bool is_writing() const { return _writing.load(); }
+    bool is_stopping() const { return _stopping.load(); }
+
+    // Opens a new recording; false (nothing started) when its directory name
+    // does not fit.
+    bool on_write_start(uint32_t ornet_address, uint32_t flight_id);
+    void create_video_directory(uint32_t ornet_address, uint32_t flight_id);
+    // Sends end-of-stream: the muxer finishes the file, the bus watch then
+    // resets the pipeline.
+    void on_write_end();
+    void cleanup_pipeline();
+
+    // For shutdown: stops a running recording and waits at most `bound_us`
+    // for its end-of-stream, reading the bus itself (the caller may be the
+    // thread that would dispatch the bus watch). True when the file was
+    // finished; the pipeline is in the null state afterwards either way.
+    bool finish(int64_t bound_us);
+
+    void set_end_of_stream_wait_us(int64_t wait_us) { _end_of_stream_wait_us = wait_us; }
+    // The file of the running or last recording.
+    std::string current_file() const;
+
+private:
+    void bus_watch(GstMessage* message);
+    // End-of-stream or an error, from the bus watch or from finish.
+    void handle_bus_message(GstMessage* message);
+    void stop_timed_out();
+    std::string unique_file_name(const std::string& directory);
+
+    GstElement* _pipeline;
+    GstElement* _appsrc;
+    GstElement* _filesink;
+    std::vector<GstElement*> _elements;
+    std::string _root_directory;
+    std::shared_ptr<spdlog::logger> _logger;
+    uint8_t _camera_type;
+    bool _record_without_flight;
+    GstBus* _bus = nullptr;
+    std::atomic<bool> _writing{false};
+    std::atomic<bool> _stopping{false};
+    uint32_t _flight_id = 0;
+    std::filesystem::path _video_directory;
+    int64_t _start_time = 0;
+    uint64_t _next_offset = 0;
+    bool _memory_inspected = false;
+
+    int64_t _end_of_stream_wait_us = END_OF_STREAM_WAIT_US;
+    int64_t _stop_started = 0;
+    bool _finished_cleanly = false;
+    // Serialises the end of a recording between the bus watch, the stop
+    // check and finish.
+    mutable std::mutex _state_mutex;
+    std::string _file;
+    std::unique_ptr<gst::ContextSource> _bus_source;
+    // Looks for a stop whose end-of-stream has not come within the wait.
+    std::unique_ptr<gst::ContextSource> _stop_timer;
+};
+
+}  // namespace orvanta::camera_manager
