@@ -1,0 +1,46 @@
+#pragma once
+
+// What every station handler does on ORNet: answer a request with `ack` and
+// send a report to the ground server on the report's own data stream.
+
+#include <cstdint>
+
+#include "orvanta/containers/slice.h"
+#include "orvanta/msgcodec/msgcodec.h"
+#include "orvanta/msgs/ornet.h"
+#include "orvanta/ornet/ornet_bridge.h"
+#include "orvanta/ornet/packetizer.h"
+
+namespace orvanta::nestbay {
+
+constexpr uint8_t ACK_ACCEPTED = 0;
+constexpr uint8_t ACK_REFUSED = 0xFF;
+
+// Room an ack record takes in a response: the 5-byte record header and its byte.
+constexpr size_t ACK_RECORD_SIZE = msgcodec::HEADER_SIZE + msgs::ornet::ack::FIXED_SIZE;
+
+// Whether a response has room for an ack; a request that cannot be answered
+// is not handled.
+inline bool has_room_for_ack(const Slice<uint8_t>& response) { return response.room() >= ACK_RECORD_SIZE; }
+
+// Appends ack {error}; false, nothing written, without room.
+inline bool write_ack(Slice<uint8_t>& response, uint8_t error) {
+    const int n = msgcodec::serialize(msgs::ornet::ack{error}, response.data + response.len, response.room());
+    if (n < 0) {
+        return false;
+    }
+    response.len += static_cast<size_t>(n);
+    return true;
+}
+
+// Sends a station report as the next data record of its stream (0x500 | id)
+// to the ground server of the bridge's configuration. Dropped when the
+// bridge's guarantor has no room.
+template <msgcodec::Message M>
+bool send_report(ORNetBridge& bridge, const M& message) {
+    constexpr int stream = ornet::ORNET_INNER_PROTOCOL << 8 | M::ID;
+    return bridge.get_guarantor().send_data(bridge.get_config().utm_address, stream, ornet::ORNET_INNER_PROTOCOL,
+                                            message);
+}
+
+}  // namespace orvanta::nestbay
