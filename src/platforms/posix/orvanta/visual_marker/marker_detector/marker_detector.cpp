@@ -1,0 +1,147 @@
+#include "orvanta/visual_marker/marker_detector/marker_detector.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <spdlog/spdlog.h>
+
+#include "orvanta/console/console.h"
+#include "orvanta/json/json.h"
+#include "orvanta/tasks/tasks.h"
+
+namespace orvanta::visual_marker {
+
+namespace {
+
+// A start-up error of the detector: the program cannot look for the marker.
+template <typename... Args>
+[[noreturn]] void fail_setup(spdlog::format_string_t<Args...> fmt, Args&&... args) {
+    spdlog::critical(fmt, std::forward<Args>(args)...);
+    spdlog::default_logger()->flush();
+    fflush(stdout);
+    fflush(stderr);
+    // Nothing is running yet that exit handlers would have to finish.
+    std::_Exit(1);
+}
+
+[[noreturn]] void fail_calibration_file(const std::string& path) {
+    debug("ERROR: Failed to open camera calibration file %s", path.c_str());
+    fflush(stdout);
+    std::_Exit(1);
+}
+
+void read_calibration_node(const std::string& path, const char* node, cv::Mat& out) {
+    // Checked first so that the library adds no line of its own.
+    if (!std::ifstream(path).is_open()) {
+        fail_calibration_file(path);
+    }
+    cv::FileStorage storage(path, cv::FileStorage::READ);
+    if (!storage.isOpened()) {
+        fail_calibration_file(path);
+    }
+    cv::read(storage[node], out, cv::Mat());
+    storage.release();
+    // Undistortion and pose estimation cannot work without the matrix.
+    if (out.empty()) {
+        fail_setup("Camera calibration file {} has no \"{}\" matrix", path, node);
+    }
+}
+
+}  // namespace
+
+MarkerDetector::MarkerDetector() : _clock(time_us) {}
+
+MarkerDetector::MarkerDetector(int width, int height, std::string calibration_dir, std::string marker_dir,
+                               std::shared_ptr<spdlog::logger>&& logger, Clock clock)
+    : _width(width), _height(height), _logger(std::move(logger)), _clock(clock ? std::move(clock) : Clock(time_us)) {
+    _load_camera_parameters(calibration_dir);
+    load_submarker_refs(std::move(marker_dir), 11);
+}
+
+void MarkerDetector::init_multi_scaled_marker(std::string calibration_dir, std::string marker_dir) {
+    _load_camera_parameters(calibration_dir);
+    load_submarker_refs(std::move(marker_dir), 11);
+}
+
+void MarkerDetector::_load_camera_parameters(const std::string& calibration_dir) {
+    read_calibration_node(calibration_dir + "/cam_matrix.ext", "cam_matrix", _cam_matrix);
+    read_calibration_node(calibration_dir + "/dist_coeffs.ext", "dist_coeffs", _dist_coeffs);
+}
+
+void MarkerDetector::load_submarker_refs(std::string marker_dir, int levels) {
+    const nlohmann::json desc = json::load_json(marker_dir + "/marker_desc.json");
+    _millimeter_size = static_cast<float>(json::parse_json_value<int>(desc, "millimeter-size"));
+    const auto virtual_object = desc.find("virtual-object");
+    if (virtual_object == desc.end()) {
+        fail_setup("Missing marker virtual object description");
+    }
+    const float vy = static_cast<float>(json::parse_json_value<int>(*virtual_object, "y"));
+    const float vx = static_cast<float>(json::parse_json_value<int>(*virtual_object, "x"));
+    const float vh = static_cast<float>(json::parse_json_value<int>(*virtual_object, "h"));
+    const float vw = static_cast<float>(json::parse_json_value<int>(*virtual_object, "w"));
+    const auto markers = desc.find("markers");
+    if (markers == desc.end()) {
+        fail_setup("Missing sub-markers description");
+    }
+    // Identification needs entries 0 to 11 whatever the file holds.
+    if (!markers->is_array() || markers->size() + _submarker_refs.size() < MIN_SUBMARKERS) {
+        fail_setup("Marker description lists {} sub-markers, at least {} are needed",
+                   markers->is_array() ? markers->size() : 0, MIN_SUBMARKERS);
+    }
+    for (const auto& entry : *markers) {
+        const float my = static_cast<float>(json::parse_json_value<int>(entry, "y"));
+        const float mx = static_cast<float>(json::parse_json_value<int>(entry, "x"));
+        const float mh = static_cast<float>(json::parse_json_value<int>(entry, "h"));
+        const float mw = static_cast<float>(json::parse_json_value<int>(entry, "w"));
+        SubMarkerReference ref;
+        ref.surface_scale = cv::Point2f(vw / mw, vh / mh);
+        ref.surface_offset.x = (vx + vw * 0.5f - (mw * 0.5f + mx)) / mw;
+        ref.surface_offset.y = (vh * 0.5f + vy - (0.5f * mh + my)) / mh;
+
+        const std::string path = marker_dir + "/" + json::parse_json_value<std::string>(entry, "name");
+        cv::Mat picture = cv::imread(path, cv::IMREAD_GRAYSCALE);
+        // The comparisons need rasters of the raster size; anything else
+        // would be found out only by a crash at the first candidate.
+        if (picture.empty()) {
+            fail_setup("Failed to load marker reference picture {}", path);
+        }
+        if (picture.cols != _raster_size || picture.rows != _raster_size) {
+            fail_setup("Marker reference picture {} is {} x {}, not {} x {}", path, picture.cols, picture.rows,
+                       _raster_size, _raster_size);
+        }
+        const size_t index = _submarker_refs.size();
+        for (int k = 0; k < 4; ++k) {
+            cv::Mat level;
+            cv::Mat mask;
+            normalize_loaded_reference(picture, level, mask);
+            ref.ref_levels.push_back(level);
+            ref.ref_masks.push_back(mask);
+            if (k < levels - 1) {
+                cv::rotate(picture, picture, cv::ROTATE_90_CLOCKWISE);
+            }
+            if (_debug) {
+                const std::string dir = ensure_debug_directory(_debug_dir + "/__references/");
+                const std::string tag = std::to_string(100 + index).substr(1) + "r" + std::to_string(k);
+                cv::imwrite(dir + "ref_level_" + tag + ".png", level);
+                cv::imwrite(dir + "ref_mask_" + tag + ".png", mask);
+            }
+        }
+        _submarker_refs.push_back(std::move(ref));
+    }
+}
+
+void MarkerDetector::normalize_loaded_reference(const cv::Mat& picture, cv::Mat& level, cv::Mat& mask) {
+    cv::Mat hi;
+    cv::Mat lo;
+    cv::threshold(picture, hi, 191, 255, cv::THRESH_BINARY);
+    cv::threshold(picture, lo, 63, 255, cv::THRESH_BINARY);
+    // One 8-bit step, rounded half to even: 127.5 becomes 128.
+    level = lo / 2 + hi / 2;
+    mask = 1 - (level == 128) / 255;
+}
+
+}  // namespace orvanta::visual_marker

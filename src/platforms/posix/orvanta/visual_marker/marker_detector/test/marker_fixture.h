@@ -1,0 +1,56 @@
+#pragma once
+
+// The marker files a land camera needs, written at test time: twelve
+// reference pictures, the marker description and the two calibration files.
+// Shared by the detector's tests, the analyzer's, the sensorbay tests and the
+// demonstration (through the marker-fixture program).
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace marker_fixture {
+
+constexpr int kPictureSize = 108;  // 9 x 9 cells of 12 pixels
+constexpr int kCell = 12;
+constexpr int kEntries = 12;
+
+// The landing surface in the description's drawing frame: the virtual
+// object's light square, sub-markers 0-8 in a 3 x 3 grid on it, and three
+// further patterns (entries 9-11) that the surface does not carry. Each
+// rectangle is the 7 x 7-cell dark-bordered square of its sub-marker.
+struct Layout {
+    int millimeter_size = 700;
+    cv::Rect virtual_object{0, 0, 700, 700};
+    std::vector<cv::Rect> markers;  // entries 0..11
+};
+const Layout& layout();
+
+// The 25 interior bits of entry `index` (bit r * 5 + c is interior cell
+// (r, c), row-major from the top left): each differs from every other entry,
+// and from itself, in all four rotations.
+uint32_t interior_bits(int index);
+
+// The reference picture of entry `index`: a light margin cell, a dark ring,
+// the 5 x 5 interior (light for a set bit).
+cv::Mat reference_picture(int index);
+
+// The sub-marker as drawn on the surface: the 7 x 7 cells without margin,
+// `cell` pixels each.
+cv::Mat submarker_picture(int index, int cell);
+
+// The camera the tests use: fx = fy = 1400, cx = 960, cy = 540.
+cv::Mat camera_matrix();
+
+// Writes "marker_desc.json" and the pictures "marker_NN.png" into
+// `marker_dir`. `scale` multiplies every rectangle and the millimetre size.
+void write_marker_files(const std::string& marker_dir, int scale = 1);
+
+// Writes "cam_matrix.ext" and "dist_coeffs.ext" (YAML through
+// cv::FileStorage) into `calibration_dir`.
+void write_calibration(const std::string& calibration_dir, const cv::Mat& cam_matrix = camera_matrix(),
+                       const cv::Mat& dist_coeffs = cv::Mat::zeros(5, 1, CV_64F));
+
+}  // namespace marker_fixture
