@@ -55,6 +55,8 @@ void read_calibration_node(const std::string& path, const char* node, cv::Mat& o
 
 MarkerDetector::MarkerDetector() : _clock(time_us) {}
 
+MarkerDetector::MarkerDetector(Clock clock) : _clock(clock ? std::move(clock) : Clock(time_us)) {}
+
 MarkerDetector::MarkerDetector(int width, int height, std::string calibration_dir, std::string marker_dir,
                                std::shared_ptr<spdlog::logger>&& logger, Clock clock)
     : _width(width), _height(height), _logger(std::move(logger)), _clock(clock ? std::move(clock) : Clock(time_us)) {

@@ -66,6 +66,7 @@ public:
                    std::shared_ptr<spdlog::logger>&& logger, Clock clock = nullptr);
     // Reads no file; init_multi_scaled_marker loads.
     MarkerDetector();
+    explicit MarkerDetector(Clock clock);
 
     void init_multi_scaled_marker(std::string calibration_dir, std::string marker_dir);
     void _load_camera_parameters(const std::string& calibration_dir);
