@@ -105,3 +105,17 @@ function(orvanta_numeric)
     endforeach()
   endif()
 endfunction()
+
+# orvanta_add_component_folders(): in an area folder, adds every sub-folder
+# that has a CMakeLists.txt, in name order, so that a new component touches no
+# shared file. Targets refer to each other by name, so order does not matter.
+macro(orvanta_add_component_folders)
+  file(GLOB _orvanta_components CONFIGURE_DEPENDS LIST_DIRECTORIES true
+       RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _orvanta_components)
+  foreach(_orvanta_component IN LISTS _orvanta_components)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_orvanta_component}/CMakeLists.txt)
+      add_subdirectory(${_orvanta_component})
+    endif()
+  endforeach()
+endmacro()
