@@ -1,0 +1,173 @@
+#include "orvanta/cloud_tools/processing/rasterizer.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include <spdlog/spdlog.h>
+
+namespace orvanta::cloud_tools {
+namespace {
+
+constexpr int kSide = static_cast<int>(FileMap2D<Rasterizer::GridCell>::SIDE);
+
+// Floor division and the non-negative remainder, also for negative values.
+void split(int64_t j, int& block, int& cell) {
+    int64_t b = j / kSide;
+    if (j % kSide < 0) {
+        --b;
+    }
+    block = static_cast<int>(b);
+    cell = static_cast<int>(j - b * kSide);
+}
+
+// The column or row of a coordinate; false when it lies outside the 32-bit
+// grid (or is not a number), where lround has no defined result.
+bool cell_index(float v, double cell_size, int64_t& out) {
+    const double q = static_cast<double>(v) / cell_size;
+    if (!(q > -2147483648.5 && q < 2147483647.5)) {
+        return false;
+    }
+    out = std::lround(q);
+    return true;
+}
+
+}  // namespace
+
+Rasterizer::Rasterizer(double cell_size, size_t max_blocks) : _cell_size(cell_size) {
+    const char* dir = getenv("TMPDIR");
+    std::string pattern = std::string(dir != nullptr && dir[0] != '\0' ? dir : P_tmpdir) + "/raster_XXXXXX";
+    const int fd = mkstemp(pattern.data());
+    if (fd < 0) {
+        spdlog::error("Failed to create raster tmp file {}: {}", pattern, strerror(errno));
+        return;
+    }
+    _path = pattern;
+    spdlog::info("Using raster tmp file: {}", _path);
+    _grid = std::make_unique<FileMap2D<GridCell>>(fd, max_blocks);
+    if (!_grid->ok()) {
+        spdlog::error("Failed to allocate the raster's memory");
+    }
+}
+
+Rasterizer::~Rasterizer() {
+    _grid.reset();
+    remove_file();
+}
+
+void Rasterizer::remove_file() {
+    if (_grid) {
+        _grid->close();
+    }
+    if (!_path.empty()) {
+        if (::unlink(_path.c_str()) != 0) {
+            spdlog::error("Failed to remove raster tmp file {}: {}", _path, strerror(errno));
+        }
+        _path.clear();
+    }
+}
+
+bool Rasterizer::add_points(const ConstSlice<lidar::LidarPointCov>& points) {
+    for (const lidar::LidarPointCov& p : points) {
+        const double w = 1.0 / static_cast<double>(p.var_z);
+        if (!std::isfinite(w)) {
+            spdlog::warn("NaN/INF covariance detected");
+            continue;
+        }
+        int64_t j = 0;
+        int64_t k = 0;
+        if (!cell_index(p.x, _cell_size, j) || !cell_index(p.y, _cell_size, k)) {
+            _dropped++;
+            continue;
+        }
+        int bx, by, cx, cy;
+        split(j, bx, cx);
+        split(k, by, cy);
+        GridCell* block = _grid->block(bx, by);
+        if (block == nullptr) {
+            spdlog::error("Failed to {} raster tmp file", _grid->error());
+            remove_file();
+            return false;
+        }
+        GridCell& c = block[cy * kSide + cx];
+        c.set = 1;
+        c.sum_wz = static_cast<float>(static_cast<double>(c.sum_wz) + static_cast<double>(p.z) * w);
+        c.sum_w = static_cast<float>(static_cast<double>(c.sum_w) + w);
+        c.sum_intensity += p.intensity;
+        c.sum_reflectivity += p.reflectivity;
+        c.count += 1;
+        c.sum_z += p.z;
+        c.sum_z2 += p.z * p.z;
+    }
+    return true;
+}
+
+bool Rasterizer::rasterize_cloud(const Sink& sink, bool display) {
+    _batch.len = 0;
+    uint64_t taken = 0;
+    double variance_sum = 0;
+    bool sink_ok = true;
+    const bool walked = _grid->for_each_block([&](int bx, int by, const GridCell* cells) {
+        for (int cx = 0; cx < kSide; ++cx) {
+            for (int cy = 0; cy < kSide; ++cy) {
+                const GridCell& c = cells[cy * kSide + cx];
+                if (c.set != 1 || c.count == 0 || !(c.sum_w > 0)) {
+                    continue;
+                }
+                if (display) {
+                    const float n = static_cast<float>(c.count);
+                    const float mean = c.sum_z / n;
+                    const float variance = c.sum_z2 / n - mean * mean;
+                    if (taken % 100 == 0) {
+                        spdlog::info("Cell Z axis variance: {} [m2]", variance);
+                    }
+                    variance_sum += variance;
+                }
+                ++taken;
+                lidar::LidarPoint& q = _batch.data[_batch.len++];
+                q.timestamp = 0;
+                q.x = static_cast<float>(static_cast<double>(bx * kSide + cx) * _cell_size);
+                q.y = static_cast<float>(static_cast<double>(by * kSide + cy) * _cell_size);
+                q.z = c.sum_wz / c.sum_w;
+                q.intensity = static_cast<uint16_t>(c.sum_intensity / static_cast<float>(c.count));
+                q.reflectivity = static_cast<uint8_t>(c.sum_reflectivity / static_cast<float>(c.count));
+                q.return_number = 0;
+                if (_batch.len == _batch.capacity) {
+                    sink_ok = sink(_batch.as_const());
+                    _batch.len = 0;
+                    if (!sink_ok) {
+                        return false;
+                    }
+                }
+            }
+        }
+        return true;
+    });
+    if (!walked) {
+        if (sink_ok) {
+            spdlog::error("Failed to {} raster tmp file", _grid->error());
+        }
+        remove_file();
+        return false;
+    }
+    if (display) {
+        spdlog::info("Average Z axis variance among all cells: {} [m2]",
+                     taken == 0 ? std::numeric_limits<double>::quiet_NaN() : variance_sum / static_cast<double>(taken));
+    }
+    if (_batch.len > 0) {
+        sink_ok = sink(_batch.as_const());
+        _batch.len = 0;
+    }
+    if (_dropped != 0) {
+        spdlog::warn("Dropped {} points outside the raster's range", _dropped);
+    }
+    remove_file();
+    return sink_ok;
+}
+
+}  // namespace orvanta::cloud_tools

@@ -1,0 +1,277 @@
+// The rasterizer and its file-backed grid, with pools of a few blocks so that
+// blocks go to the file and come back.
+
+#include "orvanta/cloud_tools/processing/rasterizer.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orvanta/lidar/olidar/test/log_capture.h"
+
+namespace orvanta::cloud_tools {
+namespace {
+
+using lidar::LidarPoint;
+using lidar::LidarPointCov;
+
+LidarPointCov at(float x, float y, float z = 0, float var_z = 1, uint16_t intensity = 0, uint8_t reflectivity = 0) {
+    return LidarPointCov{0, x, y, z, intensity, reflectivity, 1, var_z};
+}
+
+std::vector<LidarPoint> rasterize(Rasterizer& r, const std::vector<LidarPointCov>& points, bool display = false,
+                                  std::vector<size_t>* batches = nullptr) {
+    EXPECT_TRUE(r.ok());
+    EXPECT_TRUE(r.add_points(ConstSlice<LidarPointCov>{points.data(), points.size()}));
+    std::vector<LidarPoint> out;
+    EXPECT_TRUE(r.rasterize_cloud(
+        [&](ConstSlice<LidarPoint> batch) {
+            out.insert(out.end(), batch.begin(), batch.end());
+            if (batches != nullptr) {
+                batches->push_back(batch.len);
+            }
+            return true;
+        },
+        display));
+    return out;
+}
+
+class RasterizerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/rasterizer_test_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        const char* old = getenv("TMPDIR");
+        saved_tmpdir = old != nullptr ? old : "";
+        had_tmpdir = old != nullptr;
+        setenv("TMPDIR", dir.c_str(), 1);
+    }
+    void TearDown() override {
+        if (had_tmpdir) {
+            setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
+        std::filesystem::remove_all(dir);
+    }
+    bool dir_empty() const { return std::filesystem::is_empty(dir); }
+
+    std::string dir;
+    std::string saved_tmpdir;
+    bool had_tmpdir = false;
+};
+
+TEST_F(RasterizerTest, CellsOfTheEdgeCases) {
+    struct Out {
+        float x, y, z;
+        uint16_t intensity;
+    };
+    struct Case {
+        const char* name;
+        std::vector<LidarPointCov> points;
+        std::vector<Out> want;
+    };
+    const Case cases[] = {
+        {"both sides of zero share cell 0", {at(0.4f, 0.4f, 5), at(-0.4f, 0.2f, 5)}, {{0, 0, 5, 0}}},
+        {"-0.6 is the last column of block -1", {at(-0.6f, 0)}, {{-1, 0, 0, 0}}},
+        {"127.6 is the first column of block 1", {at(127.6f, 0)}, {{128, 0, 0, 0}}},
+        {"weighted by the inverse variance", {at(3, 3, 1.0f, 1.0f), at(3, 3, 2.0f, 0.25f)}, {{3, 3, 1.8f, 0}}},
+        {"intensities truncated", {at(0, 0, 0, 1, 10), at(0, 0, 0, 1, 13)}, {{0, 0, 0, 11}}},
+        {"a zero variance leaves the cell unset", {at(7, 7, 1, 0.0f), at(8, 8, 2, 1)}, {{8, 8, 2, 0}}},
+        {"blocks in key order", {at(0, -3 * 128), at(-128, 5 * 128)}, {{-128, 640, 0, 0}, {0, -384, 0, 0}}},
+        {"columns outer, rows inner", {at(1, 0), at(0, 1)}, {{0, 1, 0, 0}, {1, 0, 0, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rasterizer r(1.0, 4);
+        const std::vector<LidarPoint> out = rasterize(r, c.points);
+        ASSERT_EQ(out.size(), c.want.size());
+        for (size_t i = 0; i < out.size(); ++i) {
+            EXPECT_EQ(out[i].x, c.want[i].x) << i;
+            EXPECT_EQ(out[i].y, c.want[i].y) << i;
+            EXPECT_FLOAT_EQ(out[i].z, c.want[i].z) << i;
+            EXPECT_EQ(out[i].intensity, c.want[i].intensity) << i;
+            EXPECT_EQ(out[i].timestamp, 0);
+            EXPECT_EQ(out[i].return_number, 0);
+        }
+    }
+}
+
+TEST_F(RasterizerTest, DisplayReportsTheCellVariances) {
+    lidar::test::LogCapture log;
+    {
+        Rasterizer r(1.0, 4);
+        std::vector<size_t> batches;
+        EXPECT_TRUE(rasterize(r, {}, true, &batches).empty());
+        EXPECT_TRUE(batches.empty()) << "nothing is handed to the sink";
+        EXPECT_EQ(log.count("info: Average Z axis variance among all cells: nan [m2]"), 1u);
+    }
+    log.clear();
+    {
+        std::vector<LidarPointCov> points;
+        for (int i = 0; i < 250; ++i) {
+            points.push_back(at(static_cast<float>(i % 16), static_cast<float>(i / 16), 1.0f));
+            points.push_back(at(static_cast<float>(i % 16), static_cast<float>(i / 16), 3.0f));
+        }
+        points.push_back(at(100, 100, 1.0f, 0.0f));
+        Rasterizer r(1.0, 4);
+        EXPECT_EQ(rasterize(r, points, true).size(), 250u);
+    }
+    EXPECT_EQ(log.count("info: Cell Z axis variance: 1 [m2]"), 3u) << "cells 1, 101 and 201";
+    EXPECT_EQ(log.count("info: Average Z axis variance among all cells: 1 [m2]"), 1u);
+    EXPECT_EQ(log.count("warning: NaN/INF covariance detected"), 1u);
+}
+
+TEST_F(RasterizerTest, BatchesOfAtMost8192Points) {
+    std::vector<LidarPointCov> points;
+    for (int i = 0; i < 9000; ++i) {
+        points.push_back(at(static_cast<float>(i % 100), static_cast<float>(i / 100)));
+    }
+    Rasterizer r(1.0, 4);
+    std::vector<size_t> batches;
+    EXPECT_EQ(rasterize(r, points, false, &batches).size(), 9000u);
+    EXPECT_EQ(batches, (std::vector<size_t>{8192, 808}));
+}
+
+// The cells by (bx, by, cx, cy), as a plain map accumulates them.
+std::vector<LidarPoint> reference(const std::vector<LidarPointCov>& points, double cell) {
+    struct Sums {
+        float wz = 0, w = 0, intensity = 0, reflectivity = 0;
+        uint32_t count = 0;
+    };
+    std::map<std::tuple<int64_t, int64_t, int64_t, int64_t>, Sums> cells;
+    for (const LidarPointCov& p : points) {
+        const int64_t j = std::lround(p.x / cell);
+        const int64_t k = std::lround(p.y / cell);
+        const int64_t bx = static_cast<int64_t>(std::floor(static_cast<double>(j) / 128.0));
+        const int64_t by = static_cast<int64_t>(std::floor(static_cast<double>(k) / 128.0));
+        Sums& s = cells[{bx, by, j - 128 * bx, k - 128 * by}];
+        const double w = 1.0 / p.var_z;
+        s.wz = static_cast<float>(s.wz + p.z * w);
+        s.w = static_cast<float>(s.w + w);
+        s.intensity += p.intensity;
+        s.reflectivity += p.reflectivity;
+        s.count++;
+    }
+    std::vector<LidarPoint> out;
+    for (const auto& [key, s] : cells) {
+        const auto [bx, by, cx, cy] = key;
+        out.push_back(LidarPoint{0, static_cast<float>(static_cast<double>(bx * 128 + cx) * cell),
+                                 static_cast<float>(static_cast<double>(by * 128 + cy) * cell), s.wz / s.w,
+                                 static_cast<uint16_t>(s.intensity / static_cast<float>(s.count)),
+                                 static_cast<uint8_t>(s.reflectivity / static_cast<float>(s.count)), 0});
+    }
+    return out;
+}
+
+TEST_F(RasterizerTest, ASmallPoolGivesWhatAnUnlimitedOneAndAPlainMapGive) {
+    // Six blocks visited in turn, twelve times, so that blocks leave the
+    // pool and come back with cells that already hold points.
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> inside(0.0f, 320.0f);  // a block is 128 cells of 2.5 m
+    std::uniform_real_distribution<float> height(-5.0f, 30.0f);
+    std::uniform_real_distribution<float> variance(0.01f, 2.0f);
+    std::vector<LidarPointCov> points;
+    for (int round = 0; round < 12; ++round) {
+        for (int b = 0; b < 6; ++b) {
+            const float x0 = static_cast<float>(b % 3 - 1) * 320.0f;
+            const float y0 = static_cast<float>(b / 3 - 1) * 320.0f;
+            for (int i = 0; i < 150; ++i) {
+                points.push_back(at(x0 + inside(random), y0 + inside(random), height(random), variance(random),
+                                    static_cast<uint16_t>(i * 7), static_cast<uint8_t>(round * 20 + b)));
+            }
+        }
+    }
+    const std::vector<LidarPoint> want = reference(points, 2.5);
+    for (size_t pool : {size_t{2}, size_t{3}, size_t{4}, size_t{64}}) {
+        SCOPED_TRACE(pool);
+        Rasterizer r(2.5, pool);
+        // Several batches, so that evicted blocks are used again.
+        for (size_t from = 0; from < points.size(); from += 1000) {
+            const size_t n = std::min<size_t>(1000, points.size() - from);
+            ASSERT_TRUE(r.add_points(ConstSlice<LidarPointCov>{points.data() + from, n}));
+        }
+        std::vector<LidarPoint> got;
+        ASSERT_TRUE(r.rasterize_cloud(
+            [&](ConstSlice<LidarPoint> batch) {
+                got.insert(got.end(), batch.begin(), batch.end());
+                return true;
+            },
+            false));
+        ASSERT_EQ(got.size(), want.size());
+        size_t differ = 0;
+        for (size_t i = 0; i < got.size(); ++i) {
+            differ += memcmp(&got[i], &want[i], sizeof(LidarPoint)) != 0;
+        }
+        EXPECT_EQ(differ, 0u);
+    }
+}
+
+TEST_F(RasterizerTest, PointsBeyondTheGridAreDroppedAndCounted) {
+    lidar::test::LogCapture log;
+    Rasterizer r(0.001, 4);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<LidarPoint> out = rasterize(r, {at(3e6f, 0), at(0, -3e6f), at(nan, 1), at(1, 1, 0, 1)});
+    EXPECT_EQ(out.size(), 1u);
+    EXPECT_EQ(r.dropped(), 3u);
+    EXPECT_EQ(log.count("warning: Dropped 3 points outside the raster's range"), 1u);
+}
+
+TEST_F(RasterizerTest, TheTemporaryFileIsPrivateAndAlwaysRemoved) {
+    lidar::test::LogCapture log;
+    {
+        Rasterizer r(1.0, 4);
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r.tmp_path().rfind(dir + "/", 0), 0u) << r.tmp_path();
+        struct stat st {};
+        ASSERT_EQ(stat(r.tmp_path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(log.count("info: Using raster tmp file: " + r.tmp_path()), 1u);
+        rasterize(r, {at(1, 1)});
+        EXPECT_TRUE(dir_empty()) << "after rasterize_cloud";
+    }
+    {
+        Rasterizer r(1.0, 4);
+        const std::vector<LidarPointCov> points = {at(1, 1)};
+        ASSERT_TRUE(r.add_points(ConstSlice<LidarPointCov>{points.data(), points.size()}));
+    }
+    EXPECT_TRUE(dir_empty()) << "after a destruction without rasterize_cloud";
+}
+
+TEST_F(RasterizerTest, AFailedWriteEndsTheRunAndRemovesTheFile) {
+    lidar::test::LogCapture log;
+    // Files of this process may not grow beyond 100 KB for a moment: the
+    // first evicted block (512 KB) cannot be written.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous {};
+    sigaction(SIGXFSZ, &ignore, &previous);
+    Rasterizer r(1.0, 1);
+    rlimit small = saved;
+    small.rlim_cur = 100000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const std::vector<LidarPointCov> points = {at(1, 1), at(500, 500)};
+    const bool added = r.add_points(ConstSlice<LidarPointCov>{points.data(), points.size()});
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &previous, nullptr);
+    EXPECT_FALSE(added);
+    EXPECT_EQ(log.count("error: Failed to write raster tmp file"), 1u);
+    EXPECT_TRUE(dir_empty());
+}
+
+}  // namespace
+}  // namespace orvanta::cloud_tools
