@@ -1,5 +1,7 @@
 #include "orvanta/lidar/ouster/lidar_scan_reader.h"
 
+#include <algorithm>
+
 #include <spdlog/spdlog.h>
 
 namespace orvanta::ouster_lidar {
@@ -34,7 +36,10 @@ void LidarScanReader::run() {
     const int64_t w = static_cast<int64_t>(_columns_per_frame);
     while (running) {
         ReadResult result;
-        const int state = ouster::sensor::poll_client(*_client, _poll_timeout_s);
+        const int state = poll();
+        if (state == ouster::sensor::TIMEOUT && !running) {
+            break;  // stopped by its owner, not a silent sensor
+        }
         if (state == ouster::sensor::CLIENT_ERROR) {
             spdlog::error("{}: Sensor client returned error state!", _name);
             break;
@@ -80,6 +85,22 @@ void LidarScanReader::run() {
     std::lock_guard<std::mutex> lock(_results_mutex);
     _ended = true;
     _results_ready.notify_all();
+}
+
+int LidarScanReader::poll() {
+    // In short slices, so that a cleared running flag ends the wait soon
+    // instead of at the poll's time-out (the owner joins this thread at
+    // shutdown, after the sensor has gone quiet).
+    constexpr double SLICE_S = 0.1;
+    double left = _poll_timeout_s;
+    for (;;) {
+        const double wait = std::min(left, SLICE_S);
+        const int state = ouster::sensor::poll_client(*_client, wait);
+        left -= wait;
+        if (state != ouster::sensor::TIMEOUT || left <= 0 || !running) {
+            return state;
+        }
+    }
 }
 
 std::vector<ReadResult> LidarScanReader::take_results() {

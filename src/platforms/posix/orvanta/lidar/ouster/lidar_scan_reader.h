@@ -42,6 +42,9 @@ public:
     int32_t window_columns() const { return _window_columns; }
 
 private:
+    // poll_client for up to the poll time-out.
+    int poll();
+
     std::shared_ptr<ouster::sensor::client> _client;
     ouster::sensor::sensor_info _sensor_info;
     size_t _columns_per_frame;

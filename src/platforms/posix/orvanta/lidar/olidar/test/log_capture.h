@@ -46,6 +46,12 @@ public:
         auto logger = std::make_shared<spdlog::logger>("capture", _sink);
         logger->set_level(spdlog::level::trace);
         spdlog::set_default_logger(logger);
+        // Threads of the code under test may still be logging through this
+        // logger when the capture ends: it stays alive until exit.
+        static std::vector<std::shared_ptr<spdlog::logger>> kept;
+        static std::mutex kept_mutex;
+        std::lock_guard<std::mutex> lock(kept_mutex);
+        kept.push_back(logger);
     }
     ~LogCapture() { spdlog::set_default_logger(_previous); }
     LogCapture(const LogCapture&) = delete;

@@ -33,6 +33,7 @@ Control, POST /_fake/sensor with any of:
     {"silent": bool,               stop (or resume) sending packets
      "skip_columns": [c, ...],     columns sent unmeasured in every frame
      "initializing_polls": n,      status polls answered "INITIALIZING" from now
+     "initializing_after_config": n,   the same after each NORMAL configuration
      "refuse_config": n,           the next n configurations are refused
      "nmea_locked": v, "sync_pulse_in_locked": v,   values of "locked"
      "alerts": [entry, ...]}       the alert log
@@ -162,6 +163,8 @@ class FakeSensor(FakeHttpServer):
                 update = json.loads(body or b"{}")
                 if "initializing_polls" in update:
                     self.initializing_polls = update.pop("initializing_polls")
+                if "initializing_after_config" in update:
+                    self.initializing_after_config = update.pop("initializing_after_config")
                 self.settings.update(update)
                 return 200, b"{}", "application/json"
             if path == "/_fake/sensor":

@@ -1,0 +1,359 @@
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orvanta/file/test/temp_dir.h"
+#include "orvanta/lidar/lidar_handler/test/lidar_handler_rig.h"
+#include "orvanta/lidar/olidar/test/log_capture.h"
+#include "orvanta/lidar/olidar/test/olidar_reader.h"
+#include "orvanta/lidar/ouster/ouster_lidar_manager.h"
+#include "orvanta/lidar/ouster_kit/test/fake_sensor.h"
+
+namespace orvanta::ouster_lidar {
+namespace {
+
+using nlohmann::json;
+using test::FakeServer;
+using LogCapture = orvanta::lidar::test::LogCapture;
+
+const CURLcode kCurl = curl_global_init(CURL_GLOBAL_DEFAULT);
+
+constexpr int64_t kSecond = 1000000;
+constexpr uint32_t kHw = 0x00030100;
+
+// Waits in real time (the code under test runs on its own threads) until
+// `done` holds, for at most 20 s.
+bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Index of the first line containing `part`, or -1.
+int line_of(const std::vector<std::string>& lines, const std::string& part) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find(part) != std::string::npos) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+// The configuration bodies the sensor received, in order.
+std::vector<json> configurations(const FakeServer& sensor) {
+    std::vector<json> out;
+    for (const auto& r : sensor.requests()) {
+        if (r["method"] == "POST" && r["path"] == "/kit/v1/config") {
+            out.push_back(json::parse(r["body"].get<std::string>()));
+        }
+    }
+    return out;
+}
+
+const json kStandby = {{"timestamp_mode", "TIME_FROM_SYNC_PULSE_IN"}, {"sync_pulse_in_polarity", "ACTIVE_HIGH"},
+                       {"multipurpose_io_mode", "INPUT_NMEA_UART"},   {"nmea_baud_rate", "BAUD_115200"},
+                       {"nmea_in_polarity", "ACTIVE_HIGH"},           {"lidar_mode", "1024x20"},
+                       {"operating_mode", "STANDBY"}};
+
+json active() {
+    json j = kStandby;
+    j["operating_mode"] = "NORMAL";
+    j["azimuth_window"] = {195000, 345000};
+    return j;
+}
+
+// The fake sensor, a real lidar handler in a fresh data directory, and a
+// stepped clock: the manager's waits (RUNNING, query period, detection
+// retries) advance it instead of taking time.
+class OusterManagerTest : public orvanta::test::TempDir {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(kCurl, CURLE_OK);
+        TempDir::SetUp();
+        rig = std::make_unique<lidar::test::HandlerRig>(dir);
+    }
+    void TearDown() override {
+        manager.reset();
+        rig.reset();
+        TempDir::TearDown();
+    }
+
+    OusterSettings settings() {
+        OusterSettings s;
+        s.lidar_port = 0;
+        s.imu_port = 0;
+        s.clock = [this] { return now.load(); };
+        s.sleep = [this](int64_t us) {
+            now += us * sleep_scale;
+            std::this_thread::yield();
+        };
+        s.poll_timeout_s = 1.0;
+        s.kit_timeout_s = 5;
+        return s;
+    }
+
+    void detect() {
+        manager = OusterLidarDetector::detector(sensor.host(), nullptr, settings());
+        ASSERT_NE(manager, nullptr);
+    }
+    void start(bool with_handler = true) {
+        if (with_handler) {
+            manager->_lidar_handler = rig->handler;
+        }
+        manager->start();
+    }
+    // Started, configured and synchronised.
+    void start_streaming() {
+        detect();
+        start();
+        ASSERT_TRUE(eventually([this] {
+            const auto s = rig->handler->get_state();
+            return s.state == lidar::LidarHandler::STATE_READY && s.time_synced == 1;
+        }));
+    }
+    void next_query_period() { now += kSecond + 1; }
+
+    FakeServer sensor{ORVANTA_FAKE_OUSTER_SENSOR, {"--pixels", "8"}};
+    std::atomic<int64_t> now{1000 * kSecond};
+    std::atomic<int64_t> sleep_scale{1};
+    std::unique_ptr<lidar::test::HandlerRig> rig;
+    std::unique_ptr<OusterLidarManager> manager;
+};
+
+TEST_F(OusterManagerTest, DetectionRetriesUntilTheSensorAnswersOrItIsStopped) {
+    LogCapture log;
+    // Nothing listens on a port the fake sensor gave up.
+    std::string closed;
+    {
+        FakeServer gone(ORVANTA_FAKE_HTTP_SERVER);
+        closed = gone.host();
+    }
+    std::atomic<bool> stop{false};
+    OusterSettings s = settings();
+    int attempts = 0;
+    s.sleep = [&](int64_t us) {
+        now += us;
+        stop = ++attempts == 3;
+    };
+    EXPECT_EQ(OusterLidarDetector::detector(closed, &stop, s), nullptr);
+    EXPECT_EQ(log.count("error: OusterLidarDetector: Failed to initialize sensor client"), 3u);
+    EXPECT_EQ(log.count("debug: OusterLidarDetector: Trying to initialize ouster client"), 3u);
+    EXPECT_TRUE(log.has("info: OusterLidarDetector: OUSTER detector launched"));
+    EXPECT_EQ(now.load(), 1000 * kSecond + 300000);
+
+    // A sensor that refuses twice: paused attempts, one failure line, then
+    // the sensor runs NORMAL with its output directed here.
+    log.clear();
+    sensor.sensor({{"refuse_config", 2}});
+    detect();
+    EXPECT_EQ(log.count_containing("error: OusterLidarDetector: Failed to set the sensor's operating mode"), 1u);
+    EXPECT_EQ(now.load(), 1000 * kSecond + 500000);
+    const auto posts = configurations(sensor);
+    ASSERT_EQ(posts.size(), 3u);
+    for (const auto& p : posts) {
+        EXPECT_EQ(p["operating_mode"], "NORMAL");
+        EXPECT_EQ(p["udp_dest"], "127.0.0.1");
+        EXPECT_GT(p["udp_port_lidar"].get<int>(), 0);
+        EXPECT_GT(p["udp_port_imu"].get<int>(), 0);
+        EXPECT_EQ(p.size(), 4u);
+    }
+    EXPECT_EQ(sensor.get("/_fake/sensor")["config"]["operating_mode"], "NORMAL");
+}
+
+TEST_F(OusterManagerTest, StartUpRecordingAndDestruction) {
+    LogCapture log;
+    start_streaming();
+    // The active configuration, then the status polls through INITIALIZING.
+    const auto posts = configurations(sensor);
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(posts[1], active());
+    EXPECT_EQ(sensor.get("/_fake/sensor")["status_polls"], 3);
+    EXPECT_TRUE(log.has("info: OusterLidarManager: Configuring LiDAR. Power mode: ACTIVE"));
+    EXPECT_TRUE(log.has("info: OusterLidarManager: Column window: [555, 981]"));
+    EXPECT_TRUE(log.has("info: OusterLidarManager: init successful"));
+    EXPECT_TRUE(log.has("debug: LidarHandler: on_init(): dev_vendor: Ouster, dev_model: OS1"));
+    EXPECT_TRUE(log.has("info: OusterLidarManager: \n\tNMEA locked: 1\n\tPPS locked: 1\n"));
+
+    // A recording while the sensor streams.
+    rig->target(kHw, 17, 0xABCD, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    rig->target(kHw, 17, 0xABCD, 0);
+    const auto files = lidar::test::point_files(dir);
+    ASSERT_EQ(files.size(), 1u);
+    const auto d = lidar::test::read_olidar(files[0]);
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.file["metadata"], R"({"dev_model":"OS1","dev_vendor":"Ouster"})");
+    EXPECT_GT(d.file["point_count"].get<int>(), 0);
+    EXPECT_EQ(d.file["point_count"].get<int>() % ((981 - 555) * 8), 0);
+
+    // A time query still pending when the manager goes.
+    sensor.routes({{"/api/v1/time", {{"delay", 0.5}, {"json", json::object()}}}});
+    next_query_period();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    log.clear();
+    manager.reset();
+    const auto lines = log.lines();
+    const int stopped = line_of(lines, "info: OusterLidarManager: Stopped");
+    const int waiting = line_of(lines, "info: OusterLidarManager: Waiting time info reader to finish");
+    const int deinit = line_of(lines, "debug: LidarHandler: on_deinit()");
+    EXPECT_GE(stopped, 0);
+    EXPECT_GT(waiting, stopped);
+    EXPECT_GT(deinit, waiting);
+    EXPECT_TRUE(log.has("info: OusterLidarManager: Going to standby mode"));
+    EXPECT_EQ(configurations(sensor).back(), kStandby);
+    EXPECT_EQ(rig->handler->get_state().state, lidar::LidarHandler::STATE_DEINIT);
+    EXPECT_EQ(rig->handler->get_state().time_synced, 0);
+}
+
+TEST_F(OusterManagerTest, TimeStatusAndAlertsOncePerQueryPeriod) {
+    LogCapture log;
+    start_streaming();
+    const std::string synced_line = "info: OusterLidarManager: \n\tNMEA locked: 1\n\tPPS locked: 1\n";
+    const std::string unsynced_line = "info: OusterLidarManager: \n\tNMEA locked: 1\n\tPPS locked: 0\n";
+    EXPECT_EQ(log.count(synced_line), 1u);
+
+    // NMEA locked without the sync pulse is not synchronised: one line.
+    sensor.sensor({{"sync_pulse_in_locked", 0}});
+    next_query_period();
+    ASSERT_TRUE(eventually([this] { return rig->handler->get_state().time_synced == 0; }));
+    ASSERT_TRUE(eventually([&] { return log.count(unsynced_line) == 1; }));
+    // The same state again: the handler hears it, nothing is logged.
+    rig->handler->on_time_sync_change(true);
+    next_query_period();
+    ASSERT_TRUE(eventually([this] { return rig->handler->get_state().time_synced == 0; }));
+    // A failed query keeps the last state.
+    sensor.routes({{"/api/v1/time", {{"text", "not json"}}}});
+    rig->handler->on_time_sync_change(true);
+    next_query_period();
+    ASSERT_TRUE(eventually([&] { return log.has("error: OusterLidarManager: Failed to get time info"); }));
+    EXPECT_EQ(rig->handler->get_state().time_synced, 1);
+    EXPECT_EQ(log.count(unsynced_line), 1u);
+    EXPECT_EQ(log.count(synced_line), 1u);
+
+    // Alerts: one warning each, reported once.
+    const json alerts = {{{"active", true},
+                          {"category", "OVERTEMP"},
+                          {"cursor", 0},
+                          {"id", "0x01000018"},
+                          {"level", "WARNING"},
+                          {"msg", "Too hot"},
+                          {"msg_verbose", "The unit is too hot"},
+                          {"realtime", "1700000000123456789"}},
+                         {{"active", false},
+                          {"category", "OVERTEMP"},
+                          {"cursor", 1},
+                          {"id", "0x01000018"},
+                          {"level", "WARNING"},
+                          {"msg", "Cooled"},
+                          {"msg_verbose", "The unit cooled down"},
+                          {"realtime", "1700000000223456789"}}};
+    sensor.sensor({{"alerts", alerts}});
+    next_query_period();
+    const std::string first =
+        "warning: OusterLidarManager: \n\tActive: 1\n\tCursor: 0\n\tID: 0x01000018\n\tLevel: WARNING\n\tMsg: Too "
+        "hot\n\tMsg Verbose: The unit is too hot\n\tTimestamp: 1700000000123456789\n";
+    const std::string second =
+        "warning: OusterLidarManager: \n\tActive: 0\n\tCursor: 1\n\tID: 0x01000018\n\tLevel: WARNING\n\tMsg: "
+        "Cooled\n\tMsg Verbose: The unit cooled down\n\tTimestamp: 1700000000223456789\n";
+    ASSERT_TRUE(eventually([&] { return log.has(second); }));
+    EXPECT_EQ(log.count(first), 1u);
+    next_query_period();
+    ASSERT_TRUE(eventually([&] { return log.count("error: OusterLidarManager: Failed to get time info") == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(log.count(first), 1u);
+    EXPECT_EQ(log.count(second), 1u);
+    EXPECT_EQ(log.count_containing("warning: "), 2u);
+}
+
+TEST_F(OusterManagerTest, ASilentSensorEndsTheManager) {
+    LogCapture log;
+    start_streaming();
+    sensor.sensor({{"silent", true}});
+    ASSERT_TRUE(eventually([this] { return manager->finished.load(); }));
+    EXPECT_TRUE(log.has("error: LidarScanReader: LiDAR timeout"));
+    EXPECT_TRUE(log.has("error: OusterLidarManager: Error reading LiDAR. Terminating reader task"));
+    EXPECT_TRUE(log.has("info: OusterLidarManager: Stopped"));
+    EXPECT_EQ(rig->handler->get_state().state, lidar::LidarHandler::STATE_ERROR);
+    EXPECT_EQ(configurations(sensor).back(), kStandby);
+}
+
+TEST_F(OusterManagerTest, WithoutAHandlerNothingStreams) {
+    LogCapture log;
+    detect();
+    start(false);
+    ASSERT_TRUE(eventually([this] { return manager->finished.load(); }));
+    EXPECT_TRUE(log.has("critical: OusterLidarManager: LiDAR handler not set!"));
+    EXPECT_TRUE(log.has("info: OusterLidarManager: Stopped"));
+    const auto posts = configurations(sensor);
+    ASSERT_EQ(posts.size(), 2u);  // the detection's, then standby
+    EXPECT_EQ(posts[1], kStandby);
+    EXPECT_EQ(sensor.get("/_fake/sensor")["status_polls"], 0);
+}
+
+TEST_F(OusterManagerTest, RunningNeverReported) {
+    LogCapture log;
+    detect();
+    sensor.sensor({{"initializing_after_config", 1000000}});
+    // Each 200 ms pause steps the clock by 2 s: the 60 s limit comes after
+    // about 30 polls.
+    sleep_scale = 10;
+    start();
+    ASSERT_TRUE(eventually([this] { return manager->finished.load(); }));
+    EXPECT_TRUE(log.has("error: OusterLidarManager: Error while waiting for RUNNING status of a sensor"));
+    EXPECT_TRUE(log.has("error: OusterLidarManager: Failed to set default LiDAR mode"));
+    EXPECT_EQ(rig->handler->get_state().state, lidar::LidarHandler::STATE_ERROR);
+    const int polls = sensor.get("/_fake/sensor")["status_polls"].get<int>();
+    EXPECT_GE(polls, 30);
+    EXPECT_LE(polls, 32);
+    EXPECT_EQ(configurations(sensor).back(), kStandby);
+}
+
+TEST_F(OusterManagerTest, ConfigurationFailures) {
+    detect();
+    struct FailCase {
+        const char* name;
+        json routes;
+        std::vector<std::string> lines;
+    };
+    const FailCase cases[] = {
+        {"refused", {{"/kit/v1/config", {{"status", 400}, {"json", json::object()}}}},
+         {"error: OusterLidarManager: Failed to set LiDAR config"}},
+        {"description not JSON", {{"/kit/v1/metadata", {{"text", "garbage"}}}},
+         {"error: OusterLidarManager: Failed to parse sensor metadata",
+          "error: OusterLidarManager: Failed to get new sensor info"}},
+        {"description empty", {{"/kit/v1/metadata", {{"text", ""}}}},
+         {"error: OusterLidarManager: Failed to get sensor metadata. It is empty",
+          "error: OusterLidarManager: Failed to get new sensor info"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Replies of the table only for this case.
+        FakeServer fresh(ORVANTA_FAKE_OUSTER_SENSOR, {"--initializing", "0"});
+        auto m = std::make_unique<OusterLidarManager>(fresh.host(),
+                                                      ouster::sensor::init_client(fresh.host(), 0, 0), settings());
+        fresh.routes(c.routes);
+        LogCapture log;
+        EXPECT_FALSE(m->configure_lidar(false));
+        std::vector<std::string> errors;
+        for (const auto& l : log.lines()) {
+            if (l.rfind("error: ", 0) == 0) {
+                errors.push_back(l);
+            }
+        }
+        EXPECT_EQ(errors, c.lines);
+    }
+}
+
+}  // namespace
+}  // namespace orvanta::ouster_lidar
