@@ -1,0 +1,57 @@
+#include "orvanta/fwpush_core/http/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+
+#include "orvanta/console/console.h"
+
+namespace orvanta::http {
+
+namespace {
+
+constexpr const char* kName = "HTTP";
+
+// Appends what libcurl delivers. A body past the limit is refused by taking
+// nothing, which libcurl reports as a write error.
+size_t collect_body(char* data, size_t size, size_t count, void* user) {
+    auto* body = static_cast<std::string*>(user);
+    const size_t n = size * count;
+    if (n > MAX_BODY_SIZE - std::min(body->size(), MAX_BODY_SIZE)) {
+        return 0;
+    }
+    body->append(data, n);
+    return n;
+}
+
+}  // namespace
+
+bool perform_request(void* handle, long timeout_us, RequestResponse& response) {
+    CURL* curl = static_cast<CURL*>(handle);
+    if (curl == nullptr) {
+        debug_named(kName, "ERROR: curl request failed (%s)", curl_easy_strerror(CURLE_FAILED_INIT));
+        return false;
+    }
+    // Whole seconds, as the servers' time-outs are given; a limit under a
+    // second is kept in milliseconds, since 0 would mean no limit at all.
+    if (timeout_us >= 1000000) {
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout_us / 1000000);
+    } else {
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, std::max(1L, timeout_us / 1000));
+    }
+    // Time-outs without SIGALRM: the request runs on a thread of a process
+    // whose other threads must not see the signal.
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect_body);
+    const CURLcode result = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.code);
+    curl_easy_cleanup(curl);
+    if (result != CURLE_OK) {
+        debug_named(kName, "ERROR: curl request failed (%s)", curl_easy_strerror(result));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace orvanta::http

@@ -1,0 +1,69 @@
+#pragma once
+
+// HTTP exchanges of the update service's clients: a client prepares a libcurl
+// easy handle, then runs execute_request_sync on a thread of its own
+// (run_request) and hands its caller the future of a typed result.
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace orvanta::http {
+
+struct RequestResponse {
+    std::string body;  // bytes in the order they came
+    long code = 0;     // HTTP status; 0 when no response came
+};
+
+template <typename T>
+struct ResponseOpt {
+    using type = std::optional<T>;
+};
+
+// Every request of the system gets this time-out.
+constexpr long REQUEST_TIMEOUT_US = 2000000;
+// A reply body longer than this ends the exchange as a transport failure.
+constexpr size_t MAX_BODY_SIZE = 1 << 20;
+
+// Performs the exchange on `handle` (freed here in every case): true with the
+// response filled, or false after the line "ERROR: curl request failed (%s)".
+bool perform_request(void* handle, long timeout_us, RequestResponse& response);
+
+// Blocking: the exchange, then the handler on the response. No value, without
+// the handler, when the exchange itself failed.
+template <typename T, typename Handler>
+typename ResponseOpt<T>::type execute_request_sync(void* handle, Handler handler, long timeout_us) {
+    RequestResponse response;
+    if (!perform_request(handle, timeout_us, response)) {
+        return std::nullopt;
+    }
+    return handler(response);
+}
+
+// The request on a thread of its own. The future blocks in its destructor
+// until the thread has ended; a handle that uses its client's header list
+// must therefore see its future end before the client goes.
+template <typename T, typename Handler>
+std::future<std::optional<T>> run_request(void* handle, Handler handler, long timeout_us = REQUEST_TIMEOUT_US) {
+    return std::async(std::launch::async, [handle, handler = std::move(handler), timeout_us]() mutable {
+        return execute_request_sync<T>(handle, std::move(handler), timeout_us);
+    });
+}
+
+// A future that yields no value, for a request that could not be made.
+template <typename T>
+std::future<std::optional<T>> no_result() {
+    std::promise<std::optional<T>> promise;
+    promise.set_value(std::nullopt);
+    return promise.get_future();
+}
+
+// Whether a future has its value, looked at without waiting.
+template <typename T>
+bool is_ready(const std::future<T>& future) {
+    return future.valid() && future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+}  // namespace orvanta::http

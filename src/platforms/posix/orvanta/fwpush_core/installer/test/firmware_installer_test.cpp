@@ -1,0 +1,287 @@
+// The APT installer with a package server stand-in (ready futures) and the
+// stand-in installer script in a temporary APT directory.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orvanta/console/test/capture_stdout.h"
+#include "orvanta/file/test/temp_dir.h"
+#include "orvanta/fwpush_core/installer/firmware_installer.h"
+#include "orvanta/fwpush_core/installer/test/apt_directory.h"
+#include "orvanta/tasks/tasks.h"
+
+namespace orvanta::fwpush_core {
+namespace {
+
+using orvanta::test::capture_stdout;
+using test::file_exists;
+using test::read_lines;
+using test::read_text;
+using test::ScriptEnd;
+
+template <typename T>
+std::future<std::optional<T>> ready(std::optional<T> value) {
+    std::promise<std::optional<T>> promise;
+    promise.set_value(std::move(value));
+    return promise.get_future();
+}
+
+// The package server as the installer sees it: answers at once.
+class FakeApi : public APIInterface {
+public:
+    explicit FakeApi(std::optional<PackagesInfo> list, int* requests) : _list(std::move(list)), _requests(requests) {}
+    std::future<std::optional<PackagesInfo>> get_packages_info() override {
+        ++*_requests;
+        return ready(_list);
+    }
+    std::future<std::optional<bool>> set_update_status(bool, bool) override { return ready<bool>(true); }
+
+private:
+    std::optional<PackagesInfo> _list;
+    int* _requests;
+};
+
+PackagesInfo app_list(const std::string& hash = "h-0001") {
+    PackagesInfo list;
+    list.hash = hash;
+    list.apts = {{"deb http://repo.example/orv stable main", "", ""},
+                 {"deb https://repo.example/extra stable main", "user", "secret-pass"}};
+    list.packages = {{"orv-fw", "1.1.0"}, {"orv-tools", "2:2.0.1-3~b1"}};
+    return list;
+}
+
+class FirmwareInstallerTest : public orvanta::test::TempDir {
+protected:
+    std::unique_ptr<FirmwareInstaller> make(std::optional<PackagesInfo> list, const std::string& apt_directory) {
+        return std::make_unique<FirmwareInstaller>(std::make_unique<FakeApi>(std::move(list), &requests),
+                                                   apt_directory);
+    }
+
+    // Steps the installer until it finishes, the fake clock a step apart and
+    // real time for the child to end.
+    int run_to_end(FirmwareInstaller& installer, std::string& out) {
+        int state = -1;
+        out += capture_stdout([&] {
+            for (int i = 0; i < 2000 && state != FirmwareInstaller::FINISHED; ++i) {
+                state = installer.update(now);
+                now += 10;
+                if (state == FirmwareInstaller::RUNNING) {
+                    sleep_us(5000);
+                }
+            }
+        });
+        return state;
+    }
+
+    int requests = 0;
+    int64_t now = 5000000;
+};
+
+TEST_F(FirmwareInstallerTest, InstallsANewList) {
+    test::write_apt_script(dir, ScriptEnd{});
+    auto installer = make(app_list(), dir);
+    std::string out;
+    EXPECT_EQ(run_to_end(*installer, out), FirmwareInstaller::FINISHED);
+    EXPECT_FALSE(installer->error());
+    EXPECT_EQ(requests, 1);
+    EXPECT_NE(out.find("FirmwareInstaller: Installing packages list with hash: h-0001 over \n"), std::string::npos)
+        << "an empty installed hash ends the line in a blank";
+    EXPECT_NE(out.find("FirmwareInstaller: Executing install command: /bin/bash " + dir +
+                       "/apt-install.sh h-0001 orv-fw=1.1.0 orv-tools=2:2.0.1-3~b1\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("ProcessExecutor: Child finished!"), std::string::npos);
+    EXPECT_NE(out.find("FirmwareInstaller: Successfully installed packages"), std::string::npos);
+
+    EXPECT_EQ(read_lines(at("runs.txt")), (std::vector<std::string>{dir}));
+    EXPECT_EQ(read_lines(at("args.txt")), (std::vector<std::string>{"h-0001", "orv-fw=1.1.0", "orv-tools=2:2.0.1-3~b1"}));
+    EXPECT_EQ(read_text(at("sources-copy.txt")),
+              "deb http://repo.example/orv stable main\ndeb https://repo.example/extra stable main\n");
+    EXPECT_EQ(read_text(at("sources.list")), read_text(at("sources-copy.txt")));
+    EXPECT_EQ(out.find("secret-pass"), std::string::npos);
+    EXPECT_FALSE(file_exists(at("sources.list.tmp")));
+
+    // The script recorded the hash: the next check finds nothing to do.
+    auto again = make(app_list(), dir);
+    out.clear();
+    EXPECT_EQ(run_to_end(*again, out), FirmwareInstaller::FINISHED);
+    EXPECT_EQ(read_lines(at("runs.txt")).size(), 1u);
+}
+
+// The child keeps no descriptor of the service: a bus socket or an HTTP
+// connection must not live on in APT.
+TEST_F(FirmwareInstallerTest, ChildInheritsNoDescriptors) {
+    test::write_apt_script(dir, ScriptEnd{});
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(dup2(fds[1], 200), 200);
+    auto installer = make(app_list(), dir);
+    std::string out;
+    EXPECT_EQ(run_to_end(*installer, out), FirmwareInstaller::FINISHED);
+    close(200);
+    close(fds[0]);
+    close(fds[1]);
+    const std::vector<std::string> open_in_child = read_lines(at("fds.txt"));
+    ASSERT_FALSE(open_in_child.empty()) << out;
+    EXPECT_EQ(std::count(open_in_child.begin(), open_in_child.end(), "200"), 0);
+    EXPECT_EQ(std::count(open_in_child.begin(), open_in_child.end(), std::to_string(fds[1])), 0);
+}
+
+TEST_F(FirmwareInstallerTest, SameHashNeedsNothing) {
+    test::write_apt_script(dir, ScriptEnd{});
+    write("pkg-cache.txt", "h-0001 trailing words\n");
+    auto installer = make(app_list(), dir);
+    std::string out;
+    EXPECT_EQ(installer->update(now), FirmwareInstaller::WAIT_LIST);
+    EXPECT_EQ(installer->update(now + 1), FirmwareInstaller::FINISHED);
+    EXPECT_EQ(installer->update(now + 2), FirmwareInstaller::FINISHED);
+    EXPECT_FALSE(installer->error());
+    EXPECT_EQ(requests, 1);
+    EXPECT_FALSE(file_exists(at("sources.list")));
+    EXPECT_FALSE(file_exists(at("runs.txt")));
+}
+
+TEST_F(FirmwareInstallerTest, NoListMeansAnotherRequestASecondLater) {
+    auto installer = make(std::nullopt, dir);
+    const std::string out = capture_stdout([&] {
+        EXPECT_EQ(installer->update(now), FirmwareInstaller::WAIT_LIST);
+        EXPECT_EQ(installer->update(now + 10), FirmwareInstaller::REQUEST);
+        EXPECT_EQ(installer->update(now + 999999), FirmwareInstaller::REQUEST);
+        EXPECT_EQ(requests, 1);
+        EXPECT_EQ(installer->update(now + 1000001), FirmwareInstaller::WAIT_LIST);
+    });
+    EXPECT_EQ(requests, 2);
+    EXPECT_EQ(out, "FirmwareInstaller: ERROR: failed to get packages info\n");
+    EXPECT_FALSE(installer->error());
+}
+
+TEST_F(FirmwareInstallerTest, FailingScriptIsTriedFourTimes) {
+    struct Case {
+        const char* name;
+        ScriptEnd end;
+        const char* failure_line;
+    };
+    const Case cases[] = {
+        {"exit 2", ScriptEnd{2, false}, "ProcessExecutor: Child process failed with code 2!"},
+        {"killed", ScriptEnd{0, true}, "ProcessExecutor: Child process failed with code 0!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(at("runs.txt"));
+        std::filesystem::remove(at("pkg-cache.txt"));
+        test::write_apt_script(dir, c.end);
+        auto installer = make(app_list(), dir);
+        std::string out;
+        EXPECT_EQ(run_to_end(*installer, out), FirmwareInstaller::FINISHED);
+        EXPECT_TRUE(installer->error());
+        EXPECT_EQ(read_lines(at("runs.txt")).size(), 4u);
+        auto count = [&](const std::string& text) {
+            size_t n = 0;
+            for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) {
+                ++n;
+            }
+            return n;
+        };
+        EXPECT_EQ(count(c.failure_line), 4u) << out;
+        EXPECT_EQ(count("FirmwareInstaller: ERROR: failed to install packages. Retrying"), 3u);
+        EXPECT_EQ(count("FirmwareInstaller: ERROR: failed to install packages.\n"), 1u);
+        EXPECT_EQ(requests, 1) << "retries reuse the list";
+        requests = 0;
+    }
+}
+
+// Server input never reaches the sources list or the script unchecked.
+TEST_F(FirmwareInstallerTest, RefusesUnsafeLists) {
+    struct Case {
+        const char* name;
+        void (*damage)(PackagesInfo&);
+    };
+    const Case cases[] = {
+        {"name with a blank", [](PackagesInfo& l) { l.packages[0].name = "orv fw"; }},
+        {"name with capitals", [](PackagesInfo& l) { l.packages[0].name = "Orv-fw"; }},
+        {"name starting with a dash", [](PackagesInfo& l) { l.packages[0].name = "-orv"; }},
+        {"name with a semicolon", [](PackagesInfo& l) { l.packages[0].name = "orv;reboot"; }},
+        {"version starting with a letter", [](PackagesInfo& l) { l.packages[1].version = "v2.0"; }},
+        {"version with a slash", [](PackagesInfo& l) { l.packages[1].version = "2.0/../x"; }},
+        {"empty hash", [](PackagesInfo& l) { l.hash = ""; }},
+        {"hash starting with a dash", [](PackagesInfo& l) { l.hash = "--help"; }},
+        {"hash with a blank", [](PackagesInfo& l) { l.hash = "h 1"; }},
+        {"hash of 129 characters", [](PackagesInfo& l) { l.hash = std::string(129, 'a'); }},
+        {"source with a line break", [](PackagesInfo& l) { l.apts[0].url += "\ndeb http://evil/ x y"; }},
+        {"trusted source", [](PackagesInfo& l) { l.apts[0].url = "deb [trusted=yes] http://r/ s main"; }},
+        {"insecure source", [](PackagesInfo& l) { l.apts[0].url = "deb [Allow-Insecure=yes] http://r/ s main"; }},
+        {"weak source", [](PackagesInfo& l) { l.apts[0].url = "deb [allow-weak=yes] http://r/ s main"; }},
+        {"downgrading source",
+         [](PackagesInfo& l) { l.apts[0].url = "deb [allow-downgrade-to-insecure=yes] http://r/ s main"; }},
+    };
+    test::write_apt_script(dir, ScriptEnd{});
+    // Another list is installed, so that even an empty hash is news.
+    write("pkg-cache.txt", "h-old\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PackagesInfo list = app_list();
+        c.damage(list);
+        auto installer = make(list, dir);
+        std::string out;
+        EXPECT_EQ(run_to_end(*installer, out), FirmwareInstaller::FINISHED);
+        EXPECT_TRUE(installer->error());
+        EXPECT_NE(out.find("FirmwareInstaller: ERROR: Failed to start installation process"), std::string::npos);
+        EXPECT_EQ(out.find("http://r/"), std::string::npos) << "a refused source line is never printed";
+        EXPECT_FALSE(file_exists(at("sources.list")));
+        EXPECT_FALSE(file_exists(at("runs.txt")));
+    }
+    // The character rules leave ordinary lists alone.
+    PackagesInfo fine = app_list("sha256:0a1B+/=");
+    fine.hash = "sha256:0a1B-9.x_y+z=";
+    EXPECT_EQ(refuse_packages_info(fine), nullptr);
+}
+
+// The arguments go to the script as a vector, so a blank in the directory no
+// longer breaks the script path.
+TEST_F(FirmwareInstallerTest, DirectoryWithABlank) {
+    const std::string apt = at("apt dir");
+    std::filesystem::create_directory(apt);
+    test::write_apt_script(apt, ScriptEnd{});
+    auto installer = make(app_list(), apt);
+    std::string out;
+    EXPECT_EQ(run_to_end(*installer, out), FirmwareInstaller::FINISHED);
+    EXPECT_FALSE(installer->error()) << out;
+    EXPECT_EQ(read_lines(apt + "/runs.txt"), (std::vector<std::string>{apt}));
+}
+
+TEST_F(FirmwareInstallerTest, UnwritableSourcesListFails) {
+    auto installer = make(app_list(), at("missing"));
+    std::string out;
+    EXPECT_EQ(run_to_end(*installer, out), FirmwareInstaller::FINISHED);
+    EXPECT_TRUE(installer->error());
+    EXPECT_NE(out.find("FirmwareInstaller: ERROR: Failed to start installation process"), std::string::npos);
+    PackagesInfo list = app_list();
+    EXPECT_FALSE(installer->save_sources_list_file(at("missing/sources.list"), list));
+    EXPECT_TRUE(installer->save_sources_list_file(at("sources.list"), list));
+}
+
+TEST_F(FirmwareInstallerTest, PackagesHashIsTheFirstWord) {
+    const std::string& d = dir;
+    struct Case {
+        const char* content;
+        std::optional<std::string> hash;
+    };
+    const Case cases[] = {
+        {"h-1\n", "h-1"}, {"  h-2 h-3\n", "h-2"}, {"", std::nullopt}, {" \n\t", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(d + "/pkg-cache.txt") << c.content;
+        EXPECT_EQ(load_packages_hash(d + "/pkg-cache.txt"), c.hash) << c.content;
+    }
+    EXPECT_EQ(load_packages_hash(d + "/none.txt"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace orvanta::fwpush_core
