@@ -1,0 +1,684 @@
+// The service's state machine on a fake clock, with stand-ins for the
+// flashing run and the two servers' clients; frames go in through the
+// handlers and out through a pipe device whose other end the test reads.
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fwpush_app.h"
+#include "orvanta/console/test/capture_stdout.h"
+#include "orvanta/event_system/event_processor.h"
+#include "orvanta/file/test/temp_dir.h"
+#include "orvanta/fwpush_core/firmware_tools/test/firmware_test_support.h"
+#include "orvanta/fwpush_core/installer/test/apt_directory.h"
+#include "orvanta/msgcodec/msgcodec_wrapper.h"
+#include "orvanta/net_device_pipe/net_device_pipe.h"
+
+namespace orvanta {
+namespace {
+
+using firmware_tools::test::lines_in_order;
+using firmware_tools::test::PackageSpec;
+using fwpush_core::UpdateStatus;
+using orvanta::test::capture_stdout;
+using Bytes = std::vector<uint8_t>;
+using msgs::firmware_configurator::device_config;
+
+constexpr uint32_t kHw = 0xA1;
+constexpr int64_t kStart = 1000000000;
+constexpr int64_t kSecond = 1000000;
+
+template <typename T>
+std::future<std::optional<T>> ready_future(std::optional<T> value) {
+    std::promise<std::optional<T>> promise;
+    promise.set_value(std::move(value));
+    return promise.get_future();
+}
+
+// The package server as the service sees it.
+struct PackageServer {
+    std::optional<fwpush_core::PackagesInfo> list;
+    int64_t status_delay_us = 0;
+    std::vector<std::pair<bool, bool>> reports;  // ready, error
+    int clients = 0;
+};
+
+class FakePackageApi : public fwpush_core::APIInterface {
+public:
+    explicit FakePackageApi(PackageServer& server) : _server(server) {}
+    std::future<std::optional<fwpush_core::PackagesInfo>> get_packages_info() override {
+        return ready_future(_server.list);
+    }
+    std::future<std::optional<bool>> set_update_status(bool ready, bool error) override {
+        _server.reports.emplace_back(ready, error);
+        const int64_t delay = _server.status_delay_us;
+        return std::async(std::launch::async, [delay] {
+            std::this_thread::sleep_for(std::chrono::microseconds(delay));
+            return std::optional<bool>(true);
+        });
+    }
+
+private:
+    PackageServer& _server;
+};
+
+struct ConfigServer {
+    firmware_configurator::ServerConfig config;
+    std::vector<std::string> serials;
+};
+
+class FakeConfigApi : public firmware_configurator::APIInterface {
+public:
+    explicit FakeConfigApi(ConfigServer& server) : _server(server) {}
+    std::future<std::optional<firmware_configurator::ServerConfig>> get_new_config() override {
+        return ready_future(std::optional(_server.config));
+    }
+    std::future<std::optional<bool>> set_utm_online_status(bool) override { return ready_future(std::optional(true)); }
+    std::future<std::optional<bool>> set_config_confirm(const firmware_configurator::ServerConfig&) override {
+        return ready_future(std::optional(true));
+    }
+
+private:
+    ConfigServer& _server;
+};
+
+// A flashing run that ends at once with the failures the test names.
+struct Runs {
+    std::vector<uint8_t> failing;  // addresses that fail every run
+    std::vector<std::vector<uint8_t>> selections;
+    bool in_progress = false;
+    std::shared_ptr<net_device::NetDevice> pipe;
+    uint8_t current = 0;
+};
+
+class FakeRun : public FlashRun {
+public:
+    explicit FakeRun(Runs& runs) : _runs(runs) {}
+    std::optional<UpdateStatus> update_devices(std::vector<fwpush_core::DeviceInfo> devices,
+                                               fwpush_core::FirmwareMap) override {
+        std::vector<uint8_t> addresses;
+        for (const auto& d : devices) {
+            addresses.push_back(d.address);
+        }
+        _runs.selections.push_back(addresses);
+        _devices = devices;
+        return get_status();
+    }
+    UpdateStatus get_status() override {
+        UpdateStatus s;
+        s.in_progress = _runs.in_progress;
+        s.pipe = _runs.pipe;
+        s.address = _runs.current;
+        if (!s.in_progress) {
+            for (const auto& d : _devices) {
+                (std::count(_runs.failing.begin(), _runs.failing.end(), d.address) ? s.failed : s.flashed)
+                    .push_back({d, false, 0});
+            }
+            for (uint8_t a : _runs.failing) {
+                if (std::none_of(_devices.begin(), _devices.end(), [a](const auto& d) { return d.address == a; })) {
+                    s.failed.push_back({{kHw, a}, true, 6});
+                }
+            }
+        }
+        return s;
+    }
+
+private:
+    Runs& _runs;
+    std::vector<fwpush_core::DeviceInfo> _devices;
+};
+
+Bytes record(uint8_t id, const Bytes& payload) {
+    Bytes out{id};
+    const uint32_t n = static_cast<uint32_t>(payload.size());
+    for (int i = 0; i < 4; ++i) {
+        out.push_back(static_cast<uint8_t>(n >> (8 * i)));
+    }
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+// A record missing its last byte.
+Bytes cut(Bytes bytes) {
+    bytes.pop_back();
+    return bytes;
+}
+
+Bytes device_info_record(uint32_t hw_id, const std::string& serial, const std::string& version, uint8_t sender) {
+    Bytes p(73, 0);
+    memcpy(p.data() + 4, &hw_id, 4);
+    memcpy(p.data() + 8, serial.data(), std::min<size_t>(serial.size(), 32));
+    memcpy(p.data() + 40, version.data(), std::min<size_t>(version.size(), 32));
+    p[72] = sender;
+    return record(1, p);
+}
+
+class FwPushAppTest : public orvanta::test::TempDir {
+protected:
+    void SetUp() override {
+        orvanta::test::TempDir::SetUp();
+        std::filesystem::create_directory(at("fw"));
+        std::filesystem::create_directory(at("apt"));
+        PackageSpec spec;
+        spec.hw_id = kHw;
+        spec.items = {firmware_tools::test::ItemSpec{0x08000000, 64, 1, 1, 0}};
+        firmware_tools::test::write_package(at("fw/app.ofw"), spec);
+        fwpush_core::test::write_apt_script(at("apt"), fwpush_core::test::ScriptEnd{});
+        config.interface = "unused";
+        config.firmware_directory = at("fw");
+        config.configuration_server = "https://cfg.example/api";
+        config.apt_directory = at("apt");
+        config.use_https = true;
+    }
+
+    void start() {
+        now = kStart;
+        app = std::make_unique<FwPushApp>();
+        app->clock = [this] { return now; };
+        app->update_api_factory = [this](const FwPushApp::ornet_config& c, bool https) {
+            std::unique_ptr<fwpush_core::APIInterface> api = FwPushApp::create_update_api(c, https);
+            if (api == nullptr) {
+                return api;
+            }
+            ++package_server.clients;
+            return std::unique_ptr<fwpush_core::APIInterface>(std::make_unique<FakePackageApi>(package_server));
+        };
+        app->config_api_factory = [this](const std::string&, const std::string& serial, const std::string&) {
+            config_server.serials.push_back(serial);
+            return std::make_unique<FakeConfigApi>(config_server);
+        };
+        app->run_factory = [this] { return std::make_unique<FakeRun>(runs); };
+        net_device::NetDevicePipePair pipes = net_device::create_pipe_devices(8192);
+        pipes.first->set_address(6);
+        pipes.second->set_address(255);
+        device = pipes.first.get();
+        bus = std::move(pipes.second);
+        out += capture_stdout([&] { app->init(config, std::move(pipes.first), "cfg-key-word"); });
+    }
+
+    // One turn without the wait: the state step, the report, the end.
+    void step_at(int64_t t) {
+        now = t;
+        out += capture_stdout([&] {
+            app->step(now);
+            app->report_status(now);
+            app->end_turn();
+        });
+    }
+
+    void hear_device(uint8_t address, const std::string& serial, const std::string& version = "v1.0.0",
+                     uint8_t sender = 1) {
+        const Bytes r = device_info_record(kHw, serial, version, sender);
+        out += capture_stdout(
+            [&] { app->on_frame(*device, net_device::Frame{4, address, 255, ConstSlice<uint8_t>{r.data(), r.size()}}); });
+    }
+
+    void send_config(const device_config& c, uint8_t peer = 0x21) {
+        SliceAlloc<uint8_t, 512> buffer;
+        ASSERT_GT(msgcodec_wrapper::serialize(c, buffer), 0);
+        const ::msgcodec::MessageInfo info{static_cast<uint32_t>(buffer.len - 5), buffer.data[0], buffer.data + 5};
+        out += capture_stdout([&] { app->handle_data_message(peer, 8, info); });
+    }
+
+    static device_config node_config(uint8_t cfg_id, uint8_t hash_byte, uint32_t utm, const char* serial = "SN-0001") {
+        device_config c{};
+        strncpy(reinterpret_cast<char*>(c.device_serial), serial, sizeof(c.device_serial) - 1);
+        c.hash[0] = hash_byte;
+        c.cfg_id = cfg_id;
+        c.ornet_config.utm_ornet_addr = utm;
+        c.ornet_config.node_ornet_addr = 0x2001;
+        strcpy(reinterpret_cast<char*>(c.ornet_config.utm_inet_host), "pkg.example");
+        return c;
+    }
+
+    // Frames the service sent on its device, read from the far end.
+    std::vector<net_device::Frame> sent_frames() {
+        struct Recorder : net_device::NetDeviceMessageHandlerI {
+            std::vector<Bytes> data;
+            std::vector<net_device::Frame> frames;
+            void on_frame(net_device::NetDevice&, const net_device::Frame& f) override {
+                data.emplace_back(f.data.begin(), f.data.end());
+                frames.push_back(f);
+            }
+        } recorder;
+        bus->set_handler(&recorder);
+        event_system::EventProcessorAlloc<1> events;
+        events.add_entry(bus.get());
+        events.process(0);
+        bus->set_handler(nullptr);
+        for (size_t i = 0; i < recorder.frames.size(); ++i) {
+            sent_data.push_back(recorder.data[i]);
+            recorder.frames[i].data = ConstSlice<uint8_t>{sent_data.back().data(), sent_data.back().size()};
+        }
+        return recorder.frames;
+    }
+
+    FwPushApp::Config config;
+    std::unique_ptr<FwPushApp> app;
+    net_device::NetDevice* device = nullptr;
+    std::unique_ptr<net_device::NetDevicePipe> bus;
+    std::deque<Bytes> sent_data;
+    PackageServer package_server;
+    ConfigServer config_server;
+    Runs runs;
+    int64_t now = kStart;
+    std::string out;
+};
+
+TEST_F(FwPushAppTest, NoDeviceWithinFiveSeconds) {
+    start();
+    step_at(kStart + 5 * kSecond);
+    EXPECT_EQ(app->state(), FwPushApp::WAIT_DEVICES);
+    step_at(kStart + 5 * kSecond + 1);
+    EXPECT_EQ(app->state(), FwPushApp::FLASH_DEVICES);
+    step_at(kStart + 5 * kSecond + 2);
+    EXPECT_EQ(app->state(), FwPushApp::IDLE);
+    EXPECT_TRUE(lines_in_order(out, {"FwPushSvc: Waiting for 5 seconds for the devices",
+                                     "fwpush_core: OFW file loaded: " + at("fw/app.ofw"),
+                                     "FwPushSvc: Switch to FLASH_DEVICES", "FwPushSvc: No device to flash",
+                                     "FwPushSvc: Switch to IDLE"}));
+    EXPECT_TRUE(runs.selections.empty());
+}
+
+TEST_F(FwPushAppTest, DiscoveryKeepsTheFirstSerialUntilItTimesOut) {
+    start();
+    now = kStart + kSecond;
+    hear_device(0x30, "SN-A");
+    hear_device(0x30, "SN-B");
+    hear_device(0x31, "");
+    hear_device(0x32, std::string(32, 'S'));
+    EXPECT_TRUE(lines_in_order(
+        out, {"FwPushSvc: Found new device with address=0x30, hw_id=0x000000a1 and serial=SN-A. Version: v1.0.0",
+              "FwPushSvc: WARNING: device with hw_id=0x000000a1 and address 0x30 serial number changed!. ",
+              "FwPushSvc: Invalid serial for device with hw_id=0x000000a1 and addr=0x31",
+              "FwPushSvc: Invalid serial for device with hw_id=0x000000a1 and addr=0x32"}));
+    ASSERT_EQ(app->devices().size(), 1u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(app->devices().at(0x30).info.serial), "SN-A");
+
+    // Silent for more than 5 s: FLASH_DEVICES drops it.
+    step_at(kStart + 6 * kSecond + 1);
+    step_at(kStart + 6 * kSecond + 2);
+    EXPECT_TRUE(lines_in_order(out, {"FwPushSvc: Device timeout. Address: 0x30, serial: SN-A, hw_id: 0x000000a1",
+                                     "FwPushSvc: No device to flash"}));
+    EXPECT_TRUE(app->devices().empty());
+    hear_device(0x30, "SN-B");
+    ASSERT_EQ(app->devices().size(), 1u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(app->devices().at(0x30).info.serial), "SN-B");
+}
+
+TEST_F(FwPushAppTest, SimulationFlashesNothing) {
+    config.simulation = true;
+    start();
+    hear_device(0x30, "SN-A");
+    step_at(kStart + 5 * kSecond + 1);
+    step_at(kStart + 5 * kSecond + 2);
+    EXPECT_EQ(app->state(), FwPushApp::IDLE);
+    EXPECT_TRUE(runs.selections.empty());
+    EXPECT_EQ(app->devices().size(), 1u);
+}
+
+// Four runs 5 s apart, attempt 0 to 3, then the device is blacklisted for
+// good; a failed address missing from the table gets an empty entry that the
+// next FLASH_DEVICES drops as timed out.
+TEST_F(FwPushAppTest, FailingDeviceIsBlacklistedAfterFourRuns) {
+    start();
+    runs.failing = {0x30, 0x44};
+    int64_t t = kStart + 5 * kSecond + 1;
+    now = t;
+    hear_device(0x30, "SN-A");
+    hear_device(0x31, "SN-C", "v1.1.0");  // already current: never selected
+    for (int run = 0; run < 4; ++run) {
+        SCOPED_TRACE(run);
+        step_at(t);  // to FLASH_DEVICES
+        hear_device(0x30, "SN-A");
+        hear_device(0x31, "SN-C", "v1.1.0");
+        step_at(t + 1);  // the run
+        EXPECT_EQ(app->state(), FwPushApp::WAIT_FLASH_RESULTS);
+        step_at(t + 2);  // its result
+        t += 2 + 5 * kSecond;
+        if (run < 3) {
+            EXPECT_EQ(app->state(), FwPushApp::DELAY_BEFORE_REFLASH);
+            step_at(t);
+            EXPECT_EQ(app->state(), FwPushApp::DELAY_BEFORE_REFLASH) << "5 s have not yet passed";
+            ++t;
+        }
+    }
+    EXPECT_EQ(app->state(), FwPushApp::IDLE);
+    EXPECT_EQ(runs.selections, (std::vector<std::vector<uint8_t>>(4, {0x30})));
+    EXPECT_TRUE(lines_in_order(
+        out, {"FwPushSvc: Start firmware update. Attempt: 0/3, devices number: 1",
+              "FwPushSvc: Failed to flash some of the devices", "FwPushSvc: Switch to DELAY_BEFORE_REFLASH",
+              "FwPushSvc: Start firmware update. Attempt: 1/3, devices number: 1",
+              "FwPushSvc: Start firmware update. Attempt: 2/3, devices number: 1",
+              "FwPushSvc: Start firmware update. Attempt: 3/3, devices number: 1",
+              "FwPushSvc: WARNING: failed to flash device with hw_id=0x000000a1 and addr=0x30. Blacklisting",
+              "FwPushSvc: WARNING: failed to flash device with hw_id=0x000000a1 and addr=0x44. Blacklisting",
+              "FwPushSvc: Switch to IDLE"}));
+    EXPECT_TRUE(app->devices().at(0x30).blacklisted);
+    EXPECT_TRUE(app->devices().at(0x44).blacklisted);
+    EXPECT_EQ(app->attempt(), 3u);
+
+    // A package check that finds its list installed leads to FLASH_DEVICES:
+    // the blacklisted device stays out, the empty entry times out.
+    write("apt/pkg-cache.txt", "h-1\n");
+    package_server.list = fwpush_core::PackagesInfo{{}, {}, "h-1"};
+    now = t;
+    hear_device(0x30, "SN-A");
+    send_config(node_config(0, 7, 4096));
+    out.clear();
+    step_at(t);
+    for (int i = 1; i < 6 && app->state() != FwPushApp::IDLE; ++i) {
+        step_at(t + i);
+    }
+    ASSERT_EQ(app->state(), FwPushApp::IDLE) << out;
+    EXPECT_TRUE(lines_in_order(out, {"FwPushSvc: Ornet config changed.", "FwPushSvc: Installation finished",
+                                     "FwPushSvc: Switch to FLASH_DEVICES",
+                                     "FwPushSvc: Device timeout. Address: 0x44, serial: , hw_id: 0x00000000",
+                                     "FwPushSvc: No device to flash"}));
+    EXPECT_EQ(runs.selections.size(), 4u);
+}
+
+TEST_F(FwPushAppTest, PackageChecks) {
+    struct Case {
+        const char* name;
+        int64_t period_us;
+        bool config_every_turn;
+        int64_t first_check_after_us;  // -1: never within 30 s
+    };
+    const Case cases[] = {
+        {"period 10 s", 10 * kSecond, false, 10 * kSecond},
+        {"period 10 s, a device_config every turn", 10 * kSecond, true, 10 * kSecond},
+        {"period 0: no periodic check", 0, true, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        config.check_period_us = c.period_us;
+        start();
+        out.clear();
+        step_at(kStart + 5 * kSecond + 1);
+        step_at(kStart + 5 * kSecond + 2);  // IDLE, last check now
+        const int64_t idle_at = now;
+        send_config(node_config(0, 7, 4096));
+        step_at(idle_at + 1);  // takes the config over
+        ASSERT_EQ(app->state(), FwPushApp::PREPARE_FIRMWARE_INSTALLER);
+        // The list's hash is installed already: back to FLASH_DEVICES, IDLE.
+        write("apt/pkg-cache.txt", "h-1\n");
+        package_server.list = fwpush_core::PackagesInfo{{}, {}, "h-1"};
+        for (int i = 0; i < 6 && app->state() != FwPushApp::IDLE; ++i) {
+            step_at(now + 1);
+        }
+        ASSERT_EQ(app->state(), FwPushApp::IDLE);
+        const int64_t back_at = now;
+        int64_t checked_after = -1;
+        for (int64_t t = back_at + kSecond / 2; t < back_at + 30 * kSecond; t += kSecond / 2) {
+            if (c.config_every_turn) {
+                send_config(node_config(0, 7, 4096));
+            }
+            step_at(t);
+            if (app->state() == FwPushApp::PREPARE_FIRMWARE_INSTALLER) {
+                checked_after = t - back_at;
+                break;
+            }
+        }
+        if (c.first_check_after_us < 0) {
+            EXPECT_EQ(checked_after, -1);
+        } else {
+            EXPECT_GT(checked_after, c.first_check_after_us);
+            EXPECT_LE(checked_after, c.first_check_after_us + kSecond / 2);
+        }
+    }
+}
+
+TEST_F(FwPushAppTest, ConfigurationRecords) {
+    start();
+    step_at(kStart + 5 * kSecond + 1);
+    step_at(kStart + 5 * kSecond + 2);
+    ASSERT_EQ(app->state(), FwPushApp::IDLE);
+
+    // First config after start-up, cfg_id 0: its hash differs from the
+    // all-zero stored one.
+    send_config(node_config(0, 7, 4096));
+    step_at(now + 1);
+    EXPECT_EQ(app->state(), FwPushApp::PREPARE_FIRMWARE_INSTALLER);
+    EXPECT_TRUE(lines_in_order(out, {"FwPushSvc: Ornet config changed.",
+                                     "FwPushSvc: Switch to PREPARE_FIRMWARE_INSTALLER"}));
+    EXPECT_FALSE(app->ready());
+    // The status report followed the config: ready false, error false.
+    ASSERT_EQ(package_server.reports.size(), 1u);
+    EXPECT_EQ(package_server.reports[0], std::make_pair(false, false));
+
+    // Installed already: back to IDLE through FLASH_DEVICES.
+    write("apt/pkg-cache.txt", "h-1\n");
+    package_server.list = fwpush_core::PackagesInfo{{}, {}, "h-1"};
+    for (int i = 0; i < 6 && app->state() != FwPushApp::IDLE; ++i) {
+        step_at(now + 1);
+    }
+    ASSERT_EQ(app->state(), FwPushApp::IDLE);
+
+    // The same hash again: ready, and it stays set.
+    send_config(node_config(0, 7, 4096));
+    step_at(now + 2 * kSecond);
+    EXPECT_TRUE(app->ready());
+    EXPECT_EQ(app->state(), FwPushApp::IDLE);
+    send_config(node_config(0, 8, 0));
+    step_at(now + 1);
+    EXPECT_TRUE(app->ready());
+
+    // A malformed or text-carrying record changes nothing.
+    device_config with_text = node_config(0, 9, 4096);
+    with_text.ornet_config.generic_config_json = "{}";
+    out.clear();
+    send_config(with_text);
+    EXPECT_EQ(out, "FwPushSvc: ERROR: failed to parse device config!\n");
+}
+
+TEST_F(FwPushAppTest, StatusReportsNeverStallTheLoop) {
+    start();
+    step_at(kStart + 5 * kSecond + 1);
+    step_at(kStart + 5 * kSecond + 2);
+    package_server.status_delay_us = 1900000;
+    const auto begin = std::chrono::steady_clock::now();
+    send_config(node_config(0, 7, 0));  // no UTM address: no report
+    step_at(now + 2 * kSecond);
+    EXPECT_TRUE(package_server.reports.empty());
+    for (int i = 0; i < 5; ++i) {
+        send_config(node_config(0, 7, 4096));
+        step_at(now + 2 * kSecond);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1500))
+        << "the loop does not wait for the server";
+    EXPECT_EQ(package_server.reports.size(), 1u) << "no second report while one is in flight";
+    EXPECT_TRUE(app->report_in_flight());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    send_config(node_config(0, 7, 4096));
+    step_at(now + 2 * kSecond);
+    EXPECT_EQ(package_server.reports.size(), 2u);
+    // At most one a second.
+    send_config(node_config(0, 7, 4096));
+    step_at(now + kSecond / 2);
+    EXPECT_EQ(package_server.reports.size(), 2u);
+
+    // A report that cannot be made (no host) leaves the last report time
+    // alone, so the next config tries again.
+    package_server.status_delay_us = 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    device_config no_host = node_config(0, 7, 4096);
+    memset(no_host.ornet_config.utm_inet_host, 0, sizeof(no_host.ornet_config.utm_inet_host));
+    send_config(no_host);
+    step_at(now + 2 * kSecond);
+    EXPECT_EQ(package_server.reports.size(), 2u);
+    send_config(node_config(0, 7, 4096));
+    step_at(now + 1);
+    EXPECT_EQ(package_server.reports.size(), 3u);
+}
+
+TEST_F(FwPushAppTest, ConfiguresANewNode) {
+    start();
+    step_at(kStart + 5 * kSecond + 1);
+    step_at(kStart + 5 * kSecond + 2);
+    config_server.config.finalized = true;
+    config_server.config.hash[0] = 0x5A;
+    config_server.config.config.utm_ornet_addr = 4096;
+
+    send_config(node_config(3, 0, 0, "SN-0001"), 0x21);
+    step_at(now + 1);
+    EXPECT_EQ(app->state(), FwPushApp::CONFIGURING);
+    EXPECT_EQ(config_server.serials, (std::vector<std::string>{"SN-0001"}));
+    for (int i = 0; i < 5; ++i) {
+        step_at(now + kSecond + 1);
+    }
+    // The configurator sends set_config to the node that asked.
+    const std::vector<net_device::Frame> frames = sent_frames();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames[0].protocol, 8);
+    EXPECT_EQ(frames[0].src, 6);
+    EXPECT_EQ(frames[0].dst, 0x21);
+    EXPECT_EQ(frames[0].data.len, 5u + 5 + 79) << "guarantor header, record header, 79-byte set_config";
+
+    device_config holds = node_config(3, 0x5A, 0, "SN-0001");
+    send_config(holds, 0x21);
+    step_at(now + kSecond + 1);
+    EXPECT_EQ(app->state(), FwPushApp::IDLE);
+    EXPECT_TRUE(lines_in_order(out, {"FwPushSvc: Starting device configuration with serial: SN-0001",
+                                     "FwPushSvc: Switch to CONFIGURING", "FirmwareConfigurator: Configuration finished",
+                                     "FwPushSvc: Configuration finished.", "Switch to IDLE"}));
+    EXPECT_EQ(out.find("cfg-key-word"), std::string::npos) << "the key is never printed";
+}
+
+TEST_F(FwPushAppTest, InvalidSerialsStayIdle) {
+    start();
+    step_at(kStart + 5 * kSecond + 1);
+    step_at(kStart + 5 * kSecond + 2);
+    send_config(node_config(3, 0, 0, ""));
+    step_at(now + 1);
+    EXPECT_EQ(app->state(), FwPushApp::IDLE);
+    device_config unterminated = node_config(4, 0, 0);
+    memset(unterminated.device_serial, 'S', sizeof(unterminated.device_serial));
+    send_config(unterminated);
+    step_at(now + 1);
+    EXPECT_EQ(app->state(), FwPushApp::IDLE);
+    EXPECT_TRUE(lines_in_order(out, {"FwPushSvc: ERROR: invalid device serial", "FwPushSvc: ERROR: invalid device serial"}));
+    EXPECT_TRUE(config_server.serials.empty());
+}
+
+// During a run, frames of the current device go to the main-side pipe
+// unchanged and the worker's frames go to the device from the service's
+// address; nothing is relayed outside a run.
+TEST_F(FwPushAppTest, RelaysOnlyDuringARun) {
+    start();
+    net_device::NetDevicePipePair pipes = net_device::create_pipe_devices(8192);
+    pipes.first->set_address(255);
+    pipes.second->set_address(255);
+    std::shared_ptr<net_device::NetDevice> main_side = std::move(pipes.first);
+    runs.pipe = main_side;
+    runs.in_progress = true;
+    runs.current = 0x30;
+
+    struct Recorder : net_device::NetDeviceMessageHandlerI {
+        std::vector<std::pair<net_device::Frame, Bytes>> got;
+        void on_frame(net_device::NetDevice&, const net_device::Frame& f) override {
+            got.emplace_back(f, Bytes(f.data.begin(), f.data.end()));
+        }
+    } worker;
+    pipes.second->set_handler(&worker);
+    auto worker_reads = [&] {
+        event_system::EventProcessorAlloc<1> events;
+        events.add_entry(pipes.second.get());
+        events.process(100000);
+    };
+
+    const Bytes from_device = device_info_record(kHw, "SN-A", "v1.0.0", 0);
+    const Bytes ack = record(7, {1, 0, 0, 0, 0});
+    auto deliver = [&](uint8_t src, const Bytes& bytes) {
+        out += capture_stdout([&] {
+            app->on_frame(*device, net_device::Frame{4, src, 6, ConstSlice<uint8_t>{bytes.data(), bytes.size()}});
+        });
+    };
+
+    deliver(0x30, ack);  // WAIT_DEVICES: not relayed
+    now = kStart + 5 * kSecond;
+    hear_device(0x30, "SN-A");
+    step_at(kStart + 5 * kSecond + 1);
+    step_at(kStart + 5 * kSecond + 2);
+    ASSERT_EQ(app->state(), FwPushApp::WAIT_FLASH_RESULTS);
+    step_at(now + 1);
+    deliver(0x30, ack);
+    deliver(0x31, ack);  // another device: not relayed
+    worker_reads();
+    ASSERT_EQ(worker.got.size(), 1u);
+    EXPECT_EQ(worker.got[0].first.src, 0x30);
+    EXPECT_EQ(worker.got[0].first.dst, 6);
+    EXPECT_EQ(worker.got[0].second, ack);
+
+    const Bytes verify = record(5, {3, 0, 0, 0});
+    app->on_frame(*main_side, net_device::Frame{4, 255, 0x30, ConstSlice<uint8_t>{verify.data(), verify.size()}});
+    const std::vector<net_device::Frame> frames = sent_frames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].protocol, 4);
+    EXPECT_EQ(frames[0].src, 6);
+    EXPECT_EQ(frames[0].dst, 0x30);
+    EXPECT_EQ(Bytes(frames[0].data.begin(), frames[0].data.end()), verify);
+
+    runs.in_progress = false;
+    step_at(now + 1);
+    EXPECT_EQ(app->state(), FwPushApp::IDLE);
+    deliver(0x30, ack);
+    worker_reads();
+    EXPECT_EQ(worker.got.size(), 1u);
+    main_side->set_handler(nullptr);
+}
+
+TEST_F(FwPushAppTest, MalformedBootloaderFrames) {
+    start();
+    struct Case {
+        Bytes bytes;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{1, 2, 3, 4}, "FwPushSvc: Error getting firmware info from bootloader frame. Src: 48, dst: 6"},
+        {cut(record(1, Bytes(40, 0))), "FwPushSvc: Error getting firmware info from bootloader frame. Src: 48, dst: 6"},
+        {record(1, Bytes(72, 0)), "FwPushSvc: Error parsing device_info_msg. Src: 48, dst: 6"},
+        {record(9, {}), ""},
+    };
+    for (const Case& c : cases) {
+        const std::string printed = capture_stdout([&] {
+            app->on_frame(*device, net_device::Frame{4, 0x30, 6, ConstSlice<uint8_t>{c.bytes.data(), c.bytes.size()}});
+        });
+        EXPECT_EQ(printed, c.line.empty() ? "" : c.line + "\n");
+    }
+    EXPECT_TRUE(app->devices().empty());
+}
+
+TEST(FwPushApi, PackageServerHosts) {
+    struct Case {
+        const char* host;
+        bool made;
+    };
+    const Case cases[] = {
+        {"pkg.example", true}, {"10.0.0.9", true}, {"[fd00::9]", true}, {"", false},
+        {"a/b", false},        {"a b", false},     {"x@evil", false},   {"h:8080", false},
+        {"[fd00::9]x", false}, {"a?b", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        msgs::firmware_configurator::ornet_config config{};
+        strncpy(reinterpret_cast<char*>(config.utm_inet_host), c.host, sizeof(config.utm_inet_host) - 1);
+        std::unique_ptr<fwpush_core::APIInterface> api;
+        const std::string printed = capture_stdout([&] { api = FwPushApp::create_update_api(config, true); });
+        EXPECT_EQ(api != nullptr, c.made);
+        EXPECT_EQ(printed, c.made ? "" : "FwPushSvc: ERROR: failed to create API object\n");
+    }
+}
+
+}  // namespace
+}  // namespace orvanta
