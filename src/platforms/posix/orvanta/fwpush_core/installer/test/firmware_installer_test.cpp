@@ -13,6 +13,7 @@
 
 #include "orvanta/console/test/capture_stdout.h"
 #include "orvanta/file/test/temp_dir.h"
+#include "orvanta/fwpush_core/http/test/http_test_support.h"
 #include "orvanta/fwpush_core/installer/firmware_installer.h"
 #include "orvanta/fwpush_core/installer/test/apt_directory.h"
 #include "orvanta/tasks/tasks.h"
@@ -265,6 +266,47 @@ TEST_F(FirmwareInstallerTest, UnwritableSourcesListFails) {
     PackagesInfo list = app_list();
     EXPECT_FALSE(installer->save_sources_list_file(at("missing/sources.list"), list));
     EXPECT_TRUE(installer->save_sources_list_file(at("sources.list"), list));
+}
+
+// The whole road once: the list from the (fake) package server, the script in
+// the APT directory.
+TEST_F(FirmwareInstallerTest, InstallsWhatThePackageServerLists) {
+    http::test::clear_proxies();
+    test::write_apt_script(dir, ScriptEnd{});
+    const nlohmann::json reply = nlohmann::json::parse(R"({
+        "apts": [{"url": "deb http://repo.example/orv stable main"},
+                 {"url": "deb https://repo.example/x stable main", "login": "user", "pass": "secret-pass"}],
+        "packages_info": {"packages": [{"name": "orv-fw", "version": "1.1.0"},
+                                       {"name": "orv-tools", "version": "2.0.1-3"}],
+                          "hash": "h-0001"}})");
+    nlohmann::json routes;
+    routes["/api/v1/firmware/update"] = {{"json", reply}};
+    http::test::FakeServer server(ORVANTA_FAKE_HTTP_SERVER,
+                                  {"--routes", http::test::write_routes(at("routes.json"), routes)});
+    ASSERT_NE(server.port(), 0);
+    msgs::firmware_configurator::ornet_config identity{};
+    identity.utm_ornet_addr = 4096;
+    FirmwareInstaller installer(
+        std::make_unique<API>(identity, HostPort{"http://127.0.0.1", std::to_string(server.port()),
+                                                 static_cast<uint16_t>(server.port())}),
+        dir);
+    std::string out;
+    int state = -1;
+    out = capture_stdout([&] {
+        for (int i = 0; i < 2000 && state != FirmwareInstaller::FINISHED; ++i) {
+            state = installer.update(now);
+            now += 10;
+            sleep_us(2000);
+        }
+    });
+    EXPECT_EQ(state, FirmwareInstaller::FINISHED) << out;
+    EXPECT_FALSE(installer.error());
+    EXPECT_EQ(read_lines(at("runs.txt")), (std::vector<std::string>{dir}));
+    EXPECT_EQ(read_lines(at("args.txt")), (std::vector<std::string>{"h-0001", "orv-fw=1.1.0", "orv-tools=2.0.1-3"}));
+    EXPECT_EQ(read_text(at("sources-copy.txt")),
+              "deb http://repo.example/orv stable main\ndeb https://repo.example/x stable main\n");
+    EXPECT_EQ(out.find("secret-pass"), std::string::npos);
+    EXPECT_EQ(out.find("user"), std::string::npos);
 }
 
 TEST_F(FirmwareInstallerTest, PackagesHashIsTheFirstWord) {
