@@ -103,6 +103,12 @@ public:
     void request_failed(uint16_t id) { _failed = id; }
     // Forgets the run; the state stays.
     void reset();
+    // Forgets the run and counts it as failed: a run abandoned from outside
+    // must neither report success nor keep refusing new runs.
+    void abandon() {
+        reset();
+        _state = STATE_FAILED;
+    }
 
     void set_motors(MotorsInterface* motors) { _motors = motors; }
     uint32_t get_state() const { return _state; }

@@ -3,7 +3,7 @@
 // A station for the handler tests: a simulated bus with the station's device
 // at address 5, an ORNet bridge configured for the ground on an in-process
 // link, and the ground played by the test on the far end. Everything runs in
-// turns of 10 ms on a fake clock.
+// turns (10 ms unless a test sets another step) on a fake clock.
 
 #include <cstdint>
 #include <functional>
@@ -46,7 +46,7 @@ public:
     // One turn: the simulation (bus and devices), then the bridge and its
     // handlers.
     void turn() {
-        now += 10'000;
+        now += step;
         sim.update(0);
         bridge.update(now);
         bridge.get_guarantor().update();
@@ -56,7 +56,7 @@ public:
     }
 
     void run_for(int64_t duration) {
-        for (int64_t t = 0; t < duration; t += 10'000) {
+        for (int64_t t = 0; t < duration; t += step) {
             turn();
         }
     }
@@ -76,6 +76,8 @@ public:
     std::function<int64_t()> clock() { return [this] { return now; }; }
 
     int64_t now = 100'000'000;
+    // The time one turn takes.
+    int64_t step = 10'000;
     nestbay::Simulator sim;
     std::shared_ptr<nestbay::CanBusSim> bus;
     net_device::NetDevice* station_device = nullptr;
