@@ -1,0 +1,290 @@
+// The configurator on a fake clock against the fake HTTP server, with the
+// real node-configuration companion behind a companions manager at the other
+// end of an in-process link; a guarantor at address 6 hands the node's
+// device_config and utm_status to the configurator as the service does.
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "orvanta/companions/companions_manager.h"
+#include "orvanta/console/test/capture_stdout.h"
+#include "orvanta/event_system/event_processor.h"
+#include "orvanta/file/test/temp_dir.h"
+#include "orvanta/firmware_configurator/configurator/configurator.h"
+#include "orvanta/fwpush_core/http/test/http_test_support.h"
+#include "orvanta/guarantor/guarantor_sender.h"
+#include "orvanta/net_device/net_device_local.h"
+#include "orvanta/node_config/firmware_configurator_companion.h"
+#include "orvanta/node_config/node_config_file.h"
+
+namespace orvanta::firmware_configurator {
+namespace {
+
+using http::test::FakeServer;
+using json = nlohmann::json;
+using orvanta::test::capture_stdout;
+
+constexpr int64_t kSecond = 1000000;
+constexpr uint8_t kNode = 0x21;
+constexpr uint8_t kService = 6;
+constexpr size_t kSlots = 32;
+const char* kKeyWord = "cfg-secret-word";
+
+json config_reply(bool finalized, const std::string& hash) {
+    return json{{"config",
+                 {{"utm-inet-addr", "ground.example:7001"},
+                  {"node-ornet-key", "00112233445566778899aabbccddeeff"},
+                  {"finalized", finalized},
+                  {"utm-ornet-addr", 4096},
+                  {"node-ornet-addr", 8193}}},
+                {"hash", hash}};
+}
+
+// Keeps the size of every set_config record that leaves for the node.
+class RecordingSender : public util::GuarantorSender {
+public:
+    using util::GuarantorSender::GuarantorSender;
+    void send_message(guarantor::NodeAddressType peer, guarantor::StreamID stream, uint8_t protocol,
+                      const ConstSlice<uint8_t>& record) override {
+        if (protocol == 8 && record.len >= 10 && record[5] == 0) {
+            set_config_sizes.push_back(::msgcodec::load<uint32_t>(record.data + 6));
+        }
+        util::GuarantorSender::send_message(peer, stream, protocol, record);
+    }
+    std::vector<uint32_t> set_config_sizes;
+};
+
+class ConfiguratorTest : public orvanta::test::TempDir, public net_device::NetDeviceMessageHandlerI,
+                         public guarantor::GuarantorHandler {
+protected:
+    void SetUp() override {
+        orvanta::test::TempDir::SetUp();
+        http::test::clear_proxies();
+        path = at("ornet.txt");
+        strncpy(serial, "SN-0001", sizeof(serial) - 1);
+        link.end_a().set_handler(&manager);
+        link.end_b().set_handler(this);
+        manager.set_clock([this] { return now; });
+        service_guarantor.clock = [this] { return now; };
+        service_guarantor.set_response_timeout(500000);
+        loop.add_entry(&link.end_a());
+        loop.add_entry(&link.end_b());
+        companion = std::make_unique<FirmwareConfiguratorCompanion>(path.c_str(), &ornet_config, &utm_status,
+                                                                    &parameters_update);
+        companion->set_serial(serial);
+        ASSERT_TRUE(manager.add_companion(*companion));
+    }
+
+    void TearDown() override {
+        configurator.reset();
+        orvanta::test::TempDir::TearDown();
+    }
+
+    // The service's side: protocol 8 into its guarantor.
+    void on_frame(net_device::NetDevice&, const net_device::Frame& frame) override {
+        if (frame.protocol == 8) {
+            service_guarantor.handle_frame(frame.src, 8, frame.data);
+        }
+    }
+    void handle_data_message(guarantor::NodeAddressType, uint8_t, const ::msgcodec::MessageInfo& m) override {
+        if (configurator == nullptr) {
+            return;
+        }
+        if (m.id == msgs::firmware_configurator::device_config::ID) {
+            msgs::firmware_configurator::device_config c;
+            if (::msgcodec::read_payload(c, m.data, m.size, nullptr)) {
+                configurator->set_node_config(c);
+            }
+        } else if (m.id == msgs::firmware_configurator::utm_status::ID) {
+            msgs::firmware_configurator::utm_status s;
+            if (s.read_payload(m.data, m.size)) {
+                configurator->set_node_link(s);
+            }
+        }
+    }
+
+    void start(const json& routes) {
+        server = std::make_unique<FakeServer>(ORVANTA_FAKE_HTTP_SERVER,
+                                              std::vector<std::string>{"--routes", http::test::write_routes(at("routes.json"), routes)});
+        ASSERT_NE(server->port(), 0);
+        base = "http://127.0.0.1:" + std::to_string(server->port()) + "/cfg";
+        configurator = std::make_unique<Configurator>(std::make_unique<API>(base, serial, kKeyWord), service_guarantor,
+                                                      kNode, [this] { return now; });
+        states = {{REQUEST_CONFIG, now}};
+    }
+
+    void pump() {
+        for (int pass = 0; pass < 100 && link.free_slots() != kSlots; ++pass) {
+            loop.process(0);
+        }
+    }
+
+    // Turns of 100 ms on the fake clock (and a little real time for the
+    // requests' threads) until the configurator reports `until` or the turns
+    // run out. Every change of state is kept with its time.
+    void run(int turns, State until = FINISHED) {
+        out += capture_stdout([&] {
+            for (int i = 0; i < turns; ++i) {
+                now += kSecond / 10;
+                manager.update(now);
+                pump();
+                const State s = configurator->update();
+                if (states.empty() || states.back().first != s) {
+                    states.emplace_back(s, now);
+                }
+                pump();
+                if (s == until) {
+                    return;
+                }
+                sleep_us(3000);
+            }
+        });
+    }
+
+    std::vector<int> state_numbers() const {
+        std::vector<int> out_states;
+        for (const auto& s : states) {
+            out_states.push_back(s.first);
+        }
+        return out_states;
+    }
+
+    std::vector<std::string> paths(const std::string& method) const {
+        std::vector<std::string> out_paths;
+        for (const json& r : server->requests()) {
+            if (r["method"] == method) {
+                out_paths.push_back(r["path"]);
+            }
+        }
+        return out_paths;
+    }
+
+    int64_t now = 100 * kSecond;
+    std::string path;
+    char serial[SERIAL_SIZE] = {};
+    OrnetConfigTopic ornet_config{"TEST_ORNET_CONFIG", -1, 0, false};
+    UtmStatusTopic utm_status{"TEST_UTM_STATUS", -1, 0, false};
+    ParametersUpdateTopic parameters_update{"TEST_PARAMETERS_UPDATE", -1, 0, false};
+    ServiceActivityTopic activity{"TEST_SERVICE_ACTIVITY", -1, 0, false};
+    net_device::LocalP2PLink<kSlots> link{kNode, kService};
+    CompanionsManagerAlloc<8, 24, 128> manager{link.end_a(), &activity};
+    std::unique_ptr<FirmwareConfiguratorCompanion> companion;
+    RecordingSender sender{&link.end_b()};
+    guarantor::GuarantorAlloc<8, 64, 128, 512, 4, 4, 20> service_guarantor{this, &sender};
+    event_system::EventProcessorAlloc<2> loop;
+    std::unique_ptr<FakeServer> server;
+    std::string base;
+    std::unique_ptr<Configurator> configurator;
+    std::vector<std::pair<int, int64_t>> states;
+    std::string out;
+};
+
+TEST_F(ConfiguratorTest, ConfiguresTheNode) {
+    json routes;
+    routes["/cfg/nodes/SN-0001/config"] = {{"json", config_reply(true, "0ABC00000000000000000000000000FF")}};
+    routes["/cfg/nodes/SN-0001/config/confirm/0abc00000000000000000000000000ff"] = {{"status", 200}};
+    routes["/cfg/nodes/SN-0001/connection/online"] = {{"status", 204}};
+    start(routes);
+    utm_status.publish(msgs::autopilot::utm_status{0, 4096, 1});
+    run(200);
+
+    EXPECT_EQ(state_numbers(), (std::vector<int>{0, 1, 3, 4, 2, 5})) << out;
+    EXPECT_EQ(paths("GET"), (std::vector<std::string>{"/cfg/nodes/SN-0001/config"}));
+    const std::vector<std::string> puts = paths("PUT");
+    EXPECT_EQ(std::count(puts.begin(), puts.end(), "/cfg/nodes/SN-0001/config/confirm/0abc00000000000000000000000000ff"),
+              1);
+    for (const json& r : server->requests()) {
+        EXPECT_EQ(r["headers"]["X-API-Key"], kKeyWord);
+    }
+    EXPECT_NE(std::find(puts.begin(), puts.end(), "/cfg/nodes/SN-0001/connection/online"), puts.end());
+    EXPECT_NE(out.find("FirmwareConfiguratorCompanion: Got final config. Device configured"), std::string::npos);
+    EXPECT_NE(out.find("FirmwareConfigurator: Configuration finished"), std::string::npos);
+    EXPECT_EQ(out.find(kKeyWord), std::string::npos);
+
+    msgs::firmware_configurator::ornet_config saved{};
+    ASSERT_TRUE(load_ornet_config(path.c_str(), saved)) << out;
+    EXPECT_EQ(saved.node_ornet_addr, 8193u);
+    EXPECT_EQ(saved.utm_ornet_addr, 4096u);
+    EXPECT_EQ(saved.utm_inet_port, 7001);
+    EXPECT_STREQ(reinterpret_cast<const char*>(saved.utm_inet_host), "ground.example");
+    EXPECT_EQ(saved.node_ornet_key[15], 0xFF);
+
+    ASSERT_FALSE(sender.set_config_sizes.empty());
+    for (uint32_t size : sender.set_config_sizes) {
+        EXPECT_EQ(size, 79u);
+    }
+}
+
+TEST_F(ConfiguratorTest, FetchesAgainUntilTheConfigurationIsFinal) {
+    json routes;
+    routes["/cfg/nodes/SN-0001/config"]["sequence"] = {
+        {{"json", config_reply(false, "11000000000000000000000000000000")}},
+        {{"json", config_reply(true, "22000000000000000000000000000000")}}};
+    routes["/cfg/nodes/SN-0001/config/confirm/11000000000000000000000000000000"] = {{"status", 200}};
+    routes["/cfg/nodes/SN-0001/config/confirm/22000000000000000000000000000000"] = {{"status", 200}};
+    start(routes);
+    run(300);
+    EXPECT_EQ(state_numbers(), (std::vector<int>{0, 1, 3, 4, 2, 0, 1, 3, 4, 2, 5})) << out;
+    EXPECT_EQ(paths("GET").size(), 2u);
+}
+
+TEST_F(ConfiguratorTest, RefusalsStartOver) {
+    json routes;
+    routes["/cfg/nodes/SN-0001/config"]["sequence"] = {{{"status", 500}, {"text", "down"}},
+                                                      {{"status", 204}},
+                                                      {{"json", config_reply(true, "33")}}};
+    routes["/cfg/nodes/SN-0001/config/confirm/33000000000000000000000000000000"] = {{"status", 403}};
+    start(routes);
+    run(100, SEND_CONFIG);
+    EXPECT_TRUE(firmware_tools::test::lines_in_order(
+        out, {"FirmwareConfigurator: ERROR: response code 500 for server config",
+              "FirmwareConfigurator: Failed to confirm config"}));
+    // Each failed request is followed by the next one more than 2 s later.
+    std::vector<int64_t> requests_at;
+    for (size_t i = 1; i < states.size(); ++i) {
+        if (states[i].first == WAIT_CONFIG) {
+            requests_at.push_back(states[i].second);
+        }
+    }
+    ASSERT_GE(requests_at.size(), 3u) << out;
+    EXPECT_GT(requests_at[1] - requests_at[0], 2 * kSecond);
+    EXPECT_GT(requests_at[2] - requests_at[1], 2 * kSecond);
+    EXPECT_EQ(state_numbers()[0], REQUEST_CONFIG);
+}
+
+TEST_F(ConfiguratorTest, OnlineReportsOnlyForTheConfiguredGround) {
+    struct Case {
+        uint32_t link_address;
+        bool reported;
+    };
+    for (const Case& c : {Case{4096, true}, Case{4097, false}}) {
+        SCOPED_TRACE(c.link_address);
+        json routes;
+        routes["/cfg/nodes/SN-0001/config"] = {{"json", config_reply(false, "44")}};
+        routes["/cfg/nodes/SN-0001/config/confirm/44000000000000000000000000000000"] = {{"status", 200}};
+        routes["/cfg/nodes/SN-0001/connection/online"] = {{"status", 204}};
+        start(routes);
+        utm_status.publish(msgs::autopilot::utm_status{0, c.link_address, 1});
+        run(60, static_cast<State>(-1));  // 6 s
+        const std::vector<std::string> puts = paths("PUT");
+        const long online = std::count(puts.begin(), puts.end(), "/cfg/nodes/SN-0001/connection/online");
+        if (c.reported) {
+            EXPECT_GE(online, 3);
+            EXPECT_LE(online, 7) << "at most once a second";
+        } else {
+            EXPECT_EQ(online, 0);
+        }
+        configurator.reset();
+        server.reset();
+    }
+}
+
+}  // namespace
+}  // namespace orvanta::firmware_configurator
