@@ -7,19 +7,6 @@
 
 namespace orvanta::json {
 
-namespace {
-
-// Logs at critical level and ends the program. The message is flushed first
-// so that the reason survives the exit even on a buffered sink.
-template <typename... Args>
-[[noreturn]] void fatal(spdlog::format_string_t<Args...> fmt, Args&&... args) {
-    spdlog::critical(fmt, std::forward<Args>(args)...);
-    spdlog::default_logger_raw()->flush();
-    std::exit(1);
-}
-
-}  // namespace
-
 nlohmann::json load_json(const std::string& path) {
     std::ifstream stream(path);
     if (!stream.is_open()) {

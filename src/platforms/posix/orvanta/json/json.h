@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <string>
@@ -9,12 +10,23 @@
 #include <type_traits>
 
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 // Readers of JSON configuration and description files. A configuration error
 // is fatal: every helper logs the reason at critical level through spdlog's
 // default logger and ends the program with exit status 1, so callers never
 // have to handle an error value at start-up.
 namespace orvanta::json {
+
+// Logs at critical level on the default logger and ends the program with
+// status 1. The message is flushed first so that the reason survives the exit
+// even on a buffered sink. For start-up errors of configuration files.
+template <typename... Args>
+[[noreturn]] void fatal(spdlog::format_string_t<Args...> fmt, Args&&... args) {
+    spdlog::critical(fmt, std::forward<Args>(args)...);
+    spdlog::default_logger_raw()->flush();
+    std::exit(1);
+}
 
 // Reads and parses the whole file (comments are refused).
 nlohmann::json load_json(const std::string& path);

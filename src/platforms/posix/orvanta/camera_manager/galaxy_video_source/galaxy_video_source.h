@@ -97,6 +97,12 @@ public:
 
     std::unique_ptr<VideoSource> create_video_source(std::string instance, uint8_t camera_type) override;
 
+    int get_depth() const { return _depth; }
+    double get_max_exposure_time() const { return _max_exposure_time; }
+    const std::string& get_profile() const { return _profile; }
+    double get_zoom() const { return _zoom; }
+    int64_t get_shutter_time() const { return _shutter_time; }
+
 private:
     int _depth;
     double _max_exposure_time;

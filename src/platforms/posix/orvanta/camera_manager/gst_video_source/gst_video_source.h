@@ -87,6 +87,9 @@ public:
 
     std::unique_ptr<VideoSource> create_video_source(std::string instance, uint8_t camera_type) override;
 
+    bool get_force_fps() const { return _force_fps; }
+    bool get_gpu_memory() const { return _gpu_memory; }
+
 private:
     bool _force_fps;
     bool _gpu_memory;

@@ -254,4 +254,20 @@ void VideoManager::stop() {
     }
 }
 
+const VideoSourceFactory* VideoManager::get_video_source_factory(uint32_t product_id) const {
+    const auto it = _source_factories.find(product_id);
+    return it != _source_factories.end() ? it->second.get() : nullptr;
+}
+
+std::vector<const VideoConsumerFactory*> VideoManager::get_video_service_factories(uint8_t camera_type) const {
+    std::vector<const VideoConsumerFactory*> out;
+    const auto it = _service_factories.find(camera_type);
+    if (it != _service_factories.end()) {
+        for (const auto& factory : it->second) {
+            out.push_back(factory.get());
+        }
+    }
+    return out;
+}
+
 }  // namespace orvanta::camera_manager

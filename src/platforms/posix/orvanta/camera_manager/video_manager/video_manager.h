@@ -70,6 +70,12 @@ public:
     void on_frame(net_device::NetDevice& device, const net_device::Frame& frame) override;
     void update_time_offset(int64_t offset);
     int64_t get_photo_time_offset() const { return _photo_time_offset; }
+    // What is registered, for the code that wires the manager and its tests.
+    const VideoSourceFactory* get_video_source_factory(uint32_t product_id) const;
+    // Instance strings by product id, then camera type.
+    const std::map<uint32_t, std::map<uint8_t, std::string>>& get_camera_instances() const { return _instances; }
+    // The service factories of a camera type, in registration order.
+    std::vector<const VideoConsumerFactory*> get_video_service_factories(uint8_t camera_type) const;
     std::optional<CameraManagerCtx> launch_camera_manager(CameraCtx camera);
 
     // Stops every camera manager (its source, services and photo thread) and

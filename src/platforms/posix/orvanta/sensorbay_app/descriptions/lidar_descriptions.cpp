@@ -1,0 +1,107 @@
+#include "orvanta/sensorbay_app/descriptions/lidar_descriptions.h"
+
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include <spdlog/spdlog.h>
+
+#include "orvanta/json/json.h"
+
+namespace orvanta::sensorbay_app {
+
+namespace {
+
+void refuse(const std::string& file, const std::string& reason) {
+    spdlog::critical("Failed to read LiDAR description {}: {}", file, reason);
+}
+
+// One member with the configuration readers' conversion rules, without their
+// exit: false and the reason when it is missing or does not convert.
+template <typename T>
+bool member(const nlohmann::json& j, const char* key, T& out, std::string& reason) {
+    const auto it = j.is_object() ? j.find(key) : j.end();
+    if (!j.is_object() || it == j.end()) {
+        reason = std::string("missing \"") + key + "\" field";
+        return false;
+    }
+    std::string error;
+    if (!json::detail::convert(*it, out, error)) {
+        reason = std::string("Failed to parse node with key \"") + key + "\". Error: " + error;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<LidarDescription> parse_lidar_description(const nlohmann::json& j, const std::string& file) {
+    LidarDescription d;
+    std::string reason;
+    if (!member(j, "name", d.name, reason)) {
+        refuse(file, reason);
+        return std::nullopt;
+    }
+    spdlog::debug("Parsing LiDAR \"{}\" description", d.name);
+    std::string product_id;
+    if (!member(j, "product-id", product_id, reason)) {
+        refuse(file, reason);
+        return std::nullopt;
+    }
+    const auto number = parse_hex_number(product_id);
+    if (!number) {
+        refuse(file, "product id \"" + product_id + "\" is not a hexadecimal number within 64 bits");
+        return std::nullopt;
+    }
+    d.product_id = static_cast<ProductID>(*number & 0xFFFF);
+    if (!member(j, "h-res", d.h_res, reason) || !member(j, "v-res", d.v_res, reason) ||
+        !member(j, "h-fov", d.h_fov, reason) || !member(j, "scan-rate", d.scan_rate, reason)) {
+        refuse(file, reason);
+        return std::nullopt;
+    }
+    return d;
+}
+
+std::optional<LidarDescriptions> load_lidar_descriptions(const std::string& directory) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    if (!fs::exists(directory, error)) {
+        spdlog::critical("LiDAR directory \"{}\" does not exist", directory);
+        return std::nullopt;
+    }
+    LidarDescriptions descriptions;
+    fs::recursive_directory_iterator it(directory, error);
+    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        const std::string path = it->path().string();
+        if (it->is_directory(error)) {
+            refuse(path, "a directory");
+            return std::nullopt;
+        }
+        std::ifstream in(path, std::ios::binary);
+        if (!in.is_open()) {
+            refuse(path, "cannot be opened");
+            return std::nullopt;
+        }
+        const nlohmann::json document = nlohmann::json::parse(in, nullptr, false);
+        if (document.is_discarded()) {
+            refuse(path, "not JSON");
+            return std::nullopt;
+        }
+        auto description = parse_lidar_description(document, path);
+        if (!description) {
+            return std::nullopt;
+        }
+        const ProductID product_id = description->product_id;
+        if (!descriptions.emplace(product_id, std::move(*description)).second) {
+            spdlog::critical("Duplicate LiDAR product id {}!", product_id);
+            return std::nullopt;
+        }
+    }
+    if (error) {
+        spdlog::critical("Failed to read LiDAR directory \"{}\": {}", directory, error.message());
+        return std::nullopt;
+    }
+    return descriptions;
+}
+
+}  // namespace orvanta::sensorbay_app
