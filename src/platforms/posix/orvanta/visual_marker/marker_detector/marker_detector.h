@@ -51,6 +51,11 @@ struct LandingSurfaceFmuPose {
     float q[4] = {0, 0, 0, 0};  // w, x, y, z
 };
 
+// Four corners in frame (or raster) pixels.
+using Quad = std::vector<cv::Point2f>;
+// A traced boundary; its point count is its perimeter in pixels.
+using Contour = std::vector<cv::Point>;
+
 class MarkerDetector {
 public:
     using Clock = std::function<int64_t()>;
@@ -88,6 +93,51 @@ public:
     void fps_recalculate();
     bool debug_is_termination_requested();
     void init_detection_params() {}
+
+    // --- Primary candidates ----------------------------------------------
+    // The adaptive-threshold windows of the three scales.
+    static constexpr int THRESHOLD_WINDOWS[3] = {11, 67, 211};
+
+    void extract_primary_candidates(cv::InputArray frame, std::vector<MarkerRasterInfo>& candidates);
+    void quads_from_gray(const cv::Mat& grey, std::vector<Quad>& quads, std::vector<Contour>& contours);
+    void quads_from_binary(cv::InputArray binary, std::vector<Quad>& quads, std::vector<Contour>& contours,
+                           int window, int frame_number);
+    void deduplicate_quads(std::vector<Quad>& quads, std::vector<Quad>& kept, const std::vector<Contour>& contours,
+                           std::vector<Contour>& kept_contours);
+    void quads_clustering(std::vector<Quad>& quads, std::vector<std::vector<int>>& groups, double rate);
+    void make_quads_clockwise(std::vector<Quad>& quads);
+    double quad_distance(const Quad& a, const Quad& b) const;
+    int quad_rotation(const Quad& a, const Quad& b) const;
+    double min_dist_to_rotated_test(const Quad& a, const Quad& b, int& rotation) const;
+    void distillate_quads(std::vector<Quad>& quads, std::vector<Quad>& distilled, double threshold);
+    // Calls of quads_from_gray so far, in the whole process (it numbers the
+    // debug dumps).
+    static int preview_frame_number();
+
+    // --- Identification ---------------------------------------------------
+    void decode_marker_id(const cv::Mat& grey, std::vector<MarkerRasterInfo>& candidates);
+    cv::Mat bordered_square_raster(const cv::Mat& grey, const Quad& quad, int size, cv::Mat& raster_to_image) const;
+    int smart_posterization(const cv::Mat& raster, cv::Mat& posterized) const;
+    static void normalized_cumulative_histogram(const cv::Mat& histogram, cv::Mat& cumulative);
+    static double avg_content_score(const cv::Mat& posterized, const cv::Mat& level, const cv::Mat& mask);
+    static double balanced_content_score(const cv::Mat& posterized, const cv::Mat& level, const cv::Mat& mask);
+    void undistort_points(const std::vector<cv::Point2f>& points, std::vector<cv::Point2f>& corrected) const;
+    void shift_scaled_unit_square(const Quad& quad, std::vector<cv::Point2f>& out, cv::Point2f offset,
+                                  cv::Point2f scale) const;
+    // The score factor of a quad of this perimeter: small quads score higher.
+    static float size_factor(float perimeter);
+    // Identification accepts a score below 435.
+    static bool score_accepted(double score);
+
+    // --- Secondary candidates ---------------------------------------------
+    void refined_secondary_candidates(const cv::Mat& grey, const std::vector<MarkerRasterInfo>& primary,
+                                      std::vector<MarkerRasterInfo>& secondary);
+    void fine_quads_extraction(const cv::Mat& raster, std::vector<Quad>& quads, cv::Mat canvas, int index);
+    bool is_quad_squarish(const Quad& quad) const;
+    // A fine quad enlarged about its centre as the raster search does.
+    static void grow_fine_quad(Quad& quad);
+    // Whether a contour of a raster layer may hold a fine quad.
+    static bool fine_contour_passes(const Contour& contour);
 
     // --- Overlay and debug drawing ---------------------------------------
     void osd_draw_markers(cv::Mat& image, std::vector<MarkerRasterInfo> markers, cv::Scalar color, int thickness,
