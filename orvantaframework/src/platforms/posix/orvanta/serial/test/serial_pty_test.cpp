@@ -20,6 +20,7 @@
 #include "orvanta/serial/net_device_serial.h"
 #include "orvanta/serial/serial_port.h"
 #include "orvanta/console/test/capture_stdout.h"
+#include "orvanta/serial/test/pty_pair.h"
 #include "orvanta/serial/test/serial_wire.h"
 
 namespace orvanta::net_device {
@@ -49,26 +50,8 @@ public:
 
 // The master end of a pseudo-terminal, read into `received` when the loop
 // finds it readable.
-class PtyMaster : public event_system::EventLoopEntry {
+class PtyMaster : public test::PtyPair, public event_system::EventLoopEntry {
 public:
-    PtyMaster() {
-        fd = posix_openpt(O_RDWR | O_NOCTTY);
-        if (fd < 0 || grantpt(fd) != 0 || unlockpt(fd) != 0) {
-            return;
-        }
-        const char* name = ptsname(fd);
-        slave_path = name != nullptr ? name : "";
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    }
-    ~PtyMaster() override { close_master(); }
-
-    void close_master() {
-        if (fd >= 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-
     bool is_fd_set(fd_set* set) override { return fd >= 0 && FD_ISSET(fd, set); }
     void register_fd(fd_set* read, fd_set*, fd_set*) override {
         if (fd >= 0) {
@@ -80,44 +63,6 @@ public:
             drain();
         }
     }
-
-    void drain() {
-        uint8_t buf[4096];
-        ssize_t n;
-        while ((n = ::read(fd, buf, sizeof(buf))) > 0) {
-            received.insert(received.end(), buf, buf + n);
-        }
-    }
-
-    // Waits until `n` bytes have come; false if the line stays quiet.
-    bool read_bytes(size_t n) {
-        while (received.size() < n) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, kWaitMs) <= 0) {
-                return false;
-            }
-            drain();
-        }
-        return true;
-    }
-
-    // For small writes only: the master's POLLOUT does not tell whether the
-    // slave has room, so a full slave is reported rather than waited for.
-    bool write_all(const Bytes& bytes) {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (n <= 0) {
-                return false;
-            }
-            done += static_cast<size_t>(n);
-        }
-        return true;
-    }
-
-    int fd = -1;
-    std::string slave_path;
-    Bytes received;
 };
 
 class SerialPty : public testing::Test {
