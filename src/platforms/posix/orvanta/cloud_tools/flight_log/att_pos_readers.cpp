@@ -1,0 +1,107 @@
+#include "orvanta/cloud_tools/flight_log/att_pos_readers.h"
+
+#include <cstring>
+
+#include <spdlog/spdlog.h>
+
+namespace orvanta::lidar {
+namespace {
+
+constexpr double kDegrees = 57.29577951308232;
+
+template <typename T>
+T load(const uint8_t* at) {
+    T v;
+    memcpy(&v, at, sizeof(v));
+    return v;
+}
+
+// The newest message of the subscription's topic, if a new one came: its
+// bytes in `out` (room for `capacity`) and its size.
+bool take(RawSubscription& subscription, uint8_t* out, size_t capacity, size_t& size) {
+    Slice<uint8_t> slice{out, 0, capacity};
+    if (!subscription.update(slice)) {
+        return false;
+    }
+    size = slice.len;
+    return true;
+}
+
+}  // namespace
+
+void ULGAttPosReader::fill(AttitudePosition& sample, const uint8_t* m, const Offsets& at) {
+    sample.vel = Eigen::Vector3f(load<float>(m + at.vel), load<float>(m + at.vel + 4), load<float>(m + at.vel + 8));
+    sample.att_q = Eigen::Quaternionf(load<float>(m + at.att_q), load<float>(m + at.att_q + 4),
+                                      load<float>(m + at.att_q + 8), load<float>(m + at.att_q + 12));
+    for (size_t i = 0; i < 4; ++i) {
+        sample.var_att_q[i] = load<float>(m + at.var_att_q + 4 * i);
+    }
+    sample.lla = LatLonAlt{load<double>(m + at.lat) / kDegrees, load<double>(m + at.lon) / kDegrees,
+                           load<float>(m + at.alt_el)};
+    const float var_h = load<float>(m + at.var_h_pos);
+    sample.var_pos = Eigen::Vector3f(var_h * 0.5f, var_h * 0.5f, load<float>(m + at.var_v_pos));
+}
+
+ULGAttPosReaderAP::ULGAttPosReaderAP() { _log.add_topic(&_topic); }
+
+bool ULGAttPosReaderAP::next_point(AttitudePosition& sample) {
+    static constexpr Offsets kAt{0, 8, 16, 32, 60, 100, 116, 120};
+    uint8_t message[MESSAGE_SIZE];
+    for (;;) {
+        if (_log.read(_last_record_time) != 0) {
+            return false;
+        }
+        size_t size = 0;
+        // The topic refuses a message longer than its size: then nothing new
+        // is there to take.
+        if (!take(_subscription, message, sizeof(message), size) || size != MESSAGE_SIZE) {
+            spdlog::warn("Skipping an ATTITUDE_POSITION record at {}: not of {} bytes", _last_record_time,
+                         MESSAGE_SIZE);
+            continue;
+        }
+        sample.timestamp = _last_record_time;
+        fill(sample, message, kAt);
+        return true;
+    }
+}
+
+ULGAttPosReaderLidar::ULGAttPosReaderLidar() {
+    _log.add_topic(&_topic);
+    _log.add_topic(&_sync_topic);
+}
+
+bool ULGAttPosReaderLidar::next_point(AttitudePosition& sample) {
+    static constexpr Offsets kAt{0, 8, 24, 28, 40, 80, 96, 100};
+    uint8_t message[MESSAGE_SIZE];
+    for (;;) {
+        if (_log.read(_last_record_time) != 0) {
+            return false;
+        }
+        uint8_t sync[SYNC_SIZE];
+        size_t size = 0;
+        if (take(_sync_subscription, sync, sizeof(sync), size)) {
+            if (size < SYNC_SIZE) {
+                spdlog::warn("Skipping an AP_SYNC_STATUS record at {}: shorter than {} bytes", _last_record_time,
+                             SYNC_SIZE);
+                continue;
+            }
+            _ap_time_offset = load<int64_t>(sync);
+            _valid = sync[8];
+            _synced = true;
+            continue;
+        }
+        const bool taken = take(_subscription, message, sizeof(message), size);
+        if (!_synced) {
+            continue;
+        }
+        if (!taken || size != MESSAGE_SIZE) {
+            spdlog::warn("Skipping a record at {}: not a LIDAR_ATT_POS of {} bytes", _last_record_time, MESSAGE_SIZE);
+            continue;
+        }
+        sample.timestamp = _last_record_time - _ap_time_offset;
+        fill(sample, message, kAt);
+        return true;
+    }
+}
+
+}  // namespace orvanta::lidar

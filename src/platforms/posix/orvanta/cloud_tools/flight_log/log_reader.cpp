@@ -1,0 +1,346 @@
+#include "orvanta/cloud_tools/flight_log/log_reader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "orvanta/console/console.h"
+#include "orvanta/parameters/parameters.h"
+
+namespace orvanta::log {
+namespace {
+
+constexpr uint8_t kSync = 0x3E;
+constexpr size_t kHeader = 4;
+constexpr size_t kDataFixed = 11;  // index, instance, timestamp
+constexpr char kTimeRefKey[] = "int64_t time_ref_utc";
+constexpr size_t kNameSize = 64;
+
+template <typename T>
+T load(const uint8_t* at) {
+    T v;
+    memcpy(&v, at, sizeof(v));
+    return v;
+}
+
+size_t value_width(ParameterType type) {
+    switch (type) {
+        case PARAM_TYPE_INT32:
+        case PARAM_TYPE_FLOAT:
+            return 4;
+        case PARAM_TYPE_DOUBLE:
+            return 8;
+        default:
+            return 0;
+    }
+}
+
+}  // namespace
+
+LogReader::LogReader(bool read_params) : _read_params(read_params) {}
+
+LogReader::~LogReader() { close(); }
+
+void LogReader::add_topic(TopicBase* topic) { _topics.push_back(topic); }
+
+void LogReader::close() {
+    if (_fd >= 0) {
+        ::close(_fd);
+        _fd = -1;
+    }
+}
+
+bool LogReader::refill() {
+    if (_window.len != 0 && _window.data != _buffer.data) {
+        memmove(_buffer.data, _window.data, _window.len);
+    }
+    _buffer.len = _window.len;
+    _window.data = _buffer.data;
+    const ssize_t n = _fd < 0 ? -1 : ::read(_fd, _buffer.data + _buffer.len, _buffer.capacity - _buffer.len);
+    if (n < 0) {
+        debug_named(_name, "ERROR: reading file: %s", static_cast<const char*>(_path));
+        close();
+        return false;
+    }
+    if (n == 0) {
+        debug_named(_name, "end of file: %s", static_cast<const char*>(_path));
+        _eof = true;
+        close();
+        return false;
+    }
+    _buffer.len += static_cast<size_t>(n);
+    _window.len = _buffer.len;
+    return true;
+}
+
+// A record no buffer holds is read past in pieces, so the rest of the log
+// stays readable.
+bool LogReader::skip_long_record(size_t length) {
+    debug_named(_name, "skipping a record of %u bytes: longer than the read buffer", static_cast<unsigned>(length));
+    size_t left = length - _window.len;
+    _window.len = 0;
+    _buffer.len = 0;
+    _window.data = _buffer.data;
+    while (left > 0) {
+        const ssize_t n = _fd < 0 ? -1 : ::read(_fd, _buffer.data, std::min(left, _buffer.capacity));
+        if (n <= 0) {
+            return refill();  // reports the end or the error
+        }
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool LogReader::read_message(Record& record) {
+    for (;;) {
+        while (_window.len >= kHeader) {
+            if (_window.data[0] != kSync) {
+                debug_named(_name, "wrong sync byte: 0x%02X", _window.data[0]);
+                _window.data++;
+                _window.len--;
+                continue;
+            }
+            const uint16_t size = load<uint16_t>(_window.data + 2);
+            if (_window.len >= kHeader + size) {
+                record = Record{_window.data[1], _window.data + kHeader, size};
+                return true;
+            }
+            if (kHeader + size > _buffer.capacity) {
+                if (!skip_long_record(kHeader + size)) {
+                    return false;
+                }
+                continue;
+            }
+            break;
+        }
+        if (!refill()) {
+            return false;
+        }
+    }
+}
+
+void LogReader::consume(const Record& record) {
+    const size_t length = kHeader + record.size;
+    _window.data += length;
+    _window.len -= length;
+}
+
+bool LogReader::data_of(const Record& record, Data& data) {
+    if (record.type != 'D' || record.size < kDataFixed) {
+        return false;
+    }
+    data.index = load<uint16_t>(record.body);
+    data.instance = record.body[2];
+    data.timestamp = load<int64_t>(record.body + 3);
+    data.message = ConstSlice<uint8_t>{record.body + kDataFixed, record.size - kDataFixed};
+    return data.index < MAX_TOPICS;
+}
+
+void LogReader::handle_topic_map(const Record& record) {
+    if (record.size < 2) {
+        return;
+    }
+    const uint16_t index = load<uint16_t>(record.body);
+    const char* text = reinterpret_cast<const char*>(record.body + 2);
+    const size_t text_len = record.size - 2u;
+    const void* colon = memchr(text, ':', text_len);
+    if (colon == nullptr || index >= MAX_TOPICS) {
+        return;
+    }
+    const size_t name_len = static_cast<size_t>(static_cast<const char*>(colon) - text);
+    if (name_len >= kNameSize) {
+        return;
+    }
+    char name[kNameSize];
+    memcpy(name, text, name_len);
+    name[name_len] = '\0';
+    for (TopicBase* topic : _topics) {
+        if (strcmp(topic->get_name(), name) != 0) {
+            continue;
+        }
+        _topic_map[index].push_back(topic);
+        if (topic->get_id() < 0) {
+            debug_named(_name, "topic map %i -> %s", static_cast<int>(index), static_cast<const char*>(name));
+        } else {
+            debug_named(_name, "topic map %i -> %s[%i]", static_cast<int>(index), static_cast<const char*>(name),
+                        static_cast<int>(topic->get_id()));
+        }
+    }
+}
+
+void LogReader::handle_information(const Record& record) {
+    if (record.size < 1) {
+        return;
+    }
+    const size_t k = record.body[0];
+    if (1 + k > record.size) {
+        return;
+    }
+    // The key matches when it equals the first k characters of the known
+    // key (with its terminating zero, 21 at most).
+    const size_t compared = std::min(k, sizeof(kTimeRefKey));
+    if (memcmp(record.body + 1, kTimeRefKey, std::min(compared, sizeof(kTimeRefKey) - 1)) != 0 ||
+        (compared == sizeof(kTimeRefKey) && record.body[1 + sizeof(kTimeRefKey) - 1] != '\0')) {
+        return;
+    }
+    if (record.size - 1 - k < sizeof(int64_t)) {
+        return;
+    }
+    _reference_utc = load<int64_t>(record.body + 1 + k);
+}
+
+void LogReader::handle_parameter(const Record& record) {
+    if (!_read_params || record.size < 1) {
+        return;
+    }
+    const size_t k = record.body[0];
+    if (1 + k > record.size) {
+        return;
+    }
+    const char* key = reinterpret_cast<const char*>(record.body + 1);
+    const void* blank = memchr(key, ' ', k);
+    if (blank == nullptr) {
+        return;
+    }
+    const char* name_start = static_cast<const char*>(blank) + 1;
+    const size_t name_len = k - static_cast<size_t>(name_start - key);
+    if (name_len >= kNameSize) {
+        return;
+    }
+    char name[kNameSize];
+    memcpy(name, name_start, name_len);
+    name[name_len] = '\0';
+    ParameterList* list = parameter_list();
+    ParameterBase* parameter = list->find(name);
+    if (parameter == nullptr) {
+        return;
+    }
+    const size_t value_len = record.size - 1 - k;
+    if (value_len != value_width(parameter->type)) {
+        debug_named(_name, "Failed to set parameter: %s", static_cast<const char*>(name));
+        return;
+    }
+    if (!parameter->set_value(record.body + 1 + k, value_len)) {
+        return;
+    }
+    parameter->changed = true;
+    char text[16] = {};
+    parameter->format_value(text, sizeof(text));
+    debug_named(list->name, "set: %s = %s", parameter->name, static_cast<const char*>(text));
+}
+
+int LogReader::open(const char* path) {
+    close();
+    _eof = false;
+    _buffer.len = 0;
+    _window = Slice<uint8_t>{_buffer.data, 0, _buffer.capacity};
+    _first_data_time = 0;
+    _reference_utc = 0;
+    // A reader may be opened again: no topic of an earlier file stays mapped.
+    for (auto& entry : _topic_map) {
+        entry.len = 0;
+    }
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        debug_named(_name, "ERROR: opening file: %s", path);
+        return -1;
+    }
+    _fd = fd;
+    strncpy(_path, path, PATH_SIZE);
+    _path[PATH_SIZE] = '\0';
+
+    char version[4];
+    size_t got = 0;
+    while (got < sizeof(version)) {
+        const ssize_t n = ::read(_fd, version + got, sizeof(version) - got);
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    if (got < sizeof(version)) {
+        debug_named(_name, "ERROR: can't read version");
+        close();
+        return -1;
+    }
+    if (memcmp(version, "ULG2", 4) != 0) {
+        debug_named(_name, "ERROR: invalid version");
+        close();
+        return -1;
+    }
+
+    Record record;
+    while (read_message(record)) {
+        Data data;
+        if (data_of(record, data)) {
+            _first_data_time = data.timestamp;
+            return 0;
+        }
+        if (record.type == 'A') {
+            handle_topic_map(record);
+        } else if (record.type == 'I') {
+            handle_information(record);
+        } else if (record.type == 'P') {
+            handle_parameter(record);
+        }
+        consume(record);
+    }
+    return _eof ? 0 : -1;
+}
+
+int LogReader::read(int64_t& timestamp) {
+    Record record;
+    while (read_message(record)) {
+        consume(record);
+        Data data;
+        if (!data_of(record, data)) {
+            continue;
+        }
+        for (TopicBase* topic : _topic_map[data.index]) {
+            const int32_t id = topic->get_id();
+            const bool main = (data.instance & 0x80) != 0;
+            if (!((id == -1 && main) || id == (data.instance & 0x7F))) {
+                continue;
+            }
+            {
+                std::lock_guard<Mutex> lock(topic->mutex);
+                topic->put_raw_update(data.message, data.timestamp);
+            }
+            topic->condition.notify_all();
+            topic->notify_listeners();
+            timestamp = data.timestamp;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+int LogReader::next_mapped(Data& data, const int64_t* from) {
+    Record record;
+    while (read_message(record)) {
+        if (data_of(record, data) && _topic_map[data.index].len != 0 &&
+            (from == nullptr || static_cast<uint64_t>(data.timestamp) >= static_cast<uint64_t>(*from))) {
+            return 0;
+        }
+        consume(record);
+    }
+    return -1;
+}
+
+int LogReader::get_next_timestamp(int64_t& timestamp) {
+    Data data;
+    if (next_mapped(data, nullptr) != 0) {
+        return -1;
+    }
+    timestamp = data.timestamp;
+    return 0;
+}
+
+int LogReader::seek(const int64_t& timestamp) {
+    Data data;
+    return next_mapped(data, &timestamp);
+}
+
+}  // namespace orvanta::log

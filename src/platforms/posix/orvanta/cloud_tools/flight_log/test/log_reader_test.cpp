@@ -1,0 +1,295 @@
+// The flight log reader on logs written by write_ulg2.py.
+
+#include "orvanta/cloud_tools/flight_log/log_reader.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orvanta/cloud_tools/flight_log/test/log_fixtures.h"
+#include "orvanta/console/test/capture_stdout.h"
+#include "orvanta/msgs/lidar.h"
+#include "orvanta/parameters/parameters.h"
+#include "orvanta/topics/subscription.h"
+
+namespace orvanta::log {
+namespace {
+
+using Json = nlohmann::json;
+using orvanta::test::capture_stdout;
+// A small message type for the replayed topics: 9 bytes.
+using SmallTopic = Topic<msgs::lidar::ap_sync_status, 1, 0>;
+
+Json topic_map(int index, const std::string& name) {
+    return {{"A", index}, {"text", name + ":ap_sync_status"}};
+}
+
+// A data record of 9 bytes: the int64 `value`, then the byte 7.
+Json data(int index, int64_t t, int64_t value, int instance = 0x80) {
+    return {{"D", index}, {"t", t}, {"instance", instance}, {"ap_sync_status", {{"ap_time_offset", value}, {"valid", 7}}}};
+}
+
+// Every record fed into `topic` while `reader` runs to its end: (time, value).
+std::vector<std::pair<int64_t, int64_t>> replay(LogReader& reader, SmallTopic& topic) {
+    RawSubscription subscription(&topic);
+    std::vector<std::pair<int64_t, int64_t>> out;
+    int64_t t = 0;
+    while (reader.read(t) == 0) {
+        uint8_t bytes[9];
+        Slice<uint8_t> slice{bytes, 0, sizeof(bytes)};
+        if (subscription.update(slice)) {
+            int64_t value;
+            memcpy(&value, bytes, sizeof(value));
+            out.emplace_back(t, value);
+        }
+    }
+    return out;
+}
+
+class LogReaderTest : public test::LogFixtures {};
+
+TEST_F(LogReaderTest, AHeaderWithoutDataOpensAndTheFirstReadFails) {
+    const std::string path = log({{"records",
+                                   {topic_map(0, "SYNC"),
+                                    {{"I", "int64_t time_ref_utc"}, {"int64", 1700000000000000}},
+                                    {{"P", "int32_t NOT_HERE"}, {"int32", 4}}}}});
+    SmallTopic topic("SYNC", -1, 0, false);
+    LogReader reader(false);
+    reader.add_topic(&topic);
+    int opened = 1;
+    const std::string out = capture_stdout([&] { opened = reader.open(path.c_str()); });
+    EXPECT_EQ(opened, 0);
+    EXPECT_NE(out.find("log_reader: topic map 0 -> SYNC\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("log_reader: end of file: " + path), std::string::npos) << out;
+    EXPECT_EQ(reader.get_reference_utc_time(), 1700000000000000);
+    int64_t t = 0;
+    int result = 0;
+    const std::string read_out = capture_stdout([&] { result = reader.read(t); });
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(read_out, "log_reader: ERROR: reading file: " + path + "\n");
+}
+
+TEST_F(LogReaderTest, RecordsFeedTheFirstTopicTheirInstanceMatches) {
+    struct Case {
+        const char* name;
+        Json records;
+        std::vector<std::pair<int64_t, int64_t>> main;    // topic id -1
+        std::vector<std::pair<int64_t, int64_t>> second;  // topic id 2 of another name, or the same name
+        bool same_name = false;
+    };
+    const Case cases[] = {
+        {"an unmapped index is skipped",
+         {topic_map(0, "SYNC"), data(3, 10, 1), data(0, 20, 2)},
+         {{20, 2}},
+         {}},
+        {"instance bytes", {topic_map(0, "SYNC"), topic_map(1, "GROUP"), data(0, 10, 1, 0x00), data(0, 11, 2, 0x80),
+                            data(1, 12, 3, 0x02), data(1, 13, 4, 0x82), data(1, 14, 5, 0x03), data(1, 15, 6, 0x80)},
+         {{11, 2}},
+         {{12, 3}, {13, 4}}},
+        {"two topics of one name: the first that matches",
+         {topic_map(0, "SYNC"), data(0, 10, 1, 0x80), data(0, 11, 2, 0x02), data(0, 12, 3, 0x82)},
+         {{10, 1}, {12, 3}},
+         {{11, 2}},
+         true},
+        {"indices of 256 and above are ignored",
+         {topic_map(0, "SYNC"), topic_map(300, "SYNC"), data(300, 10, 1), data(0, 20, 2)},
+         {{20, 2}},
+         {}},
+        {"records too short to read are ignored",
+         {topic_map(0, "SYNC"), {{"kind", "A"}, {"body", "00"}}, {{"kind", "D"}, {"body", "0000800a00000000"}},
+          {{"kind", "I"}, {"body", "30"}}, data(0, 20, 2)},
+         {{20, 2}},
+         {}},
+        {"garbage between records", {topic_map(0, "SYNC"), data(0, 10, 1), {{"raw", "00ff3c"}}, data(0, 20, 2)},
+         {{10, 1}, {20, 2}},
+         {}},
+        {"other kinds are skipped", {topic_map(0, "SYNC"), {{"kind", "L"}, {"body", "0102"}}, data(0, 20, 2)},
+         {{20, 2}},
+         {}},
+        {"a record longer than the buffer is skipped",
+         {topic_map(0, "SYNC"), data(0, 10, 1), {{"kind", "X"}, {"body", std::string(2 * 9000, 'a')}}, data(0, 20, 2)},
+         {{10, 1}, {20, 2}},
+         {}},
+    };
+    std::vector<Json> plans;
+    for (const Case& c : cases) {
+        plans.push_back({{"records", c.records}});
+    }
+    const std::vector<std::string> paths = logs(plans);
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.name);
+        SmallTopic main("SYNC", -1, 0, false);
+        SmallTopic second(c.same_name ? "SYNC" : "GROUP", 2, 0, false);
+        LogReader reader(false);
+        reader.add_topic(&main);
+        reader.add_topic(&second);
+        std::vector<std::pair<int64_t, int64_t>> got_main;
+        std::vector<std::pair<int64_t, int64_t>> got_second;
+        const std::string out = capture_stdout([&] {
+            ASSERT_EQ(reader.open(paths[k].c_str()), 0);
+            RawSubscription second_sub(&second);
+            RawSubscription main_sub(&main);
+            int64_t t = 0;
+            while (reader.read(t) == 0) {
+                uint8_t bytes[9];
+                Slice<uint8_t> slice{bytes, 0, sizeof(bytes)};
+                int64_t value;
+                if (main_sub.update(slice)) {
+                    memcpy(&value, bytes, 8);
+                    got_main.emplace_back(t, value);
+                }
+                slice.len = 0;
+                if (second_sub.update(slice)) {
+                    memcpy(&value, bytes, 8);
+                    got_second.emplace_back(t, value);
+                }
+            }
+        });
+        EXPECT_EQ(got_main, c.main);
+        EXPECT_EQ(got_second, c.second);
+        if (std::string(c.name) == "garbage between records") {
+            EXPECT_NE(out.find("wrong sync byte: 0x00\nlog_reader: wrong sync byte: 0xFF\nlog_reader: wrong sync "
+                               "byte: 0x3C\n"),
+                      std::string::npos)
+                << out;
+        }
+        if (std::string(c.name) == "a record longer than the buffer is skipped") {
+            EXPECT_NE(out.find("skipping a record of 9004 bytes"), std::string::npos) << out;
+        }
+    }
+}
+
+TEST_F(LogReaderTest, RecordsAcrossTheBufferEdgeComeWhole) {
+    Json records = Json::array({topic_map(0, "SYNC")});
+    for (int i = 0; i < 1000; ++i) {
+        records.push_back(data(0, 1000 + i, i));
+    }
+    const std::string path = log({{"records", records}});
+    SmallTopic topic("SYNC", -1, 0, false);
+    LogReader reader(false);
+    reader.add_topic(&topic);
+    std::vector<std::pair<int64_t, int64_t>> got;
+    capture_stdout([&] {
+        ASSERT_EQ(reader.open(path.c_str()), 0);
+        got = replay(reader, topic);
+    });
+    ASSERT_EQ(got.size(), 1000u) << "24 000 bytes of 24-byte records over an 8192-byte buffer";
+    for (int i = 0; i < 1000; ++i) {
+        EXPECT_EQ(got[static_cast<size_t>(i)], (std::pair<int64_t, int64_t>{1000 + i, i}));
+    }
+    EXPECT_EQ(reader.get_first_data_time(), 1000);
+}
+
+TEST_F(LogReaderTest, TimestampsAndSeekLookOnlyAtMappedIndices) {
+    const std::string path =
+        log({{"records", {topic_map(0, "SYNC"), data(1, 5, 0), data(0, 10, 1, 0x00), data(1, 15, 0), data(0, 20, 2),
+                          data(0, -1, 3)}}});
+    SmallTopic topic("SYNC", -1, 0, false);
+    LogReader reader(false);
+    reader.add_topic(&topic);
+    capture_stdout([&] {
+        ASSERT_EQ(reader.open(path.c_str()), 0);
+        EXPECT_EQ(reader.get_first_data_time(), 5) << "the first data record, mapped or not";
+        int64_t t = 0;
+        ASSERT_EQ(reader.get_next_timestamp(t), 0);
+        EXPECT_EQ(t, 10) << "instance bytes are not looked at";
+        ASSERT_EQ(reader.get_next_timestamp(t), 0);
+        EXPECT_EQ(t, 10) << "the record stays unconsumed";
+        ASSERT_EQ(reader.seek(11), 0);
+        ASSERT_EQ(reader.get_next_timestamp(t), 0);
+        EXPECT_EQ(t, 20);
+        ASSERT_EQ(reader.seek(21), 0) << "-1 compares as the largest unsigned time";
+        ASSERT_EQ(reader.read(t), 0);
+        EXPECT_EQ(t, -1);
+        EXPECT_EQ(reader.seek(0), -1);
+    });
+}
+
+TEST_F(LogReaderTest, ParametersAreLoadedOnlyWhenAsked) {
+    Parameter<int32_t> count("LGR_COUNT", 1);
+    Parameter<float> gain("LGR_GAIN", 1.0f);
+    Parameter<double> scale("LGR_SCALE", 1.0);
+    const std::string long_name(64, 'N');
+    const std::string path = log({{"records",
+                                   {{{"P", "int32_t LGR_COUNT"}, {"int32", 42}},
+                                    {{"P", "float LGR_GAIN"}, {"float", 0.5}},
+                                    {{"P", "float LGR_SCALE"}, {"float", 2.0}},
+                                    {{"P", "int32_tLGR_COUNT"}, {"int32", 9}},
+                                    {{"P", "int32_t " + long_name}, {"int32", 9}},
+                                    {{"P", "int32_t LGR_COUNT"}, {"int32", 43}, {"key_length", 200}},
+                                    topic_map(0, "SYNC"),
+                                    data(0, 1, 1)}}});
+    {
+        LogReader reader(false);
+        capture_stdout([&] { EXPECT_EQ(reader.open(path.c_str()), 0); });
+        EXPECT_EQ(count.get(), 1);
+    }
+    LogReader reader(true);
+    const std::string out = capture_stdout([&] { EXPECT_EQ(reader.open(path.c_str()), 0); });
+    EXPECT_EQ(count.get(), 42);
+    EXPECT_TRUE(count.changed);
+    EXPECT_EQ(gain.get(), 0.5f);
+    EXPECT_EQ(scale.get(), 1.0) << "a float value for a double parameter";
+    EXPECT_NE(out.find("parameters: set: LGR_COUNT = 42\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("parameters: set: LGR_GAIN = 0.500000\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("log_reader: Failed to set parameter: LGR_SCALE\n"), std::string::npos) << out;
+}
+
+TEST_F(LogReaderTest, FilesThatCannotBeOpened) {
+    const std::vector<std::string> paths = logs({{{"magic", "UL"}, {"records", Json::array()}},
+                                                 {{"magic", "ULG1"}, {"records", Json::array()}}});
+    struct Case {
+        std::string path;
+        std::string line;
+    };
+    const Case cases[] = {
+        {dir + "/missing.ulg", "log_reader: ERROR: opening file: " + dir + "/missing.ulg\n"},
+        {paths[0], "log_reader: ERROR: can't read version\n"},
+        {paths[1], "log_reader: ERROR: invalid version\n"},
+    };
+    for (const Case& c : cases) {
+        LogReader reader(false);
+        int result = 0;
+        const std::string out = capture_stdout([&] { result = reader.open(c.path.c_str()); });
+        EXPECT_LT(result, 0) << c.path;
+        EXPECT_EQ(out, c.line);
+        int64_t t;
+        capture_stdout([&] { EXPECT_EQ(reader.read(t), -1); });
+    }
+}
+
+TEST_F(LogReaderTest, ATimeReferenceWithoutItsEightBytesIsIgnored) {
+    const std::string path = log({{"records", {{{"I", "int64_t time_ref_utc"}, {"hex", "01020304"}}}}});
+    LogReader reader(false);
+    capture_stdout([&] { EXPECT_EQ(reader.open(path.c_str()), 0); });
+    EXPECT_EQ(reader.get_reference_utc_time(), 0);
+}
+
+TEST_F(LogReaderTest, ALongPathIsShownCut) {
+    const std::string sub = dir + "/" + std::string(80, 'd');
+    std::filesystem::create_directory(sub);
+    const std::string path = sub + "/log.ulg";
+    std::filesystem::rename(log({{"records", {topic_map(0, "SYNC")}}}), path);
+    LogReader reader(false);
+    const std::string out = capture_stdout([&] { EXPECT_EQ(reader.open(path.c_str()), 0); });
+    EXPECT_NE(out.find("log_reader: end of file: " + path.substr(0, 64) + "\n"), std::string::npos) << out;
+}
+
+TEST_F(LogReaderTest, OpeningAgainForgetsTheEarlierFilesTopics) {
+    const std::vector<std::string> paths =
+        logs({{{"records", {topic_map(3, "SYNC"), data(3, 10, 1)}}}, {{"records", {data(3, 20, 2)}}}});
+    SmallTopic topic("SYNC", -1, 0, false);
+    LogReader reader(false);
+    reader.add_topic(&topic);
+    capture_stdout([&] {
+        ASSERT_EQ(reader.open(paths[0].c_str()), 0);
+        EXPECT_EQ(replay(reader, topic).size(), 1u);
+        ASSERT_EQ(reader.open(paths[1].c_str()), 0);
+        EXPECT_TRUE(replay(reader, topic).empty());
+    });
+}
+
+}  // namespace
+}  // namespace orvanta::log
