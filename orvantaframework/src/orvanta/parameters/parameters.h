@@ -21,6 +21,20 @@ enum ParameterType : uint8_t {
     PARAM_TYPE_DOUBLE = 2,
 };
 
+// The bytes a value of this type takes on the wire and in files: 4 for int32
+// and float, 8 for double, 0 for any other type.
+inline size_t parameter_value_width(uint8_t type) {
+    switch (type) {
+        case PARAM_TYPE_INT32:
+        case PARAM_TYPE_FLOAT:
+            return 4;
+        case PARAM_TYPE_DOUBLE:
+            return 8;
+        default:
+            return 0;
+    }
+}
+
 // A named tuning value, registered in parameter_list() from construction to
 // destruction. The name is not copied. `value` and `default_value` are slices
 // over bytes the derived object owns.

@@ -60,19 +60,6 @@ bool read_entry(const uint8_t*& p, const uint8_t* end, Entry& entry) {
     return true;
 }
 
-// The value width of a parameter type; 0 for a type without a wire form.
-size_t value_width(uint8_t type) {
-    switch (type) {
-        case PARAM_TYPE_INT32:
-        case PARAM_TYPE_FLOAT:
-            return 4;
-        case PARAM_TYPE_DOUBLE:
-            return 8;
-        default:
-            return 0;
-    }
-}
-
 // The entry's name as a C string. A name with a NUL inside is left empty:
 // it cannot be the name of any parameter, though its leading part could be.
 void copy_name(const Entry& entry, char (&name)[NAME_BUFFER_SIZE]) {
@@ -197,7 +184,7 @@ bool ParametersHandler::check_entries() {
             debug_named(_name, "parameter not found: %s", static_cast<const char*>(name));
             return false;
         }
-        const size_t width = value_width(parameter->type);
+        const size_t width = parameter_value_width(parameter->type);
         if (entry.type != parameter->type || width == 0 || entry.value_len != width ||
             entry.value_len > parameter->value.capacity) {
             debug_named(_name, "parameter type mismatch: %s", static_cast<const char*>(name));

@@ -25,18 +25,6 @@ T load(const uint8_t* at) {
     return v;
 }
 
-size_t value_width(ParameterType type) {
-    switch (type) {
-        case PARAM_TYPE_INT32:
-        case PARAM_TYPE_FLOAT:
-            return 4;
-        case PARAM_TYPE_DOUBLE:
-            return 8;
-        default:
-            return 0;
-    }
-}
-
 }  // namespace
 
 LogReader::LogReader(bool read_params) : _read_params(read_params) {}
@@ -218,7 +206,7 @@ void LogReader::handle_parameter(const Record& record) {
         return;
     }
     const size_t value_len = record.size - 1 - k;
-    if (value_len != value_width(parameter->type)) {
+    if (value_len != parameter_value_width(parameter->type)) {
         debug_named(_name, "Failed to set parameter: %s", static_cast<const char*>(name));
         return;
     }
