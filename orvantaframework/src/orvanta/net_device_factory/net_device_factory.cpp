@@ -19,14 +19,21 @@ namespace {
 constexpr size_t kSerialPortsReserved = 24;
 constexpr size_t kFrameBufferSize = 2048;
 
-// A decimal port: leading digits only (so "7100/5" is 7100), cut to 16 bits.
+// A decimal port: leading digits only (so "7100/5" is 7100). A number
+// outside 0 to 65535 is refused, never cut to 16 bits (70000 would open 4464).
 std::optional<uint16_t> parse_port(const std::string& text, const char* what_line) {
+    long port = 0;
     try {
-        return static_cast<uint16_t>(std::stol(text, nullptr, 10));
+        port = std::stol(text, nullptr, 10);
     } catch (const std::exception& e) {
         debug(what_line, text.c_str(), e.what());
         return std::nullopt;
     }
+    if (port < 0 || port > 65535) {
+        debug(what_line, text.c_str(), "out of range");
+        return std::nullopt;
+    }
+    return static_cast<uint16_t>(port);
 }
 
 bool param_count_is(const NetDeviceFactory::InterfaceDescription& desc, std::initializer_list<size_t> counts,

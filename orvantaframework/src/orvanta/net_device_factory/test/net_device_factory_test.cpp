@@ -176,8 +176,13 @@ TEST(NetDeviceFactory, DescriptionsToDevices) {
         {"udp://name.invalid:0/1", Kind::None, 0,
          "ERROR: failed to create inet address from host/port. name.invalid : 0\n"},
         {"udp://:0/1", Kind::None, 0, "ERROR: failed to create inet address from host/port.  : 0\n"},
-        {"udp://127.0.0.1:0:name.invalid:70000/1", Kind::None, 0,
-         "ERROR: failed to create destination address from name.invalid : 4464\n"},
+        {"udp://127.0.0.1:0:name.invalid:7100/1", Kind::None, 0,
+         "ERROR: failed to create destination address from name.invalid : 7100\n"},
+        {"udp://127.0.0.1:70000/1", Kind::None, 0, "ERROR: parse listen port 70000: out of range\n"},
+        {"udp://127.0.0.1:0:127.0.0.1:65536/1", Kind::None, 0,
+         "ERROR: parse destination port 65536: out of range\n"},
+        {"udpserial://127.0.0.1:-1/1", Kind::None, 0, "ERROR: parse listen port -1: out of range\n"},
+        {"udp://127.0.0.1:0:127.0.0.1:65535/1", Kind::Udp, 1, ""},
     };
     NetDeviceFactory factory;
     for (const auto& c : cases) {
