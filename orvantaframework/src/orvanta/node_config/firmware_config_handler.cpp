@@ -8,12 +8,12 @@
 
 namespace orvanta::ornet {
 
-FirmwareConfigHandler::FirmwareConfigHandler(ORNetBridge& bridge)
-    : FirmwareConfigHandler(bridge, topics::ornet_config(), topics::utm_status()) {}
+FirmwareConfigHandler::FirmwareConfigHandler(ORNetBridge& bridge, long period_us)
+    : FirmwareConfigHandler(bridge, topics::ornet_config(), topics::utm_status(), period_us) {}
 
 FirmwareConfigHandler::FirmwareConfigHandler(ORNetBridge& bridge, OrnetConfigTopic* ornet_config,
-                                             UtmStatusTopic* utm_status)
-    : ORNetHandler(bridge, PERIOD_US), _config_subscription(ornet_config), _utm_status(utm_status), _clock(time_us) {}
+                                             UtmStatusTopic* utm_status, long period_us)
+    : ORNetHandler(bridge, period_us), _config_subscription(ornet_config), _utm_status(utm_status), _clock(time_us) {}
 
 void FirmwareConfigHandler::update(const long& now) {
     ORNetHandler::update(now);

@@ -34,9 +34,11 @@ public:
     static constexpr int64_t HEARTBEAT_TIMEOUT_US = 5000000;
     static constexpr uint8_t HEARTBEAT_ID = msgs::ornet::heartbeat::ID;
 
-    // Reads the process's ORNET_CONFIG and publishes on its UTM_STATUS.
-    explicit FirmwareConfigHandler(ORNetBridge& bridge);
-    FirmwareConfigHandler(ORNetBridge& bridge, OrnetConfigTopic* ornet_config, UtmStatusTopic* utm_status);
+    // Reads the process's ORNET_CONFIG and publishes on its UTM_STATUS. The
+    // period is the owner's (the vehicle registers it with 2 s).
+    explicit FirmwareConfigHandler(ORNetBridge& bridge, long period_us = PERIOD_US);
+    FirmwareConfigHandler(ORNetBridge& bridge, OrnetConfigTopic* ornet_config, UtmStatusTopic* utm_status,
+                          long period_us = PERIOD_US);
 
     // Applies a new configuration, then reports the ground offline while its
     // heartbeat is missing or stale.

@@ -1,0 +1,153 @@
+#include "vorlan_simulator.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "orvanta/application/version.h"
+#include "orvanta/console/console.h"
+#include "orvanta/drivers/devices_register.h"
+#include "orvanta/file/file.h"
+#include "orvanta/geo_mag/geo_mag.h"
+#include "orvanta/parameters/parameters.h"
+#include "orvanta/vehicle_topics/vehicle_topics.h"
+#include "orvanta/vorlan/simulation/default_parameters.h"
+
+namespace orvanta {
+
+namespace {
+
+constexpr int64_t POWER_BOARD_TIMEOUT_US = 2000000;
+
+// The text of a hexadecimal number, with or without "0x", that fits 64 bits.
+bool parse_hex(const std::string& text, uint64_t& value) {
+    const char* digits = text.c_str();
+    if (text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0) {
+        digits += 2;
+    }
+    if (*digits == '\0' || *digits == '-' || *digits == '+' || *digits == ' ') {
+        return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long parsed = strtoull(digits, &end, 16);
+    if (errno != 0 || end == digits || *end != '\0') {
+        return false;
+    }
+    value = parsed;
+    return true;
+}
+
+}  // namespace
+
+VorlanSimulator::VorlanSimulator(const std::string& name)
+    : Application(name, "", true), ornet_devices(_options), quadcopter(simulator, get_mag_declination) {
+    parameter_list()->set_storage(&parameter_storage);
+    _options.add_options()("gimbal-port", "Gimbal port", cxxopts::value<std::string>())(
+        "log", "Directory name for logging, if not specified logging disabled",
+        cxxopts::value<std::string>()->default_value(""))(
+        "payload-hw-id", "Simulated payload hardware ID", cxxopts::value<std::string>()->default_value(""))(
+        "serial", "Path to serial.txt file", cxxopts::value<std::string>()->default_value("serial.txt"));
+    drivers::DevicesRegister::add({topics::powman_one_status(), "PowMan1_sim", POWER_BOARD_TIMEOUT_US});
+    drivers::DevicesRegister::add({topics::powman_two_status(), "PowMan2_sim", POWER_BOARD_TIMEOUT_US});
+}
+
+void VorlanSimulator::set_default_parameters() { orvanta::set_default_parameters(quadcopter); }
+
+void VorlanSimulator::set_log_directory(const cxxopts::ParseResult& result) {
+    const std::string dir = result["log"].as<std::string>();
+    if (dir.empty()) {
+        apps.logger_enabled = false;
+        return;
+    }
+    if (!filesystem::file_exists(dir.c_str()) || !filesystem::is_dir(dir.c_str())) {
+        debug_named("arguments", "ERROR: log dir %s doesn't exist", dir.c_str());
+        exit(255);
+    }
+    if (filesystem::joinn(log_root, sizeof(log_root), dir.c_str(), "") == 0 ||
+        filesystem::joinn(log_noflight, sizeof(log_noflight), dir.c_str(), "logs") == 0) {
+        log_root[0] = '\0';
+        log_noflight[0] = '\0';
+        // Set from construction: without clearing it a logger would start on
+        // an empty root.
+        apps.logger_enabled = false;
+        debug_named("arguments", "ERROR: logger set_path() error");
+        return;
+    }
+    apps.logger_enabled = true;
+}
+
+// The port prints its own error when it cannot be had; the link then stays
+// silent and the program runs on.
+void VorlanSimulator::open_local_serial_link() {
+    local_port.open(LOCAL_SERIAL_PORT);
+    local_port.configure(LOCAL_SERIAL_BAUD, drivers::SerialPort::Parity::None, drivers::SerialPort::StopBits::One);
+    local_device =
+        std::make_unique<net_device::NetDeviceSerialAlloc<64, 512>>(local_port, net_device::MESSAGE_ADDR_BROADCAST);
+}
+
+void VorlanSimulator::start(const cxxopts::ParseResult& result) {
+    {
+        std::lock_guard<std::mutex> lock(stdout_mutex);
+        printf("===== ORVANTA %s %s, hw: %s =====\n", version::SYSTEM_CONFIG, version::SOFTWARE, version::HARDWARE);
+    }
+    set_log_directory(result);
+    ornet_devices.start(result);
+    bridge_ornet_devices(ornet_devices.devices, apps.ornet_bridge, apps.runner);
+
+    set_default_parameters();
+    parameter_list()->load();
+
+    open_local_serial_link();
+    start_vorlan(result);
+    start_gimbal(result, *local_device);
+
+    simulator.start();
+    apps.runner.add_handler(apps.ornet_bridge);
+    apps.runner.start();
+
+    for (;;) {
+        main_loop_turn();
+    }
+}
+
+void VorlanSimulator::start_vorlan(const cxxopts::ParseResult& result) {
+    if (ornet_devices.devices.empty() || !ornet_devices.devices.front()) {
+        debug("ERROR: no ornet gate device");
+        exit(1);
+    }
+    payload_ap = std::make_unique<PayloadAP>();
+    if (result.count("payload-hw-id") != 0) {
+        const std::string text = result["payload-hw-id"].as<std::string>();
+        uint64_t value = 0;
+        if (!parse_hex(text, value)) {
+            debug("ERROR: payload-hw-id is not a hexadecimal number: %s", text.c_str());
+            exit(1);
+        }
+        const auto id = static_cast<uint32_t>(value);
+        debug("PayloadAP simulator hardware ID set: 0x%x (%d)", id, static_cast<int>(id));
+        payload_ap->hardware_id = id;
+    }
+}
+
+void VorlanSimulator::start_gimbal(const cxxopts::ParseResult&, net_device::NetDevice&) {}
+
+void VorlanSimulator::main_loop_turn() {
+    main_processor.process(MAIN_LOOP_WAIT_US);
+    publish_power_boards();
+}
+
+// The vehicle's two power boards, which the simulation does not model
+// otherwise.
+void VorlanSimulator::publish_power_boards() {
+    msgs::vorlan::powman_two_status two;
+    two.battery_locked = 1;
+    two.door_switch_counter = 0;
+    topics::powman_two_status()->publish(two);
+    msgs::vorlan::powman_one_status one;
+    one.voltage_connected = 24.0f;
+    topics::powman_one_status()->publish(one);
+}
+
+}  // namespace orvanta

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <cxxopts.hpp>
+
+#include "orvanta/application/application.h"
+#include "orvanta/event_system/event_processor.h"
+#include "orvanta/file/parameter_file_storage.h"
+#include "orvanta/mixer/mixer.h"
+#include "orvanta/net_device_factory/net_device_factory.h"
+#include "orvanta/serial/net_device_serial.h"
+#include "orvanta/serial/serial_port.h"
+#include "orvanta/vorlan/component_sets/multicopter_apps.h"
+#include "orvanta/vorlan/ornet_devices/ornet_devices.h"
+#include "orvanta/vorlan/simulation/multicopter.h"
+
+namespace orvanta {
+
+// The hardware id of the simulated payload autopilot.
+struct PayloadAP {
+    uint32_t hardware_id = 0;
+};
+
+// The vehicle simulator: the flight stack, the ORNet devices and the
+// simulated quadcopter in one process. `start` builds and wires everything,
+// starts the tasks and never returns.
+class VorlanSimulator : public Application {
+public:
+    static constexpr size_t LOG_PATH_SIZE = 64;
+    static constexpr long MAIN_LOOP_WAIT_US = 500000;
+    static constexpr const char* LOCAL_SERIAL_PORT = "/dev/ttyUSB0";
+    static constexpr uint32_t LOCAL_SERIAL_BAUD = 115200;
+
+    explicit VorlanSimulator(const std::string& name);
+
+    void start(const cxxopts::ParseResult& result) override;
+    void start_vorlan(const cxxopts::ParseResult& result);
+    void start_gimbal(const cxxopts::ParseResult& result, net_device::NetDevice& serial_device);
+    void set_default_parameters();
+
+    // One turn of the main loop: half a second of waiting, then the two
+    // power-board reports.
+    void main_loop_turn();
+    void publish_power_boards();
+
+    component_sets::MulticopterApps<VorlanMixer> apps;
+    net_device::NetDeviceFactory factory;
+    ParameterFileStorage parameter_storage{"parameters", "params.txt"};
+    ORNetDevices ornet_devices;
+    Simulator simulator;
+    Quadcopter quadcopter;
+    std::unique_ptr<PayloadAP> payload_ap;
+    char serial[32] = {};
+
+    // The flight log root and its no-flight directory, empty when not
+    // logging.
+    char log_root[LOG_PATH_SIZE] = {};
+    char log_noflight[LOG_PATH_SIZE] = {};
+
+    // The local serial link, open for the life of the process.
+    drivers::SerialPort local_port;
+    std::unique_ptr<net_device::NetDeviceSerialAlloc<64, 512>> local_device;
+
+    event_system::EventProcessor main_processor{nullptr, 0};
+
+private:
+    void set_log_directory(const cxxopts::ParseResult& result);
+    void open_local_serial_link();
+};
+
+}  // namespace orvanta

@@ -1,0 +1,142 @@
+#pragma once
+
+// vorlan-sim as a child process in a fresh directory (its params.txt and
+// logs stay there), with the ground peer on loopback as its ORNet ground.
+// A target that includes this defines VORLAN_SIM and links
+// orvanta_ground_peer.
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orvanta/file/test/temp_dir.h"
+#include "orvanta/ornet/test/ground_peer/ground_peer.h"
+
+namespace orvanta::test {
+
+// The local UDP ports of a process's sockets: its descriptors' socket inodes
+// looked up in the kernel's UDP table. The program binds port 0, and this is
+// how a test learns which port it got.
+inline std::set<uint16_t> udp_ports_of(pid_t pid) {
+    std::set<std::string> inodes;
+    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* dir = opendir(fd_dir.c_str())) {
+        while (const dirent* entry = readdir(dir)) {
+            char target[256] = {};
+            const std::string link = fd_dir + "/" + entry->d_name;
+            const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+            const std::string text(target, n > 0 ? static_cast<size_t>(n) : 0);
+            if (text.rfind("socket:[", 0) == 0) {
+                inodes.insert(text.substr(8, text.size() - 9));
+            }
+        }
+        closedir(dir);
+    }
+    std::set<uint16_t> ports;
+    std::ifstream table("/proc/" + std::to_string(pid) + "/net/udp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (inodes.count(inode) != 0) {
+            ports.insert(static_cast<uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
+        }
+    }
+    return ports;
+}
+
+class VorlanSimTest : public TempDir {
+protected:
+    static ground_peer::Settings plain_ground() {
+        ground_peer::Settings s;
+        s.self = 0;
+        s.node = 0;
+        return s;
+    }
+
+    void TearDown() override {
+        if (peer.program_pid() > 0) {
+            peer.stop_program();
+        }
+        TempDir::TearDown();
+    }
+
+    // Starts vorlan-sim with its gate toward the peer and the arguments
+    // given; learns the gate's port.
+    void start(std::vector<std::string> args, bool wait_for_gate = true) {
+        ASSERT_TRUE(peer.ok());
+        args.insert(args.begin(), {VORLAN_SIM, "-g", "udp://127.0.0.1:0:127.0.0.1:{port}"});
+        ASSERT_TRUE(peer.start_program(args, at("program.log"), dir));
+        if (!wait_for_gate) {
+            return;
+        }
+        for (int i = 0; i < 500 && gate_port == 0; ++i) {
+            const std::set<uint16_t> ports = program_udp_ports();
+            if (!ports.empty()) {
+                gate_port = *ports.begin();
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        ASSERT_NE(gate_port, 0) << output();
+        peer.set_program_port(gate_port);
+    }
+
+    // The program's own UDP ports: the peer's socket, which the program may
+    // hold as an inherited descriptor, is left out.
+    std::set<uint16_t> program_udp_ports() const {
+        std::set<uint16_t> ports = udp_ports_of(peer.program_pid());
+        ports.erase(peer.port());
+        return ports;
+    }
+
+    std::string output() const { return read("program.log"); }
+
+    // Waits until the program's output holds `text`.
+    bool wait_for_output(const std::string& text, int timeout_ms = 10000) {
+        for (int waited = 0; waited < timeout_ms; waited += 20) {
+            if (output().find(text) != std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    // Runs vorlan-sim with `args` until it exits by itself (at most 20 s);
+    // its exit status, its output in `out`.
+    int run_to_exit(std::vector<std::string> args, std::string& out) {
+        args.insert(args.begin(), VORLAN_SIM);
+        if (!peer.start_program(args, at("program.log"), dir)) {
+            return -2;
+        }
+        int status = -1;
+        for (int waited = 0; waited < 20000; waited += 10) {
+            if (!peer.program_running(&status)) {
+                out = output();
+                return status;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        out = output();
+        peer.stop_program();
+        return -3;
+    }
+
+    ground_peer::GroundPeer peer{plain_ground()};
+    uint16_t gate_port = 0;
+};
+
+}  // namespace orvanta::test

@@ -1,0 +1,176 @@
+// vorlan-sim as a program: its command line, start-up and its parameters as
+// the ground sees them.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orvanta/application/version.h"
+#include "vorlan_sim_fixture.h"
+
+namespace orvanta::test {
+namespace {
+
+struct ExitCase {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    std::string line;  // must stand in the output as a line of its own
+};
+
+// Start-up failures happen before any device is opened: an unusable gate
+// would otherwise end the program with its own line and status 1.
+const char* const kBadGate = "udp://127.0.0.1:70000";
+const char* const kGate = "udp://127.0.0.1:0:127.0.0.1:9";
+
+TEST_F(VorlanSimTest, CommandLinesThatEndTheProgram) {
+    const std::string file = at("a_file");
+    write("a_file", "not a directory");
+    const ExitCase kCases[] = {
+        {"version", {"--version"}, 0, version::SOFTWARE},
+        {"unknown option", {"--bogus"}, 1, ""},
+        {"option without its value", {"-g"}, 1, ""},
+        {"missing log directory", {"-g", kBadGate, "--log", "/nonexistent"}, 255,
+         "arguments: ERROR: log dir /nonexistent doesn't exist"},
+        {"log names a file", {"-g", kBadGate, "--log", file}, 255,
+         "arguments: ERROR: log dir " + file + " doesn't exist"},
+        {"gate port out of range", {"-g", kBadGate}, 1, "ERROR: create ornet gate interface"},
+        {"serial gate on a missing port", {"-g", "serial:///dev/orvanta-no-such-port:115200"}, 1,
+         "ERROR: create ornet gate interface"},
+        {"payload id that is not hexadecimal", {"-g", kGate, "--payload-hw-id", "xyz"}, 1,
+         "ERROR: payload-hw-id is not a hexadecimal number: xyz"},
+        {"payload id with trailing text", {"-g", kGate, "--payload-hw-id", "1Ag"}, 1,
+         "ERROR: payload-hw-id is not a hexadecimal number: 1Ag"},
+        {"empty payload id", {"-g", kGate, "--payload-hw-id", ""}, 1,
+         "ERROR: payload-hw-id is not a hexadecimal number: "},
+        {"payload id beyond 64 bits", {"-g", kGate, "--payload-hw-id", "0x10000000000000000"}, 1,
+         "ERROR: payload-hw-id is not a hexadecimal number: 0x10000000000000000"},
+    };
+    for (const ExitCase& c : kCases) {
+        SCOPED_TRACE(c.what);
+        std::string out;
+        EXPECT_EQ(run_to_exit(c.args, out), c.status) << out;
+        if (!c.line.empty()) {
+            EXPECT_NE(("\n" + out).find("\n" + c.line + "\n"), std::string::npos) << out;
+        }
+        if (c.status == 1 && c.line.empty()) {
+            // A command line the parser refuses: one line.
+            EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+        }
+        if (c.status == 255) {
+            EXPECT_EQ(out.find("create ornet gate interface"), std::string::npos) << out;
+        }
+    }
+}
+
+TEST_F(VorlanSimTest, HelpListsTheOptionsInOrder) {
+    std::string out;
+    ASSERT_EQ(run_to_exit({"--help"}, out), 0);
+    const struct {
+        const char* option;
+        const char* text;
+    } kOptions[] = {
+        {"-h, --help", "Print usage info"},
+        {"--version", "Print version"},
+        {"-g, --ornet-gate-interface", "Ornet gate interface in form"},
+        {"-m, --ornet-interface", "One or more additional ornet"},
+        {"--gimbal-port", "Gimbal port"},
+        {"--log", "Directory name for logging, if not"},
+        {"--payload-hw-id", "Simulated payload hardware ID"},
+        {"--serial", "Path to serial.txt file"},
+    };
+    size_t last = 0;
+    for (const auto& o : kOptions) {
+        SCOPED_TRACE(o.option);
+        const size_t at_option = out.find(o.option, last);
+        ASSERT_NE(at_option, std::string::npos) << out;
+        // The text follows on the option's line, or on the next one when
+        // the option and its argument fill the column.
+        const size_t at_text = out.find(o.text, at_option);
+        ASSERT_NE(at_text, std::string::npos) << out;
+        EXPECT_LE(std::count(out.begin() + static_cast<long>(at_option), out.begin() + static_cast<long>(at_text), '\n'),
+                  1);
+        last = at_text;
+    }
+}
+
+TEST_F(VorlanSimTest, StartsWithItsBanner) {
+    start({"--payload-hw-id", "1A"});
+    EXPECT_TRUE(wait_for_output("PayloadAP simulator hardware ID set: 0x1a (26)\n")) << output();
+    const std::string banner = std::string("===== ORVANTA vorlan-sim ") + version::SOFTWARE + ", hw: POSIX =====\n";
+    EXPECT_EQ(output().rfind(banner, 0), 0u) << output();
+    EXPECT_TRUE(peer.program_running());
+    // Without --log no log directory is touched.
+    EXPECT_NE(access(at("logs").c_str(), F_OK), 0);
+}
+
+TEST_F(VorlanSimTest, PayloadIdWithItsPrefix) {
+    start({"--payload-hw-id", "0x1a"});
+    EXPECT_TRUE(wait_for_output("PayloadAP simulator hardware ID set: 0x1a (26)\n")) << output();
+}
+
+// A log directory whose "logs" path would not fit 64 bytes disables logging;
+// the program runs on.
+TEST_F(VorlanSimTest, LogDirectoryTooLongForItsPaths) {
+    std::string long_dir = dir + "/";
+    long_dir += std::string(59 - long_dir.size(), 'd');
+    ASSERT_EQ(long_dir.size(), 59u);
+    ASSERT_EQ(mkdir(long_dir.c_str(), 0755), 0);
+    start({"--log", long_dir});
+    EXPECT_TRUE(wait_for_output("arguments: ERROR: logger set_path() error\n")) << output();
+    EXPECT_TRUE(peer.program_running());
+}
+
+// A malformed additional device is left out with its lines; the program runs
+// on its gate.
+TEST_F(VorlanSimTest, MalformedAdditionalDevice) {
+    start({"-m", "udp://127.0.0.1:notaport", "-m", "udp://127.0.0.1:0"});
+    EXPECT_TRUE(wait_for_output("ERROR: create ornet device udp://127.0.0.1:notaport\n")) << output();
+    EXPECT_NE(output().find("ERROR: parse listen port notaport"), std::string::npos) << output();
+    // The gate and the good additional device.
+    for (int i = 0; i < 200 && program_udp_ports().size() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(program_udp_ports().size(), 2u);
+}
+
+std::map<std::string, double> numbers_of(const std::vector<ground_peer::Parameter>& list) {
+    std::map<std::string, double> out;
+    for (const ground_peer::Parameter& p : list) {
+        out[p.name] = p.value.get<double>();
+    }
+    return out;
+}
+
+// The simulator's defaults replace the built-in ones, and params.txt wins
+// over both.
+TEST_F(VorlanSimTest, ParametersAsTheGroundListsThem) {
+    write("params.txt", "SIM_INIT_LAT\t1\t47.0\n");
+    start({});
+    std::string error;
+    const auto listed = peer.list_parameters(error);
+    ASSERT_TRUE(listed.has_value()) << error << output();
+    const std::map<std::string, double> values = numbers_of(*listed);
+    const struct {
+        const char* name;
+        double value;
+    } kExpected[] = {
+        {"SIM_INIT_LAT", 47.0},        {"SIM_INIT_LON", 55.385139}, {"SIM_GROUND_ALT", -10},
+        {"SIM_MC_ROT_DIR", 1},         {"SIM_GNSS_ATTMODE", 2},     {"SIM_GNSS_FIX", 6},
+        {"SIM_GNSS_CORR", 2},          {"SIM_MASS", 7},             {"SIM_WIND_T", 1},
+    };
+    for (const auto& e : kExpected) {
+        SCOPED_TRACE(e.name);
+        ASSERT_EQ(values.count(e.name), 1u);
+        EXPECT_NEAR(values.at(e.name), e.value, 1e-5);
+    }
+}
+
+}  // namespace
+}  // namespace orvanta::test

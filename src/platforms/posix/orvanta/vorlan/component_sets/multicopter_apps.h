@@ -1,0 +1,37 @@
+#pragma once
+
+#include "orvanta/node_config/firmware_config_handler.h"
+#include "orvanta/ornet/ornet_bridge.h"
+#include "orvanta/remote_parameters/parameters_handler.h"
+#include "orvanta/vorlan/runner/runner.h"
+
+namespace orvanta::component_sets {
+
+// The vehicle's flight stack and the ORNet side of its autopilot as one
+// object, built member by member in a fixed order (the ORNet handlers
+// register with the bridge in that order). It only builds and connects; the
+// program object adds devices and handlers to the runner task and starts the
+// tasks.
+template <typename Mixer>
+class MulticopterApps {
+public:
+    static constexpr int64_t RUNNER_PERIOD_US = 10000;
+    static constexpr long PARAMETERS_HANDLER_PERIOD_US = 1000000;
+    static constexpr long FIRMWARE_CONFIG_HANDLER_PERIOD_US = 2000000;
+
+    MulticopterApps() = default;
+    MulticopterApps(const MulticopterApps&) = delete;
+    MulticopterApps& operator=(const MulticopterApps&) = delete;
+
+    // "ornet_bridge": 32 handlers, 4 devices, the ground as its one peer,
+    // 500 ms response time-out.
+    ORNetBridge ornet_bridge;
+    ornet::ParametersHandler parameters_handler{ornet_bridge};
+    ornet::FirmwareConfigHandler firmware_config_handler{ornet_bridge, FIRMWARE_CONFIG_HANDLER_PERIOD_US};
+    RunnerTask runner{"runner", RUNNER_PERIOD_US};
+    // Whether the flight logger runs; the program clears it when no usable
+    // log directory was given.
+    bool logger_enabled = true;
+};
+
+}  // namespace orvanta::component_sets
