@@ -17,7 +17,8 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
 # The topics' publisher and reader threads, the parameters saver writing
 # values that other threads change, the lidar drivers' threads feeding
 # the lidar handler while recordings start and stop, the Ouster manager
-# with its scan reader and query threads, the camera
+# with its scan reader and query threads, the payload manager's Blinker
+# beside the main thread queueing instants, the camera
 # managers' photo requests and stops (fake sources without GStreamer
 # frames), the firmware updater's worker beside a relaying main loop, and the
 # simulated motor controllers whose state reports read what the motor tasks
@@ -28,7 +29,7 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
 tsan=build/tsan
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANTA_TSAN=ON >/dev/null
 cmake --build "$tsan" -j "$jobs" --target topics_test topics_registry_test parameter_saver_test parameters_handler_threads_test \
-  lidar_handler_test ouster_manager_test video_manager_test fwpush_updater_test nestbay_sim_test
+  lidar_handler_test ouster_manager_test sensorbay_time_sync_test video_manager_test fwpush_updater_test nestbay_sim_test
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 setarch "$(uname -m)" -R ctest --test-dir "$tsan" --output-on-failure -j "$jobs" --timeout 300 \
-  -R '^Topic(Ring|Size|Publish|Listeners|RawUpdate|Member|Subscription|Group|Threads|Registry)\.|^ParameterSaverTest\.|^ParametersHandlerThreads\.|^LidarHandlerThreads\.|^OusterManagerTest\.|^CameraManagerThreads\.|^VideoManagerThreads\.|^FwPushUpdaterTest\.|^MotoctlSim'
+  -R '^Topic(Ring|Size|Publish|Listeners|RawUpdate|Member|Subscription|Group|Threads|Registry)\.|^ParameterSaverTest\.|^ParametersHandlerThreads\.|^LidarHandlerThreads\.|^OusterManagerTest\.|^Blinker|^CameraManagerThreads\.|^VideoManagerThreads\.|^FwPushUpdaterTest\.|^MotoctlSim'

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "orvanta/guarantor/guarantor.h"
+#include "orvanta/lidar/lidar_handler/lidar_handler.h"
+#include "orvanta/lidar/livox/livox_lidar.h"
+#include "orvanta/lidar/ouster/ouster_lidar_manager.h"
+#include "orvanta/msgcodec/msgcodec.h"
+#include "orvanta/sensorbay_app/descriptions/product_id.h"
+
+namespace orvanta::sensorbay_app {
+
+// Where the Ouster lidar is found, and how its driver waits for it.
+struct LidarSettings {
+    // The payload network's address of the Ouster lidar.
+    static constexpr const char* DEFAULT_OUSTER_ADDRESS = "192.168.10.10";
+
+    std::string ouster_address = DEFAULT_OUSTER_ADDRESS;
+    ouster_lidar::OusterSettings ouster;  // its UDP ports: 7502 and 7503
+};
+
+// The payload manager's lidar side: the lidar handler, created at start-up,
+// and the driver that the vehicle's lidar_target_state names (a Livox AVIA or
+// an Ouster OS1, chosen through the lidar description files), with the Ouster
+// detector run again whenever its manager ends. Everything here runs on the
+// main loop's thread; the drivers' own threads reach only the shared handler.
+class LidarSide {
+public:
+    static constexpr ProductID OUSTER_OS1 = 0x0301;
+    static constexpr ProductID LIVOX_AVIA = 0x0302;
+
+    // `registry_directory` holds "lidars", `data_directory` the recordings.
+    LidarSide(std::string registry_directory, std::string data_directory,
+              std::shared_ptr<guarantor::Guarantor> guarantor, LidarSettings settings = {});
+    // Cancels a running detection, then goes in this order: the Ouster
+    // manager, the detection, the Livox driver, the handler.
+    ~LidarSide();
+    LidarSide(const LidarSide&) = delete;
+    LidarSide& operator=(const LidarSide&) = delete;
+
+    // Start-up: the lidar handler.
+    void start();
+    // The first record of a lidar frame from the lidar unit.
+    void handle_lidar_message(const ::msgcodec::MessageInfo& info);
+    // A vehicle lidar_target_state: to the handler, then the driver is made
+    // when none exists.
+    void handle_lidar_target_state(const ::msgcodec::MessageInfo& info);
+    // Right after every heartbeat step.
+    void after_heartbeat();
+    // Every turn of the main loop: relaunches the Ouster detection when its
+    // manager ended and starts the manager a detection returned.
+    void supervise();
+    // A vehicle time_sync, for the Livox driver.
+    void sync_time(int64_t vehicle_time_us);
+
+    const std::shared_ptr<lidar::LidarHandler>& handler() const { return _lidar_handler; }
+    bool has_livox() const { return _livox_lidar != nullptr; }
+    bool has_ouster_detector() const { return _ouster_detector != nullptr; }
+    bool has_ouster_manager() const { return _ouster_manager != nullptr; }
+
+private:
+    void create_driver();
+    void launch_detection();
+
+    std::string _registry_directory;
+    std::string _data_directory;
+    std::shared_ptr<guarantor::Guarantor> _guarantor;
+    LidarSettings _settings;
+    // Cancels a detection that is still retrying, at shutdown.
+    std::atomic<bool> _stop_detection{false};
+    bool _relaunch_detection = false;
+    std::shared_ptr<lidar::LidarHandler> _lidar_handler;
+    std::unique_ptr<lidar::LivoxLidar> _livox_lidar;
+    std::unique_ptr<ouster_lidar::OusterLidarDetector> _ouster_detector;
+    std::unique_ptr<ouster_lidar::OusterLidarManager> _ouster_manager;
+};
+
+}  // namespace orvanta::sensorbay_app

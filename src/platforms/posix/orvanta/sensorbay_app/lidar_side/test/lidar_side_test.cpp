@@ -1,0 +1,217 @@
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orvanta/file/test/temp_dir.h"
+#include "orvanta/guarantor/test/guarantor_test_util.h"
+#include "orvanta/lidar/lidar_handler/test/lidar_handler_rig.h"
+#include "orvanta/lidar/livox_sdk/livox_sdk_control.h"
+#include "orvanta/lidar/olidar/test/log_capture.h"
+#include "orvanta/lidar/ouster_kit/test/fake_sensor.h"
+#include "orvanta/sensorbay_app/lidar_side/lidar_side.h"
+
+namespace orvanta::sensorbay_app {
+namespace {
+
+using guarantor::test::message;
+using lidar::test::PayloadGuarantor;
+using LogCapture = orvanta::lidar::test::LogCapture;
+using nlohmann::json;
+using ouster_lidar::test::FakeServer;
+
+const CURLcode kCurl = curl_global_init(CURL_GLOBAL_DEFAULT);
+
+constexpr uint32_t kOuster = 0x00030100;
+constexpr uint32_t kLivox = 0x00030200;
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+json lidar_description(const std::string& product_id) {
+    return {{"name", "lidar " + product_id}, {"product-id", product_id}, {"h-res", 1024}, {"v-res", 64},
+            {"h-fov", 360}, {"scan-rate", 20}};
+}
+
+// A lidar side in a fresh registry (0x0301 and 0x0302 described) on a real
+// payload guarantor whose sender keeps the frames.
+class LidarSideTest : public orvanta::test::TempDir {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(kCurl, CURLE_OK);
+        TempDir::SetUp();
+        livox_sdk::control::reset();
+        std::filesystem::create_directories(at("registry/lidars"));
+        std::ofstream(at("registry/lidars/os1.json")) << lidar_description("0301").dump();
+        std::ofstream(at("registry/lidars/avia.json")) << lidar_description("0x0302").dump();
+    }
+    void TearDown() override {
+        side.reset();
+        livox_sdk::control::reset();
+        TempDir::TearDown();
+    }
+
+    void make_side(LidarSettings settings = {}) {
+        side = std::make_unique<LidarSide>(at("registry"), at("data"), guarantor, std::move(settings));
+        side->start();
+    }
+    void target(uint32_t hardware_id, uint8_t write = 0) {
+        const auto payload = lidar::test::target_state(hardware_id, 17, 0xABCD, write);
+        side->handle_lidar_target_state(message(29, payload));
+    }
+    // Runs supervision steps, as the main loop would, until `done`.
+    bool supervise_until(const std::function<bool()>& done) {
+        return eventually([&] {
+            side->supervise();
+            return done();
+        });
+    }
+
+    guarantor::test::SenderLog sender;
+    guarantor::GuarantorHandler callbacks;
+    std::shared_ptr<PayloadGuarantor> guarantor = std::make_shared<PayloadGuarantor>(&callbacks, &sender);
+    std::unique_ptr<LidarSide> side;
+};
+
+TEST_F(LidarSideTest, ALivoxDriverOnceAndForAll) {
+    LogCapture log;
+    make_side();
+    target(kLivox);
+    EXPECT_TRUE(side->has_livox());
+    target(kOuster);
+    target(kLivox);
+    EXPECT_FALSE(side->has_ouster_detector());
+    EXPECT_EQ(log.count("info: Creating Livox AVIA LiDAR manager for product ID 0x0302 from hardware ID 0x00030200"),
+              1u);
+    EXPECT_EQ(log.count_containing("Ouster"), 0u);
+    EXPECT_EQ(side->handler()->get_state().state, lidar::LidarHandler::STATE_READY);
+    EXPECT_EQ(side->handler()->get_state().time_synced, 0);
+    side->sync_time(123456789);
+    EXPECT_EQ(side->handler()->get_state().time_synced, 1);
+    EXPECT_EQ(log.count_containing("info: LivoxLidarManager: Livox set time offset: "), 1u);
+}
+
+TEST_F(LidarSideTest, NoDriverWithoutADescription) {
+    LogCapture log;
+    make_side();
+    target(0x00099900);
+    target(0x00099900);
+    EXPECT_EQ(log.count("error: Invalid LiDAR product ID 0x0999 from hardware ID 0x00099900"), 2u);
+    // A described product that no driver serves creates nothing either.
+    std::ofstream(at("registry/lidars/other.json")) << lidar_description("0400").dump();
+    target(0x00040000);
+    EXPECT_FALSE(side->has_livox());
+    EXPECT_FALSE(side->has_ouster_detector());
+    EXPECT_EQ(log.count_containing("Creating"), 0u);
+    side->sync_time(1000);  // nothing to synchronise: no effect
+    EXPECT_EQ(side->handler()->get_state().time_synced, 0);
+}
+
+TEST_F(LidarSideTest, UnusableDescriptionsAreRetriedAtEveryMessage) {
+    LogCapture log;
+    make_side();
+    std::ofstream(at("registry/lidars/broken.json")) << "{";
+    target(kLivox);
+    std::filesystem::remove_all(at("registry/lidars"));
+    target(kLivox);
+    EXPECT_EQ(log.count("critical: Failed to load LiDAR descriptions"), 2u);
+    EXPECT_EQ(log.count_containing("broken.json: not JSON"), 1u);
+    EXPECT_EQ(log.count_containing("\" does not exist"), 1u);
+    EXPECT_FALSE(side->has_livox());
+    // The handler still took the message.
+    EXPECT_EQ(side->handler()->get_state().hardware_id, kLivox);
+}
+
+TEST_F(LidarSideTest, StateReportsOnlyOnceConnected) {
+    make_side();
+    // The vehicle's frame makes it a guarantor peer.
+    guarantor->handle_frame(1, 6, guarantor::test::view(guarantor::test::record(0, 0, 6, {0, 0, 0, 0, 0, 0, 0, 0})));
+    side->after_heartbeat();
+    EXPECT_TRUE(sender.sent.empty());
+    target(0x00099900);
+    side->after_heartbeat();
+    side->after_heartbeat();
+    ASSERT_EQ(sender.sent.size(), 2u);
+    EXPECT_EQ(sender.sent[0].stream, 0x619);
+}
+
+TEST_F(LidarSideTest, TheOusterDetectionIsRelaunchedWhenItsManagerEnds) {
+    FakeServer sensor(ORVANTA_FAKE_OUSTER_SENSOR, {"--pixels", "8", "--initializing", "0"});
+    LidarSettings settings;
+    settings.ouster_address = sensor.host();
+    settings.ouster.lidar_port = 0;
+    settings.ouster.imu_port = 0;
+    settings.ouster.poll_timeout_s = 0.5;
+    settings.ouster.kit_timeout_s = 5;
+    LogCapture log;
+    make_side(settings);
+    target(kOuster);
+    EXPECT_TRUE(log.has("info: Creating Ouster-OS1 LiDAR manager for product ID 0x0301 from hardware ID 0x00030100"));
+    ASSERT_TRUE(supervise_until([&] { return side->handler()->get_state().state == lidar::LidarHandler::STATE_READY; }));
+    EXPECT_EQ(log.count("info: Detected OUSTER Lidar!"), 1u);
+    target(kLivox);  // a driver exists: nothing changes
+    EXPECT_FALSE(side->has_livox());
+
+    // The sensor goes silent: the manager ends and the detection runs again.
+    sensor.sensor({{"silent", true}});
+    ASSERT_TRUE(supervise_until([&] { return log.has("error: Ouster LiDAR terminated. Relaunching Ouster LiDAR detector"); }));
+    sensor.sensor({{"silent", false}});
+    ASSERT_TRUE(supervise_until([&] { return log.count("info: Detected OUSTER Lidar!") == 2; }));
+    EXPECT_EQ(log.count("info: OusterLidarDetector: OUSTER detector launched"), 2u);
+    ASSERT_TRUE(supervise_until([&] { return side->handler()->get_state().state == lidar::LidarHandler::STATE_READY; }));
+}
+
+TEST_F(LidarSideTest, ADetectionThatThrowsIsLaunchedAgain) {
+    std::string closed;
+    {
+        FakeServer gone(ORVANTA_FAKE_HTTP_SERVER);
+        closed = gone.host();
+    }
+    LidarSettings settings;
+    settings.ouster_address = closed;
+    settings.ouster.lidar_port = 0;
+    settings.ouster.imu_port = 0;
+    settings.ouster.sleep = [](int64_t) { throw std::runtime_error("no sleep today"); };
+    LogCapture log;
+    make_side(settings);
+    target(kOuster);
+    ASSERT_TRUE(supervise_until([&] { return log.count("error: Ouster LiDAR detection failed: no sleep today") >= 2; }));
+    EXPECT_GE(log.count("info: OusterLidarDetector: OUSTER detector launched"), 2u);
+    EXPECT_FALSE(side->has_ouster_manager());
+}
+
+TEST_F(LidarSideTest, ShutdownCancelsARetryingDetection) {
+    std::string closed;
+    {
+        FakeServer gone(ORVANTA_FAKE_HTTP_SERVER);
+        closed = gone.host();
+    }
+    LidarSettings settings;
+    settings.ouster_address = closed;
+    settings.ouster.lidar_port = 0;
+    settings.ouster.imu_port = 0;
+    LogCapture log;
+    make_side(settings);
+    target(kOuster);
+    ASSERT_TRUE(eventually([&] { return log.count("error: OusterLidarDetector: Failed to initialize sensor client") >= 3; }));
+    const auto start = std::chrono::steady_clock::now();
+    side.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+}  // namespace
+}  // namespace orvanta::sensorbay_app

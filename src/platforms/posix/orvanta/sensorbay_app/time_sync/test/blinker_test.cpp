@@ -1,0 +1,126 @@
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orvanta/file/test/temp_dir.h"
+#include "orvanta/sensorbay_app/time_sync/blinker.h"
+
+namespace orvanta::sensorbay_app {
+namespace {
+
+constexpr int64_t kStart = 1000000000;
+
+bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A line in a temporary sysfs tree and a Blinker on a stepped clock. Each
+// wait towards an instant steps the clock to the instant and notes the
+// line's level just before the Blinker writes the next one.
+class BlinkerTest : public orvanta::test::TempDir {
+protected:
+    void SetUp() override {
+        TempDir::SetUp();
+        std::filesystem::create_directories(at("gpio17"));
+        gpio = std::make_unique<drivers::GPIO>(17, dir);
+        blinker = std::make_unique<Blinker>(
+            *gpio, [this] { return now.load(); },
+            [this](int64_t us) {
+                now += us;
+                std::lock_guard<std::mutex> lock(mutex);
+                seen.push_back(level());
+                sleeps.push_back(us);
+            });
+    }
+    void TearDown() override {
+        blinker.reset();
+        gpio.reset();
+        TempDir::TearDown();
+    }
+
+    std::string level() {
+        std::ifstream in(at("gpio17/value"));
+        std::string text;
+        in >> text;
+        return text;
+    }
+    size_t fired() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return sleeps.size();
+    }
+
+    std::atomic<int64_t> now{kStart};
+    std::unique_ptr<drivers::GPIO> gpio;
+    std::unique_ptr<Blinker> blinker;
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    std::vector<int64_t> sleeps;
+};
+
+TEST_F(BlinkerTest, LevelsZeroOneZero) {
+    blinker->start();
+    ASSERT_TRUE(eventually([this] { return read("gpio17/direction") == "out"; }));
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(blinker->queue(now + 1000000));
+        ASSERT_TRUE(eventually([this, i] { return fired() == static_cast<size_t>(i); }));
+    }
+    blinker->stop();
+    // Before each wait the line held: the initial 0, then the first level
+    // (0: no edge), then the second (1); the third (0) is there at the end.
+    EXPECT_EQ(seen, (std::vector<std::string>{"0", "0", "1"}));
+    EXPECT_EQ(level(), "0");
+    EXPECT_EQ(sleeps, (std::vector<int64_t>{1000000, 1000000, 1000000}));
+}
+
+TEST_F(BlinkerTest, InstantsDueOrTooFarAheadAreDropped) {
+    // Queued before the task starts, so all are pending together.
+    EXPECT_TRUE(blinker->queue(kStart));            // due now
+    EXPECT_TRUE(blinker->queue(kStart + 5000000));  // 5 s ahead
+    EXPECT_TRUE(blinker->queue(kStart + 4999999));  // fires
+    EXPECT_TRUE(blinker->queue(kStart - 1));        // already past by then
+    EXPECT_FALSE(blinker->queue(kStart + 1000));    // a fifth: dropped
+    blinker->start();
+    ASSERT_TRUE(eventually([this] { return fired() == 1; }));
+    // The rest of the queue is taken within an idle wait or two.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(fired(), 1u);
+    EXPECT_EQ(sleeps, std::vector<int64_t>{4999999});
+    EXPECT_TRUE(blinker->queue(now + 10));
+    ASSERT_TRUE(eventually([this] { return fired() == 2; }));
+}
+
+TEST_F(BlinkerTest, StopsWithinTheIdleWait) {
+    blinker->start();
+    ASSERT_TRUE(eventually([this] { return read("gpio17/direction") == "out"; }));
+    const auto start = std::chrono::steady_clock::now();
+    blinker->stop();
+    EXPECT_TRUE(blinker->finished);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
+TEST(BlinkerWait, StopCutsTheWaitTowardsAnInstantShort) {
+    drivers::GPIO none(-1);
+    Blinker blinker(none);  // the monotonic clock and the default wait
+    blinker.start();
+    ASSERT_TRUE(blinker.queue(time_us() + 4000000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto start = std::chrono::steady_clock::now();
+    blinker.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
+}  // namespace
+}  // namespace orvanta::sensorbay_app
