@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "orvanta/framework_topics/framework_topics.h"
+#include "orvanta/framework_topics/test/topic_table_checks.h"
 #include "orvanta/topics/subscription.h"
 
 namespace {
@@ -17,14 +18,9 @@ using orvanta::TopicBase;
 using orvanta::TopicsGroupBase;
 namespace topics = orvanta::topics;
 namespace ap = orvanta::msgs::autopilot;
-
-struct TopicCase {
-    const char* name;
-    TopicBase* (*accessor)();
-    const char* message;
-    size_t queue_len;
-    size_t msg_size;
-};
+using topic_table_checks::GroupCase;
+using topic_table_checks::listings_of;
+using topic_table_checks::TopicCase;
 
 const TopicCase kTopics[] = {
     {"PARAMETERS_UPDATE", []() -> TopicBase* { return topics::parameters_update(); }, "parameters_update", 1, 1},
@@ -53,76 +49,18 @@ const TopicCase kTopics[] = {
     {"GNSS_CORR", []() -> TopicBase* { return topics::gnss_corr(); }, "gnss_corr", 6, 517},
 };
 
-struct GroupCase {
-    const char* name;
-    TopicsGroupBase* (*accessor)();
-    // A member joined to the group, for its msg_size.
-    size_t (*member_msg_size)();
-    const char* message;
-    size_t member_msg_size_want;
-    int64_t timeout_us;
-};
-
 const GroupCase kGroups[] = {
     {"TELEBASE_GNSS_REPORT", []() -> TopicsGroupBase* { return topics::telebase_gnss_report_group(); },
-     [] {
-         orvanta::Topic<orvanta::msgs::nestbay::telebase_gnss_report, 1, 0> member(
-             *topics::telebase_gnss_report_group(), 0, 2000);
-         return member.msg_size;
-     },
-     "telebase_gnss_report", 23, 1000000},
+     [] { return topic_table_checks::member_size(topics::telebase_gnss_report_group()); }, "telebase_gnss_report", 23,
+     1000000},
     {"GNSS_REPORT", []() -> TopicsGroupBase* { return topics::gnss_report_group(); },
-     [] {
-         orvanta::Topic<ap::gnss_report, 1, 0> member(*topics::gnss_report_group(), 0, 2000);
-         return member.msg_size;
-     },
-     "gnss_report", 105, 500000},
+     [] { return topic_table_checks::member_size(topics::gnss_report_group()); }, "gnss_report", 105, 500000},
 };
 
-size_t listings_of(const TopicBase* topic) {
-    std::lock_guard<orvanta::Mutex> lock(orvanta::topics_registry_mutex());
-    auto* list = orvanta::topics_list();
-    return static_cast<size_t>(std::count(list->begin(), list->end(), topic));
-}
-
-size_t listings_of(const TopicsGroupBase* group) {
-    std::lock_guard<orvanta::Mutex> lock(orvanta::topics_registry_mutex());
-    auto* list = orvanta::topics_groups_list();
-    return static_cast<size_t>(std::count(list->begin(), list->end(), group));
-}
-
-TEST(FrameworkTopics, EveryTopicHasItsNameDepthAndSizeAndIsListedOnce) {
-    for (const auto& c : kTopics) {
-        SCOPED_TRACE(c.name);
-        TopicBase* topic = c.accessor();
-        ASSERT_NE(topic, nullptr);
-        EXPECT_EQ(c.accessor(), topic);
-        EXPECT_STREQ(topic->get_name(), c.name);
-        EXPECT_STREQ(topic->get_metadata()->name, c.message);
-        EXPECT_EQ(topic->queue_len, c.queue_len);
-        EXPECT_EQ(topic->msg_size, c.msg_size);
-        EXPECT_EQ(topic->buffer.len, c.queue_len * c.msg_size);
-        EXPECT_EQ(topic->get_id(), -1);
-        EXPECT_EQ(topic->priority, 0);
-        EXPECT_EQ(topic->get_last_revision(), 0u);
-        EXPECT_EQ(listings_of(topic), 1u);
-    }
-}
+TEST(FrameworkTopics, EveryTopicHasItsNameDepthAndSizeAndIsListedOnce) { topic_table_checks::check_topics(kTopics); }
 
 TEST(FrameworkTopics, EveryGroupHasItsNameWindowAndMemberSizeAndIsListedOnce) {
-    for (const auto& c : kGroups) {
-        SCOPED_TRACE(c.name);
-        TopicsGroupBase* group = c.accessor();
-        ASSERT_NE(group, nullptr);
-        EXPECT_EQ(c.accessor(), group);
-        EXPECT_STREQ(group->get_name(), c.name);
-        EXPECT_STREQ(group->get_metadata()->name, c.message);
-        EXPECT_EQ(group->timeout, c.timeout_us);
-        EXPECT_EQ(group->get_active(), -1);
-        EXPECT_EQ(c.member_msg_size(), c.member_msg_size_want);
-        EXPECT_EQ(group->topics.size, 0u) << "a member left the group when it was destroyed";
-        EXPECT_EQ(listings_of(group), 1u);
-    }
+    topic_table_checks::check_groups(kGroups);
 }
 
 TEST(FrameworkTopics, FirstCallsFromManyThreadsGiveOneObject) {

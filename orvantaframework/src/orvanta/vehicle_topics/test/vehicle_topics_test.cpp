@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "orvanta/framework_topics/test/topic_table_checks.h"
 #include "orvanta/topics/subscription.h"
 #include "orvanta/vehicle_topics/vehicle_topics.h"
 
@@ -21,43 +22,10 @@ using orvanta::TopicsGroupBase;
 namespace topics = orvanta::topics;
 namespace ap = orvanta::msgs::autopilot;
 namespace on = orvanta::msgs::ornet;
-
-template <typename T, size_t N, size_t M>
-TopicBase* as_base(Topic<T, N, M>* topic) {
-    return topic;
-}
-
-template <typename T>
-TopicsGroupBase* as_base(TopicsGroup<T, 1, 0>* group) {
-    return group;
-}
-
-// The size of a member's messages, from a member that joins and leaves again.
-template <typename T>
-size_t member_size(TopicsGroup<T, 1, 0>* group) {
-    Topic<T, 1, 0> member(*group, 0, 0);
-    return member.msg_size;
-}
-
-size_t listings_of(const TopicBase* topic) {
-    std::lock_guard<orvanta::Mutex> lock(orvanta::topics_registry_mutex());
-    auto* list = orvanta::topics_list();
-    return static_cast<size_t>(std::count(list->begin(), list->end(), topic));
-}
-
-size_t listings_of(const TopicsGroupBase* group) {
-    std::lock_guard<orvanta::Mutex> lock(orvanta::topics_registry_mutex());
-    auto* list = orvanta::topics_groups_list();
-    return static_cast<size_t>(std::count(list->begin(), list->end(), group));
-}
-
-struct TopicCase {
-    const char* name;
-    TopicBase* (*accessor)();
-    const char* message;
-    size_t depth;
-    size_t max_size;
-};
+using topic_table_checks::as_base;
+using topic_table_checks::GroupCase;
+using topic_table_checks::member_size;
+using topic_table_checks::TopicCase;
 
 const TopicCase kTopics[] = {
     {"ATTITUDE_POSITION", [] { return as_base(topics::attitude_position()); }, "attitude_position", 1, 166},
@@ -94,15 +62,6 @@ const TopicCase kTopics[] = {
     {"POWMAN_TWO_STATUS", [] { return as_base(topics::powman_two_status()); }, "powman_two_status", 1, 2},
 };
 
-struct GroupCase {
-    const char* name;
-    TopicsGroupBase* (*accessor)();
-    size_t (*member_msg_size)();
-    const char* message;
-    size_t member_msg_size_want;
-    int64_t timeout_us;
-};
-
 const GroupCase kGroups[] = {
     {"GYRO_REPORT", [] { return as_base(topics::gyro_report_group()); }, [] { return member_size(topics::gyro_report_group()); }, "gyro_report", 14, 50000},
     {"ACCEL_REPORT", [] { return as_base(topics::accel_report_group()); }, [] { return member_size(topics::accel_report_group()); }, "accel_report", 18, 50000},
@@ -114,38 +73,10 @@ const GroupCase kGroups[] = {
     {"CAMERA_MANUAL_CONTROL", [] { return as_base(topics::camera_manual_control_group()); }, [] { return member_size(topics::camera_manual_control_group()); }, "camera_manual_control", 13, 1000000},
 };
 
-TEST(VehicleTopics, EveryTopicHasItsNameTypeDepthAndSizeAndIsListedOnce) {
-    for (const auto& c : kTopics) {
-        SCOPED_TRACE(c.name);
-        TopicBase* topic = c.accessor();
-        ASSERT_NE(topic, nullptr);
-        EXPECT_EQ(c.accessor(), topic);
-        EXPECT_STREQ(topic->get_name(), c.name);
-        EXPECT_STREQ(topic->get_metadata()->name, c.message);
-        EXPECT_EQ(topic->queue_len, c.depth);
-        EXPECT_EQ(topic->msg_size, c.max_size);
-        EXPECT_EQ(topic->buffer.len, c.depth * c.max_size);
-        EXPECT_EQ(topic->get_id(), -1);
-        EXPECT_EQ(topic->priority, 0);
-        EXPECT_EQ(topic->get_last_revision(), 0u);
-        EXPECT_EQ(listings_of(topic), 1u);
-    }
-}
+TEST(VehicleTopics, EveryTopicHasItsNameTypeDepthAndSizeAndIsListedOnce) { topic_table_checks::check_topics(kTopics); }
 
 TEST(VehicleTopics, EveryGroupHasItsNameWindowAndMemberSizeAndIsListedOnce) {
-    for (const auto& c : kGroups) {
-        SCOPED_TRACE(c.name);
-        TopicsGroupBase* group = c.accessor();
-        ASSERT_NE(group, nullptr);
-        EXPECT_EQ(c.accessor(), group);
-        EXPECT_STREQ(group->get_name(), c.name);
-        EXPECT_STREQ(group->get_metadata()->name, c.message);
-        EXPECT_EQ(group->timeout, c.timeout_us);
-        EXPECT_EQ(group->get_active(), -1);
-        EXPECT_EQ(c.member_msg_size(), c.member_msg_size_want);
-        EXPECT_EQ(group->topics.size, 0u) << "a member left the group when it was destroyed";
-        EXPECT_EQ(listings_of(group), 1u);
-    }
+    topic_table_checks::check_groups(kGroups);
 }
 
 // The framework's GNSS group is the one the vehicle reads, not a copy.
