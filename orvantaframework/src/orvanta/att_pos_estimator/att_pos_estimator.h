@@ -1,0 +1,253 @@
+#pragma once
+
+#include <cstdint>
+
+#include <Eigen/Core>
+#include <Eigen/Geometry>
+
+#include "orvanta/att_pos_estimator/estimator_math.h"
+#include "orvanta/att_pos_estimator/state_history.h"
+#include "orvanta/mathlib/geodesy.h"
+#include "orvanta/parameters/parameters.h"
+#include "orvanta/perf/perf.h"
+#include "orvanta/tasks/tasks.h"
+#include "orvanta/topics/subscription.h"
+#include "orvanta/vehicle_topics/vehicle_topics.h"
+
+namespace orvanta {
+
+// The hysteresis of the published validity flags, on the step's variances.
+struct ValidityLimits {
+    float pos_h_var_max = 50.0f;
+    float pos_v_var_max = 100.0f;
+    float vel_h_var_max = 2.0f;
+    float vel_v_var_max = 1.0f;
+    float alt_baro_var_max = 4.0f;
+};
+
+struct Validity {
+    bool h_vel_good = false;
+    bool v_vel_good = false;
+    uint8_t valid_pos = 0;
+    uint8_t valid_vel = 0;
+    uint8_t valid_alt_baro = 0;
+};
+
+struct StepVariances {
+    float h_pos;
+    float v_pos;
+    float h_vel;
+    float v_vel;
+    float alt_baro;
+};
+
+void update_validity(Validity& v, const StepVariances& var, const ValidityLimits& limits);
+
+// The vehicle's navigation filter: 17 states (position offset, down position,
+// velocity, accelerometer offset, barometric altitude, attitude quaternion,
+// gyro offset) predicted with every gyro sample and corrected with the other
+// sensors; publishes ATTITUDE_POSITION once per gyro sample, stamped with the
+// sample's time. Allocates nothing after construction.
+class AttPosEstimator {
+public:
+    using GyroGroup = TopicsGroup<msgs::autopilot::gyro_report, 1, 0>;
+    using AccelGroup = TopicsGroup<msgs::autopilot::accel_report, 1, 0>;
+
+    struct Parameters {
+        Parameters();
+
+        Parameter<float> var_gyro;
+        Parameter<float> drift_gyro;
+        Parameter<float> var_acc;
+        Parameter<float> var_vel_undef;
+        Parameter<float> drift_acc;
+        Parameter<float> acc_pos_x;
+        Parameter<float> acc_pos_y;
+        Parameter<float> acc_pos_z;
+        Parameter<float> var_mag;
+        Parameter<float> var_magless;
+        Parameter<float> mag_decl;
+        Parameter<int32_t> mag_decl_auto;
+        Parameter<float> var_baro;
+        Parameter<float> drift_baro;
+        Parameter<float> var_k_gnss_h;
+        Parameter<float> var_k_gnss_v;
+        Parameter<float> gnss_yaw;
+        Parameter<int32_t> gnss_vel_en;
+        Parameter<float> gnss_diff_thresh;
+        Parameter<float> w_mark_yaw;
+        Parameter<float> k_mark_h;
+        Parameter<float> k_mark_v;
+        Parameter<float> k_marker_bias;
+        Parameter<float> cutoff_range_up;
+        Parameter<float> cutoff_range_down;
+        Parameter<float> land_f1;
+        Parameter<float> land_f2;
+        Parameter<float> land_acc;
+        Parameter<float> land_alt;
+        Parameter<float> land_thr;
+        Parameter<float> land_time;
+    };
+
+    static constexpr const char* NAME = "att_pos_estimator";
+
+    AttPosEstimator(GyroGroup& gyro, AccelGroup& accel);
+    AttPosEstimator(const AttPosEstimator&) = delete;
+    AttPosEstimator& operator=(const AttPosEstimator&) = delete;
+
+    // Re-reads the parameters and resets state and covariance.
+    void init();
+
+    // One step: waits at most timeout_us for the next gyro sample (0: one
+    // attempt, negative: no limit). False when none came; true otherwise,
+    // also when the step ended early for lack of an attitude.
+    bool update(int64_t timeout_us);
+
+    // Measurement time -> the step the estimator was at then.
+    const HistoryEntry* history_lookup(int64_t t) const { return _history.lookup(t); }
+
+    // Read-only views for diagnostics and tests.
+    const estimator::Filter& filter() const { return _kf; }
+    const msgs::autopilot::attitude_position& output() const { return _out; }
+    float mag_declination() const { return _mag_decl; }
+    const Parameters& parameters() const { return _params; }
+
+private:
+    int64_t update_subscriptions(int64_t timeout_us);
+    void update_parameters();
+    void predict(float dt);
+    void set_mag_declination();
+    bool init_attitude();
+    void update_landed(const int64_t& now);
+    void correct_position_velocity(const int64_t& now);
+    void correct_attitude();
+    void add_q_covar(float s);
+    void predict_limit_cov();
+    void fill_output();
+    void publish_marker_debug(int64_t t);
+
+    bool group_fresh(int64_t last_timestamp, int64_t window, int64_t t) const;
+    Eigen::Map<Eigen::Quaternionf> quaternion() { return Eigen::Map<Eigen::Quaternionf>(_kf.x.data() + estimator::QX); }
+
+    // Filter constants.
+    const float _pos_h_var_max = 50.0f;
+    const float _pos_v_var_max = 100.0f;
+    const float _vel_h_var_max = 2.0f;
+    const float _vel_v_var_max = 1.0f;
+    const float _gnss_pos_var_min = 0.0025f;
+    const float _gnss_vel_var_min = 0.0025f;
+    const float _gnss_pos_var_max = 900.0f;
+    const float _gnss_vel_var_max = 25.0f;
+    const float _alt_baro_var_max = 4.0f;
+    const float _alt_ground_var = 0.25f;
+    const float _gyro_offset_var0 = 0.0001f;
+    const float _acc_offset_var0 = 0.0004f;
+    const float _vel_var0 = 10000.0f;
+    const float _yaw_var0 = 0.01f;
+    const float _gyro_still_var = 0.0001f;
+    const float _att_var_max = 100.0f;
+    const float _still_vel_var = 0.0025f;
+    const float _marker_dist2_min = 25.0f;
+    const float _gyro_offset_max = 0.02f;
+    const float _acc_offset_max = 0.2f;
+    const float _acc_offset_var_max = 0.01f;
+
+    // Readers.
+    GyroGroup* _gyro_group;
+    GroupSubscription<GyroGroup> _gyro_sub;
+    GroupSubscription<AccelGroup> _accel_sub;
+    GroupSubscription<TopicsGroup<msgs::autopilot::mag_report, 1, 0>> _mag_sub;
+    GroupSubscription<TopicsGroup<msgs::autopilot::baro_report, 1, 0>> _baro_sub;
+    GroupSubscription<TopicsGroup<msgs::autopilot::gnss_report, 1, 0>> _gnss_sub;
+    GroupSubscription<TopicsGroup<msgs::autopilot::range_report, 1, 0>> _range_sub;
+    int64_t _accel_window;
+    int64_t _mag_window;
+    int64_t _gnss_window;
+    Subscription<Topic<msgs::autopilot::marker_definitions, 1, 0>> _marker_defs_sub;
+    Subscription<Topic<msgs::autopilot::marker, 1, 0>> _marker_sub;
+    Subscription<Topic<msgs::autopilot::actuator_controls, 1, 0>> _controls_sub;
+    Subscription<Topic<msgs::autopilot::system_command, 4, 0>> _command_sub;
+    Topic<msgs::autopilot::attitude_position, 1, 0>* _att_pos_topic;
+    Topic<msgs::autopilot::marker_debug, 1, 0>* _marker_debug_topic;
+
+    Parameters _params;
+    bool _params_dirty = true;
+    Subscription<Topic<msgs::autopilot::parameters_update, 1, 0>> _params_sub;
+
+    msgs::autopilot::attitude_position _out;
+    msgs::autopilot::marker_debug _marker_debug;
+    msgs::autopilot::marker_definitions _marker_defs;
+    msgs::autopilot::gnss_report _gnss;
+    msgs::autopilot::marker _marker;
+
+    int64_t _last_time = 0;
+
+    float _mag_decl = 0.0f;
+    Eigen::Matrix2f _decl_rotation = Eigen::Matrix2f::Identity();
+    bool _decl_manual_applied = false;
+    bool _decl_auto_applied = false;
+
+    // Derived from the parameters.
+    float _var_gyro2 = 0, _var_acc2 = 0, _var_vel_undef2 = 0, _var_mag2 = 0, _var_baro2 = 0;
+    float _k_mark_h2 = 0, _k_mark_v2 = 0, _drift_gyro2 = 0, _drift_acc2 = 0, _drift_baro2 = 0;
+    float _var_k_gnss_h2 = 0, _var_k_gnss_v2 = 0;
+    float _k_marker_bias = 0, _marker_bias_decay = 0;
+    Eigen::Vector3f _gnss_baseline = Eigen::Vector3f::UnitX();
+    Eigen::Vector3f _acc_pos = Eigen::Vector3f::Zero();
+    float _land_w1 = 0, _land_w2 = 0, _land_acc2 = 0, _land_alt2 = 0, _land_thr = 0;
+    int64_t _land_time_us = 0;
+    float _gnss_diff_thresh = 0;
+    float _range_cutoff_up = -1, _range_cutoff_down = -1;
+
+    Eigen::Vector3f _marker_bias = Eigen::Vector3f::Zero();
+
+    // Sensor values of the step.
+    Eigen::Vector3f _gyro_raw = Eigen::Vector3f::Zero();
+    Eigen::Vector3f _w = Eigen::Vector3f::Zero();
+    Eigen::Vector3f _w_prev = Eigen::Vector3f::Zero();
+    Eigen::Vector3f _acc = Eigen::Vector3f::Zero();
+    Eigen::Vector3f _acc_c = Eigen::Vector3f::Zero();
+    Eigen::Vector3f _mag = Eigen::Vector3f::Zero();
+
+    LatLonAlt _pos_ref;
+    float _undulation = 0.0f;
+
+    estimator::Filter _kf;
+    float _var_limit[estimator::STATES] = {};
+    const float _var_limit_factor = 100.0f;
+    bool _state_active[estimator::STATES] = {};
+
+    // Landing detector: its thrust input and the state it publishes.
+    float _thrust = 0.0f;
+    uint8_t _landed_state = 0;
+
+    // Range finder.
+    float _alt_ground = 0.0f;
+
+    // Step flags.
+    bool _acc_fresh = false;
+    bool _mag_updated = false;
+    bool _mag_fresh = false;
+    bool _gnss_updated = false;
+    bool _gnss_fresh = false;
+    bool _marker_updated = false;
+    bool _marker_fresh = false;
+    bool _att_initialised = false;
+    Validity _validity;
+
+    StateHistory _history;
+
+    PerfTime _perf_update;
+    PerfTime _perf_loop;
+};
+
+// The estimator's thread: one step per gyro sample, waiting at most 0.5 s.
+class AttPosEstimatorTask : public Task<8192> {
+public:
+    AttPosEstimatorTask(AttPosEstimator::GyroGroup& gyro, AttPosEstimator::AccelGroup& accel);
+    void run() override;
+
+    AttPosEstimator estimator;
+};
+
+}  // namespace orvanta
