@@ -60,4 +60,29 @@ uint32_t xcrc32(const uint8_t* data, size_t len, uint32_t crc) {
     return crc;
 }
 
+namespace {
+
+constexpr std::array<uint16_t, 256> make_crc16_table() {
+    std::array<uint16_t, 256> t{};
+    for (uint32_t b = 0; b < 256; ++b) {
+        uint16_t crc = static_cast<uint16_t>(b << 8);
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = static_cast<uint16_t>((crc & 0x8000u) ? (crc << 1) ^ 0x1021u : crc << 1);
+        }
+        t[b] = crc;
+    }
+    return t;
+}
+
+constexpr std::array<uint16_t, 256> kCrc16Table = make_crc16_table();
+
+}  // namespace
+
+uint16_t crc16_ccitt(const uint8_t* data, size_t len, uint16_t crc) {
+    for (size_t i = 0; i < len; ++i) {
+        crc = static_cast<uint16_t>((crc << 8) ^ kCrc16Table[((crc >> 8) ^ data[i]) & 0xFF]);
+    }
+    return crc;
+}
+
 }  // namespace orvanta

@@ -19,4 +19,10 @@ uint64_t fnv1a_64_hash(const uint8_t* data, size_t len, uint64_t hash);
 // result as `crc`. Empty input returns `crc` unchanged.
 uint32_t xcrc32(const uint8_t* data, size_t len, uint32_t crc);
 
+// CRC-16 with the polynomial 0x1021 (CCITT), most significant bit first,
+// without reflection and without a final XOR, from the given value: with 0
+// it is CRC-16/XMODEM, the checksum of SBF blocks. Continuing over more data
+// is passing the earlier result as `crc`.
+uint16_t crc16_ccitt(const uint8_t* data, size_t len, uint16_t crc);
+
 }  // namespace orvanta

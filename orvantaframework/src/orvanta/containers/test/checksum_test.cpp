@@ -68,6 +68,34 @@ TEST(Xcrc32, ContinuesOverPieces) {
     }
 }
 
+// Bit-at-a-time CRC-16, polynomial 0x1021, independent of the table.
+uint16_t crc16_bitwise(const uint8_t* data, size_t len, uint16_t crc) {
+    for (size_t i = 0; i < len; ++i) {
+        crc = static_cast<uint16_t>(crc ^ (uint16_t{data[i]} << 8));
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = static_cast<uint16_t>((crc & 0x8000u) ? (crc << 1) ^ 0x1021u : crc << 1);
+        }
+    }
+    return crc;
+}
+
+TEST(Crc16Ccitt, CatalogueValuesAndReference) {
+    // The published CRC-16/XMODEM check value.
+    EXPECT_EQ(orvanta::crc16_ccitt(bytes("123456789"), 9, 0), 0x31C3);
+    EXPECT_EQ(orvanta::crc16_ccitt(nullptr, 0, 0xBEEF), 0xBEEF);
+    std::mt19937 rng(11);
+    std::vector<uint8_t> buf(300);
+    for (auto& b : buf) {
+        b = static_cast<uint8_t>(rng());
+    }
+    for (size_t len = 0; len <= buf.size(); len += 7) {
+        const uint16_t init = static_cast<uint16_t>(rng());
+        ASSERT_EQ(orvanta::crc16_ccitt(buf.data(), len, init), crc16_bitwise(buf.data(), len, init)) << len;
+    }
+    const uint16_t first = orvanta::crc16_ccitt(buf.data(), 100, 0);
+    EXPECT_EQ(orvanta::crc16_ccitt(buf.data() + 100, 200, first), orvanta::crc16_ccitt(buf.data(), 300, 0));
+}
+
 struct FnvCase {
     const char* text;
     uint64_t want;
