@@ -72,3 +72,25 @@ echo "-- flashtool -f app.ofw -d 0x30 (the device runs v1.0.0)"
 "${flashtool[@]}" -f "$work/app.ofw" -d 0x30
 echo "-- the same again"
 "${flashtool[@]}" -f "$work/app.ofw" -d 0x30 | grep -E "already updated|Application started|checked from running"
+
+echo "== fwpush: a new node configured, its package list installed and its device flashed, on loopback"
+# The package server listens on port 80, so the scene runs in a private
+# network namespace of its own.
+if unshare --user --map-root-user --net true 2>/dev/null; then
+  scene="$work/fwpush-scene"
+  mkdir -p "$scene"
+  FWPUSH="$build/configs/posix/fwpush/fwpush" NODE_BUS="$build/configs/posix/fwpush/test/fwpush-node-bus" \
+    PYTHON3=python3 FAKE_HTTP_SERVER=src/platforms/posix/orvanta/lidar/ouster_kit/test/fake_http_server.py \
+    WRITE_OFW="$fw/test/write_ofw.py" \
+    unshare --user --map-root-user --net bash configs/posix/fwpush/test/fwpush_scene.sh "$scene" install
+  grep -E "Found new device|No device to flash|Starting device configuration|Configuration finished\.|Ornet config changed|Installing packages list|Successfully installed|OFW file loaded|Start firmware update|Devices flashed" \
+    "$scene/fwpush.out"
+  echo "-- what the servers saw"
+  python3 -c 'import json, sys
+for log in sys.argv[1:]:
+    for line in open(log):
+        r = json.loads(line)
+        print("   %-4s %s %s" % (r["method"], r["path"], r["body"]))' "$scene/config-requests.log" "$scene/package-requests.log" | sort -u
+else
+  echo "-- skipped: no private network namespace can be made here (not root, user namespaces disabled)"
+fi

@@ -12,7 +12,7 @@ packages=(
   libopencv-dev libopencv-contrib-dev libopencv-video-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-base-apps gstreamer1.0-tools
-  libcurl4-openssl-dev openssl ffmpeg
+  libcurl4-openssl-dev openssl ffmpeg iproute2
 )
 
 missing=()

@@ -1,13 +1,23 @@
 #include <curl/curl.h>
 
+#include <optional>
+
 #include "fwpush_app.h"
 
-// The one program object, built before main as the service expects.
-orvanta::FwPushApp fwpush_app;
+namespace {
+
+// The one program object. It is made at the start of main rather than during
+// static initialisation: its base registers command-line options, and the
+// option library's patterns are statics of another translation unit that may
+// not exist yet at that time.
+std::optional<orvanta::FwPushApp> fwpush_app;
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // Once, before any request thread exists.
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    fwpush_app.start_with_args(argc, argv);
+    fwpush_app.emplace();
+    fwpush_app->start_with_args(argc, argv);
     return 0;
 }

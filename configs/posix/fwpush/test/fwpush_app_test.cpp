@@ -659,6 +659,58 @@ TEST_F(FwPushAppTest, MalformedBootloaderFrames) {
     EXPECT_TRUE(app->devices().empty());
 }
 
+// Start-up failures: the program ends with status 1 after its lines.
+TEST_F(FwPushAppTest, StartUpFailures) {
+    write("key.txt", "cfg-key-word\n");
+    const std::string good = R"({"interface": "udp://127.0.0.1:0:127.0.0.1:9/6", "firmware-directory": ")" + at("fw") +
+                             R"(", "key-file": ")" + at("key.txt") +
+                             R"(", "configuration-server": "https://cfg.example", "apt-directory": ")" + at("apt") +
+                             R"(", "sim-config": false, "fw-check-period-ms": 60000, "fwpush-use-https": true})";
+    auto with = [&](const std::string& from, const std::string& to) {
+        std::string text = good;
+        const size_t at_key = text.find(from);
+        EXPECT_NE(at_key, std::string::npos) << from;
+        return text.replace(at_key, from.size(), to);
+    };
+    struct Case {
+        const char* name;
+        std::string config;  // "" for no file at all
+        std::vector<std::string> lines;
+    };
+    const std::string parse_failed = "FwPushSvc: Failed to parse configuration file";
+    const Case cases[] = {
+        {"missing file", "", {"Failed to open configuration file: " + at("none.json"), parse_failed}},
+        {"bad JSON", "{\"interface\": ",
+         {"ERROR: [json.exception.parse_error.101] parse error at line 1, column 15: syntax error while parsing "
+          "value - unexpected end of input; expected '[', '{', or a literal",
+          parse_failed}},
+        {"missing key", with("\"sim-config\": false, ", ""),
+         {"ERROR: [json.exception.out_of_range.403] key 'sim-config' not found", parse_failed}},
+        {"wrong type", with("\"sim-config\": false", "\"sim-config\": \"no\""),
+         {"ERROR: [json.exception.type_error.302] type must be boolean, but is string", parse_failed}},
+        {"negative period", with("60000", "-1"),
+         {"ERROR: fw-check-period-ms must be a whole number of milliseconds, 0 or more", parse_failed}},
+        {"refused interface", with("udp://127.0.0.1:0:127.0.0.1:9/6", "tcp://x/6"),
+         {"ERROR: unsupported interface type \"tcp\", supported types: serial, can, udp, udpserial",
+          "FwPushSvc: Failed to create net device"}},
+        {"missing key file", with(at("key.txt"), at("nokey.txt")),
+         {"FwPushSvc: ERROR: failed to load configuration server key file!"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = at("none.json");
+        if (!c.config.empty()) {
+            path = at("cfg.json");
+            write("cfg.json", c.config);
+        }
+        int status = -1;
+        const std::string printed = firmware_tools::test::run_for_output({FWPUSH, "-c", path}, status);
+        EXPECT_EQ(status, 1) << printed;
+        EXPECT_TRUE(lines_in_order(printed, c.lines));
+        EXPECT_EQ(printed.find("cfg-key-word"), std::string::npos);
+    }
+}
+
 TEST(FwPushApi, PackageServerHosts) {
     struct Case {
         const char* host;

@@ -1,7 +1,10 @@
 #include "orvanta/fwpush_core/firmware_tools/test/sim_bootloader.h"
 
+#include "orvanta/tasks/tasks.h"
+
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 
 namespace orvanta::firmware_tools::test {
@@ -350,6 +353,35 @@ int64_t SimBus::next_event_time() const {
         }
     }
     return next;
+}
+
+bool SimBus::make_devices(net_device::NetDevice& bus, const std::vector<std::string>& specs,
+                          const std::string& state_path, std::string& refused) {
+    for (const std::string& spec : specs) {
+        SimConfig config;
+        if (!parse_sim_config(spec, config)) {
+            refused = spec;
+            return false;
+        }
+        _owned.push_back(std::make_unique<SimBootloaderDevice>(bus, config, [] { return time_us(); }));
+        if (!state_path.empty()) {
+            _owned.back()->set_before_reply([this, state_path] { write_state(state_path); });
+        }
+        add(_owned.back().get());
+    }
+    if (!state_path.empty()) {
+        write_state(state_path);
+    }
+    return true;
+}
+
+void SimBus::write_state(const std::string& path) const {
+    const std::string temporary = path + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        out << state_json() << "\n";
+    }
+    rename(temporary.c_str(), path.c_str());
 }
 
 std::string SimBus::state_json() const {

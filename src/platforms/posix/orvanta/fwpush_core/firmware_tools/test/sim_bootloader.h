@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,13 @@ private:
 class SimBus : public net_device::NetDeviceMessageHandlerI {
 public:
     void add(SimBootloaderDevice* device) { _devices.push_back(device); }
+    // Makes and keeps a device for every text (parse_sim_config) on `bus`;
+    // with a state file, the devices' state is written there now and before
+    // every reply. False, naming the text, for one it does not understand.
+    bool make_devices(net_device::NetDevice& bus, const std::vector<std::string>& specs,
+                      const std::string& state_path, std::string& refused);
+    // The state of every device, through a temporary file and a rename.
+    void write_state(const std::string& path) const;
     void on_frame(net_device::NetDevice& device, const net_device::Frame& frame) override;
     void poll();
     int64_t next_event_time() const;
@@ -141,6 +149,7 @@ public:
 
 private:
     std::vector<SimBootloaderDevice*> _devices;
+    std::vector<std::unique_ptr<SimBootloaderDevice>> _owned;
 };
 
 // Bitwise CRC-32/MPEG-2 (polynomial 0x04C11DB7, initial all ones, no

@@ -19,7 +19,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,9 +37,7 @@
 namespace {
 
 using namespace orvanta;
-using firmware_tools::test::SimBootloaderDevice;
 using firmware_tools::test::SimBus;
-using firmware_tools::test::SimConfig;
 
 // The master side of a pseudo-terminal as a byte port. The slave stays open
 // here too, in raw mode, so that nothing is echoed before a host opens it
@@ -100,15 +97,6 @@ private:
     int _slave = -1;
 };
 
-void write_state(const std::string& path, const SimBus& bus) {
-    const std::string temporary = path + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        out << bus.state_json() << "\n";
-    }
-    rename(temporary.c_str(), path.c_str());
-}
-
 int run(int argc, char** argv) {
     cxxopts::Options options("sim-bootloader", "Simulated bootloader devices");
     options.add_options()("i,interface", "frame device description", cxxopts::value<std::string>())(
@@ -146,22 +134,11 @@ int run(int argc, char** argv) {
     fflush(stdout);
 
     SimBus bus;
-    std::vector<std::unique_ptr<SimBootloaderDevice>> devices;
     const std::string state = args.count("state") != 0 ? args["state"].as<std::string>() : "";
-    for (const std::string& spec : args["device"].as<std::vector<std::string>>()) {
-        SimConfig config;
-        if (!firmware_tools::test::parse_sim_config(spec, config)) {
-            fprintf(stderr, "sim-bootloader: bad device description %s\n", spec.c_str());
-            return 1;
-        }
-        devices.push_back(std::make_unique<SimBootloaderDevice>(*device, config, time_us));
-        if (!state.empty()) {
-            devices.back()->set_before_reply([&] { write_state(state, bus); });
-        }
-        bus.add(devices.back().get());
-    }
-    if (!state.empty()) {
-        write_state(state, bus);
+    std::string refused;
+    if (!bus.make_devices(*device, args["device"].as<std::vector<std::string>>(), state, refused)) {
+        fprintf(stderr, "sim-bootloader: bad device description %s\n", refused.c_str());
+        return 1;
     }
     device->set_handler(&bus);
 

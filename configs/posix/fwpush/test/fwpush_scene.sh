@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# The update service's whole road on loopback: a new node is configured from
+# the configuration server, its package list is installed from the package
+# server and the device the list brings a package for is flashed. Runs inside
+# a private network namespace, since the package server listens on port 80:
+#
+#   unshare --user --map-root-user --net bash fwpush_scene.sh WORK [install|blank-name]
+#
+# with FWPUSH, NODE_BUS, PYTHON3, FAKE_HTTP_SERVER and WRITE_OFW naming the
+# programs in the environment. Everything it makes and every output stays in
+# WORK: fwpush.out, config-requests.log and package-requests.log (one JSON line
+# per request), devices.json (the simulated device's flash). "install" ends
+# when the device is flashed and the service reports itself ready;
+# "blank-name" serves a package name holding a blank and ends when a status
+# report says error. Exit status 0 when the end came within 40 s.
+set -euo pipefail
+work=$1
+mode=${2:-install}
+ip link set lo up
+
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+
+# Waits up to 40 s for a text in a file, and not at all once the process
+# named by $3 (when given) has ended.
+wait_for() {
+  for _ in $(seq 400); do
+    if grep -qF -- "$1" "$2" 2>/dev/null; then
+      return 0
+    fi
+    if [ -n "${3:-}" ] && ! kill -0 "$3" 2>/dev/null; then
+      echo "fwpush_scene: the program ended before \"$1\" came" >&2
+      return 1
+    fi
+    sleep 0.1
+  done
+  echo "fwpush_scene: no \"$1\" in $2 within 40 s" >&2
+  return 1
+}
+
+mkdir -p "$work/fw" "$work/apt" "$work/staged"
+"$PYTHON3" "$WRITE_OFW" "$work/staged/app.ofw" '{"hw_id": "0xA1", "address": "0x30", "chip": "ORV-MCU",
+  "version": "v1.1.0", "items": [{"flash": "0x08000000", "size": 600, "seed": 1, "word3": 0},
+                                 {"flash": "0x08040000", "size": 100, "seed": 2, "word3": 1}]}' >/dev/null
+echo cfg-key-word >"$work/key.txt"
+# The installer script of the APT directory: "installs" the staged package
+# into the firmware directory and records the list's hash.
+cat >"$work/apt/apt-install.sh" <<EOF
+printf '%s\n' "\$@" > args.txt
+cp "$work/staged/app.ofw" "$work/fw/app.ofw"
+printf '%s\n' "\$1" > pkg-cache.txt
+EOF
+
+# The configuration server takes its time, so that the node's utm_status
+# (sent every 3 s) comes while the service configures and the node's online
+# state is reported.
+hash=5a5a0000000000000000000000000001
+cat >"$work/config-routes.json" <<EOF
+{"/cfg/nodes/SN-0001/config": {"delay": 1.5, "json": {"config": {"utm-inet-addr": "127.0.0.9:7001",
+    "node-ornet-key": "00112233445566778899aabbccddeeff", "finalized": true,
+    "utm-ornet-addr": 4096, "node-ornet-addr": 8193}, "hash": "$hash"}},
+ "/cfg/nodes/SN-0001/config/confirm/$hash": {"status": 200, "delay": 1.5},
+ "/cfg/nodes/SN-0001/connection/online": {"status": 204}}
+EOF
+package=orv-fw
+if [ "$mode" = blank-name ]; then
+  package="orv fw"
+fi
+# The status route answers late: the service's loop must not wait for it.
+cat >"$work/package-routes.json" <<EOF
+{"/api/v1/firmware/update": {"json": {"apts": [{"url": "deb http://127.0.0.9/orv stable main"}],
+    "packages_info": {"packages": [{"name": "$package", "version": "1.1.0"}], "hash": "h-0001"}}},
+ "/api/v1/firmware/update/status": {"status": 200, "delay": 1.9}}
+EOF
+
+# The servers end when their standard input closes: hold it open here.
+mkfifo "$work/hold"
+exec 3<>"$work/hold"
+"$PYTHON3" "$FAKE_HTTP_SERVER" --routes "$work/config-routes.json" --log "$work/config-requests.log" \
+  <&3 >"$work/config-server.out" &
+pids+=($!)
+"$PYTHON3" "$FAKE_HTTP_SERVER" --host 127.0.0.9 --port 80 --routes "$work/package-routes.json" \
+  --log "$work/package-requests.log" <&3 >"$work/package-server.out" &
+pids+=($!)
+wait_for PORT "$work/config-server.out"
+wait_for PORT "$work/package-server.out"
+config_port=$(sed -n 's/^PORT //p' "$work/config-server.out")
+
+service_port=$("$PYTHON3" -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+"$NODE_BUS" -i "udp://127.0.0.1:0:127.0.0.1:$service_port/255" --node 0x21 --serial SN-0001 \
+  --ornet-file "$work/ornet.txt" --utm-addr 4096 --state "$work/devices.json" \
+  --device "addr=0x30 hw=0xA1 version=v1.0.0 serial=DEV-0030 period=500" >"$work/bus.out" &
+pids+=($!)
+wait_for port "$work/bus.out"
+bus_port=$(sed -n 's/^port //p' "$work/bus.out")
+
+cat >"$work/fwpush-config.json" <<EOF
+{"interface": "udp://127.0.0.1:$service_port:127.0.0.1:$bus_port/6",
+ "firmware-directory": "$work/fw", "key-file": "$work/key.txt",
+ "configuration-server": "http://127.0.0.1:$config_port/cfg", "apt-directory": "$work/apt",
+ "sim-config": false, "fw-check-period-ms": 0, "fwpush-use-https": false}
+EOF
+"$FWPUSH" -c "$work/fwpush-config.json" >"$work/fwpush.out" 2>&1 &
+fwpush=$!
+pids+=("$fwpush")
+
+if [ "$mode" = blank-name ]; then
+  wait_for "Installation finished with error" "$work/fwpush.out" "$fwpush"
+  wait_for '\"error\":true' "$work/package-requests.log" "$fwpush"
+else
+  wait_for "Devices flashed successfully!" "$work/fwpush.out" "$fwpush"
+  # Back in IDLE, the node's unchanged configuration makes the service ready.
+  wait_for '\"ready\":true' "$work/package-requests.log" "$fwpush"
+fi

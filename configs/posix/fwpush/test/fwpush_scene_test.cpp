@@ -1,0 +1,141 @@
+// fwpush end to end on loopback, in a private network namespace that the
+// test starts (the package server listens on port 80): fwpush_scene.sh runs
+// the service against the fake configuration and package servers and a
+// node's bus with the real configuration companion and a simulated device.
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "orvanta/file/test/temp_dir.h"
+#include "orvanta/fwpush_core/firmware_tools/test/firmware_test_support.h"
+
+namespace orvanta {
+namespace {
+
+using firmware_tools::test::lines_in_order;
+using firmware_tools::test::run_for_output;
+using firmware_tools::test::SimBootloaderProcess;
+using json = nlohmann::json;
+
+std::vector<json> read_log(const std::string& path) {
+    std::vector<json> out;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        out.push_back(json::parse(line, nullptr, false));
+    }
+    return out;
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool saw(const std::vector<json>& log, const std::string& method, const std::string& path) {
+    for (const json& r : log) {
+        if (r["method"] == method && r["path"] == path) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class FwPushScene : public orvanta::test::TempDir {
+protected:
+    void SetUp() override {
+        orvanta::test::TempDir::SetUp();
+        int status = -1;
+        run_for_output({"unshare", "--user", "--map-root-user", "--net", "true"}, status);
+        if (status != 0) {
+            GTEST_SKIP() << "no private network namespace can be made here (not root, user namespaces disabled)";
+        }
+        setenv("FWPUSH", FWPUSH, 1);
+        setenv("NODE_BUS", NODE_BUS, 1);
+        setenv("PYTHON3", PYTHON3, 1);
+        setenv("FAKE_HTTP_SERVER", ORVANTA_FAKE_HTTP_SERVER, 1);
+        setenv("WRITE_OFW", WRITE_OFW, 1);
+        for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+                                 "ALL_PROXY", "NO_PROXY"}) {
+            unsetenv(name);
+        }
+    }
+
+    int run_scene(const std::string& mode) {
+        int status = -1;
+        scene_out = run_for_output({"unshare", "--user", "--map-root-user", "--net", "bash", FWPUSH_SCENE, dir, mode},
+                                   status);
+        out = read_text(at("fwpush.out"));
+        return status;
+    }
+
+    std::string scene_out;
+    std::string out;
+};
+
+TEST_F(FwPushScene, ConfiguresInstallsAndFlashes) {
+    ASSERT_EQ(run_scene("install"), 0) << scene_out << out;
+    EXPECT_TRUE(lines_in_order(
+        out, {"FwPushSvc: Found new device with address=0x30, hw_id=0x000000a1 and serial=DEV-0030. Version: v1.0.0",
+              "FwPushSvc: No device to flash", "FwPushSvc: Starting device configuration with serial: SN-0001",
+              "FwPushSvc: Configuration finished.", "FwPushSvc: Ornet config changed.",
+              "FirmwareInstaller: Installing packages list with hash: h-0001 over ",
+              "FirmwareInstaller: Successfully installed packages", "fwpush_core: OFW file loaded: " + at("fw/app.ofw"),
+              "FwPushSvc: Start firmware update. Attempt: 0/3, devices number: 1",
+              "FwPushSvc: Devices flashed successfully!"}));
+    EXPECT_EQ(out.find("cfg-key-word"), std::string::npos) << "the key-file word is never printed";
+
+    const std::vector<json> config = read_log(at("config-requests.log"));
+    ASSERT_TRUE(saw(config, "GET", "/cfg/nodes/SN-0001/config"));
+    EXPECT_TRUE(saw(config, "PUT", "/cfg/nodes/SN-0001/config/confirm/5a5a0000000000000000000000000001"));
+    EXPECT_TRUE(saw(config, "PUT", "/cfg/nodes/SN-0001/connection/online"));
+    for (const json& r : config) {
+        EXPECT_EQ(r["headers"]["X-API-Key"], "cfg-key-word");
+    }
+
+    const std::vector<json> packages = read_log(at("package-requests.log"));
+    ASSERT_TRUE(saw(packages, "GET", "/api/v1/firmware/update"));
+    bool ready_report = false;
+    for (const json& r : packages) {
+        EXPECT_EQ(r["headers"]["X-API-Key"].get<std::string>().size(), 52u);
+        EXPECT_EQ(r["headers"]["Host"], "127.0.0.9");
+        if (r["method"] == "PUT") {
+            EXPECT_EQ(r["path"], "/api/v1/firmware/update/status");
+            ready_report = ready_report || r["body"] == "{\"error\":false,\"ready\":true}";
+        }
+    }
+    EXPECT_TRUE(ready_report);
+
+    // The device holds the package the installer brought.
+    std::ifstream in(at("devices.json"));
+    const json devices = json::parse(in, nullptr, false);
+    ASSERT_TRUE(devices.is_array());
+    const json& device = devices[0];
+    EXPECT_EQ(device["version"], "v1.1.0");
+    EXPECT_EQ(device["bootloader"], false);
+    EXPECT_EQ(SimBootloaderProcess::flash_of(device, 0x08000000, 600),
+              firmware_tools::test::seeded_bytes({0x08000000, 600, 1, 0, 0}));
+    EXPECT_EQ(SimBootloaderProcess::flash_of(device, 0x08040000, 100),
+              firmware_tools::test::seeded_bytes({0x08040000, 100, 2, 1, 0}));
+    EXPECT_EQ(read_text(at("apt/args.txt")), "h-0001\norv-fw=1.1.0\n");
+}
+
+TEST_F(FwPushScene, UnsafePackageListIsNotInstalled) {
+    ASSERT_EQ(run_scene("blank-name"), 0) << scene_out << out;
+    EXPECT_TRUE(lines_in_order(out, {"FwPushSvc: Ornet config changed.",
+                                     "FirmwareInstaller: ERROR: Failed to start installation process",
+                                     "FwPushSvc: Installation finished with error"}));
+    EXPECT_FALSE(std::ifstream(at("apt/args.txt")).good()) << "no script ran";
+    bool error_report = false;
+    for (const json& r : read_log(at("package-requests.log"))) {
+        error_report = error_report || (r["method"] == "PUT" && r["body"] == "{\"error\":true,\"ready\":false}");
+    }
+    EXPECT_TRUE(error_report);
+}
+
+}  // namespace
+}  // namespace orvanta
