@@ -834,6 +834,91 @@ bool GroundPeer::node_every(uint8_t node, const Layout& layout, const Json& fiel
     return true;
 }
 
+Reply GroundPeer::node_request_payload(uint8_t node, uint8_t protocol, uint8_t id, const Bytes& payload) {
+    Reply reply;
+    const uint32_t seq = _node_next_request[node]++;
+    const Bytes bytes = record(seq, RECORD_REQUEST, id, payload);
+    const size_t first = _messages.size();
+    int64_t sent_at = _clock();
+    reply.sends = 1;
+    send_to_program(protocol, node, bytes);
+    for (;;) {
+        for (size_t i = first; i < _messages.size(); ++i) {
+            const Message& m = _messages[i];
+            if (m.group != GROUP_ORNET && m.udp_protocol == protocol && m.udp_dst == node &&
+                m.type == RECORD_RESPONSE && m.seq == seq) {
+                reply.answered = true;
+                reply.id = m.id;
+                reply.payload = m.payload;
+                return reply;
+            }
+        }
+        const int64_t now = _clock();
+        if (now - sent_at >= REQUEST_RESEND_US) {
+            if (reply.sends > REQUEST_RESENDS || program_gone()) {
+                return reply;
+            }
+            send_to_program(protocol, node, bytes);
+            reply.sends++;
+            sent_at = now;
+        }
+        pump(std::min<int64_t>(REQUEST_RESEND_US - (_clock() - sent_at), 10000));
+    }
+}
+
+Reply GroundPeer::node_request(uint8_t node, const Layout& layout, const Json& fields, std::string& error) {
+    Bytes payload;
+    const int protocol = protocol_of_group(layout.group);
+    if (protocol < 0 || layout.id < 0) {
+        error = layout.qualified() + " does not travel on the local bus";
+        return {};
+    }
+    if (!encode_fields(layout, fields, payload, error)) {
+        return {};
+    }
+    return node_request_payload(node, static_cast<uint8_t>(protocol), static_cast<uint8_t>(layout.id), payload);
+}
+
+namespace {
+
+Bytes plain_records(const Layout& layout, const Bytes& payload, int copies) {
+    Bytes out;
+    for (int i = 0; i < copies; ++i) {
+        out.push_back(static_cast<uint8_t>(layout.id));
+        put_u32(out, static_cast<uint32_t>(payload.size()));
+        out.insert(out.end(), payload.begin(), payload.end());
+    }
+    return out;
+}
+
+}  // namespace
+
+bool GroundPeer::node_plain(uint8_t node, const Layout& layout, const Json& fields, int copies, int64_t period_us,
+                            std::string& error) {
+    Bytes payload;
+    const int protocol = protocol_of_group(layout.group);
+    if (protocol < 0 || layout.id < 0) {
+        error = layout.qualified() + " does not travel on the local bus";
+        return false;
+    }
+    if (copies < 1 || period_us < 0) {
+        error = "at least one copy, and a period of 0 or more";
+        return false;
+    }
+    if (!encode_fields(layout, fields, payload, error)) {
+        return false;
+    }
+    if (period_us > 0) {
+        _periodic.push_back({node, &layout, std::move(payload), period_us, _clock(), copies});
+        return true;
+    }
+    if (!send_to_program(static_cast<uint8_t>(protocol), node, plain_records(layout, payload, copies))) {
+        error = "cannot send to the program";
+        return false;
+    }
+    return true;
+}
+
 void GroundPeer::node_stop(uint8_t node) {
     std::erase_if(_periodic, [node](const Periodic& p) { return p.node == node; });
 }
@@ -842,7 +927,12 @@ void GroundPeer::run_periodic() {
     const int64_t now = _clock();
     for (Periodic& p : _periodic) {
         if (now >= p.next_us && _program_known) {
-            node_send_payload(p.node, *p.layout, p.payload);
+            if (p.plain_copies > 0) {
+                send_to_program(static_cast<uint8_t>(protocol_of_group(p.layout->group)), p.node,
+                                plain_records(*p.layout, p.payload, p.plain_copies));
+            } else {
+                node_send_payload(p.node, *p.layout, p.payload);
+            }
             p.next_us = now + p.period_us;
         }
     }

@@ -180,6 +180,17 @@ public:
     // answered with an ack (result 0) or left unanswered.
     bool node_send(uint8_t node, const Layout& layout, const Json& fields, std::string& error);
     bool node_every(uint8_t node, const Layout& layout, const Json& fields, int64_t period_us, std::string& error);
+    // A node's request on its group's protocol, repeated until the program
+    // responds to that node or the repeats run out.
+    Reply node_request(uint8_t node, const Layout& layout, const Json& fields, std::string& error);
+    Reply node_request_payload(uint8_t node, uint8_t protocol, uint8_t id, const Bytes& payload);
+    // A node's frame of plain message records (no guarantor record around
+    // them), as the payload board sends its lidar records: `copies` records
+    // of one message, at once or every `period_us`.
+    bool node_plain(uint8_t node, const Layout& layout, const Json& fields, int copies, int64_t period_us,
+                    std::string& error);
+    // A frame of a node with this payload as it is (malformed ones included).
+    bool node_raw(uint8_t node, uint8_t protocol, const Bytes& payload) { return send_to_program(protocol, node, payload); }
     void node_stop(uint8_t node);
     void node_answers(uint8_t node, bool ack) { _answer_ack[node] = ack; }
 
@@ -200,6 +211,7 @@ private:
         Bytes payload;
         int64_t period_us;
         int64_t next_us;
+        int plain_copies = 0;  // 0: a guarantor data record; N: N plain records
     };
     struct Route {
         uint8_t node;
@@ -239,6 +251,7 @@ private:
     uint32_t _next_request = 0;
     std::map<int, uint32_t> _tx_streams;                      // own ORNet streams
     std::map<std::pair<uint8_t, int>, uint32_t> _node_streams;  // played nodes' streams
+    std::map<uint8_t, uint32_t> _node_next_request;              // played nodes' request numbers
     std::map<std::string, uint32_t> _rx_streams;               // the program's streams: last seq
     std::map<uint8_t, bool> _answer_ack;
     std::vector<Periodic> _periodic;

@@ -108,6 +108,12 @@ const Row kRows[] = {
     // Marker reports of the marker tracker at node 49 (protocol 9).
     {GROUP_AUTOPILOT, 9, "marker", "u64 timestamp; f32 marker_size; u32 delay; f32[3] pos; f32[4] q; u8 id"},
 
+    // Attitude and position of the lidar unit on the payload board (node 4),
+    // plain records on protocol 18.
+    {GROUP_LIDAR, 1, "lidar_status",
+     "f64 lat; f64 lon; i64 timestamp; u32 hardware_id; f32 alt_el; f32 var_h_pos; f32 var_v_pos; f32[3] vel; "
+     "f32[4] att_q; f32[4] var_att_q; u8 gnss_sol_type"},
+
     // The records a camera_manager_message carries.
     {GROUP_CAMERA, 2, "take_photo", "=vorlan.take_photo"},
     {GROUP_CAMERA, 7, "camera_state", "=vorlan.camera_state"},
@@ -568,13 +574,15 @@ std::string group_of_protocol(uint8_t protocol) {
             return GROUP_CONFIGURATOR;
         case 9:
             return GROUP_AUTOPILOT;
+        case 18:
+            return GROUP_LIDAR;
         default:
             return "";
     }
 }
 
 int protocol_of_group(const std::string& group) {
-    for (uint8_t protocol : {6, 8, 9}) {
+    for (uint8_t protocol : {6, 8, 9, 18}) {
         if (group_of_protocol(protocol) == group) {
             return protocol;
         }

@@ -25,6 +25,7 @@ constexpr const char* GROUP_ORNET = "ornet";                  // protocol 5 insi
 constexpr const char* GROUP_VORLAN = "vorlan";                // protocol 6, the vehicle's local bus
 constexpr const char* GROUP_CONFIGURATOR = "firmware_configurator";  // protocol 8
 constexpr const char* GROUP_AUTOPILOT = "autopilot";          // protocol 9
+constexpr const char* GROUP_LIDAR = "lidar";                  // protocol 18, plain records of the payload board
 constexpr const char* GROUP_CAMERA = "camera";                // records inside camera_manager_message
 constexpr const char* GROUP_MISSION = "mission";              // items of a mission file
 

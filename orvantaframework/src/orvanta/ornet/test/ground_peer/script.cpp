@@ -208,8 +208,8 @@ bool check_step(Step& step, std::string& error) {
             }
             return true;
         }
-        if (w[2] != "send" || w.size() < 4) {
-            error = "node ADDR send MESSAGE [FIELD=VALUE]... [every=MS]";
+        if ((w[2] != "send" && w[2] != "request" && w[2] != "plain") || w.size() < 4) {
+            error = "node ADDR send|request|plain MESSAGE [FIELD=VALUE]...";
             return false;
         }
         const Layout* layout = message_of(w[3], error);
@@ -220,12 +220,19 @@ bool check_step(Step& step, std::string& error) {
             error = layout->qualified() + " does not travel on the local bus";
             return false;
         }
-        if (!check_assignments(layout, w, 4, {"every"}, error)) {
+        const std::set<std::string> allowed = w[2] == "send"      ? std::set<std::string>{"every"}
+                                              : w[2] == "request" ? std::set<std::string>{"expect", "reply"}
+                                                                  : std::set<std::string>{"copies", "every"};
+        if (!check_assignments(layout, w, 4, allowed, error)) {
             return false;
         }
         for (size_t i = 4; i < w.size(); ++i) {
             if (option_name(w[i]) == "every" && !integer_word(option_value(w[i]), 1, 86400000, number)) {
                 error = "every=MS with MS above 0";
+                return false;
+            }
+            if (option_name(w[i]) == "copies" && !integer_word(option_value(w[i]), 1, 64, number)) {
+                error = "copies=N with N from 1 to 64";
                 return false;
             }
         }
@@ -472,14 +479,17 @@ bool ScriptRunner::request_step(const Step& step, std::string& error) {
         return false;
     }
     const Reply reply = _peer.request(layout, fields, error);
-    if (!error.empty()) {
-        return false;
-    }
+    return error.empty() && check_reply(reply, GROUP_ORNET, options, error);
+}
+
+bool ScriptRunner::check_reply(const Reply& reply, const std::string& group,
+                               std::map<std::string, std::string>& options, std::string& error) {
+    std::string ignored;
     if (!reply.answered) {
         error = "no reply after " + std::to_string(reply.sends) + " sends";
         return false;
     }
-    const Layout* reply_layout = Layouts::get().find(GROUP_ORNET, reply.id);
+    const Layout* reply_layout = Layouts::get().find(group, reply.id);
     const std::string reply_name = reply_layout != nullptr ? reply_layout->name : "id " + std::to_string(reply.id);
     if (options.count("reply") != 0) {
         const Layout* wanted = Layouts::get().find_name(options["reply"], ignored);
@@ -665,8 +675,17 @@ bool ScriptRunner::node_step(const Step& step, std::string& error) {
         error = "the program has sent nothing";
         return false;
     }
-    if (options.count("every") != 0) {
-        return _peer.node_every(node, layout, fields, std::stol(options["every"]) * 1000, error);
+    const int64_t every = options.count("every") != 0 ? std::stol(options["every"]) * 1000 : 0;
+    if (step.words[2] == "plain") {
+        const int copies = options.count("copies") != 0 ? std::stoi(options["copies"]) : 1;
+        return _peer.node_plain(node, layout, fields, copies, every, error);
+    }
+    if (step.words[2] == "request") {
+        const Reply reply = _peer.node_request(node, layout, fields, error);
+        return error.empty() && check_reply(reply, layout.group, options, error);
+    }
+    if (every != 0) {
+        return _peer.node_every(node, layout, fields, every, error);
     }
     return _peer.node_send(node, layout, fields, error);
 }

@@ -23,6 +23,11 @@
 //   params [NAME OP VALUE]...              lists every parameter and checks
 //   param-set NAME=VALUE [type=int32|float|double] [expect=N]
 //   node ADDR send MESSAGE [FIELD=VALUE]... [every=MS]
+//   node ADDR request MESSAGE [FIELD=VALUE]... [expect=N] [reply=MESSAGE]
+//                                          a request of that node, whose
+//                                          response's first byte must be N
+//   node ADDR plain MESSAGE [FIELD=VALUE]... [copies=N] [every=MS]
+//                                          a frame of N plain records
 //   node ADDR stop                         ends that node's periodic sends
 //   node ADDR answer=ack|none              answers its requests, or not
 //   sleep MS
@@ -74,6 +79,10 @@ private:
                    std::map<std::string, std::string>& options) const;
     bool wait_step(const Step& step, std::string& error);
     bool request_step(const Step& step, std::string& error);
+    // A reply's message (of `group`) and first byte against the step's
+    // "reply" and "expect" options.
+    bool check_reply(const Reply& reply, const std::string& group, std::map<std::string, std::string>& options,
+                     std::string& error);
     bool mission_make_step(const Step& step, std::string& error);
     bool params_step(const Step& step, std::string& error);
     bool param_set_step(const Step& step, std::string& error);

@@ -1,0 +1,25 @@
+#include <cstdlib>
+#include <exception>
+
+#include <curl/curl.h>
+#include <spdlog/spdlog.h>
+
+#include "sensorbay_app.h"
+
+int main(int argc, char** argv) {
+    // Before any thread starts: libcurl's global set-up is not thread-safe.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    int status = 0;
+    try {
+        orvanta::sensorbay_app::SensorbayApp app;
+        app.start_with_args(argc, argv);
+    } catch (const std::exception& e) {
+        spdlog::critical("Unexpected error: {}", e.what());
+        status = 1;
+    } catch (...) {
+        spdlog::critical("Unexpected error");
+        status = 1;
+    }
+    curl_global_cleanup();
+    return status;
+}

@@ -1,0 +1,235 @@
+#include "sensorbay_app.h"
+
+#include <cstring>
+
+#include <gst/gst.h>
+#include <spdlog/spdlog.h>
+
+#include "orvanta/json/json.h"
+#include "orvanta/msgcodec/msgcodec.h"
+#include "orvanta/sensorbay_app/descriptions/camera_descriptions.h"
+#include "orvanta/sensorbay_app/video_wiring/video_wiring.h"
+#include "orvanta/tasks/tasks.h"
+
+namespace orvanta::sensorbay_app {
+
+using json::fatal;
+using json::parse_json_value;
+using json::parse_json_value_opt;
+
+SensorbayApp::SensorbayApp() : Application("Sensorbay", "", false) {
+    _options.add_options()("c,configs-directory", "Configuration file path",
+                           cxxopts::value<std::string>()->default_value("/opt/orvanta/sensorbay"))(
+        "payload-registry-directory", "Cameras description directory",
+        cxxopts::value<std::string>()->default_value("/opt/orvanta/payload-registry"));
+}
+
+SensorbayApp::~SensorbayApp() {
+    // The line stays exported until the Blinker that writes it has stopped.
+    if (_blinker) {
+        _blinker->stop();
+    }
+}
+
+void SensorbayApp::start(const cxxopts::ParseResult& result) {
+    gst_init(nullptr, nullptr);
+    _configs_directory = result["configs-directory"].as<std::string>();
+    _config = json::load_json(_configs_directory + "/sensorbay-config.json");
+    _registry_directory = result["payload-registry-directory"].as<std::string>();
+    _data_directory = parse_json_value<std::string>(_config, "data-directory");
+    _debug_mode = parse_json_value<bool>(_config, "debug-mode");
+    if (_debug_mode) {
+        spdlog::warn("Enabled debug mode!");
+    }
+    const uint8_t level = parse_json_value<uint8_t>(_config, "log-level");
+    if (level > spdlog::level::off) {
+        fatal("Failed to parse node with key \"log-level\". Error: {} is not a level from 0 to 6", level);
+    }
+    // Every logger made so far, and the default of those made later through
+    // the registry.
+    spdlog::set_level(static_cast<spdlog::level::level_enum>(level));
+
+    std::unique_ptr<net_device::NetDevice> gate = create_gate_device(_config);
+    gate->set_handler(this);
+    _event_processor.add_entry(gate.get());
+    _guarantor_sender = std::make_unique<util::GuarantorSender>(gate.get());
+    _guarantor = std::make_shared<Guarantor>(this, _guarantor_sender.get());
+    _guarantor->set_response_timeout(HEARTBEAT_PERIOD_US);
+    _blinker = create_blinker(_config);
+    if (_blinker) {
+        _blinker->start();
+    }
+    _video_manager = create_video_manager(_config, *_guarantor, _data_directory);
+    configure_video_manager();
+    _lidar = std::make_unique<LidarSide>(_registry_directory, _data_directory, _guarantor, lidar_settings());
+    _lidar->start();
+    run_loop();
+    _video_manager->stop();
+    gate.reset();
+}
+
+std::unique_ptr<net_device::NetDevice> SensorbayApp::create_gate_device(const nlohmann::json& config) {
+    const std::string description = parse_json_value<std::string>(config, "interface");
+    std::unique_ptr<net_device::NetDevice> device = _device_factory.make_net_device(description, OWN_ADDRESS);
+    if (!device) {
+        spdlog::critical("Wrong interface format");
+        spdlog::default_logger_raw()->flush();
+        print_help();
+        std::exit(1);
+    }
+    return device;
+}
+
+void SensorbayApp::configure_video_manager() {
+    const std::string cameras_directory = _registry_directory + "/cameras";
+    const std::string profiles_directory = _registry_directory + "/camera-profiles";
+    CameraDescriptions descriptions = load_camera_descriptions(cameras_directory);
+    add_video_source_factories(*_video_manager, descriptions, profiles_directory);
+    add_camera_instances(*_video_manager, _configs_directory + "/sensorbay-instances.json");
+    enable_cameras(*_video_manager, _config, _configs_directory + "/sensorbay-config.json");
+}
+
+LidarSettings SensorbayApp::lidar_settings() const {
+    LidarSettings settings;
+    settings.ouster_address = parse_json_value_opt<std::string>(_config, "ouster-address", settings.ouster_address);
+    settings.ouster.lidar_port = parse_json_value_opt<uint16_t>(_config, "ouster-lidar-port", 7502);
+    settings.ouster.imu_port = parse_json_value_opt<uint16_t>(_config, "ouster-imu-port", 7503);
+    return settings;
+}
+
+void SensorbayApp::run_loop() {
+    while (Application::running()) {
+        _event_processor.process(LOOP_WAIT_US);
+        const int64_t now = time_us();
+        _video_manager->update(now, _event_processor);
+        update_blinker(now);
+        if (_last_heartbeat_us == 0 || now - _last_heartbeat_us > _heartbeat_period_us) {
+            _last_heartbeat_us = now;
+            (void)_guarantor->send_data(VEHICLE, HEARTBEAT_STREAM, PROTOCOL_VEHICLE, msgs::vorlan::heartbeat{now});
+            _lidar->after_heartbeat();
+        }
+        _lidar->supervise();
+    }
+}
+
+void SensorbayApp::on_frame(net_device::NetDevice&, const net_device::Frame& frame) {
+    if (frame.src != PAYLOAD_BOARD) {
+        (void)_guarantor->handle_frame(frame.src, frame.protocol, frame.data);
+        return;
+    }
+    // Plain records from the payload board: only the first one counts.
+    const uint8_t* data = frame.data.data;
+    const size_t len = frame.data.len;
+    if (len < ::msgcodec::HEADER_SIZE || ::msgcodec::load<uint32_t>(data + 1) > len - ::msgcodec::HEADER_SIZE) {
+        spdlog::error("Failed to receive message info from a PAYLOAD frame");
+        return;
+    }
+    if (frame.protocol != PROTOCOL_LIDAR) {
+        return;
+    }
+    const ::msgcodec::MessageInfo info{::msgcodec::load<uint32_t>(data + 1), data[0], data + ::msgcodec::HEADER_SIZE};
+    _lidar->handle_lidar_message(info);
+}
+
+void SensorbayApp::handle_data_message(guarantor::NodeAddressType, uint8_t protocol,
+                                       const ::msgcodec::MessageInfo& message) {
+    if (protocol != PROTOCOL_VEHICLE) {
+        spdlog::warn("Unexpected protocol {}", protocol);
+        return;
+    }
+    switch (message.id) {
+        case msgs::vorlan::time_sync::ID: {
+            msgs::vorlan::time_sync time_sync;
+            if (!::msgcodec::deserialize(message, time_sync)) {
+                spdlog::error("Failed to parse time sync message");
+                return;
+            }
+            handle_time_sync_message(time_sync);
+            break;
+        }
+        case msgs::vorlan::camera_manager_message::ID:
+            handle_camera_message(message);
+            break;
+        case msgs::vorlan::lidar_target_state::ID:
+            _lidar->handle_lidar_target_state(message);
+            break;
+        default:
+            break;
+    }
+}
+
+bool SensorbayApp::handle_request(guarantor::NodeAddressType, uint8_t protocol, const ::msgcodec::MessageInfo& message,
+                                  Slice<uint8_t>& response) {
+    if (protocol != PROTOCOL_VEHICLE) {
+        spdlog::warn("Unexpected protocol {}", protocol);
+        return false;
+    }
+    if (message.id != msgs::vorlan::camera_manager_message::ID) {
+        spdlog::warn("Unexpected message type in request {}", message.id);
+        return false;
+    }
+    handle_camera_message(message);
+    // Acknowledged whether or not it parsed.
+    if (::msgcodec::serialize(msgs::vorlan::ack{0}, response.data + response.len, response.room()) < 0) {
+        spdlog::error("Failed to serialize ack");
+        return false;
+    }
+    response.len += ::msgcodec::HEADER_SIZE + msgs::vorlan::ack::FIXED_SIZE;
+    return true;
+}
+
+void SensorbayApp::handle_camera_message(const ::msgcodec::MessageInfo& message) {
+    // The inner bytes are never logged: they can carry the video key.
+    constexpr size_t FIXED = 9;
+    if (message.id != msgs::vorlan::camera_manager_message::ID || message.size < FIXED) {
+        spdlog::error("Failed to parse camera message");
+        return;
+    }
+    const uint32_t count = ::msgcodec::load<uint32_t>(message.data + 5);
+    if (count > CAMERA_MESSAGE_BYTES || count > message.size - FIXED) {
+        spdlog::error("Failed to parse camera message");
+        return;
+    }
+    if (count != 0) {
+        memcpy(_camera_message_buffer, message.data + FIXED, count);
+    }
+    msgs::vorlan::camera_manager_message parsed;
+    parsed.camera_product_id = ::msgcodec::load<uint32_t>(message.data);
+    parsed.camera_type = message.data[4];
+    parsed.message = ::msgcodec::Array<uint8_t>{_camera_message_buffer, count};
+    _video_manager->handle_camera_message(parsed);
+}
+
+std::unique_ptr<Blinker> SensorbayApp::create_blinker(const nlohmann::json& config) {
+    const int pin = parse_json_value_opt<int>(config, "time-sync-sysfs-gpio", -1);
+    if (pin == -1) {
+        return nullptr;
+    }
+    const std::string root =
+        parse_json_value_opt<std::string>(config, "time-sync-sysfs-root", drivers::GPIO::DEFAULT_ROOT);
+    _time_sync_gpio = std::make_unique<drivers::GPIO>(pin, root);
+    return std::make_unique<Blinker>(*_time_sync_gpio);
+}
+
+void SensorbayApp::update_blinker(int64_t now) {
+    if (!_blinker) {
+        return;
+    }
+    if (_last_blink_us != 0 && now - _last_blink_us <= _blink_period_us) {
+        return;
+    }
+    _last_blink_us = now;
+    const int64_t instant = time_us() + _blink_period_us;
+    const msgs::vorlan::blink_at blink{
+        blink_at_time(instant, _time_offset_us, _video_manager->get_photo_time_offset())};
+    (void)_guarantor->send_data(VEHICLE, BLINK_AT_STREAM, PROTOCOL_VEHICLE, blink);
+    (void)_blinker->queue(instant);
+}
+
+void SensorbayApp::handle_time_sync_message(const msgs::vorlan::time_sync& message) {
+    _time_offset_us = filter_time_offset(_time_offset_us, time_us(), message.time_us);
+    _video_manager->update_time_offset(camera_time_offset(_time_offset_us));
+    _lidar->sync_time(message.time_us);
+}
+
+}  // namespace orvanta::sensorbay_app

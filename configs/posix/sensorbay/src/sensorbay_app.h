@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <cxxopts.hpp>
+#include <nlohmann/json.hpp>
+
+#include "orvanta/application/application.h"
+#include "orvanta/camera_manager/video_manager/video_manager.h"
+#include "orvanta/event_system/event_processor.h"
+#include "orvanta/guarantor/guarantor.h"
+#include "orvanta/guarantor/guarantor_sender.h"
+#include "orvanta/msgs/vorlan.h"
+#include "orvanta/net_device/net_device.h"
+#include "orvanta/net_device_factory/net_device_factory.h"
+#include "orvanta/sensorbay_app/lidar_side/lidar_side.h"
+#include "orvanta/sensorbay_app/time_sync/blinker.h"
+#include "orvanta/sensorbay_app/time_sync/gpio.h"
+
+namespace orvanta::sensorbay_app {
+
+// The payload manager: cameras and their video services through the video
+// manager, the payload lidars through the lidar side, and the vehicle (peer
+// 1 of the guarantor on the gate device) for both. Everything runs on the
+// main loop's thread.
+class SensorbayApp : public Application,
+                     public net_device::NetDeviceMessageHandlerI,
+                     public guarantor::GuarantorHandler {
+public:
+    using Guarantor = guarantor::GuarantorAlloc<8, 64, 128, 512, 4, 4, 20>;
+
+    static constexpr uint8_t OWN_ADDRESS = 50;
+    static constexpr guarantor::NodeAddressType VEHICLE = 1;
+    static constexpr uint8_t PROTOCOL_VEHICLE = 6;
+    static constexpr uint8_t PAYLOAD_BOARD = 4;
+    static constexpr uint8_t PROTOCOL_LIDAR = 18;
+    static constexpr long LOOP_WAIT_US = 50000;
+    static constexpr int64_t HEARTBEAT_PERIOD_US = 500000;
+    static constexpr guarantor::StreamID HEARTBEAT_STREAM = (PROTOCOL_VEHICLE << 8) | msgs::vorlan::heartbeat::ID;
+    static constexpr guarantor::StreamID BLINK_AT_STREAM = (PROTOCOL_VEHICLE << 8) | msgs::vorlan::blink_at::ID;
+    static constexpr size_t EVENT_ENTRIES = 10;
+    static constexpr size_t CAMERA_MESSAGE_BYTES = 256;
+
+    SensorbayApp();
+    ~SensorbayApp() override;
+
+    void start(const cxxopts::ParseResult& result) override;
+
+    void handle_data_message(guarantor::NodeAddressType peer, uint8_t protocol,
+                             const ::msgcodec::MessageInfo& message) override;
+    bool handle_request(guarantor::NodeAddressType peer, uint8_t protocol, const ::msgcodec::MessageInfo& message,
+                        Slice<uint8_t>& response) override;
+    void on_frame(net_device::NetDevice& device, const net_device::Frame& frame) override;
+
+private:
+    void handle_camera_message(const ::msgcodec::MessageInfo& message);
+    std::unique_ptr<net_device::NetDevice> create_gate_device(const nlohmann::json& config);
+    std::unique_ptr<Blinker> create_blinker(const nlohmann::json& config);
+    void update_blinker(int64_t now);
+    void handle_time_sync_message(const msgs::vorlan::time_sync& message);
+    void configure_video_manager();
+    LidarSettings lidar_settings() const;
+    void run_loop();
+
+    net_device::NetDeviceFactory _device_factory;
+    std::unique_ptr<drivers::GPIO> _time_sync_gpio;
+    std::unique_ptr<camera_manager::VideoManager> _video_manager;
+    std::unique_ptr<LidarSide> _lidar;
+    nlohmann::json _config;
+    std::string _configs_directory;
+    std::string _registry_directory;
+    std::string _data_directory;
+    bool _debug_mode = false;
+    double _time_offset_us = 0;
+    int64_t _last_blink_us = 0;
+    int64_t _blink_period_us = 1000000;
+    std::unique_ptr<Blinker> _blinker;
+    std::unique_ptr<util::GuarantorSender> _guarantor_sender;
+    std::shared_ptr<Guarantor> _guarantor;
+    uint8_t _camera_message_buffer[CAMERA_MESSAGE_BYTES] = {};
+    int64_t _last_heartbeat_us = 0;
+    int64_t _heartbeat_period_us = HEARTBEAT_PERIOD_US;
+    event_system::EventProcessorAlloc<EVENT_ENTRIES> _event_processor;
+};
+
+}  // namespace orvanta::sensorbay_app

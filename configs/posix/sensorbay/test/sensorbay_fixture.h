@@ -1,0 +1,145 @@
+#pragma once
+
+// sensorbay as a child process in a fresh directory (configuration,
+// registry and data directories of its own), with the ground peer on
+// loopback playing the vehicle (node 1) and the payload board (node 4) on
+// its gate device. A target that includes this defines SENSORBAY and links
+// orvanta_ground_peer.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orvanta/file/test/temp_dir.h"
+#include "orvanta/ornet/test/ground_peer/ground_peer.h"
+
+namespace orvanta::sensorbay_app::test {
+
+using ground_peer::Json;
+
+class SensorbayTest : public orvanta::test::TempDir {
+public:
+    void SetUp() override {
+        TempDir::SetUp();
+        for (const char* d : {"configs", "registry/cameras", "registry/camera-profiles", "registry/lidars", "data"}) {
+            std::filesystem::create_directories(at(d));
+        }
+        config = {{"data-directory", at("data")},
+                  {"debug-mode", false},
+                  {"log-level", 1},
+                  {"interface", "udp://127.0.0.1:0:127.0.0.1:" + std::to_string(peer.port())},
+                  {"encoder", "vp8enc"},
+                  {"photo-time-offset", 1500},
+                  {"bitrate-controller",
+                   {{"roundtrip-min-i", 0.1}, {"roundtrip-max-i", 0.5}, {"k-inc", 1.05}, {"k-dec", 0.7},
+                    {"k-missing", 0.9}}},
+                  {"cameras", Json::array()}};
+        instances = Json::array();
+    }
+    void TearDown() override {
+        if (peer.program_pid() > 0 && peer.program_running()) {
+            peer.stop_program();
+        }
+        TempDir::TearDown();
+    }
+
+    static ground_peer::Settings vehicle() {
+        ground_peer::Settings s;
+        s.self = 0;
+        s.node = 0;
+        return s;
+    }
+
+    void write_files() {
+        std::ofstream(at("configs/sensorbay-config.json")) << config.dump(2);
+        std::ofstream(at("configs/sensorbay-instances.json")) << instances.dump(2);
+    }
+    void put(const std::string& name, const Json& content) { std::ofstream(at(name)) << content.dump(2); }
+    std::string at(const std::string& name) const { return TempDir::at(name); }
+
+    std::vector<std::string> arguments() const {
+        return {SENSORBAY, "-c", at("configs"), "--payload-registry-directory", at("registry")};
+    }
+
+    // Starts sensorbay and waits for its first datagram (the first turn's
+    // heartbeat), from which the vehicle learns its port.
+    void start() {
+        write_files();
+        ASSERT_TRUE(peer.ok());
+        ASSERT_TRUE(peer.start_program(arguments(), at("program.log"), dir));
+        ASSERT_TRUE(peer.wait_for_program(20000000)) << output();
+    }
+
+    // Runs sensorbay until it exits by itself (at most 20 s): its status.
+    int run_to_exit(std::vector<std::string> extra = {}) {
+        write_files();
+        std::vector<std::string> args = arguments();
+        args.insert(args.end(), extra.begin(), extra.end());
+        if (!peer.start_program(args, at("program.log"), dir)) {
+            return -2;
+        }
+        int status = -1;
+        for (int waited = 0; waited < 20000; waited += 10) {
+            if (!peer.program_running(&status)) {
+                return status;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        peer.stop_program();
+        return -3;
+    }
+
+    std::string output() const { return read("program.log"); }
+    size_t output_count(const std::string& text) const {
+        const std::string out = output();
+        size_t n = 0;
+        for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) {
+            ++n;
+        }
+        return n;
+    }
+    bool wait_for_output(const std::string& text, int timeout_ms = 15000) {
+        for (int waited = 0; waited < timeout_ms; waited += 20) {
+            peer.pump(0);
+            if (output().find(text) != std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    // Reads what the program sends for `ms` milliseconds.
+    void pump_for(int ms) { peer.pump(int64_t{ms} * 1000); }
+
+    // The records of one message the program sent so far.
+    std::vector<ground_peer::Message> received(const std::string& name) const {
+        std::vector<ground_peer::Message> out;
+        for (const auto& m : peer.received()) {
+            if (m.layout != nullptr && m.layout->name == name) {
+                out.push_back(m);
+            }
+        }
+        return out;
+    }
+
+    // A message layout by name ("vorlan.time_sync").
+    static const ground_peer::Layout& layout(const std::string& name) {
+        std::string error;
+        return *ground_peer::Layouts::get().find_name(name, error);
+    }
+
+    ground_peer::GroundPeer peer{vehicle()};
+    Json config;
+    Json instances;
+};
+
+}  // namespace orvanta::sensorbay_app::test

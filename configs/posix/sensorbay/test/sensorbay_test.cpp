@@ -1,0 +1,202 @@
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sensorbay_fixture.h"
+
+namespace orvanta::sensorbay_app {
+namespace {
+
+using ground_peer::Bytes;
+using ground_peer::put_u32;
+using ground_peer::put_u64;
+using ground_peer::record;
+using test::Json;
+
+Json gst_camera(const std::string& product_id) {
+    return {{"name", "Camera " + product_id},
+            {"product-id", product_id},
+            {"image-width", 640},
+            {"image-height", 480},
+            {"driver-type", "gst"},
+            {"gpu-memory", false},
+            {"rate", 10},
+            {"format", "I420"},
+            {"defaults",
+             {{"stream-image-downscale", 2},
+              {"stream-fps-downscale", 1},
+              {"stream-max-bitrate", 2000000},
+              {"stream-min-bitrate", 200000},
+              {"writer-bitrate", 1000000},
+              {"stream-format", "I420"}}},
+            {"driver", {{"force-fps", false}}}};
+}
+
+Json instance(const std::string& product_id, const std::string& type) {
+    return {{"product-id", product_id}, {"type", type}, {"instance", "videotestsrc is-live=true"}};
+}
+
+class SensorbayProgram : public test::SensorbayTest {};
+
+TEST_F(SensorbayProgram, Options) {
+    EXPECT_EQ(run_to_exit({"--help"}), 0);
+    EXPECT_NE(output().find("--configs-directory"), std::string::npos);
+    EXPECT_NE(output().find("--payload-registry-directory"), std::string::npos);
+    EXPECT_NE(output().find("/opt/orvanta/sensorbay"), std::string::npos);
+    EXPECT_NE(output().find("/opt/orvanta/payload-registry"), std::string::npos);
+    EXPECT_EQ(run_to_exit({"--version"}), 0);
+    EXPECT_FALSE(output().empty());
+    EXPECT_EQ(run_to_exit({"--no-such-option"}), 1);
+    EXPECT_EQ(output_count("\n"), 1u) << output();
+}
+
+struct FailCase {
+    const char* name;
+    std::function<void(SensorbayProgram&)> change;
+    std::vector<std::string> lines;  // in this order in the output
+};
+
+TEST_F(SensorbayProgram, StartUpFailures) {
+    const FailCase cases[] = {
+        {"no data-directory", [](auto& t) { t.config.erase("data-directory"); },
+         {"[critical] missing \"data-directory\" field"}},
+        {"debug-mode as text", [](auto& t) { t.config["debug-mode"] = "yes"; },
+         {"[critical] Failed to parse node with key \"debug-mode\". Error: "}},
+        {"log-level beyond a byte", [](auto& t) { t.config["log-level"] = 300; },
+         {"[critical] Failed to parse node with key \"log-level\". Error: "}},
+        {"no interface", [](auto& t) { t.config.erase("interface"); }, {"[critical] missing \"interface\" field"}},
+        {"an interface the factory cannot parse", [](auto& t) { t.config["interface"] = "bogus"; },
+         {"[critical] Wrong interface format", "--configs-directory"}},
+        {"encoder before any description",
+         [](auto& t) {
+             t.config.erase("encoder");
+             std::filesystem::remove_all(t.at("registry/cameras"));
+         },
+         {"[critical] missing \"encoder\" field"}},
+        {"photo-time-offset as text", [](auto& t) { t.config["photo-time-offset"] = "soon"; },
+         {"[critical] Failed to parse node with key \"photo-time-offset\". Error: "}},
+        {"no cameras", [](auto& t) { t.config.erase("cameras"); },
+         {"[critical] Missing cameras node in sensorbay-config.json"}},
+        {"an inexact camera type",
+         [](auto& t) {
+             t.put("registry/cameras/land.json", gst_camera("0201"));
+             t.instances = Json::array({instance("0201", "land")});
+             t.config["cameras"] = Json::array({{{"type", "Land"}, {"product-id", "0201"}}});
+         },
+         {"[critical] Unexpected camera_type=\"Land\" in camera manager config for product_id=0x0201"}},
+        {"two cameras of one type",
+         [](auto& t) {
+             t.put("registry/cameras/a.json", gst_camera("0201"));
+             t.put("registry/cameras/b.json", gst_camera("0202"));
+             t.instances = Json::array({instance("0201", "land"), instance("0202", "land")});
+             t.config["cameras"] = Json::array(
+                 {{{"type", "land"}, {"product-id", "0201"}}, {{"type", "land"}, {"product-id", "0202"}}});
+         },
+         {"[critical] Failed to enable camera, camera_type=2(land) product_id=0x0202"}},
+        {"a camera without instance",
+         [](auto& t) {
+             t.put("registry/cameras/land.json", gst_camera("0201"));
+             t.config["cameras"] = Json::array({{{"type", "land"}, {"product-id", "0201"}}});
+         },
+         {"Instances not found for camera product_id=0x0201",
+          "[critical] Failed to enable camera, camera_type=2(land) product_id=0x0201"}},
+        {"a GPIO number as text", [](auto& t) { t.config["time-sync-sysfs-gpio"] = "17"; },
+         {"[critical] Failed to parse node time-sync-sysfs-gpio. Error: "}},
+        {"an unreadable configuration", [](auto& t) { t.config = Json::array({1}); },
+         {"[critical] missing \"data-directory\" field"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        c.change(*this);
+        EXPECT_EQ(run_to_exit(), 1);
+        const std::string out = output();
+        size_t at = 0;
+        for (const auto& line : c.lines) {
+            at = out.find(line, at);
+            EXPECT_NE(at, std::string::npos) << line << "\n" << out;
+        }
+    }
+}
+
+// One run: the vehicle's messages and the payload board's frames, answered
+// or refused each with its line.
+TEST_F(SensorbayProgram, TalksWithTheVehicle) {
+    config["debug-mode"] = true;
+    config["log-level"] = 2;
+    start();
+    EXPECT_NE(output().find("[warning] Enabled debug mode!"), std::string::npos);
+    EXPECT_EQ(output().find("[debug]"), std::string::npos);
+
+    // Heartbeats from the first turn, sequenced on stream 0x606, at least
+    // 500 ms apart by the program's own clock.
+    pump_for(1800);
+    const auto beats = received("heartbeat");
+    ASSERT_GE(beats.size(), 3u);
+    ASSERT_LE(beats.size(), 5u);
+    for (size_t i = 0; i < beats.size(); ++i) {
+        EXPECT_EQ(beats[i].udp_protocol, 6);
+        EXPECT_EQ(beats[i].udp_dst, 1);
+        EXPECT_EQ(beats[i].type, ground_peer::RECORD_DATA);
+        EXPECT_EQ(beats[i].seq, i);
+        if (i > 0) {
+            const int64_t gap = beats[i].fields["time"].get<int64_t>() - beats[i - 1].fields["time"].get<int64_t>();
+            EXPECT_GT(gap, 500000);
+            EXPECT_LT(gap, 800000);
+        }
+    }
+
+    // A camera request is acknowledged with the record 03 01 00 00 00 00.
+    std::string error;
+    const Json camera_message = {{"camera_product_id", 0x201}, {"camera_type", 3}, {"message", Json::array()}};
+    auto reply = peer.node_request(1, layout("vorlan.camera_manager_message"), camera_message, error);
+    ASSERT_TRUE(reply.answered) << error;
+    EXPECT_EQ(reply.id, 3);
+    EXPECT_EQ(reply.payload, Bytes{0});
+
+    // Its inner count beyond the bytes that follow: refused, still
+    // acknowledged; the inner bytes are never printed.
+    Bytes cut;
+    put_u32(cut, 0x201);
+    cut.push_back(2);
+    put_u32(cut, 9);
+    for (char ch : std::string("SECRETKEY")) {
+        cut.push_back(static_cast<uint8_t>(ch));
+    }
+    cut.resize(cut.size() - 1);
+    reply = peer.node_request_payload(1, 6, 11, cut);
+    ASSERT_TRUE(reply.answered);
+    EXPECT_EQ(reply.payload, Bytes{0});
+    ASSERT_TRUE(wait_for_output("[error] Failed to parse camera message"));
+
+    // A time_sync of 7 bytes, data on another protocol, a request of
+    // another kind (no response), plain frames from the payload board.
+    peer.node_raw(1, 6, record(0, ground_peer::RECORD_DATA, 9, Bytes(7, 1)));
+    ASSERT_TRUE(wait_for_output("[error] Failed to parse time sync message"));
+    peer.node_raw(1, 8, record(0, ground_peer::RECORD_DATA, 9, Bytes(8, 1)));
+    ASSERT_TRUE(wait_for_output("[warning] Unexpected protocol 8"));
+    peer.node_raw(1, 6, record(77, ground_peer::RECORD_REQUEST, 9, Bytes(8, 1)));
+    ASSERT_TRUE(wait_for_output("[warning] Unexpected message type in request 9"));
+    peer.node_raw(4, 18, Bytes{1, 2, 3, 4});
+    ASSERT_TRUE(wait_for_output("[error] Failed to receive message info from a PAYLOAD frame"));
+    peer.node_raw(4, 9, ground_peer::message_record(9, Bytes(45, 0)));
+    peer.node_raw(4, 18, ground_peer::message_record(1, Bytes(10, 0)));  // short lidar_status: the handler's line
+    ASSERT_TRUE(wait_for_output("[error] LidarHandler: Failed to parse lidar_status"));
+    pump_for(300);
+    for (const auto& m : peer.received()) {
+        EXPECT_FALSE(m.type == ground_peer::RECORD_RESPONSE && m.seq == 77) << "a response to another kind of request";
+    }
+    EXPECT_EQ(output_count("[error]"), 4u) << output();
+    EXPECT_EQ(output().find("SECRETKEY"), std::string::npos);
+    EXPECT_EQ(output().find("SECRETKE"), std::string::npos);
+
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(peer.stop_program(5000), 0) << output();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace orvanta::sensorbay_app

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "orvanta/camera_manager/bitrate_controller/bitrate_controller.h"
+#include "orvanta/camera_manager/video_manager/video_manager.h"
+#include "orvanta/guarantor/guarantor.h"
+#include "orvanta/sensorbay_app/descriptions/camera_descriptions.h"
+
+// The payload manager's video wiring, run once at start-up: the video manager
+// from the configuration, then (in this order) the source factories and
+// instances of the description files, an analyzer factory and a streamer
+// factory per description and camera type, and the cameras started at once.
+// Every error ends the program with status 1 after one critical line.
+namespace orvanta::sensorbay_app {
+
+std::unique_ptr<camera_manager::VideoManager> create_video_manager(const nlohmann::json& config,
+                                                                   guarantor::Guarantor& guarantor,
+                                                                   const std::string& data_directory);
+
+camera_manager::BitrateController::Config parse_bitrate_controller_config(const nlohmann::json& node);
+
+// Marks the configuration's "cameras" for launch by the main loop.
+void enable_cameras(camera_manager::VideoManager& video_manager, const nlohmann::json& config,
+                    const std::string& config_file);
+
+}  // namespace orvanta::sensorbay_app
