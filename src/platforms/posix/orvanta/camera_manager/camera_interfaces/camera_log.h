@@ -17,6 +17,15 @@ namespace orvanta::camera_manager {
 // spdlog::spdlog_ex when a logger of that name is registered already.
 std::shared_ptr<spdlog::logger> make_camera_logger(const std::string& name);
 
+// Takes the logger out of spdlog's registry when it is the one registered
+// under its name (and not the default logger), so that a camera launched
+// again can register it anew.
+inline void drop_camera_logger(const std::shared_ptr<spdlog::logger>& logger) {
+    if (logger && logger != spdlog::default_logger() && spdlog::get(logger->name()) == logger) {
+        spdlog::drop(logger->name());
+    }
+}
+
 // Makes an object that logs through a new logger of that name. Whatever
 // `make` (given the logger) or the registry throws is logged on the default
 // logger as "Allocation error: {}" and gives null; the logger leaves the

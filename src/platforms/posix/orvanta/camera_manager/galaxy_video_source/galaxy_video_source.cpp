@@ -49,6 +49,8 @@ GalaxyVideoSource::GalaxyVideoSource(std::shared_ptr<CameraGalaxy> camera, Video
     }
 }
 
+GalaxyVideoSource::~GalaxyVideoSource() { drop_camera_logger(_logger); }
+
 int GalaxyVideoSource::set_triggered_mode(bool on) {
     std::lock_guard<std::mutex> lock(_mutex);
     _triggered = on;

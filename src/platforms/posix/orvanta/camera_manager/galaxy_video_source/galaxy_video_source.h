@@ -48,6 +48,8 @@ public:
     // Throws what the profile's parser throws for an invalid profile.
     GalaxyVideoSource(std::shared_ptr<CameraGalaxy> camera, VideoParams video, std::shared_ptr<spdlog::logger> logger,
                       double zoom, const std::string& profile, uint8_t camera_type, const std::string& camera_name);
+    // Its logger leaves the registry.
+    ~GalaxyVideoSource() override;
 
     // Opens the camera, then turns (below) and pauses 1 s / rate until the
     // running flag is cleared.

@@ -19,7 +19,7 @@ GstVideoSource::GstVideoSource(std::string description, std::string appsink_name
       _format(std::move(format)),
       _logger(std::move(logger)) {}
 
-GstVideoSource::~GstVideoSource() = default;
+GstVideoSource::~GstVideoSource() { drop_camera_logger(_logger); }
 
 void GstVideoSource::run() {
     _logger->info("Launching camera: {}", name);

@@ -319,6 +319,11 @@ void Streamer::pipeline_start() { gst_element_set_state(_pipeline, GST_STATE_PLA
 
 void Streamer::pipeline_stop() { on_stream_end(); }
 
+void Streamer::pipeline_null() {
+    gst_element_set_state(_pipeline, GST_STATE_NULL);
+    _terminating.store(false);
+}
+
 void Streamer::crop_source_resolution(bool crop) {
     g_object_set(_appsrc, "caps", crop ? _cropped_caps : _full_caps, nullptr);
 }

@@ -87,6 +87,14 @@ public:
     void pipeline_stop();
     void on_stream_end();
     void crop_source_resolution(bool crop);
+    // Shutdown: the pipeline to the null state at once, without end-of-stream;
+    // GStreamer's threads of it have stopped when it returns.
+    void pipeline_null();
+
+    // The pipeline and its appsrc, still the streamer's (read by the service
+    // factory's tests).
+    GstElement* pipeline() const { return _pipeline; }
+    GstElement* appsrc() const { return _appsrc; }
 
     // The port the socket is bound to (the gate's replies come to it).
     uint16_t local_port() const;

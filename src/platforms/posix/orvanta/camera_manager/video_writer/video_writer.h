@@ -64,6 +64,8 @@ public:
     void set_end_of_stream_wait_us(int64_t wait_us) { _end_of_stream_wait_us = wait_us; }
     // The file of the running or last recording.
     std::string current_file() const;
+    // The recording pipeline, still the writer's.
+    GstElement* pipeline() const { return _pipeline; }
 
 private:
     void bus_watch(GstMessage* message);

@@ -1,0 +1,155 @@
+// The camera side on loopback: a video manager with the vehicle's guarantor
+// on an in-process link, a GStreamer camera on a live test pattern and the
+// streamer factory for vp8enc. One camera state from the vehicle starts the
+// stream to the test gate and a recording; a photo request writes a raw image
+// file; stopping the video manager leaves a complete WebM file.
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "camera_test_support.h"
+#include "orvanta/camera_manager/gst_video_source/gst_video_source.h"
+#include "orvanta/camera_manager/streamer_service/streamer_factory.h"
+#include "orvanta/camera_manager/video_manager/test/camera_fakes.h"
+#include "orvanta/camera_manager/video_manager/video_manager.h"
+#include "orvanta/image/test/test_files.h"
+#include "service_fixture.h"
+
+namespace {
+
+namespace cm = orvanta::camera_manager;
+namespace ct = orvanta::camera_test;
+using orvanta::image::test::TempDir;
+
+constexpr uint32_t GIMBAL_ID = 0x0C01;
+
+std::vector<std::string> webm_files(const std::string& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_regular_file() && it->path().extension() == ".webm") {
+            out.push_back(it->path().string());
+        }
+    }
+    return out;
+}
+
+// The camera states the vehicle received from the gimbal camera.
+std::vector<orvanta::msgs::vorlan::camera_state> states_at_vehicle(const ct::VehicleLink& vehicle) {
+    std::vector<orvanta::msgs::vorlan::camera_state> out;
+    for (const ct::VehicleRecord& r : vehicle.records()) {
+        if (r.protocol != 6 || r.id != 11 || r.payload.size() != 47) {
+            continue;
+        }
+        EXPECT_EQ(msgcodec::load<uint32_t>(r.payload.data()), GIMBAL_ID);
+        EXPECT_EQ(r.payload[4], 0);
+        EXPECT_EQ(msgcodec::load<uint32_t>(r.payload.data() + 5), 38u);
+        EXPECT_EQ(r.payload[9], 7);
+        orvanta::msgs::vorlan::camera_state s;
+        EXPECT_TRUE(s.read_payload(r.payload.data() + 14, 33));
+        out.push_back(s);
+    }
+    return out;
+}
+
+TEST(CameraSide, StreamRecordPhotoAndStopOnLoopback) {
+    ct::DefaultLogCapture quiet;
+    // GLib keeps idle threads of GStreamer's task pool for reuse; they are
+    // left out of the counts.
+    const auto busy_threads = [] { return ct::thread_count() - g_thread_pool_get_num_unused_threads(); };
+    const size_t threads_before = busy_threads();
+    TempDir dir;
+    ct::VehicleLink vehicle;
+    orvanta::event_system::EventProcessorAlloc<8> main_loop;
+    vehicle.add_to(main_loop);
+    auto vm = std::make_unique<cm::VideoManager>(vehicle.payload, dir.path(), 0);
+
+    const cm::CameraInfo gimbal = ct::camera("gimbal", 320, 240, 30, "I420", GIMBAL_ID);
+    ASSERT_TRUE(vm->add_video_source_factory(std::make_unique<cm::GstVideoSourceFactory>(gimbal, false, false)));
+    ASSERT_TRUE(vm->add_camera_instance(0, GIMBAL_ID, "videotestsrc is-live=true"));
+    ASSERT_TRUE(vm->add_video_service_factory(std::make_unique<cm::StreamerFactory>(
+        0, GIMBAL_ID, false, 0.0, ct::test_bitrates(), dir.path(), false, false, cm::VideoParams{320, 240, 30, "I420"},
+        500000, "vp8enc", false)));
+    // As the configuration does: the gimbal camera is active from the start.
+    ASSERT_TRUE(vm->set_camera_active(0, GIMBAL_ID));
+    vm->update(0, main_loop);
+
+    video_gate::Options gate_options;
+    gate_options.key = ct::kGateKey;
+    video_gate::GateThread gate(gate_options);
+    ct::StateOptions on;
+    on.stream = true;
+    on.write = true;
+    on.flight = 42;
+    on.address = 0x2A;
+    on.gate_port = gate.gate.port();
+    const std::vector<uint8_t> state = ct::camera_state(on);
+    orvanta::msgs::vorlan::camera_manager_message message;
+    message.camera_product_id = GIMBAL_ID;
+    message.camera_type = 0;
+    message.message = {state.data(), static_cast<uint32_t>(state.size())};
+    vm->handle_camera_message(message);
+
+    const auto pump_until = [&](const std::function<bool()>& done) {
+        return ct::wait_until(
+            [&] {
+                main_loop.process(0);
+                return done();
+            },
+            std::chrono::milliseconds(30000));
+    };
+    ASSERT_TRUE(pump_until([&] {
+        const auto states = states_at_vehicle(vehicle);
+        return gate.gate.frames_complete() >= 10 && !states.empty() && states.back().stream_enabled == 1 &&
+               states.back().write_enabled == 1;
+    }));
+    for (const auto& s : states_at_vehicle(vehicle)) {
+        for (uint8_t b : s.key) {
+            EXPECT_EQ(b, 0) << "the key never goes back";
+        }
+    }
+
+    // A photo for every camera.
+    const auto photo = ct::take_photo_record(3, 0x2A, 42);
+    message.camera_type = 3;
+    message.message = {photo.data(), static_cast<uint32_t>(photo.size())};
+    vm->handle_camera_message(message);
+    ASSERT_TRUE(pump_until([&] { return ct::files_starting(dir.path(), "00003.").size() == 1; }));
+    const std::string photo_file = ct::files_starting(dir.path(), "00003.")[0];
+    EXPECT_EQ(std::filesystem::path(photo_file).parent_path().string(), dir.path() + "/0000002A/42/photo/0");
+    const std::string jpeg = dir.path("photo.jpg");
+    ASSERT_EQ(orvanta::image::test::run_program({ORAW_CONVERT, "-i", photo_file, "-o", jpeg}), 0);
+    const auto decoded = orvanta::image::test::decode_jpeg(jpeg, dir.path("photo.pnm"));
+    EXPECT_EQ(decoded.width, 320u);
+    EXPECT_EQ(decoded.height, 240u);
+
+    // Stopping finishes the recording and joins every camera thread.
+    vm->stop();
+    const video_gate::Summary summary = gate.finish();
+    EXPECT_EQ(summary.codec, "vp8");
+    EXPECT_EQ(summary.width, 320);
+    EXPECT_EQ(summary.height, 240);
+    EXPECT_EQ(summary.refused, 0u);
+    EXPECT_GE(summary.frames_decoded, 10u);
+    const auto files = webm_files(dir.path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(std::filesystem::path(files[0]).parent_path().string(), dir.path() + "/0000002A/42/video/0");
+    const auto probed = ct::run_capture(
+        {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1", files[0]});
+    ASSERT_EQ(probed.status, 0);
+    EXPECT_EQ(probed.out.rfind("duration=", 0), 0u) << probed.out;
+    EXPECT_EQ(probed.out.find("N/A"), std::string::npos) << probed.out;
+    vm.reset();
+    // Every thread is joined.
+    EXPECT_EQ(busy_threads(), threads_before);
+    EXPECT_EQ(spdlog::get("0-gimbal-streamer-task"), nullptr);
+    EXPECT_EQ(spdlog::get("0-gimbal-GstVideoSource"), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,316 @@
+// The streamer factory: the pipelines it builds (read back by following the
+// links from each appsrc), the encoder table with stand-ins of the target's
+// encoders, and the configurations it refuses.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include "camera_test_support.h"
+#include "orvanta/camera_manager/streamer_service/encoder_objects.h"
+#include "orvanta/camera_manager/streamer_service/streamer_factory.h"
+#include "orvanta/camera_manager/streamer_service/streamer_service.h"
+#include "service_fixture.h"
+#include "stand_ins.h"
+
+namespace {
+
+namespace cm = orvanta::camera_manager;
+namespace ct = orvanta::camera_test;
+using spdlog::level::level_enum;
+
+struct FactoryOptions {
+    uint8_t type = 1;
+    bool machine_vision = false;
+    bool gpu = false;
+    cm::VideoParams stream{320, 240, 30, "I420"};
+    std::string encoder = "vp8enc";
+    cm::BitrateController::Config bitrates = ct::test_bitrates();
+};
+
+std::unique_ptr<cm::StreamerFactory> factory(const FactoryOptions& o) {
+    return std::make_unique<cm::StreamerFactory>(o.type, 0x0C01, false, 0.0, o.bitrates, "/tmp", o.machine_vision, o.gpu,
+                                                 o.stream, 750000, o.encoder, false);
+}
+
+// A service built the way the video manager builds it.
+std::unique_ptr<cm::StreamerService> service(cm::StreamerFactory& f, const cm::CameraInfo& camera) {
+    ct::ManagerEnd end;
+    auto made = f.create_video_service(std::move(end.service_end), camera);
+    return std::unique_ptr<cm::StreamerService>(dynamic_cast<cm::StreamerService*>(made.release()));
+}
+
+GstElement* child(GstElement* bin, const std::string& name) {
+    GstElement* e = gst_bin_get_by_name(GST_BIN(bin), name.c_str());
+    if (e != nullptr) {
+        gst_object_unref(e);  // the bin still holds it
+    }
+    return e;
+}
+
+struct ChainCase {
+    const char* label;
+    FactoryOptions options;
+    cm::CameraInfo camera;
+    std::vector<std::string> names;  // without the prefix
+};
+
+TEST(StreamerFactory, StreamPipelinesInTheirOrder) {
+    FactoryOptions mv;
+    mv.machine_vision = true;
+    mv.stream = {320, 240, 30, "I420"};
+    FactoryOptions other = mv;
+    other.stream = {160, 120, 30, "I420"};
+    const ChainCase cases[] = {
+        {"machine vision, stream as the camera", mv, ct::camera("mvcam", 320, 240, 30, "I420"),
+         {"stream-src", "stream-input-queue", "stream-encoder", "stream-appsink"}},
+        {"another size", mv, ct::camera("mvcam", 640, 480, 30, "I420"),
+         {"stream-src", "stream-input-queue", "stream-videoscale", "stream-scale-capsfilter", "stream-encoder",
+          "stream-appsink"}},
+        {"another format", mv, ct::camera("mvcam", 320, 240, 30, "YUY2"),
+         {"stream-src", "stream-input-queue", "stream-videoconvert", "stream-videoconvert-capsfilter",
+          "stream-encoder", "stream-appsink"}},
+        {"both", other, ct::camera("mvcam", 320, 240, 30, "RGB"),
+         {"stream-src", "stream-input-queue", "stream-videoscale", "stream-scale-capsfilter", "stream-videoconvert",
+          "stream-videoconvert-capsfilter", "stream-encoder", "stream-appsink"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto f = factory(c.options);
+        auto s = service(*f, c.camera);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(ct::chain_from(s->streamer().appsrc()), ct::prefixed("1-mvcam-", c.names));
+        EXPECT_STREQ(GST_OBJECT_NAME(s->streamer().pipeline()), "1-mvcam-streaming-pipeline");
+        EXPECT_STREQ(s->name, "1-mvcam-streamer-task");
+        EXPECT_EQ(s->stabilizer(), nullptr);
+    }
+}
+
+void gpu_chain() {
+    // The target's encoder takes GPU memory; vp8enc does not.
+    ct::register_stand_ins({"nvvidconv", "omxvp8enc"});
+    FactoryOptions o;
+    o.gpu = true;
+    o.encoder = "omxvp8enc";
+    auto f = factory(o);
+    auto s = service(*f, ct::camera("csi", 640, 480, 30, "NV12"));
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(ct::chain_from(s->streamer().appsrc()),
+              ct::prefixed("1-csi-", {"stream-src", "stream-input-queue", "stream-to-encoder-converter",
+                                      "stream-to-encoder-capsfilter", "stream-encoder", "stream-appsink"}));
+    GstCaps* caps = nullptr;
+    g_object_get(s->streamer().appsrc(), "caps", &caps, nullptr);
+    ASSERT_NE(caps, nullptr);
+    EXPECT_TRUE(gst_caps_features_contains(gst_caps_get_features(caps, 0), "memory:NVMM"));
+    int width = 0;
+    gst_structure_get_int(gst_caps_get_structure(caps, 0), "width", &width);
+    EXPECT_EQ(width, 640);
+    gst_caps_unref(caps);
+    GstElement* filter = child(s->streamer().pipeline(), "1-csi-stream-to-encoder-capsfilter");
+    ASSERT_NE(filter, nullptr);
+    g_object_get(filter, "caps", &caps, nullptr);
+    EXPECT_TRUE(gst_caps_features_contains(gst_caps_get_features(caps, 0), "memory:NVMM"));
+    gst_caps_unref(caps);
+}
+
+TEST(StreamerFactoryDeathTest, AGStreamerCameraInGpuMemoryGoesThroughNvvidconv) { EXPECT_IN_CHILD(gpu_chain()); }
+
+TEST(StreamerFactory, TheWritersSixElementsAndItsBitrate) {
+    auto f = factory({});
+    auto s = service(*f, ct::camera("fpv", 320, 240, 25, "I420"));
+    ASSERT_NE(s, nullptr);
+    GstElement* pipeline = s->writer().pipeline();
+    EXPECT_STREQ(GST_OBJECT_NAME(pipeline), "1-fpv-writer");
+    GstElement* appsrc = child(pipeline, "1-fpv-storage-appsrc");
+    ASSERT_NE(appsrc, nullptr);
+    EXPECT_EQ(ct::chain_from(appsrc),
+              ct::prefixed("1-fpv-", {"storage-appsrc", "storage-input-queue", "storage-to-encoder-converter",
+                                      "writer-encoder", "storage-webmmux", "storage-filesink"}));
+    // The camera's own geometry and rate.
+    GstCaps* caps = nullptr;
+    g_object_get(appsrc, "caps", &caps, nullptr);
+    GstCaps* want = gst_caps_from_string("video/x-raw, width=(int)320, height=(int)240, framerate=(fraction)25/1, "
+                                         "format=(string)I420");
+    EXPECT_TRUE(gst_caps_is_strictly_equal(caps, want));
+    gst_caps_unref(want);
+    gst_caps_unref(caps);
+    // The writer's encoder was set to the writer bitrate; the stream's to the
+    // controller's minimum.
+    gint writer_bitrate = 0;
+    g_object_get(child(pipeline, "1-fpv-writer-encoder"), "target-bitrate", &writer_bitrate, nullptr);
+    EXPECT_EQ(writer_bitrate, 750000);
+    gint stream_bitrate = 0;
+    g_object_get(child(s->streamer().pipeline(), "1-fpv-stream-encoder"), "target-bitrate", &stream_bitrate,
+                 nullptr);
+    EXPECT_EQ(stream_bitrate, 200000);
+}
+
+struct EncoderCase {
+    const char* type;
+    const char* rate_property;
+    int rate_value;
+    int bitrate_value;  // the element's bitrate property after set_bitrate(1999999)
+    uint8_t video_format;
+};
+
+// The encoder object the table gives for the type, over the element.
+std::unique_ptr<cm::VideoEncoderObject> object_for(const std::string& type, GstElement* encoder) {
+    if (type == "vp8enc") {
+        return std::make_unique<cm::VPxEncoder>(encoder);
+    }
+    if (type == "vaapivp8enc") {
+        return std::make_unique<cm::VaapiVP8Encoder>(encoder);
+    }
+    return std::make_unique<cm::OmxVPxEncoder>(encoder);
+}
+
+TEST(StreamerFactory, EncoderTable) {
+    ct::register_stand_ins({"omxvp8enc", "omxvp9enc", "vaapivp8enc"});
+    const EncoderCase cases[] = {
+        // vp8enc keeps whole kbit/s (and so do the stand-ins it carries).
+        {"vp8enc", "end-usage", 1, 1999000, 1},
+        {"omxvp8enc", "control-rate", 2, 1999000, 1},
+        {"omxvp9enc", "control-rate", 2, 1999000, 2},
+        {"vaapivp8enc", "rate-control", 2, 1999, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        FactoryOptions o;
+        o.encoder = c.type;
+        auto f = factory(o);
+        auto s = service(*f, ct::camera("enc", 160, 120, 30, "I420"));
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(f->video_format(), c.video_format);
+        GstElement* encoder = child(s->streamer().pipeline(), "1-enc-stream-encoder");
+        ASSERT_NE(encoder, nullptr);
+        GstElementFactory* made_by = gst_element_get_factory(encoder);
+        EXPECT_STREQ(GST_OBJECT_NAME(made_by), c.type);
+        gint rate = -1;
+        g_object_get(encoder, c.rate_property, &rate, nullptr);
+        EXPECT_EQ(rate, c.rate_value);
+        object_for(c.type, encoder)->set_bitrate(1999999);
+        const char* bitrate_property = std::string(c.type) == "vp8enc" ? "target-bitrate" : "bitrate";
+        GValue value = G_VALUE_INIT;
+        g_value_init(&value, G_TYPE_INT64);
+        GValue read = G_VALUE_INIT;
+        g_value_init(&read, g_object_class_find_property(G_OBJECT_GET_CLASS(encoder), bitrate_property)->value_type);
+        g_object_get_property(G_OBJECT(encoder), bitrate_property, &read);
+        ASSERT_TRUE(g_value_transform(&read, &value));
+        EXPECT_EQ(g_value_get_int64(&value), c.bitrate_value);
+        g_value_unset(&read);
+        g_value_unset(&value);
+    }
+}
+
+TEST(StreamerFactory, NumbersAreSetThroughThePropertysOwnTypeAndRange) {
+    GstElement* vp8 = gst_element_factory_make("vp8enc", nullptr);
+    gst_object_ref_sink(vp8);
+    // target-bitrate is a signed int: a value beyond it is clamped, not
+    // wrapped to a negative rate.
+    EXPECT_TRUE(cm::set_numeric_property(vp8, "target-bitrate", 5000000000LL));
+    gint target = 0;
+    g_object_get(vp8, "target-bitrate", &target, nullptr);
+    EXPECT_GT(target, 2000000000);
+    const struct {
+        int64_t given;
+        gint kept;
+    } cpu_used[] = {{100, 16}, {-100, -16}, {5, 5}};
+    for (const auto& c : cpu_used) {
+        EXPECT_TRUE(cm::set_numeric_property(vp8, "cpu-used", c.given));
+        gint value = 0;
+        g_object_get(vp8, "cpu-used", &value, nullptr);
+        EXPECT_EQ(value, c.kept) << c.given;
+    }
+    // An enumeration takes its number; one it does not know is refused.
+    EXPECT_TRUE(cm::set_numeric_property(vp8, "end-usage", 1));
+    EXPECT_FALSE(cm::set_numeric_property(vp8, "end-usage", 77));
+    EXPECT_FALSE(cm::set_numeric_property(vp8, "no-such-property", 1));
+    gst_object_unref(vp8);
+}
+
+void missing_encoders() {
+    const struct {
+        const char* type;
+        const char* line;
+    } cases[] = {
+        {"vp9enc", "Unsupported encoder type \"vp9enc\""},
+        {"x264enc", "Unsupported encoder type \"x264enc\""},
+        {"omxvp8enc", "Failed to create gst encoder of type omxvp8enc"},
+        {"vaapivp8enc", "Failed to create gst encoder of type vaapivp8enc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        ct::DefaultLogCapture log;
+        FactoryOptions o;
+        o.encoder = c.type;
+        auto f = factory(o);
+        EXPECT_EQ(f->create_video_encoder("e"), nullptr);
+        EXPECT_TRUE(log.sink->has(level_enum::err, c.line));
+        EXPECT_EQ(service(*f, ct::camera("noenc", 160, 120, 30, "I420")), nullptr);
+        EXPECT_EQ(spdlog::get("1-noenc-streamer-task"), nullptr) << "the refused service's logger is dropped";
+    }
+}
+
+// In a process where no stand-in was registered.
+TEST(StreamerFactoryDeathTest, EncodersThatAreNotThereGiveNoService) { EXPECT_IN_CHILD(missing_encoders()); }
+
+TEST(StreamerFactory, ConfigurationsTheStreamerCannotServeAreRefused) {
+    FactoryOptions zero;
+    zero.stream.rate = 0;
+    FactoryOptions fast;
+    fast.stream.rate = 69;
+    FactoryOptions heavy;
+    heavy.bitrates.bitrate_max = 24000001;
+    FactoryOptions gpu;
+    gpu.gpu = true;
+    const struct {
+        const char* label;
+        FactoryOptions options;
+        const char* line;
+    } cases[] = {
+        {"stream rate 0", zero, "Stream frame rate of 0 for camera cam is not supported"},
+        {"69 frames/s", fast,
+         "A stream of 69 frames/s at up to 2000000 bit/s is beyond what the streamer holds (68 frames/s, 24000000 "
+         "bit/s)"},
+        {"24000001 bit/s", heavy,
+         "A stream of 30 frames/s at up to 24000001 bit/s is beyond what the streamer holds (68 frames/s, 24000000 "
+         "bit/s)"},
+        {"GPU memory without nvvidconv", gpu, "GPU memory for camera cam needs the nvvidconv element, which is missing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ct::DefaultLogCapture log;
+        auto f = factory(c.options);
+        EXPECT_EQ(service(*f, ct::camera("cam", 320, 240, 30, "I420")), nullptr);
+        EXPECT_TRUE(log.sink->has(level_enum::err, c.line));
+    }
+    // The limits themselves are served.
+    FactoryOptions edge;
+    edge.stream.rate = 68;
+    edge.bitrates.bitrate_max = 24000000;
+    auto f = factory(edge);
+    EXPECT_NE(service(*f, ct::camera("edge", 320, 240, 68, "I420")), nullptr);
+}
+
+TEST(StreamerFactory, OnlyTheGimbalCameraGetsAStabiliser) {
+    FactoryOptions gimbal;
+    gimbal.type = 0;
+    gimbal.stream = {320, 240, 30, "I420"};
+    auto f = factory(gimbal);
+    auto s = service(*f, ct::camera("gimbal", 640, 480, 30, "YUY2"));
+    ASSERT_NE(s, nullptr);
+    ASSERT_NE(s->stabilizer(), nullptr);
+    int w = 0, h = 0;
+    s->stabilizer()->get_original_frame_size(w, h);
+    EXPECT_EQ(w, 640);
+    EXPECT_EQ(h, 480);
+    auto fpv = factory({});
+    auto other = service(*fpv, ct::camera("fpv", 640, 480, 30, "YUY2"));
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(other->stabilizer(), nullptr);
+}
+
+}  // namespace

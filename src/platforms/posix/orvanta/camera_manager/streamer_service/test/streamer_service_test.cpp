@@ -1,0 +1,381 @@
+// The streaming service driven from the test's thread: records down its
+// pipe, raw frames in, idle turns run one at a time, the default main context
+// pumped for the pipelines' bus watches and the streamer's socket, a fake
+// clock for the state reports, and the test video gate on loopback.
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include "camera_test_support.h"
+#include "orvanta/camera_manager/gst_helpers/gst_helpers.h"
+#include "orvanta/camera_manager/streamer_service/streamer_factory.h"
+#include "orvanta/camera_manager/streamer_service/streamer_service.h"
+#include "orvanta/image/test/test_files.h"
+#include "service_fixture.h"
+#include "stand_ins.h"
+
+namespace {
+
+namespace cm = orvanta::camera_manager;
+namespace ct = orvanta::camera_test;
+using orvanta::image::test::TempDir;
+using spdlog::level::level_enum;
+
+struct RigOptions {
+    uint8_t type = 2;
+    cm::CameraInfo camera = ct::camera("cam", 160, 120, 30, "I420");
+    cm::VideoParams stream{160, 120, 30, "I420"};
+    std::string encoder = "vp8enc";
+};
+
+// A service as the factory builds it, but with a clock of the test's, and
+// the gate.
+class Rig {
+public:
+    explicit Rig(const RigOptions& o = {})
+        : options(o),
+          sink(std::make_shared<ct::CaptureSink>()),
+          factory(o.type, o.camera.product_id, false, 0.0, ct::test_bitrates(), dir.path(), false, false, o.stream,
+                  500000, o.encoder, false),
+          gate(gate_options()) {
+        auto logger = ct::capture_logger("service", sink);
+        GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+        const std::string prefix = cm::get_camera_prefix(o.camera.name, o.type);
+        std::unique_ptr<cm::VideoStabilizer> stabilizer;
+        int cw = 0, ch = 0;
+        if (o.type == cm::CAMERA_TYPE_GIMBAL) {
+            stabilizer = factory.create_stabilizer(logger, o.camera);
+            stabilizer->get_cropped_frame_size(cw, ch);
+        }
+        auto streamer = factory.create_streamer(loop, prefix, logger, o.camera.video, cw, ch);
+        auto writer = factory.create_writer(loop, prefix, logger, o.camera.video);
+        EXPECT_TRUE(streamer && writer);
+        service = std::make_unique<cm::StreamerService>(loop, std::move(streamer), std::move(writer),
+                                                        std::move(stabilizer), std::move(end.service_end), "service",
+                                                        logger, [this] { return now.load(); });
+        to_streamer = std::make_unique<ct::BufferCounter>(service->streamer().appsrc());
+        GstElement* storage = gst_bin_get_by_name(GST_BIN(service->writer().pipeline()),
+                                                  (prefix + "storage-appsrc").c_str());
+        to_writer = std::make_unique<ct::BufferCounter>(storage);
+        gst_object_unref(storage);
+    }
+    ~Rig() {
+        service->running = false;
+        service.reset();
+    }
+
+    static video_gate::Options gate_options() {
+        video_gate::Options g;
+        g.key = ct::kGateKey;
+        return g;
+    }
+    // A camera-state record down the pipe, then one idle turn.
+    void state(ct::StateOptions s) {
+        s.gate_port = gate.gate.port();
+        send(ct::camera_state(s));
+    }
+    void send(const std::vector<uint8_t>& payload) {
+        end.send(0, payload);
+        turn();
+    }
+    void turn() {
+        service->on_idle();
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+    }
+    // n raw frames, each followed by an idle turn.
+    void push(int n) {
+        for (int i = 0; i < n; ++i) {
+            GstBuffer* frame = ct::raw_frame(options.camera.video.format, options.camera.video.width,
+                                             options.camera.video.height, frames_made++);
+            service->push_frame(0, frame);
+            gst_buffer_unref(frame);
+            turn();
+        }
+    }
+    bool settle(const std::function<bool()>& done) {
+        return ct::wait_until([&] {
+            turn();
+            return done();
+        });
+    }
+    // The state reports the service sent up so far.
+    std::vector<orvanta::msgs::vorlan::camera_state> reports() {
+        end.poll();
+        std::vector<orvanta::msgs::vorlan::camera_state> out;
+        for (const auto& up : end.received) {
+            EXPECT_EQ(up.protocol, 6);
+            EXPECT_EQ(up.src, 255);
+            EXPECT_EQ(up.dst, 255);
+            EXPECT_EQ(up.bytes.size(), 38u);
+            EXPECT_EQ(up.bytes[0], 7);
+            orvanta::msgs::vorlan::camera_state s;
+            EXPECT_TRUE(s.read_payload(up.bytes.data() + 5, up.bytes.size() - 5));
+            out.push_back(s);
+        }
+        return out;
+    }
+    GstCaps* source_caps() {
+        GstCaps* caps = nullptr;
+        g_object_get(service->streamer().appsrc(), "caps", &caps, nullptr);
+        return caps;
+    }
+
+    RigOptions options;
+    TempDir dir;
+    std::shared_ptr<ct::CaptureSink> sink;
+    std::atomic<int64_t> now{7200000000};
+    cm::StreamerFactory factory;
+    ct::ManagerEnd end;
+    video_gate::GateThread gate;
+    std::unique_ptr<cm::StreamerService> service;
+    std::unique_ptr<ct::BufferCounter> to_streamer;
+    std::unique_ptr<ct::BufferCounter> to_writer;
+    int frames_made = 0;
+};
+
+std::vector<uint8_t> record(uint8_t id, size_t size) {
+    std::vector<uint8_t> r(5 + size, 0);
+    r[0] = id;
+    ::msgcodec::store<uint32_t>(r.data() + 1, static_cast<uint32_t>(size));
+    return r;
+}
+
+TEST(StreamerService, CameraStateRecords) {
+    Rig rig;
+    ct::StateOptions recording;
+    recording.flight = 5;
+    recording.write = true;
+    recording.gate_port = rig.gate.gate.port();
+    // Another record, a short camera state and a long one, in one frame.
+    std::vector<uint8_t> frame = record(9, 8);
+    const auto short_state = record(7, 32);
+    frame.insert(frame.end(), short_state.begin(), short_state.end());
+    const auto long_state = ct::camera_state(recording, 7);
+    ASSERT_EQ(long_state.size(), 45u);
+    frame.insert(frame.end(), long_state.begin(), long_state.end());
+    rig.send(frame);
+    EXPECT_EQ(rig.sink->count_containing("Failed to parse streamer control message!"), 1u);
+    // The 40-byte record was read from its first 33.
+    EXPECT_TRUE(rig.service->writer().is_writing());
+    EXPECT_NE(rig.service->writer().current_file().find("/0000002A/5/video/2/"), std::string::npos);
+    EXPECT_TRUE(rig.sink->has(level_enum::info, "Updated video server address to 127.0.0.1:" +
+                                                    std::to_string(rig.gate.gate.port())));
+    EXPECT_FALSE(rig.service->streamer().streaming());
+    // Records of other ids are skipped.
+    const size_t lines = rig.sink->lines().size();
+    rig.send(record(8, 57));
+    EXPECT_EQ(rig.sink->lines().size(), lines);
+}
+
+TEST(StreamerService, TheFirstTwoFramesAfterAStartOrRestartReachOnlyTheWriter) {
+    Rig rig;
+    ct::StateOptions both;
+    both.stream = true;
+    both.write = true;
+    rig.state(both);
+    ASSERT_TRUE(rig.service->streamer().streaming());
+    rig.push(5);
+    ASSERT_TRUE(rig.settle([&] { return rig.to_writer->count() == 5 && rig.to_streamer->count() == 3; }));
+    EXPECT_EQ(rig.sink->count_containing("Skip 1st and 2nd frames after restart pipeline"), 2u);
+    GstCaps* full = rig.source_caps();
+
+    // A stabilisation switch on a camera without stabiliser restarts the
+    // stream with cropped caps equal to the full ones.
+    both.stabilization = true;
+    rig.state(both);
+    EXPECT_TRUE(rig.sink->has(level_enum::info, "UTM stabilization ON"));
+    rig.push(12);  // 17 since the start: the switch is asked for
+    EXPECT_EQ(rig.sink->count_containing("Requested terminating stream pipeline for STAB switch"), 1u);
+    rig.push(1);
+    EXPECT_EQ(rig.sink->count_containing("Pipeline stop for STAB resolution change"), 1u);
+    EXPECT_TRUE(rig.service->streamer().terminating_stream());
+    ASSERT_TRUE(rig.settle([&] { return !rig.service->streamer().terminating_stream(); }));
+    ASSERT_TRUE(rig.settle([&] { return rig.service->stabilization_applied(); }));
+    EXPECT_TRUE(rig.sink->has(level_enum::info, "Setup new STAB resolution"));
+    GstCaps* restarted = rig.source_caps();
+    EXPECT_TRUE(gst_caps_is_strictly_equal(full, restarted));
+    gst_caps_unref(full);
+    gst_caps_unref(restarted);
+    const int streamed = rig.to_streamer->count();
+    const int written = rig.to_writer->count();
+    rig.push(5);
+    ASSERT_TRUE(rig.settle([&] { return rig.to_writer->count() == written + 5; }));
+    ASSERT_TRUE(rig.settle([&] { return rig.to_streamer->count() == streamed + 3; }));
+    EXPECT_EQ(rig.sink->count_containing("Skip 1st and 2nd frames after restart pipeline"), 4u);
+}
+
+TEST(StreamerService, ActiveWhileStreamingOrRecording) {
+    Rig rig;
+    EXPECT_FALSE(rig.service->is_active());
+    ct::StateOptions s;
+    s.write = true;
+    rig.state(s);
+    EXPECT_TRUE(rig.service->is_active()) << "recording only";
+    s.write = false;
+    rig.state(s);
+    EXPECT_FALSE(rig.service->is_active());
+    s.stream = true;
+    rig.state(s);
+    EXPECT_TRUE(rig.service->is_active()) << "streaming only";
+}
+
+TEST(StreamerService, OneStateReportASecond) {
+    Rig rig;
+    rig.turn();
+    ASSERT_EQ(rig.reports().size(), 1u) << "the first turn reports";
+    rig.now += 500000;
+    rig.turn();
+    rig.now += 500000;
+    rig.turn();
+    EXPECT_EQ(rig.reports().size(), 1u) << "not before more than a second";
+    ct::StateOptions s;
+    s.flight = 9;
+    s.address = 0x1234;
+    s.stream = true;
+    s.write = true;
+    rig.state(s);
+    rig.now += 1;
+    rig.turn();
+    const auto reports = rig.reports();
+    ASSERT_EQ(reports.size(), 2u);
+    const auto& r = reports[1];
+    EXPECT_EQ(r.flight_id, 9u);
+    EXPECT_EQ(r.ornet_addr, 0x1234u);
+    EXPECT_EQ(r.gate_port, 0);
+    EXPECT_EQ(r.stream_enabled, 1);
+    EXPECT_EQ(r.write_enabled, 1);
+    EXPECT_EQ(r.stabilization_enabled, 0);
+    for (uint8_t b : r.video_gate_ip) {
+        EXPECT_EQ(b, 0);
+    }
+    for (uint8_t b : r.key) {
+        EXPECT_EQ(b, 0);
+    }
+}
+
+TEST(StreamerService, StreamingOffDuringARestartWaitsForTheRestart) {
+    Rig rig;
+    ct::StateOptions s;
+    s.stream = true;
+    s.stabilization = true;
+    rig.state(s);
+    rig.push(18);
+    ASSERT_TRUE(rig.service->streamer().terminating_stream()) << "the switch stopped the pipeline";
+    // Stop streaming while the restart's end-of-stream travels: the record
+    // does not reach the streamer, and the report still says streaming.
+    s.stream = false;
+    rig.end.send(0, ct::camera_state([&] {
+        ct::StateOptions off = s;
+        off.gate_port = rig.gate.gate.port();
+        return off;
+    }()));
+    rig.now += 2000000;
+    rig.service->on_idle();
+    EXPECT_TRUE(rig.service->streamer().streaming());
+    EXPECT_EQ(rig.reports().back().stream_enabled, 1);
+    ASSERT_TRUE(rig.settle([&] { return rig.service->stabilization_applied(); }));
+    // The next camera state, after the restart, stops the stream.
+    rig.state(s);
+    EXPECT_FALSE(rig.service->streamer().streaming());
+    rig.now += 2000000;
+    rig.turn();
+    EXPECT_EQ(rig.reports().back().stream_enabled, 0);
+}
+
+TEST(StreamerService, HalfTheCamerasRateStreamsEverySecondFrame) {
+    RigOptions o;
+    o.camera = ct::camera("cam", 160, 120, 30, "I420");
+    o.stream = {160, 120, 15, "I420"};
+    Rig rig(o);
+    ct::StateOptions s;
+    s.stream = true;
+    rig.state(s);
+    rig.push(20);
+    // Frames 3 to 20 reach the streamer, which pushes every second one.
+    ASSERT_TRUE(rig.settle([&] { return rig.to_streamer->count() == 9; }));
+    rig.push(2);
+    ASSERT_TRUE(rig.settle([&] { return rig.to_streamer->count() == 10; }));
+}
+
+// The gimbal camera at 640x480 YUY2, streamed at 320x240 I420 (a stream
+// downscale of 2): stabilised frames are the 320x240 window, and the gate
+// decodes 320x240 before, during and after.
+TEST(StreamerService, StabilisationCropsTheStreamedFrames) {
+    RigOptions o;
+    o.type = 0;
+    o.camera = ct::camera("gimbal", 640, 480, 30, "YUY2");
+    o.stream = {320, 240, 30, "I420"};
+    Rig rig(o);
+    EXPECT_EQ(ct::chain_from(rig.service->streamer().appsrc()),
+              ct::prefixed("0-gimbal-", {"stream-src", "stream-input-queue", "stream-videoscale",
+                                         "stream-scale-capsfilter", "stream-videoconvert",
+                                         "stream-videoconvert-capsfilter", "stream-encoder", "stream-appsink"}));
+    ct::StateOptions s;
+    s.stream = true;
+    rig.state(s);
+    rig.push(10);
+    ASSERT_TRUE(rig.settle([&] { return rig.gate.gate.frames_complete() >= 3; }));
+    const uint64_t before = rig.gate.gate.frames_complete();
+
+    s.stabilization = true;
+    rig.state(s);
+    rig.push(14);
+    ASSERT_TRUE(rig.settle([&] { return !rig.service->streamer().terminating_stream(); }));
+    ASSERT_TRUE(rig.settle([&] { return rig.service->stabilization_applied(); }));
+    GstCaps* cropped = rig.source_caps();
+    int width = 0, height = 0;
+    gst_structure_get_int(gst_caps_get_structure(cropped, 0), "width", &width);
+    gst_structure_get_int(gst_caps_get_structure(cropped, 0), "height", &height);
+    EXPECT_EQ(width, 320);
+    EXPECT_EQ(height, 240);
+    gst_caps_unref(cropped);
+    rig.push(10);
+    ASSERT_TRUE(rig.settle([&] { return rig.gate.gate.frames_complete() >= before + 3; }));
+
+    s.stabilization = false;
+    rig.state(s);
+    rig.push(25);
+    ASSERT_TRUE(rig.settle([&] { return !rig.service->stabilization_applied(); }));
+    GstCaps* full = rig.source_caps();
+    gst_structure_get_int(gst_caps_get_structure(full, 0), "width", &width);
+    EXPECT_EQ(width, 640);
+    gst_caps_unref(full);
+
+    const video_gate::Summary summary = rig.gate.finish();
+    EXPECT_EQ(summary.refused, 0u);
+    EXPECT_EQ(summary.codec, "vp8");
+    EXPECT_EQ(summary.width, 320);
+    EXPECT_EQ(summary.height, 240);
+    EXPECT_GE(summary.frames_decoded, 6u);
+}
+
+TEST(StreamerService, TheGateSeesTheEncodersVideoFormat) {
+    ct::register_stand_ins({"omxvp9enc"});
+    const struct {
+        const char* encoder;
+        const char* codec;
+    } cases[] = {{"vp8enc", "vp8"}, {"omxvp9enc", "vp9"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.encoder);
+        RigOptions o;
+        o.encoder = c.encoder;
+        Rig rig(o);
+        ct::StateOptions s;
+        s.stream = true;
+        rig.state(s);
+        rig.push(12);
+        ASSERT_TRUE(rig.settle([&] { return rig.gate.gate.frames_complete() >= 3; }));
+        const video_gate::Summary summary = rig.gate.finish();
+        EXPECT_EQ(summary.codec, c.codec);
+        EXPECT_GE(summary.frames_decoded, 3u);
+        EXPECT_EQ(summary.refused, 0u);
+    }
+}
+
+}  // namespace
