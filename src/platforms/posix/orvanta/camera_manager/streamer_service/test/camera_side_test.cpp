@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +41,25 @@ std::vector<std::string> webm_files(const std::string& dir) {
     return out;
 }
 
+// The threads that carry the program's own name: the camera manager, photo,
+// source and service threads among them. GStreamer names its streaming
+// threads after their elements, and GLib keeps them idle in its pool for a
+// while, so they are left out.
+size_t own_threads() {
+    const auto name_of = [](const std::filesystem::path& task) {
+        std::ifstream comm(task / "comm");
+        std::string n;
+        std::getline(comm, n);
+        return n;
+    };
+    const std::string own = name_of("/proc/self");
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        n += name_of(e.path()) == own ? 1 : 0;
+    }
+    return n;
+}
+
 // The camera states the vehicle received from the gimbal camera.
 std::vector<orvanta::msgs::vorlan::camera_state> states_at_vehicle(const ct::VehicleLink& vehicle) {
     std::vector<orvanta::msgs::vorlan::camera_state> out;
@@ -60,10 +80,7 @@ std::vector<orvanta::msgs::vorlan::camera_state> states_at_vehicle(const ct::Veh
 
 TEST(CameraSide, StreamRecordPhotoAndStopOnLoopback) {
     ct::DefaultLogCapture quiet;
-    // GLib keeps idle threads of GStreamer's task pool for reuse; they are
-    // left out of the counts.
-    const auto busy_threads = [] { return ct::thread_count() - g_thread_pool_get_num_unused_threads(); };
-    const size_t threads_before = busy_threads();
+    const size_t threads_before = own_threads();
     TempDir dir;
     ct::VehicleLink vehicle;
     orvanta::event_system::EventProcessorAlloc<8> main_loop;
@@ -146,8 +163,8 @@ TEST(CameraSide, StreamRecordPhotoAndStopOnLoopback) {
     EXPECT_EQ(probed.out.rfind("duration=", 0), 0u) << probed.out;
     EXPECT_EQ(probed.out.find("N/A"), std::string::npos) << probed.out;
     vm.reset();
-    // Every thread is joined.
-    EXPECT_EQ(busy_threads(), threads_before);
+    // Every camera thread is joined.
+    EXPECT_EQ(own_threads(), threads_before);
     EXPECT_EQ(spdlog::get("0-gimbal-streamer-task"), nullptr);
     EXPECT_EQ(spdlog::get("0-gimbal-GstVideoSource"), nullptr);
 }
