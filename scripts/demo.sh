@@ -94,3 +94,58 @@ for log in sys.argv[1:]:
 else
   echo "-- skipped: no private network namespace can be made here (not root, user namespaces disabled)"
 fi
+
+echo "== sensorbay: the payload manager with a fake vehicle, a fake Ouster lidar and its recording, on loopback"
+sb="$work/sensorbay"
+lidar=src/platforms/posix/orvanta/lidar
+mkdir -p "$sb/configs" "$sb/registry/cameras" "$sb/registry/lidars" "$sb/data"
+printf '{"name": "OS1", "product-id": "0301", "h-res": 1024, "v-res": 16, "h-fov": 360, "scan-rate": 20}\n' \
+  >"$sb/registry/lidars/os1.json"
+echo '[]' >"$sb/configs/sensorbay-instances.json"
+# The fake sensor runs until its standard input closes.
+mkfifo "$sb/sensor.in"
+python3 "$lidar/ouster_kit/test/fake_ouster_sensor.py" --pixels 16 <"$sb/sensor.in" >"$sb/sensor.out" &
+peers+=($!)
+exec 7>"$sb/sensor.in"
+sensor_port=$(first_line "$sb/sensor.out" | sed 's/^PORT //')
+cat >"$sb/vehicle.script" <<'SCRIPT'
+wait 10000 vorlan.heartbeat
+node 1 request camera_manager_message camera_product_id=0x201 camera_type=3 message=[] expect=0
+node 1 send lidar_target_state hardware_id=0x00030100 flight_id=17 ornet_addr=0xABCD write_enabled=1 every=1000
+wait 20000 lidar_state state==3 time_synced==1
+node 4 plain lidar_status timestamp=1000 hardware_id=0x00030100 att_q=[1,0,0,0] copies=2 every=100
+sleep 3000
+node 4 stop
+node 1 stop
+node 1 send lidar_target_state hardware_id=0x00030100 flight_id=17 ornet_addr=0xABCD write_enabled=0
+wait 5000 lidar_state state==2
+SCRIPT
+"$build/orvantaframework/src/orvanta/ornet/test/ground_peer/ornet-peer" --script "$sb/vehicle.script" \
+  --out "$sb/vehicle.jsonl" >"$sb/vehicle.out" &
+vehicle=$!
+peers+=($vehicle)
+vehicle_port=$(first_line "$sb/vehicle.out" | sed 's/^ornet-peer: port //')
+cat >"$sb/configs/sensorbay-config.json" <<CONFIG
+{"data-directory": "$sb/data", "debug-mode": false, "log-level": 2,
+ "interface": "udp://127.0.0.1:0:127.0.0.1:$vehicle_port", "encoder": "vp8enc", "photo-time-offset": 0,
+ "bitrate-controller": {"roundtrip-min-i": 0.1, "roundtrip-max-i": 0.5, "k-inc": 1.05, "k-dec": 0.7, "k-missing": 0.9},
+ "cameras": [], "ouster-address": "127.0.0.1:$sensor_port", "ouster-lidar-port": 0, "ouster-imu-port": 0}
+CONFIG
+"$build/configs/posix/sensorbay/sensorbay" -c "$sb/configs" --payload-registry-directory "$sb/registry" \
+  >"$sb/sensorbay.out" 2>&1 &
+sensorbay=$!
+peers+=($sensorbay)
+wait "$vehicle" || true
+sed -n 's/^ornet-peer: line [0-9]*: /-- vehicle: /p' "$sb/vehicle.out"
+python3 -c 'import json, sys
+beats = sum(1 for line in open(sys.argv[1]) for r in json.loads(line).get("records", []) if r.get("name") == "heartbeat")
+print("-- heartbeats the vehicle received: %d" % beats)' "$sb/vehicle.jsonl"
+grep -E "Creating Ouster|Detected OUSTER|Column window|Start recording|Stop recording" "$sb/sensorbay.out" | sed 's/^\[[^]]*\] /   /'
+kill -TERM "$sensorbay"
+status=0
+wait "$sensorbay" || status=$?
+echo "-- sensorbay ended with status $status"
+exec 7>&-
+for f in "$sb"/data/0000ABCD/17/lidar/*.olidar; do
+  echo "-- recording $(basename "$f"): $(python3 "$lidar/olidar/test/read_olidar.py" "$f" --summary)"
+done
