@@ -1,6 +1,7 @@
 #include "vorlan_simulator.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -19,6 +20,19 @@ namespace orvanta {
 namespace {
 
 constexpr int64_t POWER_BOARD_TIMEOUT_US = 2000000;
+
+// The signal that asked the program to end, 0 while none did. Set by the
+// handler, which does nothing else, and acted on by the main loop.
+volatile sig_atomic_t g_end_signal = 0;
+
+void record_signal(int signal) { g_end_signal = signal; }
+
+// The main loop waits on no descriptor: a signal's interruption is simply
+// the end of the wait, not an error to print.
+int select_waiting(int nfds, fd_set* read, fd_set* write, fd_set* except, timeval* wait) {
+    const int result = ::select(nfds, read, write, except, wait);
+    return result < 0 && errno == EINTR ? 0 : result;
+}
 
 // The text of a hexadecimal number, with or without "0x", that fits 64 bits.
 bool parse_hex(const std::string& text, uint64_t& value) {
@@ -44,6 +58,7 @@ bool parse_hex(const std::string& text, uint64_t& value) {
 VorlanSimulator::VorlanSimulator(const std::string& name)
     : Application(name, "", true), ornet_devices(_options), quadcopter(simulator, get_mag_declination) {
     parameter_list()->set_storage(&parameter_storage);
+    main_processor.select_fn = select_waiting;
     _options.add_options()("gimbal-port", "Gimbal port", cxxopts::value<std::string>())(
         "log", "Directory name for logging, if not specified logging disabled",
         cxxopts::value<std::string>()->default_value(""))(
@@ -65,10 +80,7 @@ void VorlanSimulator::set_log_directory(const cxxopts::ParseResult& result) {
         debug_named("arguments", "ERROR: log dir %s doesn't exist", dir.c_str());
         exit(255);
     }
-    if (filesystem::joinn(log_root, sizeof(log_root), dir.c_str(), "") == 0 ||
-        filesystem::joinn(log_noflight, sizeof(log_noflight), dir.c_str(), "logs") == 0) {
-        log_root[0] = '\0';
-        log_noflight[0] = '\0';
+    if (!apps.logger.storage.set_root(dir.c_str())) {
         // Set from construction: without clearing it a logger would start on
         // an empty root.
         apps.logger_enabled = false;
@@ -76,6 +88,8 @@ void VorlanSimulator::set_log_directory(const cxxopts::ParseResult& result) {
         return;
     }
     apps.logger_enabled = true;
+    log_buffer = std::make_unique<uint8_t[]>(LOG_BUFFER_SIZE);
+    apps.logger.set_log_buffer(Slice<uint8_t>{log_buffer.get(), LOG_BUFFER_SIZE, LOG_BUFFER_SIZE});
 }
 
 // The port prints its own error when it cannot be had; the link then stays
@@ -87,7 +101,28 @@ void VorlanSimulator::open_local_serial_link() {
         std::make_unique<net_device::NetDeviceSerialAlloc<64, 512>>(local_port, net_device::MESSAGE_ADDR_BROADCAST);
 }
 
+// SIGINT and SIGTERM only record the signal; the main loop closes the
+// flight log, then lets the signal end the process as it would have.
+void VorlanSimulator::install_signal_handlers() {
+    struct sigaction action {};
+    action.sa_handler = record_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+void VorlanSimulator::end_by_signal(int signal) {
+    stop_task(apps.logger);
+    fflush(stdout);
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+    raise(signal);
+}
+
 void VorlanSimulator::start(const cxxopts::ParseResult& result) {
+    install_signal_handlers();
     {
         std::lock_guard<std::mutex> lock(stdout_mutex);
         printf("===== ORVANTA %s %s, hw: %s =====\n", version::SYSTEM_CONFIG, version::SOFTWARE, version::HARDWARE);
@@ -105,7 +140,11 @@ void VorlanSimulator::start(const cxxopts::ParseResult& result) {
 
     simulator.start();
     apps.runner.add_handler(apps.ornet_bridge);
+    apps.logger.writer.writer.add_all_topics();
     apps.runner.start();
+    if (apps.logger_enabled) {
+        apps.logger.start();
+    }
 
     for (;;) {
         main_loop_turn();
@@ -135,6 +174,9 @@ void VorlanSimulator::start_gimbal(const cxxopts::ParseResult&, net_device::NetD
 
 void VorlanSimulator::main_loop_turn() {
     main_processor.process(MAIN_LOOP_WAIT_US);
+    if (g_end_signal != 0) {
+        end_by_signal(g_end_signal);
+    }
     publish_power_boards();
 }
 

@@ -29,7 +29,7 @@ struct PayloadAP {
 // starts the tasks and never returns.
 class VorlanSimulator : public Application {
 public:
-    static constexpr size_t LOG_PATH_SIZE = 64;
+    static constexpr size_t LOG_BUFFER_SIZE = 1024 * 1024;
     static constexpr long MAIN_LOOP_WAIT_US = 500000;
     static constexpr const char* LOCAL_SERIAL_PORT = "/dev/ttyUSB0";
     static constexpr uint32_t LOCAL_SERIAL_BAUD = 115200;
@@ -42,7 +42,8 @@ public:
     void set_default_parameters();
 
     // One turn of the main loop: half a second of waiting, then the two
-    // power-board reports.
+    // power-board reports; after SIGINT or SIGTERM the open flight log is
+    // closed and the signal takes its default course.
     void main_loop_turn();
     void publish_power_boards();
 
@@ -55,10 +56,8 @@ public:
     std::unique_ptr<PayloadAP> payload_ap;
     char serial[32] = {};
 
-    // The flight log root and its no-flight directory, empty when not
-    // logging.
-    char log_root[LOG_PATH_SIZE] = {};
-    char log_noflight[LOG_PATH_SIZE] = {};
+    // The flight logger's ring buffer, for the life of the process.
+    std::unique_ptr<uint8_t[]> log_buffer;
 
     // The local serial link, open for the life of the process.
     drivers::SerialPort local_port;
@@ -69,6 +68,8 @@ public:
 private:
     void set_log_directory(const cxxopts::ParseResult& result);
     void open_local_serial_link();
+    void install_signal_handlers();
+    void end_by_signal(int signal);
 };
 
 }  // namespace orvanta

@@ -1,5 +1,6 @@
 // vorlan-sim as a program: its command line, start-up and its parameters as
 // the ground sees them.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,10 +13,15 @@
 #include <gtest/gtest.h>
 
 #include "orvanta/application/version.h"
+#include "orvanta/log/logger/test/log_file_fixture.h"
 #include "vorlan_sim_fixture.h"
 
 namespace orvanta::test {
 namespace {
+
+using orvanta::log::test::dump_log;
+using orvanta::log::test::read_file;
+using orvanta::log::test::records_of;
 
 struct ExitCase {
     const char* what;
@@ -169,6 +175,57 @@ TEST_F(VorlanSimTest, ParametersAsTheGroundListsThem) {
         SCOPED_TRACE(e.name);
         ASSERT_EQ(values.count(e.name), 1u);
         EXPECT_NEAR(values.at(e.name), e.value, 1e-5);
+    }
+}
+
+// With LOG_ALWAYS the program logs from its start; SIGTERM and SIGINT close
+// the log whole before the signal ends the program as before.
+TEST_F(VorlanSimTest, LogAlwaysWritesALogThatASignalClosesWhole) {
+    const struct {
+        int signal;
+        int status;
+    } kSignals[] = {{SIGTERM, 128 + SIGTERM}, {SIGINT, 128 + SIGINT}};
+    for (const auto& c : kSignals) {
+        SCOPED_TRACE(c.signal);
+        std::filesystem::remove_all(at("logs"));
+        ASSERT_EQ(mkdir(at("logs").c_str(), 0755), 0);
+        write("params.txt", "LOG_ALWAYS\t0\t1\n");
+        start({"--log", "logs"});
+        const std::string log = at("logs/logs/log_1.ulg");
+        ASSERT_TRUE(wait_for_output("log_writer: started, log file: logs/logs/log_1.ulg\n")) << output();
+        // The writer writes in eighths of its 1 MiB buffer, which the
+        // vehicle's records fill in about ten seconds: until then the file
+        // is empty, and only the close writes it (the logger's own tests
+        // watch a file grow, with a small buffer).
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+        kill(peer.program_pid(), c.signal);
+        int status = -1;
+        for (int i = 0; i < 500 && peer.program_running(&status); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(status, c.status);
+        EXPECT_NE(output().find("log_writer: stopped, bytes written: " + std::to_string(read_file(log).size()) +
+                                " (logs/logs/log_1.ulg)"),
+                  std::string::npos)
+            << output();
+
+        const orvanta::log::test::DumpResult dump = dump_log(log);
+        ASSERT_EQ(dump.status, 0) << dump.out;
+        bool config = false;
+        for (const auto& info : dump.log["info"]) {
+            config = config || (info["name"] == "sys_config" && info["value"] == "vorlan-sim");
+        }
+        EXPECT_TRUE(config);
+        bool ground = false;
+        for (const auto& p : dump.log["params"]) {
+            ground = ground || (p["name"] == "SIM_GROUND_ALT" && p["value"] == -10.0);
+        }
+        EXPECT_TRUE(ground);
+        EXPECT_FALSE(records_of(dump.log, "GYRO_REPORT").empty());
+        EXPECT_FALSE(records_of(dump.log, "BATTERY_DATA").empty());
+        peer.stop_program();
+        gate_port = 0;
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "orvanta/log/logger/logger.h"
 #include "orvanta/node_config/firmware_config_handler.h"
 #include "orvanta/ornet/ornet_bridge.h"
 #include "orvanta/remote_parameters/parameters_handler.h"
@@ -18,6 +19,7 @@ public:
     static constexpr int64_t RUNNER_PERIOD_US = 10000;
     static constexpr long PARAMETERS_HANDLER_PERIOD_US = 1000000;
     static constexpr long FIRMWARE_CONFIG_HANDLER_PERIOD_US = 2000000;
+    static constexpr long LOGGER_PERIOD_US = 1000;
 
     MulticopterApps() = default;
     MulticopterApps(const MulticopterApps&) = delete;
@@ -32,6 +34,8 @@ public:
     // Whether the flight logger runs; the program clears it when no usable
     // log directory was given.
     bool logger_enabled = true;
+    // The program gives it its log directory and buffer.
+    log::Logger logger{"./", LOGGER_PERIOD_US};
 };
 
 }  // namespace orvanta::component_sets

@@ -1,0 +1,158 @@
+#include "orvanta/log/logger/logger.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace orvanta::log {
+
+namespace {
+constexpr int32_t NO_FLIGHT = -1;
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+LogWriterTask::LogWriterTask() : Task<2048>("log_writer") { running = false; }
+
+LogWriterTask::~LogWriterTask() { stop_log(); }
+
+void LogWriterTask::set_log_buffer(const Slice<uint8_t>& buffer) {
+    writer.set_buffer(buffer);
+    flush_threshold = buffer.capacity / 8;
+}
+
+bool LogWriterTask::start_log(const char* path, const int64_t& utc_time, const int64_t& time) {
+    if (!writer.open(path, utc_time, time)) {
+        return false;
+    }
+    start();
+    return true;
+}
+
+void LogWriterTask::stop_log() {
+    {
+        // Under the mutex, so that the thread cannot miss the wake-up between
+        // its check and its wait.
+        std::lock_guard<Mutex> lock(mutex);
+        running = false;
+        condition.notify_all();
+    }
+    stop_task(*this);
+    writer.close();
+}
+
+void LogWriterTask::run() {
+    std::unique_lock<Mutex> lock(mutex);
+    while (running) {
+        ConstSlice<uint8_t> chunk;
+        bool wrapped = false;
+        writer.get_buffer(chunk, wrapped);
+        if (chunk.len > flush_threshold || wrapped || !running) {
+            lock.unlock();
+            const long written = chunk.len != 0 ? writer.do_flush(chunk) : 0;
+            if (written < 0) {
+                // The data stays in the buffer for the next try.
+                sleep_us(FAILED_WRITE_PAUSE_US);
+            }
+            lock.lock();
+            if (written > 0) {
+                writer.mark_written(static_cast<size_t>(written));
+            }
+        } else {
+            condition.wait(lock);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+Logger::Logger(const char* root, long period_us)
+    : Task<4096>("logger"), storage(root), _status_sub(topics::system_status()), _period(period_us) {}
+
+Logger::~Logger() {
+    stop_task(*this);
+    close_log();
+}
+
+void Logger::set_log_buffer(const Slice<uint8_t>& buffer) { writer.set_log_buffer(buffer); }
+
+bool Logger::open_log(int32_t flight) {
+    storage.clean_space();
+    const int64_t t = time_us();
+    const int64_t u = time_utc_us(t);
+    FileInfo file{};
+    bool found = false;
+    if (flight != NO_FLIGHT) {
+        found = storage.get_flight_log(static_cast<unsigned>(flight), u, file);
+    }
+    if (!found) {
+        found = storage.get_noflight_log(file);
+    }
+    if (!found || !writer.start_log(file.path, u, t)) {
+        return false;
+    }
+    _logging = true;
+    return true;
+}
+
+void Logger::close_log() {
+    if (_logging) {
+        writer.stop_log();
+        _logging = false;
+    }
+}
+
+void Logger::start_log(unsigned flight) { open_log(static_cast<int32_t>(flight)); }
+
+void Logger::stop_log() { close_log(); }
+
+void Logger::pause(long us) {
+    constexpr long STEP_US = 100000;
+    for (long left = us; left > 0 && running; left -= STEP_US) {
+        sleep_us(std::min(left, STEP_US));
+    }
+}
+
+void Logger::pass() {
+    const int64_t now = time_us();
+    const bool counters = _last_counters + COUNTERS_INTERVAL_US < now;
+    if (counters) {
+        _last_counters = now;
+    }
+    std::lock_guard<Mutex> lock(writer.mutex);
+    if (writer.writer.write_update(now, counters)) {
+        writer.condition.notify_all();
+    }
+}
+
+void Logger::run() {
+    while (running) {
+        if (log_always.get() != 0) {
+            if (!_logging && !open_log(NO_FLIGHT)) {
+                // Neither a busy loop of directory scans beside the flight
+                // stack nor a line every turn.
+                pause(retry_pause_us);
+                continue;
+            }
+        } else {
+            // Short messages are refused by the reads; the copy stays.
+            msgs::autopilot::system_status status;
+            const bool taken = _logging ? _status_sub.update(status) : _status_sub.wait(status, STATUS_WAIT_US);
+            if (taken) {
+                _status = status;
+            }
+            if (_status.armed == 0) {
+                close_log();
+                continue;
+            }
+            if (!_logging && !open_log(_status.flight_id)) {
+                pause(retry_pause_us);
+                continue;
+            }
+        }
+        pass();
+        sleep_us(_period);
+    }
+    close_log();
+}
+
+}  // namespace orvanta::log

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "orvanta/file/file.h"
+
+namespace orvanta::log {
+
+// Where the flight logger writes each file, and the limit on how many logs
+// are kept. It only names paths, scans, creates and deletes directories and
+// files; it owns no file.
+//
+//   <root>/<flight>/YYYYMMDD_HHMMSS.ulg   a flight log, by its start in UTC
+//   <root>/<flight>/log_<n>.ulg           one without UTC or whose dated name exists
+//   <root>/logs/log_<n>.ulg               a log outside a flight
+//
+// An empty root means no storage.
+class LoggerStorage {
+public:
+    static constexpr size_t PATH_SIZE = 64;
+    // Flight directories and no-flight logs together stay below this.
+    static constexpr size_t MAX_LOGS = 32;
+
+    using NumberOf = std::optional<unsigned> (*)(const char* path);
+
+    // Both paths empty when either does not fit.
+    explicit LoggerStorage(const char* root);
+
+    // Sets the root and its no-flight directory as the program does:
+    // joinn(root, "") and joinn(root, "logs"); false (both emptied) when
+    // either does not fit.
+    bool set_root(const char* root);
+
+    bool get_flight_log(unsigned flight, int64_t utc_time, FileInfo& out);
+    bool get_noflight_log(FileInfo& out);
+    // Deletes the oldest logs (no-flight logs first, then the flight
+    // directories with the smallest numbers) until fewer than MAX_LOGS
+    // remain; stops at a deletion that fails.
+    void clean_space();
+    size_t get_flight_logs_count() const;
+    size_t get_noflight_logs_count() const;
+
+    static bool delete_oldest_log(const char* dir, NumberOf number);
+    static std::optional<unsigned> get_last_log(const char* dir, NumberOf number);
+    // A file, or a directory's files and then the directory.
+    static bool delete_log(const char* path, const char* reason);
+    // The last path component read whole as a decimal number.
+    static std::optional<unsigned> extract_flight_number(const char* path);
+    // n of a last component "log_<n>.ulg".
+    static std::optional<unsigned> extract_undated_log_number(const char* path);
+
+    char root_path[PATH_SIZE] = {};
+    char noflight_path[PATH_SIZE] = {};
+
+private:
+    // The next numbered log of `dir` into out.path.
+    static bool next_numbered_log(const char* dir, FileInfo& out);
+    static size_t count(const char* dir, NumberOf number);
+};
+
+}  // namespace orvanta::log

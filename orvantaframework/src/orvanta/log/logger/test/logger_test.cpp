@@ -1,0 +1,218 @@
+// The logger and writer tasks on their own threads, driven by SYSTEM_STATUS
+// as the commander publishes it. These run under ThreadSanitizer too.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "log_file_fixture.h"
+#include "orvanta/console/test/capture_stdout.h"
+#include "orvanta/log/logger/logger.h"
+#include "orvanta/msgs/autopilot.h"
+
+namespace orvanta::log::test {
+namespace {
+
+using orvanta::test::capture_stdout;
+
+template <typename Pred>
+bool eventually(Pred pred, int timeout_ms = 5000) {
+    for (int waited = 0; waited < timeout_ms; waited += 5) {
+        if (pred()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+}
+
+std::vector<std::string> files_in(const std::string& dir) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The dated log name of a UTC time in seconds.
+std::string dated_name(time_t seconds) {
+    tm t{};
+    gmtime_r(&seconds, &t);
+    char name[64];
+    snprintf(name, sizeof(name), "%04i%02i%02i_%02i%02i%02i.ulg", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+             t.tm_hour, t.tm_min, t.tm_sec);
+    return name;
+}
+
+class LoggerThreads : public orvanta::test::TempDir {
+protected:
+    void SetUp() override {
+        TempDir::SetUp();
+        ASSERT_TRUE(logger.storage.set_root(dir.c_str()));
+        logger.set_log_buffer(Slice<uint8_t>{ring.data(), 0, ring.size()});
+        logger.writer.writer.add_topic(*topics::system_status());
+        logger.retry_pause_us = 100000;
+        status(false, -1);
+    }
+    void TearDown() override {
+        stop_task(logger);
+        TempDir::TearDown();
+    }
+
+    void status(bool armed, int32_t flight) {
+        msgs::autopilot::system_status s;
+        s.armed = armed ? 1 : 0;
+        s.flight_id = flight;
+        topics::system_status()->publish(s);
+    }
+
+    std::vector<uint8_t> ring = std::vector<uint8_t>(64 * 1024);
+    Logger logger{"./", 1000};
+};
+
+// Arming with flight 7 opens a log named by the UTC time of arming; while it
+// is open its writer thread runs; disarming joins the thread and closes the
+// file, which the independent reader walks to its end.
+TEST_F(LoggerThreads, ArmingOpensAFlightLogAndDisarmingClosesIt) {
+    logger.start();
+    const time_t before = time(nullptr);
+    status(true, 7);
+    ASSERT_TRUE(eventually([&] { return logger.is_logging(); }));
+    const time_t after = time(nullptr);
+    const std::vector<std::string> files = files_in(at("7"));
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files[0] == dated_name(before) || files[0] == dated_name(after)) << files[0];
+    EXPECT_TRUE(logger.writer.running);
+    const std::string path = at("7/" + files[0]);
+
+    std::string out = capture_stdout([&] {
+        status(false, 7);
+        EXPECT_TRUE(eventually([&] { return !logger.is_logging(); }));
+    });
+    EXPECT_EQ(logger.writer.thread, nullptr);
+    EXPECT_FALSE(logger.writer.running);
+    const size_t size = read_file(path).size();
+    EXPECT_NE(out.find("log_writer: stopped, bytes written: " + std::to_string(size) + " (" + path + ")\n"),
+              std::string::npos)
+        << out;
+    const DumpResult dump = dump_log(path);
+    ASSERT_EQ(dump.status, 0) << dump.out;
+    EXPECT_FALSE(records_of(dump.log, "SYSTEM_STATUS").empty());
+
+    // Arming again gives a new file; with the dated names of these seconds
+    // taken, the first numbered one.
+    const time_t now = time(nullptr);
+    for (time_t t = now - 1; t <= now + 3; ++t) {
+        write("7/" + dated_name(t), "");
+    }
+    status(true, 7);
+    ASSERT_TRUE(eventually([&] { return logger.is_logging(); }));
+    EXPECT_TRUE(std::filesystem::exists(at("7/log_1.ulg")));
+}
+
+TEST_F(LoggerThreads, NoFlightGivesANoFlightLog) {
+    logger.start();
+    status(true, -1);
+    ASSERT_TRUE(eventually([&] { return logger.is_logging(); }));
+    EXPECT_EQ(files_in(at("logs")), (std::vector<std::string>{"log_1.ulg"}));
+    EXPECT_EQ(files_in(dir), (std::vector<std::string>{"logs"}));
+}
+
+// With LOG_ALWAYS a no-flight log opens without arming and stays open across
+// arming.
+TEST_F(LoggerThreads, LogAlwaysLogsWithoutArming) {
+    logger.log_always.set(1);
+    logger.start();
+    ASSERT_TRUE(eventually([&] { return logger.is_logging(); }));
+    EXPECT_EQ(files_in(at("logs")), (std::vector<std::string>{"log_1.ulg"}));
+    // The file grows while the log is open: the writer thread writes each
+    // eighth of the 64 KiB buffer.
+    const std::string log = at("logs/log_1.ulg");
+    int32_t n = 0;
+    ASSERT_TRUE(eventually([&] {
+        status(false, ++n);
+        return read_file(log).size() > 8 * 1024;
+    }));
+    const size_t grown = read_file(log).size();
+    EXPECT_TRUE(eventually([&] {
+        status(false, ++n);
+        return read_file(log).size() > grown;
+    }));
+    status(true, 9);
+    status(false, 9);
+    status(true, 9);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(logger.is_logging());
+    EXPECT_FALSE(std::filesystem::exists(at("9")));
+    EXPECT_EQ(files_in(at("logs")), (std::vector<std::string>{"log_1.ulg"}));
+    // Cleared, the log closes at the first disarmed status.
+    logger.log_always.set(0);
+    status(false, 9);
+    EXPECT_TRUE(eventually([&] { return !logger.is_logging(); }));
+}
+
+// A status shorter than the message is ignored: the log it would close stays
+// one file.
+TEST_F(LoggerThreads, ShortStatusIsIgnored) {
+    logger.start();
+    status(true, 7);
+    ASSERT_TRUE(eventually([&] { return logger.is_logging(); }));
+    const uint8_t short_status[10] = {};
+    auto* topic = topics::system_status();
+    {
+        std::lock_guard<Mutex> lock(topic->mutex);
+        topic->put_raw_update(ConstSlice<uint8_t>{short_status, sizeof(short_status)}, time_us());
+    }
+    topic->condition.notify_all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    status(true, 7);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(logger.is_logging());
+    status(false, 7);
+    ASSERT_TRUE(eventually([&] { return !logger.is_logging(); }));
+    EXPECT_EQ(files_in(at("7")).size(), 1u);
+}
+
+// A file that cannot be opened is no log: the logger says so once and tries
+// again after its pause.
+TEST_F(LoggerThreads, AFileThatCannotBeOpenedIsNoLog) {
+    write("7", "a file where the flight directory would be");
+    logger.retry_pause_us = 1000000;
+    std::string out = capture_stdout([&] {
+        logger.start();
+        status(true, 7);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        EXPECT_FALSE(logger.is_logging());
+        stop_task(logger);
+    });
+    size_t lines = 0;
+    for (size_t at_line = out.find("can't open log file"); at_line != std::string::npos;
+         at_line = out.find("can't open log file", at_line + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 1u) << out;
+}
+
+// Stopping the logger closes an open log, whole.
+TEST_F(LoggerThreads, StoppingTheTaskClosesTheLog) {
+    logger.start();
+    status(true, 3);
+    ASSERT_TRUE(eventually([&] { return logger.is_logging(); }));
+    stop_task(logger);
+    EXPECT_FALSE(logger.is_logging());
+    const std::vector<std::string> files = files_in(at("3"));
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(dump_log(at("3/" + files[0])).status, 0);
+}
+
+}  // namespace
+}  // namespace orvanta::log::test
