@@ -149,3 +149,25 @@ exec 7>&-
 for f in "$sb"/data/0000ABCD/17/lidar/*.olidar; do
   echo "-- recording $(basename "$f"): $(python3 "$lidar/olidar/test/read_olidar.py" "$f" --summary)"
 done
+
+echo "== georaster-cli: a synthetic lidar flight georeferenced to LAS in wgs84, then gridded on the same frame"
+geo=src/platforms/posix/orvanta/cloud_tools
+python3 "$geo/georaster/test/make_flight.py" "$work" --seconds 2 --speed 5
+georaster=("$build/configs/posix/georaster-cli/georaster-cli" -c "$work/georaster-cli-config.json" -l "$work/flight.olidar")
+las_summary() {
+  python3 "$geo/processing/test/las12_check.py" "$1" | python3 -c '
+import json, sys
+s = json.load(sys.stdin)
+print("   LAS %s, %s: %d points, %d VLRs, offset to points %d, scale %s, offset %s" % (
+    s["version"], "passes the checker" if s["ok"] else "REFUSED: " + "; ".join(s["errors"]), s["count"],
+    s["vlr_count"], s["offset_to_points"], s["scale"], s["offset"]))
+print("   bounds min %s max %s" % (s["bounds"]["min"], s["bounds"]["max"]))'
+}
+echo "-- georaster-cli -l flight.olidar -p flight.ulg -o georaster-direct.las --las-crs wgs84"
+"${georaster[@]}" -p "$work/flight.ulg" -o "$build/georaster-direct.las" --las-crs wgs84 |
+  grep -E "attitude position source|Set work CRS|Referenced points" | sed 's/^\[[^]]*\] /   /'
+las_summary "$build/georaster-direct.las"
+echo "-- georaster-cli -l flight.olidar -g 0.5 -a georaster-direct.las -o georaster-grid.las (the file's own samples)"
+"${georaster[@]}" -g 0.5 -a "$build/georaster-direct.las" -o "$build/georaster-grid.las" |
+  grep -E "Using CRS|Referenced points|Rasterizing" | sed 's/^\[[^]]*\] /   /'
+las_summary "$build/georaster-grid.las"

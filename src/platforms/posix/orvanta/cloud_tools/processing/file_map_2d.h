@@ -4,6 +4,7 @@
 // cached in a fixed pool of blocks in memory; the least recently used block
 // goes back to the file when the pool is full.
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,14 +20,21 @@
 
 namespace orvanta::cloud_tools {
 
-// Fixed slots of `cells` elements each, allocated once and zeroed (calloc:
-// the pages are only touched when a slot is used); a busy bit per slot.
+// Fixed slots of `cells` elements each, allocated once and zeroed: anonymous
+// pages that the kernel hands over zeroed when a slot is first used, so a
+// pool of 1 GiB costs nothing until it fills. A busy bit per slot.
 template <typename T>
 class Allocator {
 public:
-    Allocator(size_t cells, size_t slots)
-        : _cells(cells), _slots(slots), _pool(static_cast<T*>(std::calloc(cells * slots, sizeof(T)))), _busy(slots, false) {}
-    ~Allocator() { std::free(_pool); }
+    Allocator(size_t cells, size_t slots) : _cells(cells), _slots(slots), _bytes(cells * slots * sizeof(T)), _busy(slots, false) {
+        void* pool = ::mmap(nullptr, _bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        _pool = pool == MAP_FAILED ? nullptr : static_cast<T*>(pool);
+    }
+    ~Allocator() {
+        if (_pool != nullptr) {
+            ::munmap(_pool, _bytes);
+        }
+    }
     Allocator(const Allocator&) = delete;
     Allocator& operator=(const Allocator&) = delete;
 
@@ -46,7 +54,8 @@ public:
 private:
     size_t _cells;
     size_t _slots;
-    T* _pool;
+    size_t _bytes;
+    T* _pool = nullptr;
     std::vector<bool> _busy;
 };
 

@@ -48,7 +48,7 @@ Rasterizer::Rasterizer(double cell_size, size_t max_blocks) : _cell_size(cell_si
         return;
     }
     _path = pattern;
-    spdlog::info("Using raster tmp file: {}", _path);
+    spdlog::debug("Using raster tmp file: {}", _path);
     _grid = std::make_unique<FileMap2D<GridCell>>(fd, max_blocks);
     if (!_grid->ok()) {
         spdlog::error("Failed to allocate the raster's memory");

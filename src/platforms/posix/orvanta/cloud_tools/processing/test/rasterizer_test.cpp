@@ -238,7 +238,7 @@ TEST_F(RasterizerTest, TheTemporaryFileIsPrivateAndAlwaysRemoved) {
         struct stat st {};
         ASSERT_EQ(stat(r.tmp_path().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
-        EXPECT_EQ(log.count("info: Using raster tmp file: " + r.tmp_path()), 1u);
+        EXPECT_EQ(log.count("debug: Using raster tmp file: " + r.tmp_path()), 1u);
         rasterize(r, {at(1, 1)});
         EXPECT_TRUE(dir_empty()) << "after rasterize_cloud";
     }

@@ -1,0 +1,206 @@
+#include "georaster_cli.h"
+
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "orvanta/cloud_tools/processing/rasterizer.h"
+#include "orvanta/json/json.h"
+#include "orvanta/tasks/tasks.h"
+
+namespace orvanta {
+namespace {
+
+constexpr double kDegrees = 57.29577951308232;
+
+std::vector<std::string> list_option(const cxxopts::ParseResult& result, const char* name) {
+    return result.count(name) != 0 ? result[name].as<std::vector<std::string>>() : std::vector<std::string>{};
+}
+
+// Without -o: a file in the current directory named after the first point
+// file, with the extension ".las".
+std::string default_output(const std::string& first_lidar_file) {
+    return std::filesystem::path(first_lidar_file).filename().replace_extension(".las").string();
+}
+
+}  // namespace
+
+GeorasterCliApplication::GeorasterCliApplication() : Application("GeorasterCliApplication", "", true) {
+    _options.add_options()  //
+        ("p,pos-data-file", "Path to attitude and position ULG file", cxxopts::value<std::vector<std::string>>())  //
+        ("l,lidar-data-file", "Path to LIDAR data file", cxxopts::value<std::vector<std::string>>())  //
+        ("o,output",
+         "Path to save output file. If not provided then file is saved in the current directory and first provided "
+         "lidar data filename used as a basename",
+         cxxopts::value<std::string>()->default_value(""))  //
+        ("g,grid-resolution",
+         "Set resolution of a grid in meters. If not set - point cloud is not downsampledMay be used with -p/-l "
+         "options for creating grid after referencing.",
+         cxxopts::value<float>()->default_value("-1"))  //
+        ("a,align", "Use local NED CRS from given LAS file, only works for WGS84 LAS files",
+         cxxopts::value<std::string>())  //
+        ("crs-wgs84", "Use local NED CRS projected at given lat,lon,alt in WGS84, overrides --align",
+         cxxopts::value<std::string>())  //
+        ("c,config", "Configuration file", cxxopts::value<std::string>()->default_value("georaster-cli-config.json"))  //
+        ("las-crs", "Set coordinate reference system for output LAS file: ned, ecef, wgs84",
+         cxxopts::value<std::string>()->default_value("ned"))  //
+        ("lidar-log", "Attitude and position ULG file from LiDAR", cxxopts::value<bool>()->default_value("false"))  //
+        ("display-var", "Display cell variances", cxxopts::value<bool>()->default_value("false"));
+}
+
+cloud_tools::SensorFrame GeorasterCliApplication::load_scf_frame(const nlohmann::json& scf) {
+    return cloud_tools::load_scf_frame(scf);
+}
+
+cloud_tools::ReferencingResult GeorasterCliApplication::reference_clouds(const cxxopts::ParseResult& result,
+                                                                         const cloud_tools::ReferencingConfig& config,
+                                                                         const cloud_tools::PointSink& sink) {
+    _time_offset = config.time_offset;
+    cloud_tools::apply_referencing_config(config, _reader);
+    // The flags count whenever they stand on the command line, whatever
+    // value they carry.
+    return cloud_tools::reference_clouds(_reader, list_option(result, "lidar-data-file"),
+                                         list_option(result, "pos-data-file"), result.count("lidar-log") != 0, sink);
+}
+
+void GeorasterCliApplication::start(const cxxopts::ParseResult& result) {
+    // Outside `run`, so that a fatal error leaves the output without its
+    // header, as a cut run should.
+    std::unique_ptr<las::Writer> writer;
+    bool ok = false;
+    try {
+        ok = run(result, writer);
+    } catch (const cxxopts::exceptions::exception&) {
+        throw;  // the framework prints the option error in one line
+    } catch (const std::exception& e) {
+        spdlog::critical("{}", e.what());
+    }
+    if (ok && writer && !writer->finalize()) {
+        spdlog::error(las::WRITE_ERROR);
+        ok = false;
+    }
+    if (!ok) {
+        spdlog::default_logger_raw()->flush();
+        std::exit(1);
+    }
+}
+
+bool GeorasterCliApplication::run(const cxxopts::ParseResult& result, std::unique_ptr<las::Writer>& writer) {
+    // -l first: without it the option parser's error ends the run before
+    // anything is created.
+    const std::vector<std::string> lidar_files = result["lidar-data-file"].as<std::vector<std::string>>();
+    std::string output = result["output"].as<std::string>();
+    if (output.empty() && !lidar_files.empty()) {
+        output = default_output(lidar_files.front());
+    }
+
+    const float resolution = result["grid-resolution"].as<float>();
+    if (result.count("grid-resolution") != 0 && !(resolution > 0)) {
+        spdlog::critical("Invalid raster resolution provided: {}. Must be > 0", resolution);
+        return false;
+    }
+    const bool grid = resolution != -1.0f;
+
+    if (result.count("crs-wgs84") != 0) {
+        const std::string text = result["crs-wgs84"].as<std::string>();
+        const std::optional<LatLonAlt> origin = cloud_tools::parse_crs_wgs84(text);
+        if (!origin) {
+            spdlog::critical("Invalid --crs-wgs84 value \"{}\": three numbers lat,lon,alt in degrees and metres", text);
+            return false;
+        }
+        spdlog::info("Using CRS: WGS84 {},{},{} from args", origin->lat * kDegrees, origin->lon * kDegrees,
+                     origin->alt);
+        _reader.set_crs(cloud_tools::crs_at(*origin));
+    } else if (result.count("align") != 0) {
+        const std::string path = result["align"].as<std::string>();
+        cloud_tools::AlignError error = cloud_tools::AlignError::NONE;
+        const std::optional<LatLonAlt> origin = cloud_tools::read_align_reference(path, error);
+        if (error == cloud_tools::AlignError::OPEN) {
+            spdlog::error("Failed to open {} as a cloud reference", path);
+            return false;
+        }
+        if (!origin) {
+            spdlog::error("Failed to read LAS header from reference file");
+            return false;
+        }
+        spdlog::info("Using CRS: WGS84 {},{},{} from {}", origin->lat * kDegrees, origin->lon * kDegrees, origin->alt,
+                     path);
+        _reader.set_crs(cloud_tools::crs_at(*origin));
+    }
+    const std::string las_crs = result["las-crs"].as<std::string>();
+
+    // Every configuration error shows here, before a point file or the
+    // temporary raster file exists.
+    const cloud_tools::ReferencingConfig config =
+        cloud_tools::load_referencing_config(json::load_json(result["config"].as<std::string>()));
+
+    // The writer comes at the first need: at once when the frame is known,
+    // else with the first batch of points.
+    bool created = false;
+    auto create_writer = [&]() {
+        if (created || !_reader.is_crs_set()) {
+            return true;
+        }
+        const std::optional<las::Mode> mode = las::parse_mode(las_crs);
+        if (!mode) {
+            spdlog::error("Unsupported --las-crs: {}", las_crs);
+            return false;
+        }
+        writer = las::Writer::open(output, *mode, _reader.get_crs(), [] { return time_utc_us(); });
+        if (!writer) {
+            spdlog::error(las::WRITE_ERROR);
+            return false;
+        }
+        created = true;
+        return true;
+    };
+    if (!create_writer()) {
+        return false;
+    }
+    auto to_writer = [&](auto batch) {
+        if (!create_writer()) {
+            return false;
+        }
+        if (!writer->add_points(batch)) {
+            spdlog::error(las::WRITE_ERROR);
+            return false;
+        }
+        return true;
+    };
+
+    if (!grid) {
+        const cloud_tools::ReferencingResult referenced = reference_clouds(
+            result, config, [&](ConstSlice<lidar::LidarPointCov> batch) { return to_writer(batch); });
+        if (referenced.stopped) {
+            return false;
+        }
+        if (referenced.files_read == 0) {
+            spdlog::error("No lidar data file could be read");
+            return false;
+        }
+        return true;
+    }
+
+    cloud_tools::Rasterizer raster(resolution);
+    if (!raster.ok()) {
+        return false;
+    }
+    const cloud_tools::ReferencingResult referenced =
+        reference_clouds(result, config, [&](ConstSlice<lidar::LidarPointCov> batch) { return raster.add_points(batch); });
+    if (referenced.stopped) {
+        return false;
+    }
+    if (referenced.files_read == 0) {
+        spdlog::error("No lidar data file could be read");
+        return false;
+    }
+    spdlog::info("Rasterizing cloud at resolution {}m", resolution);
+    return raster.rasterize_cloud([&](ConstSlice<lidar::LidarPoint> batch) { return to_writer(batch); },
+                                  result.count("display-var") != 0);
+}
+
+}  // namespace orvanta

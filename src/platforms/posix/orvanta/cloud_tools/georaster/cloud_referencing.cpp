@@ -1,0 +1,277 @@
+#include "orvanta/cloud_tools/georaster/cloud_referencing.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <memory>
+
+#include <spdlog/spdlog.h>
+
+#include "orvanta/cloud_tools/flight_log/att_pos_readers.h"
+#include "orvanta/containers/text.h"
+#include "orvanta/json/json.h"
+#include "orvanta/lidar/olidar/olidar_reader.h"
+
+namespace orvanta::cloud_tools {
+namespace {
+
+constexpr double kDegrees = 57.29577951308232;
+constexpr size_t kBatch = 8192;
+
+template <typename... Args>
+[[noreturn]] void fatal(spdlog::format_string_t<Args...> fmt, Args&&... args) {
+    spdlog::critical(fmt, std::forward<Args>(args)...);
+    spdlog::default_logger_raw()->flush();
+    std::exit(1);
+}
+
+// A JSON number as a float; false, with the reason, for anything else (the
+// library would take a boolean as 0 or 1).
+bool float_of(const nlohmann::json& element, float& out, std::string& error) {
+    if (!element.is_number()) {
+        error = std::string("type must be number, but is ") + element.type_name();
+        return false;
+    }
+    out = element.get<float>();
+    return true;
+}
+
+// A decimal number after optional blanks; what follows it is ignored.
+bool leading_number(const std::string& text, double& out) {
+    const char* start = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    out = std::strtod(start, &end);
+    return end != start && errno != ERANGE && std::isfinite(out);
+}
+
+template <typename T>
+bool read_exact(std::ifstream& in, T* data, size_t n) {
+    in.read(reinterpret_cast<char*>(data), static_cast<std::streamsize>(n));
+    return static_cast<size_t>(in.gcount()) == n;
+}
+
+}  // namespace
+
+Eigen::Quaternionf rotation_to_quaternion(const Eigen::Matrix3f& r) {
+    float q[4];  // x, y, z, w
+    const float t = r(0, 0) + r(1, 1) + r(2, 2);
+    if (t > 0.0f) {
+        float s = std::sqrt(t + 1.0f);
+        q[3] = s / 2.0f;
+        s = 0.5f / s;
+        q[0] = (r(2, 1) - r(1, 2)) * s;
+        q[1] = (r(0, 2) - r(2, 0)) * s;
+        q[2] = (r(1, 0) - r(0, 1)) * s;
+    } else {
+        int a = 0;
+        if (r(1, 1) > r(0, 0)) {
+            a = 1;
+        }
+        if (r(2, 2) > r(a, a)) {
+            a = 2;
+        }
+        const int b = (a + 1) % 3;
+        const int c = (b + 1) % 3;
+        float s = std::sqrt(r(a, a) - r(b, b) - r(c, c) + 1.0f);
+        q[a] = s / 2.0f;
+        s = 0.5f / s;
+        q[3] = (r(c, b) - r(b, c)) * s;
+        q[b] = (r(b, a) + r(a, b)) * s;
+        q[c] = (r(c, a) + r(a, c)) * s;
+    }
+    return Eigen::Quaternionf(q[3], q[0], q[1], q[2]);
+}
+
+Eigen::Quaternionf calibration_quaternion(float angle, const Eigen::Vector3f& axis) {
+    const float s = std::sin(angle / 2.0f);
+    return Eigen::Quaternionf(std::cos(angle / 2.0f), axis.x() * s, axis.y() * s, axis.z() * s);
+}
+
+SensorFrame load_scf_frame(const nlohmann::json& scf) {
+    SensorFrame frame;
+    frame.translation = Eigen::Vector3f(json::parse_json_value<float>(scf, "x"), json::parse_json_value<float>(scf, "y"),
+                                        json::parse_json_value<float>(scf, "z"));
+    const nlohmann::json& r = json::find_key(scf, "R");
+    if (!r.is_array()) {
+        fatal("Rotation matrix is not an array!");
+    }
+    if (r.size() != 9) {
+        fatal("Rotation matrix contains {} elements. Must be 9", r.size());
+    }
+    Eigen::Matrix3f m;
+    for (size_t k = 0; k < 9; ++k) {
+        std::string error;
+        float v = 0;
+        if (!float_of(r[k], v, error)) {
+            fatal("Failed to parse rotation matrix entry. Error: {}", error);
+        }
+        m(static_cast<int>(k / 3), static_cast<int>(k % 3)) = v;
+    }
+    frame.rotation = rotation_to_quaternion(m);
+    return frame;
+}
+
+ReferencingConfig load_referencing_config(const nlohmann::json& config) {
+    ReferencingConfig out;
+    out.scf = load_scf_frame(json::find_key(config, "scf"));
+    const nlohmann::json& calib = json::find_key(config, "scf-calib");
+    if (!calib.is_array()) {
+        fatal("scf-calib node is not an array");
+    }
+    if (calib.size() != 4) {
+        fatal("Number of scf-calib elements is not 4. Should be angle, and vector of axes");
+    }
+    float values[4] = {};
+    std::string error;
+    for (size_t k : {1, 2, 3, 0}) {
+        if (!float_of(calib[k], values[k], error)) {
+            fatal("Failed to parse scf-calib node. Error: {}", error);
+        }
+    }
+    out.calib = calibration_quaternion(values[0], Eigen::Vector3f(values[1], values[2], values[3]));
+    out.time_offset = json::parse_json_value_opt<int64_t>(config, "time-offset", 0);
+    out.min_dist = json::parse_json_value_opt<double>(config, "min-dist", 0.0);
+    out.max_dist = json::parse_json_value_opt<double>(config, "max-dist", std::numeric_limits<double>::max());
+    out.max_var_pos = json::parse_json_value_opt<double>(config, "max-var-pos", 1.0);
+    return out;
+}
+
+void apply_referencing_config(const ReferencingConfig& config, GeorefReader& reader) {
+    spdlog::info("Lidar time offset: {}us", config.time_offset);
+    spdlog::info("Minimal point distance: {}m", config.min_dist);
+    spdlog::info("Maximum point distance: {}m", config.max_dist);
+    spdlog::info("Maximum point position variance: {}m", config.max_var_pos);
+    reader.set_sensor_translation(config.scf.translation);
+    reader.set_sensor_rotation(config.scf.rotation * config.calib);
+    reader.set_time_offset(config.time_offset);
+    reader.set_min_distance(config.min_dist);
+    reader.set_max_distance(config.max_dist);
+    reader.set_max_pos_variance(config.max_var_pos * config.max_var_pos);
+}
+
+ReferencingResult reference_clouds(GeorefReader& reader, const std::vector<std::string>& lidar_files,
+                                   const std::vector<std::string>& pos_files, bool lidar_log, const PointSink& sink) {
+    ReferencingResult result;
+    std::vector<lidar::LidarPointCov> batch(kBatch);
+    for (size_t i = 0; i < lidar_files.size(); ++i) {
+        const std::string& lidar_file = lidar_files[i];
+        const bool has_log = i < pos_files.size();
+        if (has_log) {
+            spdlog::info("Reading point cloud: {} / {}", lidar_file, pos_files[i]);
+        } else {
+            spdlog::info("Reading point cloud: {}", lidar_file);
+        }
+        reader.reset();
+        std::shared_ptr<lidar::OLidarReader> points = lidar::OLidarReader::create(lidar_file);
+        if (!points) {
+            spdlog::error("Failed to create OLidarRead for: {}", lidar_file);
+            continue;
+        }
+        std::unique_ptr<lidar::ULGAttPosReader> log;
+        lidar::AttPosPointReader* samples = points.get();
+        if (has_log) {
+            if (lidar_log) {
+                spdlog::info("Using {} as attitude position source (LiDAR ULG file)", pos_files[i]);
+                log = std::make_unique<lidar::ULGAttPosReaderLidar>();
+            } else {
+                spdlog::info("Using {} as attitude position source (Autopilot ULG file)", pos_files[i]);
+                log = std::make_unique<lidar::ULGAttPosReaderAP>();
+            }
+            if (log->open(pos_files[i].c_str()) != 0) {
+                spdlog::info("Failed to open position file: {}", pos_files[i]);
+                continue;
+            }
+            samples = log.get();
+        } else {
+            spdlog::info("Using {} as attitude position source", lidar_file);
+        }
+        result.files_read++;
+        Slice<lidar::LidarPointCov> slice{batch.data(), 0, batch.size()};
+        uint64_t total = 0;
+        while (reader.read_points(slice, *points, *samples) > 0) {
+            if (!sink(slice.as_const())) {
+                result.stopped = true;
+                return result;
+            }
+            total += slice.len;
+        }
+        spdlog::info("Referenced points: {}", total);
+    }
+    return result;
+}
+
+std::optional<LatLonAlt> parse_crs_wgs84(const std::string& text) {
+    const std::vector<std::string> fields = util::split(text, ',');
+    if (fields.size() != 3) {
+        return std::nullopt;
+    }
+    double lat, lon, alt;
+    if (!leading_number(fields[2], alt) || !leading_number(fields[1], lon) || !leading_number(fields[0], lat)) {
+        return std::nullopt;
+    }
+    if (std::fabs(lat) > 90.0 || std::fabs(lon) > 180.0 || std::fabs(alt) > std::numeric_limits<float>::max()) {
+        return std::nullopt;
+    }
+    return LatLonAlt{lat / kDegrees, lon / kDegrees, static_cast<float>(alt)};
+}
+
+std::optional<LatLonAlt> read_align_reference(const std::string& path, AlignError& error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) {
+        error = AlignError::OPEN;
+        return std::nullopt;
+    }
+    error = AlignError::HEADER;
+    uint8_t header[227];
+    if (!read_exact(in, header, sizeof(header)) || memcmp(header, "LASF", 4) != 0) {
+        return std::nullopt;
+    }
+    uint32_t vlrs;
+    double x_offset, y_offset, z_offset;
+    memcpy(&vlrs, header + 100, 4);
+    memcpy(&x_offset, header + 155, 8);
+    memcpy(&y_offset, header + 163, 8);
+    memcpy(&z_offset, header + 171, 8);
+    // Only a geographic WGS 84 cloud carries its origin in its offsets.
+    bool wgs84 = false;
+    for (uint32_t i = 0; i < vlrs && !wgs84; ++i) {
+        uint8_t vlr[54];
+        if (!read_exact(in, vlr, sizeof(vlr))) {
+            return std::nullopt;
+        }
+        uint16_t id, length;
+        memcpy(&id, vlr + 18, 2);
+        memcpy(&length, vlr + 20, 2);
+        std::vector<uint16_t> body((length + 1u) / 2u);
+        if (!read_exact(in, reinterpret_cast<uint8_t*>(body.data()), length)) {
+            return std::nullopt;
+        }
+        if (id != 34735 || body.size() < 4) {
+            continue;
+        }
+        const size_t keys = std::min<size_t>(body[3], (body.size() - 4) / 4);
+        for (size_t k = 0; k < keys; ++k) {
+            const uint16_t* key = body.data() + 4 + 4 * k;
+            wgs84 = wgs84 || (key[0] == 2048 && key[1] == 0 && key[3] == 4326);
+        }
+    }
+    if (!wgs84 || !std::isfinite(x_offset) || !std::isfinite(y_offset) || !std::isfinite(z_offset)) {
+        return std::nullopt;
+    }
+    const LatLonAlt stated{y_offset / kDegrees, x_offset / kDegrees, static_cast<float>(z_offset)};
+    error = AlignError::NONE;
+    return mathlib::ecef2lla(mathlib::lla2ecef_wgs84(stated), 10);
+}
+
+CRS crs_at(const LatLonAlt& origin) {
+    CRS crs;
+    crs.origin = mathlib::lla2ecef_wgs84(origin);
+    crs.rotation = mathlib::ned2ecef_rot(origin);
+    return crs;
+}
+
+}  // namespace orvanta::cloud_tools

@@ -1,0 +1,85 @@
+#pragma once
+
+// The georeferencing tool's run of its point files: the configuration (the
+// lidar's mounting and the point filters), the working frame given on the
+// command line or by a reference cloud, and the referencing of every point
+// file with the attitude-position source that belongs to it.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+#include <Eigen/Geometry>
+#include <nlohmann/json.hpp>
+
+#include "orvanta/cloud_tools/processing/georef_reader.h"
+#include "orvanta/containers/slice.h"
+#include "orvanta/mathlib/geodesy.h"
+
+namespace orvanta::cloud_tools {
+
+// The lidar's mounting: translation and rotation from the lidar frame to the
+// body frame.
+struct SensorFrame {
+    Eigen::Vector3f translation = Eigen::Vector3f::Zero();
+    Eigen::Quaternionf rotation = Eigen::Quaternionf::Identity();
+};
+
+struct ReferencingConfig {
+    SensorFrame scf;
+    Eigen::Quaternionf calib = Eigen::Quaternionf::Identity();
+    int64_t time_offset = 0;
+    double min_dist = 0;
+    double max_dist = 0;
+    double max_var_pos = 0;
+};
+
+// The quaternion of a rotation matrix by the trace-based conversion, in
+// float, not normalised.
+Eigen::Quaternionf rotation_to_quaternion(const Eigen::Matrix3f& r);
+// (cos(a/2), axis sin(a/2)), the axis as given.
+Eigen::Quaternionf calibration_quaternion(float angle, const Eigen::Vector3f& axis);
+
+// The "scf" object: x, y, z and the row-major 3x3 "R". Errors are fatal.
+SensorFrame load_scf_frame(const nlohmann::json& scf);
+// Every key of the configuration, checked; errors are fatal (critical line,
+// exit 1), so they all show before a point file is opened.
+ReferencingConfig load_referencing_config(const nlohmann::json& config);
+// Logs the four settings and sets the reader's parameters: rotation
+// q_scf ⊗ q_calib, the maximal variance as the square of "max-var-pos".
+void apply_referencing_config(const ReferencingConfig& config, GeorefReader& reader);
+
+// Receives every batch of georeferenced points; false stops the run.
+using PointSink = std::function<bool(ConstSlice<lidar::LidarPointCov>)>;
+
+struct ReferencingResult {
+    size_t files_read = 0;  // point files whose point and sample sources opened
+    bool stopped = false;   // the sink refused a batch
+};
+
+// References every point file in order. File i takes its samples from the
+// i-th position file (a lidar-unit log with `lidar_log`, else an autopilot
+// log) or, without one, from its own records. A file that cannot be opened
+// is skipped with the system's line.
+ReferencingResult reference_clouds(GeorefReader& reader, const std::vector<std::string>& lidar_files,
+                                   const std::vector<std::string>& pos_files, bool lidar_log, const PointSink& sink);
+
+// "lat,lon,alt": degrees and metres, each field a number after optional
+// blanks (what follows it is ignored). Nothing when there are not three
+// such numbers or the position is not on the globe.
+std::optional<LatLonAlt> parse_crs_wgs84(const std::string& text);
+
+enum class AlignError { NONE, OPEN, HEADER };
+// The origin of a LAS file written in wgs84 mode: its offsets (X longitude,
+// Y latitude, Z height) through an ECEF round trip. The file must carry the
+// signature "LASF" and a GeoKey directory with GeographicTypeGeoKey 4326.
+std::optional<LatLonAlt> read_align_reference(const std::string& path, AlignError& error);
+
+// The north-east-down frame at `origin`.
+CRS crs_at(const LatLonAlt& origin);
+
+}  // namespace orvanta::cloud_tools
