@@ -15,6 +15,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "orvanta/file/test/temp_dir.h"
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -62,22 +64,14 @@ Point geodetic_of(double lat_deg, double lon_deg, double alt, const Point& ned) 
     return {lon_deg + dlon * 57.29577951308232, lat_deg + dlat * 57.29577951308232, alt - ned.z - drop};
 }
 
-class GeorasterCliTest : public ::testing::Test {
+class GeorasterCliTest : public orvanta::test::TempDir {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/georaster_cli_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
 
     void flight(const std::string& options = "") {
         const std::string command =
             std::string(ORVANTA_PYTHON3) + " " + MAKE_FLIGHT + " " + dir + " --seconds 0.2 " + options;
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
     }
-
-    void write(const std::string& name, const std::string& text) { std::ofstream(dir + "/" + name) << text; }
 
     // Runs the program in the directory; its exit status, its output in
     // `output`.
@@ -120,7 +114,6 @@ protected:
         return true;
     }
 
-    std::string dir;
     std::string output;
 };
 

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "orvanta/file/test/temp_dir.h"
 #include "orvanta/ornet/test/ground_peer/layouts.h"
 
 extern char** environ;
@@ -31,16 +32,8 @@ std::string read_file(const std::string& path) {
     return text.str();
 }
 
-class OrnetPeerTest : public ::testing::Test {
+class OrnetPeerTest : public orvanta::test::TempDir {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/ornet_peer_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-
-    void write(const std::string& name, const std::string& text) { std::ofstream(dir + "/" + name) << text; }
 
     // Runs ornet-peer in the directory; its exit status, with what it
     // printed in `output`.
@@ -67,7 +60,6 @@ protected:
         return lines;
     }
 
-    std::string dir;
     std::string output;
 };
 

@@ -13,17 +13,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "orvanta/file/test/temp_dir.h"
+
 namespace orvanta::log::test {
 
-class LogFixtures : public ::testing::Test {
+class LogFixtures : public orvanta::test::TempDir {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/flight_log_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-
     // One file per plan, in the order of the plans.
     std::vector<std::string> logs(const std::vector<nlohmann::json>& plans) {
         nlohmann::json files = nlohmann::json::object();
@@ -42,8 +37,6 @@ protected:
         return paths;
     }
     std::string log(const nlohmann::json& plan) { return logs({plan})[0]; }
-
-    std::string dir;
 };
 
 }  // namespace orvanta::log::test

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "orvanta/file/test/temp_dir.h"
 #include "orvanta/cloud_tools/processing/las_writer.h"
 
 namespace orvanta::cloud_tools {
@@ -115,14 +116,8 @@ TEST(CloudReferencing, CrsWgs84Texts) {
     }
 }
 
-class AlignTest : public ::testing::Test {
+class AlignTest : public orvanta::test::TempDir {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/align_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
 
     std::string cloud(const char* name, las::Mode mode, const LatLonAlt& origin) {
         const std::string path = dir + "/" + name;
@@ -133,7 +128,6 @@ protected:
         return path;
     }
 
-    std::string dir;
 };
 
 TEST_F(AlignTest, OnlyAWgs84CloudGivesItsOrigin) {

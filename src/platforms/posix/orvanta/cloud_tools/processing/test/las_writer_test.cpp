@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "orvanta/file/test/temp_dir.h"
 #include "orvanta/cloud_tools/processing/test/las_check.h"
 #include "orvanta/lidar/olidar/test/log_capture.h"
 #include "orvanta/mathlib/geodesy.h"
@@ -105,16 +106,9 @@ Bytes read_file(const std::string& path) {
     return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-class LasWriterTest : public ::testing::Test {
+class LasWriterTest : public orvanta::test::TempDir {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/las_writer_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
 
-    std::string dir;
 };
 
 TEST_F(LasWriterTest, EachModeWritesAFileTheCheckerAccepts) {

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "orvanta/file/test/temp_dir.h"
 #include "orvanta/lidar/olidar/test/log_capture.h"
 
 namespace orvanta::cloud_tools {
@@ -26,7 +27,7 @@ namespace {
 using lidar::LidarPoint;
 using lidar::LidarPointCov;
 
-LidarPointCov at(float x, float y, float z = 0, float var_z = 1, uint16_t intensity = 0, uint8_t reflectivity = 0) {
+LidarPointCov cov_point(float x, float y, float z = 0, float var_z = 1, uint16_t intensity = 0, uint8_t reflectivity = 0) {
     return LidarPointCov{0, x, y, z, intensity, reflectivity, 1, var_z};
 }
 
@@ -47,12 +48,11 @@ std::vector<LidarPoint> rasterize(Rasterizer& r, const std::vector<LidarPointCov
     return out;
 }
 
-class RasterizerTest : public ::testing::Test {
+// The temporary raster files go to the test's own directory.
+class RasterizerTest : public orvanta::test::TempDir {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/rasterizer_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
+        TempDir::SetUp();
         const char* old = getenv("TMPDIR");
         saved_tmpdir = old != nullptr ? old : "";
         had_tmpdir = old != nullptr;
@@ -64,11 +64,10 @@ protected:
         } else {
             unsetenv("TMPDIR");
         }
-        std::filesystem::remove_all(dir);
+        TempDir::TearDown();
     }
     bool dir_empty() const { return std::filesystem::is_empty(dir); }
 
-    std::string dir;
     std::string saved_tmpdir;
     bool had_tmpdir = false;
 };
@@ -84,14 +83,14 @@ TEST_F(RasterizerTest, CellsOfTheEdgeCases) {
         std::vector<Out> want;
     };
     const Case cases[] = {
-        {"both sides of zero share cell 0", {at(0.4f, 0.4f, 5), at(-0.4f, 0.2f, 5)}, {{0, 0, 5, 0}}},
-        {"-0.6 is the last column of block -1", {at(-0.6f, 0)}, {{-1, 0, 0, 0}}},
-        {"127.6 is the first column of block 1", {at(127.6f, 0)}, {{128, 0, 0, 0}}},
-        {"weighted by the inverse variance", {at(3, 3, 1.0f, 1.0f), at(3, 3, 2.0f, 0.25f)}, {{3, 3, 1.8f, 0}}},
-        {"intensities truncated", {at(0, 0, 0, 1, 10), at(0, 0, 0, 1, 13)}, {{0, 0, 0, 11}}},
-        {"a zero variance leaves the cell unset", {at(7, 7, 1, 0.0f), at(8, 8, 2, 1)}, {{8, 8, 2, 0}}},
-        {"blocks in key order", {at(0, -3 * 128), at(-128, 5 * 128)}, {{-128, 640, 0, 0}, {0, -384, 0, 0}}},
-        {"columns outer, rows inner", {at(1, 0), at(0, 1)}, {{0, 1, 0, 0}, {1, 0, 0, 0}}},
+        {"both sides of zero share cell 0", {cov_point(0.4f, 0.4f, 5), cov_point(-0.4f, 0.2f, 5)}, {{0, 0, 5, 0}}},
+        {"-0.6 is the last column of block -1", {cov_point(-0.6f, 0)}, {{-1, 0, 0, 0}}},
+        {"127.6 is the first column of block 1", {cov_point(127.6f, 0)}, {{128, 0, 0, 0}}},
+        {"weighted by the inverse variance", {cov_point(3, 3, 1.0f, 1.0f), cov_point(3, 3, 2.0f, 0.25f)}, {{3, 3, 1.8f, 0}}},
+        {"intensities truncated", {cov_point(0, 0, 0, 1, 10), cov_point(0, 0, 0, 1, 13)}, {{0, 0, 0, 11}}},
+        {"a zero variance leaves the cell unset", {cov_point(7, 7, 1, 0.0f), cov_point(8, 8, 2, 1)}, {{8, 8, 2, 0}}},
+        {"blocks in key order", {cov_point(0, -3 * 128), cov_point(-128, 5 * 128)}, {{-128, 640, 0, 0}, {0, -384, 0, 0}}},
+        {"columns outer, rows inner", {cov_point(1, 0), cov_point(0, 1)}, {{0, 1, 0, 0}, {1, 0, 0, 0}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -122,10 +121,10 @@ TEST_F(RasterizerTest, DisplayReportsTheCellVariances) {
     {
         std::vector<LidarPointCov> points;
         for (int i = 0; i < 250; ++i) {
-            points.push_back(at(static_cast<float>(i % 16), static_cast<float>(i / 16), 1.0f));
-            points.push_back(at(static_cast<float>(i % 16), static_cast<float>(i / 16), 3.0f));
+            points.push_back(cov_point(static_cast<float>(i % 16), static_cast<float>(i / 16), 1.0f));
+            points.push_back(cov_point(static_cast<float>(i % 16), static_cast<float>(i / 16), 3.0f));
         }
-        points.push_back(at(100, 100, 1.0f, 0.0f));
+        points.push_back(cov_point(100, 100, 1.0f, 0.0f));
         Rasterizer r(1.0, 4);
         EXPECT_EQ(rasterize(r, points, true).size(), 250u);
     }
@@ -137,7 +136,7 @@ TEST_F(RasterizerTest, DisplayReportsTheCellVariances) {
 TEST_F(RasterizerTest, BatchesOfAtMost8192Points) {
     std::vector<LidarPointCov> points;
     for (int i = 0; i < 9000; ++i) {
-        points.push_back(at(static_cast<float>(i % 100), static_cast<float>(i / 100)));
+        points.push_back(cov_point(static_cast<float>(i % 100), static_cast<float>(i / 100)));
     }
     Rasterizer r(1.0, 4);
     std::vector<size_t> batches;
@@ -189,7 +188,7 @@ TEST_F(RasterizerTest, ASmallPoolGivesWhatAnUnlimitedOneAndAPlainMapGive) {
             const float x0 = static_cast<float>(b % 3 - 1) * 320.0f;
             const float y0 = static_cast<float>(b / 3 - 1) * 320.0f;
             for (int i = 0; i < 150; ++i) {
-                points.push_back(at(x0 + inside(random), y0 + inside(random), height(random), variance(random),
+                points.push_back(cov_point(x0 + inside(random), y0 + inside(random), height(random), variance(random),
                                     static_cast<uint16_t>(i * 7), static_cast<uint8_t>(round * 20 + b)));
             }
         }
@@ -223,7 +222,7 @@ TEST_F(RasterizerTest, PointsBeyondTheGridAreDroppedAndCounted) {
     lidar::test::LogCapture log;
     Rasterizer r(0.001, 4);
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    const std::vector<LidarPoint> out = rasterize(r, {at(3e6f, 0), at(0, -3e6f), at(nan, 1), at(1, 1, 0, 1)});
+    const std::vector<LidarPoint> out = rasterize(r, {cov_point(3e6f, 0), cov_point(0, -3e6f), cov_point(nan, 1), cov_point(1, 1, 0, 1)});
     EXPECT_EQ(out.size(), 1u);
     EXPECT_EQ(r.dropped(), 3u);
     EXPECT_EQ(log.count("warning: Dropped 3 points outside the raster's range"), 1u);
@@ -239,12 +238,12 @@ TEST_F(RasterizerTest, TheTemporaryFileIsPrivateAndAlwaysRemoved) {
         ASSERT_EQ(stat(r.tmp_path().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         EXPECT_EQ(log.count("debug: Using raster tmp file: " + r.tmp_path()), 1u);
-        rasterize(r, {at(1, 1)});
+        rasterize(r, {cov_point(1, 1)});
         EXPECT_TRUE(dir_empty()) << "after rasterize_cloud";
     }
     {
         Rasterizer r(1.0, 4);
-        const std::vector<LidarPointCov> points = {at(1, 1)};
+        const std::vector<LidarPointCov> points = {cov_point(1, 1)};
         ASSERT_TRUE(r.add_points(ConstSlice<LidarPointCov>{points.data(), points.size()}));
     }
     EXPECT_TRUE(dir_empty()) << "after a destruction without rasterize_cloud";
@@ -264,7 +263,7 @@ TEST_F(RasterizerTest, AFailedWriteEndsTheRunAndRemovesTheFile) {
     rlimit small = saved;
     small.rlim_cur = 100000;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const std::vector<LidarPointCov> points = {at(1, 1), at(500, 500)};
+    const std::vector<LidarPointCov> points = {cov_point(1, 1), cov_point(500, 500)};
     const bool added = r.add_points(ConstSlice<LidarPointCov>{points.data(), points.size()});
     setrlimit(RLIMIT_FSIZE, &saved);
     sigaction(SIGXFSZ, &previous, nullptr);

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "orvanta/file/test/temp_dir.h"
 #include "orvanta/lidar/olidar/olidar_writer.h"
 
 namespace orvanta::lidar {
@@ -22,14 +23,8 @@ namespace {
 
 using Json = nlohmann::json;
 
-class OLidarReaderTest : public ::testing::Test {
+class OLidarReaderTest : public orvanta::test::TempDir {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/olidar_reader_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
 
     // Files made by write_olidar.py, one per plan, in one run of it; their
     // paths in the order of the plans.
@@ -51,7 +46,6 @@ protected:
     }
     std::string fixture(const Json& plan) { return fixtures({plan})[0]; }
 
-    std::string dir;
 };
 
 // The i-th point of a generated record, as write_olidar.py makes it.
