@@ -171,3 +171,26 @@ echo "-- georaster-cli -l flight.olidar -g 0.5 -a georaster-direct.las -o georas
 "${georaster[@]}" -g 0.5 -a "$build/georaster-direct.las" -o "$build/georaster-grid.las" |
   grep -E "Using CRS|Referenced points|Rasterizing" | sed 's/^\[[^]]*\] /   /'
 las_summary "$build/georaster-grid.las"
+echo "== chargectl: the charger shell on a pseudo-terminal, against a charger on loopback UDP"
+host_port=$(free_udp_port)
+"$build/configs/posix/chargectl/test/charger-peer" --to-port "$host_port" >"$work/charger-peer.out" &
+peers+=($!)
+charger_port=$(first_line "$work/charger-peer.out" | sed 's/^port //')
+python3 orvantaframework/src/platforms/posix/orvanta/input/test/tty_driver.py '[
+  {"expect": "Battery Status:"}, {"expect": "Counters:"}, {"type": "\n"},
+  {"line": "sc f 2.5"}, {"line": "gbi"}, {"line": "q"}, {"expect": "Max charge current: 2.50A"},
+  {"type": "\u0003"}, {"exit": 5}]' -- \
+  "$build/configs/posix/chargectl/chargectl" -i "udp://127.0.0.1:$host_port:127.0.0.1:$charger_port/0x05" -d 0x10 \
+  >"$work/chargectl.out"
+# One status block with its battery, the commands, the first block after "q".
+python3 - "$work/chargectl.out" <<'PY'
+import sys
+text = open(sys.argv[1], encoding="utf-8", errors="replace").read().replace("\r", "")
+battery = text.index("Battery Status:")
+block = text.rindex("Charger Status:", 0, battery)
+print(text[block:text.index("\n", text.index("Counters:", battery))])
+commands = text.index("> sc f 2.5")
+after = text.index("Charger Status:", text.index("> q", commands))
+print(text[commands:text.index("\n\n", after)])
+print(text[text.index("Caught signal"):].split("\n")[0])
+PY

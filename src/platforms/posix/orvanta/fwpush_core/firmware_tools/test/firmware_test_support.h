@@ -6,10 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -22,47 +19,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "orvanta/console/test/child_process.h"
+
 namespace orvanta::firmware_tools::test {
+
+using orvanta::test::run_for_output;
 
 inline std::vector<uint8_t> read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Runs a program (no shell) and returns what it printed on standard output,
-// or "" with `status` -1 when it did not run to an exit.
-inline std::string run_for_output(const std::vector<std::string>& args, int& status) {
-    int fds[2];
-    status = -1;
-    if (pipe(fds) != 0) {
-        return "";
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], STDOUT_FILENO);
-        close(fds[0]);
-        close(fds[1]);
-        std::vector<char*> argv;
-        for (const std::string& a : args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof(buf))) > 0) {
-        out.append(buf, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    int wstatus = 0;
-    if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) {
-        status = WEXITSTATUS(wstatus);
-    }
-    return out;
 }
 
 // A UDP port on loopback that was free a moment ago: bound at port 0, read
@@ -85,64 +50,22 @@ inline uint16_t free_udp_port() {
     return port;
 }
 
-// The simulated device program (sim-bootloader) as a child process: started
-// with its arguments, its first line ("port N" or "pty PATH") read, ended by
-// SIGTERM when the object goes. A target that includes this defines
-// SIM_BOOTLOADER.
+// The simulated device program (sim-bootloader) as a child process, its
+// first line ("port N" or "pty PATH") read, ended by SIGTERM when the object
+// goes. A target that includes this defines SIM_BOOTLOADER.
 class SimBootloaderProcess {
 public:
     // `state` is the file where the program keeps its devices' state.
-    SimBootloaderProcess(const std::vector<std::string>& args, const std::string& state) : _state(state) {
-        int fds[2];
-        if (pipe(fds) != 0) {
-            return;
-        }
-        std::vector<std::string> argv_text{SIM_BOOTLOADER, "--state", state};
-        argv_text.insert(argv_text.end(), args.begin(), args.end());
-        _pid = fork();
-        if (_pid == 0) {
-            dup2(fds[1], STDOUT_FILENO);
-            close(fds[0]);
-            close(fds[1]);
-            std::vector<char*> argv;
-            for (const std::string& a : argv_text) {
-                argv.push_back(const_cast<char*>(a.c_str()));
-            }
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        _out = fds[0];
-        // The first line says where the devices listen.
-        pollfd p{_out, POLLIN, 0};
-        char c = 0;
-        while (poll(&p, 1, 10000) == 1 && read(_out, &c, 1) == 1 && c != '\n') {
-            _first_line += c;
-        }
-    }
-    ~SimBootloaderProcess() { stop(); }
-    SimBootloaderProcess(const SimBootloaderProcess&) = delete;
-    SimBootloaderProcess& operator=(const SimBootloaderProcess&) = delete;
-
-    void stop() {
-        if (_pid > 0) {
-            kill(_pid, SIGTERM);
-            waitpid(_pid, nullptr, 0);
-            _pid = -1;
-        }
-        if (_out >= 0) {
-            close(_out);
-            _out = -1;
-        }
-    }
+    SimBootloaderProcess(const std::vector<std::string>& args, const std::string& state)
+        : _state(state), _process(with_program(args, state)) {}
 
     // The UDP port of "port N", or 0.
-    uint16_t port() const {
-        return _first_line.rfind("port ", 0) == 0 ? static_cast<uint16_t>(std::stoul(_first_line.substr(5))) : 0;
-    }
+    uint16_t port() const { return static_cast<uint16_t>(_process.number_after("port")); }
     // The host's side of "pty PATH", or "".
-    std::string pty() const { return _first_line.rfind("pty ", 0) == 0 ? _first_line.substr(4) : ""; }
+    std::string pty() const {
+        const std::string& line = _process.first_line();
+        return line.rfind("pty ", 0) == 0 ? line.substr(4) : "";
+    }
 
     // The state of the device at `address` as the program last wrote it.
     nlohmann::json device_state(uint8_t address) const {
@@ -184,10 +107,14 @@ public:
     }
 
 private:
+    static std::vector<std::string> with_program(const std::vector<std::string>& args, const std::string& state) {
+        std::vector<std::string> all{SIM_BOOTLOADER, "--state", state};
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
+    }
+
     std::string _state;
-    pid_t _pid = -1;
-    int _out = -1;
-    std::string _first_line;
+    orvanta::test::ChildProcess _process;
 };
 
 // One item of a package description: its bytes are given or seeded.

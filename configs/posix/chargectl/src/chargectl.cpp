@@ -1,0 +1,156 @@
+#include "chargectl.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "orvanta/msgcodec/msgcodec_wrapper.h"
+#include "orvanta/msgs/batmon.h"
+#include "orvanta/msgs/station_bus.h"
+#include "orvanta/nestbay/charger_batmon/batmon_text.h"
+#include "orvanta/nestbay/charger_batmon/charger_text.h"
+
+namespace orvanta {
+
+namespace {
+
+constexpr uint8_t kStationAddress = 5;
+constexpr uint8_t kBatmonProtocol = 0;
+
+}  // namespace
+
+int apply_charger_filters(net_device::NetDeviceCanBase& device) {
+    net_device::CanAcceptanceFilter filters[2] = {
+        net_device::make_acceptance_filter(kStationAddress, net_device::MESSAGE_ADDR_BROADCAST),
+        net_device::make_acceptance_filter(net_device::MESSAGE_ADDR_BROADCAST, net_device::MESSAGE_ADDR_BROADCAST),
+    };
+    return device.apply_filters(Slice<net_device::CanAcceptanceFilter>{filters, 2, 2});
+}
+
+ShellMap Chargectl::make_commands() {
+    auto bind = [this](void (Chargectl::*handler)(std::deque<std::string>&&)) {
+        return std::make_shared<CallbackCommand>(
+            [this, handler](std::deque<std::string>&& args) { (this->*handler)(std::move(args)); });
+    };
+    ShellMap commands;
+    commands["gbi"] = ShellCommand{"Get battery info", bind(&Chargectl::on_get_battery_info)};
+    commands["gbp"] = ShellCommand{"Get battery parameters", bind(&Chargectl::on_get_battery_params)};
+    commands["sbp"] = ShellCommand{"Set battery parameter: idx value", bind(&Chargectl::on_set_battery_param)};
+    commands["sc"] = ShellCommand{"Set charging mode: i|s|f [max_current]", bind(&Chargectl::on_set_charge_mode)};
+    return commands;
+}
+
+Chargectl::Chargectl(std::unique_ptr<drivers::ChargerDriver> driver, InputManager& input_manager,
+                     net_device::NetDevice& device)
+    : _commands(make_commands()),
+      _driver(std::move(driver)),
+      _device(device),
+      _shell(input_manager, _commands, '\n', "Enter", "q") {
+    _device.set_handler(_driver.get());
+    _driver->handler = this;
+    input_manager.set_handler(&_shell);
+    _shell.set_handler(this);
+    _shell.show_help();
+    _shell.start(KEYPRESS_MODE);
+}
+
+void Chargectl::on_switch_input_mode(InputMode mode) { _status_output_enabled = mode == KEYPRESS_MODE; }
+
+void Chargectl::on_battery_all_info(const msgs::charger::battery_all_info&, uint8_t) {}
+
+void Chargectl::on_charger_status(const msgs::charger::charger_status& status, uint8_t) {
+    if (!_status_output_enabled) {
+        return;
+    }
+    format(status, _text_buffer, sizeof(_text_buffer));
+    printf("\n%s\n", _text_buffer);
+    _shell.show_command_prefix();
+    const msgs::charger::battery_all_info& battery = _driver->battery_all_info;
+    if (battery.connected != 0) {
+        batmon::format_battery_status(battery.info, battery.status, _text_buffer, sizeof(_text_buffer));
+        printf("%s\n", _text_buffer);
+        _shell.show_command_prefix();
+    }
+}
+
+void Chargectl::on_get_battery_info(std::deque<std::string>&&) {
+    const msgs::charger::battery_all_info& battery = _driver->battery_all_info;
+    if (battery.connected != 0) {
+        batmon::format_battery_info(battery.info, _text_buffer, sizeof(_text_buffer));
+        printf("%s", _text_buffer);
+    } else {
+        printf("ERROR: battery not connected");
+    }
+    printf("\n");
+}
+
+void Chargectl::on_get_battery_params(std::deque<std::string>&&) {
+    const msgs::charger::battery_all_info& battery = _driver->battery_all_info;
+    if (battery.connected != 0) {
+        batmon::format_battery_parameters(battery.parameters, _text_buffer, sizeof(_text_buffer));
+        printf("%s", _text_buffer);
+    } else {
+        printf("ERROR: battery not connected");
+    }
+    printf("\n");
+}
+
+void Chargectl::on_set_battery_param(std::deque<std::string>&& args) {
+    if (args.size() != 2) {
+        printf("ERROR: invalid arguments count\n");
+        return;
+    }
+    const int index = static_cast<int>(strtol(args[0].c_str(), nullptr, 10));
+    msgs::batmon::battery_parameters parameters = _driver->battery_all_info.parameters;
+    if (batmon::parse_battery_parameter(parameters, index, args[1].c_str()) != 0) {
+        printf("ERROR: invalid parameter index: %i\n", index);
+        return;
+    }
+    printf("set parameter %i = %s\n", index, args[1].c_str());
+    if (!_driver->connected) {
+        return;
+    }
+    SliceAlloc<uint8_t, 64> record;
+    if (msgcodec_wrapper::serialize(parameters, record) > 0) {
+        _device.send_raw(net_device::Frame{kBatmonProtocol, _device.get_address(), _driver->address, record.as_const()});
+    }
+}
+
+void Chargectl::on_set_charge_mode(std::deque<std::string>&& args) {
+    if (args.empty()) {
+        printf("ERROR: invalid arguments count\n");
+        return;
+    }
+    using msgs::charger::ChargeMode;
+    ChargeMode mode = ChargeMode::IDLE;
+    float max_current = 0.0f;
+    if (args[0] == "i") {
+        printf("Set charge mode: %s\n", charge_mode_string(mode));
+    } else if (args[0] == "s" || args[0] == "f") {
+        mode = args[0] == "s" ? ChargeMode::STORAGE : ChargeMode::FULL;
+        if (args.size() < 2) {
+            printf("Max current not specified, using value from battery\n");
+            max_current = static_cast<float>(_driver->battery_all_info.status.charge_current_max) * 0.01f;
+        } else {
+            // Only a finite current of 0 or more is a current: strtof also
+            // reads "nan", "inf" and negative numbers.
+            char* end = nullptr;
+            const char* text = args[1].c_str();
+            errno = 0;
+            max_current = strtof(text, &end);
+            if (end == text || errno == ERANGE || !std::isfinite(max_current) || max_current < 0.0f) {
+                printf("ERROR: invalid max current: %s\n", text);
+                return;
+            }
+        }
+        printf("Set charge mode: %s max_current=%.2f\n", charge_mode_string(mode), static_cast<double>(max_current));
+    } else {
+        printf("ERROR: invalid argument, supported modes: i=IDLE, s=STORAGE, f=FULL\n");
+        return;
+    }
+    _driver->set_target(mode, max_current);
+}
+
+}  // namespace orvanta

@@ -1,0 +1,114 @@
+// chargectl's own main: options, the device, the charger driver, and the loop
+// that runs until SIGINT (or SIGTERM).
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <cxxopts.hpp>
+
+#include "chargectl.h"
+#include "orvanta/console/console.h"
+#include "orvanta/event_system/event_processor.h"
+#include "orvanta/net_device_factory/net_device_factory.h"
+
+namespace {
+
+// Built before main (standard input becomes non-blocking then) and destroyed
+// at exit, which restores the terminal.
+orvanta::InputManager input_manager;
+
+volatile sig_atomic_t running = 1;
+
+// "Caught signal N" with write(2): printf is not safe in a signal handler.
+void on_signal(int signal) {
+    char line[32] = "Caught signal ";
+    size_t len = strlen(line);
+    char digits[12];
+    size_t n = 0;
+    unsigned value = static_cast<unsigned>(signal);
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n > 0) {
+        line[len++] = digits[--n];
+    }
+    line[len++] = '\n';
+    const int saved_errno = errno;
+    ssize_t ignored = write(STDOUT_FILENO, line, len);
+    (void)ignored;
+    errno = saved_errno;
+    running = 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(SIGINT, &action, nullptr);
+    // SIGTERM too: every way out restores the terminal.
+    sigaction(SIGTERM, &action, nullptr);
+
+    cxxopts::Options options("chargectl", "Orvanta Charger command line interface.");
+    options.add_options()("h,help", "Show help")(
+        "i,interface", "Device interface in the form type://interface[:param]/address",
+        cxxopts::value<std::string>()->default_value("can://can1/0x05"))(
+        "d,dst-addr", "Target device address", cxxopts::value<uint32_t>()->default_value("0x10"));
+    std::string interface;
+    uint32_t destination = 0;
+    try {
+        const cxxopts::ParseResult result = options.parse(argc, argv);
+        if (result.count("help") != 0) {
+            orvanta::debug("%s", options.help().c_str());
+            return 0;
+        }
+        interface = result["interface"].as<std::string>();
+        destination = result["dst-addr"].as<uint32_t>();
+    } catch (const cxxopts::exceptions::exception& e) {
+        orvanta::debug("%s", e.what());
+        return 1;
+    }
+    // Read wider than a byte: the option library would cut 300 to 44.
+    if (destination > 255) {
+        orvanta::debug("Argument '%u' is not a device address (0..255)", destination);
+        return 1;
+    }
+
+    orvanta::net_device::NetDeviceFactory factory;
+    std::unique_ptr<orvanta::net_device::NetDevice> device = factory.make_net_device(interface);
+    if (device == nullptr) {
+        orvanta::debug("ERROR creating net device: %s", interface.c_str());
+        return 1;
+    }
+    if (auto* can = dynamic_cast<orvanta::net_device::NetDeviceCanBase*>(device.get())) {
+        if (orvanta::apply_charger_filters(*can) != 0) {
+            orvanta::debug("Failed to apply CAN filters, %i", errno);
+            return 1;
+        }
+    }
+
+    {
+        orvanta::Chargectl tool(
+            std::make_unique<orvanta::drivers::ChargerDriver>(*device, static_cast<uint8_t>(destination)),
+            input_manager, *device);
+        orvanta::event_system::EventProcessorAlloc<2> events;
+        events.add_entry(device.get());
+        events.add_entry(&input_manager);
+        while (running != 0) {
+            events.process(100000);
+            tool.driver().update(orvanta::time_us());
+        }
+    }
+    device.reset();
+    return 0;
+}

@@ -1,0 +1,200 @@
+// chargectl on a pseudo-terminal against the charger peer on loopback UDP.
+
+#include <cmath>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "chargectl.h"
+#include "orvanta/console/test/child_process.h"
+#include "orvanta/file/test/temp_dir.h"
+#include "orvanta/fwpush_core/firmware_tools/test/firmware_test_support.h"
+#include "orvanta/input/test/tty_session.h"
+#include "orvanta/net_device_can/test/can_test_support.h"
+
+namespace orvanta {
+namespace {
+
+using json = nlohmann::json;
+using orvanta::test::ChildProcess;
+using orvanta::test::run_on_tty;
+using orvanta::test::TtySession;
+
+std::vector<json> read_frames(const std::string& path) {
+    std::vector<json> out;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        out.push_back(json::parse(line));
+    }
+    return out;
+}
+
+size_t count(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+class ChargectlTest : public orvanta::test::TempDir {
+protected:
+    void start_peer() {
+        const uint16_t port = firmware_tools::test::free_udp_port();
+        peer = std::make_unique<ChildProcess>(
+            std::vector<std::string>{CHARGER_PEER, "--to-port", std::to_string(port), "--log", at("frames.jsonl")});
+        ASSERT_NE(peer->number_after("port"), 0u);
+        interface = "udp://127.0.0.1:" + std::to_string(port) + ":127.0.0.1:" +
+                    std::to_string(peer->number_after("port")) + "/0x05";
+    }
+
+    std::unique_ptr<ChildProcess> peer;
+    std::string interface;
+};
+
+TEST_F(ChargectlTest, ShellAgainstTheCharger) {
+    start_peer();
+    const json steps = json::array({
+        {{"expect", "Charger Status:"}},
+        // A battery record has come once its status shows.
+        {{"expect", "Battery Status:"}, {"timeout", 5}},
+        {{"type", "\n"}},
+        {{"mark", "command"}},
+        {{"line", "sc f 2.5"}},
+        {{"line", "sc f 2.50"}},
+        {{"expect", "Set charge mode: FULL max_current=2.50"}},
+        {{"sleep", 1.3}},
+        {{"line", "sc f nan"}},
+        {{"line", "sc s inf"}},
+        {{"line", "sc f -3"}},
+        {{"line", "sc f abc"}},
+        {{"line", "sc f"}},
+        {{"line", "gbi"}},
+        {{"line", "gbp"}},
+        {{"line", "sbp 3 3800"}},
+        {{"line", "sbp 3"}},
+        {{"line", "sbp x 1"}},
+        {{"line", "sc z"}},
+        {{"line", "sc"}},
+        {{"line", "sc i 7"}},
+        {{"expect", "Set charge mode: IDLE"}},
+        {{"mark", "idle"}},
+        {{"line", "q"}},
+        {{"expect", "Mode: IDLE"}},
+        {{"type", "\u0003"}},
+        {{"exit", 5}},
+    });
+    const TtySession s = run_on_tty(steps, {CHARGECTL, "-i", interface, "-d", "0x10"});
+    ASSERT_TRUE(s.result["failed"].is_null()) << s.result.dump() << s.output;
+    EXPECT_EQ(s.result["exit"], 0);
+    EXPECT_TRUE(s.result["termios_same"].get<bool>());
+    EXPECT_TRUE(s.result["flags_same"].get<bool>());
+
+    const std::string& out = s.output;
+    EXPECT_NE(out.find("\tsc:     Set charging mode: i|s|f [max_current]\n"), std::string::npos);
+    // Command mode shows no status until q.
+    const std::string commands = s.between("> sc f 2.5\n", "> q\n");
+    EXPECT_EQ(commands.find("Charger Status:"), std::string::npos);
+    EXPECT_EQ(count(commands, "Set charge mode: FULL max_current=2.50\n"), 2u);
+    for (const char* text : {"nan", "inf", "-3", "abc"}) {
+        EXPECT_NE(commands.find(std::string("ERROR: invalid max current: ") + text + "\n"), std::string::npos) << text;
+    }
+    EXPECT_NE(commands.find("> sc f\nMax current not specified, using value from battery\n"
+                            "Set charge mode: FULL max_current=3.20\n"),
+              std::string::npos);
+    EXPECT_NE(commands.find("\tSerial: OR000-test\n"), std::string::npos);
+    EXPECT_NE(commands.find("BATTERY PARAMETERS\n\t1.  Cell voltage full: 4200 mV"), std::string::npos);
+    EXPECT_NE(commands.find("> sbp 3 3800\nset parameter 3 = 3800\n"), std::string::npos);
+    EXPECT_NE(commands.find("> sbp 3\nERROR: invalid arguments count\n"), std::string::npos);
+    EXPECT_NE(commands.find("> sbp x 1\nERROR: invalid parameter index: 0\n"), std::string::npos);
+    EXPECT_NE(commands.find("> sc z\nERROR: invalid argument, supported modes: i=IDLE, s=STORAGE, f=FULL\n"),
+              std::string::npos);
+    EXPECT_NE(commands.find("> sc\nERROR: invalid arguments count\n"), std::string::npos);
+    EXPECT_NE(out.find("Caught signal 2\n"), std::string::npos);
+
+    peer->stop();
+    const std::vector<json> frames = read_frames(at("frames.jsonl"));
+    std::vector<int64_t> at_2_5;
+    std::vector<std::pair<double, int>> targets;
+    bool parameters_sent = false;
+    for (const json& f : frames) {
+        if (f["protocol"] == 1 && f["id"] == 2) {
+            targets.emplace_back(f["max_current"].get<double>(), f["mode"].get<int>());
+            if (targets.back() == std::make_pair(2.5, 1)) {
+                at_2_5.push_back(f["ms"].get<int64_t>());
+            }
+        }
+        if (f["protocol"] == 0 && f["id"] == 1) {
+            parameters_sent = true;
+            EXPECT_EQ(f["dst"], 0x10);
+            EXPECT_EQ(f["size"], 26);
+            // cell_v_storage, the third parameter, behind the rate's 4 bytes.
+            EXPECT_EQ(f["hex"].get<std::string>().substr(10 + 2 * 8, 4), "d80e") << "3800 little-endian";
+        }
+    }
+    EXPECT_TRUE(parameters_sent);
+    // Once at once, then about every 500 ms; the equal "2.50" sent nothing.
+    ASSERT_GE(at_2_5.size(), 3u);
+    for (size_t i = 1; i < at_2_5.size(); ++i) {
+        EXPECT_GE(at_2_5[i] - at_2_5[i - 1], 400) << "target sent twice within " << at_2_5[i] - at_2_5[i - 1] << " ms";
+        EXPECT_LE(at_2_5[i] - at_2_5[i - 1], 800);
+    }
+    for (const auto& [current, mode] : targets) {
+        EXPECT_TRUE(std::isfinite(current) && current >= 0.0) << current;
+        EXPECT_TRUE(current == 0.0 || std::fabs(current - 2.5) < 1e-6 || std::fabs(current - 3.2) < 1e-5) << current;
+    }
+    ASSERT_FALSE(targets.empty());
+    EXPECT_EQ(targets.back(), std::make_pair(0.0, 0)) << "IDLE with 0 from sc i 7";
+}
+
+TEST_F(ChargectlTest, CommandLines) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string last_line;
+    };
+    const Case cases[] = {
+        {{"--bogus"}, 1, "Option \u2018bogus\u2019 does not exist"},
+        {{"-d", "300"}, 1, "Argument '300' is not a device address (0..255)"},
+        {{"-d", "x"}, 1, "Argument \u2018x\u2019 failed to parse"},
+        {{"-i", "tcp://x/5"}, 1, "ERROR creating net device: tcp://x/5"},
+        {{"-i", "can://orvanta-no-such-can/5"}, 1, "ERROR creating net device: can://orvanta-no-such-can/5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+        std::vector<std::string> args{CHARGECTL};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        int status = -1;
+        const std::string out = orvanta::test::run_for_output(args, status);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(firmware_tools::test::lines_of(out).back(), c.last_line) << out;
+        if (c.args[0] != "-i") {
+            EXPECT_EQ(firmware_tools::test::lines_of(out).size(), 1u) << out;
+        }
+    }
+    int status = -1;
+    const std::string help = orvanta::test::run_for_output({CHARGECTL, "--help"}, status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(help.find("Orvanta Charger command line interface."), std::string::npos);
+}
+
+// On a CAN bus the tool takes frames to the station's 5 and to 255 whatever
+// its own address is.
+TEST(ChargectlCan, FiltersIgnoreTheOwnAddress) {
+    net_device::test::MemCanBus bus;
+    net_device::test::MemCanDevice<> device(bus, 0x07);
+    ASSERT_EQ(apply_charger_filters(device), 0);
+    ASSERT_EQ(device.filters.size(), 2u);
+    const net_device::CanAcceptanceFilter to_station = net_device::make_acceptance_filter(5, 255);
+    const net_device::CanAcceptanceFilter broadcast = net_device::make_acceptance_filter(255, 255);
+    EXPECT_EQ(device.filters[0].id, to_station.id);
+    EXPECT_EQ(device.filters[0].mask, to_station.mask);
+    EXPECT_EQ(device.filters[1].id, broadcast.id);
+    EXPECT_EQ(device.filters[1].mask, broadcast.mask);
+}
+
+}  // namespace
+}  // namespace orvanta

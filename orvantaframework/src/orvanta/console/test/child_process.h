@@ -1,0 +1,121 @@
+#pragma once
+
+// Programs run by tests: one run to its end with its standard output read
+// back, or a peer left running in the background whose first line of output
+// (its port, its terminal) the test reads.
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace orvanta::test {
+
+namespace detail {
+
+// argv for execv, built before the fork: another thread may hold the
+// allocator's lock at that moment.
+inline std::vector<char*> argv_of(std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (std::string& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    return argv;
+}
+
+}  // namespace detail
+
+// Runs a program (no shell; found in PATH) to its end and returns what it
+// printed on standard output; `status` is its exit status, or -1 when it did
+// not run to an exit.
+inline std::string run_for_output(std::vector<std::string> args, int& status) {
+    int fds[2];
+    status = -1;
+    if (pipe(fds) != 0) {
+        return "";
+    }
+    std::vector<char*> argv = detail::argv_of(args);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof(buf))) > 0) {
+        out.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    int wstatus = 0;
+    if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) {
+        status = WEXITSTATUS(wstatus);
+    }
+    return out;
+}
+
+// A program left running in the background; its first line is read at the
+// start (within 10 s) and it gets SIGTERM when the object goes.
+class ChildProcess {
+public:
+    explicit ChildProcess(std::vector<std::string> args) {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            return;
+        }
+        std::vector<char*> argv = detail::argv_of(args);
+        _pid = fork();
+        if (_pid == 0) {
+            dup2(fds[1], STDOUT_FILENO);
+            close(fds[0]);
+            close(fds[1]);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        _out = fds[0];
+        pollfd p{_out, POLLIN, 0};
+        char c = 0;
+        while (poll(&p, 1, 10000) == 1 && read(_out, &c, 1) == 1 && c != '\n') {
+            _first_line += c;
+        }
+    }
+    ~ChildProcess() { stop(); }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    void stop() {
+        if (_pid > 0) {
+            kill(_pid, SIGTERM);
+            waitpid(_pid, nullptr, 0);
+            _pid = -1;
+        }
+        if (_out >= 0) {
+            close(_out);
+            _out = -1;
+        }
+    }
+
+    const std::string& first_line() const { return _first_line; }
+    // The number after "<word> " on the first line, or 0.
+    unsigned number_after(const std::string& word) const {
+        const std::string prefix = word + " ";
+        return _first_line.rfind(prefix, 0) == 0 ? static_cast<unsigned>(std::stoul(_first_line.substr(prefix.size())))
+                                                 : 0;
+    }
+
+private:
+    pid_t _pid = -1;
+    int _out = -1;
+    std::string _first_line;
+};
+
+}  // namespace orvanta::test

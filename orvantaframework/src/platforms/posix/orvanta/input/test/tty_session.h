@@ -1,0 +1,51 @@
+#pragma once
+
+// An interactive tool run on a pseudo-terminal by tty_driver.py, beside this
+// header: its whole output (line ends as "\n") and the driver's result. A
+// target that includes this defines PYTHON3 and TTY_DRIVER.
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "orvanta/console/test/child_process.h"
+
+namespace orvanta::test {
+
+struct TtySession {
+    std::string output;
+    nlohmann::json result;  // exit, termios_same, flags_same, marks, failed
+
+    // The output from the first `from` on (everything when not found), up to
+    // the first `to` after it (the rest when not found).
+    std::string between(const std::string& from, const std::string& to) const {
+        const size_t a = output.find(from);
+        const size_t start = a == std::string::npos ? 0 : a + from.size();
+        const size_t b = output.find(to, start);
+        return output.substr(start, b == std::string::npos ? std::string::npos : b - start);
+    }
+};
+
+inline TtySession run_on_tty(const nlohmann::json& steps, const std::vector<std::string>& program) {
+    std::vector<std::string> args{PYTHON3, TTY_DRIVER, steps.dump(), "--"};
+    args.insert(args.end(), program.begin(), program.end());
+    int status = -1;
+    const std::string raw = run_for_output(args, status);
+    TtySession session;
+    const size_t at = raw.rfind("\nRESULT ");
+    std::string text = raw.substr(0, at);
+    if (at != std::string::npos) {
+        session.result = nlohmann::json::parse(raw.substr(at + 8), nullptr, false);
+    }
+    // The terminal turns every line feed into a carriage return and a line
+    // feed.
+    for (char c : text) {
+        if (c != '\r') {
+            session.output += c;
+        }
+    }
+    return session;
+}
+
+}  // namespace orvanta::test
