@@ -95,22 +95,35 @@ else
   echo "-- skipped: no private network namespace can be made here (not root, user namespaces disabled)"
 fi
 
-echo "== sensorbay: the payload manager with a fake vehicle, a fake Ouster lidar and its recording, on loopback"
+echo "== sensorbay: the payload manager with a fake vehicle, a streamed test camera and a fake Ouster lidar, on loopback"
 sb="$work/sensorbay"
 lidar=src/platforms/posix/orvanta/lidar
 mkdir -p "$sb/configs" "$sb/registry/cameras" "$sb/registry/lidars" "$sb/data"
 printf '{"name": "OS1", "product-id": "0301", "h-res": 1024, "v-res": 16, "h-fov": 360, "scan-rate": 20}\n' \
   >"$sb/registry/lidars/os1.json"
-echo '[]' >"$sb/configs/sensorbay-instances.json"
+cat >"$sb/registry/cameras/gimbal.json" <<'CAMERA'
+{"name": "test gimbal", "product-id": "0201", "image-width": 320, "image-height": 240, "driver-type": "gst",
+ "gpu-memory": false, "rate": 30, "format": "I420", "driver": {"force-fps": false},
+ "defaults": {"stream-image-downscale": 1, "stream-fps-downscale": 2, "stream-max-bitrate": 2000000,
+              "stream-min-bitrate": 300000, "writer-bitrate": 1000000, "stream-format": "I420"}}
+CAMERA
+echo '[{"product-id": "0201", "type": "gimbal", "instance": "videotestsrc is-live=true"}]' \
+  >"$sb/configs/sensorbay-instances.json"
 # The fake sensor runs until its standard input closes.
 mkfifo "$sb/sensor.in"
 python3 "$lidar/ouster_kit/test/fake_ouster_sensor.py" --pixels 16 <"$sb/sensor.in" >"$sb/sensor.out" &
 peers+=($!)
 exec 7>"$sb/sensor.in"
 sensor_port=$(first_line "$sb/sensor.out" | sed 's/^PORT //')
-cat >"$sb/vehicle.script" <<'SCRIPT'
+stream_key=000102030405060708090a0b0c0d0e0f
+"$build/src/platforms/posix/orvanta/camera_manager/video_fragment/video-gate" --key "$stream_key" --seconds 8 \
+  >"$sb/gate.out" &
+gate=$!
+peers+=($gate)
+gate_port=$(first_line "$sb/gate.out" | sed 's/.*://')
+cat >"$sb/vehicle.script" <<SCRIPT
 wait 10000 vorlan.heartbeat
-node 1 request camera_manager_message camera_product_id=0x201 camera_type=3 message=[] expect=0
+node 1 request camera_manager_message camera_product_id=0x201 camera_type=0 message=[{"name":"camera_state","fields":{"flight_id":42,"ornet_addr":42,"gate_port":$gate_port,"stream_enabled":1,"write_enabled":0,"video_gate_ip":[127,0,0,1],"key":[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15],"stabilization_enabled":0}}] expect=0
 node 1 send lidar_target_state hardware_id=0x00030100 flight_id=17 ornet_addr=0xABCD write_enabled=1 every=1000
 wait 20000 lidar_state state==3 time_synced==1
 node 4 plain lidar_status timestamp=1000 hardware_id=0x00030100 att_q=[1,0,0,0] copies=2 every=100
@@ -129,18 +142,24 @@ cat >"$sb/configs/sensorbay-config.json" <<CONFIG
 {"data-directory": "$sb/data", "debug-mode": false, "log-level": 2,
  "interface": "udp://127.0.0.1:0:127.0.0.1:$vehicle_port", "encoder": "vp8enc", "photo-time-offset": 0,
  "bitrate-controller": {"roundtrip-min-i": 0.1, "roundtrip-max-i": 0.5, "k-inc": 1.05, "k-dec": 0.7, "k-missing": 0.9},
- "cameras": [], "ouster-address": "127.0.0.1:$sensor_port", "ouster-lidar-port": 0, "ouster-imu-port": 0}
+ "cameras": [{"type": "gimbal", "product-id": "0201"}],
+ "ouster-address": "127.0.0.1:$sensor_port", "ouster-lidar-port": 0, "ouster-imu-port": 0}
 CONFIG
 "$build/configs/posix/sensorbay/sensorbay" -c "$sb/configs" --payload-registry-directory "$sb/registry" \
   >"$sb/sensorbay.out" 2>&1 &
 sensorbay=$!
 peers+=($sensorbay)
 wait "$vehicle" || true
-sed -n 's/^ornet-peer: line [0-9]*: /-- vehicle: /p' "$sb/vehicle.out"
+sed -n 's/^ornet-peer: line [0-9]*: /-- vehicle: /p' "$sb/vehicle.out" | sed -E 's/^(.{100}).*(: (ok|FAILED.*))$/\1 ...\2/'
 python3 -c 'import json, sys
 beats = sum(1 for line in open(sys.argv[1]) for r in json.loads(line).get("records", []) if r.get("name") == "heartbeat")
 print("-- heartbeats the vehicle received: %d" % beats)' "$sb/vehicle.jsonl"
 grep -E "Creating Ouster|Detected OUSTER|Column window|Start recording|Stop recording" "$sb/sensorbay.out" | sed 's/^\[[^]]*\] /   /'
+wait "$gate" || true
+echo "-- the video gate: $(python3 -c 'import json, sys
+s = json.loads(open(sys.argv[1]).read().splitlines()[-1])
+print("%d frames (%d decoded, %s %dx%d), %d fragments, mean bitrate %.0f bit/s" % (s["frames"], s["frames_decoded"],
+      s["codec"], s["width"], s["height"], s["fragments"], s["mean_bitrate"]))' "$sb/gate.out")"
 kill -TERM "$sensorbay"
 status=0
 wait "$sensorbay" || status=$?

@@ -86,6 +86,7 @@ void SensorbayApp::configure_video_manager() {
     CameraDescriptions descriptions = load_camera_descriptions(cameras_directory);
     add_video_source_factories(*_video_manager, descriptions, profiles_directory);
     add_camera_instances(*_video_manager, _configs_directory + "/sensorbay-instances.json");
+    add_streamer_services(*_video_manager, descriptions, _config, _data_directory, _debug_mode);
     enable_cameras(*_video_manager, _config, _configs_directory + "/sensorbay-config.json");
 }
 

@@ -78,6 +78,8 @@ TEST_F(SensorbayProgram, StartUpFailures) {
          {"[critical] missing \"encoder\" field"}},
         {"photo-time-offset as text", [](auto& t) { t.config["photo-time-offset"] = "soon"; },
          {"[critical] Failed to parse node with key \"photo-time-offset\". Error: "}},
+        {"bitrate-controller without k-dec", [](auto& t) { t.config["bitrate-controller"].erase("k-dec"); },
+         {"[critical] missing \"k-dec\" field"}},
         {"no cameras", [](auto& t) { t.config.erase("cameras"); },
          {"[critical] Missing cameras node in sensorbay-config.json"}},
         {"an inexact camera type",

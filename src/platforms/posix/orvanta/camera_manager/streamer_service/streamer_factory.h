@@ -71,6 +71,9 @@ public:
 
     uint8_t video_format() const { return _video_format; }
     const VideoParams& stream_params() const { return _stream_params; }
+    const BitrateController::Config& bitrate_config() const { return _config; }
+    uint32_t writer_bitrate() const { return _writer_bitrate; }
+    const std::string& encoder_type() const { return _encoder_type; }
 
 private:
     // The encoder element made by create_video_encoder, for the streamer's

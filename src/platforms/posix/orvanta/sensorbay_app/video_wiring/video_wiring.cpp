@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "orvanta/camera_manager/camera_interfaces/camera_info.h"
+#include "orvanta/camera_manager/streamer_service/streamer_factory.h"
 #include "orvanta/json/json.h"
 #include "orvanta/sensorbay_app/descriptions/product_id.h"
 
@@ -10,6 +11,14 @@ namespace orvanta::sensorbay_app {
 
 using json::fatal;
 using json::parse_json_value;
+
+namespace {
+
+// Every description gets its services for each of these, in this order.
+constexpr uint8_t CAMERA_TYPES[] = {camera_manager::CAMERA_TYPE_GIMBAL, camera_manager::CAMERA_TYPE_FPV,
+                                    camera_manager::CAMERA_TYPE_LAND};
+
+}  // namespace
 
 std::unique_ptr<camera_manager::VideoManager> create_video_manager(const nlohmann::json& config,
                                                                    guarantor::Guarantor& guarantor,
@@ -28,6 +37,49 @@ camera_manager::BitrateController::Config parse_bitrate_controller_config(const 
     config.k_dec = parse_json_value<double>(node, "k-dec");
     config.k_missing = parse_json_value<double>(node, "k-missing");
     return config;
+}
+
+std::unique_ptr<camera_manager::VideoConsumerFactory> create_streamer_factory(
+    camera_manager::BitrateController::Config config, const CameraDescription& description,
+    const std::string& data_directory, const std::string& encoder, uint8_t camera_type, bool debug_mode) {
+    camera_manager::VideoParams stream;
+    stream.width = static_cast<uint16_t>((description.video.width / description.stream_image_downscale) & ~7u);
+    stream.height = static_cast<uint16_t>((description.video.height / description.stream_image_downscale) & ~7u);
+    stream.rate = static_cast<uint8_t>(description.video.rate / description.stream_fps_downscale);
+    stream.format = description.stream_format;
+    config.bitrate_min = description.stream_min_bitrate;
+    config.bitrate_max = description.stream_max_bitrate;
+    try {
+        return std::make_unique<camera_manager::StreamerFactory>(
+            camera_type, description.product_id, false, 0.0, config, data_directory, description.driver_type == "gxi",
+            description.gpu_memory, stream, description.writer_bitrate, encoder, debug_mode);
+    } catch (const std::exception& e) {
+        spdlog::error("Exception: {}", e.what());
+        return nullptr;
+    }
+}
+
+void add_streamer_services(camera_manager::VideoManager& video_manager, const CameraDescriptions& descriptions,
+                           const nlohmann::json& config, const std::string& data_directory, bool debug_mode) {
+    if (!config.is_object() || !config.contains("bitrate-controller")) {
+        fatal("Missing bitrate controller node in sensorbay-config.json");
+    }
+    const camera_manager::BitrateController::Config controller =
+        parse_bitrate_controller_config(config["bitrate-controller"]);
+    const std::string encoder = parse_json_value<std::string>(config, "encoder");
+    for (const auto& [product_id, description] : descriptions) {
+        for (uint8_t camera_type : CAMERA_TYPES) {
+            auto factory =
+                create_streamer_factory(controller, description, data_directory, encoder, camera_type, debug_mode);
+            // The video manager takes every factory it is given: one that
+            // could not be made ends the start-up here.
+            if (!factory) {
+                fatal("Failed to create the video streamer for camera {}, camera_type={}({})", description.name,
+                      camera_type, camera_manager::camera_type2str(camera_type));
+            }
+            video_manager.add_video_service_factory(std::move(factory));
+        }
+    }
 }
 
 void enable_cameras(camera_manager::VideoManager& video_manager, const nlohmann::json& config,

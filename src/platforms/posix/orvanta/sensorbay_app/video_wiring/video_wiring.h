@@ -23,6 +23,17 @@ std::unique_ptr<camera_manager::VideoManager> create_video_manager(const nlohman
 
 camera_manager::BitrateController::Config parse_bitrate_controller_config(const nlohmann::json& node);
 
+// A streamer factory per description and camera type (0, 1, 2), after the
+// analyzer factories, so that each launched camera's frames reach its
+// analyzer first.
+void add_streamer_services(camera_manager::VideoManager& video_manager, const CameraDescriptions& descriptions,
+                           const nlohmann::json& config, const std::string& data_directory, bool debug_mode);
+// The streamer factory of one camera type: none, after "Exception: {}", when
+// its construction threw.
+std::unique_ptr<camera_manager::VideoConsumerFactory> create_streamer_factory(
+    camera_manager::BitrateController::Config config, const CameraDescription& description,
+    const std::string& data_directory, const std::string& encoder, uint8_t camera_type, bool debug_mode);
+
 // Marks the configuration's "cameras" for launch by the main loop.
 void enable_cameras(camera_manager::VideoManager& video_manager, const nlohmann::json& config,
                     const std::string& config_file);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "orvanta/camera_manager/streamer_service/streamer_factory.h"
 #include "orvanta/guarantor/guarantor.h"
 #include "orvanta/sensorbay_app/descriptions/test/descriptions_fixture.h"
 #include "orvanta/sensorbay_app/video_wiring/video_wiring.h"
@@ -44,6 +45,86 @@ TEST_F(VideoWiringTest, BitrateControllerCoefficients) {
     json no_k_dec = node;
     no_k_dec.erase("k-dec");
     EXPECT_EXIT(parse_bitrate_controller_config(no_k_dec), ::testing::ExitedWithCode(1),
+                literal("critical: missing \"k-dec\" field"));
+}
+
+CameraDescription description(uint32_t product_id, const std::string& driver_type, uint8_t image_downscale,
+                              uint8_t fps_downscale) {
+    CameraDescription d;
+    d.name = "camera " + std::to_string(product_id);
+    d.product_id = product_id;
+    d.image_width = 1920;
+    d.image_height = 1080;
+    d.video = {1920, 1080, 30, "I420"};
+    d.stream_image_downscale = image_downscale;
+    d.stream_fps_downscale = fps_downscale;
+    d.stream_max_bitrate = 3000000;
+    d.stream_min_bitrate = 250000;
+    d.stream_format = "NV12";
+    d.writer_bitrate = 6000000;
+    d.gpu_memory = driver_type == "gst";
+    d.driver_type = driver_type;
+    return d;
+}
+
+const json kConfig = {{"encoder", "vp8enc"},
+                      {"bitrate-controller",
+                       {{"roundtrip-min-i", 0.1}, {"roundtrip-max-i", 0.5}, {"k-inc", 1.05}, {"k-dec", 0.7},
+                        {"k-missing", 0.9}}}};
+
+TEST_F(VideoWiringTest, StreamerFactories) {
+    struct GeometryCase {
+        uint8_t image_downscale;
+        uint8_t fps_downscale;
+        uint16_t width;
+        uint16_t height;
+        uint8_t rate;
+    };
+    const GeometryCase cases[] = {{3, 2, 640, 360, 15}, {7, 1, 272, 152, 30}, {1, 4, 1920, 1080, 7}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.image_downscale));
+        const auto factory = create_streamer_factory(parse_bitrate_controller_config(kConfig["bitrate-controller"]),
+                                                     description(0x201, "gst", c.image_downscale, c.fps_downscale),
+                                                     dir, "vp8enc", 2, true);
+        const auto* streamer = dynamic_cast<const camera_manager::StreamerFactory*>(factory.get());
+        ASSERT_NE(streamer, nullptr);
+        EXPECT_EQ(streamer->stream_params().width, c.width);
+        EXPECT_EQ(streamer->stream_params().height, c.height);
+        EXPECT_EQ(streamer->stream_params().rate, c.rate);
+        EXPECT_EQ(streamer->stream_params().format, "NV12");
+        // The bounds come from the description, the coefficients from the
+        // configuration.
+        EXPECT_EQ(streamer->bitrate_config().bitrate_min, 250000u);
+        EXPECT_EQ(streamer->bitrate_config().bitrate_max, 3000000u);
+        EXPECT_EQ(streamer->bitrate_config().k_dec, 0.7);
+        EXPECT_EQ(streamer->writer_bitrate(), 6000000u);
+        EXPECT_EQ(streamer->encoder_type(), "vp8enc");
+        EXPECT_EQ(streamer->get_camera_type(), 2);
+        EXPECT_EQ(streamer->get_product_id(), 0x201u);
+        EXPECT_EQ(streamer->get_name(), "VideoStreamer");
+    }
+
+    camera_manager::VideoManager video_manager(guarantor, dir, 0);
+    CameraDescriptions two;
+    two.emplace(0x105, description(0x105, "gxi", 2, 1));
+    two.emplace(0x201, description(0x201, "gst", 2, 1));
+    add_streamer_services(video_manager, two, kConfig, dir, false);
+    for (uint8_t type = 0; type < 3; ++type) {
+        SCOPED_TRACE(static_cast<int>(type));
+        const auto factories = video_manager.get_video_service_factories(type);
+        ASSERT_EQ(factories.size(), 2u);
+        EXPECT_EQ(factories[0]->get_product_id(), 0x105u);
+        EXPECT_EQ(factories[1]->get_product_id(), 0x201u);
+        EXPECT_EQ(factories[0]->get_camera_type(), type);
+    }
+
+    json no_controller = kConfig;
+    no_controller.erase("bitrate-controller");
+    EXPECT_EXIT(add_streamer_services(video_manager, two, no_controller, dir, false), ::testing::ExitedWithCode(1),
+                literal("critical: Missing bitrate controller node in sensorbay-config.json"));
+    json no_k_dec = kConfig;
+    no_k_dec["bitrate-controller"].erase("k-dec");
+    EXPECT_EXIT(add_streamer_services(video_manager, two, no_k_dec, dir, false), ::testing::ExitedWithCode(1),
                 literal("critical: missing \"k-dec\" field"));
 }
 
