@@ -139,6 +139,16 @@ public:
     // Whether a contour of a raster layer may hold a fine quad.
     static bool fine_contour_passes(const Contour& contour);
 
+    // --- Pipeline and pose ------------------------------------------------
+    // A position this far (metres) or farther is a far detection.
+    static constexpr float FAR_DETECTION_M = 50.0f;
+
+    LandingSurfaceFmuPose detect_landing_surface(cv::Mat& frame, std::vector<MarkerRasterInfo>& markers,
+                                                 std::vector<ArucoPose>& poses);
+    void locate_submarkers(const cv::Mat& frame, std::vector<MarkerRasterInfo>& markers);
+    std::vector<ArucoPose> entire_landing_surface(const std::vector<MarkerRasterInfo>& markers, const cv::Mat& frame);
+    void cals_mls_pose(const std::vector<ArucoPose>& poses, LandingSurfaceFmuPose& result) const;
+
     // --- Overlay and debug drawing ---------------------------------------
     void osd_draw_markers(cv::Mat& image, std::vector<MarkerRasterInfo> markers, cv::Scalar color, int thickness,
                           const LandingSurfaceFmuPose& pose, int64_t timestamp, int width, int height);

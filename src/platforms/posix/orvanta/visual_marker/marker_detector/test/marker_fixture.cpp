@@ -1,5 +1,6 @@
 #include "marker_fixture.h"
 
+#include <algorithm>
 #include <bit>
 #include <fstream>
 #include <random>
@@ -7,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
 namespace marker_fixture {
@@ -27,15 +29,30 @@ uint32_t turn(uint32_t bits) {
     return out;
 }
 
-// Twelve codes at least 6 bits from every other code in every rotation and
-// from their own rotations, from a fixed seed.
+// The smallest distance between a and any rotation of b.
+int rotated_distance(uint32_t a, uint32_t b) {
+    int best = 25;
+    for (int k = 0; k < 4; ++k) {
+        best = std::min(best, std::popcount(a ^ b));
+        b = turn(b);
+    }
+    return best;
+}
+
+// Twelve codes from a fixed seed, each at least 6 bits from every other code
+// in every rotation and from its own rotations. Entry 11 (never compared by
+// the identification) lies close to entry 10 and far from entries 0-8, so
+// that its picture, when shown, is taken for a refused entry.
 std::vector<uint32_t> make_codes() {
     std::mt19937 random(20261213);
     std::vector<uint32_t> codes;
     const auto far_from = [](uint32_t a, uint32_t b) { return std::popcount(a ^ b) >= 6; };
-    while (codes.size() < static_cast<size_t>(kEntries)) {
+    // A code with about as many light as dark cells: a plain dark or light
+    // square must never pass for a sub-marker.
+    const auto balanced = [](uint32_t c) { return std::popcount(c) >= 10 && std::popcount(c) <= 15; };
+    while (codes.size() < static_cast<size_t>(kEntries - 1)) {
         const uint32_t candidate = random() & ((1u << 25) - 1);
-        bool ok = true;
+        bool ok = balanced(candidate);
         uint32_t r = candidate;
         for (int k = 1; k < 4 && ok; ++k) {
             r = turn(r);
@@ -52,6 +69,30 @@ std::vector<uint32_t> make_codes() {
             codes.push_back(candidate);
         }
     }
+    uint32_t best = 0;
+    int best_margin = -100;
+    for (int attempt = 0; attempt < 20000; ++attempt) {
+        const uint32_t candidate = random() & ((1u << 25) - 1);
+        const int to_ten = rotated_distance(candidate, codes[10]);
+        if (to_ten < 6 || to_ten > 7 || !balanced(candidate)) {
+            continue;
+        }
+        bool own = true;
+        uint32_t r = candidate;
+        for (int k = 1; k < 4 && own; ++k) {
+            r = turn(r);
+            own = std::popcount(candidate ^ r) >= 6;
+        }
+        int nearest = 25;
+        for (int i = 0; i < 10; ++i) {
+            nearest = std::min(nearest, rotated_distance(candidate, codes[static_cast<size_t>(i)]));
+        }
+        if (own && nearest - to_ten > best_margin) {
+            best_margin = nearest - to_ten;
+            best = candidate;
+        }
+    }
+    codes.push_back(best);
     return codes;
 }
 
@@ -106,6 +147,97 @@ cv::Mat submarker_picture(int index, int cell) {
             out(cv::Rect((col - 1) * cell, (row - 1) * cell, cell, cell)) = cell_light(index, row, col) ? 255 : 0;
         }
     }
+    return out;
+}
+
+Rendering render_surface(const cv::Vec3d& rvec, const cv::Vec3d& tvec, const cv::Mat& cam_matrix,
+                         const cv::Mat& dist_coeffs, int scale, uint64_t seed) {
+    const Layout& l = layout();
+    // The surface as a texture of 2 pixels per description unit.
+    constexpr double kTexel = 2.0;
+    const cv::Rect vo = l.virtual_object;
+    cv::Mat texture(static_cast<int>(vo.height * kTexel), static_cast<int>(vo.width * kTexel), CV_8UC1,
+                    cv::Scalar(230));
+    for (int i = 0; i < 9; ++i) {
+        const cv::Rect& r = l.markers[static_cast<size_t>(i)];
+        const cv::Mat picture = submarker_picture(i, static_cast<int>(r.width * kTexel / 7));
+        picture.copyTo(texture(cv::Rect(static_cast<int>((r.x - vo.x) * kTexel), static_cast<int>((r.y - vo.y) * kTexel),
+                                        picture.cols, picture.rows)));
+    }
+    // Texture pixel (u, v) -> surface point (X, Y, 1) in metres, y up; pixel
+    // centres at whole coordinates, so the texture's edge is at -0.5.
+    const double unit = scale * 0.7 / vo.width / kTexel;
+    const double half = vo.width * kTexel / 2.0;
+    const cv::Matx33d to_surface(unit, 0, -(half - 0.5) * unit, 0, -unit, (half - 0.5) * unit, 0, 0, 1);
+    cv::Matx33d R;
+    cv::Rodrigues(rvec, R);
+    const cv::Matx33d Rt(R(0, 0), R(0, 1), tvec[0], R(1, 0), R(1, 1), tvec[1], R(2, 0), R(2, 1), tvec[2]);
+    // Rendered at twice the size and reduced, so that edges are smooth.
+    const cv::Matx33d K = cam_matrix;
+    const cv::Matx33d up(2, 0, 0.5, 0, 2, 0.5, 0, 0, 1);
+    const cv::Matx33d H = up * K * Rt * to_surface;
+    const cv::Size big(3840, 2160);
+    cv::Mat ideal_big(big, CV_8UC1, cv::Scalar(128));
+    // A few unrelated dark shapes.
+    cv::rectangle(ideal_big, cv::Rect(200, 200, 240, 160), cv::Scalar(40), cv::FILLED);
+    cv::circle(ideal_big, cv::Point(3500, 400), 120, cv::Scalar(30), cv::FILLED);
+    cv::rectangle(ideal_big, cv::Rect(3300, 1800, 300, 300), cv::Scalar(60), cv::FILLED);
+    cv::fillConvexPoly(ideal_big, std::vector<cv::Point>{{300, 1900}, {600, 1700}, {700, 2000}}, cv::Scalar(20));
+    cv::Mat warped;
+    cv::Mat mask;
+    cv::warpPerspective(texture, warped, cv::Mat(H), big, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
+    cv::warpPerspective(cv::Mat(texture.size(), CV_8UC1, cv::Scalar(255)), mask, cv::Mat(H), big, cv::INTER_NEAREST,
+                        cv::BORDER_CONSTANT, cv::Scalar(0));
+    warped.copyTo(ideal_big, mask);
+    cv::Mat ideal;
+    cv::resize(ideal_big, ideal, cv::Size(1920, 1080), 0, 0, cv::INTER_AREA);
+
+    Rendering out;
+    if (dist_coeffs.empty() || cv::countNonZero(dist_coeffs) == 0) {
+        out.frame = ideal;
+    } else {
+        // Every pixel of the distorted picture shows the ideal picture at its
+        // undistorted position.
+        std::vector<cv::Point2f> pixels;
+        pixels.reserve(1920 * 1080);
+        for (int y = 0; y < 1080; ++y) {
+            for (int x = 0; x < 1920; ++x) {
+                pixels.emplace_back(static_cast<float>(x), static_cast<float>(y));
+            }
+        }
+        std::vector<cv::Point2f> ideal_at;
+        cv::undistortPoints(pixels, ideal_at, cam_matrix, dist_coeffs, cv::noArray(), cam_matrix);
+        cv::Mat map(1080, 1920, CV_32FC2, ideal_at.data());
+        cv::remap(ideal, out.frame, map, cv::Mat(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(128));
+    }
+    cv::GaussianBlur(out.frame, out.frame, cv::Size(5, 5), 1.0);
+    cv::Mat noise(out.frame.size(), CV_16SC1);
+    cv::RNG rng(seed);
+    rng.fill(noise, cv::RNG::NORMAL, 0, 4);
+    cv::Mat wide;
+    out.frame.convertTo(wide, CV_16SC1);
+    wide += noise;
+    wide.convertTo(out.frame, CV_8UC1);
+
+    // Where the picture corners and surface corners went.
+    const auto surface_point = [&](double u, double v) {
+        return cv::Point3f(static_cast<float>((u - vo.x - vo.width / 2.0) * scale * 0.7 / vo.width),
+                           static_cast<float>(-(v - vo.y - vo.height / 2.0) * scale * 0.7 / vo.width), 0.0f);
+    };
+    std::vector<cv::Point3f> points;
+    for (int i = 0; i < 9; ++i) {
+        const cv::Rect& r = l.markers[static_cast<size_t>(i)];
+        points.push_back(surface_point(r.x, r.y));
+    }
+    points.push_back(surface_point(vo.x, vo.y));
+    points.push_back(surface_point(vo.x + vo.width, vo.y));
+    points.push_back(surface_point(vo.x + vo.width, vo.y + vo.height));
+    points.push_back(surface_point(vo.x, vo.y + vo.height));
+    std::vector<cv::Point2f> projected;
+    cv::projectPoints(points, rvec, tvec, cam_matrix, dist_coeffs.empty() ? cv::Mat::zeros(5, 1, CV_64F) : dist_coeffs,
+                      projected);
+    out.marker_top_left.assign(projected.begin(), projected.begin() + 9);
+    out.surface_corners.assign(projected.begin() + 9, projected.end());
     return out;
 }
 

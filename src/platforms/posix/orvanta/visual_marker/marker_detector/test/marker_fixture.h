@@ -44,6 +44,25 @@ cv::Mat submarker_picture(int index, int cell);
 // The camera the tests use: fx = fy = 1400, cx = 960, cy = 540.
 cv::Mat camera_matrix();
 
+// The landing surface seen by a camera: the frame, and where the top-left
+// corner of each sub-marker picture (0..8) and the surface's own corners
+// landed, in the frame's pixels.
+struct Rendering {
+    cv::Mat frame;
+    std::vector<cv::Point2f> marker_top_left;
+    std::vector<cv::Point2f> surface_corners;
+};
+
+// Renders the surface, whose pose from its own frame to the camera is
+// (rvec, tvec) in the convention of cv::aruco::estimatePoseSingleMarkers
+// (origin at the surface's centre, its first corner at (-L/2, +L/2, 0)), into
+// a 1920 x 1080 grey frame through `cam_matrix` and `dist_coeffs`, over a
+// mid-grey ground with a few unrelated dark shapes, then blurs it by about a
+// pixel and adds noise of about 4 grey levels (fixed seed). `scale` is the
+// description's scale: the surface's side is scale x 0.7 m.
+Rendering render_surface(const cv::Vec3d& rvec, const cv::Vec3d& tvec, const cv::Mat& cam_matrix = camera_matrix(),
+                         const cv::Mat& dist_coeffs = cv::Mat(), int scale = 1, uint64_t seed = 11);
+
 // Writes "marker_desc.json" and the pictures "marker_NN.png" into
 // `marker_dir`. `scale` multiplies every rectangle and the millimetre size.
 void write_marker_files(const std::string& marker_dir, int scale = 1);

@@ -1,0 +1,255 @@
+// The whole detection on rendered landing surfaces: sub-markers, surface
+// pose and the record values, against the pose the frame was rendered at.
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/calib3d.hpp>
+
+#include "detector_fixture.h"
+#include "marker_render.h"
+
+namespace {
+
+using namespace orvanta::visual_marker;
+using detector_testing::MarkerFiles;
+
+// Rotation vector of R = R_extra * R_x(pi) (the surface facing the camera).
+cv::Vec3d facing(const cv::Vec3d& extra) {
+    cv::Matx33d flip;
+    cv::Rodrigues(cv::Vec3d(CV_PI, 0, 0), flip);
+    cv::Matx33d turn;
+    cv::Rodrigues(extra, turn);
+    cv::Vec3d r;
+    cv::Rodrigues(cv::Mat(turn * flip), r);
+    return r;
+}
+
+// The record's quaternion for a rotation vector, transcribed here from the
+// mapping the autopilot expects: exchange the first two components, turn by
+// half-turns about z and x, conjugate.
+Eigen::Quaternionf expected_q(const cv::Vec3d& rvec) {
+    const Eigen::Vector3f r(static_cast<float>(rvec[1]), static_cast<float>(rvec[0]), static_cast<float>(rvec[2]));
+    const float theta = r.norm();
+    const Eigen::Quaternionf q_r = theta > 0 ? Eigen::Quaternionf(Eigen::AngleAxisf(theta, r / theta))
+                                             : Eigen::Quaternionf::Identity();
+    const Eigen::Quaternionf half_x(-4.371139e-8f, 1, 0, 0);
+    const Eigen::Quaternionf half_z(-4.371139e-8f, 0, 0, 1);
+    return (half_z * q_r * half_x).conjugate();
+}
+
+double angle_deg(const Eigen::Quaternionf& a, const float q[4]) {
+    const Eigen::Quaternionf b(q[0], q[1], q[2], q[3]);
+    return 2.0 * std::acos(std::min(1.0f, std::fabs(a.normalized().dot(b.normalized())))) * 180.0 / CV_PI;
+}
+
+struct PoseCase {
+    const char* name;
+    cv::Vec3d rvec;
+    cv::Vec3d tvec;
+    bool distorted;
+};
+
+TEST(LandingSurfacePose, RenderedSurfaces) {
+    MarkerFiles files("marker_pose");
+    MarkerFiles barrel("marker_pose_barrel");
+    const cv::Mat dist = (cv::Mat_<double>(5, 1) << -0.06, 0.02, 0, 0, 0);
+    marker_fixture::write_calibration(barrel.calibration, marker_fixture::camera_matrix(), dist);
+    const double d25 = 25 * CV_PI / 180;
+    const PoseCase kCases[] = {
+        {"frontal at 1.5 m", facing({0, 0, 0}), {0, 0, 1.5}, false},
+        {"tilted 25 degrees about x", facing({d25, 0, 0}), {0.05, -0.03, 1.5}, false},
+        {"tilted 25 degrees about y", facing({0, d25, 0}), {-0.04, 0.02, 1.6}, false},
+        {"turned 90 degrees about the optical axis", facing({0, 0, CV_PI / 2}), {0, 0, 1.5}, false},
+        {"turned 200 degrees about the optical axis", facing({0, 0, 200 * CV_PI / 180}), {0.02, 0.02, 1.7}, false},
+        {"off centre", facing({0, 0, 0.3}), {0.3, -0.15, 1.6}, false},
+        // Farther than about 1.6 m the second pass mixes the sub-markers' own
+        // fine quads with coarse ones from the raster of the whole surface (a
+        // squarish primary candidate too), grown by its fixed 2-pixel push:
+        // the corners drift and identification fails.
+        {"at 1.6 m, turned", facing({0.05, 0.05, 1.0}), {0.1, 0.05, 1.6}, false},
+        {"barrel distortion", facing({0.1, 0.1, 0.5}), {0.1, -0.1, 1.6}, true},
+    };
+    double worst_pos = 0, worst_rel = 0, worst_angle = 0, worst_corner = 0;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const MarkerFiles& set = c.distorted ? barrel : files;
+        auto d = detector_testing::load_detector(set);
+        const auto r = marker_fixture::render_surface(c.rvec, c.tvec, marker_fixture::camera_matrix(),
+                                                      c.distorted ? dist : cv::Mat());
+        cv::Mat frame = r.frame.clone();
+        std::vector<MarkerRasterInfo> markers;
+        std::vector<ArucoPose> poses;
+        const LandingSurfaceFmuPose result = d->detect_landing_surface(frame, markers, poses);
+        ASSERT_EQ(result.id, 0) << markers.size() << " sub-markers";
+        EXPECT_GE(markers.size(), 5u);
+        EXPECT_EQ(d->_marker_count.load(), static_cast<int>(markers.size()));
+        EXPECT_FALSE(d->_far_detection.load());
+        ASSERT_EQ(poses.size(), 1u);
+        for (const auto& m : markers) {
+            ASSERT_GE(m.id, 0);
+            ASSERT_LT(m.id, 9);
+            const double e = cv::norm(m.corners[0] - r.marker_top_left[static_cast<size_t>(m.id)]);
+            worst_corner = std::max(worst_corner, e);
+            // The second pass leaves about 1.5 % of the sub-marker's side
+            // (about 2 px here) on its corners.
+            EXPECT_LE(e, 4.0) << "sub-marker " << m.id;
+        }
+        const cv::Vec3f want(static_cast<float>(-c.tvec[1]), static_cast<float>(c.tvec[0]),
+                             static_cast<float>(c.tvec[2]));
+        const double pos_error = cv::norm(cv::Vec3f(result.pos[0], result.pos[1], result.pos[2]) - want);
+        worst_pos = std::max(worst_pos, pos_error);
+        worst_rel = std::max(worst_rel, pos_error / cv::norm(c.tvec));
+        EXPECT_LE(pos_error, 0.05);
+        EXPECT_LE(pos_error, 0.03 * cv::norm(c.tvec));
+        const double angle = angle_deg(expected_q(c.rvec), result.q);
+        worst_angle = std::max(worst_angle, angle);
+        EXPECT_LE(angle, 4.0);
+    }
+    RecordProperty("worst_position_error_m", std::to_string(worst_pos));
+    RecordProperty("worst_relative_error", std::to_string(worst_rel));
+    RecordProperty("worst_angle_error_deg", std::to_string(worst_angle));
+    RecordProperty("worst_corner_error_px", std::to_string(worst_corner));
+}
+
+TEST(LandingSurfacePose, NothingToFind) {
+    MarkerFiles files("marker_nothing");
+    auto d = detector_testing::load_detector(files);
+    d->_far_detection = true;
+    cv::Mat noise(1080, 1920, CV_8UC1);
+    cv::RNG(3).fill(noise, cv::RNG::NORMAL, 128, 30);
+    std::vector<MarkerRasterInfo> markers(2);
+    std::vector<ArucoPose> poses(1);
+    const auto result = d->detect_landing_surface(noise, markers, poses);
+    EXPECT_EQ(result.id, 255);
+    EXPECT_EQ(result.pos[0], 0.0f);
+    EXPECT_EQ(result.pos[2], 0.0f);
+    EXPECT_EQ(result.q[0], 0.0f);
+    EXPECT_TRUE(markers.empty());
+    EXPECT_TRUE(poses.empty());
+    EXPECT_EQ(d->_marker_count.load(), 0);
+    EXPECT_FALSE(d->_far_detection.load());
+}
+
+TEST(LandingSurfacePose, OnlyTheRefusedEntries) {
+    MarkerFiles files("marker_refused");
+    auto d = detector_testing::load_detector(files);
+    cv::Mat frame(1080, 1920, CV_8UC1, cv::Scalar(128));
+    for (int i = 9; i < 12; ++i) {
+        const float x = 500.0f + 350.0f * static_cast<float>(i - 9);
+        detector_testing::draw_marker(frame, i, {{x, 400}, {x + 150, 405}, {x + 148, 555}, {x - 3, 552}});
+    }
+    detector_testing::blur_and_noise(frame);
+    std::vector<MarkerRasterInfo> markers;
+    std::vector<ArucoPose> poses;
+    EXPECT_EQ(d->detect_landing_surface(frame, markers, poses).id, 255);
+    EXPECT_TRUE(markers.empty());
+}
+
+struct QuatCase {
+    const char* name;
+    cv::Vec3d rvec;
+    cv::Vec3d tvec;
+    float q[4];
+    float pos[3];
+};
+
+TEST(LandingSurfacePose, RecordFromPose) {
+    const float h = 0.70710677f;
+    const QuatCase kCases[] = {
+        {"no rotation", {0, 0, 0}, {1, 2, 3}, {1.9106855e-15f, 4.371139e-08f, -1, 4.371139e-08f}, {-2, 1, 3}},
+        {"a quarter about x", {CV_PI / 2, 0, 0}, {0, 0, 1}, {h, 0, -h, 0}, {0, 0, 1}},
+        {"a quarter about y", {0, CV_PI / 2, 0}, {0, 0, 1}, {0, 0, -h, h}, {0, 0, 1}},
+        {"a quarter about z", {0, 0, CV_PI / 2}, {0, 0, 1}, {0, h, -h, 0}, {0, 0, 1}},
+    };
+    MarkerDetector d;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ArucoPose pose;
+        for (int i = 0; i < 3; ++i) {
+            pose.rvec[i] = c.rvec[i];
+            pose.tvec[i] = c.tvec[i];
+        }
+        LandingSurfaceFmuPose result;
+        d.cals_mls_pose({pose}, result);
+        EXPECT_EQ(result.id, 0);
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_NEAR(result.q[i], c.q[i], 1e-6) << i;
+        }
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_FLOAT_EQ(result.pos[i], c.pos[i]);
+        }
+    }
+    // The exact single-precision values of the first case.
+    ArucoPose zero;
+    LandingSurfaceFmuPose result;
+    d.cals_mls_pose({zero}, result);
+    EXPECT_EQ(result.q[0], 1.9106855e-15f);
+    EXPECT_EQ(result.q[1], 4.371139e-08f);
+    EXPECT_EQ(result.q[2], -1.0f);
+    EXPECT_EQ(result.q[3], 4.371139e-08f);
+    // No pose: id 255, the rest as it was.
+    result.pos[0] = 7;
+    d.cals_mls_pose({}, result);
+    EXPECT_EQ(result.id, 255);
+    EXPECT_EQ(result.pos[0], 7.0f);
+}
+
+// A surface 40 times larger puts the same picture 40 times farther.
+TEST(LandingSurfacePose, FarLimit) {
+    MarkerDetector d;
+    for (const auto& [z, far] : std::vector<std::pair<double, bool>>{{50.0, true}, {49.99, false}}) {
+        SCOPED_TRACE(z);
+        ArucoPose pose;
+        pose.tvec[2] = z;
+        LandingSurfaceFmuPose result;
+        d.cals_mls_pose({pose}, result);
+        const float norm = sqrtf(result.pos[0] * result.pos[0] + result.pos[1] * result.pos[1] +
+                                 result.pos[2] * result.pos[2]);
+        EXPECT_EQ(norm >= MarkerDetector::FAR_DETECTION_M, far);
+    }
+}
+
+// Predictions of the surface by several sub-markers, fused.
+TEST(LandingSurfacePose, SurfaceFusion) {
+    MarkerFiles files("marker_fusion");
+    auto d = detector_testing::load_detector(files);
+    // Sub-marker 4 sits in the middle: its prediction is its quad scaled by 5.
+    const auto marker = [](int id, float x, float y, float side) {
+        MarkerRasterInfo m;
+        m.id = id;
+        m.corners = {{x, y}, {x + side, y}, {x + side, y + side}, {x, y + side}};
+        m.undistorted_corners = m.corners;
+        return m;
+    };
+    const cv::Mat frame(1080, 1920, CV_8UC1, cv::Scalar(128));
+    struct Case {
+        const char* name;
+        std::vector<MarkerRasterInfo> markers;
+        size_t poses;
+    };
+    const Case kCases[] = {
+        {"none", {}, 0},
+        {"one", {marker(4, 940, 520, 40)}, 1},
+        {"two that agree", {marker(4, 940, 520, 40), marker(4, 941, 520, 40)}, 1},
+        // Normalised distance 260^2 / 800^2 = 0.106.
+        {"two that disagree", {marker(4, 940, 520, 40), marker(4, 1200, 520, 40)}, 0},
+        {"three with one outlier", {marker(4, 940, 520, 40), marker(4, 941, 521, 40), marker(4, 1300, 300, 40)}, 1},
+        {"four identical", {marker(4, 940, 520, 40), marker(4, 940, 520, 40), marker(4, 940, 520, 40),
+                            marker(4, 940, 520, 40)}, 1},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const auto poses = d->entire_landing_surface(c.markers, frame);
+        ASSERT_EQ(poses.size(), c.poses);
+        if (c.poses == 1) {
+            // A 200-pixel surface of 0.7 m at f = 1400 lies 4.9 m away.
+            EXPECT_NEAR(poses[0].tvec[2], 4.9, 0.05);
+        }
+    }
+}
+
+}  // namespace
