@@ -22,8 +22,10 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
 # managers' photo requests and stops (fake sources without GStreamer
 # frames), the firmware updater's worker beside a relaying main loop, and the
 # simulated motor controllers whose state reports read what the motor tasks
-# write, and the flight logger's two tasks sharing its ring buffer, once more
-# under ThreadSanitizer, in a build of their own that holds
+# write, the flight logger's two tasks sharing its ring buffer, and the marker
+# analyzer's frame hand-over between the camera's thread and its detection
+# task (OpenCV's own workers off), once more under ThreadSanitizer, in a build
+# of their own that holds
 # only these tests. Address randomisation is switched off for them because
 # ThreadSanitizer refuses the memory layout that some kernels' randomisation
 # produces.
@@ -31,7 +33,7 @@ tsan=build/tsan
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANTA_TSAN=ON >/dev/null
 cmake --build "$tsan" -j "$jobs" --target topics_test topics_registry_test parameter_saver_test parameters_handler_threads_test \
   lidar_handler_test ouster_manager_test sensorbay_time_sync_test video_manager_test fwpush_updater_test nestbay_sim_test \
-  logger_test
+  logger_test marker_analyzer_test
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 setarch "$(uname -m)" -R ctest --test-dir "$tsan" --output-on-failure -j "$jobs" --timeout 300 \
-  -R '^Topic(Ring|Size|Publish|Listeners|RawUpdate|Member|Subscription|Group|Threads|Registry)\.|^ParameterSaverTest\.|^ParametersHandlerThreads\.|^LidarHandlerThreads\.|^OusterManagerTest\.|^Blinker|^CameraManagerThreads\.|^VideoManagerThreads\.|^FwPushUpdaterTest\.|^MotoctlSim|^LoggerThreads\.'
+  -R '^Topic(Ring|Size|Publish|Listeners|RawUpdate|Member|Subscription|Group|Threads|Registry)\.|^ParameterSaverTest\.|^ParametersHandlerThreads\.|^LidarHandlerThreads\.|^OusterManagerTest\.|^Blinker|^CameraManagerThreads\.|^VideoManagerThreads\.|^FwPushUpdaterTest\.|^MotoctlSim|^LoggerThreads\.|^MarkerAnalyzer\.'
