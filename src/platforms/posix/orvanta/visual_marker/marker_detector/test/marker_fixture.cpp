@@ -151,7 +151,7 @@ cv::Mat submarker_picture(int index, int cell) {
 }
 
 Rendering render_surface(const cv::Vec3d& rvec, const cv::Vec3d& tvec, const cv::Mat& cam_matrix,
-                         const cv::Mat& dist_coeffs, int scale, uint64_t seed) {
+                         const cv::Mat& dist_coeffs, int scale, uint64_t seed, const std::vector<cv::Mat>* pictures) {
     const Layout& l = layout();
     // The surface as a texture of 2 pixels per description unit.
     constexpr double kTexel = 2.0;
@@ -160,7 +160,11 @@ Rendering render_surface(const cv::Vec3d& rvec, const cv::Vec3d& tvec, const cv:
                     cv::Scalar(230));
     for (int i = 0; i < 9; ++i) {
         const cv::Rect& r = l.markers[static_cast<size_t>(i)];
-        const cv::Mat picture = submarker_picture(i, static_cast<int>(r.width * kTexel / 7));
+        const int side = static_cast<int>(r.width * kTexel / 7) * 7;
+        cv::Mat picture = submarker_picture(i, side / 7);
+        if (pictures != nullptr) {
+            cv::resize((*pictures)[static_cast<size_t>(i)], picture, cv::Size(side, side), 0, 0, cv::INTER_NEAREST);
+        }
         picture.copyTo(texture(cv::Rect(static_cast<int>((r.x - vo.x) * kTexel), static_cast<int>((r.y - vo.y) * kTexel),
                                         picture.cols, picture.rows)));
     }

@@ -60,8 +60,11 @@ struct Rendering {
 // mid-grey ground with a few unrelated dark shapes, then blurs it by about a
 // pixel and adds noise of about 4 grey levels (fixed seed). `scale` is the
 // description's scale: the surface's side is scale x 0.7 m.
+// `pictures`, when given, replaces the nine sub-marker pictures (any size; each
+// is scaled to its rectangle), as for a surface of other markers.
 Rendering render_surface(const cv::Vec3d& rvec, const cv::Vec3d& tvec, const cv::Mat& cam_matrix = camera_matrix(),
-                         const cv::Mat& dist_coeffs = cv::Mat(), int scale = 1, uint64_t seed = 11);
+                         const cv::Mat& dist_coeffs = cv::Mat(), int scale = 1, uint64_t seed = 11,
+                         const std::vector<cv::Mat>* pictures = nullptr);
 
 // Writes "marker_desc.json" and the pictures "marker_NN.png" into
 // `marker_dir`. `scale` multiplies every rectangle and the millimetre size.
