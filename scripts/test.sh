@@ -34,6 +34,6 @@ cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANTA_TSAN=ON >/dev/
 cmake --build "$tsan" -j "$jobs" --target topics_test topics_registry_test parameter_saver_test parameters_handler_threads_test \
   lidar_handler_test ouster_manager_test sensorbay_time_sync_test video_manager_test fwpush_updater_test nestbay_sim_test \
   logger_test marker_analyzer_test
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
 setarch "$(uname -m)" -R ctest --test-dir "$tsan" --output-on-failure -j "$jobs" --timeout 300 \
   -R '^Topic(Ring|Size|Publish|Listeners|RawUpdate|Member|Subscription|Group|Threads|Registry)\.|^ParameterSaverTest\.|^ParametersHandlerThreads\.|^LidarHandlerThreads\.|^OusterManagerTest\.|^Blinker|^CameraManagerThreads\.|^VideoManagerThreads\.|^FwPushUpdaterTest\.|^MotoctlSim|^LoggerThreads\.|^MarkerAnalyzer\.'

@@ -211,14 +211,23 @@ TEST(MarkerAnalyzer, StampsOverlaysAndRecords) {
     ASSERT_TRUE(wait_until([&] { return !rig.analyzer->busy(); }));
 
     // The next frame is analysed; the ones that pass during its detection
-    // carry overlay, plain, overlay, plain, overlay, then plain frames.
+    // carry overlay, plain, overlay, plain, overlay, then plain frames. The
+    // buffers are made beforehand, so that all pass well within it.
     const int64_t t2 = 6000000000;
+    std::vector<GstBuffer*> passing;
+    for (int i = 0; i < 7; ++i) {
+        passing.push_back(i420(grey));
+    }
     EXPECT_EQ(corner(rig.push(grey, t2)), -1);
+    for (int i = 0; i < 7; ++i) {
+        rig.service->push_frame(t2 + 33000 * (i + 1), passing[static_cast<size_t>(i)]);
+    }
+    ASSERT_TRUE(rig.analyzer->busy()) << "the detection ended before the frames passed";
     const int want[] = {1, 0, 1, 0, 1, 0, 0};
     for (int i = 0; i < 7; ++i) {
         SCOPED_TRACE(i);
-        ASSERT_TRUE(rig.analyzer->busy()) << "the detection ended before the frames passed";
-        const cv::Mat frame = rig.push(grey, t2 + 33000 * (i + 1));
+        const cv::Mat frame = luma_of(passing[static_cast<size_t>(i)]);
+        gst_buffer_unref(passing[static_cast<size_t>(i)]);
         EXPECT_EQ(corner(frame), want[i]);
         EXPECT_EQ(column(frame), t2 + 33000 * (i + 1));
         // Overlay frames show the centre cross: white at the middle of the
