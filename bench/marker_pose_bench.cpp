@@ -23,17 +23,10 @@ namespace {
 
 using namespace orvanta::visual_marker;
 
-cv::Vec3d facing(const cv::Vec3d& extra) {
-    cv::Matx33d flip;
-    cv::Rodrigues(cv::Vec3d(CV_PI, 0, 0), flip);
-    cv::Matx33d turn;
-    cv::Rodrigues(extra, turn);
-    cv::Vec3d r;
-    cv::Rodrigues(cv::Mat(turn * flip), r);
-    return r;
+// Frontal (0) or tilted 25 degrees about x (1).
+cv::Vec3d pose_of(int64_t which) {
+    return marker_fixture::facing_camera(which == 0 ? cv::Vec3d(0, 0, 0) : cv::Vec3d(25 * CV_PI / 180, 0, 0));
 }
-
-cv::Vec3d pose_of(int64_t which) { return which == 0 ? facing({0, 0, 0}) : facing({25 * CV_PI / 180, 0, 0}); }
 
 void BM_DetectLandingSurface(benchmark::State& state) {
     const auto dir = std::filesystem::temp_directory_path() / ("marker_pose_bench_" + std::to_string(getpid()));

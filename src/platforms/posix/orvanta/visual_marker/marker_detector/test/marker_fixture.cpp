@@ -150,6 +150,16 @@ cv::Mat submarker_picture(int index, int cell) {
     return out;
 }
 
+cv::Vec3d facing_camera(const cv::Vec3d& extra) {
+    cv::Matx33d flip;
+    cv::Rodrigues(cv::Vec3d(CV_PI, 0, 0), flip);
+    cv::Matx33d turn;
+    cv::Rodrigues(extra, turn);
+    cv::Vec3d r;
+    cv::Rodrigues(cv::Mat(turn * flip), r);
+    return r;
+}
+
 Rendering render_surface(const cv::Vec3d& rvec, const cv::Vec3d& tvec, const cv::Mat& cam_matrix,
                          const cv::Mat& dist_coeffs, int scale, uint64_t seed, const std::vector<cv::Mat>* pictures) {
     const Layout& l = layout();

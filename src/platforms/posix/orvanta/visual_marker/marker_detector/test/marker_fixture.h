@@ -44,6 +44,10 @@ cv::Mat submarker_picture(int index, int cell);
 // The camera the tests use: fx = fy = 1400, cx = 960, cy = 540.
 cv::Mat camera_matrix();
 
+// The rotation vector of a surface that faces the camera (half a turn about
+// x) and is then turned by `extra` (a rotation vector in the camera frame).
+cv::Vec3d facing_camera(const cv::Vec3d& extra = cv::Vec3d(0, 0, 0));
+
 // The landing surface seen by a camera: the frame, and where the top-left
 // corner of each sub-marker picture (0..8) and the surface's own corners
 // landed, in the frame's pixels.

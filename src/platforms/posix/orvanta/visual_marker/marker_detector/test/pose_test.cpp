@@ -17,17 +17,6 @@ namespace {
 using namespace orvanta::visual_marker;
 using detector_testing::MarkerFiles;
 
-// Rotation vector of R = R_extra * R_x(pi) (the surface facing the camera).
-cv::Vec3d facing(const cv::Vec3d& extra) {
-    cv::Matx33d flip;
-    cv::Rodrigues(cv::Vec3d(CV_PI, 0, 0), flip);
-    cv::Matx33d turn;
-    cv::Rodrigues(extra, turn);
-    cv::Vec3d r;
-    cv::Rodrigues(cv::Mat(turn * flip), r);
-    return r;
-}
-
 // The record's quaternion for a rotation vector, transcribed here from the
 // mapping the autopilot expects: exchange the first two components, turn by
 // half-turns about z and x, conjugate.
@@ -60,18 +49,18 @@ TEST(LandingSurfacePose, RenderedSurfaces) {
     marker_fixture::write_calibration(barrel.calibration, marker_fixture::camera_matrix(), dist);
     const double d25 = 25 * CV_PI / 180;
     const PoseCase kCases[] = {
-        {"frontal at 1.5 m", facing({0, 0, 0}), {0, 0, 1.5}, false},
-        {"tilted 25 degrees about x", facing({d25, 0, 0}), {0.05, -0.03, 1.5}, false},
-        {"tilted 25 degrees about y", facing({0, d25, 0}), {-0.04, 0.02, 1.6}, false},
-        {"turned 90 degrees about the optical axis", facing({0, 0, CV_PI / 2}), {0, 0, 1.5}, false},
-        {"turned 200 degrees about the optical axis", facing({0, 0, 200 * CV_PI / 180}), {0.02, 0.02, 1.7}, false},
-        {"off centre", facing({0, 0, 0.3}), {0.3, -0.15, 1.6}, false},
+        {"frontal at 1.5 m", marker_fixture::facing_camera({0, 0, 0}), {0, 0, 1.5}, false},
+        {"tilted 25 degrees about x", marker_fixture::facing_camera({d25, 0, 0}), {0.05, -0.03, 1.5}, false},
+        {"tilted 25 degrees about y", marker_fixture::facing_camera({0, d25, 0}), {-0.04, 0.02, 1.6}, false},
+        {"turned 90 degrees about the optical axis", marker_fixture::facing_camera({0, 0, CV_PI / 2}), {0, 0, 1.5}, false},
+        {"turned 200 degrees about the optical axis", marker_fixture::facing_camera({0, 0, 200 * CV_PI / 180}), {0.02, 0.02, 1.7}, false},
+        {"off centre", marker_fixture::facing_camera({0, 0, 0.3}), {0.3, -0.15, 1.6}, false},
         // Farther than about 1.6 m the second pass mixes the sub-markers' own
         // fine quads with coarse ones from the raster of the whole surface (a
         // squarish primary candidate too), grown by its fixed 2-pixel push:
         // the corners drift and identification fails.
-        {"at 1.6 m, turned", facing({0.05, 0.05, 1.0}), {0.1, 0.05, 1.6}, false},
-        {"barrel distortion", facing({0.1, 0.1, 0.5}), {0.1, -0.1, 1.6}, true},
+        {"at 1.6 m, turned", marker_fixture::facing_camera({0.05, 0.05, 1.0}), {0.1, 0.05, 1.6}, false},
+        {"barrel distortion", marker_fixture::facing_camera({0.1, 0.1, 0.5}), {0.1, -0.1, 1.6}, true},
     };
     double worst_pos = 0, worst_rel = 0, worst_angle = 0, worst_corner = 0;
     for (const auto& c : kCases) {
