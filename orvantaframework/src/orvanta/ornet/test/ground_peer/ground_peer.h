@@ -190,7 +190,9 @@ public:
     bool node_plain(uint8_t node, const Layout& layout, const Json& fields, int copies, int64_t period_us,
                     std::string& error);
     // A frame of a node with this payload as it is (malformed ones included).
-    bool node_raw(uint8_t node, uint8_t protocol, const Bytes& payload) { return send_to_program(protocol, node, payload); }
+    bool node_raw(uint8_t node, uint8_t protocol, const Bytes& payload) {
+        return send_to_program(protocol, node, payload);
+    }
     void node_stop(uint8_t node);
     void node_answers(uint8_t node, bool ack) { _answer_ack[node] = ack; }
 

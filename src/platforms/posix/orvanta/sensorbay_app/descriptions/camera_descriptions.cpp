@@ -178,7 +178,8 @@ std::vector<CameraInstance> load_cameras_instances(const std::string& path) {
 void add_camera_instances(camera_manager::VideoManager& video_manager, const std::string& path) {
     spdlog::debug("Loading instances file: {}", path);
     for (CameraInstance& instance : load_cameras_instances(path)) {
-        if (!video_manager.add_camera_instance(instance.camera_type, instance.product_id, std::move(instance.instance))) {
+        if (!video_manager.add_camera_instance(instance.camera_type, instance.product_id,
+                                               std::move(instance.instance))) {
             fatal("Failed to add instance");
         }
     }

@@ -28,7 +28,9 @@ LidarSide::~LidarSide() {
 
 void LidarSide::start() { _lidar_handler = std::make_shared<lidar::LidarHandler>(_data_directory, _guarantor); }
 
-void LidarSide::handle_lidar_message(const ::msgcodec::MessageInfo& info) { _lidar_handler->handle_lidar_message(info); }
+void LidarSide::handle_lidar_message(const ::msgcodec::MessageInfo& info) {
+    _lidar_handler->handle_lidar_message(info);
+}
 
 void LidarSide::handle_lidar_target_state(const ::msgcodec::MessageInfo& info) {
     _lidar_handler->handle_lidar_target_state(info);
