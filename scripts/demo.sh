@@ -213,3 +213,39 @@ after = text.index("Charger Status:", text.index("> q", commands))
 print(text[commands:text.index("\n\n", after)])
 print(text[text.index("Caught signal"):].split("\n")[0])
 PY
+
+echo "== nestbay-sim: the station simulator with the ground peer as the ground server, on loopback"
+nb="$work/nestbay-sim"
+NESTBAY_SIM="$build/configs/posix/nestbay-sim/nestbay-sim" \
+  ORNET_PEER="$build/orvantaframework/src/orvanta/ornet/test/ground_peer/ornet-peer" \
+  bash configs/posix/nestbay-sim/test/station_run.sh "$nb" >"$nb.out" 2>&1 || true
+python3 -c 'import json, sys
+outcome = {1: "running", 2: "finished", 3: "failed"}
+mode = {0: "idle", 1: "storage", 2: "full"}
+last, statuses, chargers, before_swaps, ack = None, [], {}, None, None
+for line in open(sys.argv[1]):
+    entry = json.loads(line)
+    if entry.get("text", "").startswith("request"):
+        print("-- ground: %s: ack %s%s" % (entry["text"], ack, "" if entry["passed"] else " (NOT AS EXPECTED)"))
+    for r in entry.get("records", []):
+        if r.get("name") == "ack":
+            ack = r["fields"]["error"]
+        name, f = r.get("name"), r.get("fields", {})
+        if name == "station_seq_status" and f["cmd_id"] and (f["cmd_id"], f["status"]) != last:
+            last = (f["cmd_id"], f["status"])
+            statuses.append("   %2d %-10s %s" % (f["cmd_id"], f["seq_name"], outcome.get(f["status"], f["status"])))
+            if f["cmd_id"] == 3 and before_swaps is None:
+                before_swaps = dict(chargers)
+        if name == "station_charger_state":
+            chargers[f["charger_id"]] = (mode.get(f["charger_state"], f["charger_state"]), chargers.get(f["charger_id"], ("", ""))[1])
+        if name == "station_battery_info" and f["charger_id"] in chargers:
+            battery = "%s at %d%%" % (f["serial"], f["level"]) if f["battery_present"] else "no battery"
+            chargers[f["charger_id"]] = (chargers[f["charger_id"]][0], battery)
+print("-- sequence statuses as the ground saw them change (a start refused while another runs carries its own id and name)")
+print("\n".join(statuses))
+print("-- chargers with two batteries kept charged, before the swaps")
+for c, (state, battery) in sorted((before_swaps or chargers).items()):
+    print("   charger %d: %-8s %s" % (c, state, battery))' "$nb/peer.jsonl"
+echo "-- the simulator's swap and failure lines"
+grep -E "was called|ERROR: (failed|Failed) to|fail.txt: |Executing stop.txt, line 2:" "$nb/peer.jsonl.program.log" | sed 's/^/   /'
+tail -n 1 "$nb.out" | sed 's/^ornet-peer: /-- ground peer summary: /'

@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 
 #include "orvanta/ornet/test/ground_peer/mission_make.h"
 
@@ -275,7 +277,30 @@ bool GroundPeer::start_program(std::vector<std::string> argv, const std::string&
     _pid = pid;
     _status = -1;
     _started = true;
+    _log_path = log_path;
+    _output_cursor = 0;
     return true;
+}
+
+bool GroundPeer::wait_output(const std::string& text, int64_t timeout_us) {
+    const int64_t deadline = _clock() + timeout_us;
+    for (;;) {
+        const bool gone = program_gone();
+        std::ifstream in(_log_path, std::ios::binary);
+        std::stringstream content;
+        content << in.rdbuf();
+        const std::string output = content.str();
+        const size_t at = _output_cursor < output.size() ? output.find(text, _output_cursor) : std::string::npos;
+        if (at != std::string::npos) {
+            const size_t end = output.find('\n', at + text.size());
+            _output_cursor = end == std::string::npos ? output.size() : end + 1;
+            return true;
+        }
+        if (gone || _clock() >= deadline) {
+            return false;
+        }
+        pump(std::min<int64_t>(10000, deadline - _clock()));
+    }
 }
 
 bool GroundPeer::program_running(int* status) {

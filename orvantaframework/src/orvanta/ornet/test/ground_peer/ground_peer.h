@@ -135,6 +135,10 @@ public:
     pid_t program_pid() const { return _pid; }
     // A program was started and has ended: waits and requests give up early.
     bool program_gone();
+    // Waits for a line of the started program's output that holds `text`,
+    // after the line the previous such wait found; false when none comes
+    // within the time-out (or the program ends without one).
+    bool wait_output(const std::string& text, int64_t timeout_us);
 
     // The program's UDP address is learned from its first datagram, or given.
     void set_program_port(uint16_t port);
@@ -243,6 +247,8 @@ private:
 
     pid_t _pid = -1;
     int _status = -1;
+    std::string _log_path;
+    size_t _output_cursor = 0;
     bool _started = false;
     bool _program_known = false;
     sockaddr_in _program{};

@@ -10,8 +10,8 @@
 namespace orvanta::ground_peer {
 namespace {
 
-// Written from the messages' offset tables. The station's rows join this
-// table when the station simulator is tested through the peer.
+// Written from the messages' offset tables, the docking station's with the
+// vehicle's.
 const Row kRows[] = {
     // ORNet messages between a node and the ground (inner protocol 5).
     {GROUP_ORNET, 1, "heartbeat", "u64 time"},
@@ -28,10 +28,16 @@ const Row kRows[] = {
     {GROUP_ORNET, 10, "gimbal_camera_status",
      "f32 pitch_sp; f32 yaw_sp; u16 zoom_sp; i16[4] att_q_ned; u16 zoom; u16 focus; u8 flags"},
     {GROUP_ORNET, 11, "vehicle_manual_control", "i16[4] controls"},
+    {GROUP_ORNET, 13, "station_set_charger_management", "u8 enabled; u8 charger_id"},
+    {GROUP_ORNET, 14, "station_gnss_report", "f64 lat; f64 lon; f32 alt_el; u8 fix; u8 error; u8 sats"},
     {GROUP_ORNET, 16, "parameter_request", "u16 offs; u16 count"},
     {GROUP_ORNET, 18, "parameter_update", "u16 offs; u16 total_count; u8[] params entries=parameter_value"},
     {GROUP_ORNET, 19, "parameter_ack", "u8 error"},
     {GROUP_ORNET, 22, "emergency_landing_spot_list", "emergency_landing_spot[] spots"},
+    {GROUP_ORNET, 24, "station_charger_state",
+     "i16 input_current; i16 output_current; u16 input_voltage; u16 output_voltage; i16 current_setpoint; "
+     "u8 charger_present; u8 charger_state; u8 charger_id; u8 failure_flags; u8 is_managed; u8 heater_power"},
+    {GROUP_ORNET, 25, "station_clear_charger_error", "u8 charger_id"},
     {GROUP_ORNET, 31, "mission_data", "u64 hash; u32 offs; u32 total_size; u8[] data"},
     {GROUP_ORNET, 32, "camera_manual_control", "f32 pitch; f32 yaw; u16 zoom; u16 focus; u8 flags"},
     {GROUP_ORNET, 33, "status_text", "u64 time; u8 severity; char[64] text"},
@@ -41,9 +47,23 @@ const Row kRows[] = {
     {GROUP_ORNET, 37, "system_command", "i32 param0; i32 param1; u8 cmd"},
     {GROUP_ORNET, 38, "system_command_result", "u8 res"},
     {GROUP_ORNET, 39, "gnss_corr_data", "u8 protocol; u8[] data"},
+    {GROUP_ORNET, 40, "station_battery_info",
+     "f32 shunt_resistance; f32 balancing_r; f32 charger_rate; u16 capacity_nominal; u16 cell_v_nominal; "
+     "i16 temp_min; i16 temp_max; i16 temp_ready; u16 capacity_full; u16 capacity_remaining; "
+     "u16 capacity_discharged; i16 current; i16[2] temp; u16[12] voltage; u16 status_flags; "
+     "u16 watchdog_reset_counter; u16 dis_charge_cycles; u16 flash_write_cycles; u8 charger_id; "
+     "u8 battery_present; char[32] serial; u8 chemistry; u8 cells_number; u8 level"},
+    {GROUP_ORNET, 41, "station_seq_exec", "u32 cmd_id; char[16] seq_name"},
+    {GROUP_ORNET, 42, "station_seq_status", "u32 cmd_id; char[16] seq_name; u8 status"},
+    {GROUP_ORNET, 44, "station_motor_state",
+     "u64 time; i32 setpoint; i32 position; i16 current; u8 motor_id; u8 action; u8 switches; u8 flags; "
+     "u8 control"},
+    {GROUP_ORNET, 45, "station_motor_command", "i32 setpoint; u8 motor_id; u8 action"},
     {GROUP_ORNET, 46, "ack", "u8 error"},
+    {GROUP_ORNET, 47, "station_keep_charged", "u8 slots_num"},
     {GROUP_ORNET, 49, "mission_start", "u64 hash; f32 start_progress; u16 start_item"},
     {GROUP_ORNET, 50, "imu_data", "f32[3] gyro; f32[3] accel; f32[3] mag"},
+    {GROUP_ORNET, 58, "station_gnss_static", "u8 static_enabled"},
     {GROUP_ORNET, 242, "vehicle_devices_description",
      "vehicle_sensor_description[] sensors; vehicle_device_description[] devices; "
      "vehicle_device_description[] services"},
@@ -58,6 +78,9 @@ const Row kRows[] = {
     {GROUP_ORNET, 248, "filesync_status",
      "u64 flight_size; u64 progress_size; u32 ornet_id; u32 flight_id; u32 flight_count; u32 progress_count; "
      "u32 speed; u8 status_code; u8 error_flags; string peer_url; string message"},
+    {GROUP_ORNET, 249, "meteo_data",
+     "u32 light; u32 baro_pressure; u16 wind_direction; i16 temperature; u16 wind_speed; u16 gust_speed; "
+     "u16 acc_rainfall; u16 u_v; u8 humidity"},
     {GROUP_ORNET, 252, "network_status", "network_interface[] interfaces"},
     {GROUP_ORNET, 253, "vehicle_video_state", "camera_state[] camera_states"},
     {GROUP_ORNET, 254, "camera_set_stream",

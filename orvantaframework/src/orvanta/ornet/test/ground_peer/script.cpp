@@ -85,6 +85,13 @@ bool check_step(Step& step, std::string& error) {
         }
         return true;
     }
+    if (verb == "output") {
+        if (w.size() < 3 || !integer_word(w[1], 0, 86400000, number)) {
+            error = "output MS TEXT";
+            return false;
+        }
+        return true;
+    }
     if (verb == "wait") {
         if (w.size() < 3 || !integer_word(w[1], 0, 86400000, number)) {
             error = "wait MS MESSAGE [PATH OP VALUE]...";
@@ -388,6 +395,27 @@ bool ScriptRunner::run(const Step& step, std::string& error) {
     }
     if (verb == "wait") {
         return wait_step(step, error);
+    }
+    if (verb == "output") {
+        std::string text;
+        for (size_t i = 2; i < step.words.size(); ++i) {
+            text += (i > 2 ? " " : "") + step.words[i];
+        }
+        if (step.words.size() == 3 && text.front() == '"') {
+            const Json value = parse_value(text);
+            text = value.is_string() ? value.get<std::string>() : text;
+        }
+        text = substitute(text);
+        if (!_peer.wait_output(text, std::stol(step.words[1]) * 1000)) {
+            error = "no output line holding \"" + text + "\" within " + step.words[1] + " ms";
+            if (_peer.program_gone()) {
+                int status = -1;
+                _peer.program_running(&status);
+                error += "; the program has ended with status " + std::to_string(status);
+            }
+            return false;
+        }
+        return true;
     }
     if (verb == "send") {
         std::string ignored;

@@ -30,6 +30,11 @@
 //                                          a frame of N plain records
 //   node ADDR stop                         ends that node's periodic sends
 //   node ADDR answer=ack|none              answers its requests, or not
+//   output MS TEXT                         a line of the program's output
+//                                          holding TEXT (the words as
+//                                          written, or one quoted JSON
+//                                          text), after the line the previous
+//                                          output step found
 //   sleep MS
 //
 // MESSAGE is "group.name" (ornet, vorlan, firmware_configurator, autopilot)

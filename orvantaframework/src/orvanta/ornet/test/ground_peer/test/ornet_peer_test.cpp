@@ -127,6 +127,22 @@ TEST_F(OrnetPeerTest, AFailedStepNamesItsLineAndEndsTheRun) {
     EXPECT_EQ(out_lines().back()["summary"]["passed"], false);
 }
 
+// The program's own lines: each output step finds a line after the one the
+// previous step found.
+TEST_F(OrnetPeerTest, OutputStepsWaitForTheProgramsLines) {
+    write("script.txt",
+          "output 3000 line two\n"
+          "output 3000 \"second round\"\n"
+          "output 300 line one\n");
+    const std::string program = " -- sh -c 'echo line one; echo line two; sleep 0.2; echo second round; sleep 10'";
+    EXPECT_EQ(peer("--out out.jsonl --script script.txt" + program), 1) << output;
+    EXPECT_NE(output.find("line 1: output 3000 line two: ok"), std::string::npos) << output;
+    EXPECT_NE(output.find("line 2: output 3000 \"second round\": ok"), std::string::npos) << output;
+    EXPECT_NE(output.find("line 3: output 300 line one: FAILED: no output line holding \"line one\" within 300 ms"),
+              std::string::npos)
+        << output;
+}
+
 TEST_F(OrnetPeerTest, AScriptThatDoesNotParseStopsBeforeAnythingIsSent) {
     struct Case {
         const char* script;

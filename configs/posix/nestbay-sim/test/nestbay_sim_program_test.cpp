@@ -1,0 +1,196 @@
+// nestbay-sim as a program: the ground peer starts it as its child in a
+// scratch copy of the example directory, with an ornet.txt of a fresh key.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvanta/application/version.h"
+#include "orvanta/file/test/temp_dir.h"
+#include "orvanta/ornet/test/ground_peer/ground_peer.h"
+#include "orvanta/ornet/test/ground_peer/node_file.h"
+#include "orvanta/serial/test/pty_pair.h"
+
+namespace orvanta::ground_peer {
+namespace {
+
+constexpr uint32_t STATION = 0x00000105;
+constexpr uint32_t GROUND = 0x00000100;
+
+class NestbaySimProgram : public orvanta::test::TempDir {
+protected:
+    void SetUp() override {
+        orvanta::test::TempDir::SetUp();
+        std::filesystem::copy(EXAMPLE_DIR, dir, std::filesystem::copy_options::recursive);
+        NodeFile node;
+        node.node = STATION;
+        node.utm = GROUND;
+        node.key = random_key();
+        key = node.key;
+        std::string error;
+        ASSERT_TRUE(write_node_file(dir + "/ornet.txt", node, error)) << error;
+    }
+    void TearDown() override {
+        if (peer) {
+            peer->stop_program(2000);
+        }
+        orvanta::test::TempDir::TearDown();
+    }
+
+    void start(const std::vector<std::string>& options, bool with_key = true) {
+        Settings settings;
+        if (with_key) {
+            settings.key = key;
+        }
+        settings.self = GROUND;
+        settings.node = STATION;
+        peer = std::make_unique<GroundPeer>(settings);
+        ASSERT_TRUE(peer->ok());
+        std::vector<std::string> argv = {NESTBAY_SIM};
+        argv.insert(argv.end(), options.begin(), options.end());
+        ASSERT_TRUE(peer->start_program(argv, dir + "/program.log", dir));
+    }
+
+    // Runs the program until it ends (at most 10 s): its exit status.
+    int run_to_exit(const std::vector<std::string>& options) {
+        start(options);
+        for (int i = 0; i < 1000; ++i) {
+            int status = -1;
+            if (!peer->program_running(&status)) {
+                return status;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+
+    std::string output() const { return read("program.log"); }
+
+    Key key{};
+    std::unique_ptr<GroundPeer> peer;
+};
+
+Match match_of(const std::string& name, std::vector<Condition> conditions = {}) {
+    std::string error;
+    Match m;
+    m.layout = Layouts::get().find_name(name, error);
+    EXPECT_NE(m.layout, nullptr) << error;
+    m.conditions = std::move(conditions);
+    return m;
+}
+
+TEST_F(NestbaySimProgram, ReportsOpenUnderTheFilesKeyAndPlainRequestsAreNotAnswered) {
+    start({"-i", "udp://127.0.0.1:0:127.0.0.1:{port}"});
+    ASSERT_TRUE(peer->wait_for(match_of("station_charger_state", {{"@encrypted", "==", Json(true)}}), 10000000))
+        << output();
+    const size_t configured = peer->received().size();
+    peer->pump(2000000);
+    ASSERT_GT(peer->received().size(), configured + 10);
+    for (size_t i = configured; i < peer->received().size(); ++i) {
+        const Message& m = peer->received()[i];
+        EXPECT_TRUE(m.encrypted) << m.name();
+        EXPECT_EQ(m.src, STATION);
+        EXPECT_EQ(m.dst, GROUND);
+        EXPECT_NE(m.layout, nullptr) << "id " << int(m.id);
+    }
+    EXPECT_EQ(peer->fault_count(), 0);
+
+    // keep-charged 1, sent plain: not taken, not answered.
+    const uint32_t seq = 4242;
+    ASSERT_TRUE(peer->send_packet(peer_plain(GROUND, STATION, INNER_GUARANTOR, record(seq, RECORD_REQUEST, 47, {1}))));
+    const size_t sent = peer->received().size();
+    peer->pump(1500000);
+    for (size_t i = sent; i < peer->received().size(); ++i) {
+        const Message& m = peer->received()[i];
+        EXPECT_FALSE(m.type == RECORD_RESPONSE && m.seq == seq);
+        if (m.layout != nullptr && m.layout->name == "station_keep_charged") {
+            EXPECT_EQ(m.fields["slots_num"], 0);
+        }
+    }
+    EXPECT_NE(output().find("ornet_bridge: ERROR dropping plain packet"), std::string::npos) << output();
+}
+
+struct CommandCase {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> lines;  // each a line of its own in the output
+};
+
+TEST_F(NestbaySimProgram, CommandLines) {
+    const CommandCase cases[] = {
+        {"version", {"--version"}, 0, {version::SOFTWARE}},
+        {"unknown option", {"--bogus"}, 1, {}},
+        {"an interface that is no description",
+         {"-i", "nonsense"},
+         1,
+         {"ERROR: invalid interface description", "ERROR: Failed to create nestbay2server dev"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(run_to_exit(c.args), c.status) << output();
+        const std::string out = output();
+        if (c.lines.empty()) {
+            EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+        }
+        for (const std::string& line : c.lines) {
+            EXPECT_NE(("\n" + out).find("\n" + line + "\n"), std::string::npos) << out;
+        }
+        peer.reset();
+    }
+}
+
+TEST_F(NestbaySimProgram, AMissingWeatherStationIsNotFatal) {
+    start({"-i", "udp://127.0.0.1:0:127.0.0.1:{port}", "--serial", "/dev/orvanta-no-such-port"});
+    ASSERT_TRUE(peer->wait_for(match_of("station_motor_state"), 10000000)) << output();
+    EXPECT_TRUE(peer->program_running());
+    EXPECT_NE(output().find("MeteoStation: Misol is not connected!\n"), std::string::npos) << output();
+}
+
+TEST_F(NestbaySimProgram, WeatherStationFramesReachTheGround) {
+    test::PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    start({"-i", "udp://127.0.0.1:0:127.0.0.1:{port}", "--serial", pty.slave_path});
+    ASSERT_TRUE(peer->wait_for(match_of("station_charger_state", {{"@encrypted", "==", Json(true)}}), 10000000))
+        << output();
+    EXPECT_NE(output().find("MeteoStation: Misol is connected!\n"), std::string::npos) << output();
+    // Humidity 45, temperature raw 500 (10 degrees), light 256 (25).
+    std::vector<uint8_t> frame = {0x24, 0xE0, 0x5A, 0x01, 0xF4, 45, 10, 10, 0x00, 0x03, 0x00, 0x04, 0x00, 0x01, 0x00, 0x77};
+    uint8_t sum = 0;
+    for (uint8_t b : frame) {
+        sum = static_cast<uint8_t>(sum + b);
+    }
+    frame.push_back(sum);
+    frame.insert(frame.end(), {0x01, 0x8A, 0x92, static_cast<uint8_t>(0x01 + 0x8A + 0x92)});
+    ASSERT_TRUE(pty.write_all(frame));
+    const auto got = peer->wait_for(match_of("meteo_data", {{"humidity", "==", Json(45)}}), 5000000);
+    ASSERT_TRUE(got.has_value()) << output();
+    EXPECT_EQ(got->fields["temperature"], 10);
+    EXPECT_EQ(got->fields["light"], 25);
+    EXPECT_EQ(got->fields["acc_rainfall"], 3);
+    EXPECT_EQ(got->fields["baro_pressure"], 0x018A92);
+    EXPECT_TRUE(got->encrypted);
+}
+
+// The station run of the demonstration: ornet-peer plays station_run.txt
+// against the program (roof, charging, battery swaps, refused and failing
+// sequences); its exit status is 0 when every step passed.
+TEST_F(NestbaySimProgram, StationRun) {
+    setenv("NESTBAY_SIM", NESTBAY_SIM, 1);
+    setenv("ORNET_PEER", ORNET_PEER_PROGRAM, 1);
+    const std::string command = std::string("bash ") + STATION_RUN + " " + at("run") + " > " + at("peer.out") + " 2>&1";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << read("peer.out") << read("run/peer.jsonl.program.log");
+}
+
+}  // namespace
+}  // namespace orvanta::ground_peer

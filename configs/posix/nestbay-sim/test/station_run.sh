@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# The station run: nestbay-sim in a scratch copy of its example directory,
+# with an ornet.txt of a fresh random key, and ornet-peer as the ground server
+# running station_run.txt against it.
+#
+#   NESTBAY_SIM=... ORNET_PEER=... bash station_run.sh WORK
+#
+# Everything stays in WORK: the run directory (params.txt, the program's
+# output in peer.jsonl.program.log) and the peer's JSON lines (peer.jsonl).
+# The exit status is the peer's: 0 when every step passed.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+work=$1
+rm -rf "$work"
+mkdir -p "$work"
+cp -r "$here/../example" "$work/run"
+"$ORNET_PEER" node-file "$work/run/ornet.txt" --node 0x00000105 --self 0x00000100
+cd "$work/run"
+exec "$ORNET_PEER" --ornet-txt ornet.txt --out "$work/peer.jsonl" --script "$here/station_run.txt" \
+  -- "$NESTBAY_SIM" -i "udp://127.0.0.1:0:127.0.0.1:{port}"
