@@ -38,7 +38,12 @@ first_line() {
 echo "== programs built in $build"
 for p in "$build"/configs/posix/*/*; do
   if [ -f "$p" ] && [ -x "$p" ]; then
-    echo "-- $(basename "$p") --version: $("$p" --version)"
+    # chargectl has no version option (it is no framework application).
+    if version=$("$p" --version 2>/dev/null); then
+      echo "-- $(basename "$p") --version: $version"
+    else
+      echo "-- $(basename "$p"): no version option"
+    fi
   fi
 done
 
@@ -249,3 +254,23 @@ for c, (state, battery) in sorted((before_swaps or chargers).items()):
 echo "-- the simulator's swap and failure lines"
 grep -E "was called|ERROR: (failed|Failed) to|fail.txt: |Executing stop.txt, line 2:" "$nb/peer.jsonl.program.log" | sed 's/^/   /'
 tail -n 1 "$nb.out" | sed 's/^ornet-peer: /-- ground peer summary: /'
+echo "== battctl: the battery-monitor shell on a pseudo-terminal, against a monitor on a serial pseudo-terminal"
+"$build/configs/posix/battctl/test/batmon-peer" --pty >"$work/batmon-peer.out" &
+peers+=($!)
+batmon_pty=$(first_line "$work/batmon-peer.out" | sed 's/^pty //')
+python3 orvantaframework/src/platforms/posix/orvanta/input/test/tty_driver.py '[
+  {"expect": "Battery connected"}, {"expect": "Battery Status:"}, {"expect": "Counters:"}, {"type": "\n"},
+  {"line": "scf 21000"}, {"sleep": 0.6}, {"line": "q"}, {"expect": "full=21000mAh"}, {"expect": "Counters:"},
+  {"type": "\u0003"}, {"exit": 5}]' -- \
+  "$build/configs/posix/battctl/battctl" -i "serial://$batmon_pty:9600/0x00" >"$work/battctl.out"
+# The connection lines, the scf exchange and the next status.
+python3 - "$work/battctl.out" <<'PY'
+import sys
+text = open(sys.argv[1], encoding="utf-8", errors="replace").read().replace("\r", "")
+connected = text.index("Battery connected")
+print(text[connected:text.index("Battery Status:", connected)].rstrip())
+exchange = text.index("> scf 21000")
+status = text.index("full=21000mAh", exchange)
+print(text[exchange:text.index("\n", text.index("Counters:", status))])
+print(text[text.index("Application: Got signal"):].split("\n")[0])
+PY

@@ -12,6 +12,8 @@ STEPS is a JSON list (inline or in a file) of:
                                     then type TEXT and Enter
     {"sleep": SECONDS}
     {"mark": NAME}                  note where the output stands now
+    {"touch": PATH}, {"remove": PATH}
+                                    make or delete a file (a peer's switch)
     {"exit": 5}                     wait (seconds) for the program to end
 
 The program gets the terminal as its controlling terminal and its standard
@@ -98,6 +100,13 @@ def main(argv):
             end = time.monotonic() + step["sleep"]
             while time.monotonic() < end:
                 pump(end - time.monotonic())
+            ok = True
+        elif "touch" in step:
+            open(step["touch"], "a").close()
+            ok = True
+        elif "remove" in step:
+            if os.path.exists(step["remove"]):
+                os.remove(step["remove"])
             ok = True
         elif "mark" in step:
             pump(0.05)

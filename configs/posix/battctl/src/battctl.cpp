@@ -1,0 +1,209 @@
+#include "battctl.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "orvanta/nestbay/charger_batmon/batmon_text.h"
+#include "orvanta/net_device_can/net_device_can_base.h"
+#include "orvanta/tasks/tasks.h"
+
+namespace orvanta {
+
+namespace {
+
+constexpr long kLoopWaitUs = 10000;
+
+}  // namespace
+
+ShellMap Battctl::make_commands() {
+    auto bind = [this](void (Battctl::*handler)(std::deque<std::string>&&)) {
+        return std::make_shared<CallbackCommand>(
+            [this, handler](std::deque<std::string>&& args) { (this->*handler)(std::move(args)); });
+    };
+    ShellMap commands;
+    commands["gp"] = ShellCommand{"Get parameters", bind(&Battctl::on_get_params)};
+    commands["rwc"] = ShellCommand{"Reset watchdog counter", bind(&Battctl::reset_wdg_cnt)};
+    commands["sc"] = ShellCommand{"Set all capacities: sc <full> <remaining> <discharged>",
+                                  bind(&Battctl::on_set_capacities)};
+    commands["scd"] =
+        ShellCommand{"Set discharged capacity: scd <discharged>", bind(&Battctl::on_set_discharged_capacity)};
+    commands["scf"] = ShellCommand{"Set full capacity: scf <full>", bind(&Battctl::on_set_full_capacity)};
+    commands["scr"] = ShellCommand{"Set remaining capacity: scr <remaining>", bind(&Battctl::on_set_remaining_capacity)};
+    commands["sp"] = ShellCommand{"Set parameter: sp <param_idx> <value>", bind(&Battctl::on_set_param)};
+    commands["ssm"] = ShellCommand{"Set storage: <on|off> ", bind(&Battctl::set_storage)};
+    return commands;
+}
+
+// The framework's signal handlers are on: Ctrl-C clears the running flag,
+// the loop ends and the terminal is restored.
+Battctl::Battctl()
+    : Application("battctl", "Orvanta BatMon command line interface.", false),
+      _commands(make_commands()),
+      _shell(_input_manager, _commands, '\n', "Enter", "q") {
+    _options.add_options()("i,interface", "Device interface in the form type://interface[:param]",
+                           cxxopts::value<std::string>()->default_value("serial:///dev/ttyUSB0:9600/0x00"));
+    _events.add_entry(&_input_manager);
+    _input_manager.set_handler(&_shell);
+    _shell.set_handler(this);
+}
+
+bool Battctl::polls_on(net_device::NetDevice& device) {
+    return dynamic_cast<net_device::NetDeviceCanBase*>(&device) == nullptr;
+}
+
+void Battctl::start(const cxxopts::ParseResult& result) {
+    const std::string interface = result["interface"].as<std::string>();
+    _device = _factory.make_net_device(interface);
+    if (_device == nullptr) {
+        printf("ERROR creating net device: %s\n", interface.c_str());
+        exit(1);
+    }
+    _shell.show_help();
+    _driver = std::make_unique<drivers::BatmonDriver>(*_device, polls_on(*_device));
+    _device->set_handler(_driver.get());
+    _events.add_entry(_device.get());
+    _driver->set_handler(this);
+    _shell.start(KEYPRESS_MODE);
+    while (running()) {
+        _events.process(kLoopWaitUs);
+        _driver->update();
+    }
+}
+
+void Battctl::on_connected(const msgs::batmon::battery_info& info, const msgs::batmon::battery_parameters&) {
+    printf("Battery connected\n");
+    _shell.show_command_prefix();
+    batmon::format_battery_info(info, _text_buffer, sizeof(_text_buffer));
+    printf("%s\n", _text_buffer);
+    _shell.show_command_prefix();
+    print_params();
+}
+
+void Battctl::on_updated(const msgs::batmon::battery_status& status) {
+    _status_received = true;
+    if (!_status_output_enabled) {
+        return;
+    }
+    batmon::format_battery_status(_driver->info, status, _text_buffer, sizeof(_text_buffer));
+    printf("%s\n", _text_buffer);
+    _shell.show_command_prefix();
+}
+
+void Battctl::on_disconnect() {
+    printf("Battery disconnected\n");
+    _shell.show_command_prefix();
+    _status_received = false;
+}
+
+void Battctl::on_switch_input_mode(InputMode mode) { _status_output_enabled = mode == KEYPRESS_MODE; }
+
+void Battctl::print_params() {
+    if (_driver != nullptr && _driver->is_connected()) {
+        batmon::format_battery_parameters(_driver->parameters, _text_buffer, sizeof(_text_buffer));
+        printf("%s", _text_buffer);
+    } else {
+        printf("Battery not connected");
+    }
+    printf("\n");
+    _shell.show_command_prefix();
+}
+
+void Battctl::on_get_params(std::deque<std::string>&&) { print_params(); }
+
+void Battctl::reset_wdg_cnt(std::deque<std::string>&&) {
+    if (_driver->is_connected()) {
+        _driver->reset_wdg_cnt();
+        return;
+    }
+    printf("Battery not connected\n");
+    _shell.show_command_prefix();
+}
+
+void Battctl::set_storage(std::deque<std::string>&& args) {
+    if (args.size() != 1) {
+        printf("%s\n", _invalid_arguments);
+    } else if (args[0] == "on") {
+        _driver->set_storage(true);
+    } else if (args[0] == "off") {
+        _driver->set_storage(false);
+    } else {
+        printf("ERROR: invalid argument, on/off expected\n");
+    }
+}
+
+void Battctl::on_set_param(std::deque<std::string>&& args) {
+    if (args.size() != 2) {
+        printf("ERROR: invalid arguments count\n");
+        return;
+    }
+    const int index = static_cast<int>(strtol(args[0].c_str(), nullptr, 10));
+    msgs::batmon::battery_parameters parameters = _driver->parameters;
+    if (batmon::parse_battery_parameter(parameters, index, args[1].c_str()) != 0) {
+        printf("ERROR: invalid parameter index: %i\n", index);
+        return;
+    }
+    printf("set parameter %i = %s\n", index, args[1].c_str());
+    _driver->set_battery_parameters(parameters);
+}
+
+void Battctl::on_set_capacities(std::deque<std::string>&& args) { update_capacity(ALL, std::move(args)); }
+void Battctl::on_set_discharged_capacity(std::deque<std::string>&& args) {
+    update_capacity(DISCHARGED, std::move(args));
+}
+void Battctl::on_set_full_capacity(std::deque<std::string>&& args) { update_capacity(FULL, std::move(args)); }
+void Battctl::on_set_remaining_capacity(std::deque<std::string>&& args) {
+    update_capacity(REMAINING, std::move(args));
+}
+
+uint16_t Battctl::parse_capacity(const std::string& text) {
+    const unsigned long value = std::stoul(text);
+    if (value > UINT16_MAX) {
+        throw std::out_of_range("Capacity value must fit into 16-bit unsigned integer");
+    }
+    return static_cast<uint16_t>(value);
+}
+
+void Battctl::update_capacity(CapacityType type, std::deque<std::string>&& args) {
+    if (args.size() != (type == ALL ? 3u : 1u)) {
+        printf("%s\n", _invalid_arguments);
+        return;
+    }
+    if (!_status_received) {
+        printf("%s\n", _no_status);
+        return;
+    }
+    try {
+        if (type == ALL) {
+            const uint16_t full = parse_capacity(args[0]);
+            const uint16_t discharged = parse_capacity(args[2]);
+            const uint16_t remaining = parse_capacity(args[1]);
+            _pending.capacity_full = full;
+            _pending.capacity_remaining = remaining;
+            _pending.capacity_discharged = discharged;
+            printf("OK. full=%u[mAh], remaining=%u[mAh],discharged=%u[mAh]\n", unsigned{full}, unsigned{remaining},
+                   unsigned{discharged});
+        } else {
+            const uint16_t value = parse_capacity(args[0]);
+            _pending.capacity_remaining = _driver->status.capacity_remaining;
+            _pending.capacity_discharged = _driver->status.capacity_discharged;
+            _pending.capacity_full = _driver->status.capacity_full;
+            if (type == REMAINING) {
+                _pending.capacity_remaining = value;
+                printf("OK. remaining=%u[mAh]\n", unsigned{value});
+            } else if (type == FULL) {
+                _pending.capacity_full = value;
+                printf("OK. full=%u[mAh]\n", unsigned{value});
+            } else {
+                _pending.capacity_discharged = value;
+                printf("OK. discharged=%u[mAh]\n", unsigned{value});
+            }
+        }
+    } catch (const std::exception& e) {
+        printf("%s\n%s\n", _wrong_capacity, e.what());
+        return;
+    }
+    _driver->set_battery_status(_pending);
+}
+
+}  // namespace orvanta

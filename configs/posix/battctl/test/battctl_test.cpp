@@ -1,0 +1,279 @@
+// battctl on a pseudo-terminal against the battery-monitor peer, over a serial
+// line (a second pseudo-terminal in the serial framing) and over loopback UDP.
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "battctl.h"
+#include "orvanta/console/test/child_process.h"
+#include "orvanta/file/test/temp_dir.h"
+#include "orvanta/fwpush_core/firmware_tools/test/firmware_test_support.h"
+#include "orvanta/input/test/tty_session.h"
+#include "orvanta/net_device_can/test/can_test_support.h"
+#include "orvanta/net_device_udp/net_device_udp.h"
+
+namespace orvanta {
+namespace {
+
+using json = nlohmann::json;
+using orvanta::test::ChildProcess;
+using orvanta::test::run_on_tty;
+using orvanta::test::TtySession;
+
+// The records battctl sent other than the driver's requests, as id and
+// payload in hex.
+std::vector<std::pair<int, std::string>> commands_sent(const std::string& log) {
+    std::vector<std::pair<int, std::string>> out;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        const json f = json::parse(line);
+        if (f["protocol"] == 0 && f.contains("id") && f["id"] != 4) {
+            out.emplace_back(f["id"].get<int>(), f["hex"].get<std::string>().substr(10));
+        }
+    }
+    return out;
+}
+
+bool requests_seen(const std::string& log) {
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        const json f = json::parse(line);
+        if (f["protocol"] == 0 && f.contains("id") && f["id"] == 4) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// What a command printed: after its echoed line, up to the next prompt.
+std::string answer_to(const std::string& out, const std::string& line, size_t from = 0) {
+    const std::string echo = "> " + line + "\n";
+    const size_t at = out.find(echo, from);
+    if (at == std::string::npos) {
+        return "<no such line>";
+    }
+    const size_t start = at + echo.size();
+    const size_t end = out.find("> ", start);
+    std::string text = out.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    while (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    return text;
+}
+
+// set_battery_status: remaining, discharged, full, little-endian.
+std::string capacities(uint16_t remaining, uint16_t discharged, uint16_t full) {
+    char text[13];
+    snprintf(text, sizeof(text), "%02x%02x%02x%02x%02x%02x", remaining & 0xFF, remaining >> 8, discharged & 0xFF,
+             discharged >> 8, full & 0xFF, full >> 8);
+    return text;
+}
+
+struct CommandCase {
+    std::string line;
+    std::string printed;
+    int record_id;  // -1: nothing sent
+    std::string record;
+    double pause = 0;  // seconds after the command, for the monitor's next status
+};
+
+class BattctlTest : public orvanta::test::TempDir {
+protected:
+    std::unique_ptr<ChildProcess> peer;
+};
+
+TEST_F(BattctlTest, SerialSession) {
+    peer = std::make_unique<ChildProcess>(std::vector<std::string>{
+        BATMON_PEER, "--pty", "--log", at("frames.jsonl"), "--silent-file", at("silent")});
+    const std::string pty = peer->first_line().substr(4);
+    ASSERT_FALSE(pty.empty());
+
+    const std::string range = "Wrong capacity format\nCapacity value must fit into 16-bit unsigned integer";
+    const CommandCase cases[] = {
+        {"scf 21000", "OK. full=21000[mAh]", 3, capacities(3100, 1900, 21000)},
+        {"sc 1000 800 200", "OK. full=1000[mAh], remaining=800[mAh],discharged=200[mAh]", 3,
+         capacities(800, 200, 1000), 0.6},
+        {"scr 70000", range, -1, ""},
+        {"scr -1", range, -1, ""},
+        {"scr 12abc", "OK. remaining=12[mAh]", 3, capacities(12, 200, 1000), 0.6},
+        {"scd 150", "OK. discharged=150[mAh]", 3, capacities(12, 150, 1000)},
+        {"scr abc", "Wrong capacity format\nstoul", -1, ""},
+        {"scf", "Invalid number of arguments", -1, ""},
+        {"sc 1 2", "Invalid number of arguments", -1, ""},
+        {"ssm ON", "ERROR: invalid argument, on/off expected", -1, ""},
+        {"ssm", "Invalid number of arguments", -1, ""},
+        {"ssm on", "", 5, "01"},
+        {"rwc", "", 7, ""},
+        {"sp 7 1.5", "set parameter 7 = 1.5", 1,
+         "0000803f" "6810" "3610" "0a0f" "e40c" "0410" "480d" "dc05" "f401" "9411" "3000" "dc05"},
+        {"sp 0 1", "ERROR: invalid parameter index: 0", -1, ""},
+        {"sp 3", "ERROR: invalid arguments count", -1, ""},
+    };
+    json steps = json::array({
+        {{"expect", "Battery connected"}},
+        {{"expect", "BATTERY INFO"}},
+        {{"expect", "BATTERY PARAMETERS"}},
+        {{"expect", "Battery Status:"}},
+        {{"type", "\n"}},
+        {{"sleep", 0.6}},
+    });
+    for (const CommandCase& c : cases) {
+        steps.push_back({{"line", c.line}});
+        if (c.pause > 0) {
+            steps.push_back({{"sleep", c.pause}});
+        }
+    }
+    steps.push_back({{"line", "gp"}});
+    // Silent for a second: gone, and the counters wait for a new status.
+    steps.push_back({{"touch", at("silent")}});
+    steps.push_back({{"expect", "Battery disconnected"}});
+    steps.push_back({{"line", "scr 5"}});
+    steps.push_back({{"expect", "No status received from batmon yet"}});
+    steps.push_back({{"remove", at("silent")}});
+    steps.push_back({{"expect", "Battery connected"}});
+    steps.push_back({{"sleep", 0.5}});
+    steps.push_back({{"line", "scr 6"}});
+    steps.push_back({{"expect", "OK. remaining=6[mAh]"}});
+    steps.push_back({{"type", "\u0003"}});
+    steps.push_back({{"exit", 5}});
+
+    const TtySession s = run_on_tty(steps, {BATTCTL, "-i", "serial://" + pty + ":9600/0x00"});
+    ASSERT_TRUE(s.result["failed"].is_null()) << s.result.dump();
+    EXPECT_EQ(s.result["exit"], 0);
+    EXPECT_TRUE(s.result["termios_same"].get<bool>()) << "Ctrl-C leaves the terminal as it was";
+    EXPECT_TRUE(s.result["flags_same"].get<bool>());
+
+    const std::string& out = s.output;
+    EXPECT_NE(out.find("\tssm:    Set storage: <on|off> \n"), std::string::npos);
+    EXPECT_NE(out.find("Battery connected\nBATTERY INFO\n\tSerial: OR000-batt\n"), std::string::npos);
+    EXPECT_EQ(s.between("> scf 21000\n", "Battery disconnected").find("Battery Status:"), std::string::npos)
+        << "no live status in command mode";
+    for (const CommandCase& c : cases) {
+        EXPECT_EQ(answer_to(out, c.line), c.printed) << c.line;
+    }
+    EXPECT_NE(out.find("11. Autostorage delay: 48 h\n\n> > "), std::string::npos) << "gp prints the prompt twice";
+    EXPECT_EQ(answer_to(out, "scr 5"), "No status received from batmon yet");
+    EXPECT_NE(out.find("Application: Got signal 2\n"), std::string::npos);
+
+    peer->stop();
+    std::vector<std::pair<int, std::string>> want;
+    for (const CommandCase& c : cases) {
+        if (c.record_id >= 0) {
+            want.emplace_back(c.record_id, c.record);
+        }
+    }
+    want.emplace_back(3, capacities(6, 150, 1000));
+    EXPECT_EQ(commands_sent(at("frames.jsonl")), want);
+}
+
+// Before any status, over UDP: the counters need one, rwc and gp need a
+// monitor, ssm and sp go out whatever; the driver polls until one answers.
+TEST_F(BattctlTest, BeforeAnyStatusOverUdp) {
+    std::ofstream(at("silent")).close();
+    const uint16_t port = firmware_tools::test::free_udp_port();
+    peer = std::make_unique<ChildProcess>(std::vector<std::string>{BATMON_PEER, "--to-port", std::to_string(port),
+                                                                   "--log", at("frames.jsonl"), "--silent-file",
+                                                                   at("silent")});
+    ASSERT_NE(peer->number_after("port"), 0u);
+    const std::string interface = "udp://127.0.0.1:" + std::to_string(port) + ":127.0.0.1:" +
+                                  std::to_string(peer->number_after("port")) + "/0x00";
+    const json steps = json::array({
+        // Past the help, whose "<on|off> " would pass for a prompt.
+        {{"expect", "Set storage: <on|off> "}},
+        {{"type", "\n"}},
+        {{"line", "scf"}},
+        {{"line", "scf 5"}},
+        // rwc and gp without a monitor print a prompt of their own before the
+        // shell's: that one is passed over, the next line waits for the shell's.
+        {{"line", "rwc"}},
+        {{"expect", "Battery not connected"}},
+        {{"expect", "> "}},
+        {{"line", "gp"}},
+        {{"expect", "Battery not connected"}},
+        {{"expect", "> "}},
+        {{"line", "ssm off"}},
+        {{"line", "sp 2 4000"}},
+        {{"remove", at("silent")}},
+        {{"expect", "Battery connected"}},
+        {{"type", "\u0003"}},
+        {{"exit", 5}},
+    });
+    const TtySession s = run_on_tty(steps, {BATTCTL, "-i", interface});
+    ASSERT_TRUE(s.result["failed"].is_null()) << s.result.dump();
+    EXPECT_EQ(answer_to(s.output, "scf"), "Invalid number of arguments");
+    EXPECT_EQ(answer_to(s.output, "scf 5"), "No status received from batmon yet");
+    EXPECT_EQ(answer_to(s.output, "rwc"), "Battery not connected");
+    EXPECT_NE(s.output.find("> gp\nBattery not connected\n> > "), std::string::npos);
+    EXPECT_EQ(answer_to(s.output, "sp 2 4000"), "set parameter 2 = 4000");
+    peer->stop();
+    EXPECT_TRUE(requests_seen(at("frames.jsonl"))) << "the driver polls on UDP";
+    const auto sent = commands_sent(at("frames.jsonl"));
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], std::make_pair(5, std::string("00")));
+    EXPECT_EQ(sent[1].first, 1);
+    EXPECT_EQ(sent[1].second.substr(8 + 4, 4), "a00f") << "4000 in cell_v_balancing";
+}
+
+TEST_F(BattctlTest, CommandLines) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string last_line;
+    };
+    const Case cases[] = {
+        {{"--bogus"}, "Option \u2018bogus\u2019 does not exist"},
+        {{"-i", "tcp://x/0"}, "ERROR creating net device: tcp://x/0"},
+        {{"-i", "serial://" + at("no-such-tty") + ":9600/0x00"},
+         "ERROR creating net device: serial://" + at("no-such-tty") + ":9600/0x00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.last_line);
+        std::vector<std::string> args{BATTCTL};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        int status = -1;
+        const std::string out = orvanta::test::run_for_output(args, status);
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(firmware_tools::test::lines_of(out).back(), c.last_line) << out;
+    }
+}
+
+TEST(BattctlPolling, NotOnACanBus) {
+    net_device::test::MemCanBus bus;
+    net_device::test::MemCanDevice<> can(bus, 0);
+    net_device::NetDeviceUDP udp(0);
+    EXPECT_FALSE(Battctl::polls_on(can));
+    EXPECT_TRUE(Battctl::polls_on(udp));
+}
+
+TEST(BattctlCapacity, ReadLikeStoul) {
+    struct Case {
+        const char* text;
+        long value;  // -1: refused
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"0", 0, ""},          {"65535", 65535, ""}, {"  42", 42, ""},
+        {"+7", 7, ""},         {"12abc", 12, ""},    {"65536", -1, "Capacity value must fit into 16-bit unsigned integer"},
+        {"-1", -1, "Capacity value must fit into 16-bit unsigned integer"},
+        {"abc", -1, "stoul"},  {"", -1, "stoul"},    {"99999999999999999999999", -1, "stoul"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        if (c.value >= 0) {
+            EXPECT_EQ(Battctl::parse_capacity(c.text), c.value);
+            continue;
+        }
+        try {
+            Battctl::parse_capacity(c.text);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::exception& e) {
+            EXPECT_STREQ(e.what(), c.reason);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace orvanta
