@@ -154,12 +154,17 @@ void AttPosEstimator::update_parameters() {
     _gnss_baseline = Eigen::AngleAxisf(p.gnss_yaw / DEG_TO_RAD_DIVISOR, Eigen::Vector3f::UnitZ()) *
                      Eigen::Vector3f::UnitX();
     _acc_pos = Eigen::Vector3f(p.acc_pos_x, p.acc_pos_y, p.acc_pos_z);
-    _land_w1 = 2.0f * p.land_f1 * std::numbers::pi_v<float>;
-    _land_w2 = 2.0f * p.land_f2 * std::numbers::pi_v<float>;
-    _land_acc2 = sq(p.land_acc);
-    _land_alt2 = sq(p.land_alt);
-    _land_thr = p.land_thr;
-    _land_time_us = static_cast<int64_t>(1000000.0f * p.land_time);
+    const float w1 = 2.0f * p.land_f1 * std::numbers::pi_v<float>;
+    const float w2 = 2.0f * p.land_f2 * std::numbers::pi_v<float>;
+    for (AccelActivityFilter& filter : _activity) {
+        filter.w1 = w1;
+        filter.w2 = w2;
+    }
+    _landing.peak_decay = w2;
+    _landing.acc2 = sq(p.land_acc);
+    _landing.alt2 = sq(p.land_alt);
+    _landing.thr = p.land_thr;
+    _landing.land_time_us = static_cast<int64_t>(1000000.0f * p.land_time);
     _gnss_diff_thresh = p.gnss_diff_thresh;
     _range_cutoff_up = p.cutoff_range_up > 0.0f ? 6.2831855f * p.cutoff_range_up : -1.0f;
     _range_cutoff_down = p.cutoff_range_down > 0.0f ? 6.2831855f * p.cutoff_range_down : -1.0f;
@@ -195,8 +200,16 @@ int64_t AttPosEstimator::update_subscriptions(int64_t timeout_us) {
     msgs::autopilot::accel_report accel;
     if (_accel_sub.update(accel)) {
         _acc = Eigen::Vector3f(accel.value[0], accel.value[1], accel.value[2]) + _kf.x.segment<3>(ACC_OFFSET);
+        for (int i = 0; i < 3; ++i) {
+            _activity[i].run(_acc[i], t);
+        }
     }
     _acc_fresh = group_fresh(_accel_sub.get_timestamp(), _accel_window, t);
+    if (!_acc_fresh) {
+        for (AccelActivityFilter& filter : _activity) {
+            filter.stop();
+        }
+    }
 
     msgs::autopilot::mag_report mag;
     _mag_updated = _mag_sub.update(mag);
@@ -317,7 +330,7 @@ bool AttPosEstimator::update(int64_t timeout_us) {
     _history.push(entry);
 
     update_landed(t);
-    _out.landed_state = _landed_state;
+    _out.landed_state = _landing.state;
 
     _att_pos_topic->publish(_out, t);
     if (_marker_updated) {
@@ -360,6 +373,7 @@ void AttPosEstimator::fill_output() {
     _out.var_v_local_pos = 0.0f;
     _out.var_alt_baro = P(ALT_BARO, ALT_BARO);
     _out.valid_local_pos = 0;
+    _out.valid_alt_ground = _valid_alt_ground;
 }
 
 void AttPosEstimator::publish_marker_debug(int64_t t) {
@@ -509,11 +523,349 @@ void AttPosEstimator::predict_limit_cov() {
         _kf, CovarianceLimits{_acc_offset_max, _acc_offset_var_max, _gyro_offset_max, _att_var_max});
 }
 
-// The measurement corrections and the landing detector come with their own
-// change; until then the filter only predicts.
-void AttPosEstimator::correct_position_velocity(const int64_t&) {}
-void AttPosEstimator::correct_attitude() {}
-void AttPosEstimator::update_landed(const int64_t&) {}
+void AccelActivityFilter::run(float u, int64_t t) {
+    if (time != 0) {
+        const float h = static_cast<float>(t - time) * 1e-6f;
+        const float k1 = std::fmin(1.0f, w1 * h);
+        s1 = s1 + k1 * (previous_input - s1);
+        const float e = s1 - s2;
+        const float k2 = std::fmin(1.0f, w2 * h);
+        s2 = s2 + k2 * e;
+        activity = std::fmax(activity - h * w1 * activity, e * e);
+    } else {
+        s1 = u;
+        s2 = u;
+    }
+    time = t;
+    previous_input = u;
+}
+
+void LandingDetector::update(int64_t t, bool v_vel_good, float vel_down, float thrust, float land_alt,
+                             const AccelActivityFilter (&filters)[3]) {
+    if (!v_vel_good) {
+        speed_peak = 0.0f;
+        speed_peak_time = 0;
+        state = 0;
+        return;
+    }
+    if (speed_peak_time != 0) {
+        speed_peak = speed_peak - static_cast<float>(t - speed_peak_time) * 1e-6f * peak_decay * speed_peak;
+    }
+    speed_peak = std::fmax(speed_peak, vel_down * vel_down);
+    speed_peak_time = t;
+
+    const float activity = filters[0].activity + filters[1].activity + filters[2].activity;
+    const float g_err = std::fabs(
+        std::sqrt(filters[0].s1 * filters[0].s1 + filters[1].s1 * filters[1].s1 + filters[2].s1 * filters[2].s1) -
+        GRAVITY);
+
+    if (thrust < thr) {
+        const bool quiet = activity < acc2 && g_err < acc2 && speed_peak < alt2;
+        if (quiet) {
+            if (landing_candidate_time == 0) {
+                landing_candidate_time = t;
+            } else if (landing_candidate_time + land_time_us < t) {
+                state = 1;
+            } else if (landing_candidate_time + land_time_us / 2 < t && (state == 0 || state == 2)) {
+                state = 4;
+            }
+        } else if (activity > 2.0f * acc2 || g_err > 2.0f * acc2 || speed_peak > 2.0f * alt2) {
+            state = 2;
+            landing_candidate_time = 0;
+        }
+    } else {
+        landing_candidate_time = 0;
+        if (vel_down < -land_alt) {
+            state = 2;
+        } else if (state == 0 || state == 1) {
+            state = 3;
+        }
+    }
+}
+
+void AttPosEstimator::update_landed(const int64_t& now) {
+    _landing.update(now, _validity.v_vel_good, _kf.x(VEL_D), _thrust, _params.land_alt.get(), _activity);
+}
+
+void AttPosEstimator::measure(int i, float z, float variance) {
+    if (_state_active[i]) {
+        _kf.correct(static_cast<unsigned long>(i), z, variance);
+    } else if (variance < 0.5f * _var_limit_factor * _var_limit[i] && std::isfinite(z)) {
+        _kf.x(i) = z;
+        _kf.P.row(i).setZero();
+        _kf.P.col(i).setZero();
+        _kf.P(i, i) = variance;
+        _state_active[i] = true;
+    }
+}
+
+void AttPosEstimator::horizontal_velocity_pseudo_measurement() {
+    const float variance = 0.5f * _vel_h_var_max * _var_limit_factor;
+    _kf.correct(VEL_N, 0.0f, variance);
+    _kf.correct(VEL_E, 0.0f, variance);
+}
+
+namespace {
+
+float clamp_lag(int64_t dt_us) { return std::fmin(std::fmax(static_cast<float>(dt_us) * 1e-6f, -0.01f), 0.01f); }
+
+Eigen::Quaternionf quaternion_of(const Eigen::Vector4f& xyzw) { return Eigen::Quaternionf(xyzw[3], xyzw[0], xyzw[1], xyzw[2]); }
+
+}  // namespace
+
+void AttPosEstimator::correct_position_velocity(const int64_t& now) {
+    auto& x = _kf.x;
+
+    msgs::autopilot::baro_report baro;
+    if (_baro_sub.update(baro)) {
+        measure(ALT_BARO, baro.alt, _var_baro2);
+    }
+
+    if (_gnss_fresh && _gnss_updated && _gnss.fix > 2) {
+        _undulation = _gnss.und;
+        const double lat_g = _gnss.lat / RAD_TO_DEG;
+        const double lon_g = _gnss.lon / RAD_TO_DEG;
+        const Eigen::Vector3f offs(_gnss.pos_offs[0], _gnss.pos_offs[1], _gnss.pos_offs[2]);
+        const HistoryEntry* entry = _history.lookup(_gnss.sol_time);
+        const bool referenced = entry != nullptr && entry->valid_pos != 0;
+
+        float y_n = 0.0f, y_e = 0.0f, y_d = 0.0f, distance = 0.0f;
+        if (referenced) {
+            // Compare with where the antenna was at the fix's time.
+            const float h = clamp_lag(_gnss.sol_time - entry->time);
+            const Eigen::Vector3f r = quaternion_of(entry->q) * offs;
+            y_n = static_cast<float>(lat_g - entry->pos.lat) * EARTH_RADIUS - (r.x() + entry->vel.x() * h);
+            y_e = cosf(static_cast<float>(lat_g)) * static_cast<float>(lon_g - entry->pos.lon) * EARTH_RADIUS -
+                  (r.y() + entry->vel.y() * h);
+            y_d = entry->pos.alt - _gnss.alt_el - (r.z() + entry->vel.z() * h);
+            distance = std::sqrt(y_n * y_n + y_e * y_e);
+        } else {
+            y_d = -_gnss.alt_el - x(POS_D);
+        }
+
+        // A large innovation raises the variance floor rather than rejecting
+        // the fix, so a jump in the solution is followed, slowly.
+        float floor_h = _gnss_pos_var_min;
+        if (distance > _gnss_diff_thresh) {
+            const float excess = distance - _gnss_diff_thresh;
+            floor_h = std::fmin(excess * excess + _gnss_pos_var_min, _pos_h_var_max);
+        }
+        if (std::isfinite(_gnss.hpos_acc) && std::isfinite(y_n) && std::isfinite(y_e)) {
+            const float v_h = std::fmax(_gnss.hpos_acc * _gnss.hpos_acc * _var_k_gnss_h2, floor_h);
+            if (v_h < _gnss_pos_var_max) {
+                if (!referenced) {
+                    const Eigen::Vector3f r = quaternion() * offs;
+                    _pos_ref.lat = lat_g - static_cast<double>(r.x() / EARTH_RADIUS);
+                    _pos_ref.lon =
+                        lon_g - static_cast<double>(r.y() / (cosf(static_cast<float>(lat_g)) * EARTH_RADIUS));
+                }
+                measure(POS_N, x(POS_N) + y_n, 0.5f * v_h);
+                measure(POS_E, x(POS_E) + y_e, 0.5f * v_h);
+            }
+        }
+        float floor_v = _gnss_pos_var_min;
+        if (std::fabs(y_d) > _gnss_diff_thresh) {
+            const float excess = std::fabs(y_d) - _gnss_diff_thresh;
+            floor_v = std::fmin(excess * excess + _gnss_pos_var_min, _pos_v_var_max);
+        }
+        if (std::isfinite(_gnss.vpos_acc) && std::isfinite(y_d)) {
+            const float v_v = std::fmax(_gnss.vpos_acc * _gnss.vpos_acc * _var_k_gnss_v2, floor_v);
+            if (v_v < _gnss_pos_var_max) {
+                measure(POS_D, x(POS_D) + y_d, v_v);
+            }
+        }
+
+        if (_params.gnss_vel_en.get() != 0) {
+            const Eigen::Vector3f vel(_gnss.vel[0], _gnss.vel[1], _gnss.vel[2]);
+            Eigen::Vector3f innovation;
+            if (referenced) {
+                const Eigen::Vector3f u = quaternion_of(entry->q) * entry->rates.cross(offs);
+                innovation = vel - entry->vel - u;
+            } else {
+                const Eigen::Vector3f u = quaternion() * _w.cross(offs);
+                innovation = vel - x.segment<3>(VEL_N) - u;
+            }
+            if (std::isfinite(_gnss.hvel_acc) && std::isfinite(innovation.x()) && std::isfinite(innovation.y())) {
+                const float v = std::fmax(_gnss.hvel_acc * _gnss.hvel_acc * _var_k_gnss_h2, _gnss_vel_var_min);
+                if (v < _gnss_vel_var_max) {
+                    _kf.correct(VEL_N, x(VEL_N) + innovation.x(), 0.5f * v);
+                    _kf.correct(VEL_E, x(VEL_E) + innovation.y(), 0.5f * v);
+                }
+            }
+            if (std::isfinite(_gnss.vvel_acc) && std::isfinite(innovation.z())) {
+                const float v = std::fmax(_gnss.vvel_acc * _gnss.vvel_acc * _var_k_gnss_v2, _gnss_vel_var_min);
+                if (v < _gnss_vel_var_max) {
+                    _kf.correct(VEL_D, x(VEL_D) + innovation.z(), v);
+                }
+            }
+        }
+    }
+
+    msgs::autopilot::range_report range;
+    if (_range_sub.update(range)) {
+        const float r22 = quaternion().toRotationMatrix()(2, 2);
+        if (r22 > 0.5f) {
+            const float d = r22 * range.range;
+            if (_valid_alt_ground) {
+                const float rate = d - _alt_ground_filtered > 0.0f ? _range_cutoff_up : _range_cutoff_down;
+                const int64_t sample_time = _range_sub.get_timestamp();
+                if (rate <= 0.0f) {
+                    _alt_ground_filtered = d;
+                } else {
+                    if (_range_filter_time > 0) {
+                        const float k = static_cast<float>(sample_time - _range_filter_time) * 1e-6f * rate;
+                        _alt_ground_filtered += std::fmin(1.0f, k) * (d - _alt_ground_filtered);
+                    } else {
+                        _alt_ground_filtered = d;
+                    }
+                    _range_filter_time = sample_time;
+                }
+                _alt_ground = _alt_ground_filtered;
+            } else {
+                _alt_ground = d;
+            }
+            _valid_alt_ground = 1;
+            _range_accepted_time = now;
+        }
+    }
+    if (_range_accepted_time == 0 || now - _range_accepted_time > _range_timeout) {
+        _valid_alt_ground = 0;
+    }
+
+    if (_marker_defs.count != 0 && _marker_updated && _marker_fresh && _marker.id != 255) {
+        correct_position_marker(_marker, now);
+    }
+    if (!_marker_fresh) {
+        _marker_bias *= 1.0f - _marker_bias_decay;
+    }
+
+    if (_landing.state == 1) {
+        // On the ground the vehicle does not move.
+        _kf.correct(VEL_N, 0.0f, 0.5f * _still_vel_var);
+        _kf.correct(VEL_E, 0.0f, 0.5f * _still_vel_var);
+        return;
+    }
+    if (_kf.P(VEL_N, VEL_N) + _kf.P(VEL_E, VEL_E) > _vel_h_var_max) {
+        // Nothing measures the horizontal velocity: keep it bounded.
+        const float variance = 0.5f * _var_vel_undef2;
+        _kf.correct(VEL_N, 0.0f, variance);
+        _kf.correct(VEL_E, 0.0f, variance);
+    }
+}
+
+void AttPosEstimator::correct_position_marker(const msgs::autopilot::marker& marker, int64_t) {
+    const int64_t t = _marker_sub.get_timestamp() - static_cast<int64_t>(marker.delay);
+    const HistoryEntry* entry = _history.lookup(t);
+    if (entry == nullptr) {
+        return;
+    }
+    const Eigen::Vector3f pos(marker.pos[0], marker.pos[1], marker.pos[2]);
+    const Eigen::Vector3f marker_pos_ned = quaternion_of(entry->q) * pos;
+    for (int i = 0; i < 3; ++i) {
+        _marker_debug.marker_pos_ned[i] = marker_pos_ned[i];
+    }
+    const int count = std::min<int>(_marker_defs.count, 4);
+    for (int k = 0; k < count; ++k) {
+        const msgs::autopilot::marker_def& def = _marker_defs.markers[k];
+        if (def.id != marker.id) {
+            continue;
+        }
+        // The vehicle's position as the marker sees it.
+        const float alt_m = marker_pos_ned.z() + def.alt_el;
+        const double def_lat = def.lat / RAD_TO_DEG;
+        const double lat_m = def_lat + static_cast<double>(-marker_pos_ned.x() / EARTH_RADIUS);
+        const double lon_m = def.lon / RAD_TO_DEG +
+                             static_cast<double>(-marker_pos_ned.y() / (cosf(static_cast<float>(def_lat)) * EARTH_RADIUS));
+        Eigen::Vector3f pos_err;
+        if (entry->valid_pos) {
+            const float h = clamp_lag(t - entry->time);
+            pos_err = Eigen::Vector3f(
+                static_cast<float>(lat_m - entry->pos.lat) * EARTH_RADIUS - h * entry->vel.x(),
+                static_cast<float>(lon_m - entry->pos.lon) * cosf(static_cast<float>(lat_m)) * EARTH_RADIUS -
+                    h * entry->vel.y(),
+                entry->pos.alt - alt_m - h * entry->vel.z());
+        } else {
+            _pos_ref.lat = lat_m;
+            _pos_ref.lon = lon_m;
+            pos_err = Eigen::Vector3f(0.0f, 0.0f, -alt_m - _kf.x(POS_D));
+        }
+        for (int i = 0; i < 3; ++i) {
+            _marker_debug.pos_err_ned[i] = pos_err[i];
+        }
+        if (_gnss_fresh) {
+            // With GNSS the marker only learns how far GNSS is off.
+            _marker_bias += _k_marker_bias * (pos_err - _marker_bias);
+        } else {
+            const float horizontal = std::sqrt(pos.x() * pos.x() + pos.y() * pos.y());
+            const float theta = std::atan2(horizontal, pos.z());
+            const float d = std::fmax(_marker_dist2_min, pos.squaredNorm());
+            const float s2 = std::sin(theta) * std::sin(theta);
+            const float c2 = std::cos(theta) * std::cos(theta);
+            const float v_h = _k_mark_v2 * d * s2 + _k_mark_h2 * d * d * c2;
+            const float v_v = _k_mark_h2 * d * s2 + _k_mark_v2 * d * d * c2;
+            if (std::isfinite(v_h) && std::isfinite(pos_err.x()) && std::isfinite(pos_err.y())) {
+                measure(POS_N, pos_err.x() + _kf.x(POS_N) - _marker_bias.x(), v_h);
+                measure(POS_E, pos_err.y() + _kf.x(POS_E) - _marker_bias.y(), v_h);
+            }
+            if (std::isfinite(v_v) && std::isfinite(pos_err.z())) {
+                measure(POS_D, pos_err.z() + _kf.x(POS_D) - _marker_bias.z(), v_v);
+            }
+        }
+        if (!_validity.h_vel_good) {
+            horizontal_velocity_pseudo_measurement();
+        }
+    }
+}
+
+void AttPosEstimator::correct_attitude() {
+    if (_landing.state == 1 && _gyro_raw.squaredNorm() < 3.0f * _gyro_still_var) {
+        // Still on the ground: the true rates are zero.
+        for (int i = 0; i < 3; ++i) {
+            _kf.correct(static_cast<unsigned long>(GYRO_OFFSET + i), -_gyro_raw[i], _gyro_still_var);
+        }
+    }
+
+    if (_gnss_fresh && _gnss.att_mode >= 2) {
+        const Eigen::Vector3f v(_gnss.att_vec[0], _gnss.att_vec[1], _gnss.att_vec[2]);
+        if (!_gnss_updated || !std::isfinite(v.squaredNorm()) || !(v.squaredNorm() > 0.9f) ||
+            !std::isfinite(_gnss.att_acc) || _history.empty()) {
+            return;
+        }
+        const HistoryEntry* entry = _history.lookup(_gnss.sol_time);
+        const Eigen::Vector4f& q = entry->q;
+        const float qx = q[0], qy = q[1], qz = q[2], qw = q[3];
+        const float bx = _gnss_baseline.x(), by = _gnss_baseline.y();
+        const Eigen::Vector3f y = v - quaternion_of(q) * Eigen::Vector3f(bx, by, 0.0f);
+        Eigen::Matrix<float, 3, 4> H;
+        H << 2 * (bx * qx + by * qy), 2 * (by * qx - bx * qy), -2 * (bx * qz + by * qw), 2 * (bx * qw - by * qz),
+            2 * (bx * qy - by * qx), 2 * (bx * qx + by * qy), 2 * (bx * qw - by * qz), 2 * (bx * qz + by * qw),
+            2 * (bx * qz + by * qw), 2 * (by * qz - bx * qw), 2 * (bx * qx + by * qy), 2 * (by * qx - bx * qy);
+        const Eigen::Matrix3f variance = Eigen::Matrix3f::Identity() * (0.5f * _gnss.att_acc * _gnss.att_acc);
+        _kf.correct_block_err<3, 4>(QX, y, H, variance);
+        return;
+    }
+
+    // In flight with a valid position only the GNSS heading holds yaw: the
+    // motors disturb the magnetometer.
+    if (!_mag_updated || (_validity.valid_pos && _landing.state != 1)) {
+        return;
+    }
+    const Eigen::Vector3f m_w = quaternion().toRotationMatrix() * _mag;
+    const float norm = m_w.norm();
+    if (!(norm > 0.2f && norm < 0.75f)) {
+        return;
+    }
+    const Eigen::Vector2f ne = _decl_rotation * m_w.head<2>();
+    const float h = std::sqrt(ne.squaredNorm());
+    if (!(h > 0.1f)) {
+        return;
+    }
+    const float qx = _kf.x(QX), qy = _kf.x(QY), qz = _kf.x(QZ), qw = _kf.x(QW);
+    const Eigen::Matrix<float, 1, 1> y(-ne.y() / h);
+    const Eigen::Matrix<float, 1, 4> H(-qy, qx, qw, -qz);
+    const Eigen::Matrix<float, 1, 1> variance(_var_mag2 / (h * h));
+    _kf.correct_block_err<1, 4>(QX, y, H, variance);
+}
 
 AttPosEstimatorTask::AttPosEstimatorTask(AttPosEstimator::GyroGroup& gyro, AttPosEstimator::AccelGroup& accel)
     : Task(AttPosEstimator::NAME), estimator(gyro, accel) {}

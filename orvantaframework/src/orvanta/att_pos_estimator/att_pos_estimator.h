@@ -43,6 +43,41 @@ struct StepVariances {
 
 void update_validity(Validity& v, const StepVariances& var, const ValidityLimits& limits);
 
+// A two-stage low-pass of one accelerometer axis with a measure of its
+// activity, for the landing detector. The first stage takes the previous
+// sample's input.
+struct AccelActivityFilter {
+    float previous_input = 0.0f;
+    float s1 = 0.0f;
+    float s2 = 0.0f;
+    float activity = 0.0f;
+    float w1 = 0.0f;
+    float w2 = 0.0f;
+    int64_t time = 0;  // 0: not running
+
+    void run(float u, int64_t t);
+    void stop() { time = 0; }
+};
+
+// What the landing detector decides on, and what it keeps between steps.
+struct LandingDetector {
+    float acc2 = 1.0f;         // EST_LAND_ACC²
+    float alt2 = 0.25f;        // EST_LAND_ALT²
+    float thr = 0.2f;          // EST_LAND_THR
+    int64_t land_time_us = 1000000;
+    float peak_decay = 0.0f;   // w2
+    int64_t landing_candidate_time = 0;
+    float speed_peak = 0.0f;
+    int64_t speed_peak_time = 0;
+    uint8_t state = 0;
+
+    // One step at time t: vertical velocity (down positive) and whether it is
+    // good, the thrust, the climb rate that means in air (EST_LAND_ALT) and
+    // the three filters.
+    void update(int64_t t, bool v_vel_good, float vel_down, float thrust, float land_alt,
+                const AccelActivityFilter (&filters)[3]);
+};
+
 // The vehicle's navigation filter: 17 states (position offset, down position,
 // velocity, accelerometer offset, barometric altitude, attitude quaternion,
 // gyro offset) predicted with every gyro sample and corrected with the other
@@ -110,6 +145,8 @@ public:
     const estimator::Filter& filter() const { return _kf; }
     const msgs::autopilot::attitude_position& output() const { return _out; }
     float mag_declination() const { return _mag_decl; }
+    const Eigen::Vector3f& marker_bias() const { return _marker_bias; }
+    LatLonAlt position_reference() const { return _pos_ref; }
     const Parameters& parameters() const { return _params; }
 
 private:
@@ -120,7 +157,12 @@ private:
     bool init_attitude();
     void update_landed(const int64_t& now);
     void correct_position_velocity(const int64_t& now);
+    void correct_position_marker(const msgs::autopilot::marker& marker, int64_t now);
     void correct_attitude();
+    // A measurement of state 0, 1, 2 or 9: corrects an active state, and
+    // starts an inactive one from z when the variance is low enough.
+    void measure(int i, float z, float variance);
+    void horizontal_velocity_pseudo_measurement();
     void add_q_covar(float s);
     void predict_limit_cov();
     void fill_output();
@@ -194,8 +236,6 @@ private:
     float _k_marker_bias = 0, _marker_bias_decay = 0;
     Eigen::Vector3f _gnss_baseline = Eigen::Vector3f::UnitX();
     Eigen::Vector3f _acc_pos = Eigen::Vector3f::Zero();
-    float _land_w1 = 0, _land_w2 = 0, _land_acc2 = 0, _land_alt2 = 0, _land_thr = 0;
-    int64_t _land_time_us = 0;
     float _gnss_diff_thresh = 0;
     float _range_cutoff_up = -1, _range_cutoff_down = -1;
 
@@ -217,12 +257,18 @@ private:
     const float _var_limit_factor = 100.0f;
     bool _state_active[estimator::STATES] = {};
 
-    // Landing detector: its thrust input and the state it publishes.
+    // Landing detector.
     float _thrust = 0.0f;
-    uint8_t _landed_state = 0;
+    AccelActivityFilter _activity[3];
+    LandingDetector _landing;
 
     // Range finder.
+    int64_t _range_accepted_time = 0;
+    const int64_t _range_timeout = 500000;
+    int64_t _range_filter_time = 0;
+    float _alt_ground_filtered = 0.0f;
     float _alt_ground = 0.0f;
+    uint8_t _valid_alt_ground = 0;
 
     // Step flags.
     bool _acc_fresh = false;

@@ -9,69 +9,19 @@
 
 #include "orvanta/att_pos_estimator/att_pos_estimator.h"
 #include "orvanta/geo_mag/geo_mag.h"
-#include "console_capture.h"
-#include "synthetic_feed.h"
+#include "estimator_rig.h"
 
 namespace {
 
 using estimator_test::angle_between_deg;
+using estimator_test::Rig;
+using estimator_test::set_parameter;
 using estimator_test::attitude;
 using estimator_test::kDeg;
 using estimator_test::SyntheticFeed;
 using orvanta::AttPosEstimator;
 namespace ap = orvanta::msgs::autopilot;
 namespace topics = orvanta::topics;
-
-template <typename T>
-void set_parameter(const char* name, T value) {
-    orvanta::ParameterBase* p = orvanta::parameter_list()->find(name);
-    ASSERT_NE(p, nullptr) << name;
-    ASSERT_TRUE(p->set_value(reinterpret_cast<const uint8_t*>(&value), sizeof(value)));
-    orvanta::parameter_list()->notify(false);
-}
-
-// The estimator on a synthetic feed, stepped in lock-step, with its console
-// lines collected and the last ATTITUDE_POSITION kept.
-struct Rig {
-    explicit Rig(estimator_test::Script script)
-        : feed(std::move(script)),
-          estimator(*topics::gyro_report_group(), *topics::accel_report_group()),
-          reader(topics::attitude_position()) {
-        ap::attitude_position stale;
-        reader.update(stale);
-    }
-
-    // One feed step and one estimator step; true when a message came out.
-    bool step() {
-        feed.step();
-        EXPECT_TRUE(console.around([&] { return estimator.update(0); }));
-        if (!reader.update(out)) {
-            return false;
-        }
-        EXPECT_EQ(reader.get_timestamp(), feed.now()) << "stamped with the gyro sample's time";
-        return true;
-    }
-    void run(int steps) {
-        for (int i = 0; i < steps; ++i) {
-            step();
-        }
-    }
-    size_t lines_with(const std::string& needle) const { return console.count(needle); }
-
-    Eigen::Quaterniond estimate() const {
-        return Eigen::Quaterniond(out.att_q[0], out.att_q[1], out.att_q[2], out.att_q[3]);
-    }
-    // The truth turned about the world's down axis by `deg`.
-    Eigen::Quaterniond truth_yawed(double deg) const {
-        return Eigen::Quaterniond(Eigen::AngleAxisd(deg / kDeg, Eigen::Vector3d::UnitZ())) * feed.truth().q;
-    }
-
-    SyntheticFeed feed;
-    AttPosEstimator estimator;
-    orvanta::Subscription<orvanta::Topic<ap::attitude_position, 1, 0>> reader;
-    ap::attitude_position out{};
-    estimator_test::ConsoleCapture console;
-};
 
 std::string declination_line(double deg, const char* mode) {
     char line[96];
@@ -94,9 +44,10 @@ const StepCase kCases[] = {
          ASSERT_TRUE(rig.step());
          EXPECT_EQ(rig.lines_with("att_pos_estimator: init attitude by mag"), 1u);
          EXPECT_EQ(rig.lines_with(declination_line(0.0, "MANUAL")), 1u);
-         // No time passed: the velocity variances are still the initial ones.
-         EXPECT_EQ(rig.out.var_h_vel, 20000.0f);
+         // No time passed: no process noise; only the horizontal velocity's
+         // bounding pseudo-measurement (variance 1250 per axis) acted.
          EXPECT_EQ(rig.out.var_v_vel, 10000.0f);
+         EXPECT_FLOAT_EQ(rig.out.var_h_vel, 2.0f * (10000.0f * 1250.0f / 11250.0f));
          EXPECT_LT(angle_between_deg(rig.estimate(), rig.truth_yawed(-kDecl)), 0.1);
      }},
     {"declination: manual 0 first, the model's value at the first 3D fix",
@@ -153,6 +104,7 @@ const StepCase kCases[] = {
     {"no position source: lat and lon NaN, var_h_pos 10000",
      estimator_test::at_rest(attitude(0, 0, 0)),
      [](Rig& rig) {
+         rig.feed.baro_enabled = false;
          for (int i = 0; i < 250; ++i) {
              ASSERT_TRUE(rig.step());
              ASSERT_TRUE(std::isnan(rig.out.lat));
@@ -189,8 +141,14 @@ const StepCase kCases[] = {
      estimator_test::constant_acceleration(attitude(0, 0, 30), Eigen::Vector3d(1, 0, 0), 1.0),
      [](Rig& rig) {
          rig.feed.declination_deg = 0.0;  // no declination to apply: the heading is right from the start
+         rig.feed.gnss_enabled = true;
+         // Thrust above EST_LAND_THR: not on the ground, where the velocity
+         // would be held at zero.
+         ap::actuator_controls controls;
+         controls.controls[3] = 0.5f;
+         topics::actuator_controls()->publish(controls);
          rig.run(250);
-         EXPECT_EQ(rig.out.vel[0], 0.0f);
+         EXPECT_NEAR(rig.out.vel[0], 0.0f, 0.01f);
          rig.run(1250);
          EXPECT_NEAR(rig.out.vel[0], 5.0f, 0.01f);
          EXPECT_NEAR(rig.out.vel[1], 0.0f, 0.01f);
@@ -280,7 +238,8 @@ TEST(AttPosEstimator, OutputBytesFollowTheLayout) {
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(r.f32(32 + 4 * i), x(3 + i));
         EXPECT_EQ(r.f32(44 + 4 * i), 0.0f);  // local_pos
-        EXPECT_EQ(r.f32(76 + 4 * i), static_cast<float>(rig.feed.truth().rates[i]) + x(14 + i));
+        // ω of the step: the gyro offset before this step's corrections.
+        EXPECT_NEAR(r.f32(76 + 4 * i), static_cast<float>(rig.feed.truth().rates[i]) + x(14 + i), 1e-6f);
         EXPECT_EQ(r.f32(88 + 4 * i), x(6 + i));
         EXPECT_EQ(r.f32(148 + 4 * i), P(6 + i, 6 + i));
     }
@@ -314,9 +273,9 @@ TEST(AttPosEstimator, OutputBytesFollowTheLayout) {
 TEST(AttPosEstimator, MarkerDebugOnlyInStepsThatTookAMarker) {
     Rig rig(estimator_test::at_rest(attitude(0, 0, 0)));
     orvanta::Subscription<orvanta::Topic<ap::marker_debug, 1, 0>> debug(topics::marker_debug());
+    rig.run(5);
     ap::marker_debug stale;
     debug.update(stale);
-    rig.run(5);
     for (int i = 0; i < 40; ++i) {
         const bool with_marker = i % 7 == 3;
         if (with_marker) {

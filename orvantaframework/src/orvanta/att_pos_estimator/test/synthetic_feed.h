@@ -64,6 +64,24 @@ inline Script constant_acceleration(const Eigen::Quaterniond& q, const Eigen::Ve
     };
 }
 
+// Level and still until `start` seconds, then a roll at `rate` rad/s up to
+// `max_deg`, held there.
+inline Script roll_ramp(double start, double rate, double max_deg) {
+    return [start, rate, max_deg](double s) {
+        Truth t;
+        const double end = start + max_deg / kDeg / rate;
+        double roll = 0.0;
+        if (s > start && s <= end) {
+            roll = rate * (s - start);
+            t.rates = Eigen::Vector3d(rate, 0, 0);
+        } else if (s > end) {
+            roll = max_deg / kDeg;
+        }
+        t.q = Eigen::Quaterniond(Eigen::AngleAxisd(roll, Eigen::Vector3d::UnitX()));
+        return t;
+    };
+}
+
 // A constant rate about the body z axis from the attitude q0.
 inline Script turning(const Eigen::Quaterniond& q0, double yaw_rate) {
     return [q0, yaw_rate](double s) {
@@ -112,7 +130,9 @@ public:
         for (int i = 0; i < 3; ++i) {
             accel.value[i] = static_cast<float>(f[i]);
         }
-        accel_topic.publish(accel, t);
+        if (accel_enabled) {
+            accel_topic.publish(accel, t);
+        }
 
         if (mag_enabled) {
             ap::mag_report mag;
@@ -131,9 +151,17 @@ public:
             gnss_topic.publish(gnss_report(t), t);
         }
 
+        if (range_enabled && _steps % 25 == 0) {
+            ap::range_report range;
+            const double r22 = _truth.q.toRotationMatrix()(2, 2);
+            const double height = origin_alt - _truth.pos.z() - ground_alt;
+            range.range = r22 > 0.0 ? static_cast<float>(height / r22) : 50.0f;
+            range_topic.publish(range, t);
+        }
+
         ap::gyro_report gyro;
         for (int i = 0; i < 3; ++i) {
-            gyro.value[i] = static_cast<float>(_truth.rates[i]);
+            gyro.value[i] = static_cast<float>(_truth.rates[i] + gyro_bias[i]);
         }
         gyro_topic.publish(gyro, t);
     }
@@ -148,13 +176,20 @@ public:
         return Eigen::Vector3d(field_h * std::cos(d), field_h * std::sin(d), field_z);
     }
 
+    // The receiver's report: the antenna's position (the vehicle's plus the
+    // rotated antenna offset, plus `gnss_error`), solved `gnss_delay_us`
+    // before it is published.
     ap::gnss_report gnss_report(int64_t t) const {
         ap::gnss_report r;
-        r.sol_time = t;
-        r.lat = origin_lat + _truth.pos.x() / kEarthRadius * kDeg;
-        r.lon = origin_lon + _truth.pos.y() / (kEarthRadius * std::cos(origin_lat / kDeg)) * kDeg;
-        r.alt_el = static_cast<float>(origin_alt - _truth.pos.z());
-        r.hpos_acc = 0.5f;
+        r.sol_time = t - gnss_delay_us;
+        const Eigen::Vector3d antenna = _truth.pos + _truth.q * antenna_offset + gnss_error;
+        r.lat = origin_lat + antenna.x() / kEarthRadius * kDeg;
+        r.lon = origin_lon + antenna.y() / (kEarthRadius * std::cos(origin_lat / kDeg)) * kDeg;
+        r.alt_el = static_cast<float>(origin_alt - antenna.z());
+        for (int i = 0; i < 3; ++i) {
+            r.pos_offs[i] = static_cast<float>(antenna_offset[i]);
+        }
+        r.hpos_acc = hpos_acc;
         r.vpos_acc = 0.8f;
         r.hvel_acc = 0.1f;
         r.vvel_acc = 0.1f;
@@ -165,7 +200,7 @@ public:
         for (int i = 0; i < 3; ++i) {
             r.att_vec[i] = static_cast<float>(baseline[i]);
         }
-        r.att_acc = 0.01f;
+        r.att_acc = att_acc;
         r.fix = gnss_fix;
         r.sats = 20;
         r.att_mode = gnss_att_mode;
@@ -179,9 +214,18 @@ public:
     double declination_deg = 0.0;
     double field_h = 0.3;
     double field_z = 0.35;
+    double ground_alt = 0.0;
+    bool accel_enabled = true;
     bool mag_enabled = true;
     bool baro_enabled = true;
     bool gnss_enabled = false;
+    bool range_enabled = false;
+    float hpos_acc = 0.5f;
+    float att_acc = 0.01f;
+    int64_t gnss_delay_us = 0;
+    Eigen::Vector3d gnss_error = Eigen::Vector3d::Zero();
+    Eigen::Vector3d antenna_offset = Eigen::Vector3d::Zero();
+    Eigen::Vector3d gyro_bias = Eigen::Vector3d::Zero();
     uint8_t gnss_fix = 3;
     uint8_t gnss_att_mode = 0;
     Eigen::Vector3d antenna_baseline = Eigen::Vector3d::UnitY();
@@ -191,6 +235,7 @@ public:
     orvanta::Topic<ap::mag_report, 1, 0> mag_topic{*orvanta::topics::mag_report_group(), 0, 0};
     orvanta::Topic<ap::baro_report, 1, 0> baro_topic{*orvanta::topics::baro_report_group(), 0, 0};
     orvanta::Topic<ap::gnss_report, 1, 0> gnss_topic{*orvanta::topics::gnss_report_group(), 0, 0};
+    orvanta::Topic<ap::range_report, 1, 0> range_topic{*orvanta::topics::range_report_group(), 0, 0};
 
 private:
     Truth _truth;
