@@ -414,8 +414,13 @@ void AttPosEstimator::set_mag_declination() {
         mode = "MANUAL";
     }
     const float delta = declination - _mag_decl;
+    const Eigen::Quaternionf turn(Eigen::AngleAxisf(delta, Eigen::Vector3f::UnitZ()));
     auto q = quaternion();
-    q = q * Eigen::Quaternionf(Eigen::AngleAxisf(delta, Eigen::Vector3f::UnitZ()));
+    q = q * turn;
+    // The stored steps are turned as well: a late heading or marker
+    // measurement compared with an unturned one would apply the change a
+    // second time.
+    _history.turn_attitudes(turn);
     debug_named(NAME, "set mag declination: %.2f deg (%s)", static_cast<double>(declination * DEG_TO_RAD_DIVISOR),
                 mode);
     _mag_decl = declination;

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include <Eigen/Geometry>
+
 namespace orvanta {
 
 StateHistory::StateHistory() {
@@ -17,6 +19,13 @@ void StateHistory::push(const HistoryEntry& entry) {
     _index = (_index + 1) % SIZE;
     if (_count < SIZE) {
         ++_count;
+    }
+}
+
+void StateHistory::turn_attitudes(const Eigen::Quaternionf& q) {
+    for (HistoryEntry& e : _entries) {
+        const Eigen::Quaternionf turned = Eigen::Quaternionf(e.q[3], e.q[0], e.q[1], e.q[2]) * q;
+        e.q = turned.coeffs();
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include <Eigen/Core>
+#include <Eigen/Geometry>
 
 #include "orvanta/mathlib/geodesy.h"
 
@@ -35,6 +36,10 @@ public:
     // count - 1 microseconds the average spacing is 0, and the newest entry
     // is used rather than dividing by it.
     const HistoryEntry* lookup(int64_t t) const;
+
+    // Turns every stored attitude by `q` about the body (q_e ⊗ q), as a
+    // change of magnetic declination turns the current one.
+    void turn_attitudes(const Eigen::Quaternionf& q);
 
     size_t count() const { return _count; }
     bool empty() const { return _count == 0; }

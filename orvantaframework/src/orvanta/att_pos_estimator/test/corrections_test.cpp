@@ -51,6 +51,25 @@ void converge_on_gnss(Rig& rig) {
     ASSERT_EQ(rig.out.valid_pos, 1);
 }
 
+// After the position has converged, the receiver's solution jumps by
+// `error` (north or east): the fix moves the estimate by the gain of the
+// inflated variance floor, far less than the receiver's accuracy would.
+void check_weighted_down(Rig& rig, const Eigen::Vector3d& error, double floor) {
+    converge_on_gnss(rig);
+    rig.run(49);
+    const int axis = error.x() != 0.0 ? 0 : 1;
+    auto offset = [&] { return axis == 0 ? north_of(rig, rig.out.lat) : east_of(rig, rig.out.lon); };
+    const float p = rig.estimator.filter().P(axis, axis);
+    const double before = offset();
+    rig.feed.gnss_error = error;
+    rig.run(1);
+    const double moved = offset() - before;
+    const double jump = error.norm();
+    const double expected = jump * p / (p + 0.5 * floor);
+    EXPECT_NEAR(moved, expected, 0.1 * expected) << "P " << p;
+    EXPECT_LT(moved, 0.5 * jump * p / (p + 0.5));
+}
+
 struct CorrectionCase {
     const char* what;
     estimator_test::Script script;
@@ -79,31 +98,10 @@ const CorrectionCase kCases[] = {
      }},
     {"a 10 m innovation is weighted down by the floor 9.0025, not rejected",
      estimator_test::at_rest(attitude(0, 0, 0)),
-     [](Rig& rig) {
-         converge_on_gnss(rig);
-         rig.run(49);
-         const float p = rig.estimator.filter().P(0, 0);
-         const double before = north_of(rig, rig.out.lat);
-         rig.feed.gnss_error = Eigen::Vector3d(10, 0, 0);
-         rig.run(1);
-         const double moved = north_of(rig, rig.out.lat) - before;
-         const double expected = 10.0 * p / (p + 0.5 * 9.0025);
-         EXPECT_NEAR(moved, expected, 0.1 * expected) << "P00 " << p;
-         EXPECT_LT(moved, 10.0 * p / (p + 0.5));
-     }},
+     [](Rig& rig) { check_weighted_down(rig, Eigen::Vector3d(10, 0, 0), 9.0025); }},
     {"40 m: the floor is capped at 50",
      estimator_test::at_rest(attitude(0, 0, 0)),
-     [](Rig& rig) {
-         converge_on_gnss(rig);
-         rig.run(49);
-         const float p = rig.estimator.filter().P(1, 1);
-         const double before = east_of(rig, rig.out.lon);
-         rig.feed.gnss_error = Eigen::Vector3d(0, 40, 0);
-         rig.run(1);
-         const double moved = east_of(rig, rig.out.lon) - before;
-         const double expected = 40.0 * p / (p + 0.5 * 50.0);
-         EXPECT_NEAR(moved, expected, 0.1 * expected) << "P11 " << p;
-     }},
+     [](Rig& rig) { check_weighted_down(rig, Eigen::Vector3d(0, 40, 0), 50.0); }},
     {"hpos_acc 20: horizontal fix skipped, vertical used",
      estimator_test::at_rest(attitude(0, 0, 0)),
      [](Rig& rig) {
@@ -222,6 +220,22 @@ const CorrectionCase kCases[] = {
          EXPECT_NEAR(x(14), -0.01f, 2e-4f);
          EXPECT_NEAR(x(15), 0.008f, 2e-4f);
          EXPECT_NEAR(x(16), -0.005f, 2e-4f);
+     }},
+    {"the declination turns the stored steps too, so a late GNSS heading does not turn it again",
+     estimator_test::at_rest(attitude(0, 0, 50)),
+     [](Rig& rig) {
+         rig.feed.gnss_enabled = true;
+         rig.feed.gnss_att_mode = 2;
+         rig.feed.gnss_delay_us = 100000;
+         rig.run(49);
+         EXPECT_EQ(rig.lines_with("(AUTO)"), 0u);
+         double worst = 0.0;
+         for (int i = 0; i < 500; ++i) {
+             rig.step();
+             worst = std::max(worst, rig.estimate().angularDistance(rig.feed.truth().q) * kDeg);
+         }
+         EXPECT_EQ(rig.lines_with("(AUTO)"), 1u);
+         EXPECT_LT(worst, 0.05);
      }},
     {"a GNSS heading with att_acc 0 leaves x and P finite",
      estimator_test::at_rest(attitude(0, 0, 30)),
