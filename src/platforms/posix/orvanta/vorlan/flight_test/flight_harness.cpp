@@ -1,0 +1,164 @@
+#include "orvanta/vorlan/flight_test/flight_harness.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include <unistd.h>
+
+#include "orvanta/geo_mag/geo_mag.h"
+#include "orvanta/vorlan/simulation/default_parameters.h"
+
+namespace orvanta::flight_test {
+
+namespace {
+
+// Atomic: tasks that a test starts on other threads read it through time_us.
+std::atomic<int64_t> g_now{0};
+int64_t harness_clock() { return g_now.load(std::memory_order_relaxed); }
+
+std::string make_directory() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "flight_test.XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        return std::string();
+    }
+    return pattern;
+}
+
+}  // namespace
+
+FakeClock::FakeClock() {
+    g_now.store(FlightHarness::START_US);
+    set_time_source(harness_clock);
+}
+
+FakeClock::~FakeClock() { set_time_source(nullptr); }
+
+FlightHarness::FlightHarness()
+    : simulator(),
+      quad(simulator, get_mag_declination),
+      _attitude_position_sub(topics::attitude_position()),
+      _status_text_sub(topics::status_text(), true) {
+    _previous_directory = std::filesystem::current_path().string();
+    _directory = make_directory();
+    if (!_directory.empty() && chdir(_directory.c_str()) != 0) {
+        _directory.clear();
+    }
+    set_default_parameters(quad);
+    // Whatever an earlier harness of this process left on the topics.
+    msgs::autopilot::attitude_position stale;
+    _attitude_position_sub.update(stale);
+    msgs::autopilot::status_text text;
+    while (_status_text_sub.update(text)) {
+    }
+    topics::status_text()->add_listener(*this);
+}
+
+FlightHarness::~FlightHarness() {
+    {
+        std::lock_guard<Mutex> lock(topics::status_text()->mutex);
+        topics::status_text()->remove_listener(*this);
+    }
+    if (!_previous_directory.empty() && chdir(_previous_directory.c_str()) == 0 && !_directory.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(_directory, ignored);
+    }
+}
+
+AttPosEstimator& FlightHarness::add_estimator() {
+    // The accelerometer group first, as the program builds it.
+    auto& accel = *topics::accel_report_group();
+    auto& gyro = *topics::gyro_report_group();
+    estimator = std::make_unique<AttPosEstimator>(gyro, accel);
+    AttPosEstimator* e = estimator.get();
+    _stages.push_back([e] { e->update(0); });
+    return *e;
+}
+
+Actuator& FlightHarness::add_actuator() {
+    mixer = std::make_unique<VorlanMixer>();
+    actuator = std::make_unique<Actuator>();
+    actuator->add_mixer(*mixer);
+    actuator->on_parameters_updated();
+    Actuator* a = actuator.get();
+    _stages.push_back([a] { a->update(0); });
+    return *a;
+}
+
+void FlightHarness::add_stage(std::function<void()> stage) { _stages.push_back(std::move(stage)); }
+
+void FlightHarness::add_periodic(int64_t period_us, std::function<void(int64_t now)> work) {
+    _periodic.push_back(Periodic{period_us, _horizon, std::move(work)});
+}
+
+int64_t FlightHarness::now() const { return g_now.load(); }
+
+void FlightHarness::pass() {
+    const int64_t t = g_now.load();
+    if (!_started) {
+        simulator.init(t);
+        _started = true;
+    }
+    simulator.step(t);
+    for (auto& stage : _stages) {
+        stage();
+    }
+    _attitude_position_sub.update(_attitude_position);
+}
+
+bool FlightHarness::run_until(const std::function<bool()>& done, int64_t limit_us) {
+    const int64_t end = _horizon + limit_us;
+    for (;;) {
+        // The earliest of the next pass and the periodic work; at equal times
+        // the pass comes first.
+        int64_t next = _next_pass;
+        for (const Periodic& p : _periodic) {
+            next = std::min(next, p.next);
+        }
+        if (next >= end) {
+            _horizon = end;
+            return false;
+        }
+        g_now.store(next);
+        if (next == _next_pass) {
+            pass();
+            _next_pass += SIMULATOR_PERIOD_US;
+        }
+        for (Periodic& p : _periodic) {
+            if (p.next == next) {
+                p.work(next);
+                p.next += p.period;
+            }
+        }
+        if (done && done()) {
+            _horizon = next + 1;
+            return true;
+        }
+    }
+}
+
+void FlightHarness::run_for(int64_t us) { run_until(nullptr, us); }
+
+FlightHarness::Truth FlightHarness::truth() const {
+    return Truth{quad.position, quad.velocity, quad.attitude, quad.rates,
+                 quad.position.alt - simulator.ground_alt.get()};
+}
+
+void FlightHarness::on_topic_update(TopicBase&) {
+    // Called on every publish, so a queued reader never falls more than one
+    // message behind, however many texts come in one pass.
+    msgs::autopilot::status_text text;
+    while (_status_text_sub.update(text)) {
+        _status_texts.emplace_back(text.text, strnlen(text.text, sizeof(text.text)));
+    }
+}
+
+Eigen::Vector3d ned_difference(const LatLonAlt& from, const LatLonAlt& to) {
+    const double r = 6371000.0;
+    return Eigen::Vector3d((to.lat - from.lat) * r, (to.lon - from.lon) * r * std::cos(from.lat),
+                           static_cast<double>(from.alt) - static_cast<double>(to.alt));
+}
+
+}  // namespace orvanta::flight_test

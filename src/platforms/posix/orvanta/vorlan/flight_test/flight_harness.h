@@ -1,0 +1,113 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+#include <Eigen/Geometry>
+
+#include "orvanta/att_pos_estimator/att_pos_estimator.h"
+#include "orvanta/mixer/actuator.h"
+#include "orvanta/mixer/mixer.h"
+#include "orvanta/topics/subscription.h"
+#include "orvanta/vorlan/simulation/multicopter.h"
+
+// The in-process flight harness: the simulated quadcopter and the flight
+// stack's stages run in lock-step on a fake clock, in one thread, faster than
+// real time and the same on every run. Test support only.
+namespace orvanta::flight_test {
+
+// Makes time_us read the harness's clock from before anything is built until
+// after everything is destroyed.
+class FakeClock {
+public:
+    FakeClock();
+    ~FakeClock();
+    FakeClock(const FakeClock&) = delete;
+    FakeClock& operator=(const FakeClock&) = delete;
+};
+
+class FlightHarness : private FakeClock, private TopicListener {
+public:
+    // Far from 0, which components read as "never".
+    static constexpr int64_t START_US = 100000000;
+    static constexpr int64_t SIMULATOR_PERIOD_US = 4000;
+    static constexpr int64_t COMMANDER_PERIOD_US = 10000;
+
+    struct Truth {
+        LatLonAlt position;
+        Eigen::Vector3f velocity;
+        Eigen::Quaternionf attitude;
+        Eigen::Vector3f rates;
+        float height;  // above the ground
+    };
+
+    // Sets the fake clock, makes a fresh working directory, builds the
+    // simulator and its quadcopter with the world magnetic model and gives
+    // the parameters vorlan-sim's defaults.
+    FlightHarness();
+    ~FlightHarness() override;
+    FlightHarness(const FlightHarness&) = delete;
+    FlightHarness& operator=(const FlightHarness&) = delete;
+
+    // The stages that run after every simulator pass, in the loop's order.
+    AttPosEstimator& add_estimator();
+    Actuator& add_actuator();
+    // A stage of the caller's, after those already added.
+    void add_stage(std::function<void()> stage);
+    // Something that runs every `period_us` (the commander's cycle, a
+    // test's publishers), from the time not yet run on.
+    void add_periodic(int64_t period_us, std::function<void(int64_t now)> work);
+
+    // Runs the work due in the next `us` microseconds (everything before
+    // the time already run plus `us`); the clock stays at the last work done.
+    void run_for(int64_t us);
+    // The same, stopping early once `done` holds after some work; whether it
+    // did. A stop ends the time already run just after that work.
+    bool run_until(const std::function<bool()>& done, int64_t limit_us);
+
+    int64_t now() const;
+    int64_t elapsed() const { return now() - START_US; }
+    Truth truth() const;
+    // The newest ATTITUDE_POSITION (zeros before the first).
+    const msgs::autopilot::attitude_position& attitude_position() const { return _attitude_position; }
+    // Every STATUS_TEXT, in order.
+    const std::vector<std::string>& status_texts() const { return _status_texts; }
+    const std::string& working_directory() const { return _directory; }
+
+    Simulator simulator;
+    Quadcopter quad;
+    std::unique_ptr<AttPosEstimator> estimator;
+    std::unique_ptr<VorlanMixer> mixer;
+    std::unique_ptr<Actuator> actuator;
+
+private:
+    struct Periodic {
+        int64_t period;
+        int64_t next;
+        std::function<void(int64_t)> work;
+    };
+
+    void on_topic_update(TopicBase& topic) override;
+    void pass();
+
+    std::string _previous_directory;
+    std::string _directory;
+    bool _started = false;
+    int64_t _horizon = START_US;  // everything before it has run
+    int64_t _next_pass = START_US;
+    std::vector<std::function<void()>> _stages;
+    std::vector<Periodic> _periodic;
+    Subscription<Topic<msgs::autopilot::attitude_position, 1, 0>> _attitude_position_sub;
+    msgs::autopilot::attitude_position _attitude_position{};
+    Subscription<Topic<msgs::autopilot::status_text, 4, 0>> _status_text_sub;
+    std::vector<std::string> _status_texts;
+};
+
+// Metres between two positions on the estimator's sphere: north, east, down.
+Eigen::Vector3d ned_difference(const LatLonAlt& from, const LatLonAlt& to);
+
+}  // namespace orvanta::flight_test
