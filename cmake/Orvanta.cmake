@@ -6,6 +6,16 @@ if(ORVANTA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(ORVANTA_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "ORVANTA_FUZZ needs clang (libFuzzer): configure with CC=clang CXX=clang++")
+  endif()
+  # Every library carries the fuzzer's coverage hooks; only the targets link
+  # the fuzzer's own main.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
 if(ORVANTA_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
@@ -119,3 +129,27 @@ macro(orvanta_add_component_folders)
     endif()
   endforeach()
 endmacro()
+
+# orvanta_fuzz_target(<name> SOURCES ... LIBS ... CORPUS <dir>): a fuzz target
+# (a file defining LLVMFuzzerTestOneInput) and its seed corpus, a directory
+# relative to the calling folder. With ORVANTA_FUZZ it becomes the libFuzzer
+# program <name>_fuzz, listed in <build>/fuzz_targets.txt for scripts/fuzz.sh;
+# in the test build it becomes <name>_fuzz_replay, which the test
+# FuzzReplay.<name> runs once over the corpus.
+set(ORVANTA_FUZZ_TARGET_LIST ${PROJECT_BINARY_DIR}/fuzz_targets.txt)
+file(WRITE ${ORVANTA_FUZZ_TARGET_LIST} "")
+function(orvanta_fuzz_target name)
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  get_filename_component(corpus ${F_CORPUS} ABSOLUTE)
+  if(ORVANTA_FUZZ)
+    add_executable(${name}_fuzz ${F_SOURCES})
+    target_link_libraries(${name}_fuzz PRIVATE ${F_LIBS} orvanta_fuzz_support)
+    target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer)
+    file(APPEND ${ORVANTA_FUZZ_TARGET_LIST} "${name} ${CMAKE_CURRENT_BINARY_DIR}/${name}_fuzz ${corpus}\n")
+  elseif(ORVANTA_BUILD_TESTS)
+    add_executable(${name}_fuzz_replay ${F_SOURCES} $<TARGET_OBJECTS:orvanta_fuzz_replay_main>)
+    target_link_libraries(${name}_fuzz_replay PRIVATE ${F_LIBS} orvanta_fuzz_support)
+    add_test(NAME FuzzReplay.${name} COMMAND ${name}_fuzz_replay ${corpus})
+    set_tests_properties(FuzzReplay.${name} PROPERTIES TIMEOUT 120)
+  endif()
+endfunction()

@@ -8,9 +8,12 @@
 
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -118,11 +121,20 @@ inline bool parse_schema(const msgcodec::Metadata& meta, std::vector<SchemaField
     return true;
 }
 
-inline std::vector<SchemaField> fields_of(const msgcodec::Metadata& meta) {
+// The fields of a schema, parsed once per type: the fuzz target decodes every
+// type for each of its inputs.
+inline const std::vector<SchemaField>& fields_of(const msgcodec::Metadata& meta) {
+    static std::mutex mutex;
+    static std::map<const msgcodec::Metadata*, std::vector<SchemaField>> parsed;
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto found = parsed.find(&meta);
+    if (found != parsed.end()) {
+        return found->second;
+    }
     std::vector<SchemaField> fields;
     std::string error;
     EXPECT_TRUE(parse_schema(meta, fields, error)) << meta.name << ": " << error;
-    return fields;
+    return parsed.emplace(&meta, std::move(fields)).first->second;
 }
 
 // Payload bytes with every variable-length field empty.

@@ -153,15 +153,21 @@ void NetDeviceUDP::do_read() {
         debug_named(kName, "read failed with error %d", errno);
         return;
     }
-    if (static_cast<size_t>(n) <= HEADER_SIZE) {
-        return;
-    }
     Frame frame;
-    frame.protocol = _receive.data[0];
-    frame.src = _receive.data[1];
-    frame.dst = _receive.data[2];
-    frame.data = ConstSlice<uint8_t>{_receive.data + HEADER_SIZE, _receive.len - HEADER_SIZE};
-    deliver_frame(frame);
+    if (n > 0 && frame_from_datagram(_receive.as_const(), frame)) {
+        deliver_frame(frame);
+    }
+}
+
+bool NetDeviceUDP::frame_from_datagram(ConstSlice<uint8_t> datagram, Frame& frame) {
+    if (datagram.len <= HEADER_SIZE) {
+        return false;
+    }
+    frame.protocol = datagram.data[0];
+    frame.src = datagram.data[1];
+    frame.dst = datagram.data[2];
+    frame.data = ConstSlice<uint8_t>{datagram.data + HEADER_SIZE, datagram.len - HEADER_SIZE};
+    return true;
 }
 
 NetDeviceUDPSerial::NetDeviceUDPSerial(size_t size, device_address address)

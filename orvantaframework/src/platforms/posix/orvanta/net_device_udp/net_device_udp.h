@@ -50,6 +50,10 @@ public:
 
     virtual void do_read();
 
+    // The frame a datagram carries: false for one no longer than the header,
+    // which carries none. The payload points into `datagram`.
+    static bool frame_from_datagram(ConstSlice<uint8_t> datagram, Frame& frame);
+
 protected:
     // One recvfrom into the receive buffer, remembering the sender. Returns
     // the datagram length, 0 for nothing usable (EAGAIN, an empty datagram, or
