@@ -181,6 +181,13 @@ std::optional<ServerConfig> API::parse_server_config(const http::RequestResponse
         const std::string reason = "syntax error at byte " + std::to_string(e.byte);
         debug_named(kName, "ERROR: failed to parse configuration JSON (%s) reason %s", size.c_str(), reason.c_str());
         return std::nullopt;
+    } catch (const json::exception& e) {
+        // A number beyond what the parser holds ends the parse with another
+        // kind of error; its text quotes the number, so only its id is shown.
+        const std::string size = std::to_string(response.body.size()) + " bytes";
+        const std::string reason = "JSON error " + std::to_string(e.id);
+        debug_named(kName, "ERROR: failed to parse configuration JSON (%s) reason %s", size.c_str(), reason.c_str());
+        return std::nullopt;
     }
 }
 

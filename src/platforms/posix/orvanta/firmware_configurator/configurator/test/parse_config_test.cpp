@@ -113,6 +113,9 @@ TEST(ParseConfig, ServerReplies) {
         {500, "oops", false, "FirmwareConfigurator: ERROR: response code 500 for server config\n"},
         {200, "{\"config\": {\"node-ornet-key\": \"" + key_text + "\"", false,
          "FirmwareConfigurator: ERROR: failed to parse configuration JSON (64 bytes) reason syntax error at byte 65\n"},
+        // A number too large for the parser is refused like a syntax error.
+        {200, "{\"hash\": 1e999}", false,
+         "FirmwareConfigurator: ERROR: failed to parse configuration JSON (15 bytes) reason JSON error 406\n"},
     };
     for (const ReplyCase& c : cases) {
         SCOPED_TRACE(c.code);
