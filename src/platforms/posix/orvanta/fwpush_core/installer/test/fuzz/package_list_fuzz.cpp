@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -26,6 +28,13 @@ using namespace orvanta::fwpush_core;
     abort();
 }
 
+// The installer is only asked to write the sources list here.
+class NoServer : public APIInterface {
+public:
+    std::future<std::optional<PackagesInfo>> get_packages_info() override { return {}; }
+    std::future<std::optional<bool>> set_update_status(bool, bool) override { return {}; }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -38,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!list || refuse_packages_info(*list) != nullptr) {
         return 0;
     }
-    static FirmwareInstaller installer(nullptr, orvanta::fuzz::scratch_directory());
+    static FirmwareInstaller installer(std::make_unique<NoServer>(), orvanta::fuzz::scratch_directory());
     const std::string path = orvanta::fuzz::scratch_directory() + "/sources.list";
     if (!installer.save_sources_list_file(path, *list)) {
         fail("an accepted list was not written");
