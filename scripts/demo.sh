@@ -100,7 +100,7 @@ else
   echo "-- skipped: no private network namespace can be made here (not root, user namespaces disabled)"
 fi
 
-echo "== sensorbay: the payload manager with a fake vehicle, a streamed test camera and a fake Ouster lidar, on loopback"
+echo "== sensorbay: the payload manager with a fake vehicle, a landing camera, a streamed test camera and a fake Ouster lidar, on loopback"
 sb="$work/sensorbay"
 lidar=src/platforms/posix/orvanta/lidar
 mkdir -p "$sb/configs" "$sb/registry/cameras" "$sb/registry/lidars" "$sb/data"
@@ -112,8 +112,19 @@ cat >"$sb/registry/cameras/gimbal.json" <<'CAMERA'
  "defaults": {"stream-image-downscale": 1, "stream-fps-downscale": 2, "stream-max-bitrate": 2000000,
               "stream-min-bitrate": 300000, "writer-bitrate": 1000000, "stream-format": "I420"}}
 CAMERA
-echo '[{"product-id": "0201", "type": "gimbal", "instance": "videotestsrc is-live=true"}]' \
-  >"$sb/configs/sensorbay-instances.json"
+# The landing camera plays a picture of the landing surface 1.5 m ahead.
+"$build/src/platforms/posix/orvanta/visual_marker/marker_detector/marker-fixture" "$sb/markers" "$sb/calibration" \
+  "$sb/surface.png" 1.5 >"$sb/rendered.out"
+cat >"$sb/registry/cameras/land.json" <<'CAMERA'
+{"name": "test landing camera", "product-id": "0202", "image-width": 1920, "image-height": 1080, "driver-type": "gst",
+ "gpu-memory": false, "rate": 5, "format": "I420", "driver": {"force-fps": false},
+ "defaults": {"stream-image-downscale": 4, "stream-fps-downscale": 1, "stream-max-bitrate": 2000000,
+              "stream-min-bitrate": 300000, "writer-bitrate": 1000000, "stream-format": "I420"}}
+CAMERA
+cat >"$sb/configs/sensorbay-instances.json" <<INSTANCES
+[{"product-id": "0201", "type": "gimbal", "instance": "videotestsrc is-live=true"},
+ {"product-id": "0202", "type": "land", "instance": "filesrc location=$sb/surface.png ! pngdec ! imagefreeze is-live=true ! videoconvert ! videorate ! video/x-raw,framerate=5/1 ! videoconvert"}]
+INSTANCES
 # The fake sensor runs until its standard input closes.
 mkfifo "$sb/sensor.in"
 python3 "$lidar/ouster_kit/test/fake_ouster_sensor.py" --pixels 16 <"$sb/sensor.in" >"$sb/sensor.out" &
@@ -128,6 +139,7 @@ peers+=($gate)
 gate_port=$(first_line "$sb/gate.out" | sed 's/.*://')
 cat >"$sb/vehicle.script" <<SCRIPT
 wait 10000 vorlan.heartbeat
+node 1 request camera_manager_message camera_product_id=0x202 camera_type=2 message=[] expect=0
 node 1 request camera_manager_message camera_product_id=0x201 camera_type=0 message=[{"name":"camera_state","fields":{"flight_id":42,"ornet_addr":42,"gate_port":$gate_port,"stream_enabled":1,"write_enabled":0,"video_gate_ip":[127,0,0,1],"key":[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15],"stabilization_enabled":0}}] expect=0
 node 1 send lidar_target_state hardware_id=0x00030100 flight_id=17 ornet_addr=0xABCD write_enabled=1 every=1000
 wait 20000 lidar_state state==3 time_synced==1
@@ -148,6 +160,7 @@ cat >"$sb/configs/sensorbay-config.json" <<CONFIG
  "interface": "udp://127.0.0.1:0:127.0.0.1:$vehicle_port", "encoder": "vp8enc", "photo-time-offset": 0,
  "bitrate-controller": {"roundtrip-min-i": 0.1, "roundtrip-max-i": 0.5, "k-inc": 1.05, "k-dec": 0.7, "k-missing": 0.9},
  "cameras": [{"type": "gimbal", "product-id": "0201"}],
+ "marker-directory": "$sb/markers", "marker-calibration-directory": "$sb/calibration",
  "ouster-address": "127.0.0.1:$sensor_port", "ouster-lidar-port": 0, "ouster-imu-port": 0}
 CONFIG
 "$build/configs/posix/sensorbay/sensorbay" -c "$sb/configs" --payload-registry-directory "$sb/registry" \
@@ -159,7 +172,20 @@ sed -n 's/^ornet-peer: line [0-9]*: /-- vehicle: /p' "$sb/vehicle.out" | sed -E 
 python3 -c 'import json, sys
 beats = sum(1 for line in open(sys.argv[1]) for r in json.loads(line).get("records", []) if r.get("name") == "heartbeat")
 print("-- heartbeats the vehicle received: %d" % beats)' "$sb/vehicle.jsonl"
-grep -E "Creating Ouster|Detected OUSTER|Column window|Start recording|Stop recording" "$sb/sensorbay.out" | sed 's/^\[[^]]*\] /   /'
+grep -E "Creating Ouster|Detected OUSTER|Column window|Start recording|Stop recording|Auto-detected" "$sb/sensorbay.out" |
+  sed 's/^\[[^]]*\] /   /'
+python3 -c 'import json, sys
+for line in open(sys.argv[1]):
+    for r in json.loads(line).get("records", []):
+        f = r.get("fields", {})
+        if r.get("name") == "camera_manager_message" and f.get("camera_type") == 2:
+            for m in f.get("message", []):
+                if m.get("name") == "marker":
+                    p = m["fields"]["pos"]
+                    print("-- first marker pose from the landing camera: pos (%.3f, %.3f, %.3f)" % tuple(p))
+                    sys.exit(0)
+print("-- no marker pose from the landing camera")' "$sb/vehicle.jsonl"
+echo "-- $(cat "$sb/rendered.out")"
 wait "$gate" || true
 echo "-- the video gate: $(python3 -c 'import json, sys
 s = json.loads(open(sys.argv[1]).read().splitlines()[-1])

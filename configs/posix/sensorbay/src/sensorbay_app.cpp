@@ -9,6 +9,7 @@
 #include "orvanta/msgcodec/msgcodec.h"
 #include "orvanta/sensorbay_app/descriptions/camera_descriptions.h"
 #include "orvanta/sensorbay_app/video_wiring/video_wiring.h"
+#include "orvanta/visual_marker/marker_analyzer/marker_analyzer.h"
 #include "orvanta/tasks/tasks.h"
 
 namespace orvanta::sensorbay_app {
@@ -86,6 +87,12 @@ void SensorbayApp::configure_video_manager() {
     CameraDescriptions descriptions = load_camera_descriptions(cameras_directory);
     add_video_source_factories(*_video_manager, descriptions, profiles_directory);
     add_camera_instances(*_video_manager, _configs_directory + "/sensorbay-instances.json");
+    MarkerDirectories markers;
+    markers.calibration = parse_json_value_opt<std::string>(_config, "marker-calibration-directory",
+                                                            camera_manager::AnalyzerFactory::DEFAULT_CALIBRATION_DIR);
+    markers.markers = parse_json_value_opt<std::string>(_config, "marker-directory",
+                                                        camera_manager::AnalyzerFactory::DEFAULT_MARKER_DIR);
+    add_analyzer_services(*_video_manager, descriptions, _debug_mode, markers);
     add_streamer_services(*_video_manager, descriptions, _config, _data_directory, _debug_mode);
     enable_cameras(*_video_manager, _config, _configs_directory + "/sensorbay-config.json");
 }

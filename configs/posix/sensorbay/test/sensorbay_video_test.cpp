@@ -4,7 +4,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 
+#include "marker_fixture.h"
 #include "sensorbay_fixture.h"
 
 namespace orvanta::sensorbay_app {
@@ -70,6 +72,66 @@ TEST_F(SensorbayVideo, SignalsEndItWithACameraRunning) {
         EXPECT_EQ(end_with(signal), 0) << output();
         EXPECT_FALSE(sanitizer_report(output())) << output();
     }
+}
+
+// The landing surface rendered 1.5 m in front of the land camera, played by a
+// GStreamer pipeline from a PNG: the camera request activates the camera, its
+// analyzer finds the surface and the vehicle gets the marker records.
+TEST_F(SensorbayVideo, TheLandCameraReportsTheRenderedSurface) {
+    std::filesystem::create_directories(at("markers"));
+    std::filesystem::create_directories(at("calibration"));
+    marker_fixture::write_marker_files(at("markers"));
+    marker_fixture::write_calibration(at("calibration"));
+    const auto rendering = marker_fixture::render_surface(marker_fixture::facing_camera(), cv::Vec3d(0, 0, 1.5));
+    ASSERT_TRUE(cv::imwrite(at("surface.png"), rendering.frame));
+
+    Json camera = land_camera();
+    camera["image-width"] = 1920;
+    camera["image-height"] = 1080;
+    camera["rate"] = 5;
+    camera["defaults"]["stream-image-downscale"] = 4;
+    put("registry/cameras/land.json", camera);
+    instances = Json::array({{{"product-id", "0201"},
+                              {"type", "land"},
+                              {"instance", "filesrc location=" + at("surface.png") +
+                                               " ! pngdec ! imagefreeze is-live=true ! videoconvert ! videorate ! "
+                                               "video/x-raw,framerate=5/1 ! videoconvert"}}});
+    config["cameras"] = Json::array();
+    config["marker-directory"] = at("markers");
+    config["marker-calibration-directory"] = at("calibration");
+    start();
+
+    std::string error;
+    const Json request = {{"camera_product_id", 0x201}, {"camera_type", 2}, {"message", Json::array()}};
+    const auto reply = peer.node_request(1, layout("vorlan.camera_manager_message"), request, error);
+    ASSERT_TRUE(reply.answered) << error;
+    ASSERT_TRUE(wait_for_output("Auto-detected: camera_type=2(land) product_id=0x0201"));
+    ASSERT_TRUE(wait_for_output("Create marker analyzer for camera 2", 20000)) << output();
+
+    // Marker records on stream 0x60B, camera type 2.
+    Json marker;
+    for (int waited = 0; waited < 90000 && marker.is_null(); waited += 100) {
+        pump_for(100);
+        for (const auto& m : received("camera_manager_message")) {
+            if (m.type != ground_peer::RECORD_DATA || m.fields["camera_type"] != 2) {
+                continue;
+            }
+            for (const auto& record : m.fields["message"]) {
+                if (record.value("name", "") == "marker") {
+                    marker = record;
+                    EXPECT_EQ(m.fields["camera_product_id"], 0x201);
+                }
+            }
+        }
+    }
+    ASSERT_FALSE(marker.is_null()) << output();
+    const Json& pos = marker["fields"]["pos"];
+    EXPECT_NEAR(pos[0].get<double>(), 0.0, 0.05);
+    EXPECT_NEAR(pos[1].get<double>(), 0.0, 0.05);
+    EXPECT_NEAR(pos[2].get<double>(), 1.5, 0.05);
+    EXPECT_NEAR(marker["fields"]["marker_size"].get<double>(), 0.7, 1e-6);
+    EXPECT_EQ(peer.stop_program(5000), 0) << output();
+    EXPECT_FALSE(sanitizer_report(output())) << output();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "orvanta/camera_manager/camera_interfaces/camera_info.h"
 #include "orvanta/camera_manager/streamer_service/streamer_factory.h"
+#include "orvanta/visual_marker/marker_analyzer/marker_analyzer.h"
 #include "orvanta/json/json.h"
 #include "orvanta/sensorbay_app/descriptions/product_id.h"
 
@@ -37,6 +38,40 @@ camera_manager::BitrateController::Config parse_bitrate_controller_config(const 
     config.k_dec = parse_json_value<double>(node, "k-dec");
     config.k_missing = parse_json_value<double>(node, "k-missing");
     return config;
+}
+
+std::unique_ptr<camera_manager::VideoConsumerFactory> create_analyzer_factory(const CameraDescription& description,
+                                                                              uint8_t camera_type, bool debug_mode,
+                                                                              const MarkerDirectories& directories) {
+    camera_manager::VideoParams frames;
+    frames.width = static_cast<uint16_t>(description.video.width & ~7u);
+    frames.height = static_cast<uint16_t>(description.video.height & ~7u);
+    frames.rate = description.video.rate;
+    frames.format = description.stream_format;
+    try {
+        return std::make_unique<camera_manager::AnalyzerFactory>(camera_type, description.product_id, false, frames,
+                                                                 debug_mode, directories.calibration,
+                                                                 directories.markers);
+    } catch (const std::exception& e) {
+        spdlog::error("Exception: {}", e.what());
+        return nullptr;
+    }
+}
+
+void add_analyzer_services(camera_manager::VideoManager& video_manager, const CameraDescriptions& descriptions,
+                           bool debug_mode, const MarkerDirectories& directories) {
+    for (const auto& [product_id, description] : descriptions) {
+        for (uint8_t camera_type : CAMERA_TYPES) {
+            auto factory = create_analyzer_factory(description, camera_type, debug_mode, directories);
+            // The video manager takes every factory it is given: one that
+            // could not be made ends the start-up here.
+            if (!factory) {
+                fatal("Failed to create the marker analyzer for camera {}, camera_type={}({})", description.name,
+                      camera_type, camera_manager::camera_type2str(camera_type));
+            }
+            video_manager.add_video_service_factory(std::move(factory));
+        }
+    }
 }
 
 std::unique_ptr<camera_manager::VideoConsumerFactory> create_streamer_factory(

@@ -23,6 +23,22 @@ std::unique_ptr<camera_manager::VideoManager> create_video_manager(const nlohman
 
 camera_manager::BitrateController::Config parse_bitrate_controller_config(const nlohmann::json& node);
 
+// Where the marker analyzers find their calibration and marker files.
+struct MarkerDirectories {
+    std::string calibration;
+    std::string markers;
+};
+
+// An analyzer factory per description and camera type (0, 1, 2); only a
+// land camera's analyzer runs the marker detector.
+void add_analyzer_services(camera_manager::VideoManager& video_manager, const CameraDescriptions& descriptions,
+                           bool debug_mode, const MarkerDirectories& directories);
+// The analyzer factory of one camera type: none, after "Exception: {}", when
+// its construction threw.
+std::unique_ptr<camera_manager::VideoConsumerFactory> create_analyzer_factory(const CameraDescription& description,
+                                                                              uint8_t camera_type, bool debug_mode,
+                                                                              const MarkerDirectories& directories);
+
 // A streamer factory per description and camera type (0, 1, 2), after the
 // analyzer factories, so that each launched camera's frames reach its
 // analyzer first.

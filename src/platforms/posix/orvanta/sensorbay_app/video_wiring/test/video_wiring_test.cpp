@@ -5,6 +5,7 @@
 
 #include "orvanta/camera_manager/streamer_service/streamer_factory.h"
 #include "orvanta/guarantor/guarantor.h"
+#include "orvanta/visual_marker/marker_analyzer/marker_analyzer.h"
 #include "orvanta/sensorbay_app/descriptions/test/descriptions_fixture.h"
 #include "orvanta/sensorbay_app/video_wiring/video_wiring.h"
 
@@ -72,7 +73,7 @@ const json kConfig = {{"encoder", "vp8enc"},
                        {{"roundtrip-min-i", 0.1}, {"roundtrip-max-i", 0.5}, {"k-inc", 1.05}, {"k-dec", 0.7},
                         {"k-missing", 0.9}}}};
 
-TEST_F(VideoWiringTest, StreamerFactories) {
+TEST_F(VideoWiringTest, ServiceFactories) {
     struct GeometryCase {
         uint8_t image_downscale;
         uint8_t fps_downscale;
@@ -104,18 +105,26 @@ TEST_F(VideoWiringTest, StreamerFactories) {
         EXPECT_EQ(streamer->get_name(), "VideoStreamer");
     }
 
+    // Two descriptions: six analyzer factories, then six streamer factories,
+    // so every camera's frames reach its analyzer before its streamer.
     camera_manager::VideoManager video_manager(guarantor, dir, 0);
     CameraDescriptions two;
     two.emplace(0x105, description(0x105, "gxi", 2, 1));
     two.emplace(0x201, description(0x201, "gst", 2, 1));
+    add_analyzer_services(video_manager, two, false, {dir + "/calibration", dir + "/markers"});
     add_streamer_services(video_manager, two, kConfig, dir, false);
     for (uint8_t type = 0; type < 3; ++type) {
         SCOPED_TRACE(static_cast<int>(type));
         const auto factories = video_manager.get_video_service_factories(type);
-        ASSERT_EQ(factories.size(), 2u);
-        EXPECT_EQ(factories[0]->get_product_id(), 0x105u);
-        EXPECT_EQ(factories[1]->get_product_id(), 0x201u);
-        EXPECT_EQ(factories[0]->get_camera_type(), type);
+        ASSERT_EQ(factories.size(), 4u);
+        for (size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(factories[i]->get_product_id(), i % 2 == 0 ? 0x105u : 0x201u);
+            EXPECT_EQ(factories[i]->get_camera_type(), type);
+            const bool analyzer = dynamic_cast<const camera_manager::AnalyzerFactory*>(factories[i]) != nullptr;
+            const bool streamer = dynamic_cast<const camera_manager::StreamerFactory*>(factories[i]) != nullptr;
+            EXPECT_EQ(analyzer, i < 2);
+            EXPECT_EQ(streamer, i >= 2);
+        }
     }
 
     json no_controller = kConfig;
