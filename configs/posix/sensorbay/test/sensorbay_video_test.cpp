@@ -41,6 +41,13 @@ public:
         put("registry/cameras/land.json", land_camera());
         instances = Json::array({{{"product-id", "0201"}, {"type", "land"}, {"instance", "videotestsrc is-live=true"}}});
         config["cameras"] = Json::array({{{"type", "land"}, {"product-id", "0201"}}});
+        // The land camera's analyzer needs its calibration and marker files.
+        std::filesystem::create_directories(at("markers"));
+        std::filesystem::create_directories(at("calibration"));
+        marker_fixture::write_marker_files(at("markers"));
+        marker_fixture::write_calibration(at("calibration"));
+        config["marker-directory"] = at("markers");
+        config["marker-calibration-directory"] = at("calibration");
     }
 
     // Waits for the program to end by itself after `signal`: its status, or
@@ -78,10 +85,6 @@ TEST_F(SensorbayVideo, SignalsEndItWithACameraRunning) {
 // GStreamer pipeline from a PNG: the camera request activates the camera, its
 // analyzer finds the surface and the vehicle gets the marker records.
 TEST_F(SensorbayVideo, TheLandCameraReportsTheRenderedSurface) {
-    std::filesystem::create_directories(at("markers"));
-    std::filesystem::create_directories(at("calibration"));
-    marker_fixture::write_marker_files(at("markers"));
-    marker_fixture::write_calibration(at("calibration"));
     const auto rendering = marker_fixture::render_surface(marker_fixture::facing_camera(), cv::Vec3d(0, 0, 1.5));
     ASSERT_TRUE(cv::imwrite(at("surface.png"), rendering.frame));
 
@@ -97,8 +100,6 @@ TEST_F(SensorbayVideo, TheLandCameraReportsTheRenderedSurface) {
                                                " ! pngdec ! imagefreeze is-live=true ! videoconvert ! videorate ! "
                                                "video/x-raw,framerate=5/1 ! videoconvert"}}});
     config["cameras"] = Json::array();
-    config["marker-directory"] = at("markers");
-    config["marker-calibration-directory"] = at("calibration");
     start();
 
     std::string error;
