@@ -19,6 +19,24 @@ namespace {
 constexpr uint8_t CAMERA_TYPES[] = {camera_manager::CAMERA_TYPE_GIMBAL, camera_manager::CAMERA_TYPE_FPV,
                                     camera_manager::CAMERA_TYPE_LAND};
 
+// Registers `make(description, camera type)` for every description and
+// camera type, in that order. The video manager takes every factory it is
+// given: one that could not be made ends the start-up here.
+template <typename Make>
+void add_per_camera_type(camera_manager::VideoManager& video_manager, const CameraDescriptions& descriptions,
+                         const char* service, Make make) {
+    for (const auto& [product_id, description] : descriptions) {
+        for (uint8_t camera_type : CAMERA_TYPES) {
+            auto factory = make(description, camera_type);
+            if (!factory) {
+                fatal("Failed to create the {} for camera {}, camera_type={}({})", service, description.name,
+                      camera_type, camera_manager::camera_type2str(camera_type));
+            }
+            video_manager.add_video_service_factory(std::move(factory));
+        }
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<camera_manager::VideoManager> create_video_manager(const nlohmann::json& config,
@@ -60,18 +78,10 @@ std::unique_ptr<camera_manager::VideoConsumerFactory> create_analyzer_factory(co
 
 void add_analyzer_services(camera_manager::VideoManager& video_manager, const CameraDescriptions& descriptions,
                            bool debug_mode, const MarkerDirectories& directories) {
-    for (const auto& [product_id, description] : descriptions) {
-        for (uint8_t camera_type : CAMERA_TYPES) {
-            auto factory = create_analyzer_factory(description, camera_type, debug_mode, directories);
-            // The video manager takes every factory it is given: one that
-            // could not be made ends the start-up here.
-            if (!factory) {
-                fatal("Failed to create the marker analyzer for camera {}, camera_type={}({})", description.name,
-                      camera_type, camera_manager::camera_type2str(camera_type));
-            }
-            video_manager.add_video_service_factory(std::move(factory));
-        }
-    }
+    add_per_camera_type(video_manager, descriptions, "marker analyzer",
+                        [&](const CameraDescription& description, uint8_t camera_type) {
+                            return create_analyzer_factory(description, camera_type, debug_mode, directories);
+                        });
 }
 
 std::unique_ptr<camera_manager::VideoConsumerFactory> create_streamer_factory(
@@ -102,19 +112,11 @@ void add_streamer_services(camera_manager::VideoManager& video_manager, const Ca
     const camera_manager::BitrateController::Config controller =
         parse_bitrate_controller_config(config["bitrate-controller"]);
     const std::string encoder = parse_json_value<std::string>(config, "encoder");
-    for (const auto& [product_id, description] : descriptions) {
-        for (uint8_t camera_type : CAMERA_TYPES) {
-            auto factory =
-                create_streamer_factory(controller, description, data_directory, encoder, camera_type, debug_mode);
-            // The video manager takes every factory it is given: one that
-            // could not be made ends the start-up here.
-            if (!factory) {
-                fatal("Failed to create the video streamer for camera {}, camera_type={}({})", description.name,
-                      camera_type, camera_manager::camera_type2str(camera_type));
-            }
-            video_manager.add_video_service_factory(std::move(factory));
-        }
-    }
+    add_per_camera_type(video_manager, descriptions, "video streamer",
+                        [&](const CameraDescription& description, uint8_t camera_type) {
+                            return create_streamer_factory(controller, description, data_directory, encoder,
+                                                           camera_type, debug_mode);
+                        });
 }
 
 void enable_cameras(camera_manager::VideoManager& video_manager, const nlohmann::json& config,
