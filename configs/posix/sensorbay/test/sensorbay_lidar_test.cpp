@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -56,12 +57,14 @@ public:
         ASSERT_TRUE(peer.node_send(1, layout("vorlan.lidar_target_state"), target(hardware_id, write), error)) << error;
     }
 
-    // Waits for a lidar_state meeting `want`.
-    bool wait_for_state(const std::function<bool(const Json&)>& want, int timeout_ms = 20000) {
+    // Waits for a lidar_state meeting `want`, among those from the `from`th
+    // on.
+    bool wait_for_state(const std::function<bool(const Json&)>& want, size_t from = 0, int timeout_ms = 20000) {
         for (int waited = 0; waited < timeout_ms; waited += 50) {
             pump_for(50);
-            for (const auto& m : received("lidar_state")) {
-                if (want(m.fields)) {
+            const auto states = received("lidar_state");
+            for (size_t i = from; i < states.size(); ++i) {
+                if (want(states[i].fields)) {
                     return true;
                 }
             }
@@ -78,12 +81,15 @@ TEST_F(SensorbayLidar, OusterRecordingAndRelaunch) {
     config["ouster-lidar-port"] = 0;
     config["ouster-imu-port"] = 0;
     start();
+    // After every heartbeat once connected: 1 (no driver yet), 2 (the
+    // driver is up; writing stays off until then, so that state 2 lasts a
+    // heartbeat or more), then 3 synchronised once writing is on.
     std::string error;
-    ASSERT_TRUE(peer.node_every(1, layout("vorlan.lidar_target_state"), target(kOuster, 1), 1000000, error)) << error;
-
-    // After every heartbeat once connected: 1, then 2, then 3 synchronised.
+    ASSERT_TRUE(peer.node_every(1, layout("vorlan.lidar_target_state"), target(kOuster, 0), 1000000, error)) << error;
     ASSERT_TRUE(wait_for_state([](const Json& s) { return s["state"] == 1; })) << output();
     ASSERT_TRUE(wait_for_state([](const Json& s) { return s["state"] == 2; })) << output();
+    peer.node_stop(1);
+    ASSERT_TRUE(peer.node_every(1, layout("vorlan.lidar_target_state"), target(kOuster, 1), 1000000, error)) << error;
     ASSERT_TRUE(wait_for_state([](const Json& s) { return s["state"] == 3 && s["time_synced"] == 1; })) << output();
     EXPECT_EQ(received("lidar_state").front().fields["hardware_id"], kOuster);
     EXPECT_NE(output().find("[info] Detected OUSTER Lidar!"), std::string::npos);
@@ -96,10 +102,9 @@ TEST_F(SensorbayLidar, OusterRecordingAndRelaunch) {
     }
     pump_for(300);
     peer.node_stop(1);
-    send_target(kOuster, 0);
     const size_t before = received("lidar_state").size();
-    ASSERT_TRUE(wait_for_state([](const Json& s) { return s["state"] == 2 && s["time_synced"] == 1; }));
-    EXPECT_GT(received("lidar_state").size(), before);
+    send_target(kOuster, 0);
+    ASSERT_TRUE(wait_for_state([](const Json& s) { return s["state"] == 2 && s["time_synced"] == 1; }, before));
 
     // Silent for the reader's 5 s: relaunched, and found again.
     sensor.sensor({{"silent", true}});
@@ -180,7 +185,19 @@ TEST_F(SensorbayLidar, IndicatorLightAndShutdownDuringDetection) {
     config["ouster-address"] = closed;
     config["ouster-lidar-port"] = 0;
     config["ouster-imu-port"] = 0;
+    // The 2 s bound below is the program's own shutdown: the leak checker's
+    // scan at exit (half a second and more on a loaded machine) is left
+    // out of this run; the other runs keep it.
+    const char* asan = getenv("ASAN_OPTIONS");
+    const std::string saved = asan != nullptr ? asan : "";
+    const std::string without_leak_check = saved.empty() ? "detect_leaks=0" : saved + ":detect_leaks=0";
+    setenv("ASAN_OPTIONS", without_leak_check.c_str(), 1);
     start();
+    if (asan != nullptr) {
+        setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    } else {
+        unsetenv("ASAN_OPTIONS");
+    }
     pump_for(2500);
     auto blinks = received("blink_at");
     ASSERT_GE(blinks.size(), 2u);
