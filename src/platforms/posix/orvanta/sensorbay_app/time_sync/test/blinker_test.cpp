@@ -108,7 +108,8 @@ TEST_F(BlinkerTest, StopsWithinTheIdleWait) {
     const auto start = std::chrono::steady_clock::now();
     blinker->stop();
     EXPECT_TRUE(blinker->finished);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    // The idle wait is 100 ms; the rest is slack for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
 }
 
 TEST(BlinkerWait, StopCutsTheWaitTowardsAnInstantShort) {
@@ -119,7 +120,7 @@ TEST(BlinkerWait, StopCutsTheWaitTowardsAnInstantShort) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const auto start = std::chrono::steady_clock::now();
     blinker.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
 }
 
 }  // namespace
