@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -72,9 +73,12 @@ AttPosEstimator& FlightHarness::add_estimator() {
     auto& accel = *topics::accel_report_group();
     auto& gyro = *topics::gyro_report_group();
     estimator = std::make_unique<AttPosEstimator>(gyro, accel);
-    AttPosEstimator* e = estimator.get();
-    _stages.push_back([e] { e->update(0); });
-    return *e;
+    return *estimator;
+}
+
+MulticopterControl& FlightHarness::add_control() {
+    control = std::make_unique<MulticopterControl>();
+    return *control;
 }
 
 Actuator& FlightHarness::add_actuator() {
@@ -82,9 +86,7 @@ Actuator& FlightHarness::add_actuator() {
     actuator = std::make_unique<Actuator>();
     actuator->add_mixer(*mixer);
     actuator->on_parameters_updated();
-    Actuator* a = actuator.get();
-    _stages.push_back([a] { a->update(0); });
-    return *a;
+    return *actuator;
 }
 
 void FlightHarness::add_stage(std::function<void()> stage) { _stages.push_back(std::move(stage)); }
@@ -102,6 +104,15 @@ void FlightHarness::pass() {
         _started = true;
     }
     simulator.step(t);
+    if (estimator) {
+        estimator->update(0);
+    }
+    if (control) {
+        control->update(0);
+    }
+    if (actuator) {
+        actuator->update(0);
+    }
     for (auto& stage : _stages) {
         stage();
     }
@@ -159,6 +170,29 @@ Eigen::Vector3d ned_difference(const LatLonAlt& from, const LatLonAlt& to) {
     const double r = 6371000.0;
     return Eigen::Vector3d((to.lat - from.lat) * r, (to.lon - from.lon) * r * std::cos(from.lat),
                            static_cast<double>(from.alt) - static_cast<double>(to.alt));
+}
+
+void publish_status_and_setpoint(bool armed, const LatLonAlt& target, uint8_t mode) {
+    msgs::autopilot::system_status status;
+    status.armed = armed ? 1 : 0;
+    status.valid_pos = 1;
+    status.valid_alt_baro = 1;
+    topics::system_status()->publish(status);
+    msgs::autopilot::position_setpoint sp;
+    sp.lat = target.lat * 57.29577951308232;
+    sp.lon = target.lon * 57.29577951308232;
+    sp.alt_el = target.alt;
+    sp.mode = mode;
+    topics::position_setpoint()->publish(sp);
+}
+
+void set_parameter(const char* name, float value) {
+    ParameterBase* p = parameter_list()->find(name);
+    if (p == nullptr || !p->set_value(reinterpret_cast<const uint8_t*>(&value), sizeof(value))) {
+        fprintf(stderr, "flight_test: no float parameter %s\n", name);
+        abort();
+    }
+    parameter_list()->notify(false);
 }
 
 }  // namespace orvanta::flight_test

@@ -11,6 +11,7 @@
 
 #include "orvanta/att_pos_estimator/att_pos_estimator.h"
 #include "orvanta/mixer/actuator.h"
+#include "orvanta/multicopter_control/multicopter_control.h"
 #include "orvanta/mixer/mixer.h"
 #include "orvanta/topics/subscription.h"
 #include "orvanta/vorlan/simulation/multicopter.h"
@@ -53,10 +54,13 @@ public:
     FlightHarness(const FlightHarness&) = delete;
     FlightHarness& operator=(const FlightHarness&) = delete;
 
-    // The stages that run after every simulator pass, in the loop's order.
+    // The flight stack's stages; whatever the order they are added in, each
+    // pass runs them in the loop's order: estimator, control, actuator.
     AttPosEstimator& add_estimator();
+    MulticopterControl& add_control();
     Actuator& add_actuator();
-    // A stage of the caller's, after those already added.
+    // A stage of the caller's, after the flight stack's and those already
+    // added.
     void add_stage(std::function<void()> stage);
     // Something that runs every `period_us` (the commander's cycle, a
     // test's publishers), from the time not yet run on.
@@ -81,6 +85,7 @@ public:
     Simulator simulator;
     Quadcopter quad;
     std::unique_ptr<AttPosEstimator> estimator;
+    std::unique_ptr<MulticopterControl> control;
     std::unique_ptr<VorlanMixer> mixer;
     std::unique_ptr<Actuator> actuator;
 
@@ -109,5 +114,13 @@ private:
 
 // Metres between two positions on the estimator's sphere: north, east, down.
 Eigen::Vector3d ned_difference(const LatLonAlt& from, const LatLonAlt& to);
+
+// What the commander would publish, for flights without it: SYSTEM_STATUS
+// with `armed` and valid position and barometric altitude, and a
+// POSITION_SETPOINT to `target` (radians, metres) in `mode`.
+void publish_status_and_setpoint(bool armed, const LatLonAlt& target, uint8_t mode);
+
+// Sets a float parameter by name, as a remote setting does, and announces it.
+void set_parameter(const char* name, float value);
 
 }  // namespace orvanta::flight_test

@@ -1,0 +1,139 @@
+#include <cmath>
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include "orvanta/vorlan/flight_test/flight_harness.h"
+
+// Closed-loop flights of the estimator, the control cascade and the actuator
+// on the simulated quadcopter, without the commander: the test publishes the
+// status and a position setpoint (mode 5) every 100 ms, as the commander
+// would.
+
+namespace {
+
+using orvanta::LatLonAlt;
+using orvanta::flight_test::FlightHarness;
+using orvanta::flight_test::ned_difference;
+using orvanta::flight_test::publish_status_and_setpoint;
+using orvanta::flight_test::set_parameter;
+namespace ap = orvanta::msgs::autopilot;
+namespace topics = orvanta::topics;
+
+constexpr double kDeg = 57.29577951308232;
+
+struct ClosedLoop {
+    ClosedLoop() {
+        h.add_estimator();
+        h.add_control();
+        h.add_actuator();
+        EXPECT_TRUE(h.run_until([&] { return h.attitude_position().valid_pos == 1; }, 8000000));
+        home = h.truth().position;
+        target = LatLonAlt{home.lat, home.lon, home.alt};
+        h.add_periodic(100000, [&](int64_t) { publish_status_and_setpoint(armed, target, 5); });
+    }
+
+    // The truth's offset from the target, NED.
+    Eigen::Vector3d error() const { return ned_difference(target, h.truth().position); }
+    double tilt_deg() const {
+        const float r22 = h.truth().attitude.toRotationMatrix()(2, 2);
+        return std::acos(std::fmin(1.0f, r22)) * kDeg;
+    }
+
+    FlightHarness h;
+    LatLonAlt home{};
+    LatLonAlt target{};
+    bool armed = true;
+};
+
+struct Extremes {
+    double vertical = 0, horizontal = 0, tilt = 0;
+    void take(const ClosedLoop& f) {
+        const Eigen::Vector3d e = f.error();
+        vertical = std::max(vertical, std::fabs(e.z()));
+        horizontal = std::max(horizontal, e.head<2>().norm());
+        tilt = std::max(tilt, f.tilt_deg());
+    }
+};
+
+Extremes watch(ClosedLoop& f, int64_t us) {
+    Extremes x;
+    f.h.run_until(
+        [&] {
+            x.take(f);
+            return false;
+        },
+        us);
+    return x;
+}
+
+TEST(FlightControl, FromTheGroundToTenMetresAboveHome) {
+    ClosedLoop f;
+    f.target.alt = f.home.alt + 10.0f;
+    f.h.run_for(15000000);
+    const Extremes x = watch(f, 20000000);
+    printf("hold 10 m above home for 20 s: vertical %.3f m, horizontal %.3f m, tilt %.2f deg\n", x.vertical,
+           x.horizontal, x.tilt);
+    EXPECT_LT(x.vertical, 0.5);
+    EXPECT_LT(x.horizontal, 1.0);
+    EXPECT_LT(x.tilt, 5.0);
+}
+
+TEST(FlightControl, AStepOfTwentyMetresNorth) {
+    ClosedLoop f;
+    f.target.alt = f.home.alt + 10.0f;
+    f.h.run_for(15000000);
+    f.target.lat = f.home.lat + 20.0 / 6371000.0;
+    double overshoot = 0.0;
+    f.h.run_until(
+        [&] {
+            overshoot = std::max(overshoot, f.error().x());
+            return false;
+        },
+        15000000);
+    const Eigen::Vector3d e = f.error();
+    printf("20 m north after 15 s: error %.3f m, overshoot %.3f m\n", e.norm(), overshoot);
+    EXPECT_LT(e.norm(), 1.0);
+    EXPECT_LT(overshoot, 2.0);
+}
+
+TEST(FlightControl, HoldsAgainstWindAndGusts) {
+    ClosedLoop f;
+    set_parameter("SIM_WIND_SPEED", 5.0f);
+    set_parameter("SIM_WIND_DIR", 90.0f);
+    set_parameter("SIM_WIND_GUST", 1.0f);
+    f.target.alt = f.home.alt + 10.0f;
+    f.h.run_for(15000000);
+    const Extremes x = watch(f, 20000000);
+    printf("wind 5 m/s from 90 deg, gusts 1 m/s: vertical %.3f m, horizontal %.3f m, tilt %.2f deg\n", x.vertical,
+           x.horizontal, x.tilt);
+    EXPECT_LT(x.vertical, 1.0);
+    EXPECT_LT(x.horizontal, 2.0);
+}
+
+TEST(FlightControl, DisarmingStopsEveryOutputWithinHalfASecond) {
+    ClosedLoop f;
+    f.target.alt = f.home.alt + 10.0f;
+    f.h.run_for(10000000);
+    orvanta::Subscription<orvanta::Topic<ap::actuator_outputs, 1, 0>> outputs(topics::actuator_outputs());
+    ap::actuator_outputs out;
+    ASSERT_TRUE(outputs.update(out));
+    ASSERT_GT(out.outputs[0], 0.1f);
+    f.armed = false;
+    const int64_t start = f.h.elapsed();
+    const bool stopped = f.h.run_until(
+        [&] {
+            outputs.update(out);
+            for (uint8_t i = 0; i < out.outputs_num; ++i) {
+                if (out.outputs[i] != 0.0f) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        500000);
+    printf("outputs at 0 %.3f s after disarming\n", static_cast<double>(f.h.elapsed() - start) * 1e-6);
+    EXPECT_TRUE(stopped);
+}
+
+}  // namespace
