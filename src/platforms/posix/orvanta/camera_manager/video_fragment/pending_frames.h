@@ -32,11 +32,12 @@ struct Fragment {
         datagram.len = 0;
     }
 
+    // Before the slice over it, so that it exists when the slice is made.
+    std::array<uint8_t, fragment::DATAGRAM_MAX> storage;
     bool acknowledged = false;
     bool retransmitted = false;
     int64_t send_time = 0;
     Slice<uint8_t> datagram;
-    std::array<uint8_t, fragment::DATAGRAM_MAX> storage;
 };
 
 // One encoded frame: its fragments in order.
