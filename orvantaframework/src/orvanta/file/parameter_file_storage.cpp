@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -27,6 +28,27 @@ bool store(ParameterBase& parameter, T value) {
     return parameter.set_value(reinterpret_cast<const uint8_t*>(&value), sizeof(value));
 }
 
+// Whether the writer can put the parameter's line back with this value. A
+// value of huge magnitude takes hundreds of digits in "%.6f"; taken from the
+// file, it would make every later save of the parameters fail.
+bool fits_line(const ParameterBase& parameter, double value) {
+    const int head = snprintf(nullptr, 0, "%s\t%d\t", parameter.name, static_cast<int>(parameter.type));
+    const int digits = snprintf(nullptr, 0, "%.6f", value);
+    // The line feed and the NUL follow the value, as the writer needs them.
+    return head >= 0 && digits >= 0 && static_cast<size_t>(head) + static_cast<size_t>(digits) + 2 <=
+                                           ParameterFileStorage::LINE_SIZE;
+}
+
+template <typename T>
+bool store_fitting(ParameterBase& parameter, T value) {
+    if (!fits_line(parameter, static_cast<double>(value))) {
+        debug_named(PARSER_LOG_NAME, "set: %s ERROR: value too long for the parameters file", parameter.name);
+        return false;
+    }
+    store(parameter, value);
+    return true;
+}
+
 void apply_value(ParameterBase& parameter, uint8_t type, const char* text) {
     switch (type) {
         case PARAM_TYPE_INT32:
@@ -34,10 +56,14 @@ void apply_value(ParameterBase& parameter, uint8_t type, const char* text) {
             store(parameter, static_cast<int32_t>(strtoll(text, nullptr, 10)));
             break;
         case PARAM_TYPE_FLOAT:
-            store(parameter, static_cast<float>(strtod(text, nullptr)));
+            if (!store_fitting(parameter, static_cast<float>(strtod(text, nullptr)))) {
+                return;
+            }
             break;
         case PARAM_TYPE_DOUBLE:
-            store(parameter, strtod(text, nullptr));
+            if (!store_fitting(parameter, strtod(text, nullptr))) {
+                return;
+            }
             break;
         default:
             debug_named(PARSER_LOG_NAME, "set: %s ERROR: unsupported type: %i", parameter.name, static_cast<int>(type));

@@ -90,6 +90,11 @@ std::vector<LoadCase> load_cases() {
          "parameters: set: T_INT = 6\nparameters: set: T_FLOAT = 2.500000\n"},
         {"lines across many reads", many + "T_FLOAT\t1\t-3.25\n", 0, 20, -3.25f, 0.25,
          many_out + "parameters: set: T_FLOAT = -3.250000\n"},
+        // The writer could not put these back: "%.6f" needs more digits than
+        // a line holds, so every later save would fail.
+        {"a value too long for a line", "T_DOUBLE\t2\t1e50\nT_DOUBLE\t2\t-1e40\n", 0, 1, 1.5f, -1e40,
+         "parameters: set: T_DOUBLE ERROR: value too long for the parameters file\n"
+         "parameters: set: T_DOUBLE = -10000000000000\n"},
     };
 }
 
