@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "orvanta/ornet/test/ground_peer/mission_make.h"
+#include "orvanta/ornet/test/ground_peer/node_file.h"
 
 namespace orvanta::ground_peer {
 namespace {
@@ -942,6 +943,64 @@ bool GroundPeer::node_plain(uint8_t node, const Layout& layout, const Json& fiel
         return false;
     }
     return true;
+}
+
+std::optional<FloodCounts> GroundPeer::flood(const Layout& layout, const Json& fields, int64_t duration_us,
+                                             int64_t every_us, std::string& error) {
+    Bytes payload;
+    if (layout.group != GROUP_ORNET || layout.id < 0) {
+        error = layout.qualified() + " is not an ORNet message";
+        return std::nullopt;
+    }
+    if (!encode_fields(layout, fields, payload, error)) {
+        return std::nullopt;
+    }
+    if (every_us <= 0) {
+        error = "a flood sends at intervals above 0";
+        return std::nullopt;
+    }
+    // The request number of the next real request: were the packet taken,
+    // it would be answered like one.
+    const Bytes records = record(_next_request, RECORD_REQUEST, static_cast<uint8_t>(layout.id), payload);
+    const Key own_key = random_key();
+    FloodCounts counts;
+    const int kinds = _settings.key ? 4 : 3;
+    const int64_t end = _clock() + duration_us;
+    for (int turn = 0; _clock() < end; ++turn) {
+        Bytes packet;
+        switch (turn % kinds) {
+            case 0:
+                packet = peer_plain(_settings.self, _settings.node, INNER_GUARANTOR, records);
+                packet.resize(6);
+                counts.short_packets++;
+                break;
+            case 1:
+                packet = peer_seal(_settings.key.value_or(own_key), _settings.self, _settings.node, INNER_GUARANTOR,
+                                   records);
+                packet.back() ^= 0x01;
+                counts.wrong_tag++;
+                break;
+            case 2:
+                packet = peer_seal(own_key, _settings.self, _settings.node, INNER_GUARANTOR, records);
+                counts.wrong_key++;
+                break;
+            default:
+                packet = peer_plain(_settings.self, _settings.node, INNER_GUARANTOR, records);
+                counts.plain++;
+                break;
+        }
+        if (!send_packet(packet)) {
+            error = "cannot send to the program";
+            return std::nullopt;
+        }
+        pump(std::min(every_us, std::max<int64_t>(end - _clock(), 0)));
+    }
+    log({{"flood",
+          {{"short", counts.short_packets},
+           {"wrong_tag", counts.wrong_tag},
+           {"wrong_key", counts.wrong_key},
+           {"plain", counts.plain}}}});
+    return counts;
 }
 
 void GroundPeer::node_stop(uint8_t node) {

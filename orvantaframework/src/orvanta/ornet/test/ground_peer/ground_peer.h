@@ -104,6 +104,15 @@ struct Reply {
     Bytes payload;
 };
 
+// The packets a flood sent, by kind.
+struct FloodCounts {
+    int short_packets = 0;  // cut inside the packet header
+    int wrong_tag = 0;      // sealed under the peer's key, tag changed
+    int wrong_key = 0;      // sealed under a key of the flood's own
+    int plain = 0;          // plain although the peer has a key
+    int total() const { return short_packets + wrong_tag + wrong_key + plain; }
+};
+
 struct Parameter {
     std::string name;
     uint8_t type = 0;  // 0 int32, 1 float, 2 double
@@ -170,6 +179,14 @@ public:
     Bytes packet_of(const Bytes& records) const;
     // Sends packet bytes as they are in a protocol-10 datagram.
     bool send_packet(const Bytes& packet);
+
+    // For `duration_us`, one malformed or unauthenticated ORNet packet every
+    // `every_us`, the kinds of FloodCounts in turn, each carrying a request
+    // of `layout` that the program must never take. A peer without a key
+    // sends no plain ones (a node without a key takes them). The peer goes
+    // on reading and routing between sends.
+    std::optional<FloodCounts> flood(const Layout& layout, const Json& fields, int64_t duration_us, int64_t every_us,
+                                     std::string& error);
 
     // Uploads a mission file in chunks of at most MISSION_CHUNK_MAX bytes,
     // each of which must be acknowledged with error 0.

@@ -137,6 +137,30 @@ bool check_step(Step& step, std::string& error) {
         }
         return true;
     }
+    if (verb == "flood") {
+        if (w.size() < 3 || !integer_word(w[1], 1, 86400000, number)) {
+            error = "flood MS MESSAGE [FIELD=VALUE]... [every=MS]";
+            return false;
+        }
+        const Layout* layout = message_of(w[2], error);
+        if (layout == nullptr) {
+            return false;
+        }
+        if (layout->group != GROUP_ORNET) {
+            error = layout->qualified() + " is not an ORNet message";
+            return false;
+        }
+        if (!check_assignments(layout, w, 3, {"every"}, error)) {
+            return false;
+        }
+        for (size_t i = 3; i < w.size(); ++i) {
+            if (option_name(w[i]) == "every" && !integer_word(option_value(w[i]), 1, 60000, number)) {
+                error = "every=MS with MS from 1 to 60000";
+                return false;
+            }
+        }
+        return true;
+    }
     if (verb == "mission-make") {
         if (w.size() < 3) {
             error = "mission-make FILE ITEM... [ref=LAT,LON,ALT] [timeout=MS]";
@@ -432,6 +456,9 @@ bool ScriptRunner::run(const Step& step, std::string& error) {
     if (verb == "request") {
         return request_step(step, error);
     }
+    if (verb == "flood") {
+        return flood_step(step, error);
+    }
     if (verb == "mission-make") {
         return mission_make_step(step, error);
     }
@@ -508,6 +535,20 @@ bool ScriptRunner::request_step(const Step& step, std::string& error) {
     }
     const Reply reply = _peer.request(layout, fields, error);
     return error.empty() && check_reply(reply, GROUP_ORNET, options, error);
+}
+
+bool ScriptRunner::flood_step(const Step& step, std::string& error) {
+    std::string ignored;
+    const Layout& layout = *Layouts::get().find_name(step.words[2], ignored);
+    Json fields;
+    std::map<std::string, std::string> options;
+    fields_of(layout, step.words, 3, fields, options);
+    const int64_t every_ms = options.count("every") != 0 ? std::stol(options["every"]) : 10;
+    if (!_peer.wait_for_program(10000000)) {
+        error = "the program has sent nothing";
+        return false;
+    }
+    return _peer.flood(layout, fields, std::stol(step.words[1]) * 1000, every_ms * 1000, error).has_value();
 }
 
 bool ScriptRunner::check_reply(const Reply& reply, const std::string& group,

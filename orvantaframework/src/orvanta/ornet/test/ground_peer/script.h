@@ -15,6 +15,10 @@
 //   request MESSAGE [FIELD=VALUE]... [expect=N] [reply=MESSAGE]
 //                                          an ORNet request whose reply's
 //                                          first byte must be N (default 0)
+//   flood MS MESSAGE [FIELD=VALUE]... [every=MS]
+//                                          for MS milliseconds, a malformed or
+//                                          unauthenticated packet carrying
+//                                          that request every MS (default 10)
 //   mission-make FILE ITEM... [ref=LAT,LON,ALT] [timeout=MS]
 //                                          writes a mission file; without
 //                                          ref, from the first valid
@@ -88,6 +92,7 @@ private:
     // "reply" and "expect" options.
     bool check_reply(const Reply& reply, const std::string& group, std::map<std::string, std::string>& options,
                      std::string& error);
+    bool flood_step(const Step& step, std::string& error);
     bool mission_make_step(const Step& step, std::string& error);
     bool params_step(const Step& step, std::string& error);
     bool param_set_step(const Step& step, std::string& error);

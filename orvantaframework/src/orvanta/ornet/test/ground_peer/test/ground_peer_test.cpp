@@ -234,6 +234,24 @@ TEST_P(GroundPeerTest, ParametersAreListedAndSet) {
     EXPECT_EQ(node->gain.get(), 0.25f);
 }
 
+TEST_P(GroundPeerTest, AFloodOfBadPacketsReachesNoHandlerAndTheNodeAnswersAfterIt) {
+    std::string error;
+    const auto counts = peer.flood(layout("system_command"), {{"param0", 1}, {"cmd", 3}}, 400000, 10000, error);
+    ASSERT_TRUE(counts.has_value()) << error;
+    EXPECT_GT(counts->short_packets, 0);
+    EXPECT_GT(counts->wrong_tag, 0);
+    EXPECT_GT(counts->wrong_key, 0);
+    EXPECT_EQ(counts->plain > 0, GetParam().encrypted) << "a node without a key takes plain packets";
+    EXPECT_GE(counts->total(), 30);
+    EXPECT_EQ(node->handler.requests_of(37), 0);
+
+    // The flood used the next request number: were one of its packets taken,
+    // this request would be answered as its repeat without reaching the handler.
+    const Reply reply = peer.request(layout("system_command"), {{"param0", 1}, {"cmd", 3}}, error);
+    ASSERT_TRUE(reply.answered) << error;
+    EXPECT_EQ(node->handler.requests_of(37), 1);
+}
+
 // Plain packets carry no tag: only a configured node's packets are sealed.
 class SealedGroundPeerTest : public GroundPeerTest {};
 

@@ -155,6 +155,8 @@ TEST_F(OrnetPeerTest, AScriptThatDoesNotParseStopsBeforeAnythingIsSent) {
         {"request system_command expect=300\n", "line 1: expect=N with N from 0 to 255"},
         {"mission-make m.dat circle:0,0,0\n", "line 1: mission item \"circle:0,0,0\""},
         {"node 300 send vorlan.heartbeat\n", "line 1: node ADDR"},
+        {"flood 100 vorlan.heartbeat\n", "line 1: vorlan.heartbeat is not an ORNet message"},
+        {"flood 100 system_command every=0\n", "line 1: every=MS with MS from 1 to 60000"},
         {"fly 10\n", "line 1: no step \"fly\""},
     };
     for (const Case& c : cases) {
