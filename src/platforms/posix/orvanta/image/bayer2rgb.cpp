@@ -66,7 +66,33 @@ struct RowTaps {
 // formulas side by side changes no result.
 using f64x2 = double __attribute__((vector_size(16)));
 
+// Four lanes of 32 bits, the width every target has: four pixels go through
+// each instruction of the row kernels below.
+using f32x4 = float __attribute__((vector_size(16)));
+using i32x4 = int32_t __attribute__((vector_size(16)));
+using u32x4 = uint32_t __attribute__((vector_size(16)));
+using u16x4 = uint16_t __attribute__((vector_size(8)));
+using u16x8 = uint16_t __attribute__((vector_size(16)));
+using u64x2 = uint64_t __attribute__((vector_size(16)));
+using i16x8 = int16_t __attribute__((vector_size(16)));
+
+inline f32x4 to_float(i32x4 v) { return __builtin_convertvector(v, f32x4); }
+inline i32x4 truncated(f32x4 v) { return __builtin_convertvector(v, i32x4); }
+
+// Four u16 values widened to 32-bit lanes. One 8-byte load: assembling the
+// vector from a wider one would make the processor wait for the store.
+inline i32x4 widen4(const uint16_t* values) {
+    uint64_t bits;
+    memcpy(&bits, values, sizeof(bits));
+    const u16x8 words = reinterpret_cast<u16x8>(u64x2{bits, 0});
+    return reinterpret_cast<i32x4>(__builtin_shufflevector(words, u16x8{}, 0, 8, 1, 9, 2, 10, 3, 11));
+}
+
 enum class Site { Red, GreenInRedRow, GreenInBlueRow, Blue };
+
+}  // namespace
+
+namespace detail {
 
 // Interpolated values on the 16-bit intermediate scale: trunc(value x 65535 /
 // (2^depth - 1)). Samples and means of two samples, most of the values of a
@@ -96,6 +122,19 @@ struct SampleTables {
     double square(int32_t difference) const { return difference_squares[difference]; }
 };
 
+}  // namespace detail
+
+namespace {
+
+using detail::SampleTables;
+
+// The intermediate values of one row, one array per channel.
+struct RowValues {
+    uint16_t* red;
+    uint16_t* green;
+    uint16_t* blue;
+};
+
 // The two missing values of a red or blue pixel, each by its own rule:
 //   from the four orthogonal neighbours (`plus`): dh = (right - left) / 255,
 //     dv = (up - down) / 255, w = dh² / (dv² + dh²), value
@@ -106,11 +145,13 @@ struct SampleTables {
 //     da = (BL - TR) / 255, w = da² / (dm² + da²), value
 //     ((BL + TR)(1 - w) + w (TL + BR)) / 2, or TL when total is 0 (TL then
 //     equals BR and stands for that diagonal).
-// The squares come from a table of the very same quotients, and a total is 0
-// exactly when both of its differences are.
+// This is the double-precision form as written; the row kernels below take
+// it for the columns at the picture's sides. The squares come from a table of
+// the very same quotients, and a total is 0 exactly when both of its
+// differences are.
 template <typename T>
-[[gnu::always_inline]] inline void interpolate4_plus_x(const RowTaps& rows, const ColumnTaps& at,
-                                                       const SampleTables& t, double& plus, double& cross) {
+inline void interpolate4_plus_x(const RowTaps& rows, const ColumnTaps& at, const SampleTables& t, double& plus,
+                                double& cross) {
     const int32_t up = load<T>(rows.above, at.centre);
     const int32_t right = load<T>(rows.row, at.right);
     const int32_t down = load<T>(rows.below, at.centre);
@@ -138,17 +179,38 @@ template <typename T>
     cross = cross_flat ? static_cast<double>(tl) : mixed[1];
 }
 
-// The green sites, whose missing values are means of two samples.
-template <Site S, typename T>
-[[gnu::always_inline]] inline void bayer_to_rgb(const RowTaps& rows, const ColumnTaps& at, const SampleTables& t,
-                                                uint16_t rgb[3]) {
-    static_assert(S == Site::GreenInRedRow || S == Site::GreenInBlueRow);
+// One column of one row by the rules above, with its neighbours given
+// (folded where they fall outside the picture). Writes column x of `out`.
+template <typename T>
+void exact_column(const RowTaps& rows, const ColumnTaps& at, Site site, const SampleTables& t, const RowValues& out,
+                  size_t x) {
     const uint16_t sample = t.sample(load<T>(rows.row, at.centre));
-    const uint16_t across = t.mean(load<T>(rows.row, at.left), load<T>(rows.row, at.right));
-    const uint16_t along = t.mean(load<T>(rows.above, at.centre), load<T>(rows.below, at.centre));
-    rgb[0] = S == Site::GreenInRedRow ? across : along;
-    rgb[1] = sample;
-    rgb[2] = S == Site::GreenInRedRow ? along : across;
+    switch (site) {
+        case Site::Red:
+        case Site::Blue: {
+            double plus;
+            double cross;
+            interpolate4_plus_x<T>(rows, at, t, plus, cross);
+            if (site == Site::Red) {
+                out.red[x] = sample;
+                t.normalise(plus, cross, out.green[x], out.blue[x]);
+            } else {
+                t.normalise(cross, plus, out.red[x], out.green[x]);
+                out.blue[x] = sample;
+            }
+            break;
+        }
+        case Site::GreenInRedRow:
+        case Site::GreenInBlueRow: {
+            // The missing values of a green site are means of two samples.
+            const uint16_t across = t.mean(load<T>(rows.row, at.left), load<T>(rows.row, at.right));
+            const uint16_t along = t.mean(load<T>(rows.above, at.centre), load<T>(rows.below, at.centre));
+            out.red[x] = site == Site::GreenInRedRow ? across : along;
+            out.green[x] = sample;
+            out.blue[x] = site == Site::GreenInRedRow ? along : across;
+            break;
+        }
+    }
 }
 
 // The mosaic's own samples of the 2 x 2 cell whose top-left sample is red.
@@ -188,61 +250,562 @@ inline uint8_t saturate_byte(double value) {
     return static_cast<uint8_t>(value);
 }
 
-// The intermediate values of one output row, one array per channel.
-struct RowValues {
-    uint16_t* red;
-    uint16_t* green;
-    uint16_t* blue;
+// ---------------------------------------------------------------------------
+// The row kernels. A row of the mosaic alternates two sites, so in pairs of
+// columns (an even and an odd one) every even column is one site and every
+// odd column the other: the rules run over same-site lanes without a branch
+// or a lookup through a column table. Samples, sums and means are exact
+// integers; the quotient of the edge-directed rule goes through single
+// precision, four lanes per instruction. Against the double-precision rules
+// its 16-bit value may be one less or one more, where the quotient lies
+// within a few units of its last place of a whole number.
+
+// v x 65535 / (2 max_sample), the quotient's last step.
+struct QuotientScale {
+    float scale;
 };
 
-// Runs one mosaic site over a run of output columns of one output row. The
-// columns are grouped by parity beforehand and their neighbours folded, so
-// the site is fixed for the whole run and the loop has no branch on colour
-// or border.
-template <Site S, typename T>
-inline void run_green_site(const RowTaps& rows, const ColumnTaps* columns, size_t count, const SampleTables& tables,
-                           const RowValues& values) {
-    for (size_t k = 0; k < count; ++k) {
-        uint16_t rgb[3];
-        bayer_to_rgb<S, T>(rows, columns[k], tables, rgb);
-        const uint32_t j = columns[k].output;
-        values.red[j] = rgb[0];
-        values.green[j] = rgb[1];
-        values.blue[j] = rgb[2];
+// The edge-directed value of the rules above, for four sites: with pairs a1,
+// a2 whose own differences are d1, d2, value = (a1 d2² + a2 d1²) /
+// (2 (d1² + d2²)), scaled to 16 bits. A difference of 0 gives the other
+// pair's weight 0, and the value is a mean of two samples, exact as in the
+// double-precision rules; so is `flat_sum` when both are 0.
+template <typename Scale>
+[[gnu::always_inline]] inline i32x4 directed(i32x4 a1, i32x4 d1, i32x4 a2, i32x4 d2, i32x4 flat_sum,
+                                             const Scale& scale, QuotientScale quotient) {
+    const f32x4 one = {1.0f, 1.0f, 1.0f, 1.0f};
+    const f32x4 top = {65535.0f, 65535.0f, 65535.0f, 65535.0f};
+    const f32x4 f1 = to_float(d1);
+    const f32x4 f2 = to_float(d2);
+    const f32x4 w1 = f1 * f1;
+    const f32x4 w2 = f2 * f2;
+    const i32x4 zero1 = d1 == 0;
+    const i32x4 zero2 = d2 == 0;
+    // Lanes with a zero square take a mean; the floor of 1 keeps their
+    // unused quotient finite.
+    const f32x4 total = w1 + w2;
+    f32x4 q = (to_float(a1) * w2 + to_float(a2) * w1) / (total > one ? total : one) * quotient.scale;
+    // Samples above the bit depth (damaged data) saturate.
+    q = q < top ? q : top;
+    const i32x4 sum = zero1 ? (zero2 ? flat_sum : a1) : a2;
+    return (zero1 | zero2) ? scale.mean(sum) : truncated(q);
+}
+
+// Samples of four neighbouring pairs from pair k (columns 2k .. 2k + 7),
+// the even and the odd column of each pair apart.
+struct Pairs {
+    i32x4 even;
+    i32x4 odd;
+};
+
+template <typename T>
+Pairs load_pairs(const uint8_t* row, size_t k);
+
+template <>
+[[gnu::always_inline]] inline Pairs load_pairs<uint8_t>(const uint8_t* row, size_t k) {
+    u16x4 words;
+    memcpy(&words, row + 2 * k, sizeof(words));
+    const i32x4 pairs = __builtin_convertvector(words, i32x4);
+    return {pairs & 0xff, pairs >> 8};
+}
+
+template <>
+[[gnu::always_inline]] inline Pairs load_pairs<uint16_t>(const uint8_t* row, size_t k) {
+    u32x4 words;
+    memcpy(&words, row + 4 * k, sizeof(words));
+    return {reinterpret_cast<i32x4>(words & 0xffff), reinterpret_cast<i32x4>(words >> 16)};
+}
+
+// Samples and means of two samples on the intermediate scale, looked up.
+struct TableScale {
+    const SampleTables& t;
+    i32x4 sample(i32x4 v) const {
+        return i32x4{t.of_sample[v[0]], t.of_sample[v[1]], t.of_sample[v[2]], t.of_sample[v[3]]};
+    }
+    i32x4 mean(i32x4 sum) const { return i32x4{t.of_mean[sum[0]], t.of_mean[sum[1]], t.of_mean[sum[2]], t.of_mean[sum[3]]}; }
+};
+
+// The pairs' even and odd values side by side, as the u16 row holds them.
+template <unsigned INTERPOLATED>
+[[gnu::always_inline]] inline void store_pairs(uint16_t* row, size_t k, i32x4 interpolated, i32x4 green) {
+    const u32x4 even = reinterpret_cast<u32x4>(INTERPOLATED == 0 ? interpolated : green);
+    const u32x4 odd = reinterpret_cast<u32x4>(INTERPOLATED == 0 ? green : interpolated);
+    const u32x4 words = even | (odd << 16);
+    memcpy(row + 2 * k, &words, sizeof(words));
+}
+
+// The neighbourhoods of the red or blue sites of four pairs from pair k of a
+// row whose red or blue sites are at column parity INTERPOLATED, and of
+// their green sites.
+template <typename Lanes, unsigned INTERPOLATED, typename Load>
+struct Neighbourhood {
+    Lanes c, l, r, u, d, tl, tr, bl, br, g, across, along;
+
+    [[gnu::always_inline]] Neighbourhood(const RowTaps& rows, size_t k, Load load) {
+        const auto m_before = load(rows.row, k - 1);
+        const auto m = load(rows.row, k);
+        const auto m_after = load(rows.row, k + 1);
+        if constexpr (INTERPOLATED == 0) {
+            const auto a_before = load(rows.above, k - 1);
+            const auto a = load(rows.above, k);
+            const auto b_before = load(rows.below, k - 1);
+            const auto b = load(rows.below, k);
+            c = m.even;
+            l = m_before.odd;
+            r = m.odd;
+            u = a.even;
+            d = b.even;
+            tl = a_before.odd;
+            tr = a.odd;
+            bl = b_before.odd;
+            br = b.odd;
+            g = m.odd;
+            across = m.even + m_after.even;
+            along = a.odd + b.odd;
+        } else {
+            const auto a = load(rows.above, k);
+            const auto a_after = load(rows.above, k + 1);
+            const auto b = load(rows.below, k);
+            const auto b_after = load(rows.below, k + 1);
+            c = m.odd;
+            l = m.even;
+            r = m_after.even;
+            u = a.odd;
+            d = b.odd;
+            tl = a.even;
+            tr = a_after.even;
+            bl = b.even;
+            br = b_after.even;
+            g = m.even;
+            across = m_before.odd + m.odd;
+            along = a.even + b.even;
+        }
+    }
+};
+
+// Four pairs from pair k.
+template <typename T, unsigned INTERPOLATED, bool RED_ROW, typename Scale>
+[[gnu::always_inline]] inline void demosaic_pairs(const RowTaps& rows, size_t k, const Scale& scale,
+                                                  QuotientScale quotient, const RowValues& out) {
+    const Neighbourhood<i32x4, INTERPOLATED, Pairs (*)(const uint8_t*, size_t)> n(rows, k, load_pairs<T>);
+    const i32x4 plus = directed(n.l + n.r, n.r - n.l, n.u + n.d, n.u - n.d, n.l + n.u, scale, quotient);
+    const i32x4 cross = directed(n.bl + n.tr, n.bl - n.tr, n.tl + n.br, n.tl - n.br, n.tl + n.br, scale, quotient);
+    const i32x4 centre = scale.sample(n.c);
+    const i32x4 green = scale.sample(n.g);
+    const i32x4 across_mean = scale.mean(n.across);
+    const i32x4 along_mean = scale.mean(n.along);
+    if constexpr (RED_ROW) {
+        store_pairs<INTERPOLATED>(out.red, k, centre, across_mean);
+        store_pairs<INTERPOLATED>(out.green, k, plus, green);
+        store_pairs<INTERPOLATED>(out.blue, k, cross, along_mean);
+    } else {
+        store_pairs<INTERPOLATED>(out.red, k, cross, along_mean);
+        store_pairs<INTERPOLATED>(out.green, k, plus, green);
+        store_pairs<INTERPOLATED>(out.blue, k, centre, across_mean);
     }
 }
 
-// The same for the red or the blue site. Interpolating and normalising in
-// separate passes over a chunk splits one long chain of two divisions into
-// two short loops, whose iterations the processor overlaps.
-template <Site S, typename T>
-inline void run_interpolated_site(const RowTaps& rows, const ColumnTaps* columns, size_t count,
-                                  const SampleTables& tables, const RowValues& values) {
-    static_assert(S == Site::Red || S == Site::Blue);
-    constexpr size_t kChunk = 64;
-    f64x2 interpolated[kChunk];  // plus, cross
-    for (size_t begin = 0; begin < count; begin += kChunk) {
-        const size_t end = std::min(count, begin + kChunk);
-        for (size_t k = begin; k < end; ++k) {
-            double plus;
-            double cross;
-            interpolate4_plus_x<T>(rows, columns[k], tables, plus, cross);
-            interpolated[k - begin] = f64x2{plus, cross};
+// 8-bit samples: eight pairs at a time in 16-bit lanes, which hold every
+// sample, sum of two, difference, square of a difference and intermediate
+// value; only the quotient widens to 32 bits.
+
+struct BytePairs {
+    u16x8 even;
+    u16x8 odd;
+};
+
+[[gnu::always_inline]] inline BytePairs load_byte_pairs(const uint8_t* row, size_t k) {
+    u16x8 words;
+    memcpy(&words, row + 2 * k, sizeof(words));
+    return {words & 0xff, words >> 8};
+}
+
+// The lanes of a 16-bit vector in 32 bits, lanes 0, 2, 4, 6 and lanes 1, 3,
+// 5, 7, and back the same way, so the order never shows.
+[[gnu::always_inline]] inline void widen(u16x8 v, f32x4& even, f32x4& odd) {
+    const u32x4 words = reinterpret_cast<u32x4>(v);
+    even = to_float(reinterpret_cast<i32x4>(words & 0xffff));
+    odd = to_float(reinterpret_cast<i32x4>(words >> 16));
+}
+[[gnu::always_inline]] inline u16x8 narrow(i32x4 even, i32x4 odd) {
+    return reinterpret_cast<u16x8>((reinterpret_cast<u32x4>(even) & 0xffff) | (reinterpret_cast<u32x4>(odd) << 16));
+}
+
+// At 8 bits 65535 / 255 is 257: a sample's value is the sample in both
+// bytes, and a mean's, (s x 257) >> 1, is s x 128 + s >> 1.
+[[gnu::always_inline]] inline u16x8 byte_sample(u16x8 v) { return (v << 8) | v; }
+[[gnu::always_inline]] inline u16x8 byte_mean(u16x8 sum) { return (sum << 7) + (sum >> 1); }
+
+[[gnu::always_inline]] inline i32x4 byte_quotient(f32x4 a1, f32x4 w1, f32x4 a2, f32x4 w2, QuotientScale quotient) {
+    // A zero total only comes with the mean lanes; adding a value far below
+    // the last place of any other total keeps those lanes finite.
+    const f32x4 total = w1 + w2 + 1e-30f;
+    // A mean of 8-bit samples needs no clamp below 65536.
+    return truncated((a1 * w2 + a2 * w1) / total * quotient.scale);
+}
+
+// `directed` for eight sites of 8-bit samples.
+[[gnu::always_inline]] inline u16x8 byte_directed(u16x8 a1, u16x8 d1, u16x8 a2, u16x8 d2, u16x8 flat_sum,
+                                                  QuotientScale quotient) {
+    const i16x8 zero1 = reinterpret_cast<i16x8>(d1) == 0;
+    const i16x8 zero2 = reinterpret_cast<i16x8>(d2) == 0;
+    const u16x8 sum = zero1 ? (zero2 ? flat_sum : a1) : a2;
+    // Squares of differences of 8-bit samples fit 16 bits unsigned.
+    f32x4 a1_even, a1_odd, a2_even, a2_odd, w1_even, w1_odd, w2_even, w2_odd;
+    widen(a1, a1_even, a1_odd);
+    widen(a2, a2_even, a2_odd);
+    widen(d1 * d1, w1_even, w1_odd);
+    widen(d2 * d2, w2_even, w2_odd);
+    const u16x8 q = narrow(byte_quotient(a1_even, w1_even, a2_even, w2_even, quotient),
+                           byte_quotient(a1_odd, w1_odd, a2_odd, w2_odd, quotient));
+    return (zero1 | zero2) ? byte_mean(sum) : q;
+}
+
+template <unsigned INTERPOLATED>
+[[gnu::always_inline]] inline void store_byte_pairs(uint16_t* row, size_t k, u16x8 interpolated, u16x8 green) {
+    const u16x8 even = INTERPOLATED == 0 ? interpolated : green;
+    const u16x8 odd = INTERPOLATED == 0 ? green : interpolated;
+    const u16x8 first = __builtin_shufflevector(even, odd, 0, 8, 1, 9, 2, 10, 3, 11);
+    const u16x8 second = __builtin_shufflevector(even, odd, 4, 12, 5, 13, 6, 14, 7, 15);
+    memcpy(row + 2 * k, &first, sizeof(first));
+    memcpy(row + 2 * k + 8, &second, sizeof(second));
+}
+
+// Eight pairs from pair k of a row of 8-bit samples.
+template <unsigned INTERPOLATED, bool RED_ROW>
+[[gnu::always_inline]] inline void demosaic_byte_pairs(const RowTaps& rows, size_t k, QuotientScale quotient,
+                                                       const RowValues& out) {
+    const Neighbourhood<u16x8, INTERPOLATED, BytePairs (*)(const uint8_t*, size_t)> n(rows, k, load_byte_pairs);
+    const u16x8 plus = byte_directed(n.l + n.r, n.r - n.l, n.u + n.d, n.u - n.d, n.l + n.u, quotient);
+    const u16x8 cross = byte_directed(n.bl + n.tr, n.bl - n.tr, n.tl + n.br, n.tl - n.br, n.tl + n.br, quotient);
+    const u16x8 centre = byte_sample(n.c);
+    const u16x8 green = byte_sample(n.g);
+    const u16x8 across_mean = byte_mean(n.across);
+    const u16x8 along_mean = byte_mean(n.along);
+    if constexpr (RED_ROW) {
+        store_byte_pairs<INTERPOLATED>(out.red, k, centre, across_mean);
+        store_byte_pairs<INTERPOLATED>(out.green, k, plus, green);
+        store_byte_pairs<INTERPOLATED>(out.blue, k, cross, along_mean);
+    } else {
+        store_byte_pairs<INTERPOLATED>(out.red, k, cross, along_mean);
+        store_byte_pairs<INTERPOLATED>(out.green, k, plus, green);
+        store_byte_pairs<INTERPOLATED>(out.blue, k, centre, across_mean);
+    }
+}
+
+// Pairs [k_begin, k_end) of a row in groups of G pairs, at least one group;
+// the last group may overlap the one before, which writes the same values
+// again.
+template <size_t G, typename Group>
+[[gnu::always_inline]] inline void pair_groups(size_t k_begin, size_t k_end, Group group) {
+    size_t k = k_begin;
+    for (; k + G <= k_end; k += G) {
+        group(k);
+    }
+    if (k < k_end) {
+        group(k_end - G);
+    }
+}
+
+template <typename T, unsigned INTERPOLATED, bool RED_ROW>
+void demosaic_pair_run(const RowTaps& rows, size_t k_begin, size_t k_end, bool byte_samples,
+                       QuotientScale quotient, const SampleTables& t, const RowValues& out) {
+    if constexpr (sizeof(T) == 1) {
+        if (byte_samples && k_end >= k_begin + 8) {
+            pair_groups<8>(k_begin, k_end, [&](size_t k) {
+                demosaic_byte_pairs<INTERPOLATED, RED_ROW>(rows, k, quotient, out);
+            });
+            return;
         }
-        for (size_t k = begin; k < end; ++k) {
-            const uint32_t j = columns[k].output;
-            const uint16_t sample = tables.sample(load<T>(rows.row, columns[k].centre));
-            const f64x2 v = interpolated[k - begin];
-            if constexpr (S == Site::Red) {
-                values.red[j] = sample;
-                tables.normalise(v[0], v[1], values.green[j], values.blue[j]);
-            } else {
-                tables.normalise(v[1], v[0], values.red[j], values.green[j]);
-                values.blue[j] = sample;
+    }
+    pair_groups<4>(k_begin, k_end, [&](size_t k) {
+        demosaic_pairs<T, INTERPOLATED, RED_ROW>(rows, k, TableScale{t}, quotient, out);
+    });
+}
+
+// Where the demosaicing of one row happens: a mosaic row and its phase.
+struct RowJob {
+    RowTaps rows;
+    size_t width;
+    bool red_row;
+    uint32_t red_column;
+};
+
+// Columns [x_begin, x_end) of one row into `out`, indexed by column. The
+// kernels take the pairs whose neighbours all lie inside the picture; the
+// columns at the sides, whose neighbours fold, take the double-precision
+// rules one by one. Columns just outside the range may be written too.
+template <typename T>
+void demosaic_row(const RowJob& job, size_t x_begin, size_t x_end, const SampleTables& t, QuotientScale quotient,
+                  bool byte_samples, const RowValues& out) {
+    const size_t width = job.width;
+    const unsigned interpolated = job.red_row ? job.red_column : 1 - job.red_column;
+    // Pair k reads pairs k - 1 and k + 1, so the kernels stay within pairs
+    // [1, (width - 2) / 2).
+    const size_t pair_limit = width >= 4 ? (width - 2) / 2 : 0;
+    const size_t k_begin = std::max<size_t>(1, x_begin / 2);
+    const size_t k_end = std::min(pair_limit, (x_end + 1) / 2);
+    size_t kernel_begin = x_end;
+    size_t kernel_end = x_end;
+    if (k_end >= k_begin + 4) {
+        if (interpolated == 0) {
+            job.red_row ? demosaic_pair_run<T, 0, true>(job.rows, k_begin, k_end, byte_samples, quotient, t, out)
+                        : demosaic_pair_run<T, 0, false>(job.rows, k_begin, k_end, byte_samples, quotient, t, out);
+        } else {
+            job.red_row ? demosaic_pair_run<T, 1, true>(job.rows, k_begin, k_end, byte_samples, quotient, t, out)
+                        : demosaic_pair_run<T, 1, false>(job.rows, k_begin, k_end, byte_samples, quotient, t, out);
+        }
+        kernel_begin = 2 * k_begin;
+        kernel_end = 2 * k_end;
+    }
+    const int64_t w = static_cast<int64_t>(width);
+    for (size_t x = x_begin; x < x_end; ++x) {
+        if (x >= kernel_begin && x < kernel_end) {
+            x = kernel_end - 1;
+            continue;
+        }
+        const int64_t column = static_cast<int64_t>(x);
+        const ColumnTaps at{0, static_cast<uint32_t>(Mosaic<T>::fold(column - 1, w)), static_cast<uint32_t>(x),
+                            static_cast<uint32_t>(Mosaic<T>::fold(column + 1, w))};
+        const bool red_column = (x & 1) == job.red_column;
+        const Site site = job.red_row ? (red_column ? Site::Red : Site::GreenInRedRow)
+                                      : (red_column ? Site::GreenInBlueRow : Site::Blue);
+        exact_column<T>(job.rows, at, site, t, out, x);
+    }
+}
+
+}  // namespace
+
+namespace detail {
+
+// The colour pipeline on rows of intermediate values: black point, highlight
+// clip (from above only), matrix, curve.
+struct Pipeline {
+    const uint8_t* channel_bytes;  // diagonal matrix: the whole pipeline per channel
+    // Otherwise, per input channel: black point and clip limit; the matrix by
+    // output row; v / 65535 by intermediate value v; the curve's bytes.
+    double black[3];
+    double limit[3];
+    double matrix[3][3];
+    const double* unit_values;
+    const uint8_t* curve_bytes;
+    // The same in single precision (see Bayer2RGBConverter::_single), in
+    // intermediate values and curve steps.
+    bool single;
+    float single_limit[3];
+    float single_matrix[3][3];
+    float single_constant[3];
+    const uint8_t* single_bytes;  // by curve step, from -single_offset
+    int32_t single_offset;
+
+    // The curve entries of two values, as Curve::index reads them, with the
+    // step count known at compile time. Lane-wise selects clamp without
+    // branches, which dark and saturated areas would otherwise mispredict.
+    static void curve_index(f64x2 x, uint32_t& first, uint32_t& second) {
+        constexpr double steps = Bayer2RGBConverter::CURVE_STEPS;
+        const f64x2 zero = {0.0, 0.0};
+        const f64x2 last = {steps, steps};
+        f64x2 scaled = x * steps;
+        scaled = scaled > zero ? scaled : zero;
+        scaled = scaled < last ? scaled : last;
+        first = static_cast<uint32_t>(static_cast<int32_t>(scaled[0]));
+        second = static_cast<uint32_t>(static_cast<int32_t>(scaled[1]));
+    }
+
+    // Black point and clip of one channel of two pixels.
+    [[gnu::always_inline]] f64x2 clipped(uint16_t first, uint16_t second, size_t c) const {
+        const f64x2 v = f64x2{unit_values[first], unit_values[second]} - black[c];
+        const f64x2 lim = {limit[c], limit[c]};
+        return lim < v ? lim : v;
+    }
+
+    // Pixel n of `out` from column columns[n] of the rows, resampling and
+    // colouring in one pass where the pipeline allows it; false (nothing
+    // written) in double precision.
+    bool gathered(const uint16_t* red, const uint16_t* green, const uint16_t* blue, const uint32_t* columns,
+                  size_t count, uint8_t* out) const {
+        if (channel_bytes == nullptr) {
+            if (!single) {
+                return false;
+            }
+            const size_t done = single_precision<true>(red, green, blue, columns, count, out);
+            for (size_t n = done; n < count; ++n) {
+                const uint32_t x = columns[n];
+                (*this)(red + x, green + x, blue + x, 1, out + 3 * n);
+            }
+            return true;
+        }
+        const uint8_t* const red_bytes = channel_bytes;
+        const uint8_t* const green_bytes = red_bytes + kChannelValues;
+        const uint8_t* const blue_bytes = green_bytes + kChannelValues;
+        for (size_t n = 0; n < count; ++n) {
+            const uint32_t x = columns[n];
+            out[3 * n] = red_bytes[red[x]];
+            out[3 * n + 1] = green_bytes[green[x]];
+            out[3 * n + 2] = blue_bytes[blue[x]];
+        }
+        return true;
+    }
+
+    void operator()(const uint16_t* red, const uint16_t* green, const uint16_t* blue, size_t count,
+                    uint8_t* out) const {
+        if (channel_bytes != nullptr) {
+            const uint8_t* const red_bytes = channel_bytes;
+            const uint8_t* const green_bytes = red_bytes + kChannelValues;
+            const uint8_t* const blue_bytes = green_bytes + kChannelValues;
+            for (size_t j = 0; j < count; ++j) {
+                out[3 * j] = red_bytes[red[j]];
+                out[3 * j + 1] = green_bytes[green[j]];
+                out[3 * j + 2] = blue_bytes[blue[j]];
+            }
+            return;
+        }
+        size_t j = 0;
+        if (single) {
+            j = single_precision<false>(red, green, blue, nullptr, count, out);
+        }
+        // Two pixels side by side, each lane (m0 r + m1 g) + m2 b as
+        // written; an odd last pixel is paired with itself.
+        for (; j < count; j += 2) {
+            const size_t next = j + 1 < count ? 1 : 0;
+            const f64x2 r = clipped(red[j], red[j + next], 0);
+            const f64x2 g = clipped(green[j], green[j + next], 1);
+            const f64x2 b = clipped(blue[j], blue[j + next], 2);
+            uint32_t index[3][2];
+            for (size_t c = 0; c < 3; ++c) {
+                const f64x2 o = matrix[c][0] * r + matrix[c][1] * g + matrix[c][2] * b;
+                curve_index(o, index[c][0], index[c][1]);
+            }
+            for (size_t k = 0; k <= next; ++k) {
+                uint8_t* px = out + 3 * (j + k);
+                px[0] = curve_bytes[index[0][k]];
+                px[1] = curve_bytes[index[1][k]];
+                px[2] = curve_bytes[index[2][k]];
             }
         }
     }
-}
+
+    // Four pixels at a time in single precision, pixel n from column
+    // columns[n] of the rows, or from column n without `columns`; returns how
+    // many pixels it did, all but fewer than four at the end. A curve entry
+    // may be the neighbour of the double-precision one where the result lies
+    // within a few units of its last place of a step. Runs of pixels go
+    // through two passes, the arithmetic into curve steps and then the
+    // lookups, so that neither waits for the other lane by lane.
+    template <bool GATHER>
+    size_t single_precision(const uint16_t* red, const uint16_t* green, const uint16_t* blue, const uint32_t* columns,
+                            size_t count, uint8_t* out) const {
+        constexpr size_t kRun = 256;
+        // Locals, not members: the output bytes could alias the members for
+        // all the compiler knows, which would reload them after every store.
+        const uint16_t* const channels[3] = {red, green, blue};
+        const i32x4 offset = i32x4{} + single_offset;
+        const uint8_t* const bytes = single_bytes;
+        f32x4 limit_of[3];
+        f32x4 factor[3][3];
+        f32x4 constant[3];
+        for (size_t k = 0; k < 3; ++k) {
+            limit_of[k] = f32x4{} + single_limit[k];
+            constant[k] = f32x4{} + single_constant[k];
+            for (size_t c = 0; c < 3; ++c) {
+                factor[c][k] = f32x4{} + single_matrix[c][k];
+            }
+        }
+        int32_t steps[3][kRun];
+        const size_t whole = count & ~size_t{3};
+        for (size_t begin = 0; begin < whole; begin += kRun) {
+            const size_t end = std::min(whole, begin + kRun);
+            for (size_t j = begin; j < end; j += 4) {
+                f32x4 clip[3];
+                for (size_t k = 0; k < 3; ++k) {
+                    i32x4 v;
+                    if constexpr (GATHER) {
+                        const uint16_t* channel = channels[k];
+                        v = i32x4{channel[columns[j]], channel[columns[j + 1]], channel[columns[j + 2]],
+                                  channel[columns[j + 3]]};
+                    } else {
+                        v = widen4(channels[k] + j);
+                    }
+                    const f32x4 value = to_float(v);
+                    clip[k] = value < limit_of[k] ? value : limit_of[k];
+                }
+                // Truncation towards zero sends (-1, 0) to step 0 as the
+                // clamp of the double-precision rules does.
+                for (size_t c = 0; c < 3; ++c) {
+                    const f32x4 s =
+                        factor[c][0] * clip[0] + factor[c][1] * clip[1] + factor[c][2] * clip[2] + constant[c];
+                    const i32x4 step = truncated(s) + offset;
+                    memcpy(&steps[c][j - begin], &step, sizeof(step));
+                }
+            }
+            for (size_t j = begin; j < end; ++j) {
+                uint8_t* px = out + 3 * j;
+                px[0] = bytes[steps[0][j - begin]];
+                px[1] = bytes[steps[1][j - begin]];
+                px[2] = bytes[steps[2][j - begin]];
+            }
+        }
+        return whole;
+    }
+};
+
+// Where converted rows go: straight into an image, or through a band of a
+// few rows handed to a row sink whenever it is full.
+class RowOutput {
+public:
+    RowOutput(uint8_t* image, size_t row_bytes) : _data(image), _row_bytes(row_bytes) {}
+    RowOutput(std::vector<uint8_t>& band, size_t row_bytes, size_t band_rows, const Bayer2RGBConverter::RowSink& sink)
+        : _row_bytes(row_bytes), _band_rows(band_rows), _sink(&sink), _band(&band) {}
+
+    // Sizes the band, once the width is known.
+    void start(size_t row_bytes) {
+        _row_bytes = row_bytes;
+        if (_sink != nullptr) {
+            _band->resize(_row_bytes * _band_rows);
+            _data = _band->data();
+        }
+    }
+    uint8_t* row(size_t i) const { return _data + (i - _first) * _row_bytes; }
+    // The row before row i, still in place even when its band has been
+    // handed on.
+    const uint8_t* previous(size_t i) const {
+        return i > _first ? row(i - 1) : _data + (_band_rows - 1) * _row_bytes;
+    }
+    void done(size_t i) {
+        if (_sink != nullptr && i + 1 - _first == _band_rows) {
+            flush(i + 1);
+        }
+    }
+    void finish(size_t rows) {
+        if (_sink != nullptr && rows > _first) {
+            flush(rows);
+        }
+    }
+
+private:
+    void flush(size_t end) {
+        (*_sink)(_data, static_cast<uint32_t>(_first), static_cast<uint32_t>(end - _first));
+        _first = end;
+    }
+
+    uint8_t* _data = nullptr;
+    size_t _row_bytes;
+    size_t _first = 0;
+    size_t _band_rows = 0;
+    const Bayer2RGBConverter::RowSink* _sink = nullptr;
+    std::vector<uint8_t>* _band = nullptr;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Pipeline;
+using detail::RowOutput;
+
+// Rows handed to a row sink at a time: a multiple of the 16 rows of a JPEG
+// encoder's block row, and few enough to stay in the cache.
+constexpr size_t kBandRows = 16;
 
 double number_of(const json& value) {
     if (!value.is_number()) {
@@ -431,6 +994,44 @@ void Bayer2RGBConverter::rebuild_tables() {
             }
         }
     }
+
+    // A full matrix in single precision, folded once here. With v the
+    // intermediate value, min(v / 65535 - black, limit) is
+    // (min(v, 65535 (limit + black)) - 65535 black) / 65535, so a channel's
+    // curve step is sum_k F_k min(v_k, L_k) + C with F_k = m_k steps / 65535
+    // and C = -sum_k F_k 65535 black_k. The curve's bytes are extended on
+    // both sides by the steps that a result can reach beyond [0,
+    // CURVE_STEPS], so that no lane needs a clamp. Profiles whose results
+    // could reach too far stay in double precision.
+    constexpr double kFarthest = 131072.0;
+    _single = !_diagonal;
+    double reach = 0.0;
+    for (int c = 0; c < 3 && _single; ++c) {
+        const auto k = static_cast<size_t>(c);
+        _single_limit[k] = static_cast<float>(65535.0 * (_clip_limits[k] + _black_point[k]));
+        double row = 0.0;
+        double constant = 0.0;
+        for (int i = 0; i < 3; ++i) {
+            const auto n = static_cast<size_t>(i);
+            const double factor = m(c, i) * CURVE_STEPS / 65535.0;
+            const double size = 1.0 + std::abs(_black_point[n]) + std::abs(_clip_limits[n]);
+            row += std::abs(m(c, i)) * size * CURVE_STEPS;
+            constant -= factor * 65535.0 * _black_point[n];
+            _single_matrix[3 * k + n] = static_cast<float>(factor);
+        }
+        _single_constant[k] = static_cast<float>(constant);
+        reach = std::max(reach, row);
+        _single = _single && row < kFarthest;
+    }
+    _single_bytes.clear();
+    if (_single) {
+        _single_offset = static_cast<int32_t>(reach) + 2;
+        _single_bytes.resize(2 * static_cast<size_t>(_single_offset) + CURVE_STEPS + 1);
+        for (size_t i = 0; i < _single_bytes.size(); ++i) {
+            const int64_t step = static_cast<int64_t>(i) - _single_offset;
+            _single_bytes[i] = _curve_bytes[static_cast<size_t>(std::clamp<int64_t>(step, 0, CURVE_STEPS))];
+        }
+    }
 }
 
 void Bayer2RGBConverter::prepare_sample_tables(uint8_t bit_depth, size_t sample_values) {
@@ -457,118 +1058,30 @@ void Bayer2RGBConverter::prepare_sample_tables(uint8_t bit_depth, size_t sample_
     _normalised_depth = bit_depth;
 }
 
-namespace detail {
-
-// The colour pipeline on rows of intermediate values: black point, highlight
-// clip (from above only), matrix, curve.
-struct Pipeline {
-    const uint8_t* channel_bytes;  // diagonal matrix: the whole pipeline per channel
-    // Otherwise, per input channel: black point and clip limit; the matrix by
-    // output row; v / 65535 by intermediate value v; the curve's bytes.
-    double black[3];
-    double limit[3];
-    double matrix[3][3];
-    const double* unit_values;
-    const uint8_t* curve_bytes;
-
-    // The curve entries of two values, as Curve::index reads them, with the
-    // step count known at compile time. Lane-wise selects clamp without
-    // branches, which dark and saturated areas would otherwise mispredict.
-    static void curve_index(f64x2 x, uint32_t& first, uint32_t& second) {
-        constexpr double steps = Bayer2RGBConverter::CURVE_STEPS;
-        const f64x2 zero = {0.0, 0.0};
-        const f64x2 last = {steps, steps};
-        f64x2 scaled = x * steps;
-        scaled = scaled > zero ? scaled : zero;
-        scaled = scaled < last ? scaled : last;
-        first = static_cast<uint32_t>(static_cast<int32_t>(scaled[0]));
-        second = static_cast<uint32_t>(static_cast<int32_t>(scaled[1]));
-    }
-
-    // Black point and clip of one channel of two pixels.
-    [[gnu::always_inline]] f64x2 clipped(uint16_t first, uint16_t second, size_t c) const {
-        const f64x2 v = f64x2{unit_values[first], unit_values[second]} - black[c];
-        const f64x2 lim = {limit[c], limit[c]};
-        return lim < v ? lim : v;
-    }
-
-    void operator()(const uint16_t* red, const uint16_t* green, const uint16_t* blue, size_t count,
-                    uint8_t* out) const {
-        if (channel_bytes != nullptr) {
-            for (size_t j = 0; j < count; ++j) {
-                out[3 * j] = channel_bytes[red[j]];
-                out[3 * j + 1] = channel_bytes[kChannelValues + green[j]];
-                out[3 * j + 2] = channel_bytes[2 * kChannelValues + blue[j]];
-            }
-            return;
-        }
-        // Two pixels side by side, each lane (m0 r + m1 g) + m2 b as
-        // written; an odd last pixel is paired with itself.
-        for (size_t j = 0; j < count; j += 2) {
-            const size_t next = j + 1 < count ? 1 : 0;
-            const f64x2 r = clipped(red[j], red[j + next], 0);
-            const f64x2 g = clipped(green[j], green[j + next], 1);
-            const f64x2 b = clipped(blue[j], blue[j + next], 2);
-            uint32_t index[3][2];
-            for (size_t c = 0; c < 3; ++c) {
-                const f64x2 o = matrix[c][0] * r + matrix[c][1] * g + matrix[c][2] * b;
-                curve_index(o, index[c][0], index[c][1]);
-            }
-            for (size_t k = 0; k <= next; ++k) {
-                uint8_t* px = out + 3 * (j + k);
-                px[0] = curve_bytes[index[0][k]];
-                px[1] = curve_bytes[index[1][k]];
-                px[2] = curve_bytes[index[2][k]];
-            }
-        }
-    }
-};
-
-}  // namespace detail
-
-namespace {
-
-using detail::Pipeline;
-
-// Keeps the 16-bit intermediate as three planes, red, green and blue, each
-// width x height, so that the aberration step reads every channel from rows
-// of its own. Rows are demosaiced straight into the planes.
-struct PlaneSink {
-    uint16_t* planes;
-    size_t width;
-    size_t height;
-
-    RowValues row(size_t i) const {
-        uint16_t* red = planes + i * width;
-        return {red, red + height * width, red + 2 * height * width};
-    }
-    void operator()(size_t, const RowValues&) const {}
-};
-
-// Runs the colour pipeline on every row as it is demosaiced, so the video
-// path needs no intermediate image.
-struct OutputSink {
-    uint8_t* data;
-    size_t width;
-    Pipeline pipeline;
-    RowValues scratch;  // one row
-
-    RowValues row(size_t) const { return scratch; }
-    void operator()(size_t i, const RowValues& values) const {
-        pipeline(values.red, values.green, values.blue, width, data + i * width * 3);
-    }
-};
-
-}  // namespace
+detail::SampleTables Bayer2RGBConverter::sample_tables(const Image& in) {
+    const size_t sample_values = in.header.bit_depth > 8 ? 65536 : 256;
+    prepare_sample_tables(in.header.bit_depth, sample_values);
+    return SampleTables{std::ldexp(1.0, in.header.bit_depth) - 1.0, _of_sample.data(), _of_mean.data(),
+                        _difference_squares.data() + (sample_values - 1)};
+}
 
 detail::Pipeline Bayer2RGBConverter::pipeline() const {
     const Eigen::Matrix3d& m = _color_transform;
-    Pipeline p{_diagonal ? _channel_bytes.data() : nullptr, {}, {}, {}, _unit_values.data(), _curve_bytes.data()};
+    Pipeline p{};
+    p.channel_bytes = _diagonal ? _channel_bytes.data() : nullptr;
+    p.unit_values = _unit_values.data();
+    p.curve_bytes = _curve_bytes.data();
+    p.single = _single;
+    p.single_bytes = _single_bytes.data();
+    p.single_offset = _single_offset;
     for (size_t c = 0; c < 3; ++c) {
         p.black[c] = _black_point[c];
         p.limit[c] = _clip_limits[c];
+        p.single_limit[c] = _single_limit[c];
+        p.single_constant[c] = _single_constant[c];
         for (size_t k = 0; k < 3; ++k) {
             p.matrix[c][k] = m(static_cast<int>(c), static_cast<int>(k));
+            p.single_matrix[c][k] = _single_matrix[3 * c + k];
         }
     }
     return p;
@@ -578,6 +1091,10 @@ void Bayer2RGBConverter::check_input(const Image& in, const Image& out) const {
     if (&in == &out) {
         throw std::invalid_argument("demosaicing needs an output image apart from its input");
     }
+    check_input(in);
+}
+
+void Bayer2RGBConverter::check_input(const Image& in) const {
     const uint8_t depth = in.header.bit_depth;
     if (depth < 1 || depth > 16) {
         throw std::runtime_error("unsupported bit depth: " + std::to_string(depth));
@@ -595,69 +1112,60 @@ void Bayer2RGBConverter::check_input(const Image& in, const Image& out) const {
     }
 }
 
-template <typename T, typename Sink>
-void Bayer2RGBConverter::demosaic(const Image& in, Sink& sink) {
-    const Mosaic<T> m{in.data, in.header.width, in.header.height};
-    prepare_sample_tables(in.header.bit_depth, size_t{std::numeric_limits<T>::max()} + 1);
-    const SampleTables tables{std::ldexp(1.0, in.header.bit_depth) - 1.0, _of_sample.data(), _of_mean.data(),
-                              _difference_squares.data() + std::numeric_limits<T>::max()};
-    // The output columns on red-column parity first, then the others, each
-    // with its folded neighbours.
-    _column_taps.clear();
-    for (uint32_t parity : {_red_column, 1 - _red_column}) {
-        for (size_t j = 0; j < _columns.size(); ++j) {
-            const int64_t x = _columns[j];
-            if (static_cast<uint32_t>(x & 1) == parity) {
-                _column_taps.push_back({static_cast<uint32_t>(j), static_cast<uint32_t>(m.fold(x - 1, m.width)),
-                                        static_cast<uint32_t>(m.fold(x, m.width)),
-                                        static_cast<uint32_t>(m.fold(x + 1, m.width))});
-            }
-        }
+void Bayer2RGBConverter::check_size(uint64_t width, uint64_t height, double zoom) {
+    if (width == 0 || height == 0) {
+        throw std::invalid_argument("demosaicing needs an output size above 0x0");
     }
-    const ColumnTaps* red_columns = _column_taps.data();
-    const size_t red_count = static_cast<size_t>(
-        std::count_if(_columns.begin(), _columns.end(), [&](int64_t x) { return static_cast<uint32_t>(x & 1) == _red_column; }));
-    const ColumnTaps* other_columns = red_columns + red_count;
-    const size_t other_count = _column_taps.size() - red_count;
-    const size_t row_bytes = static_cast<size_t>(m.width) * sizeof(T);
-    for (size_t i = 0; i < _rows.size(); ++i) {
-        const RowValues values = sink.row(i);
-        const int64_t y = _rows[i];
-        const RowTaps rows{m.data + static_cast<size_t>(m.fold(y - 1, m.height)) * row_bytes,
-                           m.data + static_cast<size_t>(m.fold(y, m.height)) * row_bytes,
-                           m.data + static_cast<size_t>(m.fold(y + 1, m.height)) * row_bytes};
-        if (static_cast<uint32_t>(y & 1) == _red_row) {
-            run_interpolated_site<Site::Red, T>(rows, red_columns, red_count, tables, values);
-            run_green_site<Site::GreenInRedRow, T>(rows, other_columns, other_count, tables, values);
-        } else {
-            run_green_site<Site::GreenInBlueRow, T>(rows, red_columns, red_count, tables, values);
-            run_interpolated_site<Site::Blue, T>(rows, other_columns, other_count, tables, values);
-        }
-        sink(i, values);
+    if (!(zoom > 0.0) || !std::isfinite(zoom)) {
+        throw std::invalid_argument("zoom must be above 0");
+    }
+    const uint64_t limit = std::numeric_limits<uint32_t>::max();
+    if (width > limit || height > limit || width * 3 > limit / height) {
+        throw std::length_error("output of " + std::to_string(width) + "x" + std::to_string(height) +
+                                " pixels is too large");
+    }
+}
+
+namespace {
+
+// The last step of the row kernels' quotient: 65535 / (2 max_sample).
+QuotientScale quotient_scale(double max_sample) { return {static_cast<float>(65535.0 / (2.0 * max_sample))}; }
+
+template <typename T>
+RowJob row_job(const Image& in, int64_t y, uint32_t red_row, uint32_t red_column) {
+    const int64_t height = in.header.height;
+    const size_t row_bytes = size_t{in.header.width} * sizeof(T);
+    const auto at = [&](int64_t v) { return in.data + static_cast<size_t>(Mosaic<T>::fold(v, height)) * row_bytes; };
+    return {{at(y - 1), at(y), at(y + 1)},
+            in.header.width,
+            static_cast<uint32_t>(Mosaic<T>::fold(y, height) & 1) == red_row,
+            red_column};
+}
+
+}  // namespace
+
+template <typename T>
+void Bayer2RGBConverter::debayer_planes(const Image& in, uint16_t* planes) {
+    const size_t width = in.header.width;
+    const size_t height = in.header.height;
+    const SampleTables t = sample_tables(in);
+    const QuotientScale quotient = quotient_scale(t.max_sample);
+    const bool byte_samples = sizeof(T) == 1 && in.header.bit_depth == 8;
+    const size_t plane = width * height;
+    for (size_t y = 0; y < height; ++y) {
+        uint16_t* red = planes + y * width;
+        const RowValues row{red, red + plane, red + 2 * plane};
+        demosaic_row<T>(row_job<T>(in, static_cast<int64_t>(y), _red_row, _red_column), 0, width, t, quotient,
+                        byte_samples, row);
     }
 }
 
 template <typename T>
-void Bayer2RGBConverter::debayer(const Image& in, uint16_t* planes) {
-    const uint32_t width = in.header.width;
-    const uint32_t height = in.header.height;
-    _columns.resize(width);
-    _rows.resize(height);
-    for (uint32_t x = 0; x < width; ++x) {
-        _columns[x] = x;
-    }
-    for (uint32_t y = 0; y < height; ++y) {
-        _rows[y] = y;
-    }
-    PlaneSink sink{planes, width, height};
-    demosaic<T>(in, sink);
-}
-
-template <typename T>
-void Bayer2RGBConverter::debayer_raw(const Image& in, Image& out) {
+void Bayer2RGBConverter::debayer_raw(const Image& in, RowOutput& output) {
     const Mosaic<T> m{in.data, in.header.width, in.header.height};
-    size_t at = 0;
+    output.start(3 * size_t{in.header.width});
     for (int64_t y = 0; y < m.height; ++y) {
+        uint8_t* px = output.row(static_cast<size_t>(y));
         const bool red_row = static_cast<uint32_t>(y & 1) == _red_row;
         for (int64_t x = 0; x < m.width; ++x) {
             const bool red_column = static_cast<uint32_t>(x & 1) == _red_column;
@@ -667,14 +1175,15 @@ void Bayer2RGBConverter::debayer_raw(const Image& in, Image& out) {
             bayer_raw_to_rgb(m, site, x, y, rgb);
             // The sample divided by 8, shown up to 255.
             for (double value : rgb) {
-                out.data[at++] = static_cast<uint8_t>(std::min(std::trunc(value * 0.125), 255.0));
+                *px++ = static_cast<uint8_t>(std::min(std::trunc(value * 0.125), 255.0));
             }
         }
+        output.done(static_cast<size_t>(y));
     }
+    output.finish(in.header.height);
 }
 
-template <typename T>
-void Bayer2RGBConverter::debayer_scaled(const Image& in, Image& out, uint64_t width, uint64_t height, double zoom) {
+void Bayer2RGBConverter::sample_positions(const Image& in, uint64_t width, uint64_t height, double zoom) {
     const double in_width = in.header.width;
     const double in_height = in.header.height;
     const double sx = static_cast<double>(width) / in_width * zoom;
@@ -688,36 +1197,95 @@ void Bayer2RGBConverter::debayer_scaled(const Image& in, Image& out, uint64_t wi
     for (uint64_t i = 0; i < height; ++i) {
         _rows[i] = sample_coordinate(static_cast<double>(i) / sy + in_height * offset);
     }
-    out.prepare_rgb(width, height, 8);
-    _row_values.resize(3 * width);
-    OutputSink sink{out.data, width, pipeline(),
-                    {_row_values.data(), _row_values.data() + width, _row_values.data() + 2 * width}};
-    demosaic<T>(in, sink);
 }
 
-void Bayer2RGBConverter::convert(const Image& in, Image& out) {
-    init(in);
-    check_input(in, out);
-    const bool wide = in.header.bit_depth > 8;
-    const uint32_t width = in.header.width;
-    const uint32_t height = in.header.height;
-    if (_raw_mode) {
-        out.prepare_rgb(width, height, 8);
-        wide ? debayer_raw<uint16_t>(in, out) : debayer_raw<uint8_t>(in, out);
-        return;
-    }
-    if (_ca_red == 0.0 && _ca_blue == 0.0) {
-        // Without aberration every channel is taken at the pixel itself,
-        // which is the resampling path at the input's own size; it needs no
-        // full-size 16-bit intermediate.
-        wide ? debayer_scaled<uint16_t>(in, out, width, height, 1.0)
-             : debayer_scaled<uint8_t>(in, out, width, height, 1.0);
-        return;
-    }
-    const std::unique_ptr<uint16_t[]> planes = std::make_unique_for_overwrite<uint16_t[]>(3 * size_t{width} * height);
-    wide ? debayer<uint16_t>(in, planes.get()) : debayer<uint8_t>(in, planes.get());
-    out.prepare_rgb(width, height, 8);
+// Resamples to the positions that sample_positions set.
+template <typename T>
+void Bayer2RGBConverter::debayer_scaled(const Image& in, RowOutput& output) {
+    const uint64_t width = _columns.size();
+    const uint64_t height = _rows.size();
+    const int64_t w = in.header.width;
+    const SampleTables t = sample_tables(in);
+    const QuotientScale quotient = quotient_scale(t.max_sample);
+    const bool byte_samples = sizeof(T) == 1 && in.header.bit_depth == 8;
 
+    // Output columns never go left as j grows, so those inside the picture
+    // are one run [inside_begin, inside_end) and the input columns they take
+    // one span [x_begin, x_end), demosaiced once per row. The few columns
+    // beyond the sides (a zoom below 1) take the rules one by one.
+    const auto inside_begin =
+        static_cast<size_t>(std::lower_bound(_columns.begin(), _columns.end(), int64_t{0}) - _columns.begin());
+    const auto inside_end =
+        static_cast<size_t>(std::lower_bound(_columns.begin(), _columns.end(), w) - _columns.begin());
+    const bool identity = width == static_cast<uint64_t>(w) && _columns.front() == 0 && _columns.back() == w - 1;
+    _gather.clear();
+    _outside_taps.clear();
+    for (size_t j = 0; j < width; ++j) {
+        const int64_t x = _columns[j];
+        if (j >= inside_begin && j < inside_end) {
+            _gather.push_back(static_cast<uint32_t>(x));
+        } else {
+            _outside_taps.push_back({static_cast<uint32_t>(j), static_cast<uint32_t>(Mosaic<T>::fold(x - 1, w)),
+                                     static_cast<uint32_t>(Mosaic<T>::fold(x, w)),
+                                     static_cast<uint32_t>(Mosaic<T>::fold(x + 1, w))});
+        }
+    }
+    const size_t x_begin = inside_begin < inside_end ? static_cast<size_t>(_columns[inside_begin]) : 0;
+    const size_t x_end = inside_begin < inside_end ? static_cast<size_t>(_columns[inside_end - 1]) + 1 : 0;
+
+    _row_values.resize(3 * static_cast<size_t>(w));
+    const RowValues row{_row_values.data(), _row_values.data() + w, _row_values.data() + 2 * w};
+    _output_values.resize(identity ? 0 : 3 * width);
+    const RowValues resampled{_output_values.data(), _output_values.data() + width,
+                              _output_values.data() + 2 * width};
+    const Pipeline colour = pipeline();
+    const size_t row_bytes = 3 * width;
+    output.start(row_bytes);
+    for (size_t i = 0; i < height; ++i) {
+        uint8_t* out = output.row(i);
+        if (i > 0 && _rows[i] == _rows[i - 1]) {
+            // An enlarged picture repeats rows; a row's bytes depend on its
+            // input row alone.
+            memcpy(out, output.previous(i), row_bytes);
+            output.done(i);
+            continue;
+        }
+        const RowJob job = row_job<T>(in, _rows[i], _red_row, _red_column);
+        if (x_begin < x_end) {
+            demosaic_row<T>(job, x_begin, x_end, t, quotient, byte_samples, row);
+        }
+        if (identity) {
+            colour(row.red, row.green, row.blue, width, out);
+            output.done(i);
+            continue;
+        }
+        for (const ColumnTaps& at : _outside_taps) {
+            const bool red_column = (at.centre & 1) == _red_column;
+            const Site site = job.red_row ? (red_column ? Site::Red : Site::GreenInRedRow)
+                                          : (red_column ? Site::GreenInBlueRow : Site::Blue);
+            exact_column<T>(job.rows, at, site, t, resampled, at.output);
+        }
+        if (colour.gathered(row.red, row.green, row.blue, _gather.data(), _gather.size(), out + 3 * inside_begin)) {
+            for (const ColumnTaps& at : _outside_taps) {
+                const size_t j = at.output;
+                colour(resampled.red + j, resampled.green + j, resampled.blue + j, 1, out + 3 * j);
+            }
+        } else {
+            for (size_t n = 0; n < _gather.size(); ++n) {
+                const size_t x = _gather[n];
+                resampled.red[inside_begin + n] = row.red[x];
+                resampled.green[inside_begin + n] = row.green[x];
+                resampled.blue[inside_begin + n] = row.blue[x];
+            }
+            colour(resampled.red, resampled.green, resampled.blue, width, out);
+        }
+        output.done(i);
+    }
+    output.finish(height);
+}
+
+void Bayer2RGBConverter::correct_aberration(const uint16_t* planes, uint32_t width, uint32_t height,
+                                            RowOutput& output) {
     // Lateral chromatic aberration: red and blue are magnified about the
     // centre by 1 + ca_red / R and 1 - ca_blue / R, R being the distance to
     // the corner. The sample position of a channel depends on x alone for the
@@ -745,10 +1313,11 @@ void Bayer2RGBConverter::convert(const Image& in, Image& out) {
     }
     const Pipeline colour = pipeline();
     const size_t plane = size_t{width} * height;
-    const uint16_t* red = planes.get();
+    const uint16_t* red = planes;
     const uint16_t* green = red + plane;
     const uint16_t* blue = green + plane;
     _row_values.resize(2 * size_t{width});
+    output.start(3 * size_t{width});
     for (int64_t y = 0; y < height; ++y) {
         const uint16_t* red_row = red + shifted(kr, y - cy, y, height - 1) * width;
         const uint16_t* blue_row = blue + shifted(kb, y - cy, y, height - 1) * width;
@@ -759,29 +1328,66 @@ void Bayer2RGBConverter::convert(const Image& in, Image& out) {
             shifted_red[x] = red_row[red_x[x]];
             shifted_blue[x] = blue_row[blue_x[x]];
         }
-        colour(shifted_red, green + row, shifted_blue, width, out.data + 3 * row);
+        colour(shifted_red, green + row, shifted_blue, width, output.row(static_cast<size_t>(y)));
+        output.done(static_cast<size_t>(y));
     }
+    output.finish(height);
+}
+
+void Bayer2RGBConverter::convert_rows(const Image& in, RowOutput& output) {
+    const bool wide = in.header.bit_depth > 8;
+    const uint32_t width = in.header.width;
+    const uint32_t height = in.header.height;
+    if (_raw_mode) {
+        wide ? debayer_raw<uint16_t>(in, output) : debayer_raw<uint8_t>(in, output);
+        return;
+    }
+    if (_ca_red == 0.0 && _ca_blue == 0.0) {
+        // Without aberration every channel is taken at the pixel itself,
+        // which is the resampling path at the input's own size; it needs no
+        // full-size 16-bit intermediate.
+        sample_positions(in, width, height, 1.0);
+        wide ? debayer_scaled<uint16_t>(in, output) : debayer_scaled<uint8_t>(in, output);
+        return;
+    }
+    const std::unique_ptr<uint16_t[]> planes = std::make_unique_for_overwrite<uint16_t[]>(3 * size_t{width} * height);
+    wide ? debayer_planes<uint16_t>(in, planes.get()) : debayer_planes<uint8_t>(in, planes.get());
+    correct_aberration(planes.get(), width, height, output);
+}
+
+void Bayer2RGBConverter::convert(const Image& in, Image& out) {
+    init(in);
+    check_input(in, out);
+    out.prepare_rgb(in.header.width, in.header.height, 8);
+    RowOutput output(out.data, 3 * size_t{in.header.width});
+    convert_rows(in, output);
+}
+
+void Bayer2RGBConverter::convert(const Image& in, const RowSink& sink) {
+    init(in);
+    check_input(in);
+    RowOutput output(_band, 3 * size_t{in.header.width}, kBandRows, sink);
+    convert_rows(in, output);
 }
 
 void Bayer2RGBConverter::convert_fast(const Image& in, Image& out, uint64_t width, uint64_t height, double zoom) {
     init(in);
     check_input(in, out);
-    if (width == 0 || height == 0) {
-        throw std::invalid_argument("demosaicing needs an output size above 0x0");
-    }
-    if (!(zoom > 0.0) || !std::isfinite(zoom)) {
-        throw std::invalid_argument("zoom must be above 0");
-    }
-    const uint64_t limit = std::numeric_limits<uint32_t>::max();
-    if (width > limit || height > limit || width * 3 > limit / height) {
-        throw std::length_error("output of " + std::to_string(width) + "x" + std::to_string(height) +
-                                " pixels is too large");
-    }
-    if (in.header.bit_depth > 8) {
-        debayer_scaled<uint16_t>(in, out, width, height, zoom);
-    } else {
-        debayer_scaled<uint8_t>(in, out, width, height, zoom);
-    }
+    check_size(width, height, zoom);
+    sample_positions(in, width, height, zoom);
+    out.prepare_rgb(width, height, 8);
+    RowOutput output(out.data, 3 * width);
+    in.header.bit_depth > 8 ? debayer_scaled<uint16_t>(in, output) : debayer_scaled<uint8_t>(in, output);
+}
+
+void Bayer2RGBConverter::convert_fast(const Image& in, uint64_t width, uint64_t height, double zoom,
+                                      const RowSink& sink) {
+    init(in);
+    check_input(in);
+    check_size(width, height, zoom);
+    sample_positions(in, width, height, zoom);
+    RowOutput output(_band, 3 * width, kBandRows, sink);
+    in.header.bit_depth > 8 ? debayer_scaled<uint16_t>(in, output) : debayer_scaled<uint8_t>(in, output);
 }
 
 }  // namespace orvanta::image

@@ -3,6 +3,7 @@
 #include <array>
 #include <cassert>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@ namespace orvanta::image {
 
 namespace detail {
 struct Pipeline;
+struct SampleTables;
+class RowOutput;
 
 // Where the samples around one output column lie in the mosaic: its own
 // column and the two beside it, folded at the borders, and the output column
@@ -97,6 +100,17 @@ public:
     // and the converter have seen a frame of the same size.
     void convert_fast(const Image& in, Image& out, uint64_t width, uint64_t height, double zoom);
 
+    // Receives the output in bands of consecutive rows, top to bottom: `count`
+    // rows of 3 x width bytes each, the first being row `first`. The rows are
+    // valid during the call only.
+    using RowSink = std::function<void(const uint8_t* rows, uint32_t first, uint32_t count)>;
+
+    // The same conversions handing the output to `sink` band by band instead
+    // of keeping a whole picture: the same bytes, a few rows of memory. Input
+    // errors are thrown before the first band.
+    void convert(const Image& in, const RowSink& sink);
+    void convert_fast(const Image& in, uint64_t width, uint64_t height, double zoom, const RowSink& sink);
+
     uint32_t red_column() const { return _red_column; }
     uint32_t red_row() const { return _red_row; }
     const Eigen::Matrix3d& color_transform() const { return _color_transform; }
@@ -111,19 +125,23 @@ public:
 
 private:
     void check_input(const Image& in, const Image& out) const;
+    void check_input(const Image& in) const;
+    static void check_size(uint64_t width, uint64_t height, double zoom);
     void rebuild_tables();
     void prepare_sample_tables(uint8_t bit_depth, size_t sample_values);
+    detail::SampleTables sample_tables(const Image& in);
     detail::Pipeline pipeline() const;
     uint8_t curve_byte(double value) const { return _curve_bytes[_gamma_curve.index(value)]; }
 
+    void convert_rows(const Image& in, detail::RowOutput& output);
+    void sample_positions(const Image& in, uint64_t width, uint64_t height, double zoom);
     template <typename T>
-    void debayer(const Image& in, uint16_t* planes);  // three planes of the input's size
+    void debayer_planes(const Image& in, uint16_t* planes);  // three planes of the input's size
     template <typename T>
-    void debayer_raw(const Image& in, Image& out);
+    void debayer_raw(const Image& in, detail::RowOutput& output);
     template <typename T>
-    void debayer_scaled(const Image& in, Image& out, uint64_t width, uint64_t height, double zoom);
-    template <typename T, typename Sink>
-    void demosaic(const Image& in, Sink& sink);
+    void debayer_scaled(const Image& in, detail::RowOutput& output);
+    void correct_aberration(const uint16_t* planes, uint32_t width, uint32_t height, detail::RowOutput& output);
 
     uint32_t _red_column = 0;
     uint32_t _red_row = 0;
@@ -138,12 +156,25 @@ private:
     bool _raw_mode = false;
 
     // Derived from the settings above whenever they change, so that the
-    // per-pixel work is table lookups: the output byte of every curve entry
-    // and, while the matrix is diagonal, the output byte of every 16-bit
-    // intermediate value of each channel.
+    // per-pixel work is table lookups and single-precision arithmetic: the
+    // output byte of every curve entry and, while the matrix is diagonal, the
+    // output byte of every 16-bit intermediate value of each channel.
     std::array<uint8_t, CURVE_STEPS + 1> _curve_bytes{};
     bool _diagonal = true;
     std::vector<uint8_t> _channel_bytes;  // 3 x 65536
+
+    // A full matrix in single precision, on intermediate values: each
+    // channel's clip limit, the matrix and a constant for the black point,
+    // in curve steps, and the curve's bytes by step, extended to the steps
+    // beyond both ends that results can reach. A curve entry may then be the
+    // neighbour of the double-precision one, and an output byte one count
+    // off. Off for a profile whose results reach too far.
+    bool _single = false;
+    std::array<float, 3> _single_limit{};
+    std::array<float, 9> _single_matrix{};
+    std::array<float, 3> _single_constant{};
+    std::vector<uint8_t> _single_bytes;
+    int32_t _single_offset = 0;
 
     // The 16-bit intermediate value of every sample and of every mean of two
     // samples, for the bit depth of the last input, and the squared gradient
@@ -154,16 +185,19 @@ private:
     std::vector<double> _difference_squares;
 
     // v / 65535 for every intermediate value v, the first step of the colour
-    // pipeline, which would otherwise divide three times per pixel; built
-    // with the first matrix that is not diagonal.
+    // pipeline in double precision; built with the first matrix that is not
+    // diagonal.
     std::vector<double> _unit_values;
 
     // Scratch kept between calls so that the video path does not allocate
     // per frame.
     std::vector<int64_t> _columns;
     std::vector<int64_t> _rows;
-    std::vector<detail::ColumnTaps> _column_taps;
-    std::vector<uint16_t> _row_values;  // one output row, red, green and blue apart
+    std::vector<uint32_t> _gather;                   // input column of every output column inside the picture
+    std::vector<detail::ColumnTaps> _outside_taps;   // output columns beyond the picture's sides
+    std::vector<uint16_t> _row_values;               // one demosaiced input row, red, green and blue apart
+    std::vector<uint16_t> _output_values;            // the same resampled to one output row
+    std::vector<uint8_t> _band;                      // rows on their way to a row sink
 };
 
 }  // namespace orvanta::image

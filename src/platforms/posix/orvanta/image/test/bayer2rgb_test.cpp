@@ -1,6 +1,7 @@
 #include "orvanta/image/bayer2rgb.h"
 #include "orvanta/image/test/bayer_reference.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -552,6 +553,64 @@ TEST(Bayer2RGB, SamplesAboveTheBitDepthMatchThePlainRules) {
         EXPECT_EQ(std::vector<uint8_t>(out.data, out.data + out.header.data_size), ref.convert_fast(9, 13, 1.0));
         conv.convert(in, out);
         EXPECT_EQ(std::vector<uint8_t>(out.data, out.data + out.header.data_size), ref.convert());
+    }
+}
+
+// A mosaic like a camera's: smooth shading with edges and a little noise.
+// Its small gradients make many of the edge-directed quotients whole
+// numbers, the values that single precision may truncate to the other side.
+Image smooth_mosaic(const std::string& format, uint32_t w, uint32_t h, uint8_t depth, uint32_t seed) {
+    std::vector<uint32_t> s(size_t{w} * h);
+    const double max = std::ldexp(1.0, depth) - 1;
+    for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < w; ++x) {
+            double v = 0.5 + 0.4 * std::sin(x * 0.05) * std::cos(y * 0.07);
+            v += ((x / 16 + y / 16) % 2) * 0.1 + (next_random(seed) % 256) / 255.0 * 0.05;
+            s[size_t{y} * w + x] = static_cast<uint32_t>(std::clamp(v, 0.0, 1.0) * max);
+        }
+    }
+    return mosaic(format, w, h, depth, s);
+}
+
+size_t largest_difference(const Image& out, const std::vector<uint8_t>& want) {
+    size_t largest = 0;
+    for (size_t i = 0; i < want.size(); ++i) {
+        largest = std::max<size_t>(largest, static_cast<size_t>(std::abs(int{out.data[i]} - int{want[i]})));
+    }
+    return largest;
+}
+
+// The row kernels take the edge-directed quotient and a full colour matrix
+// through single precision. Where a double-precision result lies within a
+// few units of its last place of a truncation step, the single-precision one
+// may fall on the other side, so an output byte may be one count off the
+// plain rules (on these pictures a few bytes in a hundred thousand); never
+// more.
+TEST(Bayer2RGB, SinglePrecisionStaysWithinOneCountOfThePlainRules) {
+    const char* full = R"({"black_point": [0.01, 0.01, 0.01],
+        "color_transform": [1.6, -0.3, -0.1, -0.4, 1.5, -0.4, -0.2, -0.2, 1.5]})";
+    const char* rec709 = R"({"black_point": [0.01, 0.0, 0.02], "gamma": 2.2, "delta": 0.099,
+        "color_transform": [1.8, -0.2, -0.1, -0.4, 1.3, -0.3, -0.2, -0.1, 1.6]})";
+    const CompareCase cases[] = {
+        {"rggb", 8, 160, 120, 120, 90, 1.0, "{}"},
+        {"grbg", 8, 160, 120, 120, 90, 1.0, full},
+        {"gbrg", 8, 161, 121, 200, 150, 1.5, rec709},
+        {"bggr", 12, 160, 120, 120, 90, 1.0, full},
+        {"rggb", 12, 158, 122, 100, 80, 0.75, rec709},
+        {"grbg", 16, 160, 120, 160, 120, 1.0, full},
+    };
+    for (const CompareCase& c : cases) {
+        SCOPED_TRACE(std::string(c.format) + " depth " + std::to_string(c.depth) + " profile " + c.profile);
+        const Image in = smooth_mosaic(c.format, c.w, c.h, c.depth, c.w + c.depth);
+        Bayer2RGBConverter conv;
+        conv.set_profile(c.profile);
+        conv.init(in);
+        const Reference ref{conv, in};
+        Image out;
+        conv.convert_fast(in, out, c.ow, c.oh, c.zoom);
+        EXPECT_LE(largest_difference(out, ref.convert_fast(c.ow, c.oh, c.zoom)), 1u);
+        conv.convert(in, out);
+        EXPECT_LE(largest_difference(out, ref.convert()), 1u);
     }
 }
 
