@@ -65,11 +65,11 @@ void EventNotificator::notify_event(Event e) {
     }
     _step_index = 0;
     _step_count = 0;
-    if (e >= EVENT_CALIBRATION && e <= EVENT_ARMED) {
+    if (e >= CALIBRATION && e <= ARMED) {
         _event = e;
         _pattern = EVENT_PATTERNS[e];
     } else {
-        _event = EVENT_NONE;
+        _event = NONE;
     }
 }
 
@@ -79,7 +79,7 @@ void EventNotificator::set_armed(bool armed) {
     }
     _armed = armed;
     _step_count = 0;
-    notify_event(armed ? EVENT_ARMED : EVENT_ACKNOWLEDGE);
+    notify_event(armed ? ARMED : ACKNOWLEDGE);
 }
 
 void EventNotificator::play_background() {
@@ -102,7 +102,7 @@ void EventNotificator::update(int64_t now, int state) {
     if (state != _state) {
         _state = state;
         // While an event plays, the new state waits for its end.
-        if (_event == EVENT_NONE) {
+        if (_event == NONE) {
             _step_index = 0;
             _step_count = 0;
             play_background();
@@ -133,10 +133,10 @@ void EventNotificator::update(int64_t now, int state) {
         return;
     }
     _step_index = 0;
-    if (_event == EVENT_NONE) {
+    if (_event == NONE) {
         return;
     }
-    _event = EVENT_NONE;
+    _event = NONE;
     play_background();
 }
 

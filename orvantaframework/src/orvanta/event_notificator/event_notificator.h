@@ -13,11 +13,11 @@ class EventNotificator {
 public:
     // A higher number has the higher priority.
     enum Event : int {
-        EVENT_NONE = 0,
-        EVENT_CALIBRATION = 1,
-        EVENT_ACKNOWLEDGE = 2,
-        EVENT_ERROR = 3,
-        EVENT_ARMED = 4,
+        NONE = 0,
+        CALIBRATION = 1,
+        ACKNOWLEDGE = 2,
+        ERROR = 3,
+        ARMED = 4,
     };
 
     // One step of a pattern; a pattern ends with a step of duration 0.
@@ -58,7 +58,7 @@ private:
 
     int _state = 0;
     bool _armed = false;
-    Event _event = EVENT_NONE;
+    Event _event = NONE;
     int64_t _next_step_time = 0;
     const Step* _pattern = nullptr;
     int _step_index = 0;

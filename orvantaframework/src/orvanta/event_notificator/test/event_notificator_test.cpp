@@ -132,7 +132,7 @@ TEST_F(EventNotificatorTest, DisarmedFormIsDarkThenLit) {
         notificator = std::make_unique<EventNotificator>();
         state = c.state;
         now += 10 * STEP;
-        notificator->notify_event(EventNotificator::EVENT_ACKNOWLEDGE);
+        notificator->notify_event(EventNotificator::ACKNOWLEDGE);
         const int64_t start = now;
         run_for(6 * STEP + 4 * c.disarmed_steps * STEP);
         const std::vector<Output> got = since(start + 6 * STEP);
@@ -153,7 +153,7 @@ TEST_F(EventNotificatorTest, ArmingPlaysItsToneThenTheArmedForm) {
         now += 10 * STEP;
         run_for(STEP / 2);
         notificator->set_armed(true);
-        EXPECT_EQ(notificator->get_current_event(), EventNotificator::EVENT_ARMED);
+        EXPECT_EQ(notificator->get_current_event(), EventNotificator::ARMED);
         const int64_t start = now;
         const int64_t period = (1 + c.armed_dark_steps) * STEP;
         // The first step of the arming pattern comes with the next step time,
@@ -169,7 +169,7 @@ TEST_F(EventNotificatorTest, ArmingPlaysItsToneThenTheArmedForm) {
             {first + 20 * STEP + 2 * period, c.color, c.armed_freq},
         };
         EXPECT_EQ(since(start), want);
-        EXPECT_EQ(notificator->get_current_event(), EventNotificator::EVENT_NONE);
+        EXPECT_EQ(notificator->get_current_event(), EventNotificator::NONE);
     }
 }
 
@@ -188,10 +188,10 @@ TEST_F(EventNotificatorTest, StepOfDurationTenPublishesOncePerSecond) {
 TEST_F(EventNotificatorTest, LowerEventIsDroppedAndTheHigherRunsToItsEnd) {
     state = 1;
     run_for(STEP);
-    notificator->notify_event(EventNotificator::EVENT_ERROR);
+    notificator->notify_event(EventNotificator::ERROR);
     run_for(STEP);
-    notificator->notify_event(EventNotificator::EVENT_ACKNOWLEDGE);
-    EXPECT_EQ(notificator->get_current_event(), EventNotificator::EVENT_ERROR);
+    notificator->notify_event(EventNotificator::ACKNOWLEDGE);
+    EXPECT_EQ(notificator->get_current_event(), EventNotificator::ERROR);
     const int64_t start = now - STEP;
     run_for(9 * STEP + 10 * STEP + CYCLE);
     const std::vector<Output> want = {
@@ -200,17 +200,17 @@ TEST_F(EventNotificatorTest, LowerEventIsDroppedAndTheHigherRunsToItsEnd) {
         {9 * STEP, 0, 0},    {19 * STEP, 0x0000FF, 0},
     };
     EXPECT_EQ(since(start), want);
-    EXPECT_EQ(notificator->get_current_event(), EventNotificator::EVENT_NONE);
+    EXPECT_EQ(notificator->get_current_event(), EventNotificator::NONE);
 }
 
 TEST_F(EventNotificatorTest, EqualOrHigherEventRestartsThePattern) {
     run_for(STEP);
     const int64_t start = now;
-    notificator->notify_event(EventNotificator::EVENT_CALIBRATION);
+    notificator->notify_event(EventNotificator::CALIBRATION);
     run_for(2 * STEP);
-    notificator->notify_event(EventNotificator::EVENT_CALIBRATION);
+    notificator->notify_event(EventNotificator::CALIBRATION);
     run_for(STEP);
-    notificator->notify_event(EventNotificator::EVENT_ERROR);
+    notificator->notify_event(EventNotificator::ERROR);
     run_for(STEP);
     const std::vector<Output> want = {
         {0, 0xFFFFFF, 1760}, {STEP, 0, 1975}, {2 * STEP, 0xFFFFFF, 1760}, {3 * STEP, 0xFF0000, 1975},
@@ -222,10 +222,10 @@ TEST_F(EventNotificatorTest, EqualOrHigherEventRestartsThePattern) {
 // from its first step, looping like a background until something rebuilds it.
 TEST_F(EventNotificatorTest, EventOutOfRangeEndsTheEventButKeepsThePattern) {
     run_for(STEP);
-    notificator->notify_event(EventNotificator::EVENT_ERROR);
+    notificator->notify_event(EventNotificator::ERROR);
     run_for(4 * STEP);
     notificator->notify_event(static_cast<EventNotificator::Event>(7));
-    EXPECT_EQ(notificator->get_current_event(), EventNotificator::EVENT_NONE);
+    EXPECT_EQ(notificator->get_current_event(), EventNotificator::NONE);
     const int64_t start = now;
     run_for(18 * STEP);
     const std::vector<Output> want = {
@@ -238,7 +238,7 @@ TEST_F(EventNotificatorTest, EventOutOfRangeEndsTheEventButKeepsThePattern) {
 TEST_F(EventNotificatorTest, NewStateWaitsForTheEventToEnd) {
     state = 1;
     run_for(STEP);
-    notificator->notify_event(EventNotificator::EVENT_ACKNOWLEDGE);
+    notificator->notify_event(EventNotificator::ACKNOWLEDGE);
     run_for(STEP);
     state = 3;
     const int64_t start = now;
@@ -271,7 +271,7 @@ TEST_F(EventNotificatorTest, DisarmDuringTheArmingToneTakesTheDisarmedFormAfterI
     notificator->set_armed(true);
     run_for(5 * STEP);
     notificator->set_armed(false);
-    EXPECT_EQ(notificator->get_current_event(), EventNotificator::EVENT_ARMED);
+    EXPECT_EQ(notificator->get_current_event(), EventNotificator::ARMED);
     const int64_t start = now;
     run_for(20 * STEP + 11 * STEP);
     const std::vector<Output> want = {{0, 0xFFFF00, 1661}, {20 * STEP, 0, 0}, {30 * STEP, 0x00FF00, 0}};
@@ -285,9 +285,9 @@ TEST_F(EventNotificatorTest, DisarmPlaysTheAcknowledgeThenTheDisarmedForm) {
     run_for(25 * STEP);
     const int64_t before = static_cast<int64_t>(out.size());
     notificator->set_armed(true);  // unchanged: nothing starts
-    EXPECT_EQ(notificator->get_current_event(), EventNotificator::EVENT_NONE);
+    EXPECT_EQ(notificator->get_current_event(), EventNotificator::NONE);
     notificator->set_armed(false);
-    EXPECT_EQ(notificator->get_current_event(), EventNotificator::EVENT_ACKNOWLEDGE);
+    EXPECT_EQ(notificator->get_current_event(), EventNotificator::ACKNOWLEDGE);
     run_for(6 * STEP + 11 * STEP);
     std::vector<Output> got(out.begin() + before, out.end());
     ASSERT_EQ(got.size(), 6u);
