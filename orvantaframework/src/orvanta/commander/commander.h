@@ -1,0 +1,174 @@
+#pragma once
+
+#include <cstdint>
+
+#include <Eigen/Geometry>
+
+#include "orvanta/commander/error_detector.h"
+#include "orvanta/commander/multicopter_modes_model.h"
+#include "orvanta/commander/stick_action.h"
+#include "orvanta/containers/array_list.h"
+#include "orvanta/drivers/sensors_register.h"
+#include "orvanta/framework_topics/framework_topics.h"
+#include "orvanta/mathlib/geodesy.h"
+#include "orvanta/parameters/parameters.h"
+#include "orvanta/tasks/tasks.h"
+#include "orvanta/topics/subscription.h"
+#include "orvanta/vehicle_topics/vehicle_topics.h"
+
+namespace orvanta {
+
+// The events that the status light and the buzzer announce; a higher number
+// has the higher priority.
+struct EventNotificator {
+    enum Event : int {
+        NONE = 0,
+        CALIBRATION = 1,
+        ACKNOWLEDGE = 2,
+        ERROR = 3,
+        ARMED = 4,
+    };
+    static constexpr int EVENTS = 5;
+
+    // For now the events are only recorded: how often each was asked for,
+    // the last one, and how many cycles updated the notificator.
+    uint32_t requested[EVENTS] = {};
+    int last_event = NONE;
+    uint64_t updates = 0;
+    bool armed = false;
+};
+
+// The vehicle's supervisor: arming, the flight mode, the failsafes, sensor
+// calibrations and the parameters file. It reads the ground's commands and
+// missions, the estimate, the pilot's sticks, the battery and the tracker,
+// and publishes SYSTEM_STATUS. The modes model (with the mission executor
+// and the follower) runs inside its cycle.
+class Commander : public Task<4096> {
+public:
+    static constexpr const char* NAME = "commander";
+    static constexpr size_t MAX_ERROR_DETECTORS = 4;
+    static constexpr size_t STICK_ACTIONS = 6;
+    static constexpr int64_t STATUS_PERIOD_US = 500000;
+    static constexpr int64_t AUTOSAVE_DELAY_US = 3000000;
+    static constexpr int64_t RPM_CHECK_DELAY_US = 3000000;
+
+    // Registered before main runs, so it is the first of the program's
+    // parameters; the vehicle-info sender reads it.
+    static Parameter<int32_t> param_vehicle_type;
+
+    struct Parameters {
+        Parameter<int32_t> param_autosave{"SYS_PARAM_ASAVE", 1};
+        Parameter<float> manual_timeout{"FS_MANUAL_TO", 2.0f};
+        Parameter<float> rth_timeout{"FS_RTH_TO", 30.0f};
+        Parameter<float> rpm_check_min{"RPM_CHECK_MIN", 0.0f};
+        Parameter<float> rpm_check_max{"RPM_CHECK_MAX", 0.0f};
+        Parameter<double> marker_lat{"COM_MARKER_LAT", 0.0};
+        Parameter<double> marker_lon{"COM_MARKER_LON", 0.0};
+        Parameter<double> marker_alt{"COM_MARKER_ALT", 0.0};
+    };
+
+    Commander();
+    ~Commander() override;
+
+    // Cycles every 10 ms until the running flag clears.
+    void run() override;
+    // One cycle at `now`: commands, inputs, errors, calibration, failsafes
+    // and modes, gestures, notificator, status, autosave.
+    void run_cycle(const int64_t& now);
+
+    // False when MAX_ERROR_DETECTORS are registered already.
+    bool add_error_detector(ErrorDetector& detector);
+    void set_armed(bool armed, int flight_id, const int64_t& now);
+    void notify_event(EventNotificator::Event event);
+    void update_notificator(const int64_t& now);
+    void reset_manual_control(const int64_t& now);
+
+    void set_home_position();
+    void update_parameters() {}
+    void parameters_load();
+    void parameters_save();
+    void parameters_clear();
+    void parameters_reset();
+
+    void start_sensor_calibration(drivers::SensorType type, int8_t sensor_id, const int64_t& now);
+    void handle_stick_actions(const int64_t& now);
+    static const char* get_sensor_type_str(drivers::SensorType type);
+
+    const msgs::autopilot::system_status& get_status() const { return _status; }
+    const msgs::autopilot::manual_control& get_manual_control() const { return _manual_control; }
+    const msgs::autopilot::attitude_position& get_attitude_position() const { return _attitude_position; }
+    Eigen::Quaternionf get_attitude_q() const;
+    const LatLonAlt& get_position() const { return _position; }
+    const LatLonAlt& get_home_position() const { return _home_position; }
+    // North, east, down in m/s.
+    const float* get_velocity() const { return _velocity; }
+    float get_home_yaw() const { return _home_yaw; }
+    Parameters& parameters() { return _parameters; }
+    MulticopterModesModel& multicopterModesModel() { return _modes_model; }
+    const EventNotificator& notificator() const { return _notificator; }
+    bool parameters_load_failed() const { return _parameters_load_failed; }
+    StickAction& stick_action(size_t i) { return _stick_actions[i]; }
+
+private:
+    void handle_commands(const int64_t& now);
+    void handle_command(const msgs::autopilot::system_command& cmd, const int64_t& now);
+    void update_subscriptions(const int64_t& now);
+    void update_manual_control(const int64_t& now);
+    void update_attitude_position();
+    void update_clock();
+    void update_errors(const int64_t& now);
+    void check_rpm(const int64_t& now);
+    void apply_failsafes(const int64_t& now);
+    void publish_status(const int64_t& now);
+    void autosave(const int64_t& now);
+
+    Subscription<Topic<msgs::autopilot::system_command, 4, 0>> _system_command_sub;
+    Subscription<Topic<msgs::ornet::mission_start, 1, 0>> _mission_start_sub;
+    Subscription<Topic<msgs::autopilot::parameters_update, 1, 0>> _parameters_update_sub;
+    Subscription<Topic<msgs::autopilot::attitude_position, 1, 0>> _attitude_position_sub;
+    Subscription<Topic<msgs::autopilot::battery_data, 1, 0>> _battery_data_sub;
+    Subscription<Topic<msgs::autopilot::rpm_report, 1, 0>> _rpm_report_sub;
+    Subscription<Topic<msgs::autopilot::tracking_status, 1, 0>> _tracking_status_sub;
+    Subscription<TopicsGroup<msgs::autopilot::manual_control, 1, 0>> _manual_control_sub;
+    Subscription<TopicsGroup<msgs::autopilot::gnss_report, 1, 0>> _gnss_report_sub;
+    // Every member of these is read during a calibration.
+    Subscription<TopicsGroup<msgs::autopilot::gyro_report, 1, 0>> _gyro_report_sub;
+    Subscription<TopicsGroup<msgs::autopilot::accel_report, 1, 0>> _accel_report_sub;
+    Subscription<TopicsGroup<msgs::autopilot::mag_report, 1, 0>> _mag_report_sub;
+    Topic<msgs::autopilot::system_status, 1, 0>* _system_status_topic;
+    Topic<msgs::autopilot::position_setpoint, 1, 0>* _position_setpoint_topic;
+    Topic<msgs::autopilot::actuator_controls, 1, 0>* _actuator_controls_topic;
+    Topic<msgs::autopilot::marker_definitions, 1, 0>* _marker_definitions_topic;
+
+    msgs::autopilot::manual_control _manual_control{};
+    msgs::autopilot::attitude_position _attitude_position{};
+    msgs::autopilot::battery_data _battery_data{};
+    msgs::autopilot::tracking_status _tracking_status{};
+    msgs::autopilot::system_status _status{};
+
+    LatLonAlt _home_position;
+    float _home_yaw = 0.0f;
+    LatLonAlt _position;
+    float _velocity[3] = {};
+
+    int64_t _last_status_time = 0;
+    int64_t _last_manual_control_time = 0;
+    int64_t _last_command_time = 0;
+    int64_t _parameters_change_time = 0;
+    int64_t _arming_time = 0;
+
+    bool _status_changed = true;
+    bool _parameters_load_failed = false;
+    bool _clock_set = false;
+    bool _esc_calibration = false;
+    uint8_t _last_landed_state = 0;
+
+    StickAction _stick_actions[STICK_ACTIONS];
+    ArrayListAlloc<ErrorDetector*, MAX_ERROR_DETECTORS> _error_detectors;
+    EventNotificator _notificator;
+
+    Parameters _parameters;
+    MulticopterModesModel _modes_model;
+};
+
+}  // namespace orvanta
