@@ -50,6 +50,10 @@ public:
     virtual void send(const long& now) { (void)now; }
 
 protected:
+    // For a handler whose period is a setting; 0 stops the sends.
+    void set_period(long period_us) { _period = period_us; }
+    long get_period() const { return _period; }
+
     ORNetBridge& _bridge;
 
 private:

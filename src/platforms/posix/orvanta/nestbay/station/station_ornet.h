@@ -9,7 +9,7 @@
 #include "orvanta/msgcodec/msgcodec.h"
 #include "orvanta/msgs/ornet.h"
 #include "orvanta/ornet/ornet_bridge.h"
-#include "orvanta/ornet/packetizer.h"
+#include "orvanta/ornet/ornet_send.h"
 
 namespace orvanta::nestbay {
 
@@ -17,7 +17,7 @@ constexpr uint8_t ACK_ACCEPTED = 0;
 constexpr uint8_t ACK_REFUSED = 0xFF;
 
 // Room an ack record takes in a response: the 5-byte record header and its byte.
-constexpr size_t ACK_RECORD_SIZE = msgcodec::HEADER_SIZE + msgs::ornet::ack::FIXED_SIZE;
+constexpr size_t ACK_RECORD_SIZE = ornet::ONE_BYTE_REPLY_SIZE;
 
 // Whether a response has room for an ack; a request that cannot be answered
 // is not handled.
@@ -25,12 +25,7 @@ inline bool has_room_for_ack(const Slice<uint8_t>& response) { return response.r
 
 // Appends ack {error}; false, nothing written, without room.
 inline bool write_ack(Slice<uint8_t>& response, uint8_t error) {
-    const int n = msgcodec::serialize(msgs::ornet::ack{error}, response.data + response.len, response.room());
-    if (n < 0) {
-        return false;
-    }
-    response.len += static_cast<size_t>(n);
-    return true;
+    return ornet::append_reply(response, msgs::ornet::ack{error});
 }
 
 // Sends a station report as the next data record of its stream (0x500 | id)
@@ -38,9 +33,7 @@ inline bool write_ack(Slice<uint8_t>& response, uint8_t error) {
 // bridge's guarantor has no room.
 template <msgcodec::Message M>
 bool send_report(ORNetBridge& bridge, const M& message) {
-    constexpr int stream = ornet::ORNET_INNER_PROTOCOL << 8 | M::ID;
-    return bridge.get_guarantor().send_data(bridge.get_config().utm_address, stream, ornet::ORNET_INNER_PROTOCOL,
-                                            message);
+    return ornet::send_to_ground(bridge, message);
 }
 
 }  // namespace orvanta::nestbay
