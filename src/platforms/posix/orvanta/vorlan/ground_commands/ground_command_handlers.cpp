@@ -1,0 +1,253 @@
+#include "orvanta/vorlan/ground_commands/ground_command_handlers.h"
+
+#include <mutex>
+
+#include "orvanta/console/console.h"
+#include "orvanta/mission/mission_storage.h"
+#include "orvanta/ornet/ornet_send.h"
+#include "orvanta/status_text/status_text.h"
+#include "orvanta/tasks/tasks.h"
+
+namespace orvanta::ornet {
+
+namespace {
+
+const char* const MISSION_STORAGE_NAME = "mission_storage";
+
+}  // namespace
+
+// --- manual control, system commands, mission start
+
+ControlHandler::ControlHandler(ORNetBridge& bridge, ManualControlGroup* manual_control_group,
+                               CameraManualControlGroup* camera_manual_control_group,
+                               SystemCommandTopic* system_command, MissionStartTopic* mission_start,
+                               SystemStatusTopic* system_status)
+    : ORNetHandler(bridge, PERIOD_US),
+      manual_control(*manual_control_group, MEMBER_ID, MEMBER_PRIORITY),
+      camera_manual_control(*camera_manual_control_group, MEMBER_ID, MEMBER_PRIORITY),
+      _system_command(system_command),
+      _mission_start(mission_start),
+      _system_status(system_status) {}
+
+void ControlHandler::handle_ornet_data_message(uint32_t, const ::msgcodec::MessageInfo& message) {
+    if (message.id == msgs::ornet::vehicle_manual_control::ID) {
+        msgs::ornet::vehicle_manual_control sticks;
+        if (!::msgcodec::deserialize(message, sticks)) {
+            return;
+        }
+        msgs::autopilot::manual_control control;
+        for (int i = 0; i < 4; ++i) {
+            control.controls[i] = static_cast<float>(sticks.controls[i]) / STICK_SCALE;
+        }
+        control.source = SOURCE_GROUND;
+        manual_control.publish(control);
+    } else if (message.id == msgs::ornet::camera_manual_control::ID) {
+        msgs::ornet::camera_manual_control camera;
+        if (::msgcodec::deserialize(message, camera)) {
+            camera_manual_control.publish(camera);
+        }
+    }
+}
+
+bool ControlHandler::handle_ornet_request(uint32_t, const ::msgcodec::MessageInfo& message,
+                                          Slice<uint8_t>& response) {
+    switch (message.id) {
+        case msgs::ornet::system_command::ID:
+            return handle_system_command(message, response);
+        case msgs::ornet::mission_start::ID:
+            return handle_mission_start(message, response);
+        default:
+            return false;
+    }
+}
+
+bool ControlHandler::handle_system_command(const ::msgcodec::MessageInfo& message, Slice<uint8_t>& response) {
+    msgs::ornet::system_command command;
+    if (!::msgcodec::deserialize(message, command)) {
+        return false;
+    }
+    uint8_t result = RESULT_ACCEPTED;
+    bool declined = false;
+    if (command.param0 == 1 && command.cmd == COMMAND_ARM) {
+        (void)_system_status.update(_status);
+        if (_status.error_flags != 0) {
+            status_textf(SEVERITY_ERROR, "Arm command declined, error_flags=0x%08X", _status.error_flags);
+            result = RESULT_DECLINED;
+            declined = true;
+        }
+    }
+    if (!declined) {
+        msgs::autopilot::system_command published;
+        published.param0 = command.param0;
+        published.param1 = command.param1;
+        published.command = command.cmd;
+        _system_command->publish(published);
+    }
+    return append_reply(response, msgs::ornet::system_command_result{result});
+}
+
+bool ControlHandler::handle_mission_start(const ::msgcodec::MessageInfo& message, Slice<uint8_t>& response) {
+    msgs::ornet::mission_start start;
+    if (!::msgcodec::deserialize(message, start)) {
+        return false;
+    }
+    _mission_start->publish(start);
+    return append_reply(response, msgs::ornet::ack{RESULT_ACCEPTED});
+}
+
+// --- missions
+
+MissionHandler::MissionHandler(ORNetBridge& bridge, MissionStatusTopic* mission_status, MissionStorage* storage)
+    : ORNetHandler(bridge, PERIOD_US),
+      _mission_status(mission_status),
+      _storage(storage != nullptr ? storage : mission_storage()) {}
+
+void MissionHandler::send(const long& now) {
+    msgs::autopilot::mission_status status;
+    if (_mission_status.update(status)) {
+        _message.time = static_cast<uint64_t>(time_utc_us(_mission_status.get_timestamp()));
+        _message.hash = status.hash;
+        _message.curr_item = status.curr_item;
+        _message.state = status.state;
+    } else if (_message.state == 0 || now - _last_send <= STATUS_REPEAT_US) {
+        return;
+    }
+    _last_send = now;
+    (void)send_to_ground(_bridge, _message);
+}
+
+bool MissionHandler::handle_ornet_request(uint32_t, const ::msgcodec::MessageInfo& message,
+                                          Slice<uint8_t>& response) {
+    if (message.id != msgs::ornet::mission_data::ID) {
+        return false;
+    }
+    Slice<uint8_t> scratch = _bridge.dynamic_buffer();
+    msgs::ornet::mission_data chunk;
+    if (!::msgcodec::deserialize(message, chunk, scratch)) {
+        return false;
+    }
+    // In 64 bits: a chunk beyond the file it claims to belong to, or a file
+    // beyond what the storage holds, is refused before anything is written.
+    const uint64_t end = uint64_t{chunk.offs} + chunk.data.len;
+    int result = -1;
+    const bool in_file = end <= chunk.total_size && chunk.total_size <= MissionStorage::MAX_FILE_SIZE;
+    if (in_file) {
+        result = _storage->write_data(chunk.hash, chunk.offs, ConstSlice<uint8_t>{chunk.data.data, chunk.data.len});
+    }
+    if (result != 0) {
+        debug_named(MISSION_STORAGE_NAME, "ERROR: writing mission data, res=%i", result);
+    }
+    if (in_file && end >= chunk.total_size) {
+        char digits[17] = {};
+        Slice<char> out{digits, 0, sizeof(digits)};
+        format_hash(chunk.hash, out);
+        debug_named(MISSION_STORAGE_NAME, "Mission written: %s", digits);
+        _storage->close_write();
+    }
+    return append_reply(response, msgs::ornet::mission_data_ack{static_cast<uint8_t>(-result)});
+}
+
+// --- emergency landing spots
+
+EmergencyLandingSpotHandler::EmergencyLandingSpotHandler(ORNetBridge& bridge, EmergencyLandingSpotListTopic* spots)
+    : ORNetHandler(bridge, 0), _spots(spots) {}
+
+bool EmergencyLandingSpotHandler::handle_ornet_request(uint32_t, const ::msgcodec::MessageInfo& message,
+                                                       Slice<uint8_t>& response) {
+    if (message.id != msgs::ornet::emergency_landing_spot_list::ID || message.size < sizeof(uint32_t)) {
+        return false;
+    }
+    // The count is checked before anything is sized by it.
+    if (::msgcodec::load<uint32_t>(message.data) > MAX_SPOTS) {
+        return false;
+    }
+    Slice<uint8_t> scratch{_scratch, 0, sizeof(_scratch)};
+    msgs::ornet::emergency_landing_spot_list list;
+    if (!::msgcodec::deserialize(message, list, scratch)) {
+        return false;
+    }
+    debug_named(_name, "emergency landing spot list received");
+    _spots->publish(list);
+    return append_reply(response, msgs::ornet::ack{RESULT_ACCEPTED});
+}
+
+// --- GNSS corrections
+
+GnssCorrHandler::GnssCorrHandler(ORNetBridge& bridge, GnssReportGroup* gnss_report, GnssCorrTopic* gnss_corr)
+    : ORNetHandler(bridge, PERIOD_US), _gnss_report(gnss_report), _gnss_corr(gnss_corr) {}
+
+void GnssCorrHandler::send(const long&) {
+    (void)_gnss_report.update(_report);
+    if (_report.corr_protocols != 0) {
+        (void)send_to_ground(_bridge, msgs::ornet::gnss_corr_subscribe{_report.corr_protocols});
+    }
+}
+
+void GnssCorrHandler::handle_ornet_data_message(uint32_t, const ::msgcodec::MessageInfo& message) {
+    if (message.id != msgs::ornet::gnss_corr_data::ID) {
+        return;
+    }
+    Slice<uint8_t> scratch = _bridge.dynamic_buffer();
+    msgs::ornet::gnss_corr_data data;
+    if (!::msgcodec::deserialize(message, data, scratch)) {
+        debug("Failed to parse GNSS corrections data");
+        return;
+    }
+    if (data.protocol > MAX_PROTOCOL || (_report.corr_protocols & (1u << data.protocol)) == 0) {
+        debug("Unsupported GNSS protocol: %u", static_cast<unsigned>(data.protocol));
+        return;
+    }
+    msgs::autopilot::gnss_corr correction;
+    correction.protocol = data.protocol;
+    correction.data = data.data;
+    // Larger than the topic holds: not stored, but its readers still wake.
+    _gnss_corr->publish(correction);
+}
+
+// --- video streams
+
+CameraManagerOrnetHandler::CameraManagerOrnetHandler(ORNetBridge& bridge, CameraSetStreamTopic* camera_set_stream,
+                                                     VehicleVideoStateTopic* video_state)
+    : ORNetHandler(bridge, 0), _camera_set_stream(camera_set_stream), _video_state(video_state) {}
+
+void CameraManagerOrnetHandler::update(const long& now) {
+    msgs::ornet::vehicle_video_state state;
+    bool changed = false;
+    if (_video_state.update(state) && state.camera_states.len <= MAX_CAMERAS) {
+        _count = state.camera_states.len;
+        for (uint32_t i = 0; i < _count; ++i) {
+            _cameras[i] = state.camera_states[i];
+        }
+        changed = true;
+    }
+    if (!changed && now - _last_send <= STATE_REPEAT_US) {
+        return;
+    }
+    _last_send = now;
+    msgs::ornet::vehicle_video_state message;
+    message.camera_states = ::msgcodec::Array<msgs::ornet::camera_state>{_cameras.data(), _count};
+    (void)send_to_ground(_bridge, message);
+}
+
+bool CameraManagerOrnetHandler::handle_ornet_request(uint32_t, const ::msgcodec::MessageInfo& message,
+                                                     Slice<uint8_t>& response) {
+    if (message.id != msgs::ornet::camera_set_stream::ID) {
+        return false;
+    }
+    uint8_t error = RESULT_ACCEPTED;
+    // The ground's request and the topic's message have one layout.
+    msgs::vorlan::camera_set_stream setting;
+    if (::msgcodec::read_payload(setting, message.data, message.size, nullptr)) {
+        _camera_set_stream->publish(setting);
+    } else {
+        debug_named(_name, "Failed to parse camera_set_stream!");
+        error = ACK_REFUSED;
+    }
+    if (!append_reply(response, msgs::ornet::ack{error})) {
+        debug_named(_name, "Failed to serialize response!");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace orvanta::ornet

@@ -1,0 +1,176 @@
+#pragma once
+
+// The ground's commands into the vehicle: manual flight and camera control,
+// system commands, mission start and upload, emergency landing spots, GNSS
+// corrections and video-stream settings. Each handler turns an ORNet message
+// into a vehicle topic and answers a request with a one-byte result; three
+// also report (mission status, correction subscription, video state).
+//
+// A handler returns false for every id it does not serve and for a request
+// it cannot parse, so that the next handler may take it; when none does, no
+// response goes out. All run on the runner thread, called by the bridge.
+//
+// The topics default to the process's own; tests give their own.
+
+#include <array>
+#include <cstdint>
+
+#include "orvanta/framework_topics/framework_topics.h"
+#include "orvanta/msgs/autopilot.h"
+#include "orvanta/msgs/ornet.h"
+#include "orvanta/msgs/vorlan.h"
+#include "orvanta/ornet/ornet_bridge.h"
+#include "orvanta/ornet/ornet_handler.h"
+#include "orvanta/topics/subscription.h"
+#include "orvanta/vehicle_topics/vehicle_topics.h"
+
+namespace orvanta {
+class MissionStorage;
+}
+
+namespace orvanta::ornet {
+
+using ManualControlGroup = TopicsGroup<msgs::autopilot::manual_control, 1, 0>;
+using CameraManualControlGroup = TopicsGroup<msgs::ornet::camera_manual_control, 1, 0>;
+using SystemCommandTopic = Topic<msgs::autopilot::system_command, 4, 0>;
+using MissionStartTopic = Topic<msgs::ornet::mission_start, 1, 0>;
+using SystemStatusTopic = Topic<msgs::autopilot::system_status, 1, 0>;
+using MissionStatusTopic = Topic<msgs::autopilot::mission_status, 1, 0>;
+using EmergencyLandingSpotListTopic = Topic<msgs::ornet::emergency_landing_spot_list, 1, 256>;
+using GnssReportGroup = TopicsGroup<msgs::autopilot::gnss_report, 1, 0>;
+using GnssCorrTopic = Topic<msgs::autopilot::gnss_corr, 6, 512>;
+using CameraSetStreamTopic = Topic<msgs::vorlan::camera_set_stream, 1, 64>;
+using VehicleVideoStateTopic = Topic<msgs::ornet::vehicle_video_state, 1, 64>;
+
+// Results of system_command_result and mission_data_ack.
+constexpr uint8_t RESULT_ACCEPTED = 0;
+constexpr uint8_t RESULT_DECLINED = 1;
+constexpr uint8_t ACK_REFUSED = 0xFF;
+
+// Manual control and camera manual control from the ground into their groups
+// (as their member of priority 11), system commands to SYSTEM_COMMAND (an
+// arm request is declined while the system reports errors) and mission
+// starts to MISSION_START.
+class ControlHandler : public ORNetHandler {
+public:
+    static constexpr long PERIOD_US = 1000000;
+    static constexpr int MEMBER_ID = 11;
+    static constexpr int MEMBER_PRIORITY = 11;
+    static constexpr uint8_t COMMAND_ARM = 3;
+    // Ground sticks come as ±10000.
+    static constexpr float STICK_SCALE = 10000.0f;
+    static constexpr uint8_t SOURCE_GROUND = 1;
+
+    explicit ControlHandler(ORNetBridge& bridge,
+                            ManualControlGroup* manual_control = topics::manual_control_group(),
+                            CameraManualControlGroup* camera_manual_control = topics::camera_manual_control_group(),
+                            SystemCommandTopic* system_command = topics::system_command(),
+                            MissionStartTopic* mission_start = topics::mission_start(),
+                            SystemStatusTopic* system_status = topics::system_status());
+
+    void handle_ornet_data_message(uint32_t peer, const ::msgcodec::MessageInfo& message) override;
+    bool handle_ornet_request(uint32_t peer, const ::msgcodec::MessageInfo& message,
+                              Slice<uint8_t>& response) override;
+
+    // The handler's own members of the two groups; they leave their groups
+    // when the handler is destroyed.
+    Topic<msgs::autopilot::manual_control, 1, 0> manual_control;
+    Topic<msgs::ornet::camera_manual_control, 1, 0> camera_manual_control;
+
+private:
+    bool handle_system_command(const ::msgcodec::MessageInfo& message, Slice<uint8_t>& response);
+    bool handle_mission_start(const ::msgcodec::MessageInfo& message, Slice<uint8_t>& response);
+
+    SystemCommandTopic* _system_command;
+    MissionStartTopic* _mission_start;
+    Subscription<SystemStatusTopic> _system_status;
+    msgs::autopilot::system_status _status{};
+};
+
+// Mission files from the ground, chunk by chunk into the mission storage, and
+// the mission status back: at once when it changes, and every 2 s while a
+// mission state is reported.
+class MissionHandler : public ORNetHandler {
+public:
+    static constexpr long PERIOD_US = 1000000;
+    static constexpr int64_t STATUS_REPEAT_US = 2000000;
+
+    explicit MissionHandler(ORNetBridge& bridge, MissionStatusTopic* mission_status = topics::mission_status(),
+                            MissionStorage* storage = nullptr);
+
+    void send(const long& now) override;
+    bool handle_ornet_request(uint32_t peer, const ::msgcodec::MessageInfo& message,
+                              Slice<uint8_t>& response) override;
+
+private:
+    Subscription<MissionStatusTopic> _mission_status;
+    MissionStorage* _storage;
+    msgs::ornet::mission_status _message{};
+    long _last_send = 0;
+};
+
+// Emergency landing spots from the ground, at most 12, to
+// EMERGENCY_LANDING_SPOT_LIST; an empty list clears them.
+class EmergencyLandingSpotHandler : public ORNetHandler {
+public:
+    static constexpr size_t MAX_SPOTS = 12;
+    static constexpr size_t SCRATCH_SIZE = 256;
+
+    explicit EmergencyLandingSpotHandler(ORNetBridge& bridge, EmergencyLandingSpotListTopic* spots =
+                                                                  topics::emergency_landing_spot_list());
+
+    bool handle_ornet_request(uint32_t peer, const ::msgcodec::MessageInfo& message,
+                              Slice<uint8_t>& response) override;
+
+private:
+    const char* _name = "emergency_landing_spot_handler";
+    alignas(8) uint8_t _scratch[SCRATCH_SIZE] = {};
+    EmergencyLandingSpotListTopic* _spots;
+};
+
+// GNSS corrections: every 5 s it tells the ground which correction
+// protocols the receiver wants, and passes on correction data of those
+// protocols to GNSS_CORR.
+class GnssCorrHandler : public ORNetHandler {
+public:
+    static constexpr long PERIOD_US = 5000000;
+    static constexpr uint8_t MAX_PROTOCOL = 7;
+
+    explicit GnssCorrHandler(ORNetBridge& bridge, GnssReportGroup* gnss_report = topics::gnss_report_group(),
+                             GnssCorrTopic* gnss_corr = topics::gnss_corr());
+
+    void send(const long& now) override;
+    void handle_ornet_data_message(uint32_t peer, const ::msgcodec::MessageInfo& message) override;
+
+private:
+    GroupSubscription<GnssReportGroup> _gnss_report;
+    msgs::autopilot::gnss_report _report{};
+    GnssCorrTopic* _gnss_corr;
+};
+
+// Video-stream settings from the ground to CAMERA_SET_STREAM, and the camera
+// list of VEHICLE_VIDEO_STATE to the ground: at once when it changes, else
+// every 5 s (an empty list before any camera).
+class CameraManagerOrnetHandler : public ORNetHandler {
+public:
+    static constexpr int64_t STATE_REPEAT_US = 5000000;
+    static constexpr size_t MAX_CAMERAS = 21;
+
+    explicit CameraManagerOrnetHandler(ORNetBridge& bridge,
+                                       CameraSetStreamTopic* camera_set_stream = topics::camera_set_stream(),
+                                       VehicleVideoStateTopic* video_state = topics::vehicle_video_state());
+
+    void update(const long& now) override;
+    bool handle_ornet_request(uint32_t peer, const ::msgcodec::MessageInfo& message,
+                              Slice<uint8_t>& response) override;
+
+private:
+    const char* _name = "CameraManagerOrnetHandler";
+    CameraSetStreamTopic* _camera_set_stream;
+    Subscription<VehicleVideoStateTopic> _video_state;
+    std::array<msgs::ornet::camera_state, MAX_CAMERAS> _cameras{};
+    uint32_t _count = 0;
+    long _last_send = 0;
+};
+
+}  // namespace orvanta::ornet

@@ -1,0 +1,533 @@
+// The ground's commands through the vehicle's bridge: the ground on the far
+// end of an in-process link sends requests and data, and reads the replies
+// and reports at their wire offsets.
+#include "orvanta/vorlan/ground_commands/ground_command_handlers.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orvanta/console/test/capture_stdout.h"
+#include "orvanta/file/test/temp_dir.h"
+#include "orvanta/mission/mission_storage.h"
+#include "orvanta/status_text/status_text.h"
+#include "orvanta/tasks/tasks.h"
+#include "orvanta/vorlan/test_support/vehicle_ornet_rig.h"
+
+namespace orvanta::vorlan_test {
+namespace {
+
+// What the handlers print while `body` runs; the guarantor's own lines about
+// requests and responses are left out.
+template <typename F>
+std::string handler_lines(F body) {
+    const std::string all = test::capture_stdout(body);
+    std::string out;
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t end = all.find('\n', start);
+        end = end == std::string::npos ? all.size() : end + 1;
+        const std::string line = all.substr(start, end - start);
+        if (line.rfind("Guarantor: ", 0) != 0) {
+            out += line;
+        }
+        start = end;
+    }
+    return out;
+}
+
+float get_f32(const uint8_t* p) {
+    const uint32_t bits = get_u32(p);
+    float f;
+    memcpy(&f, &bits, sizeof(f));
+    return f;
+}
+
+void put_i16(Bytes& out, int16_t v) { put_u16(out, static_cast<uint16_t>(v)); }
+void put_i32(Bytes& out, int32_t v) { put_u32(out, static_cast<uint32_t>(v)); }
+
+Bytes system_command(int32_t param0, int32_t param1, uint8_t cmd) {
+    Bytes p;
+    put_i32(p, param0);
+    put_i32(p, param1);
+    p.push_back(cmd);
+    return p;
+}
+
+Bytes mission_chunk(uint64_t hash, uint32_t offs, uint32_t total, const Bytes& data, uint32_t count) {
+    Bytes p;
+    put_u64(p, hash);
+    put_u32(p, offs);
+    put_u32(p, total);
+    put_u32(p, count);
+    p.insert(p.end(), data.begin(), data.end());
+    return p;
+}
+
+Bytes spots(uint32_t count, size_t present) {
+    Bytes p;
+    put_u32(p, count);
+    for (size_t i = 0; i < present; ++i) {
+        put_u32(p, static_cast<uint32_t>(100 + i));
+        put_i32(p, 251325400 + static_cast<int32_t>(i));
+        put_i32(p, 553851390);
+        put_i32(p, -10000);
+        put_i16(p, static_cast<int16_t>(-90 * static_cast<int>(i)));
+    }
+    return p;
+}
+
+// The vehicle's bridge with the five command handlers on topics of the test,
+// in a fresh working directory for the mission files.
+class GroundCommandsTest : public test::TempDir {
+protected:
+    void SetUp() override {
+        TempDir::SetUp();
+        char previous[4096] = {};
+        ASSERT_NE(getcwd(previous, sizeof(previous)), nullptr);
+        _previous = previous;
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+    }
+    void TearDown() override {
+        mission_storage()->close_write();
+        EXPECT_EQ(chdir(_previous.c_str()), 0);
+        TempDir::TearDown();
+    }
+
+    // The reply record of a request as (id, bytes); id 0 when none came.
+    struct Reply {
+        uint8_t id = 0;
+        Bytes payload;
+    };
+    Reply request(uint8_t id, const Bytes& payload) {
+        const auto r = rig.request(id, payload);
+        return r ? Reply{r->id, r->payload} : Reply{};
+    }
+
+    VehicleOrnetRig rig;
+    ornet::ManualControlGroup manual{"MANUAL_CONTROL", 1000000};
+    ornet::CameraManualControlGroup camera_manual{"CAMERA_MANUAL_CONTROL", 1000000};
+    ornet::SystemCommandTopic commands{"SYSTEM_COMMAND", -1, 0, false};
+    ornet::MissionStartTopic mission_start{"MISSION_START", -1, 0, false};
+    ornet::SystemStatusTopic status{"SYSTEM_STATUS", -1, 0, false};
+    ornet::MissionStatusTopic mission_status{"MISSION_STATUS", -1, 0, false};
+    ornet::EmergencyLandingSpotListTopic landing_spots{"EMERGENCY_LANDING_SPOT_LIST", -1, 0, false};
+    ornet::GnssReportGroup gnss{"GNSS_REPORT", 500000};
+    Topic<msgs::autopilot::gnss_report, 1, 0> gnss_member{gnss, 1, 0};
+    ornet::GnssCorrTopic corrections{"GNSS_CORR", -1, 0, false};
+    ornet::CameraSetStreamTopic set_stream{"CAMERA_SET_STREAM", -1, 0, false};
+    ornet::VehicleVideoStateTopic video_state{"VEHICLE_VIDEO_STATE", -1, 0, false};
+
+    ornet::GnssCorrHandler gnss_handler{rig.bridge, &gnss, &corrections};
+    ornet::MissionHandler mission_handler{rig.bridge, &mission_status};
+    ornet::ControlHandler control{rig.bridge, &manual, &camera_manual, &commands, &mission_start, &status};
+    ornet::EmergencyLandingSpotHandler spot_handler{rig.bridge, &landing_spots};
+    ornet::CameraManagerOrnetHandler camera_handler{rig.bridge, &set_stream, &video_state};
+
+private:
+    std::string _previous;
+};
+
+TEST_F(GroundCommandsTest, ManualControlIntoTheGroups) {
+    Subscription<ornet::ManualControlGroup> sticks{&manual};
+    Subscription<ornet::CameraManualControlGroup> camera{&camera_manual};
+    ASSERT_EQ(manual.topics.size, 1u);
+    EXPECT_EQ(manual.topics[0]->id, 11);
+    EXPECT_EQ(manual.priorities[0], 11);
+    EXPECT_STREQ(control.manual_control.get_name(), "MANUAL_CONTROL");
+
+    Bytes p;
+    for (int16_t v : {10000, -10000, 0, 5000}) {
+        put_i16(p, v);
+    }
+    rig.ground.send_data(11, p);
+    Bytes cam{0, 0, 0x80, 0x3F, 0, 0, 0x00, 0xC0, 0x2C, 0x01, 0x07, 0x00, 0x41};
+    rig.ground.send_data(32, cam);
+    rig.ground.send_data(11, Bytes(7, 0));   // too short
+    rig.ground.send_data(32, Bytes(12, 0));  // too short
+    rig.turn();
+
+    msgs::autopilot::manual_control m;
+    ASSERT_TRUE(sticks.update(m));
+    EXPECT_EQ(m.controls[0], 1.0f);
+    EXPECT_EQ(m.controls[1], -1.0f);
+    EXPECT_EQ(m.controls[2], 0.0f);
+    EXPECT_EQ(m.controls[3], 0.5f);
+    EXPECT_EQ(m.source, 1);
+    EXPECT_EQ(m.flags, 0);
+    EXPECT_FALSE(sticks.update(m)) << "the short one published nothing";
+
+    msgs::ornet::camera_manual_control c;
+    ASSERT_TRUE(camera.update(c));
+    EXPECT_EQ(c.pitch, 1.0f);
+    EXPECT_EQ(c.yaw, -2.0f);
+    EXPECT_EQ(c.zoom, 300);
+    EXPECT_EQ(c.focus, 7);
+    EXPECT_EQ(c.flags, 0x41);
+    EXPECT_FALSE(camera.update(c));
+}
+
+TEST_F(GroundCommandsTest, MemberTopicsLeaveTheirGroupsWithTheHandler) {
+    ornet::ManualControlGroup group{"MANUAL_CONTROL", 1000000};
+    ornet::CameraManualControlGroup camera_group{"CAMERA_MANUAL_CONTROL", 1000000};
+    {
+        ornet::ControlHandler handler{rig.bridge, &group, &camera_group, &commands, &mission_start, &status};
+        EXPECT_EQ(group.topics.size, 1u);
+        EXPECT_EQ(camera_group.topics.size, 1u);
+    }
+    EXPECT_EQ(group.topics.size, 0u);
+    EXPECT_EQ(camera_group.topics.size, 0u);
+}
+
+TEST_F(GroundCommandsTest, SystemCommandsAndArming) {
+    Subscription<ornet::SystemCommandTopic> published{&commands, true};
+    Subscription<Topic<msgs::autopilot::status_text, 4, 0>> texts{topics::status_text(), true};
+    msgs::autopilot::status_text drained;
+    while (texts.update(drained)) {
+    }
+    struct Case {
+        const char* what;
+        uint32_t error_flags;  // published on SYSTEM_STATUS first, unless ~0
+        Bytes request;
+        uint8_t result;
+        bool published;
+    };
+    const Case kCases[] = {
+        {"arming before any status goes through", ~0u, system_command(1, 42, 3), 0, true},
+        {"arming with error flags is declined", 4, system_command(1, 42, 3), 1, false},
+        {"disarming is always published", 4, system_command(0, 0, 3), 0, true},
+        {"another command is always published", 4, system_command(1, 7, 5), 0, true},
+        {"arming once the errors are gone", 0, system_command(1, 43, 3), 0, true},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        if (c.error_flags != ~0u) {
+            msgs::autopilot::system_status s;
+            s.error_flags = c.error_flags;
+            status.publish(s);
+        }
+        Reply reply;
+        const std::string out = handler_lines([&] { reply = request(37, c.request); });
+        ASSERT_EQ(reply.id, 38);
+        EXPECT_EQ(reply.payload, Bytes{c.result});
+        msgs::autopilot::system_command command;
+        EXPECT_EQ(published.update(command), c.published);
+        if (c.published) {
+            EXPECT_EQ(command.param0, static_cast<int32_t>(get_u32(&c.request[0])));
+            EXPECT_EQ(command.param1, static_cast<int32_t>(get_u32(&c.request[4])));
+            EXPECT_EQ(command.command, c.request[8]);
+            EXPECT_EQ(out, "");
+        } else {
+            EXPECT_EQ(out, "STATUS: Arm command declined, error_flags=0x00000004\n");
+            msgs::autopilot::status_text text;
+            ASSERT_TRUE(texts.update(text));
+            EXPECT_EQ(text.severity, 0);
+            EXPECT_STREQ(text.text, "Arm command declined, error_flags=0x00000004");
+        }
+    }
+    // Eight bytes are not a command: no handler answers.
+    EXPECT_EQ(request(37, Bytes(8, 0)).id, 0);
+}
+
+TEST_F(GroundCommandsTest, MissionStartIsPassedOn) {
+    Subscription<ornet::MissionStartTopic> starts{&mission_start};
+    Bytes p;
+    put_u64(p, 0x0123456789ABCDEFull);
+    put_u32(p, 0x3F000000);  // 0.5
+    put_u16(p, 3);
+    const Reply reply = request(49, p);
+    EXPECT_EQ(reply.id, 46);
+    EXPECT_EQ(reply.payload, Bytes{0});
+    msgs::ornet::mission_start start;
+    ASSERT_TRUE(starts.update(start));
+    EXPECT_EQ(start.hash, 0x0123456789ABCDEFull);
+    EXPECT_EQ(start.start_progress, 0.5f);
+    EXPECT_EQ(start.start_item, 3);
+    EXPECT_EQ(request(49, Bytes(13, 0)).id, 0);
+    EXPECT_FALSE(starts.update(start));
+}
+
+TEST_F(GroundCommandsTest, MissionChunks) {
+    const uint64_t hash = 0x00000000DEADBEEFull;
+    Bytes file(1000);
+    for (size_t i = 0; i < file.size(); ++i) {
+        file[i] = static_cast<uint8_t>(i * 7);
+    }
+    const Bytes first(file.begin(), file.begin() + 500);
+    const Bytes second(file.begin() + 500, file.end());
+
+    std::string out = handler_lines([&] {
+        const Reply reply = request(31, mission_chunk(hash, 0, 1000, first, 500));
+        EXPECT_EQ(reply.id, 35);
+        EXPECT_EQ(reply.payload, Bytes{0});
+    });
+    EXPECT_EQ(out, "");
+    out = handler_lines([&] { EXPECT_EQ(request(31, mission_chunk(hash, 500, 1000, second, 500)).payload, Bytes{0}); });
+    EXPECT_EQ(out, "mission_storage: Mission written: 00000000DEADBEEF\n");
+    const std::string written = read("misn_00000000DEADBEEF.dat");
+    EXPECT_EQ(Bytes(written.begin(), written.end()), file);
+    EXPECT_FALSE(mission_storage()->write.is_open());
+
+    // An empty mission closes at once.
+    out = handler_lines([&] { EXPECT_EQ(request(31, mission_chunk(0x42, 0, 0, {}, 0)).payload, Bytes{0}); });
+    EXPECT_EQ(out, "mission_storage: Mission written: 0000000000000042\n");
+    EXPECT_FALSE(mission_storage()->write.is_open());
+}
+
+TEST_F(GroundCommandsTest, MissionChunksThatAreRefused) {
+    struct Case {
+        const char* what;
+        Bytes request;
+        uint8_t reply_id;  // 0: not served at all
+        uint8_t error;
+    };
+    const Bytes ten(10, 0xAB);
+    const Case kCases[] = {
+        {"data count beyond the message", mission_chunk(7, 0, 10, ten, 11), 0, 0},
+        {"shorter than its fixed part", Bytes(19, 0), 0, 0},
+        {"beyond the total size", mission_chunk(7, 5, 10, ten, 10), 35, 1},
+        {"a total beyond the storage", mission_chunk(7, 0, 2 * 1024 * 1024, ten, 10), 35, 1},
+        {"an offset that would wrap 32 bits", mission_chunk(7, 0xFFFFFFFAu, 4, ten, 10), 35, 1},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        Reply reply;
+        const std::string out = handler_lines([&] { reply = request(31, c.request); });
+        EXPECT_EQ(reply.id, c.reply_id);
+        if (c.reply_id != 0) {
+            EXPECT_EQ(reply.payload, Bytes{c.error});
+            EXPECT_EQ(out, "mission_storage: ERROR: writing mission data, res=-1\n");
+        }
+        EXPECT_EQ(names(), std::vector<std::string>{}) << "nothing written";
+    }
+}
+
+TEST_F(GroundCommandsTest, MissionStatusOnChangeAndRepeatedWhileActive) {
+    rig.run_for(3000000);
+    EXPECT_TRUE(rig.ground.data(34).empty()) << "state 0 before any status: nothing";
+
+    const int64_t stamp = time_us();
+    mission_status.publish({0x1122334455667788ull, 2, 1}, stamp);
+    rig.run_for(1000000);
+    auto records = rig.ground.data(34);
+    ASSERT_EQ(records.size(), 1u);
+    const Bytes& p = records[0].payload;
+    ASSERT_EQ(p.size(), 23u);
+    EXPECT_NEAR(static_cast<double>(get_u64(&p[0])), static_cast<double>(time_utc_us(stamp)), 20000.0);
+    EXPECT_EQ(get_u64(&p[8]), 0x1122334455667788ull);
+    EXPECT_EQ(get_f32(&p[16]), 0.0f);
+    EXPECT_EQ(static_cast<int16_t>(get_u16(&p[20])), 2);
+    EXPECT_EQ(p[22], 1);
+
+    // Repeated on the first 1 s tick more than 2 s after the last send.
+    rig.run_for(6100000);
+    records = rig.ground.data(34);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[1].at - records[0].at, 3000000);
+    EXPECT_EQ(records[2].at - records[1].at, 3000000);
+
+    // A finished mission (state 0) is reported once, not repeated.
+    mission_status.publish({0x1122334455667788ull, 4, 0});
+    rig.run_for(6000000);
+    records = rig.ground.data(34);
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records.back().payload[22], 0);
+}
+
+TEST_F(GroundCommandsTest, EmergencyLandingSpots) {
+    Subscription<ornet::EmergencyLandingSpotListTopic> list_reader{&landing_spots};
+    struct Case {
+        const char* what;
+        Bytes request;
+        bool served;
+        uint32_t count;
+    };
+    const Case kCases[] = {
+        {"twelve spots", spots(12, 12), true, 12},
+        {"thirteen spots", spots(13, 13), false, 0},
+        {"a count the message does not hold", spots(3, 2), false, 0},
+        {"a count without its spots, huge", spots(0x80000000u, 1), false, 0},
+        {"no count at all", Bytes(3, 0), false, 0},
+        {"an empty list clears", spots(0, 0), true, 0},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        Reply reply;
+        const std::string out = handler_lines([&] { reply = request(22, c.request); });
+        msgs::ornet::emergency_landing_spot_list list;
+        if (!c.served) {
+            EXPECT_EQ(reply.id, 0);
+            EXPECT_EQ(out, "");
+            EXPECT_FALSE(list_reader.update(list));
+            continue;
+        }
+        EXPECT_EQ(reply.id, 46);
+        EXPECT_EQ(reply.payload, Bytes{0});
+        EXPECT_EQ(out, "emergency_landing_spot_handler: emergency landing spot list received\n");
+        ASSERT_TRUE(list_reader.update(list));
+        ASSERT_EQ(list.spots.len, c.count);
+        for (uint32_t i = 0; i < c.count; ++i) {
+            EXPECT_EQ(list.spots[i].id, 100 + i);
+            EXPECT_EQ(list.spots[i].lat, 251325400 + static_cast<int32_t>(i));
+            EXPECT_EQ(list.spots[i].yaw, -90 * static_cast<int>(i));
+        }
+    }
+}
+
+TEST_F(GroundCommandsTest, GnssCorrectionSubscriptionAndData) {
+    Subscription<ornet::GnssCorrTopic> published{&corrections, true};
+    auto correction = [](uint8_t protocol, const Bytes& data, uint32_t count) {
+        Bytes p{protocol};
+        put_u32(p, count);
+        p.insert(p.end(), data.begin(), data.end());
+        return p;
+    };
+
+    // No report yet: no subscription, and every protocol is refused.
+    rig.run_for(6000000);
+    EXPECT_TRUE(rig.ground.data(36).empty());
+    std::string out = handler_lines([&] {
+        rig.ground.send_data(39, correction(2, {1, 2, 3}, 3));
+        rig.turn();
+    });
+    EXPECT_EQ(out, "Unsupported GNSS protocol: 2\n");
+
+    msgs::autopilot::gnss_report report;
+    report.corr_protocols = 0x04;
+    gnss_member.publish(report);
+    rig.run_for(10000000);
+    const auto subscriptions = rig.ground.data(36);
+    ASSERT_EQ(subscriptions.size(), 2u);
+    EXPECT_EQ(subscriptions[0].payload, Bytes{4});
+    EXPECT_EQ(subscriptions[1].at - subscriptions[0].at, 5000000);
+
+    struct Case {
+        const char* what;
+        Bytes message;
+        const char* line;
+        bool published;
+    };
+    const Case kCases[] = {
+        {"a subscribed protocol", correction(2, {9, 8, 7, 6}, 4), "", true},
+        {"one not subscribed", correction(1, {1}, 1), "Unsupported GNSS protocol: 1\n", false},
+        {"beyond the mask's bits", correction(40, {1}, 1), "Unsupported GNSS protocol: 40\n", false},
+        {"a count beyond the data", correction(2, {1, 2}, 3), "Failed to parse GNSS corrections data\n", false},
+        {"shorter than its fixed part", Bytes{2, 0, 0, 0}, "Failed to parse GNSS corrections data\n", false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        out = handler_lines([&] {
+            rig.ground.send_data(39, c.message);
+            rig.turn();
+        });
+        EXPECT_EQ(out, c.line);
+        msgs::autopilot::gnss_corr got;
+        EXPECT_EQ(published.update(got), c.published);
+        if (c.published) {
+            EXPECT_EQ(got.protocol, 2);
+            EXPECT_EQ(Bytes(got.data.begin(), got.data.end()), (Bytes{9, 8, 7, 6}));
+        }
+    }
+
+    // 520 data bytes do not fit a packet, so they are handed over directly:
+    // not stored, but the topic's readers wake.
+    const Bytes big = correction(2, Bytes(520, 0x55), 520);
+    const uint64_t revision = corrections.revision;
+    const long wakes = [&] {
+        struct Counter : TopicListener {
+            void on_topic_update(TopicBase&) override { ++count; }
+            long count = 0;
+        } counter;
+        corrections.add_listener(counter);
+        gnss_handler.handle_ornet_data_message(GROUND_ADDRESS, {static_cast<uint32_t>(big.size()), 39, big.data()});
+        corrections.remove_listener(counter);
+        return counter.count;
+    }();
+    EXPECT_EQ(wakes, 1);
+    EXPECT_EQ(corrections.revision, revision);
+}
+
+TEST_F(GroundCommandsTest, CameraSetStream) {
+    Subscription<ornet::CameraSetStreamTopic> settings{&set_stream};
+    Bytes p;
+    put_u16(p, 5600);
+    p.push_back(1);
+    p.push_back(2);
+    for (uint8_t b : {10, 0, 0, 7}) {
+        p.push_back(b);
+    }
+    for (uint8_t i = 0; i < 16; ++i) {
+        p.push_back(static_cast<uint8_t>(0xA0 + i));
+    }
+    std::string out = handler_lines([&] {
+        const Reply reply = request(254, p);
+        EXPECT_EQ(reply.id, 46);
+        EXPECT_EQ(reply.payload, Bytes{0});
+    });
+    EXPECT_EQ(out, "");
+    msgs::vorlan::camera_set_stream s;
+    ASSERT_TRUE(settings.update(s));
+    EXPECT_EQ(s.gate_port, 5600);
+    EXPECT_EQ(s.enabled, 1);
+    EXPECT_EQ(s.camera_type, 2);
+    EXPECT_EQ(s.video_gate_ip[3], 7);
+    EXPECT_EQ(s.key[15], 0xAF);
+
+    out = handler_lines([&] {
+        const Reply reply = request(254, Bytes(p.begin(), p.end() - 1));
+        EXPECT_EQ(reply.id, 46);
+        EXPECT_EQ(reply.payload, Bytes{0xFF});
+    });
+    EXPECT_EQ(out, "CameraManagerOrnetHandler: Failed to parse camera_set_stream!\n");
+    EXPECT_FALSE(settings.update(s));
+
+    // No room for the ack: the setting is published, the request not
+    // answered.
+    uint8_t storage[5];
+    Slice<uint8_t> small{storage, 0, sizeof(storage)};
+    out = handler_lines([&] {
+        EXPECT_FALSE(camera_handler.handle_ornet_request(GROUND_ADDRESS, {static_cast<uint32_t>(p.size()), 254, p.data()},
+                                                         small));
+    });
+    EXPECT_EQ(out, "CameraManagerOrnetHandler: Failed to serialize response!\n");
+    EXPECT_TRUE(settings.update(s));
+}
+
+TEST_F(GroundCommandsTest, VideoStateOnChangeElseEveryFiveSeconds) {
+    auto states = [](uint32_t n) {
+        static msgs::ornet::camera_state storage[32];
+        for (uint32_t i = 0; i < n; ++i) {
+            storage[i] = {static_cast<uint8_t>(i % 4), static_cast<uint8_t>(i & 1), 1};
+        }
+        msgs::ornet::vehicle_video_state s;
+        s.camera_states = msgcodec::Array<msgs::ornet::camera_state>{storage, n};
+        return s;
+    };
+    rig.turn();
+    auto records = rig.ground.data(253);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].payload, (Bytes{0, 0, 0, 0})) << "an empty list before any camera";
+
+    video_state.publish(states(2));
+    rig.turn();
+    records = rig.ground.data(253);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].payload, (Bytes{2, 0, 0, 0, 0, 0, 1, 1, 1, 1}));
+
+    // 22 cameras do not fit: the topic keeps the last list, nothing goes out.
+    video_state.publish(states(22));
+    rig.run_for(4900000);
+    EXPECT_EQ(rig.ground.data(253).size(), 2u);
+    rig.run_for(200000);
+    records = rig.ground.data(253);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[2].payload, records[1].payload);
+    EXPECT_EQ(records[2].at - records[1].at, 5010000);
+}
+
+}  // namespace
+}  // namespace orvanta::vorlan_test
