@@ -88,6 +88,14 @@ public:
     std::vector<NodeCall> calls;
 };
 
+// A frame as it crossed the link: its protocol, addresses and payload bytes.
+struct BusFrame {
+    uint8_t protocol;
+    uint8_t src;
+    uint8_t dst;
+    Bytes payload;
+};
+
 // The far end of the bus link with the nodes behind it.
 class PeerBus : public net_device::NetDeviceMessageHandlerI {
 public:
@@ -106,10 +114,13 @@ public:
 
     void on_frame(net_device::NetDevice&, const net_device::Frame& frame) override {
         ++frames;
+        log.push_back({frame.protocol, frame.src, frame.dst, Bytes(frame.data.begin(), frame.data.end())});
         node(frame.dst).guarantor.handle_frame(frame.src, frame.protocol, frame.data);
     }
 
     int frames = 0;
+    // Every frame that reached the nodes, in order.
+    std::vector<BusFrame> log;
 
 private:
     net_device::NetDeviceLocal& _end;

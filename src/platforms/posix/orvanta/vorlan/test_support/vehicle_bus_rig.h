@@ -7,6 +7,8 @@
 // it; resends and time-outs never wait in real time.
 
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 #include "orvanta/companions/companions_manager.h"
 #include "orvanta/companions/test/companion_bus_peer.h"
@@ -42,6 +44,9 @@ public:
         now += STEP_US;
         pump();
         manager.update(now);
+        if (each_turn) {
+            each_turn();
+        }
         pump();
     }
 
@@ -67,6 +72,8 @@ public:
     net_device::LocalP2PLink<64> link;
     CompanionsManagerAlloc<8, 24, 128> manager;
     test::PeerBus nodes;
+    // Runs after the manager's update in every turn.
+    std::function<void()> each_turn;
 };
 
 }  // namespace orvanta::vorlan_test
