@@ -11,6 +11,7 @@
 #include "orvanta/drivers/devices_register.h"
 #include "orvanta/file/file.h"
 #include "orvanta/geo_mag/geo_mag.h"
+#include "orvanta/node_config/node_config_file.h"
 #include "orvanta/parameters/parameters.h"
 #include "orvanta/vehicle_topics/vehicle_topics.h"
 #include "orvanta/vorlan/simulation/default_parameters.h"
@@ -141,6 +142,7 @@ void VorlanSimulator::start(const cxxopts::ParseResult& result) {
     simulator.start();
     apps.runner.add_handler(apps.ornet_bridge);
     apps.logger.writer.writer.add_all_topics();
+    apps.actuator.start();
     apps.runner.start();
     if (apps.logger_enabled) {
         apps.logger.start();
@@ -168,9 +170,53 @@ void VorlanSimulator::start_vorlan(const cxxopts::ParseResult& result) {
         debug("PayloadAP simulator hardware ID set: 0x%x (%d)", id, static_cast<int>(id));
         payload_ap->hardware_id = id;
     }
+    vorlan = std::make_unique<Vorlan>(apps.ornet_bridge, *ornet_devices.devices.front(), *payload_ap);
+
+    const std::string serial_path = result["serial"].as<std::string>();
+    if (firmware_configurator::load_serial(serial_path, serial)) {
+        debug("Load serial: %s", serial);
+        vorlan->configurator.set_serial(serial);
+    } else {
+        debug("Failed to load serial from file: %s", serial_path.c_str());
+        // The node configuration is loaded only for a node that knows its
+        // serial number.
+        debug("No serial number: ORNet stays unconfigured and unencrypted");
+    }
+
+    const auto& companions = vorlan->companions_manager.companions();
+    if (companions.capacity - companions.size < Vorlan::COMPANIONS) {
+        debug_named("Vorlan", "ERROR: not enough space for companions");
+        return;
+    }
+    const auto& handlers = apps.runner.runner.handlers;
+    if (handlers.capacity - handlers.size < RUNNER_HANDLERS_NEEDED) {
+        debug_named("Vorlan", "ERROR: not enough space for runner handlers");
+        return;
+    }
+    (void)apps.runner.add_handler(vorlan->companions_manager);
+    vorlan->register_companions();
+    vorlan->mount_cameras();
+    vorlan->camera_control.start();
+    if (vorlan->threads_profiler_ms.get() > 0) {
+        vorlan->threads_profiler.start();
+    }
 }
 
-void VorlanSimulator::start_gimbal(const cxxopts::ParseResult&, net_device::NetDevice&) {}
+void VorlanSimulator::start_gimbal(const cxxopts::ParseResult& result, net_device::NetDevice& serial_device) {
+    if (result.count("gimbal-port") == 0) {
+        gimbal_sim = std::make_unique<GimbalDriverSim>(serial_device);
+        gimbal_sim->start();
+        return;
+    }
+    gimbal_device = factory.make_net_device(result["gimbal-port"].as<std::string>(), 1);
+    if (!gimbal_device) {
+        debug("ERROR: create gimbal device");
+        exit(1);
+    }
+    gimbal_task = std::make_unique<drivers::GimbalAPTask>(*gimbal_device);
+    drivers::DevicesRegister::add({topics::gimbal_camera_status(), "Camera", GIMBAL_TIMEOUT_US});
+    gimbal_task->start();
+}
 
 void VorlanSimulator::main_loop_turn() {
     main_processor.process(MAIN_LOOP_WAIT_US);

@@ -13,16 +13,14 @@
 #include "orvanta/net_device_factory/net_device_factory.h"
 #include "orvanta/serial/net_device_serial.h"
 #include "orvanta/serial/serial_port.h"
+#include "orvanta/vorlan/companion_host/vorlan.h"
+#include "orvanta/vorlan/companions/sensorbay_companion.h"
 #include "orvanta/vorlan/component_sets/multicopter_apps.h"
+#include "orvanta/vorlan/gimbal/gimbal_ap.h"
 #include "orvanta/vorlan/ornet_devices/ornet_devices.h"
 #include "orvanta/vorlan/simulation/multicopter.h"
 
 namespace orvanta {
-
-// The hardware id of the simulated payload autopilot.
-struct PayloadAP {
-    uint32_t hardware_id = 0;
-};
 
 // The vehicle simulator: the flight stack, the ORNet devices and the
 // simulated quadcopter in one process. `start` builds and wires everything,
@@ -33,6 +31,9 @@ public:
     static constexpr long MAIN_LOOP_WAIT_US = 500000;
     static constexpr const char* LOCAL_SERIAL_PORT = "/dev/ttyUSB0";
     static constexpr uint32_t LOCAL_SERIAL_BAUD = 115200;
+    static constexpr int64_t GIMBAL_TIMEOUT_US = 2000000;
+    // The companion manager and the bridge, and one to spare.
+    static constexpr size_t RUNNER_HANDLERS_NEEDED = 3;
 
     explicit VorlanSimulator(const std::string& name);
 
@@ -53,7 +54,11 @@ public:
     ORNetDevices ornet_devices;
     Simulator simulator;
     Quadcopter quadcopter;
+    std::unique_ptr<net_device::NetDevice> gimbal_device;
+    std::unique_ptr<drivers::GimbalAPTask> gimbal_task;
+    std::unique_ptr<GimbalDriverSim> gimbal_sim;
     std::unique_ptr<PayloadAP> payload_ap;
+    std::unique_ptr<Vorlan> vorlan;
     char serial[32] = {};
 
     // The flight logger's ring buffer, for the life of the process.

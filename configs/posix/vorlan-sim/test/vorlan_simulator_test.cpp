@@ -3,6 +3,8 @@
 #include <sys/select.h>
 
 #include <cstring>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -48,18 +50,53 @@ TEST(VorlanSimulator, MainLoopReportsThePowerBoards) {
     EXPECT_EQ(devices[1].timeout_us, 2000000);
 }
 
-// The component set as start-up needs it now: its handlers on the bridge in
-// their order, the runner's period, logging on until the program decides.
-TEST(VorlanSimulator, ComponentSetShell) {
+// The component set's members in their order: the ORNet handlers on the
+// bridge as the ground's messages meet them, the runner's period, the mixer's
+// rotors in the actuator, logging on until the program decides.
+TEST(VorlanSimulator, ComponentSetMembersInTheirOrder) {
     VorlanSimulator simulator("vorlan-sim");
-    const auto& handlers = simulator.apps.ornet_bridge.handlers();
-    ASSERT_EQ(handlers.size, 2u);
-    EXPECT_EQ(handlers[0], &simulator.apps.parameters_handler);
-    EXPECT_EQ(handlers[1], &simulator.apps.firmware_config_handler);
-    EXPECT_EQ(simulator.apps.runner.runner.period, 10000);
-    EXPECT_STREQ(simulator.apps.runner.name, "runner");
-    EXPECT_TRUE(simulator.apps.logger_enabled);
+    auto& apps = simulator.apps;
+    const ornet::ORNetHandler* const kHandlers[] = {
+        &apps.gnss_corr_handler,        &apps.vehicle_position_handler, &apps.vehicle_info_handler,
+        &apps.vehicle_status_handler,   &apps.status_text_handler,      &apps.parameters_handler,
+        &apps.mission_handler,          &apps.telemetry_stats_handler,  &apps.camera_status_handler,
+        &apps.control_handler,          &apps.imu_data_handler,         &apps.emergency_landing_spot_handler,
+        &apps.firmware_config_handler,
+    };
+    const auto& handlers = apps.ornet_bridge.handlers();
+    ASSERT_EQ(handlers.size, std::size(kHandlers));
+    for (size_t i = 0; i < handlers.size; ++i) {
+        EXPECT_EQ(handlers[i], kHandlers[i]) << i;
+    }
+    EXPECT_EQ(apps.runner.runner.period, 10000);
+    EXPECT_STREQ(apps.runner.name, "runner");
+    ASSERT_EQ(apps.actuator.mixers.size, 1u);
+    EXPECT_EQ(apps.actuator.mixers[0], &apps.mixer);
+    EXPECT_FALSE(apps.actuator.mixers.overflow);
+    ASSERT_EQ(apps.mixer.rotors.size, 4u);
+    EXPECT_FALSE(apps.mixer.rotors.overflow);
+    // Front right, rear right, rear left, front left.
+    const float h = 0.70710677f;
+    const float kRotors[4][3] = {{-h, h, -1}, {-h, -h, 1}, {h, -h, -1}, {h, h, 1}};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(apps.mixer.rotors[i].roll, kRotors[i][0]) << i;
+        EXPECT_EQ(apps.mixer.rotors[i].pitch, kRotors[i][1]) << i;
+        EXPECT_EQ(apps.mixer.rotors[i].yaw, kRotors[i][2]) << i;
+    }
+    EXPECT_TRUE(apps.logger_enabled);
     EXPECT_EQ(parameter_list()->storage, &simulator.parameter_storage);
+}
+
+// Each member registers its parameters as it is built, once, in order.
+TEST(VorlanSimulator, ComponentSetParametersInOrder) {
+    const size_t before = parameter_list()->size();
+    component_sets::MulticopterApps<VorlanMixer> apps;
+    std::vector<std::string> names;
+    for (size_t i = before; i < parameter_list()->size(); ++i) {
+        names.emplace_back((*parameter_list())[i]->name);
+    }
+    const std::vector<std::string> kNames = {"MNT_STR_IMUDATA", "UTC_TIME_FROM_UTM", "MC_MIX_IDLE_THR", "LOG_ALWAYS"};
+    EXPECT_EQ(names, kNames);
 }
 
 }  // namespace

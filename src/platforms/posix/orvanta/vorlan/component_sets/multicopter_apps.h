@@ -1,18 +1,22 @@
 #pragma once
 
 #include "orvanta/log/logger/logger.h"
+#include "orvanta/mixer/actuator.h"
+#include "orvanta/mixer/mixer.h"
 #include "orvanta/node_config/firmware_config_handler.h"
 #include "orvanta/ornet/ornet_bridge.h"
 #include "orvanta/remote_parameters/parameters_handler.h"
+#include "orvanta/vorlan/ground_commands/ground_command_handlers.h"
 #include "orvanta/vorlan/runner/runner.h"
+#include "orvanta/vorlan/telemetry/telemetry_handlers.h"
 
 namespace orvanta::component_sets {
 
 // The vehicle's flight stack and the ORNet side of its autopilot as one
-// object, built member by member in a fixed order (the ORNet handlers
-// register with the bridge in that order). It only builds and connects; the
-// program object adds devices and handlers to the runner task and starts the
-// tasks.
+// object, built member by member in a fixed order: the ORNet handlers
+// register with the bridge in that order, and every member registers its
+// parameters as it is built. It only builds and connects; the program object
+// adds devices and handlers to the runner task and starts the tasks.
 template <typename Mixer>
 class MulticopterApps {
 public:
@@ -21,16 +25,31 @@ public:
     static constexpr long FIRMWARE_CONFIG_HANDLER_PERIOD_US = 2000000;
     static constexpr long LOGGER_PERIOD_US = 1000;
 
-    MulticopterApps() = default;
+    MulticopterApps() { (void)actuator.add_mixer(mixer); }
     MulticopterApps(const MulticopterApps&) = delete;
     MulticopterApps& operator=(const MulticopterApps&) = delete;
 
     // "ornet_bridge": 32 handlers, 4 devices, the ground as its one peer,
     // 500 ms response time-out.
     ORNetBridge ornet_bridge;
+    ornet::GnssCorrHandler gnss_corr_handler{ornet_bridge};
+    ornet::VehiclePositionHandler vehicle_position_handler{ornet_bridge};
+    ornet::VehicleInfoHandler vehicle_info_handler{ornet_bridge};
+    ornet::VehicleStatusHandler vehicle_status_handler{ornet_bridge};
+    ornet::StatusTextHandler status_text_handler{ornet_bridge};
     ornet::ParametersHandler parameters_handler{ornet_bridge};
+    ornet::MissionHandler mission_handler{ornet_bridge};
+    ornet::TelemetryStatsHandler telemetry_stats_handler{ornet_bridge};
+    ornet::CameraStatusHandler camera_status_handler{ornet_bridge};
+    ornet::ControlHandler control_handler{ornet_bridge};
+    ornet::IMUDataHandler imu_data_handler{ornet_bridge};
+    ornet::EmergencyLandingSpotHandler emergency_landing_spot_handler{ornet_bridge};
     ornet::FirmwareConfigHandler firmware_config_handler{ornet_bridge, FIRMWARE_CONFIG_HANDLER_PERIOD_US};
     RunnerTask runner{"runner", RUNNER_PERIOD_US};
+    // Mixes into the simulated rotors' outputs; no actuator driver, the
+    // simulated vehicle reads the outputs from their topic.
+    Actuator actuator;
+    Mixer mixer;
     // Whether the flight logger runs; the program clears it when no usable
     // log directory was given.
     bool logger_enabled = true;
