@@ -130,5 +130,157 @@ TEST_F(VorlanSimServicesTest, ReportsToTheGroundAtTheirPeriods) {
     EXPECT_EQ(field(gimbal, "zoom"), 100) << "the simulated gimbal holds the camera control's set-point";
 }
 
+constexpr uint32_t NODE_ADDRESS = 0x00030007;
+constexpr uint32_t UTM_ADDRESS = 0x00010001;
+
+std::string hex_of(const ground_peer::Key& key, bool upper) {
+    std::string out;
+    char digits[3];
+    for (uint8_t b : key) {
+        snprintf(digits, sizeof(digits), upper ? "%02X" : "%02x", b);
+        out += digits;
+    }
+    return out;
+}
+
+// Three interfaces of two 4-byte addresses each, no specific data.
+Json network_report() {
+    Json interfaces = Json::array();
+    for (int i = 0; i < 3; ++i) {
+        interfaces.push_back({{"type", i},
+                              {"link", 1},
+                              {"exists", 1},
+                              {"addresses", Json::array({{{"addr", {10, 0, 0, i}}}, {{"addr", {192, 168, 1, i}}}})},
+                              {"specific_data", Json::array()}});
+    }
+    return {{"interfaces", interfaces}};
+}
+
+// A node with its serial number and ORNet configuration: everything on ORNet
+// is sealed under the node's key, and the on-board nodes 49, 50 and 53 are
+// served on the local bus. One program run serves every check.
+TEST_F(VorlanSimServicesTest, ConfiguredNodeAndItsOnBoardNodes) {
+    const ground_peer::Key key = ground_peer::random_key();
+    ground_peer::NodeFile node_file;
+    node_file.node = NODE_ADDRESS;
+    node_file.key = key;
+    node_file.utm = UTM_ADDRESS;
+    node_file.port = peer.port();
+    std::string error;
+    ASSERT_TRUE(ground_peer::write_node_file(at("ornet.txt"), node_file, error)) << error;
+    write("serial.txt", "SERIAL SIM-0001\n");
+    peer.settings().key = key;
+    peer.settings().self = UTM_ADDRESS;
+    peer.settings().node = NODE_ADDRESS;
+
+    start({});
+    ASSERT_TRUE(wait_for_output("Load serial: SIM-0001\n")) << output();
+    ASSERT_TRUE(wait_for_output("FirmwareConfiguratorCompanion: Loaded config. Device configured\n")) << output();
+    ASSERT_TRUE(wait_for_output("ornet_bridge: Update config. ADDR = 0x00030007, UTM_ADDR = 0x00010001\n")) << output();
+
+    // Nodes 50 and 53 beat; only node 53's heartbeats make the on-board
+    // computer alive.
+    ASSERT_TRUE(peer.node_every(50, layout("vorlan.heartbeat"), {{"time", 1}}, 500000, error)) << error;
+    run_for_ms(1500);
+    auto status = wait("vehicle_devices_status", {{"services_online", "&", 0x04}});
+    ASSERT_TRUE(status);
+    EXPECT_EQ(field(*status, "jetson"), 0);
+    ASSERT_TRUE(peer.node_every(53, layout("vorlan.heartbeat"), {{"time", 1}}, 500000, error)) << error;
+    status = wait("vehicle_devices_status", {{"jetson", "==", 1}});
+    ASSERT_TRUE(status);
+    EXPECT_EQ(field(*status, "services_online").get<int>() & 0x05, 0x05);
+
+    // The Linux monitor's network report reaches the ground once.
+    ASSERT_TRUE(peer.node_send(53, layout("vorlan.network_status"), network_report(), error)) << error;
+    const auto report = wait("ornet.network_status");
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->payload.size(), 85u);
+
+    // A marker of 45 bytes from the tracker; one of 44 does nothing.
+    ASSERT_TRUE(peer.node_send(49, layout("autopilot.marker"),
+                               {{"delay", 12}, {"pos", {1.5, -2.0, 3.25}}, {"q", {1, 0, 0, 0}}}, error))
+        << error;
+    EXPECT_TRUE(wait_for_output("marker: delay=12 pos={1.500000 -2.000000 3.250000}\n")) << output();
+
+    // Ground commands: 12 {1} becomes a shutdown request to node 53, 14 the
+    // device description.
+    ground_peer::Reply reply = peer.request(layout("ornet.system_command"), {{"param0", 1}, {"cmd", 12}}, error);
+    EXPECT_TRUE(reply.answered) << error;
+    const auto shutdown = wait("vorlan.shutdown", {{"@node", "==", 53}, {"@type", "==", "request"}});
+    ASSERT_TRUE(shutdown);
+    EXPECT_EQ(field(*shutdown, "reboot"), 1);
+    EXPECT_NE(output().find("Guarantor: send req : seq=0 addr=0x35\n"), std::string::npos) << output();
+    reply = peer.request(layout("ornet.system_command"), {{"cmd", 14}}, error);
+    EXPECT_TRUE(reply.answered) << error;
+    const auto description = wait("vehicle_devices_description");
+    ASSERT_TRUE(description);
+    std::vector<std::string> sensors, devices, services;
+    for (const Json& s : field(*description, "sensors")) {
+        sensors.push_back(s["name"].get<std::string>() + "/" + std::to_string(s["type"].get<int>()));
+    }
+    for (const Json& d : field(*description, "devices")) {
+        devices.push_back(d["name"]);
+    }
+    for (const Json& d : field(*description, "services")) {
+        services.push_back(d["name"]);
+    }
+    EXPECT_EQ(sensors, (std::vector<std::string>{"GYRO_SIM/1", "ACCEL_SIM/2", "MAG_SIM/3", "BARO_SIM/4", "GNSS_SIM/7",
+                                                  "RANGE_SIM/6"}));
+    EXPECT_EQ(devices, (std::vector<std::string>{"PowMan1_sim", "PowMan2_sim"}));
+    EXPECT_EQ(services, (std::vector<std::string>{"LinuxMonitor", "FileSync", "Sensorbay", "MarkerTracker",
+                                                   "FirmwareConfiguratorCompanion"}));
+
+    // Node 53's heartbeats stop: the first status more than 2 s after the
+    // last one says so.
+    peer.node_stop(53);
+    const int64_t last_beat = peer.now();
+    status = wait("vehicle_devices_status", {{"jetson", "==", 0}});
+    ASSERT_TRUE(status);
+    EXPECT_GT(status->time_us - last_beat, 1900000);
+    EXPECT_LT(status->time_us - last_beat, 3700000);
+
+    // A plain packet from the ground is dropped once the node is configured.
+    ASSERT_TRUE(peer.send_packet(ground_peer::peer_plain(UTM_ADDRESS, NODE_ADDRESS, 5,
+                                                         ground_peer::record(0, 0, 1, ground_peer::Bytes(8, 0)))));
+    EXPECT_TRUE(wait_for_output("ornet_bridge: ERROR dropping plain packet from 0x00010001: encryption is on\n"))
+        << output();
+
+    // Node 53's clock in UTC every second.
+    const auto syncs = all_of(peer, "vorlan.time_sync");
+    std::vector<Message> to_monitor;
+    for (const Message& m : syncs) {
+        if (field(m, "@node") == 53) {
+            to_monitor.push_back(m);
+        }
+    }
+    ASSERT_GE(to_monitor.size(), 3u);
+    EXPECT_NEAR(median_interval_ms(to_monitor), 1000, 60);
+    const Message& last_sync = to_monitor.back();
+    const double utc_now = static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                   std::chrono::system_clock::now().time_since_epoch())
+                                                   .count());
+    EXPECT_NEAR(field(last_sync, "time_us").get<double>(), utc_now, 10e6);
+    EXPECT_EQ(field(to_monitor[1], "@seq").get<uint32_t>(), field(to_monitor[0], "@seq").get<uint32_t>() + 1);
+
+    // After the configuration every ORNet packet is sealed, from the node's
+    // address; the key is printed nowhere.
+    bool configured = false;
+    for (const Message& m : peer.received()) {
+        if (m.udp_protocol != ground_peer::FRAME_ORNET) {
+            continue;
+        }
+        configured = configured || m.encrypted;
+        if (configured) {
+            EXPECT_TRUE(m.encrypted) << m.name();
+            EXPECT_EQ(m.src, NODE_ADDRESS) << m.name();
+        }
+    }
+    EXPECT_TRUE(configured);
+    EXPECT_EQ(peer.fault_count(), 0) << peer.summary().dump();
+    const std::string out = output();
+    EXPECT_EQ(out.find(hex_of(key, true)), std::string::npos);
+    EXPECT_EQ(out.find(hex_of(key, false)), std::string::npos);
+}
+
 }  // namespace
 }  // namespace orvanta::test
