@@ -119,15 +119,7 @@ constexpr float EARTH_RADIUS_F = 6371000.0f;
 // 10 m of latitude in radians.
 constexpr double TEN_METRES_NORTH = 1.569612322782632e-6;
 
-struct PhaseTimer {
-    int64_t last_change = 0;
-    int64_t duration = 10000000;
-};
-
-struct PublicationTimer {
-    int64_t last = 0;
-    int64_t period = 100000;
-};
+constexpr int64_t TRACKING_PUBLICATION_PERIOD_US = 100000;
 
 // A phase of the scripted course: its text, its duration and the target's
 // speed north and east (m/s).
@@ -206,9 +198,6 @@ void GimbalDriverSim::on_frame(net_device::NetDevice&, const net_device::Frame& 
 }
 
 void GimbalDriverSim::update_tracking_status() {
-    static PhaseTimer phase_timer;
-    static PublicationTimer publication_timer;
-
     const bool fresh = _attitude_position.update(_attitude);
     const double vehicle_lat = _attitude.lat / K;
     const double vehicle_lon = _attitude.lon / K;
@@ -228,8 +217,8 @@ void GimbalDriverSim::update_tracking_status() {
     const float yaw = std::atan2(2.0f * (q[0] * q[3] + q[1] * q[2]), 1.0f - 2.0f * (q[2] * q[2] + q[3] * q[3]));
 
     if (!_serial_target) {
-        if (phase_timer.last_change == 0 || now - phase_timer.last_change > phase_timer.duration) {
-            phase_timer.last_change = now;
+        if (_phase_changed_at == 0 || now - _phase_changed_at > _phase_duration) {
+            _phase_changed_at = now;
             if (++_phase > 6) {
                 _phase = 1;
             }
@@ -237,7 +226,7 @@ void GimbalDriverSim::update_tracking_status() {
         const Phase& phase = PHASES[_phase];
         if (_phase != _announced_phase) {
             debug_named(_name, "%s", phase.text);
-            phase_timer.duration = phase.duration;
+            _phase_duration = phase.duration;
             _announced_phase = _phase;
             if (_phase == 0) {
                 _tracking.status = 0;
@@ -258,10 +247,10 @@ void GimbalDriverSim::update_tracking_status() {
         }
     }
 
-    if (publication_timer.last != 0 && now - publication_timer.last <= publication_timer.period) {
+    if (_published_at != 0 && now - _published_at <= TRACKING_PUBLICATION_PERIOD_US) {
         return;
     }
-    publication_timer.last = now;
+    _published_at = now;
     double target_lat = _target_lat;
     double target_lon = _target_lon;
     if (_serial_target) {

@@ -130,6 +130,11 @@ private:
     double _target_lon;
     float _target_alt;
     int64_t _last_cycle = 0;
+    // The course's timers belong to the instance: a new simulated gimbal
+    // starts its course from the beginning.
+    int64_t _phase_changed_at = 0;
+    int64_t _phase_duration = 10000000;
+    int64_t _published_at = 0;
     int32_t _phase = -1;
     int32_t _announced_phase = 5;
     bool _serial_target = false;
