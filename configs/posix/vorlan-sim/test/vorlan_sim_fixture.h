@@ -26,7 +26,7 @@ namespace orvanta::test {
 
 // The local UDP ports of a process's sockets: its descriptors' socket inodes
 // looked up in the kernel's UDP table. The program binds port 0, and this is
-// how a test learns which port it got.
+// how a test learns which ports it got.
 inline std::set<uint16_t> udp_ports_of(pid_t pid) {
     std::set<std::string> inodes;
     const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
@@ -74,33 +74,20 @@ protected:
     }
 
     // Starts vorlan-sim with its gate toward the peer and the arguments
-    // given; learns the gate's port.
+    // given; the peer learns the gate's address from the program's first
+    // report.
     void start(std::vector<std::string> args, bool wait_for_gate = true) {
         ASSERT_TRUE(peer.ok());
         args.insert(args.begin(), {VORLAN_SIM, "-g", "udp://127.0.0.1:0:127.0.0.1:{port}"});
+        peer.forget_program();
         ASSERT_TRUE(peer.start_program(args, at("program.log"), dir));
-        if (!wait_for_gate) {
-            return;
+        if (wait_for_gate) {
+            ASSERT_TRUE(peer.wait_for_program(10000000)) << output();
         }
-        for (int i = 0; i < 500 && gate_port == 0; ++i) {
-            const std::set<uint16_t> ports = program_udp_ports();
-            if (!ports.empty()) {
-                gate_port = *ports.begin();
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        }
-        ASSERT_NE(gate_port, 0) << output();
-        peer.set_program_port(gate_port);
     }
 
-    // The program's own UDP ports: the peer's socket, which the program may
-    // hold as an inherited descriptor, is left out.
-    std::set<uint16_t> program_udp_ports() const {
-        std::set<uint16_t> ports = udp_ports_of(peer.program_pid());
-        ports.erase(peer.port());
-        return ports;
-    }
+    // The program's own UDP ports.
+    std::set<uint16_t> program_udp_ports() const { return udp_ports_of(peer.program_pid()); }
 
     std::string output() const { return read("program.log"); }
 
@@ -136,7 +123,6 @@ protected:
     }
 
     ground_peer::GroundPeer peer{plain_ground()};
-    uint16_t gate_port = 0;
 };
 
 }  // namespace orvanta::test

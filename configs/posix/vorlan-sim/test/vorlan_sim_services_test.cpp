@@ -10,6 +10,7 @@
 
 #include "orvanta/application/version.h"
 #include "orvanta/ornet/test/ground_peer/node_file.h"
+#include "orvanta/vorlan/gimbal/test/fake_gimbal.h"
 #include "vorlan_sim_fixture.h"
 
 namespace orvanta::test {
@@ -68,6 +69,28 @@ protected:
     }
 
     void run_for_ms(int ms) { peer.pump(static_cast<int64_t>(ms) * 1000); }
+
+    // As wait_for_output, with the peer (and whatever it drives) running.
+    bool pump_until_output(const std::string& text, int timeout_ms = 10000) {
+        for (int waited = 0; waited < timeout_ms; waited += 20) {
+            if (output().find(text) != std::string::npos) {
+                return true;
+            }
+            run_for_ms(20);
+        }
+        return false;
+    }
+
+    // The records of one message sent to a node of the local bus.
+    std::vector<Message> to_node(int node, const std::string& name) const {
+        std::vector<Message> out;
+        for (const Message& m : all_of(peer, name)) {
+            if (field(m, "@node") == node) {
+                out.push_back(m);
+            }
+        }
+        return out;
+    }
 };
 
 // One program run of a few seconds serves every check of the reports the
@@ -128,6 +151,14 @@ TEST_F(VorlanSimServicesTest, ReportsToTheGroundAtTheirPeriods) {
 
     const Message gimbal = all_of(peer, "gimbal_camera_status").back();
     EXPECT_EQ(field(gimbal, "zoom"), 100) << "the simulated gimbal holds the camera control's set-point";
+
+    // Without a payload the payload manager gets its clock only.
+    EXPECT_EQ(field(status, "payload_ready"), 0);
+    EXPECT_NEAR(median_interval_ms(to_node(50, "vorlan.time_sync")), 110, 15);
+    for (const char* name : {"vorlan.camera_manager_message", "vorlan.payload_attitude_position",
+                             "vorlan.lidar_target_state"}) {
+        EXPECT_TRUE(to_node(50, name).empty()) << name;
+    }
 }
 
 constexpr uint32_t NODE_ADDRESS = 0x00030007;
@@ -280,6 +311,205 @@ TEST_F(VorlanSimServicesTest, ConfiguredNodeAndItsOnBoardNodes) {
     const std::string out = output();
     EXPECT_EQ(out.find(hex_of(key, true)), std::string::npos);
     EXPECT_EQ(out.find(hex_of(key, false)), std::string::npos);
+}
+
+// A camera payload: the payload manager learns the vehicle's clock and the
+// gimbal camera's wanted state, the ground the payload and the cameras; the
+// ground's stream settings and photo commands reach node 50.
+TEST_F(VorlanSimServicesTest, CameraPayload) {
+    start({"--payload-hw-id", "0x10500"});
+    ASSERT_TRUE(wait("vehicle_info", {{"payload_product_id", "==", 0x0105}}));
+    ASSERT_TRUE(wait("vehicle_status", {{"payload_ready", "==", 1}}));
+
+    // The gimbal camera's wanted state every half second.
+    run_for_ms(1200);
+    const auto states = to_node(50, "vorlan.camera_manager_message");
+    ASSERT_GE(states.size(), 2u);
+    EXPECT_NEAR(median_interval_ms(states), 510, 30);
+    const Message& state = states.back();
+    EXPECT_EQ(field(state, "@type"), "data");
+    EXPECT_EQ(state.payload.size(), 47u);
+    EXPECT_EQ(field(state, "camera_product_id"), 0x0105);
+    EXPECT_EQ(field(state, "camera_type"), 0);
+    EXPECT_EQ(field(state, "message")[0]["name"], "camera_state");
+
+    // The payload manager's clock: monotonic time every 100 ms.
+    const auto syncs = to_node(50, "vorlan.time_sync");
+    ASSERT_GE(syncs.size(), 5u);
+    const double now = static_cast<double>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+    EXPECT_NEAR(field(syncs.back(), "time_us").get<double>(), now, 2e6);
+
+    // A stream setting from the ground: acked, and node 50's next wanted
+    // state carries the gate; the key is printed nowhere.
+    std::string error;
+    const Json setting = {{"gate_port", 5600},
+                          {"enabled", 1},
+                          {"camera_type", 0},
+                          {"video_gate_ip", {10, 9, 8, 7}},
+                          {"key", {171, 205, 239, 18, 52, 86, 120, 154, 188, 222, 240, 17, 34, 51, 68, 85}}};
+    ground_peer::Reply reply = peer.request(layout("ornet.camera_set_stream"), setting, error);
+    ASSERT_TRUE(reply.answered) << error;
+    EXPECT_EQ(reply.payload, ground_peer::Bytes{0});
+    const auto with_gate = wait("vorlan.camera_manager_message", {{"@node", "==", 50},
+                                                                  {"message[0].fields.gate_port", "==", 5600}});
+    ASSERT_TRUE(with_gate);
+    EXPECT_EQ(field(*with_gate, "message[0].fields.stream_enabled"), 1);
+    EXPECT_TRUE(wait_for_output("CameraController: Set video gate to 10.9.8.7:5600\n")) << output();
+    EXPECT_EQ(output().find("ABCDEF"), std::string::npos);
+    EXPECT_EQ(output().find("abcdef"), std::string::npos);
+
+    // A photo of the gimbal camera: a take-photo request to node 50.
+    reply = peer.request(layout("ornet.system_command"), {{"param0", 0}, {"cmd", 5}}, error);
+    ASSERT_TRUE(reply.answered) << error;
+    EXPECT_EQ(reply.payload, ground_peer::Bytes{0});
+    const auto photo = wait("vorlan.camera_manager_message", {{"@node", "==", 50}, {"@type", "==", "request"}});
+    ASSERT_TRUE(photo);
+    EXPECT_EQ(field(*photo, "message[0].name"), "take_photo");
+    EXPECT_EQ(field(*photo, "message[0].fields.photo_id"), 0);
+
+    // Node 50 reports its landing camera: the ground learns of it.
+    ASSERT_TRUE(peer.node_send(50, layout("vorlan.camera_manager_message"),
+                               {{"camera_product_id", 0x0207},
+                                {"camera_type", 2},
+                                {"message", {{{"name", "camera_state"}, {"fields", {{"write_enabled", 1}}}}}}},
+                               error))
+        << error;
+    const auto video = wait("vehicle_video_state", {{"camera_states[1].camera_type", "==", 2}});
+    ASSERT_TRUE(video);
+    EXPECT_EQ(field(*video, "camera_states[0].camera_type"), 0);
+    EXPECT_EQ(field(*video, "camera_states[1].write_enabled"), 1);
+}
+
+// A lidar payload: its target state every second from the start, and the
+// payload ready only once the payload manager says the lidar is.
+TEST_F(VorlanSimServicesTest, LidarPayload) {
+    start({"--payload-hw-id", "30200"});
+    run_for_ms(2300);
+    const auto targets = to_node(50, "vorlan.lidar_target_state");
+    ASSERT_GE(targets.size(), 2u);
+    EXPECT_NEAR(median_interval_ms(targets), 1010, 40);
+    EXPECT_EQ(field(targets[0], "hardware_id"), 0x30200);
+    EXPECT_EQ(field(targets[0], "write_enabled"), 0);
+    EXPECT_EQ(field(all_of(peer, "vehicle_status").back(), "payload_ready"), 0);
+    EXPECT_EQ(output().find("LiDAR payload is ready"), std::string::npos);
+
+    std::string error;
+    ASSERT_TRUE(peer.node_send(50, layout("vorlan.lidar_state"), {{"hardware_id", 0x30200}, {"state", 2}}, error))
+        << error;
+    EXPECT_TRUE(wait_for_output("Sensorbay: LiDAR payload is ready!\n")) << output();
+    ASSERT_TRUE(wait("vehicle_status", {{"payload_ready", "==", 1}}));
+    ASSERT_TRUE(wait("vehicle_info", {{"payload_product_id", "==", 0x0302}}));
+}
+
+// The lines of the output from `from` on that start with `prefix`.
+std::vector<std::string> lines_with(const std::string& text, const std::string& prefix, size_t from = 0) {
+    std::vector<std::string> out;
+    size_t start = from;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const std::string line = text.substr(start, end - start);
+        if (line.rfind(prefix, 0) == 0) {
+            out.push_back(line);
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+// A gimbal on its own link: connection, parameters read from it and pushed
+// to it, commands, and its place among the vehicle's devices.
+TEST_F(VorlanSimServicesTest, GimbalLink) {
+    gimbal_test::FakeGimbal gimbal;
+    peer.set_idle([&] { gimbal.tick(); });
+    start({"--gimbal-port", "udp://127.0.0.1:0:127.0.0.1:" + std::to_string(gimbal.port())});
+
+    // A camera command tells the gimbal where the vehicle is; a photo
+    // command is not the gimbal's.
+    std::string error;
+    for (int cmd : {5, 8}) {
+        const ground_peer::Reply reply =
+            peer.request(layout("ornet.system_command"), {{"param0", 3}, {"param1", 1000}, {"cmd", cmd}}, error);
+        ASSERT_TRUE(reply.answered) << error;
+    }
+    for (int i = 0; i < 200 && gimbal.of(gimbal_test::CAMERA_COMMAND).empty(); ++i) {
+        run_for_ms(10);
+    }
+    ASSERT_EQ(gimbal.of(gimbal_test::CAMERA_COMMAND).size(), 1u) << output();
+    EXPECT_EQ(gimbal.of(gimbal_test::CAMERA_COMMAND)[0].payload, (gimbal_test::Bytes{0xE8, 0x03, 0, 0, 3}));
+
+    // Connected at the first status, then the 21 values one at a time.
+    ASSERT_TRUE(pump_until_output("parameters: set: GBL_CTL_LPF = 60.000000\n")) << output();
+    run_for_ms(500);
+    std::string out = output();
+    const size_t connected = out.find("gimbal: connected\n");
+    ASSERT_NE(connected, std::string::npos) << out;
+    std::vector<std::string> requests = lines_with(out, "gimbal: request param ", connected);
+    ASSERT_EQ(requests.size(), 21u) << out;
+    EXPECT_EQ(requests.front(), "gimbal: request param GBL_PWR_MAX");
+    EXPECT_EQ(requests.back(), "gimbal: request param GBL_CTL_LPF");
+    EXPECT_EQ(gimbal.of(gimbal_test::PARAMETER_REQUEST).size(), 21u) << "each answer brings the next request";
+    const auto listed = peer.list_parameters(error);
+    ASSERT_TRUE(listed) << error;
+    for (const ground_peer::Parameter& p : *listed) {
+        if (p.name == "GBL_PWR_MAX") {
+            EXPECT_NEAR(p.value.get<double>(), 0.65, 1e-6) << "the gimbal's value";
+        }
+        if (p.name == "GBL_PWM_FREQ") {
+            EXPECT_EQ(p.value.get<int>(), 20000);
+        }
+    }
+
+    // The gimbal is the third device, online while its status comes.
+    ASSERT_TRUE(wait("vehicle_devices_status", {{"devices_online", "==", 0x07}}));
+    const ground_peer::Reply describe = peer.request(layout("ornet.system_command"), {{"cmd", 14}}, error);
+    ASSERT_TRUE(describe.answered) << error;
+    const auto description = wait("vehicle_devices_description");
+    ASSERT_TRUE(description);
+    EXPECT_EQ(field(*description, "devices[2].name"), "Camera");
+
+    // A value set from the ground goes to the gimbal until it echoes.
+    gimbal.received.clear();
+    gimbal.echo_values = false;
+    const auto set_at = std::chrono::steady_clock::now();
+    ASSERT_EQ(peer.set_parameter({"GBL_GAIN_P", 1, 15.5}, error), std::optional<uint8_t>(0)) << error;
+    while (gimbal.of(gimbal_test::PARAMETER_VALUE).empty() &&
+           std::chrono::steady_clock::now() - set_at < std::chrono::seconds(2)) {
+        run_for_ms(5);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - set_at, std::chrono::milliseconds(400));
+    run_for_ms(450);
+    const auto pushed = gimbal.of(gimbal_test::PARAMETER_VALUE);
+    ASSERT_GE(pushed.size(), 3u) << "repeated every 100 ms";
+    gimbal_test::Bytes value;
+    gimbal_test::put_f32(value, 15.5f);
+    EXPECT_EQ(pushed[0].payload, gimbal_test::parameter_value(1, "GBL_GAIN_P", value));
+    gimbal.echo_values = true;
+    run_for_ms(300);
+    gimbal.received.clear();
+    run_for_ms(500);
+    EXPECT_TRUE(gimbal.of(gimbal_test::PARAMETER_VALUE).empty()) << "echoed: no more";
+
+    // Silent for 0.6 s, then back: disconnected once, connected and re-read.
+    const size_t before = output().size();
+    gimbal.silent = true;
+    run_for_ms(700);
+    gimbal.silent = false;
+    ASSERT_TRUE(pump_until_output("gimbal: connected\n")) << output();
+    run_for_ms(500);
+    out = output();
+    EXPECT_EQ(lines_with(out, "gimbal: disconnected", before).size(), 1u) << out.substr(before);
+    EXPECT_EQ(lines_with(out, "gimbal: request param ", before).size(), 21u) << out.substr(before);
+
+    // The internal camera shows, then goes.
+    gimbal.flags = 0x20;
+    ASSERT_TRUE(pump_until_output("gimbal: Internal Camera connected\n")) << output();
+    gimbal.flags = 0x00;
+    ASSERT_TRUE(pump_until_output("gimbal: Internal Camera disconnected\n")) << output();
 }
 
 }  // namespace

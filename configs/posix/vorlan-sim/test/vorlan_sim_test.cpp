@@ -225,7 +225,6 @@ TEST_F(VorlanSimTest, LogAlwaysWritesALogThatASignalClosesWhole) {
         EXPECT_FALSE(records_of(dump.log, "GYRO_REPORT").empty());
         EXPECT_FALSE(records_of(dump.log, "BATTERY_DATA").empty());
         peer.stop_program();
-        gate_port = 0;
     }
 }
 

@@ -151,6 +151,11 @@ public:
 
     // The program's UDP address is learned from its first datagram, or given.
     void set_program_port(uint16_t port);
+    // The next program's address is learned again from its first datagram.
+    void forget_program() {
+        _program_known = false;
+        _program_frame_address = FRAME_BROADCAST;
+    }
     bool program_known() const { return _program_known; }
     bool wait_for_program(int64_t timeout_us);
 

@@ -206,16 +206,22 @@ public:
         return p;
     }
 
-    // Runs in real time for `ms`: status every 20 ms unless silent.
+    // One turn in real time: the status when 20 ms have passed (unless
+    // silent), then whatever has come.
+    void tick() {
+        const auto now = std::chrono::steady_clock::now();
+        if (!silent && now >= _next_status) {
+            send_status();
+            _next_status = now + std::chrono::milliseconds(20);
+        }
+        poll(0);
+    }
+
     void run_for(int ms) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        auto next_status = std::chrono::steady_clock::now();
         while (std::chrono::steady_clock::now() < end) {
-            if (!silent && std::chrono::steady_clock::now() >= next_status) {
-                send_status();
-                next_status += std::chrono::milliseconds(20);
-            }
-            poll(5);
+            tick();
+            poll(2);
         }
     }
 
@@ -276,6 +282,7 @@ private:
     sockaddr_in _vehicle{};
     bool _vehicle_known = false;
     uint8_t _vehicle_frame_address = 1;
+    std::chrono::steady_clock::time_point _next_status{};
 };
 
 }  // namespace orvanta::gimbal_test
