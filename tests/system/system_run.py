@@ -1,0 +1,807 @@
+#!/usr/bin/env python3
+"""The whole system on loopback: the nine programs run together, with test
+peers only where the outside world stands (the ground server, the payload's
+lidar, the package and configuration servers, chargers, battery monitors and
+bootloader devices).
+
+    system_run.py --build DIR [--source DIR] [--work DIR] [--short] [--keep]
+
+Steps, each summarised as it ends:
+  payload-camera  sensorbay from its camera example as payload node 50; the
+                  vehicle side asks for photos
+  photos          the photos through oraw-convert, the JPEGs through djpeg
+  payload-lidar   sensorbay from its lidar example with a fake Ouster sensor;
+                  the vehicle side enables recording and sends positions
+  georaster       the recorded lidar point file through georaster-cli into a
+                  LAS 1.2 file and a gridded one, read back by an independent
+                  LAS reader, every point inside the flown area
+  station         nestbay-sim with its own key: the ground opens the roof,
+                  keeps two batteries charged and reads the status back,
+                  with a flood of bad packets in the middle
+  chargectl       chargectl against a simulated charger
+  battctl         battctl against a simulated battery monitor on a serial
+                  pseudo-terminal
+  update          fwpush's end-to-end scene in a private network namespace,
+                  then flashtool flashing the scene's device there
+  secrets         no key or password of any run directory in any output or
+                  file a program wrote
+
+Every port is chosen at run time. Every child is stopped with SIGTERM and
+must be gone within a few seconds. Ends with one table (step, what ran, what
+it produced, pass/fail); exit status 1 when a step failed. --short keeps
+every program but shortens the recordings (the CTest variant). --work keeps
+the run in DIR (default: a temporary directory, removed unless --keep).
+"""
+
+import argparse
+import glob
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+STOP_GRACE_S = 5.0
+
+
+class StepFailed(Exception):
+    pass
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def read_text(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
+def wait_until(predicate, timeout_s, what, child=None):
+    """Polls `predicate` until it returns a true value (returned), failing
+    after `timeout_s` or once `child` has ended."""
+    end = time.monotonic() + timeout_s
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if child is not None and child.poll() is not None:
+            raise StepFailed("%s ended (status %s) before %s" % (child.name, child.status(), what))
+        if time.monotonic() > end:
+            raise StepFailed("no %s within %g s" % (what, timeout_s))
+        time.sleep(0.05)
+
+
+def first_line_matching(path, pattern):
+    try:
+        for line in read_text(path).splitlines():
+            m = re.match(pattern, line)
+            if m:
+                return m
+    except FileNotFoundError:
+        pass
+    return None
+
+
+class Child:
+    """A program the run started; its output goes to a file."""
+
+    def __init__(self, name, argv, out, cwd=None, stdin=None, env=None):
+        self.name = name
+        self.out = out
+        self._file = open(out, "wb")
+        self.proc = subprocess.Popen(argv, cwd=cwd, stdout=self._file, stderr=subprocess.STDOUT,
+                                     stdin=stdin if stdin is not None else subprocess.DEVNULL, env=env,
+                                     start_new_session=True)
+
+    def poll(self):
+        return self.proc.poll()
+
+    def status(self):
+        """The exit status, or 128 + the signal that ended it."""
+        code = self.proc.returncode
+        return None if code is None else (128 - code if code < 0 else code)
+
+    def stop(self):
+        """SIGTERM, then up to STOP_GRACE_S to end; a child still alive after
+        that is killed (and the stop has failed). The exit status, or None."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(STOP_GRACE_S)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+                self._file.close()
+                return None
+        self._file.close()
+        return self.status()
+
+    def output(self):
+        return read_text(self.out)
+
+
+class Run:
+    def __init__(self, args):
+        self.args = args
+        self.build = os.path.abspath(args.build)
+        self.source = os.path.abspath(args.source)
+        self.work = args.work
+        self.short = args.short
+        self.children = []
+        self.results = []
+        self.secrets = []  # (name, text) that no output may hold
+        # Files whose job is to hold a secret: what hands it to a program, a
+        # node's key file, and the log of the server that is sent a password.
+        self.secret_holders = set()
+
+    # Paths -----------------------------------------------------------------
+    def program(self, name):
+        return os.path.join(self.build, "configs/posix", name, name)
+
+    def peer(self, relative):
+        return os.path.join(self.build, relative)
+
+    def src(self, relative):
+        return os.path.join(self.source, relative)
+
+    def at(self, *parts):
+        return os.path.join(self.work, *parts)
+
+    def ornet_peer(self):
+        return self.peer("orvantaframework/src/orvanta/ornet/test/ground_peer/ornet-peer")
+
+    # Children --------------------------------------------------------------
+    def start(self, name, argv, out, **kwargs):
+        child = Child(name, argv, out, **kwargs)
+        self.children.append(child)
+        return child
+
+    def stop(self, child, expect):
+        """Stops a child with SIGTERM: `expect` is the exit status it must
+        end with ("signal" for ending by SIGTERM itself)."""
+        status = child.stop()
+        if status is None:
+            raise StepFailed("%s was still running %g s after SIGTERM and was killed" % (child.name, STOP_GRACE_S))
+        wanted = 128 + signal.SIGTERM if expect == "signal" else expect
+        if status != wanted:
+            raise StepFailed("%s ended with status %d after SIGTERM, not %d" % (child.name, status, wanted))
+        return status
+
+    def stop_all(self):
+        left = []
+        for child in self.children:
+            if child.poll() is None:
+                if child.stop() is None:
+                    left.append(child.name)
+        return left
+
+    def run_tool(self, name, argv, out, timeout=60, cwd=None, env=None):
+        """Runs a program to its end; its output, or a failure with its tail."""
+        with open(out, "wb") as f:
+            try:
+                proc = subprocess.run(argv, stdout=f, stderr=subprocess.STDOUT, cwd=cwd, env=env, timeout=timeout,
+                                      stdin=subprocess.DEVNULL)
+            except subprocess.TimeoutExpired:
+                raise StepFailed("%s did not end within %d s" % (name, timeout))
+        text = read_text(out)
+        if proc.returncode != 0:
+            raise StepFailed("%s ended with status %d: %s" % (name, proc.returncode, tail(text)))
+        return text
+
+    def add_secret(self, name, text):
+        if text:
+            self.secrets.append((name, text))
+
+    # Steps -----------------------------------------------------------------
+    def step(self, name, ran, function):
+        if self.args.only and name not in self.args.only.split(","):
+            self.skip(name, ran, "not asked for (--only)")
+            return None
+        print("== %s: %s" % (name, ran), flush=True)
+        started = time.monotonic()
+        try:
+            produced = function()
+            ok, why = True, ""
+        except StepFailed as e:
+            produced, ok, why = "", False, str(e)
+        except Exception as e:  # a fault of the run itself is a failed step too
+            produced, ok, why = "", False, "%s: %s" % (type(e).__name__, e)
+            traceback.print_exc()
+        left = self.stop_all()
+        if left and ok:
+            ok, why = False, "still running after SIGTERM: " + ", ".join(left)
+        self.children = []
+        seconds = time.monotonic() - started
+        self.results.append((name, ran, produced if ok else why, ok, seconds))
+        print("-- %s %s (%.1f s)%s" % (name, "passed" if ok else "FAILED", seconds,
+                                        ": " + why if not ok else ""), flush=True)
+        return ok
+
+    def skip(self, name, ran, why):
+        print("== %s: %s\n-- %s skipped: %s" % (name, ran, name, why), flush=True)
+        self.results.append((name, ran, "skipped: " + why, None, 0.0))
+
+    def table(self):
+        rows = [("step", "what ran", "what it produced", "result")]
+        for name, ran, produced, ok, seconds in self.results:
+            result = "skipped" if ok is None else ("pass" if ok else "FAIL")
+            rows.append((name, ran, produced, "%s (%.0f s)" % (result, seconds)))
+        widths = [min(max(len(r[i]) for r in rows), 60) for i in range(3)]
+        lines = []
+        for i, r in enumerate(rows):
+            cells = [clip(r[c], widths[c]).ljust(widths[c]) for c in range(3)]
+            lines.append(" | ".join(cells + [r[3]]))
+            if i == 0:
+                lines.append("-+-".join("-" * w for w in widths) + "-+-" + "-" * 12)
+        return "\n".join(lines)
+
+
+def clip(text, width):
+    return text if len(text) <= width else text[: width - 3] + "..."
+
+
+def tail(text, n=3):
+    lines = [line for line in text.splitlines() if line.strip()]
+    return " / ".join(lines[-n:])
+
+
+def node_key(path):
+    m = first_line_matching(path, r"^KEY\s+([0-9A-Fa-f]{32})\s*$")
+    if not m:
+        raise StepFailed("no KEY in " + path)
+    return m.group(1)
+
+
+def peer_summary(out_path):
+    """The summary line ornet-peer ends with."""
+    m = first_line_matching(out_path, r"^ornet-peer: (\{\"summary\".*)$")
+    return json.loads(m.group(1))["summary"] if m else None
+
+
+def peer_steps(out_path):
+    """ornet-peer's step lines: (text, passed, error)."""
+    steps = []
+    for line in read_text(out_path).splitlines():
+        m = re.match(r"^ornet-peer: line \d+: (.*): (ok|FAILED: (.*))$", line)
+        if m:
+            steps.append((m.group(1), m.group(2) == "ok", m.group(3) or ""))
+    return steps
+
+
+def peer_records(jsonl, name):
+    out = []
+    for line in read_text(jsonl).splitlines():
+        entry = json.loads(line)
+        for r in entry.get("records", []):
+            if r.get("name") == name:
+                out.append(r)
+    return out
+
+
+def count_lines(text, needle):
+    return sum(1 for line in text.splitlines() if needle in line)
+
+
+# ---------------------------------------------------------------------------
+# The payload: sensorbay as node 50 of the vehicle. The ground peer plays the
+# vehicle's side of the payload link (its companion requests and the payload
+# board's position records).
+
+CAMERA_PRODUCT = 0x0105
+LIDAR_HW_ID = 0x00030100
+FLIGHT_ID = 17
+VEHICLE_ADDRESS = 0x0000ABCD
+# The flown area: the lidar records' positions stay within this box.
+AREA_LAT, AREA_LON, AREA_ALT = 55.75, 37.62, 150.0
+
+
+def sensorbay_run_dir(run, payload, vehicle_port, sensor_port=None):
+    example = run.src("configs/posix/sensorbay/example")
+    d = run.at(payload)
+    shutil.copytree(os.path.join(example, payload), os.path.join(d, "configs"))
+    config_path = os.path.join(d, "configs", "sensorbay-config.json")
+    with open(config_path) as f:
+        config = json.load(f)
+    config["interface"] = "udp://127.0.0.1:0:127.0.0.1:%d" % vehicle_port
+    if sensor_port is not None:
+        config["ouster-address"] = "127.0.0.1:%d" % sensor_port
+    with open(config_path, "w") as f:
+        json.dump(config, f, indent=1)
+    os.makedirs(os.path.join(d, "data"))
+    return d
+
+
+def start_vehicle_side(run, name, script):
+    """ornet-peer without a program: it prints its port and waits for the
+    payload's first datagram."""
+    path = run.at(name + ".script")
+    with open(path, "w") as f:
+        f.write(script)
+    run.secret_holders.add(path)
+    child = run.start(name, [run.ornet_peer(), "--script", path, "--out", run.at(name + ".jsonl")],
+                      run.at(name + ".out"))
+    port = wait_until(lambda: first_line_matching(child.out, r"^ornet-peer: port (\d+)$"), 10,
+                      "port line of " + name, child)
+    return child, int(port.group(1))
+
+
+def start_sensorbay(run, d):
+    return run.start("sensorbay", [run.program("sensorbay"), "-c", os.path.join(d, "configs"),
+                                   "--payload-registry-directory",
+                                   run.src("configs/posix/sensorbay/example/registry")],
+                     os.path.join(d, "sensorbay.out"), cwd=d)
+
+
+def finish_vehicle_side(run, vehicle, timeout_s):
+    try:
+        vehicle.proc.wait(timeout_s)
+    except subprocess.TimeoutExpired:
+        raise StepFailed("the vehicle side's script did not end within %d s" % timeout_s)
+    failed = [s for s in peer_steps(vehicle.out) if not s[1]]
+    if failed or vehicle.status() != 0:
+        raise StepFailed("vehicle side: %s" % (failed[0][0] + ": " + failed[0][2] if failed else tail(vehicle.output())))
+
+
+def step_payload_camera(run):
+    photos = 2 if run.short else 4
+    stream_key = os.urandom(16)
+    run.add_secret("camera stream key", stream_key.hex())
+    camera_state = {"flight_id": FLIGHT_ID, "ornet_addr": VEHICLE_ADDRESS, "gate_port": free_udp_port(),
+                    "stream_enabled": 0, "write_enabled": 0, "video_gate_ip": [127, 0, 0, 1],
+                    "key": list(stream_key), "stabilization_enabled": 0}
+    lines = ["wait 20000 vorlan.heartbeat",
+             "node 1 request camera_manager_message camera_product_id=%d camera_type=0 message=[%s] expect=0"
+             % (CAMERA_PRODUCT, json.dumps({"name": "camera_state", "fields": camera_state}, separators=(",", ":")))]
+    for n in range(1, photos + 1):
+        take = {"name": "take_photo", "fields": {"photo_id": n, "ornet_addr": VEHICLE_ADDRESS, "flight_id": FLIGHT_ID}}
+        lines.append("node 1 request camera_manager_message camera_product_id=%d camera_type=0 message=[%s] expect=0"
+                     % (CAMERA_PRODUCT, json.dumps(take, separators=(",", ":"))))
+        lines.append("sleep 700")
+    vehicle, port = start_vehicle_side(run, "camera-vehicle", "\n".join(lines) + "\n")
+    d = sensorbay_run_dir(run, "camera-payload", port)
+    sensorbay = start_sensorbay(run, d)
+    finish_vehicle_side(run, vehicle, 60)
+    photo_dir = os.path.join(d, "data", "%08X" % VEHICLE_ADDRESS, str(FLIGHT_ID), "photo")
+    wait_until(lambda: len(glob.glob(os.path.join(photo_dir, "*", "*"))) >= photos, 15,
+               "%d photos in %s" % (photos, photo_dir), sensorbay)
+    run.stop(sensorbay, 0)
+    files = sorted(glob.glob(os.path.join(photo_dir, "*", "*")))
+    run.photos = files
+    return "%d photos (%s), sensorbay ended with status 0" % (len(files), ", ".join(os.path.basename(f) for f in files))
+
+
+def step_photos(run):
+    files = getattr(run, "photos", [])
+    if not files:
+        raise StepFailed("no photos from the camera payload")
+    sizes = []
+    for i, photo in enumerate(files):
+        jpeg = run.at("photo-%d.jpg" % i)
+        run.run_tool("oraw-convert", [run.program("oraw-convert"), "-i", photo, "-o", jpeg],
+                     run.at("oraw-convert-%d.out" % i))
+        ppm = run.at("photo-%d.ppm" % i)
+        run.run_tool("djpeg", ["djpeg", "-outfile", ppm, jpeg], run.at("djpeg-%d.out" % i))
+        with open(ppm, "rb") as f:
+            header = f.read(64).split()
+        if header[0] != b"P6":
+            raise StepFailed("djpeg made no colour picture of " + jpeg)
+        sizes.append("%sx%s" % (header[1].decode(), header[2].decode()))
+    print("   %d JPEGs decoded by djpeg: %s" % (len(files), ", ".join(sizes)))
+    return "%d JPEGs, djpeg decodes %s" % (len(files), ", ".join(sorted(set(sizes))))
+
+
+def step_payload_lidar(run):
+    seconds = 1 if run.short else 6
+    lidar = run.src("src/platforms/posix/orvanta/lidar")
+    fifo = run.at("sensor.in")
+    os.mkfifo(fifo)
+    # The fake sensor runs until its standard input closes: hold it here.
+    hold = os.open(fifo, os.O_RDWR)
+    sensor = run.start("fake Ouster sensor",
+                       [sys.executable, os.path.join(lidar, "ouster_kit/test/fake_ouster_sensor.py"), "--pixels", "16"],
+                       run.at("sensor.out"), stdin=hold)
+    sensor_port = int(wait_until(lambda: first_line_matching(sensor.out, r"^PORT (\d+)$"), 10, "the sensor's port",
+                                 sensor).group(1))
+    # The payload board's position records, every 100 ms, at the area's corner.
+    status = ("node 4 plain lidar_status lat=%.6f lon=%.6f alt_el=%.1f hardware_id=%d att_q=[1,0,0,0] "
+              "gnss_sol_type=4 copies=1 every=100" % (AREA_LAT, AREA_LON, AREA_ALT, LIDAR_HW_ID))
+    script = "\n".join([
+        "wait 20000 vorlan.heartbeat",
+        "node 1 send lidar_target_state hardware_id=%d flight_id=%d ornet_addr=%d write_enabled=1 every=1000"
+        % (LIDAR_HW_ID, FLIGHT_ID, VEHICLE_ADDRESS),
+        "wait 30000 lidar_state state==3 time_synced==1",
+        status,
+        "sleep %d" % (seconds * 1000),
+        "node 4 stop",
+        "node 1 stop",
+        "node 1 send lidar_target_state hardware_id=%d flight_id=%d ornet_addr=%d write_enabled=0"
+        % (LIDAR_HW_ID, FLIGHT_ID, VEHICLE_ADDRESS),
+        "wait 10000 lidar_state state==2",
+    ]) + "\n"
+    vehicle, port = start_vehicle_side(run, "lidar-vehicle", script)
+    d = sensorbay_run_dir(run, "lidar-payload", port, sensor_port)
+    sensorbay = start_sensorbay(run, d)
+    finish_vehicle_side(run, vehicle, 90)
+    run.stop(sensorbay, 0)
+    os.close(hold)
+    files = sorted(glob.glob(os.path.join(d, "data", "%08X" % VEHICLE_ADDRESS, str(FLIGHT_ID), "lidar", "*.olidar")))
+    if not files:
+        raise StepFailed("no lidar point file under " + d)
+    reader = os.path.join(lidar, "olidar/test/read_olidar.py")
+    summary = subprocess.run([sys.executable, reader, files[-1], "--summary"], capture_output=True, text=True)
+    if summary.returncode != 0:
+        raise StepFailed("the lidar point file does not read back: " + summary.stderr.strip())
+    print("   %s: %s" % (os.path.basename(files[-1]), summary.stdout.strip()))
+    run.lidar_file = files[-1]
+    return "%s: %s" % (os.path.basename(files[-1]), summary.stdout.strip())
+
+
+def write_standin_flight_log(run, olidar):
+    """A flight log of the vehicle flying north at 5 m/s from the area's
+    corner over the recording's time span, with the vehicle's clock: it
+    stands in for vorlan-sim's own log until the vehicle flies its mission
+    here. The file (DIR/standin.ulg) and the track's south and north
+    latitudes."""
+    lidar = run.src("src/platforms/posix/orvanta/lidar/olidar/test/read_olidar.py")
+    stamps = subprocess.run([sys.executable, lidar, olidar, "--timestamps"], capture_output=True, text=True, check=True)
+    times = json.loads(stamps.stdout)["timestamps"]
+    first, last = min(times) - 20000, max(times) + 20000
+    sys.path.insert(0, run.src("src/platforms/posix/orvanta/cloud_tools/flight_log/test"))
+    import write_ulg2  # noqa: E402
+    log = [{"A": 0, "text": "ATTITUDE_POSITION:attitude_position"}]
+    lat = AREA_LAT
+    for t in range(first, last + 1, 10000):
+        lat = AREA_LAT + (t - first) * 1e-6 * 5.0 / 111195.0
+        log.append({"D": 0, "t": t, "attitude_position": {
+            "lat": lat, "lon": AREA_LON, "alt_el": AREA_ALT, "vel": [5.0, 0.0, 0.0], "var_h_pos": 0.0002,
+            "var_v_pos": 0.0001, "var_att_q": [1e-9] * 4, "valid_pos": 1, "valid_vel": 1}})
+    path = run.at("standin.ulg")
+    with open(path, "wb") as out:
+        out.write(write_ulg2.build({"standard_header": True, "records": log}))
+    return path, (AREA_LAT, lat)
+
+
+def step_georaster(run):
+    olidar = getattr(run, "lidar_file", None)
+    if not olidar:
+        raise StepFailed("no lidar point file from the lidar payload")
+    geo = run.src("src/platforms/posix/orvanta/cloud_tools")
+    ulg, track = write_standin_flight_log(run, olidar)
+    config = run.at("georaster-cli-config.json")
+    with open(config, "w") as f:
+        # The lidar mounted straight: no rotation, no offset.
+        json.dump({"scf": {"x": 0, "y": 0, "z": 0, "R": [1, 0, 0, 0, 1, 0, 0, 0, 1]}, "scf-calib": [0, 1, 0, 0],
+                   "max-var-pos": 1.0}, f)
+    produced = []
+    for name, extra in (("direct", ["--las-crs", "wgs84"]), ("grid", ["-g", "0.5", "--las-crs", "wgs84"])):
+        las = run.at("georaster-%s.las" % name)
+        out = run.run_tool("georaster-cli", [run.program("georaster-cli"), "-c", config, "-l", olidar, "-p", ulg,
+                                             "-o", las] + extra, run.at("georaster-%s.out" % name), timeout=120)
+        if "(Autopilot ULG file)" not in out:
+            raise StepFailed("georaster-cli did not take the flight log as its position source: " + tail(out))
+        check = subprocess.run([sys.executable, os.path.join(geo, "processing/test/las12_check.py"), las, "--points"],
+                               capture_output=True, text=True)
+        summary = json.loads(check.stdout)
+        if check.returncode != 0 or not summary["ok"]:
+            raise StepFailed("%s LAS refused by the reader: %s" % (name, "; ".join(summary.get("errors", []))))
+        if summary["count"] == 0:
+            raise StepFailed("%s LAS holds no points: %s" % (name, tail(out)))
+        lo, hi = summary["bounds"]["min"], summary["bounds"]["max"]
+        # The sensor sees a wall 5 m away, the far ends of it at grazing
+        # angles: every point lies within 100 m of the flown track.
+        margin = 100.0 / 111000.0
+        south, north = track
+        if not (south - margin <= lo[1] <= hi[1] <= north + margin and
+                abs(lo[0] - AREA_LON) < 2 * margin and abs(hi[0] - AREA_LON) < 2 * margin):
+            raise StepFailed("%s LAS points outside the flown area: min %s max %s" % (name, lo, hi))
+        print("   %s: LAS %s, %d points, bounds min %s max %s" % (os.path.basename(las), summary["version"],
+                                                                  summary["count"], lo, hi))
+        produced.append("%s %d points" % (name, summary["count"]))
+    return "LAS 1.2: " + ", ".join(produced) + ", inside the area"
+
+
+# ---------------------------------------------------------------------------
+# The station.
+
+STATION_SCRIPT = """\
+wait 15000 station_motor_state motor_id==8
+request station_seq_exec cmd_id=1 seq_name=open
+wait 5000 station_seq_status cmd_id==1 seq_name==open status==1
+flood {flood_ms} station_seq_exec cmd_id=9 seq_name=close every=5
+wait 20000 station_seq_status cmd_id==1 seq_name==open status==2
+wait 3000 station_motor_state motor_id==8 position==1000
+wait 3000 station_motor_state motor_id==9 position==1000
+request station_keep_charged slots_num=2
+wait 8000 station_charger_state charger_id==0 charger_state==2
+wait 5000 station_charger_state charger_id==1 charger_state==2
+wait 5000 station_battery_info charger_id==0 battery_present==1
+"""
+
+
+def step_station(run):
+    d = run.at("station")
+    shutil.copytree(run.src("configs/posix/nestbay-sim/example"), d)
+    ornet_txt = os.path.join(d, "ornet.txt")
+    run.run_tool("ornet-peer node-file", [run.ornet_peer(), "node-file", ornet_txt, "--node", "0x00000105",
+                                          "--self", "0x00000100"], run.at("station-node-file.out"))
+    run.add_secret("station key", node_key(ornet_txt))
+    run.secret_holders.add(ornet_txt)
+    script = run.at("station.script")
+    flood_ms = 1500 if run.short else 4000
+    with open(script, "w") as f:
+        f.write(STATION_SCRIPT.format(flood_ms=flood_ms))
+    out = run.at("station.out")
+    peer = run.start("ornet-peer (ground server) with nestbay-sim",
+                     [run.ornet_peer(), "--ornet-txt", "ornet.txt", "--out", run.at("station.jsonl"), "--script", script,
+                      "--", run.program("nestbay-sim"), "-i", "udp://127.0.0.1:0:127.0.0.1:{port}"], out, cwd=d)
+    try:
+        peer.proc.wait(120)
+    except subprocess.TimeoutExpired:
+        raise StepFailed("the station run did not end within 120 s")
+    steps = peer_steps(out)
+    failed = [s for s in steps if not s[1]]
+    if failed:
+        raise StepFailed("%s: %s" % (failed[0][0], failed[0][2]))
+    summary = peer_summary(out)
+    if summary is None or not summary.get("passed"):
+        raise StepFailed("the station run did not pass: " + tail(read_text(out)))
+    # The peer stops nestbay-sim with SIGTERM, which ends it by the signal.
+    if summary.get("program_status") != 128 + signal.SIGTERM:
+        raise StepFailed("nestbay-sim ended with status %s, not by SIGTERM" % summary.get("program_status"))
+    program_log = read_text(run.at("station.jsonl.program.log"))
+    flood = [json.loads(line)["flood"] for line in read_text(run.at("station.jsonl")).splitlines()
+             if '"flood"' in line]
+    if not flood:
+        raise StepFailed("no flood was sent")
+    sent = sum(flood[0].values())
+    refused = count_lines(program_log, "ERROR handling packet from") + count_lines(program_log,
+                                                                                  "ERROR dropping plain packet")
+    if refused != sent:
+        raise StepFailed("%d bad packets sent, %d refusal lines" % (sent, refused))
+    if "seq_name=close" in program_log or "Executing close" in program_log:
+        raise StepFailed("a flooded request was carried out")
+    statuses = peer_records(run.at("station.jsonl"), "station_seq_status")
+    print("   roof opened (open: finished), chargers 0 and 1 charging to full; %d bad packets (%s) each refused "
+          "with one line, nestbay-sim ended by SIGTERM" % (sent, ", ".join("%s %d" % kv for kv in flood[0].items())))
+    return "open finished, 2 chargers full, %d bad packets refused (1 line each), %d status records" % (
+        sent, len(statuses))
+
+
+# ---------------------------------------------------------------------------
+# The service tools.
+
+def tty_driver(run, steps, argv, out):
+    driver = run.src("orvantaframework/src/platforms/posix/orvanta/input/test/tty_driver.py")
+    text = run.run_tool(os.path.basename(argv[0]), [sys.executable, driver, json.dumps(steps), "--"] + argv, out,
+                        timeout=60)
+    result = json.loads(text[text.rindex("RESULT ") + 7:].splitlines()[0])
+    if result["failed"] is not None or not result["termios_same"] or not result["flags_same"]:
+        raise StepFailed("%s: %s" % (os.path.basename(argv[0]), result))
+    return text.replace("\r", "")
+
+
+def step_chargectl(run):
+    host_port = free_udp_port()
+    peer = run.start("charger-peer", [run.peer("configs/posix/chargectl/test/charger-peer"), "--to-port",
+                                      str(host_port)], run.at("charger-peer.out"))
+    charger_port = int(wait_until(lambda: first_line_matching(peer.out, r"^port (\d+)$"), 10, "charger port",
+                                  peer).group(1))
+    text = tty_driver(run, [{"expect": "Battery Status:"}, {"expect": "Counters:"}, {"type": "\n"},
+                            {"line": "sc f 2.5"}, {"line": "gbi"}, {"line": "q"},
+                            {"expect": "Max charge current: 2.50A"}, {"type": "\u0003"}, {"exit": 5}],
+                      [run.program("chargectl"), "-i", "udp://127.0.0.1:%d:127.0.0.1:%d/0x05" % (host_port, charger_port),
+                       "-d", "0x10"], run.at("chargectl.out"))
+    run.stop(peer, "signal")
+    records = [h for h in ("Charger Status:", "Battery Status:", "Counters:") if h in text]
+    print("   records printed: %s; max charge current set to 2.50 A" % ", ".join(records))
+    return "%s records, current set to 2.50 A" % "/".join(r.rstrip(":") for r in records)
+
+
+def step_battctl(run):
+    peer = run.start("batmon-peer", [run.peer("configs/posix/battctl/test/batmon-peer"), "--pty"],
+                     run.at("batmon-peer.out"))
+    pty = wait_until(lambda: first_line_matching(peer.out, r"^pty (\S+)$"), 10, "the monitor's pty", peer).group(1)
+    text = tty_driver(run, [{"expect": "Battery connected"}, {"expect": "Battery Status:"}, {"expect": "Counters:"},
+                            {"type": "\n"}, {"line": "scf 21000"}, {"sleep": 0.6}, {"line": "q"},
+                            {"expect": "full=21000mAh"}, {"expect": "Counters:"}, {"type": "\u0003"}, {"exit": 5}],
+                      [run.program("battctl"), "-i", "serial://%s:9600/0x00" % pty], run.at("battctl.out"))
+    run.stop(peer, "signal")
+    records = [h for h in ("Battery Status:", "Counters:") if h in text]
+    print("   records printed: %s; full capacity set to 21000 mAh" % ", ".join(records))
+    return "%s records, full capacity set to 21000 mAh" % "/".join(r.rstrip(":") for r in records)
+
+
+# ---------------------------------------------------------------------------
+# The update service and flashtool, in a network namespace of their own.
+
+def namespace_possible():
+    try:
+        return subprocess.run(["unshare", "--user", "--map-root-user", "--net", "true"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+    except FileNotFoundError:
+        return False
+
+
+def start_update(run):
+    """The update scene waits on its servers' delays, not on the processor:
+    it runs beside the other steps from the start."""
+    d = run.at("update")
+    os.makedirs(d)
+    argv = ["unshare", "--user", "--map-root-user", "--net", sys.executable, os.path.abspath(__file__),
+            "--build", run.build, "--source", run.source, "--work", d, "--inside-namespace"]
+    out = open(run.at("update.out"), "wb")
+    run.update = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    out.close()
+
+
+def step_update(run):
+    d = run.at("update")
+    run.add_secret("update service password", "cfg-key-word")
+    run.add_secret("configured node key", "00112233445566778899aabbccddeeff")
+    try:
+        status = run.update.wait(150)
+    except subprocess.TimeoutExpired:
+        run.update.kill()
+        run.update.wait()
+        raise StepFailed("the update scene did not end within 150 s")
+    text = read_text(run.at("update.out"))
+    if status != 0:
+        raise StepFailed("the update scene ended with status %d: %s" % (status, tail(text)))
+    for path in (os.path.join(d, "scene", "key.txt"), os.path.join(d, "scene", "config-routes.json"),
+                 os.path.join(d, "scene", "ornet.txt"), os.path.join(d, "scene", "config-requests.log")):
+        run.secret_holders.add(path)
+    lines = [line for line in text.splitlines() if line.startswith("   ")]
+    print("\n".join(lines))
+    return "; ".join(line.strip() for line in lines[-2:])
+
+
+def update_inside_namespace(args):
+    """In the namespace: the fwpush scene as it stands, then flashtool."""
+    build, source, d = args.build, args.source, args.work
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    fw = os.path.join(source, "src/platforms/posix/orvanta/fwpush_core/firmware_tools")
+    env = dict(os.environ, FWPUSH=os.path.join(build, "configs/posix/fwpush/fwpush"),
+               NODE_BUS=os.path.join(build, "configs/posix/fwpush/test/fwpush-node-bus"), PYTHON3=sys.executable,
+               FAKE_HTTP_SERVER=os.path.join(source, "src/platforms/posix/orvanta/lidar/ouster_kit/test/fake_http_server.py"),
+               WRITE_OFW=os.path.join(fw, "test/write_ofw.py"))
+    scene = os.path.join(d, "scene")
+    os.makedirs(scene)
+    proc = subprocess.run(["bash", os.path.join(source, "configs/posix/fwpush/test/fwpush_scene.sh"), scene, "install"],
+                          env=env, stdout=open(os.path.join(d, "scene.out"), "wb"), stderr=subprocess.STDOUT,
+                          timeout=90)
+    fwpush_out = read_text(os.path.join(scene, "fwpush.out"))
+    if proc.returncode != 0:
+        print("fwpush scene failed: " + tail(read_text(os.path.join(d, "scene.out")) + fwpush_out))
+        return 1
+    devices = json.loads(read_text(os.path.join(scene, "devices.json")))
+    device = devices[0] if isinstance(devices, list) else devices
+    print("   fwpush: configured the node, installed the package list, flashed device 0x30 to %s" %
+          device.get("version", "?"))
+
+    # The same device, now running what fwpush installed, gets a newer package
+    # from flashtool.
+    package = os.path.join(d, "app-1.2.0.ofw")
+    subprocess.run([sys.executable, os.path.join(fw, "test/write_ofw.py"), package, json.dumps(
+        {"hw_id": "0xA1", "address": "0x30", "chip": "ORV-MCU", "version": "v1.2.0",
+         "items": [{"flash": "0x08000000", "size": 700, "seed": 3, "word3": 0}]})], check=True,
+        stdout=subprocess.DEVNULL)
+    host_port = free_udp_port()
+    state = os.path.join(d, "flashtool-devices.json")
+    sim_out = os.path.join(d, "sim-bootloader.out")
+    sim = Child("sim-bootloader", [os.path.join(build, "src/platforms/posix/orvanta/fwpush_core/firmware_tools/sim-bootloader"),
+                                   "-i", "udp://127.0.0.1:0:127.0.0.1:%d/255" % host_port, "--device",
+                                   "addr=0x30 hw=0xA1 version=%s serial=DEV-0030 period=200" % device.get("version"),
+                                   "--state", state], sim_out)
+    try:
+        device_port = int(wait_until(lambda: first_line_matching(sim_out, r"^port (\d+)$"), 10, "device port",
+                                     sim).group(1))
+        out = os.path.join(d, "flashtool.out")
+        with open(out, "wb") as f:
+            result = subprocess.run([os.path.join(build, "configs/posix/flashtool/flashtool"), "-i",
+                                     "udp://127.0.0.1:%d:127.0.0.1:%d/0x06" % (host_port, device_port), "-f", package,
+                                     "-d", "0x30"], stdout=f, stderr=subprocess.STDOUT, timeout=60)
+        flashed = json.loads(read_text(state))
+        flashed = flashed[0] if isinstance(flashed, list) else flashed
+        if result.returncode != 0 or flashed.get("version") != "v1.2.0":
+            print("flashtool failed (status %d, device runs %s): %s" % (result.returncode, flashed.get("version"),
+                                                                       tail(read_text(out))))
+            return 1
+        print("   flashtool: device 0x30 flashed from %s to %s" % (device.get("version"), flashed.get("version")))
+    finally:
+        sim.stop()
+    return 0
+
+
+# ---------------------------------------------------------------------------
+# Secrets.
+
+def step_secrets(run):
+    if not run.secrets:
+        raise StepFailed("no secrets were recorded")
+    needles = []
+    for name, text in run.secrets:
+        forms = {text.encode(), text.lower().encode(), text.upper().encode()}
+        if re.fullmatch(r"[0-9A-Fa-f]{32}", text):
+            forms.add(bytes.fromhex(text))
+        needles.append((name, forms))
+    checked = 0
+    found = []
+    for root, _, files in os.walk(run.work):
+        for name in files:
+            path = os.path.join(root, name)
+            if path in run.secret_holders or os.path.islink(path) or not os.path.isfile(path):
+                continue
+            with open(path, "rb") as f:
+                data = f.read()
+            checked += 1
+            for secret, forms in needles:
+                if any(form in data for form in forms):
+                    found.append("%s in %s" % (secret, os.path.relpath(path, run.work)))
+    if found:
+        raise StepFailed("; ".join(found))
+    print("   %d secrets looked for in %d files" % (len(run.secrets), checked))
+    return "%d secrets, none in %d files" % (len(run.secrets), checked)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    here = os.path.dirname(os.path.abspath(__file__))
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--source", default=os.path.normpath(os.path.join(here, "..", "..")))
+    parser.add_argument("--work")
+    parser.add_argument("--short", action="store_true")
+    parser.add_argument("--keep", action="store_true")
+    parser.add_argument("--only", help="comma-separated step names to run (the others are skipped)")
+    parser.add_argument("--inside-namespace", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.inside_namespace:
+        return update_inside_namespace(args)
+
+    temporary = args.work is None
+    args.work = os.path.abspath(args.work or tempfile.mkdtemp(prefix="orvanta-system-"))
+    os.makedirs(args.work, exist_ok=True)
+    run = Run(args)
+    print("== the whole system on loopback, in %s" % args.work, flush=True)
+    namespace = namespace_possible()
+    if namespace and (not args.only or "update" in args.only.split(",")):
+        start_update(run)
+    run.step("payload-camera", "sensorbay (camera example, node 50), vehicle side asks for photos",
+             lambda: step_payload_camera(run))
+    run.step("photos", "oraw-convert on each photo, djpeg on each JPEG", lambda: step_photos(run))
+    run.step("payload-lidar", "sensorbay (lidar example) + fake Ouster, recording enabled",
+             lambda: step_payload_lidar(run))
+    run.step("georaster", "georaster-cli on the recorded lidar file, LAS and gridded LAS",
+             lambda: step_georaster(run))
+    run.step("station", "nestbay-sim + ground peer: open roof, keep charged, bad-packet flood",
+             lambda: step_station(run))
+    run.step("chargectl", "chargectl + simulated charger (UDP)", lambda: step_chargectl(run))
+    run.step("battctl", "battctl + simulated battery monitor (serial pty)", lambda: step_battctl(run))
+    if namespace:
+        run.step("update", "fwpush scene + flashtool in a private network namespace", lambda: step_update(run))
+    else:
+        run.skip("update", "fwpush scene + flashtool in a private network namespace",
+                 "no private network namespace can be made here (user namespaces disabled)")
+    run.step("secrets", "every output and written file searched for keys and passwords",
+             lambda: step_secrets(run))
+
+    print("\n" + run.table())
+    failed = [r[0] for r in run.results if r[3] is False]
+    print("\n%s" % ("every step passed" if not failed else "FAILED: " + ", ".join(failed)))
+    if temporary and not args.keep and not failed:
+        shutil.rmtree(args.work, ignore_errors=True)
+    elif failed:
+        print("the run's files are kept in %s" % args.work)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
