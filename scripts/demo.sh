@@ -300,3 +300,6 @@ status = text.index("full=21000mAh", exchange)
 print(text[exchange:text.index("\n", text.index("Counters:", status))])
 print(text[text.index("Application: Got signal"):].split("\n")[0])
 PY
+
+echo "== the whole system on loopback (tests/system/system_run.py; a table at the end)"
+python3 tests/system/system_run.py --build "$build"
