@@ -89,6 +89,12 @@ Actuator& FlightHarness::add_actuator() {
     return *actuator;
 }
 
+Commander& FlightHarness::add_commander() {
+    commander = std::make_unique<Commander>();
+    add_periodic(COMMANDER_PERIOD_US, [this](int64_t now) { commander->run_cycle(now); });
+    return *commander;
+}
+
 void FlightHarness::add_stage(std::function<void()> stage) { _stages.push_back(std::move(stage)); }
 
 void FlightHarness::add_periodic(int64_t period_us, std::function<void(int64_t now)> work) {

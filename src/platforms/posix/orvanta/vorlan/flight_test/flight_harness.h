@@ -10,6 +10,7 @@
 #include <Eigen/Geometry>
 
 #include "orvanta/att_pos_estimator/att_pos_estimator.h"
+#include "orvanta/commander/commander.h"
 #include "orvanta/mixer/actuator.h"
 #include "orvanta/multicopter_control/multicopter_control.h"
 #include "orvanta/mixer/mixer.h"
@@ -59,6 +60,8 @@ public:
     AttPosEstimator& add_estimator();
     MulticopterControl& add_control();
     Actuator& add_actuator();
+    // The commander, cycled every COMMANDER_PERIOD_US as periodic work.
+    Commander& add_commander();
     // A stage of the caller's, after the flight stack's and those already
     // added.
     void add_stage(std::function<void()> stage);
@@ -88,6 +91,7 @@ public:
     std::unique_ptr<MulticopterControl> control;
     std::unique_ptr<VorlanMixer> mixer;
     std::unique_ptr<Actuator> actuator;
+    std::unique_ptr<Commander> commander;
 
 private:
     struct Periodic {

@@ -1,0 +1,101 @@
+#include <cmath>
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include "orvanta/vorlan/flight_test/test/commanded_flight.h"
+
+// Flights under the commander: arming, a take-off by the pilot in position
+// hold, a descent to the ground, and the failsafes.
+
+namespace orvanta::flight_test {
+namespace {
+
+using Mode = MulticopterModesModel::Mode;
+
+TEST(FlightCommander, TakeOffHoldAndDescend) {
+    CommandedFlight f;
+    const size_t start = f.h.status_texts().size();
+    f.pilot = true;
+    f.command(3, 1, 5);
+    f.h.run_for(200000);
+    const std::vector<std::string> armed{"Home position set", "ARMED", "Mode: NONE"};
+    auto texts = f.texts_since(start);
+    ASSERT_GE(texts.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(texts.end() - 3, texts.end()), armed);
+
+    f.command(4, 3);
+    f.manual.controls[3] = 0.9f;
+    f.h.run_for(4000000);
+    EXPECT_EQ(f.mode(), Mode::POSCTL);
+    EXPECT_GT(f.height(), 3.0) << "climbing on the throttle";
+    f.manual.controls[3] = 0.0f;
+    f.h.run_for(5000000);
+    const LatLonAlt hold = f.h.truth().position;
+    double vertical = 0;
+    double horizontal = 0;
+    f.h.run_until(
+        [&] {
+            const Eigen::Vector3d e = ned_difference(hold, f.h.truth().position);
+            vertical = std::max(vertical, std::fabs(e.z()));
+            horizontal = std::max(horizontal, e.head<2>().norm());
+            return false;
+        },
+        20000000);
+    printf("POSCTL hold at %.1f m for 20 s: vertical %.3f m, horizontal %.3f m\n",
+           static_cast<double>(hold.alt) - f.home.alt, vertical, horizontal);
+    EXPECT_LT(vertical, 0.5);
+    EXPECT_LT(horizontal, 1.0);
+
+    const size_t descend = f.h.status_texts().size();
+    f.command(4, 5);
+    ASSERT_TRUE(f.run_until_said("DISARMED", 60000000, descend));
+    EXPECT_TRUE(f.said("Mode: DESCEND", descend));
+    EXPECT_TRUE(f.said("Landed state: ON GROUND", descend));
+    EXPECT_LT(f.height(), 0.3);
+    printf("descended in %.1f s\n", static_cast<double>(f.h.elapsed()) * 1e-6);
+}
+
+TEST(FlightCommander, NoManualControlOnTheGroundDisarms) {
+    CommandedFlight f;
+    set_parameter("FS_RTH_TO", 5.0f);
+    const size_t start = f.h.status_texts().size();
+    f.command(3, 1, 5);
+    ASSERT_TRUE(f.run_until_said("RTH: already on ground, disarm", 6000000, start));
+    EXPECT_FALSE(f.armed());
+    const auto texts = f.texts_since(start);
+    const auto failsafe = std::find(texts.begin(), texts.end(), "No manual control for 5.0s, failsafe activated");
+    ASSERT_NE(failsafe, texts.end());
+    EXPECT_EQ(*(failsafe + 1), "DISARMED");
+    EXPECT_EQ(*(failsafe + 2), "RTH: already on ground, disarm");
+}
+
+TEST(FlightCommander, MissionWithoutAMissionHoldsThenReturns) {
+    CommandedFlight f;
+    set_parameter("FS_RTH_TO", 15.0f);
+    f.take_off(4000000);
+    f.h.run_for(3000000);
+    const size_t start = f.h.status_texts().size();
+    f.command(4, 8);
+    f.h.run_for(100000);
+    EXPECT_EQ(f.mode(), Mode::MISSION);
+    EXPECT_TRUE(f.said("MISSION: no mission running, hold position", start));
+    f.h.run_for(2000000);
+    const LatLonAlt hold = f.h.truth().position;
+    double worst = 0;
+    f.h.run_until(
+        [&] {
+            worst = std::max(worst, ned_difference(hold, f.h.truth().position).norm());
+            return false;
+        },
+        10000000);
+    printf("MISSION without a mission: held within %.3f m for 10 s\n", worst);
+    EXPECT_LT(worst, 1.0);
+    EXPECT_FALSE(f.said("No commands for 15.0s, failsafe activated", start));
+    ASSERT_TRUE(f.run_until_said("No commands for 15.0s, failsafe activated", 3500000, start));
+    f.h.run_for(100000);
+    EXPECT_EQ(f.mode(), Mode::RTH);
+}
+
+}  // namespace
+}  // namespace orvanta::flight_test
