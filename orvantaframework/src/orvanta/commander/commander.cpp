@@ -34,6 +34,39 @@ const char* landed_state_name(uint8_t state) {
     }
 }
 
+constexpr float STICK_HIGH = 0.9f;
+constexpr float STICK_LOW = -0.9f;
+constexpr int32_t AT_LEAST = 1;
+constexpr int32_t AT_MOST = -1;
+
+struct Gesture {
+    int64_t hold_time;
+    int conditions;
+    StickAction::Condition condition[4];
+};
+
+// Axes: 0 roll, 1 pitch, 2 yaw, 3 throttle. Every gesture but arming keeps the
+// throttle down and the yaw stick left.
+const Gesture GESTURES[Commander::STICK_ACTIONS] = {
+    {2000000, 2, {{2, STICK_HIGH, AT_LEAST}, {3, STICK_LOW, AT_MOST}}},
+    {2000000, 2, {{2, STICK_LOW, AT_MOST}, {3, STICK_LOW, AT_MOST}}},
+    {3000000,
+     4,
+     {{2, STICK_LOW, AT_MOST}, {3, STICK_LOW, AT_MOST}, {0, STICK_HIGH, AT_LEAST}, {1, STICK_HIGH, AT_LEAST}}},
+    {3000000,
+     4,
+     {{2, STICK_LOW, AT_MOST}, {3, STICK_LOW, AT_MOST}, {0, STICK_HIGH, AT_LEAST}, {1, STICK_LOW, AT_MOST}}},
+    {3000000,
+     4,
+     {{2, STICK_LOW, AT_MOST}, {3, STICK_LOW, AT_MOST}, {0, STICK_LOW, AT_MOST}, {1, STICK_HIGH, AT_LEAST}}},
+    {3000000,
+     4,
+     {{0, STICK_LOW, AT_MOST}, {1, STICK_LOW, AT_MOST}, {2, STICK_LOW, AT_MOST}, {3, STICK_LOW, AT_MOST}}},
+};
+
+// The thrust channel of ACTUATOR_CONTROLS, at full during the ESC calibration.
+constexpr int ESC_THRUST_CHANNEL = 3;
+
 }  // namespace
 
 Parameter<int32_t> Commander::param_vehicle_type{"SYS_VEHICLE_TYPE", 0};
@@ -49,9 +82,6 @@ Commander::Commander()
       _tracking_status_sub(topics::tracking_status()),
       _manual_control_sub(topics::manual_control_group()),
       _gnss_report_sub(topics::gnss_report_group()),
-      _gyro_report_sub(topics::gyro_report_group()),
-      _accel_report_sub(topics::accel_report_group()),
-      _mag_report_sub(topics::mag_report_group()),
       _system_status_topic(topics::system_status()),
       _position_setpoint_topic(topics::position_setpoint()),
       _actuator_controls_topic(topics::actuator_controls()),
@@ -60,8 +90,13 @@ Commander::Commander()
     const float nan_f = std::numeric_limits<float>::quiet_NaN();
     _home_position = LatLonAlt{nan, nan, nan_f};
     _position = LatLonAlt{nan, nan, nan_f};
-    for (StickAction& action : _stick_actions) {
+    for (size_t i = 0; i < STICK_ACTIONS; ++i) {
+        StickAction& action = _stick_actions[i];
         action.sticks = _manual_control.controls;
+        action.hold_time = GESTURES[i].hold_time;
+        for (int k = 0; k < GESTURES[i].conditions; ++k) {
+            action.conditions.push_back(GESTURES[i].condition[k]);
+        }
     }
     _modes_model.set_commander(this);
 }
@@ -79,7 +114,9 @@ void Commander::run_cycle(const int64_t& now) {
     handle_commands(now);
     update_subscriptions(now);
     update_errors(now);
-    // Calibration updates belong here, while calibration_step is not 0.
+    if (_status.calibration_step != 0) {
+        update_sensor_calibration(now);
+    }
     if (!_esc_calibration && _status.rpm_check == 0) {
         apply_failsafes(now);
         _modes_model.update(now);
@@ -97,6 +134,11 @@ void Commander::run_cycle(const int64_t& now) {
         for (StickAction& action : _stick_actions) {
             action.reset();
         }
+    }
+    // Runs whether or not the sticks are still heard, so that the rotors'
+    // command never goes stale while the calibration is on.
+    if (_esc_calibration) {
+        update_esc_calibration(now);
     }
     update_notificator(now);
     if (_status_changed || now > _last_status_time + STATUS_PERIOD_US) {
@@ -133,9 +175,7 @@ void Commander::handle_command(const msgs::autopilot::system_command& cmd, const
             if (cmd.param0 == 0) {
                 parameters_load();
             } else if (cmd.param0 == 1) {
-                status_text(SEVERITY_INFO, "save parameters");
-                _parameters_change_time = 0;
-                parameters_save();
+                save_parameters_now();
             }
             break;
         case 2:
@@ -269,36 +309,85 @@ void Commander::set_armed(bool armed, int flight_id, const int64_t& now) {
     }
     status_text(SEVERITY_INFO, armed ? "ARMED" : "DISARMED");
     _status_changed = true;
-    if (armed != _notificator.armed) {
-        _notificator.armed = armed;
-        notify_event(armed ? EventNotificator::ARMED : EventNotificator::ACKNOWLEDGE);
+    _notificator.set_armed(armed);
+}
+
+void Commander::notify_event(EventNotificator::Event event) { _notificator.notify_event(event); }
+
+void Commander::update_notificator(const int64_t& now) {
+    _notificator.update(now, EventNotificator::background_state(_parameters_load_failed, _status.calibration_step,
+                                                                _battery_data.level, _status.valid_pos != 0));
+}
+
+void Commander::start_sensor_calibration(drivers::SensorType type, int8_t sensor_id, const int64_t&) {
+    SensorCalibration::start(_status, type, sensor_id);
+    _status_changed = true;
+    notify_event(EventNotificator::CALIBRATION);
+}
+
+void Commander::update_sensor_calibration(const int64_t& now) {
+    switch (_calibration.update(_status)) {
+        case SensorCalibration::PROGRESS_STEP_RAISED:
+            publish_status(now);
+            notify_event(EventNotificator::CALIBRATION);
+            break;
+        case SensorCalibration::PROGRESS_FINISHED:
+            publish_status(now);
+            save_parameters_now();
+            break;
+        case SensorCalibration::PROGRESS_NONE:
+            break;
     }
 }
 
-void Commander::notify_event(EventNotificator::Event event) {
-    if (event >= 0 && event < EventNotificator::EVENTS) {
-        ++_notificator.requested[event];
+void Commander::handle_stick_actions(const int64_t& now) {
+    if (_stick_actions[GESTURE_ARM].check(now, _modes_model.allow_manual_arm())) {
+        set_armed(true, 0, now);
     }
-    _notificator.last_event = event;
+    if (_stick_actions[GESTURE_DISARM].check(now, _modes_model.allow_manual_disarm())) {
+        set_armed(false, 0, now);
+    }
+    const drivers::SensorType types[3] = {drivers::SENSOR_TYPE_GYRO, drivers::SENSOR_TYPE_ACCEL,
+                                          drivers::SENSOR_TYPE_MAG};
+    for (size_t i = 0; i < 3; ++i) {
+        if (_stick_actions[GESTURE_GYRO_CALIBRATION + i].check(now, _status.armed == 0) &&
+            _status.calibration_step == 0) {
+            start_sensor_calibration(types[i], -1, now);
+        }
+    }
+    // Full thrust on every rotor with the failsafes and the modes suspended:
+    // only for a disarmed vehicle standing on the ground.
+    const bool esc_allowed = _status.armed == 0 && _status.on_ground != 0;
+    if (_stick_actions[GESTURE_ESC_CALIBRATION].check(now, esc_allowed) && !_esc_calibration) {
+        start_esc_calibration(now);
+    }
 }
 
-void Commander::update_notificator(const int64_t&) { ++_notificator.updates; }
+void Commander::start_esc_calibration(const int64_t& now) {
+    status_text(SEVERITY_INFO, "ESC calibration: attach batt and give full thrust after beep");
+    _esc_calibration = true;
+    // Mode 255: the control commands nothing while the rotors take the
+    // calibration's commands.
+    msgs::autopilot::position_setpoint sp{};
+    sp.mode = 255;
+    _position_setpoint_topic->publish(sp, now);
+    set_armed(true, 0, now);
+}
 
-void Commander::start_sensor_calibration(drivers::SensorType, int8_t, const int64_t&) {}
-
-void Commander::handle_stick_actions(const int64_t&) {}
+void Commander::update_esc_calibration(const int64_t& now) {
+    if (_manual_control.controls[3] > 0.9f) {
+        status_text(SEVERITY_INFO, "ESC calibration finished");
+        _esc_calibration = false;
+        set_armed(false, 0, now);
+        return;
+    }
+    msgs::autopilot::actuator_controls controls{};
+    controls.controls[ESC_THRUST_CHANNEL] = 1.0f;
+    _actuator_controls_topic->publish(controls, now);
+}
 
 const char* Commander::get_sensor_type_str(drivers::SensorType type) {
-    switch (type) {
-        case drivers::SENSOR_TYPE_GYRO:
-            return "gyro";
-        case drivers::SENSOR_TYPE_ACCEL:
-            return "accel";
-        case drivers::SENSOR_TYPE_MAG:
-            return "mag";
-        default:
-            return "<unknown sensor>";
-    }
+    return SensorCalibration::get_sensor_type_str(type);
 }
 
 void Commander::reset_manual_control(const int64_t& now) {
@@ -494,6 +583,10 @@ void Commander::autosave(const int64_t& now) {
         now <= _parameters_change_time + AUTOSAVE_DELAY_US) {
         return;
     }
+    save_parameters_now();
+}
+
+void Commander::save_parameters_now() {
     status_text(SEVERITY_INFO, "save parameters");
     _parameters_change_time = 0;
     parameters_save();

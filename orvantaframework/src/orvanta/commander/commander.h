@@ -9,34 +9,16 @@
 #include "orvanta/commander/stick_action.h"
 #include "orvanta/containers/array_list.h"
 #include "orvanta/drivers/sensors_register.h"
+#include "orvanta/event_notificator/event_notificator.h"
 #include "orvanta/framework_topics/framework_topics.h"
 #include "orvanta/mathlib/geodesy.h"
 #include "orvanta/parameters/parameters.h"
+#include "orvanta/sensor_calibration/sensor_calibration.h"
 #include "orvanta/tasks/tasks.h"
 #include "orvanta/topics/subscription.h"
 #include "orvanta/vehicle_topics/vehicle_topics.h"
 
 namespace orvanta {
-
-// The events that the status light and the buzzer announce; a higher number
-// has the higher priority.
-struct EventNotificator {
-    enum Event : int {
-        NONE = 0,
-        CALIBRATION = 1,
-        ACKNOWLEDGE = 2,
-        ERROR = 3,
-        ARMED = 4,
-    };
-    static constexpr int EVENTS = 5;
-
-    // For now the events are only recorded: how often each was asked for,
-    // the last one, and how many cycles updated the notificator.
-    uint32_t requested[EVENTS] = {};
-    int last_event = NONE;
-    uint64_t updates = 0;
-    bool armed = false;
-};
 
 // The vehicle's supervisor: arming, the flight mode, the failsafes, sensor
 // calibrations and the parameters file. It reads the ground's commands and
@@ -48,6 +30,15 @@ public:
     static constexpr const char* NAME = "commander";
     static constexpr size_t MAX_ERROR_DETECTORS = 4;
     static constexpr size_t STICK_ACTIONS = 6;
+    // The stick gestures, in the order they are evaluated.
+    enum StickGesture : size_t {
+        GESTURE_ARM,
+        GESTURE_DISARM,
+        GESTURE_GYRO_CALIBRATION,
+        GESTURE_ACCEL_CALIBRATION,
+        GESTURE_MAG_CALIBRATION,
+        GESTURE_ESC_CALIBRATION,
+    };
     static constexpr int64_t STATUS_PERIOD_US = 500000;
     static constexpr int64_t AUTOSAVE_DELAY_US = 3000000;
     static constexpr int64_t RPM_CHECK_DELAY_US = 3000000;
@@ -107,6 +98,7 @@ public:
     MulticopterModesModel& multicopterModesModel() { return _modes_model; }
     const EventNotificator& notificator() const { return _notificator; }
     bool parameters_load_failed() const { return _parameters_load_failed; }
+    bool esc_calibration_running() const { return _esc_calibration; }
     StickAction& stick_action(size_t i) { return _stick_actions[i]; }
 
 private:
@@ -121,6 +113,11 @@ private:
     void apply_failsafes(const int64_t& now);
     void publish_status(const int64_t& now);
     void autosave(const int64_t& now);
+    // "save parameters", then the save with its event.
+    void save_parameters_now();
+    void update_sensor_calibration(const int64_t& now);
+    void start_esc_calibration(const int64_t& now);
+    void update_esc_calibration(const int64_t& now);
 
     Subscription<Topic<msgs::autopilot::system_command, 4, 0>> _system_command_sub;
     Subscription<Topic<msgs::ornet::mission_start, 1, 0>> _mission_start_sub;
@@ -131,10 +128,9 @@ private:
     Subscription<Topic<msgs::autopilot::tracking_status, 1, 0>> _tracking_status_sub;
     Subscription<TopicsGroup<msgs::autopilot::manual_control, 1, 0>> _manual_control_sub;
     Subscription<TopicsGroup<msgs::autopilot::gnss_report, 1, 0>> _gnss_report_sub;
-    // Every member of these is read during a calibration.
-    Subscription<TopicsGroup<msgs::autopilot::gyro_report, 1, 0>> _gyro_report_sub;
-    Subscription<TopicsGroup<msgs::autopilot::accel_report, 1, 0>> _accel_report_sub;
-    Subscription<TopicsGroup<msgs::autopilot::mag_report, 1, 0>> _mag_report_sub;
+    // Reads every member of GYRO_REPORT, ACCEL_REPORT and MAG_REPORT during a
+    // calibration.
+    SensorCalibration _calibration;
     Topic<msgs::autopilot::system_status, 1, 0>* _system_status_topic;
     Topic<msgs::autopilot::position_setpoint, 1, 0>* _position_setpoint_topic;
     Topic<msgs::autopilot::actuator_controls, 1, 0>* _actuator_controls_topic;

@@ -60,6 +60,9 @@ EventNotificator::EventNotificator()
 }
 
 void EventNotificator::notify_event(Event e) {
+    if (e >= NONE && e <= ARMED) {
+        ++_requests[e];
+    }
     if (e < _event) {
         return;
     }

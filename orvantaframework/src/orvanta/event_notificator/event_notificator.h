@@ -52,6 +52,9 @@ public:
 
     Event get_current_event() const { return _event; }
     int get_background_state() const { return _state; }
+    // How often `e` was asked for, played or dropped: shows the commander's
+    // decisions without timing the patterns.
+    uint32_t get_requests(Event e) const { return e >= NONE && e <= ARMED ? _requests[e] : 0; }
 
 private:
     void play_background();
@@ -63,6 +66,7 @@ private:
     const Step* _pattern = nullptr;
     int _step_index = 0;
     int _step_count = 0;
+    uint32_t _requests[ARMED + 1] = {};
     Step _armed_pattern[3];
     Step _disarmed_pattern[3];
 };

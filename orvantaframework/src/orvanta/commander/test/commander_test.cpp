@@ -164,7 +164,7 @@ const CommandCase kCommandCases[] = {
          EXPECT_EQ(rig.storage.loads, 2);
          EXPECT_EQ(rig.storage.saves, 1);
          EXPECT_TRUE(rig.commander->parameters_load_failed());
-         EXPECT_EQ(rig.commander->notificator().requested[EventNotificator::ERROR], 2u);
+         EXPECT_EQ(rig.commander->notificator().get_requests(EventNotificator::ERROR), 2u);
      }},
     {"command 15 clears and resets the parameters",
      [](CommanderRig& rig, FixedErrors&) {

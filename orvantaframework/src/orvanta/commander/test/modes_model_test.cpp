@@ -75,12 +75,12 @@ TEST(ModesModel, SelectMode) {
             ASSERT_EQ(rig.modes().follower().init(p, p), 0);
         }
         rig.clear();
-        const uint32_t errors = rig.commander->notificator().requested[EventNotificator::ERROR];
+        const uint32_t errors = rig.commander->notificator().get_requests(EventNotificator::ERROR);
         EXPECT_EQ(rig.modes().select_mode(c.requested, g_now), c.granted);
         EXPECT_EQ(rig.modes().select_mode(c.requested, g_now + 1999999), c.granted);
         EXPECT_EQ(rig.texts, c.texts);
         // A rejection is also an error event.
-        EXPECT_EQ(rig.commander->notificator().requested[EventNotificator::ERROR] - errors, c.texts.size());
+        EXPECT_EQ(rig.commander->notificator().get_requests(EventNotificator::ERROR) - errors, c.texts.size());
     }
 }
 
