@@ -7,8 +7,11 @@ bootloader devices).
     system_run.py --build DIR [--source DIR] [--work DIR] [--short] [--keep]
 
 Steps, each summarised as it ends:
-  payload-camera  sensorbay from its camera example as payload node 50; the
-                  vehicle side asks for photos
+  flight-camera   vorlan-sim with a camera payload and its own key, sensorbay
+                  from its camera example as payload node 50 behind the ground
+                  peer's gate; the ground sets a stream key and asks for
+                  photos, then floods the vehicle with bad packets; the flight
+                  log reads back
   photos          the photos through oraw-convert, the JPEGs through djpeg
   payload-lidar   sensorbay from its lidar example with a fake Ouster sensor;
                   the vehicle side enables recording and sends positions
@@ -300,20 +303,27 @@ CAMERA_PRODUCT = 0x0105
 LIDAR_HW_ID = 0x00030100
 FLIGHT_ID = 17
 VEHICLE_ADDRESS = 0x0000ABCD
+SYNC_GPIO = 21
 # The flown area: the lidar records' positions stay within this box.
 AREA_LAT, AREA_LON, AREA_ALT = 55.75, 37.62, 150.0
 
 
-def sensorbay_run_dir(run, payload, vehicle_port, sensor_port=None):
+def sensorbay_run_dir(run, payload, interface, sensor_port=None):
     example = run.src("configs/posix/sensorbay/example")
     d = run.at(payload)
     shutil.copytree(os.path.join(example, payload), os.path.join(d, "configs"))
     config_path = os.path.join(d, "configs", "sensorbay-config.json")
     with open(config_path) as f:
         config = json.load(f)
-    config["interface"] = "udp://127.0.0.1:0:127.0.0.1:%d" % vehicle_port
+    config["interface"] = interface
     if sensor_port is not None:
         config["ouster-address"] = "127.0.0.1:%d" % sensor_port
+    # The time-sync light on a GPIO line of a stand-in sysfs tree: its
+    # blink_at announcements tell the vehicle (and the ground) that the
+    # payload is up.
+    os.makedirs(os.path.join(d, "gpio", "gpio%d" % SYNC_GPIO))
+    config["time-sync-sysfs-gpio"] = SYNC_GPIO
+    config["time-sync-sysfs-root"] = os.path.join(d, "gpio")
     with open(config_path, "w") as f:
         json.dump(config, f, indent=1)
     os.makedirs(os.path.join(d, "data"))
@@ -351,32 +361,132 @@ def finish_vehicle_side(run, vehicle, timeout_s):
         raise StepFailed("vehicle side: %s" % (failed[0][0] + ": " + failed[0][2] if failed else tail(vehicle.output())))
 
 
-def step_payload_camera(run):
+# The vehicle: vorlan-sim in a run directory of its own, the ground peer as
+# its ground server and its gate, routing node 50's frames to sensorbay.
+
+VEHICLE_NODE = 0x00030007
+GROUND_NODE = 0x00010001
+
+
+def vehicle_run_dir(run, name):
+    d = run.at(name)
+    os.makedirs(os.path.join(d, "logs"))
+    with open(os.path.join(d, "params.txt"), "w") as f:
+        f.write("LOG_ALWAYS\t0\t1\n")
+    with open(os.path.join(d, "serial.txt"), "w") as f:
+        f.write("SERIAL SIM-0001\n")
+    ornet_txt = os.path.join(d, "ornet.txt")
+    run.run_tool("ornet-peer node-file", [run.ornet_peer(), "node-file", ornet_txt, "--node", hex(VEHICLE_NODE),
+                                          "--self", hex(GROUND_NODE), "--port", str(free_udp_port())],
+                 run.at(name + "-node-file.out"))
+    run.add_secret(name + " key", node_key(ornet_txt))
+    run.secret_holders.add(ornet_txt)
+    return d
+
+
+class Vehicle:
+    """vorlan-sim as the ground peer's child with sensorbay as its payload
+    node 50 behind the peer's routing."""
+
+    def __init__(self, run, name, payload_hw_id, payload, script, sensor_port=None):
+        self.run = run
+        self.name = name
+        self.dir = vehicle_run_dir(run, name)
+        path = run.at(name + ".script")
+        with open(path, "w") as f:
+            f.write(script)
+        run.secret_holders.add(path)
+        sensorbay_port = free_udp_port()
+        self.out = run.at(name + ".out")
+        self.jsonl = run.at(name + ".jsonl")
+        self.peer = run.start("ornet-peer (ground server and gate) with vorlan-sim",
+                              [run.ornet_peer(), "--ornet-txt", "ornet.txt", "--out", self.jsonl, "--script", path,
+                               "--route", "50=127.0.0.1:%d" % sensorbay_port, "--",
+                               run.program("vorlan-sim"), "-g", "udp://127.0.0.1:0:127.0.0.1:{port}", "--log", "logs",
+                               "--payload-hw-id", hex(payload_hw_id)], self.out, cwd=self.dir)
+        port = int(wait_until(lambda: first_line_matching(self.out, r"^ornet-peer: port (\d+)$"), 10,
+                              "the ground peer's port", self.peer).group(1))
+        self.sensorbay_dir = sensorbay_run_dir(run, payload, "udp://127.0.0.1:%d:127.0.0.1:%d" % (sensorbay_port, port),
+                                               sensor_port)
+        self.sensorbay = start_sensorbay(run, self.sensorbay_dir)
+
+    def finish(self, timeout_s):
+        """Waits for the script; the peer then stops vorlan-sim with SIGTERM.
+        Stops sensorbay (status 0) and reads the flight log back."""
+        try:
+            self.peer.proc.wait(timeout_s)
+        except subprocess.TimeoutExpired:
+            raise StepFailed("the ground's script did not end within %d s" % timeout_s)
+        failed = [st for st in peer_steps(self.out) if not st[1]]
+        if failed:
+            raise StepFailed("ground: %s: %s" % (failed[0][0], failed[0][2]))
+        summary = peer_summary(self.out)
+        if summary is None or not summary.get("passed"):
+            raise StepFailed("the ground's script did not pass: " + tail(read_text(self.out)))
+        if summary.get("program_status") != 128 + signal.SIGTERM:
+            raise StepFailed("vorlan-sim ended with status %s, not by SIGTERM" % summary.get("program_status"))
+        self.run.stop(self.sensorbay, 0)
+        self.program_log = read_text(self.jsonl + ".program.log")
+        return self.read_flight_log()
+
+    def read_flight_log(self):
+        logs = sorted(glob.glob(os.path.join(self.dir, "logs", "**", "*.ulg"), recursive=True))
+        if not logs:
+            raise StepFailed("vorlan-sim wrote no flight log")
+        dump = subprocess.run([sys.executable, self.run.src("orvantaframework/src/orvanta/log/logger/test/ulg_dump.py"),
+                               "--json", "--no-data", logs[-1]], capture_output=True, text=True)
+        if dump.returncode != 0:
+            raise StepFailed("the flight log does not read back: " + dump.stderr.strip())
+        content = json.loads(dump.stdout)
+        if not any(i.get("name") == "sys_config" and i.get("value") == "vorlan-sim" for i in content["info"]):
+            raise StepFailed("the flight log names no vorlan-sim")
+        self.flight_log = logs[-1]
+        return "%s (%d bytes, %d topics)" % (os.path.relpath(logs[-1], self.dir), content["size"],
+                                            len(content["topics"]))
+
+    def flood_report(self):
+        """The flood's packets and vorlan-sim's refusal lines: one each."""
+        flood = [json.loads(line)["flood"] for line in read_text(self.jsonl).splitlines() if '"flood"' in line]
+        if not flood:
+            raise StepFailed("no flood was sent")
+        sent = sum(flood[0].values())
+        refused = refusal_lines(self.program_log)
+        if refused != sent:
+            raise StepFailed("%d bad packets sent to vorlan-sim, %d refusal lines" % (sent, refused))
+        return sent
+
+
+def refusal_lines(text):
+    return count_lines(text, "ERROR handling packet from") + count_lines(text, "ERROR dropping plain packet")
+
+
+def step_flight_camera(run):
     photos = 2 if run.short else 4
     stream_key = os.urandom(16)
     run.add_secret("camera stream key", stream_key.hex())
-    camera_state = {"flight_id": FLIGHT_ID, "ornet_addr": VEHICLE_ADDRESS, "gate_port": free_udp_port(),
-                    "stream_enabled": 0, "write_enabled": 0, "video_gate_ip": [127, 0, 0, 1],
-                    "key": list(stream_key), "stabilization_enabled": 0}
-    lines = ["wait 20000 vorlan.heartbeat",
-             "node 1 request camera_manager_message camera_product_id=%d camera_type=0 message=[%s] expect=0"
-             % (CAMERA_PRODUCT, json.dumps({"name": "camera_state", "fields": camera_state}, separators=(",", ":")))]
-    for n in range(1, photos + 1):
-        take = {"name": "take_photo", "fields": {"photo_id": n, "ornet_addr": VEHICLE_ADDRESS, "flight_id": FLIGHT_ID}}
-        lines.append("node 1 request camera_manager_message camera_product_id=%d camera_type=0 message=[%s] expect=0"
-                     % (CAMERA_PRODUCT, json.dumps(take, separators=(",", ":"))))
-        lines.append("sleep 700")
-    vehicle, port = start_vehicle_side(run, "camera-vehicle", "\n".join(lines) + "\n")
-    d = sensorbay_run_dir(run, "camera-payload", port)
-    sensorbay = start_sensorbay(run, d)
-    finish_vehicle_side(run, vehicle, 60)
-    photo_dir = os.path.join(d, "data", "%08X" % VEHICLE_ADDRESS, str(FLIGHT_ID), "photo")
-    wait_until(lambda: len(glob.glob(os.path.join(photo_dir, "*", "*"))) >= photos, 15,
-               "%d photos in %s" % (photos, photo_dir), sensorbay)
-    run.stop(sensorbay, 0)
-    files = sorted(glob.glob(os.path.join(photo_dir, "*", "*")))
+    lines = ["# sensorbay's time-sync announcements reach the vehicle: the payload is up.",
+             "output 40000 Sensorbay: Got blink_at command",
+             "wait 10000 vehicle_status payload_ready==1",
+             "# A stream key travels to the camera; the stream itself stays off.",
+             "request camera_set_stream gate_port=%d enabled=0 camera_type=0 video_gate_ip=[127,0,0,1] key=%s"
+             % (free_udp_port(), json.dumps(list(stream_key), separators=(",", ":")))]
+    for _ in range(photos):
+        lines += ["request system_command param0=0 cmd=5", "sleep 700"]
+    # Bad packets that would each take one more photo, were one taken.
+    lines += ["flood %d system_command param0=0 cmd=5 every=10" % (1500 if run.short else 4000),
+              "params SIM_MASS==7", "sleep 1500"]
+    vehicle = Vehicle(run, "vehicle-camera", 0x10500, "camera-payload", "\n".join(lines) + "\n")
+    log = vehicle.finish(60 + 10 * photos)
+    files = sorted(glob.glob(os.path.join(vehicle.sensorbay_dir, "data", "*", "*", "photo", "*", "*")))
+    if len(files) != photos:
+        raise StepFailed("%d photos in %s, not the %d asked for" % (len(files), vehicle.sensorbay_dir, photos))
+    sent = vehicle.flood_report()
     run.photos = files
-    return "%d photos (%s), sensorbay ended with status 0" % (len(files), ", ".join(os.path.basename(f) for f in files))
+    run.flight_logs = getattr(run, "flight_logs", []) + [vehicle.flight_log]
+    print("   %d photos by the ground's commands through vorlan-sim to sensorbay; %d bad packets each refused "
+          "with one line and none taken; flight log %s reads back" % (len(files), sent, log))
+    return "%d photos, %d bad packets refused, log %s; vorlan-sim ended by SIGTERM, sensorbay 0" % (
+        len(files), sent, os.path.basename(log.split()[0]))
 
 
 def step_photos(run):
@@ -428,7 +538,7 @@ def step_payload_lidar(run):
         "wait 10000 lidar_state state==2",
     ]) + "\n"
     vehicle, port = start_vehicle_side(run, "lidar-vehicle", script)
-    d = sensorbay_run_dir(run, "lidar-payload", port, sensor_port)
+    d = sensorbay_run_dir(run, "lidar-payload", "udp://127.0.0.1:0:127.0.0.1:%d" % port, sensor_port)
     sensorbay = start_sensorbay(run, d)
     finish_vehicle_side(run, vehicle, 90)
     run.stop(sensorbay, 0)
@@ -563,8 +673,7 @@ def step_station(run):
     if not flood:
         raise StepFailed("no flood was sent")
     sent = sum(flood[0].values())
-    refused = count_lines(program_log, "ERROR handling packet from") + count_lines(program_log,
-                                                                                  "ERROR dropping plain packet")
+    refused = refusal_lines(program_log)
     if refused != sent:
         raise StepFailed("%d bad packets sent, %d refusal lines" % (sent, refused))
     if "seq_name=close" in program_log or "Executing close" in program_log:
@@ -774,8 +883,8 @@ def main():
     namespace = namespace_possible()
     if namespace and (not args.only or "update" in args.only.split(",")):
         start_update(run)
-    run.step("payload-camera", "sensorbay (camera example, node 50), vehicle side asks for photos",
-             lambda: step_payload_camera(run))
+    run.step("flight-camera", "vorlan-sim (camera payload) + sensorbay as node 50 via the ground peer's gate; "
+             "ground asks for photos, floods bad packets", lambda: step_flight_camera(run))
     run.step("photos", "oraw-convert on each photo, djpeg on each JPEG", lambda: step_photos(run))
     run.step("payload-lidar", "sensorbay (lidar example) + fake Ouster, recording enabled",
              lambda: step_payload_lidar(run))

@@ -6,6 +6,7 @@
 //   ornet-peer mission-make --ref LAT,LON,ALT --out FILE ITEM...
 //   ornet-peer node-file FILE [--node ADDR] [--self ADDR] [--host HOST] [--port PORT]
 //
+// The first line of output is "ornet-peer: port N", the peer's UDP port.
 // Exit status: 0 when every step passed, 1 when one failed, 2 for a script
 // or command line that does not parse (nothing has been sent then).
 
@@ -247,6 +248,10 @@ int peer_main(int argc, char** argv) {
         }
         signal(SIGINT, stop_child_and_exit);
         signal(SIGTERM, stop_child_and_exit);
+        // First, so that whoever started the peer can point other programs
+        // (a routed node) at it.
+        printf("ornet-peer: port %u\n", peer.port());
+        fflush(stdout);
         if (!program.empty()) {
             const std::string log = settings.out.empty() || settings.out == "-" ? "program.log"
                                                                                 : settings.out + ".program.log";
@@ -256,8 +261,6 @@ int peer_main(int argc, char** argv) {
             }
             g_child = peer.program_pid();
         } else {
-            printf("ornet-peer: port %u\n", peer.port());
-            fflush(stdout);
             while (!peer.wait_for_program(3600000000LL)) {
             }
         }

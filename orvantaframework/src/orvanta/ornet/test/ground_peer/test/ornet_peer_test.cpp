@@ -84,6 +84,7 @@ TEST_F(OrnetPeerTest, AScriptRunsAgainstASealedNodeAndEveryStepPasses) {
           "wait 3000 vorlan.time_sync @node==53\n");
     ASSERT_EQ(peer("--ornet-txt ornet.txt --out out.jsonl --script script.txt" + node_program(true)), 0) << output;
     EXPECT_NE(output.find("line 14: wait 3000 vorlan.time_sync @node==53: ok"), std::string::npos) << output;
+    EXPECT_EQ(output.rfind("ornet-peer: port ", 0), 0u) << "the port comes first, with a program too";
 
     const std::vector<Json> lines = out_lines();
     ASSERT_FALSE(lines.empty());
