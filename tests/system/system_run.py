@@ -47,6 +47,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
 
@@ -139,8 +140,11 @@ class Run:
         self.source = os.path.abspath(args.source)
         self.work = args.work
         self.short = args.short
-        self.children = []
-        self.results = []
+        self._local = threading.local()
+        self._print_lock = threading.Lock()
+        self._secrets_lock = threading.Lock()
+        self.results = {}  # name: (ran, produced, ok, seconds)
+        self.order = []
         self.secrets = []  # (name, text) that no output may hold
         # Files whose job is to hold a secret: what hands it to a program, a
         # node's key file, and the log of the server that is sent a password.
@@ -162,11 +166,21 @@ class Run:
     def ornet_peer(self):
         return self.peer("orvantaframework/src/orvanta/ornet/test/ground_peer/ornet-peer")
 
-    # Children --------------------------------------------------------------
+    # Children ---------------------------------------------------------------
+    # Steps of different chains run on threads of their own: each step's
+    # children and report lines belong to its thread.
+    def _context(self):
+        if not hasattr(self._local, "children"):
+            self._local.children, self._local.lines = [], []
+        return self._local
+
     def start(self, name, argv, out, **kwargs):
         child = Child(name, argv, out, **kwargs)
-        self.children.append(child)
+        self._context().children.append(child)
         return child
+
+    def say(self, text):
+        self._context().lines.append(text)
 
     def stop(self, child, expect):
         """Stops a child with SIGTERM: `expect` is the exit status it must
@@ -181,7 +195,7 @@ class Run:
 
     def stop_all(self):
         left = []
-        for child in self.children:
+        for child in self._context().children:
             if child.poll() is None:
                 if child.stop() is None:
                     left.append(child.name)
@@ -202,14 +216,18 @@ class Run:
 
     def add_secret(self, name, text):
         if text:
-            self.secrets.append((name, text))
+            with self._secrets_lock:
+                self.secrets.append((name, text))
 
     # Steps -----------------------------------------------------------------
     def step(self, name, ran, function):
+        """Runs one step; prints its report as one block when it ends."""
+        self.order.append(name)
         if self.args.only and name not in self.args.only.split(","):
             self.skip(name, ran, "not asked for (--only)")
             return None
-        print("== %s: %s" % (name, ran), flush=True)
+        context = self._context()
+        context.children, context.lines = [], []
         started = time.monotonic()
         try:
             produced = function()
@@ -218,24 +236,50 @@ class Run:
             produced, ok, why = "", False, str(e)
         except Exception as e:  # a fault of the run itself is a failed step too
             produced, ok, why = "", False, "%s: %s" % (type(e).__name__, e)
-            traceback.print_exc()
+            context.lines.append(traceback.format_exc().rstrip())
         left = self.stop_all()
         if left and ok:
             ok, why = False, "still running after SIGTERM: " + ", ".join(left)
-        self.children = []
         seconds = time.monotonic() - started
-        self.results.append((name, ran, produced if ok else why, ok, seconds))
-        print("-- %s %s (%.1f s)%s" % (name, "passed" if ok else "FAILED", seconds,
-                                        ": " + why if not ok else ""), flush=True)
+        self.results[name] = (ran, produced if ok else why, ok, seconds)
+        with self._print_lock:
+            print("== %s: %s" % (name, ran))
+            for line in context.lines:
+                print("   " + line)
+            print("-- %s %s (%.1f s)%s" % (name, "passed" if ok else "FAILED", seconds, ": " + why if not ok else ""),
+                  flush=True)
         return ok
 
     def skip(self, name, ran, why):
-        print("== %s: %s\n-- %s skipped: %s" % (name, ran, name, why), flush=True)
-        self.results.append((name, ran, "skipped: " + why, None, 0.0))
+        if name not in self.order:
+            self.order.append(name)
+        self.results[name] = (ran, "skipped: " + why, None, 0.0)
+        with self._print_lock:
+            print("== %s: %s\n-- %s skipped: %s" % (name, ran, name, why), flush=True)
+
+    def chains(self, *chains):
+        """Runs each chain (a list of step arguments) on a thread of its own,
+        its steps in order; the table keeps the order given here."""
+        for chain in chains:
+            for name, _, _ in chain:
+                self.order.append(name)
+        order = list(self.order)
+
+        def run_chain(chain):
+            for name, ran, function in chain:
+                self.step(name, ran, function)
+
+        threads = [threading.Thread(target=run_chain, args=(chain,)) for chain in chains]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.order = order
 
     def table(self):
         rows = [("step", "what ran", "what it produced", "result")]
-        for name, ran, produced, ok, seconds in self.results:
+        for name in self.order:
+            ran, produced, ok, seconds = self.results[name]
             result = "skipped" if ok is None else ("pass" if ok else "FAIL")
             rows.append((name, ran, produced, "%s (%.0f s)" % (result, seconds)))
         widths = [min(max(len(r[i]) for r in rows), 60) for i in range(3)]
@@ -483,7 +527,7 @@ def step_flight_camera(run):
     sent = vehicle.flood_report()
     run.photos = files
     run.flight_logs = getattr(run, "flight_logs", []) + [vehicle.flight_log]
-    print("   %d photos by the ground's commands through vorlan-sim to sensorbay; %d bad packets each refused "
+    run.say("%d photos by the ground's commands through vorlan-sim to sensorbay; %d bad packets each refused "
           "with one line and none taken; flight log %s reads back" % (len(files), sent, log))
     return "%d photos, %d bad packets refused, log %s; vorlan-sim ended by SIGTERM, sensorbay 0" % (
         len(files), sent, os.path.basename(log.split()[0]))
@@ -505,7 +549,7 @@ def step_photos(run):
         if header[0] != b"P6":
             raise StepFailed("djpeg made no colour picture of " + jpeg)
         sizes.append("%sx%s" % (header[1].decode(), header[2].decode()))
-    print("   %d JPEGs decoded by djpeg: %s" % (len(files), ", ".join(sizes)))
+    run.say("%d JPEGs decoded by djpeg: %s" % (len(files), ", ".join(sizes)))
     return "%d JPEGs, djpeg decodes %s" % (len(files), ", ".join(sorted(set(sizes))))
 
 
@@ -550,7 +594,7 @@ def step_payload_lidar(run):
     summary = subprocess.run([sys.executable, reader, files[-1], "--summary"], capture_output=True, text=True)
     if summary.returncode != 0:
         raise StepFailed("the lidar point file does not read back: " + summary.stderr.strip())
-    print("   %s: %s" % (os.path.basename(files[-1]), summary.stdout.strip()))
+    run.say("%s: %s" % (os.path.basename(files[-1]), summary.stdout.strip()))
     run.lidar_file = files[-1]
     return "%s: %s" % (os.path.basename(files[-1]), summary.stdout.strip())
 
@@ -613,7 +657,7 @@ def step_georaster(run):
         if not (south - margin <= lo[1] <= hi[1] <= north + margin and
                 abs(lo[0] - AREA_LON) < 2 * margin and abs(hi[0] - AREA_LON) < 2 * margin):
             raise StepFailed("%s LAS points outside the flown area: min %s max %s" % (name, lo, hi))
-        print("   %s: LAS %s, %d points, bounds min %s max %s" % (os.path.basename(las), summary["version"],
+        run.say("%s: LAS %s, %d points, bounds min %s max %s" % (os.path.basename(las), summary["version"],
                                                                   summary["count"], lo, hi))
         produced.append("%s %d points" % (name, summary["count"]))
     return "LAS 1.2: " + ", ".join(produced) + ", inside the area"
@@ -679,7 +723,7 @@ def step_station(run):
     if "seq_name=close" in program_log or "Executing close" in program_log:
         raise StepFailed("a flooded request was carried out")
     statuses = peer_records(run.at("station.jsonl"), "station_seq_status")
-    print("   roof opened (open: finished), chargers 0 and 1 charging to full; %d bad packets (%s) each refused "
+    run.say("roof opened (open: finished), chargers 0 and 1 charging to full; %d bad packets (%s) each refused "
           "with one line, nestbay-sim ended by SIGTERM" % (sent, ", ".join("%s %d" % kv for kv in flood[0].items())))
     return "open finished, 2 chargers full, %d bad packets refused (1 line each), %d status records" % (
         sent, len(statuses))
@@ -711,7 +755,7 @@ def step_chargectl(run):
                        "-d", "0x10"], run.at("chargectl.out"))
     run.stop(peer, "signal")
     records = [h for h in ("Charger Status:", "Battery Status:", "Counters:") if h in text]
-    print("   records printed: %s; max charge current set to 2.50 A" % ", ".join(records))
+    run.say("records printed: %s; max charge current set to 2.50 A" % ", ".join(records))
     return "%s records, current set to 2.50 A" % "/".join(r.rstrip(":") for r in records)
 
 
@@ -725,7 +769,7 @@ def step_battctl(run):
                       [run.program("battctl"), "-i", "serial://%s:9600/0x00" % pty], run.at("battctl.out"))
     run.stop(peer, "signal")
     records = [h for h in ("Battery Status:", "Counters:") if h in text]
-    print("   records printed: %s; full capacity set to 21000 mAh" % ", ".join(records))
+    run.say("records printed: %s; full capacity set to 21000 mAh" % ", ".join(records))
     return "%s records, full capacity set to 21000 mAh" % "/".join(r.rstrip(":") for r in records)
 
 
@@ -769,7 +813,8 @@ def step_update(run):
                  os.path.join(d, "scene", "ornet.txt"), os.path.join(d, "scene", "config-requests.log")):
         run.secret_holders.add(path)
     lines = [line for line in text.splitlines() if line.startswith("   ")]
-    print("\n".join(lines))
+    for line in lines:
+        run.say(line.strip())
     return "; ".join(line.strip() for line in lines[-2:])
 
 
@@ -857,7 +902,7 @@ def step_secrets(run):
                     found.append("%s in %s" % (secret, os.path.relpath(path, run.work)))
     if found:
         raise StepFailed("; ".join(found))
-    print("   %d secrets looked for in %d files" % (len(run.secrets), checked))
+    run.say("%d secrets looked for in %d files" % (len(run.secrets), checked))
     return "%d secrets, none in %d files" % (len(run.secrets), checked)
 
 
@@ -883,17 +928,19 @@ def main():
     namespace = namespace_possible()
     if namespace and (not args.only or "update" in args.only.split(",")):
         start_update(run)
-    run.step("flight-camera", "vorlan-sim (camera payload) + sensorbay as node 50 via the ground peer's gate; "
-             "ground asks for photos, floods bad packets", lambda: step_flight_camera(run))
-    run.step("photos", "oraw-convert on each photo, djpeg on each JPEG", lambda: step_photos(run))
-    run.step("payload-lidar", "sensorbay (lidar example) + fake Ouster, recording enabled",
-             lambda: step_payload_lidar(run))
-    run.step("georaster", "georaster-cli on the recorded lidar file, LAS and gridded LAS",
-             lambda: step_georaster(run))
-    run.step("station", "nestbay-sim + ground peer: open roof, keep charged, bad-packet flood",
-             lambda: step_station(run))
-    run.step("chargectl", "chargectl + simulated charger (UDP)", lambda: step_chargectl(run))
-    run.step("battctl", "battctl + simulated battery monitor (serial pty)", lambda: step_battctl(run))
+    # Chains of steps that share nothing run side by side; a chain's steps
+    # run in order.
+    camera = [("flight-camera", "vorlan-sim (camera payload) + sensorbay as node 50 via the ground peer's gate; "
+               "ground asks for photos, floods bad packets", lambda: step_flight_camera(run)),
+              ("photos", "oraw-convert on each photo, djpeg on each JPEG", lambda: step_photos(run))]
+    lidar = [("payload-lidar", "sensorbay (lidar example) + fake Ouster, recording enabled",
+              lambda: step_payload_lidar(run)),
+             ("georaster", "georaster-cli on the recorded lidar file, LAS and gridded LAS", lambda: step_georaster(run))]
+    station = [("station", "nestbay-sim + ground peer: open roof, keep charged, bad-packet flood",
+                lambda: step_station(run)),
+               ("chargectl", "chargectl + simulated charger (UDP)", lambda: step_chargectl(run)),
+               ("battctl", "battctl + simulated battery monitor (serial pty)", lambda: step_battctl(run))]
+    run.chains(camera, lidar, station)
     if namespace:
         run.step("update", "fwpush scene + flashtool in a private network namespace", lambda: step_update(run))
     else:
@@ -903,7 +950,7 @@ def main():
              lambda: step_secrets(run))
 
     print("\n" + run.table())
-    failed = [r[0] for r in run.results if r[3] is False]
+    failed = [name for name in run.order if run.results[name][2] is False]
     print("\n%s" % ("every step passed" if not failed else "FAILED: " + ", ".join(failed)))
     if temporary and not args.keep and not failed:
         shutil.rmtree(args.work, ignore_errors=True)
