@@ -74,6 +74,19 @@ void BM_Convert(benchmark::State& state) {
 }
 BENCHMARK(BM_Convert)->Arg(8)->Arg(12)->ArgName("depth")->Unit(benchmark::kMillisecond);
 
+// oraw-convert's demosaicing of a 12-megapixel picture at its own size,
+// handed to a row sink band by band as the JPEG encoder takes it.
+void BM_ConvertRows12MP(benchmark::State& state) {
+    static const Image mosaic =
+        orvanta::bench::mosaic_of(orvanta::bench::rgb_picture(orvanta::bench::kPictureWidth, orvanta::bench::kPictureHeight));
+    Bayer2RGBConverter conv;
+    for (auto _ : state) {
+        conv.convert(mosaic, [](const uint8_t* rows, uint32_t, uint32_t) { benchmark::DoNotOptimize(rows); });
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * mosaic.header.width * mosaic.header.height);
+}
+BENCHMARK(BM_ConvertRows12MP)->Unit(benchmark::kMillisecond);
+
 // The rules written plainly, as the tests hold the fast path to them.
 void BM_ConvertFastPlainReference(benchmark::State& state) {
     const Image& in = frame(static_cast<uint8_t>(state.range(0)));

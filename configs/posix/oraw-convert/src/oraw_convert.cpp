@@ -147,13 +147,26 @@ int ORawConvert::run(const cxxopts::ParseResult& result) {
     }
 
     const bool raw = result.count("raw-mode") == 1;
-    image::Image output;
-    if (image::convert_to_rgb(input, output, width, height, profile, raw) != 0) {
-        debug("ERROR: unsupported image pixel format: %s", input.format.c_str());
-        return 1;
-    }
     const std::string out_path = result["out-file"].as<std::string>();
-    if (_writer->write_file(output, out_path) != 0) {
+    int written = 0;
+    if (image::is_bayer_format(input.format)) {
+        // The rows go to the encoder as they are demosaiced, so the run
+        // holds the mosaic and a band of rows, never a second whole picture.
+        const bool resample = width != 0 && height != 0;
+        const auto out_width = static_cast<uint32_t>(resample ? width : input.header.width);
+        const auto out_height = static_cast<uint32_t>(resample ? height : input.header.height);
+        written = _writer->write_rows(out_path, out_width, out_height, [&](const image::RowSink& sink) {
+            image::bayer_to_rgb_rows(input, width, height, profile, raw, sink);
+        });
+    } else {
+        image::Image output;
+        if (image::convert_to_rgb(input, output, width, height, profile, raw) != 0) {
+            debug("ERROR: unsupported image pixel format: %s", input.format.c_str());
+            return 1;
+        }
+        written = _writer->write_file(output, out_path);
+    }
+    if (written != 0) {
         debug("ERROR: writing output file: %s", out_path.c_str());
         return 1;
     }

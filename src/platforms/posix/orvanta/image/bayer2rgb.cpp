@@ -1358,7 +1358,7 @@ void Bayer2RGBConverter::convert_rows(const Image& in, RowOutput& output) {
 void Bayer2RGBConverter::convert(const Image& in, Image& out) {
     init(in);
     check_input(in, out);
-    out.prepare_rgb(in.header.width, in.header.height, 8);
+    out.prepare_rgb(in.header.width, in.header.height, 8, false);
     RowOutput output(out.data, 3 * size_t{in.header.width});
     convert_rows(in, output);
 }
@@ -1366,6 +1366,7 @@ void Bayer2RGBConverter::convert(const Image& in, Image& out) {
 void Bayer2RGBConverter::convert(const Image& in, const RowSink& sink) {
     init(in);
     check_input(in);
+    Image::check_rgb_size(in.header.width, in.header.height, 8);
     RowOutput output(_band, 3 * size_t{in.header.width}, kBandRows, sink);
     convert_rows(in, output);
 }
@@ -1375,7 +1376,7 @@ void Bayer2RGBConverter::convert_fast(const Image& in, Image& out, uint64_t widt
     check_input(in, out);
     check_size(width, height, zoom);
     sample_positions(in, width, height, zoom);
-    out.prepare_rgb(width, height, 8);
+    out.prepare_rgb(width, height, 8, false);
     RowOutput output(out.data, 3 * width);
     in.header.bit_depth > 8 ? debayer_scaled<uint16_t>(in, output) : debayer_scaled<uint8_t>(in, output);
 }

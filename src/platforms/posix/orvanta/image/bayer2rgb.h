@@ -100,10 +100,7 @@ public:
     // and the converter have seen a frame of the same size.
     void convert_fast(const Image& in, Image& out, uint64_t width, uint64_t height, double zoom);
 
-    // Receives the output in bands of consecutive rows, top to bottom: `count`
-    // rows of 3 x width bytes each, the first being row `first`. The rows are
-    // valid during the call only.
-    using RowSink = std::function<void(const uint8_t* rows, uint32_t first, uint32_t count)>;
+    using RowSink = image::RowSink;
 
     // The same conversions handing the output to `sink` band by band instead
     // of keeping a whole picture: the same bytes, a few rows of memory. Input

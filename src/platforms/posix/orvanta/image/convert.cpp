@@ -60,6 +60,13 @@ struct Sampling {
     uint64_t row(uint64_t y) const { return y * in_height / out_height; }
 };
 
+void configure(Bayer2RGBConverter& converter, const std::string& profile, bool raw) {
+    if (!profile.empty()) {
+        converter.set_profile(profile);
+    }
+    converter.set_raw_mode(raw);
+}
+
 }  // namespace
 
 void packed_422_to_rgb(const Image& in, Image& out, const unsigned* offsets) {
@@ -89,10 +96,7 @@ int convert_to_rgb(Image& in, Image& out, uint64_t width, uint64_t height, const
     }
     if (is_bayer_format(in.format)) {
         Bayer2RGBConverter converter;
-        if (!profile.empty()) {
-            converter.set_profile(profile);
-        }
-        converter.set_raw_mode(raw);
+        configure(converter, profile, raw);
         if (resample) {
             converter.convert_fast(in, out, width, height, 1.0);
         } else {
@@ -117,7 +121,7 @@ int convert_to_rgb(Image& in, Image& out, uint64_t width, uint64_t height, const
         out = std::move(in);
         return 0;
     }
-    out.prepare_rgb(width, height, 8);
+    out.prepare_rgb(width, height, 8, false);
     uint8_t* px = out.data;
     const uint8_t* src = in.data;
     const uint64_t plane = s.in_width * s.in_height;
@@ -163,6 +167,17 @@ int convert_to_rgb(Image& in, Image& out, uint64_t width, uint64_t height, const
         packed_422_to_rgb(in, out, uyvy_offsets);
     }
     return 0;
+}
+
+void bayer_to_rgb_rows(const Image& in, uint64_t width, uint64_t height, const std::string& profile, bool raw,
+                       const RowSink& sink) {
+    Bayer2RGBConverter converter;
+    configure(converter, profile, raw);
+    if (width != 0 && height != 0) {
+        converter.convert_fast(in, width, height, 1.0, sink);
+    } else {
+        converter.convert(in, sink);
+    }
 }
 
 }  // namespace orvanta::image

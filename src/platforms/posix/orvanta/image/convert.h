@@ -26,6 +26,13 @@ extern const unsigned uyvy_offsets[3];
 // mosaic) are thrown.
 int convert_to_rgb(Image& in, Image& out, uint64_t width, uint64_t height, const std::string& profile, bool raw);
 
+// Demosaics a Bayer mosaic as convert_to_rgb does, but hands the rows to
+// `sink` in bands, top to bottom, instead of keeping a whole picture. The
+// rows are width x height when both are non-zero, the input's size
+// otherwise. Errors are thrown before the first band.
+void bayer_to_rgb_rows(const Image& in, uint64_t width, uint64_t height, const std::string& profile, bool raw,
+                       const RowSink& sink);
+
 // Converts a packed 4:2:2 image ("YUY2" with yuy2_offsets, "UYVY" with
 // uyvy_offsets) into the already prepared 8-bit RGB output, resampling to the
 // output's size. Throws std::invalid_argument when the input's pixels are

@@ -170,7 +170,7 @@ int Image::write_file(const std::string& path) const {
     return 0;
 }
 
-void Image::prepare_rgb(uint64_t width, uint64_t height, uint8_t bit_depth) {
+void Image::check_rgb_size(uint64_t width, uint64_t height, uint8_t bit_depth) {
     if (bit_depth != 8 && bit_depth != 16) {
         throw std::invalid_argument("an RGB image has bit depth 8 or 16");
     }
@@ -180,6 +180,11 @@ void Image::prepare_rgb(uint64_t width, uint64_t height, uint8_t bit_depth) {
         throw std::length_error("image of " + std::to_string(width) + "x" + std::to_string(height) +
                                 " pixels is too large");
     }
+}
+
+void Image::prepare_rgb(uint64_t width, uint64_t height, uint8_t bit_depth, bool zero) {
+    check_rgb_size(width, height, bit_depth);
+    const uint64_t pixel = bit_depth == 8 ? 3 : 6;
     const uint32_t size = static_cast<uint32_t>(width * height * pixel);
     set_format("RGB");
     header.width = static_cast<uint32_t>(width);
@@ -187,7 +192,7 @@ void Image::prepare_rgb(uint64_t width, uint64_t height, uint8_t bit_depth) {
     memcpy(header.magic, "ORW1", 4);
     header.bit_depth = bit_depth;
     if (size != header.data_size || (data == nullptr && size != 0)) {
-        allocate(size);
+        allocate(size, zero);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -80,6 +81,11 @@ const char* format_from_v0_code(uint8_t code);
 // Whether the name is one of the four Bayer mosaics.
 bool is_bayer_format(const std::string& format);
 
+// Receives a picture of 8-bit "RGB" rows in bands, top to bottom: `count`
+// rows of 3 x width bytes each, the first being row `first`. The rows are
+// valid during the call only.
+using RowSink = std::function<void(const uint8_t* rows, uint32_t first, uint32_t count)>;
+
 // A picture: pixels described by the header record, a format name and JSON
 // metadata. Pixels have one owner, so an image is moved, never copied.
 class Image {
@@ -109,11 +115,16 @@ public:
 
     // Makes this image an "RGB" picture of the given size and depth (8: three
     // bytes per pixel, 16: three u16 per pixel). The pixel storage is replaced
-    // by a zeroed buffer only when the size changes, so a destination that
+    // by a new buffer only when the size changes, so a destination that
     // already fits (a media buffer, the previous frame) is written in place.
-    // Metadata is left alone. Throws std::length_error when the size does not
-    // fit the header's 32-bit data size.
-    void prepare_rgb(uint64_t width, uint64_t height, uint8_t bit_depth);
+    // The new buffer is zeroed unless the caller is about to overwrite all of
+    // it (`zero` false). Metadata is left alone. Throws std::length_error when
+    // the size does not fit the header's 32-bit data size.
+    void prepare_rgb(uint64_t width, uint64_t height, uint8_t bit_depth, bool zero = true);
+
+    // Throws what prepare_rgb throws for a size or depth it refuses, so that
+    // a picture handed on in bands is refused as a whole one would be.
+    static void check_rgb_size(uint64_t width, uint64_t height, uint8_t bit_depth);
 
     // Sets the format member and the header's format name field together
     // (at most 15 characters are stored in the field).

@@ -1,5 +1,6 @@
 #include "orvanta/image/jpeg_writer.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <stdexcept>
@@ -29,35 +30,125 @@ void error_exit_static(j_common_ptr cinfo) {
     longjmp(reinterpret_cast<ErrorManager*>(cinfo->err)->jump, 1);
 }
 
-// Only plain data lives in this frame, so jumping out of the library back to
-// the setjmp below skips no destructor.
-bool encode(FILE* file, const Image& image, const Layout& layout, int quality) {
-    jpeg_compress_struct cinfo;
-    ErrorManager errors;
-    cinfo.err = jpeg_std_error(&errors.base);
-    errors.base.error_exit = error_exit_static;
-    if (setjmp(errors.jump) != 0) {
-        jpeg_destroy_compress(&cinfo);
-        return false;
+// A JPEG file on its way out. It is created when the first rows come, so
+// that a picture which fails before any row leaves nothing behind, and it is
+// removed again when anything fails after that. A regular file only: a
+// device or pipe is left alone.
+class JPEGFile {
+public:
+    JPEGFile(const std::string& path, const Layout& layout, uint32_t width, uint32_t height, int quality)
+        : _path(path), _layout(layout), _width(width), _height(height), _quality(quality) {}
+    JPEGFile(const JPEGFile&) = delete;
+    JPEGFile& operator=(const JPEGFile&) = delete;
+
+    // A file left unfinished (its rows' producer threw) is of no use.
+    ~JPEGFile() {
+        if (_file != nullptr) {
+            close(false);
+        }
     }
-    jpeg_create_compress(&cinfo);
-    jpeg_stdio_dest(&cinfo, file);
-    cinfo.image_width = image.header.width;
-    cinfo.image_height = image.header.height;
-    cinfo.input_components = layout.components;
-    cinfo.in_color_space = layout.colour_space;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, quality, TRUE);
-    jpeg_start_compress(&cinfo, TRUE);
-    const size_t stride = static_cast<size_t>(layout.components) * image.header.width;
-    while (cinfo.next_scanline < cinfo.image_height) {
-        JSAMPROW row = image.data + cinfo.next_scanline * stride;
-        jpeg_write_scanlines(&cinfo, &row, 1);
+
+    // Encodes `count` rows, opening the file first. After a failure the rows
+    // are ignored: finish reports it.
+    void write(const uint8_t* rows, uint32_t count) {
+        if (!_opened && !open()) {
+            return;
+        }
+        const size_t stride = static_cast<size_t>(_layout.components) * _width;
+        while (count > 0 && !_failed) {
+            JSAMPROW pointers[kRowsPerCall];
+            const uint32_t n = std::min(count, kRowsPerCall);
+            for (uint32_t i = 0; i < n; ++i) {
+                pointers[i] = const_cast<JSAMPROW>(rows + i * stride);
+            }
+            guarded([&] { jpeg_write_scanlines(&_cinfo, pointers, n); });
+            rows += n * stride;
+            count -= n;
+        }
     }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    return true;
-}
+
+    // 0 when the picture was encoded and the file closed, -1 otherwise.
+    int finish() {
+        if (!_opened) {
+            open();
+        }
+        if (_file == nullptr) {
+            return -1;
+        }
+        guarded([&] { jpeg_finish_compress(&_cinfo); });
+        return close(!_failed) ? 0 : -1;
+    }
+
+private:
+    static constexpr uint32_t kRowsPerCall = 16;
+
+    bool open() {
+        _opened = true;
+        _file = fopen(_path.c_str(), "wb");
+        if (_file == nullptr) {
+            _failed = true;
+            return false;
+        }
+        struct stat st {};
+        _regular = fstat(fileno(_file), &st) == 0 && S_ISREG(st.st_mode);
+        _cinfo.err = jpeg_std_error(&_errors.base);
+        _errors.base.error_exit = error_exit_static;
+        _created = true;
+        return guarded([&] {
+            jpeg_create_compress(&_cinfo);
+            jpeg_stdio_dest(&_cinfo, _file);
+            _cinfo.image_width = _width;
+            _cinfo.image_height = _height;
+            _cinfo.input_components = _layout.components;
+            _cinfo.in_color_space = _layout.colour_space;
+            jpeg_set_defaults(&_cinfo);
+            jpeg_set_quality(&_cinfo, _quality, TRUE);
+            jpeg_start_compress(&_cinfo, TRUE);
+        });
+    }
+
+    // Runs library calls with the error handler's jump target here. Only
+    // plain data lives in this frame and in the library's, so jumping back
+    // skips no destructor.
+    template <typename Step>
+    bool guarded(Step step) {
+        if (_failed) {
+            return false;
+        }
+        if (setjmp(_errors.jump) != 0) {
+            _failed = true;
+            return false;
+        }
+        step();
+        return true;
+    }
+
+    bool close(bool ok) {
+        if (_created) {
+            jpeg_destroy_compress(&_cinfo);
+            _created = false;
+        }
+        ok = fclose(_file) == 0 && ok;
+        _file = nullptr;
+        if (!ok && _regular) {
+            remove(_path.c_str());  // a cut JPEG is of no use to anyone
+        }
+        return ok;
+    }
+
+    const std::string& _path;
+    const Layout _layout;
+    const uint32_t _width;
+    const uint32_t _height;
+    const int _quality;
+    FILE* _file = nullptr;
+    bool _regular = false;
+    bool _opened = false;
+    bool _created = false;
+    bool _failed = false;
+    jpeg_compress_struct _cinfo{};
+    ErrorManager _errors{};
+};
 
 }  // namespace
 
@@ -85,22 +176,16 @@ int JPEGWriter::write_file(const Image& image, const std::string& path) const {
                                  " bytes is shorter than its geometry needs (" + std::to_string(needed) + ")");
     }
 
-    FILE* file = fopen(path.c_str(), "wb");
-    if (file == nullptr) {
-        return -1;
-    }
-    struct stat st {};
-    const bool regular = fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode);
-    bool ok = encode(file, image, layout, _quality);
-    ok = fclose(file) == 0 && ok;
-    if (!ok) {
-        // A cut JPEG is of no use to anyone; a device or pipe is left alone.
-        if (regular) {
-            remove(path.c_str());
-        }
-        return -1;
-    }
-    return 0;
+    JPEGFile file(path, layout, image.header.width, image.header.height, _quality);
+    file.write(image.data, image.header.height);
+    return file.finish();
+}
+
+int JPEGWriter::write_rows(const std::string& path, uint32_t width, uint32_t height,
+                           const std::function<void(const RowSink&)>& produce) const {
+    JPEGFile file(path, {3, JCS_EXT_RGB}, width, height, _quality);
+    produce([&file](const uint8_t* rows, uint32_t, uint32_t count) { file.write(rows, count); });
+    return file.finish();
 }
 
 }  // namespace orvanta::image

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "orvanta/image/image.h"
@@ -18,6 +20,15 @@ public:
     // format ("unsupported pixel format: "), another bit depth ("unsupported
     // bit depth: ") or pixels shorter than the geometry.
     int write_file(const Image& image, const std::string& path) const;
+
+    // Writes a width x height 8-bit "RGB" picture whose rows `produce` hands,
+    // top to bottom, to the sink it is given, so that no whole picture needs
+    // to be kept. The file is created with the first band, or at the end when
+    // none came: an exception that `produce` throws before its first band
+    // leaves no file, a later one removes the file; either propagates.
+    // Returns as write_file does.
+    int write_rows(const std::string& path, uint32_t width, uint32_t height,
+                   const std::function<void(const RowSink&)>& produce) const;
 
     int quality() const { return _quality; }
 

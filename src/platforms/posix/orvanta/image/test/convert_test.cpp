@@ -161,5 +161,56 @@ TEST(ConvertToRGB, Packed422ChecksItsInput) {
     EXPECT_THROW(packed_422_to_rgb(in, out, yuy2_offsets), std::invalid_argument);
 }
 
+// The rows of a mosaic come in order, in bands that together hold exactly
+// the picture that convert_to_rgb makes, for every way of converting it.
+TEST(ConvertToRGB, MosaicRowsInBandsMakeThePicture) {
+    struct RowsCase {
+        const char* name;
+        uint64_t width, height;
+        const char* profile;
+        bool raw;
+    };
+    const RowsCase cases[] = {
+        {"own size", 0, 0, "", false},
+        {"aberration", 0, 0, R"({"ca_red": 1.5, "ca_blue": -0.75})", false},
+        {"raw", 0, 0, "", true},
+        {"resampled", 23, 17, R"({"color_transform": [1.6, -0.3, -0.1, -0.4, 1.5, -0.4, -0.2, -0.2, 1.5]})", false},
+    };
+    std::vector<uint8_t> samples(37 * 41);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<uint8_t>(i * 7 + (i / 37) * 13);
+    }
+    for (const RowsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image in = image_of("grbg", 37, 41, samples);
+        Image want;
+        ASSERT_EQ(convert_to_rgb(in, want, c.width, c.height, c.profile, c.raw), 0);
+        std::vector<uint8_t> got;
+        uint32_t next = 0;
+        size_t bands = 0;
+        bayer_to_rgb_rows(in, c.width, c.height, c.profile, c.raw, [&](const uint8_t* rows, uint32_t first, uint32_t count) {
+            EXPECT_EQ(first, next);
+            next = first + count;
+            got.insert(got.end(), rows, rows + size_t{count} * want.header.width * 3);
+            ++bands;
+        });
+        EXPECT_EQ(next, want.header.height);
+        EXPECT_GT(bands, 1u);
+        EXPECT_EQ(got, pixels(want));
+    }
+}
+
+// A mosaic that cannot be converted throws before any row is handed on.
+TEST(ConvertToRGB, MosaicRowsFailBeforeTheFirstBand) {
+    Image in = image_of("rggb", 4, 4, std::vector<uint8_t>(16, 128));
+    Image cut = image_of("rggb", 4, 4, std::vector<uint8_t>(15, 128));
+    size_t bands = 0;
+    const RowSink count = [&](const uint8_t*, uint32_t, uint32_t) { ++bands; };
+    EXPECT_THROW(bayer_to_rgb_rows(in, 0, 0, "{bad", false, count), nlohmann::json::parse_error);
+    EXPECT_THROW(bayer_to_rgb_rows(cut, 0, 0, "", false, count), std::runtime_error);
+    EXPECT_THROW(bayer_to_rgb_rows(cut, 2, 2, "", false, count), std::runtime_error);
+    EXPECT_EQ(bands, 0u);
+}
+
 }  // namespace
 }  // namespace orvanta::image

@@ -1,7 +1,11 @@
 #include "orvanta/image/jpeg_writer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -155,6 +159,64 @@ TEST(JPEGWriter, EncoderFailureReturnsMinusOne) {
     EXPECT_FALSE(std::filesystem::exists(dir.path("empty.jpg")));
 
     EXPECT_EQ(JPEGWriter(90).write_file(image_of("RGB", picture()), dir.path("no/such/dir.jpg")), -1);
+}
+
+std::vector<char> file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Rows handed over in bands of any height make the very file that the whole
+// picture makes.
+TEST(JPEGWriter, RowsInBandsMakeTheSameFileAsThePicture) {
+    TempDir dir;
+    const Image img = image_of("RGB", picture());
+    ASSERT_EQ(JPEGWriter(95).write_file(img, dir.path("whole.jpg")), 0);
+    const std::vector<char> want = file_bytes(dir.path("whole.jpg"));
+    ASSERT_FALSE(want.empty());
+    for (uint32_t band : {1u, 7u, 16u, 40u, kHeight}) {
+        SCOPED_TRACE(band);
+        const std::string path = dir.path("bands.jpg");
+        const int written = JPEGWriter(95).write_rows(path, kWidth, kHeight, [&](const RowSink& sink) {
+            for (uint32_t first = 0; first < kHeight; first += band) {
+                sink(img.data + size_t{first} * kWidth * 3, first, std::min(band, kHeight - first));
+            }
+        });
+        ASSERT_EQ(written, 0);
+        EXPECT_EQ(file_bytes(path), want);
+    }
+}
+
+// A producer that fails leaves no file, whether it fails before its first
+// band or after some; so does one that stops short of the picture's height.
+// An output that cannot be created is reported once the rows are done.
+TEST(JPEGWriter, FailedRowsLeaveNoFile) {
+    TempDir dir;
+    const Image img = image_of("RGB", picture());
+    const std::string path = dir.path("rows.jpg");
+    const auto rows = [&](uint32_t count) {
+        return [&img, count](const RowSink& sink) { sink(img.data, 0, count); };
+    };
+
+    EXPECT_THROW(JPEGWriter(90).write_rows(path, kWidth, kHeight,
+                                           [](const RowSink&) { throw std::runtime_error("before"); }),
+                 std::runtime_error);
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    EXPECT_THROW(JPEGWriter(90).write_rows(path, kWidth, kHeight,
+                                           [&](const RowSink& sink) {
+                                               rows(16)(sink);
+                                               throw std::runtime_error("after");
+                                           }),
+                 std::runtime_error);
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    EXPECT_EQ(JPEGWriter(90).write_rows(path, kWidth, kHeight, rows(kHeight - 1)), -1);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(JPEGWriter(90).write_rows(path, 0, 0, [](const RowSink&) {}), -1);
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    EXPECT_EQ(JPEGWriter(90).write_rows(dir.path("no/such/dir.jpg"), kWidth, kHeight, rows(kHeight)), -1);
 }
 
 }  // namespace
