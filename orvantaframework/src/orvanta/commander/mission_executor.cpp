@@ -38,6 +38,8 @@ MissionExecutor::MissionExecutor()
       _system_command_topic(topics::system_command()),
       _position_control_state_sub(topics::position_control_state()) {}
 
+MissionExecutor::~MissionExecutor() { close_read(); }
+
 int64_t MissionExecutor::now() const { return time_us(); }
 
 LatLonAlt MissionExecutor::position() const { return _commander->get_position(); }

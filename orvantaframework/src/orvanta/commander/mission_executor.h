@@ -36,6 +36,8 @@ public:
     };
 
     MissionExecutor();
+    // Leaves the storage's read context free for the next reader.
+    ~MissionExecutor();
     MissionExecutor(const MissionExecutor&) = delete;
     MissionExecutor& operator=(const MissionExecutor&) = delete;
 

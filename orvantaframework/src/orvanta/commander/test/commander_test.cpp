@@ -391,3 +391,28 @@ TEST(Commander, ManualControlLostAndRegained) {
 
 }  // namespace
 }  // namespace orvanta::commander_test
+
+namespace orvanta::commander_test {
+namespace {
+
+TEST(Commander, RegistersItsParametersInOrder) {
+    CommanderRig rig;
+    std::vector<std::string> names;
+    for (ParameterBase* p : *parameter_list()) {
+        names.push_back(p->name);
+    }
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.front(), "SYS_VEHICLE_TYPE") << "registered before main";
+    const std::vector<std::string> own{
+        "SYS_PARAM_ASAVE", "FS_MANUAL_TO",    "FS_RTH_TO",       "RPM_CHECK_MIN", "RPM_CHECK_MAX",
+        "COM_MARKER_LAT",  "COM_MARKER_LON",  "COM_MARKER_ALT",  "TRAJ_ENABLE_MARKER", "MISN_ACC_MAX",
+        "MISN_ALT_INIT",   "MISN_V_SPD",      "RTH_LAND_SPD",    "RTH_ALT",       "RTH_LAND_ALT",
+        "RTH_H_SPD",       "RTH_AUTO_YAW_DIST_M", "FLW_HYST_METERS", "FLW_FILT_TS", "FLW_FILT_YAW_TS",
+        "FLW_LOCK"};
+    ASSERT_GE(names.size(), own.size() + 1);
+    EXPECT_EQ(std::vector<std::string>(names.end() - static_cast<long>(own.size()), names.end()), own);
+    EXPECT_EQ(parameter_list()->find("COM_MARKER_LAT")->type, PARAM_TYPE_DOUBLE);
+}
+
+}  // namespace
+}  // namespace orvanta::commander_test
