@@ -142,6 +142,9 @@ void VorlanSimulator::start(const cxxopts::ParseResult& result) {
     simulator.start();
     apps.runner.add_handler(apps.ornet_bridge);
     apps.logger.writer.writer.add_all_topics();
+    apps.estimator.start();
+    apps.control.start();
+    apps.commander.start();
     apps.actuator.start();
     apps.runner.start();
     if (apps.logger_enabled) {
@@ -191,6 +194,10 @@ void VorlanSimulator::start_vorlan(const cxxopts::ParseResult& result) {
     const auto& handlers = apps.runner.runner.handlers;
     if (handlers.capacity - handlers.size < RUNNER_HANDLERS_NEEDED) {
         debug_named("Vorlan", "ERROR: not enough space for runner handlers");
+        return;
+    }
+    if (!apps.commander.add_error_detector(vorlan->error_detector)) {
+        debug_named("Vorlan", "ERROR: failed to add error detector");
         return;
     }
     (void)apps.runner.add_handler(vorlan->companions_manager);

@@ -2,6 +2,8 @@
 // them: the ground peer on loopback reads every record from its own layouts
 // and plays nodes 49, 50 and 53 of the vehicle's local bus.
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -120,6 +122,28 @@ TEST_F(VorlanSimServicesTest, ReportsToTheGroundAtTheirPeriods) {
         }
     }
     EXPECT_TRUE(all_of(peer, "imu_data").empty()) << "off by default";
+
+    // The estimate: "no value" until it is valid, then the start position
+    // 10 m below the geoid, stamped with UTC.
+    constexpr int64_t NO_VALUE = INT32_MAX;
+    const auto positions = all_of(peer, "vehicle_position");
+    const Message& position = positions.back();
+    EXPECT_NEAR(field(position, "lat").get<double>(), 251325400, 20);
+    EXPECT_NEAR(field(position, "lon").get<double>(), 553851390, 20);
+    EXPECT_NEAR(field(position, "alt_el").get<double>(), -10000, 500);
+    const double utc_now_us = static_cast<double>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    EXPECT_NEAR(field(position, "time").get<double>(), utc_now_us, 3e6);
+    bool valid_seen = false;
+    for (const Message& m : positions) {
+        const bool valid = field(m, "lat").get<int64_t>() != NO_VALUE;
+        EXPECT_FALSE(valid_seen && !valid) << "a valid position is not lost at rest";
+        valid_seen = valid_seen || valid;
+        if (field(m, "time").get<int64_t>() == NO_VALUE) {
+            EXPECT_FALSE(valid) << "no position before the first estimate";
+        }
+    }
 
     const Message info = all_of(peer, "vehicle_info").back();
     EXPECT_EQ(field(info, "fw_version"), std::string(version::SOFTWARE).substr(0, 31));

@@ -56,6 +56,11 @@ TEST(VorlanSimulator, MainLoopReportsThePowerBoards) {
 TEST(VorlanSimulator, ComponentSetMembersInTheirOrder) {
     VorlanSimulator simulator("vorlan-sim");
     auto& apps = simulator.apps;
+    const TaskBase* const kTasks[] = {&apps.estimator, &apps.control, &apps.commander, &apps.runner, &apps.actuator};
+    const char* const kTaskNames[] = {"att_pos_estimator", "multicopter_control", "commander", "runner", "actuator"};
+    for (size_t i = 0; i < std::size(kTasks); ++i) {
+        EXPECT_STREQ(kTasks[i]->name, kTaskNames[i]);
+    }
     const ornet::ORNetHandler* const kHandlers[] = {
         &apps.gnss_corr_handler,        &apps.vehicle_position_handler, &apps.vehicle_info_handler,
         &apps.vehicle_status_handler,   &apps.status_text_handler,      &apps.parameters_handler,
@@ -95,7 +100,29 @@ TEST(VorlanSimulator, ComponentSetParametersInOrder) {
     for (size_t i = before; i < parameter_list()->size(); ++i) {
         names.emplace_back((*parameter_list())[i]->name);
     }
-    const std::vector<std::string> kNames = {"MNT_STR_IMUDATA", "UTC_TIME_FROM_UTM", "MC_MIX_IDLE_THR", "LOG_ALWAYS"};
+    // Estimator, control (MC_, MCA_, MCP_), commander with its modes,
+    // mission executor and follower, then the handlers, mixer and logger.
+    const std::vector<std::string> kNames = {
+        "EST_VAR_GYRO", "EST_DRIFT_GYRO", "EST_VAR_ACC", "EST_VAR_VEL_UNDEF", "EST_DRIFT_ACC", "EST_ACC_POS_X",
+        "EST_ACC_POS_Y", "EST_ACC_POS_Z", "EST_VAR_MAG", "EST_VAR_MAGLESS", "EST_MAG_DECL", "EST_MAG_DECL_A",
+        "EST_VAR_BARO", "EST_DRIFT_BARO", "EST_VAR_K_GNSS_H", "EST_VAR_K_GNSS_V", "EST_GNSS_YAW", "EST_GNSS_VEL_EN",
+        "EST_GNSS_DIFF_THRESH", "EST_W_MARK_YAW", "EST_K_MARK_H", "EST_K_MARK_V", "EST_K_MARKER_BIAS",
+        "EST_CUTOFF_RANGE_UP", "EST_CUTOFF_RANGE_DOWN", "EST_LAND_F1", "EST_LAND_F2", "EST_LAND_ACC", "EST_LAND_ALT",
+        "EST_LAND_THR", "EST_LAND_TIME",
+        "MC_MAN_ROLL_MAX", "MC_MAN_PITCH_MAX", "MC_MAN_ROLLRATE", "MC_MAN_PITCHRATE", "MC_MAN_YAWRATE",
+        "MC_MAN_ROLL_FF", "MC_MAN_PITCH_FF", "MC_MAN_YAW_FF", "MC_MAN_HVEL_MAX", "MC_MAN_VVEL_MAX", "MC_MAN_POS_FF",
+        "MC_MAN_THR_MAX", "MC_PITCH_OFFS", "MC_POS_TAKEOFF_TH", "MC_POS_TAKEOFF_I",
+        "MCA_OUT_T", "MCA_ROLL_P", "MCA_ROLLRATE_P", "MCA_ROLLRATE_I", "MCA_ROLLRATE_D", "MCA_PITCH_P",
+        "MCA_PITCHRATE_P", "MCA_PITCHRATE_I", "MCA_PITCHRATE_D", "MCA_YAW_P", "MCA_YAWRATE_P", "MCA_YAWRATE_I",
+        "MCA_YAWRATE_D", "MCA_YAWRATE_MAX",
+        "MCP_POS_P", "MCP_VEL_P", "MCP_VEL_I_H", "MCP_VEL_I_V", "MCP_THR_MIN", "MCP_THR_MAX", "MCP_TILT_MAX",
+        "MCP_ACC_LIN", "MCP_ALT_GROUND_MIN", "MCP_ALT_GROUND_MAX",
+        "SYS_PARAM_ASAVE", "FS_MANUAL_TO", "FS_RTH_TO", "RPM_CHECK_MIN", "RPM_CHECK_MAX", "COM_MARKER_LAT",
+        "COM_MARKER_LON", "COM_MARKER_ALT", "TRAJ_ENABLE_MARKER", "MISN_ACC_MAX", "MISN_ALT_INIT", "MISN_V_SPD",
+        "RTH_LAND_SPD", "RTH_ALT", "RTH_LAND_ALT", "RTH_H_SPD", "RTH_AUTO_YAW_DIST_M", "FLW_HYST_METERS",
+        "FLW_FILT_TS", "FLW_FILT_YAW_TS", "FLW_LOCK",
+        "MNT_STR_IMUDATA", "UTC_TIME_FROM_UTM", "MC_MIX_IDLE_THR", "LOG_ALWAYS",
+    };
     EXPECT_EQ(names, kNames);
 }
 

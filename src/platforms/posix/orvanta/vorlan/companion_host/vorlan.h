@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "orvanta/commander/error_detector.h"
 #include "orvanta/companions/companions_manager.h"
 #include "orvanta/filesync/sync_companion.h"
 #include "orvanta/filesync/sync_ornet_handler.h"
@@ -67,6 +68,9 @@ public:
     MarkerTrackerCompanion marker_tracker;
     SensorbayCompanion sensorbay;
     firmware_configurator::FirmwareConfiguratorCompanion configurator;
+    // The power boards' errors for the commander's arming check; the program
+    // registers it with the commander.
+    VorlanErrorDetector error_detector;
     CameraControl camera_control;
     ThreadsProfiler threads_profiler;
     Parameter<int32_t> threads_profiler_ms{"DBG_THREADS_PROFILER_MS", 0};

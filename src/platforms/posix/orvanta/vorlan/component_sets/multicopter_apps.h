@@ -1,11 +1,15 @@
 #pragma once
 
+#include "orvanta/att_pos_estimator/att_pos_estimator.h"
+#include "orvanta/commander/commander.h"
 #include "orvanta/log/logger/logger.h"
 #include "orvanta/mixer/actuator.h"
 #include "orvanta/mixer/mixer.h"
+#include "orvanta/multicopter_control/multicopter_control.h"
 #include "orvanta/node_config/firmware_config_handler.h"
 #include "orvanta/ornet/ornet_bridge.h"
 #include "orvanta/remote_parameters/parameters_handler.h"
+#include "orvanta/vehicle_topics/vehicle_topics.h"
 #include "orvanta/vorlan/ground_commands/ground_command_handlers.h"
 #include "orvanta/vorlan/runner/runner.h"
 #include "orvanta/vorlan/telemetry/telemetry_handlers.h"
@@ -29,6 +33,9 @@ public:
     MulticopterApps(const MulticopterApps&) = delete;
     MulticopterApps& operator=(const MulticopterApps&) = delete;
 
+    AttPosEstimatorTask estimator{*topics::gyro_report_group(), *topics::accel_report_group()};
+    MulticopterControlTask control;
+    Commander commander;
     // "ornet_bridge": 32 handlers, 4 devices, the ground as its one peer,
     // 500 ms response time-out.
     ORNetBridge ornet_bridge;
