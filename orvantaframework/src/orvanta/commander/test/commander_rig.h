@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "orvanta/commander/commander.h"
+#include "orvanta/commander/test/quiet_topics.h"
 #include "orvanta/console/test/capture_stdout.h"
 #include "orvanta/parameters/parameters.h"
 #include "orvanta/status_text/status_text.h"
@@ -106,33 +107,6 @@ public:
 
 private:
     Subscription<Topic<ap::status_text, 4, 0>> _sub;
-};
-
-// Leaves harmless messages on the commander's queued and newest-only inputs,
-// so that what earlier tests published is not read by the next commander.
-struct QuietTopics {
-    QuietTopics() {
-        ap::system_command nothing{};
-        for (int i = 0; i < 4; ++i) {
-            topics::system_command()->publish(nothing);
-        }
-        const uint8_t byte = 0;
-        put_short(topics::mission_start(), &byte);
-        put_short(topics::rpm_report(), &byte);
-        put_short(topics::tracking_status(), &byte);
-        put_short(topics::battery_data(), &byte);
-        put_short(topics::powman_two_status(), &byte);
-        topics::emergency_landing_spot_list()->publish(msgs::ornet::emergency_landing_spot_list{});
-        topics::position_control_state()->publish(ap::position_control_state{});
-        ap::parameters_update loaded;
-        loaded.saved = 1;
-        topics::parameters_update()->publish(loaded);
-    }
-    template <typename TopicT>
-    static void put_short(TopicT* topic, const uint8_t* byte) {
-        std::lock_guard<Mutex> lock(topic->mutex);
-        topic->put_raw_update(ConstSlice<uint8_t>{byte, 1}, time_us());
-    }
 };
 
 // An error detector whose bits the test sets.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "orvanta/containers/checksum.h"
+#include "orvanta/mathlib/geodesy.h"
 #include "orvanta/mission/mission_storage.h"
 #include "orvanta/msgcodec/msgcodec.h"
 #include "orvanta/msgs/mission.h"

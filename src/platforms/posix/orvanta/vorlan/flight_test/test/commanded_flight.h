@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "orvanta/commander/commander.h"
+#include "orvanta/commander/test/quiet_topics.h"
 #include "orvanta/vorlan/flight_test/flight_harness.h"
 
 // The whole flight stack in the harness: estimator, control, actuator and
@@ -24,6 +25,9 @@ struct CommandedFlight {
         h.add_estimator();
         h.add_control();
         h.add_actuator();
+        // What earlier flights left on the commands and missions is not
+        // this commander's to act on.
+        commander_test::QuietTopics quiet;
         Commander& c = h.add_commander();
         c.add_error_detector(power);
         h.add_periodic(500000, [](int64_t) {

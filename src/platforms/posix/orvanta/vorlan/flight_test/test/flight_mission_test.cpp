@@ -1,0 +1,286 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orvanta/commander/test/mission_writer.h"
+#include "orvanta/vorlan/flight_test/test/commanded_flight.h"
+
+// The automatic flights under the commander: a mission from take-off to
+// landing, returns to home and to an emergency landing spot, a landing where
+// the vehicle is, and the hover after a mission error.
+
+namespace orvanta::flight_test {
+namespace {
+
+using Mode = MulticopterModesModel::Mode;
+using mission_test::MissionWriter;
+constexpr double kDeg = 57.29577951308232;
+
+std::string hash_text(uint64_t id) {
+    char text[17];
+    snprintf(text, sizeof(text), "%016llX", static_cast<unsigned long long>(id));
+    return text;
+}
+
+// Distance from `p` to the segment from `a` to `b` (north, east, down).
+double segment_distance(const Eigen::Vector3d& p, const Eigen::Vector3d& a, const Eigen::Vector3d& b) {
+    const Eigen::Vector3d ab = b - a;
+    const double t = std::clamp((p - a).dot(ab) / ab.squaredNorm(), 0.0, 1.0);
+    return (a + t * ab - p).norm();
+}
+
+struct MissionFlight : CommandedFlight {
+    MissionFlight()
+        : writer(home.lat * kDeg, home.lon * kDeg, home.alt), mission_status_sub(topics::mission_status()) {
+        ap::mission_status stale;
+        mission_status_sub.update(stale);
+    }
+
+    // North, east, down of the truth from home.
+    Eigen::Vector3d truth_ned() const { return ned_difference(home, h.truth().position); }
+    static Eigen::Vector3d ned(double north, double east, double up) { return Eigen::Vector3d(north, east, -up); }
+
+    void arm() {
+        command(3, 1, 5);
+        h.run_for(200000);
+        ASSERT_TRUE(armed());
+    }
+    void start(uint64_t id) {
+        msgs::ornet::mission_start msg;
+        msg.hash = id;
+        msg.start_progress = 0;
+        msg.start_item = 0;
+        topics::mission_start()->publish(msg);
+    }
+    // Keeps every MISSION_STATUS; call from run_until predicates.
+    void take_mission_status() {
+        ap::mission_status s;
+        if (mission_status_sub.update(s)) {
+            mission_states.push_back(s);
+        }
+    }
+    // Runs until disarmed; the touchdown's time and place, and whether the
+    // estimator said "on the ground" within 5 s of it.
+    struct Landing {
+        bool disarmed = false;
+        int64_t touchdown = 0;
+        Eigen::Vector3d where;
+        int64_t landed_after = -1;
+    };
+    Landing land_and_disarm(int64_t limit_us, const std::function<void()>& each = nullptr) {
+        Landing l;
+        bool flown = false;
+        l.disarmed = h.run_until(
+            [&] {
+                if (each) {
+                    each();
+                }
+                flown = flown || h.truth().height > 1.0f;
+                if (flown && l.touchdown == 0 && h.truth().height < 0.05f) {
+                    l.touchdown = h.now();
+                    l.where = truth_ned();
+                }
+                if (l.touchdown != 0 && l.landed_after < 0 && h.attitude_position().landed_state == 1) {
+                    l.landed_after = h.now() - l.touchdown;
+                }
+                return !armed();
+            },
+            limit_us);
+        return l;
+    }
+
+    MissionWriter writer;
+    Subscription<Topic<ap::mission_status, 1, 0>> mission_status_sub;
+    std::vector<ap::mission_status> mission_states;
+};
+
+TEST(FlightMission, FromTakeOffToLanding) {
+    MissionFlight f;
+    f.arm();
+    f.writer.pass(30, 0, 15, 5, 2);
+    f.writer.hover(30, 30, 15, 5, 1, 3000000);
+    f.writer.pass(0, 0, 15, 5, 2);
+    f.writer.land(0, 0, 0, 1);
+    const uint64_t id = f.writer.store();
+    ASSERT_NE(id, 0u);
+    const std::string hash = hash_text(id);
+    const size_t first_text = f.h.status_texts().size();
+    const int64_t start = f.h.now();
+    f.start(id);
+
+    // The legs each current waypoint is flown on, from the climb point.
+    const Eigen::Vector3d points[] = {f.ned(0, 0, 10), f.ned(30, 0, 15), f.ned(30, 30, 15), f.ned(0, 0, 15)};
+    double cross_track = 0;
+    double hover_error = -1;
+    double hover_speed = -1;
+    const MissionFlight::Landing landing = f.land_and_disarm(130000000, [&] {
+        f.take_mission_status();
+        const int item = f.commander().multicopterModesModel().mission_executor().curr_item;
+        if (item >= 0 && item <= 2 && f.mode() == Mode::MISSION) {
+            cross_track = std::max(cross_track, segment_distance(f.truth_ned(), points[item], points[item + 1]));
+        }
+        if (hover_error < 0 && f.said("Waypoint reached: 1", first_text)) {
+            hover_error = (f.truth_ned() - points[2]).norm();
+            hover_speed = f.h.truth().velocity.norm();
+        }
+    });
+    f.h.run_for(100000);
+    const double seconds = static_cast<double>(f.h.now() - start) * 1e-6;
+    printf("mission: %.1f s, cross-track %.2f m, at the hover %.2f m and %.2f m/s, touchdown %.2f m from home, "
+           "on the ground said %.2f s after\n",
+           seconds, cross_track, hover_error, hover_speed, landing.where.head<2>().norm(),
+           static_cast<double>(landing.landed_after) * 1e-6);
+    ASSERT_TRUE(landing.disarmed);
+    EXPECT_LT(seconds, 120.0);
+    EXPECT_LT(cross_track, 2.0);
+    EXPECT_GE(hover_error, 0.0);
+    EXPECT_LT(hover_error, 1.0);
+    EXPECT_LT(hover_speed, 1.0);
+    EXPECT_LT(landing.where.head<2>().norm(), 1.0);
+    EXPECT_GE(landing.landed_after, 0);
+    EXPECT_LT(landing.landed_after, 5000000);
+
+    // The operator's texts in order, with others between them.
+    const std::vector<std::string> want{"Mission " + hash + ": started",
+                                        "Next waypoint: -1, type 1",
+                                        "Transition waypoint reached: -1",
+                                        "Next waypoint: 0, type 1",
+                                        "Waypoint reached: 0",
+                                        "Next waypoint: 1, type 0",
+                                        "Waypoint reached: 1",
+                                        "Next waypoint: 2, type 1",
+                                        "Waypoint reached: 2",
+                                        "Next waypoint: 3, type 2",
+                                        "Mission " + hash + " finished (landed)",
+                                        "DISARMED",
+                                        "Mission " + hash + " finished"};
+    const std::vector<std::string> texts = f.texts_since(first_text);
+    size_t at = 0;
+    for (const std::string& w : want) {
+        while (at < texts.size() && texts[at].rfind(w, 0) != 0) {
+            ++at;
+        }
+        EXPECT_LT(at, texts.size()) << "missing or out of order: " << w;
+    }
+    f.take_mission_status();
+    ASSERT_FALSE(f.mission_states.empty());
+    EXPECT_EQ(f.mission_states.front().state, MissionExecutor::RUNNING);
+    EXPECT_EQ(f.mission_states.back().state, MissionExecutor::FINISHED);
+    for (const ap::mission_status& s : f.mission_states) {
+        EXPECT_EQ(s.hash, id);
+    }
+}
+
+// Flies to 40 m north at home + 15 m and hovers there.
+void fly_out(MissionFlight& f) {
+    f.arm();
+    f.writer.hover(40, 0, 15, 5, 1, 600000000);
+    const uint64_t id = f.writer.store();
+    f.start(id);
+    ASSERT_TRUE(f.h.run_until(
+        [&] { return (f.truth_ned() - f.ned(40, 0, 15)).norm() < 0.5 && f.h.truth().velocity.norm() < 0.2f; },
+        40000000));
+}
+
+TEST(FlightMission, ReturnClimbsComesBackAndLandsAtHome) {
+    MissionFlight f;
+    fly_out(f);
+    const size_t from = f.h.status_texts().size();
+    f.command(4, 7);
+    double top = 0;
+    const MissionFlight::Landing landing =
+        f.land_and_disarm(120000000, [&] { top = std::max(top, -f.truth_ned().z()); });
+    printf("return: highest %.2f m, touchdown %.2f m from home\n", top, landing.where.head<2>().norm());
+    ASSERT_TRUE(landing.disarmed);
+    EXPECT_TRUE(f.said("RTH: started, climb to RTH altitude", from));
+    EXPECT_TRUE(f.said("Init RTH: go to takeoff position", from));
+    EXPECT_NEAR(top, 30.0, 1.0);
+    EXPECT_LT(landing.where.head<2>().norm(), 1.0);
+}
+
+TEST(FlightMission, ReturnLandsOnTheNearestLandingSpot) {
+    MissionFlight f;
+    fly_out(f);
+    // Spot 1: 50 m from the vehicle; spot 2: 28 m.
+    const LatLonAlt s1 = f.writer.at(0, 30, 0);
+    const LatLonAlt s2 = f.writer.at(60, 20, 0);
+    auto spot = [](uint32_t id, const LatLonAlt& p) {
+        msgs::ornet::emergency_landing_spot s{};
+        s.id = id;
+        s.lat = static_cast<int32_t>(std::lround(p.lat * kDeg * 1e7));
+        s.lon = static_cast<int32_t>(std::lround(p.lon * kDeg * 1e7));
+        s.alt_el = static_cast<int32_t>(std::lround(static_cast<double>(p.alt) * 1000.0));
+        s.yaw = 9000;
+        return s;
+    };
+    const msgs::ornet::emergency_landing_spot spots[] = {spot(1, s1), spot(2, s2)};
+    msgs::ornet::emergency_landing_spot_list list;
+    list.spots.data = spots;
+    list.spots.len = 2;
+    topics::emergency_landing_spot_list()->publish(list);
+    const size_t from = f.h.status_texts().size();
+    f.command(4, 7);
+    const MissionFlight::Landing landing = f.land_and_disarm(120000000);
+    const double miss = (landing.where.head<2>() - Eigen::Vector2d(60, 20)).norm();
+    printf("return to spot 2: touchdown %.2f m from it, heading %.1f deg\n", miss,
+           std::atan2(2.0 * f.h.truth().attitude.z() * f.h.truth().attitude.w(), 1.0 - 2.0 * f.h.truth().attitude.z() * f.h.truth().attitude.z()) * kDeg);
+    ASSERT_TRUE(landing.disarmed);
+    const std::vector<std::string> texts = f.texts_since(from);
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(),
+                            [](const std::string& t) { return t.rfind("Init RTH: go to ELS id=2 lat=", 0) == 0; }));
+    EXPECT_LT(miss, 1.0);
+}
+
+TEST(FlightMission, LandingComesDownBelowTheBrakingPoint) {
+    MissionFlight f;
+    f.arm();
+    f.writer.pass(300, 0, 15, 5, 2);
+    f.writer.hover(300, 0, 15, 5, 1, 0);
+    f.start(f.writer.store());
+    ASSERT_TRUE(f.h.run_until([&] { return f.truth_ned().x() > 40.0; }, 60000000));
+    f.command(4, 6);
+    f.h.run_for(100000);
+    ASSERT_EQ(f.mode(), Mode::LAND);
+    const Waypoint braking = f.commander().multicopterModesModel().mission_executor().waypoints()[0];
+    const Eigen::Vector3d b = ned_difference(f.home, LatLonAlt{braking.lat, braking.lon, braking.alt});
+    const MissionFlight::Landing landing = f.land_and_disarm(60000000);
+    const double miss = (landing.where.head<2>() - b.head<2>()).norm();
+    printf("landing: braking point %.2f m north, touchdown %.2f m from it\n", b.x(), miss);
+    ASSERT_TRUE(landing.disarmed);
+    EXPECT_LT(miss, 1.0);
+}
+
+TEST(FlightMission, AMissionErrorInTheAirHoversAtTheBrakingPoint) {
+    MissionFlight f;
+    f.take_off(4000000);
+    f.h.run_for(3000000);
+    f.writer.hover(0, 0, 20, 5, 1, 0);
+    f.writer.raw({4, 2, 0, 0, 0, 1, 2});  // an item type that does not exist
+    const uint64_t id = f.writer.store();
+    const size_t from = f.h.status_texts().size();
+    f.start(id);
+    f.h.run_for(100000);
+    const std::vector<std::string> texts = f.texts_since(from);
+    const std::string prefix = "Mission " + hash_text(id) + " error, hover. File ";
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.rfind(prefix, 0) == 0; }));
+    const Waypoint braking = f.commander().multicopterModesModel().mission_executor().waypoints()[0];
+    const LatLonAlt b{braking.lat, braking.lon, braking.alt};
+    f.h.run_for(3000000);
+    double worst = 0;
+    f.h.run_until(
+        [&] {
+            worst = std::max(worst, ned_difference(b, f.h.truth().position).norm());
+            return false;
+        },
+        10000000);
+    printf("mission error in the air: within %.3f m of the braking point for 10 s\n", worst);
+    EXPECT_LT(worst, 1.0);
+    EXPECT_TRUE(f.armed());
+}
+
+}  // namespace
+}  // namespace orvanta::flight_test
