@@ -11,6 +11,7 @@
 
 #include "orvanta/att_pos_estimator/att_pos_estimator.h"
 #include "orvanta/commander/commander.h"
+#include "orvanta/file/parameter_file_storage.h"
 #include "orvanta/mixer/actuator.h"
 #include "orvanta/multicopter_control/multicopter_control.h"
 #include "orvanta/mixer/mixer.h"
@@ -105,6 +106,10 @@ private:
 
     std::string _previous_directory;
     std::string _directory;
+    // "params.txt" in the working directory, as the vehicle simulator keeps
+    // it, so that the commander's saves are real writes.
+    ParameterFileStorage _parameter_storage{"parameters", "params.txt"};
+    ParameterStorage* _previous_storage = nullptr;
     bool _started = false;
     int64_t _horizon = START_US;  // everything before it has run
     int64_t _next_pass = START_US;
