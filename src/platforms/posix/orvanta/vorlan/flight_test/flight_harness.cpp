@@ -93,19 +93,6 @@ Actuator& FlightHarness::add_actuator() {
 }
 
 Commander& FlightHarness::add_commander() {
-    // A new commander reads every command still held on its queued inputs:
-    // those of an earlier flight of this process are pushed out by commands
-    // that do nothing, and an earlier mission start by a short message.
-    const msgs::autopilot::system_command nothing{};
-    for (size_t i = 0; i < topics::system_command()->queue_len; ++i) {
-        topics::system_command()->publish(nothing);
-    }
-    {
-        const uint8_t byte = 0;
-        auto* mission_start = topics::mission_start();
-        std::lock_guard<Mutex> lock(mission_start->mutex);
-        mission_start->put_raw_update(ConstSlice<uint8_t>{&byte, 1}, time_us());
-    }
     commander = std::make_unique<Commander>();
     add_periodic(COMMANDER_PERIOD_US, [this](int64_t now) { commander->run_cycle(now); });
     return *commander;
