@@ -85,8 +85,8 @@ bool ULGAttPosReaderLidar::next_point(AttitudePosition& sample) {
                              SYNC_SIZE);
                 continue;
             }
+            // Its valid flag is not examined: the offset applies as logged.
             _ap_time_offset = load<int64_t>(sync);
-            _valid = sync[8];
             _synced = true;
             continue;
         }

@@ -70,7 +70,6 @@ private:
     Topic<msgs::lidar::ap_sync_status, 1, 0> _sync_topic{"AP_SYNC_STATUS"};
     RawSubscription _sync_subscription{&_sync_topic};
     int64_t _ap_time_offset = 0;
-    uint8_t _valid = 0;
     bool _synced = false;
 };
 
