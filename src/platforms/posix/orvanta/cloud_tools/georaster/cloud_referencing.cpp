@@ -267,11 +267,4 @@ std::optional<LatLonAlt> read_align_reference(const std::string& path, AlignErro
     return mathlib::ecef2lla(mathlib::lla2ecef_wgs84(stated), 10);
 }
 
-CRS crs_at(const LatLonAlt& origin) {
-    CRS crs;
-    crs.origin = mathlib::lla2ecef_wgs84(origin);
-    crs.rotation = mathlib::ned2ecef_rot(origin);
-    return crs;
-}
-
 }  // namespace orvanta::cloud_tools

@@ -79,7 +79,4 @@ enum class AlignError { NONE, OPEN, HEADER };
 // signature "LASF" and a GeoKey directory with GeographicTypeGeoKey 4326.
 std::optional<LatLonAlt> read_align_reference(const std::string& path, AlignError& error);
 
-// The north-east-down frame at `origin`.
-CRS crs_at(const LatLonAlt& origin);
-
 }  // namespace orvanta::cloud_tools

@@ -26,6 +26,13 @@ Eigen::Matrix<double, 3, 4> rotation_jacobian(const Eigen::Quaterniond& q, const
 
 }  // namespace
 
+CRS crs_at(const LatLonAlt& origin) {
+    CRS crs;
+    crs.origin = mathlib::lla2ecef_wgs84(origin);
+    crs.rotation = mathlib::ned2ecef_rot(origin);
+    return crs;
+}
+
 void GeorefReader::set_crs(const CRS& crs) {
     _crs = crs;
     _crs_set = true;
@@ -94,15 +101,9 @@ size_t GeorefReader::read_points(Slice<lidar::LidarPointCov>& out, lidar::LidarP
             continue;
         }
         if (!_crs_set) {
-            CRS crs;
-            crs.origin = mathlib::lla2ecef_wgs84(_att_pos_lr[0].lla);
-            crs.rotation = mathlib::ned2ecef_rot(_att_pos_lr[0].lla);
-            set_crs(crs);
+            set_crs(crs_at(_att_pos_lr[0].lla));
         }
         georeference(p, ts, out);
-        if (!_running) {
-            return out.len;
-        }
     }
     return out.len;
 }

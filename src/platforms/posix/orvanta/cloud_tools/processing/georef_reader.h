@@ -10,6 +10,7 @@
 #include "orvanta/containers/slice.h"
 #include "orvanta/lidar/olidar/olidar_types.h"
 #include "orvanta/lidar/olidar/point_readers.h"
+#include "orvanta/mathlib/geodesy.h"
 
 namespace orvanta {
 
@@ -41,6 +42,9 @@ struct CRS {
     Eigen::Vector3d origin = Eigen::Vector3d::Zero();
     Eigen::Matrix3d rotation = Eigen::Matrix3d::Identity();
 };
+
+// The north-east-down frame at `origin`.
+CRS crs_at(const LatLonAlt& origin);
 
 // Turns the raw points of one point file into points of the working frame:
 // each point is placed in time between the two samples around it, the unit's

@@ -32,13 +32,6 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 const Eigen::Quaternionf kYaw90(Eigen::AngleAxisf(static_cast<float>(std::numbers::pi / 2), Eigen::Vector3f::UnitZ()));
 
-CRS frame_at(double lat, double lon, float alt) {
-    CRS crs;
-    crs.origin = mathlib::lla2ecef_wgs84(LatLonAlt{lat, lon, alt});
-    crs.rotation = mathlib::ned2ecef_rot(LatLonAlt{lat, lon, alt});
-    return crs;
-}
-
 struct Cloud {
     std::vector<LidarPointCov> points;
     std::vector<size_t> calls;  // what each call returned, the last one 0
@@ -113,7 +106,7 @@ TEST(GeorefReader, PointsArePlacedBetweenTheSamplesAroundThem) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto reader = std::make_unique<GeorefReader>();
-        reader->set_crs(frame_at(kLat, kLon, kAlt));
+        reader->set_crs(crs_at({kLat, kLon, kAlt}));
         reader->set_min_distance(c.min_distance);
         reader->set_max_distance(c.max_distance);
         MemoryPoints points(c.points);
@@ -133,7 +126,7 @@ TEST(GeorefReader, TimeNeverRunsBackwardsWithinACloud) {
     // 100 km/s north, so that a microsecond is 10 cm.
     const Eigen::Vector3f north(100000, 0, 0);
     auto reader = std::make_unique<GeorefReader>();
-    reader->set_crs(frame_at(kLat, kLon, kAlt));
+    reader->set_crs(crs_at({kLat, kLon, kAlt}));
     reader->set_time_offset(1000);
     MemoryPoints points({point_at(1005, 0, 0, 1), point_at(1003, 0, 0, 1), point_at(1007, 0, 0, 1)});
     MemorySamples samples({sample_at(1, kLat, kLon, kAlt, north), sample_at(11, kLat, kLon, kAlt, north)});
@@ -241,7 +234,7 @@ TEST(GeorefReader, ATurnedMountingAndAttitudeAgreeWithAPlainComputation) {
     auto reader = std::make_unique<GeorefReader>();
     reader->set_sensor_rotation(sensor_rotation);
     reader->set_sensor_translation(sensor_translation);
-    const CRS crs = frame_at(kLat - 1e-5, kLon + 2e-5, 90.0f);
+    const CRS crs = crs_at({kLat - 1e-5, kLon + 2e-5, 90.0f});
     reader->set_crs(crs);
     MemoryPoints points({p});
     MemorySamples samples({a, b});
@@ -284,7 +277,7 @@ TEST(GeorefReader, ATurnedMountingAndAttitudeAgreeWithAPlainComputation) {
 
 TEST(GeorefReader, ASampleWithoutAPositionGivesNoPoint) {
     auto reader = std::make_unique<GeorefReader>();
-    reader->set_crs(frame_at(kLat, kLon, kAlt));
+    reader->set_crs(crs_at({kLat, kLon, kAlt}));
     AttitudePosition blind = still(1000000);
     blind.lla = AttitudePosition{}.lla;
     MemoryPoints points({point_at(1000001, 1, 0, 0)});

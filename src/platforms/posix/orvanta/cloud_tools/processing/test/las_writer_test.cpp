@@ -35,13 +35,6 @@ constexpr double kDegrees = 57.29577951308232;
 // 2024-02-01 00:30:00 UTC.
 constexpr int64_t kFebruaryFirst = 1706747400LL * 1000000;
 
-cloud_tools::CRS frame_at(double lat, double lon, float alt) {
-    cloud_tools::CRS crs;
-    crs.origin = mathlib::lla2ecef_wgs84(LatLonAlt{lat, lon, alt});
-    crs.rotation = mathlib::ned2ecef_rot(LatLonAlt{lat, lon, alt});
-    return crs;
-}
-
 Writer::Clock fixed_clock(int64_t utc = kFebruaryFirst) {
     return [utc] { return utc; };
 }
@@ -118,7 +111,7 @@ TEST_F(LasWriterTest, EachModeWritesAFileTheCheckerAccepts) {
         uint32_t vlrs;
     };
     const Case cases[] = {{"ned", 337, 1}, {"ecef", 337, 1}, {"wgs84", 407, 2}};
-    const cloud_tools::CRS crs = frame_at(kLat, kLon, kAlt);
+    const cloud_tools::CRS crs = cloud_tools::crs_at({kLat, kLon, kAlt});
     const std::vector<lidar::LidarPointCov> points = {point(0, 0, 0, 5, 1), point(12.25f, -3.5f, 0.75f, 6, 2),
                                                       point(-250.0f, 410.125f, -30.0f, 7, 3)};
     for (const Case& c : cases) {
@@ -184,7 +177,7 @@ TEST_F(LasWriterTest, RecordsAndHeaderFieldsOfTheEdgeCases) {
     };
     const std::string path = dir + "/edges.las";
     {
-        auto writer = Writer::open(path, Mode::NED, frame_at(kLat, kLon, kAlt), fixed_clock());
+        auto writer = Writer::open(path, Mode::NED, cloud_tools::crs_at({kLat, kLon, kAlt}), fixed_clock());
         ASSERT_NE(writer, nullptr);
         for (const Case& c : cases) {
             ASSERT_TRUE(writer->add_point(Eigen::Vector3f(c.p.x, c.p.y, c.p.z), c.p.intensity, c.p.return_number));
@@ -210,7 +203,7 @@ TEST_F(LasWriterTest, RecordsAndHeaderFieldsOfTheEdgeCases) {
 }
 
 TEST_F(LasWriterTest, AHalfDegreeEastIsHalfAMilliardStepsInWgs84) {
-    const cloud_tools::CRS crs = frame_at(0, 0, 0);
+    const cloud_tools::CRS crs = cloud_tools::crs_at({0, 0, 0});
     const Eigen::Vector3d east = crs.rotation.transpose() *
                                  (mathlib::lla2ecef_wgs84(LatLonAlt{0, 0.5 / kDegrees, 0}) - crs.origin);
     const Eigen::Vector3f ned = east.cast<float>();
@@ -233,7 +226,7 @@ TEST_F(LasWriterTest, AHalfDegreeEastIsHalfAMilliardStepsInWgs84) {
 TEST_F(LasWriterTest, AWriterWithoutRecordsHasEmptyBounds) {
     const std::string path = dir + "/empty.las";
     {
-        auto writer = Writer::open(path, Mode::ECEF, frame_at(kLat, kLon, kAlt), fixed_clock());
+        auto writer = Writer::open(path, Mode::ECEF, cloud_tools::crs_at({kLat, kLon, kAlt}), fixed_clock());
         ASSERT_NE(writer, nullptr);
     }
     const auto checked = test::las12_check(path);
@@ -241,7 +234,7 @@ TEST_F(LasWriterTest, AWriterWithoutRecordsHasEmptyBounds) {
     const json& s = checked.summary;
     EXPECT_EQ(s["count"], 0);
     EXPECT_EQ(s["file_size"], 337);
-    const Eigen::Vector3d origin = frame_at(kLat, kLon, kAlt).origin;
+    const Eigen::Vector3d origin = cloud_tools::crs_at({kLat, kLon, kAlt}).origin;
     for (int k = 0; k < 3; ++k) {
         EXPECT_EQ(s["bounds"]["min"][k].get<double>(), 2147483647 * 0.001 + origin[k]);
         EXPECT_EQ(s["bounds"]["max"][k].get<double>(), -2147483648.0 * 0.001 + origin[k]);
@@ -292,7 +285,7 @@ TEST_F(LasWriterTest, RecordsLeaveIn4080BytePiecesAndTheHeaderLast) {
         auto buffer = std::make_unique<CountingBuffer>();
         CountingBuffer& seen = *buffer;
         auto stream = std::make_unique<std::ostream>(buffer.get());
-        Writer writer(std::move(stream), Mode::NED, frame_at(kLat, kLon, kAlt), fixed_clock());
+        Writer writer(std::move(stream), Mode::NED, cloud_tools::crs_at({kLat, kLon, kAlt}), fixed_clock());
         ASSERT_EQ(seen.writes.size(), 2u) << "the VLR header and its body";
         EXPECT_EQ(seen.writes[0].at, 227);
         seen.writes.clear();
@@ -331,7 +324,7 @@ TEST_F(LasWriterTest, PointsTheFileCannotHoldAreDroppedAndCounted) {
     const std::string path = dir + "/range.las";
     const float nan = std::numeric_limits<float>::quiet_NaN();
     {
-        auto writer = Writer::open(path, Mode::NED, frame_at(kLat, kLon, kAlt), fixed_clock());
+        auto writer = Writer::open(path, Mode::NED, cloud_tools::crs_at({kLat, kLon, kAlt}), fixed_clock());
         ASSERT_NE(writer, nullptr);
         ASSERT_TRUE(writer->add_point(Eigen::Vector3f(2147484.0f, 0, 0), 0, 1));  // beyond int32 in mm
         ASSERT_TRUE(writer->add_point(Eigen::Vector3f(0, -2200000.0f, 0), 0, 1));
@@ -353,18 +346,18 @@ TEST_F(LasWriterTest, PointsTheFileCannotHoldAreDroppedAndCounted) {
 }
 
 TEST_F(LasWriterTest, OutputFailuresAreReported) {
-    EXPECT_EQ(Writer::open(dir + "/no/such/dir/out.las", Mode::NED, frame_at(kLat, kLon, kAlt), fixed_clock()),
+    EXPECT_EQ(Writer::open(dir + "/no/such/dir/out.las", Mode::NED, cloud_tools::crs_at({kLat, kLon, kAlt}), fixed_clock()),
               nullptr);
     if (!std::filesystem::exists("/dev/full")) {
         GTEST_SKIP() << "no /dev/full";
     }
     {
-        auto writer = Writer::open("/dev/full", Mode::NED, frame_at(kLat, kLon, kAlt), fixed_clock());
+        auto writer = Writer::open("/dev/full", Mode::NED, cloud_tools::crs_at({kLat, kLon, kAlt}), fixed_clock());
         ASSERT_NE(writer, nullptr);
         ASSERT_TRUE(writer->add_point(Eigen::Vector3f(1, 2, 3), 0, 1));
         EXPECT_FALSE(writer->finalize()) << "a small run's failed last flush and header";
     }
-    auto writer = Writer::open("/dev/full", Mode::NED, frame_at(kLat, kLon, kAlt), fixed_clock());
+    auto writer = Writer::open("/dev/full", Mode::NED, cloud_tools::crs_at({kLat, kLon, kAlt}), fixed_clock());
     ASSERT_NE(writer, nullptr);
     bool failed = false;
     for (int i = 0; i < 205 && !failed; ++i) {
