@@ -52,14 +52,9 @@ GeorasterCliApplication::GeorasterCliApplication() : Application("GeorasterCliAp
         ("display-var", "Display cell variances", cxxopts::value<bool>()->default_value("false"));
 }
 
-cloud_tools::SensorFrame GeorasterCliApplication::load_scf_frame(const nlohmann::json& scf) {
-    return cloud_tools::load_scf_frame(scf);
-}
-
 cloud_tools::ReferencingResult GeorasterCliApplication::reference_clouds(const cxxopts::ParseResult& result,
                                                                          const cloud_tools::ReferencingConfig& config,
                                                                          const cloud_tools::PointSink& sink) {
-    _time_offset = config.time_offset;
     cloud_tools::apply_referencing_config(config, _reader);
     // The flags count whenever they stand on the command line, whatever
     // value they carry.
@@ -172,25 +167,19 @@ bool GeorasterCliApplication::run(const cxxopts::ParseResult& result, std::uniqu
         return true;
     };
 
-    if (!grid) {
-        const cloud_tools::ReferencingResult referenced = reference_clouds(
-            result, config, [&](ConstSlice<lidar::LidarPointCov> batch) { return to_writer(batch); });
-        if (referenced.stopped) {
+    // With a grid the referenced points go to the rasterizer, whose cell
+    // points then go to the writer.
+    std::optional<cloud_tools::Rasterizer> raster;
+    if (grid) {
+        raster.emplace(resolution);
+        if (!raster->ok()) {
             return false;
         }
-        if (referenced.files_read == 0) {
-            spdlog::error("No lidar data file could be read");
-            return false;
-        }
-        return true;
-    }
-
-    cloud_tools::Rasterizer raster(resolution);
-    if (!raster.ok()) {
-        return false;
     }
     const cloud_tools::ReferencingResult referenced =
-        reference_clouds(result, config, [&](ConstSlice<lidar::LidarPointCov> batch) { return raster.add_points(batch); });
+        reference_clouds(result, config, [&](ConstSlice<lidar::LidarPointCov> batch) {
+            return raster ? raster->add_points(batch) : to_writer(batch);
+        });
     if (referenced.stopped) {
         return false;
     }
@@ -198,9 +187,12 @@ bool GeorasterCliApplication::run(const cxxopts::ParseResult& result, std::uniqu
         spdlog::error("No lidar data file could be read");
         return false;
     }
+    if (!raster) {
+        return true;
+    }
     spdlog::info("Rasterizing cloud at resolution {}m", resolution);
-    return raster.rasterize_cloud([&](ConstSlice<lidar::LidarPoint> batch) { return to_writer(batch); },
-                                  result.count("display-var") != 0);
+    return raster->rasterize_cloud([&](ConstSlice<lidar::LidarPoint> batch) { return to_writer(batch); },
+                                   result.count("display-var") != 0);
 }
 
 }  // namespace orvanta

@@ -1,11 +1,9 @@
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <string>
 
 #include <cxxopts.hpp>
-#include <nlohmann/json.hpp>
 
 #include "orvanta/application/application.h"
 #include "orvanta/cloud_tools/georaster/cloud_referencing.h"
@@ -22,22 +20,18 @@ public:
 
     void start(const cxxopts::ParseResult& result) override;
 
-    // The configuration's "scf" object as the lidar's mounting.
-    cloud_tools::SensorFrame load_scf_frame(const nlohmann::json& scf);
+private:
     // Sets the reader's parameters from the configuration and references
     // every point file of the command line into `sink`.
     cloud_tools::ReferencingResult reference_clouds(const cxxopts::ParseResult& result,
                                                     const cloud_tools::ReferencingConfig& config,
                                                     const cloud_tools::PointSink& sink);
-
-private:
     // Everything but the finalisation of the output; false after a fatal
     // error has been logged. The rasterizer and its temporary file are gone
     // when it returns.
     bool run(const cxxopts::ParseResult& result, std::unique_ptr<las::Writer>& writer);
 
     cloud_tools::GeorefReader _reader;
-    int64_t _time_offset = 0;
 };
 
 }  // namespace orvanta
