@@ -112,27 +112,24 @@ Writer::Writer(std::unique_ptr<std::ostream> out, Mode mode, const cloud_tools::
     put<uint16_t>(h + 105, RECORD_SIZE);
 
     _out->seekp(HEADER_SIZE);
+    // The ellipsoid's parameters, which the WGS 84 keys point into, come
+    // first; a write failure shows at the first flush or at the end.
     if (mode == Mode::WGS84) {
         const auto params_header = vlr_header(kGeoDoubleParamsTag, 16, "Double params for geotiff");
         uint8_t params[16];
         put<double>(params, 6378137.0);
         put<double>(params + 8, 298.257223563);
-        const auto keys_header = vlr_header(kGeoKeyDirectoryTag, 56, "GeoTiff GeoKeyDirectoryTag");
-        const auto keys = geokey_directory(kWgs84Keys);
         write_bytes(*_out, params_header.data(), params_header.size());
         write_bytes(*_out, params, sizeof(params));
-        write_bytes(*_out, keys_header.data(), keys_header.size());
-        write_bytes(*_out, keys.data(), keys.size());
-        _point_data_offset += 180;
-        _vlr_count += 2;
-    } else {
-        const auto keys_header = vlr_header(kGeoKeyDirectoryTag, 56, "GeoTiff GeoKeyDirectoryTag");
-        const auto keys = geokey_directory(kUserDefinedKeys);
-        write_bytes(*_out, keys_header.data(), keys_header.size());
-        write_bytes(*_out, keys.data(), keys.size());
-        _point_data_offset += 110;
+        _point_data_offset += params_header.size() + sizeof(params);
         _vlr_count += 1;
     }
+    const auto keys_header = vlr_header(kGeoKeyDirectoryTag, 56, "GeoTiff GeoKeyDirectoryTag");
+    const auto keys = geokey_directory(mode == Mode::WGS84 ? kWgs84Keys : kUserDefinedKeys);
+    write_bytes(*_out, keys_header.data(), keys_header.size());
+    write_bytes(*_out, keys.data(), keys.size());
+    _point_data_offset += keys_header.size() + keys.size();
+    _vlr_count += 1;
 }
 
 Writer::~Writer() {
@@ -154,8 +151,9 @@ std::unique_ptr<Writer> Writer::open(const std::string& path, Mode mode, const c
     return std::make_unique<Writer>(std::move(file), mode, crs, utc);
 }
 
-bool Writer::add_points(ConstSlice<lidar::LidarPointCov> points) {
-    for (const lidar::LidarPointCov& p : points) {
+template <typename Point>
+bool Writer::add_each(ConstSlice<Point> points) {
+    for (const Point& p : points) {
         if (!add_point(Eigen::Vector3f(p.x, p.y, p.z), p.intensity, p.return_number)) {
             return false;
         }
@@ -163,14 +161,9 @@ bool Writer::add_points(ConstSlice<lidar::LidarPointCov> points) {
     return true;
 }
 
-bool Writer::add_points(ConstSlice<lidar::LidarPoint> points) {
-    for (const lidar::LidarPoint& p : points) {
-        if (!add_point(Eigen::Vector3f(p.x, p.y, p.z), p.intensity, p.return_number)) {
-            return false;
-        }
-    }
-    return true;
-}
+bool Writer::add_points(ConstSlice<lidar::LidarPointCov> points) { return add_each(points); }
+
+bool Writer::add_points(ConstSlice<lidar::LidarPoint> points) { return add_each(points); }
 
 bool Writer::add_point(const Eigen::Vector3f& ned, uint16_t intensity, uint8_t return_number) {
     if (BUFFER_SIZE - _used < RECORD_SIZE) {

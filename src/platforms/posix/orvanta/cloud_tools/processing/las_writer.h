@@ -74,6 +74,8 @@ public:
     uint64_t dropped() const { return _dropped; }
 
 private:
+    template <typename Point>
+    bool add_each(ConstSlice<Point> points);
     bool flush();
     void write_header();
 
