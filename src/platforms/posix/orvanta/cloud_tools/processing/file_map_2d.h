@@ -133,12 +133,22 @@ public:
     }
 
 private:
+    // Called for every point: the newest block stays where it is, and a
+    // block that moves to the front takes its own node of the set along, so
+    // only a block's first use allocates.
     void use(Block& b) {
-        if (b.last_use != 0) {
-            _lru.erase({b.last_use, &b});
+        if (b.last_use != 0 && b.last_use == _use_counter) {
+            return;
         }
-        b.last_use = ++_use_counter;
-        _lru.insert({b.last_use, &b});
+        const uint64_t now = ++_use_counter;
+        if (b.last_use == 0) {
+            _lru.insert({now, &b});
+        } else {
+            auto node = _lru.extract({b.last_use, &b});
+            node.value().first = now;
+            _lru.insert(std::move(node));
+        }
+        b.last_use = now;
     }
 
     // Evicts the least recently used block when the pool is full. Every use
