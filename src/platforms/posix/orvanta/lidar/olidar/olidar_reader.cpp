@@ -36,10 +36,6 @@ int open_read(const std::string& path) { return ::open(path.c_str(), O_RDONLY | 
 }  // namespace
 
 std::shared_ptr<OLidarReader> OLidarReader::create(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        return nullptr;
-    }
     std::shared_ptr<OLidarReader> reader(new OLidarReader());
     reader->_points.fd = open_read(path);
     if (reader->_points.fd < 0) {
@@ -134,14 +130,12 @@ size_t OLidarReader::walk(Walk& w, uint8_t own, uint8_t* dest, size_t room) {
 }
 
 size_t OLidarReader::read_lidar_points(Slice<LidarPoint>& points) {
-    points.len = 0;
     points.len = walk(_points, RECORD_POINTS, reinterpret_cast<uint8_t*>(points.data), points.capacity);
     return points.len;
 }
 
 bool OLidarReader::next_point(AttitudePosition& sample) {
     if (_status_index >= _status_buffer.len) {
-        _status_buffer.len = 0;
         _status_index = 0;
         _status_buffer.len =
             walk(_status, RECORD_SAMPLES, reinterpret_cast<uint8_t*>(_status_buffer.data), _status_buffer.capacity);
