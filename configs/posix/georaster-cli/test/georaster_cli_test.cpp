@@ -16,8 +16,10 @@
 
 #include <gtest/gtest.h>
 
-#include "orvanta/file/test/temp_dir.h"
 #include <nlohmann/json.hpp>
+
+#include "orvanta/cloud_tools/processing/test/las_check.h"
+#include "orvanta/file/test/temp_dir.h"
 
 namespace {
 
@@ -84,12 +86,9 @@ protected:
     }
 
     Json check(const std::string& name) {
-        const std::string command =
-            std::string(ORVANTA_PYTHON3) + " " + LAS12_CHECK + " " + dir + "/" + name + " --points > " + dir +
-            "/check.json";
-        const int status = std::system(command.c_str());
-        EXPECT_EQ(WEXITSTATUS(status), 0) << read_file(dir + "/check.json");
-        return Json::parse(read_file(dir + "/check.json"), nullptr, false);
+        const orvanta::las::test::Checked checked = orvanta::las::test::las12_check(dir + "/" + name, true);
+        EXPECT_EQ(checked.status, 0) << checked.summary.dump();
+        return checked.summary;
     }
 
     bool exists(const std::string& name) const { return std::filesystem::exists(dir + "/" + name); }

@@ -3,10 +3,12 @@
 // Runs the independent LAS 1.2 checker (las12_check.py beside this header)
 // and hands back its JSON summary.
 
-#include <cstdio>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "orvanta/console/test/child_process.h"
 
 namespace orvanta::las::test {
 
@@ -16,21 +18,12 @@ struct Checked {
 };
 
 inline Checked las12_check(const std::string& path, bool with_points = false) {
-    const std::string command = std::string(ORVANTA_PYTHON3) + " " + LAS12_CHECK + " '" + path + "'" +
-                                (with_points ? " --points" : "");
+    std::vector<std::string> args{ORVANTA_PYTHON3, LAS12_CHECK, path};
+    if (with_points) {
+        args.push_back("--points");
+    }
     Checked out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
-    }
-    std::string text;
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-        text.append(buffer, n);
-    }
-    const int status = pclose(pipe);
-    out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const std::string text = orvanta::test::run_for_output(args, out.status);
     out.summary = nlohmann::json::parse(text, nullptr, false);
     return out;
 }

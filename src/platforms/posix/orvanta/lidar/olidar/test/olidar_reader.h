@@ -3,10 +3,13 @@
 // Runs the independent Python reader of lidar point files (read_olidar.py
 // beside this header) and hands back what it decoded.
 
-#include <cstdio>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "orvanta/console/test/child_process.h"
 
 namespace orvanta::lidar::test {
 
@@ -17,20 +20,14 @@ struct Decoded {
 
 // `flags`: any of "--points", "--timestamps", "--samples", space-separated.
 inline Decoded read_olidar(const std::string& path, const std::string& flags = "") {
-    const std::string command =
-        std::string(ORVANTA_PYTHON3) + " " + ORVANTA_OLIDAR_READER + " '" + path + "' " + flags;
+    std::vector<std::string> args{ORVANTA_PYTHON3, ORVANTA_OLIDAR_READER, path};
+    std::istringstream words(flags);
+    for (std::string flag; words >> flag;) {
+        args.push_back(flag);
+    }
     Decoded out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
-    }
-    std::string text;
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-        text.append(buffer, n);
-    }
-    const int status = pclose(pipe);
+    int status = -1;
+    const std::string text = orvanta::test::run_for_output(args, status);
     if (status != 0) {
         return out;
     }
