@@ -1,8 +1,8 @@
 #pragma once
 
 // Programs run by tests: one run to its end with its standard output read
-// back, or a peer left running in the background whose first line of output
-// (its port, its terminal) the test reads.
+// back or its standard input given, or a peer left running in the background
+// whose first line of output (its port, its terminal) the test reads.
 
 #include <poll.h>
 #include <signal.h>
@@ -27,6 +27,37 @@ inline std::vector<char*> argv_of(std::vector<std::string>& args) {
     return argv;
 }
 
+// Forks and runs the program with `in` and `out` (where not -1) as its
+// standard input and output; the child closes both and `parent_end`, the
+// parent's side of the pipe. The child's pid, or -1.
+inline pid_t spawn(std::vector<std::string>& args, int in, int out, int parent_end) {
+    std::vector<char*> argv = argv_of(args);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (in >= 0 && in != STDIN_FILENO) {
+            dup2(in, STDIN_FILENO);
+            close(in);
+        }
+        if (out >= 0 && out != STDOUT_FILENO) {
+            dup2(out, STDOUT_FILENO);
+            close(out);
+        }
+        close(parent_end);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// The exit status of a child, or -1 when it did not run to an exit.
+inline int exit_status(pid_t pid) {
+    int wstatus = 0;
+    if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) {
+        return WEXITSTATUS(wstatus);
+    }
+    return -1;
+}
+
 }  // namespace detail
 
 // Runs a program (no shell; found in PATH) to its end and returns what it
@@ -38,15 +69,7 @@ inline std::string run_for_output(std::vector<std::string> args, int& status) {
     if (pipe(fds) != 0) {
         return "";
     }
-    std::vector<char*> argv = detail::argv_of(args);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], STDOUT_FILENO);
-        close(fds[0]);
-        close(fds[1]);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
+    const pid_t pid = detail::spawn(args, -1, fds[1], fds[0]);
     close(fds[1]);
     std::string out;
     char buf[4096];
@@ -55,11 +78,29 @@ inline std::string run_for_output(std::vector<std::string> args, int& status) {
         out.append(buf, static_cast<size_t>(n));
     }
     close(fds[0]);
-    int wstatus = 0;
-    if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) {
-        status = WEXITSTATUS(wstatus);
-    }
+    status = detail::exit_status(pid);
     return out;
+}
+
+// Runs a program (no shell; found in PATH) to its end with `input` as its
+// standard input; its exit status, or -1 when it did not run to an exit.
+inline int run_with_input(std::vector<std::string> args, const std::string& input) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return -1;
+    }
+    const pid_t pid = detail::spawn(args, fds[0], -1, fds[1]);
+    close(fds[0]);
+    size_t done = 0;
+    while (pid > 0 && done < input.size()) {
+        const ssize_t n = write(fds[1], input.data() + done, input.size() - done);
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    close(fds[1]);
+    return detail::exit_status(pid);
 }
 
 // A program left running in the background; its first line is read at the
@@ -71,15 +112,7 @@ public:
         if (pipe(fds) != 0) {
             return;
         }
-        std::vector<char*> argv = detail::argv_of(args);
-        _pid = fork();
-        if (_pid == 0) {
-            dup2(fds[1], STDOUT_FILENO);
-            close(fds[0]);
-            close(fds[1]);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
+        _pid = detail::spawn(args, -1, fds[1], fds[0]);
         close(fds[1]);
         _out = fds[0];
         pollfd p{_out, POLLIN, 0};

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <numbers>
@@ -15,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "orvanta/file/test/plan_files.h"
 #include "orvanta/file/test/temp_dir.h"
 #include "orvanta/lidar/olidar/olidar_writer.h"
 
@@ -25,27 +25,12 @@ using Json = nlohmann::json;
 
 class OLidarReaderTest : public orvanta::test::TempDir {
 protected:
-
     // Files made by write_olidar.py, one per plan, in one run of it; their
     // paths in the order of the plans.
     std::vector<std::string> fixtures(const std::vector<Json>& plans) {
-        Json files = Json::object();
-        std::vector<std::string> paths;
-        for (size_t i = 0; i < plans.size(); ++i) {
-            const std::string name = std::to_string(i) + ".olidar";
-            files[name] = plans[i];
-            paths.push_back(dir + "/" + name);
-        }
-        const std::string command = std::string(ORVANTA_PYTHON3) + " " + OLIDAR_FIXTURE_WRITER + " " + dir + " -";
-        FILE* pipe = popen(command.c_str(), "w");
-        EXPECT_NE(pipe, nullptr);
-        const std::string text = Json{{"files", files}}.dump();
-        fwrite(text.data(), 1, text.size(), pipe);
-        EXPECT_EQ(pclose(pipe), 0);
-        return paths;
+        return orvanta::test::write_plan_files(ORVANTA_PYTHON3, OLIDAR_FIXTURE_WRITER, dir, plans, ".olidar");
     }
     std::string fixture(const Json& plan) { return fixtures({plan})[0]; }
-
 };
 
 // The i-th point of a generated record, as write_olidar.py makes it.
