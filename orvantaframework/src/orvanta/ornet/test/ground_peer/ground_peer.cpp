@@ -632,18 +632,17 @@ bool GroundPeer::send_data(const Layout& layout, const Json& fields, std::string
     return true;
 }
 
-Reply GroundPeer::request_payload(uint8_t id, const Bytes& payload) {
+Reply GroundPeer::await_response(const std::function<void()>& send,
+                                 const std::function<bool(const Message&)>& answers) {
     Reply reply;
-    const uint32_t seq = _next_request++;
-    const Bytes bytes = record(seq, RECORD_REQUEST, id, payload);
-    const size_t first = _messages.size();
+    size_t next = _messages.size();
     int64_t sent_at = _clock();
     reply.sends = 1;
-    send_packet(packet_of(bytes));
+    send();
     for (;;) {
-        for (size_t i = first; i < _messages.size(); ++i) {
-            const Message& m = _messages[i];
-            if (m.group == GROUP_ORNET && m.type == RECORD_RESPONSE && m.seq == seq) {
+        for (; next < _messages.size(); ++next) {
+            const Message& m = _messages[next];
+            if (m.type == RECORD_RESPONSE && answers(m)) {
                 reply.answered = true;
                 reply.id = m.id;
                 reply.payload = m.payload;
@@ -655,13 +654,20 @@ Reply GroundPeer::request_payload(uint8_t id, const Bytes& payload) {
             if (reply.sends > REQUEST_RESENDS || program_gone()) {
                 return reply;
             }
-            // A repeat is sealed again with a fresh nonce, like any packet.
-            send_packet(packet_of(bytes));
+            send();
             reply.sends++;
             sent_at = now;
         }
         pump(std::min<int64_t>(REQUEST_RESEND_US - (_clock() - sent_at), 10000));
     }
+}
+
+Reply GroundPeer::request_payload(uint8_t id, const Bytes& payload) {
+    const uint32_t seq = _next_request++;
+    const Bytes bytes = record(seq, RECORD_REQUEST, id, payload);
+    // A repeat is sealed again with a fresh nonce, like any packet.
+    return await_response([&] { send_packet(packet_of(bytes)); },
+                          [&](const Message& m) { return m.group == GROUP_ORNET && m.seq == seq; });
 }
 
 Reply GroundPeer::request(const Layout& layout, const Json& fields, std::string& error) {
@@ -861,35 +867,13 @@ bool GroundPeer::node_every(uint8_t node, const Layout& layout, const Json& fiel
 }
 
 Reply GroundPeer::node_request_payload(uint8_t node, uint8_t protocol, uint8_t id, const Bytes& payload) {
-    Reply reply;
     const uint32_t seq = _node_next_request[node]++;
     const Bytes bytes = record(seq, RECORD_REQUEST, id, payload);
-    const size_t first = _messages.size();
-    int64_t sent_at = _clock();
-    reply.sends = 1;
-    send_to_program(protocol, node, bytes);
-    for (;;) {
-        for (size_t i = first; i < _messages.size(); ++i) {
-            const Message& m = _messages[i];
-            if (m.group != GROUP_ORNET && m.udp_protocol == protocol && m.udp_dst == node &&
-                m.type == RECORD_RESPONSE && m.seq == seq) {
-                reply.answered = true;
-                reply.id = m.id;
-                reply.payload = m.payload;
-                return reply;
-            }
-        }
-        const int64_t now = _clock();
-        if (now - sent_at >= REQUEST_RESEND_US) {
-            if (reply.sends > REQUEST_RESENDS || program_gone()) {
-                return reply;
-            }
-            send_to_program(protocol, node, bytes);
-            reply.sends++;
-            sent_at = now;
-        }
-        pump(std::min<int64_t>(REQUEST_RESEND_US - (_clock() - sent_at), 10000));
-    }
+    return await_response([&] { send_to_program(protocol, node, bytes); },
+                          [&](const Message& m) {
+                              return m.group != GROUP_ORNET && m.udp_protocol == protocol && m.udp_dst == node &&
+                                     m.seq == seq;
+                          });
 }
 
 Reply GroundPeer::node_request(uint8_t node, const Layout& layout, const Json& fields, std::string& error) {

@@ -253,6 +253,9 @@ private:
     bool send_datagram(const Bytes& datagram, const sockaddr_in& to);
     bool send_to_program(uint8_t protocol, uint8_t src, const Bytes& payload);
     bool node_send_payload(uint8_t node, const Layout& layout, const Bytes& payload);
+    // Sends a request by `send` and repeats it until `answers` takes a
+    // response that came after the first send, or the repeats run out.
+    Reply await_response(const std::function<void()>& send, const std::function<bool(const Message&)>& answers);
     void run_periodic();
     double seconds() const;
 
