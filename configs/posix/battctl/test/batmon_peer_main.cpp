@@ -7,160 +7,31 @@
 //
 // On UDP it prints "port <n>" and talks to 127.0.0.1:P in the UDP frame
 // layout (protocol, source, destination, payload); with --pty it makes a
-// pseudo-terminal, speaks the serial framing on its master side (with the
-// framing code of the serial tests) and prints "pty <path>". It answers
-// request 0, 1 and 3 with battery_info (serial "OR000-batt", four cells),
-// battery_parameters and battery_status, takes set_battery_status into its
-// counters, and appends every frame it receives to the log as a JSON line.
-// While the silent file exists it answers nothing. Runs until killed.
+// pseudo-terminal, speaks the serial framing on its master side and prints
+// "pty <path>". It answers request 0, 1 and 3 with battery_info (serial
+// "OR000-batt", four cells), battery_parameters and battery_status, takes
+// set_battery_status into its counters, and appends every frame it receives
+// to the log as a JSON line. While the silent file exists it answers nothing.
+// Runs until killed.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <termios.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <optional>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include <cxxopts.hpp>
 #include <nlohmann/json.hpp>
 
-#include "orvanta/nestbay/charger_batmon/test/station_records.h"
-#include "orvanta/serial/test/serial_wire.h"
+#include "orvanta/nestbay/charger_batmon/test/device_peer.h"
 
 namespace {
 
 using namespace orvanta::station_test;
-using orvanta::serial_wire::WireFrame;
-using Clock = std::chrono::steady_clock;
 
 constexpr uint8_t kBatmonProtocol = 0;
 constexpr uint8_t kOwnAddress = 0x40;
-
-std::string hex(const Bytes& bytes) {
-    std::string out;
-    char byte[3];
-    for (uint8_t b : bytes) {
-        snprintf(byte, sizeof(byte), "%02x", b);
-        out += byte;
-    }
-    return out;
-}
-
-// Frames in and out, on UDP or on a pseudo-terminal.
-class Link {
-public:
-    virtual ~Link() = default;
-    virtual int fd() const = 0;
-    virtual void send(const WireFrame& frame) = 0;
-    // The frames that arrived; called when fd() is readable.
-    virtual std::vector<WireFrame> receive() = 0;
-};
-
-class UdpLink : public Link {
-public:
-    explicit UdpLink(uint16_t to_port) {
-        _fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in self{};
-        self.sin_family = AF_INET;
-        self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(self);
-        bind(_fd, reinterpret_cast<sockaddr*>(&self), sizeof(self));
-        getsockname(_fd, reinterpret_cast<sockaddr*>(&self), &len);
-        port = ntohs(self.sin_port);
-        _to.sin_family = AF_INET;
-        _to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        _to.sin_port = htons(to_port);
-    }
-    int fd() const override { return _fd; }
-    void send(const WireFrame& f) override {
-        Bytes datagram{f.protocol, f.src, f.dst};
-        datagram.insert(datagram.end(), f.payload.begin(), f.payload.end());
-        sendto(_fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&_to), sizeof(_to));
-    }
-    std::vector<WireFrame> receive() override {
-        uint8_t buffer[2048];
-        const ssize_t n = recv(_fd, buffer, sizeof(buffer), MSG_DONTWAIT);
-        if (n < 3) {
-            return {};
-        }
-        return {WireFrame{buffer[0], buffer[1], buffer[2], Bytes(buffer + 3, buffer + n)}};
-    }
-    uint16_t port = 0;
-
-private:
-    int _fd = -1;
-    sockaddr_in _to{};
-};
-
-// The master side of a pseudo-terminal; the slave stays open here too, raw,
-// so that nothing is echoed before the host opens it.
-class PtyLink : public Link {
-public:
-    PtyLink() {
-        _fd = posix_openpt(O_RDWR | O_NOCTTY);
-        grantpt(_fd);
-        unlockpt(_fd);
-        path = ptsname(_fd);
-        _slave = open(path.c_str(), O_RDWR | O_NOCTTY);
-        termios tio{};
-        tcgetattr(_slave, &tio);
-        cfmakeraw(&tio);
-        tcsetattr(_slave, TCSANOW, &tio);
-        fcntl(_fd, F_SETFL, fcntl(_fd, F_GETFL) | O_NONBLOCK);
-    }
-    int fd() const override { return _fd; }
-    void send(const WireFrame& f) override {
-        const Bytes bytes = orvanta::serial_wire::encode(f);
-        ssize_t ignored = write(_fd, bytes.data(), bytes.size());
-        (void)ignored;
-    }
-    std::vector<WireFrame> receive() override {
-        uint8_t buffer[2048];
-        const ssize_t n = read(_fd, buffer, sizeof(buffer));
-        if (n > 0) {
-            _stream.insert(_stream.end(), buffer, buffer + n);
-        }
-        // Whole messages between two delimiters; adjacent delimiters end one
-        // message and start the next.
-        std::vector<WireFrame> frames;
-        for (;;) {
-            size_t start = 0;
-            while (start < _stream.size() && _stream[start] != 0x42) {
-                ++start;
-            }
-            size_t end = start + 1;
-            while (end < _stream.size() && _stream[end] != 0x42) {
-                ++end;
-            }
-            if (end >= _stream.size()) {
-                _stream.erase(_stream.begin(), _stream.begin() + static_cast<long>(start));
-                return frames;
-            }
-            if (end > start + 1) {
-                const Bytes message(_stream.begin() + static_cast<long>(start), _stream.begin() + static_cast<long>(end) + 1);
-                if (auto decoded = orvanta::serial_wire::decode_stream(message)) {
-                    frames.insert(frames.end(), decoded->begin(), decoded->end());
-                }
-            }
-            _stream.erase(_stream.begin(), _stream.begin() + static_cast<long>(end));
-        }
-    }
-    std::string path;
-
-private:
-    int _fd = -1;
-    int _slave = -1;
-    Bytes _stream;
-};
 
 int run(int argc, char** argv) {
     cxxopts::Options options("batmon-peer", "A battery monitor for battctl");
@@ -168,42 +39,29 @@ int run(int argc, char** argv) {
         "pty", "on a new pseudo-terminal")("log", "file of received frames", cxxopts::value<std::string>()->default_value(""))(
         "silent-file", "no answers while this file exists", cxxopts::value<std::string>()->default_value(""));
     const cxxopts::ParseResult args = options.parse(argc, argv);
-    const std::string log = args["log"].as<std::string>();
     const std::string silent = args["silent-file"].as<std::string>();
 
-    std::unique_ptr<Link> link;
+    std::unique_ptr<PeerLink> link;
     if (args.count("pty") != 0) {
         auto pty = std::make_unique<PtyLink>();
-        printf("pty %s\n", pty->path.c_str());
+        if (!pty->ok()) {
+            return 1;
+        }
+        printf("pty %s\n", pty->path().c_str());
         link = std::move(pty);
     } else {
         auto udp = std::make_unique<UdpLink>(args["to-port"].as<uint16_t>());
+        if (udp->port == 0) {
+            return 1;
+        }
         printf("port %u\n", unsigned{udp->port});
         link = std::move(udp);
     }
     fflush(stdout);
+    const FrameLog log(args["log"].as<std::string>());
 
-    BatteryInfoFields info;
-    info.capacity_nominal = 5000;
-    info.cell_v_nominal = 3700;
-    info.shunt_resistance = 0.5f;
-    info.balancing_r = 33000.0f;
-    info.serial = "OR000-batt";
-    info.chemistry = 1;
-    info.cells_number = 4;
-    BatteryParametersFields parameters;
-    parameters.charge_rate = 1.0f;
-    parameters.cell_v_full = 4200;
-    parameters.cell_v_balancing = 4150;
-    parameters.cell_v_storage = 3850;
-    parameters.cell_v_empty = 3300;
-    parameters.cell_v_full_est = 4100;
-    parameters.cell_v_empty_est = 3400;
-    parameters.cell_ir_default = 2500;
-    parameters.temp_min = 500;
-    parameters.temp_max = 4500;
-    parameters.auto_storage_delay = 48;
-    parameters.temp_ready = 1500;
+    const BatteryInfoFields info = peer_battery_info("OR000-batt", 1);
+    const BatteryParametersFields parameters = peer_battery_parameters(1.0f);
     BatteryStatusFields status;
     status.capacity_full = 5000;
     status.capacity_remaining = 3100;
@@ -218,7 +76,6 @@ int run(int argc, char** argv) {
     status.charge_current_max = 300;
     status.level = 62;
 
-    const Clock::time_point start = Clock::now();
     struct stat ignored_stat {};
     for (;;) {
         pollfd p{link->fd(), POLLIN, 0};
@@ -226,21 +83,8 @@ int run(int argc, char** argv) {
             continue;
         }
         for (const WireFrame& f : link->receive()) {
-            nlohmann::json entry = {
-                {"ms", std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()},
-                {"protocol", f.protocol}, {"src", f.src}, {"dst", f.dst}, {"hex", hex(f.payload)}};
-            const std::optional<std::pair<uint8_t, Bytes>> record =
-                f.payload.size() >= 5 && get_u32(f.payload.data() + 1) <= f.payload.size() - 5
-                    ? std::optional(std::make_pair(f.payload[0], Bytes(f.payload.begin() + 5,
-                                                                       f.payload.begin() + 5 + get_u32(f.payload.data() + 1))))
-                    : std::nullopt;
-            if (record) {
-                entry["id"] = record->first;
-                entry["size"] = record->second.size();
-            }
-            if (!log.empty()) {
-                std::ofstream(log, std::ios::app) << entry.dump() << "\n";
-            }
+            log.write(log.entry(f));
+            const auto record = record_of(f.payload);
             if (f.protocol != kBatmonProtocol || !record || (!silent.empty() && stat(silent.c_str(), &ignored_stat) == 0)) {
                 continue;
             }

@@ -11,21 +11,16 @@
 // destination, payload). Every frame it receives is appended to the log as
 // one JSON line. Runs until killed.
 
-#include <arpa/inet.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <string>
 
 #include <cxxopts.hpp>
 #include <nlohmann/json.hpp>
 
-#include "orvanta/nestbay/charger_batmon/test/station_records.h"
+#include "orvanta/nestbay/charger_batmon/test/device_peer.h"
 
 namespace {
 
@@ -33,16 +28,6 @@ using namespace orvanta::station_test;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint8_t kChargerProtocol = 1;
-
-std::string hex(const uint8_t* p, size_t n) {
-    std::string out;
-    char byte[3];
-    for (size_t i = 0; i < n; ++i) {
-        snprintf(byte, sizeof(byte), "%02x", p[i]);
-        out += byte;
-    }
-    return out;
-}
 
 BatteryStatusFields battery_status() {
     BatteryStatusFields s;
@@ -73,52 +58,21 @@ int run(int argc, char** argv) {
     const cxxopts::ParseResult args = options.parse(argc, argv);
     const uint8_t address = static_cast<uint8_t>(std::stoul(args["address"].as<std::string>(), nullptr, 0));
     const uint8_t host = static_cast<uint8_t>(std::stoul(args["host"].as<std::string>(), nullptr, 0));
-    const std::string log = args["log"].as<std::string>();
 
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in self{};
-    self.sin_family = AF_INET;
-    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(self);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof(self)) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0) {
+    UdpLink link(args["to-port"].as<uint16_t>());
+    if (link.port == 0) {
         return 1;
     }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(args["to-port"].as<uint16_t>());
-    printf("port %u\n", unsigned{ntohs(self.sin_port)});
+    printf("port %u\n", unsigned{link.port});
     fflush(stdout);
+    const FrameLog log(args["log"].as<std::string>());
 
     auto send_record = [&](uint8_t id, const Bytes& payload) {
-        Bytes datagram{kChargerProtocol, address, host};
-        const Bytes rec = message_record(id, payload);
-        datagram.insert(datagram.end(), rec.begin(), rec.end());
-        sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        link.send(WireFrame{kChargerProtocol, address, host, message_record(id, payload)});
     };
 
-    BatteryInfoFields info;
-    info.capacity_nominal = 5000;
-    info.cell_v_nominal = 3700;
-    info.shunt_resistance = 0.5f;
-    info.balancing_r = 33000.0f;
-    info.serial = "OR000-test";
-    info.chemistry = 2;
-    info.cells_number = 4;
-    BatteryParametersFields parameters;
-    parameters.cell_v_full = 4200;
-    parameters.cell_v_balancing = 4150;
-    parameters.cell_v_storage = 3850;
-    parameters.cell_v_empty = 3300;
-    parameters.cell_v_full_est = 4100;
-    parameters.cell_v_empty_est = 3400;
-    parameters.cell_ir_default = 2500;
-    parameters.temp_min = 500;
-    parameters.temp_max = 4500;
-    parameters.auto_storage_delay = 48;
-    parameters.temp_ready = 1500;
-
+    const BatteryInfoFields info = peer_battery_info("OR000-test", 2);
+    const BatteryParametersFields parameters = peer_battery_parameters(0.0f);
     ChargerStatusFields status;
     status.v_in = 48.0f;
     status.v_out = 16.6f;
@@ -127,9 +81,8 @@ int run(int argc, char** argv) {
     status.v_cell_min = 3.900f;
     status.flags = 0x03;
 
-    const Clock::time_point start = Clock::now();
-    Clock::time_point next_status = start;
-    Clock::time_point next_info = start;
+    Clock::time_point next_status = Clock::now();
+    Clock::time_point next_info = next_status;
     for (;;) {
         const Clock::time_point now = Clock::now();
         if (now >= next_status) {
@@ -140,35 +93,22 @@ int run(int argc, char** argv) {
             send_record(CHARGER_BATTERY_ALL_INFO, battery_all_info_payload(1, info, parameters, battery_status()));
             next_info += std::chrono::seconds(1);
         }
-        pollfd p{fd, POLLIN, 0};
+        pollfd p{link.fd(), POLLIN, 0};
         if (poll(&p, 1, 10) != 1) {
             continue;
         }
-        uint8_t buffer[2048];
-        const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
-        if (n < 3) {
-            continue;
-        }
-        const size_t size = static_cast<size_t>(n);
-        nlohmann::json frame = {
-            {"ms", std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()},
-            {"protocol", buffer[0]},
-            {"src", buffer[1]},
-            {"dst", buffer[2]},
-            {"hex", hex(buffer + 3, size - 3)}};
-        if (size >= 8) {
-            frame["id"] = buffer[3];
-            frame["size"] = get_u32(buffer + 4);
-        }
-        // A charger_target for this charger becomes its mode and current.
-        if (buffer[0] == kChargerProtocol && buffer[2] == address && size >= 8 + 5 && buffer[3] == CHARGER_TARGET) {
-            status.max_current = get_f32(buffer + 8);
-            status.mode = buffer[12];
-            frame["max_current"] = status.max_current;
-            frame["mode"] = status.mode;
-        }
-        if (!log.empty()) {
-            std::ofstream(log, std::ios::app) << frame.dump() << "\n";
+        for (const WireFrame& f : link.receive()) {
+            nlohmann::json line = log.entry(f);
+            // A charger_target for this charger becomes its mode and current.
+            const auto record = record_of(f.payload);
+            if (f.protocol == kChargerProtocol && f.dst == address && record && record->first == CHARGER_TARGET &&
+                record->second.size() >= 5) {
+                status.max_current = get_f32(record->second.data());
+                status.mode = record->second[4];
+                line["max_current"] = status.max_current;
+                line["mode"] = status.mode;
+            }
+            log.write(line);
         }
     }
 }

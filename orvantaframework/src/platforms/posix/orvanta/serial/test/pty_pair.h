@@ -41,11 +41,27 @@ public:
         }
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
-    virtual ~PtyPair() { close_master(); }
+    virtual ~PtyPair() {
+        close_master();
+        if (_held_slave >= 0) {
+            ::close(_held_slave);
+        }
+    }
     PtyPair(const PtyPair&) = delete;
     PtyPair& operator=(const PtyPair&) = delete;
 
     bool ok() const { return fd >= 0 && !slave_path.empty(); }
+
+    // Keeps a slave descriptor open here too, so that a host may open and
+    // close the line as often as it likes without the master reading a
+    // hang-up in between. False when the slave cannot be opened.
+    bool hold_slave() {
+        if (!ok() || _held_slave >= 0) {
+            return _held_slave >= 0;
+        }
+        _held_slave = ::open(slave_path.c_str(), O_RDWR | O_NOCTTY);
+        return _held_slave >= 0;
+    }
 
     // A slave whose master is gone reads 0 and fails every write with EIO.
     void close_master() {
@@ -95,6 +111,9 @@ public:
     int fd = -1;
     std::string slave_path;
     Bytes received;
+
+private:
+    int _held_slave = -1;
 };
 
 }  // namespace orvanta::test
