@@ -1,6 +1,7 @@
 #include "orvanta/node_config/firmware_config_handler.h"
 
 #include <cstring>
+#include <limits>
 
 #include "orvanta/console/console.h"
 #include "orvanta/framework_topics/framework_topics.h"
@@ -52,6 +53,12 @@ void FirmwareConfigHandler::handle_ornet_data_message(uint32_t peer, const ::msg
     _last_heartbeat = taken;
 
     if (_utc_time_from_utm.get() != 0 && !_utc_offset_set) {
+        // A time beyond the signed range is no UTC time; the next heartbeat
+        // may still set the offset.
+        if (heartbeat.time > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) || taken < 0) {
+            debug_named(_name, "UTC time from UTM out of range");
+            return;
+        }
         const long offset = static_cast<long>(heartbeat.time) - static_cast<long>(taken);
         set_utc_offset(offset);
         debug_named(_name, "Set UTC offset from UTM: %d", static_cast<int32_t>(offset));
