@@ -26,7 +26,8 @@ if ! command -v clang++ >/dev/null; then
   exit 2
 fi
 
-build=build/fuzz
+# Absolute, since a target may change its working directory.
+build=$PWD/build/fuzz
 launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
