@@ -245,6 +245,12 @@ print(text[commands:text.index("\n\n", after)])
 print(text[text.index("Caught signal"):].split("\n")[0])
 PY
 
+echo "== vorlan-sim: a mission flown by the vehicle simulator, the ground peer as ground server and on-board nodes, on loopback"
+vs="$work/vorlan-sim"
+VORLAN_SIM="$build/configs/posix/vorlan-sim/vorlan-sim" \
+  ORNET_PEER="$build/orvantaframework/src/orvanta/ornet/test/ground_peer/ornet-peer" \
+  ULG_DUMP=orvantaframework/src/orvanta/log/logger/test/ulg_dump.py \
+  bash configs/posix/vorlan-sim/test/mission_flight.sh "$vs" --summary || echo "-- the mission flight did not pass"
 echo "== nestbay-sim: the station simulator with the ground peer as the ground server, on loopback"
 nb="$work/nestbay-sim"
 NESTBAY_SIM="$build/configs/posix/nestbay-sim/nestbay-sim" \

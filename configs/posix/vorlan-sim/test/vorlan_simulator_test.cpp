@@ -11,6 +11,7 @@
 
 #include "orvanta/drivers/devices_register.h"
 #include "orvanta/topics/subscription.h"
+#include "orvanta/vorlan/flight_test/flight_harness.h"
 #include "vorlan_simulator.h"
 
 namespace orvanta {
@@ -124,6 +125,38 @@ TEST(VorlanSimulator, ComponentSetParametersInOrder) {
         "MNT_STR_IMUDATA", "UTC_TIME_FROM_UTM", "MC_MIX_IDLE_THR", "LOG_ALWAYS",
     };
     EXPECT_EQ(names, kNames);
+}
+
+// Positive roll, pitch and yaw controls through the vehicle's mixer into the
+// simulated quadcopter (SIM_MC_ROT_DIR 1) turn it the positive way about that
+// body axis and hardly about the others. A sign error here makes that loop
+// unstable in flight.
+TEST(VorlanSimulator, MixerAndQuadcopterAgreeOnSigns) {
+    const char* const kAxes[] = {"roll", "pitch", "yaw"};
+    for (int axis = 0; axis < 3; ++axis) {
+        SCOPED_TRACE(kAxes[axis]);
+        flight_test::FlightHarness h;
+        h.add_actuator();
+        float controls[4] = {0.0f, 0.0f, 0.0f, 0.7f};
+        h.add_stage([&] {
+            msgs::autopilot::actuator_controls c{};
+            std::copy(std::begin(controls), std::end(controls), c.controls);
+            topics::actuator_controls()->publish(c);
+        });
+        h.add_periodic(100000,
+                       [&](int64_t) { flight_test::publish_status_and_setpoint(true, h.truth().position, 0); });
+        ASSERT_TRUE(h.run_until([&] { return h.truth().height > 1.0f; }, 5000000)) << "lifts off";
+        const Eigen::Vector3f before = h.truth().rates;
+        controls[axis] = 0.1f;
+        h.run_for(150000);
+        const Eigen::Vector3f turned = h.truth().rates - before;
+        EXPECT_GT(turned[axis], 0.05f) << turned.transpose();
+        for (int other = 0; other < 3; ++other) {
+            if (other != axis) {
+                EXPECT_LT(std::fabs(turned[other]), 0.2f * turned[axis]) << turned.transpose();
+            }
+        }
+    }
 }
 
 }  // namespace
