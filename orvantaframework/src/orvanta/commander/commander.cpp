@@ -13,10 +13,6 @@ namespace {
 
 constexpr double RAD_TO_DEG = 57.29577951308232;
 
-float yaw_of(const Eigen::Quaternionf& q) {
-    return std::atan2(2.0f * (q.w() * q.z() + q.x() * q.y()), 1.0f - 2.0f * (q.y() * q.y() + q.z() * q.z()));
-}
-
 const char* landed_state_name(uint8_t state) {
     switch (state) {
         case 0:
@@ -68,6 +64,10 @@ const Gesture GESTURES[Commander::STICK_ACTIONS] = {
 constexpr int ESC_THRUST_CHANNEL = 3;
 
 }  // namespace
+
+float yaw_of(const Eigen::Quaternionf& q) {
+    return std::atan2(2.0f * (q.w() * q.z() + q.x() * q.y()), 1.0f - 2.0f * (q.y() * q.y() + q.z() * q.z()));
+}
 
 Parameter<int32_t> Commander::param_vehicle_type{"SYS_VEHICLE_TYPE", 0};
 

@@ -20,6 +20,9 @@
 
 namespace orvanta {
 
+// The heading of an attitude quaternion, radians.
+float yaw_of(const Eigen::Quaternionf& q);
+
 // The vehicle's supervisor: arming, the flight mode, the failsafes, sensor
 // calibrations and the parameters file. It reads the ground's commands and
 // missions, the estimate, the pilot's sticks, the battery and the tracker,

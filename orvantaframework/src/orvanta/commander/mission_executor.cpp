@@ -46,10 +46,7 @@ LatLonAlt MissionExecutor::position() const { return _commander->get_position();
 
 const float* MissionExecutor::velocity() const { return _commander->get_velocity(); }
 
-float MissionExecutor::heading() const {
-    const Eigen::Quaternionf q = _commander->get_attitude_q();
-    return std::atan2(2.0f * (q.w() * q.z() + q.x() * q.y()), 1.0f - 2.0f * (q.y() * q.y() + q.z() * q.z()));
-}
+float MissionExecutor::heading() const { return yaw_of(_commander->get_attitude_q()); }
 
 bool MissionExecutor::is_on_ground() const { return _commander->get_attitude_position().landed_state == 1; }
 
@@ -126,6 +123,13 @@ void MissionExecutor::print_next_waypoint() {
 void MissionExecutor::start_trajectory(const int64_t& t) {
     const Waypoint& first = _waypoints[0];
     _trajectory.init(t, LatLonAlt{first.lat, first.lon, first.alt}, heading());
+}
+
+void MissionExecutor::start_flight() {
+    start_trajectory(now());
+    print_next_waypoint();
+    state = RUNNING;
+    update_mission_status();
 }
 
 int MissionExecutor::read_item(Waypoint& wp) {
@@ -211,10 +215,7 @@ int MissionExecutor::start_mission() {
         MISSION_ERROR();
         return -1;
     }
-    start_trajectory(now());
-    print_next_waypoint();
-    state = RUNNING;
-    update_mission_status();
+    start_flight();
     return 0;
 }
 
@@ -232,10 +233,7 @@ void MissionExecutor::start_land() {
     land.type = Waypoint::LAND;
     _waypoints.push_back(land);
     _item_offset = -1;
-    start_trajectory(now());
-    print_next_waypoint();
-    state = RUNNING;
-    update_mission_status();
+    start_flight();
 }
 
 void MissionExecutor::start_rth(const LatLonAlt& target, float yaw) {
@@ -283,12 +281,8 @@ void MissionExecutor::start_rth(const LatLonAlt& target, float yaw) {
     Waypoint land = hover_at(target, p.land_spd.get(), yaw, 0.0f);
     land.type = Waypoint::LAND;
     _waypoints.push_back(land);
-
     _item_offset = -1;
-    start_trajectory(now());
-    print_next_waypoint();
-    state = RUNNING;
-    update_mission_status();
+    start_flight();
 }
 
 void MissionExecutor::hold_position() {

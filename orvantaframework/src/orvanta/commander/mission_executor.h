@@ -89,6 +89,9 @@ private:
     // the vehicle stops at the end.
     int read_item(Waypoint& wp);
     void start_trajectory(const int64_t& now);
+    // Flies the list from its first entry: the trajectory, the first
+    // "Next waypoint", state running and its status.
+    void start_flight();
     void print_next_waypoint();
     void update_mission_status();
     void update_trajectory(const int64_t& now);

@@ -46,10 +46,7 @@ bool MulticopterModesModel::is_landing() const {
 
 bool MulticopterModesModel::on_ground() const { return _commander->get_attitude_position().landed_state == 1; }
 
-float MulticopterModesModel::current_yaw() const {
-    const Eigen::Quaternionf q = _commander->get_attitude_q();
-    return std::atan2(2.0f * (q.w() * q.z() + q.x() * q.y()), 1.0f - 2.0f * (q.y() * q.y() + q.z() * q.z()));
-}
+float MulticopterModesModel::current_yaw() const { return yaw_of(_commander->get_attitude_q()); }
 
 void MulticopterModesModel::print_mode_reject(const int64_t& now, Mode mode, const char* reason) {
     if (now <= _last_reject + REJECT_INTERVAL_US) {

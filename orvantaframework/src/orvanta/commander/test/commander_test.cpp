@@ -416,3 +416,25 @@ TEST(Commander, RegistersItsParametersInOrder) {
 
 }  // namespace
 }  // namespace orvanta::commander_test
+
+namespace orvanta::commander_test {
+namespace {
+
+TEST(CommanderTask, CyclesOnItsThreadUntilStopped) {
+    QuietTopics quiet;
+    Subscription<Topic<ap::system_status, 1, 0>> status_sub(topics::system_status());
+    ap::system_status status;
+    status_sub.update(status);
+    Commander commander;
+    test::capture_stdout([&] {
+        commander.start();
+        // The first cycle publishes; nothing here waits on a time-out.
+        EXPECT_TRUE(status_sub.wait(status, 5000000));
+        stop_task(commander);
+    });
+    EXPECT_TRUE(commander.finished.load() || !commander.running.load());
+    EXPECT_EQ(status.mode, MulticopterModesModel::MANUAL);
+}
+
+}  // namespace
+}  // namespace orvanta::commander_test
