@@ -369,3 +369,40 @@ TEST(StickAction, FiresOnceAfterTheHoldTime) {
 
 }  // namespace
 }  // namespace orvanta::commander_test
+
+namespace orvanta::commander_test {
+namespace {
+
+TEST(ModesModel, TheOperatorsCameraSteersTheYawOfAutomaticFlights) {
+    CommanderRig rig;
+    Topic<msgs::ornet::camera_manual_control, 1, 0> camera{*topics::camera_manual_control_group(), 11, 11};
+    msgs::ornet::camera_manual_control cam{};
+    rig.arm();
+    rig.in_air(30.0f);
+    const float heading = 0.4f;
+    rig.attitude.att_q[0] = std::cos(heading / 2);
+    rig.attitude.att_q[3] = std::sin(heading / 2);
+    rig.cycle();
+    test::capture_stdout([&] { rig.command_cycle(4, 8); });  // MISSION: holds facing the heading
+    ASSERT_NEAR(rig.setpoint.yaw, heading, 1e-5);
+    cam.yaw = 2.0f;
+    camera.publish(cam, g_now);
+    rig.cycle();
+    EXPECT_NEAR(rig.setpoint.yaw, heading, 1e-5) << "steering is off";
+    test::capture_stdout([&] { rig.command_cycle(13, 1); });
+    EXPECT_NEAR(rig.setpoint.yaw, heading, 1e-5) << "the first message only sets the reference";
+    cam.yaw = 2.3f;
+    camera.publish(cam, g_now);
+    rig.cycle();
+    EXPECT_NEAR(rig.setpoint.yaw, heading + 0.3f, 1e-5);
+    cam.yaw = -2.9f;  // across ±pi from 2.0: 1.38 rad further on
+    camera.publish(cam, g_now);
+    rig.cycle();
+    EXPECT_NEAR(rig.setpoint.yaw, heading + (-2.9f - 2.0f + 2.0f * static_cast<float>(M_PI)), 1e-4);
+    // Stale camera messages (over 2 s) leave the trajectory's yaw.
+    rig.run_for(2100000);
+    EXPECT_NEAR(rig.setpoint.yaw, heading, 1e-5);
+}
+
+}  // namespace
+}  // namespace orvanta::commander_test
