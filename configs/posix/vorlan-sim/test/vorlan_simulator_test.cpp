@@ -159,5 +159,38 @@ TEST(VorlanSimulator, MixerAndQuadcopterAgreeOnSigns) {
     }
 }
 
+// The program's object with its options open to the test.
+struct TestedSimulator : VorlanSimulator {
+    TestedSimulator() : VorlanSimulator("vorlan-sim") {}
+    cxxopts::ParseResult parse(std::vector<std::string> args) {
+        args.insert(args.begin(), "vorlan-sim");
+        std::vector<char*> argv;
+        for (std::string& a : args) {
+            argv.push_back(a.data());
+        }
+        return _options.parse(static_cast<int>(argv.size()), argv.data());
+    }
+};
+
+// The companion host's power-board detector reaches the commander: its error
+// holds arming off while the power board reports the battery unlocked.
+TEST(VorlanSimulator, PowerBoardErrorsReachTheCommander) {
+    TestedSimulator simulator;
+    const cxxopts::ParseResult result = simulator.parse({"-g", "udp://127.0.0.1:0:127.0.0.1:9"});
+    simulator.ornet_devices.start(result);
+    simulator.start_vorlan(result);
+    ASSERT_NE(simulator.vorlan, nullptr);
+    Commander& commander = simulator.apps.commander;
+    msgs::vorlan::powman_two_status unlocked{};
+    unlocked.battery_locked = 0;
+    topics::powman_two_status()->publish(unlocked);
+    commander.run_cycle(time_us());
+    EXPECT_EQ(commander.get_status().error_flags, VorlanErrorDetector::BATTERY_NOT_LOCKED);
+    simulator.publish_power_boards();
+    commander.run_cycle(time_us());
+    EXPECT_EQ(commander.get_status().error_flags, 0u);
+    stop_task(simulator.vorlan->camera_control);
+}
+
 }  // namespace
 }  // namespace orvanta
