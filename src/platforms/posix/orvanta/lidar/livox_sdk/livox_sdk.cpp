@@ -37,6 +37,16 @@ State& state() {
     return s;
 }
 
+// Stopped, with no callback left registered; the caller holds the lock.
+void end_session(State& s) {
+    s.started = false;
+    s.broadcast = nullptr;
+    s.device_state = nullptr;
+    for (auto& d : s.devices) {
+        d = DeviceCallbacks{};
+    }
+}
+
 // Records the call and takes its answer.
 control::Answer take(const char* name, uint8_t handle, int argument, std::string text = {}) {
     State& s = state();
@@ -101,12 +111,7 @@ void Uninit() {
     (void)take("Uninit", 0, -1);
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    s.started = false;
-    s.broadcast = nullptr;
-    s.device_state = nullptr;
-    for (auto& d : s.devices) {
-        d = DeviceCallbacks{};
-    }
+    end_session(s);
 }
 
 livox_status AddLidarToConnect(const char* broadcast_code, uint8_t* handle) {
@@ -174,12 +179,7 @@ namespace control {
 void reset() {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    s.started = false;
-    s.broadcast = nullptr;
-    s.device_state = nullptr;
-    for (auto& d : s.devices) {
-        d = DeviceCallbacks{};
-    }
+    end_session(s);
     s.commands.clear();
     s.scripts.clear();
     s.next_handle = 0;
