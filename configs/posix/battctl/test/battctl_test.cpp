@@ -1,6 +1,7 @@
 // battctl on a pseudo-terminal against the battery-monitor peer, over a serial
 // line (a second pseudo-terminal in the serial framing) and over loopback UDP.
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "orvanta/file/test/temp_dir.h"
 #include "orvanta/fwpush_core/firmware_tools/test/firmware_test_support.h"
 #include "orvanta/input/test/tty_session.h"
+#include "orvanta/nestbay/charger_batmon/test/device_peer.h"
 #include "orvanta/net_device_can/test/can_test_support.h"
 #include "orvanta/net_device_udp/net_device_udp.h"
 
@@ -28,9 +30,7 @@ using orvanta::test::TtySession;
 // payload in hex.
 std::vector<std::pair<int, std::string>> commands_sent(const std::string& log) {
     std::vector<std::pair<int, std::string>> out;
-    std::ifstream in(log);
-    for (std::string line; std::getline(in, line);) {
-        const json f = json::parse(line);
+    for (const json& f : station_test::read_frame_log(log)) {
         if (f["protocol"] == 0 && f.contains("id") && f["id"] != 4) {
             out.emplace_back(f["id"].get<int>(), f["hex"].get<std::string>().substr(10));
         }
@@ -39,14 +39,9 @@ std::vector<std::pair<int, std::string>> commands_sent(const std::string& log) {
 }
 
 bool requests_seen(const std::string& log) {
-    std::ifstream in(log);
-    for (std::string line; std::getline(in, line);) {
-        const json f = json::parse(line);
-        if (f["protocol"] == 0 && f.contains("id") && f["id"] == 4) {
-            return true;
-        }
-    }
-    return false;
+    const std::vector<json> frames = station_test::read_frame_log(log);
+    return std::any_of(frames.begin(), frames.end(),
+                       [](const json& f) { return f["protocol"] == 0 && f.contains("id") && f["id"] == 4; });
 }
 
 // What a command printed: after its echoed line, up to the next prompt.
@@ -179,8 +174,7 @@ TEST_F(BattctlTest, BeforeAnyStatusOverUdp) {
                                                                    "--log", at("frames.jsonl"), "--silent-file",
                                                                    at("silent")});
     ASSERT_NE(peer->number_after("port"), 0u);
-    const std::string interface = "udp://127.0.0.1:" + std::to_string(port) + ":127.0.0.1:" +
-                                  std::to_string(peer->number_after("port")) + "/0x00";
+    const std::string interface = station_test::udp_interface(port, peer->number_after("port"), "0x00");
     const json steps = json::array({
         // Past the help, whose "<on|off> " would pass for a prompt.
         {{"expect", "Set storage: <on|off> "}},

@@ -1,7 +1,6 @@
 // chargectl on a pseudo-terminal against the charger peer on loopback UDP.
 
 #include <cmath>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "orvanta/file/test/temp_dir.h"
 #include "orvanta/fwpush_core/firmware_tools/test/firmware_test_support.h"
 #include "orvanta/input/test/tty_session.h"
+#include "orvanta/nestbay/charger_batmon/test/device_peer.h"
 #include "orvanta/net_device_can/test/can_test_support.h"
 
 namespace orvanta {
@@ -22,15 +22,6 @@ using json = nlohmann::json;
 using orvanta::test::ChildProcess;
 using orvanta::test::run_on_tty;
 using orvanta::test::TtySession;
-
-std::vector<json> read_frames(const std::string& path) {
-    std::vector<json> out;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-        out.push_back(json::parse(line));
-    }
-    return out;
-}
 
 size_t count(const std::string& text, const std::string& needle) {
     size_t n = 0;
@@ -47,8 +38,7 @@ protected:
         peer = std::make_unique<ChildProcess>(
             std::vector<std::string>{CHARGER_PEER, "--to-port", std::to_string(port), "--log", at("frames.jsonl")});
         ASSERT_NE(peer->number_after("port"), 0u);
-        interface = "udp://127.0.0.1:" + std::to_string(port) + ":127.0.0.1:" +
-                    std::to_string(peer->number_after("port")) + "/0x05";
+        interface = station_test::udp_interface(port, peer->number_after("port"), "0x05");
     }
 
     std::unique_ptr<ChildProcess> peer;
@@ -116,7 +106,7 @@ TEST_F(ChargectlTest, ShellAgainstTheCharger) {
     EXPECT_NE(out.find("Caught signal 2\n"), std::string::npos);
 
     peer->stop();
-    const std::vector<json> frames = read_frames(at("frames.jsonl"));
+    const std::vector<json> frames = station_test::read_frame_log(at("frames.jsonl"));
     std::vector<int64_t> at_2_5;
     std::vector<std::pair<double, int>> targets;
     bool parameters_sent = false;

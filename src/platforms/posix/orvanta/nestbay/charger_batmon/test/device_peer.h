@@ -181,6 +181,22 @@ private:
     std::chrono::steady_clock::time_point _start = std::chrono::steady_clock::now();
 };
 
+// The lines a FrameLog wrote, in order, for the tests that read a peer's log.
+inline std::vector<nlohmann::json> read_frame_log(const std::string& path) {
+    std::vector<nlohmann::json> frames;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        frames.push_back(nlohmann::json::parse(line));
+    }
+    return frames;
+}
+
+// The interface a service tool is given to reach a peer's UdpLink: its own
+// port, the peer's port and the device address.
+inline std::string udp_interface(unsigned own_port, unsigned peer_port, const std::string& address) {
+    return "udp://127.0.0.1:" + std::to_string(own_port) + ":127.0.0.1:" + std::to_string(peer_port) + "/" + address;
+}
+
 // The battery both peers report, but for its serial number and chemistry.
 inline BatteryInfoFields peer_battery_info(const std::string& serial, uint8_t chemistry) {
     BatteryInfoFields info;
