@@ -7,17 +7,20 @@ bootloader devices).
     system_run.py --build DIR [--source DIR] [--work DIR] [--short] [--keep]
 
 Steps, each summarised as it ends:
-  flight-camera   vorlan-sim with a camera payload and its own key, sensorbay
-                  from its camera example as payload node 50 behind the ground
-                  peer's gate; the ground sets a stream key and asks for
-                  photos, then floods the vehicle with bad packets; the flight
-                  log reads back
+  flight-camera   vorlan-sim with a camera payload, its own key and --log;
+                  sensorbay from its camera example as payload node 50 behind
+                  the ground peer, which is the vehicle's ground server and
+                  gate; the ground sets a stream key, uploads a mission that
+                  asks for photos, arms, starts it and floods the vehicle with
+                  bad packets while it flies; the vehicle lands and disarms;
+                  the flight log reads back
   photos          the photos through oraw-convert, the JPEGs through djpeg
-  payload-lidar   sensorbay from its lidar example with a fake Ouster sensor;
-                  the vehicle side enables recording and sends positions
-  georaster       the recorded lidar point file through georaster-cli into a
-                  LAS 1.2 file and a gridded one, read back by an independent
-                  LAS reader, every point inside the flown area
+  flight-lidar    the same with a lidar payload: sensorbay from its lidar
+                  example with a fake Ouster sensor records while armed
+  georaster       the recorded lidar point file and the lidar flight's log
+                  through georaster-cli into a LAS 1.2 file and a gridded
+                  one, read back by an independent LAS reader, every point
+                  inside the flown area
   station         nestbay-sim with its own key: the ground opens the roof,
                   keeps two batteries charged and reads the status back,
                   with a flood of bad packets in the middle
@@ -32,13 +35,14 @@ Steps, each summarised as it ends:
 Every port is chosen at run time. Every child is stopped with SIGTERM and
 must be gone within a few seconds. Ends with one table (step, what ran, what
 it produced, pass/fail); exit status 1 when a step failed. --short keeps
-every program but shortens the recordings (the CTest variant). --work keeps
+every program but flies shorter missions (the CTest variant). --work keeps
 the run in DIR (default: a temporary directory, removed unless --keep).
 """
 
 import argparse
 import glob
 import json
+import math
 import os
 import re
 import shutil
@@ -339,17 +343,13 @@ def count_lines(text, needle):
 
 
 # ---------------------------------------------------------------------------
-# The payload: sensorbay as node 50 of the vehicle. The ground peer plays the
-# vehicle's side of the payload link (its companion requests and the payload
-# board's position records).
+# The payload: sensorbay as node 50 of the vehicle, from its example
+# configurations.
 
-CAMERA_PRODUCT = 0x0105
-LIDAR_HW_ID = 0x00030100
-FLIGHT_ID = 17
-VEHICLE_ADDRESS = 0x0000ABCD
 SYNC_GPIO = 21
-# The flown area: the lidar records' positions stay within this box.
-AREA_LAT, AREA_LON, AREA_ALT = 55.75, 37.62, 150.0
+# The flight numbers the ground arms the vehicle with.
+CAMERA_FLIGHT = 17
+LIDAR_FLIGHT = 18
 
 
 def sensorbay_run_dir(run, payload, interface, sensor_port=None):
@@ -374,35 +374,11 @@ def sensorbay_run_dir(run, payload, interface, sensor_port=None):
     return d
 
 
-def start_vehicle_side(run, name, script):
-    """ornet-peer without a program: it prints its port and waits for the
-    payload's first datagram."""
-    path = run.at(name + ".script")
-    with open(path, "w") as f:
-        f.write(script)
-    run.secret_holders.add(path)
-    child = run.start(name, [run.ornet_peer(), "--script", path, "--out", run.at(name + ".jsonl")],
-                      run.at(name + ".out"))
-    port = wait_until(lambda: first_line_matching(child.out, r"^ornet-peer: port (\d+)$"), 10,
-                      "port line of " + name, child)
-    return child, int(port.group(1))
-
-
 def start_sensorbay(run, d):
     return run.start("sensorbay", [run.program("sensorbay"), "-c", os.path.join(d, "configs"),
                                    "--payload-registry-directory",
                                    run.src("configs/posix/sensorbay/example/registry")],
                      os.path.join(d, "sensorbay.out"), cwd=d)
-
-
-def finish_vehicle_side(run, vehicle, timeout_s):
-    try:
-        vehicle.proc.wait(timeout_s)
-    except subprocess.TimeoutExpired:
-        raise StepFailed("the vehicle side's script did not end within %d s" % timeout_s)
-    failed = [s for s in peer_steps(vehicle.out) if not s[1]]
-    if failed or vehicle.status() != 0:
-        raise StepFailed("vehicle side: %s" % (failed[0][0] + ": " + failed[0][2] if failed else tail(vehicle.output())))
 
 
 # The vehicle: vorlan-sim in a run directory of its own, the ground peer as
@@ -415,8 +391,9 @@ GROUND_NODE = 0x00010001
 def vehicle_run_dir(run, name):
     d = run.at(name)
     os.makedirs(os.path.join(d, "logs"))
+    # The flight log is written while armed (LOG_ALWAYS off, as by default).
     with open(os.path.join(d, "params.txt"), "w") as f:
-        f.write("LOG_ALWAYS\t0\t1\n")
+        f.write("LOG_ALWAYS\t0\t0\n")
     with open(os.path.join(d, "serial.txt"), "w") as f:
         f.write("SERIAL SIM-0001\n")
     ornet_txt = os.path.join(d, "ornet.txt")
@@ -504,8 +481,34 @@ def refusal_lines(text):
     return count_lines(text, "ERROR handling packet from") + count_lines(text, "ERROR dropping plain packet")
 
 
+def mission_items(run, photos):
+    """A few waypoints around the start and a landing back on it; with
+    photos, the two hovers ask for one each."""
+    up, far = (4, 6) if run.short else (10, 20)
+    cmd = ",cmd=5" if photos else ""
+    return "hover:0,0,{u}{c} pass:{f},0,{u} hover:{f},{f},{u}{c} hover:0,0,{u} land:0,0,0".format(u=up, f=far, c=cmd)
+
+
+def mission_lines(run, flight_id, photos, flood):
+    """The ground's part of a flight: the mission made from the vehicle's
+    first position, uploaded, the vehicle armed and the mission started;
+    the flood (when asked) while it flies; the landing and disarming."""
+    lines = ["mission-make mission.dat %s timeout=30000" % mission_items(run, photos),
+             "mission-upload {mission_file}",
+             "request system_command param0=1 param1=%d cmd=3" % flight_id,
+             "request mission_start hash=0x{mission_hash}",
+             "wait 20000 mission_status state==1"]
+    if flood:
+        # Bad packets that would each take one more photo, were one taken.
+        lines += ["wait 20000 mission_status state==1 curr_item>=1",
+                  "flood %d system_command param0=0 cmd=5 every=10" % (1500 if run.short else 4000),
+                  "params SIM_MASS==7"]
+    lines += ["wait 150000 mission_status state==2",
+              "output 30000 STATUS: DISARMED"]
+    return lines
+
+
 def step_flight_camera(run):
-    photos = 2 if run.short else 4
     stream_key = os.urandom(16)
     run.add_secret("camera stream key", stream_key.hex())
     lines = ["# sensorbay's time-sync announcements reach the vehicle: the payload is up.",
@@ -514,23 +517,57 @@ def step_flight_camera(run):
              "# A stream key travels to the camera; the stream itself stays off.",
              "request camera_set_stream gate_port=%d enabled=0 camera_type=0 video_gate_ip=[127,0,0,1] key=%s"
              % (free_udp_port(), json.dumps(list(stream_key), separators=(",", ":")))]
-    for _ in range(photos):
-        lines += ["request system_command param0=0 cmd=5", "sleep 700"]
-    # Bad packets that would each take one more photo, were one taken.
-    lines += ["flood %d system_command param0=0 cmd=5 every=10" % (1500 if run.short else 4000),
-              "params SIM_MASS==7", "sleep 1500"]
+    lines += mission_lines(run, CAMERA_FLIGHT, photos=True, flood=True)
     vehicle = Vehicle(run, "vehicle-camera", 0x10500, "camera-payload", "\n".join(lines) + "\n")
-    log = vehicle.finish(60 + 10 * photos)
-    files = sorted(glob.glob(os.path.join(vehicle.sensorbay_dir, "data", "*", "*", "photo", "*", "*")))
+    log = vehicle.finish(240)
+    photos = 2
+    files = sorted(glob.glob(os.path.join(vehicle.sensorbay_dir, "data", "%08X" % VEHICLE_NODE, str(CAMERA_FLIGHT),
+                                          "photo", "*", "*")))
     if len(files) != photos:
-        raise StepFailed("%d photos in %s, not the %d asked for" % (len(files), vehicle.sensorbay_dir, photos))
+        raise StepFailed("%d photos in %s, not the mission's %d" % (len(files), vehicle.sensorbay_dir, photos))
     sent = vehicle.flood_report()
     run.photos = files
-    run.flight_logs = getattr(run, "flight_logs", []) + [vehicle.flight_log]
-    run.say("%d photos by the ground's commands through vorlan-sim to sensorbay; %d bad packets each refused "
-          "with one line and none taken; flight log %s reads back" % (len(files), sent, log))
-    return "%d photos, %d bad packets refused, log %s; vorlan-sim ended by SIGTERM, sensorbay 0" % (
+    run.say("mission flown and landed; %d photos asked by the mission through vorlan-sim and taken by sensorbay "
+            "(%s); %d bad packets during the mission, each refused with one line, none taken; flight log %s reads "
+            "back" % (len(files), os.path.relpath(os.path.dirname(files[0]), vehicle.sensorbay_dir), sent, log))
+    return "mission flown, %d photos, %d bad packets refused, %s; vorlan-sim ended by SIGTERM, sensorbay 0" % (
         len(files), sent, os.path.basename(log.split()[0]))
+
+
+def step_flight_lidar(run):
+    lidar = run.src("src/platforms/posix/orvanta/lidar")
+    fifo = run.at("sensor.in")
+    os.mkfifo(fifo)
+    # The fake sensor runs until its standard input closes: hold it here.
+    hold = os.open(fifo, os.O_RDWR)
+    sensor = run.start("fake Ouster sensor",
+                       [sys.executable, os.path.join(lidar, "ouster_kit/test/fake_ouster_sensor.py"), "--pixels",
+                        "2" if run.short else "16"],
+                       run.at("sensor.out"), stdin=hold)
+    sensor_port = int(wait_until(lambda: first_line_matching(sensor.out, r"^PORT (\d+)$"), 10, "the sensor's port",
+                                 sensor).group(1))
+    lines = ["output 40000 Sensorbay: Got blink_at command",
+             "# The lidar reports itself ready through sensorbay.",
+             "output 40000 Sensorbay: LiDAR payload is ready!",
+             "wait 10000 vehicle_status payload_ready==1"]
+    lines += mission_lines(run, LIDAR_FLIGHT, photos=False, flood=False)
+    vehicle = Vehicle(run, "vehicle-lidar", 0x30100, "lidar-payload", "\n".join(lines) + "\n", sensor_port)
+    log = vehicle.finish(240)
+    os.close(hold)
+    files = sorted(glob.glob(os.path.join(vehicle.sensorbay_dir, "data", "%08X" % VEHICLE_NODE, str(LIDAR_FLIGHT),
+                                          "lidar", "*.olidar")))
+    if not files:
+        raise StepFailed("no lidar point file under " + vehicle.sensorbay_dir)
+    reader = os.path.join(lidar, "olidar/test/read_olidar.py")
+    summary = subprocess.run([sys.executable, reader, files[-1], "--summary"], capture_output=True, text=True)
+    if summary.returncode != 0:
+        raise StepFailed("the lidar point file does not read back: " + summary.stderr.strip())
+    run.lidar_file = files[-1]
+    run.lidar_flight_log = vehicle.flight_log
+    run.lidar_jsonl = vehicle.jsonl
+    run.say("mission flown and landed; recorded while armed: %s: %s; flight log %s reads back" % (
+        os.path.relpath(files[-1], vehicle.sensorbay_dir), summary.stdout.strip(), log))
+    return "mission flown, %s: %s" % (os.path.basename(files[-1]), summary.stdout.strip().split(",")[0])
 
 
 def step_photos(run):
@@ -553,88 +590,33 @@ def step_photos(run):
     return "%d JPEGs, djpeg decodes %s" % (len(files), ", ".join(sorted(set(sizes))))
 
 
-def step_payload_lidar(run):
-    seconds = 1 if run.short else 6
-    lidar = run.src("src/platforms/posix/orvanta/lidar")
-    fifo = run.at("sensor.in")
-    os.mkfifo(fifo)
-    # The fake sensor runs until its standard input closes: hold it here.
-    hold = os.open(fifo, os.O_RDWR)
-    sensor = run.start("fake Ouster sensor",
-                       [sys.executable, os.path.join(lidar, "ouster_kit/test/fake_ouster_sensor.py"), "--pixels", "16"],
-                       run.at("sensor.out"), stdin=hold)
-    sensor_port = int(wait_until(lambda: first_line_matching(sensor.out, r"^PORT (\d+)$"), 10, "the sensor's port",
-                                 sensor).group(1))
-    # The payload board's position records, every 100 ms, at the area's corner.
-    status = ("node 4 plain lidar_status lat=%.6f lon=%.6f alt_el=%.1f hardware_id=%d att_q=[1,0,0,0] "
-              "gnss_sol_type=4 copies=1 every=100" % (AREA_LAT, AREA_LON, AREA_ALT, LIDAR_HW_ID))
-    script = "\n".join([
-        "wait 20000 vorlan.heartbeat",
-        "node 1 send lidar_target_state hardware_id=%d flight_id=%d ornet_addr=%d write_enabled=1 every=1000"
-        % (LIDAR_HW_ID, FLIGHT_ID, VEHICLE_ADDRESS),
-        "wait 30000 lidar_state state==3 time_synced==1",
-        status,
-        "sleep %d" % (seconds * 1000),
-        "node 4 stop",
-        "node 1 stop",
-        "node 1 send lidar_target_state hardware_id=%d flight_id=%d ornet_addr=%d write_enabled=0"
-        % (LIDAR_HW_ID, FLIGHT_ID, VEHICLE_ADDRESS),
-        "wait 10000 lidar_state state==2",
-    ]) + "\n"
-    vehicle, port = start_vehicle_side(run, "lidar-vehicle", script)
-    d = sensorbay_run_dir(run, "lidar-payload", "udp://127.0.0.1:0:127.0.0.1:%d" % port, sensor_port)
-    sensorbay = start_sensorbay(run, d)
-    finish_vehicle_side(run, vehicle, 90)
-    run.stop(sensorbay, 0)
-    os.close(hold)
-    files = sorted(glob.glob(os.path.join(d, "data", "%08X" % VEHICLE_ADDRESS, str(FLIGHT_ID), "lidar", "*.olidar")))
-    if not files:
-        raise StepFailed("no lidar point file under " + d)
-    reader = os.path.join(lidar, "olidar/test/read_olidar.py")
-    summary = subprocess.run([sys.executable, reader, files[-1], "--summary"], capture_output=True, text=True)
-    if summary.returncode != 0:
-        raise StepFailed("the lidar point file does not read back: " + summary.stderr.strip())
-    run.say("%s: %s" % (os.path.basename(files[-1]), summary.stdout.strip()))
-    run.lidar_file = files[-1]
-    return "%s: %s" % (os.path.basename(files[-1]), summary.stdout.strip())
-
-
-def write_standin_flight_log(run, olidar):
-    """A flight log of the vehicle flying north at 5 m/s from the area's
-    corner over the recording's time span, with the vehicle's clock: it
-    stands in for vorlan-sim's own log until the vehicle flies its mission
-    here. The file (DIR/standin.ulg) and the track's south and north
-    latitudes."""
-    lidar = run.src("src/platforms/posix/orvanta/lidar/olidar/test/read_olidar.py")
-    stamps = subprocess.run([sys.executable, lidar, olidar, "--timestamps"], capture_output=True, text=True, check=True)
-    times = json.loads(stamps.stdout)["timestamps"]
-    first, last = min(times) - 20000, max(times) + 20000
-    sys.path.insert(0, run.src("src/platforms/posix/orvanta/cloud_tools/flight_log/test"))
-    import write_ulg2  # noqa: E402
-    log = [{"A": 0, "text": "ATTITUDE_POSITION:attitude_position"}]
-    lat = AREA_LAT
-    for t in range(first, last + 1, 10000):
-        lat = AREA_LAT + (t - first) * 1e-6 * 5.0 / 111195.0
-        log.append({"D": 0, "t": t, "attitude_position": {
-            "lat": lat, "lon": AREA_LON, "alt_el": AREA_ALT, "vel": [5.0, 0.0, 0.0], "var_h_pos": 0.0002,
-            "var_v_pos": 0.0001, "var_att_q": [1e-9] * 4, "valid_pos": 1, "valid_vel": 1}})
-    path = run.at("standin.ulg")
-    with open(path, "wb") as out:
-        out.write(write_ulg2.build({"standard_header": True, "records": log}))
-    return path, (AREA_LAT, lat)
+def flown_area(jsonl):
+    """The box of the vehicle's positions as the ground saw them: (south,
+    north, west, east) in degrees."""
+    lats, lons = [], []
+    for r in peer_records(jsonl, "vehicle_position"):
+        f = r["fields"]
+        if f["flags"] & 1 and abs(f["lat"]) < 900000000:
+            lats.append(f["lat"] * 1e-7)
+            lons.append(f["lon"] * 1e-7)
+    if not lats:
+        raise StepFailed("the ground saw no valid vehicle position")
+    return min(lats), max(lats), min(lons), max(lons)
 
 
 def step_georaster(run):
     olidar = getattr(run, "lidar_file", None)
     if not olidar:
-        raise StepFailed("no lidar point file from the lidar payload")
+        raise StepFailed("no lidar point file from the lidar flight")
     geo = run.src("src/platforms/posix/orvanta/cloud_tools")
-    ulg, track = write_standin_flight_log(run, olidar)
+    ulg = run.lidar_flight_log
+    south, north, west, east = flown_area(run.lidar_jsonl)
     config = run.at("georaster-cli-config.json")
     with open(config, "w") as f:
-        # The lidar mounted straight: no rotation, no offset.
+        # The lidar mounted straight: no rotation, no offset. The simulated
+        # receiver's fix is good to a metre or two.
         json.dump({"scf": {"x": 0, "y": 0, "z": 0, "R": [1, 0, 0, 0, 1, 0, 0, 0, 1]}, "scf-calib": [0, 1, 0, 0],
-                   "max-var-pos": 1.0}, f)
+                   "max-var-pos": 5.0}, f)
     produced = []
     for name, extra in (("direct", ["--las-crs", "wgs84"]), ("grid", ["-g", "0.5", "--las-crs", "wgs84"])):
         las = run.at("georaster-%s.las" % name)
@@ -651,12 +633,13 @@ def step_georaster(run):
             raise StepFailed("%s LAS holds no points: %s" % (name, tail(out)))
         lo, hi = summary["bounds"]["min"], summary["bounds"]["max"]
         # The sensor sees a wall 5 m away, the far ends of it at grazing
-        # angles: every point lies within 100 m of the flown track.
+        # angles: every point lies within 100 m of the flown area.
         margin = 100.0 / 111000.0
-        south, north = track
+        lon_margin = margin / max(math.cos(math.radians(south)), 0.1)
         if not (south - margin <= lo[1] <= hi[1] <= north + margin and
-                abs(lo[0] - AREA_LON) < 2 * margin and abs(hi[0] - AREA_LON) < 2 * margin):
-            raise StepFailed("%s LAS points outside the flown area: min %s max %s" % (name, lo, hi))
+                west - lon_margin <= lo[0] <= hi[0] <= east + lon_margin):
+            raise StepFailed("%s LAS points outside the flown area (%.6f..%.6f N, %.6f..%.6f E): min %s max %s"
+                             % (name, south, north, west, east, lo, hi))
         run.say("%s: LAS %s, %d points, bounds min %s max %s" % (os.path.basename(las), summary["version"],
                                                                   summary["count"], lo, hi))
         produced.append("%s %d points" % (name, summary["count"]))
@@ -930,12 +913,15 @@ def main():
         start_update(run)
     # Chains of steps that share nothing run side by side; a chain's steps
     # run in order.
+    # The two flights (each with its own vehicle, payload and ports) run
+    # side by side, and the station and the tools beside them.
     camera = [("flight-camera", "vorlan-sim (camera payload) + sensorbay as node 50 via the ground peer's gate; "
-               "ground asks for photos, floods bad packets", lambda: step_flight_camera(run)),
+               "a mission asking for photos, bad packets while it flies", lambda: step_flight_camera(run)),
               ("photos", "oraw-convert on each photo, djpeg on each JPEG", lambda: step_photos(run))]
-    lidar = [("payload-lidar", "sensorbay (lidar example) + fake Ouster, recording enabled",
-              lambda: step_payload_lidar(run)),
-             ("georaster", "georaster-cli on the recorded lidar file, LAS and gridded LAS", lambda: step_georaster(run))]
+    lidar = [("flight-lidar", "vorlan-sim (lidar payload) + sensorbay + fake Ouster; a mission flown, "
+              "recording while armed", lambda: step_flight_lidar(run)),
+             ("georaster", "georaster-cli on the recorded lidar file and the flight log, LAS and gridded LAS",
+              lambda: step_georaster(run))]
     station = [("station", "nestbay-sim + ground peer: open roof, keep charged, bad-packet flood",
                 lambda: step_station(run)),
                ("chargectl", "chargectl + simulated charger (UDP)", lambda: step_chargectl(run)),
