@@ -1,9 +1,11 @@
 // Frames per second between two UDP devices on the loopback address, against
 // plain sendto/recvfrom of the same datagrams between two sockets. On
 // loopback a datagram is queued at the receiver within sendto, so each
-// iteration sends one frame and reads it on the other side; what the devices
-// add over the system calls (header, sender address, acceptance, handler
-// call) should cost less than a third of the raw rate.
+// iteration sends a burst of frames and reads them on the other side: one
+// frame at a time, as a quiet link, or sixteen, as a busy one whose receiver
+// finds several datagrams waiting at each wake-up. What the devices add over
+// the system calls (header, sender address, acceptance, handler call, the
+// select loop) should cost less than a tenth of the raw rate on a busy link.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -68,16 +70,22 @@ void BM_NetDeviceUDP(benchmark::State& state, bool through_loop) {
     loop.add_entry(&b);
     const std::vector<uint8_t> payload(static_cast<size_t>(state.range(0)), 0x5A);
     const Frame frame{6, 1, 2, ConstSlice<uint8_t>{payload.data(), payload.size()}};
+    const int64_t burst = state.range(1);
 
     for (auto _ : state) {
-        a.send_raw(frame);
-        if (through_loop) {
-            loop.process(1000000);
-        } else {
-            b.on_event(orvanta::net_device::EVENT_READABLE);
+        for (int64_t i = 0; i < burst; ++i) {
+            a.send_raw(frame);
+        }
+        const int64_t want = counter.frames + burst;
+        while (counter.frames < want) {
+            if (through_loop) {
+                loop.process(1000000);
+            } else {
+                b.on_event(orvanta::net_device::EVENT_READABLE);
+            }
         }
     }
-    if (counter.frames != static_cast<int64_t>(state.iterations())) {
+    if (counter.frames != static_cast<int64_t>(state.iterations()) * burst) {
         state.SkipWithError("frames were lost");
     }
     state.SetItemsProcessed(counter.frames);
@@ -98,20 +106,25 @@ void BM_RawSendtoRecvfrom(benchmark::State& state) {
     std::vector<uint8_t> buf(2048 + 3);
     int64_t frames = 0;
     int64_t bytes = 0;
+    const int64_t burst = state.range(1);
 
     for (auto _ : state) {
-        sendto(tx, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
-        sockaddr_storage from;
-        socklen_t from_len = sizeof(from);
-        const ssize_t n = recvfrom(rx, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-        if (n > 3) {
-            ++frames;
-            bytes += n - 3;
+        for (int64_t i = 0; i < burst; ++i) {
+            sendto(tx, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+        }
+        for (int64_t i = 0; i < burst; ++i) {
+            sockaddr_storage from;
+            socklen_t from_len = sizeof(from);
+            const ssize_t n = recvfrom(rx, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+            if (n > 3) {
+                ++frames;
+                bytes += n - 3;
+            }
         }
     }
     close(tx);
     close(rx);
-    if (frames != static_cast<int64_t>(state.iterations())) {
+    if (frames != static_cast<int64_t>(state.iterations()) * burst) {
         state.SkipWithError("datagrams were lost");
     }
     state.SetItemsProcessed(frames);
@@ -120,7 +133,10 @@ void BM_RawSendtoRecvfrom(benchmark::State& state) {
 
 }  // namespace
 
-// Argument: payload bytes.
-BENCHMARK_CAPTURE(BM_NetDeviceUDP, direct, false)->Arg(64)->Arg(2048);
-BENCHMARK_CAPTURE(BM_NetDeviceUDP, through_loop, true)->Arg(64)->Arg(2048);
-BENCHMARK(BM_RawSendtoRecvfrom)->Arg(64)->Arg(2048);
+// Arguments: payload bytes, frames per burst.
+void sizes(benchmark::internal::Benchmark* b) {
+    b->ArgsProduct({{64, 2048}, {1, 16}})->ArgNames({"bytes", "burst"});
+}
+BENCHMARK_CAPTURE(BM_NetDeviceUDP, direct, false)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_NetDeviceUDP, through_loop, true)->Apply(sizes);
+BENCHMARK(BM_RawSendtoRecvfrom)->Apply(sizes);

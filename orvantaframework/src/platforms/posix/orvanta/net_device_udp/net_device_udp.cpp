@@ -27,9 +27,15 @@ bool set_option(int fd, int option) {
 NetDeviceUDP::NetDeviceUDP(size_t buf_size, device_address address)
     : NetDevice(address),
       _send_storage(buf_size + HEADER_SIZE, 0),
-      _receive_storage(buf_size + HEADER_SIZE, 0),
+      _receive_storage(RECEIVE_BATCH * (buf_size + HEADER_SIZE), 0),
       _send{_send_storage.data(), 0, _send_storage.size()},
-      _receive{_receive_storage.data(), 0, _receive_storage.size()} {}
+      _receive{_receive_storage.data(), 0, buf_size + HEADER_SIZE} {
+    for (size_t i = 0; i < RECEIVE_BATCH; ++i) {
+        _vectors[i] = {_receive_storage.data() + i * _receive.capacity, _receive.capacity};
+        _messages[i].msg_hdr.msg_iov = &_vectors[i];
+        _messages[i].msg_hdr.msg_iovlen = 1;
+    }
+}
 
 NetDeviceUDP::~NetDeviceUDP() {
     if (_socket >= 0) {
@@ -113,17 +119,35 @@ int NetDeviceUDP::send_raw(const Frame& frame) {
     return send_datagram() < 1 ? -1 : 0;
 }
 
-ssize_t NetDeviceUDP::receive_datagram(const char* name) {
-    sockaddr_storage from;
-    socklen_t from_len = sizeof(from);
-    // MSG_TRUNC makes recvfrom report the datagram's real length, so one that
-    // did not fit is seen and dropped instead of being taken as whole.
-    const ssize_t n = ::recvfrom(_socket, _receive.data, _receive.capacity, MSG_TRUNC,
-                                 reinterpret_cast<::sockaddr*>(&from), &from_len);
-    if (n < 0) {
-        _receive.len = 0;
-        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+template <typename Take>
+bool NetDeviceUDP::receive_datagrams(const char* name, Take take) {
+    for (size_t batch = 0; batch < BATCHES_PER_EVENT; ++batch) {
+        for (size_t i = 0; i < RECEIVE_BATCH; ++i) {
+            _messages[i].msg_hdr.msg_name = &_senders[i];
+            _messages[i].msg_hdr.msg_namelen = sizeof(_senders[i]);
+        }
+        // MSG_TRUNC makes each length the datagram's real one, so one that
+        // did not fit is seen and dropped instead of being taken as whole.
+        const int n = ::recvmmsg(_socket, _messages.data(), RECEIVE_BATCH, MSG_TRUNC, nullptr);
+        if (n < 0) {
+            _receive.len = 0;
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+        for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+            if (accept_datagram(i, name) && _receive.len > 0) {
+                take();
+            }
+        }
+        if (static_cast<size_t>(n) < RECEIVE_BATCH) {
+            break;
+        }
     }
+    return true;
+}
+
+bool NetDeviceUDP::accept_datagram(size_t i, const char* name) {
+    const sockaddr_storage& from = _senders[i];
+    const socklen_t from_len = _messages[i].msg_hdr.msg_namelen;
     if (from_len != _sender_raw_len || memcmp(&from, &_sender_raw, from_len) != 0) {
         _sender_raw = from;
         _sender_raw_len = from_len;
@@ -137,25 +161,27 @@ ssize_t NetDeviceUDP::receive_datagram(const char* name) {
             debug("Failed to get Inet Address from sockaddr");
         }
     }
-    if (static_cast<size_t>(n) > _receive.capacity) {
+    const size_t n = _messages[i].msg_len;
+    _receive.data = static_cast<uint8_t*>(_vectors[i].iov_base);
+    if (n > _receive.capacity) {
         _receive.len = 0;
-        debug_named(name, "ERROR: datagram of %zd bytes from %s dropped, buffer holds %zu", n, _sender.to_s().c_str(),
+        debug_named(name, "ERROR: datagram of %zu bytes from %s dropped, buffer holds %zu", n, _sender.to_s().c_str(),
                     _receive.capacity);
-        return 0;
+        return false;
     }
-    _receive.len = static_cast<size_t>(n);
-    return n;
+    _receive.len = n;
+    return true;
 }
 
 void NetDeviceUDP::do_read() {
-    const ssize_t n = receive_datagram(kName);
-    if (n < 0) {
+    const bool read = receive_datagrams(kName, [this] {
+        Frame frame;
+        if (frame_from_datagram(_receive.as_const(), frame)) {
+            deliver_frame(frame);
+        }
+    });
+    if (!read) {
         debug_named(kName, "read failed with error %d", errno);
-        return;
-    }
-    Frame frame;
-    if (n > 0 && frame_from_datagram(_receive.as_const(), frame)) {
-        deliver_frame(frame);
     }
 }
 
@@ -196,13 +222,8 @@ int NetDeviceUDPSerial::send_raw(const Frame& frame) {
 }
 
 void NetDeviceUDPSerial::do_read() {
-    const ssize_t n = receive_datagram(kSerialName);
-    if (n < 0) {
+    if (!receive_datagrams(kSerialName, [this] { _encoder.decode(_receive.as_const(), _stats); })) {
         debug_named(kSerialName, "ERROR: read failed with error %d", errno);
-        return;
-    }
-    if (n > 0) {
-        _encoder.decode(_receive.as_const(), _stats);
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -22,8 +23,8 @@ public:
     static constexpr size_t HEADER_SIZE = 3;
     static constexpr size_t DEFAULT_BUF_SIZE = 2048;
 
-    // Payloads of up to buf_size bytes. Both buffers are allocated here, once;
-    // no socket is created yet.
+    // Payloads of up to buf_size bytes. The send buffer and a batch of
+    // receive buffers are allocated here, once; no socket is created yet.
     NetDeviceUDP(size_t buf_size, device_address address);
     explicit NetDeviceUDP(device_address address) : NetDeviceUDP(DEFAULT_BUF_SIZE, address) {}
     ~NetDeviceUDP() override;
@@ -41,7 +42,8 @@ public:
     bool is_fd_set(fd_set* set) override;
     // Read set only: sends go out at once.
     void register_fd(fd_set* read, fd_set* write, fd_set* except) override;
-    // Reads one datagram per readable event.
+    // Reads the datagrams waiting on the socket, in batches, and hands on
+    // their frames one at a time, in order.
     void on_event(uint8_t flags) override;
     // 0 when the whole datagram was sent; -1 without a socket or destination,
     // for a payload over the buffer size, or when sendto fails (a send that
@@ -54,18 +56,27 @@ public:
     // which carries none. The payload points into `datagram`.
     static bool frame_from_datagram(ConstSlice<uint8_t> datagram, Frame& frame);
 
+    // Datagrams taken from the socket with one system call.
+    static constexpr size_t RECEIVE_BATCH = 8;
+    // Batches read per readable event at most, so that a flooded socket
+    // still lets the loop serve its other entries.
+    static constexpr size_t BATCHES_PER_EVENT = 8;
+
 protected:
-    // One recvfrom into the receive buffer, remembering the sender. Returns
-    // the datagram length, 0 for nothing usable (EAGAIN, an empty datagram, or
-    // one too long for the buffer, which is dropped with `name`'s line), or -1
-    // after a failed read, with errno kept for the caller's line.
-    ssize_t receive_datagram(const char* name);
+    // Reads the waiting datagrams, a batch per system call, until the socket
+    // has no more or BATCHES_PER_EVENT batches were read. For each datagram in
+    // order: the sender is remembered, one too long for the buffer is dropped
+    // with `name`'s line, and one with bytes is handed to `take` in the
+    // receive slice. False after a failed read, with errno kept for the
+    // caller's line.
+    template <typename Take>
+    bool receive_datagrams(const char* name, Take take);
     // One sendto of the send slice to the destination.
     ssize_t send_datagram();
     bool has_destination() const { return _destination.address.sin_family == AF_INET; }
 
     std::vector<uint8_t> _send_storage;
-    std::vector<uint8_t> _receive_storage;
+    std::vector<uint8_t> _receive_storage;  // RECEIVE_BATCH buffers
     int _socket = -1;
     Slice<uint8_t> _send;
     Slice<uint8_t> _receive;
@@ -73,10 +84,18 @@ protected:
     InetAddress _sender;
 
 private:
+    // Points the receive slice at datagram i of the last batch and remembers
+    // its sender; false for one too long for the buffer, dropped with a line.
+    bool accept_datagram(size_t i, const char* name);
+
     // The sender's raw address of the last datagram: most datagrams come from
     // the same peer, so its text form is rebuilt only when it changes.
     sockaddr_storage _sender_raw{};
     socklen_t _sender_raw_len = 0;
+
+    std::array<mmsghdr, RECEIVE_BATCH> _messages{};
+    std::array<iovec, RECEIVE_BATCH> _vectors{};
+    std::array<sockaddr_storage, RECEIVE_BATCH> _senders{};
 };
 
 // Frames in UDP datagrams in the serial framing (delimiters, escapes, CRC-32).

@@ -201,6 +201,90 @@ TYPED_TEST(UdpDevices, ReceiveErrorGivesOneLineAndTheDeviceGoesOn) {
     EXPECT_EQ(node.frames, std::vector<WireFrame>{after});
 }
 
+// The frame and who sent it, as the handler sees them while the frame is
+// handed on.
+class SenderLog : public NetDeviceMessageHandlerI {
+public:
+    void on_frame(NetDevice& device, const Frame& frame) override {
+        frames.push_back(WireFrame{frame.protocol, frame.src, frame.dst, Bytes(frame.data.begin(), frame.data.end())});
+        senders.push_back(static_cast<NetDeviceUDP&>(device).get_sender_inet_addr().port);
+    }
+    std::vector<WireFrame> frames;
+    std::vector<uint16_t> senders;
+};
+
+// Datagrams that wait together are read in batches at one readable event;
+// every frame still comes out alone, in order, with its own sender, and a
+// datagram that is dropped or carries no frame is skipped where it stands.
+TYPED_TEST(UdpDevices, WaitingDatagramsAreReadAtOneEventInOrder) {
+    const bool serial = std::is_same_v<TypeParam, NetDeviceUDPSerial>;
+    const size_t buffer = serial ? 2 * 2048 + 3 : 2048 + 3;
+    auto device = bound_device<TypeParam>(5);
+    SenderLog log;
+    device->set_handler(&log);
+    event_system::EventProcessorAlloc<1> loop;
+    loop.add_entry(device.get());
+    UdpPeer first;
+    UdpPeer second;
+    const auto datagram_of = [serial](const WireFrame& f) {
+        if (serial) {
+            return serial_wire::encode(f);
+        }
+        Bytes d{f.protocol, f.src, f.dst};
+        d.insert(d.end(), f.payload.begin(), f.payload.end());
+        return d;
+    };
+
+    const size_t count = 2 * NetDeviceUDP::RECEIVE_BATCH + 3;
+    std::vector<WireFrame> want;
+    std::vector<uint16_t> want_senders;
+    for (size_t i = 0; i < count; ++i) {
+        const UdpPeer& peer = i % 3 == 0 ? second : first;
+        if (i == 4) {
+            ASSERT_TRUE(peer.send_to(port_of(*device), Bytes(buffer + 1, 0x11)));
+            continue;
+        }
+        if (i == 9) {
+            ASSERT_TRUE(peer.send_to(port_of(*device), {}));
+            continue;
+        }
+        const WireFrame f{6, static_cast<uint8_t>(i), 5, Bytes(1 + i, static_cast<uint8_t>(i))};
+        ASSERT_TRUE(peer.send_to(port_of(*device), datagram_of(f)));
+        want.push_back(f);
+        want_senders.push_back(peer.port);
+    }
+    const std::string out = capture_stdout([&] { loop.process(kPassLimitUs); });
+    EXPECT_EQ(log.frames, want);
+    EXPECT_EQ(log.senders, want_senders);
+    EXPECT_FALSE(has_input(device->get_socket()));
+    EXPECT_EQ(out, std::string(serial ? "NetDeviceUDPSerial" : "NetDeviceUDP") + ": ERROR: datagram of " +
+                       std::to_string(buffer + 1) + " bytes from 127.0.0.1:" + std::to_string(first.port) +
+                       " dropped, buffer holds " + std::to_string(buffer) + "\n");
+}
+
+// A flooded socket gives the loop back after a bounded number of batches;
+// the rest waits for the next event.
+TEST(NetDeviceUDP, OneEventReadsABoundedNumberOfBatches) {
+    auto device = bound_device<NetDeviceUDP>(5);
+    Node node;
+    device->set_handler(&node);
+    const int size = 1 << 20;
+    ASSERT_EQ(setsockopt(device->get_socket(), SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)), 0);
+    UdpPeer peer;
+    const size_t bound = NetDeviceUDP::RECEIVE_BATCH * NetDeviceUDP::BATCHES_PER_EVENT;
+    for (size_t i = 0; i < bound + 5; ++i) {
+        ASSERT_TRUE(peer.send_to(port_of(*device), {6, 1, 5, static_cast<uint8_t>(i)}));
+    }
+    device->on_event(EVENT_READABLE);
+    ASSERT_EQ(node.frames.size(), bound);
+    EXPECT_TRUE(has_input(device->get_socket()));
+    device->on_event(EVENT_READABLE);
+    ASSERT_EQ(node.frames.size(), bound + 5);
+    for (size_t i = 0; i < node.frames.size(); ++i) {
+        EXPECT_EQ(node.frames[i].payload, Bytes{static_cast<uint8_t>(i)});
+    }
+}
+
 struct DatagramCase {
     const char* name;
     Bytes datagram;
