@@ -16,6 +16,10 @@ struct AesGcm::Crypto {
     Aes aes;
     bool rng_ready = false;
     bool aes_ready = false;
+    // Nonces [next, NONCE_BLOCK) of the last block are unused; the used ones
+    // are already zero.
+    uint8_t nonces[NONCE_BLOCK * AES_GCM_NONCE_SIZE];
+    size_t next = NONCE_BLOCK;
 };
 
 namespace {
@@ -37,10 +41,34 @@ AesGcm::~AesGcm() {
         wc_FreeRng(&_crypto->rng);
     }
     explicit_bzero(&_crypto->aes, sizeof(_crypto->aes));
+    wipe_nonces();
+}
+
+void AesGcm::wipe_nonces() {
+    explicit_bzero(_crypto->nonces, sizeof(_crypto->nonces));
+    _crypto->next = NONCE_BLOCK;
+}
+
+int AesGcm::take_nonce(uint8_t* nonce) {
+    Crypto& c = *_crypto;
+    if (c.next == NONCE_BLOCK) {
+        const int res = wc_RNG_GenerateBlock(&c.rng, c.nonces, sizeof(c.nonces));
+        if (res != 0) {
+            wipe_nonces();
+            return res;
+        }
+        c.next = 0;
+    }
+    uint8_t* taken = c.nonces + c.next * AES_GCM_NONCE_SIZE;
+    memcpy(nonce, taken, AES_GCM_NONCE_SIZE);
+    explicit_bzero(taken, AES_GCM_NONCE_SIZE);
+    ++c.next;
+    return 0;
 }
 
 bool AesGcm::set_key(const uint8_t* key) {
     _has_key = false;
+    wipe_nonces();
     if (key == nullptr || !_crypto->aes_ready) {
         return false;
     }
@@ -54,8 +82,8 @@ int AesGcm::seal(const uint8_t* plain, size_t len, const uint8_t* aad, size_t aa
         return AES_GCM_NOT_READY;
     }
     // A repeated nonce under one key would give away the XOR of two
-    // plaintexts and the authentication key: every sealing draws its own.
-    int res = wc_RNG_GenerateBlock(&_crypto->rng, nonce, AES_GCM_NONCE_SIZE);
+    // plaintexts and the authentication key: every sealing takes its own.
+    int res = take_nonce(nonce);
     if (res == 0) {
         res = wc_AesGcmEncrypt(&_crypto->aes, cipher, plain, static_cast<word32>(len), nonce, AES_GCM_NONCE_SIZE, tag,
                                AES_GCM_TAG_SIZE, aad, static_cast<word32>(aad_len));

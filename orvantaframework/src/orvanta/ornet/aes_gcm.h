@@ -17,20 +17,22 @@ constexpr int AES_GCM_NOT_READY = -1;
 
 // AES-128-GCM with a fresh random 12-byte nonce for every sealing and a
 // 12-byte tag: the sealer of the ORNet packets and of the video fragments.
+// Nonces are drawn from the generator a block at a time; each is used once
+// and wiped as it is taken.
 // Not thread-safe: callers that seal from several threads hold their own lock.
 class AesGcm {
 public:
     // Sets up the random generator and the cipher; a failure shows later as
     // AES_GCM_NOT_READY.
     AesGcm();
-    // Frees the generator and wipes the key schedule.
+    // Frees the generator and wipes the key schedule and the unused nonces.
     ~AesGcm();
     AesGcm(const AesGcm&) = delete;
     AesGcm& operator=(const AesGcm&) = delete;
 
     // Installs the 16 bytes at `key`: false (and no key) when the pointer is
     // null or the cipher refuses it. The key is kept only in the cipher's own
-    // schedule.
+    // schedule. The nonces drawn under the previous key are wiped unused.
     bool set_key(const uint8_t* key);
     bool has_key() const { return _has_key; }
 
@@ -51,6 +53,14 @@ private:
     // The crypto library's structures stay out of this header so that its
     // configuration macros never differ between translation units.
     struct Crypto;
+
+    // Nonces drawn per call of the generator.
+    static constexpr size_t NONCE_BLOCK = 128;
+
+    // Moves the next unused nonce to `nonce`, drawing a new block first when
+    // none is left: 0, or the generator's error.
+    int take_nonce(uint8_t* nonce);
+    void wipe_nonces();
 
     bool _has_key = false;
     std::unique_ptr<Crypto> _crypto;

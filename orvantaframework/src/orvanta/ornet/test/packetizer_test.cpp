@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -175,6 +176,27 @@ TEST_F(PacketizerTest, FreshNonceForEveryPacket) {
         ASSERT_EQ(packetizer.parse(view(*wire), packet), PACKETIZER_OK);
         EXPECT_EQ(to_bytes(packet.payload), payload);
     }
+}
+
+// Nonces come from the generator in blocks: across many blocks and key
+// changes no nonce comes twice, and every packet opens under its own key.
+TEST_F(PacketizerTest, NoNonceComesTwiceAcrossBlocksAndKeys) {
+    const Bytes payload = pattern(16);
+    std::set<Bytes> nonces;
+    size_t packets = 0;
+    for (const Key* key : {&kKey, &kOtherKey, &kKey}) {
+        enable(*key);
+        for (int i = 0; i < 700; ++i, ++packets) {
+            const Bytes wire = serialize(payload);
+            nonces.insert(Bytes(wire.begin() + 10, wire.begin() + 22));
+            if (i % 97 == 0) {
+                const auto opened = ground_peer::peer_open(*key, wire);
+                ASSERT_TRUE(opened.has_value());
+                EXPECT_EQ(opened->payload, payload);
+            }
+        }
+    }
+    EXPECT_EQ(nonces.size(), packets);
 }
 
 TEST_F(PacketizerTest, PlainPacketIsAcceptedWithEncryptionOn) {
