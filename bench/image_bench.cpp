@@ -1,8 +1,12 @@
 // Demosaicing of a 2448 x 2048 machine-vision frame. `convert_fast` runs on
 // every video frame and has to fit the frame period (33 ms) on one core;
-// `convert` serves single pictures. The reference is the same arithmetic
-// written plainly (every sample folded, the pipeline evaluated per pixel),
-// so the gain of the table-driven path shows beside it.
+// `convert` serves single pictures. Beside them, on the same frames:
+//  - OpenCV doing the same jobs on one thread, the outside yardstick: the
+//    video path as demosaic, nearest-neighbour resize and a gamma lookup
+//    table (same arguments, so the rows line up), and full-resolution
+//    edge-aware demosaicing beside `convert`;
+//  - the same arithmetic written plainly (every sample folded, the pipeline
+//    evaluated per pixel), so the gain of the table-driven path shows.
 
 #include <algorithm>
 #include <array>
@@ -12,7 +16,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
 #include "image_inputs.h"
+#include "opencv_view.h"
 #include "orvanta/image/bayer2rgb.h"
 #include "orvanta/image/test/bayer_reference.h"
 
@@ -22,9 +30,12 @@ using orvanta::image::Bayer2RGBConverter;
 using orvanta::image::Image;
 
 using orvanta::bench::frame;
+using orvanta::bench::kFrameHeight;
+using orvanta::bench::kFrameWidth;
+using orvanta::bench::mosaic_view;
 
-constexpr uint32_t kWidth = orvanta::bench::kFrameWidth;
-constexpr uint32_t kHeight = orvanta::bench::kFrameHeight;
+constexpr uint32_t kWidth = kFrameWidth;
+constexpr uint32_t kHeight = kFrameHeight;
 
 const char* kProfile = R"({"black_point": [0.01, 0.01, 0.01],
     "color_transform": [1.6, -0.3, -0.1, -0.4, 1.5, -0.4, -0.2, -0.2, 1.5]})";
@@ -86,6 +97,74 @@ void BM_ConvertRows12MP(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * mosaic.header.width * mosaic.header.height);
 }
 BENCHMARK(BM_ConvertRows12MP)->Unit(benchmark::kMillisecond);
+
+// The converter's default gamma curve for 8-bit input, as a lookup table.
+cv::Mat gamma_table() {
+    const Bayer2RGBConverter conv;
+    cv::Mat lut(1, 256, CV_8U);
+    for (int i = 0; i < 256; ++i) {
+        lut.at<uint8_t>(i) = static_cast<uint8_t>(255 * conv.gamma_curve().transform(i / 255.0));
+    }
+    return lut;
+}
+
+// args: bit depth, output width, output height, zoom (x10), as BM_ConvertFast.
+void BM_OpenCVFast(benchmark::State& state) {
+    cv::setNumThreads(1);
+    const Image& in = frame(static_cast<uint8_t>(state.range(0)));
+    const int w = static_cast<int>(state.range(1));
+    const int h = static_cast<int>(state.range(2));
+    const double zoom = static_cast<double>(state.range(3)) / 10.0;
+
+    // The centred window of 1/zoom, started on an even sample so that the
+    // mosaic keeps its phase.
+    const int ww = static_cast<int>(kFrameWidth / zoom);
+    const int wh = static_cast<int>(kFrameHeight / zoom);
+    const int x0 = ((static_cast<int>(kFrameWidth) - ww) / 2) & ~1;
+    const int y0 = ((static_cast<int>(kFrameHeight) - wh) / 2) & ~1;
+    const cv::Mat window = mosaic_view(in)(cv::Rect(x0, y0, ww, wh));
+
+    // The table lookup takes 8-bit samples only, so deeper frames are scaled
+    // down to 8 bits first.
+    const bool deep = in.header.bit_depth > 8;
+    const double to_byte = 255.0 / (std::ldexp(1.0, in.header.bit_depth) - 1);
+    const cv::Mat lut = gamma_table();
+    cv::Mat rgb, resized, bytes, out;
+    const auto run = [&] {
+        cv::cvtColor(window, rgb, cv::COLOR_BayerBG2RGB);
+        cv::resize(rgb, resized, cv::Size(w, h), 0, 0, cv::INTER_NEAREST);
+        if (deep) {
+            resized.convertTo(bytes, CV_8U, to_byte);
+            cv::LUT(bytes, lut, out);
+        } else {
+            cv::LUT(resized, lut, out);
+        }
+    };
+    // The first call allocates the outputs and, on 16-bit input, pays a
+    // one-off start-up of a few hundred milliseconds; a video stream pays
+    // neither per frame.
+    run();
+    for (auto _ : state) {
+        run();
+        benchmark::DoNotOptimize(out.data);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * w * h);
+}
+BENCHMARK(BM_OpenCVFast)->Apply(fast_args);
+
+// Edge-aware demosaicing of the whole frame.
+void BM_OpenCVEdgeAware(benchmark::State& state) {
+    cv::setNumThreads(1);
+    const cv::Mat in = mosaic_view(frame(static_cast<uint8_t>(state.range(0))));
+    cv::Mat out;
+    cv::cvtColor(in, out, cv::COLOR_BayerBG2RGB_EA);  // allocation and start-up, as above
+    for (auto _ : state) {
+        cv::cvtColor(in, out, cv::COLOR_BayerBG2RGB_EA);
+        benchmark::DoNotOptimize(out.data);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kFrameWidth * kFrameHeight);
+}
+BENCHMARK(BM_OpenCVEdgeAware)->Arg(8)->Arg(12)->ArgName("depth")->Unit(benchmark::kMillisecond);
 
 // The rules written plainly, as the tests hold the fast path to them.
 void BM_ConvertFastPlainReference(benchmark::State& state) {

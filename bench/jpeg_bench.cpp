@@ -1,7 +1,8 @@
-// JPEG output at quality 100 of a 2448 x 2048 picture, and the whole
-// oraw-convert run on a 12-megapixel 8-bit Bayer file. The references run
-// cjpeg (libjpeg-turbo's own tool, the same library) on the same picture, so
-// the writer's overhead and the share of demosaicing show beside them.
+// JPEG output at quality 100 of a 2448 x 2048 picture, beside libjpeg-turbo
+// called directly on the same picture with the same settings, so the
+// writer's own overhead shows; and the whole oraw-convert run on a
+// 12-megapixel 8-bit Bayer file, beside OpenCV demosaicing the same mosaic
+// (one thread) and libjpeg-turbo encoding it.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,13 +12,19 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <jpeglib.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "image_inputs.h"
+#include "opencv_view.h"
 #include "orvanta/image/jpeg_writer.h"
 
 namespace {
 
 using orvanta::bench::mosaic_of;
+using orvanta::bench::mosaic_view;
 using orvanta::bench::rgb_picture;
 using orvanta::image::Image;
 using orvanta::image::JPEGWriter;
@@ -29,16 +36,6 @@ std::string scratch(const char* name) {
         return std::string(made != nullptr ? made : "/tmp");
     }();
     return dir + "/" + name;
-}
-
-bool write_ppm(const Image& img, const std::string& path) {
-    FILE* f = fopen(path.c_str(), "wb");
-    if (f == nullptr) {
-        return false;
-    }
-    fprintf(f, "P6\n%u %u\n255\n", img.header.width, img.header.height);
-    const bool ok = fwrite(img.data, img.header.data_size, 1, f) == 1;
-    return fclose(f) == 0 && ok;
 }
 
 int run(const std::vector<std::string>& args) {
@@ -76,21 +73,43 @@ void BM_JPEGWriter(benchmark::State& state) {
 }
 BENCHMARK(BM_JPEGWriter)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_CjpegReference(benchmark::State& state) {
-    const std::string in = scratch("picture.ppm");
-    if (!write_ppm(picture(), in)) {
-        state.SkipWithError("cannot write the PPM");
-        return;
+// What oraw-convert writes: baseline JPEG from libjpeg's defaults at the
+// given quality.
+bool write_jpeg(const uint8_t* rgb, uint32_t width, uint32_t height, FILE* file, int quality) {
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr errors;
+    cinfo.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&cinfo);
+    jpeg_stdio_dest(&cinfo, file);
+    cinfo.image_width = width;
+    cinfo.image_height = height;
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_EXT_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, quality, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(rgb + size_t{cinfo.next_scanline} * width * 3);
+        jpeg_write_scanlines(&cinfo, &row, 1);
     }
-    const std::string out = scratch("cjpeg.jpg");
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    return ferror(file) == 0;
+}
+
+void BM_LibjpegReference(benchmark::State& state) {
+    const Image& in = picture();
+    const std::string out = scratch("libjpeg.jpg");
     for (auto _ : state) {
-        if (run({CJPEG, "-quality", "100", "-outfile", out, in}) != 0) {
-            state.SkipWithError("cjpeg failed");
+        FILE* file = fopen(out.c_str(), "wb");
+        const bool ok = file != nullptr && write_jpeg(in.data, in.header.width, in.header.height, file, 100);
+        if (file == nullptr || fclose(file) != 0 || !ok) {
+            state.SkipWithError("cannot write the JPEG");
             break;
         }
     }
 }
-BENCHMARK(BM_CjpegReference)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LibjpegReference)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // 4000 x 3000 mosaic, written as a raw image file.
 std::string bayer_file() {
@@ -102,7 +121,6 @@ std::string bayer_file() {
         if (mosaic.write_file(p) != 0) {
             return std::string();
         }
-        write_ppm(rgb, scratch("camera.ppm"));
         return p;
     }();
     return path;
@@ -120,18 +138,30 @@ void BM_ORawConvert12MP(benchmark::State& state) {
 }
 BENCHMARK(BM_ORawConvert12MP)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The encode alone of the same 12-megapixel picture.
-void BM_CjpegReference12MP(benchmark::State& state) {
-    bayer_file();
-    const std::string in = scratch("camera.ppm");
-    const std::string out = scratch("cjpeg12.jpg");
+// The reference for the whole run, on the same mosaic. arg: 0 bilinear, 1
+// edge-aware demosaicing. The mosaic is already in memory, while
+// oraw-convert also starts a process and reads the file.
+void BM_OpenCVDemosaicJpeg12MP(benchmark::State& state) {
+    cv::setNumThreads(1);
+    static const Image mosaic =
+        orvanta::bench::mosaic_of(orvanta::bench::rgb_picture(orvanta::bench::kPictureWidth, orvanta::bench::kPictureHeight));
+    const cv::Mat in = mosaic_view(mosaic);
+    const int code = state.range(0) != 0 ? cv::COLOR_BayerBG2RGB_EA : cv::COLOR_BayerBG2RGB;
+    cv::Mat rgb;
     for (auto _ : state) {
-        if (run({CJPEG, "-quality", "100", "-outfile", out, in}) != 0) {
-            state.SkipWithError("cjpeg failed");
+        cv::cvtColor(in, rgb, code);
+        FILE* file = std::tmpfile();
+        const bool ok = file != nullptr && write_jpeg(rgb.data, static_cast<uint32_t>(rgb.cols),
+                                                      static_cast<uint32_t>(rgb.rows), file, 100);
+        if (file != nullptr) {
+            std::fclose(file);
+        }
+        if (!ok) {
+            state.SkipWithError("cannot write the JPEG");
             break;
         }
     }
 }
-BENCHMARK(BM_CjpegReference12MP)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenCVDemosaicJpeg12MP)->Arg(0)->Arg(1)->ArgName("ea")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -37,6 +37,8 @@ void BM_AttitudePositionSerializeRead(benchmark::State& state) {
         benchmark::DoNotOptimize(&in);
         benchmark::ClobberMemory();
         benchmark::DoNotOptimize(msgcodec::serialize_payload(in, slot, sizeof(slot)));
+        // The wire bytes are what a peer reads: they must really be written.
+        benchmark::DoNotOptimize(slot);
         benchmark::ClobberMemory();
         benchmark::DoNotOptimize(out.read_payload(slot, sizeof(slot)));
         benchmark::DoNotOptimize(&out);
@@ -54,6 +56,7 @@ void BM_AttitudePositionMemcpy(benchmark::State& state) {
         benchmark::DoNotOptimize(&in);
         benchmark::ClobberMemory();
         memcpy(slot, in, sizeof(slot));
+        benchmark::DoNotOptimize(slot);
         benchmark::ClobberMemory();
         memcpy(out, slot, sizeof(slot));
         benchmark::DoNotOptimize(&out);
