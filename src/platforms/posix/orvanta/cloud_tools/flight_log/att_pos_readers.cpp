@@ -1,20 +1,15 @@
 #include "orvanta/cloud_tools/flight_log/att_pos_readers.h"
 
-#include <cstring>
-
 #include <spdlog/spdlog.h>
+
+#include "orvanta/msgcodec/msgcodec.h"
 
 namespace orvanta::lidar {
 namespace {
 
-constexpr double kDegrees = 57.29577951308232;
+using msgcodec::load;
 
-template <typename T>
-T load(const uint8_t* at) {
-    T v;
-    memcpy(&v, at, sizeof(v));
-    return v;
-}
+constexpr double kDegrees = 57.29577951308232;
 
 // The newest message of the subscription's topic, if a new one came: its
 // bytes in `out` (room for `capacity`) and its size.

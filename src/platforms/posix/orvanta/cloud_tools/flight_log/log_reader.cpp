@@ -7,23 +7,19 @@
 #include <cstring>
 
 #include "orvanta/console/console.h"
+#include "orvanta/msgcodec/msgcodec.h"
 #include "orvanta/parameters/parameters.h"
 
 namespace orvanta::log {
 namespace {
+
+using msgcodec::load;
 
 constexpr uint8_t kSync = 0x3E;
 constexpr size_t kHeader = 4;
 constexpr size_t kDataFixed = 11;  // index, instance, timestamp
 constexpr char kTimeRefKey[] = "int64_t time_ref_utc";
 constexpr size_t kNameSize = 64;
-
-template <typename T>
-T load(const uint8_t* at) {
-    T v;
-    memcpy(&v, at, sizeof(v));
-    return v;
-}
 
 }  // namespace
 
