@@ -24,28 +24,26 @@ Json announce(int index, const std::string& topic, const std::string& message) {
     return {{"A", index}, {"text", topic + ":" + message}};
 }
 
-Json position(int64_t t, Json fields = Json::object(), int size = -1) {
-    Json r = {{"D", 0}, {"t", t}, {"attitude_position", fields.is_null() ? Json::object() : fields}};
+// A data record of the message with the given index, its fields over a
+// zeroed message, cut or padded to `size` bytes where size >= 0.
+Json data_record(int index, int64_t t, const std::string& message, const Json& fields, int size) {
+    Json r = {{"D", index}, {"t", t}, {message, fields.is_null() ? Json::object() : fields}};
     if (size >= 0) {
         r["size"] = size;
     }
     return r;
 }
 
-Json lidar_sample(int64_t t, Json fields = Json::object(), int size = -1) {
-    Json r = {{"D", 0}, {"t", t}, {"lidar_att_pos", fields.is_null() ? Json::object() : fields}};
-    if (size >= 0) {
-        r["size"] = size;
-    }
-    return r;
+Json position(int64_t t, const Json& fields = Json::object(), int size = -1) {
+    return data_record(0, t, "attitude_position", fields, size);
+}
+
+Json lidar_sample(int64_t t, const Json& fields = Json::object(), int size = -1) {
+    return data_record(0, t, "lidar_att_pos", fields, size);
 }
 
 Json sync_status(int64_t t, int64_t offset, int size = -1) {
-    Json r = {{"D", 1}, {"t", t}, {"ap_sync_status", {{"ap_time_offset", offset}, {"valid", 0}}}};
-    if (size >= 0) {
-        r["size"] = size;
-    }
-    return r;
+    return data_record(1, t, "ap_sync_status", {{"ap_time_offset", offset}, {"valid", 0}}, size);
 }
 
 template <typename Reader>
@@ -74,7 +72,18 @@ std::vector<int64_t> times(const std::vector<AttitudePosition>& samples) {
     return out;
 }
 
-class AttPosReadersTest : public log::test::LogFixtures {};
+class AttPosReadersTest : public log::test::LogFixtures {
+protected:
+    // One log per case: the standard header, then the case's records.
+    template <typename Case, size_t N>
+    std::vector<std::string> logs_of(const Case (&cases)[N]) {
+        std::vector<Json> plans;
+        for (const Case& c : cases) {
+            plans.push_back({{"standard_header", true}, {"records", c.records}});
+        }
+        return logs(plans);
+    }
+};
 
 TEST_F(AttPosReadersTest, AutopilotSamplesCarryTheirRecordTimes) {
     lidar::test::LogCapture log;
@@ -95,11 +104,7 @@ TEST_F(AttPosReadersTest, AutopilotSamplesCarryTheirRecordTimes) {
                                                   position(7)},
          {7}, 0},
     };
-    std::vector<Json> plans;
-    for (const Case& c : cases) {
-        plans.push_back({{"standard_header", true}, {"records", c.records}});
-    }
-    const auto paths = logs(plans);
+    const auto paths = logs_of(cases);
     for (size_t k = 0; k < std::size(cases); ++k) {
         SCOPED_TRACE(cases[k].name);
         log.clear();
@@ -135,11 +140,7 @@ TEST_F(AttPosReadersTest, LidarSamplesMoveByTheSyncStatusBeforeThem) {
          {8000}},
         {"no sync status, no sample", {lidar, sync, lidar_sample(7000), lidar_sample(8000)}, {}},
     };
-    std::vector<Json> plans;
-    for (const Case& c : cases) {
-        plans.push_back({{"standard_header", true}, {"records", c.records}});
-    }
-    const auto paths = logs(plans);
+    const auto paths = logs_of(cases);
     for (size_t k = 0; k < std::size(cases); ++k) {
         SCOPED_TRACE(cases[k].name);
         EXPECT_EQ(times(samples_of<ULGAttPosReaderLidar>(paths[k])), cases[k].times);
