@@ -11,13 +11,11 @@
 // reply, through a temporary file and a rename. It runs until it is killed.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <stdlib.h>
 #include <sys/socket.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -32,6 +30,7 @@
 #include "orvanta/net_device_factory/net_device_factory.h"
 #include "orvanta/net_device_udp/net_device_udp.h"
 #include "orvanta/serial/net_device_serial.h"
+#include "orvanta/serial/test/pty_pair.h"
 #include "orvanta/tasks/tasks.h"
 
 namespace {
@@ -40,61 +39,29 @@ using namespace orvanta;
 using firmware_tools::test::SimBus;
 
 // The master side of a pseudo-terminal as a byte port. The slave stays open
-// here too, in raw mode, so that nothing is echoed before a host opens it
-// and the line does not hang up between hosts.
+// here too, so that the line does not hang up between hosts.
 class PtyMaster : public drivers::DataPort {
 public:
-    bool open_pair() {
-        _fd = posix_openpt(O_RDWR | O_NOCTTY);
-        if (_fd < 0 || grantpt(_fd) != 0 || unlockpt(_fd) != 0) {
-            return false;
-        }
-        const char* name = ptsname(_fd);
-        if (name == nullptr) {
-            return false;
-        }
-        slave_path = name;
-        _slave = ::open(name, O_RDWR | O_NOCTTY);
-        termios tio{};
-        if (_slave < 0 || tcgetattr(_slave, &tio) != 0) {
-            return false;
-        }
-        cfmakeraw(&tio);
-        tcsetattr(_slave, TCSANOW, &tio);
-        fcntl(_fd, F_SETFL, fcntl(_fd, F_GETFL) | O_NONBLOCK);
-        return true;
-    }
-    ~PtyMaster() override {
-        close();
-        if (_slave >= 0) {
-            ::close(_slave);
-        }
-    }
+    bool open_pair() { return _pty.hold_slave(); }
     long write(const uint8_t* data, size_t len) override {
-        const ssize_t n = ::write(_fd, data, len);
+        const ssize_t n = ::write(_pty.fd, data, len);
         return n < 0 ? -1 : n;
     }
     long read(uint8_t* buf, size_t len) override {
-        const ssize_t n = ::read(_fd, buf, len);
+        const ssize_t n = ::read(_pty.fd, buf, len);
         if (n < 0) {
             return errno == EAGAIN ? 0 : -1;
         }
         return n;
     }
-    void close() override {
-        if (_fd >= 0) {
-            ::close(_fd);
-            _fd = -1;
-        }
-    }
-    bool is_open() const override { return _fd >= 0; }
-    int get_fd() const override { return _fd; }
+    void close() override { _pty.close_master(); }
+    bool is_open() const override { return _pty.fd >= 0; }
+    int get_fd() const override { return _pty.fd; }
 
-    std::string slave_path;
+    const std::string& slave_path() const { return _pty.slave_path; }
 
 private:
-    int _fd = -1;
-    int _slave = -1;
+    test::PtyPair _pty;
 };
 
 int run(int argc, char** argv) {
@@ -118,7 +85,7 @@ int run(int argc, char** argv) {
             return 1;
         }
         device = std::make_unique<net_device::NetDeviceSerialAlloc<2048, 2048>>(pty, 255);
-        printf("pty %s\n", pty.slave_path.c_str());
+        printf("pty %s\n", pty.slave_path().c_str());
     } else {
         device = factory.make_net_device(args["interface"].as<std::string>());
         if (device == nullptr) {
