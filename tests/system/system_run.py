@@ -286,7 +286,7 @@ class Run:
             ran, produced, ok, seconds = self.results[name]
             result = "skipped" if ok is None else ("pass" if ok else "FAIL")
             rows.append((name, ran, produced, "%s (%.0f s)" % (result, seconds)))
-        widths = [min(max(len(r[i]) for r in rows), 60) for i in range(3)]
+        widths = [min(max(len(r[i]) for r in rows), limit) for i, limit in enumerate((20, 50, 90))]
         lines = []
         for i, r in enumerate(rows):
             cells = [clip(r[c], widths[c]).ljust(widths[c]) for c in range(3)]
@@ -440,7 +440,13 @@ class Vehicle:
             raise StepFailed("the ground's script did not end within %d s" % timeout_s)
         failed = [st for st in peer_steps(self.out) if not st[1]]
         if failed:
-            raise StepFailed("ground: %s: %s" % (failed[0][0], failed[0][2]))
+            why = "ground: %s: %s" % (failed[0][0], failed[0][2])
+            # The estimator restarts after a gap in the simulated sensors'
+            # stream, which a starved machine makes; the commander then
+            # gives the mission up.
+            if "STATUS: Position estimate lost" in read_text(self.jsonl + ".program.log"):
+                why += " (vorlan-sim lost its position estimate in flight: the machine may be too loaded)"
+            raise StepFailed(why)
         summary = peer_summary(self.out)
         if summary is None or not summary.get("passed"):
             raise StepFailed("the ground's script did not pass: " + tail(read_text(self.out)))
