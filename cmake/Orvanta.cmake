@@ -56,6 +56,17 @@ function(orvanta_program name)
   orvanta_version_record(${name} ${name})
 endfunction()
 
+# Test executables list their tests right after they are linked, so that the
+# listing runs in parallel with the rest of the build instead of one
+# executable after another when CTest starts. ThreadSanitizer executables
+# list theirs when CTest starts, since only there do they run with address
+# randomisation off (scripts/test.sh).
+if(ORVANTA_TSAN)
+  set(ORVANTA_TEST_DISCOVERY_MODE PRE_TEST)
+else()
+  set(ORVANTA_TEST_DISCOVERY_MODE POST_BUILD)
+endif()
+
 # orvanta_test(<name> SOURCES ... LIBS ... [PROGRAM_NAME n]): a GoogleTest
 # executable registered with CTest, test by test.
 function(orvanta_test name)
@@ -67,7 +78,7 @@ function(orvanta_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE ORVANTA_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}"
                                              ORVANTA_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${name} DISCOVERY_MODE ${ORVANTA_TEST_DISCOVERY_MODE} DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 120 ${T_PROPERTIES})
 endfunction()
 
