@@ -146,6 +146,7 @@ TEST_F(VorlanSimServicesTest, ReportsToTheGroundAtTheirPeriods) {
     }
 
     const Message info = all_of(peer, "vehicle_info").back();
+    EXPECT_EQ(field(info, "type"), 197) << "the simulator's vehicle type";
     EXPECT_EQ(field(info, "fw_version"), std::string(version::SOFTWARE).substr(0, 31));
     EXPECT_EQ(field(info, "payload_product_id"), 0);
     EXPECT_EQ(field(info, "payload_hardware_version"), 0);
