@@ -172,14 +172,21 @@ struct TestedSimulator : VorlanSimulator {
     }
 };
 
-// The companion host's power-board detector reaches the commander: its error
-// holds arming off while the power board reports the battery unlocked.
-TEST(VorlanSimulator, PowerBoardErrorsReachTheCommander) {
+// The companion host wired into the flight stack: its five handlers follow
+// the component set's thirteen on the bridge, and its power-board detector
+// reaches the commander, whose error holds arming off while the power board
+// reports the battery unlocked.
+TEST(VorlanSimulator, CompanionHostWiredIntoTheFlightStack) {
     TestedSimulator simulator;
     const cxxopts::ParseResult result = simulator.parse({"-g", "udp://127.0.0.1:0:127.0.0.1:9"});
     simulator.ornet_devices.start(result);
     simulator.start_vorlan(result);
     ASSERT_NE(simulator.vorlan, nullptr);
+    const auto& handlers = simulator.apps.ornet_bridge.handlers();
+    ASSERT_EQ(handlers.size, 18u);
+    EXPECT_EQ(handlers[12], &simulator.apps.firmware_config_handler);
+    EXPECT_EQ(handlers[13], &simulator.vorlan->sync_handler);
+    EXPECT_EQ(handlers[17], &simulator.vorlan->vorlan_status_handler);
     Commander& commander = simulator.apps.commander;
     msgs::vorlan::powman_two_status unlocked{};
     unlocked.battery_locked = 0;
