@@ -23,12 +23,6 @@ namespace {
 using net_device::test::frame_of;
 using namespace station_test;
 
-constexpr uint8_t SET_CHARGER_MANAGEMENT = 13;
-constexpr uint8_t STATION_CHARGER_STATE = 24;
-constexpr uint8_t CLEAR_CHARGER_ERROR = 25;
-constexpr uint8_t STATION_BATTERY_INFO = 40;
-constexpr uint8_t KEEP_CHARGED = 47;
-
 constexpr uint8_t IDLE = 0;
 constexpr uint8_t FULL = 1;
 constexpr uint8_t STORAGE = 2;

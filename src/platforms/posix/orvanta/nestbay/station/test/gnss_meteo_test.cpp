@@ -15,9 +15,6 @@ namespace {
 
 using namespace station_test;
 
-constexpr uint8_t STATION_GNSS_REPORT = 14;
-constexpr uint8_t GNSS_CORR_DATA = 39;
-constexpr uint8_t STATION_GNSS_STATIC = 58;
 constexpr uint8_t METEO_DATA = 249;
 
 using ReportTopic = Topic<msgs::nestbay::telebase_gnss_report, 1, 0>;

@@ -21,6 +21,21 @@ constexpr uint8_t ORNET_FRAME = ground_peer::OrnetLink::ORNET_FRAME;
 constexpr uint8_t INNER_PROTOCOL = ground_peer::OrnetLink::INNER_PROTOCOL;
 constexpr uint8_t ACK = ground_peer::OrnetLink::ACK;
 
+// The ORNet ids of the station's messages to and from the ground, written
+// here from the message table rather than taken from the generated groups.
+constexpr uint8_t SET_CHARGER_MANAGEMENT = 13;
+constexpr uint8_t STATION_GNSS_REPORT = 14;
+constexpr uint8_t STATION_CHARGER_STATE = 24;
+constexpr uint8_t CLEAR_CHARGER_ERROR = 25;
+constexpr uint8_t GNSS_CORR_DATA = 39;
+constexpr uint8_t STATION_BATTERY_INFO = 40;
+constexpr uint8_t SEQ_EXEC = 41;
+constexpr uint8_t SEQ_STATUS = 42;
+constexpr uint8_t MOTOR_STATE = 44;
+constexpr uint8_t MOTOR_COMMAND = 45;
+constexpr uint8_t KEEP_CHARGED = 47;
+constexpr uint8_t STATION_GNSS_STATIC = 58;
+
 class GroundLink : public ground_peer::OrnetLink {
 public:
     GroundLink(net_device::NetDevice& end, const int64_t& now, Key key = GROUND_KEY)

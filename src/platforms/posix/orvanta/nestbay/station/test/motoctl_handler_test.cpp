@@ -25,11 +25,6 @@ namespace {
 using net_device::test::frame_of;
 using namespace station_test;
 
-constexpr uint8_t SEQ_EXEC = 41;
-constexpr uint8_t SEQ_STATUS = 42;
-constexpr uint8_t MOTOR_STATE = 44;
-constexpr uint8_t MOTOR_COMMAND = 45;
-
 struct SeqStatus {
     uint32_t cmd_id;
     std::string name;

@@ -33,11 +33,6 @@ namespace {
 using net_device::test::frame_of;
 using namespace station_test;
 
-constexpr uint8_t SEQ_EXEC = 41;
-constexpr uint8_t SEQ_STATUS = 42;
-constexpr uint8_t CHARGER_STATE = 24;
-constexpr uint8_t BATTERY_INFO = 40;
-
 std::string make_directory() {
     char pattern[] = "/tmp/orvanta_station_XXXXXX";
     return mkdtemp(pattern) != nullptr ? pattern : "";
@@ -180,12 +175,12 @@ TEST(NestbaySim, EndToEnd) {
 
     // The four chargers and their batteries.
     std::map<uint8_t, uint8_t> present;
-    for (const GroundRecord& r : s.ground.data(BATTERY_INFO)) {
+    for (const GroundRecord& r : s.ground.data(STATION_BATTERY_INFO)) {
         present[r.payload[66]] = r.payload[67];
     }
     EXPECT_EQ(present, (std::map<uint8_t, uint8_t>{{0, 1}, {1, 1}, {2, 1}, {3, 0}}));
     std::set<uint8_t> states;
-    for (const GroundRecord& r : s.ground.data(CHARGER_STATE)) {
+    for (const GroundRecord& r : s.ground.data(STATION_CHARGER_STATE)) {
         states.insert(r.payload[12]);
         EXPECT_EQ(r.payload[10], 1);  // present
     }
@@ -220,7 +215,7 @@ TEST(NestbaySim, EndToEnd) {
     const int64_t detached_at = s.now;
     ASSERT_TRUE(s.run_until(
         [&] {
-            for (const GroundRecord& r : s.ground.data(BATTERY_INFO)) {
+            for (const GroundRecord& r : s.ground.data(STATION_BATTERY_INFO)) {
                 if (r.payload[66] == 1 && r.payload[67] == 0) {
                     return true;
                 }
