@@ -4,7 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 
-build=build/release
+# Absolute, so that steps which run inside a scratch directory find the programs.
+build="$PWD/build/release"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANTA_BUILD_TESTS=OFF -DORVANTA_BUILD_TEST_PEERS=ON >/dev/null
 cmake --build "$build" -j "$(nproc)"
 

@@ -14,14 +14,18 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 work=$1
 shift
+# The run works inside its directory: the programs by absolute path.
+vorlan_sim=$(realpath "$VORLAN_SIM")
+ornet_peer=$(realpath "$ORNET_PEER")
+ulg_dump=$(realpath "$ULG_DUMP")
 rm -rf "$work"
 mkdir -p "$work/run/logs"
 echo "SERIAL SIM-0001" >"$work/run/serial.txt"
-"$ORNET_PEER" node-file "$work/run/ornet.txt" --node 0x00030007 --self 0x00010001 >/dev/null
+"$ornet_peer" node-file "$work/run/ornet.txt" --node 0x00030007 --self 0x00010001 >/dev/null
 cd "$work/run"
 status=0
-"$ORNET_PEER" --ornet-txt ornet.txt --out "$work/peer.jsonl" --script "$here/mission_flight.txt" \
-  -- "$VORLAN_SIM" -g "udp://127.0.0.1:0:127.0.0.1:{port}" --log logs --payload-hw-id 0x10500 \
+"$ornet_peer" --ornet-txt ornet.txt --out "$work/peer.jsonl" --script "$here/mission_flight.txt" \
+  -- "$vorlan_sim" -g "udp://127.0.0.1:0:127.0.0.1:{port}" --log logs --payload-hw-id 0x10500 \
   >"$work/peer.out" 2>&1 || status=$?
 if [ "$status" -ne 0 ]; then
   echo "mission_flight: the ground peer's script failed (status $status):"
@@ -29,4 +33,4 @@ if [ "$status" -ne 0 ]; then
   tail -n 20 "$work/peer.jsonl.program.log" 2>/dev/null || true
   exit 1
 fi
-exec python3 "$here/mission_flight_check.py" "$work" --ulg-dump "$ULG_DUMP" "$@"
+exec python3 "$here/mission_flight_check.py" "$work" --ulg-dump "$ulg_dump" "$@"
