@@ -228,5 +228,36 @@ GstBuffer* image_as_gst_buffer(image::Image& image) {
     return provider != nullptr ? provider->as_gst_buffer() : nullptr;
 }
 
+namespace {
+
+BusMessageText bus_message_text(GError* error, gchar* debug_text) {
+    BusMessageText out;
+    if (error != nullptr) {
+        out.text = error->message;
+    }
+    if (debug_text != nullptr) {
+        out.debug = std::string(debug_text);
+    }
+    g_clear_error(&error);
+    g_free(debug_text);
+    return out;
+}
+
+}  // namespace
+
+BusMessageText parse_bus_error(GstMessage* message) {
+    GError* error = nullptr;
+    gchar* debug_text = nullptr;
+    gst_message_parse_error(message, &error, &debug_text);
+    return bus_message_text(error, debug_text);
+}
+
+BusMessageText parse_bus_warning(GstMessage* message) {
+    GError* warning = nullptr;
+    gchar* debug_text = nullptr;
+    gst_message_parse_warning(message, &warning, &debug_text);
+    return bus_message_text(warning, debug_text);
+}
+
 }  // namespace gst
 }  // namespace orvanta::camera_manager

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +81,19 @@ GstBuffer* create_live_buffer(size_t size, GstClockTime pts, uint64_t offset, co
 // buffer a camera image wraps, or a new buffer with a copy; null for an image
 // of no camera.
 GstBuffer* image_as_gst_buffer(image::Image& image);
+
+// What an error or a warning on a bus says: its text (empty without one) and
+// its debug text, when it has one.
+struct BusMessageText {
+    std::string text;
+    std::optional<std::string> debug;
+};
+
+// The texts of a GST_MESSAGE_ERROR; the message keeps nothing for the caller
+// to free.
+BusMessageText parse_bus_error(GstMessage* message);
+// The texts of a GST_MESSAGE_WARNING.
+BusMessageText parse_bus_warning(GstMessage* message);
 
 }  // namespace gst
 }  // namespace orvanta::camera_manager

@@ -178,25 +178,19 @@ GstPadProbeReturn GstVideoSource::appsink_pad_cb(GstPad*, GstPadProbeInfo* info)
 void GstVideoSource::bus_watch(GstMessage* message) {
     switch (GST_MESSAGE_TYPE(message)) {
         case GST_MESSAGE_ERROR: {
-            GError* error = nullptr;
-            gchar* debug_text = nullptr;
-            gst_message_parse_error(message, &error, &debug_text);
-            _logger->critical("Error: {}\n", error != nullptr ? error->message : "");
-            if (debug_text != nullptr) {
-                _logger->debug("{}", debug_text);
+            const gst::BusMessageText error = gst::parse_bus_error(message);
+            _logger->critical("Error: {}\n", error.text);
+            if (error.debug) {
+                _logger->debug("{}", *error.debug);
             }
             exit_failure(*_logger);
         }
         case GST_MESSAGE_WARNING: {
-            GError* warning = nullptr;
-            gchar* debug_text = nullptr;
-            gst_message_parse_warning(message, &warning, &debug_text);
-            _logger->error("Error: {}\n", warning != nullptr ? warning->message : "");
-            if (debug_text != nullptr) {
-                _logger->warn("{}", debug_text);
+            const gst::BusMessageText warning = gst::parse_bus_warning(message);
+            _logger->error("Error: {}\n", warning.text);
+            if (warning.debug) {
+                _logger->warn("{}", *warning.debug);
             }
-            g_clear_error(&warning);
-            g_free(debug_text);
             break;
         }
         default:

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "orvanta/camera_manager/gst_helpers/gst_helpers.h"
 #include "orvanta/resources/resources.h"
 #include "orvanta/tasks/tasks.h"
 
@@ -197,15 +198,11 @@ void VideoWriter::handle_bus_message(GstMessage* message) {
             break;
         }
         case GST_MESSAGE_ERROR: {
-            GError* error = nullptr;
-            gchar* debug_text = nullptr;
-            gst_message_parse_error(message, &error, &debug_text);
-            _logger->critical("Error: {}\n", error != nullptr ? error->message : "");
-            if (debug_text != nullptr) {
-                _logger->debug("{}", debug_text);
+            const gst::BusMessageText error = gst::parse_bus_error(message);
+            _logger->critical("Error: {}\n", error.text);
+            if (error.debug) {
+                _logger->debug("{}", *error.debug);
             }
-            g_clear_error(&error);
-            g_free(debug_text);
             // The recording ends; the payload manager goes on, and the next
             // camera state may start a new recording.
             std::lock_guard<std::mutex> lock(_state_mutex);

@@ -290,6 +290,30 @@ TEST(ImageAsGstBuffer, SameBufferForAGstImageNullForAPlainImage) {
     gst_buffer_unref(buffer);
 }
 
+// An error or warning with and without a debug text; an empty debug text is
+// still one.
+TEST(BusMessageText, ErrorAndWarningTexts) {
+    struct Case {
+        bool warning;
+        const char* debug;
+    };
+    const Case cases[] = {{false, "at element x"}, {false, nullptr}, {true, ""}, {true, nullptr}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.warning ? "warning" : "error");
+        GError* error = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, "stream failed");
+        GstMessage* message = c.warning ? gst_message_new_warning(nullptr, error, c.debug)
+                                        : gst_message_new_error(nullptr, error, c.debug);
+        g_error_free(error);
+        const gsth::BusMessageText text = c.warning ? gsth::parse_bus_warning(message) : gsth::parse_bus_error(message);
+        gst_message_unref(message);
+        EXPECT_EQ(text.text, "stream failed");
+        ASSERT_EQ(text.debug.has_value(), c.debug != nullptr);
+        if (c.debug != nullptr) {
+            EXPECT_EQ(*text.debug, c.debug);
+        }
+    }
+}
+
 TEST(ContextSource, TicksUntilDetachedAndNeverAfter) {
     ContextLoop loop;
     std::atomic<int> ticks{0};
