@@ -6,6 +6,7 @@
 #include <wolfssl/wolfcrypt/aes.h>
 #include <wolfssl/wolfcrypt/random.h>
 
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -20,11 +21,17 @@ struct AesGcm::Crypto {
     // are already zero.
     uint8_t nonces[NONCE_BLOCK * AES_GCM_NONCE_SIZE];
     size_t next = NONCE_BLOCK;
+    // Ciphertext on its way to or from a wire position that is not word
+    // aligned (an ORNet packet's starts at byte 22): the cipher's portable
+    // code runs markedly slower on unaligned buffers than the copy costs.
+    alignas(16) uint8_t staging[2048];
 };
 
 namespace {
 
 bool fits_word32(size_t n) { return n <= std::numeric_limits<word32>::max(); }
+
+bool word_aligned(const uint8_t* p) { return reinterpret_cast<uintptr_t>(p) % alignof(uint64_t) == 0; }
 
 }  // namespace
 
@@ -84,11 +91,17 @@ int AesGcm::seal(const uint8_t* plain, size_t len, const uint8_t* aad, size_t aa
     // A repeated nonce under one key would give away the XOR of two
     // plaintexts and the authentication key: every sealing takes its own.
     int res = take_nonce(nonce);
+    const bool staged = !word_aligned(cipher) && len <= sizeof(_crypto->staging);
+    uint8_t* out = staged ? _crypto->staging : cipher;
     if (res == 0) {
-        res = wc_AesGcmEncrypt(&_crypto->aes, cipher, plain, static_cast<word32>(len), nonce, AES_GCM_NONCE_SIZE, tag,
+        res = wc_AesGcmEncrypt(&_crypto->aes, out, plain, static_cast<word32>(len), nonce, AES_GCM_NONCE_SIZE, tag,
                                AES_GCM_TAG_SIZE, aad, static_cast<word32>(aad_len));
     }
+    if (res == 0 && staged && len != 0) {
+        memcpy(cipher, out, len);
+    }
     if (res != 0 && len != 0) {
+        explicit_bzero(out, len);
         explicit_bzero(cipher, len);
     }
     return res;
@@ -98,6 +111,10 @@ int AesGcm::open(const uint8_t* cipher, size_t len, const uint8_t* aad, size_t a
                  const uint8_t* tag, uint8_t* plain) {
     if (!_has_key || !fits_word32(len) || !fits_word32(aad_len)) {
         return AES_GCM_NOT_READY;
+    }
+    if (!word_aligned(cipher) && len != 0 && len <= sizeof(_crypto->staging)) {
+        memcpy(_crypto->staging, cipher, len);
+        cipher = _crypto->staging;
     }
     const int res = wc_AesGcmDecrypt(&_crypto->aes, plain, cipher, static_cast<word32>(len), nonce,
                                      AES_GCM_NONCE_SIZE, tag, AES_GCM_TAG_SIZE, aad, static_cast<word32>(aad_len));
