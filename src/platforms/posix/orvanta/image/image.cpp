@@ -7,11 +7,33 @@
 #include <limits>
 #include <stdexcept>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 namespace orvanta::image {
 
 namespace {
+
+// A picture's pixels are written once, start to end, right after they are
+// allocated (read from a file, converted into). On 4 KiB pages a 12-megapixel
+// picture takes thousands of page faults, which on some systems cost as much
+// as the whole demosaicing; asking for huge pages over the buffer's aligned
+// middle takes a few instead. Only a hint: where there are none, nothing
+// changes.
+constexpr size_t kHugePage = size_t{2} << 20;
+
+void advise_huge_pages(uint8_t* data, size_t size) {
+#ifdef MADV_HUGEPAGE
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~uintptr_t{kHugePage - 1};
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~uintptr_t{kHugePage - 1};
+    if (end > begin) {
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
+#else
+    (void)data;
+    (void)size;
+#endif
+}
 
 constexpr const char* kV0Formats[] = {"GRAY", "grbg", "rggb", "gbrg", "bggr", "RGB",  "RGBx",
                                       "BGR",  "BGRx", "NV12", "YUY2", "I420", "UYVY"};
@@ -204,8 +226,14 @@ void Image::set_format(const std::string& name) {
 
 void Image::allocate(uint32_t size, bool zero) {
     header.data_size = size;
-    buffer.reset(size == 0 ? nullptr : zero ? new uint8_t[size]() : new uint8_t[size]);
+    buffer.reset(size == 0 ? nullptr : new uint8_t[size]);
     data = buffer.get();
+    if (size >= 2 * kHugePage) {
+        advise_huge_pages(data, size);
+    }
+    if (zero && size != 0) {
+        memset(data, 0, size);
+    }
 }
 
 }  // namespace orvanta::image
