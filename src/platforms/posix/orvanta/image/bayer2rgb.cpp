@@ -1235,9 +1235,12 @@ void Bayer2RGBConverter::debayer_scaled(const Image& in, RowOutput& output) {
 
     _row_values.resize(3 * static_cast<size_t>(w));
     const RowValues row{_row_values.data(), _row_values.data() + w, _row_values.data() + 2 * w};
+    // An identity mapping needs no resampled row; its buffer stays empty and
+    // no pointer is made past its (null) start.
     _output_values.resize(identity ? 0 : 3 * width);
-    const RowValues resampled{_output_values.data(), _output_values.data() + width,
-                              _output_values.data() + 2 * width};
+    const RowValues resampled = identity ? RowValues{nullptr, nullptr, nullptr}
+                                         : RowValues{_output_values.data(), _output_values.data() + width,
+                                                     _output_values.data() + 2 * width};
     const Pipeline colour = pipeline();
     const size_t row_bytes = 3 * width;
     output.start(row_bytes);
