@@ -119,6 +119,9 @@ int convert_to_rgb(Image& in, Image& out, uint64_t width, uint64_t height, const
 
     if (in.format == "RGB" && width == s.in_width && height == s.in_height) {
         out = std::move(in);
+        // Bytes after the picture are not part of it: the output holds the
+        // picture alone, like every other conversion's.
+        out.header.data_size = static_cast<uint32_t>(needed);
         return 0;
     }
     out.prepare_rgb(width, height, 8, false);
