@@ -93,7 +93,15 @@ bool ULGAttPosReaderLidar::next_point(AttitudePosition& sample) {
             spdlog::warn("Skipping a record at {}: not a LIDAR_ATT_POS of {} bytes", _last_record_time, MESSAGE_SIZE);
             continue;
         }
-        sample.timestamp = _last_record_time - _ap_time_offset;
+        // A logged offset so large that the sample's time leaves the 64-bit
+        // range cannot place the sample anywhere.
+        int64_t timestamp = 0;
+        if (__builtin_sub_overflow(_last_record_time, _ap_time_offset, &timestamp)) {
+            spdlog::warn("Skipping a record at {}: its time less the offset {} is out of range", _last_record_time,
+                         _ap_time_offset);
+            continue;
+        }
+        sample.timestamp = timestamp;
         fill(sample, message, kAt);
         return true;
     }
