@@ -133,7 +133,9 @@ struct Camera {
     }
     // Everything off, repeated as the vehicle repeats its states (one that
     // comes while a stream is being ended is not acted on), until the
-    // pipelines have stopped: at most a few seconds of a loaded machine.
+    // pipelines have stopped or about half a second has passed. Some inputs
+    // leave a stream being ended for good (no end-of-stream comes from its
+    // pipeline); waiting longer for them only slows the run.
     void switch_off() {
         msgs::vorlan::camera_state off{};
         off.video_gate_ip[0] = 127;
@@ -141,7 +143,7 @@ struct Camera {
         std::vector<uint8_t> record(::msgcodec::HEADER_SIZE + msgs::vorlan::camera_state::FIXED_SIZE);
         (void)::msgcodec::serialize(off, record.data(), record.size());
         records(record);
-        for (int i = 0; i < 4000 && (service->is_active() || service->streamer().terminating_stream()); ++i) {
+        for (int i = 0; i < 250 && (service->is_active() || service->streamer().terminating_stream()); ++i) {
             g_usleep(1000);
             records(record);
         }
