@@ -16,6 +16,7 @@
 
 #include <gst/gst.h>
 
+#include "camera_test_support.h"
 #include "orvanta/camera_manager/camera_interfaces/video_consumer.h"
 #include "orvanta/camera_manager/camera_interfaces/video_source.h"
 #include "orvanta/camera_manager/gst_helpers/gst_image.h"
@@ -391,13 +392,20 @@ inline std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uin
     return a;
 }
 
-// Threads of this process now.
+// Threads of this process now. A joined thread may still be listed for a
+// moment: the kernel wakes the joiner before it removes the thread's entry.
 inline size_t thread_count() {
     size_t n = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
         ++n;
     }
     return n;
+}
+
+// Waits until the process is back to `count` threads; false if it is not
+// within the usual limit (a thread that was never joined).
+inline bool threads_back_to(size_t count) {
+    return wait_until([count] { return thread_count() == count; });
 }
 
 // Files below `dir` whose name starts with `prefix` and ends with `suffix`,

@@ -413,7 +413,7 @@ TEST(CameraManagerThreads, StopEndsTheSourceTheServicesAndThePhotoThread) {
         }
         rig.stop();
     }
-    EXPECT_EQ(ct::thread_count(), threads_before);
+    EXPECT_TRUE(ct::threads_back_to(threads_before)) << ct::thread_count() << " threads, " << threads_before << " before";
 }
 
 }  // namespace

@@ -306,7 +306,7 @@ TEST_F(VideoManagerThreads, StopJoinsEveryThread) {
     }
     EXPECT_NE(spdlog::get("0-gimbalcam-CameraManager"), nullptr);
     vm->stop();
-    EXPECT_EQ(ct::thread_count(), threads_before);
+    EXPECT_TRUE(ct::threads_back_to(threads_before)) << ct::thread_count() << " threads, " << threads_before << " before";
     EXPECT_EQ(spdlog::get("0-gimbalcam-CameraManager"), nullptr);
     EXPECT_EQ(spdlog::get("2-landcam-CameraManager"), nullptr);
     vm->stop();
