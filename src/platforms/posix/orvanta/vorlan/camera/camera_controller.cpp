@@ -217,30 +217,13 @@ void CameraController::update_system_command() {
                 take_photo(*ctx);
                 break;
             }
-            case COMMAND_VIDEO_WRITING: {
-                CameraContext* ctx = get_active_camera_context(type);
-                if (ctx == nullptr) {
-                    debug_named(_name, "Failed to set video writing state. Camera %u not found", shown);
-                    break;
-                }
-                ctx->wanted_state.write_enabled = command.param1 != 0 ? 1 : 0;
-                ctx->state_changed = true;
-                debug_named(_name, "Set camera %u write enabled %u", shown,
-                            static_cast<unsigned>(ctx->wanted_state.write_enabled));
+            case COMMAND_VIDEO_WRITING:
+                set_wanted_flag(type, &msgs::vorlan::camera_state::write_enabled, command.param1, "writing", "write");
                 break;
-            }
-            case COMMAND_VIDEO_STABILIZATION: {
-                CameraContext* ctx = get_active_camera_context(type);
-                if (ctx == nullptr) {
-                    debug_named(_name, "Failed to set video stabilization state. Camera %u not found", shown);
-                    break;
-                }
-                ctx->wanted_state.stabilization_enabled = command.param1 != 0 ? 1 : 0;
-                ctx->state_changed = true;
-                debug_named(_name, "Set camera %u stabilization enabled %u", shown,
-                            static_cast<unsigned>(ctx->wanted_state.stabilization_enabled));
+            case COMMAND_VIDEO_STABILIZATION:
+                set_wanted_flag(type, &msgs::vorlan::camera_state::stabilization_enabled, command.param1,
+                                "stabilization", "stabilization");
                 break;
-            }
             default:
                 break;
         }
@@ -261,6 +244,19 @@ template <typename M>
 }
 
 // The photo number is used up even when the request cannot be sent.
+void CameraController::set_wanted_flag(uint8_t type, uint8_t msgs::vorlan::camera_state::*flag, int32_t value,
+                                       const char* state_name, const char* flag_name) {
+    const unsigned shown = type;
+    CameraContext* ctx = get_active_camera_context(type);
+    if (ctx == nullptr) {
+        debug_named(_name, "Failed to set video %s state. Camera %u not found", state_name, shown);
+        return;
+    }
+    ctx->wanted_state.*flag = value != 0 ? 1 : 0;
+    ctx->state_changed = true;
+    debug_named(_name, "Set camera %u %s enabled %u", shown, flag_name, static_cast<unsigned>(ctx->wanted_state.*flag));
+}
+
 void CameraController::take_photo(CameraContext& ctx) {
     msgs::vorlan::take_photo photo;
     photo.photo_id = ctx.photo_counter++;

@@ -116,6 +116,10 @@ private:
     void update_system_command();
     void send_states(const int64_t& now);
     void take_photo(CameraContext& ctx);
+    // Commands 10 and 16: one flag of the wanted state of the type's active
+    // camera, sent at the next pass.
+    void set_wanted_flag(uint8_t type, uint8_t msgs::vorlan::camera_state::*flag, int32_t value,
+                         const char* state_name, const char* flag_name);
     void send_state(CameraContext& ctx);
     void handle_camera_state(const msgs::vorlan::camera_manager_message& envelope,
                              const ::msgcodec::MessageInfo& record);
