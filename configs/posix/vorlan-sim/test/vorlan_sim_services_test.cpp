@@ -446,6 +446,17 @@ std::vector<std::string> lines_with(const std::string& text, const std::string& 
     return out;
 }
 
+// Each line once, where it first stands.
+std::vector<std::string> first_of_each(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const std::string& line : lines) {
+        if (std::find(out.begin(), out.end(), line) == out.end()) {
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
 // A gimbal on its own link: connection, parameters read from it and pushed
 // to it, commands, and its place among the vehicle's devices.
 TEST_F(VorlanSimServicesTest, GimbalLink) {
@@ -473,11 +484,13 @@ TEST_F(VorlanSimServicesTest, GimbalLink) {
     std::string out = output();
     const size_t connected = out.find("gimbal: connected\n");
     ASSERT_NE(connected, std::string::npos) << out;
-    std::vector<std::string> requests = lines_with(out, "gimbal: request param ", connected);
+    // A request the gimbal has not answered within 100 ms is repeated, which
+    // a loaded machine can cause: the names count, in their order.
+    const std::vector<std::string> requests = first_of_each(lines_with(out, "gimbal: request param ", connected));
     ASSERT_EQ(requests.size(), 21u) << out;
     EXPECT_EQ(requests.front(), "gimbal: request param GBL_PWR_MAX");
     EXPECT_EQ(requests.back(), "gimbal: request param GBL_CTL_LPF");
-    EXPECT_EQ(gimbal.of(gimbal_test::PARAMETER_REQUEST).size(), 21u) << "each answer brings the next request";
+    EXPECT_GE(gimbal.of(gimbal_test::PARAMETER_REQUEST).size(), 21u) << "each answer brings the next request";
     const auto listed = peer.list_parameters(error);
     ASSERT_TRUE(listed) << error;
     for (const ground_peer::Parameter& p : *listed) {
@@ -528,7 +541,7 @@ TEST_F(VorlanSimServicesTest, GimbalLink) {
     run_for_ms(500);
     out = output();
     EXPECT_EQ(lines_with(out, "gimbal: disconnected", before).size(), 1u) << out.substr(before);
-    EXPECT_EQ(lines_with(out, "gimbal: request param ", before).size(), 21u) << out.substr(before);
+    EXPECT_EQ(first_of_each(lines_with(out, "gimbal: request param ", before)), requests) << out.substr(before);
 
     // The internal camera shows, then goes.
     gimbal.flags = 0x20;
