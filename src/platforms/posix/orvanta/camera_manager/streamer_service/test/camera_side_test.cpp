@@ -163,8 +163,9 @@ TEST(CameraSide, StreamRecordPhotoAndStopOnLoopback) {
     EXPECT_EQ(probed.out.rfind("duration=", 0), 0u) << probed.out;
     EXPECT_EQ(probed.out.find("N/A"), std::string::npos) << probed.out;
     vm.reset();
-    // Every camera thread is joined.
-    EXPECT_EQ(own_threads(), threads_before);
+    // Every camera thread is joined (a joined thread can stay listed for a
+    // moment after the join returns).
+    EXPECT_TRUE(ct::wait_until([&] { return own_threads() == threads_before; })) << own_threads() << " threads";
     EXPECT_EQ(spdlog::get("0-gimbal-streamer-task"), nullptr);
     EXPECT_EQ(spdlog::get("0-gimbal-GstVideoSource"), nullptr);
 }
