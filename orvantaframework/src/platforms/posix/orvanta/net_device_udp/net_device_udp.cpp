@@ -121,7 +121,9 @@ int NetDeviceUDP::send_raw(const Frame& frame) {
 
 template <typename Take>
 bool NetDeviceUDP::receive_datagrams(const char* name, Take take) {
-    for (size_t batch = 0; batch < BATCHES_PER_EVENT; ++batch) {
+    // A handler may close or replace the socket while a batch is handed on;
+    // the next batch then comes from the socket as it is now, or none.
+    for (size_t batch = 0; batch < BATCHES_PER_EVENT && _socket >= 0; ++batch) {
         for (size_t i = 0; i < RECEIVE_BATCH; ++i) {
             _messages[i].msg_hdr.msg_name = &_senders[i];
             _messages[i].msg_hdr.msg_namelen = sizeof(_senders[i]);

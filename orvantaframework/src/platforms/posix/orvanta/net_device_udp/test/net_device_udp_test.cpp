@@ -285,6 +285,37 @@ TEST(NetDeviceUDP, OneEventReadsABoundedNumberOfBatches) {
     }
 }
 
+// A handler that loses the socket while a batch is handed on (here a new
+// socket that cannot bind) ends the drain quietly: the batch already read
+// still comes out, and no further read is tried on the closed socket.
+TEST(NetDeviceUDP, HandlerClosingTheSocketEndsTheDrain) {
+    auto device = bound_device<NetDeviceUDP>(5);
+    UdpPeer holder;  // bound without SO_REUSEPORT
+    Node node;
+    struct Rebind : NetDeviceMessageHandlerI {
+        void on_frame(NetDevice& d, const Frame& frame) override {
+            inner->on_frame(d, frame);
+            if (inner->frames.size() == 1) {
+                static_cast<NetDeviceUDP&>(d).create_socket(loopback_address(port));
+            }
+        }
+        Node* inner;
+        uint16_t port;
+    } rebind;
+    rebind.inner = &node;
+    rebind.port = holder.port;
+    device->set_handler(&rebind);
+    UdpPeer peer;
+    for (size_t i = 0; i < NetDeviceUDP::RECEIVE_BATCH + 2; ++i) {
+        ASSERT_TRUE(peer.send_to(port_of(*device), {6, 1, 5, static_cast<uint8_t>(i)}));
+    }
+    const std::string out = capture_stdout([&] { device->on_event(EVENT_READABLE); });
+    EXPECT_EQ(device->get_socket(), -1);
+    EXPECT_EQ(node.frames.size(), NetDeviceUDP::RECEIVE_BATCH);
+    EXPECT_EQ(out, "NetDeviceUDP: ERROR binding to 127.0.0.1:" + std::to_string(holder.port) +
+                       ": Address already in use\n");
+}
+
 struct DatagramCase {
     const char* name;
     Bytes datagram;
