@@ -630,7 +630,7 @@ def step_georaster(run):
                                              "-o", las] + extra, run.at("georaster-%s.out" % name), timeout=120)
         if "(Autopilot ULG file)" not in out:
             raise StepFailed("georaster-cli did not take the flight log as its position source: " + tail(out))
-        check = subprocess.run([sys.executable, os.path.join(geo, "processing/test/las12_check.py"), las, "--points"],
+        check = subprocess.run([sys.executable, os.path.join(geo, "processing/test/las12_check.py"), las],
                                capture_output=True, text=True)
         summary = json.loads(check.stdout)
         if check.returncode != 0 or not summary["ok"]:
