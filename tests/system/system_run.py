@@ -56,6 +56,7 @@ import time
 import traceback
 
 STOP_GRACE_S = 5.0
+NICE = ["nice", "-n", "10"]
 
 
 class StepFailed(Exception):
@@ -178,8 +179,11 @@ class Run:
             self._local.children, self._local.lines = [], []
         return self._local
 
-    def start(self, name, argv, out, **kwargs):
-        child = Child(name, argv, out, **kwargs)
+    def start(self, name, argv, out, realtime=False, **kwargs):
+        """A child of the step. The simulated vehicles fly in real time, and a
+        starved estimator loses its position: everything else runs at a
+        lower priority (`realtime` False)."""
+        child = Child(name, argv if realtime else NICE + argv, out, **kwargs)
         self._context().children.append(child)
         return child
 
@@ -206,10 +210,11 @@ class Run:
         return left
 
     def run_tool(self, name, argv, out, timeout=60, cwd=None, env=None):
-        """Runs a program to its end; its output, or a failure with its tail."""
+        """Runs a program to its end at a lower priority; its output, or a
+        failure with its tail."""
         with open(out, "wb") as f:
             try:
-                proc = subprocess.run(argv, stdout=f, stderr=subprocess.STDOUT, cwd=cwd, env=env, timeout=timeout,
+                proc = subprocess.run(NICE + argv, stdout=f, stderr=subprocess.STDOUT, cwd=cwd, env=env, timeout=timeout,
                                       stdin=subprocess.DEVNULL)
             except subprocess.TimeoutExpired:
                 raise StepFailed("%s did not end within %d s" % (name, timeout))
@@ -424,7 +429,7 @@ class Vehicle:
                               [run.ornet_peer(), "--ornet-txt", "ornet.txt", "--out", self.jsonl, "--script", path,
                                "--route", "50=127.0.0.1:%d" % sensorbay_port, "--",
                                run.program("vorlan-sim"), "-g", "udp://127.0.0.1:0:127.0.0.1:{port}", "--log", "logs",
-                               "--payload-hw-id", hex(payload_hw_id)], self.out, cwd=self.dir)
+                               "--payload-hw-id", hex(payload_hw_id)], self.out, cwd=self.dir, realtime=True)
         port = int(wait_until(lambda: first_line_matching(self.out, r"^ornet-peer: port (\d+)$"), 10,
                               "the ground peer's port", self.peer).group(1))
         self.sensorbay_dir = sensorbay_run_dir(run, payload, "udp://127.0.0.1:%d:127.0.0.1:%d" % (sensorbay_port, port),
