@@ -146,6 +146,7 @@ class Run:
         self.work = args.work
         self.short = args.short
         self._local = threading.local()
+        self.all_children = []  # for a run that is itself ended by a signal
         self._print_lock = threading.Lock()
         self._secrets_lock = threading.Lock()
         self.results = {}  # name: (ran, produced, ok, seconds)
@@ -185,6 +186,7 @@ class Run:
         lower priority (`realtime` False)."""
         child = Child(name, argv if realtime else NICE + argv, out, **kwargs)
         self._context().children.append(child)
+        self.all_children.append(child)
         return child
 
     def say(self, text):
@@ -514,7 +516,7 @@ def mission_lines(run, flight_id, photos, flood):
         lines += ["wait 20000 mission_status state==1 curr_item>=1",
                   "flood %d system_command param0=0 cmd=5 every=10" % (1500 if run.short else 4000),
                   "params SIM_MASS==7"]
-    lines += ["wait 150000 mission_status state==2",
+    lines += ["wait %d mission_status state==2" % (60000 if run.short else 150000),
               "output 30000 STATUS: DISARMED"]
     return lines
 
@@ -530,7 +532,7 @@ def step_flight_camera(run):
              % (free_udp_port(), json.dumps(list(stream_key), separators=(",", ":")))]
     lines += mission_lines(run, CAMERA_FLIGHT, photos=True, flood=True)
     vehicle = Vehicle(run, "vehicle-camera", 0x10500, "camera-payload", "\n".join(lines) + "\n")
-    log = vehicle.finish(240)
+    log = vehicle.finish(110 if run.short else 240)
     photos = 2
     files = sorted(glob.glob(os.path.join(vehicle.sensorbay_dir, "data", "%08X" % VEHICLE_NODE, str(CAMERA_FLIGHT),
                                           "photo", "*", "*")))
@@ -563,7 +565,7 @@ def step_flight_lidar(run):
              "wait 10000 vehicle_status payload_ready==1"]
     lines += mission_lines(run, LIDAR_FLIGHT, photos=False, flood=False)
     vehicle = Vehicle(run, "vehicle-lidar", 0x30100, "lidar-payload", "\n".join(lines) + "\n", sensor_port)
-    log = vehicle.finish(240)
+    log = vehicle.finish(110 if run.short else 240)
     os.close(hold)
     files = sorted(glob.glob(os.path.join(vehicle.sensorbay_dir, "data", "%08X" % VEHICLE_NODE, str(LIDAR_FLIGHT),
                                           "lidar", "*.olidar")))
@@ -632,7 +634,8 @@ def step_georaster(run):
     for name, extra in (("direct", ["--las-crs", "wgs84"]), ("grid", ["-g", "0.5", "--las-crs", "wgs84"])):
         las = run.at("georaster-%s.las" % name)
         out = run.run_tool("georaster-cli", [run.program("georaster-cli"), "-c", config, "-l", olidar, "-p", ulg,
-                                             "-o", las] + extra, run.at("georaster-%s.out" % name), timeout=120)
+                                             "-o", las] + extra, run.at("georaster-%s.out" % name),
+                           timeout=60 if run.short else 300)
         if "(Autopilot ULG file)" not in out:
             raise StepFailed("georaster-cli did not take the flight log as its position source: " + tail(out))
         check = subprocess.run([sys.executable, os.path.join(geo, "processing/test/las12_check.py"), las],
@@ -918,6 +921,22 @@ def main():
     args.work = os.path.abspath(args.work or tempfile.mkdtemp(prefix="orvanta-system-"))
     os.makedirs(args.work, exist_ok=True)
     run = Run(args)
+
+    # A run ended from outside (a test time-out, Ctrl-C) leaves nothing
+    # running: the children have sessions of their own.
+    def end_children(signum, _frame):
+        for child in run.all_children:
+            if child.poll() is None:
+                try:
+                    os.killpg(child.proc.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        if getattr(run, "update", None) is not None and run.update.poll() is None:
+            run.update.kill()
+        os._exit(128 + signum)
+
+    signal.signal(signal.SIGTERM, end_children)
+    signal.signal(signal.SIGINT, end_children)
     print("== the whole system on loopback, in %s" % args.work, flush=True)
     namespace = namespace_possible()
     if namespace and (not args.only or "update" in args.only.split(",")):
