@@ -110,8 +110,13 @@ void Vehicle::integrate(float dt) {
     rates += inertia_inverse * (torque - rates.cross(momentum)) * dt;
 
     if (on_ground) {
-        // The ground levels the vehicle and damps its rotation.
-        const Eigen::AngleAxisf tilt(attitude);
+        // The ground levels the vehicle and damps its rotation. Only the
+        // tilt is levelled, about a body axis: the axis of the whole attitude
+        // carries the heading too, and turned that far (facing south, say) it
+        // pushed the rates sideways to the tilt, so a vehicle at rest rocked
+        // ever harder.
+        const Eigen::Vector3f down = attitude.conjugate() * Eigen::Vector3f::UnitZ();
+        const Eigen::AngleAxisf tilt(Eigen::Quaternionf::FromTwoVectors(down, Eigen::Vector3f::UnitZ()));
         rates.x() -= tilt.axis().x() * tilt.angle() + 0.1f * rates.x();
         rates.y() -= tilt.axis().y() * tilt.angle() + 0.1f * rates.y();
         rates.z() -= 0.1f * rates.z();

@@ -197,3 +197,41 @@ TEST(FlightEstimator, AGroundMarkerTeachesTheGnssBias) {
 }
 
 }  // namespace
+
+// A disarmed vehicle on the ground, knocked as by a touchdown: whatever way it
+// faces, the ground levels it again and the landed state stays "on ground".
+// Facing south or west it used to rock ever harder until the estimator said
+// "in air".
+TEST(FlightEstimator, AKnockedVehicleOnTheGroundSettlesWhateverItsHeading) {
+    const float kHeadings[] = {0.0f, 90.0f, 180.0f, -135.0f};
+    for (const float heading : kHeadings) {
+        SCOPED_TRACE(heading);
+        FlightHarness h;
+        h.quad.attitude = Eigen::Quaternionf(Eigen::AngleAxisf(heading / static_cast<float>(kDeg), Eigen::Vector3f::UnitZ()));
+        h.add_estimator();
+        ASSERT_TRUE(h.run_until([&] { return h.attitude_position().landed_state == 1; }, 8000000));
+        h.run_for(1000000);
+
+        h.quad.rates = Eigen::Vector3f(0.3f, -0.2f, 0.0f);
+        double largest_tilt = 0.0;
+        bool left_ground_state = false;
+        h.run_until(
+            [&] {
+                const Eigen::Vector3f down = h.truth().attitude.conjugate() * Eigen::Vector3f::UnitZ();
+                largest_tilt = std::max(largest_tilt, std::acos(std::min(1.0, static_cast<double>(down.z()))) * kDeg);
+                left_ground_state = left_ground_state || h.attitude_position().landed_state != 1;
+                return false;
+            },
+            5000000);
+        const Eigen::Vector3f down = h.truth().attitude.conjugate() * Eigen::Vector3f::UnitZ();
+        const double final_tilt = std::acos(std::min(1.0, static_cast<double>(down.z()))) * kDeg;
+        const Eigen::Vector3f yaw_axis = h.truth().attitude * Eigen::Vector3f::UnitX();
+        const double final_heading = std::atan2(yaw_axis.y(), yaw_axis.x()) * kDeg;
+        printf("heading %.0f deg: largest tilt %.3f deg, after 5 s %.4f deg, facing %.2f deg\n", heading, largest_tilt,
+               final_tilt, final_heading);
+        EXPECT_LT(largest_tilt, 2.0);
+        EXPECT_LT(final_tilt, 0.01);
+        EXPECT_NEAR(std::remainder(final_heading - heading, 360.0), 0.0, 1.0);
+        EXPECT_FALSE(left_ground_state);
+    }
+}
