@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -79,7 +80,12 @@ protected:
     void start(std::vector<std::string> args, bool wait_for_gate = true) {
         ASSERT_TRUE(peer.ok());
         args.insert(args.begin(), {VORLAN_SIM, "-g", "udp://127.0.0.1:0:127.0.0.1:{port}"});
+        // What an earlier program of the test sent before it ended is read
+        // and its output removed first, so that neither stands for the new
+        // program's.
+        peer.pump(50000);
         peer.forget_program();
+        std::filesystem::remove(at("program.log"));
         ASSERT_TRUE(peer.start_program(args, at("program.log"), dir));
         if (wait_for_gate) {
             ASSERT_TRUE(peer.wait_for_program(10000000)) << output();
