@@ -121,7 +121,6 @@ public:
     }
 
     size_t blocks() const { return _blocks.size(); }
-    size_t in_memory() const { return _lru.size(); }
     // "read" or "write" after a failure of the file.
     const char* error() const { return _error; }
 

@@ -54,7 +54,6 @@ public:
     PerfCount& errors() { return _errors; }
 
 private:
-    void check_parameters();
     bool read_loop(int64_t deadline);
     void clear_flags();
 

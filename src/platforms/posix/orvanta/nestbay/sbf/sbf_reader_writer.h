@@ -63,7 +63,6 @@ public:
     ConstSlice<uint8_t> read_messages(uint16_t& id, bool& found);
 
     uint32_t get_target_baudrate() const;
-    bool is_synchronised() const { return _synchronised; }
     size_t buffered() const { return _fill; }
 
 private:
