@@ -206,6 +206,15 @@ uint8_t Flasher::exchange(Send send) {
     }
 }
 
+template <typename Message>
+uint8_t Flasher::exchange_command() {
+    Message message;
+    return exchange([&](uint32_t cmd_id) {
+        message.cmd_id = cmd_id;
+        return send_command(message);
+    });
+}
+
 uint8_t Flasher::get_remote_firmware_info(device_info& out) {
     clear_queue();
     const int64_t deadline = _clock() + DEVICE_INFO_TIMEOUT_US;
@@ -440,11 +449,7 @@ uint8_t Flasher::flash_item(ConstSlice<uint8_t> image, const ofw::Item& item) {
 
 uint8_t Flasher::verify() {
     debug_named(kName, "Verify firmware");
-    msgs::bootloader::verify message;
-    const uint8_t result = exchange([&](uint32_t cmd_id) {
-        message.cmd_id = cmd_id;
-        return send_command(message);
-    });
+    const uint8_t result = exchange_command<msgs::bootloader::verify>();
     if (result == SUCCESS) {
         debug_named(kName, "Firmware verified");
     } else {
@@ -455,20 +460,12 @@ uint8_t Flasher::verify() {
 
 uint8_t Flasher::reset() {
     debug_named(kName, "Reset");
-    msgs::bootloader::reset message;
-    return exchange([&](uint32_t cmd_id) {
-        message.cmd_id = cmd_id;
-        return send_command(message);
-    });
+    return exchange_command<msgs::bootloader::reset>();
 }
 
 uint8_t Flasher::start_app() {
     debug_named(kName, "Start application");
-    msgs::bootloader::start_app message;
-    const uint8_t result = exchange([&](uint32_t cmd_id) {
-        message.cmd_id = cmd_id;
-        return send_command(message);
-    });
+    const uint8_t result = exchange_command<msgs::bootloader::start_app>();
     if (result != SUCCESS) {
         debug_named(kName, "ERROR: start_app command failed. Reason: %u", unsigned{result});
         return INVALID_VERSION;

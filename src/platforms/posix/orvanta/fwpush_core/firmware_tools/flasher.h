@@ -108,6 +108,9 @@ private:
     // given cmd_id and says whether that worked.
     template <typename Send>
     uint8_t exchange(Send send);
+    // One stop-and-wait command whose record carries nothing but its cmd_id.
+    template <typename Message>
+    uint8_t exchange_command();
     // Builds a record of a fixed-size command in the send buffer and sends it.
     template <typename Message>
     bool send_command(const Message& message);
