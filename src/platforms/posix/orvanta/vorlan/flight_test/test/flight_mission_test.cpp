@@ -175,6 +175,48 @@ TEST(FlightMission, FromTakeOffToLanding) {
     }
 }
 
+// The ground's mission of the vehicle simulator's flight (a climbing pass
+// 30 m north and 20 m up, back above the start, a land), with a receiver that
+// gets no corrections: fix 4, accuracies of 2 m and 2 m/s. The estimate keeps
+// its position through the accelerating climb, and once the vehicle, facing
+// south after the way back, is disarmed it stays "on ground".
+TEST(FlightMission, UncorrectedReceiverKeepsThePositionAndTheLandingHolds) {
+    MissionFlight f;
+    Subscription<TopicsGroup<ap::gnss_report, 1, 0>> gnss(topics::gnss_report_group());
+    f.arm();
+    f.writer.pass(30, 0, 20, 5, 2);
+    f.writer.pass(0, 0, 20, 5, 2);
+    f.writer.land(0, 0, 0, 2);
+    const uint64_t id = f.writer.store();
+    const size_t from = f.h.status_texts().size();
+    f.start(id);
+    float worst_h_vel = 0.0f;
+    bool position_lost = false;
+    ap::gnss_report report{};
+    const MissionFlight::Landing landing = f.land_and_disarm(120000000, [&] {
+        gnss.update(report);
+        worst_h_vel = std::max(worst_h_vel, f.h.attitude_position().var_h_vel);
+        position_lost = position_lost || f.h.attitude_position().valid_pos != 1;
+    });
+    ASSERT_TRUE(landing.disarmed);
+    bool left_ground_state = false;
+    f.h.run_until(
+        [&] {
+            left_ground_state = left_ground_state || f.h.attitude_position().landed_state != 1;
+            return false;
+        },
+        5000000);
+    printf("uncorrected receiver: largest var_h_vel %.3f, facing %.0f deg on the ground\n", worst_h_vel,
+           std::atan2(2.0 * f.h.truth().attitude.z() * f.h.truth().attitude.w(),
+                      1.0 - 2.0 * f.h.truth().attitude.z() * f.h.truth().attitude.z()) * kDeg);
+    EXPECT_EQ(report.fix, 4);
+    EXPECT_FLOAT_EQ(report.hvel_acc, 2.0f);
+    EXPECT_FALSE(position_lost);
+    EXPECT_LT(worst_h_vel, 1.0f);
+    EXPECT_TRUE(f.said("Mission " + hash_text(id) + " finished (landed)", from));
+    EXPECT_FALSE(left_ground_state);
+}
+
 // Flies to 40 m north at home + 15 m and hovers there.
 void fly_out(MissionFlight& f) {
     f.arm();
