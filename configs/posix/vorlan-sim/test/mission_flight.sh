@@ -4,7 +4,7 @@
 # a flight log, ornet-peer as its ground server running mission_flight.txt,
 # then mission_flight_check.py over what came out.
 #
-#   VORLAN_SIM=... ORNET_PEER=... ULG_DUMP=... bash mission_flight.sh WORK [--summary]
+#   VORLAN_SIM=... ORNET_PEER=... ULG_DUMP=... [PYTHON3=...] bash mission_flight.sh WORK [--summary]
 #
 # Everything stays in WORK: the run directory (the program's output in
 # peer.jsonl.program.log, the mission file, the flight log) and the peer's
@@ -33,4 +33,4 @@ if [ "$status" -ne 0 ]; then
   tail -n 20 "$work/peer.jsonl.program.log" 2>/dev/null || true
   exit 1
 fi
-exec python3 "$here/mission_flight_check.py" "$work" --ulg-dump "$ulg_dump" "$@"
+exec "${PYTHON3:-python3}" "$here/mission_flight_check.py" "$work" --ulg-dump "$ulg_dump" "$@"
