@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fragment_fixture.h"
+#include "orvanta/console/test/child_process.h"
 #include "orvanta/camera_manager/video_fragment/video_fragment.h"
 #include "orvanta/msgs/video_format.h"
 #include "video_gate.h"
@@ -262,9 +264,16 @@ TEST(VideoGate, AsksForFramesItNeverSaw) {
 }
 
 TEST(VideoGate, ProgramPrintsItsAddressThenASummary) {
-    const std::string command = std::string(VIDEO_GATE_PROGRAM) +
-                                " --listen 127.0.0.1:0 --key 00112233445566778899aabbccddeeff --seconds 0.3";
-    FILE* p = popen(command.c_str(), "r");
+    // No time limit: a loaded machine can hold the datagrams back for any
+    // fixed time. The program is stopped once it acknowledged them all.
+    std::vector<std::string> args = {VIDEO_GATE_PROGRAM, "--listen", "127.0.0.1:0", "--key",
+                                     "00112233445566778899aabbccddeeff"};
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = orvanta::test::detail::spawn(args, -1, fds[1], fds[0]);
+    close(fds[1]);
+    ASSERT_GT(pid, 0);
+    FILE* p = fdopen(fds[0], "r");
     ASSERT_NE(p, nullptr);
     char line[512];
     ASSERT_NE(fgets(line, sizeof(line), p), nullptr);
@@ -274,18 +283,29 @@ TEST(VideoGate, ProgramPrintsItsAddressThenASummary) {
     const auto port = static_cast<uint16_t>(std::stoi(first.substr(prefix.size())));
     ASSERT_NE(port, 0);
 
+    // The junk goes first: the gate reads in order, so by the frame's last
+    // acknowledgement it has refused the junk too.
     Sender sender(port);
+    const std::vector<uint8_t> junk(200, 0x5A);
+    sender.send(Slice<uint8_t>{const_cast<uint8_t*>(junk.data()), junk.size(), junk.size()});
     SealedFrame frame(pattern(3000));
     for (const auto& d : frame.slots.datagrams) {
         sender.send(*d);
     }
-    const std::vector<uint8_t> junk(200, 0x5A);
-    sender.send(Slice<uint8_t>{const_cast<uint8_t*>(junk.data()), junk.size(), junk.size()});
+    Walked walked;
+    const int64_t end = video_gate::now_us() + 20000000;
+    while (walked.acks.size() < frame.slots.datagrams.size() && video_gate::now_us() < end) {
+        const auto reply = sender.receive(10);
+        handle_reply(reply.data(), reply.size(), walked, *frame.log.logger);
+    }
+    EXPECT_EQ(walked.acks.size(), frame.slots.datagrams.size());
+    kill(pid, SIGTERM);
     std::string last;
     while (fgets(line, sizeof(line), p) != nullptr) {
         last = line;
     }
-    EXPECT_EQ(pclose(p), 0);
+    fclose(p);
+    EXPECT_EQ(orvanta::test::detail::exit_status(pid), 0);
     const auto summary = nlohmann::json::parse(last);
     EXPECT_EQ(summary["datagrams"], 4);
     EXPECT_EQ(summary["refused"], 1);
