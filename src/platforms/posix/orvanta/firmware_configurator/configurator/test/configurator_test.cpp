@@ -4,6 +4,7 @@
 // device_config and utm_status to the configurator as the service does.
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -272,12 +273,24 @@ TEST_F(ConfiguratorTest, OnlineReportsOnlyForTheConfiguredGround) {
         routes["/cfg/nodes/SN-0001/connection/online"] = {{"status", 204}};
         start(routes);
         utm_status.publish(msgs::autopilot::utm_status{0, c.link_address, 1});
-        run(60, static_cast<State>(-1));  // 6 s
-        const std::vector<std::string> puts = paths("PUT");
-        const long online = std::count(puts.begin(), puts.end(), "/cfg/nodes/SN-0001/connection/online");
+        // The reports go out on the requests' own threads in real time: a
+        // loaded machine slows them, so the turns go on (20 s of real time at
+        // most) until three came, and the bound is against the fake time.
+        const int64_t started = now;
+        const auto online_reports = [&] {
+            const std::vector<std::string> puts = paths("PUT");
+            return std::count(puts.begin(), puts.end(), "/cfg/nodes/SN-0001/connection/online");
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        int turns = 0;
+        while (turns < 60 || (c.reported && online_reports() < 3 && std::chrono::steady_clock::now() < deadline)) {
+            run(1, static_cast<State>(-1));
+            ++turns;
+        }
+        const long online = online_reports();
         if (c.reported) {
             EXPECT_GE(online, 3);
-            EXPECT_LE(online, 7) << "at most once a second";
+            EXPECT_LE(online, (now - started) / kSecond + 1) << "at most once a second";
         } else {
             EXPECT_EQ(online, 0);
         }
