@@ -83,6 +83,19 @@ struct CommandedFlight {
         manual.controls[3] = 0.0f;
     }
     double height() const { return static_cast<double>(h.truth().position.alt) - home.alt; }
+    // Flies on for `duration_us` and gives the farthest the vehicle got from
+    // where it was at the start, in metres.
+    double worst_drift(int64_t duration_us) {
+        const LatLonAlt hold = h.truth().position;
+        double worst = 0;
+        h.run_until(
+            [&] {
+                worst = std::max(worst, ned_difference(hold, h.truth().position).norm());
+                return false;
+            },
+            duration_us);
+        return worst;
+    }
 
     FlightHarness h;
     VorlanErrorDetector power;

@@ -81,14 +81,7 @@ TEST(FlightCommander, MissionWithoutAMissionHoldsThenReturns) {
     EXPECT_EQ(f.mode(), Mode::MISSION);
     EXPECT_TRUE(f.said("MISSION: no mission running, hold position", start));
     f.h.run_for(2000000);
-    const LatLonAlt hold = f.h.truth().position;
-    double worst = 0;
-    f.h.run_until(
-        [&] {
-            worst = std::max(worst, ned_difference(hold, f.h.truth().position).norm());
-            return false;
-        },
-        10000000);
+    const double worst = f.worst_drift(10000000);
     printf("MISSION without a mission: held within %.3f m for 10 s\n", worst);
     EXPECT_LT(worst, 1.0);
     EXPECT_FALSE(f.said("No commands for 15.0s, failsafe activated", start));

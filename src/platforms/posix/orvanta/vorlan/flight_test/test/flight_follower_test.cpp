@@ -123,14 +123,7 @@ TEST(FlightFollower, FollowsAMovingTargetThenHoldsWhenTrackingIsLost) {
     EXPECT_EQ(f.mode(), Mode::POSCTL);
     EXPECT_TRUE(f.said("Mode: POSCTL", lost));
     f.h.run_for(3000000);
-    const LatLonAlt hold = f.h.truth().position;
-    double worst = 0;
-    f.h.run_until(
-        [&] {
-            worst = std::max(worst, ned_difference(hold, f.h.truth().position).norm());
-            return false;
-        },
-        10000000);
+    const double worst = f.worst_drift(10000000);
     printf("after the tracking was lost: POSCTL held within %.3f m for 10 s\n", worst);
     EXPECT_LT(worst, 1.0);
     EXPECT_EQ(f.mode(), Mode::POSCTL);
