@@ -52,10 +52,13 @@ public:
 
     // Waits for the program to end by itself after `signal`: its status, or
     // -1 after 5 s.
+    // The exit status after the signal, or -1 when the program still runs
+    // 30 s later (a loaded machine can take seconds to stop the camera's
+    // pipelines and threads under the sanitizers).
     int end_with(int signal) {
         kill(peer.program_pid(), signal);
         int status = -1;
-        for (int waited = 0; waited < 5000; waited += 10) {
+        for (int waited = 0; waited < 30000; waited += 10) {
             if (!peer.program_running(&status)) {
                 return status;
             }
