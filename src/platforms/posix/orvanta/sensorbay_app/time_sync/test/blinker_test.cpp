@@ -77,9 +77,12 @@ TEST_F(BlinkerTest, LevelsZeroOneZero) {
         ASSERT_TRUE(blinker->queue(now + 1000000));
         ASSERT_TRUE(eventually([this, i] { return fired() == static_cast<size_t>(i); }));
     }
+    // The third level (0) is written once the third wait has returned; a stop
+    // before that write would rightly drop it, so it is awaited first.
+    ASSERT_TRUE(eventually([this] { return level() == "0"; }));
     blinker->stop();
     // Before each wait the line held: the initial 0, then the first level
-    // (0: no edge), then the second (1); the third (0) is there at the end.
+    // (0: no edge), then the second (1).
     EXPECT_EQ(seen, (std::vector<std::string>{"0", "0", "1"}));
     EXPECT_EQ(level(), "0");
     EXPECT_EQ(sleeps, (std::vector<int64_t>{1000000, 1000000, 1000000}));
