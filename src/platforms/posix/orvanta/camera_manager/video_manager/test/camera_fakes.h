@@ -402,10 +402,21 @@ inline size_t thread_count() {
     return n;
 }
 
-// Waits until the process is back to `count` threads; false if it is not
-// within the usual limit (a thread that was never joined).
+// The threads of this process before a test starts its own. ThreadSanitizer's
+// runtime starts a thread of its own along with the process's first thread,
+// so one is started and joined first to have it counted here.
+inline size_t threads_at_start() {
+    std::thread([] {}).join();
+    // Give the joined thread its moment to leave the list.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return thread_count();
+}
+
+// Waits until the process is back to `count` threads (or fewer, should the
+// starting count have caught the joined thread still listed); false if it is
+// not within the usual limit (a thread that was never joined).
 inline bool threads_back_to(size_t count) {
-    return wait_until([count] { return thread_count() == count; });
+    return wait_until([count] { return thread_count() <= count; });
 }
 
 // Files below `dir` whose name starts with `prefix` and ends with `suffix`,

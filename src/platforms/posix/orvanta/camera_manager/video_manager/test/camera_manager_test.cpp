@@ -381,7 +381,11 @@ TEST(CameraManagerThreads, PhotoFailures) {
         }
         rig.start();
         rig.send_down(0, ct::take_photo_record(4, 0x2A, 17));
-        ASSERT_TRUE(ct::wait_until([&] { return rig.sink->has(c.lines.back().first, c.lines.back().second); }));
+        // The last line is logged before the photo's scope hands the source
+        // back to free-running mode.
+        ASSERT_TRUE(ct::wait_until([&] {
+            return rig.sink->has(c.lines.back().first, c.lines.back().second) && !rig.source->triggered();
+        }));
         for (const auto& [level, text] : c.lines) {
             EXPECT_TRUE(rig.sink->has(level, text)) << text;
         }
@@ -398,7 +402,7 @@ TEST(CameraManagerThreads, PhotoFailures) {
 }
 
 TEST(CameraManagerThreads, StopEndsTheSourceTheServicesAndThePhotoThread) {
-    const size_t threads_before = ct::thread_count();
+    const size_t threads_before = ct::threads_at_start();
     {
         Rig rig(quiet_source(), 3);
         rig.start();

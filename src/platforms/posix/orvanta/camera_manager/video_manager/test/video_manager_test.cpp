@@ -297,7 +297,7 @@ TEST_F(VideoManagerThreads, APhotoForEveryCameraLandsInSiblingDirectories) {
 }
 
 TEST_F(VideoManagerThreads, StopJoinsEveryThread) {
-    const size_t threads_before = ct::thread_count();
+    const size_t threads_before = ct::threads_at_start();
     ct::FakeServiceFactory* gimbal = activate(0, GIMBAL_ID, "gimbalcam", quiet());
     ct::FakeServiceFactory* land = activate(2, LAND_ID, "landcam", quiet());
     vm->update(0, main_loop);
