@@ -266,10 +266,20 @@ TEST_F(OusterManagerTest, TimeStatusAndAlertsOncePerQueryPeriod) {
     const std::string second =
         "warning: OusterLidarManager: \n\tActive: 0\n\tCursor: 1\n\tID: 0x01000018\n\tLevel: WARNING\n\tMsg: "
         "Cooled\n\tMsg Verbose: The unit cooled down\n\tTimestamp: 1700000000223456789\n";
-    ASSERT_TRUE(eventually([&] { return log.has(second); }));
+    // The previous period's alerts query may have come back empty and not be
+    // taken yet, which holds this period's query back: periods pass until the
+    // alerts come.
+    ASSERT_TRUE(eventually([&] {
+        if (!log.has(second)) {
+            next_query_period();
+        }
+        return log.has(second);
+    }));
     EXPECT_EQ(log.count(first), 1u);
+    const size_t failures = log.count("error: OusterLidarManager: Failed to get time info");
     next_query_period();
-    ASSERT_TRUE(eventually([&] { return log.count("error: OusterLidarManager: Failed to get time info") == 2; }));
+    ASSERT_TRUE(eventually(
+        [&] { return log.count("error: OusterLidarManager: Failed to get time info") > failures; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(log.count(first), 1u);
     EXPECT_EQ(log.count(second), 1u);
