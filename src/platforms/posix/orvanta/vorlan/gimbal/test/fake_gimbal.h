@@ -22,20 +22,16 @@
 #include <thread>
 #include <vector>
 
+#include "orvanta/ornet/test/ground_peer/wire_bytes.h"
+
 namespace orvanta::gimbal_test {
 
-using Bytes = std::vector<uint8_t>;
-
-inline void put_u16(Bytes& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-inline void put_u32(Bytes& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    }
-}
+using ground_peer::Bytes;
+using ground_peer::get_u32;
+using ground_peer::get_u64;
+using ground_peer::put_u16;
+using ground_peer::put_u32;
+using ground_peer::put_u64;
 
 inline void put_f32(Bytes& out, float f) {
     uint32_t bits;
@@ -46,13 +42,7 @@ inline void put_f32(Bytes& out, float f) {
 inline void put_f64(Bytes& out, double d) {
     uint64_t bits;
     memcpy(&bits, &d, sizeof(bits));
-    put_u32(out, static_cast<uint32_t>(bits));
-    put_u32(out, static_cast<uint32_t>(bits >> 32));
-}
-
-inline uint32_t get_u32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
+    put_u64(out, bits);
 }
 
 inline float get_f32(const uint8_t* p) {
@@ -63,18 +53,14 @@ inline float get_f32(const uint8_t* p) {
 }
 
 inline double get_f64(const uint8_t* p) {
-    const uint64_t bits = get_u32(p) | static_cast<uint64_t>(get_u32(p + 4)) << 32;
+    const uint64_t bits = get_u64(p);
     double d;
     memcpy(&d, &bits, sizeof(d));
     return d;
 }
 
-inline Bytes record(uint8_t id, const Bytes& payload) {
-    Bytes out{id};
-    put_u32(out, static_cast<uint32_t>(payload.size()));
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
-}
+// The gimbal link's records have the message format of the ground link.
+inline Bytes record(uint8_t id, const Bytes& payload) { return ground_peer::message_record(id, payload); }
 
 // Message ids of the gimbal link.
 constexpr uint8_t STATUS = 8;
