@@ -76,7 +76,10 @@ public:
 // One run: an Ouster lidar found on the fake sensor, a recording, then the
 // sensor going silent and answering again.
 TEST_F(SensorbayLidar, OusterRecordingAndRelaunch) {
-    ouster_lidar::test::FakeServer sensor(ORVANTA_FAKE_OUSTER_SENSOR, {"--pixels", "8"});
+    // The sensor answers "INITIALIZING" until state 1 has been seen: the
+    // driver comes up within half a second otherwise, often before the
+    // first heartbeat.
+    ouster_lidar::test::FakeServer sensor(ORVANTA_FAKE_OUSTER_SENSOR, {"--pixels", "8", "--initializing", "1000"});
     config["ouster-address"] = sensor.host();
     config["ouster-lidar-port"] = 0;
     config["ouster-imu-port"] = 0;
@@ -87,6 +90,7 @@ TEST_F(SensorbayLidar, OusterRecordingAndRelaunch) {
     std::string error;
     ASSERT_TRUE(peer.node_every(1, layout("vorlan.lidar_target_state"), target(kOuster, 0), 1000000, error)) << error;
     ASSERT_TRUE(wait_for_state([](const Json& s) { return s["state"] == 1; })) << output();
+    sensor.sensor({{"initializing_polls", 0}, {"initializing_after_config", 2}});
     ASSERT_TRUE(wait_for_state([](const Json& s) { return s["state"] == 2; })) << output();
     peer.node_stop(1);
     ASSERT_TRUE(peer.node_every(1, layout("vorlan.lidar_target_state"), target(kOuster, 1), 1000000, error)) << error;
