@@ -28,20 +28,11 @@ bool store(ParameterBase& parameter, T value) {
     return parameter.set_value(reinterpret_cast<const uint8_t*>(&value), sizeof(value));
 }
 
-// Whether the writer can put the parameter's line back with this value. A
-// value of huge magnitude takes hundreds of digits in "%.6f"; taken from the
-// file, it would make every later save of the parameters fail.
-bool fits_line(const ParameterBase& parameter, double value) {
-    const int head = snprintf(nullptr, 0, "%s\t%d\t", parameter.name, static_cast<int>(parameter.type));
-    const int digits = snprintf(nullptr, 0, "%.6f", value);
-    // The line feed and the NUL follow the value, as the writer needs them.
-    return head >= 0 && digits >= 0 && static_cast<size_t>(head) + static_cast<size_t>(digits) + 2 <=
-                                           ParameterFileStorage::LINE_SIZE;
-}
-
+// Stores a parsed float or double unless the file could not hold its line.
 template <typename T>
 bool store_fitting(ParameterBase& parameter, T value) {
-    if (!fits_line(parameter, static_cast<double>(value))) {
+    if (!parameter_line_fits(parameter.name, parameter.type, reinterpret_cast<const uint8_t*>(&value),
+                             sizeof(value))) {
         debug_named(PARSER_LOG_NAME, "set: %s ERROR: value too long for the parameters file", parameter.name);
         return false;
     }

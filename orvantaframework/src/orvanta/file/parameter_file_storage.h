@@ -22,7 +22,7 @@ class ParameterFileStorage : public ParameterStorage {
 public:
     // The longest line the reader takes, line feed included; the writer's
     // lines are one shorter, leaving room for a NUL.
-    static constexpr size_t LINE_SIZE = 64;
+    static constexpr size_t LINE_SIZE = PARAMETER_LINE_SIZE;
 
     // `log_name` prefixes the storage's console lines; neither text is copied.
     ParameterFileStorage(const char* log_name, const char* file_path) : name(log_name), path(file_path) {}

@@ -88,35 +88,42 @@ size_t ParameterBase::get_value(uint8_t* out, size_t capacity) const {
     return value.len;
 }
 
-int ParameterBase::format_value(char* buffer, size_t size) const {
-    uint8_t bytes[sizeof(double)] = {};
+int format_parameter_value(char* buffer, size_t size, uint8_t type, const uint8_t* value, size_t len) {
+    if (len != parameter_value_width(type)) {
+        return -1;
+    }
     switch (type) {
         case PARAM_TYPE_INT32: {
             int32_t v;
-            if (get_value(bytes, sizeof(bytes)) != sizeof(v)) {
-                return -1;
-            }
-            memcpy(&v, bytes, sizeof(v));
+            memcpy(&v, value, sizeof(v));
             return snprintf(buffer, size, "%d", v);
         }
         case PARAM_TYPE_FLOAT: {
             float v;
-            if (get_value(bytes, sizeof(bytes)) != sizeof(v)) {
-                return -1;
-            }
-            memcpy(&v, bytes, sizeof(v));
+            memcpy(&v, value, sizeof(v));
             return snprintf(buffer, size, "%.6f", static_cast<double>(v));
         }
         case PARAM_TYPE_DOUBLE: {
             double v;
-            if (get_value(bytes, sizeof(bytes)) != sizeof(v)) {
-                return -1;
-            }
-            memcpy(&v, bytes, sizeof(v));
+            memcpy(&v, value, sizeof(v));
             return snprintf(buffer, size, "%.6f", v);
         }
     }
     return -1;
+}
+
+bool parameter_line_fits(const char* name, uint8_t type, const uint8_t* value, size_t len) {
+    const int head = snprintf(nullptr, 0, "%s\t%d\t", name, static_cast<int>(type));
+    const int digits = format_parameter_value(nullptr, 0, type, value, len);
+    // The line feed and the NUL follow the value.
+    return head >= 0 && digits >= 0 &&
+           static_cast<size_t>(head) + static_cast<size_t>(digits) + 2 <= PARAMETER_LINE_SIZE;
+}
+
+int ParameterBase::format_value(char* buffer, size_t size) const {
+    uint8_t bytes[sizeof(double)] = {};
+    const size_t len = get_value(bytes, sizeof(bytes));
+    return format_parameter_value(buffer, size, type, bytes, len);
 }
 
 ParameterList::ParameterList() : update_topic(topics::parameters_update()) {}

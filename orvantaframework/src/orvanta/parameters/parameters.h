@@ -35,6 +35,21 @@ inline size_t parameter_value_width(uint8_t type) {
     }
 }
 
+// Formats `len` value bytes of a parameter of `type` as the console and the
+// parameters file show them: "%d" for int32, "%.6f" for float and double, cut
+// to fit `size`. Returns snprintf's result, or -1 for a type without a text
+// form or bytes of the wrong width.
+int format_parameter_value(char* buffer, size_t size, uint8_t type, const uint8_t* value, size_t len);
+
+// The longest line of the parameters file, with its line feed and NUL.
+constexpr size_t PARAMETER_LINE_SIZE = 64;
+
+// Whether the parameters file can hold the line of parameter `name` with
+// these value bytes. A float or double of huge magnitude takes hundreds of
+// digits in "%.6f": taken in from a file or a peer, it would make every
+// later save of the parameters fail.
+bool parameter_line_fits(const char* name, uint8_t type, const uint8_t* value, size_t len);
+
 // A named tuning value, registered in parameter_list() from construction to
 // destruction. The name is not copied. `value` and `default_value` are slices
 // over bytes the derived object owns.

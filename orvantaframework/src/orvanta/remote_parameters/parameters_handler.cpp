@@ -190,6 +190,12 @@ bool ParametersHandler::check_entries() {
             debug_named(_name, "parameter type mismatch: %s", static_cast<const char*>(name));
             return false;
         }
+        // Stored, it would make every later save of the parameters fail.
+        if (!parameter_line_fits(parameter->name, parameter->type, entry.value, entry.value_len)) {
+            debug_named(_name, "parameter value too long for the parameters file: %s",
+                        static_cast<const char*>(name));
+            return false;
+        }
     }
     return true;
 }

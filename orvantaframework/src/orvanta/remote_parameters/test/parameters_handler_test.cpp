@@ -238,6 +238,10 @@ TEST_F(ParametersHandlerTest, AFaultySetChangesNothing) {
         {"value length past the end", {int_entry("RP_INT", 9), Bytes{0, 0, 0, 0, 0, 8, 0, 0, 0, 1, 2, 3, 4}},
          "parameter parse error"},
         {"a stray byte after the entries", {int_entry("RP_INT", 9), Bytes{0}}, "parameter parse error"},
+        // Hundreds of digits in the parameters file, where a line holds 64
+        // bytes: saving would fail from then on.
+        {"double too long for the file", {int_entry("RP_INT", 9), double_entry("RP_DOUBLE", 1e300)},
+         "parameter value too long for the parameters file: RP_DOUBLE"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -251,6 +255,16 @@ TEST_F(ParametersHandlerTest, AFaultySetChangesNothing) {
         EXPECT_FALSE(rp_int.changed || rp_float.changed || rp_double.changed);
         EXPECT_EQ(update_revision(), before) << "nothing is announced";
     }
+}
+
+// "RP_DOUBLE\t2\t", 43 digits and ".000000", the line feed and the NUL make
+// the file's 64 bytes.
+TEST_F(ParametersHandlerTest, ADoubleIsTakenWhileItsFileLineFits) {
+    std::string out;
+    EXPECT_EQ(set({double_entry("RP_DOUBLE", 1e42)}, &out), 0) << out;
+    EXPECT_EQ(rp_double.get(), 1e42);
+    EXPECT_EQ(set({double_entry("RP_DOUBLE", -1e42)}, &out), 1);
+    EXPECT_EQ(rp_double.get(), 1e42);
 }
 
 TEST_F(ParametersHandlerTest, ACountBeyondThePayloadIsAParseErrorAndReadsNothingPastIt) {
