@@ -5,7 +5,8 @@
 // station's bus (chargers' reports, motor controllers' records) and clock
 // steps that run the handlers, the charging plan and started sequences.
 // Every frame the station sends on its bus must be addressed on it and fit
-// a bus frame.
+// a bus frame. The seeds in which motor controllers answer come from
+// write_station_seeds.py.
 //
 // Sequence files are the target's own, in its own directory. The handlers'
 // parameters are the process's: every input starts from their defaults.
