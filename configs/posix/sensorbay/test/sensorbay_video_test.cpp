@@ -134,7 +134,9 @@ TEST_F(SensorbayVideo, TheLandCameraReportsTheRenderedSurface) {
     EXPECT_NEAR(pos[1].get<double>(), 0.0, 0.05);
     EXPECT_NEAR(pos[2].get<double>(), 1.5, 0.05);
     EXPECT_NEAR(marker["fields"]["marker_size"].get<double>(), 0.7, 1e-6);
-    EXPECT_EQ(peer.stop_program(5000), 0) << output();
+    // The analyser ends with the frame it is on: a fraction of a second in
+    // an optimised build, several seconds in this one on a loaded machine.
+    EXPECT_EQ(peer.stop_program(30000), 0) << output();
     EXPECT_FALSE(sanitizer_report(output())) << output();
 }
 
