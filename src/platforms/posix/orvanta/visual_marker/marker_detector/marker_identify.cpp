@@ -39,6 +39,121 @@ cv::Mat binary_above(const cv::Mat& posterized, double t) {
     return binary;
 }
 
+// The plain mismatch of one candidate against every reference raster of the
+// comparison, without a binary picture, a difference picture and two norms
+// per reference and threshold. A loaded reference counts only pixels of
+// level 0 or 255, so at threshold t the masked difference is 255 times the
+// number of counted dark pixels above t plus counted light pixels not above
+// t: two bit sets per reference, three per candidate (one per threshold),
+// and population counts. The sums are exact integers, so the mismatches equal
+// avg_content_score's to the bit.
+using Bits = std::vector<uint64_t>;
+
+// Bits set in both a and b. Counted in registers: the portable build has no
+// population-count instruction, and a library call per word costs more than
+// these few operations.
+int64_t common_bits(const Bits& a, const Bits& b) {
+    int64_t count = 0;
+    for (size_t w = 0; w < a.size(); ++w) {
+        uint64_t v = a[w] & b[w];
+        v = v - ((v >> 1) & 0x5555555555555555ULL);
+        v = (v & 0x3333333333333333ULL) + ((v >> 2) & 0x3333333333333333ULL);
+        v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+        count += static_cast<int64_t>((v * 0x0101010101010101ULL) >> 56);
+    }
+    return count;
+}
+
+class PlainMismatch {
+public:
+    // A reference that is not an 8-bit raster of the candidates' size, or
+    // that counts grey pixels, keeps the general computation.
+    PlainMismatch(const cv::Mat& level, const cv::Mat& mask, cv::Size raster) : _level(level), _mask(mask) {
+        if (level.type() != CV_8UC1 || mask.type() != CV_8UC1 || level.size() != raster || mask.size() != raster) {
+            return;
+        }
+        const size_t words = (static_cast<size_t>(raster.area()) + 63) / 64;
+        _dark.assign(words, 0);
+        _light.assign(words, 0);
+        int64_t counted = 0;
+        size_t i = 0;
+        for (int y = 0; y < raster.height; ++y) {
+            const uint8_t* l = level.ptr<uint8_t>(y);
+            const uint8_t* m = mask.ptr<uint8_t>(y);
+            for (int x = 0; x < raster.width; ++x, ++i) {
+                counted += m[x];
+                if (m[x] == 0) {
+                    continue;
+                }
+                if (l[x] == 0) {
+                    _dark[i / 64] |= uint64_t{1} << (i % 64);
+                } else if (l[x] == 255) {
+                    _light[i / 64] |= uint64_t{1} << (i % 64);
+                } else {
+                    return;
+                }
+            }
+        }
+        _light_count = common_bits(_light, _light);
+        _counted = static_cast<double>(counted);
+        _fast = true;
+    }
+
+    // above[k]: the pixels of the candidate's posterised raster above LEVEL_MIDPOINTS[k].
+    double score(const cv::Mat& posterized, const Bits (&above)[3]) const {
+        if (!_fast || above[0].empty()) {
+            return MarkerDetector::avg_content_score(posterized, _level, _mask);
+        }
+        double best = 0.0;
+        for (int k = 0; k < 3; ++k) {
+            const int64_t differing = common_bits(above[k], _dark) + _light_count - common_bits(above[k], _light);
+            double s = static_cast<double>(255 * differing);
+            if (_counted != 0) {
+                s /= _counted;
+            }
+            if (k == 0 || s < best) {
+                best = s;
+            }
+        }
+        return best;
+    }
+
+    // The bit sets of a candidate's posterised raster; left empty when the
+    // raster does not fit the references.
+    static void select(const cv::Mat& posterized, cv::Size raster, Bits (&above)[3]) {
+        for (auto& bits : above) {
+            bits.clear();
+        }
+        if (posterized.type() != CV_8UC1 || posterized.size() != raster) {
+            return;
+        }
+        const size_t words = (static_cast<size_t>(raster.area()) + 63) / 64;
+        for (auto& bits : above) {
+            bits.assign(words, 0);
+        }
+        size_t i = 0;
+        for (int y = 0; y < raster.height; ++y) {
+            const uint8_t* p = posterized.ptr<uint8_t>(y);
+            for (int x = 0; x < raster.width; ++x, ++i) {
+                for (int k = 0; k < 3; ++k) {
+                    if (p[x] > LEVEL_MIDPOINTS[k]) {
+                        above[k][i / 64] |= uint64_t{1} << (i % 64);
+                    }
+                }
+            }
+        }
+    }
+
+private:
+    const cv::Mat& _level;
+    const cv::Mat& _mask;
+    bool _fast = false;
+    Bits _dark;
+    Bits _light;
+    int64_t _light_count = 0;
+    double _counted = 0.0;
+};
+
 }  // namespace
 
 void MarkerDetector::shift_scaled_unit_square(const Quad& quad, std::vector<cv::Point2f>& out, cv::Point2f offset,
@@ -214,6 +329,12 @@ void MarkerDetector::decode_marker_id(const cv::Mat& grey, std::vector<MarkerRas
     }
     int identified = 0;
     int tile = 0;
+    // The references of the comparison (every entry but the last), prepared
+    // once per call: the description may change between calls.
+    const cv::Size raster_size(_raster_size, _raster_size);
+    std::vector<PlainMismatch> plain;
+    plain.reserve(n * 4);
+    Bits above[3];
     for (auto& candidate : candidates) {
         // The final score needs entry 11; a loaded detector always has it.
         if (n < MIN_SUBMARKERS) {
@@ -231,12 +352,20 @@ void MarkerDetector::decode_marker_id(const cv::Mat& grey, std::vector<MarkerRas
         size_t best_entry = 0;
         int best_rotation = 0;
         if (n > 1) {
+            if (plain.empty()) {
+                for (size_t j = 0; j + 1 < n; ++j) {
+                    for (int r = 0; r < 4; ++r) {
+                        plain.emplace_back(_submarker_refs[j].ref_levels[r], _submarker_refs[j].ref_masks[r],
+                                           raster_size);
+                    }
+                }
+            }
+            PlainMismatch::select(posterized, raster_size, above);
             double best = 0.0;
             bool first = true;
             for (size_t j = 0; j + 1 < n; ++j) {
                 for (int r = 0; r < 4; ++r) {
-                    const double d =
-                        avg_content_score(posterized, _submarker_refs[j].ref_levels[r], _submarker_refs[j].ref_masks[r]);
+                    const double d = plain[j * 4 + static_cast<size_t>(r)].score(posterized, above);
                     if (first || d < best) {
                         first = false;
                         best = d;
