@@ -7,9 +7,11 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/imgproc/imgproc_c.h>
 #include <spdlog/spdlog.h>
 
 #include "orvanta/visual_marker/marker_detector/marker_detector.h"
@@ -23,6 +25,9 @@ std::atomic<int> g_preview_frame_number{0};
 
 constexpr double SECOND_PASS_DISTANCE_RATE = 0.18181818181818182;  // 2/11
 constexpr double DEDUPLICATION_RATE = 0.005;
+// The outline lengths of a raster layer that may hold a fine quad.
+constexpr size_t FINE_MIN_POINTS = 34;
+constexpr size_t FINE_MAX_POINTS = 372;
 
 // The mean squared distance of corner k of a to corner k + r of b: each
 // corner's term in single precision, the sum in double.
@@ -37,6 +42,38 @@ double rotated_distance(const Quad& a, const Quad& b, int r) {
 }
 
 double closed_perimeter(const Quad& q) { return cv::arcLength(q, true); }
+
+// The outlines of a binary picture with min_length to max_length points, as
+// cv::findContours (every outline, every boundary pixel) lists them. A frame
+// of noise holds tens of thousands of outlines of a few pixels; the contour
+// scanner lets them be dropped as they are traced instead of each becoming a
+// vector first, which costs several times the tracing. findContours traces
+// a copy framed by one row and column of zeros and lists the outlines in the
+// reverse of the order the scan meets them; both are kept here.
+void trace_outlines(const cv::Mat& binary, size_t min_length, size_t max_length, std::vector<Contour>& outlines) {
+    CV_Assert(binary.type() == CV_8UC1);
+    cv::Mat framed;
+    cv::copyMakeBorder(binary, framed, 1, 1, 1, 1, cv::BORDER_CONSTANT | cv::BORDER_ISOLATED, cv::Scalar(0));
+    const std::unique_ptr<CvMemStorage, void (*)(CvMemStorage*)> storage(
+        cvCreateMemStorage(0), [](CvMemStorage* s) { cvReleaseMemStorage(&s); });
+    CvMat header = cvMat(framed);
+    const std::unique_ptr<_CvContourScanner, void (*)(_CvContourScanner*)> scanner(
+        cvStartFindContours(&header, storage.get(), sizeof(CvContour), CV_RETR_LIST, CV_CHAIN_APPROX_NONE,
+                            cvPoint(-1, -1)),
+        [](_CvContourScanner* s) { cvEndFindContours(&s); });
+    const size_t first = outlines.size();
+    while (CvSeq* traced = cvFindNextContour(scanner.get())) {
+        const auto n = static_cast<size_t>(traced->total);
+        if (n >= min_length && n <= max_length) {
+            Contour& outline = outlines.emplace_back(n);
+            cvCvtSeqToArray(traced, outline.data());
+        }
+        // Listing outlines is all that is asked of the scanner: their points
+        // need not stay in its storage.
+        cvSubstituteContour(scanner.get(), nullptr);
+    }
+    std::reverse(outlines.begin() + static_cast<std::ptrdiff_t>(first), outlines.end());
+}
 
 }  // namespace
 
@@ -103,7 +140,7 @@ void MarkerDetector::quads_from_binary(cv::InputArray binary, std::vector<Quad>&
     const int d = _params->minDistanceToBorder;
 
     std::vector<Contour> traced;
-    cv::findContours(image.clone(), traced, cv::RETR_LIST, cv::CHAIN_APPROX_NONE);
+    trace_outlines(image, min_length, max_length, traced);
 
     cv::Mat debug_image;
     if (_debug) {
@@ -382,7 +419,7 @@ bool MarkerDetector::is_quad_squarish(const Quad& q) const {
 
 bool MarkerDetector::fine_contour_passes(const Contour& contour) {
     const size_t n = contour.size();
-    if (n < 34 || n > 372) {
+    if (n < FINE_MIN_POINTS || n > FINE_MAX_POINTS) {
         return false;
     }
     size_t b = 0;
@@ -435,7 +472,7 @@ void MarkerDetector::fine_quads_extraction(const cv::Mat& raster, std::vector<Qu
     std::vector<Contour> kept;
     for (const auto& layer : layers) {
         std::vector<Contour> traced;
-        cv::findContours(layer.clone(), traced, cv::RETR_LIST, cv::CHAIN_APPROX_NONE);
+        trace_outlines(layer, FINE_MIN_POINTS, FINE_MAX_POINTS, traced);
         for (auto& contour : traced) {
             if (fine_contour_passes(contour)) {
                 kept.push_back(std::move(contour));
