@@ -85,11 +85,17 @@ int run(int argc, char** argv) {
         for (const WireFrame& f : link->receive()) {
             log.write(log.entry(f));
             const auto record = record_of(f.payload);
-            if (f.protocol != kBatmonProtocol || !record || (!silent.empty() && stat(silent.c_str(), &ignored_stat) == 0)) {
+            if (f.protocol != kBatmonProtocol || !record) {
                 continue;
             }
             const Bytes& payload = record->second;
+            // Silence holds back the answers only: a loaded machine may read
+            // a command late, after the test has already made the monitor
+            // silent, and the command must still count.
             auto answer = [&](uint8_t id, const Bytes& body) {
+                if (!silent.empty() && stat(silent.c_str(), &ignored_stat) == 0) {
+                    return;
+                }
                 link->send(WireFrame{kBatmonProtocol, kOwnAddress, 255, message_record(id, body)});
             };
             if (record->first == BATMON_REQUEST && payload.size() >= 1) {

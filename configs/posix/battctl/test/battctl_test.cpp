@@ -162,7 +162,7 @@ TEST_F(BattctlTest, SerialSession) {
         }
     }
     want.emplace_back(3, capacities(6, 150, 1000));
-    EXPECT_EQ(commands_sent(at("frames.jsonl")), want);
+    EXPECT_EQ(commands_sent(at("frames.jsonl")), want) << out;
 }
 
 // Before any status, over UDP: the counters need one, rwc and gp need a
