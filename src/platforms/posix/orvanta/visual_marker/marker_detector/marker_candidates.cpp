@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <memory>
 
@@ -529,24 +530,12 @@ void MarkerDetector::refined_secondary_candidates(const cv::Mat& grey, const std
         cv::Mat(grey / 2 + 32).copyTo(enrich(cv::Rect(0, 0, grey.cols, grey.rows)));
         cv::Mat(grey / 3 + 64).copyTo(distillation(cv::Rect(0, 0, grey.cols, grey.rows)));
     }
-    std::vector<Quad> all;
-    int squarish = 0;
-    for (const auto& record : primary) {
-        const Quad& q = record.corners;
-        if (_debug) {
-            debug_draw_quad(enrich, q, cv::Scalar(100));
-        }
-        if (!is_quad_squarish(q)) {
-            continue;
-        }
-        if (_debug) {
-            debug_draw_quad(enrich, q, cv::Scalar(250));
-            debug_draw_quad(distillation, q, cv::Scalar(128));
-        }
+    // The fine quads of one squarish candidate, in frame pixels.
+    const auto search = [&](const Quad& q, int index, std::vector<Quad>& found) {
         cv::Mat raster_to_image;
         const cv::Mat raster = bordered_square_raster(grey, q, _raster_size, raster_to_image);
         std::vector<Quad> fine;
-        fine_quads_extraction(raster, fine, enrich, squarish);
+        fine_quads_extraction(raster, fine, enrich, index);
         for (const auto& f : fine) {
             cv::Mat corners(4, 1, CV_32FC2);
             for (int k = 0; k < 4; ++k) {
@@ -559,13 +548,51 @@ void MarkerDetector::refined_secondary_candidates(const cv::Mat& grey, const std
                 const cv::Vec2f v = mapped.at<cv::Vec2f>(k);
                 out.emplace_back(v[0], v[1]);
             }
-            if (_debug) {
+            found.push_back(std::move(out));
+        }
+    };
+    std::vector<Quad> all;
+    int squarish = 0;
+    if (_debug) {
+        // One candidate after the other, so that the pictures are drawn in
+        // the candidates' order.
+        for (const auto& record : primary) {
+            const Quad& q = record.corners;
+            debug_draw_quad(enrich, q, cv::Scalar(100));
+            if (!is_quad_squarish(q)) {
+                continue;
+            }
+            debug_draw_quad(enrich, q, cv::Scalar(250));
+            debug_draw_quad(distillation, q, cv::Scalar(128));
+            std::vector<Quad> found;
+            search(q, squarish, found);
+            for (auto& out : found) {
                 debug_draw_quad(enrich, out, cv::Scalar(0));
                 debug_draw_quad(distillation, out, cv::Scalar(0));
+                all.push_back(std::move(out));
             }
-            all.push_back(std::move(out));
+            ++squarish;
         }
-        ++squarish;
+    } else {
+        // The rasters are independent: they are searched side by side and
+        // their quads joined in the candidates' order, as one after the
+        // other would give them.
+        std::vector<const Quad*> squares;
+        for (const auto& record : primary) {
+            if (is_quad_squarish(record.corners)) {
+                squares.push_back(&record.corners);
+            }
+        }
+        std::vector<std::vector<Quad>> found(squares.size());
+        cv::parallel_for_(cv::Range(0, static_cast<int>(squares.size())), [&](const cv::Range& range) {
+            for (int i = range.start; i < range.end; ++i) {
+                search(*squares[static_cast<size_t>(i)], i, found[static_cast<size_t>(i)]);
+            }
+        });
+        for (auto& quads : found) {
+            std::move(quads.begin(), quads.end(), std::back_inserter(all));
+        }
+        squarish = static_cast<int>(squares.size());
     }
     _params->minMarkerDistanceRate = SECOND_PASS_DISTANCE_RATE;
     std::vector<Quad> fused;

@@ -327,39 +327,43 @@ void MarkerDetector::decode_marker_id(const cv::Mat& grey, std::vector<MarkerRas
         mosaic = cv::Mat(grey.rows + 3 * _raster_size, grey.cols, CV_8UC1, cv::Scalar(0));
         cv::Mat(grey / 2).copyTo(mosaic(cv::Rect(0, 0, grey.cols, grey.rows)));
     }
-    int identified = 0;
-    int tile = 0;
     // The references of the comparison (every entry but the last), prepared
     // once per call: the description may change between calls.
     const cv::Size raster_size(_raster_size, _raster_size);
     std::vector<PlainMismatch> plain;
-    plain.reserve(n * 4);
-    Bits above[3];
-    for (auto& candidate : candidates) {
+    if (n >= MIN_SUBMARKERS && !candidates.empty()) {
+        plain.reserve(n * 4);
+        for (size_t j = 0; j + 1 < n; ++j) {
+            for (int r = 0; r < 4; ++r) {
+                plain.emplace_back(_submarker_refs[j].ref_levels[r], _submarker_refs[j].ref_masks[r], raster_size);
+            }
+        }
+    }
+    // One candidate; false when it is dropped before it is scored.
+    struct Match {
+        cv::Mat raster;
+        cv::Mat posterized;
+        size_t entry = 0;
+        int rotation = 0;
+    };
+    const auto identify = [&](MarkerRasterInfo& candidate, Match& match) {
         // The final score needs entry 11; a loaded detector always has it.
         if (n < MIN_SUBMARKERS) {
             candidate.id = -1;
-            continue;
+            return false;
         }
         cv::Mat raster_to_image;
-        const cv::Mat raster = bordered_square_raster(grey, candidate.corners, _raster_size, raster_to_image);
-        cv::Mat posterized;
-        const int contrast = smart_posterization(raster, posterized);
+        match.raster = bordered_square_raster(grey, candidate.corners, _raster_size, raster_to_image);
+        const int contrast = smart_posterization(match.raster, match.posterized);
         if (contrast < MIN_CONTRAST) {
             candidate.id = -1;
-            continue;
+            return false;
         }
+        const cv::Mat& posterized = match.posterized;
         size_t best_entry = 0;
         int best_rotation = 0;
         if (n > 1) {
-            if (plain.empty()) {
-                for (size_t j = 0; j + 1 < n; ++j) {
-                    for (int r = 0; r < 4; ++r) {
-                        plain.emplace_back(_submarker_refs[j].ref_levels[r], _submarker_refs[j].ref_masks[r],
-                                           raster_size);
-                    }
-                }
-            }
+            Bits above[3];
             PlainMismatch::select(posterized, raster_size, above);
             double best = 0.0;
             bool first = true;
@@ -375,6 +379,8 @@ void MarkerDetector::decode_marker_id(const cv::Mat& grey, std::vector<MarkerRas
                 }
             }
         }
+        match.entry = best_entry;
+        match.rotation = best_rotation;
         // The final score always counts the pixels of entry 11's mask.
         const double b = balanced_content_score(posterized, _submarker_refs[best_entry].ref_levels[best_rotation],
                                                 _submarker_refs[11].ref_masks[best_rotation]);
@@ -390,27 +396,45 @@ void MarkerDetector::decode_marker_id(const cv::Mat& grey, std::vector<MarkerRas
                 candidate.id = static_cast<int32_t>(best_entry);
                 std::rotate(candidate.corners.begin(), candidate.corners.begin() + best_rotation,
                             candidate.corners.end());
-                ++identified;
             } else {
                 candidate.id = -1;
             }
             candidate.score = static_cast<float>(score);
         }
         undistort_points(candidate.corners, candidate.undistorted_corners);
-        if (_debug) {
+        return true;
+    };
+    int identified = 0;
+    if (_debug) {
+        int tile = 0;
+        for (auto& candidate : candidates) {
+            Match match;
+            if (!identify(candidate, match)) {
+                continue;
+            }
+            identified += candidate.id >= 0 ? 1 : 0;
             const int per_row = grey.cols / _raster_size / 3;
             const int x = (tile % per_row) * 3 * _raster_size;
             const int y = grey.rows + (tile / per_row % 3) * _raster_size;
             if (x + 3 * _raster_size <= mosaic.cols && y + _raster_size <= mosaic.rows) {
-                raster.copyTo(mosaic(cv::Rect(x, y, _raster_size, _raster_size)));
-                posterized.copyTo(mosaic(cv::Rect(x + _raster_size, y, _raster_size, _raster_size)));
-                _submarker_refs[best_entry].ref_levels[best_rotation].copyTo(
+                match.raster.copyTo(mosaic(cv::Rect(x, y, _raster_size, _raster_size)));
+                match.posterized.copyTo(mosaic(cv::Rect(x + _raster_size, y, _raster_size, _raster_size)));
+                _submarker_refs[match.entry].ref_levels[match.rotation].copyTo(
                     mosaic(cv::Rect(x + 2 * _raster_size, y, _raster_size, _raster_size)));
                 cv::putText(mosaic, score_text(candidate.score), cv::Point(x + 4, y + 16), cv::FONT_HERSHEY_SIMPLEX,
                             0.5, cv::Scalar(255), 1, cv::LINE_8);
             }
             ++tile;
         }
+    } else {
+        // Each candidate touches only its own record: they are identified
+        // side by side.
+        cv::parallel_for_(cv::Range(0, static_cast<int>(candidates.size())), [&](const cv::Range& range) {
+            for (int i = range.start; i < range.end; ++i) {
+                Match match;
+                identify(candidates[static_cast<size_t>(i)], match);
+            }
+        });
     }
     if (_debug) {
         max_marker_qty = std::max(max_marker_qty, identified);
