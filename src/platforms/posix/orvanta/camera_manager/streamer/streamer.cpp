@@ -309,7 +309,26 @@ bool Streamer::on_stream_start() {
     return true;
 }
 
+bool Streamer::pipeline_set_going() const {
+    GstState state = GST_STATE_VOID_PENDING;
+    GstState pending = GST_STATE_VOID_PENDING;
+    gst_element_get_state(_pipeline, &state, &pending, 0);
+    // While it is still going to the playing state (prerolling), the pending
+    // state is the one it was set to.
+    return (pending != GST_STATE_VOID_PENDING ? pending : state) >= GST_STATE_PAUSED;
+}
+
 void Streamer::on_stream_end() {
+    // Only a pipeline that has been set going carries an end-of-stream to its
+    // sink. One in the null or ready state (never started, or already ended
+    // for a stabilisation switch that has not restarted it yet) drops it, and
+    // the stream would stay terminating for good; it has nothing to finish.
+    if (!pipeline_set_going()) {
+        gst_element_set_state(_pipeline, GST_STATE_NULL);
+        _terminating.store(false);
+        _log->info("Terminated stream pipeline");
+        return;
+    }
     _terminating.store(true);
     gst_app_src_end_of_stream(GST_APP_SRC(_appsrc));
     gst_element_send_event(_pipeline, gst_event_new_eos());

@@ -84,6 +84,10 @@ public:
     void update();
 
     void pipeline_start();
+    // Both begin terminating: end-of-stream into a pipeline that has been set
+    // going, which the bus watch then takes to the null state. A pipeline
+    // that was never set going, or is already back in the null state, goes
+    // to the null state at once and the streamer does not terminate.
     void pipeline_stop();
     void on_stream_end();
     void crop_source_resolution(bool crop);
@@ -132,6 +136,9 @@ private:
     void update_bitrate(uint32_t size, int64_t now);
     bool update_video_server_address(const uint8_t* ip, uint16_t port);
     bool on_stream_start();
+    // True once the pipeline has been set to the paused or playing state,
+    // also while it is still on its way there.
+    bool pipeline_set_going() const;
     void open_statistics();
     ControlValues control_values_locked();
     void release(Frame* frame) { release_frame(frame, *_frame_pool, *_fragment_pool); }

@@ -158,14 +158,16 @@ void StreamerService::switch_stabilization() {
     const int32_t frames = _frames_since_restart.load(std::memory_order_relaxed);
     const bool terminating = _streamer->terminating_stream();
     if (!_streamer->streaming() && !terminating) {
-        // No stream to restart: the next one starts with the new caps.
+        // No stream to restart: the next one starts with the new caps. A
+        // switch that was under way when the stream stopped is over, so no
+        // stop or restart of it is left for the next stream.
         if (requested != applied) {
             _logger->info("Setup new STAB resolution");
             _streamer->crop_source_resolution(requested);
-            _stab_pending.store(requested, std::memory_order_relaxed);
             _stab_applied.store(requested, std::memory_order_relaxed);
-            _stop_requested.store(false, std::memory_order_relaxed);
         }
+        _stab_pending.store(requested, std::memory_order_relaxed);
+        _stop_requested.store(false, std::memory_order_relaxed);
         return;
     }
     if (requested != pending && frames > SWITCH_REQUEST_FRAMES && !terminating) {

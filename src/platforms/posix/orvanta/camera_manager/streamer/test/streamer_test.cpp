@@ -34,6 +34,7 @@ namespace {
 using namespace orvanta;
 using namespace orvanta::camera_manager;
 using orvanta::camera_test::capture_logger;
+using orvanta::camera_test::pump_context_until;
 using orvanta::camera_test::CaptureSink;
 using orvanta::camera_test::wait_until;
 namespace video = orvanta::msgs::video;
@@ -693,6 +694,87 @@ struct BareStreamer {
             std::move(clock));
     }
 };
+
+GstState pipeline_state(GstElement* pipeline, GstState* pending = nullptr) {
+    GstState state = GST_STATE_VOID_PENDING;
+    gst_element_get_state(pipeline, &state, pending, 0);
+    return state;
+}
+
+// A stop ends what its pipeline carries: a pipeline that has been set going,
+// prerolled or not, terminates until its end-of-stream comes back; one that
+// is not going (never started, or already ended for a stabilisation switch
+// that has not restarted it) sends none, so it stops at once instead of
+// leaving the streamer terminating for good. Either way the stream can start
+// again. The bare pipeline is not live, so it prerolls on its first frame.
+// One streamer serves the cases in turn (its pools take a while to make):
+// each case ends with the pipeline back in the null state.
+TEST(Streamer, AStopWaitsOnlyForAnEndOfStreamThatWillCome) {
+    struct StopCase {
+        const char* name;
+        std::function<void(BareStreamer&)> before;
+        bool terminates;
+    };
+    const auto start = [](BareStreamer& bare) { bare.streamer->set_streaming(true, 1, 1); };
+    const StopCase cases[] = {
+        {"never started", [](BareStreamer&) {}, false},
+        {"set playing, not yet prerolled",
+         [&](BareStreamer& bare) {
+             start(bare);
+             GstState pending = GST_STATE_VOID_PENDING;
+             EXPECT_NE(pipeline_state(bare.pipeline, &pending), GST_STATE_PLAYING);
+             EXPECT_EQ(pending, GST_STATE_PLAYING);
+         },
+         true},
+        {"playing",
+         [&](BareStreamer& bare) {
+             start(bare);
+             push(*bare.streamer, bytes_frame(8, 0));
+             ASSERT_TRUE(pump_context_until([&] { return pipeline_state(bare.pipeline) == GST_STATE_PLAYING; }));
+         },
+         true},
+        {"ended for a stabilisation switch, not yet restarted",
+         [&](BareStreamer& bare) {
+             start(bare);
+             push(*bare.streamer, bytes_frame(8, 0));
+             bare.streamer->pipeline_stop();
+             ASSERT_TRUE(pump_context_until([&] { return !bare.streamer->terminating_stream(); }));
+             ASSERT_TRUE(bare.streamer->streaming());
+             ASSERT_EQ(pipeline_state(bare.pipeline), GST_STATE_NULL);
+         },
+         false},
+    };
+    FakeClock clock;
+    BareStreamer bare(clock.clock());
+    Streamer& streamer = *bare.streamer;
+    streamer.set_key(kKey.data());
+    streamer.set_video_gate_address(kLoopback, 9);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.before(bare);
+        if (streamer.streaming()) {
+            streamer.set_streaming(false, 0, 0);
+        } else {
+            streamer.pipeline_stop();
+        }
+        ASSERT_EQ(streamer.terminating_stream(), c.terminates);
+        EXPECT_FALSE(streamer.streaming());
+        ASSERT_TRUE(pump_context_until([&] { return !streamer.terminating_stream(); }));
+        EXPECT_EQ(pipeline_state(bare.pipeline), GST_STATE_NULL);
+
+        streamer.update();  // what came before the stop
+        const size_t pending = streamer.pending().size();
+        streamer.set_streaming(true, 1, 2);
+        EXPECT_TRUE(streamer.streaming());
+        push(streamer, bytes_frame(8, 1));
+        EXPECT_TRUE(pump_context_until([&] {
+            streamer.update();
+            return streamer.pending().size() == pending + 1;
+        }));
+        streamer.set_streaming(false, 0, 0);
+        ASSERT_TRUE(pump_context_until([&] { return !streamer.terminating_stream(); }));
+    }
+}
 
 void post_bus_error() {
     BareStreamer bare;

@@ -293,6 +293,74 @@ TEST(StreamerService, StreamingOffDuringARestartWaitsForTheRestart) {
     EXPECT_EQ(rig.reports().back().stream_enabled, 0);
 }
 
+// The vehicle stops the stream while a stabilisation switch is under way, at
+// one of the two points where the stream's pipeline is back in the null state
+// with no end-of-stream left to come: after the switch's own end-of-stream,
+// before the next turn restarts the pipeline; or after the switch was asked
+// for, when the record's stop has ended the pipeline before the frame that
+// would have stopped it for the switch. The stream stops at once, the switch
+// is over, and the next start streams with what the vehicle asks then.
+TEST(StreamerService, StreamingOffDuringASwitchLeavesTheStreamFreeToStartAgain) {
+    const struct {
+        const char* name;
+        bool after_the_switch_stop;
+        bool stabilization;  // in the record that stops the stream
+    } cases[] = {
+        {"after the switch's end-of-stream", true, true},
+        {"after the switch's end-of-stream, stabilisation off again", true, false},
+        {"before the switch's stop", false, true},
+        {"before the switch's stop, stabilisation off again", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        cm::Streamer& streamer = rig.service->streamer();
+        ct::StateOptions s;
+        s.stream = true;
+        s.stabilization = true;
+        rig.state(s);
+        rig.push(17);
+        ASSERT_EQ(rig.sink->count_containing("Requested terminating stream pipeline for STAB switch"), 1u);
+        ct::StateOptions off = s;
+        off.stream = false;
+        off.stabilization = c.stabilization;
+        if (c.after_the_switch_stop) {
+            rig.push(1, false);
+            ASSERT_TRUE(streamer.terminating_stream());
+            // The bus watch takes the switch's end-of-stream; no turn has
+            // restarted the pipeline yet, and the next turn reads the pipe
+            // before it would.
+            ASSERT_TRUE(ct::pump_context_until([&] { return !streamer.terminating_stream(); }));
+            ASSERT_TRUE(streamer.streaming());
+            rig.state(off);
+        } else {
+            rig.state(off);
+            ASSERT_TRUE(ct::pump_context_until([&] { return !streamer.terminating_stream(); }));
+            // A frame comes before the next turn, with the switch's stop due.
+            rig.push(1, false);
+        }
+        EXPECT_FALSE(streamer.streaming());
+        ASSERT_FALSE(streamer.terminating_stream());
+        rig.turn();
+        EXPECT_FALSE(rig.service->is_active());
+        EXPECT_EQ(rig.service->stabilization_applied(), c.stabilization);
+
+        // The new stream numbers its frames from 0 again: a gate of its own
+        // counts them.
+        video_gate::GateThread next_gate(Rig::gate_options());
+        s.stabilization = c.stabilization;
+        s.gate_port = next_gate.gate.port();
+        rig.send(ct::camera_state(s));
+        ASSERT_TRUE(streamer.streaming());
+        rig.push(20);
+        ASSERT_TRUE(rig.settle([&] { return next_gate.gate.frames_complete() >= 3; }));
+        EXPECT_EQ(rig.service->stabilization_applied(), c.stabilization);
+        EXPECT_EQ(rig.sink->count_containing("Requested terminating stream pipeline for STAB switch"), 1u)
+            << "no switch left over for the new stream";
+        EXPECT_FALSE(streamer.terminating_stream());
+    }
+}
+
 TEST(StreamerService, HalfTheCamerasRateStreamsEverySecondFrame) {
     RigOptions o;
     o.camera = ct::camera("cam", 160, 120, 30, "I420");
