@@ -149,7 +149,7 @@ std::unique_ptr<VideoConsumer> StreamerFactory::create_video_service(std::unique
 std::unique_ptr<Streamer> StreamerFactory::create_streamer(GMainLoop* loop, const std::string& prefix,
                                                            std::shared_ptr<spdlog::logger> logger,
                                                            const VideoParams& camera_video, int cropped_width,
-                                                           int cropped_height) {
+                                                           int cropped_height, Streamer::Clock clock) {
     const auto name = [&](const char* base) { return gst::get_element_name(base, prefix); };
     const VideoParams& stream = _stream_params;
     const bool gpu = _gpu_memory && !_machine_vision_driver;
@@ -243,7 +243,7 @@ std::unique_ptr<Streamer> StreamerFactory::create_streamer(GMainLoop* loop, cons
     return std::make_unique<Streamer>(loop, pipeline, appsrc, appsink, std::move(elements), full, cropped,
                                       std::move(controller), static_cast<msgs::video::VideoFormat>(_video_format),
                                       _camera_type, decimation, _statistics, _random_drop_probability, _data_directory,
-                                      std::move(logger));
+                                      std::move(logger), std::move(clock));
 }
 
 std::unique_ptr<VideoWriter> StreamerFactory::create_writer(GMainLoop*, const std::string& prefix,

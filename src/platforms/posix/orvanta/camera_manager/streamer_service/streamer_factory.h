@@ -47,9 +47,12 @@ public:
     std::unique_ptr<VideoConsumer> create_video_service(std::unique_ptr<net_device::NetDevice>&& pipe,
                                                         const CameraInfo& camera) override;
 
+    // The streamer keeps its frames for the gate by `clock` (default
+    // time_us).
     std::unique_ptr<Streamer> create_streamer(GMainLoop* loop, const std::string& prefix,
                                               std::shared_ptr<spdlog::logger> logger, const VideoParams& camera_video,
-                                              int cropped_width, int cropped_height);
+                                              int cropped_width, int cropped_height,
+                                              Streamer::Clock clock = nullptr);
     std::unique_ptr<VideoWriter> create_writer(GMainLoop* loop, const std::string& prefix,
                                                std::shared_ptr<spdlog::logger> logger,
                                                const VideoParams& camera_video);

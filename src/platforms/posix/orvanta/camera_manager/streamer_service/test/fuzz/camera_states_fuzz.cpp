@@ -7,11 +7,13 @@
 // streamer sends never leaves this machine.
 //
 // The service must go on reading, and stop whatever it started once the
-// vehicle switches everything off. Recordings go to the target's own
-// directory, emptied after every input.
+// vehicle switches everything off: a stream left terminating, or still
+// streaming, after everything is off is a finding. Recordings go to the
+// target's own directory, emptied after every input.
 
 #include <sys/select.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -51,6 +53,12 @@ using namespace orvanta::camera_manager;
 
 constexpr uint16_t kWidth = 64;
 constexpr uint16_t kHeight = 48;
+constexpr uint8_t kRate = 30;
+// The clock moves on by a frame time with every raw frame, as for a camera
+// of that rate: the streamer keeps what it sent for 15 s of this clock, and
+// its pools hold that for streams of up to 68 frames a second, far fewer
+// than the target pushes in 15 s of real time.
+constexpr int64_t kFrameTimeUs = 1000000 / kRate;
 
 // The camera manager's end of the service's pipe: the state reports only
 // have to be whole camera_state records.
@@ -103,7 +111,7 @@ struct Camera {
         camera.name = "fuzz";
         camera.image_width = kWidth;
         camera.image_height = kHeight;
-        camera.video = {kWidth, kHeight, 30, "I420"};
+        camera.video = {kWidth, kHeight, kRate, "I420"};
         factory = std::make_unique<StreamerFactory>(kCameraType, camera.product_id, false, 0.0,
                                                     BitrateController::Config{0.1, 0.1, 0.2, 0.0, 0.5, 200000, 2000000},
                                                     directory, false, false, camera.video, 500000, "vp8enc", false);
@@ -111,7 +119,8 @@ struct Camera {
         const std::string prefix = get_camera_prefix(camera.name, kCameraType);
         auto logger =
             std::make_shared<spdlog::logger>("camera_states", std::make_shared<spdlog::sinks::null_sink_mt>());
-        auto streamer = factory->create_streamer(loop, prefix, logger, camera.video, 0, 0);
+        auto streamer =
+            factory->create_streamer(loop, prefix, logger, camera.video, 0, 0, [this] { return now.load(); });
         auto writer = factory->create_writer(loop, prefix, logger, camera.video);
         if (!streamer || !writer) {
             fail("the factory made no streamer or writer");
@@ -120,7 +129,7 @@ struct Camera {
         pipe = manager_end.get();
         service = std::make_unique<StreamerService>(loop, std::move(streamer), std::move(writer), nullptr,
                                                     std::move(manager_end), "camera_states", logger,
-                                                    [this] { return now; });
+                                                    [this] { return now.load(); });
     }
     void turn() {
         service->on_idle();
@@ -132,10 +141,9 @@ struct Camera {
         turn();
     }
     // Everything off, repeated as the vehicle repeats its states (one that
-    // comes while a stream is being ended is not acted on), until the
-    // pipelines have stopped or about half a second has passed. Some inputs
-    // leave a stream being ended for good (no end-of-stream comes from its
-    // pipeline); waiting longer for them only slows the run.
+    // comes while a stream is being ended is not acted on), until the stream
+    // has stopped; its end-of-stream takes milliseconds, so two seconds
+    // without it is a stream that can no longer be stopped or started.
     void switch_off() {
         msgs::vorlan::camera_state off{};
         off.video_gate_ip[0] = 127;
@@ -143,9 +151,15 @@ struct Camera {
         std::vector<uint8_t> record(::msgcodec::HEADER_SIZE + msgs::vorlan::camera_state::FIXED_SIZE);
         (void)::msgcodec::serialize(off, record.data(), record.size());
         records(record);
-        for (int i = 0; i < 250 && (service->is_active() || service->streamer().terminating_stream()); ++i) {
+        for (int i = 0; i < 2000 && (service->is_active() || service->streamer().terminating_stream()); ++i) {
             g_usleep(1000);
             records(record);
+        }
+        if (service->streamer().terminating_stream()) {
+            fail("the stream stayed terminating after everything was switched off");
+        }
+        if (service->is_active()) {
+            fail("the service stayed active after everything was switched off");
         }
     }
 
@@ -155,7 +169,8 @@ struct Camera {
     std::unique_ptr<StreamerFactory> factory;
     net_device::NetDevice* pipe = nullptr;
     std::unique_ptr<StreamerService> service;
-    int64_t now = 7'200'000'000;
+    // Read by GStreamer's streaming thread too.
+    std::atomic<int64_t> now{7'200'000'000};
 };
 
 }  // namespace
@@ -182,7 +197,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 2: {  // raw frames, a few per input
                 for (int n = in.take<uint8_t>() % 4; n > 0 && frames < 24; --n, ++frames) {
                     GstBuffer* frame = raw_frame(static_cast<uint8_t>(frames * 9));
-                    camera->service->push_frame(camera->now, frame);
+                    camera->now += kFrameTimeUs;
+                    camera->service->push_frame(camera->now.load(), frame);
                     gst_buffer_unref(frame);
                     camera->turn();
                 }
