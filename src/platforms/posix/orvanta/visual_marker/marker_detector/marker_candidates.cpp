@@ -240,13 +240,17 @@ void MarkerDetector::make_quads_clockwise(std::vector<Quad>& quads) {
 void MarkerDetector::quads_clustering(std::vector<Quad>& quads, std::vector<std::vector<int>>& groups, double rate) {
     make_quads_clockwise(quads);
     const int n = static_cast<int>(quads.size());
+    // Each perimeter once, not once per comparison (the corner order is
+    // final now, and the sum's order with it).
+    std::vector<double> perimeters(quads.size());
+    std::transform(quads.begin(), quads.end(), perimeters.begin(), closed_perimeter);
     std::vector<int> membership(quads.size(), -1);
     for (int i = 0; i < n; ++i) {
         for (int j = i + 1; j < n; ++j) {
             if (membership[i] >= 0 && membership[j] >= 0) {
                 continue;
             }
-            const double p = std::min(closed_perimeter(quads[i]), closed_perimeter(quads[j]));
+            const double p = std::min(perimeters[i], perimeters[j]);
             const double distance = quad_distance(quads[i], quads[j]);
             if (!(rate < 0 || distance < (p * rate) * (p * rate))) {
                 continue;
