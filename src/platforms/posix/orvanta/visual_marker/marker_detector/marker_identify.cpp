@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -330,14 +331,15 @@ void MarkerDetector::decode_marker_id(const cv::Mat& grey, std::vector<MarkerRas
     // The references of the comparison (every entry but the last), prepared
     // once per call: the description may change between calls.
     const cv::Size raster_size(_raster_size, _raster_size);
-    std::vector<PlainMismatch> plain;
+    std::vector<std::optional<PlainMismatch>> plain;
     if (n >= MIN_SUBMARKERS && !candidates.empty()) {
-        plain.reserve(n * 4);
-        for (size_t j = 0; j + 1 < n; ++j) {
-            for (int r = 0; r < 4; ++r) {
-                plain.emplace_back(_submarker_refs[j].ref_levels[r], _submarker_refs[j].ref_masks[r], raster_size);
+        plain.resize((n - 1) * 4);
+        cv::parallel_for_(cv::Range(0, static_cast<int>(plain.size())), [&](const cv::Range& range) {
+            for (int i = range.start; i < range.end; ++i) {
+                const SubMarkerReference& ref = _submarker_refs[static_cast<size_t>(i / 4)];
+                plain[static_cast<size_t>(i)].emplace(ref.ref_levels[i % 4], ref.ref_masks[i % 4], raster_size);
             }
-        }
+        });
     }
     // One candidate; false when it is dropped before it is scored.
     struct Match {
@@ -369,7 +371,7 @@ void MarkerDetector::decode_marker_id(const cv::Mat& grey, std::vector<MarkerRas
             bool first = true;
             for (size_t j = 0; j + 1 < n; ++j) {
                 for (int r = 0; r < 4; ++r) {
-                    const double d = plain[j * 4 + static_cast<size_t>(r)].score(posterized, above);
+                    const double d = plain[j * 4 + static_cast<size_t>(r)]->score(posterized, above);
                     if (first || d < best) {
                         first = false;
                         best = d;
