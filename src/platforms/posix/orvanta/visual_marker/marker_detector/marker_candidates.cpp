@@ -48,8 +48,11 @@ double closed_perimeter(const Quad& q) { return cv::arcLength(q, true); }
 // cv::findContours (every outline, every boundary pixel) lists them. A frame
 // of noise holds tens of thousands of outlines of a few pixels; the contour
 // scanner lets them be dropped as they are traced instead of each becoming a
-// vector first, which costs several times the tracing. findContours traces
-// a copy framed by one row and column of zeros and lists the outlines in the
+// vector first, which costs several times the tracing. They are traced as
+// chain codes (one code per step of a closed outline, so as many codes as
+// points), which the scanner stores without a bounding box per outline, and
+// only the kept ones are read back as points. findContours traces a copy
+// framed by one row and column of zeros and lists the outlines in the
 // reverse of the order the scan meets them; both are kept here.
 void trace_outlines(const cv::Mat& binary, size_t min_length, size_t max_length, std::vector<Contour>& outlines) {
     CV_Assert(binary.type() == CV_8UC1);
@@ -59,17 +62,21 @@ void trace_outlines(const cv::Mat& binary, size_t min_length, size_t max_length,
         cvCreateMemStorage(0), [](CvMemStorage* s) { cvReleaseMemStorage(&s); });
     CvMat header = cvMat(framed);
     const std::unique_ptr<_CvContourScanner, void (*)(_CvContourScanner*)> scanner(
-        cvStartFindContours(&header, storage.get(), sizeof(CvContour), CV_RETR_LIST, CV_CHAIN_APPROX_NONE,
-                            cvPoint(-1, -1)),
+        cvStartFindContours(&header, storage.get(), sizeof(CvChain), CV_RETR_LIST, CV_CHAIN_CODE, cvPoint(-1, -1)),
         [](_CvContourScanner* s) { cvEndFindContours(&s); });
     const size_t first = outlines.size();
     while (CvSeq* traced = cvFindNextContour(scanner.get())) {
         const auto n = static_cast<size_t>(traced->total);
         if (n >= min_length && n <= max_length) {
             Contour& outline = outlines.emplace_back(n);
-            cvCvtSeqToArray(traced, outline.data());
+            CvChainPtReader reader;
+            cvStartReadChainPoints(reinterpret_cast<CvChain*>(traced), &reader);
+            for (auto& point : outline) {
+                const CvPoint p = cvReadChainPoint(&reader);
+                point = cv::Point(p.x, p.y);
+            }
         }
-        // Listing outlines is all that is asked of the scanner: their points
+        // Listing outlines is all that is asked of the scanner: their codes
         // need not stay in its storage.
         cvSubstituteContour(scanner.get(), nullptr);
     }
