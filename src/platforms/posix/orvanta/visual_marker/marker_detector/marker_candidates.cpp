@@ -54,10 +54,10 @@ double closed_perimeter(const Quad& q) { return cv::arcLength(q, true); }
 // only the kept ones are read back as points. findContours traces a copy
 // framed by one row and column of zeros and lists the outlines in the
 // reverse of the order the scan meets them; both are kept here.
-void trace_outlines(const cv::Mat& binary, size_t min_length, size_t max_length, std::vector<Contour>& outlines) {
-    CV_Assert(binary.type() == CV_8UC1);
-    cv::Mat framed;
-    cv::copyMakeBorder(binary, framed, 1, 1, 1, 1, cv::BORDER_CONSTANT | cv::BORDER_ISOLATED, cv::Scalar(0));
+//
+// trace_framed takes the framed picture itself and leaves it overwritten.
+void trace_framed(cv::Mat& framed, size_t min_length, size_t max_length, std::vector<Contour>& outlines) {
+    CV_Assert(framed.type() == CV_8UC1);
     const std::unique_ptr<CvMemStorage, void (*)(CvMemStorage*)> storage(
         cvCreateMemStorage(0), [](CvMemStorage* s) { cvReleaseMemStorage(&s); });
     CvMat header = cvMat(framed);
@@ -81,6 +81,17 @@ void trace_outlines(const cv::Mat& binary, size_t min_length, size_t max_length,
         cvSubstituteContour(scanner.get(), nullptr);
     }
     std::reverse(outlines.begin() + static_cast<std::ptrdiff_t>(first), outlines.end());
+}
+
+cv::Mat framed_copy(const cv::Mat& binary) {
+    cv::Mat framed;
+    cv::copyMakeBorder(binary, framed, 1, 1, 1, 1, cv::BORDER_CONSTANT | cv::BORDER_ISOLATED, cv::Scalar(0));
+    return framed;
+}
+
+void trace_outlines(const cv::Mat& binary, size_t min_length, size_t max_length, std::vector<Contour>& outlines) {
+    cv::Mat framed = framed_copy(binary);
+    trace_framed(framed, min_length, max_length, outlines);
 }
 
 }  // namespace
@@ -122,10 +133,17 @@ void MarkerDetector::quads_from_gray(const cv::Mat& grey, std::vector<Quad>& qua
             if (scale % 2 == 0) {
                 ++scale;
             }
-            cv::Mat binary;
+            // Thresholded straight into the zero frame that the tracing
+            // needs, instead of into a picture of its own and then copied.
+            cv::Mat framed(grey.rows + 2, grey.cols + 2, CV_8UC1);
+            framed.row(0).setTo(0);
+            framed.row(framed.rows - 1).setTo(0);
+            framed.col(0).setTo(0);
+            framed.col(framed.cols - 1).setTo(0);
+            cv::Mat binary = framed(cv::Rect(1, 1, grey.cols, grey.rows));
             cv::adaptiveThreshold(grey, binary, 255, cv::ADAPTIVE_THRESH_MEAN_C, cv::THRESH_BINARY_INV, scale,
                                   _params->adaptiveThreshConstant);
-            quads_from_binary(binary, slot_quads[i], slot_contours[i], scale, frame_number);
+            quads_from_framed(framed, slot_quads[i], slot_contours[i], scale, frame_number);
         }
     });
     ++g_preview_frame_number;
@@ -136,24 +154,35 @@ void MarkerDetector::quads_from_gray(const cv::Mat& grey, std::vector<Quad>& qua
     }
 }
 
-void MarkerDetector::quads_from_binary(cv::InputArray binary, std::vector<Quad>& quads,
-                                       std::vector<Contour>& contours, int window, int frame_number) {
+void MarkerDetector::check_quad_params() const {
     CV_Assert(_params->minMarkerPerimeterRate > 0 && _params->maxMarkerPerimeterRate > 0 &&
               _params->polygonalApproxAccuracyRate > 0 && _params->minCornerDistanceRate >= 0 &&
               _params->minDistanceToBorder >= 0);
-    const cv::Mat image = binary.getMat();
+}
+
+void MarkerDetector::quads_from_binary(cv::InputArray binary, std::vector<Quad>& quads,
+                                       std::vector<Contour>& contours, int window, int frame_number) {
+    check_quad_params();
+    cv::Mat framed = framed_copy(binary.getMat());
+    quads_from_framed(framed, quads, contours, window, frame_number);
+}
+
+void MarkerDetector::quads_from_framed(cv::Mat& framed, std::vector<Quad>& quads, std::vector<Contour>& contours,
+                                       int window, int frame_number) {
+    check_quad_params();
+    const cv::Mat image = framed(cv::Rect(1, 1, framed.cols - 2, framed.rows - 2));
     const int L = std::max(image.rows, image.cols);
     const auto min_length = static_cast<unsigned>(static_cast<int>(_params->minMarkerPerimeterRate * L));
     const auto max_length = static_cast<unsigned>(static_cast<int>(_params->maxMarkerPerimeterRate * L));
     const int d = _params->minDistanceToBorder;
 
-    std::vector<Contour> traced;
-    trace_outlines(image, min_length, max_length, traced);
-
+    // Before the tracing, which overwrites the picture.
     cv::Mat debug_image;
     if (_debug) {
         cv::cvtColor(image / 9, debug_image, cv::COLOR_GRAY2BGR);
     }
+    std::vector<Contour> traced;
+    trace_framed(framed, min_length, max_length, traced);
     const auto paint = [&](const Contour& c, uint8_t v) {
         for (const auto& p : c) {
             debug_image.at<cv::Vec3b>(p) = cv::Vec3b(v, v, v);

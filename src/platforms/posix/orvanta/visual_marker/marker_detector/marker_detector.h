@@ -201,6 +201,13 @@ public:
     Eigen::Quaternionf _flip_z{-4.371139e-8f, 0.0f, 0.0f, 1.0f};
 
 private:
+    // The parameter checks of quads_from_binary.
+    void check_quad_params() const;
+    // quads_from_binary on a binary picture framed by one pixel of zeros on
+    // every side; the picture is overwritten.
+    void quads_from_framed(cv::Mat& framed, std::vector<Quad>& quads, std::vector<Contour>& contours, int window,
+                           int frame_number);
+
     Clock _clock;
 };
 
