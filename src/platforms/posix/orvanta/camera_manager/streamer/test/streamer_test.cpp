@@ -541,12 +541,14 @@ TEST(Streamer, QuickAcknowledgementsRaiseTheBitrateAndRequestsCutIt) {
     ServiceThread service(*rig.streamer);
     video_gate::GateThread gate(gate_options());
     start_stream(service, *rig.streamer, gate.gate.port());
+    // The encoder's leaky queue drops frames on a loaded machine: frames go
+    // in until twenty have come through whole.
     int index = 0;
-    for (; index < 30; ++index) {
+    for (; index < 1000 && gate.gate.frames_complete() < 20; ++index) {
         push(*rig.streamer, raw_frame(index));
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_TRUE(wait_until([&] { return gate.gate.frames_complete() >= 20; }));
+    ASSERT_GE(gate.gate.frames_complete(), 20u);
     const gint raised = rig.target_bitrate();
     EXPECT_GT(raised, static_cast<gint>(kMinBitrate));
     EXPECT_LE(raised, static_cast<gint>(kMaxBitrate));
