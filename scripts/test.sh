@@ -3,16 +3,43 @@
 # runs them under CTest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# The time of each stage and the slowest tests, printed last (also when a
+# stage fails), so that a run's own log shows where its time went.
+phases=()
+phase_start=$SECONDS
+phase() {
+  phases+=("$1 $((SECONDS - phase_start)) s")
+  phase_start=$SECONDS
+}
+summary() {
+  local status=$?
+  set +e
+  echo
+  echo "Time per stage: $(printf '%s; ' "${phases[@]}")total ${SECONDS} s"
+  local costs=build/test/Testing/Temporary/CTestCostData.txt
+  if [ -f "$costs" ]; then
+    echo "Slowest tests (s):"
+    sed '/^---/,$d' "$costs" | sort -k3 -g -r | head -n 10 | awk '{printf "  %7.1f  %s\n", $3, $1}'
+  fi
+  exit "$status"
+}
+trap summary EXIT
+
 bash scripts/deps.sh
+phase packages
 
 jobs=$(nproc)
 build=build/test
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANTA_SANITIZE=ON >/dev/null
+phase configure
 cmake --build "$build" -j "$jobs"
+phase build
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
+phase tests
 
 # The topics' publisher and reader threads, the parameters saver writing
 # values that other threads change, the lidar drivers' threads feeding
@@ -31,9 +58,12 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
 # refuses the memory layout that some kernels' randomisation produces.
 tsan=build/tsan
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANTA_TSAN=ON >/dev/null
+phase "ThreadSanitizer configure"
 cmake --build "$tsan" -j "$jobs" --target topics_test topics_registry_test parameter_saver_test parameters_handler_threads_test \
   lidar_handler_test ouster_manager_test sensorbay_time_sync_test video_manager_test fwpush_updater_test nestbay_sim_test \
   logger_test marker_analyzer_test flight_threads_test
+phase "ThreadSanitizer build"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
 setarch "$(uname -m)" -R ctest --test-dir "$tsan" --output-on-failure -j "$jobs" --timeout 300 \
   -R '^Topic(Ring|Size|Publish|Listeners|RawUpdate|Member|Subscription|Group|Threads|Registry)\.|^ParameterSaverTest\.|^ParametersHandlerThreads\.|^LidarHandlerThreads\.|^OusterManagerTest\.|^Blinker|^CameraManagerThreads\.|^VideoManagerThreads\.|^FwPushUpdaterTest\.|^MotoctlSim|^LoggerThreads\.|^MarkerAnalyzer\.|^FlightThreads\.'
+phase "ThreadSanitizer tests"
