@@ -50,8 +50,9 @@ double closed_perimeter(const Quad& q) { return cv::arcLength(q, true); }
 // scanner lets them be dropped as they are traced instead of each becoming a
 // vector first, which costs several times the tracing. They are traced as
 // chain codes (one code per step of a closed outline, so as many codes as
-// points), which the scanner stores without a bounding box per outline, and
-// only the kept ones are read back as points. findContours traces a copy
+// points, except the outline of a lone pixel: one point, no code), which the
+// scanner stores without a bounding box per outline, and only the kept ones
+// are read back as points. findContours traces a copy
 // framed by one row and column of zeros and lists the outlines in the
 // reverse of the order the scan meets them; both are kept here.
 //
@@ -66,14 +67,19 @@ void trace_framed(cv::Mat& framed, size_t min_length, size_t max_length, std::ve
         [](_CvContourScanner* s) { cvEndFindContours(&s); });
     const size_t first = outlines.size();
     while (CvSeq* traced = cvFindNextContour(scanner.get())) {
-        const auto n = static_cast<size_t>(traced->total);
+        auto* chain = reinterpret_cast<CvChain*>(traced);
+        const auto n = static_cast<size_t>(std::max(chain->total, 1));
         if (n >= min_length && n <= max_length) {
             Contour& outline = outlines.emplace_back(n);
-            CvChainPtReader reader;
-            cvStartReadChainPoints(reinterpret_cast<CvChain*>(traced), &reader);
-            for (auto& point : outline) {
-                const CvPoint p = cvReadChainPoint(&reader);
-                point = cv::Point(p.x, p.y);
+            if (chain->total == 0) {
+                outline[0] = cv::Point(chain->origin.x, chain->origin.y);
+            } else {
+                CvChainPtReader reader;
+                cvStartReadChainPoints(chain, &reader);
+                for (auto& point : outline) {
+                    const CvPoint p = cvReadChainPoint(&reader);
+                    point = cv::Point(p.x, p.y);
+                }
             }
         }
         // Listing outlines is all that is asked of the scanner: their codes

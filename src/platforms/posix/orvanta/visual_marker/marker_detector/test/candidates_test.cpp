@@ -88,6 +88,40 @@ TEST(PrimaryCandidates, FiltersAtTheirEdges) {
     }
 }
 
+// Squares and rings among thousands of specks: every square's outline (and a
+// ring's inner edge) comes out with the very points cv::findContours gives
+// it, in findContours' order, and no speck does.
+TEST(PrimaryCandidates, OutlinesAsTheLibraryListsThem) {
+    cv::Mat image(300, 400, CV_8UC1, cv::Scalar(0));
+    cv::RNG rng(7);
+    for (int k = 0; k < 4000; ++k) {
+        image.at<uint8_t>(rng.uniform(0, 300), rng.uniform(0, 400)) = 255;
+    }
+    const cv::Rect squares[] = {{20, 20, 30, 30},  {120, 20, 26, 26}, {250, 24, 40, 40}, {30, 150, 28, 28},
+                                {180, 140, 60, 60}, {330, 200, 34, 34}, {60, 240, 30, 30}};
+    for (const auto& r : squares) {
+        cv::rectangle(image, r + cv::Point(-3, -3) + cv::Size(6, 6), cv::Scalar(0), cv::FILLED);
+        image(r) = 255;
+    }
+    // A ring: its inner edge is a square outline of its own.
+    image(cv::Rect(195, 155, 30, 30)) = 0;
+
+    std::vector<Contour> library;
+    cv::findContours(image, library, cv::RETR_LIST, cv::CHAIN_APPROX_NONE);
+    ASSERT_GT(library.size(), 3000u);
+    MarkerDetector d;
+    std::vector<Quad> quads;
+    std::vector<Contour> contours;
+    d.quads_from_binary(image, quads, contours, 11, 0);
+    ASSERT_EQ(contours.size(), std::size(squares) + 1);
+    auto from = library.begin();
+    for (const auto& contour : contours) {
+        const auto at = std::find(from, library.end(), contour);
+        ASSERT_NE(at, library.end()) << "an outline findContours does not list, or out of its order";
+        from = at + 1;
+    }
+}
+
 TEST(PrimaryCandidates, ParameterChecks) {
     MarkerDetector d;
     std::vector<Quad> quads;
