@@ -183,7 +183,8 @@ TEST_F(OusterManagerTest, StartUpRecordingAndDestruction) {
     EXPECT_TRUE(log.has("info: OusterLidarManager: Column window: [555, 981]"));
     EXPECT_TRUE(log.has("info: OusterLidarManager: init successful"));
     EXPECT_TRUE(log.has("debug: LidarHandler: on_init(): dev_vendor: Ouster, dev_model: OS1"));
-    EXPECT_TRUE(log.has("info: OusterLidarManager: \n\tNMEA locked: 1\n\tPPS locked: 1\n"));
+    // The manager tells the handler first and logs after it.
+    EXPECT_TRUE(eventually([&] { return log.has("info: OusterLidarManager: \n\tNMEA locked: 1\n\tPPS locked: 1\n"); }));
 
     // A recording while the sensor streams.
     rig->target(kHw, 17, 0xABCD, 1);
@@ -221,7 +222,8 @@ TEST_F(OusterManagerTest, TimeStatusAndAlertsOncePerQueryPeriod) {
     start_streaming();
     const std::string synced_line = "info: OusterLidarManager: \n\tNMEA locked: 1\n\tPPS locked: 1\n";
     const std::string unsynced_line = "info: OusterLidarManager: \n\tNMEA locked: 1\n\tPPS locked: 0\n";
-    EXPECT_EQ(log.count(synced_line), 1u);
+    // The manager tells the handler first and logs after it.
+    ASSERT_TRUE(eventually([&] { return log.count(synced_line) == 1; }));
 
     // NMEA locked without the sync pulse is not synchronised: one line.
     sensor.sensor({{"sync_pulse_in_locked", 0}});
