@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -199,9 +200,15 @@ TEST_F(OusterManagerTest, StartUpRecordingAndDestruction) {
     EXPECT_EQ(d.file["point_count"].get<int>() % ((981 - 555) * 8), 0);
 
     // A time query still pending when the manager goes.
-    sensor.routes({{"/api/v1/time", {{"delay", 0.5}, {"json", json::object()}}}});
+    const auto time_queries = [this] {
+        const json requests = sensor.requests();
+        return std::count_if(requests.begin(), requests.end(),
+                             [](const json& r) { return r["path"] == "/api/v1/time"; });
+    };
+    const auto queries_before = time_queries();
+    sensor.routes({{"/api/v1/time", {{"delay", 1.5}, {"json", json::object()}}}});
     next_query_period();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(eventually([&] { return time_queries() > queries_before; }));
     log.clear();
     manager.reset();
     const auto lines = log.lines();

@@ -278,11 +278,14 @@ TEST(MarkerAnalyzer, NothingFoundKeepsTheCountdown) {
     rig.push(noise, 2000);                  // analysed: nothing to find
     EXPECT_EQ(corner(rig.push(grey, 3000)), 1);  // overlay of the earlier result (countdown 3 -> 2)
     ASSERT_TRUE(wait_until([&] { return !rig.analyzer->busy(); }, std::chrono::milliseconds(60000)));
-    rig.push(grey, 4000);                   // analysed
+    // Noise again, so that however soon its analysis ends no second record
+    // can come.
+    rig.push(noise, 4000);                  // analysed
     // Countdown 2 left, but the last result is "nothing": stamp 0, no overlay.
     const cv::Mat left = rig.push(grey, 5000);
     EXPECT_EQ(corner(left), 0);
     EXPECT_EQ(cv::norm(left(cv::Rect(0, 0, 1600, 200)), grey(cv::Rect(0, 0, 1600, 200)) , cv::NORM_INF) > 0, true);
+    ASSERT_TRUE(wait_until([&] { return !rig.analyzer->busy(); }, std::chrono::milliseconds(60000)));
     rig.pump();
     EXPECT_EQ(rig.records.payloads.size(), 1u);
 }
