@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 
@@ -14,11 +15,11 @@ extern std::mutex stdout_mutex;
 
 namespace console_detail {
 
-// Prints the text of one line, the caller holding stdout_mutex. Without
-// arguments the text is printed as it is, never read as a format: outside
-// text must not be interpreted.
+// Prints a line's text without its end, the caller holding stdout_mutex.
+// Without arguments the text is printed as it is, never read as a format:
+// outside text must not be interpreted.
 template <typename... Args>
-void print_text(const char* fmt, const Args&... args) {
+void print_body(const char* fmt, const Args&... args) {
     if constexpr (sizeof...(Args) == 0) {
         fputs(fmt, stdout);
     } else {
@@ -28,6 +29,12 @@ void print_text(const char* fmt, const Args&... args) {
         printf(fmt, args...);
 #pragma GCC diagnostic pop
     }
+}
+
+// Prints the text of one line, the caller holding stdout_mutex.
+template <typename... Args>
+void print_text(const char* fmt, const Args&... args) {
+    print_body(fmt, args...);
     fputc('\n', stdout);
 }
 
@@ -46,6 +53,49 @@ void debug_named(const char* name, const char* fmt, const Args&... args) {
     std::lock_guard<std::mutex> lock(stdout_mutex);
     printf("%s: ", name);
     console_detail::print_text(fmt, args...);
+}
+
+// Holds back lines of one kind that outside input can cause at any rate: the
+// first line goes through, then at most one per period, and the line that goes
+// through learns how many were held back since the last one, so that a flood
+// of bad packets neither fills the disk nor goes unnoticed. Time comes from
+// the caller, so tests need no clock. Safe to share between threads.
+class LogLimiter {
+public:
+    static constexpr int64_t DEFAULT_PERIOD_US = 1'000'000;
+
+    explicit LogLimiter(int64_t period_us = DEFAULT_PERIOD_US) : _period_us(period_us) {}
+
+    // True when a line may be printed at now_us; held_back is then the number
+    // of lines refused since the last one let through (0 for the first).
+    bool allow(int64_t now_us, uint64_t& held_back);
+
+private:
+    std::mutex _mutex;
+    const int64_t _period_us;
+    int64_t _last_us = 0;
+    bool _printed = false;
+    uint64_t _held_back = 0;
+};
+
+// Prints "<name>: <text>" when the limiter lets the line through, followed
+// by " (N similar lines not printed)" when lines were held back before it.
+// Returns whether the line was printed.
+template <typename... Args>
+bool debug_named_limited(LogLimiter& limiter, int64_t now_us, const char* name, const char* fmt,
+                         const Args&... args) {
+    uint64_t held_back = 0;
+    if (!limiter.allow(now_us, held_back)) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(stdout_mutex);
+    printf("%s: ", name);
+    console_detail::print_body(fmt, args...);
+    if (held_back > 0) {
+        printf(" (%llu similar lines not printed)", static_cast<unsigned long long>(held_back));
+    }
+    fputc('\n', stdout);
+    return true;
 }
 
 // The framework's non-recursive mutex over a POSIX mutex. It is BasicLockable,

@@ -85,4 +85,40 @@ TEST(Console, MutexWorksWithConditionVariableAny) {
     m.unlock();
 }
 
+// A flood of one kind: the first line at once, then one a second carrying the
+// count of the lines held back since the last printed one.
+TEST(LogLimiter, FirstLineThenOneAPeriodWithTheHeldBackCount) {
+    struct Step { int64_t now_us; bool printed; uint64_t held_back; };
+    const Step kSteps[] = {
+        {5, true, 0},                   // the first line always goes through
+        {6, false, 0},         {900'000, false, 0}, {1'000'004, false, 0},
+        {1'000'005, true, 3},           // a period after the last printed one
+        {1'000'006, false, 0},
+        {9'000'000, true, 1},           // a quiet spell ends with the one held back
+        {20'000'000, true, 0},          // nothing held back: no count
+    };
+    orvanta::LogLimiter limiter;
+    for (const auto& step : kSteps) {
+        SCOPED_TRACE(step.now_us);
+        uint64_t held_back = 99;
+        ASSERT_EQ(limiter.allow(step.now_us, held_back), step.printed);
+        if (step.printed) {
+            EXPECT_EQ(held_back, step.held_back);
+        }
+    }
+}
+
+TEST(LogLimiter, NamedLineCarriesTheCountOfLinesNotPrinted) {
+    orvanta::LogLimiter limiter(1000);
+    const std::string out = capture_stdout([&] {
+        for (int64_t t = 0; t < 2500; t += 100) {
+            orvanta::debug_named_limited(limiter, t, "ornet_bridge", "ERROR: bad packet %d", static_cast<int>(t));
+        }
+    });
+    EXPECT_EQ(out,
+              "ornet_bridge: ERROR: bad packet 0\n"
+              "ornet_bridge: ERROR: bad packet 1000 (9 similar lines not printed)\n"
+              "ornet_bridge: ERROR: bad packet 2000 (9 similar lines not printed)\n");
+}
+
 }  // namespace
