@@ -147,23 +147,11 @@ TEST_F(SensorbayVideo, TheLandCameraReportsTheRenderedSurface) {
 // stabilisation on and off every 5 s: the stream goes on through every
 // switch, and SIGTERM ends sensorbay with status 0.
 TEST_F(SensorbayVideo, SixtySecondsOfSwitchesAFastSourceAndBadReplies) {
-    put("registry/cameras/gimbal.json",
-        {{"name", "gimbal test camera"},
-         {"product-id", "0105"},
-         {"image-width", 320},
-         {"image-height", 240},
-         {"driver-type", "gst"},
-         {"gpu-memory", false},
-         {"rate", 15},
-         {"format", "I420"},
-         {"defaults",
-          {{"stream-image-downscale", 1},
-           {"stream-fps-downscale", 1},
-           {"stream-max-bitrate", 1000000},
-           {"stream-min-bitrate", 200000},
-           {"writer-bitrate", 500000},
-           {"stream-format", "I420"}}},
-         {"driver", {{"force-fps", false}}}});
+    Json camera = land_camera();
+    camera["name"] = "gimbal test camera";
+    camera["product-id"] = "0105";
+    camera["rate"] = 15;
+    put("registry/cameras/gimbal.json", camera);
     instances = Json::array({{{"product-id", "0105"},
                               {"type", "gimbal"},
                               {"instance", "videotestsrc is-live=true pattern=ball ! video/x-raw,framerate=51/2"}}});

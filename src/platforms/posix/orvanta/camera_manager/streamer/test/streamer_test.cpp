@@ -245,6 +245,15 @@ video_gate::Options gate_options() {
     return o;
 }
 
+// A gate that asks for every fragment it misses, and knows where to ask
+// before the first datagram comes.
+video_gate::Options asking_gate_options(Streamer& streamer) {
+    video_gate::Options o = gate_options();
+    o.request_missing = true;
+    o.peer = "127.0.0.1:" + std::to_string(streamer.local_port());
+    return o;
+}
+
 // Key, gate address and streaming on, on the service thread.
 void start_stream(ServiceThread& service, Streamer& streamer, uint16_t gate_port, uint32_t ornet = 0x00ABCDEF,
                   uint32_t flight = 7) {
@@ -382,10 +391,7 @@ TEST(Streamer, FramesCompleteThroughRetransmissionsAlone) {
     o.drop = 1.0;
     StreamerRig rig(o);
     ServiceThread service(*rig.streamer);
-    video_gate::Options g = gate_options();
-    g.request_missing = true;
-    g.peer = "127.0.0.1:" + std::to_string(rig.streamer->local_port());
-    video_gate::GateThread gate(g);
+    video_gate::GateThread gate(asking_gate_options(*rig.streamer));
     start_stream(service, *rig.streamer, gate.gate.port());
     for (int i = 0; i < 5; ++i) {
         push(*rig.streamer, bytes_frame(2000 + i, i));
@@ -409,10 +415,7 @@ TEST(Streamer, FramesCompleteThroughRetransmissionsAlone) {
 TEST(Streamer, AtNoLossTheAskingGateAsksForAlmostNothing) {
     StreamerRig rig(StreamerOptions{});
     ServiceThread service(*rig.streamer);
-    video_gate::Options g = gate_options();
-    g.request_missing = true;
-    g.peer = "127.0.0.1:" + std::to_string(rig.streamer->local_port());
-    video_gate::GateThread gate(g);
+    video_gate::GateThread gate(asking_gate_options(*rig.streamer));
     start_stream(service, *rig.streamer, gate.gate.port());
     // A camera at 30 frames a second; the counts are taken while frames flow,
     // after the first second and right after the last frame.
@@ -430,6 +433,7 @@ TEST(Streamer, AtNoLossTheAskingGateAsksForAlmostNothing) {
     camera(300);
     const uint64_t asked = gate.gate.requests_sent() - requests;
     const uint64_t taken = gate.gate.fragments() - fragments;
+    RecordProperty("requests_for_fragments", std::to_string(asked) + "/" + std::to_string(taken));
     EXPECT_GT(taken, 200u);
     EXPECT_LT(asked * 100, taken) << asked << " requests for " << taken << " fragments";
     service.stop();

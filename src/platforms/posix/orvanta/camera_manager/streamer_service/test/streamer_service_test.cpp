@@ -534,21 +534,24 @@ TEST(StreamerService, ARecordingKeepsTheTimesOfTheFramesItHolds) {
     rig.state(s);
     ASSERT_TRUE(rig.service->writer().is_writing());
     const std::string file = rig.service->writer().current_file();
-    GstElement* queue =
-        gst_bin_get_by_name(GST_BIN(rig.service->writer().pipeline()), "2-cam-storage-input-queue");
-    ASSERT_NE(queue, nullptr);
+    GstElement* converter =
+        gst_bin_get_by_name(GST_BIN(rig.service->writer().pipeline()), "2-cam-storage-to-encoder-converter");
+    ASSERT_NE(converter, nullptr);
+    ct::BufferCounter to_encoder(converter);
+    gst_object_unref(converter);
     constexpr int kFrames = 60;
     for (int i = 0; i < kFrames; ++i) {
         g_writer_clock += 33333;
         rig.push(1);
-        // Each frame leaves the leaky queue before the next comes.
-        ASSERT_TRUE(rig.settle([&] {
-            guint level = 0;
-            g_object_get(queue, "current-level-buffers", &level, nullptr);
-            return level == 0;
-        }));
+        // Each frame reaches the encoder before the next comes, so that the
+        // leaky queue in front of it never drops one.
+        ASSERT_TRUE(ct::wait_until(
+            [&] {
+                rig.turn();
+                return to_encoder.count() == i + 1;
+            },
+            std::chrono::seconds(30)));
     }
-    gst_object_unref(queue);
     s.write = false;
     rig.state(s);
     ASSERT_TRUE(rig.settle([&] { return !rig.service->writer().is_stopping(); }));
