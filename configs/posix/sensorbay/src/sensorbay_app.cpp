@@ -5,6 +5,7 @@
 #include <gst/gst.h>
 #include <spdlog/spdlog.h>
 
+#include "orvanta/camera_manager/camera_interfaces/limited_log.h"
 #include "orvanta/json/json.h"
 #include "orvanta/msgcodec/msgcodec.h"
 #include "orvanta/sensorbay_app/descriptions/camera_descriptions.h"
@@ -14,6 +15,7 @@
 
 namespace orvanta::sensorbay_app {
 
+using camera_manager::log_limited;
 using json::fatal;
 using json::parse_json_value;
 using json::parse_json_value_opt;
@@ -38,6 +40,10 @@ void SensorbayApp::start(const cxxopts::ParseResult& result) {
     _config = json::load_json(_configs_directory + "/sensorbay-config.json");
     _registry_directory = result["payload-registry-directory"].as<std::string>();
     _data_directory = parse_json_value<std::string>(_config, "data-directory");
+    // Recorded files would go under the file system's root.
+    if (_data_directory.empty()) {
+        fatal("Failed to parse node with key \"data-directory\". Error: an empty directory name");
+    }
     _debug_mode = parse_json_value<bool>(_config, "debug-mode");
     if (_debug_mode) {
         spdlog::warn("Enabled debug mode!");
@@ -142,14 +148,16 @@ void SensorbayApp::on_frame(net_device::NetDevice&, const net_device::Frame& fra
 void SensorbayApp::handle_data_message(guarantor::NodeAddressType, uint8_t protocol,
                                        const ::msgcodec::MessageInfo& message) {
     if (protocol != PROTOCOL_VEHICLE) {
-        spdlog::warn("Unexpected protocol {}", protocol);
+        log_limited(*spdlog::default_logger_raw(), _unexpected_protocol_log, time_us(), spdlog::level::warn,
+                    "Unexpected protocol {}", protocol);
         return;
     }
     switch (message.id) {
         case msgs::vorlan::time_sync::ID: {
             msgs::vorlan::time_sync time_sync;
             if (!::msgcodec::deserialize(message, time_sync)) {
-                spdlog::error("Failed to parse time sync message");
+                log_limited(*spdlog::default_logger_raw(), _bad_time_sync_log, time_us(), spdlog::level::err,
+                            "Failed to parse time sync message");
                 return;
             }
             handle_time_sync_message(time_sync);
@@ -169,11 +177,13 @@ void SensorbayApp::handle_data_message(guarantor::NodeAddressType, uint8_t proto
 bool SensorbayApp::handle_request(guarantor::NodeAddressType, uint8_t protocol, const ::msgcodec::MessageInfo& message,
                                   Slice<uint8_t>& response) {
     if (protocol != PROTOCOL_VEHICLE) {
-        spdlog::warn("Unexpected protocol {}", protocol);
+        log_limited(*spdlog::default_logger_raw(), _unexpected_protocol_log, time_us(), spdlog::level::warn,
+                    "Unexpected protocol {}", protocol);
         return false;
     }
     if (message.id != msgs::vorlan::camera_manager_message::ID) {
-        spdlog::warn("Unexpected message type in request {}", message.id);
+        log_limited(*spdlog::default_logger_raw(), _unexpected_request_log, time_us(), spdlog::level::warn,
+                    "Unexpected message type in request {}", message.id);
         return false;
     }
     handle_camera_message(message);
@@ -189,15 +199,14 @@ bool SensorbayApp::handle_request(guarantor::NodeAddressType, uint8_t protocol, 
 void SensorbayApp::handle_camera_message(const ::msgcodec::MessageInfo& message) {
     // The inner bytes are never logged: they can carry the video key.
     constexpr size_t FIXED = 9;
-    if (message.id != msgs::vorlan::camera_manager_message::ID || message.size < FIXED) {
-        spdlog::error("Failed to parse camera message");
+    if (message.id != msgs::vorlan::camera_manager_message::ID || message.size < FIXED ||
+        ::msgcodec::load<uint32_t>(message.data + 5) > CAMERA_MESSAGE_BYTES ||
+        ::msgcodec::load<uint32_t>(message.data + 5) > message.size - FIXED) {
+        log_limited(*spdlog::default_logger_raw(), _bad_camera_message_log, time_us(), spdlog::level::err,
+                    "Failed to parse camera message");
         return;
     }
     const uint32_t count = ::msgcodec::load<uint32_t>(message.data + 5);
-    if (count > CAMERA_MESSAGE_BYTES || count > message.size - FIXED) {
-        spdlog::error("Failed to parse camera message");
-        return;
-    }
     if (count != 0) {
         memcpy(_camera_message_buffer, message.data + FIXED, count);
     }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvanta/application/application.h"
+#include "orvanta/console/console.h"
 #include "orvanta/camera_manager/video_manager/video_manager.h"
 #include "orvanta/event_system/event_processor.h"
 #include "orvanta/guarantor/guarantor.h"
@@ -83,6 +84,12 @@ private:
     int64_t _last_heartbeat_us = 0;
     int64_t _heartbeat_period_us = HEARTBEAT_PERIOD_US;
     event_system::EventProcessorAlloc<EVENT_ENTRIES> _event_processor;
+    // The vehicle's messages that cannot be taken: a line a second of each
+    // kind.
+    LogLimiter _unexpected_protocol_log;
+    LogLimiter _unexpected_request_log;
+    LogLimiter _bad_time_sync_log;
+    LogLimiter _bad_camera_message_log;
 };
 
 }  // namespace orvanta::sensorbay_app

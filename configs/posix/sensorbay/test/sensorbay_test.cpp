@@ -82,6 +82,28 @@ TEST_F(SensorbayProgram, StartUpFailures) {
          {"[critical] missing \"k-dec\" field"}},
         {"no cameras", [](auto& t) { t.config.erase("cameras"); },
          {"[critical] Missing cameras node in sensorbay-config.json"}},
+        {"cameras as an object", [](auto& t) { t.config["cameras"] = Json::object(); },
+         {"[critical] Failed to parse node with key \"cameras\". Error: type must be array, but is object"}},
+        {"cameras as a text", [](auto& t) { t.config["cameras"] = "gimbal"; },
+         {"[critical] Failed to parse node with key \"cameras\". Error: type must be array, but is string"}},
+        {"an empty data-directory", [](auto& t) { t.config["data-directory"] = ""; },
+         {"[critical] Failed to parse node with key \"data-directory\". Error: an empty directory name"}},
+        {"a camera's product id beyond 32 bits",
+         [](auto& t) {
+             t.put("registry/cameras/land.json", gst_camera("0201"));
+             t.instances = Json::array({instance("0201", "land")});
+             t.config["cameras"] = Json::array({{{"type", "land"}, {"product-id", "100000201"}}});
+         },
+         {"[critical] Wrong product id \"100000201\" in \"product-id\" of \"cameras\" entry 0 of ",
+          "not a hexadecimal number within 32 bits"}},
+        {"a stream downscale that leaves no picture",
+         [](auto& t) {
+             Json camera = gst_camera("0201");
+             camera["defaults"]["stream-image-downscale"] = 100;
+             t.put("registry/cameras/land.json", camera);
+         },
+         {"[critical] Wrong stream defaults for camera Camera 0201: stream-image-downscale 100 leaves a stream of 0x0 "
+          "from 640x480"}},
         {"an inexact camera type",
          [](auto& t) {
              t.put("registry/cameras/land.json", gst_camera("0201"));

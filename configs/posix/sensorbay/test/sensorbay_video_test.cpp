@@ -8,6 +8,7 @@
 
 #include "marker_fixture.h"
 #include "sensorbay_fixture.h"
+#include "video_gate.h"
 
 namespace orvanta::sensorbay_app {
 namespace {
@@ -138,6 +139,76 @@ TEST_F(SensorbayVideo, TheLandCameraReportsTheRenderedSurface) {
     // an optimised build, several seconds in this one on a loaded machine.
     EXPECT_EQ(peer.stop_program(30000), 0) << output();
     EXPECT_FALSE(sanitizer_report(output())) << output();
+}
+
+// Sixty seconds of a gimbal camera whose source runs at 1.7 times its
+// described rate, streamed to the test gate, which puts malformed records
+// beside every real acknowledgement, while the vehicle switches
+// stabilisation on and off every 5 s: the stream goes on through every
+// switch, and SIGTERM ends sensorbay with status 0.
+TEST_F(SensorbayVideo, SixtySecondsOfSwitchesAFastSourceAndBadReplies) {
+    Json camera = land_camera();
+    camera["name"] = "gimbal test camera";
+    camera["product-id"] = "0105";
+    camera["rate"] = 15;
+    put("registry/cameras/gimbal.json", camera);
+    instances = Json::array({{{"product-id", "0105"},
+                              {"type", "gimbal"},
+                              {"instance", "videotestsrc is-live=true pattern=ball ! video/x-raw,framerate=51/2"}}});
+    config["cameras"] = Json::array({{{"type", "gimbal"}, {"product-id", "0105"}}});
+    config["log-level"] = 2;
+    const video_gate::Key key = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    video_gate::Options options;
+    options.key = key;
+    options.malformed = true;
+    video_gate::GateThread gate(options);
+    start();
+    ASSERT_TRUE(wait_for_output("Launching camera manager for camera_type=0(gimbal)", 20000)) << output();
+
+    const auto camera_state = [&](bool stabilization) {
+        std::string error;
+        const Json state = {{"flight_id", 42},
+                            {"ornet_addr", 42},
+                            {"gate_port", gate.gate.port()},
+                            {"stream_enabled", 1},
+                            {"write_enabled", 0},
+                            {"video_gate_ip", {127, 0, 0, 1}},
+                            {"key", Json(std::vector<int>(key.begin(), key.end()))},
+                            {"stabilization_enabled", stabilization ? 1 : 0}};
+        const Json request = {{"camera_product_id", 0x105},
+                              {"camera_type", 0},
+                              {"message", Json::array({{{"name", "camera_state"}, {"fields", state}}})}};
+        EXPECT_TRUE(peer.node_request(1, layout("vorlan.camera_manager_message"), request, error).answered) << error;
+    };
+    // Every 5 s the stabilisation switches; a camera state goes every second.
+    std::vector<uint64_t> complete_at_switch;
+    for (int second = 0; second < 60; ++second) {
+        if (second % 5 == 0) {
+            complete_at_switch.push_back(gate.gate.frames_complete());
+        }
+        camera_state((second / 5) % 2 == 1);
+        pump_for(1000);
+        ASSERT_TRUE(peer.program_running()) << output();
+    }
+    complete_at_switch.push_back(gate.gate.frames_complete());
+    // Frames came through in every 5 s, stabilised or not (the first while
+    // the stream starts).
+    for (size_t i = 2; i < complete_at_switch.size(); ++i) {
+        EXPECT_GT(complete_at_switch[i], complete_at_switch[i - 1] + 10) << "5 s to " << i * 5 << " s";
+    }
+    EXPECT_GE(output_count("UTM stabilization ON"), 6u);
+    EXPECT_GE(output_count("Setup new STAB resolution"), 10u);
+    EXPECT_EQ(end_with(SIGTERM), 0) << output();
+    const std::string out = output();
+    EXPECT_EQ(out.find("[critical]"), std::string::npos) << out;
+    EXPECT_FALSE(sanitizer_report(out)) << out;
+    // The malformed records beside the real ones: a line a second of each.
+    EXPECT_LE(output_count("Failed to parse stats message!"), 70u);
+    EXPECT_GE(output_count("Failed to parse stats message!"), 1u);
+    const video_gate::Summary summary = gate.finish();
+    EXPECT_EQ(summary.refused, 0u);
+    EXPECT_EQ(summary.inconsistent, 0u);
+    EXPECT_GT(summary.frames_decoded, 500u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
@@ -9,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "orvanta/camera_manager/camera_interfaces/camera_log.h"
+#include "orvanta/camera_manager/camera_interfaces/limited_log.h"
 #include "orvanta/camera_manager/gst_helpers/gst_helpers.h"
 #include "orvanta/resources/resources.h"
 #include "orvanta/tasks/tasks.h"
@@ -22,8 +24,6 @@ namespace {
 constexpr size_t RECEIVE_BUFFER_SIZE = 16384;
 constexpr size_t MAX_QUEUED_SAMPLES = 12;
 constexpr int64_t BYTE_WINDOW_US = 1000000;
-// A reply from anyone but the gate is noted at most this often.
-constexpr int64_t FOREIGN_REPLY_LOG_US = 1000000;
 
 }  // namespace
 
@@ -104,6 +104,7 @@ Streamer::Streamer(GMainLoop* loop, GstElement* pipeline, GstElement* appsrc, Gs
       _data_directory(std::move(data_directory)),
       _log(std::move(logger)),
       _clock(clock ? std::move(clock) : Clock(time_us)),
+      _reply_log(*_log),
       _pending(*this, *_log),
       _frame_pool(std::make_unique<FramePool>()),
       _fragment_pool(std::make_unique<FragmentPool>()) {
@@ -222,10 +223,42 @@ bool Streamer::update_video_server_address(const uint8_t* ip, uint16_t port) {
     return true;
 }
 
+const char* Streamer::refusal_reason(const uint8_t* ip, uint16_t port) {
+    if (port == 0) {
+        return "port 0";
+    }
+    if (ip[0] == 255 && ip[1] == 255 && ip[2] == 255 && ip[3] == 255) {
+        return "the broadcast address";
+    }
+    if (ip[0] >= 224 && ip[0] <= 239) {
+        return "a multicast group";
+    }
+    return nullptr;
+}
+
+void Streamer::forget_gate_address() {
+    if (_gate_address != nullptr) {
+        g_object_unref(_gate_address);
+        _gate_address = nullptr;
+    }
+}
+
 void Streamer::set_video_gate_address(const uint8_t* ip, uint16_t port) {
     if (ip == nullptr) {
         return;
     }
+    if (refusal_reason(ip, port) != nullptr) {
+        // The datagrams would go to no gate, or to every host of a network.
+        if (!_gate_refused || !std::equal(_refused_ip.begin(), _refused_ip.end(), ip) || _refused_port != port) {
+            _refusal_logged = false;
+        }
+        _gate_refused = true;
+        std::copy(ip, ip + 4, _refused_ip.begin());
+        _refused_port = port;
+        forget_gate_address();
+        return;
+    }
+    _gate_refused = false;
     if (_gate_address != nullptr && std::equal(_gate_ip.begin(), _gate_ip.end(), ip) && _gate_port == port) {
         return;
     }
@@ -243,6 +276,21 @@ void Streamer::set_streaming(bool enable, uint32_t ornet_addr, uint32_t flight_i
         return;
     }
     const bool streaming = _streaming.load();
+    if (enable && _gate_refused) {
+        // One line for each address refused, however often it is asked for.
+        if (!_refusal_logged) {
+            _refusal_logged = true;
+            const auto& ip = _refused_ip;
+            _log->error("Refused video gate address {}.{}.{}.{}:{} ({}): the stream stays off", ip[0], ip[1], ip[2],
+                        ip[3], _refused_port, refusal_reason(ip.data(), _refused_port));
+        }
+        if (streaming) {
+            _log->info("Stop streaming!");
+            _streaming.store(false);
+            on_stream_end();
+        }
+        return;
+    }
     if (enable && !streaming) {
         if (_gate_address == nullptr) {
             _log->error("Video address not set. Failed to start streaming");
@@ -355,12 +403,27 @@ void Streamer::bus_watch(GstMessage* message) {
             _log->info("Terminated stream pipeline");
             break;
         case GST_MESSAGE_ERROR: {
-            GError* error = nullptr;
-            gst_message_parse_error(message, &error, nullptr);
-            fatal(*_log, "Error: {}\n", error != nullptr ? error->message : "");
+            const gst::BusMessageText error = gst::parse_bus_error(message);
+            _log->critical("Error: {}\n", error.text);
+            if (error.debug) {
+                _log->debug("{}", *error.debug);
+            }
+            stop_after_error();
+            break;
         }
         default:
             break;
+    }
+}
+
+void Streamer::stop_after_error() {
+    // This stream ends here; the program and the other cameras go on, and
+    // the next camera state that asks for the stream starts it again.
+    gst_element_set_state(_pipeline, GST_STATE_NULL);
+    _terminating.store(false);
+    if (_streaming.load()) {
+        _log->info("Stop streaming!");
+        _streaming.store(false);
     }
 }
 
@@ -450,6 +513,25 @@ ControlValues Streamer::control_values_locked() {
     return control_values(*_controller, _flight_id, _window_sum * 8, _video_format);
 }
 
+bool Streamer::reclaim_oldest_locked() {
+    // The gate is least likely to ask for the oldest frame kept for it; with
+    // none kept, the oldest one still waiting to be sent goes.
+    std::optional<uint32_t> dropped = _pending.release_oldest(*_frame_pool, *_fragment_pool);
+    if (!dropped && !_sample_queue.empty()) {
+        Frame* oldest = _sample_queue.front();
+        _sample_queue.pop_front();
+        dropped = oldest->sequence_number;
+        release(oldest);
+    }
+    if (!dropped) {
+        return false;
+    }
+    ++_frames_dropped;
+    log_limited(*_log, _dropped_log, _clock(), spdlog::level::warn,
+                "No free frames left! Dropped frame {} to make room ({} dropped in all)", *dropped, _frames_dropped);
+    return true;
+}
+
 Frame* Streamer::copy_sample(GstSample* sample) {
     GstBuffer* buffer = gst_sample_get_buffer(sample);
     GstMapInfo map;
@@ -458,19 +540,42 @@ Frame* Streamer::copy_sample(GstSample* sample) {
         return nullptr;
     }
     update_bitrate(static_cast<uint32_t>(map.size), _clock());
+    DetectionsCache::DetectionsByBuffer* found = _detections.get(GST_BUFFER_PTS(buffer));
+    std::span<const video::detection_item> detections;
+    if (found != nullptr && !found->detections.empty()) {
+        detections = found->detections;
+    }
+    // Room for the frame and all its fragments, made by dropping the oldest
+    // frames when the rings run dry: a source faster than its description, or
+    // a gate that acknowledges nothing, costs old frames, never the program.
+    const size_t fragments = fragment_count(map.size, !detections.empty());
+    while (_fragment_pool->available() < fragments && reclaim_oldest_locked()) {
+    }
     Frame* frame = _frame_pool->take();
-    if (frame == nullptr) {
-        fatal(*_log, "No free frames left!");
+    while (frame == nullptr && reclaim_oldest_locked()) {
+        frame = _frame_pool->take();
+    }
+    if (frame == nullptr || _fragment_pool->available() < fragments) {
+        // Only frames on their way out of the service thread are left.
+        if (frame != nullptr) {
+            release(frame);
+        }
+        if (found != nullptr) {
+            _detections.drop(GST_BUFFER_PTS(buffer));
+        }
+        gst_buffer_unmap(buffer, &map);
+        ++_frames_dropped;
+        log_limited(*_log, _dropped_log, _clock(), spdlog::level::warn,
+                    "No free frames left! Dropped an encoded frame of {} bytes ({} dropped in all)", map.size,
+                    _frames_dropped);
+        return nullptr;
     }
     frame->sequence_number = _frame_counter++;
     if (!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
         frame->type |= fragment::TYPE_KEYFRAME;
         _log->trace("Keyframe detected. Size = {}", map.size);
     }
-    DetectionsCache::DetectionsByBuffer* found = _detections.get(GST_BUFFER_PTS(buffer));
-    std::span<const video::detection_item> detections;
-    if (found != nullptr && !found->detections.empty()) {
-        detections = found->detections;
+    if (!detections.empty()) {
         _log->trace("Copy detections to sample {}", detections.size());
     }
     const FrameHeader header{_ornet_addr, _camera_type, frame->sequence_number,
@@ -521,6 +626,7 @@ void Streamer::handle_new_frame(Frame* frame) {
         send_fragment(fragment);
     }
     frame->send_time = _clock();
+    std::lock_guard<std::mutex> lock(_sample_lock);
     _pending.add(frame);
 }
 
@@ -531,7 +637,9 @@ void Streamer::send_fragment(Fragment& fragment) {
     GError* error = nullptr;
     if (g_socket_send_to(_socket, _gate_address, reinterpret_cast<const gchar*>(fragment.datagram.data),
                          fragment.datagram.len, nullptr, &error) < 0) {
-        _log->error("{}\n", error != nullptr ? error->message : "send failed");
+        // A gate that is not there answers every datagram with an error.
+        log_limited(*_log, _send_error_log, _clock(), spdlog::level::err, "{}\n",
+                    error != nullptr ? error->message : "send failed");
         g_clear_error(&error);
     }
 }
@@ -559,35 +667,36 @@ void Streamer::on_socket_condition(GIOCondition condition) {
         return;
     }
     // Only the gate steers the bitrate and asks for fragments again.
+    const int64_t now = _clock();
     if (!from_gate) {
-        const int64_t now = _clock();
-        if (_last_foreign_log == 0 || now - _last_foreign_log >= FOREIGN_REPLY_LOG_US) {
-            _last_foreign_log = now;
-            _log->debug("Dropped a reply that did not come from the video gate");
-        }
+        _reply_log.log(ReplyLog::FOREIGN_SENDER, now, spdlog::level::debug,
+                       "Dropped a reply that did not come from the video gate");
         return;
     }
-    handle_reply(_receive_buffer.data(), static_cast<size_t>(n), *this, *_log);
+    handle_reply(_receive_buffer.data(), static_cast<size_t>(n), *this, _reply_log, now);
 }
 
-void Streamer::on_stats(const video::video_stats& stats) { _pending.handle_stats_message(stats, _clock()); }
+void Streamer::on_stats(const video::video_stats& stats) {
+    std::lock_guard<std::mutex> lock(_sample_lock);
+    // A frame the gate holds whole is not asked for again: its storage
+    // serves the next frames at once.
+    if (Frame* complete = _pending.handle_stats_message(stats, _clock())) {
+        _pending.release(complete, *_frame_pool, *_fragment_pool);
+    }
+}
 
 void Streamer::on_retransmit_request(const video::video_retransmit_request& request) {
+    std::lock_guard<std::mutex> lock(_sample_lock);
     _pending.handle_retrasmit_request(request, _clock());
 }
 
 void Streamer::acknowledged(double roundtrip_us, double fragments) {
-    std::lock_guard<std::mutex> lock(_sample_lock);
     _controller->acknowledged(roundtrip_us, fragments);
 }
 
-void Streamer::retransmission_cut(double fragments) {
-    std::lock_guard<std::mutex> lock(_sample_lock);
-    _controller->retransmission_cut(fragments);
-}
+void Streamer::retransmission_cut(double fragments) { _controller->retransmission_cut(fragments); }
 
 bool Streamer::reseal(Fragment& fragment) {
-    std::lock_guard<std::mutex> lock(_sample_lock);
     return _sealer.seal_control(fragment.datagram, control_values_locked()) == 0;
 }
 
@@ -599,13 +708,9 @@ void Streamer::acknowledgement_handled(const video::video_stats& stats, int64_t 
         _log->error("Statistics enabled but stats logger is null!");
         return;
     }
-    double bitrate, rt_min, rt_max;
-    {
-        std::lock_guard<std::mutex> lock(_sample_lock);
-        bitrate = _controller->bitrate();
-        rt_min = _controller->roundtrip_min();
-        rt_max = _controller->roundtrip_max();
-    }
+    const double bitrate = _controller->bitrate();
+    const double rt_min = _controller->roundtrip_min();
+    const double rt_max = _controller->roundtrip_max();
     _stats_log->debug("{}\nStats:\n\tMissing frames: {}\n\tRT last: {} us\n\tBitrate: {} bit/s\n\tRT min: {} us\n\tRT "
                       "max: {} us\n\tRTR num: {}\n",
                       _clock() - _created, stats.missing_frames, roundtrip, truncate_u32(bitrate),
@@ -620,6 +725,16 @@ size_t Streamer::free_frames() {
 size_t Streamer::free_fragments() {
     std::lock_guard<std::mutex> lock(_sample_lock);
     return _fragment_pool->available();
+}
+
+size_t Streamer::pending_count() {
+    std::lock_guard<std::mutex> lock(_sample_lock);
+    return _pending.size();
+}
+
+uint64_t Streamer::frames_dropped() {
+    std::lock_guard<std::mutex> lock(_sample_lock);
+    return _frames_dropped;
 }
 
 }  // namespace orvanta::camera_manager

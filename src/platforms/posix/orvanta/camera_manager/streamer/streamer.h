@@ -56,7 +56,13 @@ private:
 // Threads: the video source's thread calls push_frame; GStreamer's streaming
 // thread delivers encoded frames; the service thread, which runs the default
 // main context, calls everything else (update every turn, the socket and bus
-// callbacks, set_key, set_video_gate_address, set_streaming).
+// callbacks, set_key, set_video_gate_address, set_streaming). The sample lock
+// guards the rings, the sample queue and the pending frames: when the rings
+// run dry, the streaming thread takes the oldest pending frame back.
+//
+// Nothing the camera or the gate does ends the program: an error on the
+// pipeline stops this stream, a full ring drops the oldest frame kept for
+// the gate, and a gate address that cannot be streamed to is refused.
 class Streamer : private PendingFramesHostI, private ReplyHandlerI {
 public:
     using Clock = std::function<int64_t()>;
@@ -75,6 +81,9 @@ public:
     Streamer& operator=(const Streamer&) = delete;
 
     void set_key(const uint8_t* key);
+    // Port 0, the broadcast address and multicast groups are refused: the
+    // old address is forgotten, and streaming stays off until a good address
+    // comes.
     void set_video_gate_address(const uint8_t* ip, uint16_t port);
     void set_streaming(bool enable, uint32_t ornet_addr, uint32_t flight_id);
     bool streaming() const { return _streaming.load(); }
@@ -104,18 +113,22 @@ public:
     uint16_t local_port() const;
     // Encoded bytes of the last second, times 8.
     uint32_t bitrate_est();
-    // The frames kept for the gate (service thread).
+    // The frames kept for the gate (service thread; the streaming thread
+    // changes the list only when the rings run dry).
     const PendingFrames& pending() const { return _pending; }
+    size_t pending_count();
     // Frames and fragments in the rings now.
     size_t free_frames();
     size_t free_fragments();
+    // Frames dropped to make room in the rings.
+    uint64_t frames_dropped();
 
     static GstFlowReturn new_sample_callback_static(GstElement* appsink, gpointer user_data);
 
 private:
     struct FrameSlots;
 
-    // PendingFramesHostI, on the service thread.
+    // PendingFramesHostI, on the service thread with the sample lock held.
     void acknowledged(double roundtrip_us, double fragments) override;
     void retransmission_cut(double fragments) override;
     bool reseal(Fragment& fragment) override;
@@ -135,6 +148,13 @@ private:
     void send_fragment(Fragment& fragment);
     void update_bitrate(uint32_t size, int64_t now);
     bool update_video_server_address(const uint8_t* ip, uint16_t port);
+    // Why the gate address cannot be streamed to, or null.
+    static const char* refusal_reason(const uint8_t* ip, uint16_t port);
+    void forget_gate_address();
+    // The oldest frame kept for the gate, else the oldest waiting to be sent,
+    // goes back to the rings (sample lock held): false when there is none.
+    bool reclaim_oldest_locked();
+    void stop_after_error();
     bool on_stream_start();
     // True once the pipeline has been set to the paused or playing state,
     // also while it is still on its way there.
@@ -169,11 +189,16 @@ private:
     uint16_t _gate_port = 0;
     GSocketAddress* _gate_address = nullptr;
     GInetAddress* _gate_inet = nullptr;
+    // The last refused gate address, and whether its line was logged.
+    bool _gate_refused = false;
+    std::array<uint8_t, 4> _refused_ip{};
+    uint16_t _refused_port = 0;
+    bool _refusal_logged = false;
     GSocket* _socket = nullptr;
     std::unique_ptr<gst::ContextSource> _socket_source;
     std::unique_ptr<gst::ContextSource> _bus_watch;
     gulong _sample_handler = 0;
-    int64_t _last_foreign_log = 0;
+    ReplyLog _reply_log;
 
     std::mutex _sample_lock;
     std::vector<uint8_t> _receive_buffer;
@@ -191,6 +216,9 @@ private:
     int64_t _created;
     uint32_t _retransmissions = 0;
     uint32_t _decimation_counter = 1;
+    uint64_t _frames_dropped = 0;
+    LogLimiter _dropped_log;
+    LogLimiter _send_error_log;
 
     PendingFrames _pending;
     std::mt19937 _random;

@@ -129,7 +129,9 @@ std::unique_ptr<VideoConsumer> StreamerFactory::create_video_service(std::unique
     int cropped_height = 0;
     if (type == CAMERA_TYPE_GIMBAL) {
         stabilizer = create_stabilizer(logger, camera);
-        stabilizer->get_cropped_frame_size(cropped_width, cropped_height);
+        if (stabilizer) {
+            stabilizer->get_cropped_frame_size(cropped_width, cropped_height);
+        }
     }
     std::unique_ptr<Streamer> streamer =
         create_streamer(loop, prefix, logger, camera.video, cropped_width, cropped_height);
@@ -186,7 +188,10 @@ std::unique_ptr<Streamer> StreamerFactory::create_streamer(GMainLoop* loop, cons
     elements.push_back(queue);
 
     if (_machine_vision_driver || !has_factory("nvvidconv")) {
-        if (camera_video.width != stream.width || camera_video.height != stream.height) {
+        // The stabiliser's window is scaled back to the stream's size, so the
+        // encoder gets one size whether stabilisation is on or off.
+        const bool cropped_differs = cropped_width != camera_video.width || cropped_height != camera_video.height;
+        if (camera_video.width != stream.width || camera_video.height != stream.height || cropped_differs) {
             logger->debug("{}: creating videoscale for camera {} between {}x{} and {}x{} scales", _name, _camera_type,
                           camera_video.width, camera_video.height, stream.width, stream.height);
             elements.push_back(create_gst_element("videoscale", name("stream-videoscale")));
@@ -266,8 +271,11 @@ std::unique_ptr<VideoWriter> StreamerFactory::create_writer(GMainLoop*, const st
         return fail("Failed to create " + name("storage-appsrc") + " element");
     }
     elements.push_back(appsrc);
-    GstCaps* caps = gst::create_caps(camera_video.width, camera_video.height, camera_video.rate, camera_video.format,
-                                     "video/x-raw");
+    // The file's timeline is the frames' arrival (the writer stamps them), so
+    // its rate is declared variable: a source faster or slower than its
+    // description is recorded as it runs, and an encoder never puts two
+    // frames that come closer than a declared rate allows on one time stamp.
+    GstCaps* caps = gst::create_caps(camera_video.width, camera_video.height, 0, camera_video.format, "video/x-raw");
     if (caps == nullptr) {
         return fail("Failed to create the recording's caps");
     }
@@ -319,9 +327,15 @@ std::unique_ptr<VideoEncoderObject> StreamerFactory::create_video_encoder(std::s
     return row->second.maker(encoder);
 }
 
-std::unique_ptr<VideoStabilizer> StreamerFactory::create_stabilizer(std::shared_ptr<spdlog::logger>,
+std::unique_ptr<VideoStabilizer> StreamerFactory::create_stabilizer(std::shared_ptr<spdlog::logger> logger,
                                                                     const CameraInfo& camera) {
     auto stabilizer = std::make_unique<VideoStabilizer>(false, false);
+    if (!stabilizer->set_pixel_format(camera.video.format)) {
+        // Its frames are streamed as they come, at the full size.
+        logger->warn("Stabilization is not available for {} frames of camera {}: the stream stays unstabilized",
+                     camera.video.format, camera.name);
+        return nullptr;
+    }
     stabilizer->set_frame_size(camera.video.width, camera.video.height);
     return stabilizer;
 }

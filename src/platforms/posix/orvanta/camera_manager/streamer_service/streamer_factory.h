@@ -59,6 +59,7 @@ public:
     // The encoder element of the factory's type under the given name, set to
     // constant bitrate; stores the row's video format.
     std::unique_ptr<VideoEncoderObject> create_video_encoder(std::string_view element_name);
+    // Null, after one warning, for a pixel format the stabiliser cannot take.
     std::unique_ptr<VideoStabilizer> create_stabilizer(std::shared_ptr<spdlog::logger> logger,
                                                        const CameraInfo& camera);
 

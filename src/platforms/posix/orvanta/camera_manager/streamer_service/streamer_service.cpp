@@ -1,6 +1,7 @@
 #include "orvanta/camera_manager/streamer_service/streamer_service.h"
 
 #include "orvanta/camera_manager/camera_interfaces/camera_log.h"
+#include "orvanta/camera_manager/camera_interfaces/limited_log.h"
 #include "orvanta/msgcodec/msgcodec_wrapper.h"
 #include "orvanta/msgs/vorlan.h"
 #include "orvanta/tasks/tasks.h"
@@ -84,7 +85,7 @@ void StreamerService::push_frame(int64_t, GstBuffer* raw) {
         _logger->debug("Skip 1st and 2nd frames after restart pipeline");
     } else if (_stab_applied.load(std::memory_order_relaxed) && _stabilizer) {
         // A frame the stabiliser refuses is not streamed.
-        GstBuffer* cropped = _stabilizer->process_gst_yuy2_frame(raw);
+        GstBuffer* cropped = _stabilizer->process_gst_frame(raw);
         if (cropped != nullptr) {
             _streamer->push_frame(cropped, _no_detections);
             gst_buffer_unref(cropped);
@@ -113,7 +114,8 @@ void StreamerService::on_frame(net_device::NetDevice&, const net_device::Frame& 
         }
         msgs::vorlan::camera_state state;
         if (!state.read_payload(info.data, info.size)) {
-            _logger->error("Failed to parse streamer control message!");
+            log_limited(*_logger, _bad_state_log, _clock(), spdlog::level::err,
+                        "Failed to parse streamer control message!");
             return;
         }
         handle_camera_state(state);

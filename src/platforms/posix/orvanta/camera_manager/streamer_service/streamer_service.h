@@ -15,6 +15,7 @@
 #include "orvanta/camera_manager/streamer/streamer.h"
 #include "orvanta/camera_manager/video_stabilizer/video_stabilizer.h"
 #include "orvanta/camera_manager/video_writer/video_writer.h"
+#include "orvanta/console/console.h"
 #include "orvanta/event_system/event_processor.h"
 #include "orvanta/msgs/video.h"
 #include "orvanta/msgs/vorlan.h"
@@ -99,6 +100,8 @@ private:
     // Always empty: the service passes no detections.
     std::vector<msgs::video::detection_item> _no_detections;
     bool _shut_down = false;
+    // Camera states from the vehicle that cannot be read: a line a second.
+    LogLimiter _bad_state_log;
 };
 
 }  // namespace orvanta::camera_manager

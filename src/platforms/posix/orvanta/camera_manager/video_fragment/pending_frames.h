@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <spdlog/logger.h>
@@ -74,6 +75,7 @@ public:
         if (out != nullptr) {
             _slots[_take] = nullptr;
             _take = (_take + 1) % N;
+            --_available;
         }
         return out;
     }
@@ -81,23 +83,19 @@ public:
     void give_back(T* object) {
         _slots[_return] = object;
         _return = (_return + 1) % N;
+        ++_available;
     }
 
     static constexpr size_t capacity() { return N; }
     // Objects in the ring now.
-    size_t available() const {
-        size_t n = 0;
-        for (const T* slot : _slots) {
-            n += slot != nullptr ? 1 : 0;
-        }
-        return n;
-    }
+    size_t available() const { return _available; }
 
 private:
     std::unique_ptr<T[]> _objects;
     std::array<T*, N> _slots;
     size_t _take = 0;
     size_t _return = 0;
+    size_t _available = N;
 };
 
 constexpr size_t FRAME_POOL_SIZE = 1024;
@@ -123,31 +121,40 @@ public:
 
 // Frames sent and kept for 15 s, oldest first (they belong to the frame
 // ring; the list only orders them), and the rules by which the
-// gate's acknowledgements and requests are answered. One thread only.
+// gate's acknowledgements and requests are answered. The lines the replies
+// cause are limited to one a second of each kind (every line with `limited`
+// false). One thread at a time.
 class PendingFrames {
 public:
     static constexpr int64_t KEEP_US = 15000000;
 
-    PendingFrames(PendingFramesHostI& host, spdlog::logger& log);
+    PendingFrames(PendingFramesHostI& host, spdlog::logger& log, bool limited = true);
 
     void add(Frame* frame) { _frames.push_back(frame); }
 
     // The oldest pending frame with this number, or null.
     Frame* find_frame_by_seq(uint32_t sequence_number) const;
 
-    void handle_stats_message(const msgs::video::video_stats& stats, int64_t now);
+    // The frame whose last unacknowledged fragment this acknowledgement
+    // named, or null: the gate holds all of it, so nothing of it will be
+    // asked for again.
+    Frame* handle_stats_message(const msgs::video::video_stats& stats, int64_t now);
     void handle_retrasmit_request(const msgs::video::video_retransmit_request& request, int64_t now);
 
     // Releases every frame sent more than 15 s before `now`; the others keep
     // their order.
     void cleanup_pending_queue(int64_t now, FramePool& frames, FragmentPool& fragments);
+    // Takes the frame out of the list and releases it.
+    void release(Frame* frame, FramePool& frames, FragmentPool& fragments);
+    // Releases the oldest frame: its number, or nothing when none is pending.
+    std::optional<uint32_t> release_oldest(FramePool& frames, FragmentPool& fragments);
 
     size_t size() const { return _frames.size(); }
     const std::vector<Frame*>& frames() const { return _frames; }
 
 private:
     PendingFramesHostI& _host;
-    spdlog::logger& _log;
+    ReplyLog _log;
     std::vector<Frame*> _frames;  // from the frame ring
 };
 

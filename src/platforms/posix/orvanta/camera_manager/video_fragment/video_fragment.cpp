@@ -149,6 +149,11 @@ int FragmentSealer::build_frame(const FrameHeader& header, const ControlValues& 
 }
 
 void handle_reply(const uint8_t* data, size_t len, ReplyHandlerI& handler, spdlog::logger& log) {
+    ReplyLog every_line(log, false);
+    handle_reply(data, len, handler, every_line, 0);
+}
+
+void handle_reply(const uint8_t* data, size_t len, ReplyHandlerI& handler, ReplyLog& log, int64_t now_us) {
     // The codec's walker stops at a record that claims more than remains,
     // without adding its size to anything.
     msgcodec::for_each_message(data, len, [&](const msgcodec::MessageInfo& info) {
@@ -156,7 +161,7 @@ void handle_reply(const uint8_t* data, size_t len, ReplyHandlerI& handler, spdlo
             case video::video_stats::ID: {
                 video::video_stats stats;
                 if (!msgcodec::deserialize(info, stats)) {
-                    log.error("Failed to parse stats message!");
+                    log.log(ReplyLog::STATS_UNREADABLE, now_us, spdlog::level::err, "Failed to parse stats message!");
                     return;
                 }
                 handler.on_stats(stats);
@@ -165,14 +170,15 @@ void handle_reply(const uint8_t* data, size_t len, ReplyHandlerI& handler, spdlo
             case video::video_retransmit_request::ID: {
                 video::video_retransmit_request request;
                 if (!msgcodec::deserialize(info, request)) {
-                    log.error("Failed to parse retransmit request message!");
+                    log.log(ReplyLog::REQUEST_UNREADABLE, now_us, spdlog::level::err,
+                            "Failed to parse retransmit request message!");
                     return;
                 }
                 handler.on_retransmit_request(request);
                 return;
             }
             default:
-                log.warn("Got unexpected video message!");
+                log.log(ReplyLog::UNEXPECTED_RECORD, now_us, spdlog::level::warn, "Got unexpected video message!");
                 return;
         }
     });

@@ -14,9 +14,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include <spdlog/logger.h>
 
+#include "orvanta/camera_manager/camera_interfaces/limited_log.h"
 #include "orvanta/containers/slice.h"
 #include "orvanta/msgs/video.h"
 #include "orvanta/ornet/aes_gcm.h"
@@ -131,6 +133,47 @@ private:
 // list's.
 size_t fragment_count(size_t video_bytes, bool has_detections);
 
+// The lines the gate's replies cause, each kind let through at most once a
+// second with the count held back, so that a flood of bad or stale replies
+// neither fills the log nor goes unnoticed. Unlimited, every line is logged
+// (for readers that want each one). One thread at a time.
+class ReplyLog {
+public:
+    enum Kind : size_t {
+        STATS_UNREADABLE,
+        REQUEST_UNREADABLE,
+        UNEXPECTED_RECORD,
+        ACK_FRAME_UNKNOWN,
+        ACK_FRAGMENT_UNKNOWN,
+        ACK_DUPLICATE,
+        REQUEST_FRAME_UNKNOWN,
+        REQUEST_ALL_ACKNOWLEDGED,
+        REQUEST_FRAGMENT_UNKNOWN,
+        RESEAL_FAILED,
+        FOREIGN_SENDER,
+        KIND_COUNT
+    };
+
+    explicit ReplyLog(spdlog::logger& logger, bool limited = true) : _logger(logger), _limited(limited) {}
+
+    template <typename... Args>
+    void log(Kind kind, int64_t now_us, spdlog::level::level_enum level, spdlog::format_string_t<Args...> fmt,
+             Args&&... args) {
+        if (!_limited) {
+            _logger.log(level, fmt, std::forward<Args>(args)...);
+            return;
+        }
+        log_limited(_logger, _limiters[kind], now_us, level, fmt, std::forward<Args>(args)...);
+    }
+
+    spdlog::logger& logger() { return _logger; }
+
+private:
+    spdlog::logger& _logger;
+    const bool _limited;
+    std::array<LogLimiter, KIND_COUNT> _limiters;
+};
+
 // The records of one reply datagram, as the gate sends them.
 class ReplyHandlerI {
 public:
@@ -140,8 +183,11 @@ public:
 };
 
 // Walks the records of one reply datagram in order and hands the two known
-// kinds to `handler`; a short known record or an unknown id is logged and
-// skipped, and a record claiming more bytes than remain ends the walk.
+// kinds to `handler`; a short known record or an unknown id is logged (as of
+// now_us) and skipped, and a record claiming more bytes than remain ends the
+// walk.
+void handle_reply(const uint8_t* data, size_t len, ReplyHandlerI& handler, ReplyLog& log, int64_t now_us);
+// The same, every line logged.
 void handle_reply(const uint8_t* data, size_t len, ReplyHandlerI& handler, spdlog::logger& log);
 
 }  // namespace orvanta::camera_manager

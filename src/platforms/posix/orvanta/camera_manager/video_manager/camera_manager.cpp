@@ -10,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "orvanta/camera_manager/camera_interfaces/limited_log.h"
 #include "orvanta/camera_manager/gst_helpers/gst_helpers.h"
 #include "orvanta/msgcodec/msgcodec.h"
 #include "orvanta/resources/resources.h"
@@ -160,7 +161,8 @@ void CameraManager::on_frame(net_device::NetDevice& device, const net_device::Fr
     if (id == msgs::vorlan::take_photo::ID) {
         msgs::vorlan::take_photo request;
         if (!request.read_payload(payload, size)) {
-            _logger->error("Failed to parse take_photo command");
+            log_limited(*_logger, _bad_photo_request_log, time_us(), spdlog::level::err,
+                        "Failed to parse take_photo command");
             return;
         }
         {

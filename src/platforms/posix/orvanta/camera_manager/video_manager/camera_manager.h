@@ -14,6 +14,7 @@
 
 #include "orvanta/camera_manager/camera_interfaces/video_consumer.h"
 #include "orvanta/camera_manager/camera_interfaces/video_source.h"
+#include "orvanta/console/console.h"
 #include "orvanta/containers/slice.h"
 #include "orvanta/event_system/event_processor.h"
 #include "orvanta/msgs/vorlan.h"
@@ -117,6 +118,8 @@ private:
     LoopWaker _waker;
     std::atomic<bool> _stop_requested{false};
     bool _photo_thread_stop = false;  // guarded by the photo mutex
+    // A photo request from the vehicle that cannot be read: a line a second.
+    LogLimiter _bad_photo_request_log;
 };
 
 }  // namespace orvanta::camera_manager

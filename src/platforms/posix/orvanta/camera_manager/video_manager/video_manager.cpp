@@ -5,8 +5,10 @@
 #include <spdlog/spdlog.h>
 
 #include "orvanta/camera_manager/camera_interfaces/camera_log.h"
+#include "orvanta/camera_manager/camera_interfaces/limited_log.h"
 #include "orvanta/camera_manager/gst_helpers/gst_helpers.h"
 #include "orvanta/msgcodec/msgcodec.h"
+#include "orvanta/tasks/tasks.h"
 
 namespace orvanta::camera_manager {
 
@@ -53,31 +55,44 @@ bool VideoManager::add_camera_instance(uint8_t camera_type, uint32_t product_id,
 }
 
 bool VideoManager::set_camera_active(uint8_t camera_type, uint32_t product_id) {
+    return activate_camera(camera_type, product_id, nullptr);
+}
+
+bool VideoManager::activate_camera(uint8_t camera_type, uint32_t product_id, LogLimiter* refusals) {
+    const auto report = [&](spdlog::level::level_enum level, const std::string& text) {
+        if (refusals != nullptr) {
+            log_limited(log(), *refusals, time_us(), level, "{}", text);
+        } else {
+            log().log(level, "{}", text);
+        }
+    };
     const std::string type_name = camera_type2str(camera_type);
     if (_camera_managers.count(camera_type) != 0) {
-        log().debug("Camera with camera_type={}({}) already launched", camera_type, type_name);
+        report(spdlog::level::debug, fmt::format("Camera with camera_type={}({}) already launched", camera_type, type_name));
         return false;
     }
     for (const CameraCtx& waiting : _waiting_cameras) {
         if (waiting.camera_type == camera_type) {
-            log().debug("Camera with camera_type={}({}) is already waiting for start", camera_type, type_name);
+            report(spdlog::level::debug,
+                   fmt::format("Camera with camera_type={}({}) is already waiting for start", camera_type, type_name));
             return false;
         }
     }
     const auto factory = _source_factories.find(product_id);
     if (factory == _source_factories.end()) {
-        log().error("Failed to start camera: no camera with product_id=0x{:04X} found", product_id);
+        report(spdlog::level::err,
+               fmt::format("Failed to start camera: no camera with product_id=0x{:04X} found", product_id));
         return false;
     }
     const auto instances = _instances.find(product_id);
     if (instances == _instances.end() || instances->second.empty()) {
-        log().error("Instances not found for camera product_id=0x{:04X} (\"{}\")", product_id,
-                    factory->second->get_camera_info().name);
+        report(spdlog::level::err, fmt::format("Instances not found for camera product_id=0x{:04X} (\"{}\")", product_id,
+                                               factory->second->get_camera_info().name));
         return false;
     }
     if (instances->second.count(camera_type) == 0) {
-        log().error("Instances not found for camera_type={}({}) product_id=0x{:04X} ", camera_type, type_name,
-                    product_id);
+        report(spdlog::level::err, fmt::format("Instances not found for camera_type={}({}) product_id=0x{:04X} ",
+                                               camera_type, type_name, product_id));
         return false;
     }
     _waiting_cameras.push_back({factory->second->get_camera_info(), camera_type});
@@ -181,9 +196,10 @@ void VideoManager::handle_camera_message(const msgs::vorlan::camera_manager_mess
         (void)find_manager_and_forward(message);
         return;
     }
-    log().info("Auto-detected: camera_type={}({}) product_id=0x{:04X}", message.camera_type,
-               camera_type2str(message.camera_type), message.camera_product_id);
-    (void)set_camera_active(message.camera_type, message.camera_product_id);
+    log_limited(log(), _auto_detect_log, time_us(), spdlog::level::info,
+                "Auto-detected: camera_type={}({}) product_id=0x{:04X}", message.camera_type,
+                camera_type2str(message.camera_type), message.camera_product_id);
+    (void)activate_camera(message.camera_type, message.camera_product_id, &_refused_request_log);
 }
 
 bool VideoManager::find_manager_and_forward(const msgs::vorlan::camera_manager_message& message) {

@@ -12,6 +12,7 @@
 #include "orvanta/camera_manager/camera_interfaces/video_consumer.h"
 #include "orvanta/camera_manager/camera_interfaces/video_source.h"
 #include "orvanta/camera_manager/video_manager/camera_manager.h"
+#include "orvanta/console/console.h"
 #include "orvanta/event_system/event_processor.h"
 #include "orvanta/guarantor/guarantor.h"
 #include "orvanta/msgs/vorlan.h"
@@ -85,6 +86,9 @@ public:
 
 private:
     void send_to_manager(CameraManagerCtx& context, uint8_t protocol, ConstSlice<uint8_t> payload);
+    // set_camera_active; a refusal is logged through `refusals` when given
+    // (the vehicle's requests), else every time.
+    bool activate_camera(uint8_t camera_type, uint32_t product_id, LogLimiter* refusals);
 
     guarantor::Guarantor& _guarantor;
     std::string _data_directory;
@@ -94,6 +98,10 @@ private:
     std::map<uint8_t, std::vector<std::unique_ptr<VideoConsumerFactory>>> _service_factories;
     std::list<CameraCtx> _waiting_cameras;
     std::map<uint32_t, CameraManagerCtx> _camera_managers;
+    // The vehicle's requests for cameras that are not running: a line a
+    // second of each kind.
+    LogLimiter _auto_detect_log;
+    LogLimiter _refused_request_log;
 };
 
 }  // namespace orvanta::camera_manager

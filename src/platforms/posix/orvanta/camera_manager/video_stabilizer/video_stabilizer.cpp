@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 
+#include <gst/video/video.h>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
@@ -239,6 +240,104 @@ void VideoStabilizer::warn_once(const std::string& text) {
     debug("WARNING: %s", text.c_str());
 }
 
+bool VideoStabilizer::supports_pixel_format(const std::string& format) {
+    return format == "YUY2" || format == "I420" || format == "NV12";
+}
+
+bool VideoStabilizer::set_pixel_format(const std::string& format) {
+    if (!supports_pixel_format(format)) {
+        return false;
+    }
+    _pixel_format = format;
+    return true;
+}
+
+GstBuffer* VideoStabilizer::process_gst_frame(GstBuffer* buffer) {
+    if (_pixel_format == "YUY2") {
+        return process_gst_yuy2_frame(buffer);
+    }
+    return process_gst_planar_frame(buffer);
+}
+
+GstBuffer* VideoStabilizer::process_gst_planar_frame(GstBuffer* buffer) {
+    if (frame_width <= 0 || frame_height <= 0) {
+        warn_once("Stabilizer frame size is not set; frames are not stabilized");
+        return nullptr;
+    }
+    const GstVideoFormat format = gst_video_format_from_string(_pixel_format.c_str());
+    GstVideoInfo in_info;
+    GstVideoInfo out_info;
+    if (!gst_video_info_set_format(&in_info, format, static_cast<guint>(frame_width),
+                                   static_cast<guint>(frame_height)) ||
+        !gst_video_info_set_format(&out_info, format, static_cast<guint>(cropped_width),
+                                   static_cast<guint>(cropped_height))) {
+        warn_once("Stabilizer cannot describe " + _pixel_format + " frames of " + std::to_string(frame_width) +
+                  "x" + std::to_string(frame_height));
+        return nullptr;
+    }
+    // Mapped as a video frame, so that the planes are found where the
+    // buffer's own layout puts them.
+    GstVideoFrame in;
+    if (!gst_video_frame_map(&in, &in_info, buffer, debug_draw ? GST_MAP_READWRITE : GST_MAP_READ)) {
+        warn_once("Stabilizer input of " + std::to_string(gst_buffer_get_size(buffer)) + " bytes is not a " +
+                  std::to_string(frame_width) + "x" + std::to_string(frame_height) + " " + _pixel_format +
+                  " frame");
+        return nullptr;
+    }
+    GstBuffer* out = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&out_info), nullptr);
+    GstVideoFrame cut;
+    if (out == nullptr || !gst_video_frame_map(&cut, &out_info, out, GST_MAP_WRITE)) {
+        if (out != nullptr) {
+            gst_buffer_unref(out);
+        }
+        gst_video_frame_unmap(&in);
+        warn_once("Stabilizer cannot allocate its output frame");
+        return nullptr;
+    }
+    // One byte matrix per plane, as wide as the plane's bytes of a row.
+    const auto plane = [](GstVideoFrame& frame, guint p, int& pixel_bytes, int& w_sub, int& h_sub) {
+        const GstVideoFormatInfo* format_info = frame.info.finfo;
+        guint component = 0;
+        while (GST_VIDEO_FORMAT_INFO_PLANE(format_info, component) != p) {
+            ++component;
+        }
+        pixel_bytes = GST_VIDEO_FRAME_COMP_PSTRIDE(&frame, component);
+        w_sub = GST_VIDEO_FORMAT_INFO_W_SUB(format_info, component);
+        h_sub = GST_VIDEO_FORMAT_INFO_H_SUB(format_info, component);
+        return cv::Mat(GST_VIDEO_FRAME_COMP_HEIGHT(&frame, component),
+                       GST_VIDEO_FRAME_COMP_WIDTH(&frame, component) * pixel_bytes, CV_8UC1,
+                       GST_VIDEO_FRAME_PLANE_DATA(&frame, p),
+                       static_cast<size_t>(GST_VIDEO_FRAME_PLANE_STRIDE(&frame, p)));
+    };
+    bool done = false;
+    try {
+        int pixel_bytes = 0, w_sub = 0, h_sub = 0;
+        cv::Mat luma = plane(in, 0, pixel_bytes, w_sub, h_sub);
+        const cv::Rect window = roi_of_next_frame(luma, luma);
+        // Four luma pixels share a chroma sample: the cut starts on one.
+        const int x = window.x & ~1;
+        const int y = window.y & ~1;
+        for (guint p = 0; p < GST_VIDEO_FRAME_N_PLANES(&in); ++p) {
+            const cv::Mat source = plane(in, p, pixel_bytes, w_sub, h_sub);
+            cv::Mat destination = plane(cut, p, pixel_bytes, w_sub, h_sub);
+            apply_crop(source,
+                       cv::Rect((x >> w_sub) * pixel_bytes, y >> h_sub, destination.cols, destination.rows),
+                       destination);
+        }
+        last_window = cv::Rect(x, y, window.width, window.height);
+        done = true;
+    } catch (const std::exception& e) {
+        warn_once(std::string("Stabilizer failed: ") + e.what());
+    }
+    gst_video_frame_unmap(&cut);
+    gst_video_frame_unmap(&in);
+    if (!done) {
+        gst_buffer_unref(out);
+        return nullptr;
+    }
+    return out;
+}
+
 GstBuffer* VideoStabilizer::process_gst_yuy2_frame(GstBuffer* buffer) {
     if (frame_width <= 0 || frame_height <= 0) {
         warn_once("Stabilizer frame size is not set; frames are not stabilized");
@@ -292,6 +391,7 @@ GstBuffer* VideoStabilizer::process_gst_yuy2_frame(GstBuffer* buffer) {
             draw_roi(input, centred, cv::Scalar(255), 5);
             output.copyTo(input(centred));
         }
+        last_window = cv::Rect(window.x & ~1, window.y, window.width, window.height);
         gst_buffer_unmap(out, &out_map);
     } catch (const std::exception& e) {
         if (out != nullptr) {

@@ -99,10 +99,21 @@ public:
     // The full-resolution profile (nothing in the system calls it).
     void init_fullhd_internal_buffer();
 
-    // The streaming path: a YUY2 frame of the set size in, a new buffer of
-    // the cropped size out (the caller owns it). Null, with one warning per
-    // stabiliser, for a frame size that is not set, a buffer that does not
-    // hold the frame, or anything OpenCV refuses.
+    // The pixel formats the streaming path takes: YUY2, and the planar I420
+    // and NV12 that cameras deliver as often.
+    static bool supports_pixel_format(const std::string& format);
+    // The format of the frames process_gst_frame gets (YUY2 until set);
+    // false, and nothing changed, for a format it cannot take.
+    bool set_pixel_format(const std::string& format);
+    const std::string& pixel_format() const { return _pixel_format; }
+
+    // The streaming path: a frame of the set size and pixel format in, a new
+    // buffer of the cropped size and the same format out (the caller owns
+    // it). Null, with one warning per stabiliser, for a frame size that is
+    // not set, a buffer that does not hold the frame, or anything OpenCV
+    // refuses.
+    GstBuffer* process_gst_frame(GstBuffer* buffer);
+    // The same for a YUY2 frame, whatever the set format.
     GstBuffer* process_gst_yuy2_frame(GstBuffer* buffer);
     cv::Mat process_opencv_gray_frame(cv::Mat& grey);
     void init_tracking_points_fullsize(const cv::Mat& frame, bool reset);
@@ -179,10 +190,19 @@ public:
     int blend_y = 8;
     int scan_index = 0;
     double min_point_distance = 10.266666666666666;
+    // The window cut from the last frame, as the frame's own pixels were
+    // copied (a chroma sample's pixels whole).
+    cv::Rect last_window;
 
 private:
+    // I420 and NV12: the luma plane is tracked as it is; every plane is cut
+    // at the window, moved to an even position for the chroma planes' half
+    // resolution. debug_draw's tracking overlay goes onto the luma plane;
+    // the compare view and the copy back into the input are YUY2's only.
+    GstBuffer* process_gst_planar_frame(GstBuffer* buffer);
     void warn_once(const std::string& text);
     bool _warned = false;
+    std::string _pixel_format = "YUY2";
 };
 
 }  // namespace orvanta::camera_manager

@@ -22,6 +22,15 @@ camera_manager::CameraInfo CameraDescription::camera_info() const {
     return camera_manager::CameraInfo{name, image_width, image_height, video, product_id};
 }
 
+camera_manager::VideoParams CameraDescription::stream_params() const {
+    camera_manager::VideoParams stream;
+    stream.width = static_cast<uint16_t>((video.width / stream_image_downscale) & ~7u);
+    stream.height = static_cast<uint16_t>((video.height / stream_image_downscale) & ~7u);
+    stream.rate = static_cast<uint8_t>(video.rate / stream_fps_downscale);
+    stream.format = stream_format;
+    return stream;
+}
+
 CameraDescriptions load_camera_descriptions(const std::string& cameras_directory) {
     namespace fs = std::filesystem;
     std::error_code error;
@@ -77,6 +86,17 @@ CameraDescription parse_camera_description(const nlohmann::json& j, const std::s
     // controller needs a minimum not above its maximum.
     if (d.stream_image_downscale == 0 || d.stream_fps_downscale == 0) {
         fatal("Wrong stream defaults for camera {}: a downscale of 0", d.name);
+    }
+    // A stream without pixels or frames cannot be built when the camera
+    // starts; it is refused here, where its key can be named.
+    const camera_manager::VideoParams stream = d.stream_params();
+    if (stream.width == 0 || stream.height == 0) {
+        fatal("Wrong stream defaults for camera {}: stream-image-downscale {} leaves a stream of {}x{} from {}x{}",
+              d.name, d.stream_image_downscale, stream.width, stream.height, d.video.width, d.video.height);
+    }
+    if (stream.rate == 0) {
+        fatal("Wrong stream defaults for camera {}: stream-fps-downscale {} leaves a stream of 0 frames/s from rate {}",
+              d.name, d.stream_fps_downscale, d.video.rate);
     }
     if (d.stream_min_bitrate > d.stream_max_bitrate) {
         fatal("Wrong stream defaults for camera {}: stream-min-bitrate {} above stream-max-bitrate {}", d.name,

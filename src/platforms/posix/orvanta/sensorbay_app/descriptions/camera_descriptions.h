@@ -35,6 +35,10 @@ struct CameraDescription {
     nlohmann::json driver;
 
     camera_manager::CameraInfo camera_info() const;
+    // What the camera is streamed at: the video size divided by
+    // "stream-image-downscale" and rounded down to multiples of 8, "rate"
+    // divided by "stream-fps-downscale", "stream-format".
+    camera_manager::VideoParams stream_params() const;
 };
 
 // One fitted camera of the instances file.

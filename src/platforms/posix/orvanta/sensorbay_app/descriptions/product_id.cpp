@@ -19,8 +19,9 @@ std::optional<uint64_t> parse_hex_number(const std::string& text) {
 
 uint32_t parse_product_id(const std::string& text, std::string_view key, std::string_view where) {
     const auto value = parse_hex_number(text);
-    if (!value) {
-        json::fatal("Wrong product id \"{}\" in \"{}\" of {}: not a hexadecimal number within 64 bits", text, key,
+    // Cut to 32 bits it would name another camera.
+    if (!value || *value > UINT32_MAX) {
+        json::fatal("Wrong product id \"{}\" in \"{}\" of {}: not a hexadecimal number within 32 bits", text, key,
                     where);
     }
     return static_cast<uint32_t>(*value);

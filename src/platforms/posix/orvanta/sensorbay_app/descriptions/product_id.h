@@ -19,9 +19,9 @@ inline ProductID lidar_product_id(uint32_t hardware_id) { return static_cast<Pro
 // holds no hexadecimal number or the number exceeds 64 bits.
 std::optional<uint64_t> parse_hex_number(const std::string& text);
 
-// The same at start-up, as a camera product id (the low 32 bits). A text
-// without a number ends the program with a critical line naming the text,
-// the key and `where` (a file or an entry of one), status 1.
+// The same at start-up, as a camera product id. A text without a number, or
+// a number beyond 32 bits, ends the program with a critical line naming the
+// text, the key and `where` (a file or an entry of one), status 1.
 uint32_t parse_product_id(const std::string& text, std::string_view key, std::string_view where);
 
 // "gimbal" 0, "fpv" 1, "land" 2, compared exactly; nothing for another text.

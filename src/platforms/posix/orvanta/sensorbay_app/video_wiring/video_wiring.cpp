@@ -87,11 +87,7 @@ void add_analyzer_services(camera_manager::VideoManager& video_manager, const Ca
 std::unique_ptr<camera_manager::VideoConsumerFactory> create_streamer_factory(
     camera_manager::BitrateController::Config config, const CameraDescription& description,
     const std::string& data_directory, const std::string& encoder, uint8_t camera_type, bool debug_mode) {
-    camera_manager::VideoParams stream;
-    stream.width = static_cast<uint16_t>((description.video.width / description.stream_image_downscale) & ~7u);
-    stream.height = static_cast<uint16_t>((description.video.height / description.stream_image_downscale) & ~7u);
-    stream.rate = static_cast<uint8_t>(description.video.rate / description.stream_fps_downscale);
-    stream.format = description.stream_format;
+    const camera_manager::VideoParams stream = description.stream_params();
     config.bitrate_min = description.stream_min_bitrate;
     config.bitrate_max = description.stream_max_bitrate;
     try {
@@ -127,6 +123,11 @@ void enable_cameras(camera_manager::VideoManager& video_manager, const nlohmann:
     const nlohmann::json& cameras = config["cameras"];
     if (cameras.is_null()) {
         return;
+    }
+    // An object or a text would be walked as entries of their own, or as
+    // none at all.
+    if (!cameras.is_array()) {
+        fatal("Failed to parse node with key \"cameras\". Error: type must be array, but is {}", cameras.type_name());
     }
     size_t index = 0;
     for (const nlohmann::json& entry : cameras) {

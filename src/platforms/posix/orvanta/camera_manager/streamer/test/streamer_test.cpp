@@ -34,8 +34,8 @@ namespace {
 using namespace orvanta;
 using namespace orvanta::camera_manager;
 using orvanta::camera_test::capture_logger;
-using orvanta::camera_test::pump_context_until;
 using orvanta::camera_test::CaptureSink;
+using orvanta::camera_test::pump_context_until;
 using orvanta::camera_test::wait_until;
 namespace video = orvanta::msgs::video;
 
@@ -245,6 +245,15 @@ video_gate::Options gate_options() {
     return o;
 }
 
+// A gate that asks for every fragment it misses, and knows where to ask
+// before the first datagram comes.
+video_gate::Options asking_gate_options(Streamer& streamer) {
+    video_gate::Options o = gate_options();
+    o.request_missing = true;
+    o.peer = "127.0.0.1:" + std::to_string(streamer.local_port());
+    return o;
+}
+
 // Key, gate address and streaming on, on the service thread.
 void start_stream(ServiceThread& service, Streamer& streamer, uint16_t gate_port, uint32_t ornet = 0x00ABCDEF,
                   uint32_t flight = 7) {
@@ -382,10 +391,7 @@ TEST(Streamer, FramesCompleteThroughRetransmissionsAlone) {
     o.drop = 1.0;
     StreamerRig rig(o);
     ServiceThread service(*rig.streamer);
-    video_gate::Options g = gate_options();
-    g.request_missing = true;
-    g.peer = "127.0.0.1:" + std::to_string(rig.streamer->local_port());
-    video_gate::GateThread gate(g);
+    video_gate::GateThread gate(asking_gate_options(*rig.streamer));
     start_stream(service, *rig.streamer, gate.gate.port());
     for (int i = 0; i < 5; ++i) {
         push(*rig.streamer, bytes_frame(2000 + i, i));
@@ -401,6 +407,37 @@ TEST(Streamer, FramesCompleteThroughRetransmissionsAlone) {
     EXPECT_EQ(summary.refused, 0u);
     EXPECT_EQ(rig.sink->count_containing("Randomly dropping fragment"), 10u);  // two fragments a frame
     EXPECT_GE(rig.sink->count_containing("Retransmitting seq"), 10u);
+}
+
+// Without loss, a gate that asks for every fragment it misses asks for
+// almost nothing: a frame's grace starts with its first fragment, and frames
+// the streamer has not sent yet are not asked for.
+TEST(Streamer, AtNoLossTheAskingGateAsksForAlmostNothing) {
+    StreamerRig rig(StreamerOptions{});
+    ServiceThread service(*rig.streamer);
+    video_gate::GateThread gate(asking_gate_options(*rig.streamer));
+    start_stream(service, *rig.streamer, gate.gate.port());
+    // A camera at 30 frames a second; the counts are taken while frames flow,
+    // after the first second and right after the last frame.
+    int index = 0;
+    const auto camera = [&](int frames) {
+        for (int i = 0; i < frames; ++i) {
+            push(*rig.streamer, raw_frame(index++));
+            std::this_thread::sleep_for(std::chrono::milliseconds(33));
+        }
+    };
+    camera(30);
+    ASSERT_TRUE(wait_until([&] { return gate.gate.frames_complete() >= 10; }, std::chrono::seconds(30)));
+    const uint64_t requests = gate.gate.requests_sent();
+    const uint64_t fragments = gate.gate.fragments();
+    camera(300);
+    const uint64_t asked = gate.gate.requests_sent() - requests;
+    const uint64_t taken = gate.gate.fragments() - fragments;
+    RecordProperty("requests_for_fragments", std::to_string(asked) + "/" + std::to_string(taken));
+    EXPECT_GT(taken, 200u);
+    EXPECT_LT(asked * 100, taken) << asked << " requests for " << taken << " fragments";
+    service.stop();
+    gate.finish();
 }
 
 TEST(Streamer, RestartNumbersFromZeroAndExpireTheOldFrames) {
@@ -505,7 +542,14 @@ TEST(Streamer, GateAddress) {
 TEST(Streamer, AFailedSendLeavesTheFragmentToBeAskedFor) {
     StreamerRig rig(pass_through());
     ServiceThread service(*rig.streamer);
-    start_stream(service, *rig.streamer, 0);  // port 0: the kernel refuses every send
+    // The loopback network's broadcast address: the kernel refuses every send
+    // from a socket that did not ask for broadcasts.
+    const uint8_t loopback_broadcast[4] = {127, 255, 255, 255};
+    service.run([&] {
+        rig.streamer->set_key(kKey.data());
+        rig.streamer->set_video_gate_address(loopback_broadcast, 9);
+        rig.streamer->set_streaming(true, 0x00ABCDEF, 7);
+    });
     push(*rig.streamer, bytes_frame(100, 0));
     ASSERT_TRUE(wait_until([&] { return pending_count(service, *rig.streamer) == 1; }));
     EXPECT_EQ(rig.sink->lines().back().level, spdlog::level::err);
@@ -581,19 +625,11 @@ TEST(Streamer, StatisticsFileHoldsABlockPerAcknowledgement) {
         push(*rig.streamer, bytes_frame(1500, i));  // two fragments each
     }
     ASSERT_TRUE(wait_until([&] { return gate.gate.frames_complete() == 3; }));
-    // Six acknowledgements reach the streamer; the file is flushed when the
-    // streamer lets its statistics logger go.
-    ASSERT_TRUE(wait_until([&] {
-        bool all = true;
-        service.run([&] {
-            for (const Frame* f : rig.streamer->pending().frames()) {
-                for (const Fragment* piece : f->fragments) {
-                    all = all && piece->acknowledged;
-                }
-            }
-        });
-        return all;
-    }));
+    // Six acknowledgements reach the streamer: each frame went back to the
+    // rings with its last one (the service thread handles replies only after
+    // the frame it sent is kept). The file is flushed when the streamer lets
+    // its statistics logger go.
+    ASSERT_TRUE(wait_until([&] { return pending_count(service, *rig.streamer) == 0; }, std::chrono::seconds(30)));
     gate.finish();
     service.stop();
     rig.streamer.reset();
@@ -677,12 +713,12 @@ TEST(Streamer, NewSampleCallbackRefusesNullUserData) {
     EXPECT_EQ(Streamer::new_sample_callback_static(nullptr, nullptr), GST_FLOW_ERROR);
 }
 
-// A pipeline of appsrc ! appsink under a streamer whose logger writes to
-// standard error, where the death tests read.
+// A pipeline of appsrc ! appsink under a streamer whose lines the test reads.
 struct BareStreamer {
     GstElement* pipeline = gst_pipeline_new("bare");
     GstElement* src = make("appsrc", "bare-src");
     GstElement* sink = make("appsink", "bare-sink");
+    std::shared_ptr<CaptureSink> log = std::make_shared<CaptureSink>();
     std::unique_ptr<Streamer> streamer;
 
     explicit BareStreamer(Streamer::Clock clock = nullptr) {
@@ -692,7 +728,7 @@ struct BareStreamer {
         streamer = std::make_unique<Streamer>(
             nullptr, pipeline, src, sink, std::vector<GstElement*>{src, sink}, nullptr, nullptr,
             std::make_unique<BitrateController>(std::make_shared<NullEncoder>(), BitrateController::Config{}),
-            video::VIDEO_FORMAT_VP8, 0, 1, false, 0.0, "/tmp", orvanta::camera_test::stderr_logger("2-bare-VideoStreamer"),
+            video::VIDEO_FORMAT_VP8, 0, 1, false, 0.0, "/tmp", capture_logger("2-bare-VideoStreamer", log),
             std::move(clock));
     }
 };
@@ -778,43 +814,207 @@ TEST(Streamer, AStopWaitsOnlyForAnEndOfStreamThatWillCome) {
     }
 }
 
-void post_bus_error() {
+// An error on the stream's pipeline (an encoder that breaks, caps that do not
+// fit) stops this stream with a critical line; the program goes on, and the
+// next start streams again.
+TEST(Streamer, AnErrorOnTheBusStopsOnlyTheStream) {
     BareStreamer bare;
+    Streamer& streamer = *bare.streamer;
+    streamer.set_key(kKey.data());
+    RawGate gate;
+    streamer.set_video_gate_address(kLoopback, gate.port);
+    streamer.set_streaming(true, 1, 1);
+    push(streamer, bytes_frame(8, 0));
+    ASSERT_TRUE(pump_context_until([&] { return pipeline_state(bare.pipeline) == GST_STATE_PLAYING; }));
+
     GstBus* bus = gst_element_get_bus(bare.pipeline);
     GError* error = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, "encoder broke");
     gst_bus_post(bus, gst_message_new_error(GST_OBJECT(bare.src), error, "debug"));
     g_error_free(error);
     gst_object_unref(bus);
-    for (;;) {
-        g_main_context_iteration(nullptr, TRUE);
-    }
+    ASSERT_TRUE(pump_context_until([&] { return !streamer.streaming(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(bare.log->has(spdlog::level::critical, "Error: encoder broke\n"));
+    EXPECT_FALSE(streamer.terminating_stream());
+    EXPECT_EQ(pipeline_state(bare.pipeline), GST_STATE_NULL);
+
+    // The next camera state starts the stream again, and frames flow.
+    streamer.set_streaming(true, 1, 1);
+    ASSERT_TRUE(streamer.streaming());
+    push(streamer, bytes_frame(8, 1));
+    ASSERT_TRUE(pump_context_until([&] {
+        streamer.update();
+        return streamer.pending_count() == 2;
+    }, std::chrono::seconds(30)));
+    EXPECT_FALSE(gate.receive(2000).empty());
 }
 
-TEST(StreamerDeathTest, AnErrorOnTheBusEndsTheProgram) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(post_bus_error(), testing::ExitedWithCode(1), "critical Error: encoder broke");
-}
-
-void exhaust_frame_pool() {
-    FakeClock clock;  // nothing ever expires
+// A source faster than its description with a gate that acknowledges
+// nothing: frames are kept until the ring of 1024 runs dry, then the oldest
+// kept frame makes room for each new one, counted in one line a second.
+TEST(Streamer, AFullFrameRingDropsTheOldestPendingFrame) {
+    FakeClock clock;  // nothing ever expires, and the log's second never ends
     BareStreamer bare(clock.clock());
     Streamer& streamer = *bare.streamer;
     streamer.set_key(kKey.data());
-    streamer.set_video_gate_address(kLoopback, 9);
+    RawGate gate;
+    streamer.set_video_gate_address(kLoopback, gate.port);
     streamer.set_streaming(true, 1, 1);
-    for (int i = 0; i < 1025; ++i) {
+    constexpr int kFrames = 1100;
+    for (int i = 0; i < kFrames; ++i) {
         push(streamer, bytes_frame(8, i));
         // Each frame reaches the pending list before the next comes, so the
         // sample queue never drops one.
-        while (streamer.pending().size() != static_cast<size_t>(i + 1)) {
+        ASSERT_TRUE(pump_context_until([&] {
             streamer.update();
+            return streamer.pending_count() == std::min<size_t>(i + 1, FRAME_POOL_SIZE) &&
+                   streamer.frames_dropped() == static_cast<uint64_t>(std::max(0, i + 1 - 1024));
+        }, std::chrono::seconds(30))) << i;
+    }
+    EXPECT_EQ(streamer.frames_dropped(), static_cast<uint64_t>(kFrames - 1024));
+    EXPECT_EQ(streamer.free_frames(), 0u);
+    // The oldest went: the frames kept are the last 1024.
+    const auto& kept = streamer.pending().frames();
+    EXPECT_EQ(kept.front()->sequence_number, static_cast<uint32_t>(kFrames - 1024));
+    EXPECT_EQ(kept.back()->sequence_number, static_cast<uint32_t>(kFrames - 1));
+    EXPECT_EQ(bare.log->count_containing("No free frames left!"), 1u);
+    EXPECT_TRUE(bare.log->has(spdlog::level::warn, "No free frames left! Dropped frame 0 to make room (1 dropped in all)"));
+    // A second later the next line tells how many went meanwhile, and the
+    // new frame still goes to the gate.
+    while (!gate.receive(10).empty()) {
+    }
+    clock.now += 1000000;
+    push(streamer, bytes_frame(8, kFrames));
+    ASSERT_TRUE(pump_context_until([&] {
+        streamer.update();
+        return streamer.frames_dropped() == kFrames - 1024 + 1;
+    }));
+    EXPECT_TRUE(bare.log->has(spdlog::level::warn, "No free frames left! Dropped frame 76 to make room (77 dropped "
+                                                   "in all) (75 similar lines not printed)"));
+    const auto d = gate.receive(30000);
+    video_gate::Datagram got;
+    ASSERT_EQ(video_gate::open_datagram(kKey, d.data(), d.size(), got), video_gate::OpenResult::ok);
+    EXPECT_EQ(got.frame, static_cast<uint32_t>(kFrames));
+}
+
+// A frame the gate acknowledged whole goes back to the rings at once, not
+// 15 s later: a stream at the pools' full rate keeps most of them free.
+TEST(Streamer, AcknowledgedFramesReturnToTheRingsAtOnce) {
+    FakeClock clock;  // nothing expires
+    StreamerRig rig(pass_through(clock.clock()));
+    ServiceThread service(*rig.streamer);
+    video_gate::GateThread gate(gate_options());
+    start_stream(service, *rig.streamer, gate.gate.port());
+    const size_t frames_free = rig.streamer->free_frames();
+    const size_t fragments_free = rig.streamer->free_fragments();
+    // Fewer than the sample queue holds, so that none is dropped before the
+    // service thread takes them.
+    for (int i = 0; i < 10; ++i) {
+        push(*rig.streamer, bytes_frame(3000, i));  // three fragments each
+    }
+    ASSERT_TRUE(wait_until([&] { return gate.gate.frames_complete() == 10; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(wait_until([&] { return rig.streamer->pending_count() == 0; }, std::chrono::seconds(30)));
+    EXPECT_EQ(rig.streamer->free_frames(), frames_free);
+    EXPECT_EQ(rig.streamer->free_fragments(), fragments_free);
+    // A late duplicate finds nothing, and says so once.
+    RawGate late;
+    for (int i = 0; i < 3; ++i) {
+        late.send_to(rig.streamer->local_port(), video_gate::stats_record(0, 4, 0));
+    }
+    ASSERT_TRUE(wait_until([&] { return rig.sink->count_containing("Failed to find frame with seq 4") == 1; }));
+    service.run([] {});
+    EXPECT_EQ(rig.sink->count_containing("Failed to find frame with seq"), 1u);
+}
+
+// Port 0, the broadcast address and multicast groups are no gate: one line,
+// however many camera states ask for them, and the stream stays off; a good
+// address starts it, and a bad one stops a running stream.
+TEST(Streamer, GateAddressesThatCannotBeStreamedToAreRefused) {
+    const struct {
+        const char* name;
+        uint8_t ip[4];
+        uint16_t port;
+        const char* line;
+    } cases[] = {
+        {"port 0", {127, 0, 0, 1}, 0, "Refused video gate address 127.0.0.1:0 (port 0): the stream stays off"},
+        {"broadcast", {255, 255, 255, 255}, 5600,
+         "Refused video gate address 255.255.255.255:5600 (the broadcast address): the stream stays off"},
+        {"multicast", {239, 1, 2, 3}, 5600,
+         "Refused video gate address 239.1.2.3:5600 (a multicast group): the stream stays off"},
+        {"lowest multicast", {224, 0, 0, 1}, 5600,
+         "Refused video gate address 224.0.0.1:5600 (a multicast group): the stream stays off"},
+    };
+    StreamerRig rig(pass_through());
+    ServiceThread service(*rig.streamer);
+    RawGate gate;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.sink->clear();
+        for (int i = 0; i < 3; ++i) {
+            service.run([&] {
+                rig.streamer->set_key(kKey.data());
+                rig.streamer->set_video_gate_address(c.ip, c.port);
+                rig.streamer->set_streaming(true, 1, 1);
+            });
+        }
+        EXPECT_FALSE(rig.streamer->streaming());
+        ASSERT_EQ(rig.sink->lines().size(), 1u);
+        EXPECT_TRUE(rig.sink->has(spdlog::level::err, c.line));
+
+        // A good address streams; the bad one again stops it.
+        start_stream(service, *rig.streamer, gate.port);
+        ASSERT_TRUE(rig.streamer->streaming());
+        push(*rig.streamer, bytes_frame(100, 0));
+        EXPECT_FALSE(gate.receive(2000).empty());
+        rig.sink->clear();
+        service.run([&] {
+            rig.streamer->set_video_gate_address(c.ip, c.port);
+            rig.streamer->set_streaming(true, 1, 1);
+        });
+        EXPECT_FALSE(rig.streamer->streaming());
+        EXPECT_TRUE(rig.sink->has(spdlog::level::err, c.line));
+        EXPECT_TRUE(rig.sink->has(spdlog::level::info, "Stop streaming!"));
+        ASSERT_TRUE(wait_until([&] { return !rig.streamer->terminating_stream(); }, std::chrono::seconds(30)));
+        while (!gate.receive(100).empty()) {
         }
     }
 }
 
-TEST(StreamerDeathTest, ExhaustedFramePoolEndsTheProgram) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(exhaust_frame_pool(), testing::ExitedWithCode(1), "critical No free frames left!");
+// A flood of malformed and stale replies from the gate's address: a line of
+// each kind a second, and the good replies among them still count.
+TEST(Streamer, AFloodOfBadRepliesIsLoggedOnceASecondAKind) {
+    Streaming s;
+    auto& rig = s.rig;
+    auto& gate = s.gate;
+    push(*rig.streamer, bytes_frame(100, 0));
+    ASSERT_FALSE(gate.receive(2000).empty());
+    const std::vector<uint8_t> short_stats = {13, 11, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    const std::vector<uint8_t> unknown = {99, 1, 0, 0, 0, 0x42};
+    constexpr int kReplies = 2000;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kReplies; ++i) {
+        gate.send_to(rig.streamer->local_port(), short_stats);
+        gate.send_to(rig.streamer->local_port(), unknown);
+        gate.send_to(rig.streamer->local_port(), video_gate::retransmit_record(5000 + i, 0));
+    }
+    // A good request last: once it is answered, the flood before it was read
+    // (or lost where the socket's buffer overflowed, so it is asked again).
+    std::vector<uint8_t> answer;
+    for (int tries = 0; tries < 120 && answer.empty(); ++tries) {
+        gate.send_to(rig.streamer->local_port(), video_gate::retransmit_record(0, 0));
+        answer = gate.receive(500);
+    }
+    video_gate::Datagram got;
+    ASSERT_EQ(video_gate::open_datagram(kKey, answer.data(), answer.size(), got), video_gate::OpenResult::ok);
+    EXPECT_EQ(got.frame, 0u);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    for (const char* kind : {"Failed to parse stats message!", "Got unexpected video message!",
+                             "but it is not in pending frames"}) {
+        SCOPED_TRACE(kind);
+        const size_t lines = rig.sink->count_containing(kind);
+        EXPECT_GE(lines, 1u);
+        EXPECT_LE(lines, static_cast<size_t>(seconds) + 2);
+    }
 }
 
 }  // namespace

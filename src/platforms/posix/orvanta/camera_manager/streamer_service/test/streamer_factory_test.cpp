@@ -129,10 +129,10 @@ TEST(StreamerFactory, TheWritersSixElementsAndItsBitrate) {
     EXPECT_EQ(ct::chain_from(appsrc),
               ct::prefixed("1-fpv-", {"storage-appsrc", "storage-input-queue", "storage-to-encoder-converter",
                                       "writer-encoder", "storage-webmmux", "storage-filesink"}));
-    // The camera's own geometry and rate.
+    // The camera's own geometry; the rate is the frames' own (variable).
     GstCaps* caps = nullptr;
     g_object_get(appsrc, "caps", &caps, nullptr);
-    GstCaps* want = gst_caps_from_string("video/x-raw, width=(int)320, height=(int)240, framerate=(fraction)25/1, "
+    GstCaps* want = gst_caps_from_string("video/x-raw, width=(int)320, height=(int)240, framerate=(fraction)0/1, "
                                          "format=(string)I420");
     EXPECT_TRUE(gst_caps_is_strictly_equal(caps, want));
     gst_caps_unref(want);

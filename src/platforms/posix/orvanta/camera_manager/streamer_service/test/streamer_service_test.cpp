@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "orvanta/camera_manager/streamer_service/streamer_factory.h"
 #include "orvanta/camera_manager/streamer_service/streamer_service.h"
 #include "orvanta/image/test/test_files.h"
+#include "orvanta/tasks/tasks.h"
 #include "service_fixture.h"
 #include "stand_ins.h"
 
@@ -50,7 +52,9 @@ public:
         int cw = 0, ch = 0;
         if (o.type == cm::CAMERA_TYPE_GIMBAL) {
             stabilizer = factory.create_stabilizer(logger, o.camera);
-            stabilizer->get_cropped_frame_size(cw, ch);
+            if (stabilizer) {
+                stabilizer->get_cropped_frame_size(cw, ch);
+            }
         }
         auto streamer = factory.create_streamer(loop, prefix, logger, o.camera.video, cw, ch);
         auto writer = factory.create_writer(loop, prefix, logger, o.camera.video);
@@ -426,6 +430,154 @@ TEST(StreamerService, StabilisationCropsTheStreamedFrames) {
     EXPECT_EQ(summary.width, 320);
     EXPECT_EQ(summary.height, 240);
     EXPECT_GE(summary.frames_decoded, 6u);
+}
+
+// The size of the frames the encoder takes now.
+std::pair<int, int> encoder_input_size(cm::StreamerService& service, const std::string& prefix) {
+    GstElement* encoder =
+        gst_bin_get_by_name(GST_BIN(service.streamer().pipeline()), (prefix + "stream-encoder").c_str());
+    GstPad* pad = gst_element_get_static_pad(encoder, "sink");
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    std::pair<int, int> size{0, 0};
+    if (caps != nullptr) {
+        gst_structure_get_int(gst_caps_get_structure(caps, 0), "width", &size.first);
+        gst_structure_get_int(gst_caps_get_structure(caps, 0), "height", &size.second);
+        gst_caps_unref(caps);
+    }
+    gst_object_unref(pad);
+    gst_object_unref(encoder);
+    return size;
+}
+
+// The gimbal camera's formats at every downscale: the stabilised window
+// reaches the encoder at the stream's size, the stream goes on while
+// stabilisation is on and after it is off again, and nothing fails.
+TEST(StreamerService, StabilisationAtEveryDownscaleAndFormat) {
+    const struct {
+        const char* format;
+        int downscale;
+    } cases[] = {{"YUY2", 1}, {"YUY2", 2}, {"I420", 1}, {"I420", 2}, {"NV12", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.format << " downscale " << c.downscale);
+        RigOptions o;
+        o.type = 0;
+        o.camera = ct::camera("gimbal", 320, 240, 30, c.format);
+        const int width = 320 / c.downscale;
+        const int height = 240 / c.downscale;
+        o.stream = {static_cast<uint16_t>(width), static_cast<uint16_t>(height), 30, "I420"};
+        Rig rig(o);
+        ASSERT_NE(rig.service->stabilizer(), nullptr);
+        // One raw frame a turn until `done`.
+        const auto feed_until = [&](const std::function<bool()>& done) {
+            return ct::wait_until(
+                [&] {
+                    rig.push(1);
+                    return done();
+                },
+                std::chrono::seconds(60));
+        };
+        ct::StateOptions s;
+        s.stream = true;
+        rig.state(s);
+        ASSERT_TRUE(feed_until([&] { return rig.gate.gate.frames_complete() >= 3; }));
+
+        s.stabilization = true;
+        rig.state(s);
+        ASSERT_TRUE(feed_until([&] {
+            return rig.service->stabilization_applied() && !rig.service->streamer().terminating_stream();
+        }));
+        const int streamed = rig.to_streamer->count();
+        const uint64_t complete = rig.gate.gate.frames_complete();
+        ASSERT_TRUE(feed_until([&] {
+            return rig.gate.gate.frames_complete() >= complete + 5;
+        }));
+        // The stabilised windows went on to the encoder at the stream size.
+        EXPECT_GE(rig.to_streamer->count(), streamed + 5);
+        EXPECT_EQ(encoder_input_size(*rig.service, "0-gimbal-"), std::make_pair(width, height));
+
+        s.stabilization = false;
+        rig.state(s);
+        ASSERT_TRUE(feed_until([&] {
+            return !rig.service->stabilization_applied() && !rig.service->streamer().terminating_stream();
+        }));
+        const uint64_t after = rig.gate.gate.frames_complete();
+        ASSERT_TRUE(feed_until([&] {
+            return rig.gate.gate.frames_complete() >= after + 3;
+        }));
+        EXPECT_TRUE(rig.service->streamer().streaming());
+        EXPECT_EQ(rig.sink->count_containing("Error"), 0u);
+        const video_gate::Summary summary = rig.gate.finish();
+        EXPECT_EQ(summary.width, width);
+        EXPECT_EQ(summary.height, height);
+        EXPECT_EQ(summary.refused, 0u);
+        EXPECT_EQ(summary.inconsistent, 0u);
+    }
+}
+
+std::atomic<int64_t> g_writer_clock{9000000000};
+int64_t writer_clock() { return g_writer_clock.load(); }
+
+// A camera described at 15 frames a second whose source delivers 30: the
+// recording holds every frame at its own time, 33 ms apart and rising, and
+// tells the rate they came at, not the described one.
+TEST(StreamerService, ARecordingKeepsTheTimesOfTheFramesItHolds) {
+    RigOptions o;
+    o.camera = ct::camera("cam", 160, 120, 15, "I420");
+    o.stream = {160, 120, 7, "I420"};
+    Rig rig(o);
+    orvanta::set_time_source(writer_clock);
+    struct RealTime {
+        ~RealTime() { orvanta::set_time_source(nullptr); }
+    } real_time;
+    ct::StateOptions s;
+    s.write = true;
+    rig.state(s);
+    ASSERT_TRUE(rig.service->writer().is_writing());
+    const std::string file = rig.service->writer().current_file();
+    GstElement* converter =
+        gst_bin_get_by_name(GST_BIN(rig.service->writer().pipeline()), "2-cam-storage-to-encoder-converter");
+    ASSERT_NE(converter, nullptr);
+    ct::BufferCounter to_encoder(converter);
+    gst_object_unref(converter);
+    constexpr int kFrames = 60;
+    for (int i = 0; i < kFrames; ++i) {
+        g_writer_clock += 33333;
+        rig.push(1);
+        // Each frame reaches the encoder before the next comes, so that the
+        // leaky queue in front of it never drops one.
+        ASSERT_TRUE(ct::wait_until(
+            [&] {
+                rig.turn();
+                return to_encoder.count() == i + 1;
+            },
+            std::chrono::seconds(30)));
+    }
+    s.write = false;
+    rig.state(s);
+    ASSERT_TRUE(rig.settle([&] { return !rig.service->writer().is_stopping(); }));
+
+    const auto packets = ct::run_capture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                          "packet=pts_time", "-of", "csv=p=0", file});
+    ASSERT_EQ(packets.status, 0) << packets.out;
+    std::vector<double> times;
+    std::istringstream lines(packets.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) {
+            times.push_back(std::stod(line));
+        }
+    }
+    ASSERT_EQ(times.size(), static_cast<size_t>(kFrames)) << packets.out;
+    for (size_t i = 1; i < times.size(); ++i) {
+        // WebM time stamps are whole milliseconds.
+        EXPECT_NEAR(times[i] - times[i - 1], 0.0333, 0.0015) << i << "\n" << packets.out;
+    }
+    const auto rate = ct::run_capture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                       "stream=avg_frame_rate", "-of", "default=nw=1:nk=1", file});
+    ASSERT_EQ(rate.status, 0);
+    int num = 0, den = 0;
+    ASSERT_EQ(sscanf(rate.out.c_str(), "%d/%d", &num, &den), 2) << rate.out;
+    ASSERT_NE(den, 0);
+    EXPECT_NEAR(static_cast<double>(num) / den, 30.0, 1.0) << rate.out;
 }
 
 TEST(StreamerService, TheGateSeesTheEncodersVideoFormat) {

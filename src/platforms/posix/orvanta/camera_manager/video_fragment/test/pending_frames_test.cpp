@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,8 @@ video::video_retransmit_request req(uint32_t seq, uint32_t id) { return {seq, id
 struct Rules : testing::Test {
     CapturedLog log;
     RecordingHost host;
-    PendingFrames pending{host, *log.logger};
+    // Every line, so that each rule's line can be read.
+    PendingFrames pending{host, *log.logger, false};
     Storage storage;
     Frame* frame(uint32_t seq, size_t n, int64_t sent_at) { return storage.frame(seq, n, sent_at); }
 };
@@ -171,6 +173,44 @@ TEST_F(Rules, TheOldestFrameOfANumberAnswers) {
     EXPECT_EQ(log.lines(), std::vector<std::string>{"error Could not find fragment with id 1 for frame with seq 0"});
 }
 
+// The acknowledgement of a frame's last unacknowledged fragment hands the
+// frame back: the gate holds it whole. Duplicates and the others do not.
+TEST_F(Rules, TheLastAcknowledgementCompletesTheFrame) {
+    Frame* f = frame(6, 3, 1000);
+    pending.add(f);
+    EXPECT_EQ(pending.handle_stats_message(ack(6, 2), 2000), nullptr);
+    EXPECT_EQ(pending.handle_stats_message(ack(6, 0), 2000), nullptr);
+    EXPECT_EQ(pending.handle_stats_message(ack(6, 0), 2000), nullptr);  // duplicate
+    EXPECT_EQ(pending.handle_stats_message(ack(6, 1), 2000), f);
+    EXPECT_EQ(pending.handle_stats_message(ack(6, 1), 2000), nullptr);  // duplicate of the last
+    Frame* single = frame(7, 1, 1000);
+    pending.add(single);
+    EXPECT_EQ(pending.handle_stats_message(ack(7, 0), 2000), single);
+    EXPECT_EQ(host.acks.size(), 6u);
+}
+
+// Replies that name nothing pending, in a flood: the first line of each kind,
+// then one a second that counts the lines held back.
+TEST(PendingFramesLog, StaleRepliesAreLoggedOnceASecondAKind) {
+    CapturedLog log;
+    RecordingHost host;
+    PendingFrames pending(host, *log.logger);
+    for (int i = 0; i < 500; ++i) {
+        const int64_t now = 1000000 + i * 1000;  // 500 of each in half a second
+        pending.handle_stats_message(ack(100 + i, 0), now);
+        pending.handle_retrasmit_request(req(100 + i, 0), now);
+    }
+    pending.handle_stats_message(ack(9, 0), 2000001);
+    pending.handle_retrasmit_request(req(9, 0), 2000001);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "error Failed to find frame with seq 100",
+                               "warning Got retransmission request for seq 100 but it is not in pending frames",
+                               "error Failed to find frame with seq 9 (499 similar lines not printed)",
+                               "warning Got retransmission request for seq 9 but it is not in pending frames (499 "
+                               "similar lines not printed)",
+                           }));
+}
+
 TEST(PendingFramesExpiry, FramesOlderThan15SecondsReturnToThePools) {
     CapturedLog log;
     RecordingHost host;
@@ -215,6 +255,30 @@ TEST(PendingFramesExpiry, FramesOlderThan15SecondsReturnToThePools) {
         EXPECT_EQ(f->send_time, 0);
     }
     EXPECT_EQ(frames->take(), nullptr);  // every frame is out now
+}
+
+TEST(PendingFramesExpiry, ReleasingOneOrTheOldest) {
+    CapturedLog log;
+    RecordingHost host;
+    PendingFrames pending(host, *log.logger);
+    auto frames = std::make_unique<FramePool>();
+    auto fragments = std::make_unique<FragmentPool>();
+    std::vector<Frame*> taken;
+    for (uint32_t seq = 20; seq < 23; ++seq) {
+        Frame* f = frames->take();
+        f->sequence_number = seq;
+        f->fragments.push_back(fragments->take());
+        pending.add(f);
+        taken.push_back(f);
+    }
+    pending.release(taken[1], *frames, *fragments);
+    pending.release(taken[1], *frames, *fragments);  // no longer pending: nothing happens
+    EXPECT_EQ(frames->available(), FRAME_POOL_SIZE - 2);
+    EXPECT_EQ(pending.release_oldest(*frames, *fragments), std::optional<uint32_t>(20));
+    EXPECT_EQ(pending.release_oldest(*frames, *fragments), std::optional<uint32_t>(22));
+    EXPECT_EQ(pending.release_oldest(*frames, *fragments), std::nullopt);
+    EXPECT_EQ(frames->available(), FRAME_POOL_SIZE);
+    EXPECT_EQ(fragments->available(), FRAGMENT_POOL_SIZE);
 }
 
 TEST(PendingFramesExpiry, ReleasedFragmentsAreCleared) {

@@ -225,6 +225,7 @@ void Gate::request(uint32_t frame, uint16_t fragment, const sockaddr_in& to, int
     _requested.insert({frame, fragment});
     _last_request[{frame, fragment}] = now;
     ++_summary.requests_sent;
+    _requests.store(_summary.requests_sent);
 }
 
 void Gate::run(const std::atomic<bool>* stop) {
@@ -309,9 +310,12 @@ void Gate::handle_datagram(const uint8_t* data, size_t len, const sockaddr_in& f
 
     Frame& frame = _frames[d.frame];
     if (frame.fragments.empty() && !frame.complete) {
+        // The frame's grace starts with its first fragment, also when the
+        // gate asked for it before: the rest of it is still on its way.
         frame.fragments_number = d.fragments_number;
         frame.type = d.type;
-        frame.first_seen = frame.first_seen == 0 ? now : frame.first_seen;
+        frame.first_seen = now;
+        ++_frames_seen;
     }
     if (frame.fragments.count(d.fragment_id) != 0 || frame.complete) {
         ++_summary.duplicates;
@@ -320,6 +324,7 @@ void Gate::handle_datagram(const uint8_t* data, size_t len, const sockaddr_in& f
         _video_bytes += (d.type & 2) ? 0 : d.payload.size();
         frame.fragments[d.fragment_id] = d.payload;
         ++_summary.fragments;
+        _fragments.store(_summary.fragments);
         if (frame.fragments.size() == frame.fragments_number) {
             frame.complete = true;
             ++_summary.frames_complete;
@@ -380,12 +385,12 @@ void Gate::send_due_acks(int64_t now) {
 
 void Gate::ask_for_missing(int64_t now) {
     // A fragment is asked for at most every 20 ms, and only once its frame
-    // has had 10 ms to arrive whole.
+    // has had 10 ms from its first fragment to arrive whole.
     constexpr int64_t kRepeat = 20000;
     constexpr int64_t kGrace = 10000;
-    const auto ask = [&](uint32_t frame, uint16_t fragment) {
+    const auto ask = [&](uint32_t frame, uint16_t fragment, int64_t repeat) {
         const auto last = _last_request.find({frame, fragment});
-        if (last == _last_request.end() || now - last->second >= kRepeat) {
+        if (last == _last_request.end() || now - last->second >= repeat) {
             request(frame, fragment, _sender, now);
         }
     };
@@ -399,23 +404,31 @@ void Gate::ask_for_missing(int64_t now) {
         }
         if (frame.fragments_number == 0) {
             // Nothing of it came yet: its first fragment tells how many there are.
-            ask(number, 0);
+            ask(number, 0, kRepeat);
             continue;
         }
         for (uint16_t i = 0; i < frame.fragments_number; ++i) {
             if (frame.fragments.count(i) == 0) {
-                ask(number, i);
+                ask(number, i, kRepeat);
             }
         }
     }
-    // Gaps, a few numbers before the first frame seen and a few after the
-    // last: a gate that saw nothing of a frame learns of it only by asking.
+    // Gaps, and a few numbers before the first frame seen: frames of which
+    // nothing came, though a later one did. Their grace starts now.
     const uint32_t first = _summary.first_frame > 4 ? _summary.first_frame - 4 : 0;
-    for (uint32_t k = first; k < next + 4; ++k) {
+    for (uint32_t k = first; k < next; ++k) {
         if (_frames.count(k) == 0) {
             _frames[k].first_seen = now;
-            ask(k, 0);
         }
+    }
+    // A frame lost whole after the last one seen (or every first
+    // transmission lost) is learned of only by asking for the number after
+    // it; asked only once the stream has gone quiet for a few of its frame
+    // intervals, so that frames not yet sent are not asked for.
+    const int64_t interval = _frames_seen > 1 ? (_last_time - _first_time) / static_cast<int64_t>(_frames_seen - 1) : 0;
+    const int64_t quiet = std::max<int64_t>(kQuietMin, 3 * interval);
+    if (now - _last_time >= quiet && _frames.count(next) == 0) {
+        ask(next, 0, quiet);
     }
 }
 

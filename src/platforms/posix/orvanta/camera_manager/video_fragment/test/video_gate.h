@@ -72,8 +72,9 @@ struct Options {
     int64_t ack_delay_us = 0;
     // First transmissions to drop and ask for again at once: (frame, fragment).
     std::set<std::pair<uint32_t, uint16_t>> drop;
-    // Ask for every fragment not seen: fragment 0 of the next frame numbers,
-    // and the gaps of frames seen in part.
+    // Ask for every fragment not seen: the gaps of frames seen in part, frames
+    // of which nothing came before a later one, and, once the stream is
+    // quiet, fragment 0 of the next frame number.
     bool request_missing = false;
     // Put malformed records in front of every acknowledgement.
     bool malformed = false;
@@ -120,8 +121,11 @@ public:
     // returns the counts. Call once, after run.
     Summary finish();
 
-    // Frames complete so far (any thread).
+    // Frames complete, distinct fragments taken and requests sent so far (any
+    // thread).
     uint64_t frames_complete() const { return _complete.load(); }
+    uint64_t fragments() const { return _fragments.load(); }
+    uint64_t requests_sent() const { return _requests.load(); }
 
 private:
     struct Frame {
@@ -144,6 +148,8 @@ private:
     uint16_t _port = 0;
     Summary _summary;
     std::atomic<uint64_t> _complete{0};
+    std::atomic<uint64_t> _fragments{0};
+    std::atomic<uint64_t> _requests{0};
     std::map<uint32_t, Frame> _frames;
     std::set<std::pair<uint32_t, uint16_t>> _requested;
     std::map<std::pair<uint32_t, uint16_t>, int64_t> _last_request;
@@ -156,6 +162,10 @@ private:
     Datagram _stream;  // the first datagram's stream fields
     int64_t _first_time = 0;
     int64_t _last_time = 0;
+    uint64_t _frames_seen = 0;
+    // The shortest silence after which the gate asks for the numbers after
+    // the last frame seen.
+    static constexpr int64_t kQuietMin = 200000;
     uint64_t _video_bytes = 0;
 };
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -206,6 +207,26 @@ TEST_F(VideoManagerTest, ACommandForAStoppedCameraActivatesItAndIsLost) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].bytes, second);
     EXPECT_EQ(got[0].protocol, 0);
+}
+
+// The vehicle asking again and again for a camera that is not fitted: the
+// line of each kind once a second, with the count held back, not once a
+// request.
+TEST_F(VideoManagerTest, RequestsForACameraThatIsNotThereAreLoggedOnceASecond) {
+    const auto bytes = ct::camera_state_record(1);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 500; ++i) {
+        vm->handle_camera_message(camera_message(1, 0x9999, bytes));
+    }
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    for (const char* kind : {"Auto-detected: camera_type=1(fpv) product_id=0x9999",
+                             "Failed to start camera: no camera with product_id=0x9999 found"}) {
+        SCOPED_TRACE(kind);
+        const size_t lines = log.sink->count_containing(kind);
+        EXPECT_GE(lines, 1u);
+        EXPECT_LE(lines, static_cast<size_t>(seconds) + 1);
+    }
 }
 
 TEST_F(VideoManagerTest, TypeThreeReachesEveryCameraAndAnAbsentTypeNone) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <gst/gst.h>
+#include <gst/video/video.h>
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
@@ -543,6 +544,112 @@ TEST(Sequences, CompareViewAndDebugDrawPutTheirFramesWhereTheyBelong) {
         gst_buffer_unref(out);
         gst_buffer_unref(original);
     }
+}
+
+// The frame at offset (dx, dy) of the texture as a planar 4:2:0 buffer of
+// the format (I420 or NV12), its chroma a ramp of its own so that a plane cut
+// at the wrong place shows.
+GstBuffer* planar_frame(const std::string& format, const cv::Mat& tex, int width, int height, int dx, int dy) {
+    GstVideoInfo info;
+    gst_video_info_set_format(&info, gst_video_format_from_string(format.c_str()), width, height);
+    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
+    GstVideoFrame frame;
+    EXPECT_TRUE(gst_video_frame_map(&frame, &info, buffer, GST_MAP_WRITE));
+    for (guint p = 0; p < GST_VIDEO_FRAME_N_PLANES(&frame); ++p) {
+        auto* data = static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, p));
+        const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, p);
+        const int rows = p == 0 ? height : height / 2;
+        const int bytes = p == 0 || format == "NV12" ? width : width / 2;
+        for (int r = 0; r < rows; ++r) {
+            for (int c = 0; c < bytes; ++c) {
+                data[r * stride + c] =
+                    p == 0 ? tex.at<uchar>(dy + r, dx + c)
+                           : static_cast<uint8_t>((r + dy / 2) * 3 + (c + (format == "NV12" ? dx : dx / 2)) + p * 50);
+            }
+        }
+    }
+    gst_video_frame_unmap(&frame);
+    return buffer;
+}
+
+// The planes of an I420 or NV12 frame as byte matrices.
+std::vector<cv::Mat> planes(const std::string& format, GstBuffer* buffer, int width, int height, GstMapInfo& map) {
+    gst_buffer_map(buffer, &map, GST_MAP_READ);
+    std::vector<cv::Mat> out{cv::Mat(height, width, CV_8UC1, map.data)};
+    uint8_t* chroma = map.data + static_cast<size_t>(width) * height;
+    if (format == "NV12") {
+        out.emplace_back(height / 2, width, CV_8UC1, chroma);
+    } else {
+        out.emplace_back(height / 2, width / 2, CV_8UC1, chroma);
+        out.emplace_back(height / 2, width / 2, CV_8UC1, chroma + static_cast<size_t>(width / 2) * (height / 2));
+    }
+    return out;
+}
+
+// I420 and NV12 frames of a panning camera: every plane of the output is the
+// input's plane cut at the window, the window on an even pixel for the chroma
+// planes, following the content as a YUY2 stabiliser's window does.
+TEST(PlanarFrames, EveryPlaneIsCutAtTheWindow) {
+    const cv::Mat tex = texture(1000, 600);
+    for (const std::string format : {"I420", "NV12"}) {
+        SCOPED_TRACE(format);
+        cm::VideoStabilizer s(false, false);
+        EXPECT_EQ(s.pixel_format(), "YUY2");
+        ASSERT_TRUE(s.set_pixel_format(format));
+        s.set_frame_size(320, 240);
+        int moved = 0;
+        for (int i = 0; i < 30; ++i) {
+            // The content moves 3 px to the left and 1 px up per frame.
+            const int dx = 100 + 3 * i;
+            const int dy = 60 + i;
+            GstBuffer* in = planar_frame(format, tex, 320, 240, dx, dy);
+            GstBuffer* out = nullptr;
+            capture_stdout([&] { out = s.process_gst_frame(in); });
+            ASSERT_NE(out, nullptr) << i;
+            ASSERT_EQ(gst_buffer_get_size(out), 160u * 120u * 3u / 2u);
+            const cv::Rect w = s.last_window;
+            EXPECT_EQ(w.x % 2, 0);
+            EXPECT_EQ(w.y % 2, 0);
+            EXPECT_EQ(w.size(), cv::Size(160, 120));
+            EXPECT_TRUE((cv::Rect(0, 0, 320, 240) & w) == w);
+            GstMapInfo a, b;
+            const auto input = planes(format, in, 320, 240, a);
+            const auto output = planes(format, out, 160, 120, b);
+            EXPECT_EQ(cv::norm(input[0](w), output[0], cv::NORM_INF), 0) << i;
+            const cv::Rect half(w.x / 2, w.y / 2, 80, 60);
+            if (format == "NV12") {
+                EXPECT_EQ(cv::norm(input[1](cv::Rect(w.x, w.y / 2, 160, 60)), output[1], cv::NORM_INF), 0) << i;
+            } else {
+                EXPECT_EQ(cv::norm(input[1](half), output[1], cv::NORM_INF), 0) << i;
+                EXPECT_EQ(cv::norm(input[2](half), output[2], cv::NORM_INF), 0) << i;
+            }
+            gst_buffer_unmap(in, &a);
+            gst_buffer_unmap(out, &b);
+            gst_buffer_unref(in);
+            gst_buffer_unref(out);
+            moved = std::max(moved, std::abs(w.x - s.margin_x));
+        }
+        // The window followed the content.
+        EXPECT_GE(moved, 9);
+    }
+    // A format the stabiliser cannot take changes nothing.
+    cm::VideoStabilizer s(false, false);
+    EXPECT_FALSE(s.set_pixel_format("RGB"));
+    EXPECT_FALSE(cm::VideoStabilizer::supports_pixel_format("GRAY8"));
+    EXPECT_EQ(s.pixel_format(), "YUY2");
+}
+
+TEST(PlanarFrames, AShortBufferGivesNullWithOneWarning) {
+    cm::VideoStabilizer s(false, false);
+    ASSERT_TRUE(s.set_pixel_format("I420"));
+    s.set_frame_size(320, 240);
+    GstBuffer* yuy2_sized_short = gst_buffer_new_allocate(nullptr, 320 * 240, nullptr);
+    const std::string printed = capture_stdout([&] {
+        EXPECT_EQ(s.process_gst_frame(yuy2_sized_short), nullptr);
+        EXPECT_EQ(s.process_gst_frame(yuy2_sized_short), nullptr);
+    });
+    EXPECT_EQ(printed, "WARNING: Stabilizer input of 76800 bytes is not a 320x240 I420 frame\n");
+    gst_buffer_unref(yuy2_sized_short);
 }
 
 TEST(BadInput, WrongSizesGiveNullWithOneWarning) {

@@ -145,6 +145,9 @@ TEST_F(CameraDescriptionsTest, StartUpErrors) {
          literal("critical: Wrong product id \"zz\" in \"product-id\" of ") + ".*a\\.json"},
         {"product id beyond 64 bits", [](auto& t) { t.put("cameras/a.json", gst_camera("1FFFFFFFFFFFFFFFF")); },
          literal("critical: Wrong product id \"1FFFFFFFFFFFFFFFF\" in \"product-id\"")},
+        {"product id beyond 32 bits", [](auto& t) { t.put("cameras/a.json", gst_camera("1FFFFFFFF")); },
+         literal("critical: Wrong product id \"1FFFFFFFF\" in \"product-id\" of ") + ".*a\\.json: not a "
+                 "hexadecimal number within 32 bits"},
         {"gst without gpu-memory", [](auto& t) { t.put("cameras/a.json", without(gst_camera(), "gpu-memory")); },
          literal("critical: missing \"gpu-memory\" field")},
         {"no defaults", [](auto& t) { t.put("cameras/a.json", without(gst_camera(), "defaults")); },
@@ -165,6 +168,22 @@ TEST_F(CameraDescriptionsTest, StartUpErrors) {
              t.put("cameras/a.json", j);
          },
          literal("critical: Wrong stream defaults for camera Landing: a downscale of 0")},
+        {"an image downscale that leaves no stream",
+         [](auto& t) {
+             json j = gst_camera();
+             j["defaults"]["stream-image-downscale"] = 255;
+             t.put("cameras/a.json", j);
+         },
+         literal("critical: Wrong stream defaults for camera Landing: stream-image-downscale 255 leaves a stream of "
+                 "0x0 from 1920x1080")},
+        {"a frame-rate downscale above the rate",
+         [](auto& t) {
+             json j = gst_camera();
+             j["defaults"]["stream-fps-downscale"] = 31;
+             t.put("cameras/a.json", j);
+         },
+         literal("critical: Wrong stream defaults for camera Landing: stream-fps-downscale 31 leaves a stream of 0 "
+                 "frames/s from rate 30")},
         {"minimum bitrate above the maximum",
          [](auto& t) {
              json j = gst_camera();
