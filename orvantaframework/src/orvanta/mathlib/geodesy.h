@@ -35,5 +35,12 @@ Eigen::Vector3d ned2ecef(const LatLonAlt& origin, const Eigen::Vector3d& ned);
 // reach that, so the usual 10 is a bound rather than a cost.
 LatLonAlt ecef2lla(const Eigen::Vector3d& ecef, uint64_t iterations);
 
+// The same conversion without trigonometry in the loop: two Bowring steps
+// carried as unnormalised sines and cosines, then one atan2 for the
+// latitude. From 500 m below to 10 km above the ellipsoid it agrees with
+// ecef2lla(ecef, 10) to 1e-13 rad (under a micrometre) at every latitude;
+// per-point conversions call this one.
+LatLonAlt ecef2lla_closed_form(const Eigen::Vector3d& ecef);
+
 }  // namespace mathlib
 }  // namespace orvanta
