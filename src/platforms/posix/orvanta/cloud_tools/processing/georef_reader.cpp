@@ -1,6 +1,7 @@
 #include "orvanta/cloud_tools/processing/georef_reader.h"
 
 #include <cmath>
+#include <limits>
 
 #include <spdlog/spdlog.h>
 
@@ -77,8 +78,13 @@ size_t GeorefReader::read_points(Slice<lidar::LidarPointCov>& out, lidar::LidarP
         }
 
         // Points are placed at the latest corrected time met so far, so time
-        // never runs backwards within a cloud.
-        int64_t ts = p.timestamp - _time_offset;
+        // never runs backwards within a cloud. A time stamp that the offset
+        // would move beyond the 64-bit range is no time of this flight: it
+        // is held at the end of the range.
+        int64_t ts = 0;
+        if (__builtin_sub_overflow(p.timestamp, _time_offset, &ts)) {
+            ts = _time_offset > 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+        }
         if (ts >= _latest_time) {
             _latest_time = ts;
         } else {
@@ -97,7 +103,10 @@ size_t GeorefReader::read_points(Slice<lidar::LidarPointCov>& out, lidar::LidarP
             spdlog::warn("Lidar point timestamp is too old: {}, first att_pos ts: {}", ts, _att_pos_lr[1].timestamp);
             continue;
         }
-        if (_att_pos_lr[1].timestamp - _att_pos_lr[0].timestamp > MAX_SAMPLE_GAP_US) {
+        // The later sample is after the earlier one: their difference,
+        // taken without sign, is exact even where the signed one overflows.
+        if (static_cast<uint64_t>(_att_pos_lr[1].timestamp) - static_cast<uint64_t>(_att_pos_lr[0].timestamp) >
+            static_cast<uint64_t>(MAX_SAMPLE_GAP_US)) {
             continue;
         }
         if (!_crs_set) {
