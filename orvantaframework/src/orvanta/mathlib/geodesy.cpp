@@ -65,6 +65,15 @@ Eigen::Vector3d ned2ecef(const LatLonAlt& origin, const Eigen::Vector3d& ned) {
            ned2ecef_rot(sin_lat, cos_lat, sin_lon, cos_lon) * ned;
 }
 
+LatLonSinCos lat_lon_sin_cos(const LatLonAlt& lla) {
+    return {std::sin(lla.lat), std::cos(lla.lat), std::sin(lla.lon), std::cos(lla.lon)};
+}
+
+Eigen::Vector3d ned2ecef(const LatLonSinCos& o, float alt, const Eigen::Vector3d& ned) {
+    return lla2ecef(o.sin_lat, o.cos_lat, o.sin_lon, o.cos_lon, alt) +
+           ned2ecef_rot(o.sin_lat, o.cos_lat, o.sin_lon, o.cos_lon) * ned;
+}
+
 LatLonAlt ecef2lla(const Eigen::Vector3d& ecef, uint64_t iterations) {
     const double x = ecef.x();
     const double y = ecef.y();

@@ -29,6 +29,17 @@ Eigen::Matrix3d ned2ecef_rot(const LatLonAlt& lla);
 // ECEF position of a north-east-down offset from `origin`.
 Eigen::Vector3d ned2ecef(const LatLonAlt& origin, const Eigen::Vector3d& ned);
 
+// The sines and cosines of a position's latitude and longitude: per-point
+// conversions around one place turn them by small angles instead of taking
+// them anew.
+struct LatLonSinCos {
+    double sin_lat, cos_lat, sin_lon, cos_lon;
+};
+LatLonSinCos lat_lon_sin_cos(const LatLonAlt& lla);
+// The same ECEF position as ned2ecef, from the origin's sines and cosines
+// and its altitude.
+Eigen::Vector3d ned2ecef(const LatLonSinCos& origin, float alt, const Eigen::Vector3d& ned);
+
 // Geodetic position of an ECEF one by Bowring's iteration: a first estimate,
 // then at most `iterations` refinements, stopping once the latitude moves by
 // less than 1e-11 rad. Near the Earth's surface two or three refinements

@@ -312,8 +312,14 @@ std::optional<LatLonAlt> read_align_reference(const std::string& path, AlignErro
         return std::nullopt;
     }
     const LatLonAlt stated{y_offset / kDegrees, x_offset / kDegrees, static_cast<float>(z_offset)};
+    const LatLonAlt origin = mathlib::ecef2lla(mathlib::lla2ecef_wgs84(stated), 10);
+    // Heights that the round trip cannot carry (far beyond any orbit).
+    if (!std::isfinite(origin.lat) || !std::isfinite(origin.lon) || !std::isfinite(origin.alt)) {
+        error = AlignError::NOT_WGS84;
+        return std::nullopt;
+    }
     error = AlignError::NONE;
-    return mathlib::ecef2lla(mathlib::lla2ecef_wgs84(stated), 10);
+    return origin;
 }
 
 }  // namespace orvanta::cloud_tools

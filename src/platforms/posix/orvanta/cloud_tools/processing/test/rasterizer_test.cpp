@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -310,9 +311,10 @@ TEST_F(RasterizerTest, StaleFilesOfKilledRunsAreRemovedAndNoOther) {
     const std::string in_use = running.tmp_path().substr(dir.size() + 1);
 
     Rasterizer::remove_stale_files();
-    EXPECT_EQ(names(), (std::vector<std::string>{"georaster_raster_Dir123", "georaster_raster_Lnk123", in_use,
-                                                 "georaster_raster_ab-123", "georaster_raster_x", "raster_AbC123",
-                                                 "target"}));
+    std::vector<std::string> kept = {"georaster_raster_Dir123", "georaster_raster_Lnk123", in_use,
+                                     "georaster_raster_ab-123", "georaster_raster_x", "raster_AbC123", "target"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(names(), kept);
     EXPECT_EQ(read("target"), "a symbolic link's target");
     EXPECT_EQ(log.count("info: Removed stale raster tmp file " + at("georaster_raster_AbC123")), 1u);
 }
