@@ -93,6 +93,18 @@ void BM_Ecef2Lla(benchmark::State& state) {
 }
 BENCHMARK(BM_Ecef2Lla);
 
+void BM_Ecef2LlaClosedForm(benchmark::State& state) {
+    const Points& p = points();
+    for (auto _ : state) {
+        for (size_t i = 0; i < kPoints; ++i) {
+            LatLonAlt lla = orvanta::mathlib::ecef2lla_closed_form(p.ecef[i]);
+            benchmark::DoNotOptimize(lla);
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kPoints));
+}
+BENCHMARK(BM_Ecef2LlaClosedForm);
+
 // Near the ground the iteration stops after two refinements: the first
 // estimate (atan2, two square roots, two arc tangents, a sine and a cosine),
 // two refinements (a sine, a cosine and an arc tangent for the parametric

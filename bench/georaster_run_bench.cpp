@@ -1,3 +1,10 @@
+// A whole georaster-cli run without a grid, from the point file to the LAS
+// file (reading, referencing, writing), in ned and in wgs84, against a plain
+// copy of the same size: the same input file read and as many bytes as the
+// LAS file has written, both in 1 MiB blocks.
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,101 +19,184 @@
 
 #include "orvanta/cloud_tools/georaster/cloud_referencing.h"
 #include "orvanta/cloud_tools/processing/las_writer.h"
-#include "orvanta/lidar/olidar/olidar_reader.h"
 #include "orvanta/lidar/olidar/olidar_writer.h"
 
 namespace {
 
 using orvanta::ConstSlice;
-using orvanta::Slice;
 using orvanta::lidar::LidarPoint;
 using orvanta::lidar::LidarStatus;
 
 constexpr size_t kPoints = 10000000;
-constexpr int64_t kPointStep = 5;      // 200 000 points a second
+constexpr int64_t kPointStep = 5;       // 200 000 points a second
 constexpr int64_t kSampleStep = 10000;  // 100 samples a second
+constexpr size_t kBlock = 1 << 20;
 
-std::string temp_path(const char* name) {
-    return (std::filesystem::temp_directory_path() / (std::string(name) + std::to_string(getpid()))).string();
+std::string temp_path(const std::string& name) {
+    return (std::filesystem::temp_directory_path() / (name + std::to_string(getpid()))).string();
 }
 
 // A flight of 10 M points over ground 30 m below, flying north at 5 m/s,
-// with its attitude-position records.
-std::string fixture() {
-    static std::string path;
-    if (!path.empty()) {
-        return path;
-    }
-    path = temp_path("georaster_bench_") + ".olidar";
-    orvanta::lidar::OLidarWriter writer;
-    writer.open(path, {{"dev_model", "AVIA"}, {"dev_vendor", "Livox"}});
-    std::vector<LidarPoint> batch(10000);
-    int64_t next_sample = 0;
-    for (size_t done = 0; done < kPoints; done += batch.size()) {
-        for (size_t i = 0; i < batch.size(); ++i) {
-            const size_t k = done + i;
-            const float a = static_cast<float>(k % 3600) * 0.001745f;
-            batch[i] = LidarPoint{kSampleStep + static_cast<int64_t>(k) * kPointStep, 15.0f * std::cos(a),
-                                  15.0f * std::sin(a), 30.0f, 0, static_cast<uint8_t>(k), 1};
+// with its attitude-position records: written once, removed when the
+// benchmark program ends, so that every repetition reads the same file.
+class Flight {
+public:
+    Flight() : _path(temp_path("georaster_bench_") + ".olidar") {
+        orvanta::lidar::OLidarWriter writer;
+        if (!writer.open(_path, {{"dev_model", "AVIA"}, {"dev_vendor", "Livox"}})) {
+            _path.clear();
+            return;
         }
-        const int64_t until = batch.back().timestamp + 2 * kSampleStep;
-        std::vector<LidarStatus> samples;
-        for (; next_sample <= until; next_sample += kSampleStep) {
-            LidarStatus s{};
-            s.timestamp = next_sample;
-            s.lat = 55.75 + 5.0 * static_cast<double>(next_sample) * 1e-6 / 6371000.0 * 57.29577951308232;
-            s.lon = 37.61;
-            s.alt_el = 150.0f;
-            s.vel[0] = 5.0f;
-            s.att_q[0] = 1.0f;
-            s.var_h_pos = 0.0002f;
-            s.var_v_pos = 0.0001f;
-            samples.push_back(s);
+        std::vector<LidarPoint> batch(10000);
+        int64_t next_sample = 0;
+        for (size_t done = 0; done < kPoints; done += batch.size()) {
+            for (size_t i = 0; i < batch.size(); ++i) {
+                const size_t k = done + i;
+                const float a = static_cast<float>(k % 3600) * 0.001745f;
+                batch[i] = LidarPoint{kSampleStep + static_cast<int64_t>(k) * kPointStep, 15.0f * std::cos(a),
+                                      15.0f * std::sin(a), 30.0f, 0, static_cast<uint8_t>(k), 1};
+            }
+            const int64_t until = batch.back().timestamp + 2 * kSampleStep;
+            std::vector<LidarStatus> samples;
+            for (; next_sample <= until; next_sample += kSampleStep) {
+                LidarStatus s{};
+                s.timestamp = next_sample;
+                s.lat = 55.75 + 5.0 * static_cast<double>(next_sample) * 1e-6 / 6371000.0 * 57.29577951308232;
+                s.lon = 37.61;
+                s.alt_el = 150.0f;
+                s.vel[0] = 5.0f;
+                s.att_q[0] = 1.0f;
+                s.var_h_pos = 0.0002f;
+                s.var_v_pos = 0.0001f;
+                samples.push_back(s);
+            }
+            writer.write_samples(ConstSlice<LidarStatus>{samples.data(), samples.size()});
+            writer.write_points(ConstSlice<LidarPoint>{batch.data(), batch.size()});
         }
-        writer.write_samples(ConstSlice<LidarStatus>{samples.data(), samples.size()});
-        writer.write_points(ConstSlice<LidarPoint>{batch.data(), batch.size()});
+        if (!writer.close()) {
+            std::filesystem::remove(_path);
+            _path.clear();
+        }
     }
-    writer.close();
-    return path;
+    ~Flight() {
+        if (!_path.empty()) {
+            std::filesystem::remove(_path);
+        }
+    }
+    Flight(const Flight&) = delete;
+    Flight& operator=(const Flight&) = delete;
+
+    // Empty when the file could not be written.
+    const std::string& path() const { return _path; }
+
+private:
+    std::string _path;
+};
+
+const Flight& flight() {
+    static const Flight f;
+    return f;
 }
 
-void BM_DirectRunWgs84(benchmark::State& state) {
-    const std::string path = fixture();
-    const std::string out = temp_path("georaster_bench_out_") + ".las";
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The program's run: the referencing of the point file into a LAS writer
+// opened at the first batch, finalised at the end. The LAS file's size, or
+// 0 when the run failed.
+uint64_t run_to_las(const std::string& input, const std::string& output, orvanta::las::Mode mode) {
+    orvanta::cloud_tools::GeorefReader reader;
+    std::unique_ptr<orvanta::las::Writer> writer;
+    const auto result = orvanta::cloud_tools::reference_clouds(
+        reader, {input}, {}, false, [&](ConstSlice<orvanta::lidar::LidarPointCov> batch) {
+            if (!writer) {
+                writer = orvanta::las::Writer::open(output, mode, reader.get_crs(), [] { return int64_t{0}; });
+            }
+            return writer != nullptr && writer->add_points(batch);
+        });
+    if (result.stopped || !writer || !writer->finalize()) {
+        return 0;
+    }
+    struct stat st {};
+    return stat(output.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// The reference: the input read and `bytes` written, 1 MiB at a time. False
+// when a read or write failed.
+bool plain_copy(const std::string& input, const std::string& output, uint64_t bytes) {
+    std::vector<uint8_t> block(kBlock);
+    const int in = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = in >= 0 && out >= 0;
+    uint64_t written = 0;
+    while (ok) {
+        const ssize_t n = read(in, block.data(), block.size());
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        benchmark::DoNotOptimize(block.data());
+        if (written < bytes) {
+            const size_t w = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(n), bytes - written));
+            ok = write(out, block.data(), w) == static_cast<ssize_t>(w);
+            written += w;
+        }
+    }
+    // The LAS file may be larger than the input's blocks hold.
+    while (ok && written < bytes) {
+        const size_t w = static_cast<size_t>(std::min<uint64_t>(block.size(), bytes - written));
+        ok = write(out, block.data(), w) == static_cast<ssize_t>(w);
+        written += w;
+    }
+    ok = (in < 0 || close(in) == 0) && ok;
+    ok = (out < 0 || close(out) == 0) && ok;
+    return ok;
+}
+
+// Each iteration times the run and then the copy of the same size; the
+// iteration time is the run's, the counter its ratio to the copy's.
+void BM_RunToLas(benchmark::State& state, orvanta::las::Mode mode) {
+    const std::string& input = flight().path();
+    if (input.empty()) {
+        state.SkipWithError("the point file could not be written");
+        return;
+    }
+    const std::string output = temp_path("georaster_bench_out_") + ".las";
+    const std::string copy = temp_path("georaster_bench_copy_");
     spdlog::set_level(spdlog::level::warn);
     double run_s = 0;
-    size_t referenced = 0;
+    double copy_s = 0;
+    uint64_t bytes = 0;
     for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        auto reader = std::make_unique<orvanta::cloud_tools::GeorefReader>();
-        std::unique_ptr<orvanta::las::Writer> writer;
-        orvanta::cloud_tools::reference_clouds(*reader, {path}, {}, false,
-                                               [&](ConstSlice<orvanta::lidar::LidarPointCov> batch) {
-                                                   if (!writer) {
-                                                       writer = orvanta::las::Writer::open(
-                                                           out, orvanta::las::Mode::WGS84, reader->get_crs(),
-                                                           [] { return int64_t{0}; });
-                                                   }
-                                                   referenced += batch.len;
-                                                   return writer->add_points(batch);
-                                               });
-        writer->finalize();
-        run_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        auto t0 = std::chrono::steady_clock::now();
+        bytes = run_to_las(input, output, mode);
+        const double run = seconds_since(t0);
+        t0 = std::chrono::steady_clock::now();
+        const bool copied = plain_copy(input, copy, bytes);
+        const double reference = seconds_since(t0);
+        if (bytes == 0 || !copied) {
+            state.SkipWithError("the run or the copy failed");
+            break;
+        }
+        state.SetIterationTime(run);
+        run_s += run;
+        copy_s += reference;
     }
-    // The reference: the same file read alone.
-    std::vector<LidarPoint> storage(8192);
-    const auto t0 = std::chrono::steady_clock::now();
-    auto points = orvanta::lidar::OLidarReader::create(path);
-    Slice<LidarPoint> slice{storage.data(), 0, storage.size()};
-    while (points->read_lidar_points(slice) > 0) {
-    }
-    const double read_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::filesystem::remove(output);
+    std::filesystem::remove(copy);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kPoints));
-    state.counters["referenced"] = static_cast<double>(referenced) / static_cast<double>(state.iterations());
-    state.counters["ratio_to_reading_alone"] = run_s / static_cast<double>(state.iterations()) / read_s;
-    std::filesystem::remove(out);
-    std::filesystem::remove(path);
+    state.counters["las_bytes"] = static_cast<double>(bytes);
+    state.counters["copy_ms"] = copy_s * 1e3 / static_cast<double>(std::max<int64_t>(1, state.iterations()));
+    state.counters["ratio_to_plain_copy"] = copy_s > 0 ? run_s / copy_s : 0;
 }
-BENCHMARK(BM_DirectRunWgs84)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK_CAPTURE(BM_RunToLas, ned, orvanta::las::Mode::NED)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(2);
+BENCHMARK_CAPTURE(BM_RunToLas, wgs84, orvanta::las::Mode::WGS84)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(2);
 
 }  // namespace

@@ -138,45 +138,72 @@ void BM_GeorefReadPoints(benchmark::State& state) {
 }
 BENCHMARK(BM_GeorefReadPoints)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
-// A point file of about 1 GB, written once.
-std::string big_file() {
-    static std::string path;
-    if (!path.empty()) {
-        return path;
+// A point file of about 1 GB, written once and removed when the benchmark
+// program ends, so that every repetition reads the same file.
+class BigFile {
+public:
+    BigFile() {
+        _path = (std::filesystem::temp_directory_path() / ("georef_bench_" + std::to_string(getpid()) + ".olidar"))
+                    .string();
+        const std::string metadata = R"({"dev_model":"AVIA","dev_vendor":"Livox"})";
+        const std::vector<LidarPoint> points = block();
+        const int fd = open(_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        uint8_t header[64] = {'O', 'L', 'D', '0'};
+        const uint16_t length = static_cast<uint16_t>(metadata.size());
+        memcpy(header + 4, &length, 2);
+        const uint64_t count = kBlock * 42;
+        memcpy(header + 8, &count, 8);
+        bool ok = fd >= 0 && write(fd, header, sizeof(header)) == sizeof(header) &&
+                  write(fd, metadata.data(), metadata.size()) == static_cast<ssize_t>(metadata.size());
+        for (int r = 0; r < 42 && ok; ++r) {
+            const orvanta::lidar::RecordInfo info{static_cast<uint32_t>(kBlock), orvanta::lidar::RECORD_POINTS, {}};
+            const size_t bytes = kBlock * sizeof(LidarPoint);
+            ok = write(fd, &info, sizeof(info)) == sizeof(info) &&
+                 write(fd, points.data(), bytes) == static_cast<ssize_t>(bytes);
+        }
+        ok = fd >= 0 && close(fd) == 0 && ok;
+        if (!ok) {
+            std::filesystem::remove(_path);
+            _path.clear();
+        }
     }
-    path = (std::filesystem::temp_directory_path() / ("georef_bench_" + std::to_string(getpid()) + ".olidar")).string();
-    const std::string metadata = R"({"dev_model":"AVIA","dev_vendor":"Livox"})";
-    const std::vector<LidarPoint> points = block();
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    uint8_t header[64] = {'O', 'L', 'D', '0'};
-    const uint16_t length = static_cast<uint16_t>(metadata.size());
-    memcpy(header + 4, &length, 2);
-    const uint64_t count = kBlock * 42;
-    memcpy(header + 8, &count, 8);
-    bool ok = write(fd, header, sizeof(header)) == sizeof(header) &&
-              write(fd, metadata.data(), metadata.size()) == static_cast<ssize_t>(metadata.size());
-    for (int r = 0; r < 42 && ok; ++r) {
-        const orvanta::lidar::RecordInfo info{static_cast<uint32_t>(kBlock), orvanta::lidar::RECORD_POINTS, {}};
-        const size_t bytes = kBlock * sizeof(LidarPoint);
-        ok = write(fd, &info, sizeof(info)) == sizeof(info) &&
-             write(fd, points.data(), bytes) == static_cast<ssize_t>(bytes);
+    ~BigFile() {
+        if (!_path.empty()) {
+            std::filesystem::remove(_path);
+        }
     }
-    close(fd);
-    if (!ok) {
-        std::filesystem::remove(path);
-        path.clear();
-    }
-    return path;
+    BigFile(const BigFile&) = delete;
+    BigFile& operator=(const BigFile&) = delete;
+
+    // Empty when the file could not be written.
+    const std::string& path() const { return _path; }
+
+private:
+    std::string _path;
+};
+
+const std::string& big_file() {
+    static const BigFile file;
+    return file.path();
 }
 
 void BM_ReadLidarPoints(benchmark::State& state) {
-    const std::string path = big_file();
+    const std::string& path = big_file();
+    if (path.empty()) {
+        state.SkipWithError("the point file could not be written");
+        return;
+    }
     std::vector<LidarPoint> storage(8192);
     size_t bytes = 0;
     for (auto _ : state) {
         auto reader = orvanta::lidar::OLidarReader::create(path);
+        if (!reader) {
+            state.SkipWithError("the point file could not be opened");
+            break;
+        }
         Slice<LidarPoint> slice{storage.data(), 0, storage.size()};
         while (reader->read_lidar_points(slice) > 0) {
+            benchmark::DoNotOptimize(slice.data);
             bytes += slice.len * sizeof(LidarPoint);
         }
     }
@@ -186,19 +213,27 @@ BENCHMARK(BM_ReadLidarPoints)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 
 // The reference: read(2) of the same file in slices of the same size.
 void BM_ReadSameFile(benchmark::State& state) {
-    const std::string path = big_file();
+    const std::string& path = big_file();
+    if (path.empty()) {
+        state.SkipWithError("the point file could not be written");
+        return;
+    }
     std::vector<uint8_t> buffer(8192 * sizeof(LidarPoint));
     size_t bytes = 0;
     for (auto _ : state) {
         const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            state.SkipWithError("the point file could not be opened");
+            break;
+        }
         ssize_t n;
         while ((n = read(fd, buffer.data(), buffer.size())) > 0) {
+            benchmark::DoNotOptimize(buffer.data());
             bytes += static_cast<size_t>(n);
         }
         close(fd);
     }
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
-    std::filesystem::remove(path);
 }
 BENCHMARK(BM_ReadSameFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -63,8 +63,8 @@ cloud_tools::ReferencingResult GeorasterCliApplication::reference_clouds(const c
 }
 
 void GeorasterCliApplication::start(const cxxopts::ParseResult& result) {
-    // Outside `run`, so that a fatal error leaves the output without its
-    // header, as a cut run should.
+    // Outside `run`, so that the output takes the path only once the run
+    // has succeeded.
     std::unique_ptr<las::Writer> writer;
     bool ok = false;
     try {
@@ -79,12 +79,15 @@ void GeorasterCliApplication::start(const cxxopts::ParseResult& result) {
         ok = false;
     }
     if (!ok) {
+        // A writer given up leaves the output path as it was.
+        writer.reset();
         spdlog::default_logger_raw()->flush();
         std::exit(1);
     }
 }
 
 bool GeorasterCliApplication::run(const cxxopts::ParseResult& result, std::unique_ptr<las::Writer>& writer) {
+    cloud_tools::Rasterizer::remove_stale_files();
     // -l first: without it the option parser's error ends the run before
     // anything is created.
     const std::vector<std::string> lidar_files = result["lidar-data-file"].as<std::vector<std::string>>();
@@ -116,6 +119,11 @@ bool GeorasterCliApplication::run(const cxxopts::ParseResult& result, std::uniqu
         const std::optional<LatLonAlt> origin = cloud_tools::read_align_reference(path, error);
         if (error == cloud_tools::AlignError::OPEN) {
             spdlog::error("Failed to open {} as a cloud reference", path);
+            return false;
+        }
+        if (error == cloud_tools::AlignError::NOT_WGS84) {
+            spdlog::error("{} is not a WGS 84 reference: only a cloud written with --las-crs wgs84 carries its origin",
+                          path);
             return false;
         }
         if (!origin) {

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -96,7 +98,7 @@ protected:
     int raster_files() const {
         int n = 0;
         for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-            n += entry.path().filename().string().rfind("raster_", 0) == 0;
+            n += entry.path().filename().string().rfind("georaster_raster_", 0) == 0;
         }
         return n;
     }
@@ -217,6 +219,7 @@ TEST_F(GeorasterCliTest, WithoutAnOutputTheFileIsNamedAfterTheFirstPointFile) {
 
 TEST_F(GeorasterCliTest, OptionsThatEndTheRun) {
     flight();
+    ASSERT_EQ(run("-l flight.olidar -o flight-ned.las --las-crs ned"), 0) << output;
     struct Case {
         const char* name;
         std::string args;
@@ -237,8 +240,11 @@ TEST_F(GeorasterCliTest, OptionsThatEndTheRun) {
          "Unsupported --las-crs: utm", true},
         {"a reference that cannot be opened", "-l flight.olidar -o out.las -a missing.las",
          "Failed to open missing.las as a cloud reference", false},
-        {"a reference that is no wgs84 cloud", "-l flight.olidar -o out.las -a flight.ulg",
+        {"a reference that is no LAS file", "-l flight.olidar -o out.las -a flight.ulg",
          "Failed to read LAS header from reference file", false},
+        {"a LAS reference that is no wgs84 cloud", "-l flight.olidar -o out.las -a flight-ned.las",
+         "flight-ned.las is not a WGS 84 reference: only a cloud written with --las-crs wgs84 carries its origin",
+         false},
         {"no point file could be read", "-l other.olidar -o out.las", "No lidar data file could be read", true},
         {"an output that cannot be written", "-l flight.olidar -o no/such/dir/out.las", "ERROR writing pint to LAS file",
          true},
@@ -281,6 +287,16 @@ TEST_F(GeorasterCliTest, ConfigurationErrorsComeBeforeAnyPointFile) {
          "Failed to parse rotation matrix entry. Error: "},
         {"{" + scf + R"(, "scf-calib": [0,1,0,0], "time-offset": "5"})", "Failed to parse node time-offset. Error: "},
         {"{" + scf + R"(, "scf-calib": [0,1,0,0], "max-dist": "far"})", "Failed to parse node max-dist. Error: "},
+        // Offsets that no clock's time stamps could be moved by.
+        {"{" + scf + R"(, "scf-calib": [0,1,0,0], "time-offset": -9223372036854775808})",
+         "Failed to parse node time-offset. Error: value -9223372036854775808 is out of range "
+         "[-4611686018427387904, 4611686018427387904]"},
+        {"{" + scf + R"(, "scf-calib": [0,1,0,0], "time-offset": 9223372036854775807})",
+         "Failed to parse node time-offset. Error: value 9223372036854775807 is out of range"},
+        {"{" + scf + R"(, "scf-calib": [0,1,0,0], "time-offset": -4611686018427387905})",
+         "Failed to parse node time-offset. Error: value -4611686018427387905 is out of range"},
+        {"{" + scf + R"(, "scf-calib": [0,1,0,0], "time-offset": 4611686018427387905})",
+         "Failed to parse node time-offset. Error: value 4611686018427387905 is out of range"},
         {"{" + scf, "Failed to parse json file bad.json"},
     };
     for (const Case& c : cases) {
@@ -293,6 +309,100 @@ TEST_F(GeorasterCliTest, ConfigurationErrorsComeBeforeAnyPointFile) {
     }
     EXPECT_EQ(run("-c missing.json -l flight.olidar -o out.las"), 1);
     EXPECT_NE(output.find("Failed to open json file missing.json"), std::string::npos) << output;
+}
+
+// Records and their pulses as make_flight.py --returns gives them: point k
+// is return k % n + 1 of a pulse of n (fewer for the last pulse).
+TEST_F(GeorasterCliTest, AMultiReturnLidarGivesValidReturnFields) {
+    flight("--returns 3");
+    const size_t n = flight_points(0.2).size();
+    ASSERT_EQ(run("-l flight.olidar -o direct.las"), 0) << output;
+    const Json direct = check("direct.las");
+    ASSERT_EQ(direct["count"], n);
+    Json by_return = Json::array({0, 0, 0, 0, 0});
+    for (size_t k = 0; k < n; ++k) {
+        const size_t first = k - k % 3;
+        const size_t returns = std::min<size_t>(3, n - first);
+        ASSERT_EQ(direct["points"][k][7], k % 3 + 1) << k;
+        ASSERT_EQ(direct["points"][k][8], returns) << k;
+        by_return[k % 3] = by_return[k % 3].get<int>() + 1;
+    }
+    EXPECT_EQ(direct["by_return"], by_return);
+
+    // A grid cell is one return of one.
+    ASSERT_EQ(run("-l flight.olidar -g 0.5 -o grid.las"), 0) << output;
+    const Json grid = check("grid.las");
+    ASSERT_EQ(grid["count"], 41 * 41);
+    for (const Json& p : grid["points"]) {
+        ASSERT_EQ(p[7], 1);
+        ASSERT_EQ(p[8], 1);
+    }
+    EXPECT_EQ(grid["by_return"], Json::array({41 * 41, 0, 0, 0, 0}));
+}
+
+// Every grid position is seen 7 or 8 times at one height: each cell's
+// variance is exactly 0.
+TEST_F(GeorasterCliTest, CellVariancesOnFlatGroundAreZero) {
+    flight("--seconds 0.6 --height 30.1");
+    ASSERT_EQ(run("-l flight.olidar -g 0.5 -o grid.las --display-var"), 0) << output;
+    const std::string prefix = "Cell Z axis variance: ";
+    size_t lines = 0;
+    for (size_t at = output.find(prefix); at != std::string::npos; at = output.find(prefix, at + 1)) {
+        const double variance = std::stod(output.substr(at + prefix.size()));
+        EXPECT_EQ(variance, 0.0) << output.substr(at, 60);
+        ++lines;
+    }
+    EXPECT_EQ(lines, 17u) << "every 100th of 1681 cells";
+    EXPECT_NE(output.find("Average Z axis variance among all cells: 0 [m2]"), std::string::npos) << output;
+}
+
+// The output takes the path only when complete; the raster files of
+// killed runs are removed at the start of a run, with or without a grid.
+TEST_F(GeorasterCliTest, NoHalfWrittenOutputAndNoStaleRasterFiles) {
+    flight();
+    write("georaster_raster_k1LLed", "the grid of a killed run");
+    write("out.las", "the earlier cloud");
+    ASSERT_EQ(run("-l flight.olidar -o out.las --las-crs utm"), 1) << output;
+    EXPECT_EQ(read("out.las"), "the earlier cloud") << "a failed run leaves the earlier output";
+    EXPECT_FALSE(exists("georaster_raster_k1LLed"));
+    EXPECT_NE(output.find("Removed stale raster tmp file " + dir + "/georaster_raster_k1LLed"), std::string::npos)
+        << output;
+
+    // A run killed while it writes its output (by the file size limit of
+    // 40 KB; the cloud is 80 KB): the earlier file stays.
+    const std::string command = "cd " + dir + " && ulimit -f 40 && TMPDIR=" + dir + " " + GEORASTER_CLI +
+                                " -l flight.olidar -o out.las > killed.txt 2>&1";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGXFSZ) << "the shell's status of a child killed by SIGXFSZ";
+    EXPECT_EQ(read("out.las"), "the earlier cloud");
+
+    ASSERT_EQ(run("-l flight.olidar -o out.las"), 0) << output;
+    EXPECT_EQ(check("out.las")["count"], flight_points(0.2).size());
+}
+
+TEST_F(GeorasterCliTest, ACutPointFileIsNamedAndWhatItHoldsIsReferenced) {
+    // The last 40000 bytes lie in the second record of 2000 points.
+    flight("--cut 40000");
+    ASSERT_EQ(run("-l flight.olidar -o cut.las"), 0) << output;
+    const std::string said = "flight.olidar: header says 4000 points, ";
+    const size_t at = output.find(said);
+    ASSERT_NE(at, std::string::npos) << output;
+    size_t read = 0;
+    char rest[64] = {};
+    ASSERT_EQ(sscanf(output.c_str() + at + said.size(), "%zu read: the file %63[a-z ]", &read, rest), 2) << output;
+    EXPECT_STREQ(rest, "is cut");
+    EXPECT_GT(read, 0u);
+    EXPECT_LT(read, 4000u);
+    const size_t referenced_at = output.find("Referenced points: ");
+    ASSERT_NE(referenced_at, std::string::npos) << output;
+    const size_t referenced = std::stoul(output.substr(referenced_at + 19));
+    EXPECT_LE(referenced, read);
+    EXPECT_EQ(check("cut.las")["count"], referenced);
+
+    flight();
+    ASSERT_EQ(run("-l flight.olidar -o whole.las"), 0) << output;
+    EXPECT_EQ(output.find("the file is cut"), std::string::npos) << output;
 }
 
 }  // namespace

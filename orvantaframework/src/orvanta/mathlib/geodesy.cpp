@@ -65,6 +65,15 @@ Eigen::Vector3d ned2ecef(const LatLonAlt& origin, const Eigen::Vector3d& ned) {
            ned2ecef_rot(sin_lat, cos_lat, sin_lon, cos_lon) * ned;
 }
 
+LatLonSinCos lat_lon_sin_cos(const LatLonAlt& lla) {
+    return {std::sin(lla.lat), std::cos(lla.lat), std::sin(lla.lon), std::cos(lla.lon)};
+}
+
+Eigen::Vector3d ned2ecef(const LatLonSinCos& o, float alt, const Eigen::Vector3d& ned) {
+    return lla2ecef(o.sin_lat, o.cos_lat, o.sin_lon, o.cos_lon, alt) +
+           ned2ecef_rot(o.sin_lat, o.cos_lat, o.sin_lon, o.cos_lon) * ned;
+}
+
 LatLonAlt ecef2lla(const Eigen::Vector3d& ecef, uint64_t iterations) {
     const double x = ecef.x();
     const double y = ecef.y();
@@ -86,6 +95,39 @@ LatLonAlt ecef2lla(const Eigen::Vector3d& ecef, uint64_t iterations) {
     const double sin_lat = std::sin(lat);
     const double n = prime_vertical_radius(sin_lat);
     const double alt = p * std::cos(lat) + (z + kE2 * n * sin_lat) * sin_lat - n;
+    return {lat, lon, static_cast<float>(alt)};
+}
+
+LatLonAlt ecef2lla_closed_form(const Eigen::Vector3d& ecef) {
+    const double x = ecef.x();
+    const double y = ecef.y();
+    const double z = ecef.z();
+    const double lon = std::atan2(y, x);
+    const double p = std::sqrt(x * x + y * y);
+
+    // tan(beta) = z / ((b/a) p) to start, then tan(beta) = (b/a) tan(lat);
+    // each latitude is Bowring's formula in the form sin : cos. On the
+    // polar axis cos(beta) is exactly 0, so the latitude is the pole.
+    double cos_beta = kBOverA * p;
+    double sin_beta = z;
+    double cos_lat = 0;
+    double sin_lat = 0;
+    for (int step = 0; step < 2; ++step) {
+        const double r = std::sqrt(cos_beta * cos_beta + sin_beta * sin_beta);
+        const double c = cos_beta / r;
+        const double s = sin_beta / r;
+        sin_lat = z + kEp2B * s * s * s;
+        cos_lat = p - kE2A * c * c * c;
+        cos_beta = cos_lat;
+        sin_beta = kBOverA * sin_lat;
+    }
+    const double lat = std::atan2(sin_lat, cos_lat);
+
+    const double r = std::sqrt(cos_lat * cos_lat + sin_lat * sin_lat);
+    const double s = sin_lat / r;
+    const double c = cos_lat / r;
+    const double n = prime_vertical_radius(s);
+    const double alt = p * c + (z + kE2 * n * s) * s - n;
     return {lat, lon, static_cast<float>(alt)};
 }
 

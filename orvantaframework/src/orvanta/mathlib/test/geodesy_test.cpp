@@ -1,5 +1,8 @@
+#include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <string>
+#include <vector>
 
 #include <Eigen/LU>
 #include <gtest/gtest.h>
@@ -10,6 +13,7 @@ namespace {
 
 using orvanta::LatLonAlt;
 using orvanta::mathlib::ecef2lla;
+using orvanta::mathlib::ecef2lla_closed_form;
 using orvanta::mathlib::ecef2ned_rot;
 using orvanta::mathlib::lla2ecef_wgs84;
 using orvanta::mathlib::ned2ecef;
@@ -53,6 +57,66 @@ TEST(Ecef2Lla, RoundTripOverTheGlobeAndHeights) {
             }
         }
     }
+}
+
+// The per-point conversion against the iterative one over every latitude
+// (every 0.01 degree, and closer steps near the poles) and the heights the
+// tools take, from 500 m below the ellipsoid to 10 km above it; and both
+// against the position they came from.
+TEST(Ecef2LlaClosedForm, AgreesWithTheIterativeFormFromBelowGroundTo10Km) {
+    std::vector<double> latitudes_deg;
+    for (int i = -9000; i <= 9000; ++i) {
+        latitudes_deg.push_back(i * 0.01);
+    }
+    for (double d : {1e-9, 1e-7, 1e-5, 1e-3}) {
+        for (double pole : {-90.0, 90.0}) {
+            latitudes_deg.push_back(pole - std::copysign(d, pole));
+        }
+    }
+    const float heights[] = {-500.0f, -499.999f, -3.25f, 0.0f, 0.001f, 150.0f, 999.5f, 4321.0f, 9999.999f, 10000.0f};
+    const double longitudes_deg[] = {-179.99, -45.0, 0.0, 37.61, 123.4};
+    double worst_lat = 0, worst_alt_ulps = 0, worst_truth_lat = 0;
+    std::string where;
+    for (double lat_deg : latitudes_deg) {
+        for (float alt : heights) {
+            for (double lon_deg : longitudes_deg) {
+                const LatLonAlt p{lat_deg * kDeg, lon_deg * kDeg, alt};
+                const Eigen::Vector3d ecef = lla2ecef_wgs84(p);
+                const LatLonAlt iterative = ecef2lla(ecef, 10);
+                const LatLonAlt closed = ecef2lla_closed_form(ecef);
+                ASSERT_EQ(closed.lon, iterative.lon);
+                const double lat_error = std::fabs(closed.lat - iterative.lat);
+                // The heights are floats: count the steps between them (a
+                // micrometre near zero, where the steps vanish).
+                const float ulp = std::nextafter(std::fabs(iterative.alt), INFINITY) - std::fabs(iterative.alt);
+                const double alt_ulps = std::fabs(closed.alt - iterative.alt) / std::max(1e-6, double{ulp});
+                if (lat_error > worst_lat || alt_ulps > worst_alt_ulps) {
+                    where = testing::PrintToString(lat_deg) + ", " + testing::PrintToString(lon_deg) + ", " +
+                            testing::PrintToString(alt);
+                }
+                worst_lat = std::max(worst_lat, lat_error);
+                worst_alt_ulps = std::max(worst_alt_ulps, alt_ulps);
+                worst_truth_lat = std::max(worst_truth_lat, std::fabs(closed.lat - p.lat));
+            }
+        }
+    }
+    SCOPED_TRACE(where);
+    EXPECT_LE(worst_lat, 1e-13) << "rad";
+    EXPECT_LE(worst_alt_ulps, 1.0) << "float steps of the height";
+    EXPECT_LE(worst_truth_lat, 1e-12) << "rad from the position converted";
+}
+
+TEST(Ecef2LlaClosedForm, PolesCentreAndNotANumber) {
+    for (double z : {kB + 100.0, -(kB + 100.0), kB - 500.0, -(kB - 0.5)}) {
+        SCOPED_TRACE(z);
+        const LatLonAlt got = ecef2lla_closed_form({0.0, 0.0, z});
+        EXPECT_DOUBLE_EQ(got.lat, std::copysign(std::numbers::pi / 2, z));
+        EXPECT_NEAR(got.alt, std::fabs(z) - kB, 0.01);
+    }
+    const LatLonAlt nan = ecef2lla_closed_form({std::nan(""), 1.0, 2.0});
+    EXPECT_TRUE(std::isnan(nan.lat));
+    EXPECT_TRUE(std::isnan(nan.lon));
+    EXPECT_TRUE(std::isnan(nan.alt));
 }
 
 TEST(Ecef2Lla, PointsOnThePolarAxisAreAtThePoleOfTheirSide) {

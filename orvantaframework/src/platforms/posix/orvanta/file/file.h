@@ -131,6 +131,9 @@ public:
     void discard();
 
     const char* failed_step() const { return _failed_step; }
+    // The temporary file's descriptor while it is open, else -1: for
+    // writers that also write at earlier offsets (a header filled in last).
+    int fd() const { return _file.fd(); }
     // The temporary file's path while one exists, else empty.
     const char* temporary_path() const { return _temporary; }
 

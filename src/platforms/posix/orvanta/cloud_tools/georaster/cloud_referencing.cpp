@@ -134,6 +134,11 @@ ReferencingConfig load_referencing_config(const nlohmann::json& config) {
     }
     out.calib = calibration_quaternion(values[0], Eigen::Vector3f(values[1], values[2], values[3]));
     out.time_offset = json::parse_json_value_opt<int64_t>(config, "time-offset", 0);
+    if (out.time_offset < -MAX_TIME_OFFSET_US || out.time_offset > MAX_TIME_OFFSET_US) {
+        fatal("Failed to parse node {}. Error: {}", "time-offset",
+              json::detail::out_of_range_text(config["time-offset"], -MAX_TIME_OFFSET_US,
+                                              static_cast<uint64_t>(MAX_TIME_OFFSET_US)));
+    }
     out.min_dist = json::parse_json_value_opt<double>(config, "min-dist", 0.0);
     out.max_dist = json::parse_json_value_opt<double>(config, "max-dist", std::numeric_limits<double>::max());
     out.max_var_pos = json::parse_json_value_opt<double>(config, "max-var-pos", 1.0);
@@ -153,10 +158,47 @@ void apply_referencing_config(const ReferencingConfig& config, GeorefReader& rea
     reader.set_max_pos_variance(config.max_var_pos * config.max_var_pos);
 }
 
+namespace {
+
+// Counts the points that the file hands over, for the check against its
+// header's count.
+class CountingPointReader : public lidar::LidarPointReader {
+public:
+    explicit CountingPointReader(lidar::LidarPointReader& points) : _points(points) {}
+    nlohmann::json get_metadata() const override { return _points.get_metadata(); }
+    uint64_t get_points_count() const override { return _points.get_points_count(); }
+    size_t read_lidar_points(Slice<lidar::LidarPoint>& points) override {
+        const size_t n = _points.read_lidar_points(points);
+        _read += n;
+        return n;
+    }
+    uint64_t read() const { return _read; }
+
+private:
+    lidar::LidarPointReader& _points;
+    uint64_t _read = 0;
+};
+
+// After the referencing, which stops early when the samples end: reads what
+// is left of the file to count it, and names a file that holds fewer points
+// than its header says.
+void check_point_count(const std::string& path, CountingPointReader& points, std::vector<lidar::LidarPoint>& scratch) {
+    Slice<lidar::LidarPoint> slice{scratch.data(), 0, scratch.size()};
+    while (points.read_lidar_points(slice) > 0) {
+    }
+    if (points.read() < points.get_points_count()) {
+        spdlog::warn("{}: header says {} points, {} read: the file is cut", path, points.get_points_count(),
+                     points.read());
+    }
+}
+
+}  // namespace
+
 ReferencingResult reference_clouds(GeorefReader& reader, const std::vector<std::string>& lidar_files,
                                    const std::vector<std::string>& pos_files, bool lidar_log, const PointSink& sink) {
     ReferencingResult result;
     std::vector<lidar::LidarPointCov> batch(kBatch);
+    std::vector<lidar::LidarPoint> scratch;
     for (size_t i = 0; i < lidar_files.size(); ++i) {
         const std::string& lidar_file = lidar_files[i];
         const bool has_log = i < pos_files.size();
@@ -190,15 +232,20 @@ ReferencingResult reference_clouds(GeorefReader& reader, const std::vector<std::
             spdlog::info("Using {} as attitude position source", lidar_file);
         }
         result.files_read++;
+        CountingPointReader counted(*points);
         Slice<lidar::LidarPointCov> slice{batch.data(), 0, batch.size()};
         uint64_t total = 0;
-        while (reader.read_points(slice, *points, *samples) > 0) {
+        while (reader.read_points(slice, counted, *samples) > 0) {
             if (!sink(slice.as_const())) {
                 result.stopped = true;
                 return result;
             }
             total += slice.len;
         }
+        if (scratch.empty()) {
+            scratch.resize(kBatch);
+        }
+        check_point_count(lidar_file, counted, scratch);
         spdlog::info("Referenced points: {}", total);
     }
     return result;
@@ -259,12 +306,20 @@ std::optional<LatLonAlt> read_align_reference(const std::string& path, AlignErro
             wgs84 = wgs84 || (key[0] == 2048 && key[1] == 0 && key[3] == 4326);
         }
     }
-    if (!wgs84 || !std::isfinite(x_offset) || !std::isfinite(y_offset) || !std::isfinite(z_offset)) {
+    if (!wgs84 || !(std::fabs(y_offset) <= 90.0) || !(std::fabs(x_offset) <= 180.0) ||
+        !(std::fabs(z_offset) <= std::numeric_limits<float>::max())) {
+        error = AlignError::NOT_WGS84;
         return std::nullopt;
     }
     const LatLonAlt stated{y_offset / kDegrees, x_offset / kDegrees, static_cast<float>(z_offset)};
+    const LatLonAlt origin = mathlib::ecef2lla(mathlib::lla2ecef_wgs84(stated), 10);
+    // Heights that the round trip cannot carry (far beyond any orbit).
+    if (!std::isfinite(origin.lat) || !std::isfinite(origin.lon) || !std::isfinite(origin.alt)) {
+        error = AlignError::NOT_WGS84;
+        return std::nullopt;
+    }
     error = AlignError::NONE;
-    return mathlib::ecef2lla(mathlib::lla2ecef_wgs84(stated), 10);
+    return origin;
 }
 
 }  // namespace orvanta::cloud_tools

@@ -29,6 +29,11 @@ struct SensorFrame {
     Eigen::Quaternionf rotation = Eigen::Quaternionf::Identity();
 };
 
+// The largest time offset, either way: 2^62 us, about 146 000 years. Time
+// stamps of the point files (monotonic or UTC microseconds) lie well within
+// 2^62 of zero, so moving them by such an offset cannot overflow.
+inline constexpr int64_t MAX_TIME_OFFSET_US = int64_t{1} << 62;
+
 struct ReferencingConfig {
     SensorFrame scf;
     Eigen::Quaternionf calib = Eigen::Quaternionf::Identity();
@@ -47,7 +52,8 @@ Eigen::Quaternionf calibration_quaternion(float angle, const Eigen::Vector3f& ax
 // The "scf" object: x, y, z and the row-major 3x3 "R". Errors are fatal.
 SensorFrame load_scf_frame(const nlohmann::json& scf);
 // Every key of the configuration, checked; errors are fatal (critical line,
-// exit 1), so they all show before a point file is opened.
+// exit 1), so they all show before a point file is opened. A time offset
+// beyond MAX_TIME_OFFSET_US is refused like a value out of its type's range.
 ReferencingConfig load_referencing_config(const nlohmann::json& config);
 // Logs the four settings and sets the reader's parameters: rotation
 // q_scf ⊗ q_calib, the maximal variance as the square of "max-var-pos".
@@ -64,7 +70,8 @@ struct ReferencingResult {
 // References every point file in order. File i takes its samples from the
 // i-th position file (a lidar-unit log with `lidar_log`, else an autopilot
 // log) or, without one, from its own records. A file that cannot be opened
-// is skipped with the system's line.
+// is skipped with the system's line. A file that holds fewer points than
+// its header counts is named in a warning, and what it holds is referenced.
 ReferencingResult reference_clouds(GeorefReader& reader, const std::vector<std::string>& lidar_files,
                                    const std::vector<std::string>& pos_files, bool lidar_log, const PointSink& sink);
 
@@ -73,7 +80,11 @@ ReferencingResult reference_clouds(GeorefReader& reader, const std::vector<std::
 // such numbers or the position is not on the globe.
 std::optional<LatLonAlt> parse_crs_wgs84(const std::string& text);
 
-enum class AlignError { NONE, OPEN, HEADER };
+// OPEN: the file does not open; HEADER: it is no LAS file (shorter than a
+// header or its records, or without the signature); NOT_WGS84: a LAS file
+// without GeographicTypeGeoKey 4326 (a ned or ecef cloud) or whose offsets
+// are no position.
+enum class AlignError { NONE, OPEN, HEADER, NOT_WGS84 };
 // The origin of a LAS file written in wgs84 mode: its offsets (X longitude,
 // Y latitude, Z height) through an ECEF round trip. The file must carry the
 // signature "LASF" and a GeoKey directory with GeographicTypeGeoKey 4326.

@@ -1,6 +1,8 @@
 #include "orvanta/cloud_tools/processing/georef_reader.h"
 
+#include <array>
 #include <cmath>
+#include <limits>
 
 #include <spdlog/spdlog.h>
 
@@ -12,17 +14,46 @@ namespace {
 constexpr double kDegrees = 57.29577951308232;
 constexpr float kEarthRadius = 6371000.0f;
 
-// The 3x4 derivative of q ⊗ b ⊗ q* by the quaternion's components w, x, y, z.
-Eigen::Matrix<double, 3, 4> rotation_jacobian(const Eigen::Quaterniond& q, const Eigen::Vector3d& b) {
-    const double w = q.w(), x = q.x(), y = q.y(), z = q.z();
-    const double b0 = b.x(), b1 = b.y(), b2 = b.z();
-    Eigen::Matrix<double, 3, 4> j;
-    j.col(0) << w * b0 - z * b1 + y * b2, z * b0 + w * b1 - x * b2, -y * b0 + x * b1 + w * b2;
-    j.col(1) << x * b0 + y * b1 + z * b2, y * b0 - x * b1 - w * b2, z * b0 + w * b1 - x * b2;
-    j.col(2) << -y * b0 + x * b1 + w * b2, x * b0 + y * b1 + z * b2, -w * b0 + z * b1 - y * b2;
-    j.col(3) << -z * b0 - w * b1 + x * b2, w * b0 - z * b1 + y * b2, x * b0 + y * b1 + z * b2;
-    return 2.0 * j;
+// The diagonal of C = J diag(var_q) J^T + diag(var_pos), J the 3x4
+// derivative of q ⊗ b ⊗ q* by the quaternion's components w, x, y, z: of C
+// only the trace and the last element are used. In scalars, since a matrix
+// built element by element costs more than the arithmetic here.
+void covariance_diagonal(const Eigen::Quaternionf& qf, const Eigen::Vector3f& bf, const std::array<float, 4>& var_q,
+                         const Eigen::Vector3f& var_pos, double out[3]) {
+    const double w = qf.w(), x = qf.x(), y = qf.y(), z = qf.z();
+    const double b0 = bf.x(), b1 = bf.y(), b2 = bf.z();
+    const double v0 = var_q[0], v1 = var_q[1], v2 = var_q[2], v3 = var_q[3];
+    // Entries of J / 2, row by row; many repeat across the rows.
+    const double xyz = x * b0 + y * b1 + z * b2;
+    const double wzy = w * b0 - z * b1 + y * b2;
+    const double zwx = z * b0 + w * b1 - x * b2;
+    const double yxw = -y * b0 + x * b1 + w * b2;
+    const double zwx_minus = -z * b0 - w * b1 + x * b2;
+    const double yxw_minus = y * b0 - x * b1 - w * b2;
+    const double wzy_minus = -w * b0 + z * b1 - y * b2;
+    const double rows[3][4] = {{wzy, xyz, yxw, zwx_minus}, {zwx, yxw_minus, xyz, wzy}, {yxw, zwx, wzy_minus, xyz}};
+    const double v[4] = {v0, v1, v2, v3};
+    for (int i = 0; i < 3; ++i) {
+        double c = 0;
+        for (int k = 0; k < 4; ++k) {
+            const double jik = 2.0 * rows[i][k];
+            c += jik * v[k] * jik;
+        }
+        out[i] = c + static_cast<double>(var_pos[i]);
+    }
 }
+
+// sin(a + d) and cos(a + d) from those of a, for |d| at most 1e-4 rad:
+// the series of sin d and cos d are exact to double precision there.
+void turn(double& s, double& c, double d) {
+    const double d2 = d * d;
+    const double sin_d = d - d * d2 / 6.0;
+    const double cos_d = 1.0 - d2 / 2.0 + d2 * d2 / 24.0;
+    const double s0 = s;
+    s = s0 * cos_d + c * sin_d;
+    c = c * cos_d - s0 * sin_d;
+}
+constexpr double kMaxTurn = 1e-4;
 
 }  // namespace
 
@@ -77,8 +108,13 @@ size_t GeorefReader::read_points(Slice<lidar::LidarPointCov>& out, lidar::LidarP
         }
 
         // Points are placed at the latest corrected time met so far, so time
-        // never runs backwards within a cloud.
-        int64_t ts = p.timestamp - _time_offset;
+        // never runs backwards within a cloud. A time stamp that the offset
+        // would move beyond the 64-bit range is no time of this flight: it
+        // is held at the end of the range.
+        int64_t ts = 0;
+        if (__builtin_sub_overflow(p.timestamp, _time_offset, &ts)) {
+            ts = _time_offset > 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+        }
         if (ts >= _latest_time) {
             _latest_time = ts;
         } else {
@@ -97,7 +133,10 @@ size_t GeorefReader::read_points(Slice<lidar::LidarPointCov>& out, lidar::LidarP
             spdlog::warn("Lidar point timestamp is too old: {}, first att_pos ts: {}", ts, _att_pos_lr[1].timestamp);
             continue;
         }
-        if (_att_pos_lr[1].timestamp - _att_pos_lr[0].timestamp > MAX_SAMPLE_GAP_US) {
+        // The later sample is after the earlier one: their difference,
+        // taken without sign, is exact even where the signed one overflows.
+        if (static_cast<uint64_t>(_att_pos_lr[1].timestamp) - static_cast<uint64_t>(_att_pos_lr[0].timestamp) >
+            static_cast<uint64_t>(MAX_SAMPLE_GAP_US)) {
             continue;
         }
         if (!_crs_set) {
@@ -121,17 +160,30 @@ void GeorefReader::georeference(const lidar::LidarPoint& p, int64_t ts, Slice<li
         accel = (b.vel - a.vel) / g;
     }
     const Eigen::Vector3f moved = 0.5f * accel * dt0 * dt0 + a.vel * dt0;
-    LatLonAlt at = a.lla;
-    at.lat = a.lla.lat + static_cast<double>(moved.x() / kEarthRadius);
-    at.lon = a.lla.lon + static_cast<double>(moved.y() / (kEarthRadius * std::cos(static_cast<float>(a.lla.lat))));
-    at.alt = a.lla.alt - moved.z();
+    // The sample's sines and cosines serve all the points until the next
+    // sample; each point turns them by its small move.
+    if (!(a.lla.lat == _trig_of.lat && a.lla.lon == _trig_of.lon)) {
+        _trig_of = a.lla;
+        _trig = mathlib::lat_lon_sin_cos(a.lla);
+        _cos_lat_f = std::cos(static_cast<float>(a.lla.lat));
+    }
+    const double dlat = static_cast<double>(moved.x() / kEarthRadius);
+    const double dlon = static_cast<double>(moved.y() / (kEarthRadius * _cos_lat_f));
+    const float alt = a.lla.alt - moved.z();
+    mathlib::LatLonSinCos at = _trig;
+    if (std::fabs(dlat) <= kMaxTurn && std::fabs(dlon) <= kMaxTurn) {
+        turn(at.sin_lat, at.cos_lat, dlat);
+        turn(at.sin_lon, at.cos_lon, dlon);
+    } else {
+        at = mathlib::lat_lon_sin_cos(LatLonAlt{a.lla.lat + dlat, a.lla.lon + dlon, alt});
+    }
 
     // A point exactly halfway takes the later sample.
     const lidar::AttitudePosition& near = dt1 <= dt0 ? b : a;
 
     const Eigen::Vector3f body = _sensor_rotation * Eigen::Vector3f(p.x, p.y, p.z) + _sensor_translation;
     const Eigen::Vector3d ned = (near.att_q * body).cast<double>();
-    const Eigen::Vector3d ecef = mathlib::ned2ecef(at, ned);
+    const Eigen::Vector3d ecef = mathlib::ned2ecef(at, alt, ned);
     const Eigen::Vector3f local = (_crs.rotation.transpose() * (ecef - _crs.origin)).cast<float>();
     if (!local.allFinite()) {
         // A position or coordinate beyond what a float holds has no place
@@ -139,12 +191,9 @@ void GeorefReader::georeference(const lidar::LidarPoint& p, int64_t ts, Slice<li
         return;
     }
 
-    const Eigen::Matrix<double, 3, 4> j = rotation_jacobian(near.att_q.cast<double>(), body.cast<double>());
-    Eigen::Vector4d var_q;
-    var_q << near.var_att_q[0], near.var_att_q[1], near.var_att_q[2], near.var_att_q[3];
-    const Eigen::Matrix3d cov =
-        j * var_q.asDiagonal() * j.transpose() + Eigen::Matrix3d(near.var_pos.cast<double>().asDiagonal());
-    if (!(cov.trace() <= _max_pos_variance)) {
+    double diagonal[3];
+    covariance_diagonal(near.att_q, body, near.var_att_q, near.var_pos, diagonal);
+    if (!(diagonal[0] + diagonal[1] + diagonal[2] <= _max_pos_variance)) {
         return;
     }
 
@@ -156,7 +205,7 @@ void GeorefReader::georeference(const lidar::LidarPoint& p, int64_t ts, Slice<li
     q.intensity = p.reflectivity;
     q.reflectivity = p.reflectivity;
     q.return_number = p.return_number;
-    q.var_z = static_cast<float>(cov(2, 2));
+    q.var_z = static_cast<float>(diagonal[2]);
 }
 
 }  // namespace orvanta::cloud_tools

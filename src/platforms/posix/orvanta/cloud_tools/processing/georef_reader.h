@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -101,6 +102,10 @@ private:
     bool _running = true;
     lidar::AttitudePosition _att_pos_lr[2];
     int64_t _latest_time = 0;
+    // Of the earlier sample's position, taken when that sample changes.
+    LatLonAlt _trig_of{std::nan(""), std::nan(""), 0.0f};
+    mathlib::LatLonSinCos _trig{};
+    float _cos_lat_f = 1.0f;
 };
 
 }  // namespace cloud_tools

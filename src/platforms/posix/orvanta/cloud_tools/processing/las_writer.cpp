@@ -1,12 +1,17 @@
 #include "orvanta/cloud_tools/processing/las_writer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <ctime>
-#include <fstream>
+#include <streambuf>
 
 #include <spdlog/spdlog.h>
 
+#include "orvanta/file/file.h"
 #include "orvanta/mathlib/geodesy.h"
 
 namespace orvanta::las {
@@ -71,6 +76,44 @@ bool write_bytes(std::ostream& out, const uint8_t* data, size_t n) {
 
 }  // namespace
 
+// The stream the writer writes through, over the temporary file of a
+// replacement of the target: no buffer of its own (the writer hands over
+// whole blocks), and seeks move the file's offset.
+class Writer::ReplacementBuffer : public std::streambuf {
+public:
+    explicit ReplacementBuffer(const std::string& target) : _target(target) {}
+
+    bool open() { return _file.open(_target.c_str(), 0666); }
+    bool commit() { return _file.commit(); }
+    void discard() { _file.discard(); }
+
+protected:
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        const ssize_t done = _file.write(s, static_cast<size_t>(n));
+        return done < 0 ? 0 : static_cast<std::streamsize>(done);
+    }
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) {
+            return traits_type::not_eof(c);
+        }
+        const char ch = traits_type::to_char_type(c);
+        return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+    }
+    pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
+        const int whence = dir == std::ios_base::beg ? SEEK_SET : dir == std::ios_base::cur ? SEEK_CUR : SEEK_END;
+        const off_t at = ::lseek(_file.fd(), static_cast<off_t>(off), whence);
+        return at < 0 ? pos_type(off_type(-1)) : pos_type(static_cast<off_type>(at));
+    }
+    pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
+        return seekoff(off_type(pos), std::ios_base::beg, which);
+    }
+
+private:
+    // The replacement keeps a pointer to the target's name.
+    const std::string _target;
+    filesystem::ReplacementFile _file;
+};
+
 std::optional<Mode> parse_mode(const std::string& text) {
     if (text == "ned") {
         return Mode::NED;
@@ -132,29 +175,23 @@ Writer::Writer(std::unique_ptr<std::ostream> out, Mode mode, const cloud_tools::
     _vlr_count += 1;
 }
 
-Writer::~Writer() {
-    if (!_finalized) {
-        finalize();
-    }
-}
+Writer::~Writer() = default;
 
 std::unique_ptr<Writer> Writer::open(const std::string& path, Mode mode, const cloud_tools::CRS& crs,
                                      const Clock& utc) {
-    auto file = std::make_unique<std::ofstream>();
-    // Unbuffered: the writer's own buffer already hands the file system
-    // whole 4080-byte pieces.
-    file->rdbuf()->pubsetbuf(nullptr, 0);
-    file->open(path, std::ios::binary | std::ios::out | std::ios::trunc);
-    if (!file->is_open()) {
+    auto file = std::make_unique<ReplacementBuffer>(path);
+    if (!file->open()) {
         return nullptr;
     }
-    return std::make_unique<Writer>(std::move(file), mode, crs, utc);
+    auto writer = std::make_unique<Writer>(std::make_unique<std::ostream>(file.get()), mode, crs, utc);
+    writer->_file = std::move(file);
+    return writer;
 }
 
 template <typename Point>
 bool Writer::add_each(ConstSlice<Point> points) {
     for (const Point& p : points) {
-        if (!add_point(Eigen::Vector3f(p.x, p.y, p.z), p.intensity, p.return_number)) {
+        if (!add_point(Eigen::Vector3f(p.x, p.y, p.z), p.intensity, p.return_number, p.timestamp)) {
             return false;
         }
     }
@@ -165,14 +202,8 @@ bool Writer::add_points(ConstSlice<lidar::LidarPointCov> points) { return add_ea
 
 bool Writer::add_points(ConstSlice<lidar::LidarPoint> points) { return add_each(points); }
 
-bool Writer::add_point(const Eigen::Vector3f& ned, uint16_t intensity, uint8_t return_number) {
-    if (BUFFER_SIZE - _used < RECORD_SIZE) {
-        flush();
-        if (!*_out) {
-            return false;
-        }
-    }
-    if (_records + _used / RECORD_SIZE >= UINT32_MAX) {
+bool Writer::add_point(const Eigen::Vector3f& ned, uint16_t intensity, uint8_t return_number, int64_t timestamp) {
+    if (_records + _used / RECORD_SIZE + _pulse_records >= UINT32_MAX) {
         // The header counts records in 32 bits.
         _dropped++;
         return true;
@@ -183,7 +214,7 @@ bool Writer::add_point(const Eigen::Vector3f& ned, uint16_t intensity, uint8_t r
         if (_mode == Mode::ECEF) {
             xyz = ecef;
         } else {
-            const LatLonAlt lla = mathlib::ecef2lla(ecef, 10);
+            const LatLonAlt lla = mathlib::ecef2lla_closed_form(ecef);
             xyz = Eigen::Vector3d(lla.lon * kDegrees, lla.lat * kDegrees, static_cast<double>(lla.alt));
         }
     }
@@ -198,22 +229,44 @@ bool Writer::add_point(const Eigen::Vector3f& ned, uint16_t intensity, uint8_t r
         }
         stored[i] = static_cast<int32_t>(v);
     }
+
+    const uint8_t number = return_number & 7;
+    const bool known = number >= 1 && number <= MAX_RETURNS;
+    const bool same_pulse = known && _pulse_records > 0 && timestamp == _pulse_time && number > _pulse_returns;
+    if (!same_pulse && !close_pulse()) {
+        return false;
+    }
     for (int i = 0; i < 3; ++i) {
         _min[i] = std::min(_min[i], stored[i]);
         _max[i] = std::max(_max[i], stored[i]);
     }
-    uint8_t* r = _buffer.data() + _used;
+    uint8_t* r = _pulse[_pulse_records++].data();
     memset(r, 0, RECORD_SIZE);
     put<int32_t>(r, stored[0]);
     put<int32_t>(r + 4, stored[1]);
     put<int32_t>(r + 8, stored[2]);
     put<uint16_t>(r + 12, intensity);
-    const uint8_t number = return_number & 7;
-    r[14] = static_cast<uint8_t>(number | 1 << 3);
-    _used += RECORD_SIZE;
-    // Each record counts under its own return number; 0 counts as the
-    // first, 6 and 7 as the fifth, so the five counts add up to the total.
-    _by_return[std::clamp<size_t>(number, 1, 5) - 1]++;
+    // The number of returns (bits 3-5) is set when the pulse is complete.
+    r[14] = known ? number : 1;
+    _by_return[r[14] - 1]++;
+    _pulse_time = timestamp;
+    _pulse_returns = r[14];
+    // An unknown return number continues no pulse and is continued by none.
+    return known || close_pulse();
+}
+
+bool Writer::close_pulse() {
+    for (size_t i = 0; i < _pulse_records; ++i) {
+        if (BUFFER_SIZE - _used < RECORD_SIZE && (!flush() || !*_out)) {
+            return false;
+        }
+        uint8_t* r = _buffer.data() + _used;
+        memcpy(r, _pulse[i].data(), RECORD_SIZE);
+        r[14] = static_cast<uint8_t>(r[14] | _pulse_returns << 3);
+        _used += RECORD_SIZE;
+    }
+    _pulse_records = 0;
+    _pulse_returns = 0;
     return true;
 }
 
@@ -246,15 +299,20 @@ bool Writer::finalize() {
         return true;
     }
     _finalized = true;
-    bool ok = flush();
+    bool ok = close_pulse();
+    ok = flush() && ok;
     write_header();
     _out->seekp(0);
     ok = write_bytes(*_out, _header.data(), _header.size()) && ok;
     _out->flush();
     ok = ok && static_cast<bool>(*_out);
-    if (auto* file = dynamic_cast<std::ofstream*>(_out.get())) {
-        file->close();
-        ok = ok && !file->fail();
+    if (_file) {
+        // Only a complete cloud takes the path's place.
+        if (ok) {
+            ok = _file->commit();
+        } else {
+            _file->discard();
+        }
     }
     if (_dropped != 0) {
         spdlog::warn("Dropped {} points outside the coordinate range of the LAS file", _dropped);

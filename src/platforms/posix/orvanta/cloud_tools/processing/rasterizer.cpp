@@ -1,8 +1,13 @@
 #include "orvanta/cloud_tools/processing/rasterizer.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +20,27 @@ namespace orvanta::cloud_tools {
 namespace {
 
 constexpr int kSide = static_cast<int>(FileMap2D<Rasterizer::GridCell>::SIDE);
+constexpr char kPrefix[] = "georaster_raster_";
+constexpr size_t kPrefixLength = sizeof(kPrefix) - 1;
+
+std::string tmp_dir() {
+    const char* dir = getenv("TMPDIR");
+    return dir != nullptr && dir[0] != '\0' ? dir : P_tmpdir;
+}
+
+// A name that mkstemp makes from the pattern: the prefix and six letters or
+// digits.
+bool is_raster_name(const char* name) {
+    if (strncmp(name, kPrefix, kPrefixLength) != 0 || strlen(name) != kPrefixLength + 6) {
+        return false;
+    }
+    for (const char* c = name + kPrefixLength; *c != '\0'; ++c) {
+        if (!isalnum(static_cast<unsigned char>(*c))) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // Floor division and the non-negative remainder, also for negative values.
 void split(int64_t j, int& block, int& cell) {
@@ -40,13 +66,14 @@ bool cell_index(float v, double cell_size, int64_t& out) {
 }  // namespace
 
 Rasterizer::Rasterizer(double cell_size, size_t max_blocks) : _cell_size(cell_size) {
-    const char* dir = getenv("TMPDIR");
-    std::string pattern = std::string(dir != nullptr && dir[0] != '\0' ? dir : P_tmpdir) + "/raster_XXXXXX";
-    const int fd = mkstemp(pattern.data());
+    std::string pattern = tmp_dir() + "/" + kPrefix + "XXXXXX";
+    const int fd = mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) {
         spdlog::error("Failed to create raster tmp file {}: {}", pattern, strerror(errno));
         return;
     }
+    // Held until the file is closed: the file is in use.
+    flock(fd, LOCK_EX | LOCK_NB);
     _path = pattern;
     spdlog::debug("Using raster tmp file: {}", _path);
     _grid = std::make_unique<FileMap2D<GridCell>>(fd, max_blocks);
@@ -55,20 +82,51 @@ Rasterizer::Rasterizer(double cell_size, size_t max_blocks) : _cell_size(cell_si
     }
 }
 
+void Rasterizer::remove_stale_files() {
+    const std::string dir = tmp_dir();
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) {
+        return;
+    }
+    while (const dirent* entry = readdir(d)) {
+        if (!is_raster_name(entry->d_name)) {
+            continue;
+        }
+        const std::string path = dir + "/" + entry->d_name;
+        const int fd = openat(dirfd(d), entry->d_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        struct stat st {};
+        // A regular file of this user that no run holds.
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+            flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            if (unlinkat(dirfd(d), entry->d_name, 0) == 0) {
+                spdlog::info("Removed stale raster tmp file {}", path);
+            } else {
+                spdlog::warn("Failed to remove stale raster tmp file {}: {}", path, strerror(errno));
+            }
+        }
+        ::close(fd);
+    }
+    closedir(d);
+}
+
 Rasterizer::~Rasterizer() {
-    _grid.reset();
     remove_file();
+    _grid.reset();
 }
 
 void Rasterizer::remove_file() {
-    if (_grid) {
-        _grid->close();
-    }
+    // Removed while still held, so that no other run takes it for stale.
     if (!_path.empty()) {
         if (::unlink(_path.c_str()) != 0) {
             spdlog::error("Failed to remove raster tmp file {}: {}", _path, strerror(errno));
         }
         _path.clear();
+    }
+    if (_grid) {
+        _grid->close();
     }
 }
 
@@ -95,14 +153,17 @@ bool Rasterizer::add_points(const ConstSlice<lidar::LidarPointCov>& points) {
             return false;
         }
         GridCell& c = block[cy * kSide + cx];
-        c.set = 1;
-        c.sum_wz = static_cast<float>(static_cast<double>(c.sum_wz) + static_cast<double>(p.z) * w);
+        const double z = p.z;
+        c.sum_wz = static_cast<float>(static_cast<double>(c.sum_wz) + z * w);
         c.sum_w = static_cast<float>(static_cast<double>(c.sum_w) + w);
         c.sum_intensity += p.intensity;
         c.sum_reflectivity += p.reflectivity;
         c.count += 1;
-        c.sum_z += p.z;
-        c.sum_z2 += p.z * p.z;
+        // Welford: the two differences have the same sign, so the sum of
+        // squares never shrinks.
+        const double delta = z - c.z_mean;
+        c.z_mean += delta / static_cast<double>(c.count);
+        c.z_m2 = static_cast<float>(static_cast<double>(c.z_m2) + delta * (z - c.z_mean));
     }
     return true;
 }
@@ -116,13 +177,11 @@ bool Rasterizer::rasterize_cloud(const Sink& sink, bool display) {
         for (int cx = 0; cx < kSide; ++cx) {
             for (int cy = 0; cy < kSide; ++cy) {
                 const GridCell& c = cells[cy * kSide + cx];
-                if (c.set != 1 || c.count == 0 || !(c.sum_w > 0)) {
+                if (c.count == 0 || !(c.sum_w > 0)) {
                     continue;
                 }
                 if (display) {
-                    const float n = static_cast<float>(c.count);
-                    const float mean = c.sum_z / n;
-                    const float variance = c.sum_z2 / n - mean * mean;
+                    const double variance = static_cast<double>(c.z_m2) / static_cast<double>(c.count);
                     if (taken % 100 == 0) {
                         spdlog::info("Cell Z axis variance: {} [m2]", variance);
                     }

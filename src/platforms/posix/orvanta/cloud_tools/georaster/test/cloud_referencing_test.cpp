@@ -123,7 +123,7 @@ protected:
         const std::string path = dir + "/" + name;
         auto writer = las::Writer::open(path, mode, crs_at(origin), [] { return int64_t{0}; });
         EXPECT_NE(writer, nullptr);
-        EXPECT_TRUE(writer->add_point(Eigen::Vector3f(1, 2, 3), 0, 1));
+        EXPECT_TRUE(writer->add_point(Eigen::Vector3f(1, 2, 3), 0, 1, 0));
         EXPECT_TRUE(writer->finalize());
         return path;
     }
@@ -142,13 +142,19 @@ TEST_F(AlignTest, OnlyAWgs84CloudGivesItsOrigin) {
 
     std::ofstream(dir + "/short.las") << "LASF1234";
     std::ofstream(dir + "/other.las") << std::string(227, 'x');
+    // A wgs84 cloud whose Y offset (the latitude) is off the globe.
+    std::string off = read("wgs84.las");
+    const double latitude = 95.0;
+    off.replace(163, 8, reinterpret_cast<const char*>(&latitude), 8);
+    write("off.las", off);
     struct Case {
         std::string path;
         AlignError error;
     };
     const Case refused[] = {
-        {cloud("ned.las", las::Mode::NED, origin), AlignError::HEADER},
-        {cloud("ecef.las", las::Mode::ECEF, origin), AlignError::HEADER},
+        {cloud("ned.las", las::Mode::NED, origin), AlignError::NOT_WGS84},
+        {cloud("ecef.las", las::Mode::ECEF, origin), AlignError::NOT_WGS84},
+        {dir + "/off.las", AlignError::NOT_WGS84},
         {dir + "/short.las", AlignError::HEADER},
         {dir + "/other.las", AlignError::HEADER},
         {dir + "/missing.las", AlignError::OPEN},

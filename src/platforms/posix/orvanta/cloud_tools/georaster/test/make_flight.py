@@ -5,7 +5,7 @@ configuration with the lidar mounted straight (identity rotation, no offset).
 
     make_flight.py DIR [--lat DEG] [--lon DEG] [--alt M] [--seconds S]
                        [--speed M/S] [--height M] [--lidar-log] [--ap-offset US]
-                       [--name NAME]
+                       [--name NAME] [--returns N] [--cut BYTES]
 
 The vehicle flies north at --speed from (--lat, --lon, --alt), level, nose
 north, with samples every 10 ms; the lidar sees a flat grid of points --height
@@ -13,7 +13,10 @@ metres below it (41 x 41 points 0.5 m apart, one point every 50 us). Files:
 DIR/NAME.olidar, DIR/NAME.ulg (topic ATTITUDE_POSITION of an autopilot log,
 or with --lidar-log LIDAR_ATT_POS and AP_SYNC_STATUS of a lidar-unit log
 whose record times are the samples' times plus --ap-offset), and
-DIR/georaster-cli-config.json. The files are built with the point file and
+DIR/georaster-cli-config.json. With --returns N the points come in pulses
+of N echoes, as a multi-return lidar gives them: point k is return
+k % N + 1 and has the time of its pulse's first point. --cut drops the last
+BYTES of the point file, whose header still counts every point. The files are built with the point file and
 flight log writers of the tests (write_olidar.py, write_ulg2.py).
 """
 
@@ -56,7 +59,8 @@ def points(args):
     for k in range(n):
         x = (k % 41 - 20) * 0.5
         y = ((k // 41) % 41 - 20) * 0.5
-        out.append([START_US + k * POINT_US, x, y, args.height, 0, k % 256, 1])
+        echo = k % args.returns
+        out.append([START_US + (k - echo) * POINT_US, x, y, args.height, 0, k % 256, echo + 1])
     return out
 
 
@@ -72,6 +76,8 @@ def main():
     p.add_argument("--lidar-log", action="store_true")
     p.add_argument("--ap-offset", type=int, default=2000)
     p.add_argument("--name", default="flight")
+    p.add_argument("--returns", type=int, default=1)
+    p.add_argument("--cut", type=int, default=0)
     args = p.parse_args()
 
     status = [{"timestamp": t, "lat": lat, "lon": lon, "alt_el": alt, "vel": [args.speed, 0.0, 0.0],
@@ -92,7 +98,7 @@ def main():
     if sent < len(status):
         records.append({"type": 1, "samples": status[sent:]})
     with open(os.path.join(args.dir, args.name + ".olidar"), "wb") as out:
-        out.write(write_olidar.build({"records": records}))
+        out.write(write_olidar.build({"records": records, "cut": args.cut}))
 
     fields = [{"lat": s["lat"], "lon": s["lon"], "alt_el": s["alt_el"], "vel": s["vel"], "var_h_pos": s["var_h_pos"],
                "var_v_pos": s["var_v_pos"], "var_att_q": s["var_att_q"]} for s in status]

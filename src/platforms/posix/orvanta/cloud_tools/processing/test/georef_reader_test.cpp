@@ -138,6 +138,39 @@ TEST(GeorefReader, TimeNeverRunsBackwardsWithinACloud) {
     EXPECT_NEAR(out.points[2].x, 0.6, 1e-3);
 }
 
+// Time stamps of a damaged file and offsets at the configuration's limit:
+// no arithmetic on them may overflow.
+TEST(GeorefReader, TimesAtTheEndsOfTheRangeAreHandledWithoutOverflow) {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    constexpr int64_t kLimit = int64_t{1} << 62;
+    struct Case {
+        const char* name;
+        int64_t offset;
+        std::vector<LidarPoint> points;
+        std::vector<AttitudePosition> samples;
+        size_t want;
+    };
+    const Case cases[] = {
+        {"a point beyond the last time ends the cloud", -kLimit, {point_at(kMax - 5, 1, 0, 0)},
+         {still(1000), still(1010)}, 0},
+        {"a point before the first time is too old; the next one passes", kLimit,
+         {point_at(kMin + 5, 1, 0, 0), point_at(kLimit + 1005, 1, 0, 0)}, {still(1000), still(1010)}, 1},
+        {"samples at both ends of the range are too far apart", 0, {point_at(5, 1, 0, 0)},
+         {still(kMin + 10), still(kMax - 10)}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lidar::test::LogCapture log;
+        auto reader = std::make_unique<GeorefReader>();
+        reader->set_crs(crs_at({kLat, kLon, kAlt}));
+        reader->set_time_offset(c.offset);
+        MemoryPoints points(c.points);
+        MemorySamples samples(c.samples);
+        EXPECT_EQ(run(*reader, points, samples).points.size(), c.want);
+    }
+}
+
 TEST(GeorefReader, VarianceTraceAtTheLimitPassesAndAboveIsDropped) {
     struct VarCase {
         Eigen::Vector3f var_pos;

@@ -8,13 +8,14 @@ Checked: the signature "LASF", version 1.2, a public header block of 227
 bytes, the variable-length records walked from byte 227 landing exactly on
 the offset to point data, their count, point data format 0 with 20-byte
 records, file size = offset + count x 20, the bounds equal to the extreme
-records x scale + offset, the five by-return counts adding up to the total,
-and a GeoKeyDirectoryTag of KeyDirectoryVersion 1, KeyRevision 1, minor 0
-and its keys. With --points every record is listed.
+records x scale + offset, every record's return number between 1 and its
+number of returns and both between 1 and 5, the five by-return counts
+adding up to the total and equal to the records' counts of return numbers
+1 to 5, and a GeoKeyDirectoryTag of KeyDirectoryVersion 1, KeyRevision 1,
+minor 0 and its keys. With --points every record is listed.
 
-Allowed, and named under "notes": return numbers 0 to 7 with one return,
-GeoKey entries out of key order, empty GeoKey entries (all zero), min above
-max in a file without records.
+Allowed, and named under "notes": GeoKey entries out of key order, empty
+GeoKey entries (all zero), min above max in a file without records.
 
 Exit status 0 when the file passes, 1 with the reasons under "errors".
 """
@@ -83,6 +84,8 @@ def check(path, with_points):
         errors.append("file size %d, expected %d + %d x 20" % (len(data), offset, count))
     if sum(by_return) != count:
         errors.append("points by return add up to %d of %d" % (sum(by_return), count))
+    counted = [0] * 5
+    bad_returns = 0
 
     points = []
     lo = [2 ** 31 - 1] * 3
@@ -90,15 +93,21 @@ def check(path, with_points):
     for i in range(min(count, max(0, (len(data) - offset) // 20))):
         x, y, z, intensity, bits, classification, angle, user, source = POINT0.unpack_from(data, offset + 20 * i)
         number, returns = bits & 7, bits >> 3 & 7
-        if returns == 1 and number != 1 and "return numbers other than 1 with one return" not in notes:
-            notes.append("return numbers other than 1 with one return")
-        elif returns != 1 and number > returns:
-            errors.append("record %d: return %d of %d" % (i, number, returns))
+        if 1 <= number <= returns <= 5:
+            counted[number - 1] += 1
+        else:
+            if bad_returns < 5:
+                errors.append("record %d: return %d of %d" % (i, number, returns))
+            bad_returns += 1
         for k, v in enumerate((x, y, z)):
             lo[k] = min(lo[k], v)
             hi[k] = max(hi[k], v)
         if with_points:
             points.append([x, y, z, x * sx + ox, y * sy + oy, z * sz + oz, intensity, number, returns])
+    if bad_returns > 5:
+        errors.append("%d records with invalid return fields in all" % bad_returns)
+    elif not bad_returns and len(data) == offset + count * 20 and counted != list(by_return):
+        errors.append("points by return %r, the records hold %r" % (list(by_return), counted))
     scales, offsets = (sx, sy, sz), (ox, oy, oz)
     bounds = {"min": [min_x, min_y, min_z], "max": [max_x, max_y, max_z]}
     if count > 0:

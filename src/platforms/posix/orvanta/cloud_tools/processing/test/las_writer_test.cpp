@@ -4,6 +4,8 @@
 
 #include "orvanta/cloud_tools/processing/las_writer.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,8 +41,9 @@ Writer::Clock fixed_clock(int64_t utc = kFebruaryFirst) {
     return [utc] { return utc; };
 }
 
-lidar::LidarPointCov point(float x, float y, float z, uint16_t intensity = 0, uint8_t return_number = 1) {
-    return lidar::LidarPointCov{0, x, y, z, intensity, 0, return_number, 0};
+lidar::LidarPointCov point(float x, float y, float z, uint16_t intensity = 0, uint8_t return_number = 1,
+                          int64_t timestamp = 0) {
+    return lidar::LidarPointCov{timestamp, x, y, z, intensity, 0, return_number, 0};
 }
 
 void put16(Bytes& out, uint16_t v) {
@@ -155,7 +158,7 @@ TEST_F(LasWriterTest, EachModeWritesAFileTheCheckerAccepts) {
             }
             EXPECT_EQ(got[6], points[i].intensity);
             EXPECT_EQ(got[7], points[i].return_number);
-            EXPECT_EQ(got[8], 1);
+            EXPECT_EQ(got[8], 3) << "returns 1, 2 and 3 of one pulse";
         }
     }
 }
@@ -168,20 +171,24 @@ TEST_F(LasWriterTest, RecordsAndHeaderFieldsOfTheEdgeCases) {
         int32_t x;
         uint8_t bits;
     };
+    // Each point a pulse of its own (its own time): a second return alone
+    // is return 2 of 2.
     const Case cases[] = {
-        {"the origin", point(0, 0, 0), 0, 0x09},
-        {"62.5 rounds up", point(0.0625f, 0, 0), 63, 0x09},
-        {"-62.5 rounds down", point(-0.0625f, 0, 0), -63, 0x09},
-        {"return 2 of one", point(1, 0, 0, 0, 2), 1000, 0x0A},
-        {"return bits beyond 7 are cut", point(1, 0, 0, 0, 0xFA), 1000, 0x0A},
+        {"the origin", point(0, 0, 0, 0, 1, 1), 0, 0x09},
+        {"62.5 rounds up", point(0.0625f, 0, 0, 0, 1, 2), 63, 0x09},
+        {"-62.5 rounds down", point(-0.0625f, 0, 0, 0, 1, 3), -63, 0x09},
+        {"return 2 alone", point(1, 0, 0, 0, 2, 4), 1000, 0x12},
+        {"bits beyond the low 3 of the lidar's return number are not read", point(1, 0, 0, 0, 0xFA, 5), 1000, 0x12},
     };
     const std::string path = dir + "/edges.las";
     {
         auto writer = Writer::open(path, Mode::NED, cloud_tools::crs_at({kLat, kLon, kAlt}), fixed_clock());
         ASSERT_NE(writer, nullptr);
         for (const Case& c : cases) {
-            ASSERT_TRUE(writer->add_point(Eigen::Vector3f(c.p.x, c.p.y, c.p.z), c.p.intensity, c.p.return_number));
+            ASSERT_TRUE(writer->add_point(Eigen::Vector3f(c.p.x, c.p.y, c.p.z), c.p.intensity, c.p.return_number,
+                                          c.p.timestamp));
         }
+        ASSERT_TRUE(writer->finalize());
     }
     const Bytes file = read_file(path);
     ASSERT_EQ(file.size(), 337 + 20 * std::size(cases));
@@ -211,7 +218,8 @@ TEST_F(LasWriterTest, AHalfDegreeEastIsHalfAMilliardStepsInWgs84) {
     {
         auto writer = Writer::open(path, Mode::WGS84, crs, fixed_clock());
         ASSERT_NE(writer, nullptr);
-        ASSERT_TRUE(writer->add_point(ned, 0, 1));
+        ASSERT_TRUE(writer->add_point(ned, 0, 1, 0));
+        ASSERT_TRUE(writer->finalize());
     }
     const auto checked = test::las12_check(path, true);
     ASSERT_EQ(checked.status, 0) << checked.summary.dump();
@@ -228,6 +236,7 @@ TEST_F(LasWriterTest, AWriterWithoutRecordsHasEmptyBounds) {
     {
         auto writer = Writer::open(path, Mode::ECEF, cloud_tools::crs_at({kLat, kLon, kAlt}), fixed_clock());
         ASSERT_NE(writer, nullptr);
+        ASSERT_TRUE(writer->finalize());
     }
     const auto checked = test::las12_check(path);
     ASSERT_EQ(checked.status, 0) << checked.summary.dump();
@@ -279,8 +288,11 @@ private:
     std::streamoff _at = 0;
 };
 
-TEST_F(LasWriterTest, RecordsLeaveIn4080BytePiecesAndTheHeaderLast) {
-    for (size_t n : {size_t{204}, size_t{205}}) {
+TEST_F(LasWriterTest, RecordsLeaveInMegabytePiecesAndTheHeaderLast) {
+    // A 1 MiB buffer holds 52428 records (1048560 bytes).
+    constexpr size_t kFull = 52428;
+    constexpr std::streamsize kPiece = kFull * 20;
+    for (size_t n : {kFull, kFull + 1}) {
         SCOPED_TRACE(n);
         auto buffer = std::make_unique<CountingBuffer>();
         CountingBuffer& seen = *buffer;
@@ -290,28 +302,21 @@ TEST_F(LasWriterTest, RecordsLeaveIn4080BytePiecesAndTheHeaderLast) {
         EXPECT_EQ(seen.writes[0].at, 227);
         seen.writes.clear();
         for (size_t i = 0; i < n; ++i) {
-            ASSERT_TRUE(writer.add_point(Eigen::Vector3f(static_cast<float>(i), 0, 0), 0, 1));
-            if (n == 205 && i == 203) {
-                EXPECT_TRUE(seen.writes.empty()) << "204 records wait in the buffer";
+            ASSERT_TRUE(writer.add_point(Eigen::Vector3f(static_cast<float>(i), 0, 0), 0, 1, static_cast<int64_t>(i)));
+            if (n == kFull + 1 && i + 1 == kFull) {
+                EXPECT_TRUE(seen.writes.empty()) << "a full buffer's records wait in it";
             }
-        }
-        if (n == 205) {
-            ASSERT_EQ(seen.writes.size(), 1u);
-            EXPECT_EQ(seen.writes[0].at, 337);
-            EXPECT_EQ(seen.writes[0].size, 4080);
-        } else {
-            EXPECT_TRUE(seen.writes.empty());
         }
         ASSERT_TRUE(writer.finalize());
         std::vector<std::pair<std::streamoff, std::streamsize>> got;
         for (const auto& w : seen.writes) {
             got.emplace_back(w.at, w.size);
         }
-        if (n == 204) {
-            EXPECT_EQ(got, (std::vector<std::pair<std::streamoff, std::streamsize>>{{337, 4080}, {0, 227}}));
+        if (n == kFull) {
+            EXPECT_EQ(got, (std::vector<std::pair<std::streamoff, std::streamsize>>{{337, kPiece}, {0, 227}}));
         } else {
             EXPECT_EQ(got, (std::vector<std::pair<std::streamoff, std::streamsize>>{
-                               {337, 4080}, {4417, 20}, {0, 227}}));
+                               {337, kPiece}, {337 + kPiece, 20}, {0, 227}}));
         }
         uint32_t count;
         memcpy(&count, seen.bytes.data() + 107, 4);
@@ -326,12 +331,12 @@ TEST_F(LasWriterTest, PointsTheFileCannotHoldAreDroppedAndCounted) {
     {
         auto writer = Writer::open(path, Mode::NED, cloud_tools::crs_at({kLat, kLon, kAlt}), fixed_clock());
         ASSERT_NE(writer, nullptr);
-        ASSERT_TRUE(writer->add_point(Eigen::Vector3f(2147484.0f, 0, 0), 0, 1));  // beyond int32 in mm
-        ASSERT_TRUE(writer->add_point(Eigen::Vector3f(0, -2200000.0f, 0), 0, 1));
-        ASSERT_TRUE(writer->add_point(Eigen::Vector3f(0, 0, nan), 0, 1));
-        ASSERT_TRUE(writer->add_point(Eigen::Vector3f(2147483.0f, -2147483.0f, 0), 0, 7));
+        ASSERT_TRUE(writer->add_point(Eigen::Vector3f(2147484.0f, 0, 0), 0, 1, 0));  // beyond int32 in mm
+        ASSERT_TRUE(writer->add_point(Eigen::Vector3f(0, -2200000.0f, 0), 0, 1, 0));
+        ASSERT_TRUE(writer->add_point(Eigen::Vector3f(0, 0, nan), 0, 1, 0));
+        ASSERT_TRUE(writer->add_point(Eigen::Vector3f(2147483.0f, -2147483.0f, 0), 0, 7, 0));
         for (uint8_t r = 0; r < 8; ++r) {
-            ASSERT_TRUE(writer->add_point(Eigen::Vector3f(1, 1, 1), 0, r));
+            ASSERT_TRUE(writer->add_point(Eigen::Vector3f(1, 1, 1), 0, r, 1));
         }
         EXPECT_TRUE(writer->finalize());
         EXPECT_EQ(writer->dropped(), 3u);
@@ -341,29 +346,177 @@ TEST_F(LasWriterTest, PointsTheFileCannotHoldAreDroppedAndCounted) {
     const auto checked = test::las12_check(path);
     ASSERT_EQ(checked.status, 0) << checked.summary.dump();
     EXPECT_EQ(checked.summary["count"], 9);
-    EXPECT_EQ(checked.summary["by_return"], json::array({2, 1, 1, 1, 4})) << "0 as 1, 6 and 7 as 5";
-    EXPECT_NE(checked.summary["notes"].dump().find("return numbers other than 1"), std::string::npos);
+    EXPECT_EQ(checked.summary["by_return"], json::array({5, 1, 1, 1, 1}))
+        << "1 to 5 as one pulse; 0, 6 and 7 as single returns";
 }
 
-TEST_F(LasWriterTest, OutputFailuresAreReported) {
+// Files of this process may not grow beyond `bytes` while it lives.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &_saved);
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGXFSZ, &ignore, &_previous);
+        rlimit small = _saved;
+        small.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &_saved);
+        sigaction(SIGXFSZ, &_previous, nullptr);
+    }
+
+private:
+    rlimit _saved{};
+    struct sigaction _previous {};
+};
+
+TEST_F(LasWriterTest, OutputFailuresAreReportedAndLeaveThePathAsItWas) {
     EXPECT_EQ(Writer::open(dir + "/no/such/dir/out.las", Mode::NED, cloud_tools::crs_at({kLat, kLon, kAlt}), fixed_clock()),
               nullptr);
-    if (!std::filesystem::exists("/dev/full")) {
-        GTEST_SKIP() << "no /dev/full";
-    }
+    const std::string path = dir + "/out.las";
+    write("out.las", "the earlier cloud");
     {
-        auto writer = Writer::open("/dev/full", Mode::NED, cloud_tools::crs_at({kLat, kLon, kAlt}), fixed_clock());
+        // Room for the VLRs, not for the first record.
+        auto writer = Writer::open(path, Mode::NED, cloud_tools::crs_at({kLat, kLon, kAlt}), fixed_clock());
         ASSERT_NE(writer, nullptr);
-        ASSERT_TRUE(writer->add_point(Eigen::Vector3f(1, 2, 3), 0, 1));
-        EXPECT_FALSE(writer->finalize()) << "a small run's failed last flush and header";
+        FileSizeLimit limit(340);
+        ASSERT_TRUE(writer->add_point(Eigen::Vector3f(1, 2, 3), 0, 1, 0));
+        EXPECT_FALSE(writer->finalize()) << "a small run's failed last flush";
     }
-    auto writer = Writer::open("/dev/full", Mode::NED, cloud_tools::crs_at({kLat, kLon, kAlt}), fixed_clock());
+    EXPECT_EQ(read("out.las"), "the earlier cloud");
+    EXPECT_EQ(names(), std::vector<std::string>{"out.las"}) << "no temporary file left";
+    {
+        auto writer = Writer::open(path, Mode::NED, cloud_tools::crs_at({kLat, kLon, kAlt}), fixed_clock());
+        ASSERT_NE(writer, nullptr);
+        FileSizeLimit limit(100000);
+        bool failed = false;
+        for (int i = 0; i < 52430 && !failed; ++i) {
+            failed = !writer->add_point(Eigen::Vector3f(1, 2, 3), 0, 1, i);
+        }
+        EXPECT_TRUE(failed) << "the first flush of a full buffer fails";
+    }
+    EXPECT_EQ(read("out.las"), "the earlier cloud");
+    EXPECT_EQ(names(), std::vector<std::string>{"out.las"});
+}
+
+TEST_F(LasWriterTest, OnlyAFinalisedCloudTakesThePath) {
+    const std::string path = dir + "/out.las";
+    write("out.las", "the earlier cloud");
+    {
+        auto writer = Writer::open(path, Mode::NED, cloud_tools::crs_at({kLat, kLon, kAlt}), fixed_clock());
+        ASSERT_NE(writer, nullptr);
+        for (int i = 0; i < 60000; ++i) {
+            ASSERT_TRUE(writer->add_point(Eigen::Vector3f(1, 2, 3), 0, 1, i));
+        }
+        EXPECT_EQ(read("out.las"), "the earlier cloud") << "while the cloud is written";
+    }
+    EXPECT_EQ(read("out.las"), "the earlier cloud") << "a writer given up without finalize";
+    EXPECT_EQ(names(), std::vector<std::string>{"out.las"});
+
+    // A writer process killed in the middle of its cloud.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto writer = Writer::open(path, Mode::NED, cloud_tools::crs_at({kLat, kLon, kAlt}), fixed_clock());
+        for (int i = 0; writer && i < 60000; ++i) {
+            writer->add_point(Eigen::Vector3f(1, 2, 3), 0, 1, i);
+        }
+        raise(SIGKILL);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(read("out.las"), "the earlier cloud");
+
+    auto writer = Writer::open(path, Mode::NED, cloud_tools::crs_at({kLat, kLon, kAlt}), fixed_clock());
     ASSERT_NE(writer, nullptr);
-    bool failed = false;
-    for (int i = 0; i < 205 && !failed; ++i) {
-        failed = !writer->add_point(Eigen::Vector3f(1, 2, 3), 0, 1);
+    ASSERT_TRUE(writer->add_point(Eigen::Vector3f(1, 2, 3), 0, 1, 0));
+    ASSERT_TRUE(writer->finalize());
+    const auto checked = test::las12_check(path);
+    ASSERT_EQ(checked.status, 0) << checked.summary.dump();
+    EXPECT_EQ(checked.summary["count"], 1);
+}
+
+// The returns of a pulse come one after the other with the pulse's time
+// and rising return numbers.
+TEST_F(LasWriterTest, EachRecordIsAValidReturnOfItsPulse) {
+    struct In {
+        int64_t t;
+        uint8_t number;
+    };
+    struct Want {
+        int number, returns;
+    };
+    struct Case {
+        const char* name;
+        std::vector<In> in;
+        std::vector<Want> want;
+    };
+    const Case cases[] = {
+        {"a lidar's three echoes, twice", {{1, 1}, {1, 2}, {1, 3}, {2, 1}, {2, 2}, {2, 3}},
+         {{1, 3}, {2, 3}, {3, 3}, {1, 3}, {2, 3}, {3, 3}}},
+        {"two echoes of the first pulse, one of the next", {{1, 1}, {1, 2}, {2, 1}}, {{1, 2}, {2, 2}, {1, 1}}},
+        {"the first echo missing", {{1, 2}, {1, 3}}, {{2, 3}, {3, 3}}},
+        {"the middle echo missing", {{1, 1}, {1, 3}}, {{1, 3}, {3, 3}}},
+        {"single returns at one time are separate pulses", {{1, 1}, {1, 1}, {1, 1}}, {{1, 1}, {1, 1}, {1, 1}}},
+        {"a falling number starts a pulse", {{1, 2}, {1, 1}}, {{2, 2}, {1, 1}}},
+        {"a new time starts a pulse", {{1, 1}, {2, 2}}, {{1, 1}, {2, 2}}},
+        {"the fifth echo", {{1, 1}, {1, 5}}, {{1, 5}, {5, 5}}},
+        {"unknown numbers are one return of one", {{1, 0}, {1, 1}, {1, 6}, {1, 7}, {1, 2}}, {{1, 1}, {1, 1}, {1, 1}, {1, 1}, {2, 2}}},
+        {"a grid cell (number 0) between echoes", {{1, 1}, {1, 0}, {1, 2}}, {{1, 1}, {1, 1}, {2, 2}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir + "/pulses.las";
+        {
+            auto writer = Writer::open(path, Mode::NED, cloud_tools::crs_at({kLat, kLon, kAlt}), fixed_clock());
+            ASSERT_NE(writer, nullptr);
+            for (const In& p : c.in) {
+                ASSERT_TRUE(writer->add_point(Eigen::Vector3f(1, 2, 3), 0, p.number, p.t));
+            }
+            ASSERT_TRUE(writer->finalize());
+        }
+        const auto checked = test::las12_check(path, true);
+        ASSERT_EQ(checked.status, 0) << checked.summary.dump();
+        const json& s = checked.summary;
+        ASSERT_EQ(s["points"].size(), c.want.size());
+        json by_return = json::array({0, 0, 0, 0, 0});
+        for (size_t i = 0; i < c.want.size(); ++i) {
+            EXPECT_EQ(s["points"][i][7], c.want[i].number) << i;
+            EXPECT_EQ(s["points"][i][8], c.want[i].returns) << i;
+            by_return[c.want[i].number - 1] = by_return[c.want[i].number - 1].get<int>() + 1;
+        }
+        EXPECT_EQ(s["by_return"], by_return);
     }
-    EXPECT_TRUE(failed) << "the first flush of a full buffer fails";
+}
+
+TEST_F(LasWriterTest, APulseAcrossAFullBufferKeepsItsReturns) {
+    // The pulse of three starts with the buffer's last free record.
+    const std::string path = dir + "/across.las";
+    constexpr int kSingles = 52427;
+    {
+        auto writer = Writer::open(path, Mode::NED, cloud_tools::crs_at({kLat, kLon, kAlt}), fixed_clock());
+        ASSERT_NE(writer, nullptr);
+        for (int i = 0; i < kSingles; ++i) {
+            ASSERT_TRUE(writer->add_point(Eigen::Vector3f(1, 2, 3), 0, 1, i));
+        }
+        for (uint8_t r = 1; r <= 3; ++r) {
+            ASSERT_TRUE(writer->add_point(Eigen::Vector3f(1, 2, 3), 0, r, kSingles));
+        }
+        ASSERT_TRUE(writer->finalize());
+    }
+    const auto checked = test::las12_check(path, true);
+    ASSERT_EQ(checked.status, 0) << checked.summary.dump();
+    const json& points = checked.summary["points"];
+    ASSERT_EQ(points.size(), kSingles + 3u);
+    for (int r = 1; r <= 3; ++r) {
+        EXPECT_EQ(points[kSingles + r - 1][7], r);
+        EXPECT_EQ(points[kSingles + r - 1][8], 3);
+    }
+    EXPECT_EQ(checked.summary["by_return"], json::array({kSingles + 1, 1, 1, 0, 0}));
 }
 
 TEST(LasModes, OnlyTheExactNamesAreModes) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -133,6 +134,52 @@ TEST_F(RasterizerTest, DisplayReportsTheCellVariances) {
     EXPECT_EQ(log.count("warning: NaN/INF covariance detected"), 1u);
 }
 
+// The value of the first "Cell Z axis variance" line.
+double first_cell_variance(lidar::test::LogCapture& log) {
+    const std::string prefix = "info: Cell Z axis variance: ";
+    for (const std::string& line : log.lines()) {
+        if (line.rfind(prefix, 0) == 0) {
+            return std::stod(line.substr(prefix.size()));
+        }
+    }
+    ADD_FAILURE() << "no cell variance logged";
+    return std::nan("");
+}
+
+TEST_F(RasterizerTest, CellVariancesAreNeverNegativeAndHoldOnHighGround) {
+    // Heights that the sum of squares in single precision turns into
+    // negative or grossly wrong variances.
+    struct Case {
+        const char* name;
+        std::vector<float> heights;
+        double want;
+        double tolerance;
+    };
+    const Case cases[] = {
+        {"flat ground at 30.1 m, 7 points", std::vector<float>(7, 30.1f), 0.0, 0.0},
+        {"flat ground at 30.1 m, 100 points", std::vector<float>(100, 30.1f), 0.0, 0.0},
+        {"flat ground at 152.3 m, 1000 points", std::vector<float>(1000, 152.3f), 0.0, 0.0},
+        {"10 cm apart at 100 m", {100.0f, 100.1f}, 0.0025, 1e-6},
+        {"1 m and 3 m", {1.0f, 3.0f}, 1.0, 0.0},
+        // As floats these heights are 2000 m and 2000 m +- 2^-10 m: the
+        // variance is 2^-21 m2.
+        {"a millimetre of noise at 2000 m", {2000.0f, 2000.001f, 1999.999f, 2000.0f}, std::ldexp(1.0, -21), 1e-15},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lidar::test::LogCapture log;
+        std::vector<LidarPointCov> points;
+        for (float z : c.heights) {
+            points.push_back(cov_point(0.2f, -0.3f, z));
+        }
+        Rasterizer r(1.0, 4);
+        ASSERT_EQ(rasterize(r, points, true).size(), 1u);
+        const double got = first_cell_variance(log);
+        EXPECT_GE(got, 0.0);
+        EXPECT_NEAR(got, c.want, c.tolerance);
+    }
+}
+
 TEST_F(RasterizerTest, BatchesOfAtMost8192Points) {
     std::vector<LidarPointCov> points;
     for (int i = 0; i < 9000; ++i) {
@@ -247,6 +294,29 @@ TEST_F(RasterizerTest, TheTemporaryFileIsPrivateAndAlwaysRemoved) {
         ASSERT_TRUE(r.add_points(ConstSlice<LidarPointCov>{points.data(), points.size()}));
     }
     EXPECT_TRUE(dir_empty()) << "after a destruction without rasterize_cloud";
+}
+
+TEST_F(RasterizerTest, StaleFilesOfKilledRunsAreRemovedAndNoOther) {
+    lidar::test::LogCapture log;
+    write("georaster_raster_AbC123", "left by a killed run");
+    write("georaster_raster_x", "not a name of the pattern");
+    write("georaster_raster_ab-123", "not a name of the pattern");
+    write("raster_AbC123", "another program's");
+    ASSERT_EQ(mkdir(at("georaster_raster_Dir123").c_str(), 0700), 0);
+    write("target", "a symbolic link's target");
+    ASSERT_EQ(symlink(at("target").c_str(), at("georaster_raster_Lnk123").c_str()), 0);
+    // A file in use: the run that made it holds it.
+    Rasterizer running(1.0, 4);
+    ASSERT_TRUE(running.ok());
+    const std::string in_use = running.tmp_path().substr(dir.size() + 1);
+
+    Rasterizer::remove_stale_files();
+    std::vector<std::string> kept = {"georaster_raster_Dir123", "georaster_raster_Lnk123", in_use,
+                                     "georaster_raster_ab-123", "georaster_raster_x", "raster_AbC123", "target"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(names(), kept);
+    EXPECT_EQ(read("target"), "a symbolic link's target");
+    EXPECT_EQ(log.count("info: Removed stale raster tmp file " + at("georaster_raster_AbC123")), 1u);
 }
 
 TEST_F(RasterizerTest, AFailedWriteEndsTheRunAndRemovesTheFile) {
