@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -7,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "orvanta/lidar/olidar/olidar_reader.h"
 #include "orvanta/lidar/olidar/test/olidar_reader.h"
 #include "orvanta/lidar/ouster_kit/test/fake_sensor.h"
+#include "orvanta/lidar/ouster_kit/test/kit_packets.h"
 #include "sensorbay_fixture.h"
 
 namespace orvanta::sensorbay_app {
@@ -60,18 +64,112 @@ public:
     // Waits for a lidar_state meeting `want`, among those from the `from`th
     // on.
     bool wait_for_state(const std::function<bool(const Json&)>& want, size_t from = 0, int timeout_ms = 20000) {
+        return state_index(want, from, timeout_ms) >= 0;
+    }
+    // The same, giving the index of the state found, or -1.
+    long state_index(const std::function<bool(const Json&)>& want, size_t from = 0, int timeout_ms = 20000) {
         for (int waited = 0; waited < timeout_ms; waited += 50) {
             pump_for(50);
             const auto states = received("lidar_state");
             for (size_t i = from; i < states.size(); ++i) {
                 if (want(states[i].fields)) {
-                    return true;
+                    return static_cast<long>(i);
                 }
+            }
+        }
+        return -1;
+    }
+
+    // sensorbay with the fake Ouster sensor, recording flight 17 as the
+    // vehicle asks once a second, synchronised.
+    void start_recording(const ouster_lidar::test::FakeServer& sensor) {
+        config["ouster-address"] = sensor.host();
+        config["ouster-lidar-port"] = 0;
+        config["ouster-imu-port"] = 0;
+        start();
+        std::string error;
+        ASSERT_TRUE(peer.node_every(1, layout("vorlan.lidar_target_state"), target(kOuster, 1), 1000000, error))
+            << error;
+        ASSERT_TRUE(wait_for_state([](const Json& s) {
+            return s["state"] == 3 && s["time_synced"] == 1 && s["hardware_id"] == kOuster;
+        })) << output();
+    }
+    void stop_recording() {
+        peer.node_stop(1);
+        const size_t before = received("lidar_state").size();
+        send_target(kOuster, 0);
+        ASSERT_TRUE(wait_for_state([](const Json& s) { return s["state"] == 2; }, before)) << output();
+    }
+    // Waits until the sensor has sent `n` frames more than now.
+    bool wait_for_frames(const ouster_lidar::test::FakeServer& sensor, int n) {
+        const int until = sensor.get("/_fake/sensor")["frames"].get<int>() + n;
+        for (int waited = 0; waited < 30000; waited += 50) {
+            pump_for(50);
+            if (sensor.get("/_fake/sensor")["frames"].get<int>() >= until) {
+                return true;
             }
         }
         return false;
     }
+
+    // The one point file of flight 17.
+    std::string recording() {
+        std::vector<std::string> files;
+        for (const auto& e : std::filesystem::directory_iterator(at("data/0000ABCD/17/lidar"))) {
+            files.push_back(e.path().string());
+        }
+        EXPECT_EQ(files.size(), 1u);
+        return files.empty() ? std::string() : files[0];
+    }
+
+    // What the point file reader gives of a file: the points' and the
+    // samples' time stamps.
+    struct Recorded {
+        bool ok = false;
+        std::vector<int64_t> points;
+        std::vector<int64_t> samples;
+    };
+    static Recorded read_recording(const std::string& path) {
+        Recorded out;
+        auto reader = lidar::OLidarReader::create(path);
+        if (!reader) {
+            return out;
+        }
+        out.ok = true;
+        std::vector<lidar::LidarPoint> storage(65536);
+        Slice<lidar::LidarPoint> slice{storage.data(), 0, storage.size()};
+        while (reader->read_lidar_points(slice) > 0) {
+            for (const auto& p : slice) {
+                out.points.push_back(p.timestamp);
+            }
+        }
+        lidar::AttitudePosition sample;
+        while (reader->next_point(sample)) {
+            out.samples.push_back(sample.timestamp);
+        }
+        return out;
+    }
+
+    // Monotonic microseconds, the time base of the fake sensor's points.
+    static int64_t steady_us() {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
 };
+
+// The recording's points in frames: a frame's columns lie within 50 ms, 49 us
+// apart; frames are at least 25 ms apart.
+std::vector<std::vector<int64_t>> frames_of(const std::vector<int64_t>& points) {
+    std::vector<std::vector<int64_t>> frames;
+    for (size_t i = 0; i < points.size(); ++i) {
+        if (i == 0 || points[i] < points[i - 1] || points[i] - points[i - 1] > 10000) {
+            frames.emplace_back();
+        }
+        frames.back().push_back(points[i]);
+    }
+    return frames;
+}
 
 // One run: an Ouster lidar found on the fake sensor, a recording, then the
 // sensor going silent and answering again.
@@ -133,6 +231,149 @@ TEST_F(SensorbayLidar, OusterRecordingAndRelaunch) {
     ASSERT_EQ(d.file["sample_count"], kSamples);
     for (int i = 0; i < kSamples; ++i) {
         EXPECT_EQ(d.file["samples"][i][2], 1000 + i);
+    }
+}
+
+// Malformed datagrams, and well-formed ones from another host, beside the
+// sensor's packets for 10 s, 10 a second: every frame the sensor sent while
+// the recording ran is in the file, whole.
+TEST_F(SensorbayLidar, ARecordingHoldsEveryFrameBesideStrayDatagrams) {
+    ouster_lidar::test::FakeServer sensor(ORVANTA_FAKE_OUSTER_SENSOR, {"--pixels", "8"});
+    start_recording(sensor);
+    ASSERT_TRUE(wait_for_frames(sensor, 10));
+    const Json sensor_config = sensor.get("/_fake/sensor")["config"];
+    const int lidar_port = sensor_config["udp_port_lidar"].get<int>();
+    const int imu_port = sensor_config["udp_port_imu"].get<int>();
+    // The sensor's packets: 1024 columns of 8 pixels, 16 columns a packet.
+    const ouster_lidar::test::PacketShape shape{1024, 8, 16};
+    auto other_type = ouster_lidar::test::lidar_packet(shape, 7, 0);
+    other_type[0] = 9;
+    const std::vector<uint8_t> ten(10, 0);
+    // Taken, a packet of another frame would end the scan being filled.
+    const auto foreign = ouster_lidar::test::lidar_packet(shape, 12345, 560);
+    const std::vector<uint8_t> long_one(1400, 1);
+    const int64_t strays_from = steady_us();
+    for (int i = 0; i < 100; ++i) {
+        switch (i % 5) {
+            case 0: ouster_lidar::test::send_udp(lidar_port, ten); break;
+            case 1: ouster_lidar::test::send_udp(lidar_port, other_type); break;
+            case 2: ouster_lidar::test::send_udp(lidar_port, foreign, "127.0.0.2"); break;
+            case 3: ouster_lidar::test::send_udp(lidar_port, long_one); break;
+            default: ouster_lidar::test::send_udp(imu_port, ten); break;
+        }
+        pump_for(100);
+    }
+    const int64_t strays_until = steady_us();
+    ASSERT_TRUE(wait_for_frames(sensor, 10));
+    stop_recording();
+    const auto sent = sensor.get("/_fake/sensor")["frame_starts_us"].get<std::vector<int64_t>>();
+    EXPECT_EQ(peer.stop_program(5000), 0) << output();
+    EXPECT_EQ(output_count("Ouster LiDAR terminated"), 0u) << output();
+    EXPECT_NE(output().find("LidarScanReader: Dropped a datagram on the LiDAR port: 10 bytes from 127.0.0.1:"),
+              std::string::npos)
+        << output();
+
+    const auto recorded = read_recording(recording());
+    ASSERT_TRUE(recorded.ok);
+    const auto frames = frames_of(recorded.points);
+    ASSERT_GT(frames.size(), 20u);
+    // Each frame of the file is the sensor's frame that began last before
+    // its first point, and they follow one another without a gap.
+    std::vector<size_t> index;
+    for (const auto& f : frames) {
+        const auto after = std::upper_bound(sent.begin(), sent.end(), f.front());
+        ASSERT_NE(after, sent.begin());
+        ASSERT_LT(f.front() - *(after - 1), 50000);
+        index.push_back(static_cast<size_t>(after - sent.begin()) - 1);
+    }
+    for (size_t k = 1; k < index.size(); ++k) {
+        ASSERT_EQ(index[k], index[k - 1] + 1) << "a frame missing after " << sent[index[k - 1]];
+    }
+    EXPECT_LT(sent[index.front()], strays_from);
+    EXPECT_GT(sent[index.back()], strays_until);
+    for (const auto& f : frames) {
+        ASSERT_EQ(f.size(), frames.front().size()) << "a frame cut short at " << f.front();
+    }
+    EXPECT_EQ(frames.front().size(), (981u - 555u) * 8u);
+}
+
+// The sensor silent for more than 5 s during a recording, then back: the
+// driver is relaunched, the points go on into the same file, and the vehicle
+// reads "recording" again with the lidar's hardware id.
+TEST_F(SensorbayLidar, ADriverBackDuringARecordingReportsTheRecording) {
+    // The sensor takes a second or more to run after each configuration, so
+    // that heartbeats see the driver down.
+    ouster_lidar::test::FakeServer sensor(ORVANTA_FAKE_OUSTER_SENSOR, {"--pixels", "8", "--initializing", "6"});
+    start_recording(sensor);
+    const size_t before = received("lidar_state").size();
+    sensor.sensor({{"silent", true}});
+    ASSERT_TRUE(wait_for_output("[error] Ouster LiDAR terminated. Relaunching Ouster LiDAR detector", 20000));
+    const int64_t back_at = steady_us();
+    sensor.sensor({{"silent", false}});
+    const long down_at = state_index([](const Json& s) { return s["state"] != 3; }, before);
+    ASSERT_GE(down_at, 0) << output();
+    const long recording_at = state_index(
+        [](const Json& s) { return s["state"] == 3 && s["hardware_id"] == kOuster && s["time_synced"] == 1; },
+        static_cast<size_t>(down_at) + 1);
+    ASSERT_GE(recording_at, 0) << output();
+    EXPECT_EQ(output_count("[info] Detected OUSTER Lidar!"), 2u);
+    const auto states = received("lidar_state");
+    for (size_t i = static_cast<size_t>(down_at); i < states.size(); ++i) {
+        EXPECT_NE(states[i].fields["state"], 2) << "state " << i << ": not recording";
+        if (states[i].fields["state"] == 3) {
+            EXPECT_EQ(states[i].fields["hardware_id"], kOuster) << "state " << i;
+        }
+    }
+    ASSERT_TRUE(wait_for_frames(sensor, 5));
+    stop_recording();
+    EXPECT_EQ(peer.stop_program(5000), 0) << output();
+    const auto recorded = read_recording(recording());
+    ASSERT_TRUE(recorded.ok);
+    ASSERT_FALSE(recorded.points.empty());
+    EXPECT_LT(recorded.points.front(), back_at - 5000000);
+    EXPECT_GT(recorded.points.back(), back_at);
+}
+
+// sensorbay killed with SIGKILL during a recording: its file, read back,
+// holds the points and samples of all but the last two seconds or so.
+TEST_F(SensorbayLidar, ARecordingKilledLosesOnlyItsLastSeconds) {
+    ouster_lidar::test::FakeServer sensor(ORVANTA_FAKE_OUSTER_SENSOR, {"--pixels", "8"});
+    start_recording(sensor);
+    // Samples stamped with the time they are sent, ten a second for 5 s.
+    std::vector<int64_t> sent;
+    for (int i = 0; i < 50; ++i) {
+        sent.push_back(steady_us());
+        peer.node_raw(4, 18, lidar_status(sent.back()));
+        pump_for(100);
+    }
+    const int64_t killed_at = steady_us();
+    ASSERT_EQ(kill(peer.program_pid(), SIGKILL), 0);
+    int status = 0;
+    for (int waited = 0; waited < 30000 && peer.program_running(&status); waited += 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(peer.program_running());
+
+    constexpr int64_t kLoss = 2500000;
+    const auto recorded = read_recording(recording());
+    ASSERT_TRUE(recorded.ok);
+    ASSERT_FALSE(recorded.points.empty());
+    EXPECT_GT(recorded.points.back(), killed_at - kLoss);
+    // The samples are those sent, in order, up to the last seconds at least.
+    ASSERT_LE(recorded.samples.size(), sent.size());
+    for (size_t i = 0; i < recorded.samples.size(); ++i) {
+        EXPECT_EQ(recorded.samples[i], sent[i]);
+    }
+    size_t due = 0;
+    while (due < sent.size() && sent[due] < killed_at - kLoss) {
+        ++due;
+    }
+    EXPECT_GE(recorded.samples.size(), due);
+    // Every frame of the file is whole: a kill may only cut the last one.
+    const auto frames = frames_of(recorded.points);
+    ASSERT_GT(frames.size(), 1u);
+    for (size_t k = 0; k + 1 < frames.size(); ++k) {
+        EXPECT_EQ(frames[k].size(), (981u - 555u) * 8u) << "frame " << k;
     }
 }
 

@@ -19,10 +19,11 @@ constexpr size_t PATH_BUFFER = 128;
 }  // namespace
 
 LidarHandler::LidarHandler(std::string data_directory, std::shared_ptr<guarantor::Guarantor> guarantor,
-                           std::function<int64_t()> utc_clock)
+                           std::function<int64_t()> utc_clock, std::function<int64_t()> clock)
     : _data_directory(std::move(data_directory)),
       _utc_clock(utc_clock ? std::move(utc_clock) : std::function<int64_t()>([] { return time_utc_us(); })),
-      _guarantor(std::move(guarantor)) {
+      _guarantor(std::move(guarantor)),
+      _writer(std::move(clock)) {
     _state.state = STATE_NO_DRIVER;
 }
 
@@ -35,7 +36,15 @@ LidarHandler::~LidarHandler() {
 void LidarHandler::on_init(std::string_view vendor, std::string_view model) {
     spdlog::debug("{}: on_init(): dev_vendor: {}, dev_model: {}", _name, vendor, model);
     std::lock_guard<std::mutex> lock(_lock);
-    _state.state = STATE_READY;
+    // A driver relaunched while the recording went on (the file stayed open
+    // and takes its points again): the vehicle must not read "not
+    // recording", nor lose the lidar's id.
+    if (_recording) {
+        _state.state = STATE_RECORDING;
+        _state.hardware_id = _target_hardware_id;
+    } else {
+        _state.state = STATE_READY;
+    }
     _metadata["dev_vendor"] = std::string(vendor);
     _metadata["dev_model"] = std::string(model);
 }
@@ -80,6 +89,7 @@ void LidarHandler::handle_lidar_target_state(const ::msgcodec::MessageInfo& info
     {
         std::lock_guard<std::mutex> lock(_lock);
         _state.hardware_id = target.hardware_id;
+        _target_hardware_id = target.hardware_id;
     }
     _connected = true;
     if (target.write_enabled != 0) {
@@ -174,6 +184,13 @@ void LidarHandler::write_lidar_status(const msgs::lidar::lidar_status& status) {
 void LidarHandler::send_lidar_state() {
     const msgs::vorlan::lidar_state state = get_state();
     (void)_guarantor->send_data(VEHICLE, LIDAR_STATE_STREAM, VORLAN_PROTOCOL, state);
+}
+
+void LidarHandler::write_due_records() {
+    std::lock_guard<std::mutex> lock(_lock);
+    if (_recording) {
+        _writer.write_due();
+    }
 }
 
 msgs::vorlan::lidar_state LidarHandler::get_state() {

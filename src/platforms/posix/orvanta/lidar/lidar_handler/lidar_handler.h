@@ -41,14 +41,17 @@ public:
         STATE_ERROR = 4,
     };
 
-    // `utc_clock` stamps the recordings' file names (UTC microseconds).
+    // `utc_clock` stamps the recordings' file names (UTC microseconds);
+    // `clock` (monotonic microseconds, time_us when empty) times the
+    // writer's records.
     LidarHandler(std::string data_directory, std::shared_ptr<guarantor::Guarantor> guarantor,
-                 std::function<int64_t()> utc_clock = {});
+                 std::function<int64_t()> utc_clock = {}, std::function<int64_t()> clock = {});
     ~LidarHandler();
     LidarHandler(const LidarHandler&) = delete;
     LidarHandler& operator=(const LidarHandler&) = delete;
 
-    // Driver life cycle.
+    // Driver life cycle. A driver that comes back during a recording finds
+    // it going on: state 3 with the vehicle's hardware id.
     void on_init(std::string_view vendor, std::string_view model);
     void on_error();
     void on_deinit();
@@ -62,6 +65,9 @@ public:
     void handle_lidar_message(const ::msgcodec::MessageInfo& info);
     // Sends lidar_state to the vehicle (peer 1) on stream 0x619.
     void send_lidar_state();
+    // Main thread, now and then: writes the recording's buffered items when
+    // they have waited a record period, also when no new ones arrive.
+    void write_due_records();
 
     msgs::vorlan::lidar_state get_state();
     bool is_connected() const { return _connected; }
@@ -75,6 +81,9 @@ private:
     std::function<int64_t()> _utc_clock;
     std::atomic<bool> _recording{false};
     msgs::vorlan::lidar_state _state{};
+    // The hardware id the vehicle last named; a driver's shutdown clears the
+    // state's.
+    uint32_t _target_hardware_id = 0;
     bool _connected = false;
     nlohmann::json _metadata;
     std::mutex _lock;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -12,10 +13,21 @@
 #include <spdlog/spdlog.h>
 
 #include "orvanta/msgcodec/msgcodec.h"
+#include "orvanta/tasks/tasks.h"
 
 namespace orvanta::lidar {
 
-OLidarWriter::OLidarWriter() : _points(new LidarPoint[POINT_CAPACITY]), _samples(new LidarStatus[SAMPLE_CAPACITY]) {
+namespace {
+
+// A file that cannot be synchronised (a device, a pipe) is not failing.
+bool sync_unsupported(int error) { return error == EINVAL || error == EROFS; }
+
+}  // namespace
+
+OLidarWriter::OLidarWriter(std::function<int64_t()> clock)
+    : _clock(clock ? std::move(clock) : std::function<int64_t()>([] { return time_us(); })),
+      _points(new LidarPoint[POINT_CAPACITY]),
+      _samples(new LidarStatus[SAMPLE_CAPACITY]) {
     // One memset instead of value-initialising item by item.
     memset(_points.get(), 0, POINT_CAPACITY * sizeof(LidarPoint));
     memset(_samples.get(), 0, SAMPLE_CAPACITY * sizeof(LidarStatus));
@@ -53,6 +65,7 @@ bool OLidarWriter::open(const std::string& path, const nlohmann::json& metadata)
     _metadata = std::move(text);
     _point_fill = 0;
     _sample_fill = 0;
+    _pending_since.reset();
     _points_written = 0;
     _samples_written = 0;
     _write_failed = false;
@@ -60,6 +73,7 @@ bool OLidarWriter::open(const std::string& path, const nlohmann::json& metadata)
     if (!write_header()) {
         note_write_failure(errno);
     }
+    start_disk_sync();
     return true;
 }
 
@@ -67,18 +81,16 @@ bool OLidarWriter::close() {
     if (_fd < 0) {
         return true;
     }
-    if (_point_fill != 0) {
-        write_record(RECORD_POINTS, _points.get(), _point_fill, sizeof(LidarPoint));
-        _point_fill = 0;
-    }
-    if (_sample_fill != 0) {
-        write_record(RECORD_SAMPLES, _samples.get(), _sample_fill, sizeof(LidarStatus));
-        _sample_fill = 0;
-    }
+    write_buffers();
     if (lseek(_fd, 0, SEEK_SET) != 0 || !write_header()) {
         note_write_failure(errno);
     }
-    bool ok = !_write_failed;
+    stop_disk_sync();
+    bool ok = !_write_failed && !_sync_failed;
+    if (::fdatasync(_fd) != 0 && !sync_unsupported(errno)) {
+        spdlog::error("{}: Failed to sync {}: {}", _name, _path, strerror(errno));
+        ok = false;
+    }
     if (::close(_fd) != 0) {
         spdlog::error("{}: Failed to close {}: {}", _name, _path, strerror(errno));
         ok = false;
@@ -95,8 +107,32 @@ void OLidarWriter::write_samples(ConstSlice<LidarStatus> samples) {
     append(samples, _samples.get(), SAMPLE_CAPACITY, _sample_fill, RECORD_SAMPLES);
 }
 
+void OLidarWriter::write_due() {
+    if (_pending_since && _clock() - *_pending_since >= RECORD_PERIOD_US) {
+        write_buffers();
+    }
+}
+
+void OLidarWriter::write_buffers() {
+    if (_point_fill != 0) {
+        write_record(RECORD_POINTS, _points.get(), _point_fill, sizeof(LidarPoint));
+        _point_fill = 0;
+    }
+    if (_sample_fill != 0) {
+        write_record(RECORD_SAMPLES, _samples.get(), _sample_fill, sizeof(LidarStatus));
+        _sample_fill = 0;
+    }
+    _pending_since.reset();
+}
+
 template <typename T>
 void OLidarWriter::append(ConstSlice<T> items, T* buffer, size_t capacity, size_t& fill, RecordType type) {
+    if (items.len == 0) {
+        return;
+    }
+    if (!_pending_since) {
+        _pending_since = _clock();
+    }
     size_t done = 0;
     while (done < items.len) {
         const size_t n = std::min(items.len - done, capacity - fill);
@@ -108,6 +144,7 @@ void OLidarWriter::append(ConstSlice<T> items, T* buffer, size_t capacity, size_
             fill = 0;
         }
     }
+    write_due();
 }
 
 void OLidarWriter::write_record(RecordType type, const void* items, size_t count, size_t item_size) {
@@ -153,6 +190,49 @@ bool OLidarWriter::write_header() {
     ::msgcodec::store<uint64_t>(header + OLIDAR_POINT_COUNT_OFFSET, _points_written);
     ::msgcodec::store<uint64_t>(header + OLIDAR_SAMPLE_COUNT_OFFSET, _samples_written);
     return write_all(header, sizeof(header)) && write_all(_metadata.data(), _metadata.size());
+}
+
+void OLidarWriter::start_disk_sync() {
+    _sync_fd = fcntl(_fd, F_DUPFD_CLOEXEC, 0);
+    _sync_failed = false;
+    if (_sync_fd < 0) {
+        // Still recorded; only the disk waits for the kernel's own write-back.
+        spdlog::error("{}: No descriptor to sync {}: {}", _name, _path, strerror(errno));
+        return;
+    }
+    _sync_stop = false;
+    _sync_thread = std::thread([this] { disk_sync_loop(); });
+}
+
+void OLidarWriter::stop_disk_sync() {
+    if (_sync_thread.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(_sync_mutex);
+            _sync_stop = true;
+        }
+        _sync_wake.notify_all();
+        _sync_thread.join();
+    }
+    if (_sync_fd >= 0) {
+        ::close(_sync_fd);
+        _sync_fd = -1;
+    }
+}
+
+void OLidarWriter::disk_sync_loop() {
+    std::unique_lock<std::mutex> lock(_sync_mutex);
+    for (;;) {
+        if (_sync_wake.wait_for(lock, std::chrono::microseconds(RECORD_PERIOD_US), [this] { return _sync_stop; })) {
+            return;
+        }
+        lock.unlock();
+        const bool failed = ::fdatasync(_sync_fd) != 0 && !sync_unsupported(errno);
+        const int error = errno;
+        lock.lock();
+        if (failed && !_sync_failed.exchange(true)) {
+            spdlog::error("{}: Failed to sync {}: {}", _name, _path, strerror(error));
+        }
+    }
 }
 
 void OLidarWriter::note_write_failure(int error) {

@@ -1,9 +1,15 @@
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -26,9 +32,14 @@ public:
 };
 
 // The writer of lidar point files. Points and attitude/position samples are
-// collected in two buffers allocated once, at construction, and each full
-// buffer becomes one record of the file, so the file is touched once per
-// 1 048 576 points. One writer serves any number of recordings in turn.
+// collected in two buffers allocated once, at construction. What they hold
+// becomes records of the file when a buffer is full (1 048 576 points or 8192
+// samples) or when the oldest item in them has waited a record period,
+// whichever comes first; a thread of the writer's own puts what reached the
+// file onto the disk once a period. A recording cut short by a crash or a
+// power loss so keeps all but about its last two periods, and the callers
+// never wait for the disk. One writer serves any number of recordings in
+// turn.
 //
 // Not locked: its owner serialises every call.
 class OLidarWriter : public LidarPointWriter {
@@ -36,8 +47,10 @@ public:
     static constexpr const char* _name = "OLidarWriter";
     static constexpr size_t POINT_CAPACITY = 1048576;
     static constexpr size_t SAMPLE_CAPACITY = 8192;
+    static constexpr int64_t RECORD_PERIOD_US = 1000000;
 
-    OLidarWriter();
+    // `clock`: monotonic microseconds, time_us when empty.
+    explicit OLidarWriter(std::function<int64_t()> clock = {});
     ~OLidarWriter() override;
     OLidarWriter(const OLidarWriter&) = delete;
     OLidarWriter& operator=(const OLidarWriter&) = delete;
@@ -48,10 +61,14 @@ public:
     // text is longer than 65535 bytes; creates missing parent directories.
     bool open(const std::string& path, const nlohmann::json& metadata) override;
     // Writes what the buffers hold (points first, then samples), then the
-    // header with the final counts.
+    // header with the final counts, and puts the file onto the disk.
     bool close() override;
     void write_points(ConstSlice<LidarPoint> points) override;
     void write_samples(ConstSlice<LidarStatus> samples);
+    // Writes what the buffers hold when the oldest of it has waited a record
+    // period: for the owner to call now and then, so that items do not wait
+    // for the next append.
+    void write_due();
 
     bool is_open() const { return _fd >= 0; }
     // Why the last open failed.
@@ -60,11 +77,17 @@ public:
 private:
     template <typename T>
     void append(ConstSlice<T> items, T* buffer, size_t capacity, size_t& fill, RecordType type);
+    // What the buffers hold as records: points first, then samples.
+    void write_buffers();
     void write_record(RecordType type, const void* items, size_t count, size_t item_size);
     bool write_all(const void* data, size_t size);
     bool write_header();
     void note_write_failure(int error);
+    void start_disk_sync();
+    void stop_disk_sync();
+    void disk_sync_loop();
 
+    std::function<int64_t()> _clock;
     int _fd = -1;
     std::string _path;
     std::unique_ptr<LidarPoint[]> _points;
@@ -74,9 +97,19 @@ private:
     // Items of each kind that reached the file in whole records.
     uint64_t _points_written = 0;
     uint64_t _samples_written = 0;
+    // Since when the buffers hold items; none when both are empty.
+    std::optional<int64_t> _pending_since;
     std::string _metadata;
     bool _write_failed = false;
     std::string _last_error;
+
+    // The disk sync thread, on a descriptor of its own, while a file is open.
+    std::thread _sync_thread;
+    std::mutex _sync_mutex;
+    std::condition_variable _sync_wake;
+    bool _sync_stop = false;
+    int _sync_fd = -1;
+    std::atomic<bool> _sync_failed{false};
 };
 
 }  // namespace orvanta::lidar

@@ -1,6 +1,10 @@
 #include "orvanta/lidar/ouster/lidar_scan_reader.h"
 
 #include <algorithm>
+#include <string>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <spdlog/spdlog.h>
 
@@ -34,8 +38,10 @@ LidarScanReader::~LidarScanReader() {
 
 void LidarScanReader::run() {
     const int64_t w = static_cast<int64_t>(_columns_per_frame);
+    _last_packet = Clock::now();
     while (running) {
         ReadResult result;
+        bool packet = false;
         const int state = poll();
         if (state == ouster::sensor::TIMEOUT && !running) {
             break;  // stopped by its owner, not a silent sensor
@@ -48,31 +54,42 @@ void LidarScanReader::run() {
             spdlog::error("{}: LiDAR timeout", _name);
             break;
         }
+        ouster::sensor::datagram_info seen;
         if ((state & ouster::sensor::LIDAR_DATA) != 0) {
-            if (!ouster::sensor::read_lidar_packet(*_client, _packet_buffer.get(), _packet_format)) {
-                spdlog::error("{}: Failed to read a LiDAR packet of the expected size!", _name);
+            if (ouster::sensor::read_lidar_packet(*_client, _packet_buffer.get(), _packet_format, &seen)) {
+                packet = true;
+                if ((*_batcher)(_packet_buffer.get(), *_scan)) {
+                    // The last column's status is not looked at.
+                    int64_t missing = 0;
+                    const auto& status = _scan->status();
+                    for (int64_t c = 0; c < w - 1; ++c) {
+                        missing += (status[c] & 1) == 0 ? 1 : 0;
+                    }
+                    if (missing <= w - _window_columns) {
+                        result.scan = std::move(_scan);
+                        _scan = std::make_unique<ouster::LidarScan>(_columns_per_frame, _pixels_per_column,
+                                                                    _sensor_info.format.udp_profile_lidar);
+                    }
+                }
+            } else if (!drop(seen, "LiDAR", _packet_format.lidar_packet_size)) {
+                spdlog::error("{}: Sensor client returned error state!", _name);
                 break;
-            }
-            if ((*_batcher)(_packet_buffer.get(), *_scan)) {
-                // The last column's status is not looked at.
-                int64_t missing = 0;
-                const auto& status = _scan->status();
-                for (int64_t c = 0; c < w - 1; ++c) {
-                    missing += (status[c] & 1) == 0 ? 1 : 0;
-                }
-                if (missing <= w - _window_columns) {
-                    result.scan = std::move(_scan);
-                    _scan = std::make_unique<ouster::LidarScan>(_columns_per_frame, _pixels_per_column,
-                                                                _sensor_info.format.udp_profile_lidar);
-                }
             }
         }
         if ((state & ouster::sensor::IMU_DATA) != 0) {
-            if (!ouster::sensor::read_imu_packet(*_client, _packet_buffer.get(), _packet_format)) {
-                spdlog::error("{}: Failed to read an IMU packet of the expected size!", _name);
+            // The IMU packet is not used.
+            if (ouster::sensor::read_imu_packet(*_client, _packet_buffer.get(), _packet_format, &seen)) {
+                packet = true;
+            } else if (!drop(seen, "IMU", _packet_format.imu_packet_size)) {
+                spdlog::error("{}: Sensor client returned error state!", _name);
                 break;
             }
         }
+        // A poll that read only what was dropped is no news for the owner.
+        if (!packet) {
+            continue;
+        }
+        _last_packet = Clock::now();
         {
             std::lock_guard<std::mutex> lock(_results_mutex);
             _results.push_back(std::move(result));
@@ -87,17 +104,60 @@ void LidarScanReader::run() {
     _results_ready.notify_all();
 }
 
+bool LidarScanReader::drop(const ouster::sensor::datagram_info& seen, const char* port, size_t expected) {
+    using ouster::sensor::read_fault;
+    if (seen.fault == read_fault::socket_error) {
+        return false;
+    }
+    if (seen.fault == read_fault::nothing_waiting) {
+        return true;  // the kernel dropped it already: nothing to count
+    }
+    const uint64_t dropped = ++_dropped;
+    uint64_t held_back = 0;
+    const int64_t now_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+    // Anyone on the network can send these: one line a second at most.
+    if (!_drop_lines.allow(now_us, held_back)) {
+        return true;
+    }
+    char sender[INET_ADDRSTRLEN] = "?";
+    in_addr from{};
+    from.s_addr = seen.from_addr;
+    inet_ntop(AF_INET, &from, sender, sizeof(sender));
+    std::string why;
+    switch (seen.fault) {
+        case read_fault::foreign_sender:
+            why = fmt::format("{} bytes from {}:{}, not the sensor at {}", seen.size, sender, seen.from_port,
+                              _client->sensor_ip);
+            break;
+        case read_fault::wrong_size:
+            why = fmt::format("{} bytes from {}:{}, not {}", seen.size, sender, seen.from_port, expected);
+            break;
+        default:
+            why = fmt::format("{} bytes from {}:{} with a header not of the sensor's packets", seen.size, sender,
+                              seen.from_port);
+            break;
+    }
+    const std::string held = held_back > 0 ? fmt::format(" ({} similar lines not printed)", held_back) : "";
+    spdlog::warn("{}: Dropped a datagram on the {} port: {}; {} dropped so far{}", _name, port, why, dropped, held);
+    return true;
+}
+
 int LidarScanReader::poll() {
     // In short slices, so that a cleared running flag ends the wait soon
     // instead of at the poll's time-out (the owner joins this thread at
-    // shutdown, after the sensor has gone quiet).
+    // shutdown, after the sensor has gone quiet). The time-out counts from
+    // the sensor's last packet: datagrams that are dropped do not keep a
+    // silent sensor's reader alive.
     constexpr double SLICE_S = 0.1;
-    double left = _poll_timeout_s;
     for (;;) {
-        const double wait = std::min(left, SLICE_S);
-        const int state = ouster::sensor::poll_client(*_client, wait);
-        left -= wait;
-        if (state != ouster::sensor::TIMEOUT || left <= 0 || !running) {
+        const double left =
+            _poll_timeout_s - std::chrono::duration<double>(Clock::now() - _last_packet).count();
+        if (left <= 0) {
+            return ouster::sensor::TIMEOUT;
+        }
+        const int state = ouster::sensor::poll_client(*_client, std::min(left, SLICE_S));
+        if (state != ouster::sensor::TIMEOUT || !running) {
             return state;
         }
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "orvanta/console/console.h"
 #include "orvanta/lidar/ouster_kit/ouster_kit.h"
 #include "orvanta/tasks/tasks.h"
 
@@ -19,8 +21,10 @@ struct ReadResult {
 
 // Batches the sensor's UDP packets into scans on a thread of its own and
 // queues every completed scan whose measured columns cover the azimuth
-// window. A client error, a packet of the wrong size or a silent sensor ends
-// the task; its owner sees that through `finished`.
+// window. A datagram that is not the sensor's packet (another sender, size
+// or header) is dropped and counted, with a line at most once a second, and
+// reading goes on. A client error, or no packet of the sensor's for the poll
+// time-out, ends the task; its owner sees that through `finished`.
 class LidarScanReader : public Task<1024> {
 public:
     static constexpr const char* _name = "LidarScanReader";
@@ -40,10 +44,16 @@ public:
     void wait_for_results(std::chrono::microseconds timeout);
 
     int32_t window_columns() const { return _window_columns; }
+    // Datagrams dropped so far.
+    uint64_t dropped() const { return _dropped; }
 
 private:
-    // poll_client for up to the poll time-out.
+    // poll_client until the sensor has been silent for the poll time-out.
     int poll();
+    // A read that gave no packet: false when the socket failed.
+    bool drop(const ouster::sensor::datagram_info& seen, const char* port, size_t expected);
+
+    using Clock = std::chrono::steady_clock;
 
     std::shared_ptr<ouster::sensor::client> _client;
     ouster::sensor::sensor_info _sensor_info;
@@ -55,6 +65,10 @@ private:
     std::unique_ptr<ouster::LidarScan> _scan;
     int32_t _window_columns;
     double _poll_timeout_s;
+    // When the sensor's last packet came; dropped datagrams do not count.
+    Clock::time_point _last_packet;
+    std::atomic<uint64_t> _dropped{0};
+    LogLimiter _drop_lines;
     std::vector<ReadResult> _results;
     std::mutex _results_mutex;
     std::condition_variable _results_ready;

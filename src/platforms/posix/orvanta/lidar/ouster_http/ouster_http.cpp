@@ -47,6 +47,10 @@ std::optional<FetchResult> fetch(const std::string& url, std::chrono::millisecon
         if (curl_easy_getinfo(curl, CURLINFO_LOCAL_IP, &ip) == CURLE_OK && ip != nullptr) {
             result->local_ip = ip;
         }
+        ip = nullptr;
+        if (curl_easy_getinfo(curl, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr) {
+            result->remote_ip = ip;
+        }
         result->body = std::move(response.data);
     }
     curl_slist_free_all(headers);

@@ -36,6 +36,7 @@ struct FetchResult {
     long status = 0;        // the HTTP status
     std::string body;
     std::string local_ip;   // this host's address on the connection
+    std::string remote_ip;  // the address the host's name led to
 };
 
 // One HTTP transfer of `url` (a URL without a scheme is plain HTTP): a GET,

@@ -63,11 +63,39 @@ int bind_udp(int port, int& bound) {
 
 std::chrono::milliseconds seconds(int s) { return std::chrono::milliseconds(int64_t{s} * 1000); }
 
-bool read_packet(int fd, uint8_t* buf, size_t size) {
+constexpr uint16_t LIDAR_PACKET_TYPE = 1;
+constexpr uint16_t IMU_PACKET_TYPE = 2;
+
+// One datagram off `fd` into `buf` (room for 65536 bytes): true when the
+// sensor sent it, `size` bytes long and `header_ok` by its first bytes.
+template <typename HeaderCheck>
+bool read_packet(const client& cli, int fd, uint8_t* buf, size_t size, const HeaderCheck& header_ok,
+                 datagram_info* info) {
+    datagram_info seen;
+    sockaddr_in from{};
+    socklen_t from_len = sizeof(from);
     // MSG_TRUNC reports a longer datagram's real length while writing only
-    // `size` bytes.
-    const ssize_t n = recv(fd, buf, size, MSG_DONTWAIT | MSG_TRUNC);
-    return n >= 0 && static_cast<size_t>(n) == size;
+    // what fits.
+    const ssize_t n = recvfrom(fd, buf, 65536, MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 0) {
+        seen.fault = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? read_fault::nothing_waiting
+                                                                                : read_fault::socket_error;
+    } else {
+        seen.size = static_cast<size_t>(n);
+        seen.from_addr = from.sin_addr.s_addr;
+        seen.from_port = ntohs(from.sin_port);
+        if (from.sin_family != AF_INET || seen.from_addr != cli.sensor_addr) {
+            seen.fault = read_fault::foreign_sender;
+        } else if (seen.size != size) {
+            seen.fault = read_fault::wrong_size;
+        } else if (!header_ok(buf)) {
+            seen.fault = read_fault::bad_header;
+        }
+    }
+    if (info != nullptr) {
+        *info = seen;
+    }
+    return seen.fault == read_fault::none;
 }
 
 }  // namespace
@@ -89,9 +117,15 @@ std::shared_ptr<client> init_client(const std::string& hostname, int lidar_port,
     if (cli->lidar_fd < 0 || cli->imu_fd < 0) {
         return nullptr;
     }
-    if (!orvanta::ouster_lidar::fetch(hostname + CONFIG_PATH, PROBE_TIMEOUT)) {
+    const auto probe = orvanta::ouster_lidar::fetch(hostname + CONFIG_PATH, PROBE_TIMEOUT);
+    in_addr sensor{};
+    // The sockets are IPv4 ones: a sensor reached otherwise could not be
+    // told apart from any other sender.
+    if (!probe || inet_pton(AF_INET, probe->remote_ip.c_str(), &sensor) != 1) {
         return nullptr;
     }
+    cli->sensor_ip = probe->remote_ip;
+    cli->sensor_addr = sensor.s_addr;
     std::lock_guard<std::mutex> lock(clients_mutex);
     clients[hostname] = cli;
     return cli;
@@ -281,12 +315,18 @@ client_state poll_client(const client& cli, double timeout_sec) {
     }
 }
 
-bool read_lidar_packet(const client& cli, uint8_t* buf, const packet_format& pf) {
-    return read_packet(cli.lidar_fd, buf, pf.lidar_packet_size);
+bool read_lidar_packet(const client& cli, uint8_t* buf, const packet_format& pf, datagram_info* info) {
+    const auto header_ok = [&pf](const uint8_t* p) {
+        return msgcodec::load<uint16_t>(p) == LIDAR_PACKET_TYPE &&
+               msgcodec::load<uint16_t>(p + 4) == pf.columns_per_packet &&
+               msgcodec::load<uint16_t>(p + 6) == pf.pixels_per_column;
+    };
+    return read_packet(cli, cli.lidar_fd, buf, pf.lidar_packet_size, header_ok, info);
 }
 
-bool read_imu_packet(const client& cli, uint8_t* buf, const packet_format& pf) {
-    return read_packet(cli.imu_fd, buf, pf.imu_packet_size);
+bool read_imu_packet(const client& cli, uint8_t* buf, const packet_format& pf, datagram_info* info) {
+    const auto header_ok = [](const uint8_t* p) { return msgcodec::load<uint16_t>(p) == IMU_PACKET_TYPE; };
+    return read_packet(cli, cli.imu_fd, buf, pf.imu_packet_size, header_ok, info);
 }
 
 }  // namespace sensor

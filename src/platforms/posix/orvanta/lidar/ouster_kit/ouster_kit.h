@@ -31,10 +31,14 @@ struct client {
     int imu_fd = -1;
     int lidar_port = 0;  // as bound
     int imu_port = 0;
+    // The sensor's IPv4 address, as the host's name led to it: the only
+    // sender whose datagrams the read calls take.
+    std::string sensor_ip;
+    uint32_t sensor_addr = 0;  // network byte order
 };
 
 // Binds the lidar and IMU ports (0: any free port) and checks that the host
-// answers the kit's configuration path; null when either fails.
+// answers the kit's configuration path over IPv4; null when either fails.
 std::shared_ptr<client> init_client(const std::string& hostname, int lidar_port, int imu_port);
 
 // Fields of the sensor's configuration; an unset field keeps the sensor's
@@ -108,10 +112,30 @@ enum client_state : int {
 
 // Waits up to `timeout_sec` seconds for a packet on either socket.
 client_state poll_client(const client& cli, double timeout_sec = 1.0);
+
+// Why a read call gave no packet.
+enum class read_fault : uint8_t {
+    none,
+    nothing_waiting,  // no datagram after all (one whose checksum failed)
+    socket_error,     // the socket itself failed
+    foreign_sender,   // from another address than the sensor's
+    wrong_size,       // not the format's size
+    bad_header,       // the format's size, but a header of another format
+};
+
+// What a read call took off its socket.
+struct datagram_info {
+    read_fault fault = read_fault::none;
+    size_t size = 0;         // the datagram's whole length
+    uint32_t from_addr = 0;  // the sender, network byte order
+    uint16_t from_port = 0;
+};
+
 // One packet into `buf` (room for a whole datagram, 65536 bytes): true when
-// it had the format's size.
-bool read_lidar_packet(const client& cli, uint8_t* buf, const packet_format& pf);
-bool read_imu_packet(const client& cli, uint8_t* buf, const packet_format& pf);
+// the sensor sent it with the format's size and header; otherwise the
+// datagram is consumed and `info` (when given) tells why it was refused.
+bool read_lidar_packet(const client& cli, uint8_t* buf, const packet_format& pf, datagram_info* info = nullptr);
+bool read_imu_packet(const client& cli, uint8_t* buf, const packet_format& pf, datagram_info* info = nullptr);
 
 }  // namespace sensor
 

@@ -43,6 +43,7 @@ void LidarSide::after_heartbeat() {
     if (_lidar_handler->is_connected()) {
         _lidar_handler->send_lidar_state();
     }
+    _lidar_handler->write_due_records();
 }
 
 void LidarSide::sync_time(int64_t vehicle_time_us) {

@@ -49,7 +49,8 @@ public:
     // A vehicle lidar_target_state: to the handler, then the driver is made
     // when none exists.
     void handle_lidar_target_state(const ::msgcodec::MessageInfo& info);
-    // Right after every heartbeat step.
+    // Right after every heartbeat step: lidar_state, and the recording's
+    // records that are due.
     void after_heartbeat();
     // Every turn of the main loop: relaunches the Ouster detection when its
     // manager ended and starts the manager a detection returned.

@@ -6,6 +6,7 @@
 // and the driver tests share it.
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -83,9 +84,12 @@ struct SentState {
 
 class HandlerRig {
 public:
+    // The writer's records are timed by `now`, which stands still unless a
+    // test moves it.
     explicit HandlerRig(const std::string& data_directory)
         : guarantor(std::make_shared<PayloadGuarantor>(&callbacks, &sender)) {
-        handler = std::make_shared<LidarHandler>(data_directory, guarantor, [] { return kStartUtc; });
+        handler = std::make_shared<LidarHandler>(
+            data_directory, guarantor, [] { return kStartUtc; }, [this] { return now.load(); });
     }
 
     void target(uint32_t hardware_id, uint32_t flight, uint32_t node, uint8_t write) {
@@ -124,6 +128,7 @@ public:
         return out;
     }
 
+    std::atomic<int64_t> now{1000000000};
     guarantor::test::SenderLog sender;
     guarantor::GuarantorHandler callbacks;
     std::shared_ptr<PayloadGuarantor> guarantor;

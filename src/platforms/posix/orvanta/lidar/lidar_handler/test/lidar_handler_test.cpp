@@ -96,22 +96,25 @@ TEST_F(LidarHandlerTest, Scenarios) {
          {0, kHw, 0, 0},
          {{4, 1}},
          true},
-        {"a driver relaunched during a recording: the next flight gets its own file",
+        {"a driver relaunched during a recording reports it recording; the next flight gets its own file",
          [](HandlerRig& r) {
              r.handler->on_init("Ouster", "OS1");
              r.handler->on_time_sync_change(true);
              r.target(kHw, 17, kNode, 1);
              r.points(2, 100);
              r.handler->on_error();
+             r.handler->send_lidar_state();  // heartbeats
              r.handler->on_deinit();
+             r.handler->send_lidar_state();
              r.handler->on_init("Ouster", "OS1");
+             r.handler->send_lidar_state();
              r.handler->on_time_sync_change(true);
              r.points(3, 200);
              r.target(kHw, 17, kNode, 0);
              r.target(kHw, 18, kNode, 1);
              r.points(6, 300);
          },
-         {{0, kHw, 3, 1}, {1, kHw, 2, 1}, {2, kHw, 3, 1}},
+         {{0, kHw, 3, 1}, {1, kHw, 4, 1}, {2, 0, 0, 0}, {3, kHw, 3, 0}, {4, kHw, 2, 1}, {5, kHw, 3, 1}},
          {0, kHw, 3, 1},
          {{5, 0}, {6, 0}},  // flight 18 is completed when the handler goes
          true},
@@ -170,6 +173,49 @@ TEST_F(LidarHandlerTest, RecordingLandsInTheFlightDirectory) {
     EXPECT_EQ(s[7], nlohmann::json::array({6.5, 7.5, 8.5, 9.5}));
     EXPECT_EQ(s[8], nlohmann::json::array({10.5, 11.5, 12.5, 13.5}));
     EXPECT_EQ(s[9], 42);
+}
+
+TEST_F(LidarHandlerTest, EachPeriodsItemsReachTheFileWhileTheRecordingRuns) {
+    HandlerRig rig(dir);
+    rig.handler->on_init("Livox", "AVIA");
+    rig.handler->on_time_sync_change(true);
+    rig.target(kHw, 17, kNode, 1);
+    const std::string path = dir + "/0000ABCD/17/lidar/20240131_235959.olidar";
+    // The file as a crash would leave it.
+    const auto records = [&path] {
+        const auto d = test::read_olidar(path);
+        EXPECT_TRUE(d.ok);
+        return d.file["records"].get<std::vector<std::vector<int>>>();
+    };
+    using Records = std::vector<std::vector<int>>;
+    rig.points(5, 100);
+    rig.status(1);
+    rig.now += OLidarWriter::RECORD_PERIOD_US - 1;
+    rig.handler->write_due_records();
+    EXPECT_EQ(records(), Records{});
+    // The main loop's call writes them once the first has waited a period.
+    rig.now += 1;
+    rig.handler->write_due_records();
+    EXPECT_EQ(records(), (Records{{0, 5}, {1, 1}}));
+    // So does the next item that comes a period after the first.
+    rig.points(3, 200);
+    rig.now += OLidarWriter::RECORD_PERIOD_US;
+    rig.points(1, 300);
+    EXPECT_EQ(records(), (Records{{0, 5}, {1, 1}, {0, 4}}));
+    // Nothing waits: nothing is written.
+    rig.now += 5 * OLidarWriter::RECORD_PERIOD_US;
+    rig.handler->write_due_records();
+    EXPECT_EQ(records(), (Records{{0, 5}, {1, 1}, {0, 4}}));
+    rig.status(2);
+    rig.target(kHw, 17, kNode, 0);
+    const auto d = test::read_olidar(path);
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.file["records"], (Records{{0, 5}, {1, 1}, {0, 4}, {1, 1}}));
+    EXPECT_EQ(d.file["header_points"], 9);
+    EXPECT_EQ(d.file["header_samples"], 2);
+    // Outside a recording the call does nothing.
+    rig.now += 5 * OLidarWriter::RECORD_PERIOD_US;
+    rig.handler->write_due_records();
 }
 
 TEST_F(LidarHandlerTest, APathTooLongToBuildIsNotRecorded) {

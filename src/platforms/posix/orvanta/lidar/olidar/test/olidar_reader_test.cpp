@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -261,6 +263,78 @@ TEST_F(OLidarReaderTest, TheTwoWalksDoNotDisturbEachOther) {
         EXPECT_EQ(point_times[i], static_cast<int64_t>(i)) << "the second record's points start at 50";
     }
     EXPECT_EQ(sample_times, times);
+}
+
+TEST_F(OLidarReaderTest, ARecordingCutAnywhereIsReadWholeUpToTheCut) {
+    // A recording under way, as a crash leaves it: the recorder's writer
+    // made one record of each step, a record period apart.
+    struct Step {
+        uint8_t type;
+        size_t count;
+    };
+    const Step steps[] = {{0, 7}, {1, 2}, {0, 5}, {1, 3}, {0, 4}, {1, 1}};
+    const std::string recording = dir + "/recording.olidar";
+    std::string bytes;
+    {
+        int64_t now = 0;
+        OLidarWriter writer([&now] { return now; });
+        ASSERT_TRUE(writer.open(recording, {{"dev_model", "OS1"}, {"dev_vendor", "Ouster"}}));
+        int64_t next_point = 0;
+        int64_t next_sample = 0;
+        for (const Step& step : steps) {
+            for (size_t i = 0; i < step.count; ++i) {
+                if (step.type == RECORD_POINTS) {
+                    const LidarPoint p = generated_point(next_point++, 0, 1);
+                    writer.write_points(ConstSlice<LidarPoint>{&p, 1});
+                } else {
+                    LidarStatus sample{};
+                    sample.timestamp = 1000 + next_sample++;
+                    writer.write_samples(ConstSlice<LidarStatus>{&sample, 1});
+                }
+            }
+            now += OLidarWriter::RECORD_PERIOD_US;
+            writer.write_due();
+        }
+        std::ifstream in(recording, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const size_t records_at = 64 + 41;
+    size_t expected_size = records_at;
+    for (const Step& step : steps) {
+        expected_size += 8 + step.count * (step.type == RECORD_POINTS ? 24 : 88);
+    }
+    ASSERT_EQ(bytes.size(), expected_size);
+
+    const std::string cut_path = dir + "/cut.olidar";
+    for (size_t cut = 0; cut <= bytes.size(); ++cut) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        std::ofstream(cut_path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<long>(cut));
+        auto reader = OLidarReader::create(cut_path);
+        if (cut < records_at) {
+            EXPECT_EQ(reader, nullptr) << "no whole header and metadata";
+            continue;
+        }
+        ASSERT_NE(reader, nullptr);
+        // Every whole item before the cut.
+        size_t want_points = 0;
+        size_t want_samples = 0;
+        size_t at = records_at;
+        for (const Step& step : steps) {
+            const size_t size = step.type == RECORD_POINTS ? 24 : 88;
+            const size_t whole = cut < at + 8 ? 0 : std::min(step.count, (cut - at - 8) / size);
+            (step.type == RECORD_POINTS ? want_points : want_samples) += whole;
+            at += 8 + step.count * size;
+        }
+        const Walked walked = walk_all(*reader, 3);
+        ASSERT_EQ(walked.points.size(), want_points);
+        for (size_t i = 0; i < walked.points.size(); ++i) {
+            expect_same(walked.points[i], generated_point(static_cast<int64_t>(i), 0, 1));
+        }
+        ASSERT_EQ(walked.samples.size(), want_samples);
+        for (size_t i = 0; i < walked.samples.size(); ++i) {
+            EXPECT_EQ(walked.samples[i], 1000 + static_cast<int64_t>(i));
+        }
+    }
 }
 
 TEST_F(OLidarReaderTest, ReadsBackWhatTheRecordersWriterWrote) {

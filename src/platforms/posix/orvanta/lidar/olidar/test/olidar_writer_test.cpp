@@ -1,6 +1,9 @@
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -66,10 +69,22 @@ ConstSlice<T> view(const std::vector<T>& v) {
 
 std::vector<std::vector<int>> records(const json& file) { return file["records"].get<std::vector<std::vector<int>>>(); }
 
+// The binary is linked with --wrap=fdatasync: every sync of the writer's
+// files is counted here.
+std::atomic<int> g_syncs{0};
+extern "C" int __real_fdatasync(int fd);
+extern "C" int __wrap_fdatasync(int fd) {
+    ++g_syncs;
+    return __real_fdatasync(fd);
+}
+
 class OLidarWriterTest : public orvanta::test::TempDir {
 protected:
     std::string path() const { return at("rec/flight/scan.olidar"); }
-    std::unique_ptr<OLidarWriter> writer = std::make_unique<OLidarWriter>();
+    // Stands still unless a test moves it: records then come only from full
+    // buffers and from close.
+    std::atomic<int64_t> now{1000000000};
+    std::unique_ptr<OLidarWriter> writer = std::make_unique<OLidarWriter>([this] { return now.load(); });
 };
 
 TEST_F(OLidarWriterTest, EmptyRecordingIsHeaderAndMetadata) {
@@ -250,6 +265,75 @@ TEST_F(OLidarWriterTest, AnUnfinishedRecordingIsReadableUpToItsLastWholeRecord) 
     EXPECT_EQ(records(d.file), (std::vector<std::vector<int>>{{0, static_cast<int>(kFull)}}));
     EXPECT_EQ(d.file["header_points"], 0);
     ASSERT_TRUE(writer->close());
+}
+
+TEST_F(OLidarWriterTest, ItemsBecomeRecordsWhenTheOldestHasWaitedAPeriod) {
+    using Records = std::vector<std::vector<int>>;
+    constexpr int64_t kPeriod = OLidarWriter::RECORD_PERIOD_US;
+    ASSERT_TRUE(writer->open(path(), kLivox));
+    // The file as a crash would leave it.
+    const auto on_disk = [this] {
+        const auto d = read_olidar(path());
+        EXPECT_TRUE(d.ok);
+        EXPECT_EQ(d.file["header_points"], 0);
+        return records(d.file);
+    };
+    const auto p = points(kFull + 20);
+    const auto s = samples(3);
+    writer->write_points(ConstSlice<LidarPoint>{p.data(), 4});
+    now += kPeriod / 2;
+    writer->write_samples(ConstSlice<LidarStatus>{s.data(), 2});
+    now += kPeriod / 2 - 1;
+    writer->write_due();
+    writer->write_points(ConstSlice<LidarPoint>{p.data() + 4, 1});
+    EXPECT_EQ(on_disk(), Records{});
+    // The first point has waited a period: both buffers go, points first.
+    now += 1;
+    writer->write_due();
+    EXPECT_EQ(on_disk(), (Records{{0, 5}, {1, 2}}));
+    writer->write_due();
+    EXPECT_EQ(on_disk(), (Records{{0, 5}, {1, 2}})) << "nothing waits";
+
+    // The period counts from the first item after the last records; a full
+    // buffer still makes its record at once.
+    now += 10 * kPeriod;
+    writer->write_points(ConstSlice<LidarPoint>{p.data() + 5, 5});
+    now += kPeriod - 1;
+    writer->write_points(ConstSlice<LidarPoint>{p.data() + 10, kFull});
+    EXPECT_EQ(on_disk(), (Records{{0, 5}, {1, 2}, {0, static_cast<int>(kFull)}}));
+    // An append a period after the first waiting item writes it.
+    now += 1;
+    writer->write_samples(ConstSlice<LidarStatus>{s.data() + 2, 1});
+    EXPECT_EQ(on_disk(), (Records{{0, 5}, {1, 2}, {0, static_cast<int>(kFull)}, {0, 5}, {1, 1}}));
+
+    writer->write_points(ConstSlice<LidarPoint>{p.data() + kFull + 10, 10});
+    ASSERT_TRUE(writer->close());
+    const auto d = read_olidar(path(), "--timestamps");
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(records(d.file),
+              (Records{{0, 5}, {1, 2}, {0, static_cast<int>(kFull)}, {0, 5}, {1, 1}, {0, 10}}));
+    EXPECT_EQ(d.file["header_points"], kFull + 20);
+    EXPECT_EQ(d.file["header_samples"], 3);
+    const auto stamps = d.file["timestamps"].get<std::vector<int64_t>>();
+    ASSERT_EQ(stamps.size(), kFull + 20);
+    for (size_t i = 0; i < stamps.size(); i += 997) {
+        EXPECT_EQ(stamps[i], point(static_cast<int64_t>(i)).timestamp) << "in the order given";
+    }
+}
+
+TEST_F(OLidarWriterTest, AnOpenFileIsPutOntoTheDiskEachPeriodAndAtClose) {
+    const int before = g_syncs;
+    ASSERT_TRUE(writer->open(path(), kLivox));
+    writer->write_points(view(points(5)));
+    // The writer's own thread, on the real clock.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (g_syncs - before < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(g_syncs - before, 2);
+    const int open_syncs = g_syncs;
+    ASSERT_TRUE(writer->close());
+    EXPECT_GE(g_syncs - open_syncs, 1) << "close syncs the completed file";
 }
 
 TEST_F(OLidarWriterTest, AFailedWriteIsLoggedOnceAndReportedByClose) {

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -158,32 +159,173 @@ TEST_F(ScanReaderTest, LidarAndImuDataOfOnePollGiveOneResult) {
     EXPECT_EQ(log.lines(), std::vector<std::string>{"error: LidarScanReader: LiDAR timeout"});
 }
 
-TEST_F(ScanReaderTest, BadPacketsEndTheTask) {
-    struct BadCase {
+TEST_F(ScanReaderTest, DatagramsNotOfTheSensorAreDroppedAndCounted) {
+    const auto packet = lidar_packet(kShape, 1, 0);
+    auto shorter = packet;
+    shorter.pop_back();
+    auto longer = packet;
+    longer.push_back(0);
+    auto other_type = packet;
+    other_type[0] = 9;
+    auto short_imu = test::imu_packet();
+    short_imu.pop_back();
+    struct Stray {
         bool lidar;
-        size_t size;
-        const char* line;
+        std::vector<uint8_t> bytes;
+        const char* source;
     };
-    const size_t lidar_size = lidar_packet(kShape, 1, 0).size();
-    const BadCase cases[] = {
-        {true, lidar_size - 1, "error: LidarScanReader: Failed to read a LiDAR packet of the expected size!"},
-        {true, lidar_size + 1, "error: LidarScanReader: Failed to read a LiDAR packet of the expected size!"},
-        {false, 39, "error: LidarScanReader: Failed to read an IMU packet of the expected size!"},
+    // Taken, the packet of frame 2 from another host would end frame 1's
+    // scan early, with three quarters of its columns missing.
+    const Stray strays[] = {
+        {true, shorter, "127.0.0.1"},
+        {true, longer, "127.0.0.1"},
+        {true, std::vector<uint8_t>(10, 0), "127.0.0.1"},
+        {true, other_type, "127.0.0.1"},
+        {true, lidar_packet(kShape, 2, 8), "127.0.0.2"},
+        {false, short_imu, "127.0.0.1"},
+        {false, test::imu_packet(), "127.0.0.2"},
     };
+    auto reader = make_reader({0, 31});
+    for (size_t c = 0, k = 0; c < kW; c += kShape.columns_per_packet) {
+        send_udp(client->lidar_port, lidar_packet(kShape, 1, c));
+        for (size_t n = 0; n < 2 && k < std::size(strays); ++n, ++k) {
+            send_udp(strays[k].lidar ? client->lidar_port : client->imu_port, strays[k].bytes, strays[k].source);
+        }
+    }
+    send_frame(2);
+    send_udp(client->lidar_port, lidar_packet(kShape, 3, 0));
+    LogCapture log;
+    const auto results = read_all(*reader);
+    // One result per packet of the sensor's read; none for a stray.
+    EXPECT_EQ(results.size(), 2 * kW / kShape.columns_per_packet + 1);
+    const auto scans = scans_of(results);
+    ASSERT_EQ(scans.size(), 2u);
+    for (uint64_t frame = 1; frame <= 2; ++frame) {
+        const ouster::LidarScan& scan = *scans[frame - 1];
+        EXPECT_EQ(scan.status().sum(), static_cast<uint32_t>(kW)) << "frame " << frame << " whole";
+        EXPECT_EQ(scan.timestamp()[31], 1000000000u * frame + 31);
+    }
+    EXPECT_EQ(reader->dropped(), std::size(strays));
+    // A line at most once a second: the strays came within much less.
+    const auto lines = log.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "error: LidarScanReader: LiDAR timeout");
+    EXPECT_EQ(lines.front().rfind("warning: LidarScanReader: Dropped a datagram on the ", 0), 0u) << lines.front();
+    EXPECT_NE(lines.front().find("; 1 dropped so far"), std::string::npos) << lines.front();
+    EXPECT_LE(log.count_containing("Dropped a datagram"), 2u);
+    EXPECT_EQ(log.count_containing("error: "), 1u);
+}
+
+TEST_F(ScanReaderTest, EachDropSaysWhy) {
+    const auto packet = lidar_packet(kShape, 1, 0);
+    auto other_type = packet;
+    other_type[0] = 9;
+    struct Case {
+        bool lidar;
+        std::vector<uint8_t> bytes;
+        const char* source;
+        std::string line;
+    };
+    const std::string dropped = "warning: LidarScanReader: Dropped a datagram on the ";
+    const Case cases[] = {
+        {true, std::vector<uint8_t>(10, 0), "127.0.0.1",
+         dropped + "LiDAR port: 10 bytes from 127.0.0.1:PORT, not 136; 1 dropped so far"},
+        {false, std::vector<uint8_t>(41, 2), "127.0.0.1",
+         dropped + "IMU port: 41 bytes from 127.0.0.1:PORT, not 40; 1 dropped so far"},
+        {true, packet, "127.0.0.2",
+         dropped + "LiDAR port: 136 bytes from 127.0.0.2:PORT, not the sensor at 127.0.0.1; 1 dropped so far"},
+        {true, other_type, "127.0.0.1",
+         dropped + "LiDAR port: 136 bytes from 127.0.0.1:PORT with a header not of the sensor's packets; 1 dropped "
+                   "so far"},
+    };
+    ASSERT_EQ(packet.size(), 136u);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         auto reader = make_reader({0, 31});
-        send_udp(client->lidar_port, lidar_packet(kShape, 1, 0));
-        std::vector<uint8_t> bad = c.lidar ? lidar_packet(kShape, 1, 4) : test::imu_packet();
-        bad.resize(c.size, 0);
-        send_udp(c.lidar ? client->lidar_port : client->imu_port, bad);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        send_udp(c.lidar ? client->lidar_port : client->imu_port, c.bytes, c.source);
         LogCapture log;
-        const auto results = read_all(*reader);
-        EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
-        // The good packet's poll queued its result; the bad one queued none.
-        EXPECT_LE(results.size(), 1u);
+        read_all(*reader);
+        auto lines = log.lines();
+        for (auto& l : lines) {
+            // The sender's port is any.
+            const size_t from = l.find(" from 127.0.0.");
+            const size_t port = from == std::string::npos ? from : l.find(':', from) + 1;
+            if (port != std::string::npos) {
+                const size_t end = l.find_first_not_of("0123456789", port);
+                l.replace(port, end - port, "PORT");
+            }
+        }
+        EXPECT_EQ(lines, (std::vector<std::string>{c.line, "error: LidarScanReader: LiDAR timeout"}));
     }
+}
+
+// Strays sent until the test's reader has ended (or 30 s passed).
+class StraySender {
+public:
+    StraySender(int port, const LidarScanReader& reader, std::vector<uint8_t> bytes)
+        : _thread([this, port, &reader, bytes] {
+              const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+              while (!reader.finished && !_stop && std::chrono::steady_clock::now() < deadline) {
+                  send_udp(port, bytes);
+                  ++sent;
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              }
+          }) {}
+    ~StraySender() {
+        _stop = true;
+        _thread.join();
+    }
+    std::atomic<int> sent{0};
+
+private:
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+};
+
+TEST_F(ScanReaderTest, StraysDoNotKeepASilentSensorsReaderAlive) {
+    auto reader = make_reader({0, 31});
+    send_frame(1);
+    LogCapture log;
+    reader->start();
+    StraySender strays(client->lidar_port, *reader, std::vector<uint8_t>(10, 0));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!reader->finished && std::chrono::steady_clock::now() < deadline) {
+        reader->wait_for_results(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(reader->finished);
+    EXPECT_TRUE(log.has("error: LidarScanReader: LiDAR timeout"));
+    EXPECT_EQ(log.count_containing("error: "), 1u);
+    EXPECT_GT(reader->dropped(), 0u);
+}
+
+TEST_F(ScanReaderTest, DropLinesComeOnceASecondWithTheCountHeldBack) {
+    auto info = kShape.info({0, 31});
+    // The sensor may be silent for as long as the test runs.
+    auto reader = std::make_unique<LidarScanReader>(client, info, 60.0);
+    LogCapture log;
+    reader->start();
+    {
+        StraySender strays(client->lidar_port, *reader, std::vector<uint8_t>(10, 0));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (log.count_containing("Dropped a datagram") < 2 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    const auto lines = log.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("; 1 dropped so far"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("similar lines"), std::string::npos) << lines[0];
+    // "...; N dropped so far (M similar lines not printed)" with N = M + 2.
+    const std::string& second = lines[1];
+    const size_t so_far = second.find(" dropped so far (");
+    ASSERT_NE(so_far, std::string::npos) << second;
+    const size_t n_at = second.rfind("; ", so_far) + 2;
+    const int n = std::stoi(second.substr(n_at, so_far - n_at));
+    const int held = std::stoi(second.substr(so_far + 17));
+    EXPECT_NE(second.find(" similar lines not printed)"), std::string::npos) << second;
+    EXPECT_GT(held, 0);
+    EXPECT_EQ(n, held + 2);
+    reader.reset();
 }
 
 TEST_F(ScanReaderTest, DestructionEndsAWaitingReader) {

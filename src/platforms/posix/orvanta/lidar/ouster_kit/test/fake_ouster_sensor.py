@@ -38,10 +38,13 @@ Control, POST /_fake/sensor with any of:
      "nmea_locked": v, "sync_pulse_in_locked": v,   values of "locked"
      "alerts": [entry, ...]}       the alert log
 GET /_fake/sensor: {"config", "lidar_packets", "imu_packets", "frames",
-"column_window", "status_polls"}.
+"column_window", "status_polls", "frame_starts_us"}; the last lists the
+latest frames sent (at most 10000), each by the time stamp of its column 0
+less 3 155 760 000 000 000 us, the time base of the points made from it.
 """
 
 import argparse
+import collections
 import json
 import math
 import os
@@ -79,6 +82,7 @@ class FakeSensor(FakeHttpServer):
         self.initializing_polls = 0
         self.initializing_after_config = args.initializing
         self.counts = {"lidar_packets": 0, "imu_packets": 0, "frames": 0, "status_polls": 0}
+        self.frame_starts_us = collections.deque(maxlen=10000)
         self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         threading.Thread(target=self.stream, daemon=True).start()
 
@@ -171,6 +175,7 @@ class FakeSensor(FakeHttpServer):
                 state = dict(self.counts)
                 state["config"] = self.config
                 state["column_window"] = self.window()
+                state["frame_starts_us"] = list(self.frame_starts_us)
                 return 200, json.dumps(state).encode("utf-8"), "application/json"
         return 404, b"{}", "application/json"
 
@@ -232,7 +237,9 @@ class FakeSensor(FakeHttpServer):
                 pause = start + (k + 1) * period_ns // len(packets) - time.monotonic_ns()
                 if pause > 0:
                     time.sleep(pause / 1e9)
-            self.counts["frames"] += 1
+            with self.lock:
+                self.counts["frames"] += 1
+                self.frame_starts_us.append(start // 1000 + self.time_offset_us)
             frame_id += 1
 
 

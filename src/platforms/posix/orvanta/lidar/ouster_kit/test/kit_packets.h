@@ -75,8 +75,14 @@ inline std::vector<uint8_t> imu_packet() {
     return p;
 }
 
-inline void send_udp(int port, const std::vector<uint8_t>& bytes) {
+// One datagram to `port` on 127.0.0.1, sent from `source` (another loopback
+// address plays a host that is not the sensor).
+inline void send_udp(int port, const std::vector<uint8_t>& bytes, const char* source = "127.0.0.1") {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

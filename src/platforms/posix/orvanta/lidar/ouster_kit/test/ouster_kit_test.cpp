@@ -56,6 +56,8 @@ TEST(OusterKitClient, NeedsAnAnsweringHost) {
     FakeServer fake(ORVANTA_FAKE_OUSTER_SENSOR);
     auto cli = sensor::init_client(fake.host(), 0, 0);
     ASSERT_NE(cli, nullptr);
+    EXPECT_EQ(cli->sensor_ip, "127.0.0.1");
+    EXPECT_EQ(cli->sensor_addr, htonl(INADDR_LOOPBACK));
     EXPECT_NE(cli->lidar_port, 0);
     EXPECT_NE(cli->imu_port, 0);
     EXPECT_NE(cli->lidar_port, cli->imu_port);
@@ -243,7 +245,7 @@ TEST(OusterKitClient, PollAndRead) {
     std::vector<uint8_t> buffer(65536);
     EXPECT_EQ(sensor::poll_client(*cli, 0.05), sensor::TIMEOUT);
     send_udp(cli->lidar_port, lidar_packet(1, 0));
-    send_udp(cli->imu_port, std::vector<uint8_t>(40, 2));
+    send_udp(cli->imu_port, orvanta::ouster_lidar::test::imu_packet());
     usleep(20000);
     EXPECT_EQ(sensor::poll_client(*cli, 1), sensor::LIDAR_DATA | sensor::IMU_DATA);
     EXPECT_TRUE(sensor::read_lidar_packet(*cli, buffer.data(), pf));
@@ -263,6 +265,61 @@ TEST(OusterKitClient, PollAndRead) {
     EXPECT_FALSE(sensor::read_lidar_packet(*cli, buffer.data(), pf));
     EXPECT_FALSE(sensor::read_imu_packet(*cli, buffer.data(), pf));
     EXPECT_EQ(sensor::poll_client(*cli, 0.01), sensor::TIMEOUT);
+}
+
+TEST(OusterKitClient, OnlyTheSensorsPacketsAreTaken) {
+    FakeServer fake(ORVANTA_FAKE_OUSTER_SENSOR);
+    auto cli = sensor::init_client(fake.host(), 0, 0);
+    ASSERT_NE(cli, nullptr);
+    const auto pf = format();
+    const auto packet = lidar_packet(1, 0);
+    const auto imu = orvanta::ouster_lidar::test::imu_packet();
+    const auto with = [](std::vector<uint8_t> p, size_t offset, uint8_t value) {
+        p[offset] = value;
+        return p;
+    };
+    struct Case {
+        const char* name;
+        bool lidar;
+        std::vector<uint8_t> bytes;
+        const char* source;
+        sensor::read_fault fault;
+    };
+    const Case cases[] = {
+        {"the sensor's lidar packet", true, packet, "127.0.0.1", sensor::read_fault::none},
+        {"the sensor's IMU packet", false, imu, "127.0.0.1", sensor::read_fault::none},
+        {"a lidar packet from another host", true, packet, "127.0.0.2", sensor::read_fault::foreign_sender},
+        {"an IMU packet from another host", false, imu, "127.0.0.3", sensor::read_fault::foreign_sender},
+        {"ten bytes", true, std::vector<uint8_t>(10, 1), "127.0.0.1", sensor::read_fault::wrong_size},
+        {"no byte at all", true, {}, "127.0.0.1", sensor::read_fault::wrong_size},
+        {"a lidar packet of type 9", true, with(packet, 0, 9), "127.0.0.1", sensor::read_fault::bad_header},
+        {"a lidar packet of 5 columns", true, with(packet, 4, 5), "127.0.0.1", sensor::read_fault::bad_header},
+        {"a lidar packet of 3 pixels", true, with(packet, 6, 3), "127.0.0.1", sensor::read_fault::bad_header},
+        {"an IMU packet of type 1", false, with(imu, 0, 1), "127.0.0.1", sensor::read_fault::bad_header},
+    };
+    std::vector<uint8_t> buffer(65536);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        send_udp(c.lidar ? cli->lidar_port : cli->imu_port, c.bytes, c.source);
+        const auto state = sensor::poll_client(*cli, 10);
+        ASSERT_EQ(state, c.lidar ? sensor::LIDAR_DATA : sensor::IMU_DATA);
+        sensor::datagram_info seen;
+        const bool taken = c.lidar ? sensor::read_lidar_packet(*cli, buffer.data(), pf, &seen)
+                                   : sensor::read_imu_packet(*cli, buffer.data(), pf, &seen);
+        EXPECT_EQ(taken, c.fault == sensor::read_fault::none);
+        EXPECT_EQ(seen.fault, c.fault);
+        EXPECT_EQ(seen.size, c.bytes.size());
+        in_addr source{};
+        inet_pton(AF_INET, c.source, &source);
+        EXPECT_EQ(seen.from_addr, source.s_addr);
+        EXPECT_NE(seen.from_port, 0);
+        // Refused or not, the datagram is gone.
+        EXPECT_EQ(sensor::poll_client(*cli, 0.01), sensor::TIMEOUT);
+    }
+    // Nothing waiting after all (a datagram the kernel dropped on reading).
+    sensor::datagram_info seen;
+    EXPECT_FALSE(sensor::read_lidar_packet(*cli, buffer.data(), pf, &seen));
+    EXPECT_EQ(seen.fault, sensor::read_fault::nothing_waiting);
 }
 
 TEST(OusterKitGeometry, PointsFollowTheLayoutPage) {
