@@ -25,6 +25,23 @@ struct TtySession {
         const size_t b = output.find(to, start);
         return output.substr(start, b == std::string::npos ? std::string::npos : b - start);
     }
+
+    // What the shell command `line` printed: after its echoed line, up to the
+    // next prompt, without the line feeds at its end.
+    std::string answer_to(const std::string& line, size_t from = 0) const {
+        const std::string echo = "> " + line + "\n";
+        const size_t at = output.find(echo, from);
+        if (at == std::string::npos) {
+            return "<no such line>";
+        }
+        const size_t start = at + echo.size();
+        const size_t end = output.find("> ", start);
+        std::string text = output.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        while (!text.empty() && text.back() == '\n') {
+            text.pop_back();
+        }
+        return text;
+    }
 };
 
 inline TtySession run_on_tty(const nlohmann::json& steps, const std::vector<std::string>& program) {
