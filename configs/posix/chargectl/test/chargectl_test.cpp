@@ -263,26 +263,14 @@ TEST_F(ChargectlTest, NoParameterWriteWithoutTheBatterysParameters) {
 // Ctrl-\ and a hang-up end it as Ctrl-C does: the terminal's settings and
 // standard input's flags are as they were before it.
 TEST_F(ChargectlTest, EverySignalThatEndsItRestoresTheTerminal) {
-    struct Case {
-        const char* name;
-        json step;
-        const char* line;
-    };
-    const Case cases[] = {
-        {"Ctrl-\\", {{"type", "\u001c"}}, "Caught signal 3\n"},
-        {"SIGHUP", {{"signal", "SIGHUP"}}, "Caught signal 1\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const orvanta::test::SignalStep& way : orvanta::test::signals_that_end_a_tool()) {
+        SCOPED_TRACE(way.name);
         start_peer();
         // The live status shows only in keypress mode, the raw terminal.
-        const json steps = json::array({{{"expect", "Charger Status:"}, {"timeout", 30}}, c.step, {{"exit", 30}}});
+        const json steps = json::array({{{"expect", "Charger Status:"}, {"timeout", 30}}, way.step, {{"exit", 30}}});
         const TtySession s = run_on_tty(steps, {CHARGECTL, "-i", interface, "-d", "0x10"});
-        ASSERT_TRUE(s.result["failed"].is_null()) << s.result.dump() << s.output;
-        EXPECT_EQ(s.result["exit"], 0);
-        EXPECT_TRUE(s.result["termios_same"].get<bool>());
-        EXPECT_TRUE(s.result["flags_same"].get<bool>());
-        EXPECT_NE(s.output.find(c.line), std::string::npos) << s.output;
+        EXPECT_TRUE(s.ended_cleanly()) << s.result.dump() << s.output;
+        EXPECT_NE(s.output.find("Caught signal " + std::to_string(way.number) + "\n"), std::string::npos) << s.output;
         peer->stop();
     }
 }

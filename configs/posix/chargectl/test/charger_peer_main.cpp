@@ -107,7 +107,8 @@ int run(int argc, char** argv) {
             next_status += std::chrono::milliseconds(100);
         }
         if (now >= next_info) {
-            send_record(CHARGER_BATTERY_ALL_INFO, battery_all_info_payload(battery_connected, info, parameters, battery));
+            send_record(CHARGER_BATTERY_ALL_INFO,
+                        battery_all_info_payload(battery_connected, info, parameters, battery));
             next_info += std::chrono::seconds(1);
         }
         pollfd p{link.fd(), POLLIN, 0};
