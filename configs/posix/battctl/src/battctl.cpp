@@ -1,5 +1,6 @@
 #include "battctl.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -35,12 +36,16 @@ ShellMap Battctl::make_commands() {
     return commands;
 }
 
-// The framework's signal handlers are on: Ctrl-C clears the running flag,
-// the loop ends and the terminal is restored.
+// The framework's signal handlers are on, and Ctrl-\ (SIGQUIT) and a
+// hang-up are handled like Ctrl-C: the running flag clears, the loop ends and
+// the terminal is restored, which the default action of any of them would
+// leave raw, with standard input non-blocking.
 Battctl::Battctl()
     : Application("battctl", "Orvanta BatMon command line interface.", false),
       _commands(make_commands()),
       _shell(_input_manager, _commands, '\n', "Enter", "q") {
+    stop_on_signal(SIGQUIT);
+    stop_on_signal(SIGHUP);
     _options.add_options()("i,interface", "Device interface in the form type://interface[:param]",
                            cxxopts::value<std::string>()->default_value("serial:///dev/ttyUSB0:9600/0x00"));
     _events.add_entry(&_input_manager);
@@ -133,18 +138,15 @@ void Battctl::set_storage(std::deque<std::string>&& args) {
 }
 
 void Battctl::on_set_param(std::deque<std::string>&& args) {
-    if (args.size() != 2) {
-        printf("ERROR: invalid arguments count\n");
-        return;
-    }
-    const int index = static_cast<int>(strtol(args[0].c_str(), nullptr, 10));
+    // The driver's copy holds what was written before, so that this write
+    // does not undo it; it is the battery's own only while one is connected.
     msgs::batmon::battery_parameters parameters = _driver->parameters;
-    if (batmon::parse_battery_parameter(parameters, index, args[1].c_str()) != 0) {
-        printf("ERROR: invalid parameter index: %i\n", index);
-        return;
+    const bool write = batmon::parameter_write_command(parameters, _driver->is_connected(), args, _text_buffer,
+                                                       sizeof(_text_buffer));
+    printf("%s\n", _text_buffer);
+    if (write) {
+        _driver->set_battery_parameters(parameters);
     }
-    printf("set parameter %i = %s\n", index, args[1].c_str());
-    _driver->set_battery_parameters(parameters);
 }
 
 void Battctl::on_set_capacities(std::deque<std::string>&& args) { update_capacity(ALL, std::move(args)); }

@@ -2,17 +2,19 @@
 // written from the battery-monitor protocol's table with the byte-level
 // records of the station tests (nothing of the driver).
 //
-//   batmon-peer --to-port P [--log FILE] [--silent-file FILE]
-//   batmon-peer --pty [--log FILE] [--silent-file FILE]
+//   batmon-peer --to-port P [--log FILE] [--silent-file FILE] [--edge-values]
+//   batmon-peer --pty [--log FILE] [--silent-file FILE] [--edge-values]
 //
 // On UDP it prints "port <n>" and talks to 127.0.0.1:P in the UDP frame
 // layout (protocol, source, destination, payload); with --pty it makes a
 // pseudo-terminal, speaks the serial framing on its master side and prints
 // "pty <path>". It answers request 0, 1 and 3 with battery_info (serial
 // "OR000-batt", four cells), battery_parameters and battery_status, takes
-// set_battery_status into its counters, and appends every frame it receives
-// to the log as a JSON line. While the silent file exists it answers nothing.
-// Runs until killed.
+// set_battery_status into its counters and a written battery_parameters into
+// its parameters (counting a flash write cycle), and appends every frame it
+// receives to the log as a JSON line. While the silent file exists it answers
+// nothing. With --edge-values the battery's fields stand at the ends of their
+// types (use_edge_values). Runs until killed.
 
 #include <poll.h>
 #include <sys/stat.h>
@@ -37,7 +39,8 @@ int run(int argc, char** argv) {
     cxxopts::Options options("batmon-peer", "A battery monitor for battctl");
     options.add_options()("to-port", "port of the host (UDP)", cxxopts::value<uint16_t>())(
         "pty", "on a new pseudo-terminal")("log", "file of received frames", cxxopts::value<std::string>()->default_value(""))(
-        "silent-file", "no answers while this file exists", cxxopts::value<std::string>()->default_value(""));
+        "silent-file", "no answers while this file exists", cxxopts::value<std::string>()->default_value(""))(
+        "edge-values", "fields at the ends of their types");
     const cxxopts::ParseResult args = options.parse(argc, argv);
     const std::string silent = args["silent-file"].as<std::string>();
 
@@ -60,8 +63,8 @@ int run(int argc, char** argv) {
     fflush(stdout);
     const FrameLog log(args["log"].as<std::string>());
 
-    const BatteryInfoFields info = peer_battery_info("OR000-batt", 1);
-    const BatteryParametersFields parameters = peer_battery_parameters(1.0f);
+    BatteryInfoFields info = peer_battery_info("OR000-batt", 1);
+    BatteryParametersFields parameters = peer_battery_parameters(1.0f);
     BatteryStatusFields status;
     status.capacity_full = 5000;
     status.capacity_remaining = 3100;
@@ -75,6 +78,9 @@ int run(int argc, char** argv) {
     }
     status.charge_current_max = 300;
     status.level = 62;
+    if (args.count("edge-values") != 0) {
+        use_edge_values(info, parameters, status);
+    }
 
     struct stat ignored_stat {};
     for (;;) {
@@ -110,6 +116,9 @@ int run(int argc, char** argv) {
                 status.capacity_remaining = get_u16(payload.data());
                 status.capacity_discharged = get_u16(payload.data() + 2);
                 status.capacity_full = get_u16(payload.data() + 4);
+            } else if (record->first == BATMON_PARAMETERS && payload.size() >= 26) {
+                parameters = read_battery_parameters(payload.data());
+                ++status.flash_write_cycles;
             }
         }
     }

@@ -44,22 +44,6 @@ bool requests_seen(const std::string& log) {
                        [](const json& f) { return f["protocol"] == 0 && f.contains("id") && f["id"] == 4; });
 }
 
-// What a command printed: after its echoed line, up to the next prompt.
-std::string answer_to(const std::string& out, const std::string& line, size_t from = 0) {
-    const std::string echo = "> " + line + "\n";
-    const size_t at = out.find(echo, from);
-    if (at == std::string::npos) {
-        return "<no such line>";
-    }
-    const size_t start = at + echo.size();
-    const size_t end = out.find("> ", start);
-    std::string text = out.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    while (!text.empty() && text.back() == '\n') {
-        text.pop_back();
-    }
-    return text;
-}
-
 // set_battery_status: remaining, discharged, full, little-endian.
 std::string capacities(uint16_t remaining, uint16_t discharged, uint16_t full) {
     char text[13];
@@ -78,6 +62,18 @@ struct CommandCase {
 
 class BattctlTest : public orvanta::test::TempDir {
 protected:
+    // A monitor on loopback UDP with these options, logging to frames.jsonl;
+    // the interface that reaches it.
+    std::string start_udp_peer(const std::vector<std::string>& options) {
+        const uint16_t port = firmware_tools::test::free_udp_port();
+        std::vector<std::string> args{BATMON_PEER, "--to-port", std::to_string(port), "--log", at("frames.jsonl")};
+        args.insert(args.end(), options.begin(), options.end());
+        peer = std::make_unique<ChildProcess>(args);
+        const unsigned peer_port = peer->number_after("port");
+        EXPECT_NE(peer_port, 0u);
+        return station_test::udp_interface(port, peer_port, "0x00");
+    }
+
     std::unique_ptr<ChildProcess> peer;
 };
 
@@ -148,10 +144,10 @@ TEST_F(BattctlTest, SerialSession) {
     EXPECT_EQ(s.between("> scf 21000\n", "Battery disconnected").find("Battery Status:"), std::string::npos)
         << "no live status in command mode";
     for (const CommandCase& c : cases) {
-        EXPECT_EQ(answer_to(out, c.line), c.printed) << c.line;
+        EXPECT_EQ(s.answer_to(c.line), c.printed) << c.line;
     }
     EXPECT_NE(out.find("11. Autostorage delay: 48 h\n\n> > "), std::string::npos) << "gp prints the prompt twice";
-    EXPECT_EQ(answer_to(out, "scr 5"), "No status received from batmon yet");
+    EXPECT_EQ(s.answer_to("scr 5"), "No status received from batmon yet");
     EXPECT_NE(out.find("Application: Got signal 2\n"), std::string::npos);
 
     peer->stop();
@@ -166,7 +162,8 @@ TEST_F(BattctlTest, SerialSession) {
 }
 
 // Before any status, over UDP: the counters need one, rwc and gp need a
-// monitor, ssm and sp go out whatever; the driver polls until one answers.
+// monitor, and so does sp, whose record would carry every other parameter as
+// 0; ssm goes out whatever. The driver polls until one answers.
 TEST_F(BattctlTest, BeforeAnyStatusOverUdp) {
     std::ofstream(at("silent")).close();
     const uint16_t port = firmware_tools::test::free_udp_port();
@@ -198,18 +195,80 @@ TEST_F(BattctlTest, BeforeAnyStatusOverUdp) {
     });
     const TtySession s = run_on_tty(steps, {BATTCTL, "-i", interface});
     ASSERT_TRUE(s.result["failed"].is_null()) << s.result.dump();
-    EXPECT_EQ(answer_to(s.output, "scf"), "Invalid number of arguments");
-    EXPECT_EQ(answer_to(s.output, "scf 5"), "No status received from batmon yet");
-    EXPECT_EQ(answer_to(s.output, "rwc"), "Battery not connected");
+    EXPECT_EQ(s.answer_to("scf"), "Invalid number of arguments");
+    EXPECT_EQ(s.answer_to("scf 5"), "No status received from batmon yet");
+    EXPECT_EQ(s.answer_to("rwc"), "Battery not connected");
     EXPECT_NE(s.output.find("> gp\nBattery not connected\n> > "), std::string::npos);
-    EXPECT_EQ(answer_to(s.output, "sp 2 4000"), "set parameter 2 = 4000");
+    EXPECT_EQ(s.answer_to("sp 2 4000"), "parameters not read from the battery yet");
     peer->stop();
     EXPECT_TRUE(requests_seen(at("frames.jsonl"))) << "the driver polls on UDP";
     const auto sent = commands_sent(at("frames.jsonl"));
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0], std::make_pair(5, std::string("00")));
-    EXPECT_EQ(sent[1].first, 1);
-    EXPECT_EQ(sent[1].second.substr(8 + 4, 4), "a00f") << "4000 in cell_v_balancing";
+    EXPECT_EQ(sent, (std::vector<std::pair<int, std::string>>{{5, "00"}})) << "no parameters record";
+}
+
+// Every parameter at the ends of its range and past them: refused writes
+// print the parameter's range and send nothing, each accepted one builds on
+// the ones before it, and gp shows what was written.
+TEST_F(BattctlTest, ParameterWritesBuildOnEachOtherWithinTheirRanges) {
+    const std::string interface = start_udp_peer({});
+    json steps = json::array({
+        {{"expect", "Battery connected"}, {"timeout", 30}},
+        {{"expect", "Battery Status:"}, {"timeout", 30}},
+        {{"type", "\n"}},
+    });
+    for (const station_test::ParameterWrite& w : station_test::PARAMETER_WRITES) {
+        steps.push_back({{"line", std::string("sp ") + w.index + " " + w.value}, {"timeout", 30}});
+    }
+    steps.push_back({{"line", "gp"}, {"timeout", 30}});
+    steps.push_back({{"expect", "11. Autostorage delay"}, {"timeout", 30}});
+    steps.push_back({{"type", "\u0003"}});
+    steps.push_back({{"exit", 30}});
+
+    const TtySession s = run_on_tty(steps, {BATTCTL, "-i", interface});
+    ASSERT_TRUE(s.result["failed"].is_null()) << s.result.dump() << s.output;
+    for (const station_test::ParameterWrite& w : station_test::PARAMETER_WRITES) {
+        const std::string line = std::string("sp ") + w.index + " " + w.value;
+        EXPECT_EQ(s.answer_to(line), station_test::answer_to_write(w)) << line;
+    }
+    EXPECT_EQ(s.answer_to("gp"), station_test::PARAMETERS_AFTER_WRITES);
+
+    peer->stop();
+    std::vector<std::string> written;
+    for (const auto& [id, payload] : commands_sent(at("frames.jsonl"))) {
+        EXPECT_EQ(id, 1);
+        written.push_back(payload);
+    }
+    EXPECT_EQ(written, station_test::payloads_of_writes(station_test::peer_battery_parameters(1.0f)));
+}
+
+// Unsigned fields print unsigned, signed ones signed.
+TEST_F(BattctlTest, FieldsAtTheEndsOfTheirTypes) {
+    const std::string interface = start_udp_peer({"--edge-values"});
+    const json steps = json::array({
+        {{"expect", "11. Autostorage delay"}, {"timeout", 30}},
+        {{"type", "\u0003"}},
+        {{"exit", 30}},
+    });
+    const TtySession s = run_on_tty(steps, {BATTCTL, "-i", interface});
+    ASSERT_TRUE(s.result["failed"].is_null()) << s.result.dump() << s.output;
+    EXPECT_NE(s.output.find("\tNominal capacity: 4294967295 mAh\n"), std::string::npos) << s.output;
+    EXPECT_NE(s.output.find("\t9.  Temp min: -5.00 C\n"), std::string::npos) << s.output;
+}
+
+// Ctrl-\ and a hang-up end it as Ctrl-C does: the terminal's settings and
+// standard input's flags are as they were before it.
+TEST_F(BattctlTest, EverySignalThatEndsItRestoresTheTerminal) {
+    for (const orvanta::test::SignalStep& way : orvanta::test::signals_that_end_a_tool()) {
+        SCOPED_TRACE(way.name);
+        const std::string interface = start_udp_peer({});
+        // The live status shows only in keypress mode, the raw terminal.
+        const json steps = json::array({{{"expect", "Battery Status:"}, {"timeout", 30}}, way.step, {{"exit", 30}}});
+        const TtySession s = run_on_tty(steps, {BATTCTL, "-i", interface});
+        EXPECT_TRUE(s.ended_cleanly()) << s.result.dump() << s.output;
+        const std::string line = "Application: Got signal " + std::to_string(way.number) + "\n";
+        EXPECT_NE(s.output.find(line), std::string::npos) << s.output;
+        peer->stop();
+    }
 }
 
 TEST_F(BattctlTest, CommandLines) {

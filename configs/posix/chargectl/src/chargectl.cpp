@@ -18,6 +18,24 @@ namespace {
 
 constexpr uint8_t kStationAddress = 5;
 constexpr uint8_t kBatmonProtocol = 0;
+constexpr float kMaxCurrent = drivers::ChargerDriver::MAX_CURRENT_A;
+
+// A target beyond what a charger drives means nothing a charger does; a
+// battery's limit of 0xFFFF (655.35 A) is no limit to charge at.
+bool current_in_range(float current) { return std::isfinite(current) && current >= 0.0f && current <= kMaxCurrent; }
+
+// The whole text as a current within range: strtof alone would take "nan",
+// "inf", negative numbers and the number at the start of "2.5x".
+bool read_current(const char* text, float& current) {
+    char* end = nullptr;
+    errno = 0;
+    const float value = strtof(text, &end);
+    if (end == text || *end != '\0' || errno == ERANGE || !current_in_range(value)) {
+        return false;
+    }
+    current = value;
+    return true;
+}
 
 }  // namespace
 
@@ -58,7 +76,19 @@ Chargectl::Chargectl(std::unique_ptr<drivers::ChargerDriver> driver, InputManage
 
 void Chargectl::on_switch_input_mode(InputMode mode) { _status_output_enabled = mode == KEYPRESS_MODE; }
 
-void Chargectl::on_battery_all_info(const msgs::charger::battery_all_info&, uint8_t) {}
+void Chargectl::on_charger_disconnected(uint8_t) { _parameters_known = false; }
+
+void Chargectl::on_battery_all_info(const msgs::charger::battery_all_info& info, uint8_t) {
+    if (info.connected == 0) {
+        _parameters_known = false;
+        return;
+    }
+    if (!_parameters_known || info.parameters != _reported_parameters) {
+        _parameters = info.parameters;
+        _reported_parameters = info.parameters;
+        _parameters_known = true;
+    }
+}
 
 void Chargectl::on_charger_status(const msgs::charger::charger_status& status, uint8_t) {
     if (!_status_output_enabled) {
@@ -87,9 +117,8 @@ void Chargectl::on_get_battery_info(std::deque<std::string>&&) {
 }
 
 void Chargectl::on_get_battery_params(std::deque<std::string>&&) {
-    const msgs::charger::battery_all_info& battery = _driver->battery_all_info;
-    if (battery.connected != 0) {
-        batmon::format_battery_parameters(battery.parameters, _text_buffer, sizeof(_text_buffer));
+    if (_parameters_known) {
+        batmon::format_battery_parameters(_parameters, _text_buffer, sizeof(_text_buffer));
         printf("%s", _text_buffer);
     } else {
         printf("ERROR: battery not connected");
@@ -98,23 +127,18 @@ void Chargectl::on_get_battery_params(std::deque<std::string>&&) {
 }
 
 void Chargectl::on_set_battery_param(std::deque<std::string>&& args) {
-    if (args.size() != 2) {
-        printf("ERROR: invalid arguments count\n");
-        return;
-    }
-    const int index = static_cast<int>(strtol(args[0].c_str(), nullptr, 10));
-    msgs::batmon::battery_parameters parameters = _driver->battery_all_info.parameters;
-    if (batmon::parse_battery_parameter(parameters, index, args[1].c_str()) != 0) {
-        printf("ERROR: invalid parameter index: %i\n", index);
-        return;
-    }
-    printf("set parameter %i = %s\n", index, args[1].c_str());
-    if (!_driver->connected) {
+    msgs::batmon::battery_parameters parameters = _parameters;
+    const bool write =
+        batmon::parameter_write_command(parameters, _parameters_known, args, _text_buffer, sizeof(_text_buffer));
+    printf("%s\n", _text_buffer);
+    if (!write) {
         return;
     }
     SliceAlloc<uint8_t, 64> record;
-    if (msgcodec_wrapper::serialize(parameters, record) > 0) {
-        _device.send_raw(net_device::Frame{kBatmonProtocol, _device.get_address(), _driver->address, record.as_const()});
+    if (msgcodec_wrapper::serialize(parameters, record) > 0 &&
+        _device.send_raw(net_device::Frame{kBatmonProtocol, _device.get_address(), _driver->address,
+                                           record.as_const()}) == 0) {
+        _parameters = parameters;
     }
 }
 
@@ -133,17 +157,15 @@ void Chargectl::on_set_charge_mode(std::deque<std::string>&& args) {
         if (args.size() < 2) {
             printf("Max current not specified, using value from battery\n");
             max_current = static_cast<float>(_driver->battery_all_info.status.charge_current_max) * 0.01f;
-        } else {
-            // Only a finite current of 0 or more is a current: strtof also
-            // reads "nan", "inf" and negative numbers.
-            char* end = nullptr;
-            const char* text = args[1].c_str();
-            errno = 0;
-            max_current = strtof(text, &end);
-            if (end == text || errno == ERANGE || !std::isfinite(max_current) || max_current < 0.0f) {
-                printf("ERROR: invalid max current: %s\n", text);
+            if (!current_in_range(max_current)) {
+                printf("ERROR: invalid max current from battery: %.2f (from 0 to %.2f A)\n",
+                       static_cast<double>(max_current), static_cast<double>(kMaxCurrent));
                 return;
             }
+        } else if (!read_current(args[1].c_str(), max_current)) {
+            printf("ERROR: invalid max current: %s (from 0 to %.2f A)\n", args[1].c_str(),
+                   static_cast<double>(kMaxCurrent));
+            return;
         }
         printf("Set charge mode: %s max_current=%.2f\n", charge_mode_string(mode), static_cast<double>(max_current));
     } else {

@@ -11,6 +11,7 @@
 
 #include "orvanta/input/input_manager.h"
 #include "orvanta/input/shell.h"
+#include "orvanta/msgs/batmon.h"
 #include "orvanta/nestbay/charger_batmon/charger_driver.h"
 #include "orvanta/net_device/net_device.h"
 #include "orvanta/net_device_can/net_device_can_base.h"
@@ -26,6 +27,7 @@ public:
               net_device::NetDevice& device);
 
     void on_switch_input_mode(InputMode mode) override;
+    void on_charger_disconnected(uint8_t id) override;
     void on_battery_all_info(const msgs::charger::battery_all_info& info, uint8_t id) override;
     void on_charger_status(const msgs::charger::charger_status& status, uint8_t id) override;
 
@@ -45,6 +47,14 @@ private:
     Shell _shell;
     bool _status_output_enabled = true;
     char _text_buffer[1024] = {};
+    // The battery's parameters as far as this tool knows them. A charger
+    // reads them from its battery once, when the battery comes, and goes on
+    // reporting that copy; a report therefore replaces this one only when
+    // a battery has just come or the report differs from the one before, and
+    // the values written since stay otherwise.
+    msgs::batmon::battery_parameters _parameters{};
+    msgs::batmon::battery_parameters _reported_parameters{};
+    bool _parameters_known = false;
 };
 
 // On a CAN bus the tool takes frames to the station's address 5 and to 255,

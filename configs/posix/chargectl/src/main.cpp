@@ -1,5 +1,5 @@
 // chargectl's own main: options, the device, the charger driver, and the loop
-// that runs until SIGINT (or SIGTERM).
+// that runs until SIGINT, SIGTERM, SIGQUIT or SIGHUP.
 
 #include <signal.h>
 #include <unistd.h>
@@ -55,9 +55,12 @@ int main(int argc, char** argv) {
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
-    sigaction(SIGINT, &action, nullptr);
-    // SIGTERM too: every way out restores the terminal.
-    sigaction(SIGTERM, &action, nullptr);
+    // Every signal that would end it ends the loop instead, so that the
+    // terminal and standard input's flags are restored: the default action
+    // of any of them would leave the terminal raw.
+    for (int number : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) {
+        sigaction(number, &action, nullptr);
+    }
 
     cxxopts::Options options("chargectl", "Orvanta Charger command line interface.");
     options.add_options()("h,help", "Show help")(

@@ -33,12 +33,39 @@ size_t count(const std::string& text, const std::string& needle) {
 
 class ChargectlTest : public orvanta::test::TempDir {
 protected:
-    void start_peer() {
+    // The charger peer with these options, logging to frames.jsonl.
+    void start_peer(const std::vector<std::string>& options = {}) {
         const uint16_t port = firmware_tools::test::free_udp_port();
-        peer = std::make_unique<ChildProcess>(
-            std::vector<std::string>{CHARGER_PEER, "--to-port", std::to_string(port), "--log", at("frames.jsonl")});
+        std::vector<std::string> args{CHARGER_PEER, "--to-port", std::to_string(port), "--log", at("frames.jsonl")};
+        args.insert(args.end(), options.begin(), options.end());
+        peer = std::make_unique<ChildProcess>(args);
         ASSERT_NE(peer->number_after("port"), 0u);
         interface = station_test::udp_interface(port, peer->number_after("port"), "0x05");
+    }
+
+    // The charger targets in the peer's log: current and mode.
+    std::vector<std::pair<double, int>> targets_sent() {
+        std::vector<std::pair<double, int>> out;
+        for (const json& f : station_test::read_frame_log(at("frames.jsonl"))) {
+            if (f["protocol"] == 1 && f["id"] == 2) {
+                out.emplace_back(f["max_current"].get<double>(), f["mode"].get<int>());
+            }
+        }
+        return out;
+    }
+
+    // The payloads, in hex, of the battery_parameters records in the peer's
+    // log, each checked to be for the charger.
+    std::vector<std::string> parameters_sent() {
+        std::vector<std::string> out;
+        for (const json& f : station_test::read_frame_log(at("frames.jsonl"))) {
+            if (f["protocol"] == 0) {
+                EXPECT_EQ(f["id"], 1);
+                EXPECT_EQ(f["dst"], 0x10);
+                out.push_back(f["hex"].get<std::string>().substr(10));
+            }
+        }
+        return out;
     }
 
     std::unique_ptr<ChildProcess> peer;
@@ -90,7 +117,9 @@ TEST_F(ChargectlTest, ShellAgainstTheCharger) {
     EXPECT_EQ(commands.find("Charger Status:"), std::string::npos);
     EXPECT_EQ(count(commands, "Set charge mode: FULL max_current=2.50\n"), 2u);
     for (const char* text : {"nan", "inf", "-3", "abc"}) {
-        EXPECT_NE(commands.find(std::string("ERROR: invalid max current: ") + text + "\n"), std::string::npos) << text;
+        EXPECT_NE(commands.find(std::string("ERROR: invalid max current: ") + text + " (from 0 to 23.00 A)\n"),
+                  std::string::npos)
+            << text;
     }
     EXPECT_NE(commands.find("> sc f\nMax current not specified, using value from battery\n"
                             "Set charge mode: FULL max_current=3.20\n"),
@@ -138,6 +167,112 @@ TEST_F(ChargectlTest, ShellAgainstTheCharger) {
     }
     ASSERT_FALSE(targets.empty());
     EXPECT_EQ(targets.back(), std::make_pair(0.0, 0)) << "IDLE with 0 from sc i 7";
+}
+
+// Every parameter at the ends of its range and past them. The charger goes on
+// reporting the parameters it read when the battery came, so each accepted
+// write must build on the ones before it, also across such a report: the
+// battery's flash write count shows one that came after the first write.
+TEST_F(ChargectlTest, ParameterWritesBuildOnEachOtherWithinTheirRanges) {
+    start_peer();
+    json steps = json::array({
+        {{"expect", "Battery Status:"}, {"timeout", 30}},
+        {{"type", "\n"}},
+    });
+    bool first = true;
+    for (const station_test::ParameterWrite& w : station_test::PARAMETER_WRITES) {
+        steps.push_back({{"line", std::string("sbp ") + w.index + " " + w.value}, {"timeout", 30}});
+        if (first) {
+            first = false;
+            steps.push_back({{"line", "q"}, {"timeout", 30}});
+            steps.push_back({{"expect", "flash_write_cycles=1,"}, {"timeout", 30}});
+            steps.push_back({{"type", "\n"}});
+        }
+    }
+    steps.push_back({{"line", "gbp"}, {"timeout", 30}});
+    steps.push_back({{"expect", "11. Autostorage delay"}, {"timeout", 30}});
+    steps.push_back({{"type", "\u0003"}});
+    steps.push_back({{"exit", 30}});
+
+    const TtySession s = run_on_tty(steps, {CHARGECTL, "-i", interface, "-d", "0x10"});
+    ASSERT_TRUE(s.result["failed"].is_null()) << s.result.dump() << s.output;
+    for (const station_test::ParameterWrite& w : station_test::PARAMETER_WRITES) {
+        const std::string line = std::string("sbp ") + w.index + " " + w.value;
+        EXPECT_EQ(s.answer_to(line), station_test::answer_to_write(w)) << line;
+    }
+    EXPECT_EQ(s.answer_to("gbp"), station_test::PARAMETERS_AFTER_WRITES);
+    peer->stop();
+    EXPECT_EQ(parameters_sent(), station_test::payloads_of_writes(station_test::peer_battery_parameters(0.0f)));
+}
+
+// Unsigned fields print unsigned, signed ones signed, and a charge current
+// limit beyond what a charger drives is not taken for the target.
+TEST_F(ChargectlTest, BatteryFieldsAtTheEndsOfTheirTypes) {
+    start_peer({"--edge-values"});
+    const json steps = json::array({
+        {{"expect", "Battery Status:"}, {"timeout", 30}},
+        {{"type", "\n"}},
+        {{"line", "gbi"}, {"timeout", 30}},
+        {{"line", "gbp"}, {"timeout", 30}},
+        {{"line", "sc f"}, {"timeout", 30}},
+        {{"line", "sc f 23.01"}, {"timeout", 30}},
+        {{"line", "sc s 23"}, {"timeout", 30}},
+        {{"expect", "Set charge mode: STORAGE"}, {"timeout", 30}},
+        {{"type", "\u0003"}},
+        {{"exit", 30}},
+    });
+    const TtySession s = run_on_tty(steps, {CHARGECTL, "-i", interface, "-d", "0x10"});
+    ASSERT_TRUE(s.result["failed"].is_null()) << s.result.dump() << s.output;
+    EXPECT_NE(s.answer_to("gbi").find("\tNominal capacity: 4294967295 mAh\n"), std::string::npos) << s.output;
+    EXPECT_NE(s.answer_to("gbp").find("\t9.  Temp min: -5.00 C\n"), std::string::npos) << s.output;
+    EXPECT_EQ(s.answer_to("sc f"), "Max current not specified, using value from battery\n"
+                                   "ERROR: invalid max current from battery: 655.35 (from 0 to 23.00 A)");
+    EXPECT_EQ(s.answer_to("sc f 23.01"), "ERROR: invalid max current: 23.01 (from 0 to 23.00 A)");
+    EXPECT_EQ(s.answer_to("sc s 23"), "Set charge mode: STORAGE max_current=23.00");
+    peer->stop();
+    const std::vector<std::pair<double, int>> targets = targets_sent();
+    ASSERT_FALSE(targets.empty());
+    for (const auto& [current, mode] : targets) {
+        EXPECT_LE(current, 23.0) << mode;
+        EXPECT_NE(mode, 1) << "no FULL target";
+    }
+    EXPECT_EQ(targets.back(), std::make_pair(23.0, 2));
+}
+
+// A charger without a battery reports no parameters: a write would carry
+// every other one as 0.
+TEST_F(ChargectlTest, NoParameterWriteWithoutTheBatterysParameters) {
+    start_peer({"--no-battery"});
+    const json steps = json::array({
+        {{"expect", "Charger Status:"}, {"timeout", 30}},
+        {{"type", "\n"}},
+        {{"line", "sbp 1 4150"}, {"timeout", 30}},
+        {{"line", "gbp"}, {"timeout", 30}},
+        {{"expect", "> "}, {"timeout", 30}},
+        {{"type", "\u0003"}},
+        {{"exit", 30}},
+    });
+    const TtySession s = run_on_tty(steps, {CHARGECTL, "-i", interface, "-d", "0x10"});
+    ASSERT_TRUE(s.result["failed"].is_null()) << s.result.dump() << s.output;
+    EXPECT_EQ(s.answer_to("sbp 1 4150"), "parameters not read from the battery yet");
+    EXPECT_EQ(s.answer_to("gbp"), "ERROR: battery not connected");
+    peer->stop();
+    EXPECT_TRUE(parameters_sent().empty());
+}
+
+// Ctrl-\ and a hang-up end it as Ctrl-C does: the terminal's settings and
+// standard input's flags are as they were before it.
+TEST_F(ChargectlTest, EverySignalThatEndsItRestoresTheTerminal) {
+    for (const orvanta::test::SignalStep& way : orvanta::test::signals_that_end_a_tool()) {
+        SCOPED_TRACE(way.name);
+        start_peer();
+        // The live status shows only in keypress mode, the raw terminal.
+        const json steps = json::array({{{"expect", "Charger Status:"}, {"timeout", 30}}, way.step, {{"exit", 30}}});
+        const TtySession s = run_on_tty(steps, {CHARGECTL, "-i", interface, "-d", "0x10"});
+        EXPECT_TRUE(s.ended_cleanly()) << s.result.dump() << s.output;
+        EXPECT_NE(s.output.find("Caught signal " + std::to_string(way.number) + "\n"), std::string::npos) << s.output;
+        peer->stop();
+    }
 }
 
 TEST_F(ChargectlTest, CommandLines) {

@@ -3,13 +3,18 @@
 // records of the station tests (nothing of the drivers).
 //
 //   charger-peer --to-port P [--address 0x10] [--host 5] [--log FILE]
+//                [--edge-values | --no-battery]
 //
 // Prints "port <n>", the port it listens on; sends charger_status every
 // 100 ms (its mode and current those of the last charger_target received)
 // and battery_all_info every second (a connected battery, serial
-// "OR000-test"), to 127.0.0.1:P in the UDP frame layout (protocol, source,
-// destination, payload). Every frame it receives is appended to the log as
-// one JSON line. Runs until killed.
+// "OR000-test"; none with --no-battery; with --edge-values one whose fields
+// stand at the ends of their types, use_edge_values), to 127.0.0.1:P in the
+// UDP frame layout (protocol, source, destination, payload). Every frame it
+// receives is appended to the log as one JSON line. Like a charger that read
+// its battery's parameters once when the battery was attached, it goes on
+// reporting those after a battery_parameters write, while the battery's status
+// counts the write as a flash write cycle. Runs until killed.
 
 #include <poll.h>
 
@@ -28,6 +33,7 @@ using namespace orvanta::station_test;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint8_t kChargerProtocol = 1;
+constexpr uint8_t kBatmonProtocol = 0;
 
 BatteryStatusFields battery_status() {
     BatteryStatusFields s;
@@ -54,7 +60,8 @@ int run(int argc, char** argv) {
     options.add_options()("to-port", "port of the host", cxxopts::value<uint16_t>())(
         "address", "the charger's address", cxxopts::value<std::string>()->default_value("0x10"))(
         "host", "the host's address", cxxopts::value<std::string>()->default_value("5"))(
-        "log", "file of received frames", cxxopts::value<std::string>()->default_value(""));
+        "log", "file of received frames", cxxopts::value<std::string>()->default_value(""))(
+        "edge-values", "a battery with fields at the ends of their types")("no-battery", "no battery attached");
     const cxxopts::ParseResult args = options.parse(argc, argv);
     const uint8_t address = static_cast<uint8_t>(std::stoul(args["address"].as<std::string>(), nullptr, 0));
     const uint8_t host = static_cast<uint8_t>(std::stoul(args["host"].as<std::string>(), nullptr, 0));
@@ -71,8 +78,18 @@ int run(int argc, char** argv) {
         link.send(WireFrame{kChargerProtocol, address, host, message_record(id, payload)});
     };
 
-    const BatteryInfoFields info = peer_battery_info("OR000-test", 2);
-    const BatteryParametersFields parameters = peer_battery_parameters(0.0f);
+    BatteryInfoFields info = peer_battery_info("OR000-test", 2);
+    BatteryParametersFields parameters = peer_battery_parameters(0.0f);
+    BatteryStatusFields battery = battery_status();
+    if (args.count("edge-values") != 0) {
+        use_edge_values(info, parameters, battery);
+    }
+    const uint8_t battery_connected = args.count("no-battery") != 0 ? 0 : 1;
+    if (battery_connected == 0) {
+        info = {};
+        parameters = {};
+        battery = {};
+    }
     ChargerStatusFields status;
     status.v_in = 48.0f;
     status.v_out = 16.6f;
@@ -90,7 +107,8 @@ int run(int argc, char** argv) {
             next_status += std::chrono::milliseconds(100);
         }
         if (now >= next_info) {
-            send_record(CHARGER_BATTERY_ALL_INFO, battery_all_info_payload(1, info, parameters, battery_status()));
+            send_record(CHARGER_BATTERY_ALL_INFO,
+                        battery_all_info_payload(battery_connected, info, parameters, battery));
             next_info += std::chrono::seconds(1);
         }
         pollfd p{link.fd(), POLLIN, 0};
@@ -107,6 +125,9 @@ int run(int argc, char** argv) {
                 status.mode = record->second[4];
                 line["max_current"] = status.max_current;
                 line["mode"] = status.mode;
+            }
+            if (f.protocol == kBatmonProtocol && f.dst == address && record && record->first == BATMON_PARAMETERS) {
+                ++battery.flash_write_cycles;
             }
             log.write(line);
         }

@@ -58,15 +58,19 @@ Application::Application(const std::string& name, const std::string& description
     }
     _options.add_options()("h,help", "Print usage info")("version", "Print version");
     if (!keep_signals) {
-        struct sigaction action {};
-        action.sa_handler = got_signal;
-        sigfillset(&action.sa_mask);
-        action.sa_flags = 0;
-        sigaction(SIGINT, &action, nullptr);
-        sigaction(SIGTERM, &action, nullptr);
-        sigaction(SIGABRT, &action, nullptr);
+        stop_on_signal(SIGINT);
+        stop_on_signal(SIGTERM);
+        stop_on_signal(SIGABRT);
     }
     running_flag.store(true);
+}
+
+void Application::stop_on_signal(int signal) {
+    struct sigaction action {};
+    action.sa_handler = got_signal;
+    sigfillset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(signal, &action, nullptr);
 }
 
 void Application::start_with_args(int argc, char** argv) {

@@ -26,6 +26,10 @@ public:
     // False before the first application exists and after a handled signal.
     static bool running();
 
+    // Makes `signal` clear the running flag too, as SIGINT does with
+    // `keep_signals` false: for a program that must tidy up before it ends.
+    static void stop_on_signal(int signal);
+
 protected:
     cxxopts::Options _options;
 };

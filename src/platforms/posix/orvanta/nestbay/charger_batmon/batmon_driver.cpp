@@ -93,34 +93,39 @@ void BatmonDriver::reset_packet_flags() {
 }
 
 template <typename T>
-void BatmonDriver::send(const T& message) {
+bool BatmonDriver::send(const T& message) {
     const int n = msgcodec::serialize(message, _buffer, sizeof(_buffer));
     if (n < 0) {
-        return;
+        return false;
     }
     const net_device::Frame frame{msgs::PROTOCOL_BATMON, _device.get_address(), msgs::ADDRESS_BROADCAST,
                                   ConstSlice<uint8_t>{_buffer, static_cast<size_t>(n)}};
-    (void)_device.send_raw(frame);
+    return _device.send_raw(frame) == 0;
 }
 
 void BatmonDriver::send_request(batmon::RequestType type) {
-    send(batmon::request{static_cast<uint8_t>(type)});
+    (void)send(batmon::request{static_cast<uint8_t>(type)});
 }
 
 void BatmonDriver::set_storage(bool enable) {
-    send(batmon::set_storage{static_cast<uint8_t>(enable ? 1 : 0)});
+    (void)send(batmon::set_storage{static_cast<uint8_t>(enable ? 1 : 0)});
 }
 
+// The parameters are asked for only until they first come, so the copy would
+// go on showing the old values: from a write on, the monitor holds the
+// written ones, and the next write built on the copy must not undo this one.
 void BatmonDriver::set_battery_parameters(const batmon::battery_parameters& values) {
-    send(values);
+    if (send(values)) {
+        parameters = values;
+    }
 }
 
 void BatmonDriver::set_battery_status(const batmon::set_battery_status& values) {
-    send(values);
+    (void)send(values);
 }
 
 void BatmonDriver::reset_wdg_cnt() {
-    send(batmon::reset_wdg_cnt{});
+    (void)send(batmon::reset_wdg_cnt{});
 }
 
 }  // namespace orvanta::drivers

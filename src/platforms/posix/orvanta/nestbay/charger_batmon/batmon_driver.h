@@ -53,6 +53,7 @@ public:
 
     // Commands, each sent at once to 255; dropped silently when they cannot go.
     void set_storage(bool enable);
+    // Once the frame went out, `parameters` holds what was written.
     void set_battery_parameters(const msgs::batmon::battery_parameters& parameters);
     void set_battery_status(const msgs::batmon::set_battery_status& status);
     void reset_wdg_cnt();
@@ -61,14 +62,16 @@ public:
     // connected.
     void reset_packet_flags();
 
-    // The last records received; kept when the monitor goes away.
+    // The last records received (the parameters, or written); kept when the
+    // monitor goes away.
     msgs::batmon::battery_info info{};
     msgs::batmon::battery_status status{};
     msgs::batmon::battery_parameters parameters{};
 
 private:
+    // True when the device took the frame.
     template <typename T>
-    void send(const T& message);
+    bool send(const T& message);
     void send_request(msgs::batmon::RequestType type);
     void take_record(const msgcodec::MessageInfo& record);
 

@@ -1,10 +1,10 @@
 #include "orvanta/nestbay/charger_batmon/batmon_text.h"
 
-#include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
+#include <iterator>
 
 #include "orvanta/msgs/station_bus.h"
 
@@ -22,24 +22,96 @@ constexpr const char* STATUS_FLAG_NAMES[] = {"EMPTY", "FULL",          "COLD",  
 // A list entry is at most "65535 " and the list ends with a NUL.
 constexpr size_t LIST_SIZE = msgs::batmon::MAX_CELLS * 6 + 1;
 
-// A scaled decimal fraction as an int: NaN gives 0 and values beyond int
-// saturate, so that no text makes the conversion undefined.
-int scaled_int(const char* text, double scale) {
-    const double value = strtod(text, nullptr) * scale;
-    if (std::isnan(value)) {
-        return 0;
-    }
-    if (value <= static_cast<double>(std::numeric_limits<int>::min())) {
-        return std::numeric_limits<int>::min();
-    }
-    if (value >= static_cast<double>(std::numeric_limits<int>::max())) {
-        return std::numeric_limits<int>::max();
-    }
-    return static_cast<int>(value);
+// One battery parameter as the tools number, show and write it.
+struct ParameterField {
+    const char* name;
+    const char* unit;
+    uint16_t battery_parameters::*field;
+    bool is_signed;
+    int decimals;  // the field counts units of 10^-decimals of `unit`
+    double scale;  // that unit in `unit`
+    int shown;     // digits after the point in the parameters text
+};
+
+constexpr ParameterField PARAMETER_FIELDS[] = {
+    {"Cell voltage full", "mV", &battery_parameters::cell_v_full, false, 0, 1.0, 0},
+    {"Cell voltage balancing", "mV", &battery_parameters::cell_v_balancing, false, 0, 1.0, 0},
+    {"Cell voltage storage", "mV", &battery_parameters::cell_v_storage, false, 0, 1.0, 0},
+    {"Cell voltage empty", "mV", &battery_parameters::cell_v_empty, false, 0, 1.0, 0},
+    {"Cell voltage full estimation", "mV", &battery_parameters::cell_v_full_est, false, 0, 1.0, 0},
+    {"Cell voltage empty estimation", "mV", &battery_parameters::cell_v_empty_est, false, 0, 1.0, 0},
+    {"Cell internal resistance (at 25C)", "mOhm", &battery_parameters::cell_ir_default, false, 3, 0.001, 2},
+    {"Temp ready", "C", &battery_parameters::temp_ready, true, 2, 0.01, 2},
+    {"Temp min", "C", &battery_parameters::temp_min, true, 2, 0.01, 2},
+    {"Temp max", "C", &battery_parameters::temp_max, true, 2, 0.01, 2},
+    {"Autostorage delay", "h", &battery_parameters::auto_storage_delay, false, 0, 1.0, 0},
+};
+constexpr int PARAMETER_COUNT = static_cast<int>(std::size(PARAMETER_FIELDS));
+
+const ParameterField* parameter_field(long index) {
+    return index >= 1 && index <= PARAMETER_COUNT ? &PARAMETER_FIELDS[index - 1] : nullptr;
 }
 
-uint16_t decimal16(const char* text) {
-    return static_cast<uint16_t>(strtol(text, nullptr, 10));
+// The wire's 16 bits as the number they stand for.
+int32_t field_value(const battery_parameters& p, const ParameterField& f) {
+    const uint16_t bits = p.*f.field;
+    return f.is_signed ? int32_t{static_cast<int16_t>(bits)} : int32_t{bits};
+}
+
+int32_t field_min(const ParameterField& f) { return f.is_signed ? INT16_MIN : 0; }
+int32_t field_max(const ParameterField& f) { return f.is_signed ? INT16_MAX : UINT16_MAX; }
+
+// Reads the whole text as a decimal number with at most `decimals` digits
+// after the point (and no point at all for 0), counted in units of the last
+// of them: "-5.1" with 2 decimals is -510. False for anything else, among
+// them exponents, "nan" and magnitudes beyond what the tools could mean.
+bool read_decimal(const char* text, int decimals, int64_t& value) {
+    constexpr int64_t LIMIT = 1'000'000'000'000;
+    const char* p = text;
+    const bool negative = *p == '-';
+    if (*p == '-' || *p == '+') {
+        ++p;
+    }
+    int64_t magnitude = 0;
+    int digits = 0;
+    int fraction_digits = 0;
+    bool point = false;
+    for (; *p != '\0'; ++p) {
+        if (*p == '.' && !point && decimals > 0) {
+            point = true;
+            continue;
+        }
+        if (*p < '0' || *p > '9' || magnitude > LIMIT) {
+            return false;
+        }
+        if (point && ++fraction_digits > decimals) {
+            return false;
+        }
+        magnitude = magnitude * 10 + (*p - '0');
+        ++digits;
+    }
+    if (digits == 0) {
+        return false;
+    }
+    for (int i = fraction_digits; i < decimals; ++i) {
+        magnitude *= 10;
+    }
+    value = negative ? -magnitude : magnitude;
+    return true;
+}
+
+// Appends like snprintf to a text `len` long so far in the buffer and returns
+// the length of the whole text, or the negative result of a failure.
+__attribute__((format(printf, 4, 5))) int append(char* buffer, size_t size, int len, const char* format, ...) {
+    if (len < 0) {
+        return len;
+    }
+    const size_t at = static_cast<size_t>(len);
+    va_list args;
+    va_start(args, format);
+    const int n = vsnprintf(at < size ? buffer + at : nullptr, at < size ? size - at : 0, format, args);
+    va_end(args);
+    return n < 0 ? n : len + n;
 }
 
 // Drops the last character of a list that ends with a blank.
@@ -75,66 +147,86 @@ int format_battery_info(const battery_info& info, char* buffer, size_t size) {
     const char* serial = reinterpret_cast<const char*>(info.serial);
     const int serial_len = static_cast<int>(strnlen(serial, sizeof(info.serial)));
     return snprintf(buffer, size,
-                    "BATTERY INFO\n\tSerial: %.*s\n\tChemistry: %s\n\tNominal capacity: %i mAh\n"
-                    "\tCell voltage nominal: %i mV\n\tShunt resistance: %.3f mOhm\n"
+                    "BATTERY INFO\n\tSerial: %.*s\n\tChemistry: %s\n\tNominal capacity: %u mAh\n"
+                    "\tCell voltage nominal: %u mV\n\tShunt resistance: %.3f mOhm\n"
                     "\tBalancing resistance: %.2f Ohm\n\tCells number: %i\n",
-                    serial_len, serial, format_chemistry(info.chemistry), static_cast<int>(info.capacity_nominal),
-                    static_cast<int>(info.cell_v_nominal), static_cast<double>(info.shunt_resistance),
+                    serial_len, serial, format_chemistry(info.chemistry), unsigned{info.capacity_nominal},
+                    unsigned{info.cell_v_nominal}, static_cast<double>(info.shunt_resistance),
                     static_cast<double>(info.balancing_r) * 0.001, static_cast<int>(info.cells_number));
 }
 
 int format_battery_parameters(const battery_parameters& p, char* buffer, size_t size) {
-    return snprintf(buffer, size,
-                    "BATTERY PARAMETERS\n\t1.  Cell voltage full: %u mV\n\t2.  Cell voltage balancing: %u mV\n"
-                    "\t3.  Cell voltage storage: %u mV\n\t4.  Cell voltage empty: %u mV\n"
-                    "\t5.  Cell voltage full estimation: %u mV\n\t6.  Cell voltage empty estimation: %u mV\n"
-                    "\t7.  Cell internal resistance (at 25C): %.2f mOhm\n\t8.  Temp ready: %.2f C\n"
-                    "\t9.  Temp min: %.2f C\n\t10. Temp max: %.2f C\n\t11. Autostorage delay: %u h\n",
-                    unsigned{p.cell_v_full}, unsigned{p.cell_v_balancing}, unsigned{p.cell_v_storage},
-                    unsigned{p.cell_v_empty}, unsigned{p.cell_v_full_est}, unsigned{p.cell_v_empty_est},
-                    p.cell_ir_default * 0.001, p.temp_ready * 0.01, p.temp_min * 0.01, p.temp_max * 0.01,
-                    unsigned{p.auto_storage_delay});
+    int len = append(buffer, size, 0, "BATTERY PARAMETERS\n");
+    for (int index = 1; index <= PARAMETER_COUNT; ++index) {
+        const ParameterField& f = PARAMETER_FIELDS[index - 1];
+        const int32_t value = field_value(p, f);
+        const char* gap = index < 10 ? "  " : " ";
+        if (f.decimals == 0) {
+            len = append(buffer, size, len, "\t%i.%s%s: %i %s\n", index, gap, f.name, static_cast<int>(value), f.unit);
+        } else {
+            len = append(buffer, size, len, "\t%i.%s%s: %.*f %s\n", index, gap, f.name, f.shown, value * f.scale,
+                         f.unit);
+        }
+    }
+    return len;
 }
 
 int parse_battery_parameter(battery_parameters& p, int index, const char* text) {
-    switch (index) {
-        case 1:
-            p.cell_v_full = decimal16(text);
-            break;
-        case 2:
-            p.cell_v_balancing = decimal16(text);
-            break;
-        case 3:
-            p.cell_v_storage = decimal16(text);
-            break;
-        case 4:
-            p.cell_v_empty = decimal16(text);
-            break;
-        case 5:
-            p.cell_v_full_est = decimal16(text);
-            break;
-        case 6:
-            p.cell_v_empty_est = decimal16(text);
-            break;
-        case 7:
-            p.cell_ir_default = static_cast<uint16_t>(scaled_int(text, 1000.0));
-            break;
-        case 8:
-            p.temp_ready = static_cast<uint16_t>(scaled_int(text, 100.0));
-            break;
-        case 9:
-            p.temp_min = static_cast<uint16_t>(scaled_int(text, 100.0));
-            break;
-        case 10:
-            p.temp_max = static_cast<uint16_t>(scaled_int(text, 100.0));
-            break;
-        case 11:
-            p.auto_storage_delay = decimal16(text);
-            break;
-        default:
-            return -1;
+    const ParameterField* f = parameter_field(index);
+    if (f == nullptr) {
+        return PARAMETER_UNKNOWN;
     }
-    return 0;
+    int64_t value = 0;
+    if (!read_decimal(text, f->decimals, value) || value < field_min(*f) || value > field_max(*f)) {
+        return PARAMETER_OUT_OF_RANGE;
+    }
+    p.*f->field = static_cast<uint16_t>(value);
+    return PARAMETER_SET;
+}
+
+int format_parameter_range(int index, char* buffer, size_t size) {
+    const ParameterField* f = parameter_field(index);
+    if (f == nullptr) {
+        return -1;
+    }
+    if (f->decimals == 0) {
+        return snprintf(buffer, size, "parameter %i, %s: a whole number from %i to %i %s", index, f->name,
+                        static_cast<int>(field_min(*f)), static_cast<int>(field_max(*f)), f->unit);
+    }
+    return snprintf(buffer, size, "parameter %i, %s: a number from %.*f to %.*f %s, at most %i decimals", index,
+                    f->name, f->decimals, field_min(*f) * f->scale, f->decimals, field_max(*f) * f->scale, f->unit,
+                    f->decimals);
+}
+
+bool parameter_write_command(battery_parameters& parameters, bool known, const std::deque<std::string>& words,
+                             char* line, size_t size) {
+    if (words.size() != 2) {
+        snprintf(line, size, "ERROR: invalid arguments count");
+        return false;
+    }
+    // The index as its leading digits: a number beyond int is no index
+    // either, rather than one cut to int.
+    const long index = strtol(words[0].c_str(), nullptr, 10);
+    if (parameter_field(index) == nullptr) {
+        snprintf(line, size, "ERROR: invalid parameter index: %ld", index);
+        return false;
+    }
+    battery_parameters changed = parameters;
+    if (parse_battery_parameter(changed, static_cast<int>(index), words[1].c_str()) != PARAMETER_SET) {
+        char range[160];
+        format_parameter_range(static_cast<int>(index), range, sizeof(range));
+        snprintf(line, size, "ERROR: %s", range);
+        return false;
+    }
+    // Every other field of the record comes from the copy: without the
+    // battery's own values it would write zeros into them.
+    if (!known) {
+        snprintf(line, size, "%s", PARAMETERS_NOT_READ);
+        return false;
+    }
+    snprintf(line, size, "set parameter %ld = %s", index, words[1].c_str());
+    parameters = changed;
+    return true;
 }
 
 int format_battery_status(const battery_info& info, const battery_status& status, char* buffer, size_t size) {

@@ -39,6 +39,8 @@ public:
     static constexpr int64_t STATUS_TIMEOUT_US = 4000000;
     // A connected charger gets its target again at least this often.
     static constexpr int64_t TARGET_PERIOD_US = 500000;
+    // The most current a charger drives, whatever its target asks (A).
+    static constexpr float MAX_CURRENT_A = 23.0f;
 
     // `address` is the charger's node address; its id is the low four bits.
     // The clock stamps received reports and sent targets.

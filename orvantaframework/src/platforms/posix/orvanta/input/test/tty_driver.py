@@ -14,6 +14,8 @@ STEPS is a JSON list (inline or in a file) of:
     {"mark": NAME}                  note where the output stands now
     {"touch": PATH}, {"remove": PATH}
                                     make or delete a file (a peer's switch)
+    {"signal": NAME}                send the program a signal ("SIGHUP"), as
+                                    from outside the terminal
     {"exit": 5}                     wait (seconds) for the program to end
 
 The program gets the terminal as its controlling terminal and its standard
@@ -107,6 +109,9 @@ def main(argv):
         elif "remove" in step:
             if os.path.exists(step["remove"]):
                 os.remove(step["remove"])
+            ok = True
+        elif "signal" in step:
+            proc.send_signal(getattr(signal, step["signal"]))
             ok = True
         elif "mark" in step:
             pump(0.05)

@@ -340,6 +340,25 @@ TEST_F(BatmonDriverTest, CommandsGoToEveryoneAsOneRecordEach) {
     }
 }
 
+// The parameters are asked for once: after a write the copy holds what the
+// monitor now holds, unless the write never went out.
+TEST_F(BatmonDriverTest, WrittenParametersBecomeTheCopy) {
+    monitor_sends(concat({INFO, PARAMETERS, status_record(30)}));
+    msgs::batmon::battery_parameters written = driver.parameters;
+    written.cell_v_full = 4150;
+    driver.set_battery_parameters(written);
+    EXPECT_EQ(driver.parameters, written);
+
+    // A full link refuses the frame.
+    while (link.free_slots() > 0) {
+        ASSERT_EQ(link.end_a().send_raw(frame_of(9, CHARGER_END, 0, {})), 0);
+    }
+    msgs::batmon::battery_parameters refused = written;
+    refused.temp_min = 0xFE0C;
+    driver.set_battery_parameters(refused);
+    EXPECT_EQ(driver.parameters, written);
+}
+
 TEST_F(BatmonDriverTest, ResetPacketFlagsTellsAConnectedBatteryOnly) {
     driver.reset_packet_flags();
     EXPECT_TRUE(log.calls.empty());

@@ -227,4 +227,130 @@ inline BatteryParametersFields peer_battery_parameters(float charge_rate) {
     return parameters;
 }
 
+// A battery whose fields stand at the ends of their types, which the tools
+// must print as the types say: a nominal capacity of 0xFFFFFFFF mAh, a
+// minimum temperature of -5.00 C (0xFE0C, signed) and a charge current limit
+// of 0xFFFF (655.35 A, beyond any charger).
+inline void use_edge_values(BatteryInfoFields& info, BatteryParametersFields& parameters,
+                            BatteryStatusFields& status) {
+    info.capacity_nominal = 0xFFFFFFFF;
+    parameters.temp_min = static_cast<uint16_t>(-500);
+    status.charge_current_max = 0xFFFF;
+}
+
+// One write of a battery parameter through a tool's shell: the index and
+// value words, then either the line that refuses it or the field's value on
+// the wire once it is accepted.
+struct ParameterWrite {
+    const char* index;
+    const char* value;
+    const char* refusal;  // null: accepted
+    uint16_t wire;
+};
+
+namespace parameter_ranges {
+constexpr const char* V_FULL = "ERROR: parameter 1, Cell voltage full: a whole number from 0 to 65535 mV";
+constexpr const char* V_BALANCING = "ERROR: parameter 2, Cell voltage balancing: a whole number from 0 to 65535 mV";
+constexpr const char* V_STORAGE = "ERROR: parameter 3, Cell voltage storage: a whole number from 0 to 65535 mV";
+constexpr const char* V_EMPTY = "ERROR: parameter 4, Cell voltage empty: a whole number from 0 to 65535 mV";
+constexpr const char* V_FULL_EST =
+    "ERROR: parameter 5, Cell voltage full estimation: a whole number from 0 to 65535 mV";
+constexpr const char* V_EMPTY_EST =
+    "ERROR: parameter 6, Cell voltage empty estimation: a whole number from 0 to 65535 mV";
+constexpr const char* IR = "ERROR: parameter 7, Cell internal resistance (at 25C): a number from 0.000 to 65.535 "
+                           "mOhm, at most 3 decimals";
+constexpr const char* T_READY = "ERROR: parameter 8, Temp ready: a number from -327.68 to 327.67 C, at most 2 decimals";
+constexpr const char* T_MIN = "ERROR: parameter 9, Temp min: a number from -327.68 to 327.67 C, at most 2 decimals";
+constexpr const char* T_MAX = "ERROR: parameter 10, Temp max: a number from -327.68 to 327.67 C, at most 2 decimals";
+constexpr const char* DELAY = "ERROR: parameter 11, Autostorage delay: a whole number from 0 to 65535 h";
+}  // namespace parameter_ranges
+
+// Every parameter at the ends of its field and past them, texts that are no
+// number of the field's kind, and indices that name no parameter, in the
+// order typed. Each accepted write changes one field of the record the
+// writes before it left; the last one of each field is what
+// PARAMETERS_AFTER_WRITES shows.
+inline const ParameterWrite PARAMETER_WRITES[] = {
+    {"1", "65535", nullptr, 65535},
+    {"1", "65536", parameter_ranges::V_FULL, 0},
+    {"1", "70000", parameter_ranges::V_FULL, 0},
+    {"1", "44444444", parameter_ranges::V_FULL, 0},
+    {"1", "4.2", parameter_ranges::V_FULL, 0},
+    {"1", "-1", parameter_ranges::V_FULL, 0},
+    {"1", "abc", parameter_ranges::V_FULL, 0},
+    {"1", "12abc", parameter_ranges::V_FULL, 0},
+    {"1", "4150", nullptr, 4150},
+    {"2", "0", nullptr, 0},
+    {"2", "65536", parameter_ranges::V_BALANCING, 0},
+    {"2", "4100", nullptr, 4100},
+    {"3", "3800.5", parameter_ranges::V_STORAGE, 0},
+    {"3", "3800", nullptr, 3800},
+    {"4", "1e3", parameter_ranges::V_EMPTY, 0},
+    {"4", "3250", nullptr, 3250},
+    {"5", "99999999999999999999", parameter_ranges::V_FULL_EST, 0},
+    {"5", "4050", nullptr, 4050},
+    {"6", "-3350", parameter_ranges::V_EMPTY_EST, 0},
+    {"6", "+3350", nullptr, 3350},
+    {"7", "65.535", nullptr, 65535},
+    {"7", "65.536", parameter_ranges::IR, 0},
+    {"7", "1.2345", parameter_ranges::IR, 0},
+    {"7", "-0.001", parameter_ranges::IR, 0},
+    {"7", "3.25", nullptr, 3250},
+    {"8", "-327.68", nullptr, 0x8000},
+    {"8", "327.68", parameter_ranges::T_READY, 0},
+    {"8", "15.5", nullptr, 1550},
+    {"9", "-327.69", parameter_ranges::T_MIN, 0},
+    {"9", "-5.001", parameter_ranges::T_MIN, 0},
+    {"9", "-5", nullptr, 0xFE0C},
+    {"10", "1e30", parameter_ranges::T_MAX, 0},
+    {"10", "nan", parameter_ranges::T_MAX, 0},
+    {"10", "327.67", nullptr, 0x7FFF},
+    {"11", "65536", parameter_ranges::DELAY, 0},
+    {"11", "-1", parameter_ranges::DELAY, 0},
+    {"11", "65535", nullptr, 65535},
+    {"0", "1", "ERROR: invalid parameter index: 0", 0},
+    {"12", "1", "ERROR: invalid parameter index: 12", 0},
+    {"4294967297", "1", "ERROR: invalid parameter index: 4294967297", 0},
+};
+
+// The parameters a tool shows after PARAMETER_WRITES, whatever the battery
+// reported before.
+inline const char* const PARAMETERS_AFTER_WRITES =
+    "BATTERY PARAMETERS\n\t1.  Cell voltage full: 4150 mV\n\t2.  Cell voltage balancing: 4100 mV\n"
+    "\t3.  Cell voltage storage: 3800 mV\n\t4.  Cell voltage empty: 3250 mV\n"
+    "\t5.  Cell voltage full estimation: 4050 mV\n\t6.  Cell voltage empty estimation: 3350 mV\n"
+    "\t7.  Cell internal resistance (at 25C): 3.25 mOhm\n\t8.  Temp ready: 15.50 C\n"
+    "\t9.  Temp min: -5.00 C\n\t10. Temp max: 327.67 C\n\t11. Autostorage delay: 65535 h";
+
+// Where parameter `index` (1 to 11, as the tools number them) lies in the
+// battery_parameters payload: the rate's float, then the fields in wire
+// order, temp_ready last.
+inline size_t parameter_offset(int index) {
+    constexpr size_t OFFSETS[] = {0, 4, 6, 8, 10, 12, 14, 16, 24, 18, 20, 22};
+    return OFFSETS[index];
+}
+
+// The payloads, in hex, of the records a tool sends for PARAMETER_WRITES to a
+// battery that reported `reported`: each accepted write on top of the ones
+// before it.
+inline std::vector<std::string> payloads_of_writes(const BatteryParametersFields& reported) {
+    Bytes payload = battery_parameters_payload(reported);
+    std::vector<std::string> out;
+    for (const ParameterWrite& w : PARAMETER_WRITES) {
+        if (w.refusal == nullptr) {
+            const size_t at = parameter_offset(std::stoi(w.index));
+            payload[at] = static_cast<uint8_t>(w.wire & 0xFF);
+            payload[at + 1] = static_cast<uint8_t>(w.wire >> 8);
+            out.push_back(hex(payload));
+        }
+    }
+    return out;
+}
+
+// What the shell prints for a write.
+inline std::string answer_to_write(const ParameterWrite& w) {
+    return w.refusal != nullptr ? std::string(w.refusal)
+                                : std::string("set parameter ") + w.index + " = " + w.value;
+}
+
 }  // namespace orvanta::station_test

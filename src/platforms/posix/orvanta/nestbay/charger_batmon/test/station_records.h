@@ -117,6 +117,19 @@ inline Bytes battery_parameters_payload(const BatteryParametersFields& p) {
     return out;
 }
 
+inline BatteryParametersFields read_battery_parameters(const uint8_t* p) {
+    BatteryParametersFields out;
+    out.charge_rate = get_f32(p);
+    uint16_t* const fields[] = {&out.cell_v_full,     &out.cell_v_balancing, &out.cell_v_storage,
+                                &out.cell_v_empty,    &out.cell_v_full_est,  &out.cell_v_empty_est,
+                                &out.cell_ir_default, &out.temp_min,         &out.temp_max,
+                                &out.auto_storage_delay, &out.temp_ready};
+    for (size_t k = 0; k < std::size(fields); ++k) {
+        *fields[k] = get_u16(p + 4 + 2 * k);
+    }
+    return out;
+}
+
 // battery_status, 55 bytes.
 struct BatteryStatusFields {
     uint16_t capacity_full = 0, capacity_remaining = 0, capacity_discharged = 0;

@@ -133,6 +133,18 @@ TEST(StationTexts, GoldenTexts) {
     parameters.temp_max = 4500;
     parameters.auto_storage_delay = 72;
 
+    battery_parameters cold = parameters;
+    cold.temp_ready = static_cast<uint16_t>(-1);
+    cold.temp_min = 0xFE0C;
+    cold.temp_max = 0x8000;
+    cold.cell_v_full = 0xFFFF;
+    cold.auto_storage_delay = 0xFFFF;
+    cold.cell_ir_default = 0xFFFF;
+
+    battery_info huge = six_cell_info();
+    huge.capacity_nominal = 0xFFFFFFFF;
+    huge.cell_v_nominal = 0x80000000;
+
     battery_all_info all{};
     all.connected = 1;
     all.info = six_cell_info();
@@ -162,6 +174,18 @@ TEST(StationTexts, GoldenTexts) {
          "\t5.  Cell voltage full estimation: 4180 mV\n\t6.  Cell voltage empty estimation: 3400 mV\n"
          "\t7.  Cell internal resistance (at 25C): 1.50 mOhm\n\t8.  Temp ready: 15.00 C\n"
          "\t9.  Temp min: 5.00 C\n\t10. Temp max: 45.00 C\n\t11. Autostorage delay: 72 h\n"},
+        {"battery parameters at the ends of their types, temperatures signed",
+         [&](char* b, size_t n) { return batmon::format_battery_parameters(cold, b, n); },
+         "BATTERY PARAMETERS\n\t1.  Cell voltage full: 65535 mV\n\t2.  Cell voltage balancing: 4150 mV\n"
+         "\t3.  Cell voltage storage: 3850 mV\n\t4.  Cell voltage empty: 3300 mV\n"
+         "\t5.  Cell voltage full estimation: 4180 mV\n\t6.  Cell voltage empty estimation: 3400 mV\n"
+         "\t7.  Cell internal resistance (at 25C): 65.53 mOhm\n\t8.  Temp ready: -0.01 C\n"
+         "\t9.  Temp min: -5.00 C\n\t10. Temp max: -327.68 C\n\t11. Autostorage delay: 65535 h\n"},
+        {"battery info, 32-bit fields unsigned",
+         [&](char* b, size_t n) { return batmon::format_battery_info(huge, b, n); },
+         "BATTERY INFO\n\tSerial: OR001-test\n\tChemistry: LiPo\n\tNominal capacity: 4294967295 mAh\n"
+         "\tCell voltage nominal: 2147483648 mV\n\tShunt resistance: 0.500 mOhm\n"
+         "\tBalancing resistance: 47.00 Ohm\n\tCells number: 6\n"},
         {"battery status, 6 cells",
          [&](char* b, size_t n) { return batmon::format_battery_status(six_cell_info(), busy_status(), b, n); },
          BUSY_STATUS_TEXT},
@@ -239,6 +263,25 @@ TEST(StationTexts, BatteryAllInfoInASmallBuffer) {
     }
 }
 
+// The parameters text is written in pieces: into a small buffer it is cut
+// like snprintf's, and the whole length is returned.
+TEST(StationTexts, BatteryParametersInASmallBuffer) {
+    battery_parameters parameters{};
+    parameters.temp_min = 0xFE0C;
+    const std::string whole =
+        text_of([&](char* b, size_t n) { return batmon::format_battery_parameters(parameters, b, n); });
+    for (size_t size : {size_t{1}, size_t{19}, size_t{20}, size_t{100}, whole.size(), whole.size() + 1}) {
+        SCOPED_TRACE(size);
+        std::vector<char> buffer(size + 8, 'x');
+        EXPECT_EQ(batmon::format_battery_parameters(parameters, buffer.data(), size), static_cast<int>(whole.size()));
+        EXPECT_EQ(std::string(buffer.data()), whole.substr(0, size - 1));
+        for (size_t i = size; i < buffer.size(); ++i) {
+            EXPECT_EQ(buffer[i], 'x') << i;
+        }
+    }
+    EXPECT_EQ(batmon::format_battery_parameters(parameters, nullptr, 0), static_cast<int>(whole.size()));
+}
+
 struct ParseCase {
     int index;
     const char* text;
@@ -256,13 +299,23 @@ TEST(StationTexts, ParseBatteryParameter) {
         {3, "3850", 0, [](battery_parameters& p) { p.cell_v_storage = 3850; }},
         {4, "3300", 0, [](battery_parameters& p) { p.cell_v_empty = 3300; }},
         {5, "4180", 0, [](battery_parameters& p) { p.cell_v_full_est = 4180; }},
-        {6, "abc", 0, [](battery_parameters& p) { p.cell_v_empty_est = 0; }},
+        // Texts that are no number the field holds change nothing.
+        {6, "abc", -2, nullptr},
+        {6, "", -2, nullptr},
+        {6, "4.", -2, nullptr},
+        {6, "1 ", -2, nullptr},
         {7, "1.5", 0, [](battery_parameters& p) { p.cell_ir_default = 1500; }},
         {8, "22.5", 0, [](battery_parameters& p) { p.temp_ready = 2250; }},
+        // Read exactly: 0.29 * 100 in floating point is 28.999...
+        {8, "0.29", 0, [](battery_parameters& p) { p.temp_ready = 29; }},
+        {8, "-.5", 0, [](battery_parameters& p) { p.temp_ready = static_cast<uint16_t>(-50); }},
         {9, "-5", 0, [](battery_parameters& p) { p.temp_min = static_cast<uint16_t>(-500); }},
         {10, "45", 0, [](battery_parameters& p) { p.temp_max = 4500; }},
-        {10, "1e30", 0, [](battery_parameters& p) { p.temp_max = 0xFFFF; }},
-        {11, "70000", 0, [](battery_parameters& p) { p.auto_storage_delay = 70000 & 0xFFFF; }},
+        {10, "1e30", -2, nullptr},
+        {10, "inf", -2, nullptr},
+        {10, "4.5.1", -2, nullptr},
+        {11, "70000", -2, nullptr},
+        {11, "65535", 0, [](battery_parameters& p) { p.auto_storage_delay = 0xFFFF; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.index << " " << c.text);
@@ -276,6 +329,24 @@ TEST(StationTexts, ParseBatteryParameter) {
         EXPECT_EQ(batmon::parse_battery_parameter(p, c.index, c.text), c.result);
         EXPECT_EQ(p, want);
     }
+}
+
+TEST(StationTexts, ParameterRanges) {
+    const std::pair<int, const char*> cases[] = {
+        {1, "parameter 1, Cell voltage full: a whole number from 0 to 65535 mV"},
+        {6, "parameter 6, Cell voltage empty estimation: a whole number from 0 to 65535 mV"},
+        {7, "parameter 7, Cell internal resistance (at 25C): a number from 0.000 to 65.535 mOhm, at most 3 decimals"},
+        {8, "parameter 8, Temp ready: a number from -327.68 to 327.67 C, at most 2 decimals"},
+        {10, "parameter 10, Temp max: a number from -327.68 to 327.67 C, at most 2 decimals"},
+        {11, "parameter 11, Autostorage delay: a whole number from 0 to 65535 h"},
+    };
+    for (const auto& [index, want] : cases) {
+        EXPECT_EQ(text_of([&](char* b, size_t n) { return batmon::format_parameter_range(index, b, n); }), want);
+    }
+    char buffer[8] = "x";
+    EXPECT_EQ(batmon::format_parameter_range(0, buffer, sizeof(buffer)), -1);
+    EXPECT_EQ(batmon::format_parameter_range(12, buffer, sizeof(buffer)), -1);
+    EXPECT_STREQ(buffer, "x");
 }
 
 TEST(StationTexts, Conversions) {
