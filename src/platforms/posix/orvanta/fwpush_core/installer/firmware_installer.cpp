@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string_view>
@@ -70,18 +71,7 @@ bool valid_hash(const std::string& hash) {
     return true;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
+bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 std::string lower(std::string text) {
     for (char& c : text) {
@@ -98,8 +88,9 @@ std::string as_apt_reads(std::string_view word) {
         if (word[i] == '"') {
             continue;
         }
-        if (word[i] == '%' && i + 2 < word.size() && hex_digit(word[i + 1]) >= 0 && hex_digit(word[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_digit(word[i + 1]) * 16 + hex_digit(word[i + 2])));
+        if (word[i] == '%' && i + 2 < word.size() && is_hex(word[i + 1]) && is_hex(word[i + 2])) {
+            const char digits[3] = {word[i + 1], word[i + 2], '\0'};
+            out.push_back(static_cast<char>(std::strtol(digits, nullptr, 16)));
             i += 2;
             continue;
         }
@@ -225,7 +216,7 @@ bool valid_uri(std::string_view uri) {
     }
     for (size_t i = 0; i < uri.size(); ++i) {
         if (uri[i] == '%') {
-            if (i + 2 >= uri.size() || hex_digit(uri[i + 1]) < 0 || hex_digit(uri[i + 2]) < 0) {
+            if (i + 2 >= uri.size() || !is_hex(uri[i + 1]) || !is_hex(uri[i + 2])) {
                 return false;
             }
         } else if (!is_alnum(uri[i]) && !in_set(uri[i], "-._~:/?@!$&'()*+,;=")) {
