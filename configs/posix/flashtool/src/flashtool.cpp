@@ -106,6 +106,8 @@ void Flashtool::run(const cxxopts::ParseResult& result) {
         debug_named(kName, "Get device info, address=0x%02X", unsigned{destination});
         msgs::bootloader::device_info info{};
         if (_flasher->get_remote_firmware_info(info) != firmware_tools::Flasher::SUCCESS) {
+            debug_named(kName, "ERROR: no device info from address 0x%02X within %d s", unsigned{destination},
+                        static_cast<int>(firmware_tools::Flasher::DEVICE_INFO_TIMEOUT_US / 1000000));
             exit(1);
         }
         firmware_tools::dump_device_info(kName, info);
@@ -114,6 +116,12 @@ void Flashtool::run(const cxxopts::ParseResult& result) {
 
     debug_named(kName, "Flash \"%s\" to device, addr 0x%02X", path.c_str(), unsigned{destination});
     const uint8_t flashed = _flasher->check_and_flash_ofw(image, _force, false);
+    if (flashed == firmware_tools::Flasher::PACKAGE_OLDER) {
+        // A script must not read a refused downgrade as success.
+        debug_named(kName, "ERROR: the package is older than the device's firmware and was not flashed "
+                           "(--force flashes it)");
+        exit(1);
+    }
     if (flashed != firmware_tools::Flasher::SUCCESS && flashed != firmware_tools::Flasher::UP_TO_DATE) {
         exit(1);
     }

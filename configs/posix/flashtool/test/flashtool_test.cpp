@@ -115,23 +115,48 @@ TEST_F(FlashtoolTest, PrintsDeviceAndFileInfo) {
     EXPECT_TRUE(sim->device_state(0x30)["commands"].empty()) << "the device hears nothing";
 }
 
+// An older package, a development build included, is refused with status 1
+// and the device hears nothing; --force flashes it.
 TEST_F(FlashtoolTest, OlderPackageNeedsForce) {
     const PackageSpec spec = app_package("v1.1.0");
     write_package(at("app.ofw"), spec);
+    write_package(at("dirty.ofw"), app_package("v1.1.0-4-g0a1b2c3-dirty"));
     start_devices({"addr=0x31 hw=0xAB01 version=v1.2.0 period=200"});
 
     int status = -1;
-    std::string out = flashtool({"-f", at("app.ofw"), "-d", "0x31"}, status);
-    EXPECT_EQ(status, 0) << out;
-    EXPECT_TRUE(lines_in_order(out, {"flasher: Firmware already updated"}));
-    nlohmann::json device = sim->device_state(0x31);
-    EXPECT_EQ(SimBootloaderProcess::command_ids(device), (Bytes{5, 6}));
-    EXPECT_EQ(device["version"], "v1.2.0");
+    for (const char* package : {"app.ofw", "dirty.ofw"}) {
+        SCOPED_TRACE(package);
+        const std::string out = flashtool({"-f", at(package), "-d", "0x31"}, status);
+        EXPECT_EQ(status, 1) << out;
+        EXPECT_EQ(out.find("Firmware already updated"), std::string::npos) << out;
+        const std::string version = package == std::string("app.ofw") ? "v1.1.0" : "v1.1.0-4-g0a1b2c3-dirty";
+        EXPECT_TRUE(lines_in_order(
+            out, {"flasher: ERROR: firmware " + version + " is older than the device's v1.2.0, not flashed",
+                  "flashtool: ERROR: the package is older than the device's firmware and was not flashed "
+                  "(--force flashes it)"}))
+            << out;
+        const nlohmann::json device = sim->device_state(0x31);
+        EXPECT_EQ(SimBootloaderProcess::command_ids(device), Bytes{});
+        EXPECT_EQ(device["version"], "v1.2.0");
+    }
 
-    out = flashtool({"-f", at("app.ofw"), "-d", "0x31", "--force"}, status);
+    const std::string out = flashtool({"-f", at("app.ofw"), "-d", "0x31", "--force"}, status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_TRUE(lines_in_order(out, {"flasher: Force update, skip version check", "flasher: Flash erased"}));
     expect_flashed(sim->device_state(0x31), spec);
+}
+
+// A development build of the device's own version replaces it without
+// --force.
+TEST_F(FlashtoolTest, DirtyBuildOfTheSameVersionIsFlashed) {
+    const PackageSpec spec = app_package("v1.0.0-dirty");
+    write_package(at("dirty.ofw"), spec);
+    start_devices();
+    int status = -1;
+    const std::string out = flashtool({"-f", at("dirty.ofw"), "-d", "0x30"}, status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_TRUE(lines_in_order(out, {"flasher: Flash erased", "flasher: Firmware verified"})) << out;
+    expect_flashed(sim->device_state(0x30), spec);
 }
 
 struct CommandCase {
@@ -179,6 +204,8 @@ TEST_F(FlashtoolTest, CommandLines) {
          "flashtool: ERROR: missing or invalid device address (--dev-addr)", {}},
         {"address from the package", {"-f", "{dir}/app.ofw", "-d", "0", "--dev-info"}, 0, "",
          {"flashtool: Get device info, address=0x30"}},
+        {"device info from a device that does not answer", {"--dev-info", "-d", "0x3F"}, 1,
+         "flashtool: ERROR: no device info from address 0x3F within 5 s", {}},
         {"device info without address", {"--dev-info"}, 1,
          "flashtool: ERROR: missing or invalid device address (--dev-addr)", {}},
         {"missing file", {"-f", "{dir}/none.ofw", "-d", "0x30"}, 1, "flashtool: ERROR: open OFW file: {dir}/none.ofw",

@@ -1,9 +1,11 @@
 #include "fwpush_app.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -41,25 +43,21 @@ std::string text_of(const uint8_t* field, size_t width) {
     return std::string(reinterpret_cast<const char*>(field), strnlen(reinterpret_cast<const char*>(field), width));
 }
 
-// A package server's host as the node's configuration names it: a host name
-// or IPv4 address, or a bracketed IPv6 literal; nothing that could reshape
-// the URL.
-bool valid_server_host(const std::string& host) {
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-        for (size_t i = 1; i + 1 < host.size(); ++i) {
-            const char c = host[i];
-            if (std::isxdigit(static_cast<unsigned char>(c)) == 0 && c != ':' && c != '.') {
-                return false;
-            }
+// A key of the configuration file with its JSON type; a value of another
+// type is reported with the key's name (the library's own text has none).
+template <typename T>
+T config_value(const nlohmann::json& file, const char* key) {
+    const nlohmann::json& value = file.at(key);
+    if constexpr (std::is_same_v<T, bool>) {
+        if (!value.is_boolean()) {
+            throw std::invalid_argument(std::string("\"") + key + "\" must be a boolean");
         }
-        return true;
-    }
-    for (char c : host) {
-        if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '.' && c != '-') {
-            return false;
+    } else {
+        if (!value.is_string()) {
+            throw std::invalid_argument(std::string("\"") + key + "\" must be a string");
         }
     }
-    return !host.empty();
+    return value.get<T>();
 }
 
 void critical_error(int line) {
@@ -95,20 +93,26 @@ std::optional<FwPushApp::Config> FwPushApp::load_config(const std::string& path)
     }
     try {
         const nlohmann::json j = nlohmann::json::parse(in);
+        if (!j.is_object()) {
+            throw std::invalid_argument("the configuration must be a JSON object");
+        }
         Config c;
-        c.interface = j.at("interface").get<std::string>();
-        c.firmware_directory = j.at("firmware-directory").get<std::string>();
-        c.key_file = j.at("key-file").get<std::string>();
-        c.configuration_server = j.at("configuration-server").get<std::string>();
-        c.apt_directory = j.at("apt-directory").get<std::string>();
-        c.simulation = j.at("sim-config").get<bool>();
+        c.interface = config_value<std::string>(j, "interface");
+        c.firmware_directory = config_value<std::string>(j, "firmware-directory");
+        c.key_file = config_value<std::string>(j, "key-file");
+        c.configuration_server = config_value<std::string>(j, "configuration-server");
+        c.apt_directory = config_value<std::string>(j, "apt-directory");
+        c.simulation = config_value<bool>(j, "sim-config");
         const nlohmann::json& period = j.at("fw-check-period-ms");
+        if (!period.is_number()) {
+            throw std::invalid_argument("\"fw-check-period-ms\" must be a number");
+        }
         if (!period.is_number_integer() || period.get<int64_t>() < 0 ||
             period.get<int64_t>() > INT64_MAX / 1000) {
-            throw std::out_of_range("fw-check-period-ms must be a whole number of milliseconds, 0 or more");
+            throw std::out_of_range("\"fw-check-period-ms\" must be a whole number of milliseconds, 0 or more");
         }
         c.check_period_us = period.get<int64_t>() * 1000;
-        c.use_https = j.at("fwpush-use-https").get<bool>();
+        c.use_https = config_value<bool>(j, "fwpush-use-https");
         return c;
     } catch (const std::exception& e) {
         debug("ERROR: %s", e.what());
@@ -488,8 +492,14 @@ void FwPushApp::report_status(int64_t now) {
 
 std::unique_ptr<fwpush_core::APIInterface> FwPushApp::create_update_api(const ornet_config& config, bool use_https) {
     const std::string host = text_of(config.utm_inet_host, sizeof(config.utm_inet_host));
-    if (host.empty() || !valid_server_host(host)) {
+    if (host.empty()) {
         debug_named(kName, "ERROR: failed to create API object");
+        return nullptr;
+    }
+    // Nothing that could reshape the URL: the node's configuration comes from
+    // outside.
+    if (!firmware_configurator::valid_inet_host(host)) {
+        debug_named(kName, "ERROR: failed to create API object: utm_inet_host is not a host name or IP address");
         return nullptr;
     }
     std::optional<HostPort> server =

@@ -687,9 +687,17 @@ TEST_F(FwPushAppTest, StartUpFailures) {
         {"missing key", with("\"sim-config\": false, ", ""),
          {"ERROR: [json.exception.out_of_range.403] key 'sim-config' not found", parse_failed}},
         {"wrong type", with("\"sim-config\": false", "\"sim-config\": \"no\""),
-         {"ERROR: [json.exception.type_error.302] type must be boolean, but is string", parse_failed}},
+         {"ERROR: \"sim-config\" must be a boolean", parse_failed}},
+        {"period as text", with("60000", "\"60000\""), {"ERROR: \"fw-check-period-ms\" must be a number", parse_failed}},
+        {"interface as a number", with("\"udp://127.0.0.1:0:127.0.0.1:9/6\"", "6"),
+         {"ERROR: \"interface\" must be a string", parse_failed}},
+        {"https as a number", with("\"fwpush-use-https\": true", "\"fwpush-use-https\": 1"),
+         {"ERROR: \"fwpush-use-https\" must be a boolean", parse_failed}},
+        {"not an object", "[1, 2]", {"ERROR: the configuration must be a JSON object", parse_failed}},
         {"negative period", with("60000", "-1"),
-         {"ERROR: fw-check-period-ms must be a whole number of milliseconds, 0 or more", parse_failed}},
+         {"ERROR: \"fw-check-period-ms\" must be a whole number of milliseconds, 0 or more", parse_failed}},
+        {"fractional period", with("60000", "1.5"),
+         {"ERROR: \"fw-check-period-ms\" must be a whole number of milliseconds, 0 or more", parse_failed}},
         {"refused interface", with("udp://127.0.0.1:0:127.0.0.1:9/6", "tcp://x/6"),
          {"ERROR: unsupported interface type \"tcp\", supported types: serial, can, udp, udpserial",
           "FwPushSvc: Failed to create net device"}},
@@ -719,7 +727,8 @@ TEST(FwPushApi, PackageServerHosts) {
     const Case cases[] = {
         {"pkg.example", true}, {"10.0.0.9", true}, {"[fd00::9]", true}, {"", false},
         {"a/b", false},        {"a b", false},     {"x@evil", false},   {"h:8080", false},
-        {"[fd00::9]x", false}, {"a?b", false},
+        {"[fd00::9]x", false}, {"a?b", false},     {"a..b", false},     {"-pkg.example", false},
+        {"[pkg]", false},      {"pkg-.example", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.host);
@@ -728,7 +737,10 @@ TEST(FwPushApi, PackageServerHosts) {
         std::unique_ptr<fwpush_core::APIInterface> api;
         const std::string printed = capture_stdout([&] { api = FwPushApp::create_update_api(config, true); });
         EXPECT_EQ(api != nullptr, c.made);
-        EXPECT_EQ(printed, c.made ? "" : "FwPushSvc: ERROR: failed to create API object\n");
+        const std::string line = *c.host == '\0' ? "FwPushSvc: ERROR: failed to create API object\n"
+                                                : "FwPushSvc: ERROR: failed to create API object: utm_inet_host is "
+                                                  "not a host name or IP address\n";
+        EXPECT_EQ(printed, c.made ? "" : line);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "orvanta/firmware_configurator/configurator/configurator.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <cassert>
@@ -80,48 +81,111 @@ std::string escape_segment(const std::string& text) {
 
 }  // namespace
 
-std::optional<ServerConfig> parse_config(const json& reply) {
+bool valid_inet_host(std::string_view host) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        const std::string address(host.substr(1, host.size() - 2));
+        in6_addr parsed{};
+        return inet_pton(AF_INET6, address.c_str(), &parsed) == 1;
+    }
+    // Labels of 1 to 63 letters, digits and dashes, neither first nor last a dash.
+    size_t label = 0;
+    for (size_t i = 0; i <= host.size(); ++i) {
+        if (i == host.size() || host[i] == '.') {
+            if (label == 0 || label > 63 || host[i - 1] == '-' || host[i - label] == '-') {
+                return false;
+            }
+            label = 0;
+        } else if (std::isalnum(static_cast<unsigned char>(host[i])) != 0 || host[i] == '-') {
+            ++label;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+RefusalLog::RefusalLog(std::function<int64_t()> clock) : _clock(std::move(clock)) {
+    for (size_t i = 0; i < COUNT; ++i) {
+        _limiters.emplace_back(PERIOD_US);
+    }
+}
+
+namespace {
+
+// A refusal's line: every time without a log, else as the log allows.
+template <typename... Args>
+void refuse(RefusalLog* log, RefusalLog::Reason reason, const char* fmt, const Args&... args) {
+    if (log == nullptr) {
+        debug_named(kName, fmt, args...);
+    } else {
+        debug_named_limited(log->limiter(reason), log->now(), kName, fmt, args...);
+    }
+}
+
+bool only_digits(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+}  // namespace
+
+std::optional<ServerConfig> parse_config(const json& reply, RefusalLog* log) {
     try {
         if (reply.is_object() && !reply.contains("config")) {
+            refuse(log, RefusalLog::NO_CONFIG, "ERROR: configuration reply without \"config\"");
             return std::nullopt;
         }
         const json& config = reply.at("config");
         const std::string address = config.at("utm-inet-addr").get<std::string>();
         if (address.size() > 31) {
+            refuse(log, RefusalLog::ADDRESS_LENGTH, "ERROR: \"utm-inet-addr\" is longer than 31 characters");
             return std::nullopt;
         }
         // The last ':' ends the host, so a bracketed IPv6 address keeps its own.
         const size_t colon = address.rfind(':');
         if (colon == std::string::npos) {
-            debug_named(kName, "ERROR: utm inet address does not contain port");
+            refuse(log, RefusalLog::NO_PORT, "ERROR: utm inet address does not contain port");
+            return std::nullopt;
+        }
+        // The node saves the host and the service builds the package server's
+        // URL around it: nothing but a host passes.
+        const std::string host = address.substr(0, colon);
+        const char* const bad_address = "ERROR: \"utm-inet-addr\" is not a host name or IP address with a port";
+        if (!valid_inet_host(host)) {
+            refuse(log, RefusalLog::ADDRESS, bad_address);
             return std::nullopt;
         }
         ServerConfig out;
         if (!parse_hex16(config.at("node-ornet-key").get<std::string>(), out.config.node_ornet_key)) {
+            refuse(log, RefusalLog::KEY, "ERROR: \"node-ornet-key\" is not up to 32 hexadecimal digits");
             return std::nullopt;
         }
         if (!parse_hex16(reply.at("hash").get<std::string>(), out.hash)) {
+            refuse(log, RefusalLog::HASH, "ERROR: \"hash\" is not up to 32 hexadecimal digits");
             return std::nullopt;
         }
         out.finalized = config.at("finalized").get<bool>();
         out.config.utm_ornet_addr = get_u32(config, "utm-ornet-addr");
         out.config.node_ornet_addr = get_u32(config, "node-ornet-addr");
-        const std::string host = address.substr(0, colon);
         memcpy(out.config.utm_inet_host, host.data(), host.size());
-        const unsigned long port = std::stoul(address.substr(colon + 1));
+        const std::string port_text = address.substr(colon + 1);
+        const unsigned long port = std::stoul(port_text);
         if (port > UINT16_MAX) {
             throw std::out_of_range("utm inet port above 65535");
+        }
+        if (!only_digits(port_text)) {
+            refuse(log, RefusalLog::ADDRESS, bad_address);
+            return std::nullopt;
         }
         out.config.utm_inet_port = static_cast<uint16_t>(port);
         return out;
     } catch (const std::exception& e) {
-        debug_named(kName, "ERROR: failed to parse basic config. Reason %s", e.what());
+        refuse(log, RefusalLog::FIELDS, "ERROR: failed to parse basic config. Reason %s", e.what());
         return std::nullopt;
     }
 }
 
-API::API(std::string server, std::string serial, std::string key)
-    : _server(std::move(server)), _serial(std::move(serial)) {
+API::API(std::string server, std::string serial, std::string key, std::function<int64_t()> clock)
+    : _server(std::move(server)), _serial(std::move(serial)), _refusals(std::move(clock)) {
     _node_url = _server + "/nodes/" + escape_segment(_serial);
     _line = "X-API-Key: " + key;
     explicit_bzero(key.data(), key.size());
@@ -163,36 +227,43 @@ void* API::prepare_node_confirm_request(std::string_view hash_text) {
     return prepare(_node_url + "/config/confirm/" + std::string(hash_text), true);
 }
 
-std::optional<ServerConfig> API::parse_server_config(const http::RequestResponse& response) {
+std::optional<ServerConfig> API::parse_server_config(const http::RequestResponse& response, RefusalLog* log) {
     if (response.code == 204) {
         return std::nullopt;
     }
     if (response.code != 200) {
-        debug_named(kName, "ERROR: response code %u for server config", static_cast<unsigned>(response.code));
+        refuse(log, RefusalLog::RESPONSE_CODE, "ERROR: response code %u for server config",
+               static_cast<unsigned>(response.code));
         return std::nullopt;
     }
     try {
-        return parse_config(json::parse(response.body));
+        return parse_config(json::parse(response.body), log);
     } catch (const json::parse_error& e) {
         // The body holds the node's key, and the parser's own text quotes
         // what it read last: only the body's length and the error's place
         // are printed.
         const std::string size = std::to_string(response.body.size()) + " bytes";
         const std::string reason = "syntax error at byte " + std::to_string(e.byte);
-        debug_named(kName, "ERROR: failed to parse configuration JSON (%s) reason %s", size.c_str(), reason.c_str());
+        refuse(log, RefusalLog::BODY, "ERROR: failed to parse configuration JSON (%s) reason %s", size.c_str(),
+               reason.c_str());
         return std::nullopt;
     } catch (const json::exception& e) {
         // A number beyond what the parser holds ends the parse with another
         // kind of error; its text quotes the number, so only its id is shown.
         const std::string size = std::to_string(response.body.size()) + " bytes";
         const std::string reason = "JSON error " + std::to_string(e.id);
-        debug_named(kName, "ERROR: failed to parse configuration JSON (%s) reason %s", size.c_str(), reason.c_str());
+        refuse(log, RefusalLog::BODY, "ERROR: failed to parse configuration JSON (%s) reason %s", size.c_str(),
+               reason.c_str());
         return std::nullopt;
     }
 }
 
 std::future<std::optional<ServerConfig>> API::get_new_config() {
-    return http::run_request<ServerConfig>(prepare_config_request(), &API::parse_server_config);
+    // The request's thread reads the refusal log; its future ends before
+    // this client goes.
+    return http::run_request<ServerConfig>(prepare_config_request(), [this](const http::RequestResponse& response) {
+        return parse_server_config(response, &_refusals);
+    });
 }
 
 std::future<std::optional<bool>> API::set_utm_online_status(bool online) {

@@ -6,6 +6,7 @@
 // until the server calls it final.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvanta/console/console.h"
 #include "orvanta/fwpush_core/http/http.h"
 #include "orvanta/guarantor/guarantor.h"
 #include "orvanta/msgs/firmware_configurator.h"
@@ -31,9 +33,34 @@ struct ServerConfig {
     bool finalized = false;
 };
 
-// The reply's configuration; no value for anything refused (lines as the
-// configuration server's replies need them).
-std::optional<ServerConfig> parse_config(const nlohmann::json& reply);
+// Whether a text names a host the way a URL holds one: a host name (labels of
+// letters, digits and inner dashes, joined by dots; IPv4 addresses are such
+// names) or an IPv6 address in brackets. Nothing else, so that it can never
+// reshape a URL built around it.
+bool valid_inet_host(std::string_view host);
+
+// The lines of refused configuration replies. The configurator asks again
+// every 2 s, so each reason is printed when it first comes, then at most once
+// a minute with the count of those held back. Shared with the requests'
+// threads; time from the given clock.
+class RefusalLog {
+public:
+    enum Reason : size_t { RESPONSE_CODE, BODY, NO_CONFIG, ADDRESS_LENGTH, NO_PORT, ADDRESS, KEY, HASH, FIELDS, COUNT };
+    static constexpr int64_t PERIOD_US = 60000000;
+
+    explicit RefusalLog(std::function<int64_t()> clock = time_us);
+
+    LogLimiter& limiter(Reason reason) { return _limiters[reason]; }
+    int64_t now() const { return _clock(); }
+
+private:
+    std::function<int64_t()> _clock;
+    std::deque<LogLimiter> _limiters;  // one per reason; a deque, since a limiter does not move
+};
+
+// The reply's configuration; no value for anything refused, after a line
+// that names the reason (through `log` when one is given, else every time).
+std::optional<ServerConfig> parse_config(const nlohmann::json& reply, RefusalLog* log = nullptr);
 
 class APIInterface {
 public:
@@ -50,7 +77,8 @@ public:
 // returns must end before it goes: the requests use its header list.
 class API : public APIInterface {
 public:
-    API(std::string server, std::string serial, std::string key);
+    // `clock` times the refusal lines of its replies.
+    API(std::string server, std::string serial, std::string key, std::function<int64_t()> clock = time_us);
     ~API() override;
     API(const API&) = delete;
     API& operator=(const API&) = delete;
@@ -64,7 +92,8 @@ public:
     void* prepare_utm_online_request(bool online);
     void* prepare_node_confirm_request(std::string_view hash_text);
 
-    static std::optional<ServerConfig> parse_server_config(const http::RequestResponse& response);
+    static std::optional<ServerConfig> parse_server_config(const http::RequestResponse& response,
+                                                           RefusalLog* log = nullptr);
     // "<server>/nodes/<serial>": the serial as one path segment.
     const std::string& node_url() const { return _node_url; }
 
@@ -76,6 +105,7 @@ private:
     std::string _node_url;
     std::string _line;
     curl_slist* _headers = nullptr;
+    RefusalLog _refusals;
 };
 
 enum State : int {

@@ -52,6 +52,12 @@ bool numbers_below(const version::Version& a, const version::Version& b) {
     return a.patch < b.patch;
 }
 
+// Whether a is older than b by (major, minor, patch, commits); the hash and
+// dirt do not order builds.
+bool older(const version::Version& a, const version::Version& b) {
+    return numbers_below(a, b) || (same_numbers(a, b) && a.commits < b.commits);
+}
+
 }  // namespace
 
 Flasher::Flasher(net_device::NetDevice* device, uint8_t address, Clock clock, Sleep sleep)
@@ -290,8 +296,10 @@ uint8_t Flasher::check_need_update(ConstSlice<char> package_version, ConstSlice<
                     chars(device_version));
         return SUCCESS;
     }
+    // A development build replaces a build of the same version or an older
+    // one, never a newer one.
     if (package.dirty || device.dirty) {
-        return SUCCESS;
+        return allow_downgrade || !older(package, device) ? SUCCESS : UP_TO_DATE;
     }
     if (same_numbers(package, device)) {
         if (package.commits == device.commits && same_hash(package, device)) {
@@ -351,12 +359,32 @@ uint8_t Flasher::check_and_flash_ofw(ConstSlice<uint8_t> image, bool force, bool
         debug_named(kName, "Force update, skip version check");
     } else {
         const uint8_t decision = check_need_update(info, &header, allow_downgrade);
-        if (decision == UP_TO_DATE) {
-            debug_named(kName, "Firmware already updated");
-            return verify();
-        }
-        if (decision != SUCCESS) {
+        if (decision != SUCCESS && decision != UP_TO_DATE) {
             return decision;
+        }
+        // Both versions parse here: an invalid device version gives SUCCESS
+        // without a comparison, and then neither test below holds.
+        const ConstSlice<char> package_text = version_text(header.version);
+        const ConstSlice<char> device_text = version_text(info.version);
+        version::Version package{};
+        version::Version device{};
+        const bool compared = version::get_version_from_git_describe(package, package_text) &&
+                              version::get_version_from_git_describe(device, device_text);
+        if (decision == UP_TO_DATE) {
+            if (same_numbers(package, device) && package.commits == device.commits && same_hash(package, device)) {
+                debug_named(kName, "Firmware already updated");
+                return verify();
+            }
+            // Reported as a refusal, not as "already updated": the device
+            // does not run the package.
+            debug_named(kName, "ERROR: firmware %.*s is %s the device's %.*s, not flashed", as_int(package_text),
+                        chars(package_text), older(package, device) ? "older than" : "not newer than",
+                        as_int(device_text), chars(device_text));
+            return PACKAGE_OLDER;
+        }
+        if (compared && older(package, device)) {
+            debug_named(kName, "WARNING: flashing firmware %.*s over the device's newer %.*s", as_int(package_text),
+                        chars(package_text), as_int(device_text), chars(device_text));
         }
     }
 

@@ -33,6 +33,9 @@ public:
         INVALID_IMAGE = 3,
         NO_REPLY = 6,
         UP_TO_DATE = 7,
+        // check_and_flash_ofw without allow_downgrade: the package is not the
+        // device's build and not newer; nothing was sent.
+        PACKAGE_OLDER = 8,
     };
 
     // Monotonic microseconds, and a pause; tests give their own so that no
@@ -78,13 +81,17 @@ public:
 
     // The update decision: 0 the device needs the package, 7 it is up to date,
     // 1 the package version is invalid. Without allow_downgrade only a newer
-    // package (by major, minor, patch, then commits) is flashed.
+    // package (by major, minor, patch, then commits) is flashed, or a dirty
+    // one that is not older.
     static uint8_t check_need_update(ConstSlice<char> package_version, ConstSlice<char> device_version,
                                      bool allow_downgrade);
     static uint8_t check_need_update(const msgs::bootloader::device_info& info, const ofw::Info* header,
                                      bool allow_downgrade);
 
-    // The whole flashing of the device from a package image.
+    // The whole flashing of the device from a package image. A device on the
+    // package's build is only verified; without allow_downgrade any other
+    // package that is not flashed gives PACKAGE_OLDER, and with it an older
+    // package is flashed after a warning line.
     uint8_t check_and_flash_ofw(ConstSlice<uint8_t> image, bool force, bool allow_downgrade);
     uint8_t flash_init(ConstSlice<uint8_t> header, bool force);
     uint8_t flash_item(ConstSlice<uint8_t> image, const ofw::Item& item);

@@ -12,15 +12,22 @@ namespace {
 
 constexpr const char* kName = "HTTP";
 
+// The body as it arrives, and whether it grew past the limit.
+struct Collected {
+    std::string* body;
+    bool too_large = false;
+};
+
 // Appends what libcurl delivers. A body past the limit is refused by taking
 // nothing, which libcurl reports as a write error.
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
-    auto* body = static_cast<std::string*>(user);
+    auto* collected = static_cast<Collected*>(user);
     const size_t n = size * count;
-    if (n > MAX_BODY_SIZE - std::min(body->size(), MAX_BODY_SIZE)) {
+    if (n > MAX_BODY_SIZE - std::min(collected->body->size(), MAX_BODY_SIZE)) {
+        collected->too_large = true;
         return 0;
     }
-    body->append(data, n);
+    collected->body->append(data, n);
     return n;
 }
 
@@ -42,11 +49,16 @@ bool perform_request(void* handle, long timeout_us, RequestResponse& response) {
     // Time-outs without SIGALRM: the request runs on a thread of a process
     // whose other threads must not see the signal.
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+    Collected collected{&response.body};
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &collected);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect_body);
     const CURLcode result = curl_easy_perform(curl);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.code);
     curl_easy_cleanup(curl);
+    if (collected.too_large) {
+        debug_named(kName, "ERROR: curl request failed (reply too large, over %zu bytes)", MAX_BODY_SIZE);
+        return false;
+    }
     if (result != CURLE_OK) {
         debug_named(kName, "ERROR: curl request failed (%s)", curl_easy_strerror(result));
         return false;

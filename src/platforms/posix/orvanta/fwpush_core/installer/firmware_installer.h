@@ -46,11 +46,13 @@ private:
 };
 
 // What a package list may hold before any of it is written or run: names,
-// versions and the hash of fixed character sets, and source lines without
-// control characters or options that weaken APT's signature checks. The
-// reason of a refusal, or null. The reason never quotes a source line (it
-// may hold credentials).
-const char* refuse_packages_info(const PackagesInfo& list);
+// versions and the hash of fixed character sets, and deb or deb-src source
+// lines whose bracket options, read as APT reads them (quotes dropped, %xx
+// decoded, names in any case), are only arch, lang, target and a signed-by
+// keyring of /usr/share/keyrings or /etc/apt/keyrings, written without quotes
+// or escapes. The reason of a refusal, or none. The reason never quotes a
+// source line (it may hold credentials).
+std::optional<std::string> refuse_packages_info(const PackagesInfo& list);
 
 // The first white-space-separated word of the file; none when the file cannot
 // be opened or holds no word.

@@ -3,8 +3,12 @@
 // end of an in-process link; a guarantor at address 6 hands the node's
 // device_config and utm_status to the configurator as the service does.
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -72,8 +76,8 @@ protected:
         strncpy(serial, "SN-0001", sizeof(serial) - 1);
         link.end_a().set_handler(&manager);
         link.end_b().set_handler(this);
-        manager.set_clock([this] { return now; });
-        service_guarantor.clock = [this] { return now; };
+        manager.set_clock([this] { return now.load(); });
+        service_guarantor.clock = [this] { return now.load(); };
         service_guarantor.set_response_timeout(500000);
         loop.add_entry(&link.end_a());
         loop.add_entry(&link.end_b());
@@ -116,8 +120,9 @@ protected:
                                               std::vector<std::string>{"--routes", http::test::write_routes(at("routes.json"), routes)});
         ASSERT_NE(server->port(), 0);
         base = "http://127.0.0.1:" + std::to_string(server->port()) + "/cfg";
-        configurator = std::make_unique<Configurator>(std::make_unique<API>(base, serial, kKeyWord), service_guarantor,
-                                                      kNode, [this] { return now; });
+        configurator = std::make_unique<Configurator>(
+            std::make_unique<API>(base, serial, kKeyWord, [this] { return now.load(); }), service_guarantor, kNode,
+            [this] { return now.load(); });
         states = {{REQUEST_CONFIG, now}};
     }
 
@@ -167,7 +172,8 @@ protected:
         return out_paths;
     }
 
-    int64_t now = 100 * kSecond;
+    // Read by the requests' threads too (their refusal lines).
+    std::atomic<int64_t> now{100 * kSecond};
     std::string path;
     char serial[SERIAL_SIZE] = {};
     OrnetConfigTopic ornet_config{"TEST_ORNET_CONFIG", -1, 0, false};
@@ -297,6 +303,75 @@ TEST_F(ConfiguratorTest, OnlineReportsOnlyForTheConfiguredGround) {
         configurator.reset();
         server.reset();
     }
+}
+
+// A ground-server address that is no host and port never reaches the node:
+// the reply is refused with a line naming the field, nothing is confirmed,
+// sent or saved, and the server is asked again.
+TEST_F(ConfiguratorTest, BadGroundAddressNeverReachesTheNode) {
+    json reply = config_reply(true, "55");
+    reply["config"]["utm-inet-addr"] = "127.0.0.9/evil?x=:80";
+    json routes;
+    routes["/cfg/nodes/SN-0001/config"] = {{"json", reply}};
+    routes["/cfg/nodes/SN-0001/config/confirm/55000000000000000000000000000000"] = {{"status", 200}};
+    start(routes);
+    run(100, static_cast<State>(-1));
+    EXPECT_NE(out.find("FirmwareConfigurator: ERROR: \"utm-inet-addr\" is not a host name or IP address with a port\n"),
+              std::string::npos)
+        << out;
+    EXPECT_GE(paths("GET").size(), 2u) << "asked again";
+    EXPECT_TRUE(paths("PUT").empty());
+    EXPECT_TRUE(sender.set_config_sizes.empty());
+    for (const auto& s : states) {
+        EXPECT_TRUE(s.first == REQUEST_CONFIG || s.first == WAIT_CONFIG) << s.first;
+    }
+    struct stat st {};
+    EXPECT_NE(stat(path.c_str(), &st), 0) << "no ornet.txt";
+}
+
+// A refused reply is asked for again every 2 s: each reason is printed when
+// it first comes, then at most once a minute with the count held back, so
+// every refusal is told.
+TEST_F(ConfiguratorTest, RefusalsAreToldOnceAMinute) {
+    json bad_key = config_reply(true, "66");
+    bad_key["config"]["node-ornet-key"] = "not-hex";
+    json routes;
+    routes["/cfg/nodes/SN-0001/config"] = {{"json", bad_key}};
+    start(routes);
+    const int64_t started = now;
+    // 150 s on the fake clock; the requests take real time, so the turns go
+    // on until 60 requests came (30 s of real time at most).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (now - started < 150 * kSecond ||
+           (paths("GET").size() < 60 && std::chrono::steady_clock::now() < deadline)) {
+        run(10, static_cast<State>(-1));
+    }
+    configurator.reset();
+    const std::string line = "FirmwareConfigurator: ERROR: \"node-ornet-key\" is not up to 32 hexadecimal digits";
+    size_t printed = 0;
+    size_t told = 0;
+    std::istringstream lines(out);
+    for (std::string l; std::getline(lines, l);) {
+        if (l.rfind(line, 0) != 0) {
+            continue;
+        }
+        ++printed;
+        ++told;
+        const std::string rest = l.substr(line.size());
+        if (printed == 1) {
+            EXPECT_EQ(rest, "") << "the first refusal is printed at once";
+            continue;
+        }
+        unsigned long held = 0;
+        ASSERT_EQ(sscanf(rest.c_str(), " (%lu similar lines not printed)", &held), 1) << l;
+        told += held;
+    }
+    const size_t requests = paths("GET").size();
+    EXPECT_GE(printed, 2u) << out;
+    EXPECT_LE(printed, static_cast<size_t>((now - started) / (60 * kSecond) + 1)) << out;
+    // The last minute's refusals may still be held back.
+    EXPECT_LE(told, requests);
+    EXPECT_GT(told + 31, requests) << "at most a minute of refusals (one every 2 s) not yet told";
 }
 
 }  // namespace

@@ -32,17 +32,43 @@ struct Case {
 
 TEST(ParseConfig, Cases) {
     const std::string reason = "FirmwareConfigurator: ERROR: failed to parse basic config. Reason ";
+    const std::string key_line = "FirmwareConfigurator: ERROR: \"node-ornet-key\" is not up to 32 hexadecimal digits";
+    const std::string host_line =
+        "FirmwareConfigurator: ERROR: \"utm-inet-addr\" is not a host name or IP address with a port";
     const Case cases[] = {
         {"good", [](json&) {}, true, ""},
         {"31-digit key", [](json& j) { j["config"]["node-ornet-key"] = "00112233445566778899aabbccddeef"; }, true, ""},
         {"key with a g", [](json& j) { j["config"]["node-ornet-key"] = "00112233445566778899aabbccddeeg0"; }, false,
-         ""},
-        {"key of 33 digits", [](json& j) { j["config"]["node-ornet-key"] = std::string(33, '1'); }, false, ""},
+         key_line},
+        {"key of 33 digits", [](json& j) { j["config"]["node-ornet-key"] = std::string(33, '1'); }, false, key_line},
+        {"hash with a g", [](json& j) { j["hash"] = "0g"; }, false,
+         "FirmwareConfigurator: ERROR: \"hash\" is not up to 32 hexadecimal digits"},
         {"address without port", [](json& j) { j["config"]["utm-inet-addr"] = "ground.example"; }, false,
          "FirmwareConfigurator: ERROR: utm inet address does not contain port"},
         {"address of 32 characters", [](json& j) { j["config"]["utm-inet-addr"] = std::string(27, 'h') + ":7001"; },
-         false, ""},
+         false, "FirmwareConfigurator: ERROR: \"utm-inet-addr\" is longer than 31 characters"},
+        {"address of 31 characters", [](json& j) { j["config"]["utm-inet-addr"] = std::string(26, 'h') + ":7001"; },
+         true, ""},
         {"bracketed IPv6 address", [](json& j) { j["config"]["utm-inet-addr"] = "[fd00::1]:7001"; }, true, ""},
+        {"IPv4 address", [](json& j) { j["config"]["utm-inet-addr"] = "10.0.0.9:7001"; }, true, ""},
+        {"host name with dashes", [](json& j) { j["config"]["utm-inet-addr"] = "gs-1.ground-x.example:7001"; }, true,
+         ""},
+        // Hosts that would reshape a URL or name no host at all.
+        {"host with a path and query", [](json& j) { j["config"]["utm-inet-addr"] = "127.0.0.9/evil?x=:80"; }, false,
+         host_line},
+        {"host with user information", [](json& j) { j["config"]["utm-inet-addr"] = "user@ground:80"; }, false,
+         host_line},
+        {"host with a blank", [](json& j) { j["config"]["utm-inet-addr"] = "ground example:80"; }, false, host_line},
+        {"empty host", [](json& j) { j["config"]["utm-inet-addr"] = ":7001"; }, false, host_line},
+        {"empty label", [](json& j) { j["config"]["utm-inet-addr"] = "ground..example:7001"; }, false, host_line},
+        {"label ending in a dash", [](json& j) { j["config"]["utm-inet-addr"] = "ground-.example:7001"; }, false,
+         host_line},
+        {"IPv6 address without brackets", [](json& j) { j["config"]["utm-inet-addr"] = "fd00::1:7001"; }, false,
+         host_line},
+        {"brackets around no address", [](json& j) { j["config"]["utm-inet-addr"] = "[ground]:7001"; }, false,
+         host_line},
+        {"port with text after it", [](json& j) { j["config"]["utm-inet-addr"] = "ground:80x"; }, false, host_line},
+        {"port with a sign", [](json& j) { j["config"]["utm-inet-addr"] = "ground:+80"; }, false, host_line},
         {"port without digits", [](json& j) { j["config"]["utm-inet-addr"] = "ground:port"; }, false,
          reason + "stoul"},
         {"port above 65535", [](json& j) { j["config"]["utm-inet-addr"] = "ground:70000"; }, false,
@@ -52,7 +78,8 @@ TEST(ParseConfig, Cases) {
              j.erase("hash");
          },
          false, reason + "[json.exception.out_of_range.403] key 'hash' not found"},
-        {"no config", [](json& j) { j.erase("config"); }, false, ""},
+        {"no config", [](json& j) { j.erase("config"); }, false,
+         "FirmwareConfigurator: ERROR: configuration reply without \"config\""},
         {"not an object", [](json& j) { j = json::array({1, 2}); }, false,
          reason + "[json.exception.type_error.304] cannot use at() with array"},
         {"finalized as text", [](json& j) { j["config"]["finalized"] = "yes"; }, false,

@@ -260,7 +260,8 @@ const FaultCase kFaultCases[] = {
          c.version = "v1.3.0";
          p.version = "v1.2.5";
      },
-     false, Step::flash, 0, {"Firmware already updated"}, Bytes{5}, -1},
+     false, Step::flash, Flasher::PACKAGE_OLDER,
+     {"ERROR: firmware v1.2.5 is older than the device's v1.3.0, not flashed"}, Bytes{}, -1},
     {"an invalid package version",
      [](SimConfig&, PackageSpec& p) { p.version = "1.2.3"; }, false, Step::flash, 1,
      {"ERROR: invalid firmware version string: \"1.2.3\""}, Bytes{}, -1},
@@ -356,6 +357,69 @@ TEST_F(FlasherTest, DeviceFaults) {
         if (c.elapsed_us >= 0) {
             EXPECT_EQ(h.elapsed(), c.elapsed_us);
         }
+    }
+}
+
+// What the versions decide on a device: without allow_downgrade a package
+// below the device's (major, minor, patch, commits) is never flashed, a dirty
+// one included, and nothing is sent; the update service flashes it, saying so.
+TEST_F(FlasherTest, VersionDecisions) {
+    struct Case {
+        const char* package;
+        const char* device;
+        bool allow_downgrade;
+        uint8_t result;
+        std::vector<std::string> lines;
+        Bytes commands;
+    };
+    const Bytes flashed{2, 3, 4, 4, 4, 4, 5};
+    const std::string downgrade_line = "WARNING: flashing firmware ";
+    const Case cases[] = {
+        {"v1.1.0", "v1.1.0", false, 0, {"Firmware already updated", "Firmware verified"}, Bytes{5}},
+        {"v1.1.0", "v1.0.0", false, 0, {"Firmware items to flash: 2", "Firmware verified"}, flashed},
+        {"v0.9.0", "v1.0.0", false, Flasher::PACKAGE_OLDER,
+         {"ERROR: firmware v0.9.0 is older than the device's v1.0.0, not flashed"}, Bytes{}},
+        {"v0.9.0-dirty", "v1.0.0", false, Flasher::PACKAGE_OLDER,
+         {"ERROR: firmware v0.9.0-dirty is older than the device's v1.0.0, not flashed"}, Bytes{}},
+        {"v1.0.0-1-gaaa-dirty", "v1.0.0-3-gbbb", false, Flasher::PACKAGE_OLDER,
+         {"ERROR: firmware v1.0.0-1-gaaa-dirty is older than the device's v1.0.0-3-gbbb, not flashed"}, Bytes{}},
+        {"v1.0.0", "v1.2.0-dirty", false, Flasher::PACKAGE_OLDER,
+         {"ERROR: firmware v1.0.0 is older than the device's v1.2.0-dirty, not flashed"}, Bytes{}},
+        {"v1.0.0-3-gaaa", "v1.0.0-3-gbbb", false, Flasher::PACKAGE_OLDER,
+         {"ERROR: firmware v1.0.0-3-gaaa is not newer than the device's v1.0.0-3-gbbb, not flashed"}, Bytes{}},
+        // A development build replaces one of the same version or an older one.
+        {"v1.0.0-dirty", "v1.0.0", false, 0, {"Firmware items to flash: 2", "Firmware verified"}, flashed},
+        {"v1.0.0-2-gaaa-dirty", "v1.0.0", false, 0, {"Firmware verified"}, flashed},
+        {"v1.0.0", "v1.0.0-dirty", false, 0, {"Firmware verified"}, flashed},
+        {"v0.9.0", "v1.0.0", true, 0,
+         {"WARNING: flashing firmware v0.9.0 over the device's newer v1.0.0", "Firmware verified"}, flashed},
+        {"v0.9.0-dirty", "v1.0.0", true, 0,
+         {"WARNING: flashing firmware v0.9.0-dirty over the device's newer v1.0.0", "Firmware verified"}, flashed},
+        {"v1.1.0", "v1.0.0", true, 0, {"Firmware verified"}, flashed},
+    };
+    std::vector<PackageJob> jobs;
+    for (const Case& c : cases) {
+        PackageSpec spec = two_items();
+        spec.version = c.package;
+        jobs.push_back({at(std::to_string(jobs.size()) + ".ofw"), spec, {}});
+    }
+    write_packages(jobs);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(std::string(c.package) + " over " + c.device + (c.allow_downgrade ? ", downgrades allowed" : ""));
+        SimConfig config = device_for(jobs[i].spec);
+        config.version = c.device;
+        FlasherHarness h(config);
+        auto flasher = h.make_flasher();
+        const Bytes image = read_file(jobs[i].path);
+        uint8_t result = 0xEE;
+        const std::string out =
+            capture_stdout([&] { result = flasher->check_and_flash_ofw(view(image), false, c.allow_downgrade); });
+        EXPECT_EQ(result, c.result) << out;
+        EXPECT_TRUE(lines_in_order(out, flasher_lines(c.lines))) << out;
+        EXPECT_EQ(h.command_ids(), c.commands);
+        const bool downgrade_said = out.find("flasher: " + downgrade_line) != std::string::npos;
+        EXPECT_EQ(downgrade_said, c.lines.front().rfind(downgrade_line, 0) == 0) << out;
     }
 }
 

@@ -89,7 +89,9 @@ TEST_F(HttpTest, TransportFailuresGiveNoValue) {
         {"no answer at all", {{"close", true}}, 2000000,
          "HTTP: ERROR: curl request failed (Server returned nothing (no headers, no data))\n", 0, 1.5},
         {"a body over 1 MiB", {{"text", std::string(MAX_BODY_SIZE + 1, 'b')}}, 2000000,
-         "HTTP: ERROR: curl request failed (Failed writing received data to disk/application)\n", 0, 1.9},
+         "HTTP: ERROR: curl request failed (reply too large, over 1048576 bytes)\n", 0, 1.9},
+        {"a body over 1 MiB in pieces", {{"text", std::string(MAX_BODY_SIZE + 1, 'c')}, {"chunks", 40}}, 2000000,
+         "HTTP: ERROR: curl request failed (reply too large, over 1048576 bytes)\n", 0, 1.9},
     };
     nlohmann::json routes;
     for (size_t i = 0; i < std::size(cases); ++i) {

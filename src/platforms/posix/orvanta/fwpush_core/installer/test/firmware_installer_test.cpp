@@ -198,41 +198,112 @@ TEST_F(FirmwareInstallerTest, FailingScriptIsTriedFourTimes) {
     }
 }
 
-// Server input never reaches the sources list or the script unchecked.
+// Server input never reaches the sources list or the script unchecked. Source
+// lines are read as APT reads their options (quotes dropped, %xx decoded,
+// names in any case), and only arch, lang, target and a signed-by keyring of
+// the APT keyring directories pass.
 TEST_F(FirmwareInstallerTest, RefusesUnsafeLists) {
     struct Case {
         const char* name;
         void (*damage)(PackagesInfo&);
+        const char* reason;  // what the refusal line gives after "refused the package list: "
     };
+    const char* const name_reason = "a package name has characters that are not allowed";
+    const char* const version_reason = "a package version has characters that are not allowed";
+    const char* const hash_reason = "the list's hash has characters that are not allowed";
+    const char* const trusted = "source line 1: option \"trusted\" is not allowed";
+    const char* const escaped = "source line 1: quotes or % escapes in its options";
     const Case cases[] = {
-        {"name with a blank", [](PackagesInfo& l) { l.packages[0].name = "orv fw"; }},
-        {"name with capitals", [](PackagesInfo& l) { l.packages[0].name = "Orv-fw"; }},
-        {"name starting with a dash", [](PackagesInfo& l) { l.packages[0].name = "-orv"; }},
-        {"name with a semicolon", [](PackagesInfo& l) { l.packages[0].name = "orv;reboot"; }},
-        {"version starting with a letter", [](PackagesInfo& l) { l.packages[1].version = "v2.0"; }},
-        {"version with a slash", [](PackagesInfo& l) { l.packages[1].version = "2.0/../x"; }},
-        {"empty hash", [](PackagesInfo& l) { l.hash = ""; }},
-        {"hash starting with a dash", [](PackagesInfo& l) { l.hash = "--help"; }},
-        {"hash with a blank", [](PackagesInfo& l) { l.hash = "h 1"; }},
-        {"hash of 129 characters", [](PackagesInfo& l) { l.hash = std::string(129, 'a'); }},
-        {"source with a line break", [](PackagesInfo& l) { l.apts[0].url += "\ndeb http://evil/ x y"; }},
-        {"trusted source", [](PackagesInfo& l) { l.apts[0].url = "deb [trusted=yes] http://r/ s main"; }},
-        {"insecure source", [](PackagesInfo& l) { l.apts[0].url = "deb [Allow-Insecure=yes] http://r/ s main"; }},
-        {"weak source", [](PackagesInfo& l) { l.apts[0].url = "deb [allow-weak=yes] http://r/ s main"; }},
+        {"name with a blank", [](PackagesInfo& l) { l.packages[0].name = "orv fw"; }, name_reason},
+        {"name with capitals", [](PackagesInfo& l) { l.packages[0].name = "Orv-fw"; }, name_reason},
+        {"name starting with a dash", [](PackagesInfo& l) { l.packages[0].name = "-orv"; }, name_reason},
+        {"name with a semicolon", [](PackagesInfo& l) { l.packages[0].name = "orv;reboot"; }, name_reason},
+        {"version starting with a letter", [](PackagesInfo& l) { l.packages[1].version = "v2.0"; }, version_reason},
+        {"version with a slash", [](PackagesInfo& l) { l.packages[1].version = "2.0/../x"; }, version_reason},
+        {"empty hash", [](PackagesInfo& l) { l.hash = ""; }, hash_reason},
+        {"hash starting with a dash", [](PackagesInfo& l) { l.hash = "--help"; }, hash_reason},
+        {"hash with a blank", [](PackagesInfo& l) { l.hash = "h 1"; }, hash_reason},
+        {"hash of 129 characters", [](PackagesInfo& l) { l.hash = std::string(129, 'a'); }, hash_reason},
+        {"source with a line break", [](PackagesInfo& l) { l.apts[0].url += "\ndeb http://evil/ x y"; },
+         "source line 1: control characters"},
+        {"second source with a line break", [](PackagesInfo& l) { l.apts[1].url += "\ndeb http://evil/ x y"; },
+         "source line 2: control characters"},
+        {"trusted source", [](PackagesInfo& l) { l.apts[0].url = "deb [trusted=yes] http://r/ s main"; }, trusted},
+        {"insecure source", [](PackagesInfo& l) { l.apts[0].url = "deb [Allow-Insecure=yes] http://r/ s main"; },
+         "source line 1: option \"allow-insecure\" is not allowed"},
+        {"weak source", [](PackagesInfo& l) { l.apts[0].url = "deb [allow-weak=yes] http://r/ s main"; },
+         "source line 1: option \"allow-weak\" is not allowed"},
         {"downgrading source",
-         [](PackagesInfo& l) { l.apts[0].url = "deb [allow-downgrade-to-insecure=yes] http://r/ s main"; }},
+         [](PackagesInfo& l) { l.apts[0].url = "deb [allow-downgrade-to-insecure=yes] http://r/ s main"; },
+         "source line 1: option \"allow-downgrade-to-insecure\" is not allowed"},
+        {"trusted in capitals among blanks",
+         [](PackagesInfo& l) { l.apts[0].url = "deb [ arch=amd64 TRUSTED=yes ] http://r/ s main"; }, trusted},
+        {"trusted option quoted whole", [](PackagesInfo& l) { l.apts[0].url = "deb [\"trusted=yes\"] http://r/ s main"; },
+         trusted},
+        // Forms that APT reads as trusted=yes although the text holds no "trusted=".
+        {"quotes inside the name", [](PackagesInfo& l) { l.apts[0].url = "deb [trus\"\"ted=yes] http://r/ s main"; },
+         trusted},
+        {"quoted name", [](PackagesInfo& l) { l.apts[0].url = "deb [arch=amd64 \"trusted\"=yes] http://r/ s main"; },
+         trusted},
+        {"escaped equals sign", [](PackagesInfo& l) { l.apts[0].url = "deb [trusted%3dyes] http://r/ s main"; },
+         trusted},
+        {"escaped equals sign in capitals", [](PackagesInfo& l) { l.apts[0].url = "deb [trusted%3Dyes] http://r/ s main"; },
+         trusted},
+        {"escaped letter", [](PackagesInfo& l) { l.apts[0].url = "deb [%74rusted=yes] http://r/ s main"; }, trusted},
+        {"escaped insecure", [](PackagesInfo& l) { l.apts[0].url = "deb [allow%2Dinsecure=yes] http://r/ s main"; },
+         "source line 1: option \"allow-insecure\" is not allowed"},
+        // Options that switch off other checks of APT.
+        {"no expiry check", [](PackagesInfo& l) { l.apts[0].url = "deb [check-valid-until=no] http://r/ s main"; },
+         "source line 1: option \"check-valid-until\" is not allowed"},
+        {"no date check", [](PackagesInfo& l) { l.apts[0].url = "deb [check-date=no] http://r/ s main"; },
+         "source line 1: option \"check-date\" is not allowed"},
+        {"long validity", [](PackagesInfo& l) { l.apts[0].url = "deb [valid-until-max=999999999] http://r/ s main"; },
+         "source line 1: option \"valid-until-max\" is not allowed"},
+        {"keyring of the server's choice",
+         [](PackagesInfo& l) { l.apts[0].url = "deb [signed-by=/tmp/evil.gpg] http://r/ s main"; },
+         "source line 1: option \"signed-by\" names no keyring of /usr/share/keyrings or /etc/apt/keyrings"},
+        {"keyring path stepping out",
+         [](PackagesInfo& l) { l.apts[0].url = "deb [signed-by=/usr/share/keyrings/../../../tmp/k.gpg] http://r/ s main"; },
+         "source line 1: option \"signed-by\" names no keyring of /usr/share/keyrings or /etc/apt/keyrings"},
+        // An allowed name does not carry quotes or escapes through.
+        {"escaped blank hiding a second option",
+         [](PackagesInfo& l) { l.apts[0].url = "deb [arch=amd64%20trusted=yes] http://r/ s main"; }, escaped},
+        {"quoted value", [](PackagesInfo& l) { l.apts[0].url = "deb [arch=\"amd64\"] http://r/ s main"; }, escaped},
+        {"option without a value", [](PackagesInfo& l) { l.apts[0].url = "deb [trusted] http://r/ s main"; },
+         "source line 1: an option without a value"},
+        // Options outside the brackets.
+        {"quoted brackets", [](PackagesInfo& l) { l.apts[0].url = "deb \"[trusted=yes]\" http://r/ s main"; },
+         "source line 1: quotes or % escapes in place of options"},
+        {"escaped brackets", [](PackagesInfo& l) { l.apts[0].url = "deb %5btrusted=yes%5d http://r/ s main"; },
+         "source line 1: quotes or % escapes in place of options"},
+        {"second brackets", [](PackagesInfo& l) { l.apts[0].url = "deb [arch=amd64] [trusted=yes] http://r/ s main"; },
+         "source line 1: brackets or quotes outside the options"},
+        {"unclosed brackets", [](PackagesInfo& l) { l.apts[0].url = "deb [arch=amd64 http://r/ s main"; },
+         "source line 1: an option bracket that is not closed"},
+        {"no type", [](PackagesInfo& l) { l.apts[0].url = "[trusted=yes] http://r/ s main"; },
+         "source line 1: not a deb or deb-src line"},
+        {"empty line", [](PackagesInfo& l) { l.apts[0].url = ""; }, "source line 1: not a deb or deb-src line"},
+        {"no suite", [](PackagesInfo& l) { l.apts[0].url = "deb http://r/"; }, "source line 1: no URI and suite"},
+        {"comment", [](PackagesInfo& l) { l.apts[0].url = "deb http://r/ s main # note"; },
+         "source line 1: a suite or component with characters that are not allowed"},
     };
     test::write_apt_script(dir, ScriptEnd{});
-    // Another list is installed, so that even an empty hash is news.
-    write("pkg-cache.txt", "h-old\n");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // Another list is installed, so that even an empty hash is news; a
+        // list that got through before leaves nothing behind.
+        write("pkg-cache.txt", "h-old\n");
+        std::filesystem::remove(at("sources.list"));
+        std::filesystem::remove(at("runs.txt"));
         PackagesInfo list = app_list();
         c.damage(list);
         auto installer = make(list, dir);
         std::string out;
         EXPECT_EQ(run_to_end(*installer, out), FirmwareInstaller::FINISHED);
         EXPECT_TRUE(installer->error());
+        EXPECT_NE(out.find(std::string("FirmwareInstaller: ERROR: refused the package list: ") + c.reason + "\n"),
+                  std::string::npos)
+            << out;
         EXPECT_NE(out.find("FirmwareInstaller: ERROR: Failed to start installation process"), std::string::npos);
         EXPECT_EQ(out.find("http://r/"), std::string::npos) << "a refused source line is never printed";
         EXPECT_FALSE(file_exists(at("sources.list")));
@@ -241,7 +312,35 @@ TEST_F(FirmwareInstallerTest, RefusesUnsafeLists) {
     // The character rules leave ordinary lists alone.
     PackagesInfo fine = app_list("sha256:0a1B+/=");
     fine.hash = "sha256:0a1B-9.x_y+z=";
-    EXPECT_EQ(refuse_packages_info(fine), nullptr);
+    EXPECT_EQ(refuse_packages_info(fine), std::nullopt);
+}
+
+// The options a node's sources need pass, in any case of their names.
+TEST_F(FirmwareInstallerTest, TakesTheAllowedSourceOptions) {
+    const char* const lines[] = {
+        "deb http://repo.example/orv stable main",
+        "deb-src http://repo.example/orv stable main",
+        "deb [arch=amd64] http://repo.example/orv stable main",
+        "deb [ Arch=amd64,arm64 LANG=en,de_DE target-=Contents-deb signed-by=/usr/share/keyrings/orv-archive.gpg ] "
+        "https://repo.example/orv stable main contrib",
+        "deb [arch+=armhf signed-by=/etc/apt/keyrings/orv.asc] http://repo.example/orv ./",
+        "deb http://repo.example/orv%20fw/debian bookworm-updates main",
+        "deb file:/srv/orv/debian $(ARCH)/",
+    };
+    for (const char* line : lines) {
+        SCOPED_TRACE(line);
+        PackagesInfo list = app_list();
+        list.apts[0].url = line;
+        EXPECT_EQ(refuse_packages_info(list), std::nullopt);
+    }
+    test::write_apt_script(dir, ScriptEnd{});
+    PackagesInfo list = app_list();
+    list.apts[0].url = lines[3];
+    auto installer = make(list, dir);
+    std::string out;
+    EXPECT_EQ(run_to_end(*installer, out), FirmwareInstaller::FINISHED);
+    EXPECT_FALSE(installer->error()) << out;
+    EXPECT_EQ(read_lines(at("sources-copy.txt")).at(0), lines[3]);
 }
 
 // The arguments go to the script as a vector, so a blank in the directory no

@@ -231,6 +231,23 @@ TEST_F(FwPushUpdaterTest, FlashesThenStartsInAddressOrder) {
     }
 }
 
+// The service brings every device to its package, an older one included,
+// and says so once for the device it takes back.
+TEST_F(FwPushUpdaterTest, DowngradesWithALine) {
+    SimConfig newer = sim_device(4);
+    newer.version = "v1.2.0";
+    std::unique_ptr<MainLoop> loop;
+    std::string out;
+    const UpdateStatus status = run({sim_device(3), newer}, {{kHw, 3}, {kHw, 4}}, out, loop);
+    EXPECT_EQ(addresses_of(status.flashed), (std::vector<uint8_t>{3, 4})) << out;
+    EXPECT_EQ(loop->device(4).installed_version(), "v1.1.0");
+    const std::string line = "flasher: WARNING: flashing firmware v1.1.0 over the device's newer v1.2.0\n";
+    const size_t at = out.find(line);
+    EXPECT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.find("WARNING: flashing firmware", at + line.size()), std::string::npos) << "one line, for one device";
+    EXPECT_LT(out.find("FwPush: Flashing device 0x000000a1 with addr 0x04"), at);
+}
+
 TEST_F(FwPushUpdaterTest, FailuresAreFiledAndOthersStillRun) {
     SimConfig refuses = sim_device(7);
     refuses.faults.error_ack_id = firmware_tools::test::SIM_VERIFY;

@@ -1,8 +1,9 @@
 // Reads the input as the package server's reply to the package-list request,
 // as the update service does: the JSON, the list, the installer's character
 // rules and, for a list they accept, the sources list it writes. Every
-// source must stay one line of the file.
+// source must stay one line of the file, with its options in plain sight.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -44,8 +45,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     const std::optional<PackagesInfo> list = parse_packages_info(reply);
-    if (!list || refuse_packages_info(*list) != nullptr) {
+    if (!list || refuse_packages_info(*list)) {
         return 0;
+    }
+    // APT drops quotes and decodes %xx escapes before it reads options: an
+    // accepted line holds no quote at all and no escape among its options.
+    for (const APTInfo& apt : list->apts) {
+        const size_t open = apt.url.find('[');
+        const size_t close = apt.url.find(']');
+        if (apt.url.find('"') != std::string::npos ||
+            (open != std::string::npos && apt.url.find('%', open) < std::min(close, apt.url.size()))) {
+            fail("an accepted source line hides its options");
+        }
     }
     static FirmwareInstaller installer(std::make_unique<NoServer>(), orvanta::fuzz::scratch_directory());
     const std::string path = orvanta::fuzz::scratch_directory() + "/sources.list";
