@@ -229,6 +229,31 @@ TEST(MotoctlHandlerSequences, PathRule) {
     }
 }
 
+// Sequence names come from the ground: bytes of them that are not printable
+// reach the log escaped.
+TEST(MotoctlHandlerSequences, NamesAreLoggedWithTheirUnprintableBytesEscaped) {
+    MotorRig rig;
+    rig.file("op\x1b" "en.txt", "delay 100000\n");
+    struct Case {
+        std::string name;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"a/\x1b[2J", {"MotoctlHandler: Dangerous sequence path a/\\x1B[2J"}},
+        {"mi\rss", {"Failed to open sequence file: " + rig.dir + "/mi\\x0Dss.txt",
+                    "MotoctlHandler: ERROR starting sequence \"mi\\x0Dss\""}},
+        {"op\x1b" "en", {"MotoctlHandler: sequence \"op\\x1Ben\" started"}},
+        {"x\x07", {"MotoctlHandler: Could not start sequence x\\x07 because another sequence is running"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines.front());
+        const std::string out = test::capture_stdout([&] { rig.request(SEQ_EXEC, seq_exec_payload(4, c.name)); });
+        for (const std::string& line : c.lines) {
+            EXPECT_NE(("\n" + out).find("\n" + line + "\n"), std::string::npos) << out;
+        }
+    }
+}
+
 TEST(MotoctlHandlerSequences, WhileASequenceRuns) {
     MotorRig rig;
     rig.file("long.txt", "delay 100000\n");
