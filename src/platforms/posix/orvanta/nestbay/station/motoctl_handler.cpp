@@ -210,6 +210,13 @@ uint8_t MotoctlHandler::handle_motor_command_request(const ::msgcodec::MessageIn
     return send_motor_command(command) == REQUEST_NOT_SENT ? ACK_REFUSED : ACK_ACCEPTED;
 }
 
+bool MotoctlHandler::fail_sequence(uint32_t cmd_id, const std::string& reason) {
+    if (_status.status != SequenceExecutor::STATE_RUNNING || _status.cmd_id != cmd_id) {
+        return false;
+    }
+    return _executor.fail(reason);
+}
+
 // ---------------------------------------------------------------------------
 // Periodic work
 

@@ -312,6 +312,32 @@ TEST(MotoctlHandlerSequences, DisableAbandonsTheRunningSequence) {
     EXPECT_EQ(rig.request(SEQ_EXEC, seq_exec_payload(2, "long")), 0);
 }
 
+// A sequence that the station finds it cannot carry out is failed by the
+// ground's command id: it ends through the stop sequence and the ground sees
+// it fail (status 3). Another id, or no running sequence, changes nothing.
+TEST(MotoctlHandlerSequences, ARunningSequenceFailedByItsCommandIdEndsFailed) {
+    MotorRig rig;
+    rig.file("long.txt", "delay 100000\n");
+    (void)test::capture_stdout([&] { ASSERT_TRUE(rig.wait_for_motors()); });
+    EXPECT_FALSE(rig.motors.fail_sequence(6, "nothing runs"));
+    ASSERT_EQ(rig.request(SEQ_EXEC, seq_exec_payload(6, "long")), 0);
+    (void)test::capture_stdout([&] { rig.run_for(100'000); });
+    EXPECT_FALSE(rig.motors.fail_sequence(5, "another command"));
+    EXPECT_EQ(rig.motors.status().status, 1);
+
+    std::string out = test::capture_stdout([&] { EXPECT_TRUE(rig.motors.fail_sequence(6, "no battery in slot 1")); });
+    EXPECT_EQ(out, "Sequence executor: no battery in slot 1\n");
+    out = test::capture_stdout([&] { ASSERT_TRUE(rig.run_until([&] { return rig.motors.status().status != 1; })); });
+    EXPECT_EQ(rig.motors.status().status, 3);
+    EXPECT_NE(out.find("Sequence executor: Executing stop.txt, line 1: disable 0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("MotoctlHandler: Sequence failed\nSequence name: long\n"), std::string::npos) << out;
+    (void)test::capture_stdout([&] { rig.run_for(100'000); });
+    ASSERT_FALSE(rig.statuses().empty());
+    EXPECT_EQ(rig.statuses().back().cmd_id, 6u);
+    EXPECT_EQ(rig.statuses().back().status, 3);
+    EXPECT_FALSE(rig.motors.fail_sequence(6, "over"));
+}
+
 TEST(MotoctlHandlerRequests, Table) {
     struct Case {
         const char* name;

@@ -309,6 +309,10 @@ TEST(NestbaySim, CreatingAndSwapping) {
 
     EXPECT_FALSE(s.station->detach_batmon(3));
     EXPECT_FALSE(s.station->detach_batmon(7));
+    for (int id : {-1, 0, 2, 4, 256}) {
+        EXPECT_FALSE(s.station->can_attach_batmon(id)) << id;
+    }
+    EXPECT_TRUE(s.station->can_attach_batmon(3));
     auto spare = std::make_shared<BatmonSim>(s.sim, "OR002", 50);
     ASSERT_TRUE(s.sim.register_entity(spare));
     EXPECT_FALSE(s.station->attach_batmon(spare, 0));
@@ -316,6 +320,7 @@ TEST(NestbaySim, CreatingAndSwapping) {
     EXPECT_FALSE(s.station->attach_batmon(spare, 9));
     EXPECT_TRUE(s.station->attach_batmon(spare, 3));
     EXPECT_EQ(s.station->chargers().at(3)->get_batmon(), spare);
+    EXPECT_FALSE(s.station->can_attach_batmon(3));
 
     const size_t before = s.sim.entities().size();
     EXPECT_TRUE(s.station->detach_batmon(0));
