@@ -285,7 +285,8 @@ print("-- chargers with two batteries kept charged, before the swaps")
 for c, (state, battery) in sorted((before_swaps or chargers).items()):
     print("   charger %d: %-8s %s" % (c, state, battery))' "$nb/peer.jsonl"
 echo "-- the simulator's swap and failure lines"
-grep -E "was called|ERROR: (failed|Failed) to|fail.txt: |Executing stop.txt, line 2:" "$nb/peer.jsonl.program.log" | sed 's/^/   /'
+grep -E "was called|ERROR: (failed|Failed) to|executor: (un)?load[0-3]: |fail.txt: |Executing stop.txt, line 2:" \
+  "$nb/peer.jsonl.program.log" | sed 's/^/   /'
 tail -n 1 "$nb.out" | sed 's/^ornet-peer: /-- ground peer summary: /'
 echo "== battctl: the battery-monitor shell on a pseudo-terminal, against a monitor on a serial pseudo-terminal"
 "$build/configs/posix/battctl/test/batmon-peer" --pty >"$work/batmon-peer.out" &

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <string>
 
 #include "orvanta/console/console.h"
 #include "orvanta/file/parameter_file_storage.h"
@@ -139,22 +140,33 @@ void NestbaySimApp::swap_batteries(const std::shared_ptr<NestbaySim>& station) {
     status.read_fixed(p);
     const std::string name(status.seq_name, strnlen(status.seq_name, sizeof(status.seq_name)));
 
+    // A ground request must not end the simulator: a swap that cannot be
+    // made is refused when its sequence starts, and the sequence fails.
+    MotoctlHandler& motors = station->station().motors();
     const auto load = station->load_map().find(name);
     if (load != station->load_map().end()) {
         if (status.status != SEQUENCE_STARTED) {
             return;
         }
-        // A ground request must not end the simulator: the impossible swap
-        // is reported and the run goes on.
-        debug(station->detach_batmon(load->second) ? "Load was called, detached batmon"
-                                                   : "ERROR: failed to detach batmon");
+        if (station->detach_batmon(load->second)) {
+            debug("Load was called, detached batmon");
+            return;
+        }
+        debug("ERROR: failed to detach batmon");
+        (void)motors.fail_sequence(status.cmd_id,
+                                   name + ": no battery in slot " + std::to_string(load->second) + " to load");
         return;
     }
     const auto unload = station->unload_map().find(name);
-    if (unload != station->unload_map().end() && status.status == SEQUENCE_FINISHED) {
-        if (create_and_attach_batmon(station, unload->second) != nullptr) {
-            debug("Unload was called, attached new batmon");
-        }
+    if (unload == station->unload_map().end()) {
+        return;
+    }
+    if (status.status == SEQUENCE_STARTED && !station->can_attach_batmon(unload->second)) {
+        debug("ERROR: Failed to attach batmon to nestbay");
+        (void)motors.fail_sequence(status.cmd_id,
+                                   name + ": slot " + std::to_string(unload->second) + " already holds a battery");
+    } else if (status.status == SEQUENCE_FINISHED && create_and_attach_batmon(station, unload->second) != nullptr) {
+        debug("Unload was called, attached new batmon");
     }
 }
 

@@ -37,6 +37,9 @@ public:
 private:
     // One look at the newest STATION_SEQ_STATUS: batteries leave their slot
     // when a load sequence starts and come back when an unload one finishes.
+    // A load of an empty slot or an unload into a full one is refused when
+    // its sequence starts: the sequence fails through the stop sequence and
+    // the ground sees status 3.
     void swap_batteries(const std::shared_ptr<NestbaySim>& station);
 
     net_device::NetDeviceFactory _factory;

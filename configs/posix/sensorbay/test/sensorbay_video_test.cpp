@@ -82,6 +82,7 @@ TEST_F(SensorbayVideo, SignalsEndItWithACameraRunning) {
         pump_for(500);
         EXPECT_EQ(end_with(signal), 0) << output();
         EXPECT_FALSE(sanitizer_report(output())) << output();
+        EXPECT_EQ(output().find("EventProcessor: ERROR"), std::string::npos) << "being asked to stop is no error";
     }
 }
 

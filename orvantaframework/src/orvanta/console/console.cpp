@@ -17,4 +17,21 @@ bool LogLimiter::allow(int64_t now_us, uint64_t& held_back) {
     return true;
 }
 
+std::string printable_text(std::string_view text, bool keep_line_feeds) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 0x20 && byte <= 0x7E) || (keep_line_feeds && byte == '\n')) {
+            out.push_back(c);
+        } else {
+            out += "\\x";
+            out.push_back(HEX[byte >> 4]);
+            out.push_back(HEX[byte & 0x0F]);
+        }
+    }
+    return out;
+}
+
 }  // namespace orvanta

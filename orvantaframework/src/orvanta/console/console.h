@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include <pthread.h>
 
@@ -97,6 +99,14 @@ bool debug_named_limited(LogLimiter& limiter, int64_t now_us, const char* name, 
     fputc('\n', stdout);
     return true;
 }
+
+// The text with every byte outside printable ASCII (0x20 to 0x7E) written as
+// "\xNN" (two upper-case hex digits), for log lines that carry bytes read
+// from outside: an escape sequence or a carriage return could otherwise
+// rewrite the operator's terminal or hide the start of a line. Line feeds
+// stay when `keep_line_feeds` is set, for texts whose lines are the
+// program's own.
+std::string printable_text(std::string_view text, bool keep_line_feeds = false);
 
 // The framework's non-recursive mutex over a POSIX mutex. It is BasicLockable,
 // so std::lock_guard and std::condition_variable_any take it.

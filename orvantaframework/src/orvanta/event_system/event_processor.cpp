@@ -23,7 +23,8 @@ void print_select_error(int err) {
             debug_named(kName, "ERROR: bad file descriptor!");
             break;
         case EINTR:
-            debug_named(kName, "ERROR: unblocked signal!");
+            // A signal cut the wait short: that is how a program is asked to
+            // stop, not a fault, and the pass simply ends.
             break;
         case EINVAL:
             debug_named(kName, "ERROR: wrong argument!");

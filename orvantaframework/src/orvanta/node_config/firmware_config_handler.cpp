@@ -35,7 +35,7 @@ void FirmwareConfigHandler::update(const long& now) {
 
     if (_last_heartbeat == 0 || now - _last_heartbeat > HEARTBEAT_TIMEOUT_US) {
         _online = 0;
-        publish_status();
+        publish_status(now);
     }
 }
 
@@ -49,7 +49,7 @@ void FirmwareConfigHandler::handle_ornet_data_message(uint32_t peer, const ::msg
     _time_utc = heartbeat.time;
     _ornet_addr = peer;
     _online = 1;
-    publish_status();
+    publish_status(taken);
     _last_heartbeat = taken;
 
     if (_utc_time_from_utm.get() != 0 && !_utc_offset_set) {
@@ -66,7 +66,15 @@ void FirmwareConfigHandler::handle_ornet_data_message(uint32_t peer, const ::msg
     }
 }
 
-void FirmwareConfigHandler::publish_status() {
+void FirmwareConfigHandler::publish_status(int64_t now) {
+    const bool news = !_status_published || _online != _published_online || _ornet_addr != _published_addr;
+    if (!news && now - _last_status < STATUS_PERIOD_US) {
+        return;
+    }
+    _status_published = true;
+    _published_online = _online;
+    _published_addr = _ornet_addr;
+    _last_status = now;
     msgs::autopilot::utm_status status;
     status.time_utc = _time_utc;
     status.ornet_addr = _ornet_addr;

@@ -22,6 +22,9 @@ namespace ornet {
 // ORNET_CONFIG becomes the bridge's configuration (addresses and key), and
 // the ground server's heartbeat becomes the ground's online state on
 // UTM_STATUS, which goes offline once heartbeats stop for more than 5 s.
+// UTM_STATUS carries a change of the state or the ground's address at once
+// and is otherwise repeated at most once a second: every message travels on
+// to node 6 over the node's local link and wakes its loop.
 // With the parameter UTC_TIME_FROM_UTM set, the first heartbeat also sets the
 // process's UTC offset.
 //
@@ -32,6 +35,8 @@ public:
 
     static constexpr long PERIOD_US = 1000000;
     static constexpr int64_t HEARTBEAT_TIMEOUT_US = 5000000;
+    // UTM_STATUS without news comes at most this often.
+    static constexpr int64_t STATUS_PERIOD_US = 1000000;
     static constexpr uint8_t HEARTBEAT_ID = msgs::ornet::heartbeat::ID;
 
     // Reads the process's ORNET_CONFIG and publishes on its UTM_STATUS. The
@@ -53,7 +58,9 @@ public:
     bool is_online() const { return _online != 0; }
 
 private:
-    void publish_status();
+    // Publishes the kept values when they changed since the last message
+    // or the last one is at least STATUS_PERIOD_US old.
+    void publish_status(int64_t now);
 
     const char* _name = "firmware_config_handler";
     msgs::firmware_configurator::ornet_config _config;
@@ -63,6 +70,10 @@ private:
     uint32_t _ornet_addr = 0;
     uint8_t _online = 0;
     int64_t _last_heartbeat = 0;
+    bool _status_published = false;
+    uint32_t _published_addr = 0;
+    uint8_t _published_online = 0;
+    int64_t _last_status = 0;
     Parameter<int32_t> _utc_time_from_utm{"UTC_TIME_FROM_UTM", 0};
     bool _utc_offset_set = false;
     Clock _clock;

@@ -30,6 +30,28 @@ TEST(Console, TextWithoutArgumentsIsNotReadAsAFormat) {
     EXPECT_EQ(out, "100% %s %n\nX: %d%%\n");
 }
 
+TEST(Console, PrintableTextEscapesEveryByteOutsidePrintableAscii) {
+    struct Case {
+        std::string text;
+        bool keep_line_feeds;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"move 1 2 # ok ~", false, "move 1 2 # ok ~"},
+        {"a\x1b[2Jb", false, "a\\x1B[2Jb"},
+        {"line\r", false, "line\\x0D"},
+        {std::string("nul\0tab\tdel\x7f", 12), false, "nul\\x00tab\\x09del\\x7F"},
+        {"caf\xc3\xa9", false, "caf\\xC3\\xA9"},
+        {"one\ntwo", false, "one\\x0Atwo"},
+        {"one\ntwo\r", true, "one\ntwo\\x0D"},
+        {"", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.want);
+        EXPECT_EQ(orvanta::printable_text(c.text, c.keep_line_feeds), c.want);
+    }
+}
+
 TEST(Console, LinesOfTwoThreadsNeverInterleave) {
     constexpr int kLines = 2000;
     const std::string out = capture_stdout([] {

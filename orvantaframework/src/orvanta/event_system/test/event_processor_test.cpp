@@ -296,9 +296,11 @@ struct ErrorCase {
     int err;
     const char* line;
 };
+// A signal that cuts the wait short is no error: it is how a program is
+// asked to stop, and the pass ends quietly.
 const ErrorCase kErrorCases[] = {
     {EBADF, "EventProcessor: ERROR: bad file descriptor!\n"},
-    {EINTR, "EventProcessor: ERROR: unblocked signal!\n"},
+    {EINTR, ""},
     {EINVAL, "EventProcessor: ERROR: wrong argument!\n"},
     {ENOMEM, "EventProcessor: ERROR: no memory!\n"},
     {EAGAIN, "EventProcessor: ERROR: unexpected select error 11\n"},
@@ -345,7 +347,7 @@ TEST(EventProcessor, ClosedDescriptorGivesTheRealBadDescriptorLine) {
 
 void on_usr1(int) {}
 
-TEST(EventProcessor, SignalDuringUnlimitedWaitPrintsUnblockedSignal) {
+TEST(EventProcessor, SignalDuringUnlimitedWaitEndsThePassQuietly) {
     struct sigaction action {};
     struct sigaction previous {};
     action.sa_handler = on_usr1;
@@ -367,7 +369,7 @@ TEST(EventProcessor, SignalDuringUnlimitedWaitPrintsUnblockedSignal) {
     done = true;
     sender.join();
     sigaction(SIGUSR1, &previous, nullptr);
-    EXPECT_EQ(out, "EventProcessor: ERROR: unblocked signal!\n");
+    EXPECT_EQ(out, "");
 }
 
 TEST(AddFdChecked, RefusesDescriptorsNoSetCanHold) {

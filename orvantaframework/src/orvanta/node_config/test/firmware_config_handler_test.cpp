@@ -133,42 +133,83 @@ TEST_F(FirmwareConfigHandlerTest, OtherSendersAndMessagesChangeNothing) {
     }
 }
 
-TEST_F(FirmwareConfigHandlerTest, SilenceOfMoreThanFiveSecondsIsOfflineOnEveryUpdate) {
+// UTM_STATUS changes at once, and otherwise comes at most once a second
+// however fast the loop turns: each message goes on to node 6 over the
+// node's local link, and a message on every turn keeps the loop from ever
+// sleeping.
+TEST_F(FirmwareConfigHandlerTest, SilenceIsOfflineAtOnceAndThenAtMostOnceASecond) {
     configure();
-    // Never heard: offline on every update.
+    // Never heard: offline from the first update on.
     uint64_t revision = status_revision();
-    EXPECT_GE(revision, 1u);
-    update_at(now + 1);
-    EXPECT_EQ(status_revision(), revision + 1);
+    EXPECT_EQ(revision, 1u);
+    EXPECT_EQ(last_status().online, 0);
+    const int64_t silent_from = now;
+    for (int64_t t = silent_from + 20; t <= silent_from + 10 * kSecond; t += 20) {
+        update_at(t);
+    }
+    EXPECT_EQ(status_revision(), revision + 10) << "one a second over 10 s of updates every 20 us";
     EXPECT_EQ(last_status().online, 0);
 
+    // The first heartbeat is news at once, whenever the last message went.
+    revision = status_revision();
+    update_at(now + kSecond / 2);
+    heartbeat_from(kUtm, Heartbeat(42));
+    EXPECT_EQ(status_revision(), revision + 1);
+    EXPECT_EQ(last_status().online, 1);
+    EXPECT_EQ(last_status().ornet_addr, kUtm);
+}
+
+TEST_F(FirmwareConfigHandlerTest, HeartbeatsFiveSecondsApartKeepItOnlineAndAGapIsOfflineAtOnce) {
+    configure();
     const int64_t t0 = now;
     heartbeat_from(kUtm, Heartbeat(42));
+    uint64_t revision = status_revision();
     for (int64_t t = t0; t <= t0 + 15 * kSecond; t += kSecond / 2) {
         if (t > t0 && (t - t0) % (5 * kSecond) == 0) {
             now = t;
             heartbeat_from(kUtm, Heartbeat(static_cast<uint64_t>(t)));
         }
-        revision = status_revision();
         update_at(t);
-        EXPECT_EQ(status_revision(), revision) << "heartbeats 5 s apart keep it online, t=" << t - t0;
+        EXPECT_EQ(last_status().online, 1) << "heartbeats 5 s apart keep it online, t=" << t - t0;
     }
-    EXPECT_EQ(last_status().online, 1);
+    EXPECT_EQ(status_revision(), revision + 3) << "the three later heartbeats, more than a second apart";
 
     const int64_t last = t0 + 15 * kSecond;
     update_at(last + 5 * kSecond);
     EXPECT_EQ(last_status().online, 1) << "5 s exactly is not yet late";
-    for (int i = 1; i <= 3; ++i) {
-        revision = status_revision();
-        update_at(last + 5 * kSecond + i);
-        EXPECT_EQ(status_revision(), revision + 1);
-        const auto status = last_status();
-        EXPECT_EQ(status.online, 0);
-        EXPECT_EQ(status.ornet_addr, kUtm) << "the last values stay";
-        EXPECT_EQ(status.time_utc, static_cast<uint64_t>(last));
+    revision = status_revision();
+    update_at(last + 5 * kSecond + 1);
+    EXPECT_EQ(status_revision(), revision + 1) << "going offline is news at once";
+    auto status = last_status();
+    EXPECT_EQ(status.online, 0);
+    EXPECT_EQ(status.ornet_addr, kUtm) << "the last values stay";
+    EXPECT_EQ(status.time_utc, static_cast<uint64_t>(last));
+    for (int64_t t = last + 5 * kSecond + 2; t <= last + 7 * kSecond + 2; t += 1000) {
+        update_at(t);
     }
+    EXPECT_EQ(status_revision(), revision + 3) << "then again once a second";
+    status = last_status();
+    EXPECT_EQ(status.online, 0);
+    EXPECT_EQ(status.ornet_addr, kUtm);
+
     heartbeat_from(kUtm, Heartbeat(7));
     EXPECT_EQ(last_status().online, 1);
+}
+
+TEST_F(FirmwareConfigHandlerTest, AFloodOfHeartbeatsIsPublishedAtMostOnceASecond) {
+    configure();
+    const int64_t t0 = now;
+    const uint64_t revision = status_revision();
+    for (int64_t t = t0; t < t0 + 3 * kSecond; t += 1000) {
+        now = t;
+        heartbeat_from(kUtm, Heartbeat(static_cast<uint64_t>(t)));
+        update_at(t);
+    }
+    // Online at once, then at t0 + 1 s and t0 + 2 s.
+    EXPECT_EQ(status_revision(), revision + 3);
+    const auto status = last_status();
+    EXPECT_EQ(status.online, 1);
+    EXPECT_EQ(status.time_utc, static_cast<uint64_t>(t0 + 2 * kSecond));
 }
 
 TEST_F(FirmwareConfigHandlerTest, TheUtcOffsetIsTakenFromTheFirstHeartbeatOnlyWhenAsked) {

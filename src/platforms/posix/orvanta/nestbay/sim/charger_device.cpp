@@ -353,8 +353,21 @@ void Charger::take_target(int64_t now) {
     }
 }
 
+bool Charger::control_step_due(int64_t now) {
+    if (_control_started && now - _last_control_step < CONTROL_PERIOD_US) {
+        return false;
+    }
+    // Steps keep their period on average when the loop turns faster; a loop
+    // that fell behind takes one step and starts the period anew.
+    const bool on_time = _control_started && now - _last_control_step < 2 * CONTROL_PERIOD_US;
+    _last_control_step = on_time ? _last_control_step + CONTROL_PERIOD_US : now;
+    _control_started = true;
+    return true;
+}
+
 void Charger::update() {
     const int64_t now = _clock();
+    const bool control_step = control_step_due(now);
     take_battery_data(now);
     take_target(now);
 
@@ -371,13 +384,15 @@ void Charger::update() {
         // the battery's own reading.
         if (_status.v_total - 2.0f <= _status.v_out && _status.v_out <= _status.v_total + 2.0f) {
             _status.flags |= charger::FLAG_POWER_CONNECTED;
-            const float battery_current = ::orvanta::batmon::current2float(_battery_status.current);
-            _current_offset += 0.0005f * ((battery_current - _status.i_out) - _current_offset);
-            _current_offset = std::clamp(_current_offset, -3.0f, 3.0f);
+            if (control_step) {
+                const float battery_current = ::orvanta::batmon::current2float(_battery_status.current);
+                _current_offset += 0.0005f * ((battery_current - _status.i_out) - _current_offset);
+                _current_offset = std::clamp(_current_offset, -3.0f, 3.0f);
+            }
         }
     }
 
-    control_charge(now);
+    control_charge(now, control_step);
     control_batt_temp();
 
     if (now - _last_status_report > STATUS_PERIOD_US) {
@@ -401,7 +416,7 @@ void Charger::stop_charge_finished() {
     _control.disable();
 }
 
-void Charger::control_charge(int64_t now) {
+void Charger::control_charge(int64_t now, bool control_step) {
     const uint16_t battery_flags = _battery_status.status_flags;
     if ((battery_flags & (batmon::STATUS_ERROR | batmon::STATUS_AFE_TIMEOUT)) != 0) {
         _status.error_flags |= charger::ERROR_BATTERY;
@@ -481,7 +496,14 @@ void Charger::control_charge(int64_t now) {
             _control.enable(_status.v_in, _status.v_out);
         }
         _targets = ControlParams{cell_target, current};
-        _control.update(_status.v_cell_max, _status.i_out + _current_offset, _targets);
+        if (control_step) {
+            // The offset corrects the charger's reading towards the
+            // battery's, which comes up to a poll period late. It may show
+            // more current than the charger measures, never less: the
+            // charger's own output stays within the target too.
+            const float measured = _status.i_out + std::max(_current_offset, 0.0f);
+            _control.update(_status.v_cell_max, measured, _targets);
+        }
         set_autostorage(0);
     }
 

@@ -111,7 +111,8 @@ struct ControlParams {
 };
 
 // The constant-current / constant-voltage loop over the buck-boost's output
-// voltage. It drives only an attached battery.
+// voltage. It drives only an attached battery. Its gains are per step: the
+// charger steps it once every Charger::CONTROL_PERIOD_US.
 class ChargeControl {
 public:
     explicit ChargeControl(BuckBoost& buck_boost) : _buck_boost(buck_boost) {}
@@ -145,6 +146,10 @@ public:
     // No charge starts within this time of a battery's connection.
     static constexpr int64_t SETTLE_US = 100000;
     static constexpr float MAX_CURRENT_A = 23.0f;
+    // The charge loop and the current offset take one step per period, so
+    // that how often the station's loop turns changes neither the loop's
+    // gains nor where the current settles.
+    static constexpr int64_t CONTROL_PERIOD_US = 1000;
 
     Charger(PowerMonitor& monitor, BuckBoost& buck_boost, drivers::PWMChannel& pwm, ChargerStatusTopic& status,
             ChargerTargetTopic& target, ChargerBatteryInfoTopic& battery, BatteryCommandTopic& command,
@@ -163,7 +168,9 @@ public:
 private:
     void take_battery_data(int64_t now);
     void take_target(int64_t now);
-    void control_charge(int64_t now);
+    // True once per CONTROL_PERIOD_US: this update takes the control step.
+    bool control_step_due(int64_t now);
+    void control_charge(int64_t now, bool control_step);
     void control_batt_temp();
     void stop_charge_finished();
     void set_autostorage(uint8_t wish);
@@ -187,6 +194,8 @@ private:
     float _station_limit = 0.0f;
     ControlParams _targets;
     int64_t _last_status_report = 0;
+    bool _control_started = false;
+    int64_t _last_control_step = 0;
     float _current_offset = 0.0f;
     float _level_value = 5.0f;
     msgs::charger::power_info _power_info{};

@@ -158,9 +158,11 @@ uint8_t MotoctlHandler::handle_sequence_request(const ::msgcodec::MessageInfo& m
     _status.cmd_id = request.cmd_id;
     memcpy(_status.seq_name, request.seq_name, sizeof(_status.seq_name));
     const std::string name = name_of(request.seq_name);
+    // The name is the ground's: it is logged with its unprintable bytes escaped.
+    const std::string logged = printable_text(name);
 
     if (_executor.get_state() == SequenceExecutor::STATE_RUNNING && name != "stop") {
-        debug_named(kHandler, "Could not start sequence %s because another sequence is running", name.c_str());
+        debug_named(kHandler, "Could not start sequence %s because another sequence is running", logged.c_str());
         send_status();
         // The running sequence goes on under its own id and name.
         _status.cmd_id = running.cmd_id;
@@ -168,18 +170,18 @@ uint8_t MotoctlHandler::handle_sequence_request(const ::msgcodec::MessageInfo& m
         return ACK_REFUSED;
     }
     if (!validate_sequence_path(name)) {
-        debug_named(kHandler, "Dangerous sequence path %s", name.c_str());
+        debug_named(kHandler, "Dangerous sequence path %s", logged.c_str());
         _status.status = SequenceExecutor::STATE_FAILED;
         send_status();
         return ACK_REFUSED;
     }
     if (_executor.execute(name) != 0) {
-        debug_named(kHandler, "ERROR starting sequence \"%s\"", name.c_str());
+        debug_named(kHandler, "ERROR starting sequence \"%s\"", logged.c_str());
         _status.status = SequenceExecutor::STATE_FAILED;
         send_status();
         return ACK_REFUSED;
     }
-    debug_named(kHandler, "sequence \"%s\" started", name.c_str());
+    debug_named(kHandler, "sequence \"%s\" started", logged.c_str());
     _status.status = SequenceExecutor::STATE_RUNNING;
     send_status();
     publish_status(_clock());
@@ -208,6 +210,13 @@ uint8_t MotoctlHandler::handle_motor_command_request(const ::msgcodec::MessageIn
     return send_motor_command(command) == REQUEST_NOT_SENT ? ACK_REFUSED : ACK_ACCEPTED;
 }
 
+bool MotoctlHandler::fail_sequence(uint32_t cmd_id, const std::string& reason) {
+    if (_status.status != SequenceExecutor::STATE_RUNNING || _status.cmd_id != cmd_id) {
+        return false;
+    }
+    return _executor.fail(reason);
+}
+
 // ---------------------------------------------------------------------------
 // Periodic work
 
@@ -220,7 +229,7 @@ void MotoctlHandler::end_of_run(uint32_t result, const long& now) {
     _status.status = static_cast<uint8_t>(result);
     send_status();
     publish_status(now);
-    debug_named("Sequence name", name_of(_status.seq_name).c_str());
+    debug_named("Sequence name", printable_text(name_of(_status.seq_name)).c_str());
 }
 
 void MotoctlHandler::update(const long& now) {

@@ -59,6 +59,12 @@ public:
     void handle_response(guarantor::NodeAddressType peer, uint16_t request, uint8_t protocol,
                          const ::msgcodec::MessageInfo& message) override;
 
+    // Fails the running sequence that the ground's command `cmd_id` started,
+    // as a failed step does (Sequence executor logs `reason`, the stop
+    // sequence runs, the ground sees status 3): for what the station finds
+    // it cannot do. False when that sequence is not running.
+    bool fail_sequence(uint32_t cmd_id, const std::string& reason);
+
     void send_status();
     // False for a name with a '/' other than a leading "test/".
     static bool validate_sequence_path(const std::string& name);

@@ -22,6 +22,8 @@ NestBay::NestBay(ORNetBridge& bridge, net_device::NetDevice& station_device, Com
       _meteo(std::move(meteo)),
       _meteo_handler(bridge),
       _gnss(bridge) {
+    // Heartbeats are timed on the clock the bridge's updates run on.
+    _config.set_clock(clock);
     companions.add_companion(_sync_companion, COMPANION_TIMEOUT_US);
     companions.add_companion(_configurator, COMPANION_TIMEOUT_US);
     if (firmware_configurator::load_serial(serial_path, _serial)) {

@@ -35,7 +35,8 @@ public:
 
     // The bridge, the station's bus device and the companions manager must
     // outlive the station. `meteo` may be null. `clock` is the time of the
-    // charger and motor handling (time_us unless a simulation gives its own).
+    // charger and motor handling and of the ground's heartbeats (time_us
+    // unless a simulation gives its own).
     NestBay(ORNetBridge& bridge, net_device::NetDevice& station_device, CompanionsManager& companions,
             std::string sequence_directory, std::unique_ptr<MeteoStation>&& meteo, std::string ornet_config_path,
             std::string serial_path, Clock clock = time_us);

@@ -25,14 +25,18 @@ constexpr const char* kWhiteSpace = " \t\n\r\v\f";
 // A step that sent a request only to find its run cleared meanwhile.
 constexpr int STEP_ABORTED = 4;
 
+// A number that did not convert. The line it is on fails with "bad number"
+// unless its command has a message of its own for it.
+struct ConversionError {};
+
 // The standard decimal conversions (leading blanks skipped, the longest
 // valid prefix taken, the rest ignored); a word without a number or out of
-// range ends the run request under the conversion's name.
+// range throws ConversionError.
 int32_t to_int(const std::string& word) {
     try {
         return std::stoi(word);
     } catch (const std::exception&) {
-        throw SequenceExecutor::ConversionError{"stoi"};
+        throw ConversionError{};
     }
 }
 
@@ -40,7 +44,7 @@ int64_t to_long(const std::string& word) {
     try {
         return std::stol(word);
     } catch (const std::exception&) {
-        throw SequenceExecutor::ConversionError{"stol"};
+        throw ConversionError{};
     }
 }
 
@@ -48,7 +52,7 @@ uint64_t to_ulong(const std::string& word) {
     try {
         return std::stoul(word);
     } catch (const std::exception&) {
-        throw SequenceExecutor::ConversionError{"stoul"};
+        throw ConversionError{};
     }
 }
 
@@ -56,7 +60,7 @@ float to_float(const std::string& word) {
     try {
         return std::stof(word);
     } catch (const std::exception&) {
-        throw SequenceExecutor::ConversionError{"stof"};
+        throw ConversionError{};
     }
 }
 
@@ -174,7 +178,7 @@ int SequenceExecutor::load_named(const std::string& path) {
 int SequenceExecutor::load(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     if (!file.is_open()) {
-        debug("Failed to open sequence file: %s", path.c_str());
+        debug("Failed to open sequence file: %s", printable_text(path).c_str());
         return -1;
     }
     std::string line;
@@ -205,6 +209,29 @@ int SequenceExecutor::parse_line(const std::string& raw) {
     const size_t first_step = _steps.size();
     const std::string& keyword = words[0];
     int result;
+    try {
+        result = parse_command_line(words);
+    } catch (const ConversionError&) {
+        result = format_parse_error("bad number");
+    }
+    if (keyword == "load" || result < 0) {
+        // The loaded file's steps keep their own file, lines and nofail.
+        return result;
+    }
+    const FileContext& file = _files.back();
+    const std::string file_name = last_component(file.path);
+    for (size_t i = first_step; i < _steps.size(); ++i) {
+        _steps[i].line = file.line;
+        _steps[i].file = file_name;
+        _steps[i].text = raw;
+        _steps[i].nofail = nofail;
+    }
+    return 0;
+}
+
+int SequenceExecutor::parse_command_line(const std::vector<std::string>& words) {
+    const std::string& keyword = words[0];
+    int result;
     if (keyword == "wait") {
         result = parse_wait(words);
     } else if (keyword == "delay") {
@@ -226,8 +253,7 @@ int SequenceExecutor::parse_line(const std::string& raw) {
     } else if (keyword == "set") {
         result = parse_set(words);
     } else if (keyword == "load") {
-        // The loaded file's steps keep their own file, lines and nofail.
-        return parse_load(words);
+        result = parse_load(words);
     } else if (keyword == "set_charger_management") {
         result = parse_set_charger_management(words);
     } else if (keyword == "assert") {
@@ -235,18 +261,7 @@ int SequenceExecutor::parse_line(const std::string& raw) {
     } else {
         result = format_parse_error("unknown command: " + keyword);
     }
-    if (result < 0) {
-        return -1;
-    }
-    const FileContext& file = _files.back();
-    const std::string file_name = last_component(file.path);
-    for (size_t i = first_step; i < _steps.size(); ++i) {
-        _steps[i].line = file.line;
-        _steps[i].file = file_name;
-        _steps[i].text = raw;
-        _steps[i].nofail = nofail;
-    }
-    return 0;
+    return result < 0 ? -1 : 0;
 }
 
 int SequenceExecutor::parse_value(const std::string& word, std::string& out) {
@@ -360,7 +375,7 @@ int SequenceExecutor::parse_delay(const std::vector<std::string>& words) {
     // The delay in microseconds must fit in 64 bits as well.
     constexpr int64_t LIMIT = std::numeric_limits<int64_t>::max() / 1000;
     if (ms > LIMIT || ms < -LIMIT) {
-        throw ConversionError{"stol"};
+        throw ConversionError{};
     }
     Item item;
     item.type = ITEM_DELAY;
@@ -594,33 +609,45 @@ int SequenceExecutor::parse_assert_switch(const std::vector<std::string>& words)
 // Running
 
 int SequenceExecutor::execute(const std::string& name) {
-    try {
-        reset();
-        set_variables_from_parameters();
-        const bool framed = name != "init" && name != "stop";
-        if (framed && load_named(_directory + "/init.txt") < 0) {
-            debug_named(kExecute, "Failed to load \"init\" sequence");
-            _state = STATE_FAILED;
-            return -1;
-        }
-        if (load_named(_directory + "/" + name + ".txt") < 0) {
-            debug_named(kExecute, _last_error.c_str());
-            _state = STATE_FAILED;
-            return -1;
-        }
-        if (framed && load_named(_directory + "/epilogue.txt") < 0) {
-            debug_named(kExecute, "Failed to load \"epilogue\" sequence");
-            _state = STATE_FAILED;
-            return -1;
-        }
-    } catch (const ConversionError& error) {
-        _files.clear();
-        debug_named(kProcess, "%s\n", error.name);
+    reset();
+    set_variables_from_parameters();
+    const bool framed = name != "init" && name != "stop";
+    if (framed && load_named(_directory + "/init.txt") < 0) {
+        debug_named(kExecute, "Failed to load \"init\" sequence");
+        _state = STATE_FAILED;
+        return -1;
+    }
+    if (load_named(_directory + "/" + name + ".txt") < 0) {
+        debug_named(kExecute, printable_text(_last_error, true).c_str());
+        _state = STATE_FAILED;
+        return -1;
+    }
+    if (framed && load_named(_directory + "/epilogue.txt") < 0) {
+        debug_named(kExecute, "Failed to load \"epilogue\" sequence");
         _state = STATE_FAILED;
         return -1;
     }
     _state = STATE_RUNNING;
     return 0;
+}
+
+void SequenceExecutor::start_stop_sequence() {
+    if (execute("stop") < 0) {
+        debug_named(kProcess, "Failed to execute \"stop\" sequence");
+    }
+    _stop = true;
+    _state = STATE_RUNNING;
+}
+
+bool SequenceExecutor::fail(const std::string& reason) {
+    if (_state != STATE_RUNNING) {
+        return false;
+    }
+    debug_named(kProcess, printable_text(reason).c_str());
+    if (!_stop) {
+        start_stop_sequence();
+    }
+    return true;
 }
 
 uint32_t SequenceExecutor::process() {
@@ -630,7 +657,8 @@ uint32_t SequenceExecutor::process() {
     if (_current < _steps.size() && _current != _announced) {
         _announced = _current;
         const Item& item = _steps[_current];
-        debug_named(kProcess, "Executing %s, line %u: %s", item.file.c_str(), item.line, item.text.c_str());
+        debug_named(kProcess, "Executing %s, line %u: %s", printable_text(item.file).c_str(), item.line,
+                    printable_text(item.text).c_str());
     }
     while (_current < _steps.size()) {
         const Item& item = _steps[_current];
@@ -646,16 +674,12 @@ uint32_t SequenceExecutor::process() {
             continue;
         }
         if (result == STEP_FAILED) {
-            debug_named(kProcess, _last_error.c_str());
+            debug_named(kProcess, printable_text(_last_error, true).c_str());
             if (_stop) {
                 _state = STATE_FAILED;
                 return _state;
             }
-            if (execute("stop") < 0) {
-                debug_named(kProcess, "Failed to execute \"stop\" sequence");
-            }
-            _stop = true;
-            _state = STATE_RUNNING;
+            start_stop_sequence();
             return _state;
         }
         _state = STATE_RUNNING;

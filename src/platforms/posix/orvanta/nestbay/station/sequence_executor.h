@@ -109,6 +109,10 @@ public:
         reset();
         _state = STATE_FAILED;
     }
+    // Fails the running run from outside, as a failed step does: `reason` is
+    // logged, the stop sequence runs (unless it already does) and the run
+    // ends failed. False, with nothing logged, when no run is going.
+    bool fail(const std::string& reason);
 
     void set_motors(MotorsInterface* motors) { _motors = motors; }
     uint32_t get_state() const { return _state; }
@@ -117,15 +121,8 @@ public:
     const std::map<std::string, std::string>& variables() const { return _variables; }
     const std::string& directory() const { return _directory; }
 
-    // A number that did not convert while loading; it ends the whole run
-    // request, which reports the conversion's name ("stoi", "stol", "stoul",
-    // "stof").
-    struct ConversionError {
-        const char* name;
-    };
-
     // Reads one file into the steps (the caller pushes and pops its file
-    // context): 0, or -1 at the first bad line. Throws ConversionError.
+    // context): 0, or -1 at the first bad line.
     int load(const std::string& path);
     int format_parse_error(const std::string& message);
     int format_exec_error(const Item& item, const std::string& message);
@@ -138,6 +135,9 @@ public:
 private:
     int load_named(const std::string& path);
     int parse_line(const std::string& raw);
+    // The command of one line's words, keyword first. A number that does not
+    // convert throws, and parse_line makes it the line's error.
+    int parse_command_line(const std::vector<std::string>& words);
     int parse_value(const std::string& word, std::string& out);
     int parse_motor_id(const std::string& word, uint8_t& out);
     int parse_wait(const std::vector<std::string>& words);
@@ -152,6 +152,9 @@ private:
     int parse_assert_less(const std::vector<std::string>& words);
     int parse_assert_switch(const std::vector<std::string>& words);
 
+    // Replaces the run by the stop sequence, which then runs on the next
+    // passes; the run ends failed once it is done.
+    void start_stop_sequence();
     int execute_request(const Item& item, bool parameter);
     int update_item_request(const Item& item);
     void reset_request_state();

@@ -108,12 +108,16 @@ bool NestbaySim::create_motoctl(uint8_t id) {
     return true;
 }
 
+bool NestbaySim::can_attach_batmon(int id) const {
+    const auto it = id >= 0 && id <= 255 ? _chargers.find(static_cast<uint8_t>(id)) : _chargers.end();
+    return it != _chargers.end() && !it->second->is_batmon_attached();
+}
+
 bool NestbaySim::attach_batmon(std::shared_ptr<BatmonSim> batmon, uint8_t id) {
-    const auto it = _chargers.find(id);
-    if (it == _chargers.end() || it->second->is_batmon_attached()) {
+    if (!can_attach_batmon(id)) {
         return false;
     }
-    it->second->attach_batmon(std::move(batmon));
+    _chargers.at(id)->attach_batmon(std::move(batmon));
     return true;
 }
 

@@ -41,6 +41,8 @@ public:
     bool create_motoctl(uint8_t id);
     // The caller registers the monitor with the simulator first.
     bool attach_batmon(std::shared_ptr<BatmonSim> batmon, uint8_t id);
+    // True when charger `id` exists and holds no battery.
+    bool can_attach_batmon(int id) const;
     // Takes the monitor out of the charger and out of the simulation.
     bool detach_batmon(int id);
 

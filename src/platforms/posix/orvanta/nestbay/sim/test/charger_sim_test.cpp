@@ -127,11 +127,11 @@ public:
         last_target = now;
     }
 
-    // Turns of 10 ms; with a target, the station repeats it every 500 ms as
-    // its charger driver does.
+    // Turns of `turn_us` (10 ms unless a test sets another); with a target,
+    // the station repeats it every 500 ms as its charger driver does.
     void run_for(int64_t duration, const std::function<void()>& each_turn = nullptr) {
-        for (int64_t t = 0; t < duration; t += 10'000) {
-            now += 10'000;
+        for (int64_t t = 0; t < duration; t += turn_us) {
+            now += turn_us;
             if (target_mode >= 0 && now - last_target > 500'000) {
                 send_target(target_current, static_cast<uint8_t>(target_mode));
             }
@@ -176,6 +176,7 @@ public:
     }
 
     int64_t now = 10'000'000;
+    int64_t turn_us = 10'000;
     Simulator sim{[this] { return now; }};
     std::shared_ptr<CanBusSim> bus;
     std::shared_ptr<ChargerSim> charger;
@@ -211,6 +212,49 @@ TEST(ChargerSim, FullTargetChargesInConstantCurrent) {
         EXPECT_NEAR(s.v_total, 6 * 4.129f, 0.01f);
         EXPECT_FLOAT_EQ(s.v_in, 24.0f);
     }
+}
+
+// The charge loop keeps its own pace: however fast the station's loop turns,
+// the current settles at the same value, and neither the charger's measured
+// output current nor the battery's own reading goes above the lower of the
+// station's limit and the battery's charge_current_max (22 A), also while it
+// rises.
+TEST(ChargerSim, TheChargeCurrentSettlesWithinItsLimitsAtAnyLoopRate) {
+    struct Case {
+        int64_t turn_us;
+        float station_limit;
+        float want;
+    };
+    const Case cases[] = {
+        {20, 22.0f, 22.0f},
+        {1000, 22.0f, 22.0f},
+        {1000, 40.0f, 22.0f},
+        {1000, 15.0f, 15.0f},
+    };
+    std::vector<float> settled;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "turns of " << c.turn_us << " us, station limit " << c.station_limit);
+        ChargerRig rig;
+        rig.turn_us = c.turn_us;
+        auto batmon = rig.add_battery(50);
+        rig.keep_target(c.station_limit, 1);
+        float highest_output = 0.0f;
+        float highest_reading = 0.0f;
+        (void)test::capture_stdout([&] {
+            rig.run_for(35'000'000, [&] {
+                highest_output = std::max(highest_output, rig.charger->power_monitor().i_out);
+                highest_reading = std::max(highest_reading, batmon->status.current * 0.01f);
+            });
+        });
+        ASSERT_TRUE(rig.charger->charger().is_charging());
+        EXPECT_EQ(rig.charger->charger().status().charge_phase, 1);
+        EXPECT_LE(highest_output, c.want);
+        EXPECT_LE(highest_reading, c.want);
+        const float output = rig.charger->power_monitor().i_out;
+        EXPECT_NEAR(output, c.want, 0.1f);
+        settled.push_back(output);
+    }
+    EXPECT_NEAR(settled[0], settled[1], 0.02f) << "the same settled current at both loop rates";
 }
 
 TEST_F(ChargerSimTest, ChargerCurrentIsAtMost23A) {

@@ -229,6 +229,31 @@ TEST(MotoctlHandlerSequences, PathRule) {
     }
 }
 
+// Sequence names come from the ground: bytes of them that are not printable
+// reach the log escaped.
+TEST(MotoctlHandlerSequences, NamesAreLoggedWithTheirUnprintableBytesEscaped) {
+    MotorRig rig;
+    rig.file("op\x1b" "en.txt", "delay 100000\n");
+    struct Case {
+        std::string name;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"a/\x1b[2J", {"MotoctlHandler: Dangerous sequence path a/\\x1B[2J"}},
+        {"mi\rss", {"Failed to open sequence file: " + rig.dir + "/mi\\x0Dss.txt",
+                    "MotoctlHandler: ERROR starting sequence \"mi\\x0Dss\""}},
+        {"op\x1b" "en", {"MotoctlHandler: sequence \"op\\x1Ben\" started"}},
+        {"x\x07", {"MotoctlHandler: Could not start sequence x\\x07 because another sequence is running"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines.front());
+        const std::string out = test::capture_stdout([&] { rig.request(SEQ_EXEC, seq_exec_payload(4, c.name)); });
+        for (const std::string& line : c.lines) {
+            EXPECT_NE(("\n" + out).find("\n" + line + "\n"), std::string::npos) << out;
+        }
+    }
+}
+
 TEST(MotoctlHandlerSequences, WhileASequenceRuns) {
     MotorRig rig;
     rig.file("long.txt", "delay 100000\n");
@@ -285,6 +310,32 @@ TEST(MotoctlHandlerSequences, DisableAbandonsTheRunningSequence) {
     (void)test::capture_stdout([&] { rig.run_for(300'000); });
     EXPECT_EQ(rig.motors.status().status, 3);
     EXPECT_EQ(rig.request(SEQ_EXEC, seq_exec_payload(2, "long")), 0);
+}
+
+// A sequence that the station finds it cannot carry out is failed by the
+// ground's command id: it ends through the stop sequence and the ground sees
+// it fail (status 3). Another id, or no running sequence, changes nothing.
+TEST(MotoctlHandlerSequences, ARunningSequenceFailedByItsCommandIdEndsFailed) {
+    MotorRig rig;
+    rig.file("long.txt", "delay 100000\n");
+    (void)test::capture_stdout([&] { ASSERT_TRUE(rig.wait_for_motors()); });
+    EXPECT_FALSE(rig.motors.fail_sequence(6, "nothing runs"));
+    ASSERT_EQ(rig.request(SEQ_EXEC, seq_exec_payload(6, "long")), 0);
+    (void)test::capture_stdout([&] { rig.run_for(100'000); });
+    EXPECT_FALSE(rig.motors.fail_sequence(5, "another command"));
+    EXPECT_EQ(rig.motors.status().status, 1);
+
+    std::string out = test::capture_stdout([&] { EXPECT_TRUE(rig.motors.fail_sequence(6, "no battery in slot 1")); });
+    EXPECT_EQ(out, "Sequence executor: no battery in slot 1\n");
+    out = test::capture_stdout([&] { ASSERT_TRUE(rig.run_until([&] { return rig.motors.status().status != 1; })); });
+    EXPECT_EQ(rig.motors.status().status, 3);
+    EXPECT_NE(out.find("Sequence executor: Executing stop.txt, line 1: disable 0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("MotoctlHandler: Sequence failed\nSequence name: long\n"), std::string::npos) << out;
+    (void)test::capture_stdout([&] { rig.run_for(100'000); });
+    ASSERT_FALSE(rig.statuses().empty());
+    EXPECT_EQ(rig.statuses().back().cmd_id, 6u);
+    EXPECT_EQ(rig.statuses().back().status, 3);
+    EXPECT_FALSE(rig.motors.fail_sequence(6, "over"));
 }
 
 TEST(MotoctlHandlerRequests, Table) {

@@ -260,40 +260,69 @@ TEST_F(SequenceTest, WaitAndAssertConditions) {
     }
 }
 
-struct ConversionCase {
-    const char* line;
-    const char* name;
-};
-
-// A number that does not convert ends the whole run request under the name of
-// its conversion.
-TEST_F(SequenceTest, ConversionErrorsEndTheRunRequest) {
-    const ConversionCase cases[] = {
-        {"move 3  1000", "stoi"},
-        {"move x 1", "stoi"},
-        {"move 1 99999999999", "stoi"},
-        {"assert less 1 y", "stoi"},
-        {"delay soon", "stol"},
+// A number that does not convert is a parse error of its line: the run
+// request fails, and the log names the file and the line.
+TEST_F(SequenceTest, ANumberThatDoesNotConvertIsAParseErrorOfItsLine) {
+    const char* const lines[] = {
+        "move 3  1000",
+        "move x 1",
+        "move 1 99999999999",
+        "assert less 1 y",
+        "delay soon",
         // Its microseconds do not fit in 64 bits.
-        {"delay 9223372036854776", "stol"},
-        {"wait switch 3 x 1", "stoul"},
-        {"param 2 speed=fast", "stof"},
-        {"wait pos_eq 3 1e99", "stof"},
+        "delay 9223372036854776",
+        "wait switch 3 x 1",
+        "param 2 speed=fast",
+        "wait pos_eq 3 1e99",
     };
     frame();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.line);
-        file("main.txt", std::string("move 1 1\n") + c.line + "\n");
+    for (const char* line : lines) {
+        SCOPED_TRACE(line);
+        file("main.txt", std::string("move 1 1\n") + line + "\n");
         int result = 0;
         const std::string out = test::capture_stdout([&] { result = executor->execute("main"); });
         EXPECT_EQ(result, -1);
         EXPECT_EQ(executor->get_state(), 3u);
-        EXPECT_EQ(out, std::string("Sequence executor: ") + c.name + "\n\n");
+        EXPECT_EQ(executor->last_error(), dir + "/main.txt:2: bad number");
+        EXPECT_EQ(out, "SequenceExecutor: " + dir + "/main.txt:2: bad number\n");
         // Steps loaded before the failure stay.
         EXPECT_EQ(executor->steps().size(), 1u);
         // The file stack is left empty for the next run.
         EXPECT_TRUE(executor->file_contexts().empty());
     }
+
+    // In a loaded file the innermost file and line are named, under the
+    // line that loaded it.
+    file("inner.txt", "\n\nmove 1 far\n");
+    file("main.txt", "load inner.txt\n");
+    const std::string out = test::capture_stdout([&] { EXPECT_EQ(executor->execute("main"), -1); });
+    EXPECT_EQ(out, "SequenceExecutor: " + dir + "/main.txt:1: error loading file: " + dir + "/inner.txt\n" + dir +
+                       "/inner.txt:3: bad number\n");
+    EXPECT_TRUE(executor->file_contexts().empty());
+
+    // The init and epilogue files fail under their own lines.
+    file("init.txt", "move x 1\n");
+    file("main.txt", "move 1 1\n");
+    const std::string init_out = test::capture_stdout([&] { EXPECT_EQ(executor->execute("main"), -1); });
+    EXPECT_EQ(init_out, "SequenceExecutor: Failed to load \"init\" sequence\n");
+    EXPECT_EQ(executor->last_error(), dir + "/init.txt:1: bad number");
+}
+
+// Bytes of a sequence file that are not printable reach the log escaped.
+TEST_F(SequenceTest, BytesThatAreNotPrintableAreEscapedInTheLog) {
+    frame();
+    file("main.txt", "mo\x1b[2Jve 1 2\r\n");
+    std::string out = test::capture_stdout([&] { EXPECT_EQ(executor->execute("main"), -1); });
+    EXPECT_EQ(out, "SequenceExecutor: " + dir + "/main.txt:1: unknown command: mo\\x1B[2Jve\n");
+    EXPECT_EQ(executor->last_error(), dir + "/main.txt:1: unknown command: mo\x1b[2Jve") << "the text itself is kept";
+
+    file("main.txt", "load in\rner.txt\n");
+    out = test::capture_stdout([&] { EXPECT_EQ(executor->execute("main"), -1); });
+    EXPECT_EQ(out, "Failed to open sequence file: " + dir + "/in\\x0Dner.txt\nSequenceExecutor: " + dir +
+                       "/main.txt:1: error loading file: " + dir + "/in\\x0Dner.txt\n\n");
+
+    out = test::capture_stdout([&] { EXPECT_EQ(executor->execute("ma\x07in"), -1); });
+    EXPECT_EQ(out, "Failed to open sequence file: " + dir + "/ma\\x07in.txt\nSequenceExecutor: \n");
 }
 
 TEST_F(SequenceTest, FramingFilesAndTheirFailures) {

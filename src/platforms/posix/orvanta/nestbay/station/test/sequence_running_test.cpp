@@ -112,6 +112,45 @@ TEST_F(SequenceRun, FailedRequestRunsTheStopSequence) {
     EXPECT_EQ(log, (std::vector<std::string>{"Sequence executor: Executing stop.txt, line 1: disable 9"}));
 }
 
+TEST_F(SequenceRun, StepLinesAreLoggedWithTheirUnprintableBytesEscaped) {
+    frame();
+    motors.ids = [] { return uint16_t{4}; };
+    start("move 3 5 # caf\xc3\xa9 \x1b[1m\r\n");
+    EXPECT_EQ(pass(), 1u);
+    EXPECT_EQ(log, (std::vector<std::string>{
+                       "Sequence executor: Executing main.txt, line 1: move 3 5 # caf\\xC3\\xA9 \\x1B[1m\\x0D"}));
+}
+
+// A run failed from outside (the station cannot do what the sequence is
+// for) ends as a failed step does: the reason is logged, the stop sequence
+// runs, and the run ends failed.
+TEST_F(SequenceRun, ARunFailedFromOutsideRunsTheStopSequenceAndEndsFailed) {
+    frame("disable 9\n");
+    motors.ids = [] { return uint16_t{1}; };
+    start("move 3 10\nwait pos_eq 3 10\n");
+    const std::string out = test::capture_stdout([&] { EXPECT_TRUE(executor->fail("slot 1 holds no\x07 battery")); });
+    EXPECT_EQ(out, "Sequence executor: slot 1 holds no\\x07 battery\n");
+    EXPECT_EQ(executor->get_state(), 1u);
+    EXPECT_EQ(pass(), 1u);
+    ASSERT_EQ(motors.commands.size(), 1u) << "the sequence's own steps are not run";
+    EXPECT_EQ(motors.commands[0].motor_id, 9);
+    EXPECT_EQ(motors.commands[0].action, 0);
+
+    // A second reason while the stop sequence runs does not start it again.
+    (void)test::capture_stdout([&] { EXPECT_TRUE(executor->fail("again")); });
+    executor->request_executed(1);
+    EXPECT_EQ(pass(), 3u);
+    EXPECT_EQ(motors.commands.size(), 1u);
+
+    // Without a run there is nothing to fail.
+    EXPECT_EQ(test::capture_stdout([&] { EXPECT_FALSE(executor->fail("late")); }), "");
+    EXPECT_EQ(executor->get_state(), 3u);
+    start("");
+    EXPECT_EQ(pass(), 2u);
+    EXPECT_FALSE(executor->fail("finished"));
+    EXPECT_EQ(executor->get_state(), 2u);
+}
+
 struct RunCase {
     const char* name;
     const char* stop;

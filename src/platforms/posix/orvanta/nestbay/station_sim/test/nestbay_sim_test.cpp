@@ -229,6 +229,41 @@ TEST(NestbaySim, EndToEnd) {
     EXPECT_EQ(s.ground.unreadable, 0);
 }
 
+// With the ground silent the station's loop sleeps between its turns: the
+// select of a turn waits out its 1 ms limit unless a device has news, and
+// nothing on the station's bus talks on every turn. Turns and the messages
+// for the update service (node 6) are counted over 2 s of real time, the
+// simulation's clock following it.
+TEST(NestbaySim, ASilentGroundLetsTheLoopSleep) {
+    Station s;
+    net_device::test::Recorder service;
+    net_device::NetDevice* service_device = s.station->bus().create_device(6);
+    ASSERT_NE(service_device, nullptr);
+    service_device->set_handler(&service);
+
+    constexpr int64_t DURATION_US = 2'000'000;
+    const int64_t start = time_us();
+    const int64_t sim_start = s.now;
+    int64_t turns = 0;
+    s.output += test::capture_stdout([&] {
+        while (time_us() - start < DURATION_US) {
+            s.now = sim_start + (time_us() - start);
+            s.sim.update(1000);
+            ++turns;
+        }
+    });
+    size_t utm_statuses = 0;
+    for (const auto& frame : service.frames) {
+        // A guarantor data record (type 0 at offset 4) of the node
+        // companion's protocol whose message is utm_status (id 25, offset 5).
+        utm_statuses += frame.protocol == 8 && frame.bytes.size() >= 10 && frame.bytes[4] == 0 && frame.bytes[5] == 25;
+    }
+    // One utm_status a second, and nothing more frequent than the 1 ms limit.
+    EXPECT_GE(utm_statuses, 1u);
+    EXPECT_LE(utm_statuses, 4u) << service.frames.size() << " frames for node 6";
+    EXPECT_LE(turns, DURATION_US / 1000 * 3 / 2) << "turns in " << DURATION_US << " us";
+}
+
 // Frames of the bus protocols that arrive on the ORNet device reach neither
 // the station object nor the bus: they would pass by ORNet's encryption.
 TEST(NestbaySim, BusProtocolsOnTheOrnetDeviceChangeNothing) {
@@ -274,6 +309,10 @@ TEST(NestbaySim, CreatingAndSwapping) {
 
     EXPECT_FALSE(s.station->detach_batmon(3));
     EXPECT_FALSE(s.station->detach_batmon(7));
+    for (int id : {-1, 0, 2, 4, 256}) {
+        EXPECT_FALSE(s.station->can_attach_batmon(id)) << id;
+    }
+    EXPECT_TRUE(s.station->can_attach_batmon(3));
     auto spare = std::make_shared<BatmonSim>(s.sim, "OR002", 50);
     ASSERT_TRUE(s.sim.register_entity(spare));
     EXPECT_FALSE(s.station->attach_batmon(spare, 0));
@@ -281,6 +320,7 @@ TEST(NestbaySim, CreatingAndSwapping) {
     EXPECT_FALSE(s.station->attach_batmon(spare, 9));
     EXPECT_TRUE(s.station->attach_batmon(spare, 3));
     EXPECT_EQ(s.station->chargers().at(3)->get_batmon(), spare);
+    EXPECT_FALSE(s.station->can_attach_batmon(3));
 
     const size_t before = s.sim.entities().size();
     EXPECT_TRUE(s.station->detach_batmon(0));
