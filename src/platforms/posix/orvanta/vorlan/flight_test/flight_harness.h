@@ -117,7 +117,7 @@ private:
     std::vector<Periodic> _periodic;
     Subscription<Topic<msgs::autopilot::attitude_position, 1, 0>> _attitude_position_sub;
     msgs::autopilot::attitude_position _attitude_position{};
-    Subscription<Topic<msgs::autopilot::status_text, 4, 0>> _status_text_sub;
+    Subscription<Topic<msgs::autopilot::status_text, topics::STATUS_TEXT_DEPTH, 0>> _status_text_sub;
     std::vector<std::string> _status_texts;
 };
 
