@@ -338,6 +338,42 @@ TEST_F(VorlanSimServicesTest, ConfiguredNodeAndItsOnBoardNodes) {
     EXPECT_EQ(out.find(hex_of(key, false)), std::string::npos);
 }
 
+// A node that has a key sends nothing in the clear, not even its first
+// reports: the ground reads every datagram from the program's first one on,
+// and every ORNet packet is sealed, from the node's address to the ground's.
+TEST_F(VorlanSimServicesTest, AKeyedNodeSealsEveryPacketFromItsFirst) {
+    const ground_peer::Key key = ground_peer::random_key();
+    ground_peer::NodeFile node_file;
+    node_file.node = NODE_ADDRESS;
+    node_file.key = key;
+    node_file.utm = UTM_ADDRESS;
+    node_file.port = peer.port();
+    std::string error;
+    ASSERT_TRUE(ground_peer::write_node_file(at("ornet.txt"), node_file, error)) << error;
+    write("serial.txt", "SERIAL SIM-0001\n");
+    peer.settings().key = key;
+    peer.settings().self = UTM_ADDRESS;
+    peer.settings().node = NODE_ADDRESS;
+
+    start({});
+    // The first report of every kind that goes out at start-up.
+    for (const char* name : {"vehicle_position", "vehicle_info", "vehicle_status", "status_text", "telemetry_stats"}) {
+        ASSERT_TRUE(wait(name)) << name;
+    }
+    size_t ornet = 0;
+    for (const Message& m : peer.received()) {
+        if (m.udp_protocol != ground_peer::FRAME_ORNET) {
+            continue;
+        }
+        ++ornet;
+        EXPECT_TRUE(m.encrypted) << m.name() << " at " << m.time_us;
+        EXPECT_EQ(m.src, NODE_ADDRESS) << m.name();
+        EXPECT_EQ(m.dst, UTM_ADDRESS) << m.name();
+    }
+    EXPECT_GE(ornet, 5u);
+    EXPECT_EQ(peer.fault_count(), 0) << peer.summary().dump();
+}
+
 // A camera payload: the payload manager learns the vehicle's clock and the
 // gimbal camera's wanted state, the ground the payload and the cameras; the
 // ground's stream settings and photo commands reach node 50.
