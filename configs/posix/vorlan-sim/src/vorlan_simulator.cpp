@@ -228,6 +228,9 @@ void VorlanSimulator::start_gimbal(const cxxopts::ParseResult& result, net_devic
     gimbal_device = factory.make_net_device(result["gimbal-port"].as<std::string>(), 1);
     if (!gimbal_device) {
         debug("ERROR: create gimbal device");
+        // The companion host's tasks run already: they end first, so that
+        // none of them meets the topics that the exit destroys.
+        stop_all_tasks();
         exit(1);
     }
     gimbal_task = std::make_unique<drivers::GimbalAPTask>(*gimbal_device);

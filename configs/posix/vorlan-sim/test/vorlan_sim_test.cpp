@@ -58,6 +58,9 @@ TEST_F(VorlanSimTest, CommandLinesThatEndTheProgram) {
          "ERROR: payload-hw-id is not a hexadecimal number: "},
         {"payload id beyond 64 bits", {"-g", kGate, "--payload-hw-id", "0x10000000000000000"}, 1,
          "ERROR: payload-hw-id is not a hexadecimal number: 0x10000000000000000"},
+        // The camera-control task already runs when the gimbal is set up.
+        {"gimbal port that cannot be made", {"-g", kGate, "--gimbal-port", "bogus://y"}, 1,
+         "ERROR: create gimbal device"},
     };
     for (const ExitCase& c : kCases) {
         SCOPED_TRACE(c.what);
@@ -73,6 +76,10 @@ TEST_F(VorlanSimTest, CommandLinesThatEndTheProgram) {
         if (c.status == 255) {
             EXPECT_EQ(out.find("create ornet gate interface"), std::string::npos) << out;
         }
+        // Nothing the program still ran is left to meet what the exit
+        // destroys.
+        EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
     }
 }
 
