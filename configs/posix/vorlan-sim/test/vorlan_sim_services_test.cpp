@@ -83,6 +83,23 @@ protected:
         return false;
     }
 
+    // The serial number "SIM-0001" and an ornet.txt under `key` in the run
+    // directory, and the ground peer as the ground server of that
+    // configuration.
+    void store_node_configuration(const ground_peer::Key& key, uint32_t node, uint32_t utm) {
+        ground_peer::NodeFile node_file;
+        node_file.node = node;
+        node_file.key = key;
+        node_file.utm = utm;
+        node_file.port = peer.port();
+        std::string error;
+        ASSERT_TRUE(ground_peer::write_node_file(at("ornet.txt"), node_file, error)) << error;
+        write("serial.txt", "SERIAL SIM-0001\n");
+        peer.settings().key = key;
+        peer.settings().self = utm;
+        peer.settings().node = node;
+    }
+
     // The records of one message sent to a node of the local bus.
     std::vector<Message> to_node(int node, const std::string& name) const {
         std::vector<Message> out;
@@ -217,17 +234,8 @@ Json network_report() {
 // served on the local bus. One program run serves every check.
 TEST_F(VorlanSimServicesTest, ConfiguredNodeAndItsOnBoardNodes) {
     const ground_peer::Key key = ground_peer::random_key();
-    ground_peer::NodeFile node_file;
-    node_file.node = NODE_ADDRESS;
-    node_file.key = key;
-    node_file.utm = UTM_ADDRESS;
-    node_file.port = peer.port();
+    ASSERT_NO_FATAL_FAILURE(store_node_configuration(key, NODE_ADDRESS, UTM_ADDRESS));
     std::string error;
-    ASSERT_TRUE(ground_peer::write_node_file(at("ornet.txt"), node_file, error)) << error;
-    write("serial.txt", "SERIAL SIM-0001\n");
-    peer.settings().key = key;
-    peer.settings().self = UTM_ADDRESS;
-    peer.settings().node = NODE_ADDRESS;
 
     start({});
     ASSERT_TRUE(wait_for_output("Load serial: SIM-0001\n")) << output();
@@ -343,17 +351,7 @@ TEST_F(VorlanSimServicesTest, ConfiguredNodeAndItsOnBoardNodes) {
 // and every ORNet packet is sealed, from the node's address to the ground's.
 TEST_F(VorlanSimServicesTest, AKeyedNodeSealsEveryPacketFromItsFirst) {
     const ground_peer::Key key = ground_peer::random_key();
-    ground_peer::NodeFile node_file;
-    node_file.node = NODE_ADDRESS;
-    node_file.key = key;
-    node_file.utm = UTM_ADDRESS;
-    node_file.port = peer.port();
-    std::string error;
-    ASSERT_TRUE(ground_peer::write_node_file(at("ornet.txt"), node_file, error)) << error;
-    write("serial.txt", "SERIAL SIM-0001\n");
-    peer.settings().key = key;
-    peer.settings().self = UTM_ADDRESS;
-    peer.settings().node = NODE_ADDRESS;
+    ASSERT_NO_FATAL_FAILURE(store_node_configuration(key, NODE_ADDRESS, UTM_ADDRESS));
 
     start({});
     // The first report of every kind that goes out at start-up.
