@@ -295,9 +295,9 @@ void StatusTextHandler::send(const long& now) {
         msgs::ornet::status_text message;
         message.time = static_cast<uint64_t>(time_utc_us(now));
         message.severity = text.severity;
-        // The ground's field is 64 bytes: a longer text goes out cut, without
-        // its terminator.
-        strncpy(message.text, text.text, sizeof(message.text));
+        // The ground's field is 64 bytes, zero-padded: a longer text goes out
+        // cut, without its terminator.
+        memcpy(message.text, text.text, strnlen(text.text, sizeof(message.text)));
         (void)send_to_ground(_bridge, message);
     }
 }
