@@ -33,18 +33,18 @@ void BM_SimulatorStep(benchmark::State& state) {
     simulator.init(g_now);
     // Past the GNSS start delay, so that every sensor takes its turns.
     for (int i = 0; i < 1000; ++i) {
-        g_now += Simulator::STEP_SLEEP_US;
+        g_now += Simulator::STEP_US;
         simulator.step(g_now);
     }
     for (auto _ : state) {
-        g_now += Simulator::STEP_SLEEP_US;
+        g_now += Simulator::STEP_US;
         simulator.step(g_now);
         benchmark::DoNotOptimize(quad.position);
     }
     set_time_source(nullptr);
     // Elapsed time over the iterations' periods: the step's share of 4 ms.
     state.counters["share_of_4ms"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * Simulator::STEP_SLEEP_US * 1e-6,
+        benchmark::Counter(static_cast<double>(state.iterations()) * Simulator::STEP_US * 1e-6,
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_SimulatorStep);

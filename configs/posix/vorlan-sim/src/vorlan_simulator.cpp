@@ -202,11 +202,21 @@ void VorlanSimulator::start_vorlan(const cxxopts::ParseResult& result) {
     }
     (void)apps.runner.add_handler(vorlan->companions_manager);
     vorlan->register_companions();
+    apply_stored_ornet_config();
     vorlan->mount_cameras();
     vorlan->camera_control.start();
     if (vorlan->threads_profiler_ms.get() > 0) {
         vorlan->threads_profiler.start();
     }
+}
+
+// A node that has a key sends nothing in the clear. In the runner's first
+// turn the bridge would run the reports before the configuration handler, so
+// the stored configuration is loaded, and taken by the bridge, before the
+// runner starts.
+void VorlanSimulator::apply_stored_ornet_config() {
+    vorlan->configurator.start();
+    apps.firmware_config_handler.update(time_us());
 }
 
 void VorlanSimulator::start_gimbal(const cxxopts::ParseResult& result, net_device::NetDevice& serial_device) {
@@ -218,6 +228,9 @@ void VorlanSimulator::start_gimbal(const cxxopts::ParseResult& result, net_devic
     gimbal_device = factory.make_net_device(result["gimbal-port"].as<std::string>(), 1);
     if (!gimbal_device) {
         debug("ERROR: create gimbal device");
+        // The companion host's tasks run already: they end first, so that
+        // none of them meets the topics that the exit destroys.
+        stop_all_tasks();
         exit(1);
     }
     gimbal_task = std::make_unique<drivers::GimbalAPTask>(*gimbal_device);

@@ -73,6 +73,7 @@ public:
 private:
     void set_log_directory(const cxxopts::ParseResult& result);
     void open_local_serial_link();
+    void apply_stored_ornet_config();
     void install_signal_handlers();
     void end_by_signal(int signal);
 };

@@ -83,6 +83,23 @@ protected:
         return false;
     }
 
+    // The serial number "SIM-0001" and an ornet.txt under `key` in the run
+    // directory, and the ground peer as the ground server of that
+    // configuration.
+    void store_node_configuration(const ground_peer::Key& key, uint32_t node, uint32_t utm) {
+        ground_peer::NodeFile node_file;
+        node_file.node = node;
+        node_file.key = key;
+        node_file.utm = utm;
+        node_file.port = peer.port();
+        std::string error;
+        ASSERT_TRUE(ground_peer::write_node_file(at("ornet.txt"), node_file, error)) << error;
+        write("serial.txt", "SERIAL SIM-0001\n");
+        peer.settings().key = key;
+        peer.settings().self = utm;
+        peer.settings().node = node;
+    }
+
     // The records of one message sent to a node of the local bus.
     std::vector<Message> to_node(int node, const std::string& name) const {
         std::vector<Message> out;
@@ -217,17 +234,8 @@ Json network_report() {
 // served on the local bus. One program run serves every check.
 TEST_F(VorlanSimServicesTest, ConfiguredNodeAndItsOnBoardNodes) {
     const ground_peer::Key key = ground_peer::random_key();
-    ground_peer::NodeFile node_file;
-    node_file.node = NODE_ADDRESS;
-    node_file.key = key;
-    node_file.utm = UTM_ADDRESS;
-    node_file.port = peer.port();
+    ASSERT_NO_FATAL_FAILURE(store_node_configuration(key, NODE_ADDRESS, UTM_ADDRESS));
     std::string error;
-    ASSERT_TRUE(ground_peer::write_node_file(at("ornet.txt"), node_file, error)) << error;
-    write("serial.txt", "SERIAL SIM-0001\n");
-    peer.settings().key = key;
-    peer.settings().self = UTM_ADDRESS;
-    peer.settings().node = NODE_ADDRESS;
 
     start({});
     ASSERT_TRUE(wait_for_output("Load serial: SIM-0001\n")) << output();
@@ -336,6 +344,32 @@ TEST_F(VorlanSimServicesTest, ConfiguredNodeAndItsOnBoardNodes) {
     const std::string out = output();
     EXPECT_EQ(out.find(hex_of(key, true)), std::string::npos);
     EXPECT_EQ(out.find(hex_of(key, false)), std::string::npos);
+}
+
+// A node that has a key sends nothing in the clear, not even its first
+// reports: the ground reads every datagram from the program's first one on,
+// and every ORNet packet is sealed, from the node's address to the ground's.
+TEST_F(VorlanSimServicesTest, AKeyedNodeSealsEveryPacketFromItsFirst) {
+    const ground_peer::Key key = ground_peer::random_key();
+    ASSERT_NO_FATAL_FAILURE(store_node_configuration(key, NODE_ADDRESS, UTM_ADDRESS));
+
+    start({});
+    // The first report of every kind that goes out at start-up.
+    for (const char* name : {"vehicle_position", "vehicle_info", "vehicle_status", "status_text", "telemetry_stats"}) {
+        ASSERT_TRUE(wait(name)) << name;
+    }
+    size_t ornet = 0;
+    for (const Message& m : peer.received()) {
+        if (m.udp_protocol != ground_peer::FRAME_ORNET) {
+            continue;
+        }
+        ++ornet;
+        EXPECT_TRUE(m.encrypted) << m.name() << " at " << m.time_us;
+        EXPECT_EQ(m.src, NODE_ADDRESS) << m.name();
+        EXPECT_EQ(m.dst, UTM_ADDRESS) << m.name();
+    }
+    EXPECT_GE(ornet, 5u);
+    EXPECT_EQ(peer.fault_count(), 0) << peer.summary().dump();
 }
 
 // A camera payload: the payload manager learns the vehicle's clock and the

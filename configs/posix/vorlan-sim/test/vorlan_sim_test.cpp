@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -57,6 +58,9 @@ TEST_F(VorlanSimTest, CommandLinesThatEndTheProgram) {
          "ERROR: payload-hw-id is not a hexadecimal number: "},
         {"payload id beyond 64 bits", {"-g", kGate, "--payload-hw-id", "0x10000000000000000"}, 1,
          "ERROR: payload-hw-id is not a hexadecimal number: 0x10000000000000000"},
+        // The camera-control task already runs when the gimbal is set up.
+        {"gimbal port that cannot be made", {"-g", kGate, "--gimbal-port", "bogus://y"}, 1,
+         "ERROR: create gimbal device"},
     };
     for (const ExitCase& c : kCases) {
         SCOPED_TRACE(c.what);
@@ -72,6 +76,10 @@ TEST_F(VorlanSimTest, CommandLinesThatEndTheProgram) {
         if (c.status == 255) {
             EXPECT_EQ(out.find("create ornet gate interface"), std::string::npos) << out;
         }
+        // Nothing the program still ran is left to meet what the exit
+        // destroys.
+        EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
     }
 }
 
@@ -226,6 +234,81 @@ TEST_F(VorlanSimTest, LogAlwaysWritesALogThatASignalClosesWhole) {
         EXPECT_FALSE(records_of(dump.log, "BATTERY_DATA").empty());
         peer.stop_program();
     }
+}
+
+// The topics of the vehicle in the order the program creates them: the
+// flight logger announces them in that order, the light and the buzzer
+// among the commander's.
+const char* const kVehicleTopics[] = {
+    "PARAMETERS_UPDATE", "STATUS_TEXT", "MARKER_DEFINITIONS", "MARKER", "ACTUATOR_CONTROLS", "SYSTEM_COMMAND",
+    "ATTITUDE_POSITION", "MARKER_DEBUG", "POSITION_SETPOINT", "SYSTEM_STATUS", "ATTITUDE_SETPOINT",
+    "ATTITUDE_CONTROL_STATE", "POSITION_CONTROL_STATE", "MISSION_START", "BATTERY_DATA", "RPM_REPORT",
+    "TRACKING_STATUS", "LED_CONTROL", "BUZZER_CONTROL", "EMERGENCY_LANDING_SPOT_LIST", "MISSION_STATUS",
+    "FOLLOW_STATUS", "GNSS_CORR", "PAYLOAD_STATUS", "TELEMETRY_STATS", "GUARANTOR_PEER_STATS", "GIMBAL_CAMERA_STATUS",
+    "CAMERA_CONTROL", "ORNET_CONFIG", "UTM_STATUS", "ACTUATOR_OUTPUTS", "POWMAN_ONE_STATUS", "POWMAN_TWO_STATUS",
+    "SERVICE_ACTIVITY", "FILESYNC_REQUEST", "FILESYNC_STATUS", "FILESYNC_STORAGE_STATUS", "NETWORK_STATUS",
+    "CAMERA_SET_STREAM", "VEHICLE_VIDEO_STATE", "JETSON_ALIVE", "GIMBAL_DATA_VECTOR",
+};
+const char* const kVehicleGroups[] = {
+    "ACCEL_REPORT", "GYRO_REPORT", "MAG_REPORT", "BARO_REPORT", "GNSS_REPORT", "RANGE_REPORT", "MANUAL_CONTROL",
+    "CAMERA_MANUAL_CONTROL",
+};
+
+// A flight's log announces every topic and group of the vehicle in their
+// order and holds what the status light and the buzzer were told from the
+// arming on.
+TEST_F(VorlanSimTest, AFlightLogHoldsEveryTopicTheLightAndTheBuzzer) {
+    ASSERT_EQ(mkdir(at("logs").c_str(), 0755), 0);
+    start({"--log", "logs"});
+    std::string error;
+    const ground_peer::Layout* command = ground_peer::Layouts::get().find_name("ornet.system_command", error);
+    ASSERT_NE(command, nullptr) << error;
+    // Arming waits for the power board's first report, half a second in.
+    ASSERT_TRUE(wait_for_output("STATUS: Mode: MANUAL\n")) << output();
+    for (int attempt = 0; attempt < 20 && output().find("STATUS: ARMED\n") == std::string::npos; ++attempt) {
+        const ground_peer::Reply reply = peer.request(*command, {{"param0", 1}, {"param1", 7}, {"cmd", 3}}, error);
+        ASSERT_TRUE(reply.answered) << error << output();
+        peer.pump(250000);
+    }
+    ASSERT_TRUE(wait_for_output("STATUS: ARMED\n")) << output();
+    ASSERT_TRUE(wait_for_output("log_writer: started, log file: logs/7/")) << output();
+    // The armed light's first step, then two steps of the armed pattern.
+    peer.pump(2500000);
+    ASSERT_EQ(peer.stop_program(), 128 + SIGTERM);
+
+    std::vector<std::string> logs;
+    for (const auto& entry : std::filesystem::directory_iterator(at("logs/7"))) {
+        logs.push_back(entry.path().string());
+    }
+    ASSERT_EQ(logs.size(), 1u);
+    const orvanta::log::test::DumpResult dump = dump_log(logs[0]);
+    ASSERT_EQ(dump.status, 0) << dump.out;
+    // One name a line, so that a failure shows where the orders part; the
+    // performance counters come after the topics.
+    std::string announced;
+    for (const auto& topic : dump.log["topics"]) {
+        const std::string name = topic["name"];
+        if (name.rfind("PERF_", 0) != 0) {
+            announced += name + "\n";
+        }
+    }
+    std::string expected;
+    for (const char* name : kVehicleTopics) {
+        expected += std::string(name) + "\n";
+    }
+    for (const char* name : kVehicleGroups) {
+        expected += std::string(name) + "\n";
+    }
+    EXPECT_EQ(announced, expected);
+
+    const auto lights = records_of(dump.log, "LED_CONTROL");
+    ASSERT_FALSE(lights.empty());
+    bool armed_light = false;
+    for (const auto& light : lights) {
+        armed_light = armed_light || light["fields"]["color"] == 0xFFFF00;
+    }
+    EXPECT_TRUE(armed_light) << "the yellow of the arming";
+    EXPECT_FALSE(records_of(dump.log, "BUZZER_CONTROL").empty());
 }
 
 }  // namespace

@@ -55,7 +55,10 @@ int EventNotificator::background_state(bool parameters_load_failed, uint8_t cali
 }
 
 EventNotificator::EventNotificator()
-    : _armed_pattern{{1, 0, 0}, {9, 0, 0}, {0, 0, 0}}, _disarmed_pattern{{10, 0, 0}, {10, 0, 0}, {0, 0, 0}} {
+    : _armed_pattern{{1, 0, 0}, {9, 0, 0}, {0, 0, 0}},
+      _disarmed_pattern{{10, 0, 0}, {10, 0, 0}, {0, 0, 0}},
+      _led_control(topics::led_control()),
+      _buzzer_control(topics::buzzer_control()) {
     _pattern = _disarmed_pattern;
 }
 
@@ -122,10 +125,10 @@ void EventNotificator::update(int64_t now, int state) {
         msgs::autopilot::led_control led;
         led.color = step.color;
         led.led_id = 0;
-        topics::led_control()->publish(led, now);
+        _led_control->publish(led, now);
         msgs::autopilot::buzzer_control buzzer;
         buzzer.freq = step.freq;
-        topics::buzzer_control()->publish(buzzer, now);
+        _buzzer_control->publish(buzzer, now);
     }
     if (++_step_count < step.duration) {
         return;

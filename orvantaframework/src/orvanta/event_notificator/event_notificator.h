@@ -2,6 +2,9 @@
 
 #include <cstdint>
 
+#include "orvanta/msgs/autopilot.h"
+#include "orvanta/topics/topic.h"
+
 namespace orvanta {
 
 // Drives the status light and the buzzer: a background pattern that shows the
@@ -35,6 +38,9 @@ public:
     static int background_state(bool parameters_load_failed, uint8_t calibration_step, uint8_t battery_level,
                                 bool valid_pos);
 
+    // Creates LED_CONTROL and BUZZER_CONTROL, so that they exist, and are
+    // logged, from the commander's construction on rather than from the
+    // first step played.
     EventNotificator();
     // The pattern in play points into the object itself.
     EventNotificator(const EventNotificator&) = delete;
@@ -69,6 +75,8 @@ private:
     uint32_t _requests[ARMED + 1] = {};
     Step _armed_pattern[3];
     Step _disarmed_pattern[3];
+    Topic<msgs::autopilot::led_control, 6, 0>* _led_control;
+    Topic<msgs::autopilot::buzzer_control, 1, 0>* _buzzer_control;
 };
 
 }  // namespace orvanta

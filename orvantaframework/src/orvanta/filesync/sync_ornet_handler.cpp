@@ -21,9 +21,11 @@ constexpr size_t RESOURCE_WIRE_SIZE = msgs::vorlan::filesync_resource_status::FI
 
 }  // namespace
 
+// Braces, so that the three topics are created in the order named: the order
+// of creation is the order in which flight logs announce topics.
 SyncOrnetHandler::SyncOrnetHandler(ORNetBridge& bridge)
-    : SyncOrnetHandler(bridge, topics::filesync_request(), topics::filesync_status(),
-                       topics::filesync_storage_status()) {}
+    : SyncOrnetHandler{bridge, topics::filesync_request(), topics::filesync_status(),
+                       topics::filesync_storage_status()} {}
 
 SyncOrnetHandler::SyncOrnetHandler(ORNetBridge& bridge, filesync::RequestTopic* requests,
                                    filesync::StatusTopic* status, filesync::StorageStatusTopic* storage_status)

@@ -100,8 +100,8 @@ Topic<msgs::charger::battery_command, 1, 0>* battery_command() {
     return &topic;
 }
 
-Topic<msgs::autopilot::status_text, 4, 0>* status_text() {
-    static Topic<msgs::autopilot::status_text, 4, 0> topic("STATUS_TEXT");
+Topic<msgs::autopilot::status_text, STATUS_TEXT_DEPTH, 0>* status_text() {
+    static Topic<msgs::autopilot::status_text, STATUS_TEXT_DEPTH, 0> topic("STATUS_TEXT");
     return &topic;
 }
 

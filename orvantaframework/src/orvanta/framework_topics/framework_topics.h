@@ -22,6 +22,11 @@
 
 namespace orvanta::topics {
 
+// STATUS_TEXT keeps a burst of texts issued in one cycle (a failsafe in the
+// air issues five) until its readers, which send one report per text, have
+// taken them all.
+inline constexpr size_t STATUS_TEXT_DEPTH = 16;
+
 Topic<msgs::autopilot::parameters_update, 1, 0>* parameters_update();
 Topic<msgs::autopilot::system_command, 4, 0>* system_command();
 Topic<msgs::ornet::telemetry_stats, 1, 0>* telemetry_stats();
@@ -47,7 +52,7 @@ Topic<msgs::nestbay::telebase_gnss_corr, 1, 512>* telebase_gnss_corr();
 Topic<msgs::nestbay::telebase_gnss_mode, 1, 0>* telebase_gnss_mode();
 Topic<msgs::charger::battery_all_info, 1, 0>* battery_all_info();
 Topic<msgs::charger::battery_command, 1, 0>* battery_command();
-Topic<msgs::autopilot::status_text, 4, 0>* status_text();
+Topic<msgs::autopilot::status_text, STATUS_TEXT_DEPTH, 0>* status_text();
 Topic<msgs::autopilot::system_status, 1, 0>* system_status();
 // Room for a correction of 512 data bytes.
 Topic<msgs::autopilot::gnss_corr, 6, 512>* gnss_corr();

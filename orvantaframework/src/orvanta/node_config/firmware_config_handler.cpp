@@ -9,8 +9,10 @@
 
 namespace orvanta::ornet {
 
+// Braces, so that ORNET_CONFIG is created before UTM_STATUS: the order of
+// creation is the order in which flight logs announce topics.
 FirmwareConfigHandler::FirmwareConfigHandler(ORNetBridge& bridge, long period_us)
-    : FirmwareConfigHandler(bridge, topics::ornet_config(), topics::utm_status(), period_us) {}
+    : FirmwareConfigHandler{bridge, topics::ornet_config(), topics::utm_status(), period_us} {}
 
 FirmwareConfigHandler::FirmwareConfigHandler(ORNetBridge& bridge, OrnetConfigTopic* ornet_config,
                                              UtmStatusTopic* utm_status, long period_us)

@@ -49,22 +49,10 @@ void FirmwareConfiguratorCompanion::update(const long& now) {
 
     switch (_state) {
         case STATE_INITIAL:
-            if (_serial == nullptr) {
-                debug_named(get_name(), "ERROR: no serial number set");
-                _state = STATE_NO_SERIAL;
+            start();
+            if (_state == STATE_NO_SERIAL) {
                 _config_received = false;
                 return;
-            }
-            // A file that is present but invalid still gives what it holds,
-            // which device_config reports until a set_config replaces it.
-            if (load_ornet_config(_path.c_str(), _device_config.ornet_config)) {
-                debug_named(get_name(), "Loaded config. Device configured");
-                publish_config();
-                _state = STATE_CONFIGURED;
-            } else {
-                debug_named(get_name(), "Starting device configuration");
-                _finalize = false;
-                _state = STATE_CONFIGURING;
             }
             break;
         case STATE_CONFIGURING:
@@ -107,6 +95,28 @@ void FirmwareConfiguratorCompanion::update(const long& now) {
         send_device_config();
     }
     _config_received = false;
+}
+
+void FirmwareConfiguratorCompanion::start() {
+    if (_state != STATE_INITIAL) {
+        return;
+    }
+    if (_serial == nullptr) {
+        debug_named(get_name(), "ERROR: no serial number set");
+        _state = STATE_NO_SERIAL;
+        return;
+    }
+    // A file that is present but invalid still gives what it holds, which
+    // device_config reports until a set_config replaces it.
+    if (load_ornet_config(_path.c_str(), _device_config.ornet_config)) {
+        debug_named(get_name(), "Loaded config. Device configured");
+        publish_config();
+        _state = STATE_CONFIGURED;
+    } else {
+        debug_named(get_name(), "Starting device configuration");
+        _finalize = false;
+        _state = STATE_CONFIGURING;
+    }
 }
 
 void FirmwareConfiguratorCompanion::handle_data_message(uint32_t source, uint8_t protocol,

@@ -19,8 +19,8 @@ using ParametersUpdateTopic = Topic<msgs::autopilot::parameters_update, 1, 0>;
 // The node's side of its configuration by the node configurator of the
 // firmware update service (node 6, frame protocol 8).
 //
-// At the first update the node loads its ORNet configuration file; when that
-// fails it announces itself with device_config once a second and waits for
+// At its start (the first update, or earlier when the owner asks) the node
+// loads its ORNet configuration file; when that fails it announces itself with device_config once a second and waits for
 // set_config records, publishing each on ORNET_CONFIG and saving the final
 // one. Setting the parameter CFG_RESET to 1 deletes the file and starts
 // over. Without a serial number the node stays silent but for utm_status,
@@ -54,6 +54,14 @@ public:
     // Keeps a reference to the owner's serial number text, which must outlive
     // the companion.
     void set_serial(const char (&serial)[SERIAL_SIZE]) { _serial = &serial; }
+
+    // The start of the configuration, taken by the first update unless the
+    // owner took it before: with a serial number the configuration file is
+    // loaded and published on ORNET_CONFIG, or else the exchange begins;
+    // without one the node stays unconfigured. An owner that starts the
+    // companion before its ORNet side first sends has a stored key in use
+    // from the first packet. Nothing is sent here.
+    void start();
 
     uint32_t get_address() const override { return ADDRESS; }
     const char* get_name() const override { return "FirmwareConfiguratorCompanion"; }

@@ -29,6 +29,7 @@ public:
 };
 
 class TopicBase;
+class TopicsGroupBase;
 
 class TopicListener {
 public:
@@ -97,6 +98,9 @@ public:
     int32_t priority;
     uint64_t revision = 0;
     SliceAlloc<TopicListener*, MAX_LISTENERS> listeners;
+    // The group this topic is a member of; null for a standalone topic and
+    // for a member its group refused.
+    TopicsGroupBase* group = nullptr;
 
 private:
     bool _registered;
@@ -179,8 +183,11 @@ public:
 
     // A member of `members`, named like the group and not registered. A full
     // group refuses it: it still publishes but is never selected, and the
-    // group does not listen to it.
-    Topic(TopicsGroup<T, N, M>& members, int topic_id, int topic_priority)
+    // group does not listen to it. A member may keep more messages than the
+    // group's type names: a source that delivers its samples in bursts keeps
+    // them for a reader that takes every one.
+    template <size_t GROUP_N>
+    Topic(TopicsGroup<T, GROUP_N, M>& members, int topic_id, int topic_priority)
         : TopicBase(MessageTraits<T>::metadata(), MSG_SIZE, _entries, N, _buffer, N * MSG_SIZE, members.name,
                     topic_id, topic_priority, false) {
         if (members.add_member(*this)) {
@@ -217,8 +224,6 @@ public:
         notify_listeners();
     }
 
-    TopicsGroupBase* group = nullptr;
-
 private:
     MessageEntry _entries[N] = {};
     // A message without fields still gets an addressable (unused) byte.
@@ -236,10 +241,9 @@ public:
     ~TopicsGroup() override {
         std::lock_guard<Mutex> lock(mutex);
         for (TopicBase* member : topics) {
-            auto* topic = static_cast<Topic<T, N, M>*>(member);
-            topic->group = nullptr;
-            std::lock_guard<Mutex> member_lock(topic->mutex);
-            topic->remove_listener(*this);
+            member->group = nullptr;
+            std::lock_guard<Mutex> member_lock(member->mutex);
+            member->remove_listener(*this);
         }
         topics.reset();
         active = -1;

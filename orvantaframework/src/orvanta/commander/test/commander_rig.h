@@ -106,7 +106,7 @@ public:
     std::vector<uint8_t> severities;
 
 private:
-    Subscription<Topic<ap::status_text, 4, 0>> _sub;
+    Subscription<Topic<ap::status_text, topics::STATUS_TEXT_DEPTH, 0>> _sub;
 };
 
 // An error detector whose bits the test sets.

@@ -200,7 +200,7 @@ protected:
     Follower follower;
     Topic<msgs::autopilot::manual_control, 1, 0> pilot{*topics::manual_control_group(), 0, 0};
     Subscription<Topic<msgs::autopilot::follow_status, 1, 0>> status_sub{topics::follow_status()};
-    Subscription<Topic<msgs::autopilot::status_text, 4, 0>> text_sub{topics::status_text(), true};
+    Subscription<Topic<msgs::autopilot::status_text, topics::STATUS_TEXT_DEPTH, 0>> text_sub{topics::status_text(), true};
 
     Local vehicle{0, 0, 30};
     float vehicle_yaw = 0;

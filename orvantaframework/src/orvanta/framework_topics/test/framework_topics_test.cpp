@@ -44,7 +44,7 @@ const TopicCase kTopics[] = {
     {"TELEBASE_GNSS_MODE", []() -> TopicBase* { return topics::telebase_gnss_mode(); }, "telebase_gnss_mode", 1, 1},
     {"BATTERY_ALL_INFO", []() -> TopicBase* { return topics::battery_all_info(); }, "battery_all_info", 1, 132},
     {"BATTERY_COMMAND", []() -> TopicBase* { return topics::battery_command(); }, "battery_command", 1, 3},
-    {"STATUS_TEXT", []() -> TopicBase* { return topics::status_text(); }, "status_text", 4, 129},
+    {"STATUS_TEXT", []() -> TopicBase* { return topics::status_text(); }, "status_text", 16, 129},
     {"SYSTEM_STATUS", []() -> TopicBase* { return topics::system_status(); }, "system_status", 1, 21},
     {"GNSS_CORR", []() -> TopicBase* { return topics::gnss_corr(); }, "gnss_corr", 6, 517},
 };

@@ -229,6 +229,52 @@ TEST_F(FirmwareConfiguratorTest, AValidFileConfiguresTheNodeAtOnce) {
     EXPECT_EQ(device->config, file_config()) << "the key travels on the local bus for the update service";
 }
 
+// Started by its owner before the first update, the companion loads and
+// publishes the stored configuration at once and sends nothing; the first
+// update neither loads nor publishes again, and node 6 hears what it would
+// have heard.
+TEST_F(FirmwareConfiguratorTest, StartedBeforeItsFirstUpdateTheStoredConfigIsPublishedAtOnce) {
+    test::write_file(path, kFile);
+    start();
+    testing::internal::CaptureStdout();
+    companion.start();
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("Loaded config. Device configured"), std::string::npos) << printed;
+    EXPECT_EQ(companion.get_state(), FirmwareConfiguratorCompanion::STATE_CONFIGURED);
+    msgs::firmware_configurator::ornet_config published;
+    ASSERT_TRUE(config_reader.update(published));
+    EXPECT_EQ(from_topic(published), file_config());
+    pump();
+    EXPECT_TRUE(take_calls().empty()) << "nothing is sent at the start";
+
+    testing::internal::CaptureStdout();
+    companion.start();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "a second start does nothing";
+    EXPECT_EQ(update_at(now), "") << "the first update does not start again";
+    EXPECT_EQ(revision_of(ornet_config), 1u);
+    const std::vector<test::NodeCall> calls = take_calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].id, 25);
+    const auto device = test::read_device_config(calls[1].payload);
+    ASSERT_TRUE(device.has_value());
+    EXPECT_EQ(device->cfg_id, 0);
+    EXPECT_EQ(device->config, file_config());
+}
+
+// Without a serial number a start leaves the file unread, as the first
+// update would.
+TEST_F(FirmwareConfiguratorTest, StartedWithoutASerialNumberTheFileIsNotRead) {
+    test::write_file(path, kFile);
+    start(false);
+    testing::internal::CaptureStdout();
+    companion.start();
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("ERROR: no serial number set"), std::string::npos);
+    EXPECT_EQ(companion.get_state(), FirmwareConfiguratorCompanion::STATE_NO_SERIAL);
+    EXPECT_EQ(update_at(now), "") << "one line, once";
+    EXPECT_EQ(revision_of(ornet_config), 0u);
+    EXPECT_TRUE(take_device_configs().empty());
+}
+
 TEST_F(FirmwareConfiguratorTest, WithoutAFileConfigurationStartsAndRepeatsEverySecond) {
     start();
     const std::string printed = update_at(now);

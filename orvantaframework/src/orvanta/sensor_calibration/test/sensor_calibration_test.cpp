@@ -63,7 +63,7 @@ protected:
 
     msgs::autopilot::system_status status{};
     SensorCalibration calibration;
-    Subscription<Topic<msgs::autopilot::status_text, 4, 0>> text_sub{topics::status_text(), true};
+    Subscription<Topic<msgs::autopilot::status_text, topics::STATUS_TEXT_DEPTH, 0>> text_sub{topics::status_text(), true};
 };
 
 TEST(SensorTypeName, Cases) {

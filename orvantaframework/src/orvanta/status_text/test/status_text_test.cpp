@@ -31,7 +31,7 @@ struct Reader {
         return msg;
     }
 
-    orvanta::Subscription<orvanta::Topic<StatusText, 4, 0>> sub;
+    orvanta::Subscription<orvanta::Topic<StatusText, orvanta::topics::STATUS_TEXT_DEPTH, 0>> sub;
 };
 
 TEST(StatusText, TheTopicIsThereFromStartUpAfterParametersUpdate) {
@@ -122,8 +122,8 @@ TEST(StatusText, FormattedTextsPrintAndPublishTheSameCutText) {
                                 cut.c_str(), "-4 of 7 at 2.5"};
     const uint8_t severities[] = {SEVERITY_INFO, SEVERITY_ERROR, SEVERITY_ERROR, SEVERITY_WARNING, SEVERITY_WARNING,
                                   SEVERITY_INFO};
-    // The topic keeps four messages; the reader is queued, so it sees the last four.
-    for (size_t i = 2; i < 6; ++i) {
+    // The topic keeps all six; the reader is queued, so it sees each in turn.
+    for (size_t i = 0; i < 6; ++i) {
         SCOPED_TRACE(want[i]);
         const StatusText msg = reader.next();
         EXPECT_STREQ(msg.text, want[i]);

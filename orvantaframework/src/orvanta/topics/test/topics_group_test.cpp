@@ -272,6 +272,32 @@ TEST(TopicGroup, QueuedGroupReaderTakesEveryRetainedMessage) {
     EXPECT_FALSE(sub.update(msg));
 }
 
+// A member that keeps more messages than the group's type names: a burst of
+// samples reaches a queued reader of the group whole, in order, with each
+// sample's own time; the group lets the member go when it ends first.
+TEST(TopicGroup, AMemberDeeperThanItsGroupKeepsABurstForAQueuedReader) {
+    auto group = std::make_unique<Group>("GYRO_REPORT", 50000);
+    group->set_clock(fake_clock);
+    Topic<Sample, 8, 0> member(*group, 0, 0);
+    EXPECT_EQ(member.group, group.get());
+    GroupSubscription<Group> sub(group.get(), true);
+    fake_now = T0;
+    for (uint64_t i = 1; i <= 10; ++i) {
+        member.publish(Sample{i, 0}, T0 + static_cast<int64_t>(i) * 4000);
+    }
+    Sample msg;
+    for (uint64_t i = 3; i <= 10; ++i) {
+        ASSERT_EQ(sub.wait(msg, 0), T0 + static_cast<int64_t>(i) * 4000) << "the oldest two are overwritten";
+        EXPECT_EQ(msg.seq, i);
+    }
+    EXPECT_FALSE(sub.update(msg));
+
+    group.reset();
+    EXPECT_EQ(member.group, nullptr);
+    EXPECT_EQ(member.listeners.len, 0u);
+    member.publish(Sample{11, 0});
+}
+
 TEST(TopicGroup, RawGroupReaderCopiesTheActiveMembersBytes) {
     GroupReadFixture f;
     RawGroupSubscription raw(&f.group);

@@ -8,11 +8,14 @@ void ThreadsProfiler::run() {
     }
 }
 
+// The camera manager handler's topics are given in braces, which are
+// evaluated in their order: CAMERA_SET_STREAM is created, and announced in
+// flight logs, before VEHICLE_VIDEO_STATE.
 Vorlan::Vorlan(ORNetBridge& bridge, net_device::NetDevice& gate, PayloadAP& payload)
     : companions_manager(gate),
       sync_handler(bridge),
       linux_monitor_handler(bridge),
-      camera_manager_handler(bridge),
+      camera_manager_handler{bridge, topics::camera_set_stream(), topics::vehicle_video_state()},
       devices_status_handler(bridge, companions_manager),
       vorlan_status_handler(bridge),
       camera_controller(bridge, *topics::camera_set_stream(), *topics::system_command(), *topics::vehicle_video_state()),

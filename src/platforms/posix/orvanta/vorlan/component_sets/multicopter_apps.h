@@ -33,7 +33,9 @@ public:
     MulticopterApps(const MulticopterApps&) = delete;
     MulticopterApps& operator=(const MulticopterApps&) = delete;
 
-    AttPosEstimatorTask estimator{*topics::gyro_report_group(), *topics::accel_report_group()};
+    // The estimator's construction creates ACCEL_REPORT before GYRO_REPORT,
+    // the order in which flight logs announce them.
+    AttPosEstimatorTask estimator{gyro_group_after_accel(), *topics::accel_report_group()};
     MulticopterControlTask control;
     Commander commander;
     // "ornet_bridge": 32 handlers, 4 devices, the ground as its one peer,
@@ -62,6 +64,12 @@ public:
     bool logger_enabled = true;
     // The program gives it its log directory and buffer.
     log::Logger logger{"./", LOGGER_PERIOD_US};
+
+private:
+    static TopicsGroup<msgs::autopilot::gyro_report, 1, 0>& gyro_group_after_accel() {
+        (void)topics::accel_report_group();
+        return *topics::gyro_report_group();
+    }
 };
 
 }  // namespace orvanta::component_sets

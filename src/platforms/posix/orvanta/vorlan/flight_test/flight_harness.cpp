@@ -41,6 +41,7 @@ FlightHarness::FlightHarness()
     : simulator(),
       quad(simulator, get_mag_declination),
       _attitude_position_sub(topics::attitude_position()),
+      _actuator_controls_sub(topics::actuator_controls()),
       _status_text_sub(topics::status_text(), true) {
     _previous_directory = std::filesystem::current_path().string();
     _directory = make_directory();
@@ -106,21 +107,33 @@ void FlightHarness::add_periodic(int64_t period_us, std::function<void(int64_t n
 
 int64_t FlightHarness::now() const { return g_now.load(); }
 
+void FlightHarness::pause_simulator(int64_t us) { _simulator_resume = _horizon + us; }
+
 void FlightHarness::pass() {
     const int64_t t = g_now.load();
     if (!_started) {
         simulator.init(t);
         _started = true;
     }
-    simulator.step(t);
+    // As the program's simulator task: every step due by now, each at its
+    // own time, and the estimator takes every sample as its task does.
+    if (t >= _simulator_resume) {
+        simulator.advance(t);
+    }
     if (estimator) {
-        estimator->update(0);
+        while (estimator->update(0)) {
+        }
     }
     if (control) {
         control->update(0);
     }
-    if (actuator) {
+    // As the actuator's task, which waits for new controls and gives up
+    // (disarmed outputs) only after its time-out.
+    if (actuator && (_actuator_controls_sub.check() || t - _last_actuator_run >= Actuator::CONTROLS_TIMEOUT_US)) {
+        msgs::autopilot::actuator_controls controls;
+        _actuator_controls_sub.update(controls);
         actuator->update(0);
+        _last_actuator_run = t;
     }
     for (auto& stage : _stages) {
         stage();

@@ -37,7 +37,7 @@ class FlightHarness : private FakeClock, private TopicListener {
 public:
     // Far from 0, which components read as "never".
     static constexpr int64_t START_US = 100000000;
-    static constexpr int64_t SIMULATOR_PERIOD_US = 4000;
+    static constexpr int64_t SIMULATOR_PERIOD_US = Simulator::STEP_US;
     static constexpr int64_t COMMANDER_PERIOD_US = 10000;
 
     struct Truth {
@@ -69,6 +69,11 @@ public:
     // Something that runs every `period_us` (the commander's cycle, a
     // test's publishers), from the time not yet run on.
     void add_periodic(int64_t period_us, std::function<void(int64_t now)> work);
+
+    // The simulator makes no step for the next `us` microseconds while
+    // everything else runs on, as when the program's simulator task wakes
+    // that late on a busy machine; then it goes on as that task does.
+    void pause_simulator(int64_t us);
 
     // Runs the work due in the next `us` microseconds (everything before
     // the time already run plus `us`); the clock stays at the last work done.
@@ -113,11 +118,14 @@ private:
     bool _started = false;
     int64_t _horizon = START_US;  // everything before it has run
     int64_t _next_pass = START_US;
+    int64_t _simulator_resume = 0;
     std::vector<std::function<void()>> _stages;
     std::vector<Periodic> _periodic;
     Subscription<Topic<msgs::autopilot::attitude_position, 1, 0>> _attitude_position_sub;
     msgs::autopilot::attitude_position _attitude_position{};
-    Subscription<Topic<msgs::autopilot::status_text, 4, 0>> _status_text_sub;
+    Subscription<Topic<msgs::autopilot::actuator_controls, 1, 0>> _actuator_controls_sub;
+    int64_t _last_actuator_run = 0;
+    Subscription<Topic<msgs::autopilot::status_text, topics::STATUS_TEXT_DEPTH, 0>> _status_text_sub;
     std::vector<std::string> _status_texts;
 };
 

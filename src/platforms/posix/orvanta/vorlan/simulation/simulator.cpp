@@ -15,6 +15,7 @@ void Simulator::init(const int64_t& now_us) {
         object->init();
     }
     _t_prev = now_us;
+    _next_step = now_us;
 }
 
 void Simulator::update_wind(float dt) {
@@ -41,13 +42,24 @@ void Simulator::step(const int64_t& now_us) {
     _t_prev = now_us;
 }
 
+void Simulator::advance(const int64_t& now_us) {
+    if (now_us - _next_step > MAX_CATCH_UP_US) {
+        _next_step = now_us - MAX_CATCH_UP_US;
+    }
+    while (_next_step <= now_us) {
+        step(_next_step);
+        _next_step += STEP_US;
+    }
+}
+
 void Simulator::run() {
     std::unique_lock<std::mutex> lock(mutex);
     init(time_us());
     while (running) {
-        step(time_us());
+        advance(time_us());
+        const int64_t wait = _next_step - time_us();
         lock.unlock();
-        sleep_us(STEP_SLEEP_US);
+        sleep_us(wait > 0 ? wait : 0);
         lock.lock();
     }
 }

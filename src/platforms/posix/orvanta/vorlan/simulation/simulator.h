@@ -29,16 +29,26 @@ public:
     Simulator& simulator;
 };
 
-// The physics task "simulator": steps its objects about every 4 ms under one
-// mutex and keeps the wind, a mean wind plus filtered random gusts.
+// The physics task "simulator": steps its objects every 4 ms of its own
+// schedule under one mutex and keeps the wind, a mean wind plus filtered
+// random gusts.
+//
+// The schedule is the simulated vehicle's, not the scheduler's: a task that
+// wakes late makes up the steps it missed, each at its own time, so that the
+// sensors sample at their nominal times however busy the machine is, as a
+// real vehicle's sensors do while its computer is busy.
 class Simulator : public Task<4096> {
 public:
     static constexpr size_t MAX_OBJECTS = 8;
-    static constexpr long STEP_SLEEP_US = 4000;
+    static constexpr int64_t STEP_US = 4000;
+    // The most a late wake-up makes up in steps; a longer pause (a process
+    // that was stopped) is crossed by one step of its own before them.
+    static constexpr int64_t MAX_CATCH_UP_US = 500000;
 
     Simulator();
 
-    // Init, then a step after every sleep until the running flag clears.
+    // Init, then every step due after each wait for the next one, until the
+    // running flag clears.
     void run() override;
 
     // Appends an object to step; a ninth one sets the list's overflow flag
@@ -47,10 +57,15 @@ public:
 
     // The task's work in pieces, for callers that drive the simulation on a
     // clock of their own (tests, the in-process flight harness): init every
-    // object with `now` as the start time, then one step per call. The caller
-    // holds `mutex` when the task might run at the same time.
+    // object with `now` as the start time (the first step is due then), then
+    // one step per call of `step`, or every step due by `now` on the
+    // schedule per call of `advance`. The caller holds `mutex` when the task
+    // might run at the same time.
     void init(const int64_t& now_us);
     void step(const int64_t& now_us);
+    void advance(const int64_t& now_us);
+    // When the next step of the schedule is due.
+    int64_t next_step_time() const { return _next_step; }
 
     Parameter<float> geo_und{"SIM_GEO_UND", 0.0f};
     Parameter<float> ground_alt{"SIM_GROUND_ALT", 0.0f};
@@ -71,6 +86,7 @@ private:
     void update_wind(float dt);
 
     int64_t _t_prev = 0;
+    int64_t _next_step = 0;
 };
 
 }  // namespace orvanta

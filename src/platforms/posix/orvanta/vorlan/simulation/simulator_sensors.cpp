@@ -102,14 +102,15 @@ void SimulatorGNSS::read_corrections() {
 
 bool SimulatorGNSS::fill_report() {
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    report.sol_time = time_us();
+    // The time of this sample, the step's, whatever the scheduling.
+    report.sol_time = last_attempt;
     report.fix = static_cast<uint8_t>(params.fix.get());
     if (report.fix <= 2 || !utc_valid()) {
         report.sats = 0;
         report.hpos_acc = report.vpos_acc = report.hvel_acc = report.vvel_acc = nan;
     } else {
         report.fix = std::min<uint8_t>(report.fix, 4);
-        report.utc_offs = time_utc_us() - report.sol_time;
+        report.utc_offs = time_utc_us(report.sol_time) - report.sol_time;
         report.lat = vehicle.position.lat * DEG_PER_RAD;
         report.lon = vehicle.position.lon * DEG_PER_RAD;
         report.alt_el = vehicle.position.alt;

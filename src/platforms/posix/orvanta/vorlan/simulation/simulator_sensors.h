@@ -11,20 +11,26 @@
 #include "orvanta/topics/subscription.h"
 #include "orvanta/topics/topic.h"
 #include "orvanta/vehicle_topics/vehicle_topics.h"
+#include "orvanta/vorlan/simulation/simulator.h"
 
 namespace orvanta {
 
 class Vehicle;
 
-template <typename G>
+template <typename G, size_t DEPTH = 1>
 class SimulatorSensor;
 
 // A simulated sensor: turns the vehicle's true state into an exact report
 // (no noise, bias or delay) and publishes it on its own member topic of the
-// report group, on the schedule the vehicle keeps for it. Each sensor enrols
-// its topic in the process-wide sensors register.
-template <typename T>
-class SimulatorSensor<TopicsGroup<T, 1, 0>> {
+// report group, on the schedule the vehicle keeps for it, stamped with the
+// time it samples (the step's). Each sensor enrols its topic in the
+// process-wide sensors register.
+//
+// Its topic keeps the last DEPTH reports: a sensor whose every sample is
+// read keeps the samples of a burst (the steps a late simulator makes up)
+// until its reader has taken them, as a sensor's buffer does.
+template <typename T, size_t DEPTH>
+class SimulatorSensor<TopicsGroup<T, 1, 0>, DEPTH> {
 public:
     using Group = TopicsGroup<T, 1, 0>;
     using Report = T;
@@ -41,21 +47,21 @@ public:
     virtual bool fill_report() = 0;
 
     // One turn of the schedule at `now`: when the period has passed, the
-    // attempt is counted and a ready report published, stamped time_us().
+    // attempt is counted and a ready report published, stamped `now`.
     void step(const int64_t& now) {
         if (now - last_attempt < period_us || now - last_attempt <= 0) {
             return;
         }
         last_attempt = now;
         if (fill_report()) {
-            topic.publish(report);
+            topic.publish(report, now);
         }
     }
 
     const Vehicle& vehicle;
     Group* group;
     T report{};
-    Topic<T, 1, 0> topic;
+    Topic<T, DEPTH, 0> topic;
     int64_t period_us;
     int64_t last_attempt = 0;
 
@@ -63,7 +69,12 @@ protected:
     ~SimulatorSensor() = default;
 };
 
-class SimulatorGyro final : public SimulatorSensor<TopicsGroup<msgs::autopilot::gyro_report, 1, 0>> {
+// The estimator takes every gyro sample: its topic keeps every step that a
+// late simulator makes up, and one more.
+inline constexpr size_t GYRO_DEPTH = 128;
+static_assert(GYRO_DEPTH > Simulator::MAX_CATCH_UP_US / Simulator::STEP_US + 1);
+
+class SimulatorGyro final : public SimulatorSensor<TopicsGroup<msgs::autopilot::gyro_report, 1, 0>, GYRO_DEPTH> {
 public:
     explicit SimulatorGyro(const Vehicle& vehicle);
     bool fill_report() override;

@@ -285,18 +285,21 @@ void TelemetryStatsHandler::send(const long&) {
 StatusTextHandler::StatusTextHandler(ORNetBridge& bridge, StatusTextTopic* status_text)
     : ORNetHandler(bridge, PERIOD_US), _status_text(status_text, true) {}
 
+// Every text not yet sent goes out now, oldest first: a burst of texts in
+// one cycle (a failsafe's reason and what follows from it) reaches the
+// ground whole instead of one text a period while the topic overwrites the
+// rest.
 void StatusTextHandler::send(const long& now) {
     msgs::autopilot::status_text text;
-    if (!_status_text.update(text)) {
-        return;
+    while (_status_text.update(text)) {
+        msgs::ornet::status_text message;
+        message.time = static_cast<uint64_t>(time_utc_us(now));
+        message.severity = text.severity;
+        // The ground's field is 64 bytes, zero-padded: a longer text goes out
+        // cut, without its terminator.
+        memcpy(message.text, text.text, strnlen(text.text, sizeof(message.text)));
+        (void)send_to_ground(_bridge, message);
     }
-    msgs::ornet::status_text message;
-    message.time = static_cast<uint64_t>(time_utc_us(now));
-    message.severity = text.severity;
-    // The ground's field is 64 bytes: a longer text goes out cut, without
-    // its terminator.
-    strncpy(message.text, text.text, sizeof(message.text));
-    (void)send_to_ground(_bridge, message);
 }
 
 // --- gimbal_camera_status

@@ -44,7 +44,7 @@ using BatteryDataTopic = Topic<msgs::autopilot::battery_data, 1, 0>;
 using GnssReportGroup = TopicsGroup<msgs::autopilot::gnss_report, 1, 0>;
 using GnssCorrTopic = Topic<msgs::autopilot::gnss_corr, 6, 512>;
 using ActuatorControlsTopic = Topic<msgs::autopilot::actuator_controls, 1, 0>;
-using StatusTextTopic = Topic<msgs::autopilot::status_text, 4, 0>;
+using StatusTextTopic = Topic<msgs::autopilot::status_text, topics::STATUS_TEXT_DEPTH, 0>;
 using TelemetryStatsTopic = Topic<msgs::ornet::telemetry_stats, 1, 0>;
 using GuarantorPeerStatsTopic = Topic<msgs::autopilot::guarantor_peer_stats, 1, 0>;
 using GimbalCameraStatusTopic = Topic<msgs::autopilot::gimbal_camera_status, 1, 0>;
@@ -145,8 +145,9 @@ private:
     GuarantorPeerStatsTopic* _peer_stats;
 };
 
-// status_text every 100 ms, one text per send in the order they were issued;
-// texts beyond the topic's depth of 4 are lost.
+// status_text every 100 ms: every text issued since the last send, each as a
+// message of its own, in the order they were issued; only texts beyond the
+// topic's depth within one period are lost.
 class StatusTextHandler : public ORNetHandler {
 public:
     static constexpr long PERIOD_US = 100000;

@@ -1,9 +1,13 @@
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
+#include "orvanta/msgs/ornet.h"
 #include "orvanta/vorlan/flight_test/test/commanded_flight.h"
+#include "orvanta/vorlan/telemetry/telemetry_handlers.h"
+#include "orvanta/vorlan/test_support/vehicle_ornet_rig.h"
 
 // Flights under the commander: arming, a take-off by the pilot in position
 // hold, a descent to the ground, and the failsafes.
@@ -88,6 +92,51 @@ TEST(FlightCommander, MissionWithoutAMissionHoldsThenReturns) {
     ASSERT_TRUE(f.run_until_said("No commands for 15.0s, failsafe activated", 3500000, start));
     f.h.run_for(100000);
     EXPECT_EQ(f.mode(), Mode::RTH);
+}
+
+// The pilot's link goes quiet in the air: the failsafe's burst of texts
+// reaches the ground whole, in order, its reason first, each text as a
+// status_text of its own. The vehicle's bridge runs beside the flight on the
+// same clock, turned every 10 ms as the runner turns it.
+TEST(FlightCommander, AFailsafeInTheAirReachesTheGroundWithItsReason) {
+    CommandedFlight f;
+    vorlan_test::VehicleOrnetRig rig;
+    ornet::StatusTextHandler texts{rig.bridge};
+    f.h.add_periodic(vorlan_test::VehicleOrnetRig::STEP_US, [&](int64_t now) {
+        rig.now = now - vorlan_test::VehicleOrnetRig::STEP_US;
+        rig.turn();
+    });
+    set_parameter("FS_RTH_TO", 3.0f);
+    f.take_off(4000000);
+    f.h.run_for(3000000);
+    ASSERT_EQ(f.mode(), Mode::POSCTL);
+    ASSERT_GT(f.height(), 3.0);
+    // Whatever the handler still had to say about the take-off goes first.
+    f.h.run_for(2000000);
+
+    const size_t start = f.h.status_texts().size();
+    const size_t ground_start = rig.ground.data(msgs::ornet::status_text::ID).size();
+    f.pilot = false;
+    ASSERT_TRUE(f.run_until_said("No manual control for 3.0s, failsafe activated", 5000000, start));
+    EXPECT_GT(f.height(), 1.0) << "the failsafe fired in the air";
+    f.h.run_for(1000000);
+    std::vector<std::string> issued;
+    for (const std::string& text : f.texts_since(start)) {
+        issued.push_back(text.substr(0, 64));
+    }
+    // Texts issued just now are on their way.
+    f.h.run_for(500000);
+    std::vector<std::string> received;
+    const auto records = rig.ground.data(msgs::ornet::status_text::ID);
+    for (size_t i = ground_start; i < records.size(); ++i) {
+        const ground_peer::Bytes& p = records[i].payload;
+        ASSERT_EQ(p.size(), 73u);
+        received.emplace_back(reinterpret_cast<const char*>(&p[9]), strnlen(reinterpret_cast<const char*>(&p[9]), 64));
+    }
+    received.resize(std::min(received.size(), issued.size()));
+    EXPECT_EQ(received, issued);
+    EXPECT_NE(std::find(received.begin(), received.end(), "No manual control for 3.0s, failsafe activated"),
+              received.end());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "orvanta/att_pos_estimator/test/console_capture.h"
 #include "orvanta/vorlan/flight_test/flight_harness.h"
 
 // Closed-loop flights of the estimator, the control cascade and the actuator
@@ -109,6 +110,39 @@ TEST(FlightControl, HoldsAgainstWindAndGusts) {
            x.horizontal, x.tilt);
     EXPECT_LT(x.vertical, 1.0);
     EXPECT_LT(x.horizontal, 2.0);
+}
+
+// The simulator wakes 300 ms late in flight, as on a busy machine: the
+// sensors still sample at their own times, so the estimator sees no gap. Its
+// attitude is not started again, the position stays valid and the vehicle
+// holds.
+TEST(FlightControl, ASimulatorWakingLateInFlightIsNoSensorGap) {
+    ClosedLoop f;
+    f.target.alt = f.home.alt + 10.0f;
+    f.h.run_for(15000000);
+    estimator_test::ConsoleCapture console;
+    Extremes x;
+    int64_t invalid_since_us = -1;
+    console.around([&] {
+        f.h.pause_simulator(300000);
+        f.h.run_until(
+            [&] {
+                x.take(f);
+                if (invalid_since_us < 0 && f.h.attitude_position().valid_pos != 1) {
+                    invalid_since_us = f.h.elapsed();
+                }
+                return false;
+            },
+            5000000);
+    });
+    printf("simulator 300 ms late at 10 m: vertical %.3f m, horizontal %.3f m, tilt %.2f deg\n", x.vertical,
+           x.horizontal, x.tilt);
+    EXPECT_EQ(console.count("init attitude"), 0u) << console.text();
+    EXPECT_EQ(invalid_since_us, -1) << "the position was lost";
+    EXPECT_TRUE(std::isfinite(f.error().norm()));
+    EXPECT_LT(x.vertical, 0.5);
+    EXPECT_LT(x.horizontal, 1.0);
+    EXPECT_LT(x.tilt, 5.0);
 }
 
 TEST(FlightControl, DisarmingStopsEveryOutputWithinHalfASecond) {

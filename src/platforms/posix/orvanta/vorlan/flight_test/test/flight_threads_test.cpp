@@ -1,6 +1,8 @@
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -26,56 +28,151 @@ using orvanta::flight_test::ned_difference;
 namespace ap = orvanta::msgs::autopilot;
 namespace topics = orvanta::topics;
 
-TEST(FlightThreads, TheTasksHoldFiveMetresAboveHome) {
-    orvanta::Simulator simulator;
-    orvanta::Quadcopter quad(simulator, orvanta::get_mag_declination);
-    orvanta::set_default_parameters(quad);
-    auto& accel = *topics::accel_report_group();
-    auto& gyro = *topics::gyro_report_group();
-    orvanta::AttPosEstimatorTask estimator(gyro, accel);
-    orvanta::MulticopterControlTask control;
-    orvanta::VorlanMixer mixer;
-    orvanta::Actuator actuator;
-    actuator.add_mixer(mixer);
-    orvanta::Subscription<orvanta::Topic<ap::attitude_position, 1, 0>> estimate(topics::attitude_position());
+// Whether every estimate published since `watch` was called had a valid
+// position; the estimator's thread tells it as it publishes.
+class ValidityWatch : public orvanta::TopicListener {
+public:
+    ValidityWatch() : _estimate(topics::attitude_position()) {
+        std::lock_guard<orvanta::Mutex> lock(topics::attitude_position()->mutex);
+        topics::attitude_position()->add_listener(*this);
+    }
+    ~ValidityWatch() override {
+        std::lock_guard<orvanta::Mutex> lock(topics::attitude_position()->mutex);
+        topics::attitude_position()->remove_listener(*this);
+    }
+    void watch() { _watching = true; }
+    bool lost() const { return _lost; }
 
-    auto truth = [&] {
+    void on_topic_update(orvanta::TopicBase&) override {
+        ap::attitude_position out;
+        if (_estimate.update(out) && _watching && out.valid_pos != 1) {
+            _lost = true;
+        }
+    }
+
+private:
+    orvanta::Subscription<orvanta::Topic<ap::attitude_position, 1, 0>> _estimate;
+    std::atomic<bool> _watching{false};
+    std::atomic<bool> _lost{false};
+};
+
+// The four tasks on their threads, and the test as the commander: the status
+// and a position setpoint every 100 ms.
+struct ThreadedFlight {
+    ThreadedFlight() { orvanta::set_default_parameters(quad); }
+
+    LatLonAlt truth() {
         std::lock_guard<std::mutex> lock(simulator.mutex);
         return quad.position;
-    };
-    estimator_test::ConsoleCapture console;
-    double worst = 0.0;
-    bool valid = false;
-    console.around([&] {
+    }
+
+    // Starts the tasks and waits up to 15 s for a valid position; whether
+    // one came.
+    bool start() {
+        orvanta::Subscription<orvanta::Topic<ap::attitude_position, 1, 0>> estimate(topics::attitude_position());
+        // Whatever an earlier flight of this process left there.
+        ap::attitude_position out;
+        estimate.update(out);
         simulator.start(0);
         estimator.start(0);
         control.start(0);
         actuator.start(0);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        ap::attitude_position out;
-        while (!valid && std::chrono::steady_clock::now() < deadline) {
-            valid = estimate.wait(out, 1000000) && out.valid_pos == 1;
-        }
-        if (!valid) {
-            return;
-        }
-        const LatLonAlt home = truth();
-        const LatLonAlt target{home.lat, home.lon, home.alt + 5.0f};
-        for (int tick = 0; tick < 120; ++tick) {
-            orvanta::flight_test::publish_status_and_setpoint(true, target, 5);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            if (tick >= 80) {
-                worst = std::max(worst, ned_difference(target, truth()).norm());
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (estimate.wait(out, 1000000) && out.valid_pos == 1) {
+                home = truth();
+                return true;
             }
         }
-        // Each task stops on its next input while the ones upstream still run.
+        return false;
+    }
+
+    // `ticks` of 100 ms toward `target`, each followed by `after_tick`.
+    void fly(const LatLonAlt& target, int ticks, const std::function<void(int)>& after_tick) {
+        for (int tick = 0; tick < ticks; ++tick) {
+            orvanta::flight_test::publish_status_and_setpoint(true, target, 5);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            after_tick(tick);
+        }
+    }
+
+    // Each task stops on its next input while the ones upstream still run.
+    void stop() {
         orvanta::stop_task(actuator);
         orvanta::stop_task(control);
         orvanta::stop_task(estimator);
         orvanta::stop_task(simulator);
+    }
+
+    orvanta::Simulator simulator;
+    orvanta::Quadcopter quad{simulator, orvanta::get_mag_declination};
+    orvanta::AttPosEstimatorTask estimator{*topics::gyro_report_group(), *topics::accel_report_group()};
+    orvanta::MulticopterControlTask control;
+    orvanta::VorlanMixer mixer;
+    orvanta::Actuator actuator;
+    LatLonAlt home{};
+};
+
+TEST(FlightThreads, TheTasksHoldFiveMetresAboveHome) {
+    ThreadedFlight f;
+    f.actuator.add_mixer(f.mixer);
+    estimator_test::ConsoleCapture console;
+    double worst = 0.0;
+    bool valid = false;
+    console.around([&] {
+        valid = f.start();
+        if (valid) {
+            const LatLonAlt target{f.home.lat, f.home.lon, f.home.alt + 5.0f};
+            f.fly(target, 120, [&](int tick) {
+                if (tick >= 80) {
+                    worst = std::max(worst, ned_difference(target, f.truth()).norm());
+                }
+            });
+        }
+        f.stop();
     });
     ASSERT_TRUE(valid) << "no valid position within 15 s";
     printf("real threads, 5 m above home: worst error over the last 4 s %.3f m\n", worst);
+    EXPECT_LT(worst, 1.0);
+    EXPECT_EQ(console.count("topic timeout"), 0u) << console.text();
+}
+
+// The simulator's thread is held for 300 ms in flight, as a busy machine
+// holds it: its sensors still sample at their own times, so the estimator
+// sees no gap. Its attitude is not started again, every estimate keeps a
+// valid position and the vehicle holds.
+TEST(FlightThreads, AStalledSimulatorThreadIsNoSensorGap) {
+    ThreadedFlight f;
+    f.actuator.add_mixer(f.mixer);
+    ValidityWatch validity;
+    estimator_test::ConsoleCapture console;
+    double worst = 0.0;
+    bool valid = false;
+    size_t starts_before = 0;
+    console.around([&] {
+        valid = f.start();
+        if (valid) {
+            const LatLonAlt target{f.home.lat, f.home.lon, f.home.alt + 5.0f};
+            f.fly(target, 80, [](int) {});
+            fflush(stdout);
+            starts_before = console.count("init attitude");
+            validity.watch();
+            {
+                std::lock_guard<std::mutex> stall(f.simulator.mutex);
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            }
+            f.fly(target, 40, [&](int) {
+                const double error = ned_difference(target, f.truth()).norm();
+                worst = std::isfinite(error) ? std::max(worst, error) : INFINITY;
+            });
+        }
+        f.stop();
+    });
+    ASSERT_TRUE(valid) << "no valid position within 15 s";
+    printf("real threads, simulator held 300 ms at 5 m: worst error over the next 4 s %.3f m\n", worst);
+    EXPECT_EQ(starts_before, 1u) << console.text();
+    EXPECT_EQ(console.count("init attitude"), starts_before) << console.text();
+    EXPECT_FALSE(validity.lost());
     EXPECT_LT(worst, 1.0);
     EXPECT_EQ(console.count("topic timeout"), 0u) << console.text();
 }

@@ -185,7 +185,7 @@ TEST_F(GroundCommandsTest, MemberTopicsLeaveTheirGroupsWithTheHandler) {
 
 TEST_F(GroundCommandsTest, SystemCommandsAndArming) {
     Subscription<ornet::SystemCommandTopic> published{&commands, true};
-    Subscription<Topic<msgs::autopilot::status_text, 4, 0>> texts{topics::status_text(), true};
+    Subscription<Topic<msgs::autopilot::status_text, topics::STATUS_TEXT_DEPTH, 0>> texts{topics::status_text(), true};
     msgs::autopilot::status_text drained;
     while (texts.update(drained)) {
     }

@@ -115,6 +115,88 @@ TEST_F(SimulationTest, EightObjectsAreStepped) {
     EXPECT_EQ(objects[0]->last, g_sim_now);
 }
 
+class RecordingObject : public Object {
+public:
+    using Object::Object;
+    void init() override {}
+    void update(const int64_t& now) override { times.push_back(now); }
+    std::vector<int64_t> times;
+};
+
+// The schedule: the first step at the start, then one every 4 ms. A late
+// call makes up every step it missed, each at its own time; a pause longer
+// than the catch-up limit is crossed by one step, and the last half second
+// is made up in steps.
+TEST_F(SimulationTest, AdvanceMakesUpTheStepsALateWakeUpMissed) {
+    const struct {
+        const char* what;
+        int64_t late;  // after the step at START + 4 ms
+        std::vector<int64_t> first_steps;  // after START + 4 ms, relative to START
+        size_t count;
+    } kCases[] = {
+        {"on time", 4000, {8000}, 1},
+        {"a little early: nothing is due", 3999, {}, 0},
+        {"between two steps", 6000, {8000}, 1},
+        {"300 ms late", 300000, {8000, 12000, 16000}, 75},
+        {"stopped for 2 s", 2000000, {1504000, 1508000, 1512000}, 126},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        Simulator sim;
+        RecordingObject object(sim);
+        sim.add_object(object);
+        sim.init(START);
+        sim.advance(START);
+        sim.advance(START + 4000);
+        EXPECT_EQ(object.times, (std::vector<int64_t>{START, START + 4000}));
+        object.times.clear();
+        sim.advance(START + 4000 + c.late);
+        ASSERT_EQ(object.times.size(), c.count);
+        for (size_t i = 0; i < c.first_steps.size(); ++i) {
+            EXPECT_EQ(object.times[i] - START, c.first_steps[i]) << i;
+        }
+        for (size_t i = 1; i < object.times.size(); ++i) {
+            EXPECT_EQ(object.times[i] - object.times[i - 1], Simulator::STEP_US) << i;
+        }
+        if (!object.times.empty()) {
+            EXPECT_LE(object.times.back(), START + 4000 + c.late);
+            EXPECT_GT(object.times.back() + Simulator::STEP_US, START + 4000 + c.late);
+            EXPECT_EQ(sim.next_step_time(), object.times.back() + Simulator::STEP_US);
+        }
+    }
+}
+
+// Every gyro sample of the steps a late simulator makes up reaches a reader
+// that takes every sample, stamped with its own step's time; the other
+// sensors too stamp what they sample with its time.
+TEST_F(SimulationTest, SamplesOfMadeUpStepsKeepTheirOwnTimes) {
+    GroupSubscription<TopicsGroup<msgs::autopilot::gyro_report, 1, 0>> gyro(topics::gyro_report_group(), true);
+    Subscription<TopicsGroup<msgs::autopilot::accel_report, 1, 0>> accel(topics::accel_report_group());
+    simulator.init(g_sim_now);
+    simulator.advance(g_sim_now);
+    msgs::autopilot::gyro_report g;
+    while (gyro.wait(g, 0) != 0) {
+    }
+    const int64_t last_on_time = g_sim_now + 4000;
+    g_sim_now = last_on_time;
+    simulator.advance(g_sim_now);
+    ASSERT_EQ(gyro.wait(g, 0), last_on_time);
+
+    g_sim_now += 300000;
+    simulator.advance(g_sim_now);
+    std::vector<int64_t> stamps;
+    for (int64_t t = gyro.wait(g, 0); t != 0; t = gyro.wait(g, 0)) {
+        stamps.push_back(t);
+    }
+    ASSERT_EQ(stamps.size(), 75u);
+    for (size_t i = 0; i < stamps.size(); ++i) {
+        EXPECT_EQ(stamps[i], last_on_time + static_cast<int64_t>(i + 1) * 4000) << i;
+    }
+    msgs::autopilot::accel_report a;
+    ASSERT_TRUE(accel.update(a));
+    EXPECT_EQ(accel.get_timestamp(), stamps.back());
+}
+
 // The task initialises its objects once, steps them and returns once its
 // running flag clears.
 TEST_F(SimulationTest, TaskStepsUntilStopped) {

@@ -432,24 +432,56 @@ TEST(StatusTextTest, LongTextGoesOutCutWithoutTerminator) {
     EXPECT_NEAR(static_cast<double>(get_u64(&p[0])), static_cast<double>(time_utc_us(rig.now)), 20000.0);
 }
 
-TEST(StatusTextTest, OneTextPerPeriodInOrderAndTheOldestOfFiveIsLost) {
+// A burst of texts within one period goes out whole at the next send, each
+// text a message of its own, in order; only a burst deeper than the topic
+// loses its oldest texts.
+TEST(StatusTextTest, EveryTextOfABurstGoesOutAtTheNextSendInOrder) {
+    const struct {
+        int burst;
+        int first_received;
+    } kCases[] = {{1, 1}, {5, 1}, {16, 1}, {17, 2}};
+    static_assert(topics::STATUS_TEXT_DEPTH == 16);
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.burst);
+        VehicleOrnetRig rig;
+        ornet::StatusTextTopic texts{"STATUS_TEXT", -1, 0, false};
+        ornet::StatusTextHandler handler{rig.bridge, &texts};
+        rig.turn();  // the first send, with nothing to say
+        for (int i = 1; i <= c.burst; ++i) {
+            texts.publish(text_of(static_cast<uint8_t>(i % 3), "text " + std::to_string(i)));
+        }
+        rig.run_for(600000);
+        const auto records = rig.ground.data(msgs::ornet::status_text::ID);
+        ASSERT_EQ(records.size(), static_cast<size_t>(c.burst - c.first_received + 1));
+        for (size_t k = 0; k < records.size(); ++k) {
+            const int i = c.first_received + static_cast<int>(k);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(&records[k].payload[9])), "text " + std::to_string(i));
+            EXPECT_EQ(records[k].payload[8], i % 3);
+            EXPECT_EQ(records[k].payload[73 - 1], 0);
+            EXPECT_EQ(records[k].at, records[0].at) << "all at one send";
+            EXPECT_EQ(records[k].seq, records[0].seq + k) << "each on its own";
+        }
+    }
+}
+
+// Texts issued in later periods go out at the sends of those periods.
+TEST(StatusTextTest, TextsOfLaterPeriodsGoOutAtTheirOwnSends) {
     VehicleOrnetRig rig;
     ornet::StatusTextTopic texts{"STATUS_TEXT", -1, 0, false};
     ornet::StatusTextHandler handler{rig.bridge, &texts};
-    rig.turn();  // the first send, with nothing to say
-    for (int i = 1; i <= 5; ++i) {
-        texts.publish(text_of(2, "text " + std::to_string(i)));
-    }
-    rig.run_for(600000);
+    rig.turn();
+    texts.publish(text_of(2, "first"));
+    rig.run_for(300000);
+    texts.publish(text_of(2, "second"));
+    texts.publish(text_of(1, "third"));
+    rig.run_for(300000);
     const auto records = rig.ground.data(msgs::ornet::status_text::ID);
-    ASSERT_EQ(records.size(), 4u);
-    for (size_t i = 0; i < records.size(); ++i) {
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(&records[i].payload[9])), "text " + std::to_string(i + 2));
-        EXPECT_EQ(records[i].payload[73 - 1], 0);
-        if (i > 0) {
-            EXPECT_EQ(records[i].at - records[i - 1].at, 100000);
-        }
-    }
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&records[0].payload[9])), "first");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&records[1].payload[9])), "second");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&records[2].payload[9])), "third");
+    EXPECT_GE(records[1].at - records[0].at, 300000);
+    EXPECT_EQ(records[2].at, records[1].at);
 }
 
 // --- gimbal_camera_status
