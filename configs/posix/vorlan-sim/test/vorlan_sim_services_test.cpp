@@ -338,6 +338,37 @@ TEST_F(VorlanSimServicesTest, ConfiguredNodeAndItsOnBoardNodes) {
     EXPECT_EQ(out.find(hex_of(key, false)), std::string::npos);
 }
 
+// A captured parameter set sent again is refused, at once and after 25
+// other requests (past the guarantor's history of 20); fresh sets are still
+// taken. The 30 s case runs on an injected clock in the bridge's tests.
+TEST_F(VorlanSimServicesTest, ACapturedParameterSetIsNotTakenAgain) {
+    ground_peer::NodeFile node_file;
+    node_file.node = NODE_ADDRESS;
+    node_file.key = ground_peer::random_key();
+    node_file.utm = UTM_ADDRESS;
+    node_file.port = peer.port();
+    std::string error;
+    ASSERT_TRUE(ground_peer::write_node_file(at("ornet.txt"), node_file, error)) << error;
+    write("serial.txt", "SERIAL SIM-0001\n");
+    peer.settings().key = node_file.key;
+    peer.settings().self = UTM_ADDRESS;
+    peer.settings().node = NODE_ADDRESS;
+    start({});
+    ASSERT_TRUE(wait_for_output("ornet_bridge: Update config. ADDR = 0x00030007, UTM_ADDR = 0x00010001\n")) << output();
+
+    const ground_peer::ReplayProbe probe = ground_peer::probe_parameter_replay(peer, "SIM_MASS", 1, 8.0, 9.0, 25);
+    EXPECT_EQ(probe.error, "");
+    EXPECT_TRUE(probe.taken);
+    EXPECT_EQ(probe.answered_at_once, 0);
+    EXPECT_EQ(probe.answered_later, 0);
+    EXPECT_EQ(probe.fresh_answered, 27);
+    ASSERT_TRUE(probe.value.has_value());
+    EXPECT_EQ(probe.value->get<double>(), 9.0);
+    EXPECT_NE(output().find("ornet_bridge: ERROR refusing replayed packet from 0x00010001: its nonce was taken before\n"),
+              std::string::npos)
+        << output();
+}
+
 // A camera payload: the payload manager learns the vehicle's clock and the
 // gimbal camera's wanted state, the ground the payload and the cameras; the
 // ground's stream settings and photo commands reach node 50.
