@@ -125,13 +125,7 @@ TEST_F(NestbaySimProgram, ACapturedParameterSetIsNotTakenAgain) {
     ASSERT_TRUE(peer->wait_for(match_of("station_charger_state", {{"@encrypted", "==", Json(true)}}), 10000000))
         << output();
     const ReplayProbe probe = probe_parameter_replay(*peer, "CHG_C_LIMIT", 1, 20.0, 15.0, 25);
-    EXPECT_EQ(probe.error, "");
-    EXPECT_TRUE(probe.taken);
-    EXPECT_EQ(probe.answered_at_once, 0);
-    EXPECT_EQ(probe.answered_later, 0);
-    EXPECT_EQ(probe.fresh_answered, 27);
-    ASSERT_TRUE(probe.value.has_value());
-    EXPECT_EQ(probe.value->get<double>(), 15.0);
+    EXPECT_EQ(probe.refusal_fault(15.0, 25), "");
     EXPECT_NE(output().find("ornet_bridge: ERROR refusing replayed packet from 0x00000100: its nonce was taken before\n"),
               std::string::npos)
         << output();

@@ -357,13 +357,7 @@ TEST_F(VorlanSimServicesTest, ACapturedParameterSetIsNotTakenAgain) {
     ASSERT_TRUE(wait_for_output("ornet_bridge: Update config. ADDR = 0x00030007, UTM_ADDR = 0x00010001\n")) << output();
 
     const ground_peer::ReplayProbe probe = ground_peer::probe_parameter_replay(peer, "SIM_MASS", 1, 8.0, 9.0, 25);
-    EXPECT_EQ(probe.error, "");
-    EXPECT_TRUE(probe.taken);
-    EXPECT_EQ(probe.answered_at_once, 0);
-    EXPECT_EQ(probe.answered_later, 0);
-    EXPECT_EQ(probe.fresh_answered, 27);
-    ASSERT_TRUE(probe.value.has_value());
-    EXPECT_EQ(probe.value->get<double>(), 9.0);
+    EXPECT_EQ(probe.refusal_fault(9.0, 25), "");
     EXPECT_NE(output().find("ornet_bridge: ERROR refusing replayed packet from 0x00010001: its nonce was taken before\n"),
               std::string::npos)
         << output();

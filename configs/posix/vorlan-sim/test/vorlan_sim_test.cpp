@@ -2,7 +2,6 @@
 // the ground sees them.
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +29,16 @@ struct ExitCase {
     int status;
     std::string line;  // must stand in the output as a line of its own
 };
+
+// Whether a flight log's information names vorlan-sim as its program.
+bool names_vorlan_sim(const nlohmann::json& log) {
+    for (const auto& info : log["info"]) {
+        if (info["name"] == "sys_config" && info["value"] == "vorlan-sim") {
+            return true;
+        }
+    }
+    return false;
+}
 
 // Start-up failures happen before any device is opened: an unusable gate
 // would otherwise end the program with its own line and status 1.
@@ -74,17 +83,6 @@ TEST_F(VorlanSimTest, CommandLinesThatEndTheProgram) {
             EXPECT_EQ(out.find("create ornet gate interface"), std::string::npos) << out;
         }
     }
-}
-
-// The id of a process that has ended.
-pid_t ended_process() {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return pid;
 }
 
 const char* const kGoodKeyLine = "KEY 00112233445566778899AABBCCDDEEFF\n";
@@ -136,7 +134,7 @@ TEST_F(VorlanSimTest, ADamagedNodeConfigurationEndsTheStart) {
 // What saves cut short by a kill left beside params.txt and ornet.txt goes at
 // the next start; a running process's temporary stays.
 TEST_F(VorlanSimTest, StaleTemporariesGoAtStart) {
-    const std::string dead = std::to_string(ended_process());
+    const std::string dead = std::to_string(orvanta::test::ended_process());
     const std::string alive = std::to_string(getpid());
     write(".params.txt." + dead + ".0.tmp", "SIM_MASS\t1\t1");
     write(".ornet.txt." + dead + ".3.tmp", "ADDR 0");
@@ -272,12 +270,7 @@ TEST_F(VorlanSimTest, LogAlwaysWritesALogThatASignalClosesWhole) {
         // watch a file grow, with a small buffer).
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-        kill(peer.program_pid(), c.signal);
-        int status = -1;
-        for (int i = 0; i < 500 && peer.program_running(&status); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(end_with(c.signal), c.status);
         EXPECT_NE(output().find("log_writer: stopped, bytes written: " + std::to_string(read_file(log).size()) +
                                 " (logs/logs/log_1.ulg)"),
                   std::string::npos)
@@ -285,11 +278,7 @@ TEST_F(VorlanSimTest, LogAlwaysWritesALogThatASignalClosesWhole) {
 
         const orvanta::log::test::DumpResult dump = dump_log(log);
         ASSERT_EQ(dump.status, 0) << dump.out;
-        bool config = false;
-        for (const auto& info : dump.log["info"]) {
-            config = config || (info["name"] == "sys_config" && info["value"] == "vorlan-sim");
-        }
-        EXPECT_TRUE(config);
+        EXPECT_TRUE(names_vorlan_sim(dump.log));
         bool ground = false;
         for (const auto& p : dump.log["params"]) {
             ground = ground || (p["name"] == "SIM_GROUND_ALT" && p["value"] == -10.0);
@@ -309,21 +298,12 @@ TEST_F(VorlanSimTest, AKillRightAfterTheLogStartsLeavesALogThatReads) {
     write("params.txt", "LOG_ALWAYS\t0\t1\n");
     start({"--log", "logs"});
     ASSERT_TRUE(wait_for_output("log_writer: started, log file: logs/logs/log_1.ulg\n")) << output();
-    kill(peer.program_pid(), SIGKILL);
-    int status = -1;
-    for (int i = 0; i < 3000 && peer.program_running(&status); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(status, 128 + SIGKILL);
+    EXPECT_EQ(end_with(SIGKILL), 128 + SIGKILL);
     const std::string log = at("logs/logs/log_1.ulg");
     ASSERT_GT(read_file(log).size(), 0u);
     const orvanta::log::test::DumpResult dump = dump_log(log);
     ASSERT_EQ(dump.status, 0) << dump.out;
-    bool config = false;
-    for (const auto& info : dump.log["info"]) {
-        config = config || (info["name"] == "sys_config" && info["value"] == "vorlan-sim");
-    }
-    EXPECT_TRUE(config);
+    EXPECT_TRUE(names_vorlan_sim(dump.log));
     // No temporary of the log stays beside it.
     std::vector<std::string> hidden;
     for (const auto& entry : std::filesystem::directory_iterator(at("logs/logs"))) {

@@ -945,6 +945,28 @@ int GroundPeer::responses_to(uint32_t seq, size_t from) const {
     return n;
 }
 
+std::string ReplayProbe::refusal_fault(const Json& fresh, int other_requests) const {
+    if (!error.empty()) {
+        return error;
+    }
+    if (!taken) {
+        return "the captured packet itself was not answered";
+    }
+    if (answered_at_once != 0 || answered_later != 0) {
+        return "the copy sent again was answered: " + std::to_string(answered_at_once) + " at once, " +
+               std::to_string(answered_later) + " later";
+    }
+    if (fresh_answered != other_requests + 2) {
+        return std::to_string(fresh_answered) + " of " + std::to_string(other_requests + 2) +
+               " fresh sets answered";
+    }
+    if (!value || *value != fresh) {
+        return "the value at the end is " + (value ? value->dump() : std::string("missing")) + ", not " +
+               fresh.dump();
+    }
+    return "";
+}
+
 ReplayProbe probe_parameter_replay(GroundPeer& peer, const std::string& name, uint8_t type, const Json& captured,
                                    const Json& fresh, int other_requests) {
     ReplayProbe probe;

@@ -128,6 +128,11 @@ struct ReplayProbe {
     int fresh_answered = 0;      // fresh sets answered (other_requests + 2)
     std::optional<Json> value;   // the parameter's value at the end
     std::string error;
+
+    // What went against a node that refuses replays, empty when nothing
+    // did: the captured packet taken once, neither copy answered, every
+    // fresh set answered and `fresh` the value at the end.
+    std::string refusal_fault(const Json& fresh, int other_requests) const;
 };
 
 class GroundPeer;

@@ -229,57 +229,31 @@ bool ReplacementFile::open(const char* target, mode_t mode) {
     return false;
 }
 
-bool ReplacementFile::commit() {
-    if (!_file.is_open()) {
-        _failed_step = "writing";
-        errno = EBADF;
-        return false;
-    }
-    if (!_file.sync()) {
-        _failed_step = "syncing";
-        const int error = errno;
-        discard();
-        errno = error;
-        return false;
-    }
-    if (_file.close() != 0) {
-        _failed_step = "closing";
-        const int error = errno;
-        discard();
-        errno = error;
-        return false;
-    }
-    if (rename(_temporary, _target) != 0) {
-        _failed_step = "replacing";
-        const int error = errno;
-        discard();
-        errno = error;
-        return false;
-    }
-    _temporary[0] = '\0';
-    sync_parent_directory(_target);
-    return true;
-}
+bool ReplacementFile::commit() { return finish(false); }
 
-bool ReplacementFile::commit_keeping_open() {
+bool ReplacementFile::commit_keeping_open() { return finish(true); }
+
+bool ReplacementFile::finish(bool keep_open) {
     if (!_file.is_open()) {
         _failed_step = "writing";
         errno = EBADF;
         return false;
     }
-    if (!_file.sync()) {
-        _failed_step = "syncing";
+    auto fail = [this](const char* step) {
+        _failed_step = step;
         const int error = errno;
         discard();
         errno = error;
         return false;
+    };
+    if (!_file.sync()) {
+        return fail("syncing");
+    }
+    if (!keep_open && _file.close() != 0) {
+        return fail("closing");
     }
     if (rename(_temporary, _target) != 0) {
-        _failed_step = "replacing";
-        const int error = errno;
-        discard();
-        errno = error;
-        return false;
+        return fail("replacing");
     }
     _temporary[0] = '\0';
     sync_parent_directory(_target);

@@ -147,6 +147,8 @@ public:
     const char* temporary_path() const { return _temporary; }
 
 private:
+    bool finish(bool keep_open);
+
     const char* _target = nullptr;
     char _temporary[PATH_MAX] = {};
     File _file;

@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -253,22 +252,11 @@ TEST_F(ReplacementFileTest, CommitKeepingOpenLeavesTheFileOpenAtItsName) {
     EXPECT_EQ(names(), std::vector<std::string>{"log_1.ulg"});
 }
 
-// The id of a process that has ended.
-pid_t ended_process() {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return pid;
-}
-
 // Temporaries of ended processes (and of an earlier process with this id) go;
 // those of a running process, of other files, and files that only look alike
 // stay.
 TEST_F(ReplacementFileTest, StaleTemporariesAreRemoved) {
-    const std::string dead = std::to_string(ended_process());
+    const std::string dead = std::to_string(orvanta::test::ended_process());
     const std::string own = std::to_string(getpid());
     const std::string alive = std::to_string(getppid());
     const std::vector<std::string> stale = {".params.txt." + dead + ".0.tmp", ".params.txt." + own + ".4294967295.tmp"};
