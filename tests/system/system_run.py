@@ -479,19 +479,48 @@ class Vehicle:
                                             len(content["topics"]))
 
     def flood_report(self):
-        """The flood's packets and vorlan-sim's refusal lines: one each."""
+        """The flood's packets and vorlan-sim's refusal lines, limited."""
         flood = [json.loads(line)["flood"] for line in read_text(self.jsonl).splitlines() if '"flood"' in line]
         if not flood:
             raise StepFailed("no flood was sent")
         sent = sum(flood[0].values())
-        refused = refusal_lines(self.program_log)
-        if refused != sent:
-            raise StepFailed("%d bad packets sent to vorlan-sim, %d refusal lines" % (sent, refused))
+        check_refusals("vorlan-sim", self.program_log, sent, FLIGHT_FLOOD_EVERY_MS)
         return sent
 
 
+# The refusal lines of the ORNet bridge: the first of each kind, then at most
+# one a second, which counts the similar lines not printed since the last.
+REFUSAL_TEXTS = ("ERROR handling packet from", "ERROR dropping plain packet", "ERROR refusing replayed packet")
+REFUSAL_KINDS = 3  # a cut header, a tag that does not open (wrong tag or key), a plain packet
+FLIGHT_FLOOD_EVERY_MS = 10
+STATION_FLOOD_EVERY_MS = 5
+
+
 def refusal_lines(text):
-    return count_lines(text, "ERROR handling packet from") + count_lines(text, "ERROR dropping plain packet")
+    """The refusal lines, and the refusals they account for."""
+    lines = [line for line in text.splitlines() if any(t in line for t in REFUSAL_TEXTS)]
+    accounted = 0
+    for line in lines:
+        held = re.search(r" \((\d+) similar lines not printed\)$", line)
+        accounted += 1 + (int(held.group(1)) if held else 0)
+    return lines, accounted
+
+
+def check_refusals(program, text, sent, every_ms):
+    """The bad packets were refused with the log held to about one line a
+    second per kind. The lines cannot account for every packet: those of a
+    kind after its last line are reported by no later line. That none was
+    taken the step checks by what the program did."""
+    lines, accounted = refusal_lines(text)
+    flood_s = sent * every_ms / 1000.0
+    # Twice the flood's time and more: a loaded machine may spread the
+    # program's handling of the packets over a longer time than the sending.
+    most_lines = REFUSAL_KINDS * (2 * math.ceil(flood_s) + 3)
+    if not lines or len(lines) > most_lines:
+        raise StepFailed("%d bad packets sent to %s, %d refusal lines (at most %d)" % (sent, program, len(lines),
+                                                                                     most_lines))
+    if accounted > sent:
+        raise StepFailed("%d bad packets sent to %s, refusal lines account for %d" % (sent, program, accounted))
 
 
 def mission_items(run, photos):
@@ -514,7 +543,7 @@ def mission_lines(run, flight_id, photos, flood):
     if flood:
         # Bad packets that would each take one more photo, were one taken.
         lines += ["wait 20000 mission_status state==1 curr_item>=1",
-                  "flood %d system_command param0=0 cmd=5 every=10" % (1500 if run.short else 4000),
+                  "flood %d system_command param0=0 cmd=5 every=%d" % (1500 if run.short else 4000, FLIGHT_FLOOD_EVERY_MS),
                   "params SIM_MASS==7"]
     lines += ["wait %d mission_status state==2" % (60000 if run.short else 150000),
               "output 30000 STATUS: DISARMED"]
@@ -541,7 +570,8 @@ def step_flight_camera(run):
     sent = vehicle.flood_report()
     run.photos = files
     run.say("mission flown and landed; %d photos asked by the mission through vorlan-sim and taken by sensorbay "
-            "(%s); %d bad packets during the mission, each refused with one line, none taken; flight log %s reads "
+            "(%s); %d bad packets during the mission, all refused (the first line of each kind, then one a second), "
+            "none taken; flight log %s reads "
             "back" % (len(files), os.path.relpath(os.path.dirname(files[0]), vehicle.sensorbay_dir), sent, log))
     return "mission flown, %d photos, %d bad packets refused, %s; vorlan-sim ended by SIGTERM, sensorbay 0" % (
         len(files), sent, os.path.basename(log.split()[0]))
@@ -667,7 +697,7 @@ STATION_SCRIPT = """\
 wait 15000 station_motor_state motor_id==8
 request station_seq_exec cmd_id=1 seq_name=open
 wait 5000 station_seq_status cmd_id==1 seq_name==open status==1
-flood {flood_ms} station_seq_exec cmd_id=9 seq_name=close every=5
+flood {flood_ms} station_seq_exec cmd_id=9 seq_name=close every={every_ms}
 wait 20000 station_seq_status cmd_id==1 seq_name==open status==2
 wait 3000 station_motor_state motor_id==8 position==1000
 wait 3000 station_motor_state motor_id==9 position==1000
@@ -689,7 +719,7 @@ def step_station(run):
     script = run.at("station.script")
     flood_ms = 1500 if run.short else 4000
     with open(script, "w") as f:
-        f.write(STATION_SCRIPT.format(flood_ms=flood_ms))
+        f.write(STATION_SCRIPT.format(flood_ms=flood_ms, every_ms=STATION_FLOOD_EVERY_MS))
     out = run.at("station.out")
     peer = run.start("ornet-peer (ground server) with nestbay-sim",
                      [run.ornet_peer(), "--ornet-txt", "ornet.txt", "--out", run.at("station.jsonl"), "--script", script,
@@ -714,15 +744,14 @@ def step_station(run):
     if not flood:
         raise StepFailed("no flood was sent")
     sent = sum(flood[0].values())
-    refused = refusal_lines(program_log)
-    if refused != sent:
-        raise StepFailed("%d bad packets sent, %d refusal lines" % (sent, refused))
+    check_refusals("nestbay-sim", program_log, sent, STATION_FLOOD_EVERY_MS)
     if "seq_name=close" in program_log or "Executing close" in program_log:
         raise StepFailed("a flooded request was carried out")
     statuses = peer_records(run.at("station.jsonl"), "station_seq_status")
-    run.say("roof opened (open: finished), chargers 0 and 1 charging to full; %d bad packets (%s) each refused "
-          "with one line, nestbay-sim ended by SIGTERM" % (sent, ", ".join("%s %d" % kv for kv in flood[0].items())))
-    return "open finished, 2 chargers full, %d bad packets refused (1 line each), %d status records" % (
+    run.say("roof opened (open: finished), chargers 0 and 1 charging to full; %d bad packets (%s) all refused "
+          "(the first line of each kind, then one a second), nestbay-sim ended by SIGTERM"
+          % (sent, ", ".join("%s %d" % kv for kv in flood[0].items())))
+    return "open finished, 2 chargers full, %d bad packets refused, %d status records" % (
         sent, len(statuses))
 
 

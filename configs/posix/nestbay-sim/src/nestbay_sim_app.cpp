@@ -7,11 +7,13 @@
 #include <string>
 
 #include "orvanta/console/console.h"
+#include "orvanta/file/file.h"
 #include "orvanta/file/parameter_file_storage.h"
 #include "orvanta/file/parameter_saver.h"
 #include "orvanta/framework_topics/framework_topics.h"
 #include "orvanta/msgs/ornet.h"
 #include "orvanta/msgs/station_bus.h"
+#include "orvanta/node_config/node_config_file.h"
 #include "orvanta/parameters/parameters.h"
 
 namespace orvanta::nestbay {
@@ -23,6 +25,7 @@ constexpr int SEQUENCE_FINISHED = 2;
 constexpr uint8_t CHARGERS = 4;
 constexpr uint8_t BATTERIES = 3;
 constexpr uint8_t CONTROLLERS = 3;
+constexpr const char* PARAMETERS_PATH = "params.txt";
 
 [[noreturn]] void fail(const char* line) {
     debug(line);
@@ -79,13 +82,21 @@ void NestbaySimApp::start(const cxxopts::ParseResult& result) {
     try {
         const std::string interface = result["interface"].as<std::string>();
         const std::string sequence_dir = result["sequence-dir"].as<std::string>();
+        const std::string ornet_config = result["ornet-config"].as<std::string>();
+        // Before the device exists: what a save cut short left behind goes,
+        // and a node configuration file that exists but cannot be used ends
+        // the program rather than letting the station talk in the clear.
+        filesystem::remove_stale_temporaries(PARAMETERS_PATH);
+        filesystem::remove_stale_temporaries(ornet_config.c_str());
+        if (!firmware_configurator::check_ornet_config_file(ornet_config.c_str())) {
+            exit(1);
+        }
         std::unique_ptr<net_device::NetDevice> device = _factory.make_net_device(interface, msgs::ADDRESS_STATION);
         if (device == nullptr) {
             fail("ERROR: Failed to create nestbay2server dev");
         }
         auto simulator = std::make_shared<Simulator>();
         _meteo = make_station(result["serial"].as<std::string>());
-        const std::string ornet_config = result["ornet-config"].as<std::string>();
         const std::string serial_config = result["serial-config"].as<std::string>();
 
         auto station = std::make_shared<NestbaySim>(*simulator, *device, ornet_config, serial_config, sequence_dir,
@@ -109,7 +120,7 @@ void NestbaySimApp::start(const cxxopts::ParseResult& result) {
             }
         }
 
-        ParameterFileStorage storage("parameters", "params.txt");
+        ParameterFileStorage storage("parameters", PARAMETERS_PATH);
         parameter_list()->set_storage(&storage);
         parameter_list()->load();
         ParameterSaver saver;

@@ -118,6 +118,58 @@ TEST_F(NestbaySimProgram, ReportsOpenUnderTheFilesKeyAndPlainRequestsAreNotAnswe
     EXPECT_NE(output().find("ornet_bridge: ERROR dropping plain packet"), std::string::npos) << output();
 }
 
+// A captured parameter set (the charger current limit) sent again is
+// refused, at once and after 25 other requests; fresh sets are still taken.
+TEST_F(NestbaySimProgram, ACapturedParameterSetIsNotTakenAgain) {
+    start({"-i", "udp://127.0.0.1:0:127.0.0.1:{port}"});
+    ASSERT_TRUE(peer->wait_for(match_of("station_charger_state", {{"@encrypted", "==", Json(true)}}), 10000000))
+        << output();
+    const ReplayProbe probe = probe_parameter_replay(*peer, "CHG_C_LIMIT", 1, 20.0, 15.0, 25);
+    EXPECT_EQ(probe.refusal_fault(15.0, 25), "");
+    EXPECT_NE(output().find("ornet_bridge: ERROR refusing replayed packet from 0x00000100: its nonce was taken before\n"),
+              std::string::npos)
+        << output();
+}
+
+struct DamagedCase {
+    const char* what;
+    std::string content;
+    const char* problem;
+};
+
+// Only a missing ornet.txt means first-time configuration: one that exists
+// but cannot be used ends the program before anything is sent, with status
+// 1 and one critical line naming the file and what is wrong.
+TEST_F(NestbaySimProgram, ADamagedNodeConfigurationEndsTheStart) {
+    const std::string key_line = "KEY 00112233445566778899AABBCCDDEEFF\n";
+    const std::string rest = "UTM_ADDR 00000100\nUTM_INET_ADDR 127.0.0.1\nUTM_INET_PORT 7001\n";
+    const DamagedCase kCases[] = {
+        {"bad KEY line", "ADDR 00000105\nKEY 00112233445566778899AABBCCDDEEFG\n" + rest,
+         "KEY is not 32 hexadecimal digits"},
+        {"empty file", "", "it is empty"},
+        {"bad port", "ADDR 00000105\n" + key_line + "UTM_ADDR 00000100\nUTM_INET_ADDR 127.0.0.1\nUTM_INET_PORT -1\n",
+         "UTM_INET_PORT is not a number from 0 to 65535"},
+        {"host too long", "ADDR 00000105\n" + key_line + "UTM_ADDR 00000100\nUTM_INET_ADDR " + std::string(32, 'h') +
+                              "\nUTM_INET_PORT 7001\n",
+         "UTM_INET_ADDR is longer than 31 characters"},
+        {"bad address", "ADDR 105\n" + key_line + rest, "ADDR is not 8 hexadecimal digits"},
+    };
+    for (const DamagedCase& c : kCases) {
+        SCOPED_TRACE(c.what);
+        write("ornet.txt", c.content);
+        ASSERT_EQ(run_to_exit({"-i", "udp://127.0.0.1:0:127.0.0.1:{port}"}), 1) << output();
+        const std::string out = output();
+        const std::string line = std::string("firmware_configurator: CRITICAL: ORNet configuration file ornet.txt ") +
+                                 "is not usable: " + c.problem +
+                                 "; repair it, or remove it to configure the node again\n";
+        EXPECT_NE(out.find(line), std::string::npos) << out;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+        peer->pump(100000);
+        EXPECT_TRUE(peer->received().empty()) << "sent before it ended";
+        peer.reset();
+    }
+}
+
 struct CommandCase {
     const char* what;
     std::vector<std::string> args;

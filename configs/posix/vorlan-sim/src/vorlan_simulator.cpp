@@ -122,6 +122,17 @@ void VorlanSimulator::end_by_signal(int signal) {
     raise(signal);
 }
 
+// Before any device is opened: what a save cut short left behind goes, and a
+// node configuration file that exists but cannot be used ends the program
+// (status 1) rather than letting the node talk in the clear.
+void VorlanSimulator::check_stored_files() {
+    filesystem::remove_stale_temporaries(parameter_storage.path);
+    filesystem::remove_stale_temporaries(Vorlan::ORNET_CONFIG_PATH);
+    if (!firmware_configurator::check_ornet_config_file(Vorlan::ORNET_CONFIG_PATH)) {
+        exit(1);
+    }
+}
+
 void VorlanSimulator::start(const cxxopts::ParseResult& result) {
     install_signal_handlers();
     {
@@ -129,6 +140,7 @@ void VorlanSimulator::start(const cxxopts::ParseResult& result) {
         printf("===== ORVANTA %s %s, hw: %s =====\n", version::SYSTEM_CONFIG, version::SOFTWARE, version::HARDWARE);
     }
     set_log_directory(result);
+    check_stored_files();
     ornet_devices.start(result);
     bridge_ornet_devices(ornet_devices.devices, apps.ornet_bridge, apps.runner);
 

@@ -72,6 +72,7 @@ public:
 
 private:
     void set_log_directory(const cxxopts::ParseResult& result);
+    void check_stored_files();
     void open_local_serial_link();
     void apply_stored_ornet_config();
     void install_signal_handlers();

@@ -169,9 +169,12 @@ def main(argv):
         key = node_key(os.path.join(run, "ornet.txt"))
         check.that(key not in open(log_path, "rb").read(), "the node key is in the flight log")
 
-    # The bad arm requests: refused, each with the bridge's line.
+    # The bad arm requests: refused with the bridge's lines, the first of each
+    # kind and then one a second, which counts the similar lines held back.
     refusals = re.findall(r"ornet_bridge: ERROR handling packet from 0x[0-9a-fA-F]+: .*", output)
     check.that(refusals, "no bad packet refused by the bridge")
+    refused = sum(1 + int(m.group(1)) if m else 1
+                  for m in (re.search(r" \((\d+) similar lines not printed\)$", line) for line in refusals))
 
     if args.summary:
         print("-- status texts from the arming to the disarming:")
@@ -189,7 +192,8 @@ def main(argv):
             for stamp, f in log_points[::step][:6]:
                 print("   ATTITUDE_POSITION t=%.2f s lat %.7f lon %.7f alt_el %.2f m" % (
                     (stamp - log_points[0][0]) / 1e6, f["lat"], f["lon"], f["alt_el"]))
-        print("-- bad arm requests refused: %d, e.g. %s" % (len(refusals), refusals[0] if refusals else "none"))
+        print("-- bad arm requests refused: at least %d in %d lines, e.g. %s" % (
+            refused, len(refusals), refusals[0] if refusals else "none"))
 
     for failure in check.failures:
         print("mission_flight: FAILED: " + failure)

@@ -6,6 +6,7 @@
 // orvanta_ground_peer.
 
 #include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -106,6 +107,17 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return false;
+    }
+
+    // Sends the program `signal` and waits for its end (at most 30 s): its
+    // exit status, 128 + the signal that ended it, or -1 when it runs on.
+    int end_with(int signal) {
+        ::kill(peer.program_pid(), signal);
+        int status = -1;
+        for (int waited = 0; waited < 30000 && peer.program_running(&status); waited += 10) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return status;
     }
 
     // Runs vorlan-sim with `args` until it exits by itself (at most 20 s);

@@ -372,6 +372,21 @@ TEST_F(VorlanSimServicesTest, AKeyedNodeSealsEveryPacketFromItsFirst) {
     EXPECT_EQ(peer.fault_count(), 0) << peer.summary().dump();
 }
 
+// A captured parameter set sent again is refused, at once and after 25
+// other requests (past the guarantor's history of 20); fresh sets are still
+// taken. The 30 s case runs on an injected clock in the bridge's tests.
+TEST_F(VorlanSimServicesTest, ACapturedParameterSetIsNotTakenAgain) {
+    ASSERT_NO_FATAL_FAILURE(store_node_configuration(ground_peer::random_key(), NODE_ADDRESS, UTM_ADDRESS));
+    start({});
+    ASSERT_TRUE(wait_for_output("ornet_bridge: Update config. ADDR = 0x00030007, UTM_ADDR = 0x00010001\n")) << output();
+
+    const ground_peer::ReplayProbe probe = ground_peer::probe_parameter_replay(peer, "SIM_MASS", 1, 8.0, 9.0, 25);
+    EXPECT_EQ(probe.refusal_fault(9.0, 25), "");
+    EXPECT_NE(output().find("ornet_bridge: ERROR refusing replayed packet from 0x00010001: its nonce was taken before\n"),
+              std::string::npos)
+        << output();
+}
+
 // A camera payload: the payload manager learns the vehicle's clock and the
 // gimbal camera's wanted state, the ground the payload and the cameras; the
 // ground's stream settings and photo commands reach node 50.

@@ -31,6 +31,16 @@ struct ExitCase {
     std::string line;  // must stand in the output as a line of its own
 };
 
+// Whether a flight log's information names vorlan-sim as its program.
+bool names_vorlan_sim(const nlohmann::json& log) {
+    for (const auto& info : log["info"]) {
+        if (info["name"] == "sys_config" && info["value"] == "vorlan-sim") {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Start-up failures happen before any device is opened: an unusable gate
 // would otherwise end the program with its own line and status 1.
 const char* const kBadGate = "udp://127.0.0.1:70000";
@@ -81,6 +91,67 @@ TEST_F(VorlanSimTest, CommandLinesThatEndTheProgram) {
         EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
         EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
     }
+}
+
+const char* const kGoodKeyLine = "KEY 00112233445566778899AABBCCDDEEFF\n";
+const std::string kRestOfNode = "UTM_ADDR 00010001\nUTM_INET_ADDR 127.0.0.1\nUTM_INET_PORT 7001\n";
+
+struct DamagedCase {
+    const char* what;
+    std::string content;
+    const char* problem;
+};
+
+// Only a missing ornet.txt means first-time configuration: one that exists
+// but cannot be used ends the program before anything is sent, with status
+// 1 and one critical line naming the file and what is wrong.
+TEST_F(VorlanSimTest, ADamagedNodeConfigurationEndsTheStart) {
+    write("serial.txt", "SERIAL SIM-0001\n");
+    const DamagedCase kCases[] = {
+        {"bad KEY line", "ADDR 00030007\nKEY 0011223344556677\n" + kRestOfNode, "KEY is not 32 hexadecimal digits"},
+        {"empty file", "", "it is empty"},
+        {"bad port", std::string("ADDR 00030007\n") + kGoodKeyLine +
+                         "UTM_ADDR 00010001\nUTM_INET_ADDR 127.0.0.1\nUTM_INET_PORT 70000\n",
+         "UTM_INET_PORT is not a number from 0 to 65535"},
+        {"host too long", std::string("ADDR 00030007\n") + kGoodKeyLine + "UTM_ADDR 00010001\nUTM_INET_ADDR " +
+                              std::string(40, 'h') + "\nUTM_INET_PORT 7001\n",
+         "UTM_INET_ADDR is longer than 31 characters"},
+        {"no KEY line", "ADDR 00030007\n" + kRestOfNode, "it has no KEY line"},
+    };
+    for (const DamagedCase& c : kCases) {
+        SCOPED_TRACE(c.what);
+        write("ornet.txt", c.content);
+        const size_t received = peer.received().size();
+        std::string out;
+        ASSERT_EQ(run_to_exit({"-g", "udp://127.0.0.1:0:127.0.0.1:{port}"}, out), 1) << out;
+        const std::string line = std::string("firmware_configurator: CRITICAL: ORNet configuration file ./ornet.txt ") +
+                                 "is not usable: " + c.problem +
+                                 "; repair it, or remove it to configure the node again\n";
+        EXPECT_NE(out.find(line), std::string::npos) << out;
+        size_t critical = 0;
+        for (size_t at = out.find("CRITICAL"); at != std::string::npos; at = out.find("CRITICAL", at + 1)) {
+            ++critical;
+        }
+        EXPECT_EQ(critical, 1u) << out;
+        EXPECT_EQ(out.find("00112233445566778899"), std::string::npos);
+        peer.pump(100000);
+        EXPECT_EQ(peer.received().size(), received) << "sent before it ended";
+    }
+}
+
+// What saves cut short by a kill left beside params.txt and ornet.txt goes at
+// the next start; a running process's temporary stays.
+TEST_F(VorlanSimTest, StaleTemporariesGoAtStart) {
+    const std::string dead = std::to_string(orvanta::test::ended_process());
+    const std::string alive = std::to_string(getpid());
+    write(".params.txt." + dead + ".0.tmp", "SIM_MASS\t1\t1");
+    write(".ornet.txt." + dead + ".3.tmp", "ADDR 0");
+    write(".params.txt." + alive + ".1.tmp", "");
+    start({});
+    EXPECT_TRUE(wait_for_output("===== ORVANTA")) << output();
+    EXPECT_NE(access(at(".params.txt." + alive + ".1.tmp").c_str(), F_OK), -1);
+    EXPECT_EQ(access(at(".params.txt." + dead + ".0.tmp").c_str(), F_OK), -1);
+    EXPECT_EQ(access(at(".ornet.txt." + dead + ".3.tmp").c_str(), F_OK), -1);
 }
 
 TEST_F(VorlanSimTest, HelpListsTheOptionsInOrder) {
@@ -207,12 +278,7 @@ TEST_F(VorlanSimTest, LogAlwaysWritesALogThatASignalClosesWhole) {
         // watch a file grow, with a small buffer).
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-        kill(peer.program_pid(), c.signal);
-        int status = -1;
-        for (int i = 0; i < 500 && peer.program_running(&status); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(end_with(c.signal), c.status);
         EXPECT_NE(output().find("log_writer: stopped, bytes written: " + std::to_string(read_file(log).size()) +
                                 " (logs/logs/log_1.ulg)"),
                   std::string::npos)
@@ -220,11 +286,7 @@ TEST_F(VorlanSimTest, LogAlwaysWritesALogThatASignalClosesWhole) {
 
         const orvanta::log::test::DumpResult dump = dump_log(log);
         ASSERT_EQ(dump.status, 0) << dump.out;
-        bool config = false;
-        for (const auto& info : dump.log["info"]) {
-            config = config || (info["name"] == "sys_config" && info["value"] == "vorlan-sim");
-        }
-        EXPECT_TRUE(config);
+        EXPECT_TRUE(names_vorlan_sim(dump.log));
         bool ground = false;
         for (const auto& p : dump.log["params"]) {
             ground = ground || (p["name"] == "SIM_GROUND_ALT" && p["value"] == -10.0);
@@ -309,6 +371,30 @@ TEST_F(VorlanSimTest, AFlightLogHoldsEveryTopicTheLightAndTheBuzzer) {
     }
     EXPECT_TRUE(armed_light) << "the yellow of the arming";
     EXPECT_FALSE(records_of(dump.log, "BUZZER_CONTROL").empty());
+}
+
+// A kill at any moment leaves a flight log that reads: from the moment the
+// log is announced it holds its header, and a kill -9 then leaves it whole up
+// to what was written.
+TEST_F(VorlanSimTest, AKillRightAfterTheLogStartsLeavesALogThatReads) {
+    ASSERT_EQ(mkdir(at("logs").c_str(), 0755), 0);
+    write("params.txt", "LOG_ALWAYS\t0\t1\n");
+    start({"--log", "logs"});
+    ASSERT_TRUE(wait_for_output("log_writer: started, log file: logs/logs/log_1.ulg\n")) << output();
+    EXPECT_EQ(end_with(SIGKILL), 128 + SIGKILL);
+    const std::string log = at("logs/logs/log_1.ulg");
+    ASSERT_GT(read_file(log).size(), 0u);
+    const orvanta::log::test::DumpResult dump = dump_log(log);
+    ASSERT_EQ(dump.status, 0) << dump.out;
+    EXPECT_TRUE(names_vorlan_sim(dump.log));
+    // No temporary of the log stays beside it.
+    std::vector<std::string> hidden;
+    for (const auto& entry : std::filesystem::directory_iterator(at("logs/logs"))) {
+        if (entry.path().filename().string()[0] == '.') {
+            hidden.push_back(entry.path().filename());
+        }
+    }
+    EXPECT_TRUE(hidden.empty());
 }
 
 }  // namespace

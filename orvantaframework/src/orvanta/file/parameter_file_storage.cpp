@@ -1,8 +1,11 @@
 #include "orvanta/file/parameter_file_storage.h"
 
 #include <cerrno>
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -40,30 +43,87 @@ bool store_fitting(ParameterBase& parameter, T value) {
     return true;
 }
 
-void apply_value(ParameterBase& parameter, uint8_t type, const char* text) {
+// A value field read whole: a carriage return before the line feed (a file
+// written with DOS line ends) is the only thing that may follow the number.
+bool read_whole(const char* text, const char* end) { return end != text && (*end == '\0' || strcmp(end, "\r") == 0); }
+
+// Why the value text is not a value of the type, or null when it is; `out`
+// gets the value.
+const char* read_int32(const char* text, int32_t& out) {
+    char* end = nullptr;
+    errno = 0;
+    const long long value = strtoll(text, &end, 10);
+    if (!read_whole(text, end)) {
+        return "not an integer";
+    }
+    if (errno == ERANGE || value < INT32_MIN || value > INT32_MAX) {
+        return "out of the int32 range";
+    }
+    out = static_cast<int32_t>(value);
+    return nullptr;
+}
+
+const char* read_real(const char* text, double limit, const char* range, double& out) {
+    char* end = nullptr;
+    errno = 0;
+    const double value = strtod(text, &end);
+    if (!read_whole(text, end) || std::isnan(value)) {
+        return "not a number";
+    }
+    // Underflow gives a tiny or zero value, which is in range.
+    if (!std::isfinite(value) || std::fabs(value) > limit) {
+        return range;
+    }
+    out = value;
+    return nullptr;
+}
+
+void apply_value(ParameterBase& parameter, uint8_t type, const char* text, const char* file) {
+    // A value that is not one of the type is refused whole: read as far as
+    // it goes, or cut to the type, it would become another number that the
+    // next save then writes back.
+    const char* refusal = nullptr;
+    int32_t i = 0;
+    double d = 0;
     switch (type) {
         case PARAM_TYPE_INT32:
-            // Cut to 32 bits as the integer is stored.
-            store(parameter, static_cast<int32_t>(strtoll(text, nullptr, 10)));
+            refusal = read_int32(text, i);
             break;
         case PARAM_TYPE_FLOAT:
-            if (!store_fitting(parameter, static_cast<float>(strtod(text, nullptr)))) {
-                return;
-            }
+            refusal = read_real(text, FLT_MAX, "out of the float range", d);
             break;
         case PARAM_TYPE_DOUBLE:
-            if (!store_fitting(parameter, strtod(text, nullptr))) {
-                return;
-            }
+            refusal = read_real(text, DBL_MAX, "out of the double range", d);
             break;
         default:
             debug_named(PARSER_LOG_NAME, "set: %s ERROR: unsupported type: %i", parameter.name, static_cast<int>(type));
             return;
     }
+    char text_value[16] = {};
+    if (refusal != nullptr) {
+        parameter.format_value(text_value, sizeof(text_value));
+        debug_named(PARSER_LOG_NAME, "ERROR: %s: refused %s: %s, kept %s", file != nullptr ? file : "parameters file",
+                    parameter.name, refusal, static_cast<const char*>(text_value));
+        return;
+    }
+    switch (type) {
+        case PARAM_TYPE_INT32:
+            store(parameter, i);
+            break;
+        case PARAM_TYPE_FLOAT:
+            if (!store_fitting(parameter, static_cast<float>(d))) {
+                return;
+            }
+            break;
+        default:
+            if (!store_fitting(parameter, d)) {
+                return;
+            }
+            break;
+    }
     // A value too wide for the parameter is not stored, but the line still
     // counts as applied and the current value is shown.
     parameter.changed = true;
-    char text_value[16] = {};
     parameter.format_value(text_value, sizeof(text_value));
     debug_named(PARSER_LOG_NAME, "set: %s = %s", parameter.name, static_cast<const char*>(text_value));
 }
@@ -101,7 +161,7 @@ int ParameterFileStorage::read(File& file) {
         }
         size_t pos = 0;
         int consumed;
-        while ((consumed = parse_line(buffer + pos, buffer + len)) > 0) {
+        while ((consumed = parse_line(buffer + pos, buffer + len, path)) > 0) {
             pos += static_cast<size_t>(consumed);
         }
         if (at_end) {
@@ -136,7 +196,7 @@ char* ParameterFileStorage::parse_field(char* begin, char* end, char*& out) {
     return p + 1;
 }
 
-int ParameterFileStorage::parse_line(char* begin, char* end) {
+int ParameterFileStorage::parse_line(char* begin, char* end, const char* file) {
     if (begin >= end) {
         return 0;
     }
@@ -162,7 +222,7 @@ int ParameterFileStorage::parse_line(char* begin, char* end) {
     if (parameter == nullptr || parameter->type != type) {
         return consumed;
     }
-    apply_value(*parameter, type, value_field);
+    apply_value(*parameter, type, value_field, file);
     return consumed;
 }
 

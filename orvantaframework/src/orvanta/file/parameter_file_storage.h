@@ -13,7 +13,9 @@ namespace orvanta {
 // their line feed. The reader takes any run of spaces and tabs between and
 // before fields, ignores what follows the third field, and skips lines whose
 // name is unknown, whose type differs from the parameter's or that have fewer
-// than three fields.
+// than three fields. A value that does not read whole as a number of its
+// parameter's type within the type's range is refused with a line, and the
+// parameter keeps its value.
 //
 // Every save replaces the whole file atomically: the new content is written
 // to a temporary file beside it and renamed over it, so a failed or
@@ -45,8 +47,11 @@ public:
 
     // Applies the first line of [begin, end), overwriting its line feed with a
     // NUL: returns the bytes consumed with the line feed, -1 when the range
-    // holds no line feed and 0 when it is empty.
-    static int parse_line(char* begin, char* end);
+    // holds no line feed and 0 when it is empty. A value that is not one of
+    // its parameter's type, read whole (a trailing carriage return aside) and
+    // within the type's range, is refused with a line naming the parameter
+    // and `file`, and the parameter keeps its value.
+    static int parse_line(char* begin, char* end, const char* file = nullptr);
 
     // Skips spaces and tabs, points `out` at the field that follows (null when
     // there is none) and ends it with a NUL at the next space or tab. Returns

@@ -180,17 +180,37 @@ bool parse_utm_inet_port(ConstSlice<char> text, uint16_t& out) {
     return true;
 }
 
-bool load_ornet_config(const char* path, ornet_config& out) {
+namespace {
+
+// What reading a configuration file found: the values, which keys were valid,
+// and the first thing that stopped the reading.
+struct ConfigRead {
+    enum Stop { NONE, OPEN_FAILED, OVERFLOW, READ_ERROR };
+    enum { ADDR, KEY, UTM_ADDR, UTM_INET_ADDR, UTM_INET_PORT, KEY_COUNT };
+
+    ornet_config config;
+    bool valid[KEY_COUNT] = {};
+    bool seen[KEY_COUNT] = {};
+    bool any_byte = false;
+    Stop stop = NONE;
+    int error = 0;  // errno of a failed open or read
+    ssize_t read_result = 0;
+};
+
+constexpr const char* KNOWN_KEYS[ConfigRead::KEY_COUNT] = {"ADDR", "KEY", "UTM_ADDR", "UTM_INET_ADDR",
+                                                           "UTM_INET_PORT"};
+
+// Reads the file without printing anything; the callers say what they found.
+void read_ornet_config(const char* path, ConfigRead& read) {
     File file;
     if (file.open_read(path) < 0) {
-        debug_named(LOG_NAME, "ERROR: failed to open config file for reading %s", path);
-        return false;
+        read.stop = ConfigRead::OPEN_FAILED;
+        read.error = errno;
+        return;
     }
-
-    enum { ADDR, KEY, UTM_ADDR, UTM_INET_ADDR, UTM_INET_PORT, KEY_COUNT };
-    static const char* const KNOWN_KEYS[KEY_COUNT] = {"ADDR", "KEY", "UTM_ADDR", "UTM_INET_ADDR", "UTM_INET_PORT"};
-    bool valid[KEY_COUNT] = {};
-    ornet_config config;
+    ornet_config& config = read.config;
+    bool* valid = read.valid;
+    using K = ConfigRead;
 
     LineReader reader(file);
     char line[LINE_BUFFER_SIZE];
@@ -200,12 +220,15 @@ bool load_ornet_config(const char* path, ornet_config& out) {
         if (result == LineReader::END) {
             break;
         }
+        read.any_byte = true;
         if (result == LineReader::OVERFLOW) {
-            debug_named(LOG_NAME, "ERROR: buffer overflow");
+            read.stop = ConfigRead::OVERFLOW;
             break;
         }
         if (result == LineReader::READ_ERROR) {
-            debug_named(LOG_NAME, "ERROR: reading file: %i", static_cast<int>(reader.read_result));
+            read.stop = ConfigRead::READ_ERROR;
+            read.error = errno;
+            read.read_result = reader.read_result;
             break;
         }
         ConstSlice<char> key;
@@ -214,36 +237,111 @@ bool load_ornet_config(const char* path, ornet_config& out) {
             continue;
         }
         int which = -1;
-        for (int k = 0; k < KEY_COUNT; ++k) {
+        for (int k = 0; k < K::KEY_COUNT; ++k) {
             if (key_matches(key, KNOWN_KEYS[k], strlen(KNOWN_KEYS[k]) + 1)) {
                 which = k;
                 break;
             }
         }
+        if (which >= 0) {
+            read.seen[which] = true;
+        }
         switch (which) {
-            case ADDR:
-                valid[ADDR] = parse_address(value, config.node_ornet_addr);
+            case K::ADDR:
+                valid[K::ADDR] = parse_address(value, config.node_ornet_addr);
                 break;
-            case KEY:
-                valid[KEY] = parse_key(value, config.node_ornet_key);
+            case K::KEY:
+                valid[K::KEY] = parse_key(value, config.node_ornet_key);
                 break;
-            case UTM_ADDR:
-                valid[UTM_ADDR] = parse_address(value, config.utm_ornet_addr);
+            case K::UTM_ADDR:
+                valid[K::UTM_ADDR] = parse_address(value, config.utm_ornet_addr);
                 break;
-            case UTM_INET_ADDR:
-                valid[UTM_INET_ADDR] = parse_utm_inet_host(value, config.utm_inet_host);
+            case K::UTM_INET_ADDR:
+                valid[K::UTM_INET_ADDR] = parse_utm_inet_host(value, config.utm_inet_host);
                 break;
-            case UTM_INET_PORT:
-                valid[UTM_INET_PORT] = parse_utm_inet_port(value, config.utm_inet_port);
+            case K::UTM_INET_PORT:
+                valid[K::UTM_INET_PORT] = parse_utm_inet_port(value, config.utm_inet_port);
                 break;
             default:
                 break;
         }
     }
-
     config.generic_config_json = {};
-    out = config;
-    for (bool v : valid) {
+}
+
+// Why a file that was read does not hold a usable configuration, into
+// `out`; false when it does.
+bool describe_problem(const ConfigRead& read, char* out, size_t size) {
+    switch (read.stop) {
+        case ConfigRead::OPEN_FAILED:
+            snprintf(out, size, "it cannot be opened (%s)", strerror(read.error));
+            return true;
+        case ConfigRead::READ_ERROR:
+            snprintf(out, size, "it cannot be read (%s)", strerror(read.error));
+            return true;
+        case ConfigRead::OVERFLOW:
+            snprintf(out, size, "a line is longer than %zu characters", LINE_BUFFER_SIZE - 1);
+            return true;
+        case ConfigRead::NONE:
+            break;
+    }
+    if (!read.any_byte) {
+        snprintf(out, size, "it is empty");
+        return true;
+    }
+    static const char* const INVALID[ConfigRead::KEY_COUNT] = {
+        "ADDR is not 8 hexadecimal digits",
+        "KEY is not 32 hexadecimal digits",
+        "UTM_ADDR is not 8 hexadecimal digits",
+        "UTM_INET_ADDR is longer than 31 characters",
+        "UTM_INET_PORT is not a number from 0 to 65535",
+    };
+    for (int k = 0; k < ConfigRead::KEY_COUNT; ++k) {
+        if (!read.seen[k]) {
+            snprintf(out, size, "it has no %s line", KNOWN_KEYS[k]);
+            return true;
+        }
+        if (!read.valid[k]) {
+            snprintf(out, size, "%s", INVALID[k]);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool check_ornet_config_file(const char* path) {
+    ConfigRead read;
+    read_ornet_config(path, read);
+    explicit_bzero(read.config.node_ornet_key, sizeof(read.config.node_ornet_key));
+    if (read.stop == ConfigRead::OPEN_FAILED && read.error == ENOENT) {
+        return true;
+    }
+    char problem[128];
+    if (!describe_problem(read, problem, sizeof(problem))) {
+        return true;
+    }
+    debug_named(LOG_NAME, "CRITICAL: ORNet configuration file %s is not usable: %s; repair it, or remove it to "
+                "configure the node again", path, static_cast<const char*>(problem));
+    return false;
+}
+
+bool load_ornet_config(const char* path, ornet_config& out) {
+    ConfigRead read;
+    read_ornet_config(path, read);
+    if (read.stop == ConfigRead::OPEN_FAILED) {
+        debug_named(LOG_NAME, "ERROR: failed to open config file for reading %s", path);
+        return false;
+    }
+    if (read.stop == ConfigRead::OVERFLOW) {
+        debug_named(LOG_NAME, "ERROR: buffer overflow");
+    } else if (read.stop == ConfigRead::READ_ERROR) {
+        debug_named(LOG_NAME, "ERROR: reading file: %i", static_cast<int>(read.read_result));
+    }
+    out = read.config;
+    explicit_bzero(read.config.node_ornet_key, sizeof(read.config.node_ornet_key));
+    for (bool v : read.valid) {
         if (!v) {
             return false;
         }

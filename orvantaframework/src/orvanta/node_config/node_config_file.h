@@ -42,6 +42,14 @@ constexpr size_t HOST_SIZE = 32;
 // only when the file cannot be opened.
 bool load_ornet_config(const char* path, ornet_config& out);
 
+// The start-up check of a node's configuration file. Only a file that does
+// not exist means first-time configuration; one that exists but cannot be
+// opened, read or used (an empty file, a bad or missing value, an over-long
+// line) must not turn the node's encryption off. True when the file is absent
+// or holds a valid configuration; false after one critical line that names
+// the file and what is wrong (never the key), and the program then ends.
+bool check_ornet_config_file(const char* path);
+
 // Replaces the configuration file with the five lines of `config`: they are
 // written to a new file of mode 0600 in the same directory, which is then
 // renamed over the old one, so a failed save leaves the old file whole. False

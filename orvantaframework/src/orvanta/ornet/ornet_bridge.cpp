@@ -21,12 +21,28 @@ uint32_t packet_source(const ConstSlice<uint8_t>& bytes) {
 
 }  // namespace
 
+ORNetBridge::Refusal ORNetBridge::refusal_of(int parse_result) {
+    switch (parse_result) {
+        case ornet::PACKETIZER_TOO_BIG:
+            return REFUSED_TOO_BIG;
+        case ornet::PACKETIZER_TOO_SHORT_FOR_CIPHER:
+            return REFUSED_TOO_SHORT_FOR_CIPHER;
+        case ornet::PACKETIZER_CIPHER_ERROR:
+            return REFUSED_CIPHER_ERROR;
+        case ornet::PACKETIZER_TOO_SHORT_FOR_HEADER:
+            return REFUSED_TOO_SHORT_FOR_HEADER;
+        default:
+            return REFUSED_OTHER_ERROR;
+    }
+}
+
 ORNetBridge::ORNetBridge() : ORNetBridge(topics::parameters_update()) {}
 
-ORNetBridge::ORNetBridge(ornet::ParametersUpdateTopic* parameters_update)
+ORNetBridge::ORNetBridge(ornet::ParametersUpdateTopic* parameters_update, size_t accepted_nonces)
     : _parameters_update(parameters_update),
       _packetizer(Slice<uint8_t>{_plaintext.data(), 0, _plaintext.size()}),
-      _guarantor(this, this) {
+      _guarantor(this, this),
+      _accepted_nonces(accepted_nonces) {
     _guarantor.set_response_timeout(ornet::ORNET_RESPONSE_TIMEOUT_US);
 }
 
@@ -45,6 +61,11 @@ bool ORNetBridge::add_handler(ORNetHandler& handler) { return _handlers.push_bac
 
 void ORNetBridge::set_config(const ornet::OrnetConfig& config) {
     debug_named(_name, "Update config. ADDR = 0x%08X, UTM_ADDR = 0x%08x", config.address, config.utm_address);
+    // Nonces are unique per key only: under a new key an old nonce is no
+    // replay, while the same key again must still refuse what it took.
+    if (!_configured || memcmp(_config.key, config.key, sizeof(config.key)) != 0) {
+        _accepted_nonces.clear();
+    }
     _config = config;
     if (!_packetizer.set_key(_config.key)) {
         // Encryption still goes on: without a key nothing is sent rather than
@@ -64,17 +85,30 @@ void ORNetBridge::on_frame(net_device::NetDevice& device, const net_device::Fram
     if (frame.protocol != ornet::ORNET_FRAME_PROTOCOL) {
         return;
     }
+    // Refusals are caused from outside at any rate: each kind is logged at
+    // its first packet, then at most once a second with the count held back.
+    const int64_t now = _guarantor.clock();
     ornet::ORPacket packet;
     const int result = _packetizer.parse(frame.data, packet);
     if (result != ornet::PACKETIZER_OK) {
-        debug_named(_name, "ERROR handling packet from 0x%08X: %s", packet_source(frame.data),
-                    ornet::Packetizer::format_error(result));
+        debug_named_limited(_refusal_lines[refusal_of(result)], now, _name, "ERROR handling packet from 0x%08X: %s",
+                            packet_source(frame.data), ornet::Packetizer::format_error(result));
         return;
     }
+    const bool sealed = frame.data[9] != 0;
     // A plain packet would let anyone who reaches a device set parameters or
     // fake the ground peer, so none is taken while encryption is on.
-    if (_packetizer.encrypt() && frame.data[9] == 0) {
-        debug_named(_name, "ERROR dropping plain packet from 0x%08X: encryption is on", packet.src);
+    if (_packetizer.encrypt() && !sealed) {
+        debug_named_limited(_refusal_lines[REFUSED_PLAIN], now, _name,
+                            "ERROR dropping plain packet from 0x%08X: encryption is on", packet.src);
+        return;
+    }
+    // A sealed packet opens for anyone who captured it, as often as it is
+    // sent: its nonce, new for every packet the key's holder seals, is taken
+    // once only.
+    if (sealed && !_accepted_nonces.accept(frame.data.data + ornet::PACKET_HEADER_SIZE)) {
+        debug_named_limited(_refusal_lines[REFUSED_REPLAY], now, _name,
+                            "ERROR refusing replayed packet from 0x%08X: its nonce was taken before", packet.src);
         return;
     }
     if (packet.protocol != ornet::ORNET_INNER_PROTOCOL) {

@@ -5,11 +5,13 @@
 #include <cstdint>
 
 #include "orvanta/containers/array_list.h"
+#include "orvanta/console/console.h"
 #include "orvanta/containers/slice.h"
 #include "orvanta/guarantor/guarantor.h"
 #include "orvanta/msgs/autopilot.h"
 #include "orvanta/net_device/net_device.h"
 #include "orvanta/net_device/runner_handler.h"
+#include "orvanta/ornet/accepted_nonces.h"
 #include "orvanta/ornet/ornet_handler.h"
 #include "orvanta/ornet/packetizer.h"
 #include "orvanta/topics/subscription.h"
@@ -61,8 +63,11 @@ public:
     // Reads the process's PARAMETERS_UPDATE topic.
     ORNetBridge();
     // Reads `parameters_update` instead (null: only the first update calls
-    // the handlers' on_parameters_update).
-    explicit ORNetBridge(ornet::ParametersUpdateTopic* parameters_update);
+    // the handlers' on_parameters_update). `accepted_nonces` bounds the
+    // record of accepted nonces: a replay of a packet older than that many
+    // sealed packets is no longer recognised.
+    explicit ORNetBridge(ornet::ParametersUpdateTopic* parameters_update,
+                         size_t accepted_nonces = ornet::AcceptedNonces::DEFAULT_CAPACITY);
     ~ORNetBridge() override;
     ORNetBridge(const ORNetBridge&) = delete;
     ORNetBridge& operator=(const ORNetBridge&) = delete;
@@ -96,7 +101,8 @@ public:
 
     // Stores the configuration, installs the key and turns encryption on. A
     // guarantor peer other than the new ground peer is replaced by it. From
-    // now on only the ground peer's records are taken.
+    // now on only the ground peer's records are taken. A new key starts an
+    // empty record of accepted nonces; the same key again keeps it.
     void set_config(const ornet::OrnetConfig& config);
     const ornet::OrnetConfig& get_config() const { return _config; }
     uint32_t get_address() const { return _config.address; }
@@ -110,6 +116,10 @@ public:
     // Scratch room for handlers to build or decode a message within one call.
     Slice<uint8_t> dynamic_buffer() { return Slice<uint8_t>{_dynamic.data(), 0, _dynamic.size()}; }
 
+    // The nonces of the sealed packets taken under the current key: a packet
+    // whose nonce is among them is a replay and is refused.
+    const ornet::AcceptedNonces& accepted_nonces() const { return _accepted_nonces; }
+
     const ArrayList<ornet::ORNetHandler*>& handlers() const { return _handlers; }
     const ArrayList<ornet::DeviceEntry>& devices() const { return _devices; }
 
@@ -119,6 +129,20 @@ public:
     bool should_send(guarantor::StreamID stream, uint8_t position);
 
 private:
+    // The kinds of refused packets, each with its own line limiter: one kind
+    // flooding the log does not hide the first line of another.
+    enum Refusal : size_t {
+        REFUSED_TOO_BIG,
+        REFUSED_TOO_SHORT_FOR_CIPHER,
+        REFUSED_CIPHER_ERROR,
+        REFUSED_TOO_SHORT_FOR_HEADER,
+        REFUSED_OTHER_ERROR,
+        REFUSED_PLAIN,
+        REFUSED_REPLAY,
+        REFUSAL_KINDS,
+    };
+    static Refusal refusal_of(int parse_result);
+
     struct DecimationSlot {
         guarantor::StreamID stream = guarantor::NO_STREAM;
         uint8_t count = 0;
@@ -137,6 +161,8 @@ private:
     ArrayListAlloc<ornet::DeviceEntry, ornet::ORNET_MAX_DEVICES> _devices;
     Guarantor _guarantor;
     std::array<std::array<DecimationSlot, ornet::ORNET_DECIMATION_SLOTS>, ornet::ORNET_MAX_DEVICES> _decimation{};
+    ornet::AcceptedNonces _accepted_nonces;
+    std::array<LogLimiter, REFUSAL_KINDS> _refusal_lines;
 };
 
 }  // namespace orvanta

@@ -53,7 +53,7 @@ struct LoadCase {
     std::string out;
 };
 
-std::vector<LoadCase> load_cases() {
+std::vector<LoadCase> load_cases(const std::string& path) {
     std::string many;
     std::string many_out;
     for (int i = 1; i <= 20; ++i) {
@@ -64,8 +64,11 @@ std::vector<LoadCase> load_cases() {
         {"last line without a line feed", "T_INT\t0\t5", 0, 5, 1.5f, 0.25, "parameters: set: T_INT = 5\n"},
         {"leading blanks and trailing text", "  T_INT \t0 \t42 and more\n", 0, 42, 1.5f, 0.25,
          "parameters: set: T_INT = 42\n"},
-        {"a float that is not a number", "T_FLOAT\t1\tabc\n", 0, 1, 0.0f, 0.25,
-         "parameters: set: T_FLOAT = 0.000000\n"},
+        // Values that are not numbers of their type are refused whole: read
+        // as far as they go or cut to the type, they would be written back
+        // as another number by the next save.
+        {"a float that is not a number", "T_FLOAT\t1\tabc\n", 0, 1, 1.5f, 0.25,
+         "parameters: ERROR: " + path + ": refused T_FLOAT: not a number, kept 1.500000\n"},
         {"a wrong type number is skipped", "T_INT\t1\t3\n", 0, 1, 1.5f, 0.25, ""},
         {"unknown names, short and blank lines are skipped",
          "NOPE\t0\t3\nT_INT\t0\n\n  \t \nT_DOUBLE\t2\t-7.125\n", 0, 1, 1.5f, -7.125,
@@ -84,8 +87,27 @@ std::vector<LoadCase> load_cases() {
          "parameters: set: T_INT = 9\n"},
         {"the type number is cut to one byte", "T_INT\t256\t5\n", 0, 5, 1.5f, 0.25,
          "parameters: set: T_INT = 5\n"},
-        {"an integer is cut to 32 bits", "T_INT\t0\t4294967301\n", 0, 5, 1.5f, 0.25,
-         "parameters: set: T_INT = 5\n"},
+        {"an integer beyond 32 bits", "T_INT\t0\t4294967301\n", 0, 1, 1.5f, 0.25,
+         "parameters: ERROR: " + path + ": refused T_INT: out of the int32 range, kept 1\n"},
+        {"refused values keep the parameter and the rest of the file loads",
+         "T_INT\t0\t99999999999999999999\nT_FLOAT\t1\t2.5\nT_INT\t0\t12abc\nT_DOUBLE\t2\t-0.5\n", 0, 1, 2.5f,
+         -0.5,
+         "parameters: ERROR: " + path + ": refused T_INT: out of the int32 range, kept 1\n"
+         "parameters: set: T_FLOAT = 2.500000\n"
+         "parameters: ERROR: " + path + ": refused T_INT: not an integer, kept 1\n"
+         "parameters: set: T_DOUBLE = -0.500000\n"},
+        {"int32 limits", "T_INT\t0\t-2147483648\nT_INT\t0\t-2147483649\n", 0, INT32_MIN, 1.5f, 0.25,
+         "parameters: set: T_INT = -2147483648\n"
+         "parameters: ERROR: " + path + ": refused T_INT: out of the int32 range, kept -2147483648\n"},
+        {"a float beyond its range", "T_FLOAT\t1\t1e39\nT_FLOAT\t1\t-inf\n", 0, 1, 1.5f, 0.25,
+         "parameters: ERROR: " + path + ": refused T_FLOAT: out of the float range, kept 1.500000\n"
+         "parameters: ERROR: " + path + ": refused T_FLOAT: out of the float range, kept 1.500000\n"},
+        {"a double beyond its range, and not a number", "T_DOUBLE\t2\t1e400\nT_DOUBLE\t2\tnan\n", 0, 1, 1.5f, 0.25,
+         "parameters: ERROR: " + path + ": refused T_DOUBLE: out of the double range, kept 0.250000\n"
+         "parameters: ERROR: " + path + ": refused T_DOUBLE: not a number, kept 0.250000\n"},
+        {"a number with trailing text in its field", "T_FLOAT\t1\t2.5x\nT_DOUBLE\t2\t.\n", 0, 1, 1.5f, 0.25,
+         "parameters: ERROR: " + path + ": refused T_FLOAT: not a number, kept 1.500000\n"
+         "parameters: ERROR: " + path + ": refused T_DOUBLE: not a number, kept 0.250000\n"},
         {"a carriage return before the line feed", "T_INT\t0\t6\r\nT_FLOAT\t1\t2.5\r\n", 0, 6, 2.5f, 0.25,
          "parameters: set: T_INT = 6\nparameters: set: T_FLOAT = 2.500000\n"},
         {"lines across many reads", many + "T_FLOAT\t1\t-3.25\n", 0, 20, -3.25f, 0.25,
@@ -99,7 +121,7 @@ std::vector<LoadCase> load_cases() {
 }
 
 TEST_F(ParameterFileLoad, Cases) {
-    for (const LoadCase& c : load_cases()) {
+    for (const LoadCase& c : load_cases(path)) {
         SCOPED_TRACE(c.label);
         Parameter<int32_t> i("T_INT", 1);
         Parameter<float> f("T_FLOAT", 1.5f);

@@ -10,10 +10,24 @@
 #include <vector>
 
 #include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 namespace orvanta::test {
+
+// The id of a process that has ended: what a writer killed before its
+// commit left behind carries such an id.
+inline pid_t ended_process() {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return pid;
+}
 
 // A fresh directory for each test, removed with its contents afterwards, and
 // plain-library readers and writers of the files in it.

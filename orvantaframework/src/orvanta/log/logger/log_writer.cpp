@@ -11,6 +11,7 @@
 
 #include "orvanta/application/version.h"
 #include "orvanta/console/console.h"
+#include "orvanta/file/file.h"
 #include "orvanta/msgcodec/msgcodec.h"
 #include "orvanta/parameters/parameters.h"
 
@@ -131,20 +132,40 @@ bool LogWriter::open(const char* path, const int64_t& utc_time, const int64_t& t
     _used = 0;
     snprintf(_path, sizeof(_path), "%s", path);
 
-    _fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A new log takes its name only once its header is written and synced,
+    // so that a crash or a kill at any moment leaves either no log or one
+    // that reads, never an empty file. A path that exists already (a device)
+    // is written in place, as before.
+    const bool in_place = access(path, F_OK) == 0;
+    filesystem::ReplacementFile fresh;
+    if (in_place) {
+        _fd = ::open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+    } else {
+        _fd = fresh.open(path, 0644) ? fresh.fd() : -1;
+    }
     if (_fd < 0) {
         debug_named(_name, "can't open log file %s: %i", path, -errno);
         return false;
     }
-    debug_named(_name, "started, log file: %s", _path);
-    if (!write_header(utc_time, time)) {
+    bool written = write_header(utc_time, time);
+    if (!in_place) {
+        while (written && _used > 0) {
+            written = flush() > 0;
+        }
+        written = written && fresh.commit_keeping_open();
+        _fd = written ? fresh.release() : -1;
+    }
+    if (!written) {
         debug_named(_name, "ERROR: log header not written, log file closed: %s", _path);
-        ::close(_fd);
+        if (in_place) {
+            ::close(_fd);
+        }
         _fd = -1;
         _head = 0;
         _used = 0;
         return false;
     }
+    debug_named(_name, "started, log file: %s", _path);
     return true;
 }
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string>
+
+#include "orvanta/file/file.h"
 
 namespace orvanta::log {
 
@@ -86,6 +89,12 @@ bool Logger::open_log(int32_t flight) {
     }
     if (!found) {
         found = storage.get_noflight_log(file);
+    }
+    if (found) {
+        // What a log that a crash cut short inside its header left behind.
+        std::string dir(file.path);
+        dir.resize(dir.rfind('/') == std::string::npos ? 0 : dir.rfind('/'));
+        filesystem::remove_stale_temporaries(dir.empty() ? "." : dir.c_str(), "*.ulg");
     }
     if (!found || !writer.start_log(file.path, u, t)) {
         return false;

@@ -181,6 +181,86 @@ TEST(LoadOrnetConfig, OverlongLineIsReported) {
 }
 
 // ---------------------------------------------------------------------------
+// The start-up check.
+
+struct CheckCase {
+    const char* name;
+    std::string content;
+    const char* problem;  // null: usable
+};
+
+const CheckCase kCheckCases[] = {
+    {"as saved", kSampleFile, nullptr},
+    {"empty", "", "it is empty"},
+    {"only comments", "# nothing yet\n\n", "it has no ADDR line"},
+    {"bad KEY line", "ADDR 0A0B0C0D\nKEY 00112233445566778899AABBCCDDEEF\n" + kRest,
+     "KEY is not 32 hexadecimal digits"},
+    {"KEY with a non-digit", "ADDR 0A0B0C0D\nKEY 0011G233445566778899AABBCCDDEEFF\n" + kRest,
+     "KEY is not 32 hexadecimal digits"},
+    {"no KEY line", "ADDR 0A0B0C0D\n" + kRest, "it has no KEY line"},
+    {"bad ADDR", "ADDR 0A0B\n" + kKeyLine + kRest, "ADDR is not 8 hexadecimal digits"},
+    {"bad UTM_ADDR", "ADDR 0A0B0C0D\n" + kKeyLine + "UTM_ADDR 00C0FFEX\nUTM_INET_ADDR h\nUTM_INET_PORT 1\n",
+     "UTM_ADDR is not 8 hexadecimal digits"},
+    {"port 65536", "ADDR 0A0B0C0D\n" + kKeyLine + "UTM_ADDR 00C0FFEE\nUTM_INET_ADDR h\nUTM_INET_PORT 65536\n",
+     "UTM_INET_PORT is not a number from 0 to 65535"},
+    {"port with a letter", "ADDR 0A0B0C0D\n" + kKeyLine + "UTM_ADDR 00C0FFEE\nUTM_INET_ADDR h\nUTM_INET_PORT 70a\n",
+     "UTM_INET_PORT is not a number from 0 to 65535"},
+    {"host of 32 characters",
+     "ADDR 0A0B0C0D\n" + kKeyLine + "UTM_ADDR 00C0FFEE\nUTM_INET_ADDR " + std::string(32, 'h') +
+         "\nUTM_INET_PORT 1\n",
+     "UTM_INET_ADDR is longer than 31 characters"},
+    {"no UTM_INET_PORT line", "ADDR 0A0B0C0D\n" + kKeyLine + "UTM_ADDR 00C0FFEE\nUTM_INET_ADDR h\n",
+     "it has no UTM_INET_PORT line"},
+    {"a later invalid line", kSampleFile + "KEY 0\n", "KEY is not 32 hexadecimal digits"},
+    {"an over-long line after the values", kSampleFile + std::string(200, '#'), "a line is longer than 127 characters"},
+};
+
+// A damaged file gives one critical line naming the file and what is wrong,
+// never the key; a good file gives nothing.
+TEST(CheckOrnetConfigFile, DamagedFilesAreNamedWithWhatIsWrong) {
+    TempDir dir;
+    const std::string path = dir.file("ornet.txt");
+    for (const CheckCase& c : kCheckCases) {
+        SCOPED_TRACE(c.name);
+        write_file(path, c.content);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(check_ornet_config_file(path.c_str()), c.problem == nullptr);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        if (c.problem == nullptr) {
+            EXPECT_EQ(printed, "");
+            continue;
+        }
+        EXPECT_EQ(printed, "firmware_configurator: CRITICAL: ORNet configuration file " + path +
+                               " is not usable: " + c.problem +
+                               "; repair it, or remove it to configure the node again\n");
+        EXPECT_EQ(printed.find("00112233445566778899"), std::string::npos);
+    }
+}
+
+// Only a missing file means first-time configuration; a path that is there
+// but is no readable file is damage.
+TEST(CheckOrnetConfigFile, OnlyAMissingFileIsFirstTimeConfiguration) {
+    TempDir dir;
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(check_ornet_config_file(dir.file("none.txt").c_str()));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    fs::create_directory(dir.file("a_directory"));
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(check_ornet_config_file(dir.file("a_directory").c_str()));
+    EXPECT_NE(testing::internal::GetCapturedStdout().find(dir.file("a_directory") +
+                                                          " is not usable: it cannot be read (Is a directory)"),
+              std::string::npos);
+
+    write_file(dir.file("file"), kSampleFile);
+    const std::string through_a_file = dir.file("file") + "/ornet.txt";
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(check_ornet_config_file(through_a_file.c_str()));
+    EXPECT_NE(testing::internal::GetCapturedStdout().find(" is not usable: it cannot be opened (Not a directory)"),
+              std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
 // Saving.
 
 struct SaveCase {

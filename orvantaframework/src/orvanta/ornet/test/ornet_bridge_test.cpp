@@ -374,6 +374,158 @@ TEST_F(BridgeTest, PlainPacketsAreDroppedWhileEncryptionIsOn) {
     EXPECT_EQ(log.size(), 1u);
 }
 
+// A captured sealed packet sent again is refused however long after and
+// however many other packets later (within the record's bound), while the
+// same message freshly sealed is still taken: a request at once (which the
+// guarantor would otherwise answer again from its copy), after 25 other
+// requests (past the guarantor's 20-entry history), after 30 s (past its
+// 10 s window), and a data message after 30 s (which the guarantor would
+// take as its stream's restart).
+TEST_F(BridgeTest, ReplayedSealedPacketsAreRefused) {
+    RecordingHandler handler(bridge, log);
+    handler.reply = [](const ::msgcodec::MessageInfo&, Slice<uint8_t>& out) { return append_message(out, 41, {0}); };
+    bridge.set_config(config_for(kUtm));
+    const Bytes request = sealed(kUtm, guarantor_record(0, 1, 40, {1}));
+    const Bytes data = sealed(kUtm, guarantor_record(5, 0, 33, {2}));
+    ground_send(request);
+    ground_send(data);
+    ASSERT_EQ(log.size(), 2u);
+    ASSERT_EQ(ground.frames.size(), 1u);
+
+    auto replay_is_refused = [&](const Bytes& packet, const char* when) {
+        SCOPED_TRACE(when);
+        log.clear();
+        ground.frames.clear();
+        ground_send(packet);
+        EXPECT_TRUE(log.empty());
+        EXPECT_TRUE(ground.frames.empty());
+    };
+    replay_is_refused(request, "request at once");
+
+    uint32_t seq = 1;
+    for (; seq <= 25; ++seq) {
+        ground_send(sealed(kUtm, guarantor_record(seq, 1, 40, {3})));
+    }
+    EXPECT_EQ(log.size(), 25u);
+    EXPECT_EQ(ground.records().size(), 25u);
+    replay_is_refused(request, "request after 25 other requests");
+
+    now += 30 * 1000000LL;
+    replay_is_refused(request, "request after 30 s");
+    replay_is_refused(data, "data message after 30 s");
+
+    // The same messages sealed again are new packets.
+    ground_send(sealed(kUtm, guarantor_record(seq, 1, 40, {1})));
+    ground_send(sealed(kUtm, guarantor_record(6, 0, 33, {2})));
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].second.kind, 'q');
+    EXPECT_EQ(log[1].second.kind, 'd');
+    ASSERT_EQ(ground.records().size(), 1u);
+    EXPECT_EQ(ground.records()[0].seq, seq);
+}
+
+TEST_F(BridgeTest, ReplayIsLoggedLikeAnyRefusedPacket) {
+    RecordingHandler handler(bridge, log);
+    bridge.set_config(config_for(kUtm));
+    const Bytes packet = sealed(kUtm, guarantor_record(0, 0, 9, {1}));
+    ground_send(packet);
+    testing::internal::CaptureStdout();
+    ground_send(packet);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "ornet_bridge: ERROR refusing replayed packet from 0x00C0FFEE: its nonce was taken before\n");
+    EXPECT_EQ(log.size(), 1u);
+}
+
+// The same key again keeps the record; a new key starts an empty one, under
+// which the ground's packets are taken.
+TEST_F(BridgeTest, OnlyANewKeyForgetsTheAcceptedNonces) {
+    RecordingHandler handler(bridge, log);
+    bridge.set_config(config_for(kUtm));
+    const Bytes packet = sealed(kUtm, guarantor_record(0, 0, 9, {1}));
+    ground_send(packet);
+    ASSERT_EQ(bridge.accepted_nonces().size(), 1u);
+
+    bridge.set_config(config_for(kUtm));
+    ground_send(packet);
+    EXPECT_EQ(log.size(), 1u);
+
+    bridge.set_config(config_for(kUtm, kWrongKey));
+    EXPECT_EQ(bridge.accepted_nonces().size(), 0u);
+    ground_send(sealed(kUtm, guarantor_record(1, 0, 9, {2}), ORNET_INNER_PROTOCOL, kWrongKey));
+    EXPECT_EQ(log.size(), 2u);
+    EXPECT_EQ(bridge.accepted_nonces().size(), 1u);
+}
+
+// The record is bounded: a packet older than the bound is no longer
+// recognised (the README says so).
+TEST(BridgeReplay, PacketOlderThanTheBoundIsNotRecognised) {
+    ParametersUpdateTopic parameters("PARAMETERS_UPDATE", -1, 0, false);
+    ORNetBridge bridge(&parameters, 4);
+    int64_t now = 1000 * 1000000LL;
+    bridge.get_guarantor().clock = [&now] { return now; };
+    std::vector<std::pair<const RecordingHandler*, Call>> log;
+    RecordingHandler handler(bridge, log);
+    bridge.set_config(config_for(kUtm));
+    net_device::LocalP2PLink<4> link{1, kGroundAddress};
+    auto deliver = [&](const Bytes& packet) {
+        net_device::Frame frame;
+        frame.protocol = ORNET_FRAME_PROTOCOL;
+        frame.data = ConstSlice<uint8_t>{packet.data(), packet.size()};
+        bridge.on_frame(link.end_a(), frame);
+    };
+    const Bytes first = ground_peer::peer_seal(kKey, kUtm, kNode, ORNET_INNER_PROTOCOL, guarantor_record(0, 0, 9, {}));
+    deliver(first);
+    for (uint32_t seq = 1; seq <= 3; ++seq) {
+        deliver(ground_peer::peer_seal(kKey, kUtm, kNode, ORNET_INNER_PROTOCOL, guarantor_record(seq, 0, 8, {})));
+    }
+    deliver(first);
+    EXPECT_EQ(log.size(), 4u);
+    deliver(ground_peer::peer_seal(kKey, kUtm, kNode, ORNET_INNER_PROTOCOL, guarantor_record(4, 0, 8, {})));
+    // Past the guarantor's window, so that only the record could refuse it.
+    now += 30 * 1000000LL;
+    deliver(first);
+    EXPECT_EQ(log.size(), 6u);
+}
+
+// A flood of refused packets prints the first line of each kind, then at
+// most one a second per kind, which tells how many lines were held back.
+TEST_F(BridgeTest, RefusalLinesAreLimitedPerKind) {
+    RecordingHandler handler(bridge, log);
+    bridge.set_config(config_for(kUtm));
+    Bytes tampered = sealed(kUtm, guarantor_record(0, 0, 9, {1, 2, 3}));
+    tampered[25] ^= 0x01;
+    const Bytes plain = ground_peer::peer_plain(kUtm, kNode, ORNET_INNER_PROTOCOL, guarantor_record(0, 0, 9, {}));
+    const Bytes replayed = sealed(kUtm, guarantor_record(0, 0, 9, {}));
+    ground_send(replayed);
+    const Bytes short_packet{1, 2, 3};
+    const std::string tag_line = "ornet_bridge: ERROR handling packet from 0x00C0FFEE: AES-GCM function error";
+    const std::string plain_line = "ornet_bridge: ERROR dropping plain packet from 0x00C0FFEE: encryption is on";
+    const std::string replay_line =
+        "ornet_bridge: ERROR refusing replayed packet from 0x00C0FFEE: its nonce was taken before";
+    const std::string short_line =
+        "ornet_bridge: ERROR handling packet from 0x00000000: Input buffer is smaller than ORPacket header";
+
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 50; ++i) {
+        ground_send(tampered);
+        ground_send(plain);
+        ground_send(replayed);
+        ground_send(short_packet);
+        now += 10000;  // half a second in all
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              tag_line + "\n" + plain_line + "\n" + replay_line + "\n" + short_line + "\n");
+
+    now += 500000;
+    testing::internal::CaptureStdout();
+    ground_send(tampered);
+    ground_send(plain);
+    ground_send(tampered);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), tag_line + " (49 similar lines not printed)\n" + plain_line +
+                                                          " (49 similar lines not printed)\n");
+    EXPECT_EQ(log.size(), 1u);
+}
+
 struct DropCase {
     const char* name;
     Bytes packet;
@@ -401,6 +553,8 @@ TEST_F(BridgeTest, UnusablePacketsAreDropped) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // A second apart, so that no line of a kind is held back.
+        now += 1000000;
         testing::internal::CaptureStdout();
         ground_send(c.packet, c.frame_protocol);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
@@ -421,6 +575,7 @@ TEST_F(BridgeTest, FrameShorterThanAnAddressLogsAddressZero) {
         net_device::Frame frame;
         frame.protocol = ORNET_FRAME_PROTOCOL;
         frame.data = ConstSlice<uint8_t>{bytes.get(), n};
+        now += 1000000;
         testing::internal::CaptureStdout();
         bridge.on_frame(link.end_a(), frame);
         EXPECT_EQ(testing::internal::GetCapturedStdout(),

@@ -164,6 +164,31 @@ TEST_F(LogFileTest, OpenAndClosePrintTheirLines) {
     EXPECT_EQ(out, "");
 }
 
+// A new log takes its name only with its header written and synced: a kill
+// right after the open leaves a file that reads, never an empty one, and no
+// temporary file beside it.
+TEST_F(LogFileTest, ANewLogAppearsOnlyWithItsHeader) {
+    ControlsTopic topic("A", -1, 0, false);
+    writer.add_topic(topic);
+    const int syncs = g_fsync_calls;
+    std::string out = capture_stdout([&] { ASSERT_TRUE(writer.open(path.c_str(), 0, 1)); });
+    EXPECT_EQ(out, "log_writer: started, log file: " + path + "\n");
+    EXPECT_GT(g_fsync_calls, syncs);
+    EXPECT_EQ(writer.get_used(), 0u);
+    const std::vector<uint8_t> seen = read_file(path);
+    ASSERT_GT(seen.size(), 4u);
+    EXPECT_EQ(static_cast<int64_t>(seen.size()), writer.get_bytes_written());
+    EXPECT_EQ(names(), std::vector<std::string>{"log.ulg"});
+
+    // What a kill at this moment would leave reads as a log without data.
+    write("killed.ulg", std::string(seen.begin(), seen.end()));
+    const DumpResult killed = dump_log(at("killed.ulg"));
+    ASSERT_EQ(killed.status, 0) << killed.out;
+    EXPECT_EQ(killed.log["topics"][0]["name"], "A");
+    EXPECT_TRUE(killed.log["data"].empty());
+    EXPECT_TRUE(writer.close());
+}
+
 // Every 10th write is followed by a sync; closing syncs once more.
 TEST_F(LogFileTest, SyncsAfterEveryTenthWrite) {
     ASSERT_TRUE(writer.open(path.c_str(), 0, 1));

@@ -1,6 +1,6 @@
 // Reads the input both as the node configuration file and as the serial
-// number file. A configuration that loads must save and load again to the
-// same values; a serial number that loads must be a terminated text of at
+// number file. The start-up check passes only a file that loads; a
+// configuration that loads must save and load again to the same values; a serial number that loads must be a terminated text of at
 // most 31 characters.
 
 #include <cstddef>
@@ -33,7 +33,13 @@ bool same(const ornet_config& a, const ornet_config& b) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string config_path = orvanta::fuzz::write_scratch_file("ornet.txt", {data, size});
     ornet_config config;
-    if (load_ornet_config(config_path.c_str(), config)) {
+    const bool loads = load_ornet_config(config_path.c_str(), config);
+    // The start-up check never passes a file that does not load. It prints
+    // one line for a damaged file; the fuzzer's output takes it.
+    if (check_ornet_config_file(config_path.c_str()) && !loads) {
+        fail("the start-up check passed a file that does not load");
+    }
+    if (loads) {
         if (memchr(config.utm_inet_host, '\0', HOST_SIZE) == nullptr) {
             fail("an unterminated host name was taken");
         }

@@ -104,7 +104,9 @@ public:
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::FuzzInput in(data, size);
     const bool keyed = in.take_bool();
-    const auto bridge = std::make_unique<ORNetBridge>(nullptr);
+    // A small record of nonces: a whole default one per input would be most
+    // of the run's time, and eviction is reached sooner.
+    const auto bridge = std::make_unique<ORNetBridge>(nullptr, 64);
     GroundDevice ground(keyed);
     EchoHandler echo(*bridge);
     bridge->add_device(ornet::DeviceEntry{&ground, 1});

@@ -777,7 +777,7 @@ std::optional<std::vector<Parameter>> GroundPeer::list_parameters(std::string& e
     return parameters;
 }
 
-std::optional<uint8_t> GroundPeer::set_parameter(const Parameter& parameter, std::string& error) {
+std::optional<Bytes> GroundPeer::parameter_set_payload(const Parameter& parameter, std::string& error) {
     Bytes value;
     if (parameter.type == 0) {
         uint64_t bits = 0;
@@ -817,10 +817,17 @@ std::optional<uint8_t> GroundPeer::set_parameter(const Parameter& parameter, std
     put_u16(payload, 0);
     put_u32(payload, static_cast<uint32_t>(entry.size()));
     payload.insert(payload.end(), entry.begin(), entry.end());
+    return payload;
+}
 
+std::optional<uint8_t> GroundPeer::set_parameter(const Parameter& parameter, std::string& error) {
+    const std::optional<Bytes> payload = parameter_set_payload(parameter, error);
+    if (!payload) {
+        return std::nullopt;
+    }
     const Layout& update = *Layouts::get().find_schema(GROUP_ORNET, "parameter_update");
     const Layout& ack = *Layouts::get().find_schema(GROUP_ORNET, "parameter_ack");
-    const Reply reply = request_payload(static_cast<uint8_t>(update.id), payload);
+    const Reply reply = request_payload(static_cast<uint8_t>(update.id), *payload);
     if (!reply.answered || reply.id != ack.id || reply.payload.empty()) {
         error = "no parameter_ack for " + parameter.name;
         return std::nullopt;
@@ -927,6 +934,91 @@ bool GroundPeer::node_plain(uint8_t node, const Layout& layout, const Json& fiel
         return false;
     }
     return true;
+}
+
+int GroundPeer::responses_to(uint32_t seq, size_t from) const {
+    int n = 0;
+    for (size_t i = from; i < _messages.size(); ++i) {
+        const Message& m = _messages[i];
+        n += m.group == GROUP_ORNET && m.type == RECORD_RESPONSE && m.seq == seq ? 1 : 0;
+    }
+    return n;
+}
+
+std::string ReplayProbe::refusal_fault(const Json& fresh, int other_requests) const {
+    if (!error.empty()) {
+        return error;
+    }
+    if (!taken) {
+        return "the captured packet itself was not answered";
+    }
+    if (answered_at_once != 0 || answered_later != 0) {
+        return "the copy sent again was answered: " + std::to_string(answered_at_once) + " at once, " +
+               std::to_string(answered_later) + " later";
+    }
+    if (fresh_answered != other_requests + 2) {
+        return std::to_string(fresh_answered) + " of " + std::to_string(other_requests + 2) +
+               " fresh sets answered";
+    }
+    if (!value || *value != fresh) {
+        return "the value at the end is " + (value ? value->dump() : std::string("missing")) + ", not " +
+               fresh.dump();
+    }
+    return "";
+}
+
+ReplayProbe probe_parameter_replay(GroundPeer& peer, const std::string& name, uint8_t type, const Json& captured,
+                                   const Json& fresh, int other_requests) {
+    ReplayProbe probe;
+    const std::optional<Bytes> payload = GroundPeer::parameter_set_payload({name, type, captured}, probe.error);
+    if (!payload) {
+        return probe;
+    }
+    const Layout& update = *Layouts::get().find_schema(GROUP_ORNET, "parameter_update");
+    // A request number far from the peer's own, so that no fresh request
+    // shares it.
+    const uint32_t seq = 0x7F000000;
+    const Bytes kept = peer.packet_of(record(seq, RECORD_REQUEST, static_cast<uint8_t>(update.id), *payload));
+    const size_t start = peer.received().size();
+    peer.send_packet(kept);
+    peer.send_packet(kept);
+    for (int64_t waited = 0; waited < 10000000 && peer.responses_to(seq, start) == 0 && !peer.program_gone();
+         waited += 10000) {
+        peer.pump(10000);
+    }
+    probe.taken = peer.responses_to(seq, start) > 0;
+    // The program handles packets in order on one thread and answers in
+    // order: once a later request is answered, any answer to the copies
+    // sent before it has come.
+    auto set_fresh = [&] {
+        std::string error;
+        const auto ack = peer.set_parameter({name, type, fresh}, error);
+        probe.fresh_answered += ack == uint8_t{0} ? 1 : 0;
+        if (!ack && probe.error.empty()) {
+            probe.error = error;
+        }
+    };
+    set_fresh();
+    probe.answered_at_once = peer.responses_to(seq, start) - (probe.taken ? 1 : 0);
+    for (int i = 0; i < other_requests; ++i) {
+        set_fresh();
+    }
+    const size_t later = peer.received().size();
+    peer.send_packet(kept);
+    set_fresh();
+    probe.answered_later = peer.responses_to(seq, later);
+    std::string error;
+    const auto listed = peer.list_parameters(error);
+    if (!listed) {
+        probe.error = error;
+        return probe;
+    }
+    for (const Parameter& p : *listed) {
+        if (p.name == name) {
+            probe.value = p.value;
+        }
+    }
+    return probe;
 }
 
 std::optional<FloodCounts> GroundPeer::flood(const Layout& layout, const Json& fields, int64_t duration_us,

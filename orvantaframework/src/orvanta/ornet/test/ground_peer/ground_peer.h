@@ -119,6 +119,29 @@ struct Parameter {
     Json value;
 };
 
+// What a captured parameter set did when its packet was sent again as it
+// was: at once, after `other_requests` fresh sets, and then no more.
+struct ReplayProbe {
+    bool taken = false;          // the captured packet itself was answered
+    int answered_at_once = 0;    // answers to the copy sent right after it
+    int answered_later = 0;      // answers to the copy sent after the others
+    int fresh_answered = 0;      // fresh sets answered (other_requests + 2)
+    std::optional<Json> value;   // the parameter's value at the end
+    std::string error;
+
+    // What went against a node that refuses replays, empty when nothing
+    // did: the captured packet taken once, neither copy answered, every
+    // fresh set answered and `fresh` the value at the end.
+    std::string refusal_fault(const Json& fresh, int other_requests) const;
+};
+
+class GroundPeer;
+// Sets `name` to `captured` with a request whose packet is kept, sends that
+// packet again at once, sets `fresh` by new requests (`other_requests` of
+// them), sends the kept packet once more, and reads the value back.
+ReplayProbe probe_parameter_replay(GroundPeer& peer, const std::string& name, uint8_t type, const Json& captured,
+                                   const Json& fresh, int other_requests);
+
 class GroundPeer {
 public:
     explicit GroundPeer(Settings settings, Clock clock = monotonic_us);
@@ -200,6 +223,11 @@ public:
     std::optional<std::vector<Parameter>> list_parameters(std::string& error);
     // Sets one parameter; the acknowledgement's error byte.
     std::optional<uint8_t> set_parameter(const Parameter& parameter, std::string& error);
+    // The payload of a parameter_update that sets one parameter.
+    static std::optional<Bytes> parameter_set_payload(const Parameter& parameter, std::string& error);
+    // The responses to request `seq` among the records received from index
+    // `from` on.
+    int responses_to(uint32_t seq, size_t from = 0) const;
 
     // Plays a node of the program's local bus: its data records with its own
     // per-stream numbers, at once or every `period_us`; its requests are

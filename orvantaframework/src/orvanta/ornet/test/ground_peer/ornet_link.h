@@ -105,18 +105,26 @@ public:
         return out;
     }
 
-    std::vector<GroundRecord> records;
-    int unreadable = 0;
-
-private:
-    void send_record(const Bytes& guarantor_record, bool sealed) {
-        const Bytes packet = sealed ? peer_seal(_key, _ground, _node, INNER_PROTOCOL, guarantor_record)
-                                    : peer_plain(_ground, _node, INNER_PROTOCOL, guarantor_record);
+    // Sends packet bytes as they are (a captured packet, again).
+    void send_packet(const Bytes& packet) {
         net_device::Frame frame;
         frame.protocol = ORNET_FRAME;
         frame.dst = 255;
         frame.data = ConstSlice<uint8_t>{packet.data(), packet.size()};
         (void)_end.send_raw(frame);
+    }
+
+    std::vector<GroundRecord> records;
+    int unreadable = 0;
+    // The last packet sent, as an eavesdropper would have captured it.
+    Bytes last_packet;
+
+private:
+    void send_record(const Bytes& guarantor_record, bool sealed) {
+        const Bytes packet = sealed ? peer_seal(_key, _ground, _node, INNER_PROTOCOL, guarantor_record)
+                                    : peer_plain(_ground, _node, INNER_PROTOCOL, guarantor_record);
+        last_packet = packet;
+        send_packet(packet);
     }
 
     net_device::NetDevice& _end;

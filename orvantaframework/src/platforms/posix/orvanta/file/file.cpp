@@ -4,9 +4,13 @@
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <fcntl.h>
+#include <fnmatch.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -225,37 +229,38 @@ bool ReplacementFile::open(const char* target, mode_t mode) {
     return false;
 }
 
-bool ReplacementFile::commit() {
+bool ReplacementFile::commit() { return finish(false); }
+
+bool ReplacementFile::commit_keeping_open() { return finish(true); }
+
+bool ReplacementFile::finish(bool keep_open) {
     if (!_file.is_open()) {
         _failed_step = "writing";
         errno = EBADF;
         return false;
     }
+    auto fail = [this](const char* step) {
+        _failed_step = step;
+        const int error = errno;
+        discard();
+        errno = error;
+        return false;
+    };
     if (!_file.sync()) {
-        _failed_step = "syncing";
-        const int error = errno;
-        discard();
-        errno = error;
-        return false;
+        return fail("syncing");
     }
-    if (_file.close() != 0) {
-        _failed_step = "closing";
-        const int error = errno;
-        discard();
-        errno = error;
-        return false;
+    if (!keep_open && _file.close() != 0) {
+        return fail("closing");
     }
     if (rename(_temporary, _target) != 0) {
-        _failed_step = "replacing";
-        const int error = errno;
-        discard();
-        errno = error;
-        return false;
+        return fail("replacing");
     }
     _temporary[0] = '\0';
     sync_parent_directory(_target);
     return true;
 }
+
+int ReplacementFile::release() { return _temporary[0] == '\0' ? _file.release() : -1; }
 
 void ReplacementFile::discard() {
     _file.close();
@@ -263,6 +268,87 @@ void ReplacementFile::discard() {
         unlink(_temporary);
         _temporary[0] = '\0';
     }
+}
+
+namespace {
+
+// Reads "<digits>" ending at `end` (exclusive), backwards from it: the start
+// of the digits, or null when there are none or they do not fit a long.
+const char* digits_before(const char* begin, const char* end, long& value) {
+    const char* p = end;
+    while (p > begin && p[-1] >= '0' && p[-1] <= '9') {
+        --p;
+    }
+    if (p == end || end - p > 18) {
+        return nullptr;
+    }
+    value = strtol(std::string(p, end).c_str(), nullptr, 10);
+    return p;
+}
+
+// The name part and the process id of a ReplacementFile temporary's file
+// name, ".<name>.<pid>.<n>.tmp"; false for any other name.
+bool parse_temporary_name(const char* file_name, std::string& name, long& pid) {
+    const size_t len = strlen(file_name);
+    constexpr char SUFFIX[] = ".tmp";
+    if (len < 1 + sizeof(SUFFIX) || file_name[0] != '.' || strcmp(file_name + len - 4, SUFFIX) != 0) {
+        return false;
+    }
+    const char* begin = file_name + 1;
+    long counter = 0;
+    const char* n = digits_before(begin, file_name + len - 4, counter);
+    if (n == nullptr || n - 1 <= begin || n[-1] != '.') {
+        return false;
+    }
+    const char* p = digits_before(begin, n - 1, pid);
+    if (p == nullptr || p - 1 <= begin || p[-1] != '.') {
+        return false;
+    }
+    name.assign(begin, p - 1);
+    return true;
+}
+
+bool process_runs(long pid) { return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
+
+size_t remove_matching(const char* dir, const char* pattern, bool exact) {
+    DIR* d = opendir(dir);
+    if (d == nullptr) {
+        return 0;
+    }
+    size_t removed = 0;
+    const long own = static_cast<long>(getpid());
+    while (const dirent* entry = readdir(d)) {
+        std::string name;
+        long pid = 0;
+        if (!parse_temporary_name(entry->d_name, name, pid)) {
+            continue;
+        }
+        const bool matches = exact ? name == pattern : fnmatch(pattern, name.c_str(), 0) == 0;
+        if (!matches || (pid != own && process_runs(pid))) {
+            continue;
+        }
+        const std::string path = std::string(dir) + "/" + entry->d_name;
+        if (unlink(path.c_str()) == 0) {
+            ++removed;
+        }
+    }
+    closedir(d);
+    return removed;
+}
+
+}  // namespace
+
+size_t remove_stale_temporaries(const char* dir, const char* name_pattern) {
+    return remove_matching(dir, name_pattern, false);
+}
+
+size_t remove_stale_temporaries(const char* target) {
+    const char* slash = strrchr(target, '/');
+    if (slash == nullptr) {
+        return remove_matching(".", target, true);
+    }
+    const std::string dir = slash == target ? "/" : std::string(target, slash);
+    return remove_matching(dir.c_str(), slash + 1, true);
 }
 
 }  // namespace filesystem

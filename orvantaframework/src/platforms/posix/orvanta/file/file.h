@@ -127,6 +127,15 @@ public:
     // "replacing"); the target is left as it was.
     bool commit();
 
+    // As commit, but the file stays open at the target's name for more
+    // writes: for a file that must never be seen empty or cut inside its
+    // first part (a log with its header), yet grows after it. The caller
+    // takes the descriptor with release().
+    bool commit_keeping_open();
+    // The descriptor of a file committed and kept open, no longer owned here;
+    // -1 when there is none.
+    int release();
+
     // Drops the temporary file, leaving the target as it was.
     void discard();
 
@@ -138,11 +147,24 @@ public:
     const char* temporary_path() const { return _temporary; }
 
 private:
+    bool finish(bool keep_open);
+
     const char* _target = nullptr;
     char _temporary[PATH_MAX] = {};
     File _file;
     const char* _failed_step = "";
 };
+
+// Removes the temporary files that ReplacementFile objects left in `dir` when
+// their process ended before its commit (a crash, a kill): the hidden
+// ".<name>.<pid>.<n>.tmp" files whose <name> matches `name_pattern` (a shell
+// pattern, as fnmatch reads it) and whose process no longer runs. Files of
+// this process's own id count as stale too (an earlier process had the id),
+// so a program calls this before it replaces any file there. Returns the
+// number removed.
+size_t remove_stale_temporaries(const char* dir, const char* name_pattern);
+// The same for the temporaries of one file, `target` (a path).
+size_t remove_stale_temporaries(const char* target);
 
 }  // namespace filesystem
 }  // namespace orvanta

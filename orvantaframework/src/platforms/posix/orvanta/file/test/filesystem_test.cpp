@@ -234,6 +234,60 @@ TEST_F(ReplacementFileTest, ARenameThatFailsLeavesNoTemporary) {
     EXPECT_EQ(names(), std::vector<std::string>{"target"});
 }
 
+// A log file is seen only with its first part written, and grows after.
+TEST_F(ReplacementFileTest, CommitKeepingOpenLeavesTheFileOpenAtItsName) {
+    const std::string target = at("log_1.ulg");
+    filesystem::ReplacementFile out;
+    ASSERT_TRUE(out.open(target.c_str(), 0644));
+    EXPECT_EQ(out.release(), -1) << "nothing to hand over before the commit";
+    ASSERT_EQ(out.write("head", 4), 4);
+    EXPECT_EQ(names(), std::vector<std::string>{std::string(out.temporary_path()).substr(dir.size() + 1)});
+    ASSERT_TRUE(out.commit_keeping_open());
+    EXPECT_EQ(read("log_1.ulg"), "head");
+    File kept(out.release());
+    ASSERT_TRUE(kept.is_open());
+    ASSERT_EQ(kept.write("+data", 5), 5);
+    EXPECT_EQ(kept.close(), 0);
+    EXPECT_EQ(read("log_1.ulg"), "head+data");
+    EXPECT_EQ(names(), std::vector<std::string>{"log_1.ulg"});
+}
+
+// Temporaries of ended processes (and of an earlier process with this id) go;
+// those of a running process, of other files, and files that only look alike
+// stay.
+TEST_F(ReplacementFileTest, StaleTemporariesAreRemoved) {
+    const std::string dead = std::to_string(orvanta::test::ended_process());
+    const std::string own = std::to_string(getpid());
+    const std::string alive = std::to_string(getppid());
+    const std::vector<std::string> stale = {".params.txt." + dead + ".0.tmp", ".params.txt." + own + ".4294967295.tmp"};
+    const std::vector<std::string> kept = {
+        "params.txt",
+        ".params.txt." + alive + ".3.tmp",
+        ".ornet.txt." + dead + ".1.tmp",
+        ".params.txt." + dead + ".tmp",
+        "params.txt." + dead + ".0.tmp",
+        ".params.txt." + dead + ".0.tmp~",
+        ".params.txt.x" + dead + ".0.tmp",
+    };
+    for (const std::string& name : stale) {
+        write(name, "x");
+    }
+    for (const std::string& name : kept) {
+        write(name, "x");
+    }
+    EXPECT_EQ(filesystem::remove_stale_temporaries(at("params.txt").c_str()), stale.size());
+    std::vector<std::string> want = kept;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names(), want);
+
+    // By pattern, in a directory.
+    write(".log_2.ulg." + dead + ".7.tmp", "x");
+    write(".20260101_101010.ulg." + dead + ".8.tmp", "x");
+    EXPECT_EQ(filesystem::remove_stale_temporaries(dir.c_str(), "*.ulg"), 2u);
+    EXPECT_EQ(names(), want);
+    EXPECT_EQ(filesystem::remove_stale_temporaries(at("missing/params.txt").c_str()), 0u);
+}
+
 TEST_F(FileHandle, ReadFullStopsOnlyAtTheEnd) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);

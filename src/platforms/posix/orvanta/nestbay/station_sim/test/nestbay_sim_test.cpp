@@ -9,6 +9,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -262,6 +263,47 @@ TEST(NestbaySim, ASilentGroundLetsTheLoopSleep) {
     EXPECT_GE(utm_statuses, 1u);
     EXPECT_LE(utm_statuses, 4u) << service.frames.size() << " frames for node 6";
     EXPECT_LE(turns, DURATION_US / 1000 * 3 / 2) << "turns in " << DURATION_US << " us";
+}
+
+// A captured keep-charged request sent again is refused: at once, after 25
+// other requests and 30 s later, while fresh requests are taken.
+TEST(NestbaySim, ACapturedRequestIsNotTakenAgain) {
+    Station s;
+    ASSERT_TRUE(s.run_until([&] { return s.station->bridge().is_configured(); }, 1'000'000));
+    const auto& chargers = s.station->station().chargers();
+    auto keep_charged = [&](uint8_t slots) {
+        const uint32_t seq = s.ground.request(KEEP_CHARGED, Bytes{slots});
+        EXPECT_TRUE(s.run_until([&] { return s.ground.ack_of(seq).has_value(); }, 1'000'000));
+        EXPECT_EQ(s.ground.ack_of(seq), 0);
+    };
+    keep_charged(2);
+    const Bytes captured = s.ground.last_packet;
+    ASSERT_EQ(chargers.keep_charged(), 2);
+
+    auto replay_is_refused = [&](const char* when, uint8_t slots) {
+        SCOPED_TRACE(when);
+        const size_t responses = std::count_if(s.ground.records.begin(), s.ground.records.end(),
+                                               [](const GroundRecord& r) { return r.type == 2; });
+        s.ground.send_packet(captured);
+        s.run_for(100'000);
+        EXPECT_EQ(chargers.keep_charged(), slots);
+        EXPECT_EQ(std::count_if(s.ground.records.begin(), s.ground.records.end(),
+                                [](const GroundRecord& r) { return r.type == 2; }),
+                  responses)
+            << "no answer";
+    };
+    replay_is_refused("at once", 2);
+    keep_charged(0);
+    for (int i = 0; i < 25; ++i) {
+        keep_charged(1);
+    }
+    keep_charged(0);
+    replay_is_refused("after 26 other requests", 0);
+    s.run_for(30'000'000);
+    replay_is_refused("after 30 s", 0);
+    keep_charged(3);
+    EXPECT_EQ(chargers.keep_charged(), 3);
+    EXPECT_NE(s.output.find("ornet_bridge: ERROR refusing replayed packet from 0x00010001"), std::string::npos);
 }
 
 // Frames of the bus protocols that arrive on the ORNet device reach neither

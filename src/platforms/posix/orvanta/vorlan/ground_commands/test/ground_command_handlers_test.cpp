@@ -233,6 +233,42 @@ TEST_F(GroundCommandsTest, SystemCommandsAndArming) {
     EXPECT_EQ(request(37, Bytes(8, 0)).id, 0);
 }
 
+// A captured arm command sent again after a disarm is refused: at once,
+// after 25 other requests and 30 s later, while fresh commands are taken.
+TEST_F(GroundCommandsTest, ACapturedArmCommandIsNotTakenAgain) {
+    Subscription<ornet::SystemCommandTopic> published{&commands, true};
+    msgs::autopilot::system_command command;
+    ASSERT_EQ(request(37, system_command(1, 42, 3)).payload, Bytes{0});
+    const Bytes captured = rig.ground.last_packet;
+    ASSERT_TRUE(published.update(command));
+    ASSERT_EQ(command.param0, 1);
+
+    auto replay_is_refused = [&](const char* when) {
+        SCOPED_TRACE(when);
+        const size_t before = rig.ground.records.size();
+        rig.ground.send_packet(captured);
+        rig.run_for(100000);
+        EXPECT_FALSE(published.update(command));
+        EXPECT_EQ(rig.ground.records.size(), before) << "no answer";
+    };
+    replay_is_refused("at once");
+    ASSERT_EQ(request(37, system_command(0, 0, 3)).payload, Bytes{0});
+    ASSERT_TRUE(published.update(command));
+    ASSERT_EQ(command.param0, 0);
+
+    for (int i = 0; i < 25; ++i) {
+        ASSERT_EQ(request(37, system_command(1, 7, 5)).payload, Bytes{0});
+        ASSERT_TRUE(published.update(command));
+    }
+    replay_is_refused("after 25 other requests");
+    rig.run_for(30'000'000);
+    replay_is_refused("after 30 s");
+
+    ASSERT_EQ(request(37, system_command(1, 43, 3)).payload, Bytes{0});
+    ASSERT_TRUE(published.update(command));
+    EXPECT_EQ(command.param1, 43);
+}
+
 TEST_F(GroundCommandsTest, MissionStartIsPassedOn) {
     Subscription<ornet::MissionStartTopic> starts{&mission_start};
     Bytes p;
