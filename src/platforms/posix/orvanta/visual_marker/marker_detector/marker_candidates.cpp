@@ -339,11 +339,15 @@ double MarkerDetector::min_dist_to_rotated_test(const Quad& a, const Quad& b, in
     return best;
 }
 
-void MarkerDetector::distillate_quads(std::vector<Quad>& quads, std::vector<Quad>& distilled, double threshold) {
+void MarkerDetector::distillate_quads(std::vector<Quad>& quads, std::vector<Quad>& distilled, double threshold,
+                                      std::vector<std::vector<int>>* members) {
     CV_Assert(_params->minMarkerDistanceRate >= 0);
     std::vector<std::vector<int>> clusters;
     quads_clustering(quads, clusters, threshold);
     distilled.clear();
+    if (members != nullptr) {
+        members->clear();
+    }
     for (const auto& cluster : clusters) {
         const size_t n = cluster.size();
         std::vector<std::vector<double>> D(n, std::vector<double>(n, 0.0));
@@ -395,9 +399,15 @@ void MarkerDetector::distillate_quads(std::vector<Quad>& quads, std::vector<Quad
         }
         Quad mean;
         int merged = 0;
+        if (members != nullptr) {
+            members->emplace_back();
+        }
         for (size_t m = 0; m < n; ++m) {
             if (dropped[m]) {
                 continue;
+            }
+            if (members != nullptr) {
+                members->back().push_back(cluster[m]);
             }
             const Quad& q = quads[cluster[m]];
             if (merged++ == 0) {

@@ -61,6 +61,7 @@ using Identification = Fixture;
 TEST_F(Identification, FixtureMarkersInEveryRotation) {
     std::set<int> rotations_seen;
     double worst = 0.0;
+    double worst_found = 0.0;
     for (const int index : {0, 4, 8}) {
         for (int start = 0; start < 4; ++start) {
             SCOPED_TRACE(std::to_string(index) + " rotated " + std::to_string(start));
@@ -73,11 +74,21 @@ TEST_F(Identification, FixtureMarkersInEveryRotation) {
             const auto it = std::find_if(found.begin(), found.end(), [&](const auto& m) { return m.id == index; });
             ASSERT_NE(it, found.end());
             EXPECT_LT(it->score, 435.0f);
-            // Up to 0.9 px come from the method itself, noise or not: the
-            // polygon approximation keeps a contour point on the rounded
-            // corner, beside its tip. The noise adds about 0.3 px.
-            EXPECT_LE(cv::norm(it->corners[0] - where[0]), 1.25) << it->corners[0] << " vs " << where[0];
-            worst = std::max(worst, cv::norm(it->corners[0] - where[0]));
+            // The search leaves the corners on contour points, up to about a
+            // pixel and a half from the true corner: the polygon
+            // approximation keeps a point on the rounded corner, beside its
+            // tip, and the fused quad is a few tenths of a pixel small. The
+            // refinement puts them within half a pixel: this frame is drawn
+            // without smoothing, so a side that slants by one pixel over its
+            // length is a step at one pixel boundary for most of it.
+            worst_found = std::max(worst_found, cv::norm(it->corners[0] - where[0]));
+            std::vector<MarkerRasterInfo> refined = {*it};
+            d->refine_submarker_corners(frame, refined);
+            for (int k = 0; k < 4; ++k) {
+                const double e = cv::norm(refined[0].corners[k] - where[k]);
+                EXPECT_LE(e, 0.6) << "corner " << k << ": " << refined[0].corners[k] << " vs " << where[k];
+                worst = std::max(worst, e);
+            }
             // The corners were turned left by the winning rotation r.
             const auto& pre = before[static_cast<size_t>(it - found.begin())].corners;
             int r = -1;
@@ -99,6 +110,7 @@ TEST_F(Identification, FixtureMarkersInEveryRotation) {
     }
     EXPECT_EQ(rotations_seen.size(), 4u);  // every rotation, 3 included, was applied
     RecordProperty("worst_corner_error_px", std::to_string(worst));
+    RecordProperty("worst_search_corner_error_px", std::to_string(worst_found));
 }
 
 TEST_F(Identification, EntriesNineToElevenAreNeverReported) {

@@ -1,7 +1,9 @@
 // The whole detection on rendered landing surfaces: sub-markers, surface
 // pose and the record values, against the pose the frame was rendered at.
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -83,9 +85,9 @@ TEST(LandingSurfacePose, RenderedSurfaces) {
             ASSERT_LT(m.id, 9);
             const double e = cv::norm(m.corners[0] - r.marker_top_left[static_cast<size_t>(m.id)]);
             worst_corner = std::max(worst_corner, e);
-            // The second pass leaves about 1.5 % of the sub-marker's side
-            // (about 2 px here) on its corners.
-            EXPECT_LE(e, 4.0) << "sub-marker " << m.id;
+            // The corners are refined below the pixel; the barrel-distorted
+            // frame is resampled, which blurs it a little more.
+            EXPECT_LE(e, 1.0) << "sub-marker " << m.id;
         }
         const cv::Vec3f want(static_cast<float>(-c.tvec[1]), static_cast<float>(c.tvec[0]),
                              static_cast<float>(c.tvec[2]));
@@ -136,6 +138,46 @@ TEST(LandingSurfacePose, OnlyTheRefusedEntries) {
     std::vector<ArucoPose> poses;
     EXPECT_EQ(d->detect_landing_surface(frame, markers, poses).id, 255);
     EXPECT_TRUE(markers.empty());
+}
+
+// The pose rests on the corners of the sub-markers themselves, not only on
+// the fused quad that each of them extrapolates to the whole surface: at 6 m,
+// corners up to 0.2 pixel off put the fused quad's pose 3 cm and half a
+// degree off.
+TEST(LandingSurfacePose, PoseFromAllSubMarkerCorners) {
+    MarkerFiles files("marker_corners");
+    auto d = detector_testing::load_detector(files);
+    const cv::Vec3d rvec = marker_fixture::facing_camera({0.3, -0.2, 0.4});
+    const cv::Vec3d tvec(0.1, -0.05, 6.0);
+    const auto& layout = marker_fixture::layout();
+    cv::RNG rng(3);
+    std::vector<MarkerRasterInfo> markers;
+    for (int id = 0; id < 9; ++id) {
+        const cv::Rect& r = layout.markers[static_cast<size_t>(id)];
+        std::vector<cv::Point3f> points;
+        for (const auto& [u, v] : {std::pair{r.x, r.y}, {r.x + r.width, r.y}, {r.x + r.width, r.y + r.height},
+                                  {r.x, r.y + r.height}}) {
+            points.emplace_back(static_cast<float>(u - 350) / 1000, static_cast<float>(350 - v) / 1000, 0.0f);
+        }
+        MarkerRasterInfo m;
+        m.id = id;
+        cv::projectPoints(points, rvec, tvec, marker_fixture::camera_matrix(), cv::noArray(), m.corners);
+        for (auto& c : m.corners) {
+            c += cv::Point2f(rng.uniform(-0.2f, 0.2f), rng.uniform(-0.2f, 0.2f));
+        }
+        m.undistorted_corners = m.corners;
+        markers.push_back(std::move(m));
+    }
+    const auto poses = d->entire_landing_surface(markers, cv::Mat(1080, 1920, CV_8UC1, cv::Scalar(128)));
+    ASSERT_EQ(poses.size(), 1u);
+    EXPECT_LE(cv::norm(cv::Vec3d(poses[0].tvec) - tvec), 0.002 * cv::norm(tvec));
+    cv::Matx33d found;
+    cv::Rodrigues(cv::Vec3d(poses[0].rvec), found);
+    cv::Matx33d want;
+    cv::Rodrigues(rvec, want);
+    cv::Vec3d turn;
+    cv::Rodrigues(cv::Mat(found.t() * want), turn);
+    EXPECT_LE(cv::norm(turn) * 180 / CV_PI, 0.3);
 }
 
 struct QuatCase {
