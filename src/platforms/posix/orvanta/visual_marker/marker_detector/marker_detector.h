@@ -137,7 +137,8 @@ public:
                                       std::vector<MarkerRasterInfo>& secondary);
     void fine_quads_extraction(const cv::Mat& raster, std::vector<Quad>& quads, cv::Mat canvas, int index);
     bool is_quad_squarish(const Quad& quad) const;
-    // A fine quad enlarged about its centre as the raster search does.
+    // A fine quad enlarged about its centre by a fixed factor, 1.6 %, as the
+    // raster search does.
     static void grow_fine_quad(Quad& quad);
     // Whether a contour of a raster layer may hold a fine quad.
     static bool fine_contour_passes(const Contour& contour);
