@@ -131,6 +131,9 @@ public:
     static float size_factor(float perimeter);
     // Identification accepts a score below 435.
     static bool score_accepted(double score);
+    // Whether the 5 x 5 interior cells of a posterised raster are all light
+    // or all dark: a plain square, not a sub-marker.
+    static bool interior_is_one_level(const cv::Mat& posterized);
 
     // --- Secondary candidates ---------------------------------------------
     void refined_secondary_candidates(const cv::Mat& grey, const std::vector<MarkerRasterInfo>& primary,

@@ -241,6 +241,32 @@ TEST(IdentificationRules, UniformRasters) {
     }
 }
 
+// A plain square has an interior of one level and is no sub-marker; every
+// entry of the description has light and dark interior cells, so the rule
+// refuses none of them.
+TEST(IdentificationRules, InteriorOfOneLevel) {
+    MarkerDetector d;
+    const auto one_level = [&](const cv::Mat& raster) {
+        cv::Mat posterized;
+        d.smart_posterization(raster, posterized);
+        return MarkerDetector::interior_is_one_level(posterized);
+    };
+    cv::Mat plain(108, 108, CV_8UC1, cv::Scalar(230));
+    plain(cv::Rect(12, 12, 84, 84)) = 40;
+    EXPECT_TRUE(one_level(plain));
+    cv::Mat frame_only = plain.clone();
+    frame_only(cv::Rect(24, 24, 60, 60)) = 230;
+    EXPECT_TRUE(one_level(frame_only));
+    // One light interior cell is enough.
+    cv::Mat one_cell = plain.clone();
+    one_cell(cv::Rect(48, 48, 12, 12)) = 230;
+    EXPECT_FALSE(one_level(one_cell));
+    for (int i = 0; i < marker_fixture::kEntries; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_FALSE(one_level(marker_fixture::reference_picture(i)));
+    }
+}
+
 // Rings light, dark, light and a dark core: light = 118, dark = 0, so the
 // thresholds are 88, 59 and 29, and each counts only pixels above it.
 TEST(IdentificationRules, PosterisationThresholdsAreStrict) {

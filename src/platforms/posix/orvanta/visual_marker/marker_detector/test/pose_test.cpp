@@ -281,6 +281,55 @@ TEST(LandingSurfacePose, PoseFromAllSubMarkerCorners) {
     EXPECT_LE(cv::norm(turn) * 180 / CV_PI, 0.3);
 }
 
+// Plain squares, dark and light, of several sizes and turns on a grey
+// ground, and no surface: nothing is a sub-marker. A large plain dark square
+// is the nearest thing to sub-marker 2 (its interior is mostly dark), and its
+// score comes within a point or two of the limit.
+TEST(LandingSurfacePose, PlainSquaresAreNoSurface) {
+    MarkerFiles files("marker_plain");
+    auto d = detector_testing::load_detector(files);
+    struct Square {
+        cv::Point2f centre;
+        float side;
+        float turn_deg;
+        uint8_t level;
+    };
+    const struct {
+        uint8_t ground;
+        std::vector<Square> squares;
+    } kScenes[] = {
+        {128,
+         {{{200, 200}, 150, 0, 60}, {{560, 220}, 250, 0, 40}, {{960, 220}, 250, 10, 40}, {{1360, 220}, 250, 10, 20},
+          {{1720, 230}, 120, 45, 10}, {{200, 600}, 60, 20, 50}, {{450, 650}, 180, 0, 240}, {{800, 650}, 260, 17, 250},
+          {{1200, 700}, 90, 33, 220}, {{1600, 700}, 400, 8, 30}, {{250, 950}, 140, 0, 70}, {{700, 950}, 110, 25, 235}}},
+        {180,
+         {{{300, 300}, 150, 0, 40}, {{700, 300}, 250, 0, 80}, {{1150, 300}, 250, 10, 80}, {{1600, 300}, 90, 30, 250},
+          {{400, 800}, 200, 5, 20}, {{900, 800}, 120, 0, 240}, {{1400, 800}, 300, 20, 60}}},
+    };
+    for (const auto& scene : kScenes) {
+        SCOPED_TRACE("ground " + std::to_string(scene.ground));
+        cv::Mat frame(1080, 1920, CV_8UC1, cv::Scalar(scene.ground));
+        for (const auto& q : scene.squares) {
+            cv::Point2f corners[4];
+            cv::RotatedRect(q.centre, cv::Size2f(q.side, q.side), q.turn_deg).points(corners);
+            std::vector<cv::Point> polygon;
+            for (const auto& c : corners) {
+                polygon.emplace_back(cvRound(c.x), cvRound(c.y));
+            }
+            cv::fillConvexPoly(frame, polygon, cv::Scalar(q.level), cv::LINE_AA);
+        }
+        detector_testing::blur_and_noise(frame);
+        std::vector<MarkerRasterInfo> markers;
+        std::vector<ArucoPose> poses;
+        const LandingSurfaceFmuPose result = d->detect_landing_surface(frame, markers, poses);
+        for (const auto& m : markers) {
+            ADD_FAILURE() << "sub-marker " << m.id << " with score " << m.score << " at " << m.corners[0];
+        }
+        EXPECT_EQ(result.id, 255);
+        EXPECT_TRUE(poses.empty());
+    }
+}
+
 struct QuatCase {
     const char* name;
     cv::Vec3d rvec;
