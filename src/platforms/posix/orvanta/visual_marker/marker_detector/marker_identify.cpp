@@ -327,7 +327,11 @@ bool MarkerDetector::interior_is_one_level(const cv::Mat& posterized) {
         for (int col = 2; col < 7; ++col) {
             // The middle half of the cell, clear of the blur at its edges.
             const cv::Rect middle(col * c + c / 4, row * c + c / 4, c - c / 2, c - c / 2);
-            (cv::mean(posterized(middle))[0] > LEVEL_MIDPOINTS[1] ? light : dark) = true;
+            if (cv::mean(posterized(middle))[0] > LEVEL_MIDPOINTS[1]) {
+                light = true;
+            } else {
+                dark = true;
+            }
         }
     }
     return !(light && dark);

@@ -2,7 +2,6 @@
 // landing surface, the fused surface quad, its pose and the record for the
 // autopilot.
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 
