@@ -1,7 +1,9 @@
-// detect_landing_surface on rendered 1920 x 1080 frames (frontal and tilted),
-// beside cv::aruco::detectMarkers + estimatePoseSingleMarkers on frames
-// rendered the same way with nine markers of a standard dictionary in place
-// of the sub-markers. The frame period of the land camera is 33 ms.
+// detect_landing_surface on rendered 1920 x 1080 frames of the landing
+// surface, near and far, beside OpenCV's ArUco detection with sub-pixel
+// corner refinement and the pose of each marker on the very same frames: the
+// surface's sub-markers are a 5 x 5-bit marker family with a one-cell dark
+// border, so their codes make an ArUco dictionary. The frame period of the
+// land camera is 33 ms.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -23,9 +25,23 @@ namespace {
 
 using namespace orvanta::visual_marker;
 
-// Frontal (0) or tilted 25 degrees about x (1).
-cv::Vec3d pose_of(int64_t which) {
-    return marker_fixture::facing_camera(which == 0 ? cv::Vec3d(0, 0, 0) : cv::Vec3d(25 * CV_PI / 180, 0, 0));
+struct Scene {
+    cv::Vec3d turn;  // about the camera's axes, from facing the camera
+    cv::Vec3d tvec;
+};
+
+// 0: head-on at 1.5 m; 1: tilted 25 degrees at 1.5 m; 2: tilted 15 degrees
+// at 4 m; 3: tilted 15 degrees at 6 m.
+const Scene kScenes[] = {
+    {{0, 0, 0}, {0, 0, 1.5}},
+    {{25 * CV_PI / 180, 0, 0}, {0, 0, 1.5}},
+    {{0, 15 * CV_PI / 180, 0.4}, {0.3, -0.2, 4}},
+    {{15 * CV_PI / 180, 0, 1.1}, {-0.5, 0.3, 6}},
+};
+
+cv::Mat scene_frame(int64_t which) {
+    const Scene& s = kScenes[which];
+    return marker_fixture::render_surface(marker_fixture::facing_camera(s.turn), s.tvec).frame;
 }
 
 void BM_DetectLandingSurface(benchmark::State& state) {
@@ -36,7 +52,7 @@ void BM_DetectLandingSurface(benchmark::State& state) {
     marker_fixture::write_marker_files((dir / "markers").string());
     MarkerDetector d(1920, 1080, (dir / "calib").string(), (dir / "markers").string(),
                      std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>()));
-    const cv::Mat frame = marker_fixture::render_surface(pose_of(state.range(0)), {0, 0, 1.5}).frame;
+    const cv::Mat frame = scene_frame(state.range(0));
     int found = 0;
     for (auto _ : state) {
         cv::Mat work = frame.clone();
@@ -48,21 +64,28 @@ void BM_DetectLandingSurface(benchmark::State& state) {
     state.counters["frame period ms"] = 33;
     std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_DetectLandingSurface)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DetectLandingSurface)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
-void BM_ArucoDetectAndPose(benchmark::State& state) {
-    const auto dictionary = cv::aruco::getPredefinedDictionary(cv::aruco::DICT_5X5_50);
-    std::vector<cv::Mat> pictures;
-    for (int i = 0; i < 9; ++i) {
-        cv::Mat m;
-        cv::aruco::drawMarker(dictionary, i, 70, m, 1);
-        pictures.push_back(m);
+// The surface's twelve codes as an ArUco dictionary: a set bit is a light
+// cell, row by row from the top left, as ArUco reads its markers.
+cv::Ptr<cv::aruco::Dictionary> surface_dictionary() {
+    cv::Mat bytes;
+    for (int i = 0; i < marker_fixture::kEntries; ++i) {
+        cv::Mat bits(5, 5, CV_8UC1);
+        for (int k = 0; k < 25; ++k) {
+            bits.at<uint8_t>(k / 5, k % 5) = (marker_fixture::interior_bits(i) >> k) & 1u;
+        }
+        bytes.push_back(cv::aruco::Dictionary::getByteListFromBits(bits));
     }
-    const cv::Mat frame =
-        marker_fixture::render_surface(pose_of(state.range(0)), {0, 0, 1.5}, marker_fixture::camera_matrix(), cv::Mat(),
-                                       1, 11, &pictures)
-            .frame;
+    // The codes differ in 6 bits or more, in every rotation.
+    return cv::makePtr<cv::aruco::Dictionary>(bytes, 5, 2);
+}
+
+void BM_ArucoSubPixelDetectAndPose(benchmark::State& state) {
+    const auto dictionary = surface_dictionary();
+    const cv::Mat frame = scene_frame(state.range(0));
     const auto params = cv::aruco::DetectorParameters::create();
+    params->cornerRefinementMethod = cv::aruco::CORNER_REFINE_SUBPIX;
     int found = 0;
     for (auto _ : state) {
         std::vector<std::vector<cv::Point2f>> corners;
@@ -78,6 +101,6 @@ void BM_ArucoDetectAndPose(benchmark::State& state) {
     }
     state.counters["markers"] = found;
 }
-BENCHMARK(BM_ArucoDetectAndPose)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ArucoSubPixelDetectAndPose)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -29,6 +29,14 @@ constexpr double DEDUPLICATION_RATE = 0.005;
 // The outline lengths of a raster layer that may hold a fine quad.
 constexpr size_t FINE_MIN_POINTS = 34;
 constexpr size_t FINE_MAX_POINTS = 372;
+// A fine quad is enlarged about its centre by the same factor whatever its
+// size: the factor by which a 2-pixel push outwards along both axes, less 3 %,
+// enlarges a sub-marker that fills its raster (7 of 9 cells, corners 42
+// pixels from the centre along each axis). The sub-markers that show in the
+// raster of a larger candidate (the whole surface) are a few cells across;
+// a fixed push would enlarge them by a fifth and their fused corners with
+// them.
+constexpr float FINE_QUAD_GROWTH = static_cast<float>((1.0 + 2.0 / 42.0) * 0.97);
 
 // The mean squared distance of corner k of a to corner k + r of b: each
 // corner's term in single precision, the sum in double.
@@ -339,11 +347,15 @@ double MarkerDetector::min_dist_to_rotated_test(const Quad& a, const Quad& b, in
     return best;
 }
 
-void MarkerDetector::distillate_quads(std::vector<Quad>& quads, std::vector<Quad>& distilled, double threshold) {
+void MarkerDetector::distillate_quads(std::vector<Quad>& quads, std::vector<Quad>& distilled, double threshold,
+                                      std::vector<std::vector<int>>* members) {
     CV_Assert(_params->minMarkerDistanceRate >= 0);
     std::vector<std::vector<int>> clusters;
     quads_clustering(quads, clusters, threshold);
     distilled.clear();
+    if (members != nullptr) {
+        members->clear();
+    }
     for (const auto& cluster : clusters) {
         const size_t n = cluster.size();
         std::vector<std::vector<double>> D(n, std::vector<double>(n, 0.0));
@@ -395,9 +407,15 @@ void MarkerDetector::distillate_quads(std::vector<Quad>& quads, std::vector<Quad
         }
         Quad mean;
         int merged = 0;
+        if (members != nullptr) {
+            members->emplace_back();
+        }
         for (size_t m = 0; m < n; ++m) {
             if (dropped[m]) {
                 continue;
+            }
+            if (members != nullptr) {
+                members->back().push_back(cluster[m]);
             }
             const Quad& q = quads[cluster[m]];
             if (merged++ == 0) {
@@ -479,27 +497,9 @@ bool MarkerDetector::fine_contour_passes(const Contour& contour) {
 void MarkerDetector::grow_fine_quad(Quad& q) {
     const float cx = (0.0f + q[0].x + q[1].x + q[2].x + q[3].x) * 0.25f;
     const float cy = (0.0f + q[0].y + q[1].y + q[2].y + q[3].y) * 0.25f;
-    float sum = 0.0f;
-    int count = 0;
-    for (int k = 0; k < 4; ++k) {
-        const float dx = q[k].x - cx;
-        const float dy = q[k].y - cy;
-        const float d = static_cast<float>(std::sqrt(static_cast<double>(dx) * dx + static_cast<double>(dy) * dy));
-        if (!(d > 0.0f)) {
-            continue;
-        }
-        const float ox = dx > 2 ? 2.0f : dx < -2 ? -2.0f : 0.0f;
-        const float oy = dy > 2 ? 2.0f : dy < -2 ? -2.0f : 0.0f;
-        const float ex = (ox + q[k].x) - cx;
-        const float ey = (oy + q[k].y) - cy;
-        const double e = std::sqrt(static_cast<double>(ex) * ex + static_cast<double>(ey) * ey);
-        sum = static_cast<float>(sum + e / d);
-        ++count;
-    }
-    const float s = count == 0 ? 1.0f : static_cast<float>(static_cast<double>(sum / static_cast<float>(count)) * 0.97);
     for (auto& p : q) {
-        p.x = cx + (p.x - cx) * s;
-        p.y = cy + (p.y - cy) * s;
+        p.x = cx + (p.x - cx) * FINE_QUAD_GROWTH;
+        p.y = cy + (p.y - cy) * FINE_QUAD_GROWTH;
     }
 }
 

@@ -109,7 +109,10 @@ public:
     double quad_distance(const Quad& a, const Quad& b) const;
     int quad_rotation(const Quad& a, const Quad& b) const;
     double min_dist_to_rotated_test(const Quad& a, const Quad& b, int& rotation) const;
-    void distillate_quads(std::vector<Quad>& quads, std::vector<Quad>& distilled, double threshold);
+    // `members`, when given, receives per fused quad the indices of the
+    // quads that its mean holds.
+    void distillate_quads(std::vector<Quad>& quads, std::vector<Quad>& distilled, double threshold,
+                          std::vector<std::vector<int>>* members = nullptr);
     // Calls of quads_from_gray so far, in the whole process (it numbers the
     // debug dumps).
     static int preview_frame_number();
@@ -128,13 +131,17 @@ public:
     static float size_factor(float perimeter);
     // Identification accepts a score below 435.
     static bool score_accepted(double score);
+    // Whether the 5 x 5 interior cells of a posterised raster are all light
+    // or all dark: a plain square, not a sub-marker.
+    static bool interior_is_one_level(const cv::Mat& posterized);
 
     // --- Secondary candidates ---------------------------------------------
     void refined_secondary_candidates(const cv::Mat& grey, const std::vector<MarkerRasterInfo>& primary,
                                       std::vector<MarkerRasterInfo>& secondary);
     void fine_quads_extraction(const cv::Mat& raster, std::vector<Quad>& quads, cv::Mat canvas, int index);
     bool is_quad_squarish(const Quad& quad) const;
-    // A fine quad enlarged about its centre as the raster search does.
+    // A fine quad enlarged about its centre by a fixed factor, 1.6 %, as the
+    // raster search does.
     static void grow_fine_quad(Quad& quad);
     // Whether a contour of a raster layer may hold a fine quad.
     static bool fine_contour_passes(const Contour& contour);
@@ -146,8 +153,17 @@ public:
     LandingSurfaceFmuPose detect_landing_surface(cv::Mat& frame, std::vector<MarkerRasterInfo>& markers,
                                                  std::vector<ArucoPose>& poses);
     void locate_submarkers(const cv::Mat& frame, std::vector<MarkerRasterInfo>& markers);
+    // Moves the corners of identified sub-markers onto the grey frame's
+    // corners below the pixel, and undistorts them again.
+    void refine_submarker_corners(const cv::Mat& grey, std::vector<MarkerRasterInfo>& markers) const;
     std::vector<ArucoPose> entire_landing_surface(const std::vector<MarkerRasterInfo>& markers, const cv::Mat& frame);
     void cals_mls_pose(const std::vector<ArucoPose>& poses, LandingSurfaceFmuPose& result) const;
+    // The surface pose (rvec, tvec: the fused quad's pose on entry) moved to
+    // the one that best fits the undistorted corners of the sub-markers
+    // `members` (indices into `markers`) at their places on the surface;
+    // unchanged when no such pose is found.
+    void pose_on_submarkers(const std::vector<MarkerRasterInfo>& markers, const std::vector<int>& members,
+                            cv::Vec3d& rvec, cv::Vec3d& tvec) const;
 
     // --- Overlay and debug drawing ---------------------------------------
     void osd_draw_markers(cv::Mat& image, std::vector<MarkerRasterInfo> markers, cv::Scalar color, int thickness,

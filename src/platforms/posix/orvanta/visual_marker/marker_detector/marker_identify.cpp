@@ -319,6 +319,24 @@ float MarkerDetector::size_factor(float perimeter) {
 
 bool MarkerDetector::score_accepted(double score) { return static_cast<float>(score) < MAX_SCORE; }
 
+bool MarkerDetector::interior_is_one_level(const cv::Mat& posterized) {
+    const int c = posterized.rows / 9;
+    bool light = false;
+    bool dark = false;
+    for (int row = 2; row < 7; ++row) {
+        for (int col = 2; col < 7; ++col) {
+            // The middle half of the cell, clear of the blur at its edges.
+            const cv::Rect middle(col * c + c / 4, row * c + c / 4, c - c / 2, c - c / 2);
+            if (cv::mean(posterized(middle))[0] > LEVEL_MIDPOINTS[1]) {
+                light = true;
+            } else {
+                dark = true;
+            }
+        }
+    }
+    return !(light && dark);
+}
+
 void MarkerDetector::decode_marker_id(const cv::Mat& grey, std::vector<MarkerRasterInfo>& candidates) {
     static int max_marker_qty = 0;
     static int debug_frame_idx = 0;
@@ -393,6 +411,10 @@ void MarkerDetector::decode_marker_id(const cv::Mat& grey, std::vector<MarkerRas
         } else {
             const double score = std::trunc(b * 10 * k);
             if (best_entry >= 9 && best_entry <= 11) {
+                candidate.id = -1;
+            } else if (interior_is_one_level(posterized)) {
+                // A plain square scores close to the sub-markers whose
+                // interior is mostly of its level, but carries no code.
                 candidate.id = -1;
             } else if (score_accepted(score)) {
                 candidate.id = static_cast<int32_t>(best_entry);

@@ -3,8 +3,10 @@
 // autopilot.
 
 #include <cmath>
+#include <limits>
 
 #include <opencv2/aruco.hpp>
+#include <opencv2/calib3d.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <spdlog/spdlog.h>
@@ -63,6 +65,7 @@ void MarkerDetector::locate_submarkers(const cv::Mat& frame, std::vector<MarkerR
             markers.push_back(std::move(m));
         }
     }
+    refine_submarker_corners(frame, markers);
     spdlog::debug("MarkerAnalyzer: updated marker list by {:d}", markers.size());
 }
 
@@ -92,14 +95,17 @@ std::vector<ArucoPose> MarkerDetector::entire_landing_surface(const std::vector<
         predictions.push_back(std::move(s));
     }
     std::vector<Quad> surfaces;
-    distillate_quads(predictions, surfaces, -1.0);
+    std::vector<std::vector<int>> members;
+    distillate_quads(predictions, surfaces, -1.0, &members);
     std::vector<ArucoPose> poses;
     const cv::Mat no_distortion = cv::Mat::zeros(8, 1, CV_64F);
-    for (const auto& surface : surfaces) {
+    for (size_t s = 0; s < surfaces.size(); ++s) {
+        const Quad& surface = surfaces[s];
         std::vector<cv::Vec3d> rvecs;
         std::vector<cv::Vec3d> tvecs;
         cv::aruco::estimatePoseSingleMarkers(std::vector<Quad>{surface}, _millimeter_size / 1000.0f, _cam_matrix,
                                              no_distortion, rvecs, tvecs);
+        pose_on_submarkers(markers, members[s], rvecs[0], tvecs[0]);
         ArucoPose pose;
         for (int i = 0; i < 3; ++i) {
             pose.tvec[i] = tvecs[0][i];
@@ -123,6 +129,59 @@ std::vector<ArucoPose> MarkerDetector::entire_landing_surface(const std::vector<
     }
     ++debug_frame_idx;
     return poses;
+}
+
+void MarkerDetector::pose_on_submarkers(const std::vector<MarkerRasterInfo>& markers, const std::vector<int>& members,
+                                        cv::Vec3d& rvec, cv::Vec3d& tvec) const {
+    const float side = _millimeter_size / 1000.0f;
+    const cv::Point2f unit[4] = {{-0.5f, -0.5f}, {0.5f, -0.5f}, {0.5f, 0.5f}, {-0.5f, 0.5f}};
+    std::vector<cv::Point3f> object;
+    std::vector<cv::Point2f> image;
+    for (const int i : members) {
+        const MarkerRasterInfo& m = markers[static_cast<size_t>(i)];
+        const SubMarkerReference& e = _submarker_refs[static_cast<size_t>(m.id)];
+        for (int c = 0; c < 4; ++c) {
+            const float x = (unit[c].x - e.surface_offset.x) / e.surface_scale.x;
+            const float y = (unit[c].y - e.surface_offset.y) / e.surface_scale.y;
+            object.emplace_back(x * side, -y * side, 0.0f);
+            image.push_back(m.undistorted_corners[static_cast<size_t>(c)]);
+        }
+    }
+    if (object.empty()) {
+        return;
+    }
+    // The fused quad's pose and the planar solutions of all corners, each
+    // refined on all corners; the one that fits the corners best wins. A
+    // surface seen nearly head-on has two poses that fit almost alike, and
+    // a start near the wrong one would stay there.
+    std::vector<cv::Vec3d> starts_r = {rvec};
+    std::vector<cv::Vec3d> starts_t = {tvec};
+    std::vector<cv::Mat> planar_r;
+    std::vector<cv::Mat> planar_t;
+    if (cv::solvePnPGeneric(object, image, _cam_matrix, cv::noArray(), planar_r, planar_t, false,
+                            cv::SOLVEPNP_IPPE) > 0) {
+        for (size_t k = 0; k < planar_r.size(); ++k) {
+            starts_r.emplace_back(planar_r[k]);
+            starts_t.emplace_back(planar_t[k]);
+        }
+    }
+    double best = std::numeric_limits<double>::infinity();
+    for (size_t k = 0; k < starts_r.size(); ++k) {
+        cv::Vec3d r = starts_r[k];
+        cv::Vec3d t = starts_t[k];
+        cv::solvePnPRefineLM(object, image, _cam_matrix, cv::noArray(), r, t);
+        if (!cv::checkRange(r) || !cv::checkRange(t) || !(t[2] > 0)) {
+            continue;
+        }
+        std::vector<cv::Point2f> projected;
+        cv::projectPoints(object, r, t, _cam_matrix, cv::noArray(), projected);
+        const double error = cv::norm(projected, image, cv::NORM_L2SQR);
+        if (error < best) {
+            best = error;
+            rvec = r;
+            tvec = t;
+        }
+    }
 }
 
 void MarkerDetector::cals_mls_pose(const std::vector<ArucoPose>& poses, LandingSurfaceFmuPose& result) const {

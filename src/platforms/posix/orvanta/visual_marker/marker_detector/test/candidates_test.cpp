@@ -323,19 +323,37 @@ TEST(SecondaryCandidates, Squareness) {
     EXPECT_FALSE(d.is_quad_squarish(kite60));
 }
 
+// Every fine quad grows about its centre by the factor that a 2-pixel push
+// (less 3 %) gives a sub-marker filling its raster, corners 42 pixels from the
+// centre along each axis: (44 / 42) x 0.97. A sub-marker a few cells across
+// in the raster of the whole surface grows by no more than that.
 TEST(SecondaryCandidates, GrowingAFineQuad) {
-    Quad q = {{30, 30}, {70, 30}, {70, 70}, {30, 70}};  // corners 20 px from the centre along each axis
-    MarkerDetector::grow_fine_quad(q);
-    const float want = 50 + 20 * 1.1f * 0.97f;
-    EXPECT_NEAR(q[2].x, want, 1e-4);
-    EXPECT_NEAR(q[2].y, want, 1e-4);
-    EXPECT_NEAR(q[0].x, 100 - want, 1e-4);
-    EXPECT_NEAR(q[2].x - 50, 21.34f, 1e-3);
-    // A corner within 2 px of the centre along one axis is pushed along the other only.
-    Quad thin = {{0, 49}, {50, 40}, {100, 51}, {50, 60}};
-    MarkerDetector::grow_fine_quad(thin);
-    EXPECT_LT(thin[0].x, 0);
-    EXPECT_NEAR(thin[0].y, 49 + (49 - 50) * 0.0f, 0.1);
+    const float growth = 44.0f / 42.0f * 0.97f;
+    struct Case {
+        const char* name;
+        Quad quad;
+    };
+    const Case kCases[] = {
+        {"a sub-marker filling its raster", square(12, 12, 84)},
+        {"a sub-marker of the surface's raster, 17 pixels across", square(40, 45, 17)},
+        {"a quad turned 45 degrees", {{50, 20}, {80, 50}, {50, 80}, {20, 50}}},
+        {"a thin quad", {{0, 49}, {50, 40}, {100, 51}, {50, 60}}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Quad q = c.quad;
+        MarkerDetector::grow_fine_quad(q);
+        const cv::Point2f centre = (c.quad[0] + c.quad[1] + c.quad[2] + c.quad[3]) * 0.25f;
+        for (int k = 0; k < 4; ++k) {
+            const cv::Point2f want = centre + (c.quad[static_cast<size_t>(k)] - centre) * growth;
+            EXPECT_NEAR(q[static_cast<size_t>(k)].x, want.x, 1e-3) << "corner " << k;
+            EXPECT_NEAR(q[static_cast<size_t>(k)].y, want.y, 1e-3) << "corner " << k;
+        }
+    }
+    // The raster-filling sub-marker: 42 pixels become 42.68, as the push gave.
+    Quad filling = square(12, 12, 84);
+    MarkerDetector::grow_fine_quad(filling);
+    EXPECT_NEAR(filling[2].x - 54, 42.68f, 1e-2);
 }
 
 TEST(SecondaryCandidates, ContourFilter) {

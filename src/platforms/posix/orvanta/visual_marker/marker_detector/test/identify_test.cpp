@@ -61,6 +61,7 @@ using Identification = Fixture;
 TEST_F(Identification, FixtureMarkersInEveryRotation) {
     std::set<int> rotations_seen;
     double worst = 0.0;
+    double worst_found = 0.0;
     for (const int index : {0, 4, 8}) {
         for (int start = 0; start < 4; ++start) {
             SCOPED_TRACE(std::to_string(index) + " rotated " + std::to_string(start));
@@ -73,11 +74,21 @@ TEST_F(Identification, FixtureMarkersInEveryRotation) {
             const auto it = std::find_if(found.begin(), found.end(), [&](const auto& m) { return m.id == index; });
             ASSERT_NE(it, found.end());
             EXPECT_LT(it->score, 435.0f);
-            // Up to 0.9 px come from the method itself, noise or not: the
-            // polygon approximation keeps a contour point on the rounded
-            // corner, beside its tip. The noise adds about 0.3 px.
-            EXPECT_LE(cv::norm(it->corners[0] - where[0]), 1.25) << it->corners[0] << " vs " << where[0];
-            worst = std::max(worst, cv::norm(it->corners[0] - where[0]));
+            // The search leaves the corners on contour points, up to about a
+            // pixel and a half from the true corner: the polygon
+            // approximation keeps a point on the rounded corner, beside its
+            // tip, and the fused quad is a few tenths of a pixel small. The
+            // refinement puts them within half a pixel: this frame is drawn
+            // without smoothing, so a side that slants by one pixel over its
+            // length is a step at one pixel boundary for most of it.
+            worst_found = std::max(worst_found, cv::norm(it->corners[0] - where[0]));
+            std::vector<MarkerRasterInfo> refined = {*it};
+            d->refine_submarker_corners(frame, refined);
+            for (int k = 0; k < 4; ++k) {
+                const double e = cv::norm(refined[0].corners[k] - where[k]);
+                EXPECT_LE(e, 0.6) << "corner " << k << ": " << refined[0].corners[k] << " vs " << where[k];
+                worst = std::max(worst, e);
+            }
             // The corners were turned left by the winning rotation r.
             const auto& pre = before[static_cast<size_t>(it - found.begin())].corners;
             int r = -1;
@@ -99,6 +110,7 @@ TEST_F(Identification, FixtureMarkersInEveryRotation) {
     }
     EXPECT_EQ(rotations_seen.size(), 4u);  // every rotation, 3 included, was applied
     RecordProperty("worst_corner_error_px", std::to_string(worst));
+    RecordProperty("worst_search_corner_error_px", std::to_string(worst_found));
 }
 
 TEST_F(Identification, EntriesNineToElevenAreNeverReported) {
@@ -226,6 +238,32 @@ TEST(IdentificationRules, UniformRasters) {
         cv::Mat posterized;
         EXPECT_EQ(d.smart_posterization(cv::Mat(108, 108, CV_8UC1, cv::Scalar(v)), posterized), v);
         EXPECT_EQ(cv::countNonZero(posterized != (v == 0 ? 0 : 255)), 0);
+    }
+}
+
+// A plain square has an interior of one level and is no sub-marker; every
+// entry of the description has light and dark interior cells, so the rule
+// refuses none of them.
+TEST(IdentificationRules, InteriorOfOneLevel) {
+    MarkerDetector d;
+    const auto one_level = [&](const cv::Mat& raster) {
+        cv::Mat posterized;
+        d.smart_posterization(raster, posterized);
+        return MarkerDetector::interior_is_one_level(posterized);
+    };
+    cv::Mat plain(108, 108, CV_8UC1, cv::Scalar(230));
+    plain(cv::Rect(12, 12, 84, 84)) = 40;
+    EXPECT_TRUE(one_level(plain));
+    cv::Mat frame_only = plain.clone();
+    frame_only(cv::Rect(24, 24, 60, 60)) = 230;
+    EXPECT_TRUE(one_level(frame_only));
+    // One light interior cell is enough.
+    cv::Mat one_cell = plain.clone();
+    one_cell(cv::Rect(48, 48, 12, 12)) = 230;
+    EXPECT_FALSE(one_level(one_cell));
+    for (int i = 0; i < marker_fixture::kEntries; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_FALSE(one_level(marker_fixture::reference_picture(i)));
     }
 }
 

@@ -161,7 +161,8 @@ cv::Vec3d facing_camera(const cv::Vec3d& extra) {
 }
 
 Rendering render_surface(const cv::Vec3d& rvec, const cv::Vec3d& tvec, const cv::Mat& cam_matrix,
-                         const cv::Mat& dist_coeffs, int scale, uint64_t seed, const std::vector<cv::Mat>* pictures) {
+                         const cv::Mat& dist_coeffs, int scale, uint64_t seed, const std::vector<cv::Mat>* pictures,
+                         uint8_t ground) {
     const Layout& l = layout();
     // The surface as a texture of 2 pixels per description unit.
     constexpr double kTexel = 2.0;
@@ -191,18 +192,40 @@ Rendering render_surface(const cv::Vec3d& rvec, const cv::Vec3d& tvec, const cv:
     const cv::Matx33d up(2, 0, 0.5, 0, 2, 0.5, 0, 0, 1);
     const cv::Matx33d H = up * K * Rt * to_surface;
     const cv::Size big(3840, 2160);
-    cv::Mat ideal_big(big, CV_8UC1, cv::Scalar(128));
+    cv::Mat ideal_big(big, CV_8UC1, cv::Scalar(ground));
     // A few unrelated dark shapes.
     cv::rectangle(ideal_big, cv::Rect(200, 200, 240, 160), cv::Scalar(40), cv::FILLED);
     cv::circle(ideal_big, cv::Point(3500, 400), 120, cv::Scalar(30), cv::FILLED);
     cv::rectangle(ideal_big, cv::Rect(3300, 1800, 300, 300), cv::Scalar(60), cv::FILLED);
     cv::fillConvexPoly(ideal_big, std::vector<cv::Point>{{300, 1900}, {600, 1700}, {700, 2000}}, cv::Scalar(20));
-    cv::Mat warped;
-    cv::Mat mask;
-    cv::warpPerspective(texture, warped, cv::Mat(H), big, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
-    cv::warpPerspective(cv::Mat(texture.size(), CV_8UC1, cv::Scalar(255)), mask, cv::Mat(H), big, cv::INTER_NEAREST,
-                        cv::BORDER_CONSTANT, cv::Scalar(0));
-    warped.copyTo(ideal_big, mask);
+    // Only the part of the picture that the surface covers is warped: a far
+    // surface is a small part of the frame, and the tests render many.
+    cv::Rect covered(cv::Point(0, 0), big);
+    const double right = texture.cols - 0.5;
+    const double bottom = texture.rows - 0.5;
+    std::vector<cv::Point3d> outline;
+    for (const cv::Vec3d& c : {cv::Vec3d(-0.5, -0.5, 1), cv::Vec3d(right, -0.5, 1), cv::Vec3d(right, bottom, 1),
+                              cv::Vec3d(-0.5, bottom, 1)}) {
+        outline.emplace_back(H * c);
+    }
+    if (std::all_of(outline.begin(), outline.end(), [](const cv::Point3d& p) { return p.z > 0; })) {
+        std::vector<cv::Point2f> projected;
+        for (const auto& p : outline) {
+            projected.emplace_back(static_cast<float>(p.x / p.z), static_cast<float>(p.y / p.z));
+        }
+        const cv::Rect box = cv::boundingRect(projected);
+        covered &= cv::Rect(box.x - 2, box.y - 2, box.width + 4, box.height + 4);
+    }
+    if (!covered.empty()) {
+        const cv::Matx33d to_covered(1, 0, -covered.x, 0, 1, -covered.y, 0, 0, 1);
+        const cv::Mat Hc(to_covered * H);
+        cv::Mat warped;
+        cv::Mat mask;
+        cv::warpPerspective(texture, warped, Hc, covered.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
+        cv::warpPerspective(cv::Mat(texture.size(), CV_8UC1, cv::Scalar(255)), mask, Hc, covered.size(),
+                            cv::INTER_NEAREST, cv::BORDER_CONSTANT, cv::Scalar(0));
+        warped.copyTo(ideal_big(covered), mask);
+    }
     cv::Mat ideal;
     cv::resize(ideal_big, ideal, cv::Size(1920, 1080), 0, 0, cv::INTER_AREA);
 
@@ -222,7 +245,7 @@ Rendering render_surface(const cv::Vec3d& rvec, const cv::Vec3d& tvec, const cv:
         std::vector<cv::Point2f> ideal_at;
         cv::undistortPoints(pixels, ideal_at, cam_matrix, dist_coeffs, cv::noArray(), cam_matrix);
         cv::Mat map(1080, 1920, CV_32FC2, ideal_at.data());
-        cv::remap(ideal, out.frame, map, cv::Mat(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(128));
+        cv::remap(ideal, out.frame, map, cv::Mat(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(ground));
     }
     cv::GaussianBlur(out.frame, out.frame, cv::Size(5, 5), 1.0);
     cv::Mat noise(out.frame.size(), CV_16SC1);

@@ -61,14 +61,15 @@ struct Rendering {
 // (rvec, tvec) in the convention of cv::aruco::estimatePoseSingleMarkers
 // (origin at the surface's centre, its first corner at (-L/2, +L/2, 0)), into
 // a 1920 x 1080 grey frame through `cam_matrix` and `dist_coeffs`, over a
-// mid-grey ground with a few unrelated dark shapes, then blurs it by about a
-// pixel and adds noise of about 4 grey levels (fixed seed). `scale` is the
+// ground of grey level `ground` (mid-grey, darker than the surface's 230, by
+// default) with a few unrelated dark shapes, then blurs it by about a pixel
+// and adds noise of about 4 grey levels (fixed seed). `scale` is the
 // description's scale: the surface's side is scale x 0.7 m.
 // `pictures`, when given, replaces the nine sub-marker pictures (any size; each
 // is scaled to its rectangle), as for a surface of other markers.
 Rendering render_surface(const cv::Vec3d& rvec, const cv::Vec3d& tvec, const cv::Mat& cam_matrix = camera_matrix(),
                          const cv::Mat& dist_coeffs = cv::Mat(), int scale = 1, uint64_t seed = 11,
-                         const std::vector<cv::Mat>* pictures = nullptr);
+                         const std::vector<cv::Mat>* pictures = nullptr, uint8_t ground = 128);
 
 // Writes "marker_desc.json" and the pictures "marker_NN.png" into
 // `marker_dir`. `scale` multiplies every rectangle and the millimetre size.

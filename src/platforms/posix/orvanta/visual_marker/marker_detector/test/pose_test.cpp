@@ -1,7 +1,9 @@
 // The whole detection on rendered landing surfaces: sub-markers, surface
 // pose and the record values, against the pose the frame was rendered at.
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -55,10 +57,6 @@ TEST(LandingSurfacePose, RenderedSurfaces) {
         {"turned 90 degrees about the optical axis", marker_fixture::facing_camera({0, 0, CV_PI / 2}), {0, 0, 1.5}, false},
         {"turned 200 degrees about the optical axis", marker_fixture::facing_camera({0, 0, 200 * CV_PI / 180}), {0.02, 0.02, 1.7}, false},
         {"off centre", marker_fixture::facing_camera({0, 0, 0.3}), {0.3, -0.15, 1.6}, false},
-        // Farther than about 1.6 m the second pass mixes the sub-markers' own
-        // fine quads with coarse ones from the raster of the whole surface (a
-        // squarish primary candidate too), grown by its fixed 2-pixel push:
-        // the corners drift and identification fails.
         {"at 1.6 m, turned", marker_fixture::facing_camera({0.05, 0.05, 1.0}), {0.1, 0.05, 1.6}, false},
         {"barrel distortion", marker_fixture::facing_camera({0.1, 0.1, 0.5}), {0.1, -0.1, 1.6}, true},
     };
@@ -83,9 +81,9 @@ TEST(LandingSurfacePose, RenderedSurfaces) {
             ASSERT_LT(m.id, 9);
             const double e = cv::norm(m.corners[0] - r.marker_top_left[static_cast<size_t>(m.id)]);
             worst_corner = std::max(worst_corner, e);
-            // The second pass leaves about 1.5 % of the sub-marker's side
-            // (about 2 px here) on its corners.
-            EXPECT_LE(e, 4.0) << "sub-marker " << m.id;
+            // The corners are refined below the pixel; the barrel-distorted
+            // frame is resampled, which blurs it a little more.
+            EXPECT_LE(e, 1.0) << "sub-marker " << m.id;
         }
         const cv::Vec3f want(static_cast<float>(-c.tvec[1]), static_cast<float>(c.tvec[0]),
                              static_cast<float>(c.tvec[2]));
@@ -102,6 +100,111 @@ TEST(LandingSurfacePose, RenderedSurfaces) {
     RecordProperty("worst_relative_error", std::to_string(worst_rel));
     RecordProperty("worst_angle_error_deg", std::to_string(worst_angle));
     RecordProperty("worst_corner_error_px", std::to_string(worst_corner));
+}
+
+// A pose of the surface `distance` metres from the camera (to its centre),
+// its normal tilted `tilt_deg` from the optical axis in a random direction,
+// turned at random about its normal, and its centre at a random place of the
+// frame that keeps the whole surface in view where it fits.
+struct RangePose {
+    cv::Vec3d rvec;
+    cv::Vec3d tvec;
+};
+
+RangePose range_pose(double distance, double tilt_deg, cv::RNG& rng) {
+    const double azimuth = rng.uniform(0.0, 2 * CV_PI);
+    const double turn = rng.uniform(0.0, 2 * CV_PI);
+    const double tilt = tilt_deg * CV_PI / 180;
+    cv::Matx33d spin;
+    cv::Rodrigues(cv::Vec3d(0, 0, turn), spin);
+    cv::Matx33d lean;
+    cv::Rodrigues(cv::Vec3d(std::cos(azimuth), std::sin(azimuth), 0) * tilt, lean);
+    cv::Vec3d extra;
+    cv::Rodrigues(cv::Mat(lean * spin), extra);
+    // Half the surface's diagonal in pixels, with room for perspective.
+    const double f = marker_fixture::camera_matrix().at<double>(0, 0);
+    const double reach = 1.15 * f * 0.7 / std::sqrt(2.0) / distance;
+    const auto place = [&](double size) {
+        const double lo = reach + 10;
+        const double hi = size - 1 - reach - 10;
+        return lo < hi ? rng.uniform(lo, hi) : size / 2 + rng.uniform(-40.0, 40.0);
+    };
+    const double u = place(1920);
+    const double v = place(1080);
+    const cv::Vec3d ray((u - 960) / f, (v - 540) / f, 1);
+    return {marker_fixture::facing_camera(extra), ray * (distance / cv::norm(ray))};
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The surface from half a metre to six, tilted up to 30 degrees, each case in
+// a few random poses: on a ground darker than the surface, whose outline is
+// then a squarish primary candidate with every sub-marker a few cells across
+// in its raster, and on a ground lighter than the surface. Prints the
+// measured table.
+TEST(LandingSurfacePose, Range) {
+    const double kDistances[] = {0.5, 1, 2, 3, 4, 5, 6};
+    const double kTilts[] = {0, 15, 30};
+    const struct {
+        const char* name;
+        uint8_t level;
+    } kGrounds[] = {{"dark ground", 128}, {"light ground", 245}};
+    constexpr int kPoses = 3;
+    MarkerFiles files("marker_range");
+    auto d = detector_testing::load_detector(files);
+    cv::RNG rng(5);
+    for (const auto& ground : kGrounds) {
+        for (const double distance : kDistances) {
+            for (const double tilt : kTilts) {
+                const std::string name = std::string(ground.name) + ", " + std::to_string(distance).substr(0, 3) +
+                                         " m, tilt " + std::to_string(static_cast<int>(tilt));
+                SCOPED_TRACE(name);
+                std::vector<double> position_errors;
+                std::vector<double> angle_errors;
+                for (int k = 0; k < kPoses; ++k) {
+                    const RangePose pose = range_pose(distance, tilt, rng);
+                    const auto r = marker_fixture::render_surface(pose.rvec, pose.tvec, marker_fixture::camera_matrix(),
+                                                                  cv::Mat(), 1, 100 + static_cast<uint64_t>(k), nullptr,
+                                                                  ground.level);
+                    cv::Mat frame = r.frame.clone();
+                    std::vector<MarkerRasterInfo> markers;
+                    std::vector<ArucoPose> poses;
+                    const LandingSurfaceFmuPose result = d->detect_landing_surface(frame, markers, poses);
+                    EXPECT_EQ(result.id, 0) << "pose " << k << ": " << markers.size() << " sub-markers";
+                    if (result.id != 0) {
+                        continue;
+                    }
+                    const cv::Vec3f want(static_cast<float>(-pose.tvec[1]), static_cast<float>(pose.tvec[0]),
+                                         static_cast<float>(pose.tvec[2]));
+                    position_errors.push_back(
+                        cv::norm(cv::Vec3f(result.pos[0], result.pos[1], result.pos[2]) - want) / distance);
+                    angle_errors.push_back(angle_deg(expected_q(pose.rvec), result.q));
+                }
+                if (position_errors.empty()) {
+                    std::printf("%-30s found 0/%d\n", name.c_str(), kPoses);
+                    continue;
+                }
+                const double position = median(position_errors);
+                const double angle = median(angle_errors);
+                const double worst_angle = *std::max_element(angle_errors.begin(), angle_errors.end());
+                std::printf("%-30s found %zu/%d  position %.2f %%  angle %.2f deg (worst %.2f)\n", name.c_str(),
+                            position_errors.size(), kPoses, 100 * position, angle, worst_angle);
+                EXPECT_LE(position, 0.01);
+                EXPECT_LE(angle, 1.0);
+                // A pose may be off by more than the median: the frame is
+                // drawn at twice its size and reduced, so a side that lies
+                // along the pixel grid lands on a half-pixel grid, which a
+                // surface seen head-on turns into a degree. A pose near its
+                // mirror image, the other solution of a flat target, would
+                // be off by ten degrees or more.
+                EXPECT_LE(worst_angle, 2.0);
+            }
+        }
+    }
 }
 
 TEST(LandingSurfacePose, NothingToFind) {
@@ -136,6 +239,95 @@ TEST(LandingSurfacePose, OnlyTheRefusedEntries) {
     std::vector<ArucoPose> poses;
     EXPECT_EQ(d->detect_landing_surface(frame, markers, poses).id, 255);
     EXPECT_TRUE(markers.empty());
+}
+
+// The pose rests on the corners of the sub-markers themselves, not only on
+// the fused quad that each of them extrapolates to the whole surface: at 6 m,
+// corners up to 0.2 pixel off put the fused quad's pose 3 cm and half a
+// degree off.
+TEST(LandingSurfacePose, PoseFromAllSubMarkerCorners) {
+    MarkerFiles files("marker_corners");
+    auto d = detector_testing::load_detector(files);
+    const cv::Vec3d rvec = marker_fixture::facing_camera({0.3, -0.2, 0.4});
+    const cv::Vec3d tvec(0.1, -0.05, 6.0);
+    const auto& layout = marker_fixture::layout();
+    cv::RNG rng(3);
+    std::vector<MarkerRasterInfo> markers;
+    for (int id = 0; id < 9; ++id) {
+        const cv::Rect& r = layout.markers[static_cast<size_t>(id)];
+        std::vector<cv::Point3f> points;
+        for (const auto& [u, v] : {std::pair{r.x, r.y}, {r.x + r.width, r.y}, {r.x + r.width, r.y + r.height},
+                                  {r.x, r.y + r.height}}) {
+            points.emplace_back(static_cast<float>(u - 350) / 1000, static_cast<float>(350 - v) / 1000, 0.0f);
+        }
+        MarkerRasterInfo m;
+        m.id = id;
+        cv::projectPoints(points, rvec, tvec, marker_fixture::camera_matrix(), cv::noArray(), m.corners);
+        for (auto& c : m.corners) {
+            c += cv::Point2f(rng.uniform(-0.2f, 0.2f), rng.uniform(-0.2f, 0.2f));
+        }
+        m.undistorted_corners = m.corners;
+        markers.push_back(std::move(m));
+    }
+    const auto poses = d->entire_landing_surface(markers, cv::Mat(1080, 1920, CV_8UC1, cv::Scalar(128)));
+    ASSERT_EQ(poses.size(), 1u);
+    EXPECT_LE(cv::norm(cv::Vec3d(poses[0].tvec) - tvec), 0.002 * cv::norm(tvec));
+    cv::Matx33d found;
+    cv::Rodrigues(cv::Vec3d(poses[0].rvec), found);
+    cv::Matx33d want;
+    cv::Rodrigues(rvec, want);
+    cv::Vec3d turn;
+    cv::Rodrigues(cv::Mat(found.t() * want), turn);
+    EXPECT_LE(cv::norm(turn) * 180 / CV_PI, 0.3);
+}
+
+// Plain squares, dark and light, of several sizes and turns on a grey
+// ground, and no surface: nothing is a sub-marker. A large plain dark square
+// is the nearest thing to sub-marker 2 (its interior is mostly dark), and its
+// score comes within a point or two of the limit.
+TEST(LandingSurfacePose, PlainSquaresAreNoSurface) {
+    MarkerFiles files("marker_plain");
+    auto d = detector_testing::load_detector(files);
+    struct Square {
+        cv::Point2f centre;
+        float side;
+        float turn_deg;
+        uint8_t level;
+    };
+    const struct {
+        uint8_t ground;
+        std::vector<Square> squares;
+    } kScenes[] = {
+        {128,
+         {{{200, 200}, 150, 0, 60}, {{560, 220}, 250, 0, 40}, {{960, 220}, 250, 10, 40}, {{1360, 220}, 250, 10, 20},
+          {{1720, 230}, 120, 45, 10}, {{200, 600}, 60, 20, 50}, {{450, 650}, 180, 0, 240}, {{800, 650}, 260, 17, 250},
+          {{1200, 700}, 90, 33, 220}, {{1600, 700}, 400, 8, 30}, {{250, 950}, 140, 0, 70}, {{700, 950}, 110, 25, 235}}},
+        {180,
+         {{{300, 300}, 150, 0, 40}, {{700, 300}, 250, 0, 80}, {{1150, 300}, 250, 10, 80}, {{1600, 300}, 90, 30, 250},
+          {{400, 800}, 200, 5, 20}, {{900, 800}, 120, 0, 240}, {{1400, 800}, 300, 20, 60}}},
+    };
+    for (const auto& scene : kScenes) {
+        SCOPED_TRACE("ground " + std::to_string(scene.ground));
+        cv::Mat frame(1080, 1920, CV_8UC1, cv::Scalar(scene.ground));
+        for (const auto& q : scene.squares) {
+            cv::Point2f corners[4];
+            cv::RotatedRect(q.centre, cv::Size2f(q.side, q.side), q.turn_deg).points(corners);
+            std::vector<cv::Point> polygon;
+            for (const auto& c : corners) {
+                polygon.emplace_back(cvRound(c.x), cvRound(c.y));
+            }
+            cv::fillConvexPoly(frame, polygon, cv::Scalar(q.level), cv::LINE_AA);
+        }
+        detector_testing::blur_and_noise(frame);
+        std::vector<MarkerRasterInfo> markers;
+        std::vector<ArucoPose> poses;
+        const LandingSurfaceFmuPose result = d->detect_landing_surface(frame, markers, poses);
+        for (const auto& m : markers) {
+            ADD_FAILURE() << "sub-marker " << m.id << " with score " << m.score << " at " << m.corners[0];
+        }
+        EXPECT_EQ(result.id, 255);
+        EXPECT_TRUE(poses.empty());
+    }
 }
 
 struct QuatCase {
