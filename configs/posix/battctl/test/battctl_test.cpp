@@ -220,7 +220,9 @@ TEST_F(BattctlTest, ParameterWritesBuildOnEachOtherWithinTheirRanges) {
         steps.push_back({{"line", std::string("sp ") + w.index + " " + w.value}, {"timeout", 30}});
     }
     steps.push_back({{"line", "gp"}, {"timeout", 30}});
+    // The prompt after the answer: gp's answer is read up to it.
     steps.push_back({{"expect", "11. Autostorage delay"}, {"timeout", 30}});
+    steps.push_back({{"expect", "> "}, {"timeout", 30}});
     steps.push_back({{"type", "\u0003"}});
     steps.push_back({{"exit", 30}});
 

@@ -190,7 +190,9 @@ TEST_F(ChargectlTest, ParameterWritesBuildOnEachOtherWithinTheirRanges) {
         }
     }
     steps.push_back({{"line", "gbp"}, {"timeout", 30}});
+    // The prompt after the answer: gbp's answer is read up to it.
     steps.push_back({{"expect", "11. Autostorage delay"}, {"timeout", 30}});
+    steps.push_back({{"expect", "> "}, {"timeout", 30}});
     steps.push_back({{"type", "\u0003"}});
     steps.push_back({{"exit", 30}});
 
@@ -218,6 +220,7 @@ TEST_F(ChargectlTest, BatteryFieldsAtTheEndsOfTheirTypes) {
         {{"line", "sc f 23.01"}, {"timeout", 30}},
         {{"line", "sc s 23"}, {"timeout", 30}},
         {{"expect", "Set charge mode: STORAGE"}, {"timeout", 30}},
+        {{"expect", "> "}, {"timeout", 30}},  // the answer ends at the prompt
         {{"type", "\u0003"}},
         {{"exit", 30}},
     });
