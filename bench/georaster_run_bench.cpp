@@ -1,7 +1,9 @@
 // A whole georaster-cli run without a grid, from the point file to the LAS
 // file (reading, referencing, writing), in ned and in wgs84, against a plain
 // copy of the same size: the same input file read and as many bytes as the
-// LAS file has written, both in 1 MiB blocks.
+// LAS file has written, both in 1 MiB blocks. The run syncs its file to the
+// device before it renames it into place, so the copy syncs its file too:
+// both are timed by the wall clock until their bytes are on the device.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -122,8 +124,8 @@ uint64_t run_to_las(const std::string& input, const std::string& output, orvanta
     return stat(output.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-// The reference: the input read and `bytes` written, 1 MiB at a time. False
-// when a read or write failed.
+// The reference: the input read and `bytes` written, 1 MiB at a time, then
+// synced. False when a read, write or sync failed.
 bool plain_copy(const std::string& input, const std::string& output, uint64_t bytes) {
     std::vector<uint8_t> block(kBlock);
     const int in = open(input.c_str(), O_RDONLY | O_CLOEXEC);
@@ -149,13 +151,30 @@ bool plain_copy(const std::string& input, const std::string& output, uint64_t by
         ok = write(out, block.data(), w) == static_cast<ssize_t>(w);
         written += w;
     }
+    ok = ok && fsync(out) == 0;
     ok = (in < 0 || close(in) == 0) && ok;
     ok = (out < 0 || close(out) == 0) && ok;
     return ok;
 }
 
+// The run's reading and referencing alone, the points dropped. False when
+// the run failed.
+bool run_to_nothing(const std::string& input) {
+    orvanta::cloud_tools::GeorefReader reader;
+    size_t points = 0;
+    orvanta::cloud_tools::reference_clouds(reader, {input}, {}, false,
+                                           [&](ConstSlice<orvanta::lidar::LidarPointCov> batch) {
+                                               points += batch.len;
+                                               benchmark::DoNotOptimize(batch.data);
+                                               return true;
+                                           });
+    return points > 0;
+}
+
 // Each iteration times the run and then the copy of the same size; the
-// iteration time is the run's, the counter its ratio to the copy's.
+// iteration time is the run's, the counter its ratio to the copy's. The
+// reading and referencing are timed once more on their own, so that the
+// run's time splits into them and the LAS file's conversion and writing.
 void BM_RunToLas(benchmark::State& state, orvanta::las::Mode mode) {
     const std::string& input = flight().path();
     if (input.empty()) {
@@ -167,6 +186,7 @@ void BM_RunToLas(benchmark::State& state, orvanta::las::Mode mode) {
     spdlog::set_level(spdlog::level::warn);
     double run_s = 0;
     double copy_s = 0;
+    double referencing_s = 0;
     uint64_t bytes = 0;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
@@ -175,7 +195,10 @@ void BM_RunToLas(benchmark::State& state, orvanta::las::Mode mode) {
         t0 = std::chrono::steady_clock::now();
         const bool copied = plain_copy(input, copy, bytes);
         const double reference = seconds_since(t0);
-        if (bytes == 0 || !copied) {
+        t0 = std::chrono::steady_clock::now();
+        const bool referenced = run_to_nothing(input);
+        referencing_s += seconds_since(t0);
+        if (bytes == 0 || !copied || !referenced) {
             state.SkipWithError("the run or the copy failed");
             break;
         }
@@ -187,7 +210,9 @@ void BM_RunToLas(benchmark::State& state, orvanta::las::Mode mode) {
     std::filesystem::remove(copy);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kPoints));
     state.counters["las_bytes"] = static_cast<double>(bytes);
-    state.counters["copy_ms"] = copy_s * 1e3 / static_cast<double>(std::max<int64_t>(1, state.iterations()));
+    const double iterations = static_cast<double>(std::max<int64_t>(1, state.iterations()));
+    state.counters["copy_ms"] = copy_s * 1e3 / iterations;
+    state.counters["referencing_ms"] = referencing_s * 1e3 / iterations;
     state.counters["ratio_to_plain_copy"] = copy_s > 0 ? run_s / copy_s : 0;
 }
 BENCHMARK_CAPTURE(BM_RunToLas, ned, orvanta::las::Mode::NED)
