@@ -81,9 +81,9 @@ inline bool round_to_int32(double v, int32_t& out) {
     if (!(v > -2147483648.5 && v < 2147483647.5)) {
         return false;
     }
-    const auto t = static_cast<int64_t>(v);
+    const auto t = static_cast<int32_t>(v);
     const double rest = v - static_cast<double>(t);
-    out = static_cast<int32_t>(t + (rest >= 0.5 ? 1 : 0) - (rest <= -0.5 ? 1 : 0));
+    out = t + (rest >= 0.5 ? 1 : 0) - (rest <= -0.5 ? 1 : 0);
     return true;
 }
 
@@ -100,7 +100,7 @@ void Wgs84Cells::build(Cell& cell, const int32_t key[3]) const {
     Eigen::Vector3d centre;
     for (int i = 0; i < 3; ++i) {
         cell.key[i] = key[i];
-        cell.centre[i] = (static_cast<double>(key[i]) + 0.5) * CELL;
+        cell.centre[i] = static_cast<double>(key[i]) * CELL;
         centre[i] = cell.centre[i];
     }
     // Central differences over half a cube: the expansion then meets the
@@ -142,9 +142,15 @@ void Wgs84Cells::build(Cell& cell, const int32_t key[3]) const {
         c[8][k] = mixed[1][2][k];
         c[9][k] = (plus[2][k] - 2 * f0[k] + minus[2][k]) / (2 * h * h);
     }
-    cell.fits = true;
-    for (int corner = 0; corner < 8 && cell.fits; ++corner) {
-        const Eigen::Vector3d d((corner & 1) ? h : -h, (corner & 2) ? h : -h, (corner & 4) ? h : -h);
+    // Longitude jumps at the antimeridian and turns round the poles: cubes
+    // within a degree of either are converted point by point.
+    cell.fits = std::fabs(f0[0]) < 179.0 && std::fabs(f0[1]) < 89.0;
+    // The expansion is checked where it was not fitted: at the corners and
+    // halfway to them, where a cubic remainder is largest and where a jump
+    // inside the cube would show.
+    for (int check = 0; check < 16 && cell.fits; ++check) {
+        const double r = check < 8 ? h : h / 2;
+        const Eigen::Vector3d d((check & 1) ? r : -r, (check & 2) ? r : -r, (check & 4) ? r : -r);
         const Eigen::Vector3d exact = at(d.x(), d.y(), d.z());
         double fitted[4];
         cell.evaluate(d.x(), d.y(), d.z(), fitted);
@@ -194,6 +200,64 @@ private:
     const std::string _target;
     filesystem::ReplacementFile _file;
 };
+
+void Wgs84Cells::lon_lat_alt(const float* x, const float* y, const float* z, size_t n, double* lon, double* lat,
+                             double* alt) {
+    if (n == 0) {
+        return;
+    }
+    float lo[3] = {x[0], y[0], z[0]};
+    float hi[3] = {x[0], y[0], z[0]};
+    for (size_t i = 1; i < n; ++i) {
+        lo[0] = std::min(lo[0], x[i]);
+        lo[1] = std::min(lo[1], y[i]);
+        lo[2] = std::min(lo[2], z[i]);
+        hi[0] = std::max(hi[0], x[i]);
+        hi[1] = std::max(hi[1], y[i]);
+        hi[2] = std::max(hi[2], z[i]);
+    }
+    int32_t first[3], last[3];
+    const Cell* cell = nullptr;
+    // Not a number compares false and leaves the points one by one.
+    bool finite = true;
+    for (size_t i = 0; i < n; ++i) {
+        finite = finite && x[i] == x[i] && y[i] == y[i] && z[i] == z[i];
+    }
+    if (finite && cube_of(lo[0], lo[1], lo[2], first) && cube_of(hi[0], hi[1], hi[2], last) &&
+        first[0] == last[0] && first[1] == last[1] && first[2] == last[2]) {
+        cell = &cube(first);
+    }
+    if (cell == nullptr || !cell->fits) {
+        for (size_t i = 0; i < n; ++i) {
+            const Eigen::Vector3d v = lon_lat_alt(Eigen::Vector3f(x[i], y[i], z[i]));
+            lon[i] = v.x();
+            lat[i] = v.y();
+            alt[i] = v.z();
+        }
+        return;
+    }
+    // The cube's coefficients in locals, which the columns written below
+    // cannot alias, so that the loop runs two points at a time.
+    const double(&t)[10][4] = cell->terms;
+    const double cx = cell->centre[0], cy = cell->centre[1], cz = cell->centre[2];
+    const double a0 = t[0][0], a1 = t[1][0], a2 = t[2][0], a3 = t[3][0], a4 = t[4][0], a5 = t[5][0], a6 = t[6][0],
+                 a7 = t[7][0], a8 = t[8][0], a9 = t[9][0];
+    const double b0 = t[0][1], b1 = t[1][1], b2 = t[2][1], b3 = t[3][1], b4 = t[4][1], b5 = t[5][1], b6 = t[6][1],
+                 b7 = t[7][1], b8 = t[8][1], b9 = t[9][1];
+    const double c0 = t[0][2], c1 = t[1][2], c2 = t[2][2], c3 = t[3][2], c4 = t[4][2], c5 = t[5][2], c6 = t[6][2],
+                 c7 = t[7][2], c8 = t[8][2], c9 = t[9][2];
+    double* __restrict out_lon = lon;
+    double* __restrict out_lat = lat;
+    double* __restrict out_alt = alt;
+    for (size_t i = 0; i < n; ++i) {
+        const double dx = static_cast<double>(x[i]) - cx;
+        const double dy = static_cast<double>(y[i]) - cy;
+        const double dz = static_cast<double>(z[i]) - cz;
+        out_lon[i] = a0 + dx * (a1 + dx * a4 + dy * a5 + dz * a6) + dy * (a2 + dy * a7 + dz * a8) + dz * (a3 + dz * a9);
+        out_lat[i] = b0 + dx * (b1 + dx * b4 + dy * b5 + dz * b6) + dy * (b2 + dy * b7 + dz * b8) + dz * (b3 + dz * b9);
+        out_alt[i] = c0 + dx * (c1 + dx * c4 + dy * c5 + dz * c6) + dy * (c2 + dy * c7 + dz * c8) + dz * (c3 + dz * c9);
+    }
+}
 
 std::optional<Mode> parse_mode(const std::string& text) {
     if (text == "ned") {
@@ -270,32 +334,32 @@ std::unique_ptr<Writer> Writer::open(const std::string& path, Mode mode, const c
     return writer;
 }
 
-template <Mode M>
-inline bool Writer::to_record(const Eigen::Vector3f& ned, int32_t stored[3]) {
-    double v[3];
-    if constexpr (M == Mode::NED) {
-        // A float times 1000 is exact in double and is the double nearest
-        // to its quotient by 0.001 (which differs from 1/1000 by 2e-17, far
-        // under half a step), so this is (x - 0) / 0.001 to the last bit.
-        for (int i = 0; i < 3; ++i) {
-            v[i] = static_cast<double>(ned[i]) * 1000.0;
-        }
-    } else if constexpr (M == Mode::ECEF) {
-        const Eigen::Vector3d ecef = _crs.origin + _crs.rotation * ned.cast<double>();
-        for (int i = 0; i < 3; ++i) {
-            v[i] = (ecef[i] - _offset[i]) / _scale[i];
+template <Mode M, typename Point>
+void Writer::to_records(const Point* points, size_t n, Block& b) {
+    double(&v)[3][BLOCK] = b.values;
+    if constexpr (M == Mode::ECEF) {
+        for (size_t i = 0; i < n; ++i) {
+            const Eigen::Vector3d ecef =
+                _crs.origin + _crs.rotation * Eigen::Vector3d(points[i].x, points[i].y, points[i].z);
+            for (int k = 0; k < 3; ++k) {
+                v[k][i] = (ecef[k] - _offset[k]) / _scale[k];
+            }
         }
     } else {
-        const Eigen::Vector3d lla = _cells->lon_lat_alt(ned);
-        // The height as a float, as the per-point conversion gives it.
-        const double alt = static_cast<double>(static_cast<float>(lla.z()));
-        v[0] = (lla.x() - _offset[0]) * 1e9;
-        v[1] = (lla.y() - _offset[1]) * 1e9;
-        v[2] = (alt - _offset[2]) * 1000.0;
+        for (size_t i = 0; i < n; ++i) {
+            b.x[i] = points[i].x;
+            b.y[i] = points[i].y;
+            b.z[i] = points[i].z;
+        }
+        _cells->lon_lat_alt(b.x, b.y, b.z, n, v[0], v[1], v[2]);
+        const double lon0 = _offset[0], lat0 = _offset[1], alt0 = _offset[2];
+        for (size_t i = 0; i < n; ++i) {
+            v[0][i] = (v[0][i] - lon0) * 1e9;
+            v[1][i] = (v[1][i] - lat0) * 1e9;
+            // The height as a float, as the per-point conversion gives it.
+            v[2][i] = (static_cast<double>(static_cast<float>(v[2][i])) - alt0) * 1000.0;
+        }
     }
-    // Half away from zero; a value the int32 field cannot hold (or not a
-    // number) has no record.
-    return round_to_int32(v[0], stored[0]) && round_to_int32(v[1], stored[1]) && round_to_int32(v[2], stored[2]);
 }
 
 template <Mode M, typename Point>
@@ -304,17 +368,36 @@ bool Writer::add_each(ConstSlice<Point> points) {
     // through byte pointers cannot alias, and goes back to the members at
     // the end and around a flush.
     Records s = records_state();
+    Block block;
     bool ok = true;
-    for (const Point& p : points) {
-        int32_t stored[3];
-        if (s.count >= UINT32_MAX || !to_record<M>(Eigen::Vector3f(p.x, p.y, p.z), stored)) {
-            // The header counts records in 32 bits.
-            _dropped++;
-            continue;
+    for (size_t begin = 0; ok && begin < points.len; begin += BLOCK) {
+        const size_t n = std::min(BLOCK, points.len - begin);
+        if constexpr (M != Mode::NED) {
+            to_records<M>(points.data + begin, n, block);
         }
-        if (!add_record(s, stored, p.intensity, p.return_number, p.timestamp)) {
-            ok = false;
-            break;
+        for (size_t i = 0; i < n; ++i) {
+            const Point& p = points.data[begin + i];
+            if constexpr (M == Mode::NED) {
+                // A float times 1000 is exact in double and is the double
+                // nearest to its quotient by 0.001 (which differs from
+                // 1/1000 by 2e-17, far under half a step), so this is
+                // (x - 0) / 0.001 to the last bit.
+                block.values[0][i] = static_cast<double>(p.x) * 1000.0;
+                block.values[1][i] = static_cast<double>(p.y) * 1000.0;
+                block.values[2][i] = static_cast<double>(p.z) * 1000.0;
+            }
+            int32_t stored[3];
+            // The header counts records in 32 bits; a value the int32 field
+            // cannot hold (or not a number) has no record.
+            if (s.count >= UINT32_MAX || !round_to_int32(block.values[0][i], stored[0]) ||
+                !round_to_int32(block.values[1][i], stored[1]) || !round_to_int32(block.values[2][i], stored[2])) {
+                _dropped++;
+                continue;
+            }
+            if (!add_record(s, stored, p.intensity, p.return_number, p.timestamp)) {
+                ok = false;
+                break;
+            }
         }
     }
     set_records_state(s);

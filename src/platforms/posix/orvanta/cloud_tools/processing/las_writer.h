@@ -52,10 +52,10 @@ inline constexpr const char* WRITE_ERROR = "ERROR writing pint to LAS file";
 // cube the three are a second-order expansion about its centre, fitted to
 // the conversion through ECEF (ecef2lla_closed_form) at the centre, the
 // face centres and the edge midpoints, and checked against it at the eight
-// corners. Points of a cube whose expansion is off by more than the
-// tolerances there (the conversion's own curvature grows towards the poles
-// and breaks at the antimeridian), and points beyond float cube numbers,
-// are converted through ECEF.
+// corners and halfway to them. Points of a cube whose expansion is off by
+// more than the tolerances there (the conversion's own curvature grows
+// towards the poles), of cubes within a degree of the antimeridian or the
+// poles, and points beyond float cube numbers, are converted through ECEF.
 class Wgs84Cells {
 public:
     static constexpr double CELL = 128.0;
@@ -67,27 +67,23 @@ public:
     // (longitude, latitude, height) of a point given in the working
     // frame's north-east-down axes.
     Eigen::Vector3d lon_lat_alt(const Eigen::Vector3f& ned) {
-        const double n[3] = {ned.x(), ned.y(), ned.z()};
         int32_t key[3];
-        for (int i = 0; i < 3; ++i) {
-            const double c = n[i] * (1.0 / CELL);
-            if (!(std::fabs(c) < 1e9)) {
-                return through_ecef(Eigen::Vector3d(n[0], n[1], n[2]));
-            }
-            const auto k = static_cast<int32_t>(c);
-            key[i] = k - (c < static_cast<double>(k) ? 1 : 0);
+        if (!cube_of(ned.x(), ned.y(), ned.z(), key)) {
+            return through_ecef(ned.cast<double>());
         }
-        Cell& cell = _cells[static_cast<size_t>((key[0] & 15) | (key[1] & 15) << 4 | (key[2] & 1) << 8)];
-        if (!cell.built || cell.key[0] != key[0] || cell.key[1] != key[1] || cell.key[2] != key[2]) {
-            build(cell, key);
-        }
+        const Cell& cell = cube(key);
         if (!cell.fits) {
-            return through_ecef(Eigen::Vector3d(n[0], n[1], n[2]));
+            return through_ecef(ned.cast<double>());
         }
         double out[4];
-        cell.evaluate(n[0] - cell.centre[0], n[1] - cell.centre[1], n[2] - cell.centre[2], out);
+        cell.evaluate(ned.x() - cell.centre[0], ned.y() - cell.centre[1], ned.z() - cell.centre[2], out);
         return {out[0], out[1], out[2]};
     }
+
+    // The same for n points in columns: when they all lie in one cube, in
+    // one pass over them.
+    void lon_lat_alt(const float* x, const float* y, const float* z, size_t n, double* lon, double* lat,
+                     double* alt);
 
     // The conversion through ECEF.
     Eigen::Vector3d through_ecef(const Eigen::Vector3d& ned) const;
@@ -112,6 +108,27 @@ private:
         }
     };
     void build(Cell& cell, const int32_t key[3]) const;
+    // The numbers of the cube holding the point, the frame's origin at the
+    // centre of cube 0; false for coordinates too large for them.
+    static bool cube_of(double x, double y, double z, int32_t key[3]) {
+        const double n[3] = {x, y, z};
+        for (int i = 0; i < 3; ++i) {
+            const double c = n[i] * (1.0 / CELL) + 0.5;
+            if (!(std::fabs(c) < 1e9)) {
+                return false;
+            }
+            const auto k = static_cast<int32_t>(c);
+            key[i] = k - (c < static_cast<double>(k) ? 1 : 0);
+        }
+        return true;
+    }
+    const Cell& cube(const int32_t key[3]) {
+        Cell& cell = _cells[static_cast<size_t>((key[0] & 15) | (key[1] & 15) << 4 | (key[2] & 1) << 8)];
+        if (!cell.built || cell.key[0] != key[0] || cell.key[1] != key[1] || cell.key[2] != key[2]) {
+            build(cell, key);
+        }
+        return cell;
+    }
 
     cloud_tools::CRS _crs;
     // Direct-mapped by the low bits of the cube numbers: 16 x 16 x 2 cubes,
@@ -187,10 +204,16 @@ private:
     bool add_in_mode(ConstSlice<Point> points);
     template <Mode M, typename Point>
     bool add_each(ConstSlice<Point> points);
-    // The record's coordinates in the mode's axes; false when the file
-    // cannot hold them.
-    template <Mode M>
-    bool to_record(const Eigen::Vector3f& ned, int32_t stored[3]);
+    // Points are converted BLOCK at a time, in columns.
+    static constexpr size_t BLOCK = 64;
+    struct Block {
+        float x[BLOCK], y[BLOCK], z[BLOCK];
+        double values[3][BLOCK];
+    };
+    // The records' coordinates in the ecef and wgs84 axes, in steps of the
+    // scales (ned's are taken point by point).
+    template <Mode M, typename Point>
+    void to_records(const Point* points, size_t n, Block& b);
     // Writes the record into the buffer, with its pulse's number of
     // returns. False when a flush on the way failed.
     bool add_record(Records& s, const int32_t stored[3], uint16_t intensity, uint8_t return_number,
