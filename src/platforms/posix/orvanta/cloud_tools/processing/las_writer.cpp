@@ -206,26 +206,22 @@ void Wgs84Cells::lon_lat_alt(const float* x, const float* y, const float* z, siz
     if (n == 0) {
         return;
     }
-    float lo[3] = {x[0], y[0], z[0]};
-    float hi[3] = {x[0], y[0], z[0]};
-    for (size_t i = 1; i < n; ++i) {
-        lo[0] = std::min(lo[0], x[i]);
-        lo[1] = std::min(lo[1], y[i]);
-        lo[2] = std::min(lo[2], z[i]);
-        hi[0] = std::max(hi[0], x[i]);
-        hi[1] = std::max(hi[1], y[i]);
-        hi[2] = std::max(hi[2], z[i]);
-    }
-    int32_t first[3], last[3];
+    // The cube of the first point, when every point lies in it (which
+    // not a number never does).
+    int32_t key[3];
     const Cell* cell = nullptr;
-    // Not a number compares false and leaves the points one by one.
-    bool finite = true;
-    for (size_t i = 0; i < n; ++i) {
-        finite = finite && x[i] == x[i] && y[i] == y[i] && z[i] == z[i];
-    }
-    if (finite && cube_of(lo[0], lo[1], lo[2], first) && cube_of(hi[0], hi[1], hi[2], last) &&
-        first[0] == last[0] && first[1] == last[1] && first[2] == last[2]) {
-        cell = &cube(first);
+    if (cube_of(x[0], y[0], z[0], key)) {
+        cell = &cube(key);
+        const auto cx = static_cast<float>(cell->centre[0]);
+        const auto cy = static_cast<float>(cell->centre[1]);
+        const auto cz = static_cast<float>(cell->centre[2]);
+        constexpr auto half = static_cast<float>(CELL / 2);
+        int inside = 1;
+        for (size_t i = 0; i < n; ++i) {
+            inside &= static_cast<int>(std::fabs(x[i] - cx) <= half) & static_cast<int>(std::fabs(y[i] - cy) <= half) &
+                      static_cast<int>(std::fabs(z[i] - cz) <= half);
+        }
+        cell = inside != 0 ? cell : nullptr;
     }
     if (cell == nullptr || !cell->fits) {
         for (size_t i = 0; i < n; ++i) {
