@@ -67,6 +67,20 @@ void turn(double& s, double& c, double d) {
 }
 constexpr double kMaxTurn = 1e-4;
 
+// The referenced point as the cloud takes it: the time as recorded, the
+// reflectivity also as the intensity.
+void append(Slice<lidar::LidarPointCov>& out, const lidar::LidarPoint& p, const Eigen::Vector3f& local, double var_z) {
+    lidar::LidarPointCov& q = out.data[out.len++];
+    q.timestamp = p.timestamp;
+    q.x = local.x();
+    q.y = local.y();
+    q.z = local.z();
+    q.intensity = p.reflectivity;
+    q.reflectivity = p.reflectivity;
+    q.return_number = p.return_number;
+    q.var_z = static_cast<float>(var_z);
+}
+
 // The linear map of Eigen's quaternion-vector product, v + 2w (u x v) +
 // 2 u x (u x v), which the full chain applies; it is that for any
 // quaternion, normalised or not.
@@ -402,15 +416,7 @@ void GeorefReader::place_pending(Slice<lidar::LidarPointCov>& out) {
             }
             var_z = diagonal[2];
         }
-        lidar::LidarPointCov& q = out.data[out.len++];
-        q.timestamp = p.timestamp;
-        q.x = point.x();
-        q.y = point.y();
-        q.z = point.z();
-        q.intensity = p.reflectivity;
-        q.reflectivity = p.reflectivity;
-        q.return_number = p.return_number;
-        q.var_z = static_cast<float>(var_z);
+        append(out, p, point, var_z);
     }
     pn.n = 0;
 }
@@ -465,15 +471,7 @@ void GeorefReader::georeference_exact(const lidar::LidarPoint& p, int64_t ts, Sl
         return;
     }
 
-    lidar::LidarPointCov& q = out.data[out.len++];
-    q.timestamp = p.timestamp;
-    q.x = local.x();
-    q.y = local.y();
-    q.z = local.z();
-    q.intensity = p.reflectivity;
-    q.reflectivity = p.reflectivity;
-    q.return_number = p.return_number;
-    q.var_z = static_cast<float>(diagonal[2]);
+    append(out, p, local, diagonal[2]);
 }
 
 }  // namespace orvanta::cloud_tools
