@@ -95,10 +95,10 @@ private:
     // between the two samples: for the points that take either sample's
     // attitude, one matrix and offset from the sensor frame to the working
     // frame, the unit's move as a polynomial in the time since the earlier
-    // sample, and the covariance as quadratic forms of the point. Exact to
-    // well under a micrometre while the unit moves less than kMaxFastMove
-    // rad of latitude or longitude between the samples; a pair that moves
-    // more is referenced by the full chain.
+    // sample, and the covariance as quadratic forms of the point. It gives
+    // the full chain's coordinates to a few micrometres while the unit moves
+    // less than kMaxFastMove rad of latitude or longitude between the
+    // samples; a pair that moves more is referenced by the full chain.
     struct Pair {
         struct Half {
             Eigen::Matrix3d sensor_to_local;  // for the unit at the earlier sample
