@@ -1,9 +1,16 @@
 // A whole georaster-cli run without a grid, from the point file to the LAS
 // file (reading, referencing, writing), in ned and in wgs84, against a plain
 // copy of the same size: the same input file read and as many bytes as the
-// LAS file has written, both in 1 MiB blocks.
+// LAS file has written, both in 1 MiB blocks. The run syncs its file to the
+// device before it renames it into place, so the copy syncs its file too:
+// both are timed by the wall clock until their bytes are on the device
+// (ratio_to_plain_copy). Beside it: the ratio to the same copy left in the
+// page cache (ratio_to_unsynced_copy), and the ratio of the thread's CPU
+// times of the run and the synced copy (cpu_ratio_to_plain_copy), which
+// waiting for the device or for a core shared with other work leaves out.
 
 #include <fcntl.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,8 +105,24 @@ const Flight& flight() {
     return f;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Wall-clock and CPU seconds of one call.
+struct Timed {
+    double wall = 0;
+    double cpu = 0;
+};
+template <typename F>
+Timed timed(F&& f) {
+    const auto wall0 = std::chrono::steady_clock::now();
+    const double cpu0 = thread_cpu_seconds();
+    f();
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count(),
+            thread_cpu_seconds() - cpu0};
 }
 
 // The program's run: the referencing of the point file into a LAS writer
@@ -122,9 +145,9 @@ uint64_t run_to_las(const std::string& input, const std::string& output, orvanta
     return stat(output.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-// The reference: the input read and `bytes` written, 1 MiB at a time. False
-// when a read or write failed.
-bool plain_copy(const std::string& input, const std::string& output, uint64_t bytes) {
+// The reference: the input read and `bytes` written, 1 MiB at a time, then
+// synced when `sync` says so. False when a read, write or sync failed.
+bool plain_copy(const std::string& input, const std::string& output, uint64_t bytes, bool sync) {
     std::vector<uint8_t> block(kBlock);
     const int in = open(input.c_str(), O_RDONLY | O_CLOEXEC);
     const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -149,13 +172,30 @@ bool plain_copy(const std::string& input, const std::string& output, uint64_t by
         ok = write(out, block.data(), w) == static_cast<ssize_t>(w);
         written += w;
     }
+    ok = ok && (!sync || fsync(out) == 0);
     ok = (in < 0 || close(in) == 0) && ok;
     ok = (out < 0 || close(out) == 0) && ok;
     return ok;
 }
 
-// Each iteration times the run and then the copy of the same size; the
-// iteration time is the run's, the counter its ratio to the copy's.
+// The run's reading and referencing alone, the points dropped. False when
+// the run failed.
+bool run_to_nothing(const std::string& input) {
+    orvanta::cloud_tools::GeorefReader reader;
+    size_t points = 0;
+    orvanta::cloud_tools::reference_clouds(reader, {input}, {}, false,
+                                           [&](ConstSlice<orvanta::lidar::LidarPointCov> batch) {
+                                               points += batch.len;
+                                               benchmark::DoNotOptimize(batch.data);
+                                               return true;
+                                           });
+    return points > 0;
+}
+
+// Each iteration times the run and then the copies of the same size; the
+// iteration time is the run's, the counters its ratios to the copies'. The
+// reading and referencing are timed once more on their own, so that the
+// run's time splits into them and the LAS file's conversion and writing.
 void BM_RunToLas(benchmark::State& state, orvanta::las::Mode mode) {
     const std::string& input = flight().path();
     if (input.empty()) {
@@ -165,30 +205,40 @@ void BM_RunToLas(benchmark::State& state, orvanta::las::Mode mode) {
     const std::string output = temp_path("georaster_bench_out_") + ".las";
     const std::string copy = temp_path("georaster_bench_copy_");
     spdlog::set_level(spdlog::level::warn);
-    double run_s = 0;
-    double copy_s = 0;
+    Timed run_s, copy_s;
+    double unsynced_s = 0;
+    double referencing_s = 0;
     uint64_t bytes = 0;
     for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
-        bytes = run_to_las(input, output, mode);
-        const double run = seconds_since(t0);
-        t0 = std::chrono::steady_clock::now();
-        const bool copied = plain_copy(input, copy, bytes);
-        const double reference = seconds_since(t0);
-        if (bytes == 0 || !copied) {
+        const Timed run = timed([&] { bytes = run_to_las(input, output, mode); });
+        bool copied = false;
+        const Timed reference = timed([&] { copied = plain_copy(input, copy, bytes, true); });
+        const Timed unsynced = timed([&] { copied = plain_copy(input, copy, bytes, false) && copied; });
+        bool referenced = false;
+        const Timed referencing = timed([&] { referenced = run_to_nothing(input); });
+        if (bytes == 0 || !copied || !referenced) {
             state.SkipWithError("the run or the copy failed");
             break;
         }
-        state.SetIterationTime(run);
-        run_s += run;
-        copy_s += reference;
+        state.SetIterationTime(run.wall);
+        run_s.wall += run.wall;
+        run_s.cpu += run.cpu;
+        copy_s.wall += reference.wall;
+        copy_s.cpu += reference.cpu;
+        unsynced_s += unsynced.wall;
+        referencing_s += referencing.wall;
     }
     std::filesystem::remove(output);
     std::filesystem::remove(copy);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kPoints));
     state.counters["las_bytes"] = static_cast<double>(bytes);
-    state.counters["copy_ms"] = copy_s * 1e3 / static_cast<double>(std::max<int64_t>(1, state.iterations()));
-    state.counters["ratio_to_plain_copy"] = copy_s > 0 ? run_s / copy_s : 0;
+    const double iterations = static_cast<double>(std::max<int64_t>(1, state.iterations()));
+    state.counters["copy_ms"] = copy_s.wall * 1e3 / iterations;
+    state.counters["unsynced_copy_ms"] = unsynced_s * 1e3 / iterations;
+    state.counters["referencing_ms"] = referencing_s * 1e3 / iterations;
+    state.counters["ratio_to_plain_copy"] = copy_s.wall > 0 ? run_s.wall / copy_s.wall : 0;
+    state.counters["ratio_to_unsynced_copy"] = unsynced_s > 0 ? run_s.wall / unsynced_s : 0;
+    state.counters["cpu_ratio_to_plain_copy"] = copy_s.cpu > 0 ? run_s.cpu / copy_s.cpu : 0;
 }
 BENCHMARK_CAPTURE(BM_RunToLas, ned, orvanta::las::Mode::NED)
     ->Unit(benchmark::kMillisecond)

@@ -25,8 +25,9 @@ std::string temp_path(const char* name) {
     return (std::filesystem::temp_directory_path() / (std::string(name) + std::to_string(getpid()))).string();
 }
 
-// The plain floor: the same number of bytes in 1 MiB write(2) calls. Its
-// time, or a negative value when a write failed.
+// The plain floor: the same number of bytes in 1 MiB write(2) calls, then
+// synced, as the sink syncs its file before it renames it into place. Its
+// wall-clock time, or a negative value when a write failed.
 double plain_writes(const std::string& path, uint64_t bytes) {
     std::vector<uint8_t> block(1 << 20, 7);
     const auto t0 = std::chrono::steady_clock::now();
@@ -37,6 +38,7 @@ double plain_writes(const std::string& path, uint64_t bytes) {
         ok = write(fd, block.data(), n) == static_cast<ssize_t>(n);
         written += n;
     }
+    ok = ok && fsync(fd) == 0;
     ok = fd >= 0 && close(fd) == 0 && ok;
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::filesystem::remove(path);

@@ -99,6 +99,11 @@ LatLonAlt ecef2lla(const Eigen::Vector3d& ecef, uint64_t iterations) {
 }
 
 LatLonAlt ecef2lla_closed_form(const Eigen::Vector3d& ecef) {
+    const Eigen::Vector3d lla = ecef2lla_closed_form_double(ecef);
+    return {lla.x(), lla.y(), static_cast<float>(lla.z())};
+}
+
+Eigen::Vector3d ecef2lla_closed_form_double(const Eigen::Vector3d& ecef) {
     const double x = ecef.x();
     const double y = ecef.y();
     const double z = ecef.z();
@@ -128,7 +133,7 @@ LatLonAlt ecef2lla_closed_form(const Eigen::Vector3d& ecef) {
     const double c = cos_lat / r;
     const double n = prime_vertical_radius(s);
     const double alt = p * c + (z + kE2 * n * s) * s - n;
-    return {lat, lon, static_cast<float>(alt)};
+    return {lat, lon, alt};
 }
 
 }  // namespace orvanta::mathlib

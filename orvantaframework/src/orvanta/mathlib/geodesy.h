@@ -52,6 +52,9 @@ LatLonAlt ecef2lla(const Eigen::Vector3d& ecef, uint64_t iterations);
 // ecef2lla(ecef, 10) to 1e-13 rad (under a micrometre) at every latitude;
 // per-point conversions call this one.
 LatLonAlt ecef2lla_closed_form(const Eigen::Vector3d& ecef);
+// The same with the height in double: latitude and longitude in radians and
+// the height in metres, for fits that need more than a float's height.
+Eigen::Vector3d ecef2lla_closed_form_double(const Eigen::Vector3d& ecef);
 
 }  // namespace mathlib
 }  // namespace orvanta

@@ -1,6 +1,7 @@
 #include "orvanta/cloud_tools/processing/georef_reader.h"
 
 #include <array>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -13,6 +14,17 @@ namespace {
 
 constexpr double kDegrees = 57.29577951308232;
 constexpr float kEarthRadius = 6371000.0f;
+// WGS 84, for the radii of curvature along the unit's move.
+constexpr double kSemiMajorAxis = 6378137.0;
+constexpr double kE2 = 0.006694379990197619;
+// A pair whose unit moves at most this much latitude or longitude (1.9 m)
+// between its samples is composed: the unit's position is then linear in
+// the move to 0.6 micrometre, and the frame's turn linear in it to far less.
+constexpr double kMaxFastMove = 3e-7;
+// Below this the turn of the north-east-down frame along the move is left
+// out for a point; beyond the distance where it could reach it, the turn
+// is applied.
+constexpr double kTurnTolerance = 2e-6;  // m
 
 // The diagonal of C = J diag(var_q) J^T + diag(var_pos), J the 3x4
 // derivative of q ⊗ b ⊗ q* by the quaternion's components w, x, y, z: of C
@@ -55,6 +67,39 @@ void turn(double& s, double& c, double d) {
 }
 constexpr double kMaxTurn = 1e-4;
 
+// The referenced point as the cloud takes it: the time as recorded, the
+// reflectivity also as the intensity.
+void append(Slice<lidar::LidarPointCov>& out, const lidar::LidarPoint& p, const Eigen::Vector3f& local, double var_z) {
+    lidar::LidarPointCov& q = out.data[out.len++];
+    q.timestamp = p.timestamp;
+    q.x = local.x();
+    q.y = local.y();
+    q.z = local.z();
+    q.intensity = p.reflectivity;
+    q.reflectivity = p.reflectivity;
+    q.return_number = p.return_number;
+    q.var_z = static_cast<float>(var_z);
+}
+
+// The linear map of Eigen's quaternion-vector product, v + 2w (u x v) +
+// 2 u x (u x v), which the full chain applies; it is that for any
+// quaternion, normalised or not.
+Eigen::Matrix3d linear_map(const Eigen::Quaternionf& q) { return q.cast<double>().toRotationMatrix(); }
+
+// 4 sum_k v_k r_k r_k' over the rows r_k of one line of J / 2 (the
+// coefficients of b in covariance_diagonal's entries), so that that line's
+// diagonal element of J diag(v) J' is b' Q b.
+Eigen::Matrix3d covariance_form(const Eigen::Quaternionf& qf, const std::array<float, 4>& var_q, int line) {
+    const double w = qf.w(), x = qf.x(), y = qf.y(), z = qf.z();
+    const Eigen::Vector3d xyz(x, y, z), wzy(w, -z, y), zwx(z, w, -x), yxw(-y, x, w);
+    const Eigen::Vector3d lines[3][4] = {{wzy, xyz, yxw, zwx}, {zwx, yxw, xyz, wzy}, {yxw, zwx, wzy, xyz}};
+    Eigen::Matrix3d q = Eigen::Matrix3d::Zero();
+    for (int k = 0; k < 4; ++k) {
+        q += 4.0 * static_cast<double>(var_q[static_cast<size_t>(k)]) * lines[line][k] * lines[line][k].transpose();
+    }
+    return q;
+}
+
 }  // namespace
 
 CRS crs_at(const LatLonAlt& origin) {
@@ -67,6 +112,7 @@ CRS crs_at(const LatLonAlt& origin) {
 void GeorefReader::set_crs(const CRS& crs) {
     _crs = crs;
     _crs_set = true;
+    _pair.ready = false;
     const LatLonAlt lla = mathlib::ecef2lla(crs.origin, 10);
     spdlog::info("Set work CRS: WGS84 {},{},{} ECEF {},{},{}", lla.lat * kDegrees, lla.lon * kDegrees, lla.alt,
                  crs.origin.x(), crs.origin.y(), crs.origin.z());
@@ -79,6 +125,8 @@ void GeorefReader::reset() {
     _att_pos_lr[0].timestamp = 0;
     _att_pos_lr[1].timestamp = 0;
     _latest_time = 0;
+    _pair.ready = false;
+    _pending.n = 0;
 }
 
 size_t GeorefReader::read_points(Slice<lidar::LidarPointCov>& out, lidar::LidarPointReader& points,
@@ -87,14 +135,24 @@ size_t GeorefReader::read_points(Slice<lidar::LidarPointCov>& out, lidar::LidarP
     if (!_running) {
         return 0;
     }
-    while (out.len < out.capacity) {
+    Pending& pending = _pending;
+    while (true) {
+        // Each pending point gives at most one point of `out`.
+        if (out.len + pending.n >= out.capacity || pending.n == Pending::CAPACITY) {
+            place_pending(out);
+            if (out.len >= out.capacity) {
+                return out.len;
+            }
+        }
         if (_batch_index >= _batch.len) {
+            place_pending(out);
             _batch_index = 0;
             if (points.read_lidar_points(_batch) == 0) {
                 return out.len;
             }
         }
-        const lidar::LidarPoint& p = _batch[_batch_index++];
+        const size_t index = _batch_index++;
+        const lidar::LidarPoint& p = _batch[index];
 
         if (std::fabs(p.x) <= 1e-5f && std::fabs(p.y) <= 1e-5f && std::fabs(p.z) <= 1e-5f) {
             continue;
@@ -121,12 +179,17 @@ size_t GeorefReader::read_points(Slice<lidar::LidarPointCov>& out, lidar::LidarP
             ts = _latest_time;
         }
 
-        while (_att_pos_lr[1].timestamp <= ts) {
-            _att_pos_lr[0] = _att_pos_lr[1];
-            if (!samples.next_point(_att_pos_lr[1])) {
-                _running = false;
-                spdlog::info("End of att_pos at {}", _att_pos_lr[0].timestamp);
-                return out.len;
+        if (_att_pos_lr[1].timestamp <= ts) {
+            // The pending points belong to the pair in hand.
+            place_pending(out);
+            _pair.ready = false;
+            while (_att_pos_lr[1].timestamp <= ts) {
+                _att_pos_lr[0] = _att_pos_lr[1];
+                if (!samples.next_point(_att_pos_lr[1])) {
+                    _running = false;
+                    spdlog::info("End of att_pos at {}", _att_pos_lr[0].timestamp);
+                    return out.len;
+                }
             }
         }
         if (_att_pos_lr[0].timestamp == 0) {
@@ -142,12 +205,223 @@ size_t GeorefReader::read_points(Slice<lidar::LidarPointCov>& out, lidar::LidarP
         if (!_crs_set) {
             set_crs(crs_at(_att_pos_lr[0].lla));
         }
-        georeference(p, ts, out);
+        if (!_pair.ready) {
+            compose_pair();
+        }
+        if (!_pair.fast) {
+            georeference_exact(p, ts, out);
+            continue;
+        }
+        const float dt0 = static_cast<float>(ts - _att_pos_lr[0].timestamp) * 1e-6f;
+        const float dt1 = static_cast<float>(_att_pos_lr[1].timestamp - ts) * 1e-6f;
+        const size_t k = pending.n++;
+        pending.index[k] = static_cast<uint32_t>(index);
+        // A point exactly halfway takes the later sample.
+        pending.nearer[k] = dt1 <= dt0 ? 1 : 0;
+        pending.x[k] = p.x;
+        pending.y[k] = p.y;
+        pending.z[k] = p.z;
+        pending.distance[k] = d;
+        pending.dt0[k] = dt0;
     }
-    return out.len;
 }
 
-void GeorefReader::georeference(const lidar::LidarPoint& p, int64_t ts, Slice<lidar::LidarPointCov>& out) {
+void GeorefReader::compose_pair() {
+    Pair& pair = _pair;
+    pair.ready = true;
+    pair.fast = false;
+    const lidar::AttitudePosition& a = _att_pos_lr[0];
+    const lidar::AttitudePosition& b = _att_pos_lr[1];
+    // The full chain's float arithmetic for the move.
+    const float g = static_cast<float>(b.timestamp - a.timestamp) * 1e-6f;
+    Eigen::Vector3f accel = Eigen::Vector3f::Zero();
+    if (static_cast<double>(g) >= 1e-6) {
+        accel = (b.vel - a.vel) / g;
+    }
+    const Eigen::Vector3f half_accel = 0.5f * accel;
+    const float cos_lat_f = std::cos(static_cast<float>(a.lla.lat));
+    pair.half_accel_z = half_accel.z();
+    pair.vel_z = a.vel.z();
+    pair.alt = a.lla.alt;
+
+    // The most latitude and longitude the unit moves between the samples.
+    const double gd = static_cast<double>(g);
+    const double north = std::fabs(a.vel.x()) * gd + std::fabs(half_accel.x()) * gd * gd;
+    const double east = std::fabs(a.vel.y()) * gd + std::fabs(half_accel.y()) * gd * gd;
+    const double lat_move = north / kEarthRadius;
+    const double lon_move = east / (static_cast<double>(kEarthRadius) * cos_lat_f);
+    if (!(lat_move <= kMaxFastMove && lon_move <= kMaxFastMove && cos_lat_f > 0.0f)) {
+        return;
+    }
+
+    const double sin_lat = std::sin(a.lla.lat);
+    const double cos_lat = std::cos(a.lla.lat);
+    const Eigen::Matrix3d to_local = _crs.rotation.transpose();
+    pair.ned_to_local = to_local * mathlib::ned2ecef_rot(a.lla);
+    const Eigen::Vector3d unit = to_local * (mathlib::lla2ecef_wgs84(a.lla) - _crs.origin);
+
+    // d(ECEF)/d(lat) is (M + h) north, d(ECEF)/d(lon) (N + h) cos(lat)
+    // east, with the meridian and prime vertical radii M and N; the move is
+    // taken as the full chain takes it, north / R and east / (R cos(lat)).
+    const double w2 = 1.0 - kE2 * sin_lat * sin_lat;
+    const double prime = kSemiMajorAxis / std::sqrt(w2);
+    const double meridian = prime * (1.0 - kE2) / w2;
+    const double h0 = static_cast<double>(a.lla.alt);
+    const double k_north = (meridian + h0) / kEarthRadius;
+    const double k_east = (prime + h0) * cos_lat / (static_cast<double>(kEarthRadius) * cos_lat_f);
+    pair.move_linear = pair.ned_to_local * Eigen::Vector3d(k_north * a.vel.x(), k_east * a.vel.y(), 0.0);
+    pair.move_quadratic =
+        pair.ned_to_local * Eigen::Vector3d(k_north * half_accel.x(), k_east * half_accel.y(), 0.0);
+    pair.height = -pair.ned_to_local.col(2);
+
+    // Moving by (dlat, dlon) turns the north-east-down frame by the rotation
+    // vector (dlon cos(lat), -dlat, -dlon sin(lat)) in its own axes.
+    const double r = kEarthRadius;
+    const double r_cos = static_cast<double>(kEarthRadius) * cos_lat_f;
+    pair.turn_linear = Eigen::Vector3d(a.vel.y() / r_cos * cos_lat, -a.vel.x() / r, -a.vel.y() / r_cos * sin_lat);
+    pair.turn_quadratic =
+        Eigen::Vector3d(half_accel.y() / r_cos * cos_lat, -half_accel.x() / r, -half_accel.y() / r_cos * sin_lat);
+    const double turn_max = (pair.turn_linear.norm() + pair.turn_quadratic.norm() * gd) * gd;
+
+    const Eigen::Matrix3d mount = linear_map(_sensor_rotation);
+    const Eigen::Vector3d t = _sensor_translation.cast<double>();
+    bool finite = unit.allFinite() && pair.ned_to_local.allFinite() && pair.move_linear.allFinite() &&
+                  pair.move_quadratic.allFinite() && pair.turn_linear.allFinite() &&
+                  pair.turn_quadratic.allFinite();
+    for (int i = 0; i < 2; ++i) {
+        const lidar::AttitudePosition& near = i == 0 ? a : b;
+        Pair::Half& h = pair.half[i];
+        const Eigen::Matrix3d attitude = linear_map(near.att_q);
+        h.sensor_to_ned = attitude * mount;
+        h.mount_ned = attitude * t;
+        h.sensor_to_local = pair.ned_to_local * h.sensor_to_ned;
+        h.offset = unit + pair.ned_to_local * h.mount_ned;
+        // |turn x n| <= turn_max (|sensor_to_ned| |p| + |mount_ned|).
+        const double reach = kTurnTolerance / turn_max - h.mount_ned.norm();
+        const double turn_distance = turn_max > 0.0 ? reach / h.sensor_to_ned.norm() : HUGE_VAL;
+        h.turn_distance = turn_distance >= static_cast<double>(std::numeric_limits<float>::max())
+                              ? std::numeric_limits<float>::max()
+                              : static_cast<float>(std::max(0.0, turn_distance));
+
+        // b = mount p + t: b' Q b = p' (M'QM) p + 2 (M'Qt)' p + t'Qt.
+        const Eigen::Vector3d var_pos = near.var_pos.cast<double>();
+        const Eigen::Matrix3d q_down = covariance_form(near.att_q, near.var_att_q, 2);
+        h.var_z_form = mount.transpose() * q_down * mount;
+        h.var_z_linear = mount.transpose() * q_down * t;
+        h.var_z_constant = t.dot(q_down * t) + var_pos.z();
+        const Eigen::Matrix3d q_trace =
+            covariance_form(near.att_q, near.var_att_q, 0) + covariance_form(near.att_q, near.var_att_q, 1) + q_down;
+        const Eigen::Matrix3d trace_form = mount.transpose() * q_trace * mount;
+        // The largest eigenvalue is at most the largest row sum of
+        // magnitudes. The margins cover the full chain's float body and
+        // float distance (relative errors of a few 1e-7).
+        const double largest = trace_form.cwiseAbs().rowwise().sum().maxCoeff();
+        constexpr double kMargin = 1.0 + 1e-5;
+        h.trace_quadratic = largest * kMargin * kMargin;
+        h.trace_linear = 2.0 * (mount.transpose() * q_trace * t).norm() * kMargin;
+        h.trace_constant = (t.dot(q_trace * t) + var_pos.x() + var_pos.y() + var_pos.z()) * kMargin;
+        finite = finite && h.sensor_to_local.allFinite() && h.offset.allFinite() && h.sensor_to_ned.allFinite() &&
+                 h.mount_ned.allFinite() && h.var_z_form.allFinite() && h.var_z_linear.allFinite() &&
+                 std::isfinite(h.var_z_constant) && std::isfinite(h.trace_quadratic) &&
+                 std::isfinite(h.trace_linear) && std::isfinite(h.trace_constant);
+    }
+    pair.fast = finite;
+}
+
+void GeorefReader::transform_pending(size_t begin, size_t end, const Pair::Half& h) {
+    // The coefficients in locals, which the columns written below cannot
+    // alias, so that the loop runs two points at a time.
+    const Eigen::Matrix3d m = h.sensor_to_local;
+    const double m00 = m(0, 0), m01 = m(0, 1), m02 = m(0, 2);
+    const double m10 = m(1, 0), m11 = m(1, 1), m12 = m(1, 2);
+    const double m20 = m(2, 0), m21 = m(2, 1), m22 = m(2, 2);
+    const double o0 = h.offset.x(), o1 = h.offset.y(), o2 = h.offset.z();
+    const double l0 = _pair.move_linear.x(), l1 = _pair.move_linear.y(), l2 = _pair.move_linear.z();
+    const double q0 = _pair.move_quadratic.x(), q1 = _pair.move_quadratic.y(), q2 = _pair.move_quadratic.z();
+    const double h0 = _pair.height.x(), h1 = _pair.height.y(), h2 = _pair.height.z();
+    const float half_accel_z = _pair.half_accel_z, vel_z = _pair.vel_z, alt = _pair.alt;
+    const double alt_d = alt;
+    const Eigen::Matrix3d& f = h.var_z_form;
+    const double f00 = f(0, 0), f01 = 2.0 * f(0, 1), f02 = 2.0 * f(0, 2), f11 = f(1, 1), f12 = 2.0 * f(1, 2),
+                 f22 = f(2, 2);
+    const double g0 = 2.0 * h.var_z_linear.x(), g1 = 2.0 * h.var_z_linear.y(), g2 = 2.0 * h.var_z_linear.z();
+    const double c = h.var_z_constant;
+    const double tq = h.trace_quadratic, tl = h.trace_linear, tc = h.trace_constant;
+
+    Pending& pn = _pending;
+    const float* __restrict px = pn.x;
+    const float* __restrict py = pn.y;
+    const float* __restrict pz = pn.z;
+    const float* __restrict pd = pn.distance;
+    const float* __restrict pt = pn.dt0;
+    double* __restrict lx = pn.local[0];
+    double* __restrict ly = pn.local[1];
+    double* __restrict lz = pn.local[2];
+    double* __restrict var = pn.var_z;
+    double* __restrict bound = pn.trace_bound;
+    for (size_t i = begin; i < end; ++i) {
+        const double x = px[i], y = py[i], z = pz[i];
+        const float t = pt[i];
+        // The height as the full chain has it, a float.
+        const float moved_z = half_accel_z * t * t + vel_z * t;
+        const double dh = static_cast<double>(alt - moved_z) - alt_d;
+        const double s = t;
+        lx[i] = m00 * x + m01 * y + m02 * z + o0 + s * (l0 + s * q0) + h0 * dh;
+        ly[i] = m10 * x + m11 * y + m12 * z + o1 + s * (l1 + s * q1) + h1 * dh;
+        lz[i] = m20 * x + m21 * y + m22 * z + o2 + s * (l2 + s * q2) + h2 * dh;
+        var[i] = x * (f00 * x + f01 * y + f02 * z + g0) + y * (f11 * y + f12 * z + g1) + z * (f22 * z + g2) + c;
+        const double d = pd[i];
+        bound[i] = (tq * d + tl) * d + tc;
+    }
+}
+
+void GeorefReader::place_pending(Slice<lidar::LidarPointCov>& out) {
+    Pending& pn = _pending;
+    if (pn.n == 0) {
+        return;
+    }
+    for (size_t begin = 0; begin < pn.n;) {
+        size_t end = begin + 1;
+        while (end < pn.n && pn.nearer[end] == pn.nearer[begin]) {
+            ++end;
+        }
+        transform_pending(begin, end, _pair.half[pn.nearer[begin]]);
+        begin = end;
+    }
+    for (size_t i = 0; i < pn.n; ++i) {
+        const Pair::Half& h = _pair.half[pn.nearer[i]];
+        const lidar::LidarPoint& p = _batch[pn.index[i]];
+        Eigen::Vector3d local(pn.local[0][i], pn.local[1][i], pn.local[2][i]);
+        if (pn.distance[i] > h.turn_distance) {
+            const double s = pn.dt0[i];
+            const Eigen::Vector3d turn = s * (_pair.turn_linear + s * _pair.turn_quadratic);
+            local += _pair.ned_to_local *
+                     turn.cross(h.sensor_to_ned * Eigen::Vector3d(p.x, p.y, p.z) + h.mount_ned);
+        }
+        const Eigen::Vector3f point = local.cast<float>();
+        if (!point.allFinite()) {
+            // A position or coordinate beyond what a float holds has no
+            // place in a cloud.
+            continue;
+        }
+        double var_z = pn.var_z[i];
+        if (!(pn.trace_bound[i] <= _max_pos_variance)) {
+            // Near the limit the point is tested as the full chain tests it.
+            const lidar::AttitudePosition& near = _att_pos_lr[pn.nearer[i]];
+            const Eigen::Vector3f body = _sensor_rotation * Eigen::Vector3f(p.x, p.y, p.z) + _sensor_translation;
+            double diagonal[3];
+            covariance_diagonal(near.att_q, body, near.var_att_q, near.var_pos, diagonal);
+            if (!(diagonal[0] + diagonal[1] + diagonal[2] <= _max_pos_variance)) {
+                continue;
+            }
+            var_z = diagonal[2];
+        }
+        append(out, p, point, var_z);
+    }
+    pn.n = 0;
+}
+
+void GeorefReader::georeference_exact(const lidar::LidarPoint& p, int64_t ts, Slice<lidar::LidarPointCov>& out) {
     const lidar::AttitudePosition& a = _att_pos_lr[0];
     const lidar::AttitudePosition& b = _att_pos_lr[1];
     const int64_t gap = b.timestamp - a.timestamp;
@@ -197,15 +471,7 @@ void GeorefReader::georeference(const lidar::LidarPoint& p, int64_t ts, Slice<li
         return;
     }
 
-    lidar::LidarPointCov& q = out.data[out.len++];
-    q.timestamp = p.timestamp;
-    q.x = local.x();
-    q.y = local.y();
-    q.z = local.z();
-    q.intensity = p.reflectivity;
-    q.reflectivity = p.reflectivity;
-    q.return_number = p.return_number;
-    q.var_z = static_cast<float>(diagonal[2]);
+    append(out, p, local, diagonal[2]);
 }
 
 }  // namespace orvanta::cloud_tools

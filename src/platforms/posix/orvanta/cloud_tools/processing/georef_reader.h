@@ -63,8 +63,14 @@ public:
 
     GeorefReader() = default;
 
-    void set_sensor_translation(const Eigen::Vector3f& t) { _sensor_translation = t; }
-    void set_sensor_rotation(const Eigen::Quaternionf& q) { _sensor_rotation = q; }
+    void set_sensor_translation(const Eigen::Vector3f& t) {
+        _sensor_translation = t;
+        _pair.ready = false;
+    }
+    void set_sensor_rotation(const Eigen::Quaternionf& q) {
+        _sensor_rotation = q;
+        _pair.ready = false;
+    }
     void set_time_offset(int64_t offset_us) { _time_offset = offset_us; }
     void set_min_distance(double m) { _min_distance = m; }
     void set_max_distance(double m) { _max_distance = m; }
@@ -85,9 +91,72 @@ public:
                        lidar::AttPosPointReader& samples);
 
 private:
+    // The whole chain of one sample pair composed once for all the points
+    // between the two samples: for the points that take either sample's
+    // attitude, one matrix and offset from the sensor frame to the working
+    // frame, the unit's move as a polynomial in the time since the earlier
+    // sample, and the covariance as quadratic forms of the point. It gives
+    // the full chain's coordinates to a few micrometres while the unit moves
+    // less than kMaxFastMove rad of latitude or longitude between the
+    // samples; a pair that moves more is referenced by the full chain.
+    struct Pair {
+        struct Half {
+            Eigen::Matrix3d sensor_to_local;  // for the unit at the earlier sample
+            Eigen::Vector3d offset;           // of the working frame's origin to that unit, and the mounting
+            Eigen::Matrix3d sensor_to_ned;    // the attitude and the mounting, for the frame's turn
+            Eigen::Vector3d mount_ned;
+            // var_z = p' var_z_form p + 2 var_z_linear' p + var_z_constant
+            Eigen::Matrix3d var_z_form;
+            Eigen::Vector3d var_z_linear;
+            double var_z_constant;
+            // The covariance trace is at most trace_bound(|p|); points
+            // beyond it are tested with the full covariance.
+            double trace_quadratic, trace_linear, trace_constant;
+            // Beyond this distance the frame's turn along the move counts.
+            float turn_distance;
+        };
+        bool ready = false;
+        bool fast = false;
+        float half_accel_z = 0, vel_z = 0;  // the down move, in the float form of the full chain
+        float alt = 0;
+        Eigen::Vector3d move_linear, move_quadratic;  // of the north and east move
+        Eigen::Vector3d height;                       // local per metre of height
+        Eigen::Matrix3d ned_to_local;                 // at the earlier sample
+        // The turn of the north-east-down frame along the move, as a rotation
+        // vector: turn_linear * t + turn_quadratic * t^2.
+        Eigen::Vector3d turn_linear, turn_quadratic;
+        Half half[2];
+    };
+
+    // Points of the batch that passed the filters and wait for the composed
+    // transform of the pair in hand, in columns, so that its arithmetic
+    // runs over many points at once. They are placed before the batch is
+    // refilled, the samples move on or the call returns.
+    struct Pending {
+        static constexpr size_t CAPACITY = 256;
+        size_t n = 0;
+        uint32_t index[CAPACITY];  // in the batch
+        uint8_t nearer[CAPACITY];  // 1: the later sample's attitude
+        float x[CAPACITY], y[CAPACITY], z[CAPACITY];
+        float distance[CAPACITY];
+        float dt0[CAPACITY];  // s since the earlier sample
+        // Filled by transform_pending.
+        double local[3][CAPACITY];
+        double var_z[CAPACITY];
+        double trace_bound[CAPACITY];
+    };
+
+    // Composes _pair for the samples in hand.
+    void compose_pair();
+    // The composed transform of pending points begin to end, which take
+    // the attitude of one sample.
+    void transform_pending(size_t begin, size_t end, const Pair::Half& h);
+    // Appends the pending points that survive the transform and the
+    // variance test to `out`, in order, and empties the pending list.
+    void place_pending(Slice<lidar::LidarPointCov>& out);
     // Appends the point when it survives the transform and the variance
-    // test.
-    void georeference(const lidar::LidarPoint& p, int64_t ts, Slice<lidar::LidarPointCov>& out);
+    // test, through the full chain.
+    void georeference_exact(const lidar::LidarPoint& p, int64_t ts, Slice<lidar::LidarPointCov>& out);
 
     Eigen::Vector3f _sensor_translation = Eigen::Vector3f::Zero();
     Eigen::Quaternionf _sensor_rotation = Eigen::Quaternionf::Identity();
@@ -106,6 +175,8 @@ private:
     LatLonAlt _trig_of{std::nan(""), std::nan(""), 0.0f};
     mathlib::LatLonSinCos _trig{};
     float _cos_lat_f = 1.0f;
+    Pair _pair;
+    Pending _pending;
 };
 
 }  // namespace cloud_tools

@@ -74,7 +74,94 @@ bool write_bytes(std::ostream& out, const uint8_t* data, size_t n) {
     return static_cast<bool>(out);
 }
 
+// std::round (half away from zero) into an int32 without the library call;
+// false, as for a rounded value outside int32, when v is not a number.
+// v - trunc(v) is exact in double.
+inline bool round_to_int32(double v, int32_t& out) {
+    if (!(v > -2147483648.5 && v < 2147483647.5)) {
+        return false;
+    }
+    const auto t = static_cast<int32_t>(v);
+    const double rest = v - static_cast<double>(t);
+    out = t + (rest >= 0.5 ? 1 : 0) - (rest <= -0.5 ? 1 : 0);
+    return true;
+}
+
 }  // namespace
+
+Eigen::Vector3d Wgs84Cells::through_ecef(const Eigen::Vector3d& ned) const {
+    const Eigen::Vector3d lla = mathlib::ecef2lla_closed_form_double(_crs.origin + _crs.rotation * ned);
+    return {lla.y() * kDegrees, lla.x() * kDegrees, lla.z()};
+}
+
+void Wgs84Cells::build(Cell& cell, const int32_t key[3]) const {
+    cell.built = true;
+    cell.fits = false;
+    Eigen::Vector3d centre;
+    for (int i = 0; i < 3; ++i) {
+        cell.key[i] = key[i];
+        cell.centre[i] = static_cast<double>(key[i]) * CELL;
+        centre[i] = cell.centre[i];
+    }
+    // Central differences over half a cube: the expansion then meets the
+    // conversion at the face centres, and its error is largest towards the
+    // corners.
+    const double h = CELL / 2;
+    const auto at = [&](double x, double y, double z) { return through_ecef(centre + Eigen::Vector3d(x, y, z)); };
+    const Eigen::Vector3d f0 = at(0, 0, 0);
+    Eigen::Vector3d plus[3], minus[3];
+    for (int i = 0; i < 3; ++i) {
+        Eigen::Vector3d step = Eigen::Vector3d::Zero();
+        step[i] = h;
+        plus[i] = at(step.x(), step.y(), step.z());
+        minus[i] = at(-step.x(), -step.y(), -step.z());
+    }
+    // Mixed second derivatives from the four edge midpoints of each pair.
+    Eigen::Vector3d mixed[3][3];
+    for (int i = 0; i < 3; ++i) {
+        for (int j = i + 1; j < 3; ++j) {
+            Eigen::Vector3d a = Eigen::Vector3d::Zero(), b = Eigen::Vector3d::Zero();
+            a[i] = h;
+            b[j] = h;
+            mixed[i][j] = (at(a.x() + b.x(), a.y() + b.y(), a.z() + b.z()) - at(a.x() - b.x(), a.y() - b.y(), a.z() - b.z()) -
+                           at(b.x() - a.x(), b.y() - a.y(), b.z() - a.z()) + at(-a.x() - b.x(), -a.y() - b.y(), -a.z() - b.z())) /
+                          (4 * h * h);
+        }
+    }
+    for (int k = 0; k < 3; ++k) {
+        double(&c)[10][4] = cell.terms;
+        c[0][k] = f0[k];
+        for (int i = 0; i < 3; ++i) {
+            c[1 + i][k] = (plus[i][k] - minus[i][k]) / (2 * h);
+        }
+        // Half the second derivative on the diagonal, the whole one off it.
+        c[4][k] = (plus[0][k] - 2 * f0[k] + minus[0][k]) / (2 * h * h);
+        c[5][k] = mixed[0][1][k];
+        c[6][k] = mixed[0][2][k];
+        c[7][k] = (plus[1][k] - 2 * f0[k] + minus[1][k]) / (2 * h * h);
+        c[8][k] = mixed[1][2][k];
+        c[9][k] = (plus[2][k] - 2 * f0[k] + minus[2][k]) / (2 * h * h);
+    }
+    // Longitude jumps at the antimeridian and turns round the poles: cubes
+    // within a degree of either are converted point by point.
+    cell.fits = std::fabs(f0[0]) < 179.0 && std::fabs(f0[1]) < 89.0;
+    // The expansion is checked where it was not fitted: at the corners and
+    // halfway to them, where a cubic remainder is largest and where a jump
+    // inside the cube would show.
+    for (int check = 0; check < 16 && cell.fits; ++check) {
+        const double r = check < 8 ? h : h / 2;
+        const Eigen::Vector3d d((check & 1) ? r : -r, (check & 2) ? r : -r, (check & 4) ? r : -r);
+        const Eigen::Vector3d exact = at(d.x(), d.y(), d.z());
+        double fitted[4];
+        cell.evaluate(d.x(), d.y(), d.z(), fitted);
+        for (int k = 0; k < 3; ++k) {
+            const double tolerance = k == 2 ? HEIGHT_TOLERANCE : ANGLE_TOLERANCE;
+            if (!(std::fabs(fitted[k] - exact[k]) <= tolerance)) {
+                cell.fits = false;
+            }
+        }
+    }
+}
 
 // The stream the writer writes through, over the temporary file of a
 // replacement of the target: no buffer of its own (the writer hands over
@@ -114,6 +201,60 @@ private:
     filesystem::ReplacementFile _file;
 };
 
+void Wgs84Cells::lon_lat_alt(const float* x, const float* y, const float* z, size_t n, double* lon, double* lat,
+                             double* alt) {
+    if (n == 0) {
+        return;
+    }
+    // The cube of the first point, when every point lies in it (which
+    // not a number never does).
+    int32_t key[3];
+    const Cell* cell = nullptr;
+    if (cube_of(x[0], y[0], z[0], key)) {
+        cell = &cube(key);
+        const auto cx = static_cast<float>(cell->centre[0]);
+        const auto cy = static_cast<float>(cell->centre[1]);
+        const auto cz = static_cast<float>(cell->centre[2]);
+        constexpr auto half = static_cast<float>(CELL / 2);
+        int inside = 1;
+        for (size_t i = 0; i < n; ++i) {
+            inside &= static_cast<int>(std::fabs(x[i] - cx) <= half) & static_cast<int>(std::fabs(y[i] - cy) <= half) &
+                      static_cast<int>(std::fabs(z[i] - cz) <= half);
+        }
+        cell = inside != 0 ? cell : nullptr;
+    }
+    if (cell == nullptr || !cell->fits) {
+        for (size_t i = 0; i < n; ++i) {
+            const Eigen::Vector3d v = lon_lat_alt(Eigen::Vector3f(x[i], y[i], z[i]));
+            lon[i] = v.x();
+            lat[i] = v.y();
+            alt[i] = v.z();
+        }
+        return;
+    }
+    // The cube's coefficients in locals, which the columns written below
+    // cannot alias, so that the loop runs two points at a time.
+    const double(&t)[10][4] = cell->terms;
+    const double cx = cell->centre[0], cy = cell->centre[1], cz = cell->centre[2];
+    const double a0 = t[0][0], a1 = t[1][0], a2 = t[2][0], a3 = t[3][0], a4 = t[4][0], a5 = t[5][0], a6 = t[6][0],
+                 a7 = t[7][0], a8 = t[8][0], a9 = t[9][0];
+    const double b0 = t[0][1], b1 = t[1][1], b2 = t[2][1], b3 = t[3][1], b4 = t[4][1], b5 = t[5][1], b6 = t[6][1],
+                 b7 = t[7][1], b8 = t[8][1], b9 = t[9][1];
+    const double c0 = t[0][2], c1 = t[1][2], c2 = t[2][2], c3 = t[3][2], c4 = t[4][2], c5 = t[5][2], c6 = t[6][2],
+                 c7 = t[7][2], c8 = t[8][2], c9 = t[9][2];
+    double* __restrict out_lon = lon;
+    double* __restrict out_lat = lat;
+    double* __restrict out_alt = alt;
+    for (size_t i = 0; i < n; ++i) {
+        const double dx = static_cast<double>(x[i]) - cx;
+        const double dy = static_cast<double>(y[i]) - cy;
+        const double dz = static_cast<double>(z[i]) - cz;
+        out_lon[i] = a0 + dx * (a1 + dx * a4 + dy * a5 + dz * a6) + dy * (a2 + dy * a7 + dz * a8) + dz * (a3 + dz * a9);
+        out_lat[i] = b0 + dx * (b1 + dx * b4 + dy * b5 + dz * b6) + dy * (b2 + dy * b7 + dz * b8) + dz * (b3 + dz * b9);
+        out_alt[i] = c0 + dx * (c1 + dx * c4 + dy * c5 + dz * c6) + dy * (c2 + dy * c7 + dz * c8) + dz * (c3 + dz * c9);
+    }
+}
+
 std::optional<Mode> parse_mode(const std::string& text) {
     if (text == "ned") {
         return Mode::NED;
@@ -134,6 +275,7 @@ Writer::Writer(std::unique_ptr<std::ostream> out, Mode mode, const cloud_tools::
     if (mode == Mode::ECEF) {
         _offset = crs.origin;
     } else if (mode == Mode::WGS84) {
+        _cells = std::make_unique<Wgs84Cells>(crs);
         const LatLonAlt origin = mathlib::ecef2lla(crs.origin, 10);
         _scale = Eigen::Vector3d(1e-9, 1e-9, 0.001);
         _offset = Eigen::Vector3d(origin.lon * kDegrees, origin.lat * kDegrees, static_cast<double>(origin.alt));
@@ -188,93 +330,177 @@ std::unique_ptr<Writer> Writer::open(const std::string& path, Mode mode, const c
     return writer;
 }
 
-template <typename Point>
+template <Mode M, typename Point>
+void Writer::to_records(const Point* points, size_t n, Block& b) {
+    double(&v)[3][BLOCK] = b.values;
+    if constexpr (M == Mode::ECEF) {
+        for (size_t i = 0; i < n; ++i) {
+            const Eigen::Vector3d ecef =
+                _crs.origin + _crs.rotation * Eigen::Vector3d(points[i].x, points[i].y, points[i].z);
+            for (int k = 0; k < 3; ++k) {
+                v[k][i] = (ecef[k] - _offset[k]) / _scale[k];
+            }
+        }
+    } else {
+        for (size_t i = 0; i < n; ++i) {
+            b.x[i] = points[i].x;
+            b.y[i] = points[i].y;
+            b.z[i] = points[i].z;
+        }
+        _cells->lon_lat_alt(b.x, b.y, b.z, n, v[0], v[1], v[2]);
+        const double lon0 = _offset[0], lat0 = _offset[1], alt0 = _offset[2];
+        for (size_t i = 0; i < n; ++i) {
+            v[0][i] = (v[0][i] - lon0) * 1e9;
+            v[1][i] = (v[1][i] - lat0) * 1e9;
+            // The height as a float, as the per-point conversion gives it.
+            v[2][i] = (static_cast<double>(static_cast<float>(v[2][i])) - alt0) * 1000.0;
+        }
+    }
+}
+
+template <Mode M, typename Point>
 bool Writer::add_each(ConstSlice<Point> points) {
-    for (const Point& p : points) {
-        if (!add_point(Eigen::Vector3f(p.x, p.y, p.z), p.intensity, p.return_number, p.timestamp)) {
+    // The loop's state is held in locals, which the record bytes written
+    // through byte pointers cannot alias, and goes back to the members at
+    // the end and around a flush.
+    Records s = records_state();
+    Block block;
+    bool ok = true;
+    for (size_t begin = 0; ok && begin < points.len; begin += BLOCK) {
+        const size_t n = std::min(BLOCK, points.len - begin);
+        if constexpr (M != Mode::NED) {
+            to_records<M>(points.data + begin, n, block);
+        }
+        for (size_t i = 0; i < n; ++i) {
+            const Point& p = points.data[begin + i];
+            if constexpr (M == Mode::NED) {
+                // A float times 1000 is exact in double and is the double
+                // nearest to its quotient by 0.001 (which differs from
+                // 1/1000 by 2e-17, far under half a step), so this is
+                // (x - 0) / 0.001 to the last bit.
+                block.values[0][i] = static_cast<double>(p.x) * 1000.0;
+                block.values[1][i] = static_cast<double>(p.y) * 1000.0;
+                block.values[2][i] = static_cast<double>(p.z) * 1000.0;
+            }
+            int32_t stored[3];
+            // The header counts records in 32 bits; a value the int32 field
+            // cannot hold (or not a number) has no record.
+            if (s.count >= UINT32_MAX || !round_to_int32(block.values[0][i], stored[0]) ||
+                !round_to_int32(block.values[1][i], stored[1]) || !round_to_int32(block.values[2][i], stored[2])) {
+                _dropped++;
+                continue;
+            }
+            if (!add_record(s, stored, p.intensity, p.return_number, p.timestamp)) {
+                ok = false;
+                break;
+            }
+        }
+    }
+    set_records_state(s);
+    return ok;
+}
+
+template <typename Point>
+bool Writer::add_in_mode(ConstSlice<Point> points) {
+    switch (_mode) {
+        case Mode::NED:
+            return add_each<Mode::NED>(points);
+        case Mode::ECEF:
+            return add_each<Mode::ECEF>(points);
+        case Mode::WGS84:
+            break;
+    }
+    return add_each<Mode::WGS84>(points);
+}
+
+bool Writer::add_points(ConstSlice<lidar::LidarPointCov> points) { return add_in_mode(points); }
+
+bool Writer::add_points(ConstSlice<lidar::LidarPoint> points) { return add_in_mode(points); }
+
+bool Writer::add_point(const Eigen::Vector3f& ned, uint16_t intensity, uint8_t return_number, int64_t timestamp) {
+    const lidar::LidarPointCov p{timestamp, ned.x(), ned.y(), ned.z(), intensity, 0, return_number, 0};
+    return add_in_mode(ConstSlice<lidar::LidarPointCov>{&p, 1});
+}
+
+Writer::Records Writer::records_state() const {
+    return Records{_records + _used / RECORD_SIZE,
+                   _used,
+                   _pulse_begin,
+                   _pulse_returns,
+                   _pulse_time,
+                   _by_return,
+                   {_min[0], _min[1], _min[2]},
+                   {_max[0], _max[1], _max[2]}};
+}
+
+void Writer::set_records_state(const Records& s) {
+    _used = s.used;
+    _pulse_begin = s.pulse_begin;
+    _pulse_returns = s.pulse_returns;
+    _pulse_time = s.pulse_time;
+    _by_return = s.by_return;
+    for (int i = 0; i < 3; ++i) {
+        _min[i] = s.min[i];
+        _max[i] = s.max[i];
+    }
+}
+
+inline bool Writer::add_record(Records& s, const int32_t stored[3], uint16_t intensity, uint8_t return_number,
+                               int64_t timestamp) {
+    const uint8_t number = return_number & 7;
+    const bool known = number >= 1 && number <= MAX_RETURNS;
+    const bool same_pulse = known && s.pulse_returns > 0 && timestamp == s.pulse_time && number > s.pulse_returns;
+    if (BUFFER_SIZE - s.used < RECORD_SIZE) {
+        // A pulse is never cut by a block's end, since its records' number
+        // of returns may still grow.
+        _used = s.used;
+        const bool flushed = flush(same_pulse ? s.pulse_begin : s.used) && *_out;
+        s.pulse_begin -= s.used - _used;
+        s.used = _used;
+        if (!flushed) {
             return false;
         }
     }
-    return true;
-}
-
-bool Writer::add_points(ConstSlice<lidar::LidarPointCov> points) { return add_each(points); }
-
-bool Writer::add_points(ConstSlice<lidar::LidarPoint> points) { return add_each(points); }
-
-bool Writer::add_point(const Eigen::Vector3f& ned, uint16_t intensity, uint8_t return_number, int64_t timestamp) {
-    if (_records + _used / RECORD_SIZE + _pulse_records >= UINT32_MAX) {
-        // The header counts records in 32 bits.
-        _dropped++;
-        return true;
-    }
-    Eigen::Vector3d xyz = ned.cast<double>();
-    if (_mode != Mode::NED) {
-        const Eigen::Vector3d ecef = _crs.origin + _crs.rotation * xyz;
-        if (_mode == Mode::ECEF) {
-            xyz = ecef;
-        } else {
-            const LatLonAlt lla = mathlib::ecef2lla_closed_form(ecef);
-            xyz = Eigen::Vector3d(lla.lon * kDegrees, lla.lat * kDegrees, static_cast<double>(lla.alt));
+    uint8_t* const buffer = _buffer.data();
+    uint8_t returns = 1;
+    if (same_pulse) {
+        // The pulse has more returns than its records said.
+        returns = number;
+        for (size_t at = s.pulse_begin; at < s.used; at += RECORD_SIZE) {
+            buffer[at + 14] = static_cast<uint8_t>((buffer[at + 14] & 7) | returns << 3);
         }
-    }
-    int32_t stored[3];
-    for (int i = 0; i < 3; ++i) {
-        // Half away from zero; a value the int32 field cannot hold (or not
-        // a number) has no record.
-        const double v = std::round((xyz[i] - _offset[i]) / _scale[i]);
-        if (!(v >= -2147483648.0 && v <= 2147483647.0)) {
-            _dropped++;
-            return true;
-        }
-        stored[i] = static_cast<int32_t>(v);
-    }
-
-    const uint8_t number = return_number & 7;
-    const bool known = number >= 1 && number <= MAX_RETURNS;
-    const bool same_pulse = known && _pulse_records > 0 && timestamp == _pulse_time && number > _pulse_returns;
-    if (!same_pulse && !close_pulse()) {
-        return false;
+    } else {
+        s.pulse_begin = s.used;
+        returns = known ? number : 1;
     }
     for (int i = 0; i < 3; ++i) {
-        _min[i] = std::min(_min[i], stored[i]);
-        _max[i] = std::max(_max[i], stored[i]);
+        s.min[i] = std::min(s.min[i], stored[i]);
+        s.max[i] = std::max(s.max[i], stored[i]);
     }
-    uint8_t* r = _pulse[_pulse_records++].data();
-    memset(r, 0, RECORD_SIZE);
+    uint8_t* r = buffer + s.used;
     put<int32_t>(r, stored[0]);
     put<int32_t>(r + 4, stored[1]);
     put<int32_t>(r + 8, stored[2]);
     put<uint16_t>(r + 12, intensity);
-    // The number of returns (bits 3-5) is set when the pulse is complete.
-    r[14] = known ? number : 1;
-    _by_return[r[14] - 1]++;
-    _pulse_time = timestamp;
-    _pulse_returns = r[14];
+    // Return number (bits 0-2) and number of returns (bits 3-5); an
+    // unknown return number is one return of one.
+    const uint8_t written = known ? number : 1;
+    r[14] = static_cast<uint8_t>(written | returns << 3);
+    memset(r + 15, 0, RECORD_SIZE - 15);
+    s.used += RECORD_SIZE;
+    s.by_return[written - 1]++;
+    s.count++;
+    s.pulse_time = timestamp;
     // An unknown return number continues no pulse and is continued by none.
-    return known || close_pulse();
-}
-
-bool Writer::close_pulse() {
-    for (size_t i = 0; i < _pulse_records; ++i) {
-        if (BUFFER_SIZE - _used < RECORD_SIZE && (!flush() || !*_out)) {
-            return false;
-        }
-        uint8_t* r = _buffer.data() + _used;
-        memcpy(r, _pulse[i].data(), RECORD_SIZE);
-        r[14] = static_cast<uint8_t>(r[14] | _pulse_returns << 3);
-        _used += RECORD_SIZE;
-    }
-    _pulse_records = 0;
-    _pulse_returns = 0;
+    s.pulse_returns = known ? returns : 0;
     return true;
 }
 
-bool Writer::flush() {
-    const size_t records = _used / RECORD_SIZE;
-    const bool ok = _used == 0 || write_bytes(*_out, _buffer.data(), _used);
-    _records += records;
-    _used = 0;
+bool Writer::flush(size_t bytes) {
+    const bool ok = bytes == 0 || write_bytes(*_out, _buffer.data(), bytes);
+    _records += bytes / RECORD_SIZE;
+    memmove(_buffer.data(), _buffer.data() + bytes, _used - bytes);
+    _used -= bytes;
     return ok;
 }
 
@@ -299,8 +525,7 @@ bool Writer::finalize() {
         return true;
     }
     _finalized = true;
-    bool ok = close_pulse();
-    ok = flush() && ok;
+    bool ok = flush(_used);
     write_header();
     _out->seekp(0);
     ok = write_bytes(*_out, _header.data(), _header.size()) && ok;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -306,6 +307,198 @@ TEST(GeorefReader, ATurnedMountingAndAttitudeAgreeWithAPlainComputation) {
     EXPECT_EQ(got.intensity, 77) << "the reflectivity, as the intensity";
     EXPECT_EQ(got.reflectivity, 77);
     EXPECT_EQ(got.return_number, 2);
+}
+
+// The whole chain point by point, as a reader of the chain would compute it:
+// the move in float from the earlier sample, sensor -> body -> north-east-
+// down in float (or, with `exact_rotations`, in double), ECEF and the
+// working frame in double, the covariance by its 3x4 derivative. Nothing
+// when the point has no place in the cloud.
+struct Referenced {
+    Eigen::Vector3d local;
+    double var_z;
+    double trace;
+};
+std::optional<Referenced> point_by_point(const AttitudePosition& a, const AttitudePosition& b, const LidarPoint& p,
+                                         const Eigen::Quaternionf& sensor_rotation,
+                                         const Eigen::Vector3f& sensor_translation, const CRS& crs,
+                                         bool exact_rotations = false) {
+    const float dt0 = static_cast<float>(p.timestamp - a.timestamp) * 1e-6f;
+    const float dt1 = static_cast<float>(b.timestamp - p.timestamp) * 1e-6f;
+    const float g = static_cast<float>(b.timestamp - a.timestamp) * 1e-6f;
+    const Eigen::Vector3f accel = static_cast<double>(g) >= 1e-6 ? Eigen::Vector3f((b.vel - a.vel) / g)
+                                                                  : Eigen::Vector3f::Zero();
+    const Eigen::Vector3f moved = 0.5f * accel * dt0 * dt0 + a.vel * dt0;
+    const LatLonAlt at{a.lla.lat + static_cast<double>(moved.x() / 6371000.0f),
+                       a.lla.lon + static_cast<double>(moved.y() / (6371000.0f * std::cos(static_cast<float>(a.lla.lat)))),
+                       a.lla.alt - moved.z()};
+    const AttitudePosition& near = dt1 <= dt0 ? b : a;
+    const Eigen::Vector3f body = sensor_rotation * Eigen::Vector3f(p.x, p.y, p.z) + sensor_translation;
+    const Eigen::Vector3d ned =
+        exact_rotations ? Eigen::Vector3d(near.att_q.cast<double>() *
+                                          (sensor_rotation.cast<double>() * Eigen::Vector3d(p.x, p.y, p.z) +
+                                           sensor_translation.cast<double>()))
+                        : Eigen::Vector3d((near.att_q * body).cast<double>());
+    const Eigen::Vector3d local = crs.rotation.transpose() * (mathlib::ned2ecef(at, ned) - crs.origin);
+    if (!local.cast<float>().allFinite()) {
+        return std::nullopt;
+    }
+    const double w = near.att_q.w(), x = near.att_q.x(), y = near.att_q.y(), z = near.att_q.z();
+    const double b0 = body.x(), b1 = body.y(), b2 = body.z();
+    Eigen::Matrix<double, 3, 4> j;
+    j.col(0) << w * b0 - z * b1 + y * b2, z * b0 + w * b1 - x * b2, -y * b0 + x * b1 + w * b2;
+    j.col(1) << x * b0 + y * b1 + z * b2, y * b0 - x * b1 - w * b2, z * b0 + w * b1 - x * b2;
+    j.col(2) << -y * b0 + x * b1 + w * b2, x * b0 + y * b1 + z * b2, -w * b0 + z * b1 - y * b2;
+    j.col(3) << -z * b0 - w * b1 + x * b2, w * b0 - z * b1 + y * b2, x * b0 + y * b1 + z * b2;
+    j *= 2.0;
+    const Eigen::Vector4d var_q(near.var_att_q[0], near.var_att_q[1], near.var_att_q[2], near.var_att_q[3]);
+    const Eigen::Matrix3d c =
+        j * var_q.asDiagonal() * j.transpose() + Eigen::Vector3d(near.var_pos.cast<double>()).asDiagonal().toDenseMatrix();
+    return Referenced{local, c(2, 2), c.trace()};
+}
+
+// The chain is composed once per sample pair and applied to the pair's
+// points together; it must give what the chain gives point by point, to far
+// below the millimetre a cloud stores. Beyond the float rounding of the
+// result: within 5 micrometres of the chain with its rotations in double,
+// and within that plus four float steps at the point's range of the chain
+// with its float rotations (whose own rounding that is); var_z to float
+// rounding. A pair whose unit moves more than the composition covers is
+// referenced point by point: to the float rounding of the result.
+TEST(GeorefReader, TheComposedChainAgreesWithThePointByPointChain) {
+    const Eigen::Quaternionf mounted(Eigen::AngleAxisf(0.3f, Eigen::Vector3f(1, 2, 3).normalized()));
+    // Not normalised, as a mounting matrix read from a configuration gives it.
+    const Eigen::Quaternionf unnormalised(1.02f, 0.1f, -0.2f, 0.05f);
+    const Eigen::Quaternionf tilted(Eigen::AngleAxisf(1.1f, Eigen::Vector3f(-0.2f, 0.5f, 1.0f).normalized()));
+    const Eigen::Quaternionf level(Eigen::AngleAxisf(-2.0f, Eigen::Vector3f::UnitZ()));
+    struct PairCase {
+        const char* name;
+        double lat;
+        float alt;
+        Eigen::Vector3f vel_a, vel_b;
+        int64_t gap;
+        Eigen::Quaternionf q_a, q_b, mount;
+        Eigen::Vector3f translation;
+        double crs_north;  // the working frame's origin, north of sample a, m
+        bool composed;
+    };
+    const PairCase cases[] = {
+        {"level flight", 55.75, 150.0f, {5, 0, 0}, {5, 0, 0}, 10000, level, level, Eigen::Quaternionf::Identity(),
+         {0, 0, 0}, 0, true},
+        {"turning, accelerating, climbing", 55.75, 150.0f, {3, -1, 0.5f}, {5, 1, -0.5f}, 20000, tilted, level,
+         mounted, {0.1f, -0.2f, 0.05f}, -300, true},
+        {"an unnormalised mounting, 20 km from the frame", 30.0, 900.0f, {12, 9, 0}, {11, 10, 1}, 10000, level,
+         tilted, unnormalised, {0.3f, 0, -0.1f}, 20000, true},
+        {"high and fast, far north", 78.0, 9000.0f, {-8, 10, 0}, {-8, 10, 0}, 20000, tilted, tilted, mounted,
+         {0, 0, 0}, 1000, true},
+        {"faster than the composition covers, far north", 78.0, 9000.0f, {-20, 25, 0}, {-20, 25, 0}, 40000,
+         tilted, tilted, mounted, {0, 0, 0}, 1000, false},
+        {"south of the equator, a 1 us gap", -33.9, -50.0f, {1, 1, 1}, {2, 2, 2}, 1, level, tilted, mounted,
+         {0, 0.5f, 0}, 0, true},
+        {"moving 30 m between samples", 55.75, 150.0f, {750, 0, 0}, {750, 0, 0}, 40000, level, tilted, mounted,
+         {0, 0, 0}, 0, false},
+    };
+    const float ranges[] = {0.5f, 3.0f, 30.0f, 120.0f, 500.0f, 1500.0f};
+    for (const PairCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const double lat = c.lat / 57.29577951308232;
+        const double lon = 0.65;
+        AttitudePosition a = sample_at(1000000, lat, lon, c.alt, c.vel_a, c.q_a);
+        AttitudePosition b = sample_at(1000000 + c.gap, lat + 1e-7, lon, c.alt, c.vel_b, c.q_b);
+        a.var_att_q = {1e-6f, 2e-6f, 3e-6f, 4e-6f};
+        b.var_att_q = {4e-6f, 1e-6f, 1e-6f, 2e-6f};
+        a.var_pos = Eigen::Vector3f(0.01f, 0.02f, 0.03f);
+        b.var_pos = Eigen::Vector3f(0.02f, 0.01f, 0.04f);
+        std::vector<LidarPoint> points;
+        for (int64_t t = 1000000; t < a.timestamp + c.gap; t += std::max<int64_t>(1, c.gap / 37)) {
+            for (size_t k = 0; k < std::size(ranges); ++k) {
+                const float phi = static_cast<float>(t % 7919) * 0.01f + static_cast<float>(k);
+                const float r = ranges[k];
+                points.push_back(point_at(t, r * std::cos(phi) * 0.8f, r * std::sin(phi) * 0.6f, r * 0.2f + 1.0f,
+                                          static_cast<uint8_t>(k), 1));
+            }
+        }
+        auto reader = std::make_unique<GeorefReader>();
+        reader->set_sensor_rotation(c.mount);
+        reader->set_sensor_translation(c.translation);
+        reader->set_max_pos_variance(1e12);
+        const CRS crs = crs_at({lat - c.crs_north / 6371000.0, lon, 100.0f});
+        reader->set_crs(crs);
+        MemoryPoints source(points);
+        MemorySamples samples({a, b, sample_at(1000000 + c.gap + 10, lat, lon, c.alt)});
+        const Cloud out = run(*reader, source, samples, 100);
+        ASSERT_EQ(out.points.size(), points.size());
+        for (size_t i = 0; i < points.size(); ++i) {
+            const auto want = point_by_point(a, b, points[i], c.mount, c.translation, crs);
+            const auto exact = point_by_point(a, b, points[i], c.mount, c.translation, crs, true);
+            ASSERT_TRUE(want.has_value());
+            ASSERT_TRUE(exact.has_value());
+            const LidarPointCov& got = out.points[i];
+            const Eigen::Vector3f g(got.x, got.y, got.z);
+            const double range = Eigen::Vector3f(points[i].x, points[i].y, points[i].z).norm();
+            const double float_steps = 4 * range * std::numeric_limits<float>::epsilon();
+            for (int k = 0; k < 3; ++k) {
+                // A float step at the coordinate: half of it is the result's
+                // rounding, the other half the rounding of either chain.
+                const double step = std::nextafter(std::fabs(g[k]), INFINITY) - std::fabs(g[k]);
+                if (c.composed) {
+                    EXPECT_LE(std::fabs(static_cast<double>(g[k]) - exact->local[k]), step + 5e-6)
+                        << "point " << i << " axis " << k;
+                    EXPECT_LE(std::fabs(static_cast<double>(g[k]) - want->local[k]), step + 5e-6 + float_steps)
+                        << "point " << i << " axis " << k;
+                } else {
+                    EXPECT_LE(std::fabs(static_cast<double>(g[k]) - want->local[k]), step)
+                        << "point " << i << " axis " << k;
+                }
+            }
+            EXPECT_NEAR(got.var_z, want->var_z, 1e-6 * want->var_z) << "point " << i;
+        }
+    }
+}
+
+// Points whose covariance trace lies at the limit are tested as the chain
+// computes it point by point: the same points pass.
+TEST(GeorefReader, TheVarianceLimitDropsWhatThePointByPointChainDrops) {
+    const Eigen::Quaternionf tilted(Eigen::AngleAxisf(0.7f, Eigen::Vector3f(0.3f, -0.5f, 1.0f).normalized()));
+    AttitudePosition a = sample_at(1000000, kLat, kLon, kAlt, Eigen::Vector3f(4, 1, 0), tilted);
+    AttitudePosition b = sample_at(1010000, kLat, kLon, kAlt, Eigen::Vector3f(4, 1, 0), tilted);
+    for (AttitudePosition* s : {&a, &b}) {
+        s->var_att_q = {1e-4f, 1e-4f, 2e-4f, 1e-4f};
+        s->var_pos = Eigen::Vector3f(0.05f, 0.05f, 0.1f);
+    }
+    std::vector<LidarPoint> points;
+    for (int i = 0; i < 400; ++i) {
+        const float r = 5.0f + static_cast<float>(i) * 0.25f;
+        points.push_back(point_at(1000000 + i * 20, r, 0.3f * r, -0.1f * r));
+    }
+    // A limit that half of the points pass, between two points' traces.
+    const auto trace_of = [&](const LidarPoint& p) {
+        return point_by_point(a, b, p, Eigen::Quaternionf::Identity(), Eigen::Vector3f::Zero(),
+                              crs_at({kLat, kLon, kAlt}))
+            ->trace;
+    };
+    const double limit = (trace_of(points[200]) + trace_of(points[201])) / 2;
+    auto reader = std::make_unique<GeorefReader>();
+    reader->set_crs(crs_at({kLat, kLon, kAlt}));
+    reader->set_max_pos_variance(limit);
+    MemoryPoints source(points);
+    MemorySamples samples({a, b, sample_at(1020000, kLat, kLon, kAlt)});
+    const Cloud out = run(*reader, source, samples);
+    std::vector<int64_t> want;
+    for (const LidarPoint& p : points) {
+        const auto r = point_by_point(a, b, p, Eigen::Quaternionf::Identity(), Eigen::Vector3f::Zero(),
+                                      crs_at({kLat, kLon, kAlt}));
+        if (r->trace <= limit) {
+            want.push_back(p.timestamp);
+        }
+    }
+    std::vector<int64_t> got;
+    for (const LidarPointCov& p : out.points) {
+        got.push_back(p.timestamp);
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_GT(want.size(), 150u);
+    EXPECT_LT(want.size(), 250u);
 }
 
 TEST(GeorefReader, ASampleWithoutAPositionGivesNoPoint) {

@@ -519,6 +519,113 @@ TEST_F(LasWriterTest, APulseAcrossAFullBufferKeepsItsReturns) {
     EXPECT_EQ(checked.summary["by_return"], json::array({kSingles + 1, 1, 1, 0, 0}));
 }
 
+// The wgs84 cubes' expansions against the conversion through ECEF that they
+// stand for, over the latitudes, heights and distances a flight can have:
+// within 1e-11 degree (a hundredth of the file's 1e-9 degree step) and 10
+// micrometres, point by point and in columns.
+TEST(Wgs84Cells, TheExpansionsAgreeWithTheConversionThroughEcef) {
+    struct Origin {
+        double lat, lon;
+        float alt;
+    };
+    const Origin origins[] = {{0, 0, 0},         {30, 37.6, 150},     {55.75, 37.61, 150}, {-45, 170, -500},
+                              {60, -120, 10000}, {75, -179.99, 150},  {80, 179.5, 2000},   {85, 10, 150},
+                              {89.99, 0, 100},   {-89.5, -60, 3000}};
+    uint64_t state = 12345;
+    const auto uniform = [&state](double lo, double hi) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return lo + (hi - lo) * static_cast<double>(state >> 11) / 9007199254740992.0;
+    };
+    for (const Origin& o : origins) {
+        SCOPED_TRACE(std::to_string(o.lat) + " " + std::to_string(o.lon) + " " + std::to_string(o.alt));
+        const cloud_tools::CRS crs = cloud_tools::crs_at({o.lat / kDegrees, o.lon / kDegrees, o.alt});
+        Wgs84Cells cells(crs);
+        // Sweeps of 64 points as a lidar gives them, around a unit up to
+        // 200 km from the frame's origin, out to 1.5 km from the unit.
+        for (int sweep = 0; sweep < 300; ++sweep) {
+            const double reach = sweep % 3 == 0 ? 200000 : 3000;
+            const Eigen::Vector3d unit(uniform(-reach, reach), uniform(-reach, reach), uniform(-1000, 200));
+            const double r = sweep % 2 == 0 ? 20 : 1500;
+            float x[64], y[64], z[64];
+            for (int i = 0; i < 64; ++i) {
+                x[i] = static_cast<float>(unit.x() + uniform(-r, r));
+                y[i] = static_cast<float>(unit.y() + uniform(-r, r));
+                z[i] = static_cast<float>(unit.z() + uniform(0, r / 10));
+            }
+            double lon[64], lat[64], alt[64];
+            cells.lon_lat_alt(x, y, z, 64, lon, lat, alt);
+            for (int i = 0; i < 64; ++i) {
+                const Eigen::Vector3d exact = cells.through_ecef(Eigen::Vector3d(x[i], y[i], z[i]));
+                const Eigen::Vector3d one = cells.lon_lat_alt(Eigen::Vector3f(x[i], y[i], z[i]));
+                ASSERT_NEAR(lon[i], exact.x(), 1e-11) << x[i] << " " << y[i] << " " << z[i];
+                ASSERT_NEAR(lat[i], exact.y(), 1e-11) << x[i] << " " << y[i] << " " << z[i];
+                ASSERT_NEAR(alt[i], exact.z(), 1e-5) << x[i] << " " << y[i] << " " << z[i];
+                ASSERT_EQ(one.x(), lon[i]);
+                ASSERT_EQ(one.y(), lat[i]);
+                ASSERT_EQ(one.z(), alt[i]);
+            }
+        }
+    }
+}
+
+// A cloud read back record by record against the point-by-point conversion
+// of each point (ECEF, the closed-form geodetic conversion, the rounding of
+// the scaled value): ned and ecef give the same records, wgs84 records
+// within one step of 1e-9 degree, and the same for all but a few in ten
+// thousand (whose exact value lies within a hundredth of a step of a
+// rounding boundary).
+TEST_F(LasWriterTest, RecordsReadBackAreThoseOfThePointByPointConversion) {
+    const cloud_tools::CRS crs = cloud_tools::crs_at({kLat, kLon, kAlt});
+    std::vector<lidar::LidarPointCov> points;
+    for (int i = 0; i < 20000; ++i) {
+        // A sweep over 400 m around a unit flying north over 3 km.
+        const float a = static_cast<float>(i) * 0.0137f;
+        const float r = 5.0f + static_cast<float>(i % 997) * 0.4f;
+        points.push_back(point(static_cast<float>(i) * 0.15f + r * std::cos(a), r * std::sin(a),
+                               30.0f + static_cast<float>(i % 13), 0, 1, i));
+    }
+    for (Mode mode : {Mode::NED, Mode::ECEF, Mode::WGS84}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        const std::string path = dir + "/cloud.las";
+        {
+            auto writer = Writer::open(path, mode, crs, fixed_clock());
+            ASSERT_NE(writer, nullptr);
+            for (size_t at = 0; at < points.size(); at += 1000) {
+                ASSERT_TRUE(writer->add_points(ConstSlice<lidar::LidarPointCov>{points.data() + at, 1000}));
+            }
+            ASSERT_TRUE(writer->finalize());
+        }
+        const auto checked = test::las12_check(path, true);
+        ASSERT_EQ(checked.status, 0) << checked.summary.dump();
+        const json& records = checked.summary["points"];
+        ASSERT_EQ(records.size(), points.size());
+        const std::vector<double> scale = checked.summary["scale"];
+        const std::vector<double> offset = checked.summary["offset"];
+        size_t differ = 0;
+        for (size_t i = 0; i < points.size(); ++i) {
+            const Eigen::Vector3d ned(points[i].x, points[i].y, points[i].z);
+            Eigen::Vector3d v = ned;
+            if (mode != Mode::NED) {
+                const Eigen::Vector3d ecef = crs.origin + crs.rotation * ned;
+                v = ecef;
+                if (mode == Mode::WGS84) {
+                    const LatLonAlt lla = mathlib::ecef2lla_closed_form(ecef);
+                    v = Eigen::Vector3d(lla.lon * kDegrees, lla.lat * kDegrees, static_cast<double>(lla.alt));
+                }
+            }
+            bool same = true;
+            for (int k = 0; k < 3; ++k) {
+                const int64_t want = std::llround((v[k] - offset[k]) / scale[k]);
+                const int64_t got = records[i][k];
+                ASSERT_LE(std::llabs(got - want), mode == Mode::WGS84 ? 1 : 0) << "record " << i << " axis " << k;
+                same = same && got == want;
+            }
+            differ += same ? 0 : 1;
+        }
+        EXPECT_LE(differ, points.size() / 1000) << differ << " records a step apart";
+    }
+}
+
 TEST(LasModes, OnlyTheExactNamesAreModes) {
     EXPECT_EQ(parse_mode("ned"), Mode::NED);
     EXPECT_EQ(parse_mode("ecef"), Mode::ECEF);
