@@ -145,7 +145,7 @@ def time_text(ns):
     return "%.0f ns" % ns
 
 
-ROW = "%-58s %11s %11s %7s %9s  %s"
+ROW = "%-58s %11s %11s %7s %10s  %s"
 
 
 def row(what, ours, reference, ratio, goal, verdict):
@@ -180,11 +180,12 @@ def marker_rows(results):
                 b = got[reference].get("cpu_time")
                 if a is None or b is None:
                     continue
-                row("marker detector %s / %s" % (ours, reference)[:58], time_text(a), time_text(b),
-                    "%.3f" % (a / b), "<= 33 ms", verdict_of(a, MARKER_PERIOD_NS))
+                what = "landing-marker detector %s / ArUco" % (arguments(ours) or ours)
+                row(what[:58], time_text(a), time_text(b), "%.3f" % (a / b), "<= 33 ms",
+                    verdict_of(a, MARKER_PERIOD_NS))
                 rows += 1
     if rows == 0:
-        row("marker detector / ArUco", "not run", "", "", "<= 33 ms", "")
+        row("landing-marker detector / ArUco", "not run", "", "", "<= 33 ms", "")
 
 
 def main():
