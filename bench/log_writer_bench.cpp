@@ -13,8 +13,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -124,6 +124,10 @@ void BM_WriteUpdateAllFresh(benchmark::State& state) {
         paths.push_back(temp_path(("log_writer_bench_" + std::to_string(w) + ".ulg").c_str()));
         if (!writer->open(paths.back().c_str(), 0, 1)) {
             state.SkipWithError("cannot open the log file");
+            for (size_t opened = 0; opened < writers.size(); ++opened) {
+                writers[opened]->close();
+                unlink(paths[opened].c_str());
+            }
             return;
         }
         writer->write_update(2, false);
