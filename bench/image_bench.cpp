@@ -2,9 +2,10 @@
 // every video frame and has to fit the frame period (33 ms) on one core;
 // `convert` serves single pictures. Beside them, on the same frames:
 //  - OpenCV doing the same jobs on one thread, the outside yardstick: the
-//    video path as demosaic, nearest-neighbour resize and a gamma lookup
-//    table (same arguments, so the rows line up), and full-resolution
-//    edge-aware demosaicing beside `convert`;
+//    video path as demosaic, nearest-neighbour resize, the black point and
+//    colour matrix as one cv::transform where the profile has a full matrix,
+//    and a gamma lookup table (same arguments, so the rows line up), and
+//    full-resolution edge-aware demosaicing beside `convert`;
 //  - the same arithmetic written plainly (every sample folded, the pipeline
 //    evaluated per pixel), so the gain of the table-driven path shows.
 
@@ -109,7 +110,10 @@ cv::Mat gamma_table() {
 }
 
 // args: bit depth, output width, output height, zoom (x10), as BM_ConvertFast.
-void BM_OpenCVFast(benchmark::State& state) {
+// With `full_matrix`, the profile's black point and colour matrix are applied
+// between the resize and the curve as one affine cv::transform, as
+// convert_fast applies them.
+void BM_OpenCVFast(benchmark::State& state, bool full_matrix) {
     cv::setNumThreads(1);
     const Image& in = frame(static_cast<uint8_t>(state.range(0)));
     const int w = static_cast<int>(state.range(1));
@@ -127,17 +131,37 @@ void BM_OpenCVFast(benchmark::State& state) {
     // The table lookup takes 8-bit samples only, so deeper frames are scaled
     // down to 8 bits first.
     const bool deep = in.header.bit_depth > 8;
-    const double to_byte = 255.0 / (std::ldexp(1.0, in.header.bit_depth) - 1);
+    const double max = std::ldexp(1.0, in.header.bit_depth) - 1;
+    const double to_byte = 255.0 / max;
     const cv::Mat lut = gamma_table();
-    cv::Mat rgb, resized, bytes, out;
+
+    // out = M (in - black), in sample units: M and -M black as a 3 x 4 matrix.
+    Bayer2RGBConverter conv;
+    conv.set_profile(kProfile);
+    cv::Mat affine(3, 4, CV_64F);
+    for (int r = 0; r < 3; ++r) {
+        double offset = 0;
+        for (int c = 0; c < 3; ++c) {
+            affine.at<double>(r, c) = conv.color_transform()(r, c);
+            offset -= conv.color_transform()(r, c) * conv.black_point()[static_cast<size_t>(c)] * max;
+        }
+        affine.at<double>(r, 3) = offset;
+    }
+
+    cv::Mat rgb, resized, coloured, bytes, out;
     const auto run = [&] {
         cv::cvtColor(window, rgb, cv::COLOR_BayerBG2RGB);
         cv::resize(rgb, resized, cv::Size(w, h), 0, 0, cv::INTER_NEAREST);
+        const cv::Mat* linear = &resized;
+        if (full_matrix) {
+            cv::transform(resized, coloured, affine);
+            linear = &coloured;
+        }
         if (deep) {
-            resized.convertTo(bytes, CV_8U, to_byte);
+            linear->convertTo(bytes, CV_8U, to_byte);
             cv::LUT(bytes, lut, out);
         } else {
-            cv::LUT(resized, lut, out);
+            cv::LUT(*linear, lut, out);
         }
     };
     // The first call allocates the outputs and, on 16-bit input, pays a
@@ -147,10 +171,12 @@ void BM_OpenCVFast(benchmark::State& state) {
     for (auto _ : state) {
         run();
         benchmark::DoNotOptimize(out.data);
+        benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * w * h);
 }
-BENCHMARK(BM_OpenCVFast)->Apply(fast_args);
+BENCHMARK_CAPTURE(BM_OpenCVFast, identity, false)->Apply(fast_args);
+BENCHMARK_CAPTURE(BM_OpenCVFast, matrix, true)->Apply(fast_args);
 
 // Edge-aware demosaicing of the whole frame.
 void BM_OpenCVEdgeAware(benchmark::State& state) {

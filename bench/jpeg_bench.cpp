@@ -136,7 +136,11 @@ void BM_ORawConvert12MP(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(BM_ORawConvert12MP)->Unit(benchmark::kMillisecond)->UseRealTime();
+// A fixed count of runs on both sides of the comparison, so that neither is
+// a single run that happened to be slow (the iteration estimate stops at one
+// when a first run is long).
+constexpr int kRuns = 6;
+BENCHMARK(BM_ORawConvert12MP)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kRuns);
 
 // The reference for the whole run, on the same mosaic. arg: 0 bilinear, 1
 // edge-aware demosaicing. The mosaic is already in memory, while
@@ -148,6 +152,10 @@ void BM_OpenCVDemosaicJpeg12MP(benchmark::State& state) {
     const cv::Mat in = mosaic_view(mosaic);
     const int code = state.range(0) != 0 ? cv::COLOR_BayerBG2RGB_EA : cv::COLOR_BayerBG2RGB;
     cv::Mat rgb;
+    // The first call allocates the output and starts OpenCV's machinery up,
+    // which a process converting one picture pays too, but only once, as
+    // oraw-convert's own start-up is in each of its runs.
+    cv::cvtColor(in, rgb, code);
     for (auto _ : state) {
         cv::cvtColor(in, rgb, code);
         FILE* file = std::tmpfile();
@@ -160,8 +168,15 @@ void BM_OpenCVDemosaicJpeg12MP(benchmark::State& state) {
             state.SkipWithError("cannot write the JPEG");
             break;
         }
+        benchmark::DoNotOptimize(rgb.data);
     }
 }
-BENCHMARK(BM_OpenCVDemosaicJpeg12MP)->Arg(0)->Arg(1)->ArgName("ea")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenCVDemosaicJpeg12MP)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("ea")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(kRuns);
 
 }  // namespace

@@ -1,14 +1,19 @@
 // What the flight log costs the vehicle:
 // - one pass of the writer with every recorded topic fresh (42 topics and 8
 //   groups of two members, of the vehicle's message sizes), against memcpy
-//   of the same bytes twice, which is the copying a pass cannot avoid (into
-//   the record buffer under the topic's lock, then into the ring);
+//   of the same bytes twice, which is the copying a pass cannot avoid (each
+//   message into the record buffer under the topic's lock, then the record,
+//   header and message, into the ring). Giving every topic a new revision is
+//   the publishers' work, not the pass's: it happens outside the timing, once
+//   for several writers that each make their pass, so that stopping the
+//   clock costs next to nothing per pass;
 // - the drain: 128 KiB writes with a sync after every 10th, against plain
 //   write and fsync of the same chunks to the same file system.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -97,58 +102,90 @@ std::string temp_path(const char* name) {
     return std::string(dir != nullptr ? dir : "/tmp") + "/" + name;
 }
 
+// Writers per refresh of the topics, each with its share of the owner's
+// 1 MiB ring, so that together they touch as much memory as one writer does.
+constexpr size_t WRITERS = 8;
+constexpr size_t RING_SHARE = (1 << 20) / WRITERS;
+
 void BM_WriteUpdateAllFresh(benchmark::State& state) {
     Recorded& r = recorded();
     static std::vector<uint8_t> ring(1 << 20);
-    log::LogWriter writer("log_writer");
-    writer.set_buffer(Slice<uint8_t>{ring.data(), 0, ring.size()});
-    for (size_t i = 0; i < TOPICS; ++i) {
-        writer.add_topic(*r.topics[i]);
+    std::vector<std::unique_ptr<log::LogWriter>> writers;
+    std::vector<std::string> paths;
+    for (size_t w = 0; w < WRITERS; ++w) {
+        auto writer = std::make_unique<log::LogWriter>("log_writer");
+        writer->set_buffer(Slice<uint8_t>{ring.data() + w * RING_SHARE, 0, RING_SHARE});
+        for (size_t i = 0; i < TOPICS; ++i) {
+            writer->add_topic(*r.topics[i]);
+        }
+        for (auto& g : r.groups) {
+            writer->add_topics_group(*g);
+        }
+        paths.push_back(temp_path(("log_writer_bench_" + std::to_string(w) + ".ulg").c_str()));
+        if (!writer->open(paths.back().c_str(), 0, 1)) {
+            state.SkipWithError("cannot open the log file");
+            for (size_t opened = 0; opened < writers.size(); ++opened) {
+                writers[opened]->close();
+                unlink(paths[opened].c_str());
+            }
+            return;
+        }
+        writer->write_update(2, false);
+        writer->mark_written(writer->get_used());
+        writers.push_back(std::move(writer));
     }
-    for (auto& g : r.groups) {
-        writer.add_topics_group(*g);
-    }
-    const std::string path = temp_path("log_writer_bench.ulg");
-    if (!writer.open(path.c_str(), 0, 1)) {
-        state.SkipWithError("cannot open the log file");
-        return;
-    }
-    writer.write_update(2, false);
-    writer.mark_written(writer.get_used());
     int64_t now = 10;
     size_t bytes = 0;
     for (auto _ : state) {
+        state.PauseTiming();
         r.refresh();
-        benchmark::DoNotOptimize(writer.write_update(++now, false));
-        bytes += writer.get_used();
-        writer.mark_written(writer.get_used());
+        state.ResumeTiming();
+        ++now;
+        for (auto& writer : writers) {
+            benchmark::DoNotOptimize(writer->write_update(now, false));
+            bytes += writer->get_used();
+            writer->mark_written(writer->get_used());
+        }
+        benchmark::ClobberMemory();
     }
-    writer.close();
-    unlink(path.c_str());
-    state.counters["bytes_per_pass"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+    for (size_t w = 0; w < WRITERS; ++w) {
+        writers[w]->close();
+        unlink(paths[w].c_str());
+    }
+    const double passes = static_cast<double>(state.iterations() * WRITERS);
+    state.counters["bytes_per_pass"] = static_cast<double>(bytes) / passes;
+    state.counters["time_per_pass"] = benchmark::Counter(passes, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_WriteUpdateAllFresh);
 
+// The same passes' copies: every message into a record buffer behind the
+// header's place, and the record into the writer's ring share, wrapping.
 void BM_MemcpyTwiceReference(benchmark::State& state) {
     Recorded& r = recorded();
-    std::vector<uint8_t> record(1024);
+    std::vector<uint8_t> record(log::LogWriter::RECORD_SIZE);
     static std::vector<uint8_t> ring(1 << 20);
-    size_t head = 0;
+    size_t head[WRITERS] = {};
     size_t bytes = 0;
     for (auto _ : state) {
-        for (auto& t : r.topics) {
-            const size_t n = t->entries[0].size;
-            memcpy(record.data(), t->entries[0].data, n);
-            if (head + n > ring.size()) {
-                head = 0;
+        for (size_t w = 0; w < WRITERS; ++w) {
+            uint8_t* share = ring.data() + w * RING_SHARE;
+            for (auto& t : r.topics) {
+                const size_t n = t->entries[0].size;
+                memcpy(record.data() + log::LogWriter::DATA_HEADER_SIZE, t->entries[0].data, n);
+                const size_t len = log::LogWriter::DATA_HEADER_SIZE + n;
+                const size_t first = std::min(len, RING_SHARE - head[w]);
+                memcpy(share + head[w], record.data(), first);
+                memcpy(share, record.data() + first, len - first);
+                head[w] = (head[w] + len) % RING_SHARE;
+                bytes += len;
             }
-            memcpy(ring.data() + head, record.data(), n);
-            head += n;
-            bytes += n;
         }
         benchmark::ClobberMemory();
     }
+    const double passes = static_cast<double>(state.iterations() * WRITERS);
+    state.counters["bytes_per_pass"] = static_cast<double>(bytes) / passes;
+    state.counters["time_per_pass"] = benchmark::Counter(passes, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_MemcpyTwiceReference);

@@ -1,8 +1,10 @@
 // The CAN transport cuts every long frame into 8-byte pieces and glues them
-// back together with a CRC check. The floor for that work is one CRC pass and
-// one copy of the payload; the transport should stay within a small factor of
-// it.
+// back together with a CRC check. The floor for that work is a CRC pass on
+// each side and one copy of the payload: zlib's CRC-32 (a reflected CRC, but
+// the same work per byte) as the library yardstick, and our own CRC beside it,
+// so that what the framing adds over its CRCs shows too.
 #include <benchmark/benchmark.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <vector>
@@ -48,6 +50,19 @@ void BM_CanEncodeAndReassemble(benchmark::State& state) {
 }
 
 // Reference: the CRC on each side and one copy, the least any framing does.
+void BM_ZlibCrc32AndMemcpy(benchmark::State& state) {
+    const auto payload = make_payload();
+    std::vector<uint8_t> copy(2048);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(crc32(0L, payload.data(), static_cast<uInt>(payload.size())));
+        std::memcpy(copy.data(), payload.data(), payload.size());
+        benchmark::DoNotOptimize(crc32(0L, copy.data(), static_cast<uInt>(payload.size())));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPayload);
+}
+
+// The same with our CRC.
 void BM_Xcrc32AndMemcpy(benchmark::State& state) {
     const auto payload = make_payload();
     std::vector<uint8_t> copy(2048);
@@ -63,4 +78,5 @@ void BM_Xcrc32AndMemcpy(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_CanEncodeAndReassemble);
+BENCHMARK(BM_ZlibCrc32AndMemcpy);
 BENCHMARK(BM_Xcrc32AndMemcpy);

@@ -1,18 +1,24 @@
 // Frames per second between two UDP devices on the loopback address, against
-// plain sendto/recvfrom of the same datagrams between two sockets. On
-// loopback a datagram is queued at the receiver within sendto, so each
-// iteration sends a burst of frames and reads them on the other side: one
-// frame at a time, as a quiet link, or sixteen, as a busy one whose receiver
-// finds several datagrams waiting at each wake-up. What the devices add over
-// the system calls (header, sender address, acceptance, handler call, the
-// select loop) should cost less than a tenth of the raw rate on a busy link.
+// two bare sockets doing the same system calls. On loopback a datagram is
+// queued at the receiver within sendto, so each iteration sends a burst of
+// frames and reads them on the other side: one frame at a time, as a quiet
+// link, or sixteen, as a busy one whose receiver finds several datagrams
+// waiting at each wake-up. The bare receiver reads with recvmmsg in batches
+// of the device's size, as the device does; what the devices add over the
+// system calls (header, sender address, acceptance, handler call, the select
+// loop) should cost less than a tenth of the bare rate on a busy link. A
+// quiet link wakes once per datagram, and select is then as costly as the
+// read itself: that case is compared with a bare receiver that also waits in
+// select before it reads.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -92,7 +98,13 @@ void BM_NetDeviceUDP(benchmark::State& state, bool through_loop) {
     state.SetBytesProcessed(counter.bytes);
 }
 
-void BM_RawSendtoRecvfrom(benchmark::State& state) {
+// Two bare sockets: the burst sent with sendto and read back with recvmmsg in
+// batches of the device's size, as the device reads; `select_first` waits in
+// select for the receiver to be readable before each batch read that follows
+// a wait, as the device's loop does, so that one datagram per wake-up is
+// compared with the same system calls.
+void raw_sendto_recvmmsg(benchmark::State& state, bool select_first) {
+    constexpr size_t kBatch = NetDeviceUDP::RECEIVE_BATCH;
     const int tx = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
     const int rx = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
     const sockaddr_in any = loopback(0);
@@ -103,7 +115,16 @@ void BM_RawSendtoRecvfrom(benchmark::State& state) {
     datagram[0] = 6;
     datagram[1] = 1;
     datagram[2] = 2;
-    std::vector<uint8_t> buf(2048 + 3);
+    const size_t capacity = 2048 + 3;
+    std::vector<uint8_t> storage(kBatch * capacity);
+    std::array<mmsghdr, kBatch> messages{};
+    std::array<iovec, kBatch> vectors{};
+    std::array<sockaddr_storage, kBatch> senders{};
+    for (size_t i = 0; i < kBatch; ++i) {
+        vectors[i] = {storage.data() + i * capacity, capacity};
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
     int64_t frames = 0;
     int64_t bytes = 0;
     const int64_t burst = state.range(1);
@@ -112,14 +133,33 @@ void BM_RawSendtoRecvfrom(benchmark::State& state) {
         for (int64_t i = 0; i < burst; ++i) {
             sendto(tx, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
         }
-        for (int64_t i = 0; i < burst; ++i) {
-            sockaddr_storage from;
-            socklen_t from_len = sizeof(from);
-            const ssize_t n = recvfrom(rx, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-            if (n > 3) {
-                ++frames;
-                bytes += n - 3;
+        const int64_t want = frames + burst;
+        while (frames < want) {
+            if (select_first) {
+                fd_set read_set;
+                FD_ZERO(&read_set);
+                FD_SET(rx, &read_set);
+                timeval tv{1, 0};
+                if (select(rx + 1, &read_set, nullptr, nullptr, &tv) <= 0) {
+                    continue;
+                }
             }
+            // As the device: batches until one comes back short.
+            int n = 0;
+            do {
+                for (size_t i = 0; i < kBatch; ++i) {
+                    messages[i].msg_hdr.msg_name = &senders[i];
+                    messages[i].msg_hdr.msg_namelen = sizeof(senders[i]);
+                }
+                n = recvmmsg(rx, messages.data(), kBatch, MSG_TRUNC, nullptr);
+                for (int i = 0; i < n; ++i) {
+                    if (messages[i].msg_len > 3) {
+                        benchmark::DoNotOptimize(vectors[i].iov_base);
+                        ++frames;
+                        bytes += messages[i].msg_len - 3;
+                    }
+                }
+            } while (n == static_cast<int>(kBatch));
         }
     }
     close(tx);
@@ -131,6 +171,9 @@ void BM_RawSendtoRecvfrom(benchmark::State& state) {
     state.SetBytesProcessed(bytes);
 }
 
+void BM_RawSendtoRecvmmsg(benchmark::State& state) { raw_sendto_recvmmsg(state, false); }
+void BM_RawSendtoSelectRecvmmsg(benchmark::State& state) { raw_sendto_recvmmsg(state, true); }
+
 }  // namespace
 
 // Arguments: payload bytes, frames per burst.
@@ -139,4 +182,5 @@ void sizes(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK_CAPTURE(BM_NetDeviceUDP, direct, false)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_NetDeviceUDP, through_loop, true)->Apply(sizes);
-BENCHMARK(BM_RawSendtoRecvfrom)->Apply(sizes);
+BENCHMARK(BM_RawSendtoRecvmmsg)->Apply(sizes);
+BENCHMARK(BM_RawSendtoSelectRecvmmsg)->Apply(sizes);

@@ -1,7 +1,9 @@
 // process_gst_yuy2_frame on a moving 1920x1080 YUY2 texture, beside the bare
 // OpenCV steps it uses on the same frames: YUY2 to grey, the resize to
 // 300x200, the optical flow of 100 points with the same window and levels,
-// corner detection on one ninth of the small image and the crop copy. The
+// corner detection on one ninth of the small image and the copy of the
+// window, of the stabiliser's own cropped size (the frame less its margins),
+// into a new buffer, which the stabiliser hands out for every frame. The
 // ratio is the stabiliser's own cost; the whole must fit the 33 ms frame
 // period on one core.
 
@@ -80,9 +82,14 @@ void BM_Stabilizer(benchmark::State& state) {
 
 void BM_BareOpenCvSteps(benchmark::State& state) {
     gst_init(nullptr, nullptr);
+    cm::VideoStabilizer sizes(false, false);
+    sizes.set_frame_size(W, H);
+    int crop_w = 0;
+    int crop_h = 0;
+    sizes.get_cropped_frame_size(crop_w, crop_h);
+    const cv::Rect centred((W - crop_w) / 2, (H - crop_h) / 2, crop_w, crop_h);
     cv::Mat previous_small;
     std::vector<cv::Point2f> points;
-    cv::Mat crop(H / 2, W / 2, CV_8UC2);
     size_t i = 0;
     for (auto _ : state) {
         GstMapInfo map;
@@ -106,11 +113,19 @@ void BM_BareOpenCvSteps(benchmark::State& state) {
         if (points.size() < 100) {
             cv::goodFeaturesToTrack(small, points, 100, 0.01, 5);
         }
-        input(cv::Rect(480, 270, W / 2, H / 2)).copyTo(crop);
+        GstBuffer* out = gst_buffer_new_allocate(nullptr, static_cast<size_t>(crop_w) * crop_h * 2, nullptr);
+        GstMapInfo out_map;
+        gst_buffer_map(out, &out_map, GST_MAP_WRITE);
+        cv::Mat crop(crop_h, crop_w, CV_8UC2, out_map.data);
+        input(centred).copyTo(crop);
+        gst_buffer_unmap(out, &out_map);
         previous_small = small;
         gst_buffer_unmap(buffer, &map);
-        benchmark::DoNotOptimize(crop.data);
+        benchmark::DoNotOptimize(out);
+        gst_buffer_unref(out);
     }
+    state.counters["crop_w"] = crop_w;
+    state.counters["crop_h"] = crop_h;
 }
 
 BENCHMARK(BM_Stabilizer)->Unit(benchmark::kMillisecond);

@@ -2,9 +2,12 @@
 // an appsrc ! appsink pipeline, sealed in copy_sample and sent by update to a
 // loopback UDP socket, against a bare loop that seals the same datagrams with
 // wolfCrypt and sends them with sendto. The ratio shows what the pools, the
-// records and the hand-over between threads cost. A replaced operator new
-// counts allocations: over 1000 frames the sample queue's node is the only
-// one per frame.
+// records and the hand-over between threads cost. Both count the CPU time of
+// the whole process: the streamer's sealing runs on GStreamer's streaming
+// thread, and the benchmark's own thread sleeps on a condition until the frame
+// is handed over, so that on one pinned core it takes no time from that
+// thread. A replaced operator new counts allocations: over 1000 frames the
+// sample queue's node is the only one per frame.
 #include <benchmark/benchmark.h>
 
 #include <wolfssl/options.h>
@@ -17,7 +20,9 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -83,11 +88,36 @@ struct Sink {
     ~Sink() { close(fd); }
 };
 
+// Counts the encoded frames the streamer has taken over: a handler of the
+// appsink's signal connected after the streamer's runs once the streamer's
+// has queued the frame.
+struct HandOver {
+    std::mutex lock;
+    std::condition_variable changed;
+    uint64_t frames = 0;
+
+    static GstFlowReturn on_sample(GstElement*, gpointer self) {
+        auto* h = static_cast<HandOver*>(self);
+        {
+            std::lock_guard<std::mutex> guard(h->lock);
+            ++h->frames;
+        }
+        h->changed.notify_one();
+        return GST_FLOW_OK;
+    }
+
+    void wait_for(uint64_t count) {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [&] { return frames >= count; });
+    }
+};
+
 struct Rig {
     GstElement* pipeline = gst_pipeline_new("bench");
     GstElement* src = gst_element_factory_make("appsrc", "bench-src");
     GstElement* sink = gst_element_factory_make("appsink", "bench-sink");
     std::unique_ptr<Streamer> streamer;
+    std::unique_ptr<HandOver> hand_over = std::make_unique<HandOver>();
 
     Rig(uint16_t port) {
         g_object_set(src, "format", GST_FORMAT_TIME, nullptr);
@@ -102,12 +132,15 @@ struct Rig {
         streamer->set_key(kKey.data());
         streamer->set_video_gate_address(ip, port);
         streamer->set_streaming(true, 1, 1);
+        g_signal_connect(sink, "new-sample", G_CALLBACK(HandOver::on_sample), hand_over.get());
     }
 };
 
-// One frame in, and out to the socket.
+// One frame in, and out to the socket: the service thread's update runs once
+// the frame has been handed over.
 void stream_one(Rig& rig, GstBuffer* frame, std::vector<msgs::video::detection_item>& none, size_t pending) {
     rig.streamer->push_frame(frame, none);
+    rig.hand_over->wait_for(pending + 1);
     while (rig.streamer->pending().size() == pending) {
         rig.streamer->update();
     }
@@ -140,8 +173,12 @@ void BM_StreamerFrame30000(benchmark::State& state) {
                                                   benchmark::Counter::kIsRate);
     gst_buffer_unref(frame);
 }
-BENCHMARK(BM_StreamerFrame30000);
+BENCHMARK(BM_StreamerFrame30000)->MeasureProcessCPUTime();
 
+// The least a sealed sender does: the frame's nonces drawn in one block, each
+// block sealed into an aligned buffer and copied into place (the library's
+// portable code is markedly slower on the unaligned wire positions), one
+// sendto per datagram.
 void BM_BareSealAndSend30000(benchmark::State& state) {
     Sink sink;
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -152,15 +189,21 @@ void BM_BareSealAndSend30000(benchmark::State& state) {
     wc_AesGcmSetKey(&aes, kKey.data(), kKey.size());
     std::vector<uint8_t> frame(kFrame + 14, 0x5A);
     std::array<uint8_t, 1500> out{};
+    alignas(16) std::array<uint8_t, 1500> staging{};
+    std::array<uint8_t, 12 * 2 * kFragments> nonces{};
     for (auto _ : state) {
+        wc_RNG_GenerateBlock(&rng, nonces.data(), nonces.size());
+        size_t k = 0;
         for (size_t offset = 0; offset < kFrame; offset += 1400) {
             const size_t n = std::min<size_t>(1400, kFrame - offset);
-            wc_RNG_GenerateBlock(&rng, out.data() + 5, 12);
-            wc_AesGcmEncrypt(&aes, out.data() + 17, frame.data(), 26, out.data() + 5, 12, out.data() + 43, 12, nullptr,
+            memcpy(out.data() + 5, nonces.data() + 12 * k++, 12);
+            wc_AesGcmEncrypt(&aes, staging.data(), frame.data(), 26, out.data() + 5, 12, out.data() + 43, 12, nullptr,
                              0);
-            wc_RNG_GenerateBlock(&rng, out.data() + 55, 12);
-            wc_AesGcmEncrypt(&aes, out.data() + 67, frame.data() + offset, static_cast<word32>(n + 14),
+            memcpy(out.data() + 17, staging.data(), 26);
+            memcpy(out.data() + 55, nonces.data() + 12 * k++, 12);
+            wc_AesGcmEncrypt(&aes, staging.data(), frame.data() + offset, static_cast<word32>(n + 14),
                              out.data() + 55, 12, out.data() + 81 + n, 12, nullptr, 0);
+            memcpy(out.data() + 67, staging.data(), n + 14);
             sendto(fd, out.data(), 93 + n, 0, reinterpret_cast<sockaddr*>(&sink.addr), sizeof(sink.addr));
         }
         sink.drain();
@@ -173,7 +216,7 @@ void BM_BareSealAndSend30000(benchmark::State& state) {
     wc_FreeRng(&rng);
     close(fd);
 }
-BENCHMARK(BM_BareSealAndSend30000);
+BENCHMARK(BM_BareSealAndSend30000)->MeasureProcessCPUTime();
 
 // Allocations per frame over 1000 frames, once the stream runs.
 void BM_StreamerAllocationsPerFrame(benchmark::State& state) {

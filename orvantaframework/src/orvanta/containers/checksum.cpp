@@ -2,6 +2,10 @@
 
 #include <array>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace orvanta {
 
 uint64_t fnv1a_64_hash(const uint8_t* data, size_t len, uint64_t hash) {
@@ -42,9 +46,134 @@ constexpr CrcTables make_tables() {
 constexpr CrcTables kTables = make_tables();
 static_assert(kTables[0][1] == kPolynomial);
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ORVANTA_CRC_CLMUL 1
+
+// The carry-less multiply form (the folding of 128-bit blocks described for
+// generic polynomials): the message is a polynomial over GF(2) with its first
+// bit highest, and every 128-bit block is carried forward by multiplying its
+// two halves with x^n mod P for the distance n it travels, so that the only
+// dependent step per block is one multiply. The constants follow from P.
+
+// x^n mod P, for the polynomial with its x^32 term implied.
+constexpr uint64_t x_pow_mod(unsigned n) {
+    uint32_t r = 1;  // x^0
+    for (unsigned i = 0; i < n; ++i) {
+        r = (r & 0x80000000u) ? (r << 1) ^ kPolynomial : r << 1;
+    }
+    return r;
+}
+
+// P with its x^32 term.
+constexpr uint64_t kP33 = (uint64_t{1} << 32) | kPolynomial;
+
+// floor(x^64 / P), 33 bits: the Barrett constant of the last reduction, by
+// long division.
+constexpr uint64_t barrett_mu() {
+    unsigned __int128 rem = static_cast<unsigned __int128>(1) << 64;
+    uint64_t quotient = 0;
+    for (int bit = 64; bit >= 32; --bit) {
+        if ((rem >> bit) & 1) {
+            rem ^= static_cast<unsigned __int128>(kP33) << (bit - 32);
+            quotient |= uint64_t{1} << (bit - 32);
+        }
+    }
+    return quotient;
+}
+
+constexpr uint64_t kMu = barrett_mu();
+static_assert(kMu >> 32 == 1);
+
+// Bytes below which the table form is as quick.
+constexpr size_t kClmulMinimum = 64;
+
+__attribute__((target("pclmul,sse4.1"))) inline __m128i load_reversed(const uint8_t* p) {
+    // Byte 0 of the message becomes the top byte, so that bit i of the
+    // register is the coefficient of x^i within the block.
+    const __m128i reverse = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), reverse);
+}
+
+// a * x^n + next, with k = (x^(n+64) mod P, x^n mod P) in the high and low halves.
+__attribute__((target("pclmul,sse4.1"))) inline __m128i fold(__m128i a, __m128i k, __m128i next) {
+    const __m128i high = _mm_clmulepi64_si128(a, k, 0x11);
+    const __m128i low = _mm_clmulepi64_si128(a, k, 0x00);
+    return _mm_xor_si128(_mm_xor_si128(high, low), next);
+}
+
+template <unsigned N>
+__attribute__((target("pclmul,sse4.1"))) inline __m128i fold_constants() {
+    constexpr uint64_t high = x_pow_mod(N + 64);
+    constexpr uint64_t low = x_pow_mod(N);
+    return _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
+}
+
+__attribute__((target("pclmul,sse4.1"))) inline __m128i scalar(uint64_t v) {
+    return _mm_cvtsi64_si128(static_cast<long long>(v));
+}
+
+// At least kClmulMinimum bytes; the result is the CRC after the whole
+// multiple of 16 bytes, and `consumed` says how many that was.
+__attribute__((target("pclmul,sse4.1"))) uint32_t crc_blocks(const uint8_t* p, size_t len, uint32_t crc,
+                                                             size_t& consumed) {
+    const uint8_t* const start = p;
+    __m128i x0 = load_reversed(p);
+    __m128i x1 = load_reversed(p + 16);
+    __m128i x2 = load_reversed(p + 32);
+    __m128i x3 = load_reversed(p + 48);
+    // The running CRC adds to the message's first 32 bits.
+    x0 = _mm_xor_si128(x0, _mm_set_epi32(static_cast<int>(crc), 0, 0, 0));
+    p += 64;
+    len -= 64;
+
+    const __m128i k512 = fold_constants<512>();
+    while (len >= 64) {
+        x0 = fold(x0, k512, load_reversed(p));
+        x1 = fold(x1, k512, load_reversed(p + 16));
+        x2 = fold(x2, k512, load_reversed(p + 32));
+        x3 = fold(x3, k512, load_reversed(p + 48));
+        p += 64;
+        len -= 64;
+    }
+    const __m128i k128 = fold_constants<128>();
+    __m128i acc = fold(x0, fold_constants<384>(), fold(x1, fold_constants<256>(), fold(x2, k128, x3)));
+    while (len >= 16) {
+        acc = fold(acc, k128, load_reversed(p));
+        p += 16;
+        len -= 16;
+    }
+    consumed = static_cast<size_t>(p - start);
+
+    // acc * x^32 mod P: the upper half times x^96 mod P plus the lower half
+    // moved up by 32 bits leaves 96 bits; their top 32 times x^64 mod P plus
+    // the lower 64 leaves 64; Barrett's reduction leaves the 32-bit rest.
+    constexpr uint64_t x96 = x_pow_mod(96);
+    constexpr uint64_t x64 = x_pow_mod(64);
+    const uint64_t hi = static_cast<uint64_t>(_mm_extract_epi64(acc, 1));
+    const uint64_t lo = static_cast<uint64_t>(_mm_cvtsi128_si64(acc));
+    const __m128i t = _mm_xor_si128(_mm_clmulepi64_si128(scalar(hi), scalar(x96), 0x00),
+                                    _mm_set_epi64x(static_cast<long long>(lo >> 32), static_cast<long long>(lo << 32)));
+    const uint64_t t_top = static_cast<uint64_t>(_mm_extract_epi64(t, 1));  // bits 64-95
+    const uint64_t t_low = static_cast<uint64_t>(_mm_cvtsi128_si64(t));
+    const uint64_t u =
+        static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_clmulepi64_si128(scalar(t_top), scalar(x64), 0x00))) ^ t_low;
+    const uint64_t q =
+        static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_clmulepi64_si128(scalar(u >> 32), scalar(kMu), 0x00))) >> 32;
+    const uint64_t qp = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_clmulepi64_si128(scalar(q), scalar(kP33), 0x00)));
+    return static_cast<uint32_t>(u ^ qp);
+}
+
+bool has_clmul() {
+    static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    return has;
+}
+#endif
+
 }  // namespace
 
-uint32_t xcrc32(const uint8_t* data, size_t len, uint32_t crc) {
+namespace detail {
+
+uint32_t xcrc32_tables(const uint8_t* data, size_t len, uint32_t crc) {
     const auto& t = kTables;
     while (len >= 8) {
         const uint32_t a = crc ^ ((uint32_t{data[0]} << 24) | (uint32_t{data[1]} << 16) |
@@ -58,6 +187,20 @@ uint32_t xcrc32(const uint8_t* data, size_t len, uint32_t crc) {
         crc = (crc << 8) ^ t[0][((crc >> 24) ^ data[i]) & 0xFF];
     }
     return crc;
+}
+
+}  // namespace detail
+
+uint32_t xcrc32(const uint8_t* data, size_t len, uint32_t crc) {
+#ifdef ORVANTA_CRC_CLMUL
+    if (len >= kClmulMinimum && has_clmul()) {
+        size_t consumed = 0;
+        crc = crc_blocks(data, len, crc, consumed);
+        data += consumed;
+        len -= consumed;
+    }
+#endif
+    return detail::xcrc32_tables(data, len, crc);
 }
 
 namespace {

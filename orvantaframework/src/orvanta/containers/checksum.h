@@ -17,7 +17,16 @@ uint64_t fnv1a_64_hash(const uint8_t* data, size_t len, uint64_t hash);
 // 0xFFFFFFFF for the serial framing (the result is then CRC-32/MPEG-2), 0 for
 // CAN multi-frame transfers. Continuing over more data is passing the earlier
 // result as `crc`. Empty input returns `crc` unchanged.
+// Where the processor multiplies without carries (x86-64 with PCLMULQDQ),
+// runs of 64 bytes and more go through that; otherwise, and for the rest,
+// eight table lookups per 8 bytes.
 uint32_t xcrc32(const uint8_t* data, size_t len, uint32_t crc);
+
+namespace detail {
+// The table form alone, the whole CRC on any processor (tests hold both forms
+// to the same values).
+uint32_t xcrc32_tables(const uint8_t* data, size_t len, uint32_t crc);
+}  // namespace detail
 
 // CRC-16 with the polynomial 0x1021 (CCITT), most significant bit first,
 // without reflection and without a final XOR, from the given value: with 0

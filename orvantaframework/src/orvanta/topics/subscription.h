@@ -288,19 +288,8 @@ struct RawGroupSubscription {
         return read_member_locked(index, deliver);
     }
 
-    TopicsGroupBase* group = nullptr;
-    uint64_t last_revisions[MAX_MEMBERS] = {};
-    int64_t timestamps[MAX_MEMBERS] = {};
-    int32_t last_active = -1;
-    bool queued = false;
-
-private:
-    template <typename Deliver>
-    bool read_active_locked(Deliver& deliver) {
-        return group->active >= 0 && read_member_locked(static_cast<size_t>(group->active), deliver);
-    }
-
-    // Group mutex held; the member's mutex is taken second.
+    // read_member for a caller that holds the group's mutex already (to read
+    // several members under one hold); the member's mutex is taken second.
     template <typename Deliver>
     bool read_member_locked(size_t index, Deliver& deliver) {
         if (index >= group->topics.size) {
@@ -318,6 +307,18 @@ private:
             last_active = static_cast<int32_t>(index);
         }
         return delivered;
+    }
+
+    TopicsGroupBase* group = nullptr;
+    uint64_t last_revisions[MAX_MEMBERS] = {};
+    int64_t timestamps[MAX_MEMBERS] = {};
+    int32_t last_active = -1;
+    bool queued = false;
+
+private:
+    template <typename Deliver>
+    bool read_active_locked(Deliver& deliver) {
+        return group->active >= 0 && read_member_locked(static_cast<size_t>(group->active), deliver);
     }
 };
 

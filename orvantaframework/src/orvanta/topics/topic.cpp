@@ -67,7 +67,8 @@ TopicBase::~TopicBase() {
 }
 
 TopicBase::MessageEntry* TopicBase::get_message_entry(const uint64_t& rev) {
-    const size_t slot = static_cast<size_t>((rev - 1) % queue_len);
+    // Most topics keep one message: their slot needs no division.
+    const size_t slot = queue_len == 1 ? 0 : static_cast<size_t>((rev - 1) % queue_len);
     MessageEntry* entry = &entries[slot];
     entry->data = buffer.data + slot * msg_size;
     return entry;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "orvanta/containers/checksum.h"
 
@@ -56,6 +57,58 @@ TEST(Xcrc32, MatchesBitwiseReferenceForEveryLengthAndAlignment) {
         }
     }
     EXPECT_EQ(orvanta::xcrc32(buf.data(), buf.size(), 0xFFFFFFFFu), crc32_bitwise(buf.data(), buf.size(), 0xFFFFFFFFu));
+}
+
+uint32_t reflect32(uint32_t v) {
+    uint32_t r = 0;
+    for (int bit = 0; bit < 32; ++bit) {
+        r |= ((v >> bit) & 1u) << (31 - bit);
+    }
+    return r;
+}
+
+uint8_t reflect8(uint8_t v) { return static_cast<uint8_t>(reflect32(v) >> 24); }
+
+// zlib's CRC-32 is the same polynomial taken least significant bit first,
+// with the running value inverted on the way in and out: over bit-reversed
+// bytes, from the reversed initial value, its result reversed is ours.
+uint32_t crc32_through_zlib(const uint8_t* data, size_t len, uint32_t init) {
+    // One byte more than needed: zlib takes a null buffer for a reset.
+    std::vector<uint8_t> reversed(len + 1);
+    for (size_t i = 0; i < len; ++i) {
+        reversed[i] = reflect8(data[i]);
+    }
+    const uLong z = crc32(reflect32(init) ^ 0xFFFFFFFFu, reversed.data(), static_cast<uInt>(len));
+    return reflect32(static_cast<uint32_t>(z) ^ 0xFFFFFFFFu);
+}
+
+// Long runs go through the block-folding form where the processor has it;
+// every length around its block sizes and every alignment must give what
+// the bitwise reference, the table form and zlib give.
+TEST(Xcrc32, LongRunsMatchTheReferencesAndZlibAtEveryAlignment) {
+    std::mt19937 rng(13);
+    std::vector<uint8_t> buf(4200);
+    for (auto& b : buf) {
+        b = static_cast<uint8_t>(rng());
+    }
+    ASSERT_EQ(crc32_through_zlib(bytes("123456789"), 9, 0xFFFFFFFFu), 0x0376E6E7u);
+    for (size_t offset = 0; offset < 16; ++offset) {
+        for (size_t len = 0; len + offset <= 700; ++len) {
+            const uint32_t init = static_cast<uint32_t>(rng());
+            const uint8_t* p = buf.data() + offset;
+            const uint32_t got = orvanta::xcrc32(p, len, init);
+            ASSERT_EQ(got, crc32_bitwise(p, len, init)) << "offset " << offset << " len " << len;
+            ASSERT_EQ(got, orvanta::detail::xcrc32_tables(p, len, init)) << "offset " << offset << " len " << len;
+            ASSERT_EQ(got, crc32_through_zlib(p, len, init)) << "offset " << offset << " len " << len;
+        }
+    }
+    for (size_t len : {1023u, 2040u, 2043u, 4096u, 4199u}) {
+        for (uint32_t init : {0u, 0xFFFFFFFFu, 0x89ABCDEFu}) {
+            const uint32_t got = orvanta::xcrc32(buf.data() + 1, len, init);
+            EXPECT_EQ(got, crc32_bitwise(buf.data() + 1, len, init)) << len;
+            EXPECT_EQ(got, crc32_through_zlib(buf.data() + 1, len, init)) << len;
+        }
+    }
 }
 
 TEST(Xcrc32, ContinuesOverPieces) {

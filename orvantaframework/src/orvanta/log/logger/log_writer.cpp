@@ -368,13 +368,15 @@ bool LogWriter::write_update(const int64_t& time, bool perf) {
             sub.reset();
         }
         TopicsGroupBase* group = sub.group;
-        for (size_t j = 0; j < RawGroupSubscription::MAX_MEMBERS; ++j) {
+        // One hold of the group's mutex for all its members, each member's
+        // own mutex held only for its copy: `active` is the selection at the
+        // moment of each copy.
+        std::lock_guard<Mutex> group_lock(group->mutex);
+        for (size_t j = 0; j < group->topics.size && j < RawGroupSubscription::MAX_MEMBERS; ++j) {
             size_t len = 0;
             int64_t stamp = 0;
             uint8_t instance = 0;
-            // Runs with the group's mutex held, so `active` is the selection
-            // at the moment of the copy.
-            const bool taken = sub.read_member(j, [&](const TopicBase::MessageEntry& entry) {
+            auto copy = [&](const TopicBase::MessageEntry& entry) {
                 if (entry.size > MAX_MESSAGE_SIZE) {
                     return false;
                 }
@@ -386,7 +388,8 @@ bool LogWriter::write_update(const int64_t& time, bool perf) {
                     instance |= MAIN_INSTANCE;
                 }
                 return true;
-            });
+            };
+            const bool taken = sub.read_member_locked(j, copy);
             if (taken) {
                 ::msgcodec::zero_secrets(*group->get_metadata(), _record + DATA_HEADER_SIZE, len);
                 if (!append_data(len, first ? time : stamp, index, instance)) {
@@ -447,13 +450,22 @@ bool LogWriter::write_perf_records(const int64_t& time, uint8_t& index) {
     return appended;
 }
 
+namespace {
+
+// Counts one on a counter that only the appending side changes (under the
+// owner's lock): a plain load and store, which readers on other threads see
+// whole, without the locked add that would cost as much as the record's copy.
+void count_one(PerfCount& counter) { counter.count.store(counter.count.load(relaxed) + 1, relaxed); }
+
+}  // namespace
+
 bool LogWriter::append_data(size_t len, const int64_t& timestamp, uint8_t index, uint8_t instance) {
     Slice<uint8_t> record{_record, DATA_HEADER_SIZE + len, RECORD_SIZE};
     if (!write_data_message(record, timestamp, index, instance)) {
-        _skipped.count.fetch_add(1, relaxed);
+        count_one(_skipped);
         return false;
     }
-    _messages.count.fetch_add(1, relaxed);
+    count_one(_messages);
     return true;
 }
 
@@ -487,7 +499,11 @@ bool LogWriter::write(const ConstSlice<uint8_t>& bytes) {
     if (bytes.len > first) {
         memcpy(_ring.data, bytes.data + first, bytes.len - first);
     }
-    _head = size != 0 ? (_head + bytes.len) % size : 0;
+    // head + len stays below twice the size, so one subtraction wraps it.
+    _head += bytes.len;
+    if (_head >= size) {
+        _head -= size;
+    }
     _used += bytes.len;
     return true;
 }

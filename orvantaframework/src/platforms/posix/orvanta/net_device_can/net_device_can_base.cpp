@@ -59,7 +59,7 @@ bool CanDecoder::complete() const {
     return true;
 }
 
-CANDecoderStatus CanDecoder::decode(const CanFrame& f, Frame& out) {
+CANDecoderStatus CanDecoder::decode_frame(const CanFrame& f, Frame& out) {
     const uint8_t len = std::min<uint8_t>(f.len, CAN_DATA_MAX);
     if (!can_id_is_multi_frame(f.id)) {
         if (_in_use) {
@@ -78,26 +78,32 @@ CANDecoderStatus CanDecoder::decode(const CanFrame& f, Frame& out) {
         reset();
         return CAN_DECODER_REPEATED_INDEX;
     }
-    _bitmap[index >> 6] |= uint64_t{1} << (index & 63);
-
     if (index > 0) {
         const size_t offset = (index - 1) * CAN_DATA_MAX;
         if (offset + len > _buffer.capacity) {
             reset();
             return CAN_DECODER_OVERFLOW;
         }
-        memcpy(_buffer.data + offset, f.data, len);
+        take_chunk(index, f.data, len);
     } else {
-        // A header shorter than its 7 bytes reads as zeros past its end, so it
-        // fails the CRC check instead of taking stale bytes.
-        uint8_t header[CAN_HEADER_LEN] = {};
-        memcpy(header, f.data, std::min<size_t>(len, CAN_HEADER_LEN));
-        _crc = uint32_t{header[0]} | (uint32_t{header[1]} << 8) | (uint32_t{header[2]} << 16) |
-               (uint32_t{header[3]} << 24);
-        _length = static_cast<uint16_t>(header[4] | (header[5] << 8));
-        _protocol = header[6];
+        _bitmap[0] |= 1;  // the header is index 0
+        read_header(f, len);
     }
+    return after_chunk(f, out);
+}
 
+void CanDecoder::read_header(const CanFrame& f, uint8_t len) {
+    // A header shorter than its 7 bytes reads as zeros past its end, so it
+    // fails the CRC check instead of taking stale bytes.
+    uint8_t header[CAN_HEADER_LEN] = {};
+    memcpy(header, f.data, std::min<size_t>(len, CAN_HEADER_LEN));
+    _crc = uint32_t{header[0]} | (uint32_t{header[1]} << 8) | (uint32_t{header[2]} << 16) |
+           (uint32_t{header[3]} << 24);
+    _length = static_cast<uint16_t>(header[4] | (header[5] << 8));
+    _protocol = header[6];
+}
+
+CANDecoderStatus CanDecoder::finish(const CanFrame& f, Frame& out) {
     if (!complete()) {
         return CAN_DECODER_IN_PROGRESS;
     }
@@ -121,46 +127,6 @@ CANDecoderStatus CanDecoder::decode(const CanFrame& f, Frame& out) {
 
 CanEncoder::CanEncoder(const Frame& frame, uint8_t counter, uint8_t priority)
     : _frame(frame), _counter(counter & 0x7), _priority(priority & 1) {}
-
-CanFrame CanEncoder::next() {
-    CanFrame f;
-    const uint32_t base = uint32_t{_priority} | (uint32_t{_frame.src} << CAN_ID_SRC_SHIFT) |
-                          (uint32_t{_frame.dst} << CAN_ID_DST_SHIFT) | (uint32_t{_counter} << CAN_ID_COUNTER_SHIFT);
-    const size_t n = _frame.data.len;
-    if (n <= CAN_DATA_MAX) {
-        f.id = base | (uint32_t{_frame.protocol} << CAN_ID_INDEX_SHIFT);
-        f.len = static_cast<uint8_t>(n);
-        if (n != 0) {
-            memcpy(f.data, _frame.data.data, n);
-        }
-        _finished = true;
-        return f;
-    }
-
-    f.id = base | CAN_ID_MULTI_FRAME | ((uint32_t{_index} & 0xFF) << CAN_ID_INDEX_SHIFT);
-    if (_index == 0) {
-        const uint16_t len16 = static_cast<uint16_t>(n);
-        const uint32_t crc = can_transfer_crc(_frame.protocol, _frame.data.data, len16);
-        f.len = CAN_HEADER_LEN;
-        f.data[0] = static_cast<uint8_t>(crc);
-        f.data[1] = static_cast<uint8_t>(crc >> 8);
-        f.data[2] = static_cast<uint8_t>(crc >> 16);
-        f.data[3] = static_cast<uint8_t>(crc >> 24);
-        f.data[4] = static_cast<uint8_t>(len16);
-        f.data[5] = static_cast<uint8_t>(len16 >> 8);
-        f.data[6] = _frame.protocol;
-    } else {
-        const size_t offset = (size_t{_index} - 1) * CAN_DATA_MAX;
-        const size_t chunk = std::min(CAN_DATA_MAX, n - offset);
-        f.len = static_cast<uint8_t>(chunk);
-        memcpy(f.data, _frame.data.data + offset, chunk);
-    }
-    ++_index;
-    if (_index >= get_frames_number()) {
-        _finished = true;
-    }
-    return f;
-}
 
 // ---- NetDeviceCanBase ----
 

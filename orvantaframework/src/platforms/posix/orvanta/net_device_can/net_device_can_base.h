@@ -1,7 +1,10 @@
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "orvanta/containers/array_list.h"
 #include "orvanta/containers/ring_buffer.h"
@@ -75,7 +78,20 @@ public:
     // Feeds one CAN frame. A ready frame's payload points into the buffer
     // (multi-frame) or into `f`'s data (single frame) and stays valid until
     // the next decode on this decoder, or while `f` lives.
-    CANDecoderStatus decode(const CanFrame& f, Frame& out);
+    CANDecoderStatus decode(const CanFrame& f, Frame& out) {
+        // A whole, new chunk inside the buffer is the bulk of every long
+        // transfer: it is taken here, without a call. Everything else goes
+        // through decode_frame, which holds every rule (and takes such a
+        // chunk the same way).
+        if (can_id_is_multi_frame(f.id) && f.len >= CAN_DATA_MAX) {
+            const unsigned index = can_id_index(f.id);
+            if (index != 0 && !has_index(index) && (index - 1) * CAN_DATA_MAX + CAN_DATA_MAX <= _buffer.capacity) {
+                take_chunk(index, f.data, CAN_DATA_MAX);
+                return after_chunk(f, out);
+            }
+        }
+        return decode_frame(f, out);
+    }
 
     void reset();
     bool is_used() const { return _in_use; }
@@ -83,6 +99,34 @@ public:
 private:
     bool has_index(unsigned i) const { return (_bitmap[i >> 6] >> (i & 63)) & 1; }
     bool complete() const;
+    CANDecoderStatus decode_frame(const CanFrame& f, Frame& out);
+    // Marks chunk `index` (1 to 255, new, inside the buffer) and copies its
+    // bytes in.
+    void take_chunk(unsigned index, const uint8_t* data, size_t len) {
+        _in_use = true;
+        _bitmap[index >> 6] |= uint64_t{1} << (index & 63);
+        uint8_t* to = _buffer.data + (index - 1) * CAN_DATA_MAX;
+        if (len == CAN_DATA_MAX) {
+            memcpy(to, data, CAN_DATA_MAX);
+        } else {
+            memcpy(to, data, len);
+        }
+    }
+    // Nothing completes before the header and the last chunk it names are
+    // both there; in order, that is at the last frame only, so the other
+    // frames need neither the whole bitmap nor the ending.
+    CANDecoderStatus after_chunk(const CanFrame& f, Frame& out) {
+        const unsigned chunks = (unsigned{_length} + 7) / 8;
+        if (!has_index(0) || chunks > 255 || !has_index(chunks)) {
+            return CAN_DECODER_IN_PROGRESS;
+        }
+        return finish(f, out);
+    }
+    // The header's fields from a header frame of `len` bytes.
+    void read_header(const CanFrame& f, uint8_t len);
+    // The CRC check and the output, once the header's last chunk is there
+    // (the transfer may still miss others).
+    CANDecoderStatus finish(const CanFrame& f, Frame& out);
 
     uint64_t _bitmap[4] = {};
     uint32_t _crc = 0;
@@ -110,7 +154,54 @@ public:
     static size_t frames_needed(size_t len) { return len <= CAN_DATA_MAX ? 1 : ((len - 1) >> 3) + 2; }
     size_t get_frames_number() const { return frames_needed(_frame.data.len); }
 
-    CanFrame next();
+    // Defined here so that a caller builds the frame where it goes: a frame
+    // returned from another unit comes back in registers, read as wider
+    // words than the stores that built it, which the processor cannot
+    // forward.
+    CanFrame next() {
+        CanFrame f;
+        const uint32_t base = uint32_t{_priority} | (uint32_t{_frame.src} << CAN_ID_SRC_SHIFT) |
+                              (uint32_t{_frame.dst} << CAN_ID_DST_SHIFT) |
+                              (uint32_t{_counter} << CAN_ID_COUNTER_SHIFT);
+        const size_t n = _frame.data.len;
+        if (n <= CAN_DATA_MAX) {
+            f.id = base | (uint32_t{_frame.protocol} << CAN_ID_INDEX_SHIFT);
+            f.len = static_cast<uint8_t>(n);
+            if (n != 0) {
+                memcpy(f.data, _frame.data.data, n);
+            }
+            _finished = true;
+            return f;
+        }
+
+        f.id = base | CAN_ID_MULTI_FRAME | ((uint32_t{_index} & 0xFF) << CAN_ID_INDEX_SHIFT);
+        if (_index == 0) {
+            // CRC, length and protocol, least significant bytes first.
+            const uint16_t len16 = static_cast<uint16_t>(n);
+            const uint32_t crc = can_transfer_crc(_frame.protocol, _frame.data.data, len16);
+            f.len = CAN_HEADER_LEN;
+            uint64_t word = uint64_t{crc} | (uint64_t{len16} << 32) | (uint64_t{_frame.protocol} << 48);
+            if constexpr (std::endian::native == std::endian::big) {
+                word = __builtin_bswap64(word);
+            }
+            memcpy(f.data, &word, sizeof(word));
+        } else {
+            const size_t offset = (size_t{_index} - 1) * CAN_DATA_MAX;
+            const size_t chunk = std::min(CAN_DATA_MAX, n - offset);
+            f.len = static_cast<uint8_t>(chunk);
+            // Every chunk but the last is whole: one 8-byte copy.
+            if (chunk == CAN_DATA_MAX) {
+                memcpy(f.data, _frame.data.data + offset, CAN_DATA_MAX);
+            } else {
+                memcpy(f.data, _frame.data.data + offset, chunk);
+            }
+        }
+        ++_index;
+        if (_index >= get_frames_number()) {
+            _finished = true;
+        }
+        return f;
+    }
     bool finished() const { return _finished; }
 
 private:

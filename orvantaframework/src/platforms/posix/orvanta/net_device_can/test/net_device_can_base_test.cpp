@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -72,6 +73,76 @@ TEST(CanEncoder, HeaderCrcCoversLengthProtocolAndPayload) {
                          (uint32_t{frames[0].data[2]} << 16) | (uint32_t{frames[0].data[3]} << 24);
     EXPECT_EQ(got, want);
     EXPECT_EQ(can_transfer_crc(42, payload.data(), 300), want);
+}
+
+// The layout written out byte by byte from the rules, independent of the
+// encoder's word stores: identifier fields, then a single frame's payload,
+// or the header (CRC and length least significant byte first, protocol) and
+// the 8-byte chunks. Data bytes beyond the length are 0.
+std::vector<CanFrame> plain_encoding(const Frame& frame, uint8_t counter, uint8_t priority) {
+    const size_t n = frame.data.len;
+    const uint32_t base = uint32_t{priority & 1u} | (uint32_t{frame.src} << 1) | (uint32_t{frame.dst} << 9) |
+                          (uint32_t{counter & 7u} << 17);
+    std::vector<CanFrame> out;
+    if (n <= 8) {
+        CanFrame f;
+        f.id = base | (uint32_t{frame.protocol} << 20);
+        f.len = static_cast<uint8_t>(n);
+        for (size_t i = 0; i < n; ++i) {
+            f.data[i] = frame.data.data[i];
+        }
+        out.push_back(f);
+        return out;
+    }
+    const uint8_t head[3] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), frame.protocol};
+    const uint32_t crc = xcrc32(frame.data.data, n, xcrc32(head, 3, 0));
+    CanFrame header;
+    header.id = base | (1u << 28);
+    header.len = 7;
+    const uint8_t fields[7] = {static_cast<uint8_t>(crc),      static_cast<uint8_t>(crc >> 8),
+                               static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 24),
+                               static_cast<uint8_t>(n),        static_cast<uint8_t>(n >> 8),
+                               frame.protocol};
+    for (size_t i = 0; i < 7; ++i) {
+        header.data[i] = fields[i];
+    }
+    out.push_back(header);
+    for (size_t offset = 0, index = 1; offset < n; offset += 8, ++index) {
+        CanFrame f;
+        f.id = base | (1u << 28) | (static_cast<uint32_t>(index & 0xFF) << 20);
+        f.len = static_cast<uint8_t>(std::min<size_t>(8, n - offset));
+        for (size_t i = 0; i < f.len; ++i) {
+            f.data[i] = frame.data.data[offset + i];
+        }
+        out.push_back(f);
+    }
+    return out;
+}
+
+TEST(CanEncoder, FramesMatchThePlainLayoutByteForByte) {
+    std::vector<size_t> lengths;
+    for (size_t len = 0; len <= 40; ++len) {
+        lengths.push_back(len);
+    }
+    for (size_t len : {255u, 256u, 257u, 1000u, 2031u, 2032u, 2033u, 2039u, 2040u}) {
+        lengths.push_back(len);
+    }
+    uint8_t counter = 0;
+    for (size_t len : lengths) {
+        SCOPED_TRACE(len);
+        const auto payload = pattern(len, static_cast<uint8_t>(len * 7));
+        const uint8_t priority = static_cast<uint8_t>(len & 1);
+        const Frame frame = frame_of(static_cast<uint8_t>(200 + len), static_cast<uint8_t>(len), 0xA5, payload);
+        const auto got = encode_all(frame, counter, priority);
+        const auto want = plain_encoding(frame, counter, priority);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            ASSERT_EQ(got[i].id, want[i].id) << "frame " << i;
+            ASSERT_EQ(got[i].len, want[i].len) << "frame " << i;
+            ASSERT_EQ(0, memcmp(got[i].data, want[i].data, CAN_DATA_MAX)) << "frame " << i;
+        }
+        counter = (counter + 1) & 7;
+    }
 }
 
 struct CountCase {
@@ -173,6 +244,43 @@ TEST(NetDeviceCanBase, RoundTripSizes) {
     EXPECT_EQ(stats.decoder_crc_error + stats.decoder_overflow + stats.decoder_repetition, 0u);
 }
 
+struct OrderCase {
+    const char* name;
+    std::function<void(std::vector<CanFrame>&)> reorder;
+};
+
+// The chunks of a longest transfer spread over the whole bitmap; in any order
+// it comes out whole, once, when its last frame arrives.
+const OrderCase kOrders[] = {
+    {"as sent", [](auto&) {}},
+    {"reversed", [](auto& w) { std::reverse(w.begin(), w.end()); }},
+    {"header last", [](auto& w) { std::rotate(w.begin(), w.begin() + 1, w.end()); }},
+    {"last chunk first", [](auto& w) { std::rotate(w.begin(), w.end() - 1, w.end()); }},
+    {"a middle chunk last", [](auto& w) { std::rotate(w.begin() + 100, w.begin() + 101, w.end()); }},
+    {"shuffled", [](auto& w) { std::shuffle(w.begin(), w.end(), std::mt19937(11)); }},
+};
+
+TEST(CanDecoder, LongestTransferInAnyOrder) {
+    const auto payload = pattern(CAN_PAYLOAD_MAX, 3);
+    const auto sent = encode_all(frame_of(9, 5, 0x10, payload), 4);
+    ASSERT_EQ(sent.size(), 256u);
+    for (const auto& c : kOrders) {
+        SCOPED_TRACE(c.name);
+        auto wire = sent;
+        c.reorder(wire);
+        std::vector<uint8_t> storage(CAN_PAYLOAD_MAX);
+        CanDecoder decoder(Slice<uint8_t>{storage.data(), 0, storage.size()});
+        Frame out;
+        for (size_t i = 0; i + 1 < wire.size(); ++i) {
+            ASSERT_EQ(decoder.decode(wire[i], out), CAN_DECODER_IN_PROGRESS) << "frame " << i;
+        }
+        ASSERT_EQ(decoder.decode(wire.back(), out), CAN_DECODER_FRAME_READY);
+        EXPECT_EQ(std::vector<uint8_t>(out.data.begin(), out.data.end()), payload);
+        EXPECT_EQ(out.protocol, 9);
+        EXPECT_FALSE(decoder.is_used());
+    }
+}
+
 TEST(NetDeviceCanBase, SourceByteIsTheFramesNotTheDevices) {
     MemCanBus bus;
     MemCanDevice<> tx(bus, 5);
@@ -220,6 +328,13 @@ const MishapCase kMishaps[] = {
     {"header length changed", [](auto& w) { w[0].data[4] = 19; }, 0, 1, 0,
      "NetDeviceCan: ERROR decoding frame: 2, seq=0\n"},
     {"header cut short", [](auto& w) { w[0].len = 6; }, 0, 1, 0, "NetDeviceCan: ERROR decoding frame: 2, seq=0\n"},
+    // Chunks past the header's length take their place in the buffer but are
+    // not waited for, nor part of the frame.
+    {"a chunk beyond the length", [](auto& w) {
+         CanFrame extra = w[1];
+         extra.id = (extra.id & ~(0xFFu << CAN_ID_INDEX_SHIFT)) | (5u << CAN_ID_INDEX_SHIFT);
+         w.insert(w.begin() + 1, extra);
+     }, 1, 0, 0, ""},
 };
 
 TEST(NetDeviceCanBase, BusMishaps) {
