@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -379,6 +381,70 @@ TEST_F(GeorasterCliTest, NoHalfWrittenOutputAndNoStaleRasterFiles) {
 
     ASSERT_EQ(run("-l flight.olidar -o out.las"), 0) << output;
     EXPECT_EQ(check("out.las")["count"], flight_points(0.2).size());
+}
+
+// A run killed with SIGKILL while it writes its points leaves the earlier
+// output whole; the next run removes what the killed one left beside it.
+TEST_F(GeorasterCliTest, ARunKilledWhileItWritesKeepsTheEarlierOutput) {
+    flight("--seconds 3");
+    write("out.las", "the earlier cloud");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0 || setenv("TMPDIR", dir.c_str(), 1) != 0 ||
+            !freopen("killed.txt", "w", stdout) || dup2(STDOUT_FILENO, STDERR_FILENO) < 0) {
+            _exit(127);
+        }
+        execl(GEORASTER_CLI, GEORASTER_CLI, "-l", "flight.olidar", "-o", "out.las", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Points are being written once the file beside the output holds more
+    // than its header and geographic records.
+    const auto beside = [&] {
+        std::vector<std::string> out;
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+            if (entry.path().filename().string().rfind(".out.las.", 0) == 0) {
+                out.push_back(entry.path().string());
+            }
+        }
+        return out;
+    };
+    const auto writing = [&] {
+        for (const std::string& path : beside()) {
+            std::error_code error;
+            if (std::filesystem::file_size(path, error) > 100000 && !error) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    bool seen = false;
+    bool ended = false;
+    int status = 0;
+    while (!(seen = writing()) && std::chrono::steady_clock::now() < deadline) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            ended = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (!ended) {
+        kill(pid, SIGKILL);
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    }
+    ASSERT_TRUE(seen) << "the run ended or wrote no points: " << read("killed.txt");
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << read("killed.txt");
+    EXPECT_EQ(read("out.las"), "the earlier cloud");
+    const std::vector<std::string> left = beside();
+    ASSERT_EQ(left.size(), 1u);
+
+    ASSERT_EQ(run("-l flight.olidar -o out.las"), 0) << output;
+    // Named as the output was: relative to the working directory.
+    const std::string name = std::filesystem::path(left[0]).filename().string();
+    EXPECT_NE(output.find("Removed stale temporary file " + name + "\n"), std::string::npos) << output;
+    EXPECT_TRUE(beside().empty());
+    EXPECT_EQ(check("out.las")["count"], flight_points(3).size());
 }
 
 TEST_F(GeorasterCliTest, ACutPointFileIsNamedAndWhatItHoldsIsReferenced) {

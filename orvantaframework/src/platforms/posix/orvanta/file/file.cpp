@@ -3,9 +3,12 @@
 #include <atomic>
 #include <cassert>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -255,6 +258,77 @@ bool ReplacementFile::commit() {
     _temporary[0] = '\0';
     sync_parent_directory(_target);
     return true;
+}
+
+namespace {
+
+// The process id in the name of a replacement's temporary file of a target
+// named `base`: ".<base>.<pid>.<n>.tmp", or 0 for any other name.
+pid_t temporary_owner(const char* name, const char* base) {
+    const size_t base_len = strlen(base);
+    if (name[0] != '.' || strncmp(name + 1, base, base_len) != 0 || name[1 + base_len] != '.') {
+        return 0;
+    }
+    const char* at = name + base_len + 2;
+    long pid = 0;
+    const char* digits = at;
+    while (*at >= '0' && *at <= '9' && pid <= INT_MAX / 10) {
+        pid = pid * 10 + (*at++ - '0');
+    }
+    if (at == digits || *at != '.' || pid <= 0 || pid > INT_MAX) {
+        return 0;
+    }
+    digits = ++at;
+    while (*at >= '0' && *at <= '9') {
+        ++at;
+    }
+    if (at == digits || strcmp(at, ".tmp") != 0) {
+        return 0;
+    }
+    return static_cast<pid_t>(pid);
+}
+
+}  // namespace
+
+void ReplacementFile::remove_stale(const char* target, const std::function<void(const char* path, int error)>& report) {
+    const char* slash = strrchr(target, '/');
+    const char* base = slash == nullptr ? target : slash + 1;
+    char dir[PATH_MAX];
+    if (slash == nullptr) {
+        strcpy(dir, ".");
+    } else if (slash == target) {
+        strcpy(dir, "/");
+    } else {
+        const size_t len = static_cast<size_t>(slash - target);
+        if (len >= sizeof(dir)) {
+            return;
+        }
+        memcpy(dir, target, len);
+        dir[len] = '\0';
+    }
+    DIR* d = opendir(dir);
+    if (d == nullptr) {
+        return;
+    }
+    while (const dirent* entry = readdir(d)) {
+        const pid_t owner = temporary_owner(entry->d_name, base);
+        // A process that still runs (or one of another user's, which this
+        // one may not signal) may still be writing it.
+        if (owner == 0 || owner == getpid() || kill(owner, 0) == 0 || errno != ESRCH) {
+            continue;
+        }
+        struct stat st {};
+        if (fstatat(dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+            continue;
+        }
+        char path[PATH_MAX];
+        const int len = snprintf(path, sizeof(path), "%.*s%s", static_cast<int>(base - target), target, entry->d_name);
+        if (len < 0 || static_cast<size_t>(len) >= sizeof(path)) {
+            continue;
+        }
+        report(path, unlinkat(dirfd(d), entry->d_name, 0) == 0 ? 0 : errno);
+    }
+    closedir(d);
 }
 
 void ReplacementFile::discard() {

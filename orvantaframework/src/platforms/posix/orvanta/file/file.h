@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include <dirent.h>
 #include <limits.h>
@@ -136,6 +137,13 @@ public:
     int fd() const { return _file.fd(); }
     // The temporary file's path while one exists, else empty.
     const char* temporary_path() const { return _temporary; }
+
+    // Removes the temporary files that replacements of `target` left beside
+    // it in processes that no longer run (a process killed while it wrote):
+    // regular files of the name open() gives, whose process id is not that
+    // of a running process. `report` is called for each one with its path
+    // and 0, or the errno of a removal that failed.
+    static void remove_stale(const char* target, const std::function<void(const char* path, int error)>& report);
 
 private:
     const char* _target = nullptr;

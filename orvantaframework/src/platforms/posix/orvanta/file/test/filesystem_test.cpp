@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -232,6 +233,50 @@ TEST_F(ReplacementFileTest, ARenameThatFailsLeavesNoTemporary) {
     EXPECT_STREQ(out.failed_step(), "replacing");
     EXPECT_TRUE(filesystem::is_dir(target.c_str()));
     EXPECT_EQ(names(), std::vector<std::string>{"target"});
+}
+
+// Only what a replacement of this target in a process that has ended left
+// behind is removed: not the files of running processes, of other targets or
+// of other names.
+TEST_F(ReplacementFileTest, StaleTemporariesOfEndedProcessesAreRemoved) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const std::string ended = std::to_string(child);
+    const std::string own = std::to_string(getpid());
+    const std::vector<std::string> kept = {
+        "out.jpg",
+        ".out.jpg." + own + ".0.tmp",        // this process
+        ".out.jpg.1.0.tmp",                  // a process that runs
+        ".other.jpg." + ended + ".0.tmp",    // another target
+        ".out.jpg." + ended + ".x.tmp",      // not a counter
+        ".out.jpg." + ended + ".0.tmp.bak",  // another name
+        ".out.jpg." + ended + ".tmp",        // no counter
+        "out.jpg." + ended + ".0.tmp",       // not hidden
+    };
+    for (const std::string& name : kept) {
+        write(name, "x");
+    }
+    write(".out.jpg." + ended + ".3.tmp", "left by a killed run");
+    write(".out.jpg." + ended + ".17.tmp", "and another");
+    ASSERT_EQ(mkdir(at(".out.jpg." + ended + ".1.tmp").c_str(), 0755), 0);  // not a file
+
+    std::vector<std::string> reported;
+    filesystem::ReplacementFile::remove_stale(at("out.jpg").c_str(), [&](const char* path, int error) {
+        EXPECT_EQ(error, 0) << path;
+        reported.emplace_back(path);
+    });
+    std::sort(reported.begin(), reported.end());
+    EXPECT_EQ(reported, (std::vector<std::string>{at(".out.jpg." + ended + ".17.tmp"),
+                                                   at(".out.jpg." + ended + ".3.tmp")}));
+    std::vector<std::string> want = kept;
+    want.push_back(".out.jpg." + ended + ".1.tmp");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names(), want);
 }
 
 TEST_F(FileHandle, ReadFullStopsOnlyAtTheEnd) {
