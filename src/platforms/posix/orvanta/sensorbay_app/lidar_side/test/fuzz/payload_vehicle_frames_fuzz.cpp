@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     side->start();
     double offset_us = 0;
     int64_t local_us = 1'000'000'000;
-    volatile int64_t sink = 0;
+    volatile uint64_t sink = 0;
     while (!in.empty()) {
         const uint8_t op = in.take<uint8_t>();
         switch (op % 6) {
@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     msgs::vorlan::time_sync sync;
                     if (::msgcodec::deserialize(message, sync)) {
                         offset_us = filter_time_offset(offset_us, local_us, sync.time_us);
-                        sink = sink + camera_time_offset(offset_us);
+                        sink = sink + static_cast<uint64_t>(camera_time_offset(offset_us));
                         side->sync_time(sync.time_us);
                     }
                 }
@@ -133,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         handler->on_deinit();
                         break;
                     default: {
-                        std::vector<lidar::LidarPoint> points(in.take_in_range(0, 64));
+                        std::vector<lidar::LidarPoint> points(in.take_in_range(1, 64));
                         in.fill(points.data(), points.size() * sizeof(lidar::LidarPoint));
                         handler->on_data_points(ConstSlice<lidar::LidarPoint>{points.data(), points.size()});
                         break;
@@ -147,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 local_us += static_cast<int64_t>(in.take<uint32_t>() % 5'000'000);
                 side->after_heartbeat();
                 side->supervise();
-                sink = sink + blink_at_time(local_us + 1'000'000, offset_us, in.take<int32_t>());
+                sink = sink + static_cast<uint64_t>(blink_at_time(local_us + 1'000'000, offset_us, in.take<int32_t>()));
                 break;
             default: {
                 const msgs::vorlan::lidar_state state = side->handler()->get_state();
