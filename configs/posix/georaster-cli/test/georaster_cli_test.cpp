@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -15,7 +14,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvanta/cloud_tools/processing/test/las_check.h"
+#include "orvanta/console/test/child_process.h"
 #include "orvanta/file/test/temp_dir.h"
 
 namespace {
@@ -388,16 +387,6 @@ TEST_F(GeorasterCliTest, NoHalfWrittenOutputAndNoStaleRasterFiles) {
 TEST_F(GeorasterCliTest, ARunKilledWhileItWritesKeepsTheEarlierOutput) {
     flight("--seconds 3");
     write("out.las", "the earlier cloud");
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0 || setenv("TMPDIR", dir.c_str(), 1) != 0 ||
-            !freopen("killed.txt", "w", stdout) || dup2(STDOUT_FILENO, STDERR_FILENO) < 0) {
-            _exit(127);
-        }
-        execl(GEORASTER_CLI, GEORASTER_CLI, "-l", "flight.olidar", "-o", "out.las", static_cast<char*>(nullptr));
-        _exit(127);
-    }
     // Points are being written once the file beside the output holds more
     // than its header and geographic records.
     const auto beside = [&] {
@@ -418,23 +407,10 @@ TEST_F(GeorasterCliTest, ARunKilledWhileItWritesKeepsTheEarlierOutput) {
         }
         return false;
     };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    bool seen = false;
-    bool ended = false;
-    int status = 0;
-    while (!(seen = writing()) && std::chrono::steady_clock::now() < deadline) {
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            ended = true;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    if (!ended) {
-        kill(pid, SIGKILL);
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    }
-    ASSERT_TRUE(seen) << "the run ended or wrote no points: " << read("killed.txt");
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << read("killed.txt");
+    const std::string command = "cd " + dir + " && TMPDIR=" + dir + " exec " + GEORASTER_CLI +
+                                " -l flight.olidar -o out.las 2>&1";
+    ASSERT_TRUE(orvanta::test::kill_when({"/bin/sh", "-c", command}, at("killed.txt"), writing))
+        << "the run ended or wrote no points: " << read("killed.txt");
     EXPECT_EQ(read("out.las"), "the earlier cloud");
     const std::vector<std::string> left = beside();
     ASSERT_EQ(left.size(), 1u);

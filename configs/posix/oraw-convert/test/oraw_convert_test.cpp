@@ -1,25 +1,22 @@
 // oraw-convert run as a program on fixtures written by the independent Python
 // writer; its JPEG files are decoded by djpeg.
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "orvanta/console/test/child_process.h"
 #include "orvanta/image/test/test_files.h"
 
 namespace {
@@ -65,24 +62,6 @@ ProgramRun run_oraw_convert(const std::vector<std::string>& args) {
         run.status = WEXITSTATUS(status);
     }
     return run;
-}
-
-// Starts the program with its output going to `log`; its process id.
-pid_t start_oraw_convert(const std::vector<std::string>& args, const std::string& log) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, STDOUT_FILENO);
-        dup2(fd, STDERR_FILENO);
-        std::vector<char*> argv{const_cast<char*>(ORAW_CONVERT)};
-        for (const std::string& a : args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(ORAW_CONVERT, argv.data());
-        _exit(127);
-    }
-    return pid;
 }
 
 // The hidden names in `dir` that begin with `prefix`, sorted.
@@ -261,8 +240,6 @@ TEST_F(ORawConvertTest, AKilledRunKeepsTheEarlierPicture) {
     const std::vector<uint8_t> earlier = orvanta::image::test::read_bytes(out);
     ASSERT_FALSE(earlier.empty());
 
-    const pid_t pid = start_oraw_convert({"-i", path("camera.orw"), "-o", out}, scratch.path("killed.txt"));
-    ASSERT_GT(pid, 0);
     // Writing has begun once a file is beside the output or the output
     // itself has changed.
     const auto writing = [&] {
@@ -270,23 +247,9 @@ TEST_F(ORawConvertTest, AKilledRunKeepsTheEarlierPicture) {
         return !hidden_files(scratch.path(), ".photo.jpg.").empty() ||
                (stat(out.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) != earlier.size());
     };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool seen = false;
-    int status = 0;
-    bool ended = false;
-    while (!(seen = writing()) && std::chrono::steady_clock::now() < deadline) {
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            ended = true;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    if (!ended) {
-        kill(pid, SIGKILL);
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    }
-    ASSERT_TRUE(seen) << "the run ended or did not begin writing";
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the run ended before the kill";
+    ASSERT_TRUE(orvanta::test::kill_when({ORAW_CONVERT, "-i", path("camera.orw"), "-o", out},
+                                         scratch.path("killed.txt"), writing))
+        << "the run ended before it was seen writing";
 
     EXPECT_EQ(orvanta::image::test::read_bytes(out), earlier);
     const std::vector<std::string> left = hidden_files(scratch.path(), ".photo.jpg.");

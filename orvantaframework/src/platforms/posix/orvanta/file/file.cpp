@@ -165,11 +165,9 @@ bool FilesystemIterator::next(FileInfo& info) {
 
 namespace {
 
-// Syncs the directory that holds `path`, so that a rename in it survives a
-// power loss. The new content is already in place whatever this returns, so
-// callers do not fail on it.
-void sync_parent_directory(const char* path) {
-    char dir[PATH_MAX];
+// The directory that holds `path` into `dir`: "." for a bare name; false
+// when it does not fit.
+bool parent_directory(const char* path, char (&dir)[PATH_MAX]) {
     const char* slash = strrchr(path, '/');
     if (slash == nullptr) {
         strcpy(dir, ".");
@@ -178,10 +176,21 @@ void sync_parent_directory(const char* path) {
     } else {
         const size_t len = static_cast<size_t>(slash - path);
         if (len >= sizeof(dir)) {
-            return;
+            return false;
         }
         memcpy(dir, path, len);
         dir[len] = '\0';
+    }
+    return true;
+}
+
+// Syncs the directory that holds `path`, so that a rename in it survives a
+// power loss. The new content is already in place whatever this returns, so
+// callers do not fail on it.
+void sync_parent_directory(const char* path) {
+    char dir[PATH_MAX];
+    if (!parent_directory(path, dir)) {
+        return;
     }
     const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
@@ -294,17 +303,8 @@ void ReplacementFile::remove_stale(const char* target, const std::function<void(
     const char* slash = strrchr(target, '/');
     const char* base = slash == nullptr ? target : slash + 1;
     char dir[PATH_MAX];
-    if (slash == nullptr) {
-        strcpy(dir, ".");
-    } else if (slash == target) {
-        strcpy(dir, "/");
-    } else {
-        const size_t len = static_cast<size_t>(slash - target);
-        if (len >= sizeof(dir)) {
-            return;
-        }
-        memcpy(dir, target, len);
-        dir[len] = '\0';
+    if (!parent_directory(target, dir)) {
+        return;
     }
     DIR* d = opendir(dir);
     if (d == nullptr) {
