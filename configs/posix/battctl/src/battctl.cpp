@@ -59,21 +59,30 @@ bool Battctl::polls_on(net_device::NetDevice& device) {
 
 void Battctl::start(const cxxopts::ParseResult& result) {
     const std::string interface = result["interface"].as<std::string>();
-    _device = _factory.make_net_device(interface);
-    if (_device == nullptr) {
+    std::unique_ptr<net_device::NetDevice> device = _factory.make_net_device(interface);
+    if (device == nullptr) {
         printf("ERROR creating net device: %s\n", interface.c_str());
         exit(1);
     }
     _shell.show_help();
+    attach(std::move(device));
+    while (running()) {
+        turn(kLoopWaitUs);
+    }
+}
+
+void Battctl::attach(std::unique_ptr<net_device::NetDevice> device) {
+    _device = std::move(device);
     _driver = std::make_unique<drivers::BatmonDriver>(*_device, polls_on(*_device));
     _device->set_handler(_driver.get());
     _events.add_entry(_device.get());
     _driver->set_handler(this);
     _shell.start(KEYPRESS_MODE);
-    while (running()) {
-        _events.process(kLoopWaitUs);
-        _driver->update();
-    }
+}
+
+void Battctl::turn(long wait_us) {
+    _events.process(wait_us);
+    _driver->update();
 }
 
 void Battctl::on_connected(const msgs::batmon::battery_info& info, const msgs::batmon::battery_parameters&) {

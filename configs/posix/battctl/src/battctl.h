@@ -31,6 +31,14 @@ public:
     // Runs until a signal clears the running flag, then returns: destroying
     // the object restores the terminal.
     void start(const cxxopts::ParseResult& result) override;
+    // Talks to the battery monitor through `device`: the driver on it
+    // (polling unless on a CAN bus), its frames to the driver and the
+    // driver's reports here; then the shell starts in keypress mode.
+    void attach(std::unique_ptr<net_device::NetDevice> device);
+    // One turn of the loop: standard input and the device, waiting at most
+    // `wait_us` for them, then the driver's update.
+    void turn(long wait_us);
+    drivers::BatmonDriver& driver() { return *_driver; }
 
     void on_connected(const msgs::batmon::battery_info& info,
                       const msgs::batmon::battery_parameters& parameters) override;

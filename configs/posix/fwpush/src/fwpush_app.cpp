@@ -138,6 +138,10 @@ void FwPushApp::start(const cxxopts::ParseResult& result) {
     }
     std::string key;
     key_file >> key;
+    if (key.empty()) {
+        debug_named(kName, "ERROR: configuration server key file is empty: %s", config->key_file.c_str());
+        exit(1);
+    }
     init(*config, std::move(device), std::move(key));
     while (running()) {
         turn();

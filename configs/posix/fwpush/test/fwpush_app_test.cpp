@@ -662,6 +662,8 @@ TEST_F(FwPushAppTest, MalformedBootloaderFrames) {
 // Start-up failures: the program ends with status 1 after its lines.
 TEST_F(FwPushAppTest, StartUpFailures) {
     write("key.txt", "cfg-key-word\n");
+    write("empty-key.txt", "");
+    write("blank-key.txt", " \n\t\n");
     const std::string good = R"({"interface": "udp://127.0.0.1:0:127.0.0.1:9/6", "firmware-directory": ")" + at("fw") +
                              R"(", "key-file": ")" + at("key.txt") +
                              R"(", "configuration-server": "https://cfg.example", "apt-directory": ")" + at("apt") +
@@ -703,6 +705,11 @@ TEST_F(FwPushAppTest, StartUpFailures) {
           "FwPushSvc: Failed to create net device"}},
         {"missing key file", with(at("key.txt"), at("nokey.txt")),
          {"FwPushSvc: ERROR: failed to load configuration server key file!"}},
+        // Requests without a key would only be refused by the server.
+        {"empty key file", with(at("key.txt"), at("empty-key.txt")),
+         {"FwPushSvc: ERROR: configuration server key file is empty: " + at("empty-key.txt")}},
+        {"blank key file", with(at("key.txt"), at("blank-key.txt")),
+         {"FwPushSvc: ERROR: configuration server key file is empty: " + at("blank-key.txt")}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 #include "georaster_cli.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "orvanta/cloud_tools/processing/rasterizer.h"
+#include "orvanta/file/file.h"
 #include "orvanta/json/json.h"
 #include "orvanta/tasks/tasks.h"
 
@@ -94,6 +96,16 @@ bool GeorasterCliApplication::run(const cxxopts::ParseResult& result, std::uniqu
     std::string output = result["output"].as<std::string>();
     if (output.empty() && !lidar_files.empty()) {
         output = default_output(lidar_files.front());
+    }
+    // What runs killed while they wrote this output left beside it.
+    if (!output.empty()) {
+        filesystem::remove_stale_temporaries(output.c_str(), [](const char* path, int error) {
+            if (error == 0) {
+                spdlog::info("Removed stale temporary file {}", path);
+            } else {
+                spdlog::warn("Failed to remove stale temporary file {}: {}", path, strerror(error));
+            }
+        });
     }
 
     const float resolution = result["grid-resolution"].as<float>();

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvanta/cloud_tools/processing/test/las_check.h"
+#include "orvanta/console/test/child_process.h"
 #include "orvanta/file/test/temp_dir.h"
 
 namespace {
@@ -379,6 +380,47 @@ TEST_F(GeorasterCliTest, NoHalfWrittenOutputAndNoStaleRasterFiles) {
 
     ASSERT_EQ(run("-l flight.olidar -o out.las"), 0) << output;
     EXPECT_EQ(check("out.las")["count"], flight_points(0.2).size());
+}
+
+// A run killed with SIGKILL while it writes its points leaves the earlier
+// output whole; the next run removes what the killed one left beside it.
+TEST_F(GeorasterCliTest, ARunKilledWhileItWritesKeepsTheEarlierOutput) {
+    flight("--seconds 3");
+    write("out.las", "the earlier cloud");
+    // Points are being written once the file beside the output holds more
+    // than its header and geographic records.
+    const auto beside = [&] {
+        std::vector<std::string> out;
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+            if (entry.path().filename().string().rfind(".out.las.", 0) == 0) {
+                out.push_back(entry.path().string());
+            }
+        }
+        return out;
+    };
+    const auto writing = [&] {
+        for (const std::string& path : beside()) {
+            std::error_code error;
+            if (std::filesystem::file_size(path, error) > 100000 && !error) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const std::string command = "cd " + dir + " && TMPDIR=" + dir + " exec " + GEORASTER_CLI +
+                                " -l flight.olidar -o out.las 2>&1";
+    ASSERT_TRUE(orvanta::test::kill_when({"/bin/sh", "-c", command}, at("killed.txt"), writing))
+        << "the run ended or wrote no points: " << read("killed.txt");
+    EXPECT_EQ(read("out.las"), "the earlier cloud");
+    const std::vector<std::string> left = beside();
+    ASSERT_EQ(left.size(), 1u);
+
+    ASSERT_EQ(run("-l flight.olidar -o out.las"), 0) << output;
+    // Named as the output was: relative to the working directory.
+    const std::string name = std::filesystem::path(left[0]).filename().string();
+    EXPECT_NE(output.find("Removed stale temporary file " + name + "\n"), std::string::npos) << output;
+    EXPECT_TRUE(beside().empty());
+    EXPECT_EQ(check("out.las")["count"], flight_points(3).size());
 }
 
 TEST_F(GeorasterCliTest, ACutPointFileIsNamedAndWhatItHoldsIsReferenced) {

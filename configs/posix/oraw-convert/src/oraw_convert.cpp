@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <sstream>
@@ -11,6 +12,7 @@
 
 #include "orvanta/console/console.h"
 #include "orvanta/containers/text.h"
+#include "orvanta/file/file.h"
 #include "orvanta/image/convert.h"
 #include "orvanta/image/image.h"
 
@@ -144,10 +146,29 @@ int ORawConvert::run(const cxxopts::ParseResult& result) {
             debug("ERROR: reading correction profile: %s", path.c_str());
             return 1;
         }
+        // A named profile that sets nothing is a mistake (a file cut to
+        // nothing, a template never filled in), not "no correction".
+        if (profile.find_first_not_of(" \t\r\n") == std::string::npos) {
+            debug("ERROR: correction profile is empty: %s", path.c_str());
+            return 1;
+        }
+        const nlohmann::json parsed = nlohmann::json::parse(profile, nullptr, false);
+        if (!parsed.is_discarded() && !parsed.is_object()) {
+            debug("ERROR: correction profile is not a JSON object: %s", path.c_str());
+            return 1;
+        }
     }
 
     const bool raw = result.count("raw-mode") == 1;
     const std::string out_path = result["out-file"].as<std::string>();
+    // Temporary files of earlier runs that were killed while they wrote.
+    filesystem::remove_stale_temporaries(out_path.c_str(), [](const char* path, int error) {
+        if (error == 0) {
+            debug("Removed stale temporary file %s", path);
+        } else {
+            debug("WARNING: failed to remove stale temporary file %s: %s", path, strerror(error));
+        }
+    });
     int written = 0;
     if (image::is_bayer_format(input.format)) {
         // The rows go to the encoder as they are demosaiced, so the run

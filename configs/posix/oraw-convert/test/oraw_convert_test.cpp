@@ -1,10 +1,13 @@
 // oraw-convert run as a program on fixtures written by the independent Python
 // writer; its JPEG files are decoded by djpeg.
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -13,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "orvanta/console/test/child_process.h"
 #include "orvanta/image/test/test_files.h"
 
 namespace {
@@ -60,6 +64,19 @@ ProgramRun run_oraw_convert(const std::vector<std::string>& args) {
     return run;
 }
 
+// The hidden names in `dir` that begin with `prefix`, sorted.
+std::vector<std::string> hidden_files(const std::string& dir, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) == 0) {
+            out.push_back(entry.path().string());
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 std::string with_dir(std::string text, const std::string& dir) {
     for (size_t at; (at = text.find("{dir}")) != std::string::npos;) {
         text.replace(at, 5, dir);
@@ -98,6 +115,10 @@ protected:
         std::ofstream(dir_->path("bad.orw")) << "JFIF and then some";
         std::ofstream(dir_->path("profile.json")) << R"({"gamma": 2.2, "delta": 0.099, "black_point": [0.01, 0, 0]})";
         std::ofstream(dir_->path("broken.json")) << R"({"gamma": 2.2,)";
+        std::ofstream(dir_->path("empty.json")) << "";
+        std::ofstream(dir_->path("blank.json")) << " \n\t\n";
+        std::ofstream(dir_->path("null.json")) << "null\n";
+        std::ofstream(dir_->path("list.json")) << "[2.2, 0.099]";
     }
     static void TearDownTestSuite() {
         delete dir_;
@@ -151,6 +172,15 @@ TEST_F(ORawConvertTest, CommandLines) {
          "ERROR: reading correction profile: {dir}/none.json"},
         {{"-i", "{dir}/small.orw", "-o", "{dir}/out.jpg", "-p", "{dir}/broken.json"}, 1,
          "ERROR: [json.exception.parse_error"},
+        // A profile that sets nothing is a mistake, not "no correction".
+        {{"-i", "{dir}/small.orw", "-o", "{dir}/out.jpg", "-p", "{dir}/empty.json"}, 1,
+         "ERROR: correction profile is empty: {dir}/empty.json"},
+        {{"-i", "{dir}/small.orw", "-o", "{dir}/out.jpg", "-p", "{dir}/blank.json"}, 1,
+         "ERROR: correction profile is empty: {dir}/blank.json"},
+        {{"-i", "{dir}/small.orw", "-o", "{dir}/out.jpg", "-p", "{dir}/null.json"}, 1,
+         "ERROR: correction profile is not a JSON object: {dir}/null.json"},
+        {{"-i", "{dir}/small.orw", "-o", "{dir}/out.jpg", "-p", "{dir}/list.json"}, 1,
+         "ERROR: correction profile is not a JSON object: {dir}/list.json"},
         {{"-i", "{dir}/small.orw", "-o", "{dir}/no/such/out.jpg"}, 1,
          "ERROR: writing output file: {dir}/no/such/out.jpg"},
     };
@@ -198,6 +228,40 @@ TEST_F(ORawConvertTest, MetadataPrintout) {
         EXPECT_EQ(nlohmann::json::parse(run.out), c.want);
         EXPECT_EQ(run.out, c.want.dump(4) + "\n") << "four-space indent, sorted keys";
     }
+}
+
+// A run killed while it writes its picture leaves the earlier one whole.
+// The next run removes the temporary file the killed one left, but not that
+// of a process that still runs.
+TEST_F(ORawConvertTest, AKilledRunKeepsTheEarlierPicture) {
+    TempDir scratch;
+    const std::string out = scratch.path("photo.jpg");
+    ASSERT_EQ(run_oraw_convert({"-i", path("small.orw"), "-o", out}).status, 0);
+    const std::vector<uint8_t> earlier = orvanta::image::test::read_bytes(out);
+    ASSERT_FALSE(earlier.empty());
+
+    // Writing has begun once a file is beside the output or the output
+    // itself has changed.
+    const auto writing = [&] {
+        struct stat st {};
+        return !hidden_files(scratch.path(), ".photo.jpg.").empty() ||
+               (stat(out.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) != earlier.size());
+    };
+    ASSERT_TRUE(orvanta::test::kill_when({ORAW_CONVERT, "-i", path("camera.orw"), "-o", out},
+                                         scratch.path("killed.txt"), writing))
+        << "the run ended before it was seen writing";
+
+    EXPECT_EQ(orvanta::image::test::read_bytes(out), earlier);
+    const std::vector<std::string> left = hidden_files(scratch.path(), ".photo.jpg.");
+    ASSERT_EQ(left.size(), 1u);
+
+    const std::string running = scratch.path(".photo.jpg." + std::to_string(getpid()) + ".0.tmp");
+    std::ofstream(running) << "a picture on its way";
+    const ProgramRun next = run_oraw_convert({"-i", path("small.orw"), "-o", out, "-q", "50"});
+    ASSERT_EQ(next.status, 0) << next.out;
+    EXPECT_TRUE(has_line_starting(next.out, "Removed stale temporary file " + left[0])) << next.out;
+    EXPECT_EQ(hidden_files(scratch.path(), ".photo.jpg."), std::vector<std::string>{running});
+    EXPECT_EQ(decode_jpeg(out, scratch.path("out.pnm")).width, 16u);
 }
 
 double mean_of(const std::string& jpeg, const std::string& scratch) {

@@ -4,12 +4,16 @@
 // back or its standard input given, or a peer left running in the background
 // whose first line of output (its port, its terminal) the test reads.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orvanta::test {
@@ -29,7 +33,7 @@ inline std::vector<char*> argv_of(std::vector<std::string>& args) {
 
 // Forks and runs the program with `in` and `out` (where not -1) as its
 // standard input and output; the child closes both and `parent_end`, the
-// parent's side of the pipe. The child's pid, or -1.
+// parent's side of the pipe (where not -1). The child's pid, or -1.
 inline pid_t spawn(std::vector<std::string>& args, int in, int out, int parent_end) {
     std::vector<char*> argv = argv_of(args);
     const pid_t pid = fork();
@@ -42,7 +46,9 @@ inline pid_t spawn(std::vector<std::string>& args, int in, int out, int parent_e
             dup2(out, STDOUT_FILENO);
             close(out);
         }
-        close(parent_end);
+        if (parent_end >= 0) {
+            close(parent_end);
+        }
         execvp(argv[0], argv.data());
         _exit(127);
     }
@@ -101,6 +107,39 @@ inline int run_with_input(std::vector<std::string> args, const std::string& inpu
     }
     close(fds[1]);
     return detail::exit_status(pid);
+}
+
+// Runs a program (no shell; found in PATH) with its standard output in the
+// file `log` and kills it with SIGKILL as soon as `condition` holds, which is
+// checked every fifth of a millisecond for `limit` at most. True when the
+// kill landed: the condition held while the program still ran.
+inline bool kill_when(std::vector<std::string> args, const std::string& log, const std::function<bool()>& condition,
+                      std::chrono::seconds limit = std::chrono::seconds(120)) {
+    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) {
+        return false;
+    }
+    const pid_t pid = detail::spawn(args, -1, out, -1);
+    close(out);
+    if (pid <= 0) {
+        return false;
+    }
+    int wstatus = 0;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &wstatus, 0);
+            return WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL;
+        }
+        if (waitpid(pid, &wstatus, WNOHANG) == pid) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &wstatus, 0);
+    return false;
 }
 
 // A program left running in the background; its first line is read at the

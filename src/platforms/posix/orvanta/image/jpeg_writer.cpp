@@ -6,8 +6,11 @@
 #include <stdexcept>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <jpeglib.h>
+
+#include "orvanta/file/file.h"
 
 namespace orvanta::image {
 
@@ -31,9 +34,10 @@ void error_exit_static(j_common_ptr cinfo) {
 }
 
 // A JPEG file on its way out. It is created when the first rows come, so
-// that a picture which fails before any row leaves nothing behind, and it is
-// removed again when anything fails after that. A regular file only: a
-// device or pipe is left alone.
+// that a picture which fails before any row leaves nothing behind. A regular
+// file (or a new one) is written beside the output and takes its place only
+// when complete, so that a failure or a kill leaves an earlier file as it
+// was; a device or pipe is written directly.
 class JPEGFile {
 public:
     JPEGFile(const std::string& path, const Layout& layout, uint32_t width, uint32_t height, int quality)
@@ -84,13 +88,24 @@ private:
 
     bool open() {
         _opened = true;
-        _file = fopen(_path.c_str(), "wb");
+        struct stat st {};
+        _replacing = ::stat(_path.c_str(), &st) != 0 || S_ISREG(st.st_mode);
+        if (_replacing) {
+            // The stream writes through a descriptor of its own, so that
+            // closing it leaves the replacement's open for its commit.
+            const int fd = _replacement.open(_path.c_str(), 0666) ? dup(_replacement.fd()) : -1;
+            _file = fd < 0 ? nullptr : fdopen(fd, "wb");
+            if (_file == nullptr && fd >= 0) {
+                ::close(fd);
+            }
+        } else {
+            _file = fopen(_path.c_str(), "wb");
+        }
         if (_file == nullptr) {
+            _replacement.discard();
             _failed = true;
             return false;
         }
-        struct stat st {};
-        _regular = fstat(fileno(_file), &st) == 0 && S_ISREG(st.st_mode);
         _cinfo.err = jpeg_std_error(&_errors.base);
         _errors.base.error_exit = error_exit_static;
         _created = true;
@@ -130,8 +145,13 @@ private:
         }
         ok = fclose(_file) == 0 && ok;
         _file = nullptr;
-        if (!ok && _regular) {
-            remove(_path.c_str());  // a cut JPEG is of no use to anyone
+        if (_replacing) {
+            // A cut JPEG is of no use to anyone: it never takes the path.
+            if (ok) {
+                ok = _replacement.commit();
+            } else {
+                _replacement.discard();
+            }
         }
         return ok;
     }
@@ -142,7 +162,8 @@ private:
     const uint32_t _height;
     const int _quality;
     FILE* _file = nullptr;
-    bool _regular = false;
+    bool _replacing = false;
+    filesystem::ReplacementFile _replacement;
     bool _opened = false;
     bool _created = false;
     bool _failed = false;

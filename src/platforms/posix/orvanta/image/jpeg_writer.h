@@ -15,7 +15,10 @@ public:
     explicit JPEGWriter(int quality) : _quality(quality) {}
 
     // 0 when the file was written, -1 when it could not be created or the
-    // encoder failed (the partial file is removed). Throws std::runtime_error,
+    // encoder failed. The picture is written beside the path and takes it
+    // only when complete: after a failure (or a kill) a file that was there
+    // stays as it was, and no partial file is left. A path that names a
+    // device or pipe is written directly. Throws std::runtime_error,
     // before any file is created, for an image it cannot encode: another
     // format ("unsupported pixel format: "), another bit depth ("unsupported
     // bit depth: ") or pixels shorter than the geometry.
@@ -25,7 +28,7 @@ public:
     // top to bottom, to the sink it is given, so that no whole picture needs
     // to be kept. The file is created with the first band, or at the end when
     // none came: an exception that `produce` throws before its first band
-    // leaves no file, a later one removes the file; either propagates.
+    // creates nothing, a later one drops the partial file; either propagates.
     // Returns as write_file does.
     int write_rows(const std::string& path, uint32_t width, uint32_t height,
                    const std::function<void(const RowSink&)>& produce) const;

@@ -14,9 +14,10 @@ nlohmann::json load_json(const std::string& path) {
     }
     nlohmann::json value;
     try {
-        // Stream input: stops after the first complete value; comments are
-        // not part of JSON and are refused.
-        stream >> value;
+        // The whole file is one document: anything but white space after
+        // it (a second document, a stray brace) is refused, and so are
+        // comments, which are not part of JSON.
+        value = nlohmann::json::parse(stream);
     } catch (const std::exception& e) {
         fatal("Failed to parse json file {}.\nError {}", path, e.what());
     }

@@ -28,7 +28,8 @@ template <typename... Args>
     std::exit(1);
 }
 
-// Reads and parses the whole file (comments are refused).
+// Reads and parses the whole file as one JSON document (comments and text
+// after the document are refused).
 nlohmann::json load_json(const std::string& path);
 
 // The value of `key` inside the object `j`.

@@ -3,11 +3,14 @@
 #include <atomic>
 #include <cassert>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <signal.h>
@@ -166,11 +169,9 @@ bool FilesystemIterator::next(FileInfo& info) {
 
 namespace {
 
-// Syncs the directory that holds `path`, so that a rename in it survives a
-// power loss. The new content is already in place whatever this returns, so
-// callers do not fail on it.
-void sync_parent_directory(const char* path) {
-    char dir[PATH_MAX];
+// The directory that holds `path` into `dir`: "." for a bare name; false
+// when it does not fit.
+bool parent_directory(const char* path, char (&dir)[PATH_MAX]) {
     const char* slash = strrchr(path, '/');
     if (slash == nullptr) {
         strcpy(dir, ".");
@@ -179,10 +180,21 @@ void sync_parent_directory(const char* path) {
     } else {
         const size_t len = static_cast<size_t>(slash - path);
         if (len >= sizeof(dir)) {
-            return;
+            return false;
         }
         memcpy(dir, path, len);
         dir[len] = '\0';
+    }
+    return true;
+}
+
+// Syncs the directory that holds `path`, so that a rename in it survives a
+// power loss. The new content is already in place whatever this returns, so
+// callers do not fail on it.
+void sync_parent_directory(const char* path) {
+    char dir[PATH_MAX];
+    if (!parent_directory(path, dir)) {
+        return;
     }
     const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
@@ -310,7 +322,10 @@ bool parse_temporary_name(const char* file_name, std::string& name, long& pid) {
 
 bool process_runs(long pid) { return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
 
-size_t remove_matching(const char* dir, const char* pattern, bool exact) {
+// `prefix` goes before a file's name in the path reported: the directory as
+// the caller named it.
+size_t remove_matching(const char* dir, const std::string& prefix, const char* pattern, bool exact,
+                       const StaleReport& report) {
     DIR* d = opendir(dir);
     if (d == nullptr) {
         return 0;
@@ -327,9 +342,15 @@ size_t remove_matching(const char* dir, const char* pattern, bool exact) {
         if (!matches || (pid != own && process_runs(pid))) {
             continue;
         }
-        const std::string path = std::string(dir) + "/" + entry->d_name;
-        if (unlink(path.c_str()) == 0) {
-            ++removed;
+        // Only regular files: a directory or a link of that name is not ours.
+        struct stat st {};
+        if (fstatat(dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+            continue;
+        }
+        const int error = unlinkat(dirfd(d), entry->d_name, 0) == 0 ? 0 : errno;
+        removed += error == 0;
+        if (report) {
+            report((prefix + entry->d_name).c_str(), error);
         }
     }
     closedir(d);
@@ -338,17 +359,17 @@ size_t remove_matching(const char* dir, const char* pattern, bool exact) {
 
 }  // namespace
 
-size_t remove_stale_temporaries(const char* dir, const char* name_pattern) {
-    return remove_matching(dir, name_pattern, false);
+size_t remove_stale_temporaries(const char* dir, const char* name_pattern, const StaleReport& report) {
+    return remove_matching(dir, std::string(dir) + "/", name_pattern, false, report);
 }
 
-size_t remove_stale_temporaries(const char* target) {
+size_t remove_stale_temporaries(const char* target, const StaleReport& report) {
     const char* slash = strrchr(target, '/');
     if (slash == nullptr) {
-        return remove_matching(".", target, true);
+        return remove_matching(".", "", target, true, report);
     }
     const std::string dir = slash == target ? "/" : std::string(target, slash);
-    return remove_matching(dir.c_str(), slash + 1, true);
+    return remove_matching(dir.c_str(), std::string(target, slash + 1), slash + 1, true, report);
 }
 
 }  // namespace filesystem

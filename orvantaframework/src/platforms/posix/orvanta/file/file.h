@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include <dirent.h>
 #include <limits.h>
@@ -155,16 +156,20 @@ private:
     const char* _failed_step = "";
 };
 
+// Told of each stale temporary file removed: its path, and 0 or the errno of
+// a removal that failed.
+using StaleReport = std::function<void(const char* path, int error)>;
+
 // Removes the temporary files that ReplacementFile objects left in `dir` when
-// their process ended before its commit (a crash, a kill): the hidden
+// their process ended before its commit (a crash, a kill): the hidden regular
 // ".<name>.<pid>.<n>.tmp" files whose <name> matches `name_pattern` (a shell
 // pattern, as fnmatch reads it) and whose process no longer runs. Files of
 // this process's own id count as stale too (an earlier process had the id),
 // so a program calls this before it replaces any file there. Returns the
 // number removed.
-size_t remove_stale_temporaries(const char* dir, const char* name_pattern);
+size_t remove_stale_temporaries(const char* dir, const char* name_pattern, const StaleReport& report = nullptr);
 // The same for the temporaries of one file, `target` (a path).
-size_t remove_stale_temporaries(const char* target);
+size_t remove_stale_temporaries(const char* target, const StaleReport& report = nullptr);
 
 }  // namespace filesystem
 }  // namespace orvanta

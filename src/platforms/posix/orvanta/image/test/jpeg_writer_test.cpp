@@ -219,5 +219,41 @@ TEST(JPEGWriter, FailedRowsLeaveNoFile) {
     EXPECT_EQ(JPEGWriter(90).write_rows(dir.path("no/such/dir.jpg"), kWidth, kHeight, rows(kHeight)), -1);
 }
 
+// A picture that fails leaves the file that was at the path as it was, and
+// nothing beside it; one that succeeds replaces it.
+TEST(JPEGWriter, AFailedPictureKeepsTheEarlierFile) {
+    TempDir dir;
+    const Image img = image_of("RGB", picture());
+    const std::string path = dir.path("photo.jpg");
+    ASSERT_EQ(JPEGWriter(90).write_file(img, path), 0);
+    const std::vector<char> earlier = file_bytes(path);
+    const auto only_the_photo = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            names.push_back(entry.path().filename().string());
+        }
+        return names == std::vector<std::string>{"photo.jpg"};
+    };
+
+    EXPECT_THROW(JPEGWriter(50).write_rows(path, kWidth, kHeight,
+                                           [&](const RowSink& sink) {
+                                               sink(img.data, 0, 16);
+                                               throw std::runtime_error("after");
+                                           }),
+                 std::runtime_error);
+    EXPECT_EQ(file_bytes(path), earlier);
+    EXPECT_TRUE(only_the_photo());
+
+    EXPECT_EQ(JPEGWriter(50).write_rows(path, kWidth, kHeight,
+                                        [&](const RowSink& sink) { sink(img.data, 0, kHeight - 1); }),
+              -1);
+    EXPECT_EQ(file_bytes(path), earlier);
+    EXPECT_TRUE(only_the_photo());
+
+    ASSERT_EQ(JPEGWriter(50).write_file(img, path), 0);
+    EXPECT_NE(file_bytes(path), earlier);
+    EXPECT_TRUE(only_the_photo());
+}
+
 }  // namespace
 }  // namespace orvanta::image

@@ -178,6 +178,19 @@ const FatalCase kFatalCases[] = {
          oj::load_json(dir + "/bad.json");
      },
      "Failed to parse json file .*/bad\\.json\\.\nError \\[json\\.exception\\.parse_error"},
+    {"text after the document",
+     [](const std::string& dir) {
+         std::ofstream(dir + "/trailing.json") << "{\"a\": 1}\n} garbage\n";
+         oj::load_json(dir + "/trailing.json");
+     },
+     "Failed to parse json file .*/trailing\\.json\\.\nError \\[json\\.exception\\.parse_error\\.101\\] .*"
+     "expected end of input"},
+    {"a second document",
+     [](const std::string& dir) {
+         std::ofstream(dir + "/two.json") << "{\"a\": 1} {\"a\": 2}";
+         oj::load_json(dir + "/two.json");
+     },
+     "Failed to parse json file .*/two\\.json\\.\nError \\[json\\.exception\\.parse_error"},
     {"comment line",
      [](const std::string& dir) {
          std::ofstream(dir + "/comment.json") << "// camera settings\n{\"a\": 1}\n";

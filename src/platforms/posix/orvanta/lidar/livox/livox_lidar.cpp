@@ -42,6 +42,16 @@ std::string_view code_of(const char (&code)[kBroadcastCodeSize]) {
 
 LivoxLidar* source_of(void* user) { return static_cast<LivoxLidar*>(user); }
 
+// Clock arithmetic in microseconds, wrapping: the vehicle's time comes from
+// the wire and may lie anywhere in 64 bits. For clocks that are near each
+// other the results are the plain ones; for others they are defined.
+int64_t wrapping_add(int64_t a, int64_t b) {
+    return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+int64_t wrapping_sub(int64_t a, int64_t b) {
+    return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+
 }  // namespace
 
 LivoxLidar::LivoxLidar(const std::shared_ptr<LidarHandler>& handler, std::function<int64_t()> clock)
@@ -107,7 +117,7 @@ void LivoxLidar::stop_sdk() {
 }
 
 void LivoxLidar::sync_time(int64_t vehicle_time_us) {
-    const int64_t offset = _clock() - vehicle_time_us;
+    const int64_t offset = wrapping_sub(_clock(), vehicle_time_us);
     _time_offset.store(offset);
     if (!_offset_valid.load()) {
         spdlog::info("{}: Livox set time offset: {}", _name, offset);
@@ -350,11 +360,12 @@ void LivoxLidar::on_lidar_data(const LivoxEthPacket& packet, uint32_t slot_count
     // The packet keeps its sub-second part and takes whole seconds from the
     // vehicle's clock, rounded to the nearest second.
     const int64_t packet_us = static_cast<int64_t>(::msgcodec::load<uint64_t>(packet.timestamp) / 1000);
-    const int64_t vehicle_now = _clock() - _time_offset.load();
-    const int64_t seconds = (vehicle_now - packet_us + 500000) / 1000000;
-    const int64_t base = packet_us + seconds * 1000000;
+    const int64_t vehicle_now = wrapping_sub(_clock(), _time_offset.load());
+    const int64_t seconds = wrapping_add(wrapping_sub(vehicle_now, packet_us), 500000) / 1000000;
+    const int64_t base = wrapping_add(packet_us, seconds * 1000000);
     if (base < _last_packet_time) {
-        spdlog::warn("{}: Time goes backward by {} us", _name, _last_packet_time - base);
+        spdlog::warn("{}: Time goes backward by {} us", _name,
+                     static_cast<uint64_t>(_last_packet_time) - static_cast<uint64_t>(base));
     }
     _last_packet_time = base;
     _batch_len = 0;
@@ -365,7 +376,7 @@ void LivoxLidar::on_lidar_data(const LivoxEthPacket& packet, uint32_t slot_count
     }
     const uint8_t* data = reinterpret_cast<const uint8_t*>(&packet) + kPacketHeaderSize;
     for (uint32_t slot = 0; slot < slot_count && _batch_len < BATCH_CAPACITY; ++slot) {
-        const int64_t time = base + static_cast<int64_t>(static_cast<double>(slot) * POINT_INTERVAL_US);
+        const int64_t time = wrapping_add(base, static_cast<int64_t>(static_cast<double>(slot) * POINT_INTERVAL_US));
         for (int r = 0; r < returns; ++r) {
             const uint8_t* p = data + (static_cast<size_t>(slot) * returns + r) * kReturnSize;
             const int32_t x = ::msgcodec::load<int32_t>(p);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -135,11 +136,15 @@ size_t OLidarReader::read_lidar_points(Slice<LidarPoint>& points) {
 }
 
 bool OLidarReader::next_point(AttitudePosition& sample) {
-    if (_status_index >= _status_buffer.len) {
+    if (_status_index >= _status_len) {
+        if (_status_buffer.empty()) {
+            const uint64_t left = (_file_size - std::min(_file_size, _status.offset)) / sizeof(LidarStatus);
+            _status_buffer.resize(static_cast<size_t>(std::clamp<uint64_t>(left, 1, STATUS_BUFFER)));
+        }
         _status_index = 0;
-        _status_buffer.len =
-            walk(_status, RECORD_SAMPLES, reinterpret_cast<uint8_t*>(_status_buffer.data), _status_buffer.capacity);
-        if (_status_buffer.len == 0) {
+        _status_len = walk(_status, RECORD_SAMPLES, reinterpret_cast<uint8_t*>(_status_buffer.data()),
+                           _status_buffer.size());
+        if (_status_len == 0) {
             return false;
         }
     }

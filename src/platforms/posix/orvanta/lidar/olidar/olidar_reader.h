@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +26,7 @@ namespace orvanta::lidar {
 // 1. One thread.
 class OLidarReader : public LidarPointReader, public AttPosPointReader {
 public:
+    // The most samples read from the file in one go.
     static constexpr size_t STATUS_BUFFER = 16384;
 
     // The reader of the file, or an empty pointer when the file is missing,
@@ -62,7 +64,10 @@ private:
     nlohmann::json _metadata;
     Walk _points;
     Walk _status;
-    SliceAlloc<LidarStatus, STATUS_BUFFER> _status_buffer;
+    // Made at the first sample, no larger than the file's samples need: a
+    // small file does not cost the whole buffer.
+    std::vector<LidarStatus> _status_buffer;
+    size_t _status_len = 0;
     size_t _status_index = 0;
 };
 

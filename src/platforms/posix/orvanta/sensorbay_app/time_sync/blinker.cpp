@@ -1,6 +1,7 @@
 #include "orvanta/sensorbay_app/time_sync/blinker.h"
 
 #include <cmath>
+#include <limits>
 
 namespace orvanta::sensorbay_app {
 
@@ -71,8 +72,27 @@ void Blinker::run() {
     }
 }
 
+namespace {
+
+// A whole number of microseconds held at the ends of the 64-bit range: an
+// offset from a vehicle clock far off must not wrap.
+int64_t saturated(double us) {
+    if (!(us > -9223372036854775808.0)) {
+        return std::numeric_limits<int64_t>::min();
+    }
+    if (us >= 9223372036854775808.0) {
+        return std::numeric_limits<int64_t>::max();
+    }
+    return static_cast<int64_t>(us);
+}
+
+}  // namespace
+
 double filter_time_offset(double offset_us, int64_t local_us, int64_t vehicle_us) {
-    const double error = static_cast<double>(local_us - vehicle_us) - offset_us;
+    // In floating point: the vehicle's time comes from the wire, and its
+    // difference from ours need not fit 64 bits. Exact for clocks below
+    // 2^53 us (285 years).
+    const double error = (static_cast<double>(local_us) - static_cast<double>(vehicle_us)) - offset_us;
     if (std::fabs(error) > 1000000.0) {
         return offset_us + error;
     }
@@ -82,10 +102,10 @@ double filter_time_offset(double offset_us, int64_t local_us, int64_t vehicle_us
     return offset_us + error * static_cast<double>(0.05f);
 }
 
-int64_t camera_time_offset(double offset_us) { return std::lround(offset_us); }
+int64_t camera_time_offset(double offset_us) { return saturated(std::round(offset_us)); }
 
 int64_t blink_at_time(int64_t instant_us, double offset_us, int64_t photo_time_offset_us) {
-    return instant_us - static_cast<int64_t>(std::trunc(offset_us)) + photo_time_offset_us;
+    return saturated(static_cast<double>(instant_us) - std::trunc(offset_us) + static_cast<double>(photo_time_offset_us));
 }
 
 }  // namespace orvanta::sensorbay_app

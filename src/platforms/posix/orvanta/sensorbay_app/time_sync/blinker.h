@@ -57,7 +57,8 @@ private:
 // error beyond 1 s replaces the offset, a smaller one moves it by the
 // single-precision gains 0.02 (positive) or 0.05 (zero or negative).
 double filter_time_offset(double offset_us, int64_t local_us, int64_t vehicle_us);
-// The offset the camera managers get: rounded, halves away from zero.
+// The offset the camera managers get: rounded, halves away from zero. This
+// and the time below are held at the limits of 64 bits.
 int64_t camera_time_offset(double offset_us);
 // The vehicle time announced for a local instant: the offset truncated
 // toward zero, plus the photo time offset.

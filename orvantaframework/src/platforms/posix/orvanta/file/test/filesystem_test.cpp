@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -286,6 +287,54 @@ TEST_F(ReplacementFileTest, StaleTemporariesAreRemoved) {
     EXPECT_EQ(filesystem::remove_stale_temporaries(dir.c_str(), "*.ulg"), 2u);
     EXPECT_EQ(names(), want);
     EXPECT_EQ(filesystem::remove_stale_temporaries(at("missing/params.txt").c_str()), 0u);
+}
+
+// Each removal is reported with its path as the target names its directory:
+// only what a replacement of this target in a process that has ended (or an
+// earlier process with this id) left behind, not the files of running
+// processes, of other targets, of other names or other kinds.
+TEST_F(ReplacementFileTest, StaleTemporariesOfEndedProcessesAreRemoved) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const std::string ended = std::to_string(child);
+    const std::string own = std::to_string(getpid());
+    const std::vector<std::string> kept = {
+        "out.jpg",
+        ".out.jpg.1.0.tmp",                  // a process that runs
+        ".other.jpg." + ended + ".0.tmp",    // another target
+        ".out.jpg." + ended + ".x.tmp",      // not a counter
+        ".out.jpg." + ended + ".0.tmp.bak",  // another name
+        ".out.jpg." + ended + ".tmp",        // no counter
+        "out.jpg." + ended + ".0.tmp",       // not hidden
+    };
+    for (const std::string& name : kept) {
+        write(name, "x");
+    }
+    write(".out.jpg." + ended + ".3.tmp", "left by a killed run");
+    write(".out.jpg." + ended + ".17.tmp", "and another");
+    ASSERT_EQ(mkdir(at(".out.jpg." + ended + ".1.tmp").c_str(), 0755), 0);  // not a file
+
+    std::vector<std::string> reported;
+    write(".out.jpg." + own + ".0.tmp", "left by an earlier process with this id");
+    const size_t removed = filesystem::remove_stale_temporaries(at("out.jpg").c_str(), [&](const char* path, int error) {
+        EXPECT_EQ(error, 0) << path;
+        reported.emplace_back(path);
+    });
+    std::vector<std::string> removed_paths = {at(".out.jpg." + ended + ".17.tmp"), at(".out.jpg." + ended + ".3.tmp"),
+                                              at(".out.jpg." + own + ".0.tmp")};
+    std::sort(reported.begin(), reported.end());
+    std::sort(removed_paths.begin(), removed_paths.end());
+    EXPECT_EQ(reported, removed_paths);
+    EXPECT_EQ(removed, 3u);
+    std::vector<std::string> want = kept;
+    want.push_back(".out.jpg." + ended + ".1.tmp");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names(), want);
 }
 
 TEST_F(FileHandle, ReadFullStopsOnlyAtTheEnd) {

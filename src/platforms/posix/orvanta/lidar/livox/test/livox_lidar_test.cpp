@@ -1,4 +1,5 @@
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -469,6 +470,27 @@ TEST_F(LivoxTest, PacketsBeforeTheFirstTimeSyncAreDropped) {
     const json points = recorded_points(dir);
     ASSERT_EQ(points.size(), 1u);
     EXPECT_EQ(points[0][5], 2);
+}
+
+// A vehicle time at either end of 64 bits (a damaged time_sync) is taken
+// without a fault, and the packets after it still become points.
+TEST_F(LivoxTest, AVehicleTimeFarFromOursIsTakenWithoutAFault) {
+    make_source();
+    connect_lidar();
+    rig->target(kHw, 17, kNode, 1);
+    uint8_t x = 1;
+    for (int64_t vehicle : {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), int64_t{-1}}) {
+        SCOPED_TRACE(vehicle);
+        source->sync_time(vehicle);
+        EXPECT_EQ(rig->handler->get_state().time_synced, 1);
+        for (uint64_t ns : {uint64_t{1000000000}, uint64_t{18446744073709551615ULL}}) {
+            control::data(0, packet(4, 2, ns, {{x, x, x, x, ret(1)}}), 1);
+            ++x;
+        }
+        now += 1000000;
+    }
+    rig->target(kHw, 17, kNode, 0);
+    EXPECT_EQ(recorded_points(dir).size(), 6u);
 }
 
 TEST_F(LivoxTest, BadCallbacksAreIgnored) {

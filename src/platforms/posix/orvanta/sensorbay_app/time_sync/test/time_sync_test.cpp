@@ -1,4 +1,6 @@
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,24 @@ TEST(TimeOffsetFilter, RoundingAndTruncation) {
         EXPECT_EQ(blink_at_time(10000000, c.offset, 0), 10000000 - c.subtracted);
         EXPECT_EQ(blink_at_time(10000000, c.offset, 1500), 10000000 - c.subtracted + 1500);
     }
+}
+
+// A vehicle time from the wire may lie anywhere in 64 bits: the filter and
+// the offsets derived from it stay defined and end at the type's limits.
+TEST(TimeOffsetFilter, ClocksFarApartStayWithinRange) {
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    EXPECT_DOUBLE_EQ(filter_time_offset(0.0, 1000000000, kMin), 1e9 + 9223372036854775808.0);
+    EXPECT_DOUBLE_EQ(filter_time_offset(0.0, -5, kMax), -5.0 - 9223372036854775807.0);
+    EXPECT_DOUBLE_EQ(filter_time_offset(-1e19, 0, kMax), -9223372036854775807.0);
+
+    EXPECT_EQ(camera_time_offset(1e19), kMax);
+    EXPECT_EQ(camera_time_offset(-1e19), kMin);
+    EXPECT_EQ(camera_time_offset(9223372036854775808.0), kMax);
+    EXPECT_EQ(blink_at_time(10000000, -1e19, 0), kMax);
+    EXPECT_EQ(blink_at_time(10000000, 1e19, 0), kMin);
+    EXPECT_EQ(blink_at_time(kMax - 5, -100.0, 0), kMax);
+    EXPECT_EQ(blink_at_time(kMin + 5, 100.0, -100), kMin);
 }
 
 class GpioTest : public orvanta::test::TempDir {};

@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)reader->get_metadata().dump();
 
     constexpr size_t kBatches[] = {1, 7, 1000};
-    std::vector<LidarPoint> storage(1000);
+    // Made once: the input, not the target, should cost the time.
+    static std::vector<LidarPoint> storage(1000);
     size_t points = 0;
     for (size_t turn = 0;; ++turn) {
         Slice<LidarPoint> batch{storage.data(), 0, kBatches[turn % 3]};

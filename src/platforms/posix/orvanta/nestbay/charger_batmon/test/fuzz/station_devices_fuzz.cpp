@@ -4,8 +4,6 @@
 // service tools, into buffers of every size. A text writer must stay inside
 // its buffer, end it with a NUL and return the length of the whole text.
 
-#include <sys/select.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +20,7 @@
 #include "orvanta/nestbay/charger_batmon/batmon_text.h"
 #include "orvanta/nestbay/charger_batmon/charger_driver.h"
 #include "orvanta/nestbay/charger_batmon/charger_text.h"
+#include "orvanta/nestbay/charger_batmon/test/fuzz/station_bus.h"
 
 namespace {
 
@@ -33,23 +32,6 @@ using namespace orvanta;
 }
 
 constexpr uint8_t kChargerAddress = 0x12;
-
-// The station's end of the bus: what the drivers send is only counted.
-class Bus : public net_device::NetDevice {
-public:
-    Bus() : NetDevice(msgs::ADDRESS_STATION) {}
-    bool is_fd_set(fd_set*) override { return false; }
-    void register_fd(fd_set*, fd_set*, fd_set*) override {}
-    void on_event(uint8_t) override {}
-    int send_raw(const net_device::Frame& frame) override {
-        if (frame.data.len > 255) {
-            fail("a driver sent a frame longer than the bus carries");
-        }
-        ++sent;
-        return 0;
-    }
-    size_t sent = 0;
-};
 
 // Writes a text into a buffer of `size` bytes with a guard byte after it.
 template <typename Write>
@@ -87,7 +69,7 @@ void write_texts(const drivers::ChargerDriver& charger, const drivers::BatmonDri
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::FuzzInput in(data, size);
     int64_t now = 1'000'000'000;
-    Bus bus;
+    fuzz::StationBus bus;
     drivers::ChargerDriver charger(bus, kChargerAddress, [&now] { return now; });
     drivers::BatmonDriver batmon(bus, true, [&now] { return now; });
     while (!in.empty()) {
@@ -96,14 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 0:
             case 1: {
                 // Mostly frames of the device's own protocol and address.
-                const bool exact = (op & 0x80) == 0;
-                const uint8_t protocol = exact ? (op % 5 == 0 ? msgs::PROTOCOL_CHARGER : msgs::PROTOCOL_BATMON)
-                                               : in.take<uint8_t>();
-                const uint8_t src = exact ? kChargerAddress : in.take<uint8_t>();
-                const std::span<const uint8_t> bytes = in.take_sized_bytes(255);
-                const std::vector<uint8_t> exact_copy(bytes.begin(), bytes.end());
-                const net_device::Frame frame{protocol, src, msgs::ADDRESS_STATION,
-                                              ConstSlice<uint8_t>{exact_copy.data(), exact_copy.size()}};
+                std::vector<uint8_t> bytes;
+                const net_device::Frame frame = fuzz::take_station_frame(
+                    in, (op & 0x80) == 0, op % 5 == 0 ? msgs::PROTOCOL_CHARGER : msgs::PROTOCOL_BATMON,
+                    kChargerAddress, bytes);
                 if (op % 5 == 0) {
                     charger.on_frame(bus, frame);
                 } else {
