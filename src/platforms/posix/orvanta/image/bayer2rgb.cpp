@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include <Eigen/LU>
 #include <nlohmann/json.hpp>
@@ -334,54 +335,13 @@ template <unsigned INTERPOLATED>
     memcpy(row + 2 * k, &words, sizeof(words));
 }
 
-// The neighbourhoods of the red or blue sites of four pairs from pair k of a
-// row whose red or blue sites are at column parity INTERPOLATED, and of
-// their green sites.
-template <typename Lanes, unsigned INTERPOLATED, typename Load>
-struct Neighbourhood {
-    Lanes c, l, r, u, d, tl, tr, bl, br, g, across, along;
+// The neighbourhoods and the 8-bit kernel on 128-bit registers, which every
+// target has; wider builds follow below.
+namespace lanes128 {
+#include "bayer2rgb_kernel.inc"
+}  // namespace lanes128
 
-    [[gnu::always_inline]] Neighbourhood(const RowTaps& rows, size_t k, Load load) {
-        const auto m_before = load(rows.row, k - 1);
-        const auto m = load(rows.row, k);
-        const auto m_after = load(rows.row, k + 1);
-        if constexpr (INTERPOLATED == 0) {
-            const auto a_before = load(rows.above, k - 1);
-            const auto a = load(rows.above, k);
-            const auto b_before = load(rows.below, k - 1);
-            const auto b = load(rows.below, k);
-            c = m.even;
-            l = m_before.odd;
-            r = m.odd;
-            u = a.even;
-            d = b.even;
-            tl = a_before.odd;
-            tr = a.odd;
-            bl = b_before.odd;
-            br = b.odd;
-            g = m.odd;
-            across = m.even + m_after.even;
-            along = a.odd + b.odd;
-        } else {
-            const auto a = load(rows.above, k);
-            const auto a_after = load(rows.above, k + 1);
-            const auto b = load(rows.below, k);
-            const auto b_after = load(rows.below, k + 1);
-            c = m.odd;
-            l = m.even;
-            r = m_after.even;
-            u = a.odd;
-            d = b.odd;
-            tl = a.even;
-            tr = a_after.even;
-            bl = b.even;
-            br = b_after.even;
-            g = m.even;
-            across = m_before.odd + m.odd;
-            along = a.even + b.even;
-        }
-    }
-};
+using lanes128::Neighbourhood;
 
 // Four pairs from pair k.
 template <typename T, unsigned INTERPOLATED, bool RED_ROW, typename Scale>
@@ -405,97 +365,24 @@ template <typename T, unsigned INTERPOLATED, bool RED_ROW, typename Scale>
     }
 }
 
-// 8-bit samples: eight pairs at a time in 16-bit lanes, which hold every
-// sample, sum of two, difference, square of a difference and intermediate
-// value; only the quotient widens to 32 bits.
+#if defined(__x86_64__)
+// The same on 256-bit registers, for the processors that have them (512-bit
+// ones gain nothing more here: the kernel then waits on memory).
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace lanes256 {
+#include "bayer2rgb_kernel.inc"
+}  // namespace lanes256
+#pragma GCC pop_options
 
-struct BytePairs {
-    u16x8 even;
-    u16x8 odd;
-};
-
-[[gnu::always_inline]] inline BytePairs load_byte_pairs(const uint8_t* row, size_t k) {
-    u16x8 words;
-    memcpy(&words, row + 2 * k, sizeof(words));
-    return {words & 0xff, words >> 8};
+bool has_256_bit_lanes() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
 }
+#endif
 
-// The lanes of a 16-bit vector in 32 bits, lanes 0, 2, 4, 6 and lanes 1, 3,
-// 5, 7, and back the same way, so the order never shows.
-[[gnu::always_inline]] inline void widen(u16x8 v, f32x4& even, f32x4& odd) {
-    const u32x4 words = reinterpret_cast<u32x4>(v);
-    even = to_float(reinterpret_cast<i32x4>(words & 0xffff));
-    odd = to_float(reinterpret_cast<i32x4>(words >> 16));
-}
-[[gnu::always_inline]] inline u16x8 narrow(i32x4 even, i32x4 odd) {
-    return reinterpret_cast<u16x8>((reinterpret_cast<u32x4>(even) & 0xffff) | (reinterpret_cast<u32x4>(odd) << 16));
-}
-
-// At 8 bits 65535 / 255 is 257: a sample's value is the sample in both
-// bytes, and a mean's, (s x 257) >> 1, is s x 128 + s >> 1.
-[[gnu::always_inline]] inline u16x8 byte_sample(u16x8 v) { return (v << 8) | v; }
-[[gnu::always_inline]] inline u16x8 byte_mean(u16x8 sum) { return (sum << 7) + (sum >> 1); }
-
-[[gnu::always_inline]] inline i32x4 byte_quotient(f32x4 a1, f32x4 w1, f32x4 a2, f32x4 w2, QuotientScale quotient) {
-    // A zero total only comes with the mean lanes; adding a value far below
-    // the last place of any other total keeps those lanes finite.
-    const f32x4 total = w1 + w2 + 1e-30f;
-    // A mean of 8-bit samples needs no clamp below 65536.
-    return truncated((a1 * w2 + a2 * w1) / total * quotient.scale);
-}
-
-// `directed` for eight sites of 8-bit samples.
-[[gnu::always_inline]] inline u16x8 byte_directed(u16x8 a1, u16x8 d1, u16x8 a2, u16x8 d2, u16x8 flat_sum,
-                                                  QuotientScale quotient) {
-    const i16x8 zero1 = reinterpret_cast<i16x8>(d1) == 0;
-    const i16x8 zero2 = reinterpret_cast<i16x8>(d2) == 0;
-    const u16x8 sum = zero1 ? (zero2 ? flat_sum : a1) : a2;
-    // Squares of differences of 8-bit samples fit 16 bits unsigned.
-    f32x4 a1_even, a1_odd, a2_even, a2_odd, w1_even, w1_odd, w2_even, w2_odd;
-    widen(a1, a1_even, a1_odd);
-    widen(a2, a2_even, a2_odd);
-    widen(d1 * d1, w1_even, w1_odd);
-    widen(d2 * d2, w2_even, w2_odd);
-    const u16x8 q = narrow(byte_quotient(a1_even, w1_even, a2_even, w2_even, quotient),
-                           byte_quotient(a1_odd, w1_odd, a2_odd, w2_odd, quotient));
-    return (zero1 | zero2) ? byte_mean(sum) : q;
-}
-
-template <unsigned INTERPOLATED>
-[[gnu::always_inline]] inline void store_byte_pairs(uint16_t* row, size_t k, u16x8 interpolated, u16x8 green) {
-    const u16x8 even = INTERPOLATED == 0 ? interpolated : green;
-    const u16x8 odd = INTERPOLATED == 0 ? green : interpolated;
-    const u16x8 first = __builtin_shufflevector(even, odd, 0, 8, 1, 9, 2, 10, 3, 11);
-    const u16x8 second = __builtin_shufflevector(even, odd, 4, 12, 5, 13, 6, 14, 7, 15);
-    memcpy(row + 2 * k, &first, sizeof(first));
-    memcpy(row + 2 * k + 8, &second, sizeof(second));
-}
-
-// Eight pairs from pair k of a row of 8-bit samples.
-template <unsigned INTERPOLATED, bool RED_ROW>
-[[gnu::always_inline]] inline void demosaic_byte_pairs(const RowTaps& rows, size_t k, QuotientScale quotient,
-                                                       const RowValues& out) {
-    const Neighbourhood<u16x8, INTERPOLATED, BytePairs (*)(const uint8_t*, size_t)> n(rows, k, load_byte_pairs);
-    const u16x8 plus = byte_directed(n.l + n.r, n.r - n.l, n.u + n.d, n.u - n.d, n.l + n.u, quotient);
-    const u16x8 cross = byte_directed(n.bl + n.tr, n.bl - n.tr, n.tl + n.br, n.tl - n.br, n.tl + n.br, quotient);
-    const u16x8 centre = byte_sample(n.c);
-    const u16x8 green = byte_sample(n.g);
-    const u16x8 across_mean = byte_mean(n.across);
-    const u16x8 along_mean = byte_mean(n.along);
-    if constexpr (RED_ROW) {
-        store_byte_pairs<INTERPOLATED>(out.red, k, centre, across_mean);
-        store_byte_pairs<INTERPOLATED>(out.green, k, plus, green);
-        store_byte_pairs<INTERPOLATED>(out.blue, k, cross, along_mean);
-    } else {
-        store_byte_pairs<INTERPOLATED>(out.red, k, cross, along_mean);
-        store_byte_pairs<INTERPOLATED>(out.green, k, plus, green);
-        store_byte_pairs<INTERPOLATED>(out.blue, k, centre, across_mean);
-    }
-}
-
-// Pairs [k_begin, k_end) of a row in groups of G pairs, at least one group;
-// the last group may overlap the one before, which writes the same values
-// again.
+// Pairs [k_begin, k_end) in groups of G pairs, at least one group; the last
+// group may overlap the one before, which writes the same values again.
 template <size_t G, typename Group>
 [[gnu::always_inline]] inline void pair_groups(size_t k_begin, size_t k_end, Group group) {
     size_t k = k_begin;
@@ -511,11 +398,18 @@ template <typename T, unsigned INTERPOLATED, bool RED_ROW>
 void demosaic_pair_run(const RowTaps& rows, size_t k_begin, size_t k_end, bool byte_samples,
                        QuotientScale quotient, const SampleTables& t, const RowValues& out) {
     if constexpr (sizeof(T) == 1) {
-        if (byte_samples && k_end >= k_begin + 8) {
-            pair_groups<8>(k_begin, k_end, [&](size_t k) {
-                demosaic_byte_pairs<INTERPOLATED, RED_ROW>(rows, k, quotient, out);
-            });
-            return;
+        if (byte_samples) {
+            const size_t pairs = k_end - k_begin;
+#if defined(__x86_64__)
+            if (pairs >= 16 && has_256_bit_lanes()) {
+                lanes256::byte_pair_groups<16, INTERPOLATED, RED_ROW>(rows, k_begin, k_end, quotient, out);
+                return;
+            }
+#endif
+            if (pairs >= 8) {
+                lanes128::byte_pair_groups<8, INTERPOLATED, RED_ROW>(rows, k_begin, k_end, quotient, out);
+                return;
+            }
         }
     }
     pair_groups<4>(k_begin, k_end, [&](size_t k) {
