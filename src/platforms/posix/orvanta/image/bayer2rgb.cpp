@@ -475,7 +475,9 @@ namespace detail {
 // The colour pipeline on rows of intermediate values: black point, highlight
 // clip (from above only), matrix, curve.
 struct Pipeline {
-    const uint8_t* channel_bytes;  // diagonal matrix: the whole pipeline per channel
+    // Diagonal matrix: the whole pipeline by channel (channels that share
+    // their settings share a table); null otherwise.
+    const uint8_t* channel_bytes[3];
     // Otherwise, per input channel: black point and clip limit; the matrix by
     // output row; v / 65535 by intermediate value v; the curve's bytes.
     double black[3];
@@ -518,7 +520,7 @@ struct Pipeline {
     // written) in double precision.
     bool gathered(const uint16_t* red, const uint16_t* green, const uint16_t* blue, const uint32_t* columns,
                   size_t count, uint8_t* out) const {
-        if (channel_bytes == nullptr) {
+        if (channel_bytes[0] == nullptr) {
             if (!single) {
                 return false;
             }
@@ -529,9 +531,9 @@ struct Pipeline {
             }
             return true;
         }
-        const uint8_t* const red_bytes = channel_bytes;
-        const uint8_t* const green_bytes = red_bytes + kChannelValues;
-        const uint8_t* const blue_bytes = green_bytes + kChannelValues;
+        const uint8_t* const red_bytes = channel_bytes[0];
+        const uint8_t* const green_bytes = channel_bytes[1];
+        const uint8_t* const blue_bytes = channel_bytes[2];
         for (size_t n = 0; n < count; ++n) {
             const uint32_t x = columns[n];
             out[3 * n] = red_bytes[red[x]];
@@ -543,10 +545,10 @@ struct Pipeline {
 
     void operator()(const uint16_t* red, const uint16_t* green, const uint16_t* blue, size_t count,
                     uint8_t* out) const {
-        if (channel_bytes != nullptr) {
-            const uint8_t* const red_bytes = channel_bytes;
-            const uint8_t* const green_bytes = red_bytes + kChannelValues;
-            const uint8_t* const blue_bytes = green_bytes + kChannelValues;
+        if (channel_bytes[0] != nullptr) {
+            const uint8_t* const red_bytes = channel_bytes[0];
+            const uint8_t* const green_bytes = channel_bytes[1];
+            const uint8_t* const blue_bytes = channel_bytes[2];
             for (size_t j = 0; j < count; ++j) {
                 out[3 * j] = red_bytes[red[j]];
                 out[3 * j + 1] = green_bytes[green[j]];
@@ -800,7 +802,7 @@ void Bayer2RGBConverter::set_gamma(double gamma, double delta) {
     _gamma_curve = std::move(curve);
     _gamma = gamma;
     _delta = delta;
-    rebuild_tables();
+    _tables_stale = true;
 }
 
 void Bayer2RGBConverter::set_color_transform(const Eigen::Matrix3d& transform) {
@@ -819,7 +821,7 @@ void Bayer2RGBConverter::set_color_transform(const Eigen::Matrix3d& transform) {
     for (int c = 0; c < 3; ++c) {
         _clip_limits[static_cast<size_t>(c)] = white(c) / largest;
     }
-    rebuild_tables();
+    _tables_stale = true;
 }
 
 void Bayer2RGBConverter::set_profile(const std::string& text) {
@@ -836,7 +838,7 @@ void Bayer2RGBConverter::set_profile(const std::string& text) {
     }
     if (profile.contains("black_point")) {
         _black_point = numbers_of<3>(profile.at("black_point"), "black_point");
-        rebuild_tables();
+        _tables_stale = true;
     }
     if (profile.contains("ca_red")) {
         _ca_red = number_of(profile.at("ca_red"));
@@ -862,6 +864,7 @@ std::string Bayer2RGBConverter::get_profile() const {
 }
 
 void Bayer2RGBConverter::rebuild_tables() {
+    _tables_stale = false;
     for (size_t i = 0; i < _curve_bytes.size(); ++i) {
         _curve_bytes[i] = saturate_byte(255.0 * _gamma_curve.table[i]);
     }
@@ -879,12 +882,27 @@ void Bayer2RGBConverter::rebuild_tables() {
         // With a diagonal matrix an output channel depends on its own
         // intermediate value only; the off-diagonal products add nothing but
         // a zero, so the table gives the same bytes as the full pipeline.
-        _channel_bytes.resize(3 * kChannelValues);
+        // Channels with the same scale, black point and clip limit (all
+        // three without a profile) have the very same table, and share one:
+        // less to compute, and less to keep in the cache.
         for (size_t c = 0; c < 3; ++c) {
-            const double scale = m(static_cast<int>(c), static_cast<int>(c));
+            const auto diagonal = [&](size_t k) { return m(static_cast<int>(k), static_cast<int>(k)); };
+            const double scale = diagonal(c);
+            size_t same = 0;
+            while (same < c && !(diagonal(same) == scale && _black_point[same] == _black_point[c] &&
+                                 _clip_limits[same] == _clip_limits[c])) {
+                ++same;
+            }
+            if (same < c) {
+                _channel_table[c] = _channel_table[same];
+                continue;
+            }
+            _channel_table[c] = _channel_bytes.size();
+            _channel_bytes.resize(_channel_table[c] + kChannelValues);
+            uint8_t* const table = _channel_bytes.data() + _channel_table[c];
             for (size_t v = 0; v < kChannelValues; ++v) {
                 const double value = std::min(static_cast<double>(v) / 65535.0 - _black_point[c], _clip_limits[c]);
-                _channel_bytes[c * kChannelValues + v] = curve_byte(scale * value);
+                table[v] = curve_byte(scale * value);
             }
         }
     }
@@ -959,10 +977,15 @@ detail::SampleTables Bayer2RGBConverter::sample_tables(const Image& in) {
                         _difference_squares.data() + (sample_values - 1)};
 }
 
-detail::Pipeline Bayer2RGBConverter::pipeline() const {
+detail::Pipeline Bayer2RGBConverter::pipeline() {
+    if (_tables_stale) {
+        rebuild_tables();
+    }
     const Eigen::Matrix3d& m = _color_transform;
     Pipeline p{};
-    p.channel_bytes = _diagonal ? _channel_bytes.data() : nullptr;
+    for (size_t c = 0; c < 3; ++c) {
+        p.channel_bytes[c] = _diagonal ? _channel_bytes.data() + _channel_table[c] : nullptr;
+    }
     p.unit_values = _unit_values.data();
     p.curve_bytes = _curve_bytes.data();
     p.single = _single;
