@@ -81,6 +81,7 @@ public:
 
 private:
     static constexpr uint32_t kRowsPerCall = 16;
+    static constexpr size_t kFileBuffer = size_t{1} << 20;
 
     bool open() {
         _opened = true;
@@ -89,6 +90,9 @@ private:
             _failed = true;
             return false;
         }
+        // The encoder hands its output on in 4 KiB pieces; a larger buffer
+        // writes a picture of megabytes in a few calls instead of thousands.
+        setvbuf(_file, nullptr, _IOFBF, kFileBuffer);
         struct stat st {};
         _regular = fstat(fileno(_file), &st) == 0 && S_ISREG(st.st_mode);
         _cinfo.err = jpeg_std_error(&_errors.base);
