@@ -68,14 +68,11 @@ struct RowTaps {
 using f64x2 = double __attribute__((vector_size(16)));
 
 // Four lanes of 32 bits, the width every target has: four pixels go through
-// each instruction of the row kernels below.
+// each instruction of the colour pipeline below.
 using f32x4 = float __attribute__((vector_size(16)));
 using i32x4 = int32_t __attribute__((vector_size(16)));
-using u32x4 = uint32_t __attribute__((vector_size(16)));
-using u16x4 = uint16_t __attribute__((vector_size(8)));
 using u16x8 = uint16_t __attribute__((vector_size(16)));
 using u64x2 = uint64_t __attribute__((vector_size(16)));
-using i16x8 = int16_t __attribute__((vector_size(16)));
 
 inline f32x4 to_float(i32x4 v) { return __builtin_convertvector(v, f32x4); }
 inline i32x4 truncated(f32x4 v) { return __builtin_convertvector(v, i32x4); }
@@ -257,8 +254,8 @@ inline uint8_t saturate_byte(double value) {
 // odd column the other: the rules run over same-site lanes without a branch
 // or a lookup through a column table. Samples, sums and means are exact
 // integers; the quotient of the edge-directed rule goes through single
-// precision, four lanes per instruction. Against the double-precision rules
-// its 16-bit value may be one less or one more, where the quotient lies
+// precision, four or more lanes per instruction. Against the double-precision
+// rules its 16-bit value may be one less or one more, where the quotient lies
 // within a few units of its last place of a whole number.
 
 // v x 65535 / (2 max_sample), the quotient's last step.
@@ -266,108 +263,14 @@ struct QuotientScale {
     float scale;
 };
 
-// The edge-directed value of the rules above, for four sites: with pairs a1,
-// a2 whose own differences are d1, d2, value = (a1 d2² + a2 d1²) /
-// (2 (d1² + d2²)), scaled to 16 bits. A difference of 0 gives the other
-// pair's weight 0, and the value is a mean of two samples, exact as in the
-// double-precision rules; so is `flat_sum` when both are 0.
-template <typename Scale>
-[[gnu::always_inline]] inline i32x4 directed(i32x4 a1, i32x4 d1, i32x4 a2, i32x4 d2, i32x4 flat_sum,
-                                             const Scale& scale, QuotientScale quotient) {
-    const f32x4 one = {1.0f, 1.0f, 1.0f, 1.0f};
-    const f32x4 top = {65535.0f, 65535.0f, 65535.0f, 65535.0f};
-    const f32x4 f1 = to_float(d1);
-    const f32x4 f2 = to_float(d2);
-    const f32x4 w1 = f1 * f1;
-    const f32x4 w2 = f2 * f2;
-    const i32x4 zero1 = d1 == 0;
-    const i32x4 zero2 = d2 == 0;
-    // Lanes with a zero square take a mean; the floor of 1 keeps their
-    // unused quotient finite.
-    const f32x4 total = w1 + w2;
-    f32x4 q = (to_float(a1) * w2 + to_float(a2) * w1) / (total > one ? total : one) * quotient.scale;
-    // Samples above the bit depth (damaged data) saturate.
-    q = q < top ? q : top;
-    const i32x4 sum = zero1 ? (zero2 ? flat_sum : a1) : a2;
-    return (zero1 | zero2) ? scale.mean(sum) : truncated(q);
-}
-
-// Samples of four neighbouring pairs from pair k (columns 2k .. 2k + 7),
-// the even and the odd column of each pair apart.
-struct Pairs {
-    i32x4 even;
-    i32x4 odd;
-};
-
-template <typename T>
-Pairs load_pairs(const uint8_t* row, size_t k);
-
-template <>
-[[gnu::always_inline]] inline Pairs load_pairs<uint8_t>(const uint8_t* row, size_t k) {
-    u16x4 words;
-    memcpy(&words, row + 2 * k, sizeof(words));
-    const i32x4 pairs = __builtin_convertvector(words, i32x4);
-    return {pairs & 0xff, pairs >> 8};
-}
-
-template <>
-[[gnu::always_inline]] inline Pairs load_pairs<uint16_t>(const uint8_t* row, size_t k) {
-    u32x4 words;
-    memcpy(&words, row + 4 * k, sizeof(words));
-    return {reinterpret_cast<i32x4>(words & 0xffff), reinterpret_cast<i32x4>(words >> 16)};
-}
-
-// Samples and means of two samples on the intermediate scale, looked up.
-struct TableScale {
-    const SampleTables& t;
-    i32x4 sample(i32x4 v) const {
-        return i32x4{t.of_sample[v[0]], t.of_sample[v[1]], t.of_sample[v[2]], t.of_sample[v[3]]};
-    }
-    i32x4 mean(i32x4 sum) const { return i32x4{t.of_mean[sum[0]], t.of_mean[sum[1]], t.of_mean[sum[2]], t.of_mean[sum[3]]}; }
-};
-
-// The pairs' even and odd values side by side, as the u16 row holds them.
-template <unsigned INTERPOLATED>
-[[gnu::always_inline]] inline void store_pairs(uint16_t* row, size_t k, i32x4 interpolated, i32x4 green) {
-    const u32x4 even = reinterpret_cast<u32x4>(INTERPOLATED == 0 ? interpolated : green);
-    const u32x4 odd = reinterpret_cast<u32x4>(INTERPOLATED == 0 ? green : interpolated);
-    const u32x4 words = even | (odd << 16);
-    memcpy(row + 2 * k, &words, sizeof(words));
-}
-
-// The neighbourhoods and the 8-bit kernel on 128-bit registers, which every
-// target has; wider builds follow below.
+// The row kernels on 128-bit registers, which every target has.
 namespace lanes128 {
 #include "bayer2rgb_kernel.inc"
 }  // namespace lanes128
 
-using lanes128::Neighbourhood;
-
-// Four pairs from pair k.
-template <typename T, unsigned INTERPOLATED, bool RED_ROW, typename Scale>
-[[gnu::always_inline]] inline void demosaic_pairs(const RowTaps& rows, size_t k, const Scale& scale,
-                                                  QuotientScale quotient, const RowValues& out) {
-    const Neighbourhood<i32x4, INTERPOLATED, Pairs (*)(const uint8_t*, size_t)> n(rows, k, load_pairs<T>);
-    const i32x4 plus = directed(n.l + n.r, n.r - n.l, n.u + n.d, n.u - n.d, n.l + n.u, scale, quotient);
-    const i32x4 cross = directed(n.bl + n.tr, n.bl - n.tr, n.tl + n.br, n.tl - n.br, n.tl + n.br, scale, quotient);
-    const i32x4 centre = scale.sample(n.c);
-    const i32x4 green = scale.sample(n.g);
-    const i32x4 across_mean = scale.mean(n.across);
-    const i32x4 along_mean = scale.mean(n.along);
-    if constexpr (RED_ROW) {
-        store_pairs<INTERPOLATED>(out.red, k, centre, across_mean);
-        store_pairs<INTERPOLATED>(out.green, k, plus, green);
-        store_pairs<INTERPOLATED>(out.blue, k, cross, along_mean);
-    } else {
-        store_pairs<INTERPOLATED>(out.red, k, cross, along_mean);
-        store_pairs<INTERPOLATED>(out.green, k, plus, green);
-        store_pairs<INTERPOLATED>(out.blue, k, centre, across_mean);
-    }
-}
-
 #if defined(__x86_64__)
 // The same on 256-bit registers, for the processors that have them (512-bit
-// ones gain nothing more here: the kernel then waits on memory).
+// ones gain nothing more here: the kernels then wait on memory).
 #pragma GCC push_options
 #pragma GCC target("avx2")
 namespace lanes256 {
@@ -381,19 +284,8 @@ bool has_256_bit_lanes() {
 }
 #endif
 
-// Pairs [k_begin, k_end) in groups of G pairs, at least one group; the last
-// group may overlap the one before, which writes the same values again.
-template <size_t G, typename Group>
-[[gnu::always_inline]] inline void pair_groups(size_t k_begin, size_t k_end, Group group) {
-    size_t k = k_begin;
-    for (; k + G <= k_end; k += G) {
-        group(k);
-    }
-    if (k < k_end) {
-        group(k_end - G);
-    }
-}
-
+// Pairs [k_begin, k_end) of a row, at least four, by the widest kernel that
+// the processor runs and the run fills.
 template <typename T, unsigned INTERPOLATED, bool RED_ROW>
 void demosaic_pair_run(const RowTaps& rows, size_t k_begin, size_t k_end, bool byte_samples,
                        QuotientScale quotient, const SampleTables& t, const RowValues& out) {
@@ -412,9 +304,13 @@ void demosaic_pair_run(const RowTaps& rows, size_t k_begin, size_t k_end, bool b
             }
         }
     }
-    pair_groups<4>(k_begin, k_end, [&](size_t k) {
-        demosaic_pairs<T, INTERPOLATED, RED_ROW>(rows, k, TableScale{t}, quotient, out);
-    });
+#if defined(__x86_64__)
+    if (k_end - k_begin >= 8 && has_256_bit_lanes()) {
+        lanes256::pair_groups<8, T, INTERPOLATED, RED_ROW>(rows, k_begin, k_end, t, quotient, out);
+        return;
+    }
+#endif
+    lanes128::pair_groups<4, T, INTERPOLATED, RED_ROW>(rows, k_begin, k_end, t, quotient, out);
 }
 
 // Where the demosaicing of one row happens: a mosaic row and its phase.
