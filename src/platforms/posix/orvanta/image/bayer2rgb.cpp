@@ -445,7 +445,26 @@ struct Pipeline {
             const uint8_t* const red_bytes = channel_bytes[0];
             const uint8_t* const green_bytes = channel_bytes[1];
             const uint8_t* const blue_bytes = channel_bytes[2];
-            for (size_t j = 0; j < count; ++j) {
+            // Four values of a channel come in one load and are taken
+            // apart in registers: the lookups keep the load ports busy
+            // enough without a load for every value as well.
+            size_t j = 0;
+            for (; j + 4 <= count; j += 4) {
+                uint64_t r, g, b;
+                memcpy(&r, red + j, sizeof(r));
+                memcpy(&g, green + j, sizeof(g));
+                memcpy(&b, blue + j, sizeof(b));
+                uint8_t* px = out + 3 * j;
+                for (int n = 0; n < 4; ++n) {
+                    px[3 * n] = red_bytes[r & 0xffff];
+                    px[3 * n + 1] = green_bytes[g & 0xffff];
+                    px[3 * n + 2] = blue_bytes[b & 0xffff];
+                    r >>= 16;
+                    g >>= 16;
+                    b >>= 16;
+                }
+            }
+            for (; j < count; ++j) {
                 out[3 * j] = red_bytes[red[j]];
                 out[3 * j + 1] = green_bytes[green[j]];
                 out[3 * j + 2] = blue_bytes[blue[j]];
