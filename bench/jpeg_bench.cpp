@@ -220,9 +220,9 @@ BENCHMARK(BM_OpenCVDemosaicJpegStartUp)->Arg(0)->ArgName("ea")->Unit(benchmark::
 // job as a careful user of them would: the raw file read by the same reader
 // as oraw-convert's, so that reading costs both the same; OpenCV's
 // demosaicing on one thread; oraw-convert's colour pipeline without a
-// profile (an identity matrix, no black point, a gamma 2.4 curve with a
-// linear toe) as a lookup table applied in place; libjpeg-turbo at quality
-// 100. It works in bands of rows, as oraw-convert does, so it keeps no
+// profile (an identity matrix, no black point, the gamma 2.4 curve with a
+// linear toe, here in its standard form) as a lookup table applied in place;
+// libjpeg-turbo at quality 100. It works in bands of rows, as oraw-convert does, so it keeps no
 // second and third whole picture: in a new process each of those would cost
 // thousands of page faults. Each band is demosaiced with two rows of the
 // mosaic on either side, which gives the very rows of one call on the whole
