@@ -262,10 +262,10 @@ TEST_F(ORawConvertTest, JpegBytesOfEveryPathStayTheSame) {
         {"i420.orw", {"--format", "I420", "--width", "62", "--height", "46"}},
         {"yuy2.orw", {"--format", "YUY2", "--width", "62", "--height", "20"}},
         {"uyvy.orw", {"--format", "UYVY", "--width", "64", "--height", "20"}},
-        {"rgb.orw", {"--format", "RGB", "--width", "33", "--height", "17"}},
-        {"bgr.orw", {"--format", "BGR", "--width", "33", "--height", "17"}},
-        {"rgbx.orw", {"--format", "RGBx", "--width", "33", "--height", "17"}},
-        {"bgrx.orw", {"--format", "BGRx", "--width", "33", "--height", "17"}},
+        {"rgb33.orw", {"--format", "RGB", "--width", "33", "--height", "17"}},
+        {"bgr33.orw", {"--format", "BGR", "--width", "33", "--height", "17"}},
+        {"rgbx33.orw", {"--format", "RGBx", "--width", "33", "--height", "17"}},
+        {"bgrx33.orw", {"--format", "BGRx", "--width", "33", "--height", "17"}},
     };
     for (const auto& f : fixtures) {
         ASSERT_EQ(write_fixture(path(f.name), f.options), 0) << f.name;
@@ -291,6 +291,16 @@ TEST_F(ORawConvertTest, JpegBytesOfEveryPathStayTheSame) {
         std::ofstream(path(p.name)) << p.text;
     }
     const ByteCase cases[] = {
+        // The conversions of the other tests.
+        {"camera.orw", {"--preview-scale", "640:480"}, "ee9eb3ec8688e742"},
+        {"wide.orw", {"--preview-scale", "640:480"}, "8ff02db25c825d4d"},
+        {"small.orw", {"--preview-scale", "0:480"}, "cb0846b7f3128e1c"},
+        {"small.orw", {"-q", "40", "-p", "{dir}/profile.json"}, "47fc74e562057814"},
+        {"deep.orw", {}, "ccf9e642718ab413"},
+        {"rgb.orw", {}, "16c94e781868d3d2"},
+        {"uniform.orw", {}, "57d763fa9d9468bb"},
+        {"uniform.orw", {"-r"}, "e97c6b975792287e"},
+        // Photo-like pictures through every path.
         {"rggb8.orw", {}, "2e70e1d911e42bfb"},
         {"grbg8.orw", {}, "3a9895f486d0bfd9"},
         {"gbrg8.orw", {}, "4ef79b078873f8ad"},
@@ -333,10 +343,10 @@ TEST_F(ORawConvertTest, JpegBytesOfEveryPathStayTheSame) {
         {"yuy2.orw", {}, "2499c288d9a2b57a"},
         {"yuy2.orw", {"--preview-scale", "100:100"}, "6bbc58ef19640717"},
         {"uyvy.orw", {"-q", "75"}, "8093e760c4a43f09"},
-        {"rgb.orw", {}, "712759687639b857"},
-        {"bgr.orw", {"--preview-scale", "20:20"}, "8450f56c10cb2592"},
-        {"rgbx.orw", {}, "35f1c2b08996ba25"},
-        {"bgrx.orw", {}, "eedd68a414a910e7"},
+        {"rgb33.orw", {}, "712759687639b857"},
+        {"bgr33.orw", {"--preview-scale", "20:20"}, "8450f56c10cb2592"},
+        {"rgbx33.orw", {}, "35f1c2b08996ba25"},
+        {"bgrx33.orw", {}, "eedd68a414a910e7"},
     };
     for (const ByteCase& c : cases) {
         std::vector<std::string> args{"-i", path(c.input), "-o", path("out.jpg")};
