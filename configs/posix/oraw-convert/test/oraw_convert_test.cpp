@@ -70,6 +70,17 @@ std::string with_dir(std::string text, const std::string& dir) {
     return text;
 }
 
+// The arguments with "{dir}" standing for `dir`; `shown` gets them as they
+// were written, for a trace.
+std::vector<std::string> expanded(const std::vector<std::string>& args, const std::string& dir, std::string& shown) {
+    std::vector<std::string> out;
+    for (const std::string& a : args) {
+        out.push_back(with_dir(a, dir));
+        shown += " " + a;
+    }
+    return out;
+}
+
 bool has_line_starting(const std::string& out, const std::string& start) {
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
@@ -158,12 +169,8 @@ TEST_F(ORawConvertTest, CommandLines) {
          "ERROR: writing output file: {dir}/no/such/out.jpg"},
     };
     for (const CommandCase& c : cases) {
-        std::vector<std::string> args;
         std::string shown;
-        for (const std::string& a : c.args) {
-            args.push_back(with_dir(a, dir_->path()));
-            shown += " " + a;
-        }
+        const std::vector<std::string> args = expanded(c.args, dir_->path(), shown);
         SCOPED_TRACE(shown);
         std::remove(path("out.jpg").c_str());
         const ProgramRun run = run_oraw_convert(args);
@@ -349,12 +356,10 @@ TEST_F(ORawConvertTest, JpegBytesOfEveryPathStayTheSame) {
         {"bgrx33.orw", {}, "eedd68a414a910e7"},
     };
     for (const ByteCase& c : cases) {
-        std::vector<std::string> args{"-i", path(c.input), "-o", path("out.jpg")};
-        std::string shown = c.input;
-        for (const std::string& a : c.extra) {
-            args.push_back(with_dir(a, dir_->path()));
-            shown += " " + a;
-        }
+        std::vector<std::string> options{"-i", std::string("{dir}/") + c.input, "-o", "{dir}/out.jpg"};
+        options.insert(options.end(), c.extra.begin(), c.extra.end());
+        std::string shown;
+        const std::vector<std::string> args = expanded(options, dir_->path(), shown);
         SCOPED_TRACE(shown);
         std::remove(path("out.jpg").c_str());
         const ProgramRun run = run_oraw_convert(args);
