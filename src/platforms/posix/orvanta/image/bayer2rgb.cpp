@@ -271,12 +271,20 @@ namespace lanes128 {
 #if defined(__x86_64__)
 // The same on 256-bit registers, for the processors that have them (512-bit
 // ones gain nothing more here: the kernels then wait on memory).
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 namespace lanes256 {
 #include "bayer2rgb_kernel.inc"
 }  // namespace lanes256
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 bool has_256_bit_lanes() {
     static const bool has = __builtin_cpu_supports("avx2");
