@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -22,6 +24,7 @@
 namespace {
 
 using orvanta::image::test::decode_jpeg;
+using orvanta::image::test::read_bytes;
 using orvanta::image::test::TempDir;
 using orvanta::image::test::write_fixture;
 
@@ -82,6 +85,17 @@ std::string with_dir(std::string text, const std::string& dir) {
         text.replace(at, 5, dir);
     }
     return text;
+}
+
+// The arguments with "{dir}" standing for `dir`; `shown` gets them as they
+// were written, for a trace.
+std::vector<std::string> expanded(const std::vector<std::string>& args, const std::string& dir, std::string& shown) {
+    std::vector<std::string> out;
+    for (const std::string& a : args) {
+        out.push_back(with_dir(a, dir));
+        shown += " " + a;
+    }
+    return out;
 }
 
 bool has_line_starting(const std::string& out, const std::string& start) {
@@ -185,12 +199,8 @@ TEST_F(ORawConvertTest, CommandLines) {
          "ERROR: writing output file: {dir}/no/such/out.jpg"},
     };
     for (const CommandCase& c : cases) {
-        std::vector<std::string> args;
         std::string shown;
-        for (const std::string& a : c.args) {
-            args.push_back(with_dir(a, dir_->path()));
-            shown += " " + a;
-        }
+        const std::vector<std::string> args = expanded(c.args, dir_->path(), shown);
         SCOPED_TRACE(shown);
         std::remove(path("out.jpg").c_str());
         const ProgramRun run = run_oraw_convert(args);
@@ -271,6 +281,155 @@ double mean_of(const std::string& jpeg, const std::string& scratch) {
         sum += v;
     }
     return d.pixels.empty() ? -1 : sum / static_cast<double>(d.pixels.size());
+}
+
+// 64-bit FNV-1a of a file's bytes, as 16 hex digits; "missing" for a file
+// that cannot be read.
+std::string digest_of(const std::string& path) {
+    if (!std::ifstream(path).good()) {
+        return "missing";
+    }
+    uint64_t hash = 14695981039346656037u;
+    for (uint8_t byte : read_bytes(path)) {
+        hash = (hash ^ byte) * 1099511628211u;
+    }
+    char text[17];
+    std::snprintf(text, sizeof(text), "%016" PRIx64, hash);
+    return text;
+}
+
+struct ByteCase {
+    const char* input;               // a fixture of the table below
+    std::vector<std::string> extra;  // options after -i and -o; "{dir}" stands for the fixture directory
+    const char* digest;              // of the JPEG file the run writes
+};
+
+// Every conversion path down to the JPEG bytes: the four Bayer orders, bit
+// depths stored in one and in two bytes, odd sizes and pictures narrower than
+// the row kernels, each kind of profile (diagonal and full matrices, the one
+// whose results reach beyond single precision, the linear curve, aberration
+// correction alone and with a matrix), preview sizes below and above the
+// picture, the raw view, other qualities, and the formats that are not
+// mosaics. The digests are of the files as the converter has written them all
+// along: a change to its speed must not move a single byte.
+TEST_F(ORawConvertTest, JpegBytesOfEveryPathStayTheSame) {
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+    } fixtures[] = {
+        {"rggb8.orw", {"--width", "256", "--height", "192", "--pixels", "scene"}},
+        {"grbg8.orw", {"--format", "grbg", "--width", "203", "--height", "117", "--pixels", "scene"}},
+        {"gbrg8.orw", {"--format", "gbrg", "--width", "130", "--height", "66", "--pixels", "scene"}},
+        {"bggr8.orw", {"--format", "bggr", "--width", "97", "--height", "41", "--pixels", "scene"}},
+        {"rggb6.orw", {"--width", "120", "--height", "90", "--depth", "6", "--pixels", "scene"}},
+        {"grbg10.orw", {"--format", "grbg", "--width", "160", "--height", "120", "--depth", "10", "--pixels", "scene"}},
+        {"rggb12.orw", {"--width", "203", "--height", "117", "--depth", "12", "--pixels", "scene"}},
+        {"bggr16.orw", {"--format", "bggr", "--width", "128", "--height", "96", "--depth", "16", "--pixels", "scene"}},
+        // Samples beyond 12 bits: damaged data, which saturates.
+        {"gbrg12ramp.orw", {"--format", "gbrg", "--width", "64", "--height", "48", "--depth", "12"}},
+        {"narrow.orw", {"--width", "10", "--height", "6", "--pixels", "scene"}},
+        {"least.orw", {"--format", "grbg", "--width", "2", "--height", "2"}},
+        {"nv12.orw", {"--format", "NV12", "--width", "64", "--height", "48"}},
+        {"i420.orw", {"--format", "I420", "--width", "62", "--height", "46"}},
+        {"yuy2.orw", {"--format", "YUY2", "--width", "62", "--height", "20"}},
+        {"uyvy.orw", {"--format", "UYVY", "--width", "64", "--height", "20"}},
+        {"rgb33.orw", {"--format", "RGB", "--width", "33", "--height", "17"}},
+        {"bgr33.orw", {"--format", "BGR", "--width", "33", "--height", "17"}},
+        {"rgbx33.orw", {"--format", "RGBx", "--width", "33", "--height", "17"}},
+        {"bgrx33.orw", {"--format", "BGRx", "--width", "33", "--height", "17"}},
+    };
+    for (const auto& f : fixtures) {
+        ASSERT_EQ(write_fixture(path(f.name), f.options), 0) << f.name;
+    }
+    const struct {
+        const char* name;
+        const char* text;
+    } profiles[] = {
+        {"diagonal.json", R"({"gamma": 2.2, "delta": 0.099, "black_point": [0.02, 0.01, 0.03],
+                              "color_transform": [1.4, 0, 0, 0, 1.0, 0, 0, 0, 1.8]})"},
+        {"matrix.json", R"({"black_point": [0.01, 0.01, 0.01],
+                            "color_transform": [1.6, -0.3, -0.1, -0.4, 1.5, -0.4, -0.2, -0.2, 1.5]})"},
+        {"far.json", R"({"black_point": [0.05, -0.02, 0.04],
+                         "color_transform": [4.0, -1.5, 0.5, -2.5, 3.5, -2.0, 0.5, -1.0, 3.5]})"},
+        {"linear.json", R"({"gamma": 1.0, "delta": 0.0})"},
+        {"ca.json", R"({"ca_red": 1.5, "ca_blue": 0.8})"},
+        {"ca_matrix.json", R"({"ca_red": -2.0, "ca_blue": 1.2, "black_point": [0.01, 0.01, 0.01],
+                               "color_transform": [1.6, -0.3, -0.1, -0.4, 1.5, -0.4, -0.2, -0.2, 1.5]})"},
+        {"ca_far.json", R"({"ca_red": 3.0, "ca_blue": -1.2,
+                            "color_transform": [4.0, -1.5, 0.5, -2.5, 3.5, -2.0, 0.5, -1.0, 3.5]})"},
+    };
+    for (const auto& p : profiles) {
+        std::ofstream(path(p.name)) << p.text;
+    }
+    const ByteCase cases[] = {
+        // The conversions of the other tests.
+        {"camera.orw", {"--preview-scale", "640:480"}, "ee9eb3ec8688e742"},
+        {"wide.orw", {"--preview-scale", "640:480"}, "8ff02db25c825d4d"},
+        {"small.orw", {"--preview-scale", "0:480"}, "cb0846b7f3128e1c"},
+        {"small.orw", {"-q", "40", "-p", "{dir}/profile.json"}, "47fc74e562057814"},
+        {"deep.orw", {}, "ccf9e642718ab413"},
+        {"rgb.orw", {}, "16c94e781868d3d2"},
+        {"uniform.orw", {}, "57d763fa9d9468bb"},
+        {"uniform.orw", {"-r"}, "e97c6b975792287e"},
+        // Photo-like pictures through every path.
+        {"rggb8.orw", {}, "2e70e1d911e42bfb"},
+        {"grbg8.orw", {}, "3a9895f486d0bfd9"},
+        {"gbrg8.orw", {}, "4ef79b078873f8ad"},
+        {"bggr8.orw", {}, "88404b0dacb3e031"},
+        {"rggb6.orw", {}, "b7168171d7b93986"},
+        {"grbg10.orw", {}, "944ac0d47c2541c1"},
+        {"rggb12.orw", {}, "882f6b57280dd459"},
+        {"bggr16.orw", {}, "bf832c9695ba645a"},
+        {"gbrg12ramp.orw", {}, "b8ec618ccf46adf4"},
+        {"narrow.orw", {}, "e9d246fab1ee739b"},
+        {"least.orw", {}, "725cbcbeda4c53fe"},
+        {"rggb8.orw", {"-p", "{dir}/diagonal.json"}, "b571d89e1c83e608"},
+        {"rggb8.orw", {"-p", "{dir}/matrix.json"}, "986e4442ef3cb9cc"},
+        {"rggb8.orw", {"-p", "{dir}/far.json"}, "25d3cd2ac2f4ae82"},
+        {"rggb8.orw", {"-p", "{dir}/linear.json"}, "4135d2431f2b642a"},
+        {"rggb8.orw", {"-p", "{dir}/ca.json"}, "388d04cec6d61664"},
+        {"rggb8.orw", {"-p", "{dir}/ca_matrix.json"}, "90520af27668a245"},
+        {"grbg8.orw", {"-p", "{dir}/ca_far.json"}, "bd0e6ad2863f9f41"},
+        {"bggr8.orw", {"-p", "{dir}/ca.json"}, "7dd0ec2eb6684191"},
+        {"rggb6.orw", {"-p", "{dir}/matrix.json"}, "6c177c7245eb8a9d"},
+        {"grbg10.orw", {"-p", "{dir}/diagonal.json"}, "3e95816294b24b21"},
+        {"rggb12.orw", {"-p", "{dir}/matrix.json"}, "d19326e3102bee4d"},
+        {"rggb12.orw", {"-p", "{dir}/far.json"}, "be99c4edc4cfc2e8"},
+        {"rggb12.orw", {"-p", "{dir}/ca_matrix.json"}, "93fd842e5b727a1a"},
+        {"bggr16.orw", {"-p", "{dir}/ca.json"}, "b3c9b01bbd6155a2"},
+        {"bggr16.orw", {"-p", "{dir}/diagonal.json"}, "b02100591d5c47d8"},
+        {"gbrg12ramp.orw", {"-p", "{dir}/matrix.json"}, "66c24399a7be44f7"},
+        {"narrow.orw", {"-p", "{dir}/ca_matrix.json"}, "5f96da699fc8f80e"},
+        {"rggb8.orw", {"--preview-scale", "100:100"}, "4971cfcfefce77bb"},
+        {"grbg8.orw", {"--preview-scale", "640:480"}, "ce3917d90eefa706"},
+        {"rggb12.orw", {"--preview-scale", "150:100", "-p", "{dir}/matrix.json"}, "02597c01a63f56d1"},
+        {"bggr16.orw", {"--preview-scale", "300:200", "-p", "{dir}/far.json"}, "e4f2ec8fd30eec1c"},
+        {"rggb8.orw", {"-r"}, "9a39ef8a84ab89be"},
+        {"bggr16.orw", {"-r"}, "0fd000002d259d86"},
+        {"rggb8.orw", {"-q", "85"}, "c368600c4d7c9e0b"},
+        {"rggb12.orw", {"-q", "40", "-p", "{dir}/diagonal.json"}, "eec371e8002424a8"},
+        {"nv12.orw", {}, "fa3806b2282a2764"},
+        {"nv12.orw", {"--preview-scale", "40:40"}, "ae97c9f7bbd98605"},
+        {"i420.orw", {}, "1261420215fea3f7"},
+        {"yuy2.orw", {}, "2499c288d9a2b57a"},
+        {"yuy2.orw", {"--preview-scale", "100:100"}, "6bbc58ef19640717"},
+        {"uyvy.orw", {"-q", "75"}, "8093e760c4a43f09"},
+        {"rgb33.orw", {}, "712759687639b857"},
+        {"bgr33.orw", {"--preview-scale", "20:20"}, "8450f56c10cb2592"},
+        {"rgbx33.orw", {}, "35f1c2b08996ba25"},
+        {"bgrx33.orw", {}, "eedd68a414a910e7"},
+    };
+    for (const ByteCase& c : cases) {
+        std::vector<std::string> options{"-i", std::string("{dir}/") + c.input, "-o", "{dir}/out.jpg"};
+        options.insert(options.end(), c.extra.begin(), c.extra.end());
+        std::string shown;
+        const std::vector<std::string> args = expanded(options, dir_->path(), shown);
+        SCOPED_TRACE(shown);
+        std::remove(path("out.jpg").c_str());
+        const ProgramRun run = run_oraw_convert(args);
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_EQ(digest_of(path("out.jpg")), c.digest);
+    }
 }
 
 // A uniform mosaic of 200: the raw view shows 200 / 8 = 25, the demosaiced

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include <Eigen/LU>
 #include <nlohmann/json.hpp>
@@ -67,14 +68,11 @@ struct RowTaps {
 using f64x2 = double __attribute__((vector_size(16)));
 
 // Four lanes of 32 bits, the width every target has: four pixels go through
-// each instruction of the row kernels below.
+// each instruction of the colour pipeline below.
 using f32x4 = float __attribute__((vector_size(16)));
 using i32x4 = int32_t __attribute__((vector_size(16)));
-using u32x4 = uint32_t __attribute__((vector_size(16)));
-using u16x4 = uint16_t __attribute__((vector_size(8)));
 using u16x8 = uint16_t __attribute__((vector_size(16)));
 using u64x2 = uint64_t __attribute__((vector_size(16)));
-using i16x8 = int16_t __attribute__((vector_size(16)));
 
 inline f32x4 to_float(i32x4 v) { return __builtin_convertvector(v, f32x4); }
 inline i32x4 truncated(f32x4 v) { return __builtin_convertvector(v, i32x4); }
@@ -256,8 +254,8 @@ inline uint8_t saturate_byte(double value) {
 // odd column the other: the rules run over same-site lanes without a branch
 // or a lookup through a column table. Samples, sums and means are exact
 // integers; the quotient of the edge-directed rule goes through single
-// precision, four lanes per instruction. Against the double-precision rules
-// its 16-bit value may be one less or one more, where the quotient lies
+// precision, four or more lanes per instruction. Against the double-precision
+// rules its 16-bit value may be one less or one more, where the quotient lies
 // within a few units of its last place of a whole number.
 
 // v x 65535 / (2 max_sample), the quotient's last step.
@@ -265,262 +263,62 @@ struct QuotientScale {
     float scale;
 };
 
-// The edge-directed value of the rules above, for four sites: with pairs a1,
-// a2 whose own differences are d1, d2, value = (a1 d2² + a2 d1²) /
-// (2 (d1² + d2²)), scaled to 16 bits. A difference of 0 gives the other
-// pair's weight 0, and the value is a mean of two samples, exact as in the
-// double-precision rules; so is `flat_sum` when both are 0.
-template <typename Scale>
-[[gnu::always_inline]] inline i32x4 directed(i32x4 a1, i32x4 d1, i32x4 a2, i32x4 d2, i32x4 flat_sum,
-                                             const Scale& scale, QuotientScale quotient) {
-    const f32x4 one = {1.0f, 1.0f, 1.0f, 1.0f};
-    const f32x4 top = {65535.0f, 65535.0f, 65535.0f, 65535.0f};
-    const f32x4 f1 = to_float(d1);
-    const f32x4 f2 = to_float(d2);
-    const f32x4 w1 = f1 * f1;
-    const f32x4 w2 = f2 * f2;
-    const i32x4 zero1 = d1 == 0;
-    const i32x4 zero2 = d2 == 0;
-    // Lanes with a zero square take a mean; the floor of 1 keeps their
-    // unused quotient finite.
-    const f32x4 total = w1 + w2;
-    f32x4 q = (to_float(a1) * w2 + to_float(a2) * w1) / (total > one ? total : one) * quotient.scale;
-    // Samples above the bit depth (damaged data) saturate.
-    q = q < top ? q : top;
-    const i32x4 sum = zero1 ? (zero2 ? flat_sum : a1) : a2;
-    return (zero1 | zero2) ? scale.mean(sum) : truncated(q);
+// The row kernels on 128-bit registers, which every target has.
+namespace lanes128 {
+#include "bayer2rgb_kernel.inc"
+}  // namespace lanes128
+
+#if defined(__x86_64__)
+// The same on 256-bit registers, for the processors that have them (512-bit
+// ones gain nothing more here: the kernels then wait on memory).
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+namespace lanes256 {
+#include "bayer2rgb_kernel.inc"
+}  // namespace lanes256
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+bool has_256_bit_lanes() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
 }
+#endif
 
-// Samples of four neighbouring pairs from pair k (columns 2k .. 2k + 7),
-// the even and the odd column of each pair apart.
-struct Pairs {
-    i32x4 even;
-    i32x4 odd;
-};
-
-template <typename T>
-Pairs load_pairs(const uint8_t* row, size_t k);
-
-template <>
-[[gnu::always_inline]] inline Pairs load_pairs<uint8_t>(const uint8_t* row, size_t k) {
-    u16x4 words;
-    memcpy(&words, row + 2 * k, sizeof(words));
-    const i32x4 pairs = __builtin_convertvector(words, i32x4);
-    return {pairs & 0xff, pairs >> 8};
-}
-
-template <>
-[[gnu::always_inline]] inline Pairs load_pairs<uint16_t>(const uint8_t* row, size_t k) {
-    u32x4 words;
-    memcpy(&words, row + 4 * k, sizeof(words));
-    return {reinterpret_cast<i32x4>(words & 0xffff), reinterpret_cast<i32x4>(words >> 16)};
-}
-
-// Samples and means of two samples on the intermediate scale, looked up.
-struct TableScale {
-    const SampleTables& t;
-    i32x4 sample(i32x4 v) const {
-        return i32x4{t.of_sample[v[0]], t.of_sample[v[1]], t.of_sample[v[2]], t.of_sample[v[3]]};
-    }
-    i32x4 mean(i32x4 sum) const { return i32x4{t.of_mean[sum[0]], t.of_mean[sum[1]], t.of_mean[sum[2]], t.of_mean[sum[3]]}; }
-};
-
-// The pairs' even and odd values side by side, as the u16 row holds them.
-template <unsigned INTERPOLATED>
-[[gnu::always_inline]] inline void store_pairs(uint16_t* row, size_t k, i32x4 interpolated, i32x4 green) {
-    const u32x4 even = reinterpret_cast<u32x4>(INTERPOLATED == 0 ? interpolated : green);
-    const u32x4 odd = reinterpret_cast<u32x4>(INTERPOLATED == 0 ? green : interpolated);
-    const u32x4 words = even | (odd << 16);
-    memcpy(row + 2 * k, &words, sizeof(words));
-}
-
-// The neighbourhoods of the red or blue sites of four pairs from pair k of a
-// row whose red or blue sites are at column parity INTERPOLATED, and of
-// their green sites.
-template <typename Lanes, unsigned INTERPOLATED, typename Load>
-struct Neighbourhood {
-    Lanes c, l, r, u, d, tl, tr, bl, br, g, across, along;
-
-    [[gnu::always_inline]] Neighbourhood(const RowTaps& rows, size_t k, Load load) {
-        const auto m_before = load(rows.row, k - 1);
-        const auto m = load(rows.row, k);
-        const auto m_after = load(rows.row, k + 1);
-        if constexpr (INTERPOLATED == 0) {
-            const auto a_before = load(rows.above, k - 1);
-            const auto a = load(rows.above, k);
-            const auto b_before = load(rows.below, k - 1);
-            const auto b = load(rows.below, k);
-            c = m.even;
-            l = m_before.odd;
-            r = m.odd;
-            u = a.even;
-            d = b.even;
-            tl = a_before.odd;
-            tr = a.odd;
-            bl = b_before.odd;
-            br = b.odd;
-            g = m.odd;
-            across = m.even + m_after.even;
-            along = a.odd + b.odd;
-        } else {
-            const auto a = load(rows.above, k);
-            const auto a_after = load(rows.above, k + 1);
-            const auto b = load(rows.below, k);
-            const auto b_after = load(rows.below, k + 1);
-            c = m.odd;
-            l = m.even;
-            r = m_after.even;
-            u = a.odd;
-            d = b.odd;
-            tl = a.even;
-            tr = a_after.even;
-            bl = b.even;
-            br = b_after.even;
-            g = m.even;
-            across = m_before.odd + m.odd;
-            along = a.even + b.even;
-        }
-    }
-};
-
-// Four pairs from pair k.
-template <typename T, unsigned INTERPOLATED, bool RED_ROW, typename Scale>
-[[gnu::always_inline]] inline void demosaic_pairs(const RowTaps& rows, size_t k, const Scale& scale,
-                                                  QuotientScale quotient, const RowValues& out) {
-    const Neighbourhood<i32x4, INTERPOLATED, Pairs (*)(const uint8_t*, size_t)> n(rows, k, load_pairs<T>);
-    const i32x4 plus = directed(n.l + n.r, n.r - n.l, n.u + n.d, n.u - n.d, n.l + n.u, scale, quotient);
-    const i32x4 cross = directed(n.bl + n.tr, n.bl - n.tr, n.tl + n.br, n.tl - n.br, n.tl + n.br, scale, quotient);
-    const i32x4 centre = scale.sample(n.c);
-    const i32x4 green = scale.sample(n.g);
-    const i32x4 across_mean = scale.mean(n.across);
-    const i32x4 along_mean = scale.mean(n.along);
-    if constexpr (RED_ROW) {
-        store_pairs<INTERPOLATED>(out.red, k, centre, across_mean);
-        store_pairs<INTERPOLATED>(out.green, k, plus, green);
-        store_pairs<INTERPOLATED>(out.blue, k, cross, along_mean);
-    } else {
-        store_pairs<INTERPOLATED>(out.red, k, cross, along_mean);
-        store_pairs<INTERPOLATED>(out.green, k, plus, green);
-        store_pairs<INTERPOLATED>(out.blue, k, centre, across_mean);
-    }
-}
-
-// 8-bit samples: eight pairs at a time in 16-bit lanes, which hold every
-// sample, sum of two, difference, square of a difference and intermediate
-// value; only the quotient widens to 32 bits.
-
-struct BytePairs {
-    u16x8 even;
-    u16x8 odd;
-};
-
-[[gnu::always_inline]] inline BytePairs load_byte_pairs(const uint8_t* row, size_t k) {
-    u16x8 words;
-    memcpy(&words, row + 2 * k, sizeof(words));
-    return {words & 0xff, words >> 8};
-}
-
-// The lanes of a 16-bit vector in 32 bits, lanes 0, 2, 4, 6 and lanes 1, 3,
-// 5, 7, and back the same way, so the order never shows.
-[[gnu::always_inline]] inline void widen(u16x8 v, f32x4& even, f32x4& odd) {
-    const u32x4 words = reinterpret_cast<u32x4>(v);
-    even = to_float(reinterpret_cast<i32x4>(words & 0xffff));
-    odd = to_float(reinterpret_cast<i32x4>(words >> 16));
-}
-[[gnu::always_inline]] inline u16x8 narrow(i32x4 even, i32x4 odd) {
-    return reinterpret_cast<u16x8>((reinterpret_cast<u32x4>(even) & 0xffff) | (reinterpret_cast<u32x4>(odd) << 16));
-}
-
-// At 8 bits 65535 / 255 is 257: a sample's value is the sample in both
-// bytes, and a mean's, (s x 257) >> 1, is s x 128 + s >> 1.
-[[gnu::always_inline]] inline u16x8 byte_sample(u16x8 v) { return (v << 8) | v; }
-[[gnu::always_inline]] inline u16x8 byte_mean(u16x8 sum) { return (sum << 7) + (sum >> 1); }
-
-[[gnu::always_inline]] inline i32x4 byte_quotient(f32x4 a1, f32x4 w1, f32x4 a2, f32x4 w2, QuotientScale quotient) {
-    // A zero total only comes with the mean lanes; adding a value far below
-    // the last place of any other total keeps those lanes finite.
-    const f32x4 total = w1 + w2 + 1e-30f;
-    // A mean of 8-bit samples needs no clamp below 65536.
-    return truncated((a1 * w2 + a2 * w1) / total * quotient.scale);
-}
-
-// `directed` for eight sites of 8-bit samples.
-[[gnu::always_inline]] inline u16x8 byte_directed(u16x8 a1, u16x8 d1, u16x8 a2, u16x8 d2, u16x8 flat_sum,
-                                                  QuotientScale quotient) {
-    const i16x8 zero1 = reinterpret_cast<i16x8>(d1) == 0;
-    const i16x8 zero2 = reinterpret_cast<i16x8>(d2) == 0;
-    const u16x8 sum = zero1 ? (zero2 ? flat_sum : a1) : a2;
-    // Squares of differences of 8-bit samples fit 16 bits unsigned.
-    f32x4 a1_even, a1_odd, a2_even, a2_odd, w1_even, w1_odd, w2_even, w2_odd;
-    widen(a1, a1_even, a1_odd);
-    widen(a2, a2_even, a2_odd);
-    widen(d1 * d1, w1_even, w1_odd);
-    widen(d2 * d2, w2_even, w2_odd);
-    const u16x8 q = narrow(byte_quotient(a1_even, w1_even, a2_even, w2_even, quotient),
-                           byte_quotient(a1_odd, w1_odd, a2_odd, w2_odd, quotient));
-    return (zero1 | zero2) ? byte_mean(sum) : q;
-}
-
-template <unsigned INTERPOLATED>
-[[gnu::always_inline]] inline void store_byte_pairs(uint16_t* row, size_t k, u16x8 interpolated, u16x8 green) {
-    const u16x8 even = INTERPOLATED == 0 ? interpolated : green;
-    const u16x8 odd = INTERPOLATED == 0 ? green : interpolated;
-    const u16x8 first = __builtin_shufflevector(even, odd, 0, 8, 1, 9, 2, 10, 3, 11);
-    const u16x8 second = __builtin_shufflevector(even, odd, 4, 12, 5, 13, 6, 14, 7, 15);
-    memcpy(row + 2 * k, &first, sizeof(first));
-    memcpy(row + 2 * k + 8, &second, sizeof(second));
-}
-
-// Eight pairs from pair k of a row of 8-bit samples.
-template <unsigned INTERPOLATED, bool RED_ROW>
-[[gnu::always_inline]] inline void demosaic_byte_pairs(const RowTaps& rows, size_t k, QuotientScale quotient,
-                                                       const RowValues& out) {
-    const Neighbourhood<u16x8, INTERPOLATED, BytePairs (*)(const uint8_t*, size_t)> n(rows, k, load_byte_pairs);
-    const u16x8 plus = byte_directed(n.l + n.r, n.r - n.l, n.u + n.d, n.u - n.d, n.l + n.u, quotient);
-    const u16x8 cross = byte_directed(n.bl + n.tr, n.bl - n.tr, n.tl + n.br, n.tl - n.br, n.tl + n.br, quotient);
-    const u16x8 centre = byte_sample(n.c);
-    const u16x8 green = byte_sample(n.g);
-    const u16x8 across_mean = byte_mean(n.across);
-    const u16x8 along_mean = byte_mean(n.along);
-    if constexpr (RED_ROW) {
-        store_byte_pairs<INTERPOLATED>(out.red, k, centre, across_mean);
-        store_byte_pairs<INTERPOLATED>(out.green, k, plus, green);
-        store_byte_pairs<INTERPOLATED>(out.blue, k, cross, along_mean);
-    } else {
-        store_byte_pairs<INTERPOLATED>(out.red, k, cross, along_mean);
-        store_byte_pairs<INTERPOLATED>(out.green, k, plus, green);
-        store_byte_pairs<INTERPOLATED>(out.blue, k, centre, across_mean);
-    }
-}
-
-// Pairs [k_begin, k_end) of a row in groups of G pairs, at least one group;
-// the last group may overlap the one before, which writes the same values
-// again.
-template <size_t G, typename Group>
-[[gnu::always_inline]] inline void pair_groups(size_t k_begin, size_t k_end, Group group) {
-    size_t k = k_begin;
-    for (; k + G <= k_end; k += G) {
-        group(k);
-    }
-    if (k < k_end) {
-        group(k_end - G);
-    }
-}
-
+// Pairs [k_begin, k_end) of a row, at least four, by the widest kernel that
+// the processor runs and the run fills.
 template <typename T, unsigned INTERPOLATED, bool RED_ROW>
 void demosaic_pair_run(const RowTaps& rows, size_t k_begin, size_t k_end, bool byte_samples,
                        QuotientScale quotient, const SampleTables& t, const RowValues& out) {
     if constexpr (sizeof(T) == 1) {
-        if (byte_samples && k_end >= k_begin + 8) {
-            pair_groups<8>(k_begin, k_end, [&](size_t k) {
-                demosaic_byte_pairs<INTERPOLATED, RED_ROW>(rows, k, quotient, out);
-            });
-            return;
+        if (byte_samples) {
+            const size_t pairs = k_end - k_begin;
+#if defined(__x86_64__)
+            if (pairs >= 16 && has_256_bit_lanes()) {
+                lanes256::byte_pair_groups<16, INTERPOLATED, RED_ROW>(rows, k_begin, k_end, quotient, out);
+                return;
+            }
+#endif
+            if (pairs >= 8) {
+                lanes128::byte_pair_groups<8, INTERPOLATED, RED_ROW>(rows, k_begin, k_end, quotient, out);
+                return;
+            }
         }
     }
-    pair_groups<4>(k_begin, k_end, [&](size_t k) {
-        demosaic_pairs<T, INTERPOLATED, RED_ROW>(rows, k, TableScale{t}, quotient, out);
-    });
+#if defined(__x86_64__)
+    if (k_end - k_begin >= 8 && has_256_bit_lanes()) {
+        lanes256::pair_groups<8, T, INTERPOLATED, RED_ROW>(rows, k_begin, k_end, t, quotient, out);
+        return;
+    }
+#endif
+    lanes128::pair_groups<4, T, INTERPOLATED, RED_ROW>(rows, k_begin, k_end, t, quotient, out);
 }
 
 // Where the demosaicing of one row happens: a mosaic row and its phase.
@@ -581,7 +379,9 @@ namespace detail {
 // The colour pipeline on rows of intermediate values: black point, highlight
 // clip (from above only), matrix, curve.
 struct Pipeline {
-    const uint8_t* channel_bytes;  // diagonal matrix: the whole pipeline per channel
+    // Diagonal matrix: the whole pipeline by channel (channels that share
+    // their settings share a table); null otherwise.
+    const uint8_t* channel_bytes[3];
     // Otherwise, per input channel: black point and clip limit; the matrix by
     // output row; v / 65535 by intermediate value v; the curve's bytes.
     double black[3];
@@ -624,7 +424,7 @@ struct Pipeline {
     // written) in double precision.
     bool gathered(const uint16_t* red, const uint16_t* green, const uint16_t* blue, const uint32_t* columns,
                   size_t count, uint8_t* out) const {
-        if (channel_bytes == nullptr) {
+        if (channel_bytes[0] == nullptr) {
             if (!single) {
                 return false;
             }
@@ -635,9 +435,9 @@ struct Pipeline {
             }
             return true;
         }
-        const uint8_t* const red_bytes = channel_bytes;
-        const uint8_t* const green_bytes = red_bytes + kChannelValues;
-        const uint8_t* const blue_bytes = green_bytes + kChannelValues;
+        const uint8_t* const red_bytes = channel_bytes[0];
+        const uint8_t* const green_bytes = channel_bytes[1];
+        const uint8_t* const blue_bytes = channel_bytes[2];
         for (size_t n = 0; n < count; ++n) {
             const uint32_t x = columns[n];
             out[3 * n] = red_bytes[red[x]];
@@ -649,11 +449,30 @@ struct Pipeline {
 
     void operator()(const uint16_t* red, const uint16_t* green, const uint16_t* blue, size_t count,
                     uint8_t* out) const {
-        if (channel_bytes != nullptr) {
-            const uint8_t* const red_bytes = channel_bytes;
-            const uint8_t* const green_bytes = red_bytes + kChannelValues;
-            const uint8_t* const blue_bytes = green_bytes + kChannelValues;
-            for (size_t j = 0; j < count; ++j) {
+        if (channel_bytes[0] != nullptr) {
+            const uint8_t* const red_bytes = channel_bytes[0];
+            const uint8_t* const green_bytes = channel_bytes[1];
+            const uint8_t* const blue_bytes = channel_bytes[2];
+            // Four values of a channel come in one load and are taken
+            // apart in registers: the lookups keep the load ports busy
+            // enough without a load for every value as well.
+            size_t j = 0;
+            for (; j + 4 <= count; j += 4) {
+                uint64_t r, g, b;
+                memcpy(&r, red + j, sizeof(r));
+                memcpy(&g, green + j, sizeof(g));
+                memcpy(&b, blue + j, sizeof(b));
+                uint8_t* px = out + 3 * j;
+                for (int n = 0; n < 4; ++n) {
+                    px[3 * n] = red_bytes[r & 0xffff];
+                    px[3 * n + 1] = green_bytes[g & 0xffff];
+                    px[3 * n + 2] = blue_bytes[b & 0xffff];
+                    r >>= 16;
+                    g >>= 16;
+                    b >>= 16;
+                }
+            }
+            for (; j < count; ++j) {
                 out[3 * j] = red_bytes[red[j]];
                 out[3 * j + 1] = green_bytes[green[j]];
                 out[3 * j + 2] = blue_bytes[blue[j]];
@@ -906,7 +725,7 @@ void Bayer2RGBConverter::set_gamma(double gamma, double delta) {
     _gamma_curve = std::move(curve);
     _gamma = gamma;
     _delta = delta;
-    rebuild_tables();
+    _tables_stale = true;
 }
 
 void Bayer2RGBConverter::set_color_transform(const Eigen::Matrix3d& transform) {
@@ -925,7 +744,7 @@ void Bayer2RGBConverter::set_color_transform(const Eigen::Matrix3d& transform) {
     for (int c = 0; c < 3; ++c) {
         _clip_limits[static_cast<size_t>(c)] = white(c) / largest;
     }
-    rebuild_tables();
+    _tables_stale = true;
 }
 
 void Bayer2RGBConverter::set_profile(const std::string& text) {
@@ -942,7 +761,7 @@ void Bayer2RGBConverter::set_profile(const std::string& text) {
     }
     if (profile.contains("black_point")) {
         _black_point = numbers_of<3>(profile.at("black_point"), "black_point");
-        rebuild_tables();
+        _tables_stale = true;
     }
     if (profile.contains("ca_red")) {
         _ca_red = number_of(profile.at("ca_red"));
@@ -968,6 +787,7 @@ std::string Bayer2RGBConverter::get_profile() const {
 }
 
 void Bayer2RGBConverter::rebuild_tables() {
+    _tables_stale = false;
     for (size_t i = 0; i < _curve_bytes.size(); ++i) {
         _curve_bytes[i] = saturate_byte(255.0 * _gamma_curve.table[i]);
     }
@@ -985,12 +805,27 @@ void Bayer2RGBConverter::rebuild_tables() {
         // With a diagonal matrix an output channel depends on its own
         // intermediate value only; the off-diagonal products add nothing but
         // a zero, so the table gives the same bytes as the full pipeline.
-        _channel_bytes.resize(3 * kChannelValues);
+        // Channels with the same scale, black point and clip limit (all
+        // three without a profile) have the very same table, and share one:
+        // less to compute, and less to keep in the cache.
         for (size_t c = 0; c < 3; ++c) {
-            const double scale = m(static_cast<int>(c), static_cast<int>(c));
+            const auto diagonal = [&](size_t k) { return m(static_cast<int>(k), static_cast<int>(k)); };
+            const double scale = diagonal(c);
+            size_t same = 0;
+            while (same < c && !(diagonal(same) == scale && _black_point[same] == _black_point[c] &&
+                                 _clip_limits[same] == _clip_limits[c])) {
+                ++same;
+            }
+            if (same < c) {
+                _channel_table[c] = _channel_table[same];
+                continue;
+            }
+            _channel_table[c] = _channel_bytes.size();
+            _channel_bytes.resize(_channel_table[c] + kChannelValues);
+            uint8_t* const table = _channel_bytes.data() + _channel_table[c];
             for (size_t v = 0; v < kChannelValues; ++v) {
                 const double value = std::min(static_cast<double>(v) / 65535.0 - _black_point[c], _clip_limits[c]);
-                _channel_bytes[c * kChannelValues + v] = curve_byte(scale * value);
+                table[v] = curve_byte(scale * value);
             }
         }
     }
@@ -1065,10 +900,15 @@ detail::SampleTables Bayer2RGBConverter::sample_tables(const Image& in) {
                         _difference_squares.data() + (sample_values - 1)};
 }
 
-detail::Pipeline Bayer2RGBConverter::pipeline() const {
+detail::Pipeline Bayer2RGBConverter::pipeline() {
+    if (_tables_stale) {
+        rebuild_tables();
+    }
     const Eigen::Matrix3d& m = _color_transform;
     Pipeline p{};
-    p.channel_bytes = _diagonal ? _channel_bytes.data() : nullptr;
+    for (size_t c = 0; c < 3; ++c) {
+        p.channel_bytes[c] = _diagonal ? _channel_bytes.data() + _channel_table[c] : nullptr;
+    }
     p.unit_values = _unit_values.data();
     p.curve_bytes = _curve_bytes.data();
     p.single = _single;

@@ -127,7 +127,9 @@ private:
     void rebuild_tables();
     void prepare_sample_tables(uint8_t bit_depth, size_t sample_values);
     detail::SampleTables sample_tables(const Image& in);
-    detail::Pipeline pipeline() const;
+    // The colour pipeline, its tables rebuilt first when a setting changed
+    // since the last conversion.
+    detail::Pipeline pipeline();
     uint8_t curve_byte(double value) const { return _curve_bytes[_gamma_curve.index(value)]; }
 
     void convert_rows(const Image& in, detail::RowOutput& output);
@@ -152,13 +154,17 @@ private:
     double _delta = 0.055;
     bool _raw_mode = false;
 
-    // Derived from the settings above whenever they change, so that the
-    // per-pixel work is table lookups and single-precision arithmetic: the
-    // output byte of every curve entry and, while the matrix is diagonal, the
-    // output byte of every 16-bit intermediate value of each channel.
+    // Derived from the settings above before the first conversion after
+    // they change (a profile changes several of them; the tables are built
+    // once), so that the per-pixel work is table lookups and single-precision
+    // arithmetic: the output byte of every curve entry and, while the matrix
+    // is diagonal, the output byte of every 16-bit intermediate value of each
+    // channel.
+    bool _tables_stale = true;
     std::array<uint8_t, CURVE_STEPS + 1> _curve_bytes{};
     bool _diagonal = true;
-    std::vector<uint8_t> _channel_bytes;  // 3 x 65536
+    std::vector<uint8_t> _channel_bytes;     // 65536 for each distinct channel
+    std::array<size_t, 3> _channel_table{};  // where each channel's start
 
     // A full matrix in single precision, on intermediate values: each
     // channel's clip limit, the matrix and a constant for the black point,

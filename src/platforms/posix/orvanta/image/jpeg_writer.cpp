@@ -85,6 +85,7 @@ public:
 
 private:
     static constexpr uint32_t kRowsPerCall = 16;
+    static constexpr size_t kFileBuffer = size_t{1} << 20;
 
     bool open() {
         _opened = true;
@@ -106,6 +107,9 @@ private:
             _failed = true;
             return false;
         }
+        // The encoder hands its output on in 4 KiB pieces; a larger buffer
+        // writes a picture of megabytes in a few calls instead of thousands.
+        setvbuf(_file, nullptr, _IOFBF, kFileBuffer);
         _cinfo.err = jpeg_std_error(&_errors.base);
         _errors.base.error_exit = error_exit_static;
         _created = true;

@@ -6,9 +6,10 @@ writer would otherwise go unnoticed.
 
     write_orw.py OUT --width W --height H --format rggb [--depth 8]
                  [--version 1|0] [--code N] [--metadata JSON]
-                 [--pixels ramp|fill:V|gradient] [--data-size N] [--cut N]
+                 [--pixels ramp|fill:V|gradient|scene] [--data-size N] [--cut N]
 """
 import argparse
+import math
 import struct
 import sys
 
@@ -26,10 +27,43 @@ def pixel_bytes(fmt, width, height, depth):
     return width * height * per_pixel.get(fmt, 1)
 
 
+def scene_level(x, y, colour, noise):
+    """A photo-like level in [0, 1] of one colour at (x, y): smooth shading,
+    sharp-edged tiles, a line of fine stripes, noise, a blown-out highlight
+    and a black patch."""
+    if 40 <= x < 56 and 8 <= y < 24:
+        return 1.0
+    if 8 <= x < 24 and 40 <= y < 56:
+        return 0.0
+    phase = {"r": 0.0, "g": 1.1, "b": 2.3}[colour]
+    level = 0.45 + 0.35 * math.sin(x * 0.045 + phase) * math.cos(y * 0.031 - phase)
+    level += 0.18 if (x // 13 + y // 11) % 2 else -0.1
+    if y % 29 < 3:
+        level += 0.3 if x % 2 else -0.3  # stripes a sample wide, across the edge rules
+    return min(max(level + noise, 0.0), 1.0)
+
+
+def scene(fmt, width, height, depth):
+    out = bytearray()
+    top = (1 << depth) - 1
+    state = 12345
+    for y in range(height):
+        for x in range(width):
+            state = (state * 1103515245 + 12345) & 0x7FFFFFFF
+            noise = ((state >> 16) / 32768.0 - 0.5) * 0.08
+            value = int(scene_level(x, y, fmt[(y % 2) * 2 + x % 2], noise) * top + 0.5)
+            out += struct.pack("<H", value) if depth > 8 else bytes([value])
+    return bytes(out)
+
+
 def pixels(pattern, size, fmt, width, height, depth):
     """`ramp`: byte i is (7 i + 3) mod 256. `fill:V`: every sample is V
     (u16 little-endian for Bayer images deeper than 8 bits). `gradient`:
-    smooth colour ramps, Bayer formats only."""
+    smooth colour ramps, Bayer formats only. `scene`: a photo-like picture
+    with edges, noise and clipped areas over the whole sample range, Bayer
+    formats only."""
+    if pattern == "scene":
+        return scene(fmt, width, height, depth)
     if pattern == "ramp":
         return bytes((7 * i + 3) & 0xFF for i in range(size))
     if pattern == "gradient":
@@ -66,8 +100,8 @@ def main():
     p.add_argument("--cut", type=int, default=0, help="bytes dropped from the end")
     a = p.parse_args()
 
-    if a.pixels == "gradient" and a.format not in BAYER:
-        raise SystemExit("the gradient is a Bayer picture")
+    if a.pixels in ("gradient", "scene") and a.format not in BAYER:
+        raise SystemExit("the " + a.pixels + " is a Bayer picture")
     meta = a.metadata.encode("utf-8")
     size = pixel_bytes(a.format, a.width, a.height, a.depth)
     body = pixels(a.pixels, size, a.format, a.width, a.height, a.depth)
