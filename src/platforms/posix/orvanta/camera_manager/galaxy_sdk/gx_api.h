@@ -1,9 +1,9 @@
 #pragma once
 
 // The machine-vision camera SDK as the driver uses it: the calls it makes and
-// the fields it reads, nothing more. Here the simulator (gx_sim.cpp)
-// implements it; on the target a thin adapter over the vendor's library
-// implements the same declarations.
+// the fields it reads, nothing more. The build option ORVANTA_GX_SDK names
+// what implements it: "stand-in", our simulator (gx_sim.cpp, the default), or
+// "vendor", a thin adapter over the vendor's library on the target.
 
 #include <cstddef>
 #include <cstdint>

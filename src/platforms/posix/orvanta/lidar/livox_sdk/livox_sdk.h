@@ -1,14 +1,17 @@
 #pragma once
 
-// Our stand-in for the Livox lidar SDK, which this machine does not have: the
-// calls, callbacks and records that the Livox source uses, with the layouts
-// and numbers it relies on, and nothing more. Behind them sits a small
-// scriptable device model (livox_sdk_control.h) instead of a network stack:
-// it keeps the registered callbacks, records every command, answers each
-// command from a per-command script (success unless told otherwise), and
-// lets tests fire device events and point packets from threads of its own,
-// as the SDK's threads would. In the program Init and Start succeed and no
-// device ever broadcasts, so no real Livox lidar can be driven.
+// The Livox lidar SDK as the Livox source calls it: the calls, callbacks and
+// records that the source uses, with the layouts and numbers it relies on,
+// and nothing more. The build option ORVANTA_LIVOX_SDK names what implements
+// it: "vendor", an adapter over the vendor's library on the target, or
+// "stand-in" (the default; this machine has no Livox SDK), our own
+// livox_sdk.cpp. The stand-in is a small scriptable device model
+// (livox_sdk_control.h) instead of a network stack: it keeps the registered
+// callbacks, records every command, answers each command from a per-command
+// script (success unless told otherwise), and lets tests fire device events
+// and point packets from threads of its own, as the SDK's threads would. In
+// the program Init and Start succeed and no device ever broadcasts, so no
+// real Livox lidar can be driven on the stand-in.
 
 #include <cstdint>
 

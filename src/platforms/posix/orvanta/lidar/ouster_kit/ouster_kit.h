@@ -1,8 +1,11 @@
 #pragma once
 
-// Our Ouster lidar kit: the calls the lidar manager and the scan reader make,
-// over the HTTP paths, sensor description, UDP packets and geometry that
-// README.md beside this file documents.
+// The Ouster lidar kit as the lidar manager and the scan reader call it: the
+// calls they make and the results they rely on. The build option
+// ORVANTA_OUSTER_SDK names what implements it: "vendor", an adapter over the
+// vendor's library on the target, or "stand-in" (the default), our own kit
+// (ouster_kit.cpp) over the HTTP paths, sensor description, UDP packets and
+// geometry that README.md beside this file documents.
 
 #include <cstddef>
 #include <cstdint>
