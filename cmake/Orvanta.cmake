@@ -1,6 +1,16 @@
 # Project-wide build settings and the helpers every component uses.
 
+# Every target builds with these warnings; ORVANTA_WERROR (CI) makes them
+# errors. Third-party headers come in through imported targets or SYSTEM
+# include folders, so only our own code counts.
+# -Wshadow and -Wconversion are not on yet: the tree still has about 30
+# shadowing sites (mostly constructor parameters named as the members they
+# set) and about 40 narrowing ones (mostly integer-to-double in numeric test
+# code); they join this line once those are mended.
 add_compile_options(-Wall -Wextra)
+if(ORVANTA_WERROR)
+  add_compile_options(-Werror)
+endif()
 
 if(ORVANTA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -127,17 +137,20 @@ function(orvanta_numeric)
   endif()
 endfunction()
 
-# orvanta_add_component_folders(): in an area folder, adds every sub-folder
-# that has a CMakeLists.txt, in name order, so that a new component touches no
-# shared file. Targets refer to each other by name, so order does not matter.
-macro(orvanta_add_component_folders)
-  file(GLOB _orvanta_components CONFIGURE_DEPENDS LIST_DIRECTORIES true
-       RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
-  list(SORT _orvanta_components)
-  foreach(_orvanta_component IN LISTS _orvanta_components)
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_orvanta_component}/CMakeLists.txt)
-      add_subdirectory(${_orvanta_component})
+# orvanta_add_components(<folder>...): adds the listed component folders
+# (relative to the calling folder) in the order given. The root and every area
+# folder list their components this way, so what is built is what is listed; a
+# listed folder without a CMakeLists.txt is a configure error, not a folder
+# silently left out. Targets refer to each other by name, so within a list the
+# order does not matter. A macro, so that a component's variables land where
+# add_subdirectory would put them.
+macro(orvanta_add_components)
+  foreach(_orvanta_component IN ITEMS ${ARGN})
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_orvanta_component}/CMakeLists.txt)
+      message(FATAL_ERROR "Component folder ${_orvanta_component} (listed in "
+                          "${CMAKE_CURRENT_LIST_FILE}) has no CMakeLists.txt")
     endif()
+    add_subdirectory(${_orvanta_component})
   endforeach()
 endmacro()
 

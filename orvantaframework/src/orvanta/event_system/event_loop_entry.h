@@ -19,7 +19,7 @@ public:
     // Readiness: bit 1 writable, 2 readable, 4 exception.
     virtual void on_event(uint8_t flags) = 0;
     // The deadline that fell due.
-    virtual void on_timer(long deadline) { (void)deadline; }
+    virtual void on_timer(long due) { (void)due; }
 
     // Monotonic microseconds; 0 means no deadline.
     int64_t deadline = 0;

@@ -377,8 +377,8 @@ public:
     static_assert(B >= RECORD_HEADER_SIZE, "a buffer must hold at least one empty record");
     static_assert(Q <= 65536, "request indices are 16 bits wide");
 
-    GuarantorAlloc(GuarantorHandler* handler, MessageSender* sender)
-        : Storage(), Guarantor(handler, sender, Storage::tables()) {}
+    GuarantorAlloc(GuarantorHandler* request_handler, MessageSender* frame_sender)
+        : Storage(), Guarantor(request_handler, frame_sender, Storage::tables()) {}
 };
 
 }  // namespace orvanta::guarantor

@@ -22,12 +22,12 @@ constexpr size_t SET_CONFIG_HOST_AT = SET_CONFIG_JSON_LENGTH_AT - HOST_SIZE;
 FirmwareConfiguratorCompanion::FirmwareConfiguratorCompanion(const char* path)
     : FirmwareConfiguratorCompanion(path, topics::ornet_config(), topics::utm_status(), topics::parameters_update()) {}
 
-FirmwareConfiguratorCompanion::FirmwareConfiguratorCompanion(const char* path, OrnetConfigTopic* ornet_config,
+FirmwareConfiguratorCompanion::FirmwareConfiguratorCompanion(const char* path, OrnetConfigTopic* ornet_config_topic,
                                                              UtmStatusTopic* utm_status,
                                                              ParametersUpdateTopic* parameters_update)
     : _path(path),
       _parameters_update(parameters_update),
-      _ornet_config(ornet_config),
+      _ornet_config(ornet_config_topic),
       _utm_status_subscription(utm_status) {}
 
 void FirmwareConfiguratorCompanion::update(const long& now) {

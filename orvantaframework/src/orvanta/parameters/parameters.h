@@ -141,9 +141,9 @@ class Parameter : private parameters_detail::ParameterValues<T>, public Paramete
     using Values = parameters_detail::ParameterValues<T>;
 
 public:
-    Parameter(const char* name, T default_value)
-        : Values(default_value),
-          ParameterBase(name, parameters_detail::parameter_type<T>(),
+    Parameter(const char* parameter_name, T fallback_value)
+        : Values(fallback_value),
+          ParameterBase(parameter_name, parameters_detail::parameter_type<T>(),
                         Slice<uint8_t>{reinterpret_cast<uint8_t*>(&this->current), sizeof(T), sizeof(T)},
                         Slice<uint8_t>{reinterpret_cast<uint8_t*>(&this->fallback), sizeof(T), sizeof(T)}) {}
 
@@ -193,8 +193,8 @@ struct FormattedName {
 template <typename T>
 class ParameterFormatted : private parameters_detail::FormattedName, public Parameter<T> {
 public:
-    ParameterFormatted(const char* format, int instance, T default_value)
-        : parameters_detail::FormattedName(format, instance), Parameter<T>(FormattedName::text, default_value) {}
+    ParameterFormatted(const char* format, int instance, T fallback_value)
+        : parameters_detail::FormattedName(format, instance), Parameter<T>(FormattedName::text, fallback_value) {}
 };
 
 // Where the parameter list loads its values from and saves them to (the

@@ -33,8 +33,8 @@ struct OddBytes {
     uint8_t default_bytes[4] = {1, 0, 0, 0};
 };
 struct OddParameter : OddBytes, ParameterBase {
-    explicit OddParameter(const char* name)
-        : ParameterBase(name, static_cast<orvanta::ParameterType>(5), orvanta::Slice<uint8_t>{value_bytes, 4, 4},
+    explicit OddParameter(const char* parameter_name)
+        : ParameterBase(parameter_name, static_cast<orvanta::ParameterType>(5), orvanta::Slice<uint8_t>{value_bytes, 4, 4},
                         orvanta::Slice<uint8_t>{default_bytes, 4, 4}) {}
 };
 

@@ -98,9 +98,9 @@ TEST(RandomInput, WalkerDeliversOnlyWholeRecordsInsideTheBuffer) {
         std::vector<uint8_t> bytes;
         const int records = static_cast<int>(rng() % 5);
         for (int i = 0; i < records; ++i) {
-            uint32_t size = rng() % 12;
+            uint32_t size = static_cast<uint32_t>(rng() % 12);
             if (rng() % 8 == 0) {
-                size = rng();
+                size = static_cast<uint32_t>(rng());
             }
             bytes.push_back(static_cast<uint8_t>(rng()));
             bytes.insert(bytes.end(), reinterpret_cast<uint8_t*>(&size), reinterpret_cast<uint8_t*>(&size) + 4);

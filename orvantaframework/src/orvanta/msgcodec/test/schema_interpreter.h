@@ -242,7 +242,7 @@ inline void random_payload(const msgcodec::Metadata& meta, std::mt19937& rng, st
     };
     for (const auto& f : fields_of(meta)) {
         if (f.type == "string") {
-            const uint32_t n = rng() % (max_count + 1);
+            const auto n = static_cast<uint32_t>(rng() % (max_count + 1));
             put(&n, 4);
             for (uint32_t i = 0; i < n; ++i) {
                 out.push_back(static_cast<uint8_t>('a' + rng() % 26));
@@ -251,7 +251,7 @@ inline void random_payload(const msgcodec::Metadata& meta, std::mt19937& rng, st
         }
         size_t count = f.n;
         if (f.count == SchemaField::Count::DYNAMIC) {
-            const uint32_t n = rng() % (max_count + 1);
+            const auto n = static_cast<uint32_t>(rng() % (max_count + 1));
             put(&n, 4);
             count = n;
         }

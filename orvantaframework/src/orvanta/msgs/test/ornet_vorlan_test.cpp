@@ -134,7 +134,7 @@ TEST(Ornet, GroupListsItsMessagesIdsAndSizes) {
     check_id_table(ornet::MESSAGE_TYPES, kOrnetIds);
 
     // The ids are sparse: the gaps of the high range belong to no message.
-    for (const uint8_t unused : {0, 4, 243, 245, 250, 251}) {
+    for (const uint8_t unused : std::initializer_list<uint8_t>{0, 4, 243, 245, 250, 251}) {
         EXPECT_EQ(msgcodec::find_by_id(ornet::MESSAGE_TYPES, unused), nullptr) << int{unused};
     }
     static_assert(ornet::vorlan_status::ID == 255 && ornet::camera_set_stream::ID == 254);

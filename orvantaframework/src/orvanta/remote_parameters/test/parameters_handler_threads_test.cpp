@@ -42,7 +42,7 @@ TEST(ParametersHandlerThreads, RemoteSetsWhileTheSaverWritesEndUpInTheFile) {
     for (int i = 1; i <= kSets; ++i) {
         Bytes storage(6);
         Slice<uint8_t> reply{storage.data(), 0, storage.size()};
-        const Bytes payload = set_payload({int_entry("RT_COUNT", i), float_entry("RT_GAIN", 0.5f * i),
+        const Bytes payload = set_payload({int_entry("RT_COUNT", i), float_entry("RT_GAIN", 0.5f * static_cast<float>(i)),
                                            double_entry("RT_OFFSET", -1.0 * i)});
         const ::msgcodec::MessageInfo info{static_cast<uint32_t>(payload.size()), 18, payload.data()};
         ASSERT_TRUE(handler.handle_ornet_request(0, info, reply));

@@ -16,7 +16,7 @@ using orvanta::TaskBase;
 // asked to stop when this one saw its own request.
 class LoopTask : public orvanta::Task<1024> {
 public:
-    explicit LoopTask(const char* name) : Task(name) {}
+    explicit LoopTask(const char* task_name) : Task(task_name) {}
     void run() override {
         while (running) {
             orvanta::sleep_us(100);

@@ -605,7 +605,7 @@ std::string group_of_protocol(uint8_t protocol) {
 }
 
 int protocol_of_group(const std::string& group) {
-    for (uint8_t protocol : {6, 8, 9, 18}) {
+    for (uint8_t protocol : std::initializer_list<uint8_t>{6, 8, 9, 18}) {
         if (group_of_protocol(protocol) == group) {
             return protocol;
         }

@@ -228,10 +228,10 @@ int peer_main(int argc, char** argv) {
 
         std::vector<RouteText> routes;
         if (result.count("route") != 0) {
-            for (const std::string& text : result["route"].as<std::vector<std::string>>()) {
+            for (const std::string& route_text : result["route"].as<std::vector<std::string>>()) {
                 RouteText route;
-                if (!parse_route(text, route)) {
-                    return usage("--route NODE=HOST:PORT, not " + text);
+                if (!parse_route(route_text, route)) {
+                    return usage("--route NODE=HOST:PORT, not " + route_text);
                 }
                 routes.push_back(route);
             }

@@ -103,7 +103,7 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(Packets, GroundPeerTest, ::testing::Values(Mode{"plain", false}, Mode{"sealed", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& mode) { return std::string(mode.param.name); });
 
 TEST_P(GroundPeerTest, TelemetryArrivesInOrderAndDataReachesTheNode) {
     Match position{&layout("vehicle_position"), {}};
@@ -256,7 +256,7 @@ TEST_P(GroundPeerTest, AFloodOfBadPacketsReachesNoHandlerAndTheNodeAnswersAfterI
 class SealedGroundPeerTest : public GroundPeerTest {};
 
 INSTANTIATE_TEST_SUITE_P(Packets, SealedGroundPeerTest, ::testing::Values(Mode{"sealed", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& mode) { return std::string(mode.param.name); });
 
 TEST_P(SealedGroundPeerTest, APacketWithOneFlippedCiphertextBitIsRefusedByTheNode) {
     Bytes bad = peer.packet_of(record(0, RECORD_DATA, 11, Bytes(8, 0x11)));

@@ -325,7 +325,7 @@ TEST(SerialDecoder, RunsDecodeLikeSingleBytes) {
                 wire.resize(1 + gen() % (wire.size() - 1));
             }
             stream.insert(stream.end(), wire.begin(), wire.end());
-            for (uint32_t noise = gen() % 3; noise > 0; --noise) {
+            for (auto noise = static_cast<uint32_t>(gen() % 3); noise > 0; --noise) {
                 stream.push_back(static_cast<uint8_t>(gen()));
             }
         }
