@@ -87,11 +87,6 @@ std::vector<std::string> split_words(const std::string& text) {
     }
 }
 
-std::string last_component(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 bool has_fault(uint16_t flags) { return (flags & 0xFF00) != 0; }
 
 }  // namespace
@@ -219,7 +214,7 @@ int SequenceExecutor::parse_line(const std::string& raw) {
         return result;
     }
     const FileContext& file = _files.back();
-    const std::string file_name = last_component(file.path);
+    const std::string file_name(last_component(file.path));
     for (size_t i = first_step; i < _steps.size(); ++i) {
         _steps[i].line = file.line;
         _steps[i].file = file_name;
