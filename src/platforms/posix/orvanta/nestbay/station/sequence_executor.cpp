@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "orvanta/console/console.h"
+#include "orvanta/containers/text.h"
 #include "orvanta/msgs/station_bus.h"
 #include "orvanta/nestbay/station/charger_handler.h"
 #include "orvanta/parameters/parameters.h"
