@@ -144,9 +144,7 @@ public:
     // Read-only views for diagnostics and tests.
     const estimator::Filter& filter() const { return _kf; }
     const msgs::autopilot::attitude_position& output() const { return _out; }
-    float mag_declination() const { return _mag_decl; }
     const Eigen::Vector3f& marker_bias() const { return _marker_bias; }
-    LatLonAlt position_reference() const { return _pos_ref; }
     const Parameters& parameters() const { return _params; }
 
 private:

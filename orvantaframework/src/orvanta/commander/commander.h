@@ -101,7 +101,6 @@ public:
     MulticopterModesModel& multicopterModesModel() { return _modes_model; }
     const EventNotificator& notificator() const { return _notificator; }
     bool parameters_load_failed() const { return _parameters_load_failed; }
-    bool esc_calibration_running() const { return _esc_calibration; }
     StickAction& stick_action(size_t i) { return _stick_actions[i]; }
 
 private:

@@ -2,8 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orvanta/containers/array_list.h"
@@ -31,6 +33,34 @@ int split_address_string(const char* text, char* host, size_t host_size, uint16_
 
 // Whether the view holds exactly the characters of the C string.
 bool slice_equals(const ConstSlice<char>& text, const char* cstr);
+
+// The value of one hexadecimal digit of either case; -1 for any other
+// character.
+int hex_value(char c);
+
+// Space or tab: the blanks between the fields of a line.
+bool is_blank(char c);
+
+// Space, tab, line feed, vertical tab, form feed or carriage return: white
+// space as the C locale has it, whatever locale the program runs in.
+bool is_white_space(char c);
+
+// The number at the start of `text`, read as strtoull (base 10) or strtod
+// reads it: white space and a sign may come first (a minus sign negates an
+// unsigned number modulo 2^64), and what follows the number is ignored. Empty
+// when the text does not start with a number or the number is out of the
+// type's range; a double must also be finite. For uint64_t and double only.
+template <typename T>
+std::optional<T> leading_number(const std::string& text);
+template <>
+std::optional<uint64_t> leading_number<uint64_t>(const std::string& text);
+template <>
+std::optional<double> leading_number<double>(const std::string& text);
+
+// The text after the last of the `separators` in `path`, the whole path when
+// none is in it. The view ends where `path` ends, so the last component of a
+// NUL-terminated text is NUL-terminated too.
+std::string_view last_component(std::string_view path, std::string_view separators = "/");
 
 namespace util {
 

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 
 #include "orvanta/console/console.h"
+#include "orvanta/containers/text.h"
 
 namespace orvanta {
 
@@ -22,8 +23,6 @@ namespace {
 // storage object of its own.
 constexpr const char* PARSER_LOG_NAME = "parameters";
 constexpr mode_t FILE_MODE = 0644;
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // Stores a parsed value; false when it does not fit the parameter's value.
 template <typename T>

@@ -59,10 +59,6 @@ public:
     // (1 + throttle) × 0.5 × MC_MAN_THR_MAX while armed, else 0; stored.
     float get_manual_thrust();
 
-    MulticopterAttitudeControl& attitude_control() { return _att_control; }
-    MulticopterPositionControl& position_control() { return _pos_control; }
-    float yaw_setpoint() const { return _yaw_sp; }
-
 private:
     int64_t update_subscriptions(long timeout_us);
     void update_parameters();

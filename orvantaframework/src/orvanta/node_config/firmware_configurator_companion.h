@@ -77,7 +77,6 @@ public:
     void send_utm_status(int64_t now);
 
     State get_state() const { return _state; }
-    const device_config& get_device_config() const { return _device_config; }
 
 private:
     void send_device_config();

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "orvanta/console/console.h"
+#include "orvanta/containers/text.h"
 #include "orvanta/file/file.h"
 
 namespace orvanta::firmware_configurator {
@@ -20,19 +21,6 @@ const char* const LOG_NAME = "firmware_configurator";
 
 constexpr size_t ADDRESS_DIGITS = 8;
 constexpr size_t KEY_DIGITS = 2 * KEY_SIZE;
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
 
 // Cuts a file into lines of at most LINE_BUFFER_SIZE - 1 characters; the line
 // feed is not part of the line, and a last line without one counts whole.

@@ -190,7 +190,6 @@ public:
     bool wait(T& msg, int64_t timeout_us) { return _raw.wait_until_read(deliver_into(msg), timeout_us, true); }
 
     Topic<T, N, M>* get_topic() const { return static_cast<Topic<T, N, M>*>(_raw.topic); }
-    bool is_queued() const { return _raw.queued; }
 
 private:
     auto deliver_into(T& msg) {

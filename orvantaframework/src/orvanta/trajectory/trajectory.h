@@ -47,7 +47,6 @@ public:
     size_t get_target_waypoint() const { return _target_waypoint; }
     const LatLonAlt& get_target() const { return _target; }
     float get_yaw_sp() const { return _yaw_sp; }
-    Time get_segment_time() const { return _segment_time; }
     Time get_segment_duration() const { return _segment_duration; }
 
     Parameter<int32_t> enable_marker{"TRAJ_ENABLE_MARKER", 0};

@@ -19,7 +19,6 @@ namespace orvanta::commander_test {
 namespace {
 
 using Mode = MulticopterModesModel::Mode;
-using mission_test::MissionWriter;
 
 // Mission files are read from the working directory: a fresh one per test.
 class InTemporaryDirectory {

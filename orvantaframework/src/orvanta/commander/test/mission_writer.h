@@ -15,7 +15,7 @@
 // Mission files for the tests, built item by item from positions given as
 // metres north, east and up of an origin, and handed to the mission storage
 // in chunks as the ground's mission upload does.
-namespace orvanta::mission_test {
+namespace orvanta::commander_test {
 
 class MissionWriter {
 public:
@@ -101,4 +101,4 @@ private:
     std::vector<uint8_t> _bytes;
 };
 
-}  // namespace orvanta::mission_test
+}  // namespace orvanta::commander_test

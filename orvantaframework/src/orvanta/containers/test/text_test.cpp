@@ -1,6 +1,8 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -149,6 +151,113 @@ TEST(SliceEquals, ComparesWholeText) {
     EXPECT_FALSE(orvanta::slice_equals(ConstSlice<char>{"abc", 2}, "abc"));
     EXPECT_FALSE(orvanta::slice_equals(ConstSlice<char>{"abc", 3}, "ab"));
     EXPECT_TRUE(orvanta::slice_equals(ConstSlice<char>{}, ""));
+}
+
+struct CharClassCase {
+    char c;
+    int hex;
+    bool blank;
+    bool white_space;
+};
+const CharClassCase kCharClassCases[] = {
+    {'0', 0, false, false},  {'9', 9, false, false},   {'a', 10, false, false}, {'f', 15, false, false},
+    {'A', 10, false, false}, {'F', 15, false, false},  {'g', -1, false, false}, {'G', -1, false, false},
+    {'/', -1, false, false}, {':', -1, false, false},  {'@', -1, false, false}, {'`', -1, false, false},
+    {' ', -1, true, true},   {'\t', -1, true, true},   {'\n', -1, false, true}, {'\v', -1, false, true},
+    {'\f', -1, false, true}, {'\r', -1, false, true},  {'\0', -1, false, false},
+    {static_cast<char>(0xA0), -1, false, false},
+};
+
+TEST(CharClasses, Cases) {
+    for (const auto& c : kCharClassCases) {
+        SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(c.c)));
+        EXPECT_EQ(orvanta::hex_value(c.c), c.hex);
+        EXPECT_EQ(orvanta::is_blank(c.c), c.blank);
+        EXPECT_EQ(orvanta::is_white_space(c.c), c.white_space);
+    }
+}
+
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+
+struct LeadingUnsignedCase {
+    const char* text;
+    std::optional<uint64_t> want;
+};
+const LeadingUnsignedCase kLeadingUnsignedCases[] = {
+    {"7001", 7001},
+    {"7001x", 7001},
+    {" +80", 80},
+    {"\t\n 42 (left)", 42},
+    {"0x10", 0},
+    {"-1", kU64Max},
+    {"18446744073709551615", kU64Max},
+    {"18446744073709551616", std::nullopt},
+    {"x80", std::nullopt},
+    {"+", std::nullopt},
+    {" ", std::nullopt},
+    {"", std::nullopt},
+};
+
+TEST(LeadingNumber, UnsignedCases) {
+    for (const auto& c : kLeadingUnsignedCases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(orvanta::leading_number<uint64_t>(c.text), c.want);
+    }
+}
+
+struct LeadingDoubleCase {
+    const char* text;
+    std::optional<double> want;
+};
+const LeadingDoubleCase kLeadingDoubleCases[] = {
+    {"55.75", 55.75},
+    {" 37.61 ", 37.61},
+    {"-33.9,", -33.9},
+    {"150m", 150.0},
+    {"1e3", 1000.0},
+    {"1e400", std::nullopt},
+    {"1e-400", std::nullopt},
+    {"inf", std::nullopt},
+    {"nan", std::nullopt},
+    {"north", std::nullopt},
+    {"", std::nullopt},
+};
+
+TEST(LeadingNumber, DoubleCases) {
+    for (const auto& c : kLeadingDoubleCases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(orvanta::leading_number<double>(c.text), c.want);
+    }
+}
+
+struct LastComponentCase {
+    const char* path;
+    const char* separators;
+    const char* want;
+};
+const LastComponentCase kLastComponentCases[] = {
+    {"seq/dir/open.seq", "/", "open.seq"},
+    {"open.seq", "/", "open.seq"},
+    {"seq/", "/", ""},
+    {"", "/", ""},
+    {"/", "/", ""},
+    {"a:b/c", "/", "c"},
+    {"log/2024-01-01:log_3.ulg", "/", "2024-01-01:log_3.ulg"},
+    {"log/2024-01-01:log_3.ulg", "/:", "log_3.ulg"},
+    {"dir/7", "/:", "7"},
+    {"c:", "/:", ""},
+};
+
+TEST(LastComponent, Cases) {
+    for (const auto& c : kLastComponentCases) {
+        SCOPED_TRACE(std::string(c.path) + " at " + c.separators);
+        const std::string_view got = orvanta::last_component(c.path, c.separators);
+        EXPECT_EQ(got, c.want);
+        // The tail of a C string is one too: callers read it as such.
+        EXPECT_EQ(got.data() + got.size(), c.path + strlen(c.path));
+        EXPECT_STREQ(got.data(), c.want);
+    }
+    EXPECT_EQ(orvanta::last_component("a/b"), "b") << "'/' is the default separator";
 }
 
 }  // namespace

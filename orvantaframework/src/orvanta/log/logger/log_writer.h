@@ -107,10 +107,8 @@ public:
     const char* get_path() const { return _path; }
     int64_t get_bytes_written() const { return _bytes_written; }
     size_t get_used() const { return _used; }
-    size_t get_buffer_size() const { return _ring.capacity; }
     const ArrayList<RawSubscription>& get_topics() const { return _topics; }
     const ArrayList<RawGroupSubscription>& get_groups() const { return _groups; }
-    const PerfCount& get_messages() const { return _messages; }
     const PerfCount& get_skipped() const { return _skipped; }
 
 private:

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "orvanta/console/console.h"
+#include "orvanta/containers/text.h"
 #include "orvanta/resources/resources.h"
 
 namespace orvanta::log {
@@ -16,17 +17,6 @@ namespace orvanta::log {
 namespace {
 
 constexpr const char* kName = "LoggerStorage";
-
-// The text after the last '/' or ':'.
-const char* last_component(const char* path) {
-    const char* name = path;
-    for (const char* p = path; *p != '\0'; ++p) {
-        if (*p == '/' || *p == ':') {
-            name = p + 1;
-        }
-    }
-    return name;
-}
 
 // A number from strtol as a log's number: neither negative nor strtol's
 // overflow value, cut to 32 bits.
@@ -59,7 +49,7 @@ bool LoggerStorage::set_root(const char* root) {
 }
 
 std::optional<unsigned> LoggerStorage::extract_flight_number(const char* path) {
-    const char* name = last_component(path);
+    const char* name = last_component(path, "/:").data();
     if (*name == '\0') {
         return std::nullopt;
     }
@@ -73,7 +63,7 @@ std::optional<unsigned> LoggerStorage::extract_flight_number(const char* path) {
 }
 
 std::optional<unsigned> LoggerStorage::extract_undated_log_number(const char* path) {
-    const char* name = last_component(path);
+    const char* name = last_component(path, "/:").data();
     if (strncmp(name, "log_", 4) != 0) {
         return std::nullopt;
     }

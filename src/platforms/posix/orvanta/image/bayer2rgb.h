@@ -118,7 +118,6 @@ public:
     const Curve<double>& gamma_curve() const { return _gamma_curve; }
     double gamma() const { return _gamma; }
     double delta() const { return _delta; }
-    bool raw_mode() const { return _raw_mode; }
 
 private:
     void check_input(const Image& in, const Image& out) const;

@@ -345,11 +345,6 @@ int GroundPeer::stop_program(int grace_ms) {
     return _status;
 }
 
-void GroundPeer::set_program_port(uint16_t port) {
-    _program = loopback(port);
-    _program_known = true;
-}
-
 bool GroundPeer::wait_for_program(int64_t timeout_us) {
     const int64_t deadline = _clock() + timeout_us;
     while (!_program_known && _clock() < deadline) {

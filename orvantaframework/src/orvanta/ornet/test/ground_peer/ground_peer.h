@@ -172,14 +172,12 @@ public:
     // within the time-out (or the program ends without one).
     bool wait_output(const std::string& text, int64_t timeout_us);
 
-    // The program's UDP address is learned from its first datagram, or given.
-    void set_program_port(uint16_t port);
-    // The next program's address is learned again from its first datagram.
+    // The program's UDP address is learned from its first datagram; after
+    // this, the next program's address is learned again from its first one.
     void forget_program() {
         _program_known = false;
         _program_frame_address = FRAME_BROADCAST;
     }
-    bool program_known() const { return _program_known; }
     bool wait_for_program(int64_t timeout_us);
 
     // Called on every turn of a wait, before the socket is polled, and the

@@ -1,33 +1,12 @@
 #include "orvanta/net_device_udp/inet_address.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include <arpa/inet.h>
 
+#include "orvanta/containers/text.h"
+
 namespace orvanta {
-
-namespace {
-
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// The port text's leading unsigned decimal number, as strtoull reads it
-// (leading blanks and a sign allowed, trailing characters ignored).
-std::optional<uint64_t> leading_number(const std::string& text) {
-    const char* start = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long value = strtoull(start, &end, 10);
-    if (end == start || errno == ERANGE) {
-        return std::nullopt;
-    }
-    return static_cast<uint64_t>(value);
-}
-
-}  // namespace
 
 std::optional<HostPort> HostPort::from(std::string_view text) {
     const size_t colon = text.find(':');
@@ -37,7 +16,7 @@ std::optional<HostPort> HostPort::from(std::string_view text) {
     HostPort hp;
     hp.host = std::string(text.substr(0, colon));
     hp.port_str = std::string(text.substr(colon + 1));
-    const auto number = leading_number(hp.port_str);
+    const auto number = leading_number<uint64_t>(hp.port_str);
     if (!number) {
         return std::nullopt;
     }
@@ -52,7 +31,7 @@ std::optional<HostPort> HostPort::from(std::string_view host, uint16_t port) {
     HostPort hp;
     hp.host.reserve(host.size());
     for (char c : host) {
-        if (!is_blank(c)) {
+        if (!is_white_space(c)) {
             hp.host.push_back(c);
         }
     }

@@ -66,8 +66,6 @@ public:
     // delivers it. The caller empties the buffer afterwards.
     bool handle_message(SerialEncoderErrorStats& stats);
 
-    bool in_frame() const { return _in_frame; }
-
 private:
     // One step of the decoder's state machine.
     void decode_byte(uint8_t b, SerialEncoderErrorStats& stats);

@@ -8,6 +8,7 @@
 
 #include "orvanta/camera_manager/camera_interfaces/camera_log.h"
 #include "orvanta/camera_manager/gst_helpers/gst_image.h"
+#include "orvanta/containers/text.h"
 #include "orvanta/tasks/tasks.h"
 
 namespace orvanta::camera_manager {
@@ -146,21 +147,17 @@ std::unique_ptr<image::Image> GalaxyVideoSource::make_image(GX_FRAME_BUFFER* fra
 
 namespace {
 
-// An unsigned decimal number at the start of the text, after blanks; what
-// follows it is ignored.
-std::optional<uint64_t> leading_number(const std::string& text) {
+// An unsigned decimal number at the start of the text, after white space;
+// what follows it is ignored. A sign does not start a device index.
+std::optional<uint64_t> device_index(const std::string& text) {
     size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) {
+    while (i < text.size() && is_white_space(text[i])) {
         ++i;
     }
     if (i == text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) {
         return std::nullopt;
     }
-    uint64_t value = 0;
-    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-        value = value * 10 + static_cast<uint64_t>(text[i] - '0');
-    }
-    return value;
+    return leading_number<uint64_t>(text);
 }
 
 }  // namespace
@@ -182,7 +179,7 @@ std::unique_ptr<VideoSource> GalaxyVideoSourceFactory::create_video_source(std::
         gst::get_element_name("GalaxyVideoSource", camera.name, static_cast<uint8_t>(camera.product_id & 0xFF));
     return make_with_camera_logger<VideoSource>(
         logger_name, [&](std::shared_ptr<spdlog::logger> logger) -> std::unique_ptr<VideoSource> {
-            const std::optional<uint64_t> index = leading_number(instance);
+            const std::optional<uint64_t> index = device_index(instance);
             if (!index) {
                 log.error("Instance for galaxy camera must be a number wrapped in string");
                 return nullptr;

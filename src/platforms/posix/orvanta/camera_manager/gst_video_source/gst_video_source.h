@@ -50,7 +50,6 @@ public:
     const std::string& get_appsink_name() const { return _appsink_name; }
     const std::string& get_format() const { return _format; }
     int get_width() const { return _width.load(); }
-    int get_height() const { return _height.load(); }
 
 private:
     static GstFlowReturn new_sample_cb_static(GstElement* appsink, gpointer user_data);

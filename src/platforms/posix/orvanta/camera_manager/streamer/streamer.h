@@ -188,7 +188,6 @@ private:
     std::array<uint8_t, 4> _gate_ip{};
     uint16_t _gate_port = 0;
     GSocketAddress* _gate_address = nullptr;
-    GInetAddress* _gate_inet = nullptr;
     // The last refused gate address, and whether its line was logged.
     bool _gate_refused = false;
     std::array<uint8_t, 4> _refused_ip{};

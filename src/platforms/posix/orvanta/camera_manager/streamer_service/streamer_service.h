@@ -74,7 +74,6 @@ public:
     VideoWriter& writer() { return *_writer; }
     VideoStabilizer* stabilizer() { return _stabilizer.get(); }
     bool stabilization_applied() const { return _stab_applied.load(); }
-    bool stabilization_requested() const { return _stab_requested.load(); }
 
 private:
     void handle_camera_state(const msgs::vorlan::camera_state& state);

@@ -1,8 +1,6 @@
 #include "orvanta/cloud_tools/georaster/cloud_referencing.h"
 
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -21,12 +19,7 @@ namespace {
 constexpr double kDegrees = 57.29577951308232;
 constexpr size_t kBatch = 8192;
 
-template <typename... Args>
-[[noreturn]] void fatal(spdlog::format_string_t<Args...> fmt, Args&&... args) {
-    spdlog::critical(fmt, std::forward<Args>(args)...);
-    spdlog::default_logger_raw()->flush();
-    std::exit(1);
-}
+using json::fatal;
 
 // A JSON number as a float; false, with the reason, for anything else (the
 // library would take a boolean as 0 or 1).
@@ -37,15 +30,6 @@ bool float_of(const nlohmann::json& element, float& out, std::string& error) {
     }
     out = element.get<float>();
     return true;
-}
-
-// A decimal number after optional blanks; what follows it is ignored.
-bool leading_number(const std::string& text, double& out) {
-    const char* start = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    out = std::strtod(start, &end);
-    return end != start && errno != ERANGE && std::isfinite(out);
 }
 
 template <typename T>
@@ -256,14 +240,16 @@ std::optional<LatLonAlt> parse_crs_wgs84(const std::string& text) {
     if (fields.size() != 3) {
         return std::nullopt;
     }
-    double lat, lon, alt;
-    if (!leading_number(fields[2], alt) || !leading_number(fields[1], lon) || !leading_number(fields[0], lat)) {
+    const std::optional<double> alt = leading_number<double>(fields[2]);
+    const std::optional<double> lon = leading_number<double>(fields[1]);
+    const std::optional<double> lat = leading_number<double>(fields[0]);
+    if (!alt || !lon || !lat) {
         return std::nullopt;
     }
-    if (std::fabs(lat) > 90.0 || std::fabs(lon) > 180.0 || std::fabs(alt) > std::numeric_limits<float>::max()) {
+    if (std::fabs(*lat) > 90.0 || std::fabs(*lon) > 180.0 || std::fabs(*alt) > std::numeric_limits<float>::max()) {
         return std::nullopt;
     }
-    return LatLonAlt{lat / kDegrees, lon / kDegrees, static_cast<float>(alt)};
+    return LatLonAlt{*lat / kDegrees, *lon / kDegrees, static_cast<float>(*alt)};
 }
 
 std::optional<LatLonAlt> read_align_reference(const std::string& path, AlignError& error) {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "orvanta/console/console.h"
+#include "orvanta/containers/text.h"
 
 namespace orvanta::firmware_configurator {
 
@@ -19,19 +20,6 @@ constexpr const char* kName = "FirmwareConfigurator";
 constexpr long kTimeoutSeconds = 2;
 
 using json = nlohmann::json;
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 // Up to 32 hex digits, in pairs from byte 0; an odd last digit fills the low
 // half of its byte.

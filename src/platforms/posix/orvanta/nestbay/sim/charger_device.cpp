@@ -272,7 +272,7 @@ uint8_t ChargeControl::get_phase() const {
 // ---------------------------------------------------------------------------
 // Charger
 
-Charger::Charger(PowerMonitor& monitor, BuckBoost& buck_boost, drivers::PWMChannel& pwm, ChargerStatusTopic& status,
+Charger::Charger(PowerMonitor& monitor, BuckBoost& buck_boost, PWMChannel& pwm, ChargerStatusTopic& status,
                  ChargerTargetTopic& target, ChargerBatteryInfoTopic& battery, BatteryCommandTopic& command,
                  Clock clock)
     : _monitor(monitor),

@@ -151,7 +151,7 @@ public:
     // gains nor where the current settles.
     static constexpr int64_t CONTROL_PERIOD_US = 1000;
 
-    Charger(PowerMonitor& monitor, BuckBoost& buck_boost, drivers::PWMChannel& pwm, ChargerStatusTopic& status,
+    Charger(PowerMonitor& monitor, BuckBoost& buck_boost, PWMChannel& pwm, ChargerStatusTopic& status,
             ChargerTargetTopic& target, ChargerBatteryInfoTopic& battery, BatteryCommandTopic& command,
             Clock clock);
 
@@ -178,7 +178,7 @@ private:
     PowerMonitor& _monitor;
     BuckBoost& _buck_boost;
     ChargeControl _control;
-    drivers::PWMChannel& _pwm;
+    PWMChannel& _pwm;
     ChargerStatusTopic& _status_topic;
     msgs::charger::charger_status _status{};
     RawSubscription _target_reader;

@@ -47,7 +47,7 @@ private:
     BatteryCommandTopic _command_topic{"BatteryCommand"};
     PowerMonitor _power_monitor;
     BuckBoost _buck_boost;
-    drivers::PWMChannel _pwm;
+    PWMChannel _pwm;
     ChargerBatteryHandler _battery_handler;
     Charger _charger;
     IOControl _io_control;

@@ -58,14 +58,10 @@ public:
     std::shared_ptr<BatmonSim> battery;
 };
 
-}  // namespace orvanta::nestbay
-
-namespace orvanta::drivers {
-
 // A PWM output: period and duty.
 struct PWMChannel {
     uint32_t period = 1000;
     uint32_t duty = 1000;
 };
 
-}  // namespace orvanta::drivers
+}  // namespace orvanta::nestbay

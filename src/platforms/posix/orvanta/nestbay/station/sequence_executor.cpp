@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "orvanta/console/console.h"
+#include "orvanta/containers/text.h"
 #include "orvanta/msgs/station_bus.h"
 #include "orvanta/nestbay/station/charger_handler.h"
 #include "orvanta/parameters/parameters.h"
@@ -85,11 +86,6 @@ std::vector<std::string> split_words(const std::string& text) {
         }
         start = space + 1;
     }
-}
-
-std::string last_component(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 bool has_fault(uint16_t flags) { return (flags & 0xFF00) != 0; }
@@ -219,7 +215,7 @@ int SequenceExecutor::parse_line(const std::string& raw) {
         return result;
     }
     const FileContext& file = _files.back();
-    const std::string file_name = last_component(file.path);
+    const std::string file_name(last_component(file.path));
     for (size_t i = first_step; i < _steps.size(); ++i) {
         _steps[i].line = file.line;
         _steps[i].file = file_name;

@@ -104,7 +104,6 @@ public:
     void update(const int64_t& now);
 
     const CameraContext& slot(uint8_t type) const { return _slots[type]; }
-    uint32_t get_flight_id() const { return _flight_id; }
 
     // When a camera's report arrived; time_us unless a test gives its clock.
     std::function<int64_t()> clock{[] { return time_us(); }};

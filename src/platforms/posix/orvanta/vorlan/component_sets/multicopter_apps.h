@@ -25,7 +25,6 @@ template <typename Mixer>
 class MulticopterApps {
 public:
     static constexpr int64_t RUNNER_PERIOD_US = 10000;
-    static constexpr long PARAMETERS_HANDLER_PERIOD_US = 1000000;
     static constexpr long FIRMWARE_CONFIG_HANDLER_PERIOD_US = 2000000;
     static constexpr long LOGGER_PERIOD_US = 1000;
 

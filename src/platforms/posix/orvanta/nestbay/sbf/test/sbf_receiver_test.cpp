@@ -77,11 +77,6 @@ public:
         std::lock_guard<std::mutex> lock(_mutex);
         _blocks = std::move(blocks);
     }
-    // Bytes sent once, before the next set of blocks.
-    void send_once(Bytes bytes) {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _once.push_back(std::move(bytes));
-    }
 
     Replier replier = [](const std::string& command, int) {
         if (command[0] == 'g') {
@@ -109,10 +104,6 @@ private:
                 Bytes out;
                 {
                     std::lock_guard<std::mutex> lock(_mutex);
-                    for (const Bytes& b : _once) {
-                        out.insert(out.end(), b.begin(), b.end());
-                    }
-                    _once.clear();
                     for (const Bytes& b : _blocks) {
                         out.insert(out.end(), b.begin(), b.end());
                     }
@@ -201,7 +192,6 @@ private:
     std::vector<Heard> _heard;
     Bytes _raw;
     std::vector<Bytes> _blocks;
-    std::vector<Bytes> _once;
 };
 
 std::vector<Bytes> full_set(const PvtFields& pvt = {}) {

@@ -17,7 +17,7 @@ namespace orvanta::flight_test {
 namespace {
 
 using Mode = MulticopterModesModel::Mode;
-using mission_test::MissionWriter;
+using commander_test::MissionWriter;
 constexpr double kDeg = 57.29577951308232;
 
 std::string hash_text(uint64_t id) {
