@@ -75,7 +75,8 @@ function(orvanta_test name)
   endif()
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} orvanta_test_support GTest::gtest GTest::gmock GTest::gtest_main
+                                        Threads::Threads)
   target_compile_definitions(${name} PRIVATE ORVANTA_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}"
                                              ORVANTA_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE ${ORVANTA_TEST_DISCOVERY_MODE} DISCOVERY_TIMEOUT 60
@@ -90,7 +91,7 @@ function(orvanta_test_program name)
   endif()
   cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${P_SOURCES})
-  target_link_libraries(${name} PRIVATE ${P_LIBS})
+  target_link_libraries(${name} PRIVATE ${P_LIBS} orvanta_test_support)
   orvanta_version_record(${name} ${name})
 endfunction()
 
@@ -103,7 +104,7 @@ function(orvanta_test_peer name)
   endif()
   cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${P_SOURCES})
-  target_link_libraries(${name} PRIVATE ${P_LIBS})
+  target_link_libraries(${name} PRIVATE ${P_LIBS} orvanta_test_support)
 endfunction()
 
 # orvanta_bench(<name> SOURCES ... LIBS ...): a Google Benchmark program.
