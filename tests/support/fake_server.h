@@ -5,10 +5,14 @@
 // and talks to its control paths with libcurl directly (not through the code
 // under test).
 
+#include <csignal>
+#include <cstdio>
 #include <string>
 #include <vector>
 
-#include <sys/types.h>
+#include <curl/curl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 

@@ -4,8 +4,18 @@
 // directory made on its own, one owned by an object, and a test fixture with
 // plain-library readers and writers of the files in its directory.
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
