@@ -24,14 +24,17 @@ size_t keep(char* data, size_t size, size_t count, void* user) {
 FakeServer::FakeServer(const std::string& script, const std::vector<std::string>& options) {
     std::vector<std::string> args{ORVANTA_PYTHON3, script};
     args.insert(args.end(), options.begin(), options.end());
-    // Close-on-exec everywhere: the child keeps only the ends it takes as its
-    // standard input and output.
+    // The child keeps only the ends it takes as its standard input and
+    // output. The parent's end of the child's standard input stays
+    // inheritable, as the tests that start further programs have always had
+    // it.
     int to_child[2];
     int from_child[2];
-    if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) {
+    if (pipe(to_child) != 0 || pipe(from_child) != 0) {
         return;
     }
-    _pid = detail::spawn(args, to_child[0], from_child[1], -1);
+    fcntl(from_child[0], F_SETFD, FD_CLOEXEC);
+    _pid = detail::spawn(args, to_child[0], from_child[1], to_child[1]);
     close(to_child[0]);
     close(from_child[1]);
     _stdin = to_child[1];
