@@ -85,7 +85,9 @@ function(orvanta_test name)
   endif()
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} orvanta_test_support GTest::gtest GTest::gmock GTest::gtest_main
+                                        Threads::Threads)
+  set_target_properties(${name} PROPERTIES ORVANTA_TEST_CODE ON)
   target_compile_definitions(${name} PRIVATE ORVANTA_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}"
                                              ORVANTA_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE ${ORVANTA_TEST_DISCOVERY_MODE} DISCOVERY_TIMEOUT 60
@@ -100,7 +102,8 @@ function(orvanta_test_program name)
   endif()
   cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${P_SOURCES})
-  target_link_libraries(${name} PRIVATE ${P_LIBS})
+  target_link_libraries(${name} PRIVATE ${P_LIBS} orvanta_test_support)
+  set_target_properties(${name} PROPERTIES ORVANTA_TEST_CODE ON)
   orvanta_version_record(${name} ${name})
 endfunction()
 
@@ -113,7 +116,8 @@ function(orvanta_test_peer name)
   endif()
   cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${P_SOURCES})
-  target_link_libraries(${name} PRIVATE ${P_LIBS})
+  target_link_libraries(${name} PRIVATE ${P_LIBS} orvanta_test_support)
+  set_target_properties(${name} PROPERTIES ORVANTA_TEST_CODE ON)
 endfunction()
 
 # orvanta_bench(<name> SOURCES ... LIBS ...): a Google Benchmark program.

@@ -86,7 +86,7 @@ if unshare --user --map-root-user --net true 2>/dev/null; then
   scene="$work/fwpush-scene"
   mkdir -p "$scene"
   FWPUSH="$build/configs/posix/fwpush/fwpush" NODE_BUS="$build/configs/posix/fwpush/test/fwpush-node-bus" \
-    PYTHON3=python3 FAKE_HTTP_SERVER=src/platforms/posix/orvanta/lidar/ouster_kit/test/fake_http_server.py \
+    PYTHON3=python3 FAKE_HTTP_SERVER=tests/support/fake_http_server.py \
     WRITE_OFW="$fw/test/write_ofw.py" \
     unshare --user --map-root-user --net bash configs/posix/fwpush/test/fwpush_scene.sh "$scene" install
   grep -E "Found new device|No device to flash|Starting device configuration|Configuration finished\.|Ornet config changed|Installing packages list|Successfully installed|OFW file loaded|Start firmware update|Devices flashed" \
@@ -227,7 +227,7 @@ host_port=$(free_udp_port)
 "$build/configs/posix/chargectl/test/charger-peer" --to-port "$host_port" >"$work/charger-peer.out" &
 peers+=($!)
 charger_port=$(first_line "$work/charger-peer.out" | sed 's/^port //')
-python3 orvantaframework/src/platforms/posix/orvanta/input/test/tty_driver.py '[
+python3 tests/support/tty_driver.py '[
   {"expect": "Battery Status:"}, {"expect": "Counters:"}, {"type": "\n"},
   {"line": "sc f 2.5"}, {"line": "gbi"}, {"line": "q"}, {"expect": "Max charge current: 2.50A"},
   {"type": "\u0003"}, {"exit": 5}]' -- \
@@ -292,7 +292,7 @@ echo "== battctl: the battery-monitor shell on a pseudo-terminal, against a moni
 "$build/configs/posix/battctl/test/batmon-peer" --pty >"$work/batmon-peer.out" &
 peers+=($!)
 batmon_pty=$(first_line "$work/batmon-peer.out" | sed 's/^pty //')
-python3 orvantaframework/src/platforms/posix/orvanta/input/test/tty_driver.py '[
+python3 tests/support/tty_driver.py '[
   {"expect": "Battery connected"}, {"expect": "Battery Status:"}, {"expect": "Counters:"}, {"type": "\n"},
   {"line": "scf 21000"}, {"sleep": 0.6}, {"line": "q"}, {"expect": "full=21000mAh"}, {"expect": "Counters:"},
   {"type": "\u0003"}, {"exit": 5}]' -- \

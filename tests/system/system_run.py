@@ -759,7 +759,7 @@ def step_station(run):
 # The service tools.
 
 def tty_driver(run, steps, argv, out):
-    driver = run.src("orvantaframework/src/platforms/posix/orvanta/input/test/tty_driver.py")
+    driver = run.src("tests/support/tty_driver.py")
     text = run.run_tool(os.path.basename(argv[0]), [sys.executable, driver, json.dumps(steps), "--"] + argv, out,
                         timeout=60)
     result = json.loads(text[text.rindex("RESULT ") + 7:].splitlines()[0])
@@ -851,7 +851,7 @@ def update_inside_namespace(args):
     fw = os.path.join(source, "src/platforms/posix/orvanta/fwpush_core/firmware_tools")
     env = dict(os.environ, FWPUSH=os.path.join(build, "configs/posix/fwpush/fwpush"),
                NODE_BUS=os.path.join(build, "configs/posix/fwpush/test/fwpush-node-bus"), PYTHON3=sys.executable,
-               FAKE_HTTP_SERVER=os.path.join(source, "src/platforms/posix/orvanta/lidar/ouster_kit/test/fake_http_server.py"),
+               FAKE_HTTP_SERVER=os.path.join(source, "tests/support/fake_http_server.py"),
                WRITE_OFW=os.path.join(fw, "test/write_ofw.py"))
     scene = os.path.join(d, "scene")
     os.makedirs(scene)

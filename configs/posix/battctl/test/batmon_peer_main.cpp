@@ -26,7 +26,7 @@
 #include <cxxopts.hpp>
 #include <nlohmann/json.hpp>
 
-#include "orvanta/nestbay/charger_batmon/test/device_peer.h"
+#include "orvanta/nestbay/charger_batmon/test/peer_main.h"
 
 namespace {
 
@@ -37,30 +37,16 @@ constexpr uint8_t kOwnAddress = 0x40;
 
 int run(int argc, char** argv) {
     cxxopts::Options options("batmon-peer", "A battery monitor for battctl");
-    options.add_options()("to-port", "port of the host (UDP)", cxxopts::value<uint16_t>())(
-        "pty", "on a new pseudo-terminal")("log", "file of received frames", cxxopts::value<std::string>()->default_value(""))(
-        "silent-file", "no answers while this file exists", cxxopts::value<std::string>()->default_value(""))(
-        "edge-values", "fields at the ends of their types");
+    add_peer_options(options);
+    options.add_options()("pty", "on a new pseudo-terminal")(
+        "silent-file", "no answers while this file exists", cxxopts::value<std::string>()->default_value(""));
     const cxxopts::ParseResult args = options.parse(argc, argv);
     const std::string silent = args["silent-file"].as<std::string>();
 
-    std::unique_ptr<PeerLink> link;
-    if (args.count("pty") != 0) {
-        auto pty = std::make_unique<PtyLink>();
-        if (!pty->ok()) {
-            return 1;
-        }
-        printf("pty %s\n", pty->path().c_str());
-        link = std::move(pty);
-    } else {
-        auto udp = std::make_unique<UdpLink>(args["to-port"].as<uint16_t>());
-        if (udp->port == 0) {
-            return 1;
-        }
-        printf("port %u\n", unsigned{udp->port});
-        link = std::move(udp);
+    const std::unique_ptr<PeerLink> link = open_peer_link(args, args.count("pty") != 0);
+    if (!link) {
+        return 1;
     }
-    fflush(stdout);
     const FrameLog log(args["log"].as<std::string>());
 
     BatteryInfoFields info = peer_battery_info("OR000-batt", 1);
@@ -126,11 +112,4 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    try {
-        return run(argc, argv);
-    } catch (const std::exception& e) {
-        fprintf(stderr, "batmon-peer: %s\n", e.what());
-        return 1;
-    }
-}
+int main(int argc, char** argv) { return orvanta::station_test::peer_main("batmon-peer", argc, argv, run); }

@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "chargectl.h"
-#include "orvanta/console/test/child_process.h"
-#include "orvanta/file/test/temp_dir.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
 #include "orvanta/fwpush_core/firmware_tools/test/firmware_test_support.h"
-#include "orvanta/input/test/tty_session.h"
+#include "support/tty_session.h"
 #include "orvanta/nestbay/charger_batmon/test/device_peer.h"
 #include "orvanta/net_device_can/test/can_test_support.h"
 

@@ -25,7 +25,7 @@
 #include <cxxopts.hpp>
 #include <nlohmann/json.hpp>
 
-#include "orvanta/nestbay/charger_batmon/test/device_peer.h"
+#include "orvanta/nestbay/charger_batmon/test/peer_main.h"
 
 namespace {
 
@@ -57,25 +57,22 @@ BatteryStatusFields battery_status() {
 
 int run(int argc, char** argv) {
     cxxopts::Options options("charger-peer", "A charger on loopback UDP");
-    options.add_options()("to-port", "port of the host", cxxopts::value<uint16_t>())(
-        "address", "the charger's address", cxxopts::value<std::string>()->default_value("0x10"))(
-        "host", "the host's address", cxxopts::value<std::string>()->default_value("5"))(
-        "log", "file of received frames", cxxopts::value<std::string>()->default_value(""))(
-        "edge-values", "a battery with fields at the ends of their types")("no-battery", "no battery attached");
+    add_peer_options(options);
+    options.add_options()("address", "the charger's address", cxxopts::value<std::string>()->default_value("0x10"))(
+        "host", "the host's address", cxxopts::value<std::string>()->default_value("5"))("no-battery",
+                                                                                          "no battery attached");
     const cxxopts::ParseResult args = options.parse(argc, argv);
     const uint8_t address = static_cast<uint8_t>(std::stoul(args["address"].as<std::string>(), nullptr, 0));
     const uint8_t host = static_cast<uint8_t>(std::stoul(args["host"].as<std::string>(), nullptr, 0));
 
-    UdpLink link(args["to-port"].as<uint16_t>());
-    if (link.port == 0) {
+    const std::unique_ptr<PeerLink> link = open_peer_link(args, false);
+    if (!link) {
         return 1;
     }
-    printf("port %u\n", unsigned{link.port});
-    fflush(stdout);
     const FrameLog log(args["log"].as<std::string>());
 
     auto send_record = [&](uint8_t id, const Bytes& payload) {
-        link.send(WireFrame{kChargerProtocol, address, host, message_record(id, payload)});
+        link->send(WireFrame{kChargerProtocol, address, host, message_record(id, payload)});
     };
 
     BatteryInfoFields info = peer_battery_info("OR000-test", 2);
@@ -111,11 +108,11 @@ int run(int argc, char** argv) {
                         battery_all_info_payload(battery_connected, info, parameters, battery));
             next_info += std::chrono::seconds(1);
         }
-        pollfd p{link.fd(), POLLIN, 0};
+        pollfd p{link->fd(), POLLIN, 0};
         if (poll(&p, 1, 10) != 1) {
             continue;
         }
-        for (const WireFrame& f : link.receive()) {
+        for (const WireFrame& f : link->receive()) {
             nlohmann::json line = log.entry(f);
             // A charger_target for this charger becomes its mode and current.
             const auto record = record_of(f.payload);
@@ -136,11 +133,4 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    try {
-        return run(argc, argv);
-    } catch (const std::exception& e) {
-        fprintf(stderr, "charger-peer: %s\n", e.what());
-        return 1;
-    }
-}
+int main(int argc, char** argv) { return orvanta::station_test::peer_main("charger-peer", argc, argv, run); }

@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "fwpush_app.h"
-#include "orvanta/console/test/capture_stdout.h"
+#include "support/capture_stdout.h"
 #include "orvanta/event_system/event_processor.h"
-#include "orvanta/file/test/temp_dir.h"
+#include "support/temp_dir.h"
 #include "orvanta/fwpush_core/firmware_tools/test/firmware_test_support.h"
 #include "orvanta/fwpush_core/installer/test/apt_directory.h"
 #include "orvanta/msgcodec/msgcodec_wrapper.h"

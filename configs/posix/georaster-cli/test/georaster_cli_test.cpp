@@ -21,8 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "orvanta/cloud_tools/processing/test/las_check.h"
-#include "orvanta/console/test/child_process.h"
-#include "orvanta/file/test/temp_dir.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "orvanta/application/version.h"
-#include "orvanta/file/test/temp_dir.h"
+#include "support/temp_dir.h"
 #include "orvanta/ornet/test/ground_peer/ground_peer.h"
 #include "orvanta/ornet/test/ground_peer/node_file.h"
-#include "orvanta/serial/test/pty_pair.h"
+#include "support/pty_pair.h"
 
 namespace orvanta::ground_peer {
 namespace {

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "orvanta/console/test/child_process.h"
+#include "support/child_process.h"
 #include "orvanta/image/test/test_files.h"
 
 namespace {

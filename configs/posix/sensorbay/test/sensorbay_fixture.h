@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "orvanta/file/test/temp_dir.h"
+#include "support/temp_dir.h"
 #include "orvanta/ornet/test/ground_peer/ground_peer.h"
 
 namespace orvanta::sensorbay_app::test {

@@ -11,7 +11,7 @@
 
 #include "orvanta/lidar/olidar/olidar_reader.h"
 #include "orvanta/lidar/olidar/test/olidar_reader.h"
-#include "orvanta/lidar/ouster_kit/test/fake_sensor.h"
+#include "support/fake_server.h"
 #include "orvanta/lidar/ouster_kit/test/kit_packets.h"
 #include "sensorbay_fixture.h"
 
@@ -82,7 +82,7 @@ public:
 
     // sensorbay with the fake Ouster sensor, recording flight 17 as the
     // vehicle asks once a second, synchronised.
-    void start_recording(const ouster_lidar::test::FakeServer& sensor) {
+    void start_recording(const orvanta::test::FakeServer& sensor) {
         config["ouster-address"] = sensor.host();
         config["ouster-lidar-port"] = 0;
         config["ouster-imu-port"] = 0;
@@ -101,7 +101,7 @@ public:
         ASSERT_TRUE(wait_for_state([](const Json& s) { return s["state"] == 2; }, before)) << output();
     }
     // Waits until the sensor has sent `n` frames more than now.
-    bool wait_for_frames(const ouster_lidar::test::FakeServer& sensor, int n) {
+    bool wait_for_frames(const orvanta::test::FakeServer& sensor, int n) {
         const int until = sensor.get("/_fake/sensor")["frames"].get<int>() + n;
         for (int waited = 0; waited < 30000; waited += 50) {
             pump_for(50);
@@ -177,7 +177,7 @@ TEST_F(SensorbayLidar, OusterRecordingAndRelaunch) {
     // The sensor answers "INITIALIZING" until state 1 has been seen: the
     // driver comes up within half a second otherwise, often before the
     // first heartbeat.
-    ouster_lidar::test::FakeServer sensor(ORVANTA_FAKE_OUSTER_SENSOR, {"--pixels", "8", "--initializing", "1000"});
+    orvanta::test::FakeServer sensor(ORVANTA_FAKE_OUSTER_SENSOR, {"--pixels", "8", "--initializing", "1000"});
     config["ouster-address"] = sensor.host();
     config["ouster-lidar-port"] = 0;
     config["ouster-imu-port"] = 0;
@@ -238,7 +238,7 @@ TEST_F(SensorbayLidar, OusterRecordingAndRelaunch) {
 // sensor's packets for 10 s, 10 a second: every frame the sensor sent while
 // the recording ran is in the file, whole.
 TEST_F(SensorbayLidar, ARecordingHoldsEveryFrameBesideStrayDatagrams) {
-    ouster_lidar::test::FakeServer sensor(ORVANTA_FAKE_OUSTER_SENSOR, {"--pixels", "8"});
+    orvanta::test::FakeServer sensor(ORVANTA_FAKE_OUSTER_SENSOR, {"--pixels", "8"});
     start_recording(sensor);
     ASSERT_TRUE(wait_for_frames(sensor, 10));
     const Json sensor_config = sensor.get("/_fake/sensor")["config"];
@@ -303,7 +303,7 @@ TEST_F(SensorbayLidar, ARecordingHoldsEveryFrameBesideStrayDatagrams) {
 TEST_F(SensorbayLidar, ADriverBackDuringARecordingReportsTheRecording) {
     // The sensor takes a second or more to run after each configuration, so
     // that heartbeats see the driver down.
-    ouster_lidar::test::FakeServer sensor(ORVANTA_FAKE_OUSTER_SENSOR, {"--pixels", "8", "--initializing", "6"});
+    orvanta::test::FakeServer sensor(ORVANTA_FAKE_OUSTER_SENSOR, {"--pixels", "8", "--initializing", "6"});
     start_recording(sensor);
     const size_t before = received("lidar_state").size();
     sensor.sensor({{"silent", true}});
@@ -337,7 +337,7 @@ TEST_F(SensorbayLidar, ADriverBackDuringARecordingReportsTheRecording) {
 // sensorbay killed with SIGKILL during a recording: its file, read back,
 // holds the points and samples of all but the last two seconds or so.
 TEST_F(SensorbayLidar, ARecordingKilledLosesOnlyItsLastSeconds) {
-    ouster_lidar::test::FakeServer sensor(ORVANTA_FAKE_OUSTER_SENSOR, {"--pixels", "8"});
+    orvanta::test::FakeServer sensor(ORVANTA_FAKE_OUSTER_SENSOR, {"--pixels", "8"});
     start_recording(sensor);
     // Samples stamped with the time they are sent, ten a second for 5 s.
     std::vector<int64_t> sent;
@@ -421,7 +421,7 @@ TEST_F(SensorbayLidar, LivoxAndDescriptions) {
 TEST_F(SensorbayLidar, IndicatorLightAndShutdownDuringDetection) {
     std::string closed;
     {
-        ouster_lidar::test::FakeServer gone(ORVANTA_FAKE_HTTP_SERVER);
+        orvanta::test::FakeServer gone(ORVANTA_FAKE_HTTP_SERVER);
         closed = gone.host();
     }
     std::filesystem::create_directories(at("sysfs/gpio17"));

@@ -21,7 +21,8 @@
 
 #include <gtest/gtest.h>
 
-#include "orvanta/file/test/temp_dir.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
 #include "orvanta/ornet/test/ground_peer/ground_peer.h"
 
 namespace orvanta::test {

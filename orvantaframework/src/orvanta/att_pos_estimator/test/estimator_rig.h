@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "console_capture.h"
+#include "support/capture_stdout.h"
 #include "orvanta/att_pos_estimator/att_pos_estimator.h"
 #include "orvanta/parameters/parameters.h"
 #include "synthetic_feed.h"
@@ -75,7 +75,7 @@ struct Rig {
     orvanta::AttPosEstimator estimator;
     orvanta::Subscription<orvanta::Topic<ap::attitude_position, 1, 0>> reader;
     ap::attitude_position out{};
-    estimator_test::ConsoleCapture console;
+    orvanta::test::ConsoleCapture console;
 };
 
 }  // namespace estimator_test

@@ -307,7 +307,7 @@ TEST(AttPosEstimator, NothingIsPublishedWithoutAHeadingSource) {
 
 TEST(AttPosEstimator, ASilentGyroGroupTimesOutWithItsLine) {
     AttPosEstimator estimator(*topics::gyro_report_group(), *topics::accel_report_group());
-    estimator_test::ConsoleCapture console;
+    orvanta::test::ConsoleCapture console;
     EXPECT_FALSE(console.around([&] { return estimator.update(20000); }));
     const std::string text = console.text();
     EXPECT_NE(text.find("att_pos_estimator: GYRO_REPORT topic timeout\n"), std::string::npos) << text;

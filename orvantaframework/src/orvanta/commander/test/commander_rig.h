@@ -10,7 +10,7 @@
 
 #include "orvanta/commander/commander.h"
 #include "orvanta/commander/test/quiet_topics.h"
-#include "orvanta/console/test/capture_stdout.h"
+#include "support/capture_stdout.h"
 #include "orvanta/parameters/parameters.h"
 #include "orvanta/status_text/status_text.h"
 #include "orvanta/tasks/tasks.h"

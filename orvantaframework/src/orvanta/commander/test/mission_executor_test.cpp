@@ -9,6 +9,7 @@
 
 #include "orvanta/commander/test/commander_rig.h"
 #include "orvanta/commander/test/mission_writer.h"
+#include "support/temp_dir.h"
 
 // The mission executor inside the commander, on the rig: the test plays an
 // ideal vehicle that stands wherever the last setpoint put it, lands when it
@@ -25,15 +26,14 @@ class InTemporaryDirectory {
 public:
     InTemporaryDirectory() {
         _previous = std::filesystem::current_path();
-        std::string pattern = (std::filesystem::temp_directory_path() / "mission_executor.XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr && chdir(pattern.c_str()) == 0) {
-            _directory = pattern;
+        const std::string made = orvanta::test::make_temp_dir("mission_executor.");
+        if (!made.empty() && chdir(made.c_str()) == 0) {
+            _directory = made;
         }
     }
     ~InTemporaryDirectory() {
         if (chdir(_previous.c_str()) == 0 && !_directory.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(_directory, ignored);
+            orvanta::test::remove_temp_dir(_directory);
         }
     }
 

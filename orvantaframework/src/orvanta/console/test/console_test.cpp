@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "orvanta/console/console.h"
-#include "orvanta/console/test/capture_stdout.h"
+#include "support/capture_stdout.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "orvanta/event_system/event_processor.h"
-#include "orvanta/console/test/capture_stdout.h"
+#include "support/capture_stdout.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "orvanta/parameters/parameters.h"
 #include "orvanta/tasks/tasks.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace orvanta::test {
 

@@ -19,7 +19,7 @@
 #include "orvanta/framework_topics/framework_topics.h"
 #include "orvanta/net_device/net_device_local.h"
 #include "orvanta/ornet/ornet_bridge.h"
-#include "orvanta/console/test/capture_stdout.h"
+#include "support/capture_stdout.h"
 
 namespace orvanta {
 namespace {

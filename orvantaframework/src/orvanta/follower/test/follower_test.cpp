@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "orvanta/console/test/capture_stdout.h"
+#include "support/capture_stdout.h"
 #include "orvanta/follower/follower.h"
 #include "orvanta/framework_topics/framework_topics.h"
 #include "orvanta/status_text/status_text.h"

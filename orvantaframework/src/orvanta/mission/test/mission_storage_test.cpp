@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "orvanta/console/test/capture_stdout.h"
+#include "support/capture_stdout.h"
 #include "orvanta/containers/checksum.h"
 #include "orvanta/file/test/parameters_file_fixture.h"
 #include "orvanta/mission/mission_storage.h"

@@ -25,7 +25,7 @@
 #include "orvanta/net_device_udp/net_device_udp.h"
 #include "orvanta/serial/net_device_serial.h"
 #include "orvanta/serial/serial_port.h"
-#include "orvanta/console/test/capture_stdout.h"
+#include "support/capture_stdout.h"
 
 namespace orvanta::net_device {
 namespace {

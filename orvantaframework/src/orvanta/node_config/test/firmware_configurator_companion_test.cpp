@@ -171,7 +171,7 @@ protected:
     // A clock far from 0, so that node 6's fresh receive streams do not take
     // the first records for repeats.
     int64_t now = 100 * kSecond;
-    test::TempDir dir;
+    test::ConfigDir dir;
     std::string path = dir.file("ornet.txt");
     char serial[SERIAL_SIZE] = {};
     OrnetConfigTopic ornet_config{"TEST_ORNET_CONFIG", -1, 0, false};

@@ -233,7 +233,7 @@ protected:
 
     Bytes sealed(const Bytes& record) { return ground_peer::peer_seal(kKey, kUtm, kNode, kGuarantorProtocol, record); }
 
-    test::TempDir dir;
+    test::ConfigDir dir;
     std::string ornet_path = dir.file("ornet.txt");
     char serial[firmware_configurator::SERIAL_SIZE] = {};
     GroundPeer ground;

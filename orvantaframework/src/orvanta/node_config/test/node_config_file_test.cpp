@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using test::read_file;
-using test::TempDir;
+using test::ConfigDir;
 using test::write_file;
 
 ConstSlice<char> text_of(const std::string& s) { return ConstSlice<char>{s.data(), s.size()}; }
@@ -141,7 +141,7 @@ const LoadCase kLoadCases[] = {
 };
 
 TEST(LoadOrnetConfig, Cases) {
-    TempDir dir;
+    ConfigDir dir;
     const std::string path = dir.file("ornet.txt");
     for (const LoadCase& c : kLoadCases) {
         SCOPED_TRACE(c.name);
@@ -159,7 +159,7 @@ TEST(LoadOrnetConfig, Cases) {
 }
 
 TEST(LoadOrnetConfig, MissingFileLeavesTheOutputUntouched) {
-    TempDir dir;
+    ConfigDir dir;
     ornet_config out = sample_config();
     testing::internal::CaptureStdout();
     EXPECT_FALSE(load_ornet_config(dir.file("none.txt").c_str(), out));
@@ -170,7 +170,7 @@ TEST(LoadOrnetConfig, MissingFileLeavesTheOutputUntouched) {
 }
 
 TEST(LoadOrnetConfig, OverlongLineIsReported) {
-    TempDir dir;
+    ConfigDir dir;
     const std::string path = dir.file("ornet.txt");
     write_file(path, kSampleFile + std::string(200, 'x'));
     ornet_config out;
@@ -218,7 +218,7 @@ const CheckCase kCheckCases[] = {
 // A damaged file gives one critical line naming the file and what is wrong,
 // never the key; a good file gives nothing.
 TEST(CheckOrnetConfigFile, DamagedFilesAreNamedWithWhatIsWrong) {
-    TempDir dir;
+    ConfigDir dir;
     const std::string path = dir.file("ornet.txt");
     for (const CheckCase& c : kCheckCases) {
         SCOPED_TRACE(c.name);
@@ -240,7 +240,7 @@ TEST(CheckOrnetConfigFile, DamagedFilesAreNamedWithWhatIsWrong) {
 // Only a missing file means first-time configuration; a path that is there
 // but is no readable file is damage.
 TEST(CheckOrnetConfigFile, OnlyAMissingFileIsFirstTimeConfiguration) {
-    TempDir dir;
+    ConfigDir dir;
     testing::internal::CaptureStdout();
     EXPECT_TRUE(check_ornet_config_file(dir.file("none.txt").c_str()));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -308,7 +308,7 @@ const SaveCase kSaveCases[] = {
 };
 
 TEST(SaveOrnetConfig, WritesExactlyTheFiveLines) {
-    TempDir dir;
+    ConfigDir dir;
     const std::string path = dir.file("ornet.txt");
     for (const SaveCase& c : kSaveCases) {
         SCOPED_TRACE(c.name);
@@ -326,7 +326,7 @@ TEST(SaveOrnetConfig, WritesExactlyTheFiveLines) {
 }
 
 TEST(SaveOrnetConfig, FileIsPrivateAndNoTemporaryStays) {
-    TempDir dir;
+    ConfigDir dir;
     const std::string path = dir.file("ornet.txt");
     // An old file readable by everyone is replaced by a private one.
     write_file(path, "old\n");
@@ -339,7 +339,7 @@ TEST(SaveOrnetConfig, FileIsPrivateAndNoTemporaryStays) {
 }
 
 TEST(SaveOrnetConfig, UnwritableDirectoryFails) {
-    TempDir dir;
+    ConfigDir dir;
     const std::string path = (dir.path() / "missing" / "ornet.txt").string();
     testing::internal::CaptureStdout();
     EXPECT_FALSE(save_ornet_config(path.c_str(), sample_config()));
@@ -351,7 +351,7 @@ TEST(SaveOrnetConfig, UnwritableDirectoryFails) {
 // reports failure, keeps the old file whole, leaves no temporary behind and
 // never prints the key.
 TEST(SaveOrnetConfig, FailedWriteKeepsTheOldFile) {
-    TempDir dir;
+    ConfigDir dir;
     const std::string path = dir.file("ornet.txt");
     const std::string old = "ADDR 01020304\nKEY FFEEDDCCBBAA99887766554433221100\n";
     write_file(path, old);
@@ -404,7 +404,7 @@ const SerialCase kSerialCases[] = {
 };
 
 TEST(LoadSerial, Cases) {
-    TempDir dir;
+    ConfigDir dir;
     const std::string path = dir.file("serial.txt");
     for (const SerialCase& c : kSerialCases) {
         SCOPED_TRACE(c.name);
@@ -421,7 +421,7 @@ TEST(LoadSerial, Cases) {
 }
 
 TEST(LoadSerial, MissingFileFailsSilently) {
-    TempDir dir;
+    ConfigDir dir;
     char serial[SERIAL_SIZE] = {};
     testing::internal::CaptureStdout();
     EXPECT_FALSE(load_serial(dir.file("serial.txt"), serial));

@@ -16,6 +16,8 @@
 
 #include "orvanta/companions/test/companion_bus_peer.h"
 
+#include "support/temp_dir.h"
+
 namespace orvanta::test {
 
 // ornet_config: node address, ground address, port, key, host, JSON text.
@@ -86,33 +88,21 @@ inline std::optional<WireDeviceConfig> read_device_config(const Bytes& payload) 
     return d;
 }
 
-class TempDir {
+// A fresh directory for a test, with the names of what is in it.
+class ConfigDir {
 public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "node_config_XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) {
-            _path = pattern;
-        }
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(_path, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::string file(const char* name) const { return (_path / name).string(); }
+    std::string file(const char* name) const { return _dir.path(name); }
     std::vector<std::string> entries() const {
         std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(_path)) {
+        for (const auto& entry : std::filesystem::directory_iterator(_dir.path())) {
             names.push_back(entry.path().filename().string());
         }
         return names;
     }
-    const std::filesystem::path& path() const { return _path; }
+    std::filesystem::path path() const { return _dir.path(); }
 
 private:
-    std::filesystem::path _path;
+    orvanta::test::ScratchDir _dir{"node_config_"};
 };
 
 inline void write_file(const std::string& path, const std::string& bytes) {

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "orvanta/perf/perf.h"
-#include "orvanta/console/test/capture_stdout.h"
+#include "support/capture_stdout.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "orvanta/parameters/parameters.h"
 #include "orvanta/remote_parameters/test/parameter_records.h"
 #include "orvanta/topics/subscription.h"
-#include "orvanta/console/test/capture_stdout.h"
+#include "support/capture_stdout.h"
 
 namespace orvanta::ornet {
 namespace {

@@ -15,6 +15,7 @@
 #include "orvanta/remote_parameters/parameters_handler.h"
 #include "orvanta/remote_parameters/test/parameter_records.h"
 #include "orvanta/tasks/tasks.h"
+#include "support/temp_dir.h"
 
 namespace orvanta::ornet {
 namespace {
@@ -22,9 +23,8 @@ namespace {
 using namespace test;
 
 TEST(ParametersHandlerThreads, RemoteSetsWhileTheSaverWritesEndUpInTheFile) {
-    char pattern[] = "/tmp/orvanta_remote_parameters_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string dir = pattern;
+    const std::string dir = orvanta::test::make_temp_dir("orvanta_remote_parameters_");
+    ASSERT_FALSE(dir.empty());
     const std::string path = dir + "/params.txt";
 
     Parameter<int32_t> count{"RT_COUNT", 0};

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvanta/file/test/parameters_file_fixture.h"
-#include "orvanta/file/test/temp_dir.h"
+#include "support/temp_dir.h"
 #include "orvanta/log/logger/log_writer.h"
 
 namespace orvanta::log::test {

@@ -11,7 +11,7 @@
 
 #include "log_file_fixture.h"
 #include "orvanta/application/version.h"
-#include "orvanta/console/test/capture_stdout.h"
+#include "support/capture_stdout.h"
 #include "orvanta/msgs/autopilot.h"
 #include "orvanta/msgs/vorlan.h"
 #include "orvanta/parameters/parameters.h"

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "log_file_fixture.h"
-#include "orvanta/console/test/capture_stdout.h"
+#include "support/capture_stdout.h"
 #include "orvanta/log/logger/logger_storage.h"
 
 namespace orvanta::log::test {

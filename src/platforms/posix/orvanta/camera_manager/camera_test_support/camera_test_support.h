@@ -1,8 +1,8 @@
 #pragma once
 
 // Test support shared by the camera components' tests: GStreamer set-up for
-// the test program, a logger whose lines a test reads back, and waiting for a
-// condition without sleeping through a fixed time.
+// the test program and waiting for a condition without sleeping through a
+// fixed time (log capture and child processes: tests/support).
 
 #include <chrono>
 #include <functional>
@@ -13,12 +13,11 @@
 #include <vector>
 
 #include <gst/gst.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+
+#include "support/child_process.h"
+#include "support/log_capture.h"
 
 namespace orvanta::camera_test {
 
@@ -33,84 +32,6 @@ inline const bool gst_environment_registered = [] {
     ::testing::AddGlobalTestEnvironment(new GstEnvironment);
     return true;
 }();
-
-struct LogLine {
-    spdlog::level::level_enum level;
-    std::string text;
-};
-
-// Keeps every line logged through it (the message only, without pattern).
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<LogLine> lines() {
-        std::lock_guard<std::mutex> lock(this->mutex_);
-        return _lines;
-    }
-    // Whether a line of that level and text was logged.
-    bool has(spdlog::level::level_enum level, const std::string& text) {
-        for (const LogLine& line : lines()) {
-            if (line.level == level && line.text == text) {
-                return true;
-            }
-        }
-        return false;
-    }
-    // How many lines hold the text.
-    size_t count_containing(const std::string& part) {
-        size_t n = 0;
-        for (const LogLine& line : lines()) {
-            n += line.text.find(part) != std::string::npos ? 1 : 0;
-        }
-        return n;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> lock(this->mutex_);
-        _lines.clear();
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        _lines.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
-    }
-    void flush_() override {}
-
-private:
-    std::vector<LogLine> _lines;
-};
-
-// A logger of trace level over a capture sink; not registered, so names may
-// repeat.
-inline std::shared_ptr<spdlog::logger> capture_logger(const std::string& name, std::shared_ptr<CaptureSink> sink) {
-    auto logger = std::make_shared<spdlog::logger>(name, std::move(sink));
-    logger->set_level(spdlog::level::trace);
-    return logger;
-}
-
-// Makes the default logger a capture logger for the test's lifetime and puts
-// the previous one back afterwards.
-class DefaultLogCapture {
-public:
-    DefaultLogCapture() : sink(std::make_shared<CaptureSink>()), _previous(spdlog::default_logger()) {
-        spdlog::set_default_logger(capture_logger("default-capture", sink));
-    }
-    ~DefaultLogCapture() { spdlog::set_default_logger(_previous); }
-    DefaultLogCapture(const DefaultLogCapture&) = delete;
-    DefaultLogCapture& operator=(const DefaultLogCapture&) = delete;
-
-    std::shared_ptr<CaptureSink> sink;
-
-private:
-    std::shared_ptr<spdlog::logger> _previous;
-};
-
-// A logger that writes "<level> <message>" to standard error, for death tests
-// (their regular expressions read the child's standard error).
-inline std::shared_ptr<spdlog::logger> stderr_logger(const std::string& name) {
-    auto logger = std::make_shared<spdlog::logger>(name, std::make_shared<spdlog::sinks::stderr_sink_mt>());
-    logger->set_pattern("%l %v");
-    logger->set_level(spdlog::level::trace);
-    return logger;
-}
 
 // Polls `done` until it holds or `limit` has passed; for conditions that
 // other threads bring about (frames arriving), never for time-outs.
@@ -160,46 +81,6 @@ private:
     GMainLoop* _loop;
     std::thread _thread;
 };
-
-// Runs a program (no shell) and returns its standard output and exit status
-// (-1 when it did not run or ended by a signal).
-struct ProgramOutput {
-    int status = -1;
-    std::string out;
-};
-
-inline ProgramOutput run_capture(const std::vector<std::string>& args) {
-    ProgramOutput result;
-    int fds[2];
-    if (pipe(fds) != 0) {
-        return result;
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], STDOUT_FILENO);
-        close(fds[0]);
-        close(fds[1]);
-        std::vector<char*> argv;
-        for (const std::string& a : args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof(buf))) > 0) {
-        result.out.append(buf, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-        result.status = WEXITSTATUS(status);
-    }
-    return result;
-}
 
 // Runs the pipeline until end-of-stream or an error; true at end-of-stream.
 inline bool run_to_eos(GstElement* pipeline, GstClockTime limit = 10 * GST_SECOND) {

@@ -14,56 +14,20 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
 namespace orvanta::image::test {
 
 // A fresh directory, removed with everything in it at the end of the test.
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/orvanta-image-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        if (made != nullptr) {
-            _path = made;
-        }
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(_path, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return _path; }
-    std::string path(const std::string& name) const { return _path + "/" + name; }
-
-private:
-    std::string _path;
-};
+using TempDir = orvanta::test::ScratchDir;
 
 inline std::vector<uint8_t> read_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Runs a program with its arguments (no shell) and returns its exit status,
-// or -1 when it could not run or ended by a signal.
-inline int run_program(const std::vector<std::string>& args) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> argv;
-        for (const std::string& a : args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
-}
+using orvanta::test::run_program;
 
 // Writes a raw image file with the independent Python writer
 // (test/write_orw.py; its docstring lists the options).

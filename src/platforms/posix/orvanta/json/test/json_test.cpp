@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "orvanta/json/json.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -29,9 +30,8 @@ protected:
     }
 
     void SetUp() override {
-        char pattern[] = "/tmp/json_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        _dir = pattern;
+        _dir = orvanta::test::make_temp_dir("json_test_");
+        ASSERT_FALSE(_dir.empty());
     }
     void TearDown() override { std::filesystem::remove_all(_dir); }
 

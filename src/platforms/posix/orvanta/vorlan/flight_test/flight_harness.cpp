@@ -11,6 +11,7 @@
 
 #include "orvanta/geo_mag/geo_mag.h"
 #include "orvanta/vorlan/simulation/default_parameters.h"
+#include "support/temp_dir.h"
 
 namespace orvanta::flight_test {
 
@@ -19,14 +20,6 @@ namespace {
 // Atomic: tasks that a test starts on other threads read it through time_us.
 std::atomic<int64_t> g_now{0};
 int64_t harness_clock() { return g_now.load(std::memory_order_relaxed); }
-
-std::string make_directory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "flight_test.XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        return std::string();
-    }
-    return pattern;
-}
 
 }  // namespace
 
@@ -44,7 +37,7 @@ FlightHarness::FlightHarness()
       _actuator_controls_sub(topics::actuator_controls()),
       _status_text_sub(topics::status_text(), true) {
     _previous_directory = std::filesystem::current_path().string();
-    _directory = make_directory();
+    _directory = orvanta::test::make_temp_dir("flight_test.");
     if (!_directory.empty() && chdir(_directory.c_str()) != 0) {
         _directory.clear();
     }
@@ -67,8 +60,7 @@ FlightHarness::~FlightHarness() {
         topics::status_text()->remove_listener(*this);
     }
     if (!_previous_directory.empty() && chdir(_previous_directory.c_str()) == 0 && !_directory.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(_directory, ignored);
+        orvanta::test::remove_temp_dir(_directory);
     }
 }
 

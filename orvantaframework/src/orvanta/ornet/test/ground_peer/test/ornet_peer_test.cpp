@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "orvanta/file/test/temp_dir.h"
+#include "support/temp_dir.h"
 #include "orvanta/ornet/test/ground_peer/layouts.h"
 
 extern char** environ;

@@ -14,7 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "orvanta/file/file.h"
-#include "orvanta/file/test/temp_dir.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "orvanta/console/test/capture_stdout.h"
+#include "support/capture_stdout.h"
 #include "orvanta/containers/text.h"
 #include "orvanta/input/input_manager.h"
 #include "orvanta/input/shell.h"

@@ -18,7 +18,7 @@
 #include "orvanta/containers/ring_buffer.h"
 #include "orvanta/net_device/test/frame_recorder.h"
 #include "orvanta/net_device_can/net_device_can_base.h"
-#include "orvanta/console/test/capture_stdout.h"
+#include "support/capture_stdout.h"
 
 namespace orvanta::net_device::test {
 

@@ -14,7 +14,7 @@
 #include "orvanta/event_system/event_processor.h"
 #include "orvanta/net_device_udp/net_device_udp.h"
 #include "orvanta/net_device_udp/test/udp_peer.h"
-#include "orvanta/console/test/capture_stdout.h"
+#include "support/capture_stdout.h"
 #include "orvanta/serial/test/serial_wire.h"
 
 namespace orvanta::net_device {

@@ -11,7 +11,7 @@
 #include "orvanta/net_device_udp/test/udp_peer.h"
 #include "orvanta/net_device_udp/udp_port.h"
 #include "orvanta/serial/net_device_serial.h"
-#include "orvanta/console/test/capture_stdout.h"
+#include "support/capture_stdout.h"
 #include "orvanta/serial/test/serial_wire.h"
 
 namespace orvanta::drivers {

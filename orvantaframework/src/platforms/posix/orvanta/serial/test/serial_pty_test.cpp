@@ -19,8 +19,8 @@
 #include "orvanta/event_system/event_processor.h"
 #include "orvanta/serial/net_device_serial.h"
 #include "orvanta/serial/serial_port.h"
-#include "orvanta/console/test/capture_stdout.h"
-#include "orvanta/serial/test/pty_pair.h"
+#include "support/capture_stdout.h"
+#include "support/pty_pair.h"
 #include "orvanta/serial/test/serial_wire.h"
 
 namespace orvanta::net_device {

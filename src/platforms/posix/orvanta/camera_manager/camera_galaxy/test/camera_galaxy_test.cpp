@@ -5,7 +5,7 @@
 
 #include "orvanta/camera_manager/camera_galaxy/camera_galaxy.h"
 #include "orvanta/camera_manager/galaxy_sdk/gx_sim.h"
-#include "orvanta/console/test/capture_stdout.h"
+#include "support/capture_stdout.h"
 #include "orvanta/tasks/tasks.h"
 
 namespace {

@@ -32,7 +32,7 @@ TEST(GalaxyEndToEnd, PhotoAndLiveFramesThroughTheVideoManager) {
     device.height = 48;
     sim::add_device(3, device);
 
-    ct::DefaultLogCapture log;
+    orvanta::test::LogCapture log;
     TempDir dir;
     ct::VehicleLink vehicle;
     orvanta::event_system::EventProcessorAlloc<8> main_loop;

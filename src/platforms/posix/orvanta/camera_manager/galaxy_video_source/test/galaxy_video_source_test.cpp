@@ -102,11 +102,11 @@ protected:
         // A high rate, so that the loop turns fast.
         handler = std::make_unique<Handler>();
         source = std::make_unique<cm::GalaxyVideoSource>(camera, cm::VideoParams{32, 24, 250, "RGB"},
-                                                         ct::capture_logger("galaxy", sink), zoom, profile, 0, "mv");
+                                                         orvanta::test::capture_logger("galaxy", sink), zoom, profile, 0, "mv");
         source->set_handler(handler.get());
     }
 
-    std::shared_ptr<ct::CaptureSink> sink = std::make_shared<ct::CaptureSink>();
+    std::shared_ptr<orvanta::test::CaptureSink> sink = std::make_shared<orvanta::test::CaptureSink>();
     std::unique_ptr<Handler> handler;
     std::unique_ptr<cm::GalaxyVideoSource> source;
 };
@@ -223,7 +223,7 @@ TEST_F(GalaxySource, AFrameErrorIsLoggedAndTheLoopGoesOn) {
 TEST_F(GalaxySource, AMachineVisionFrameAsAGstBufferIsACopy) {
     sim::add_device(3, device(RG8));
     auto camera = std::make_shared<orvanta::CameraGalaxy>(3, 20000, 0);
-    ct::DefaultLogCapture quiet;
+    orvanta::test::LogCapture quiet;
     ASSERT_EQ(camera->open(), 0);
     int64_t ts = 0;
     orvanta::GX_FRAME_BUFFER* frame = nullptr;
@@ -267,7 +267,7 @@ TEST_F(GalaxySource, FactoryInstancesAndRefusals) {
     } cases[] = {{"3", 3}, {"259", 3}, {"  7 (left)", 7}, {"abc", -1}, {"", -1}, {"-3", -1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.instance);
-        ct::DefaultLogCapture log;
+        orvanta::test::LogCapture log;
         cm::GalaxyVideoSourceFactory factory(mv_camera("mv"), 8, 20000, "", 1.0, 0);
         auto made = factory.create_video_source(c.instance, 2);
         if (c.index < 0) {
@@ -305,7 +305,7 @@ TEST_F(GalaxySource, FactoryInstancesAndRefusals) {
     }
 
     // One product id on two camera types: the logger names clash.
-    ct::DefaultLogCapture log;
+    orvanta::test::LogCapture log;
     cm::GalaxyVideoSourceFactory factory(mv_camera("twice"), 8, 20000, "", 1.0, 0);
     auto first = factory.create_video_source("3", 0);
     ASSERT_NE(first, nullptr);
@@ -336,7 +336,7 @@ TEST_F(GalaxySource, FactoryRefusesARateOfZeroAndAZoomThatIsNoPositiveNumber) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        ct::DefaultLogCapture log;
+        orvanta::test::LogCapture log;
         cm::GalaxyVideoSourceFactory factory(mv_camera("mv", c.rate), 8, 20000, "", c.zoom, 0);
         EXPECT_EQ(factory.create_video_source("3", 0), nullptr);
         EXPECT_TRUE(log.sink->has(level_enum::err, c.line));

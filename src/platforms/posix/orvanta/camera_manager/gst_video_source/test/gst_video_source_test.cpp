@@ -17,10 +17,10 @@
 namespace {
 
 namespace cm = orvanta::camera_manager;
-using orvanta::camera_test::capture_logger;
-using orvanta::camera_test::CaptureSink;
-using orvanta::camera_test::DefaultLogCapture;
-using orvanta::camera_test::stderr_logger;
+using orvanta::test::capture_logger;
+using orvanta::test::CaptureSink;
+using orvanta::test::LogCapture;
+using orvanta::test::stderr_logger;
 using orvanta::camera_test::wait_until;
 using spdlog::level::level_enum;
 
@@ -59,7 +59,7 @@ TEST(GstVideoSourceFactory, Descriptions) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        DefaultLogCapture log;
+        LogCapture log;
         cm::GstVideoSourceFactory factory(camera("desc"), c.force_fps, c.gpu_memory);
         auto source = factory.create_video_source("videotestsrc", 2);
         ASSERT_NE(source, nullptr);
@@ -99,7 +99,7 @@ TEST(GstVideoSourceFactory, RefusesAStreamSizeOtherThanTheImageSize) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        DefaultLogCapture log;
+        LogCapture log;
         cm::CameraInfo info = camera("size");
         info.video.width = c.video_width;
         info.video.height = c.video_height;
@@ -112,7 +112,7 @@ TEST(GstVideoSourceFactory, RefusesAStreamSizeOtherThanTheImageSize) {
 }
 
 TEST(GstVideoSourceFactory, ASecondLoggerOfTheSameNameIsAnAllocationError) {
-    DefaultLogCapture log;
+    LogCapture log;
     cm::GstVideoSourceFactory factory(camera("twice"), false, false);
     auto first = factory.create_video_source("videotestsrc", 1);
     ASSERT_NE(first, nullptr);
@@ -162,7 +162,7 @@ uint64_t offset_of(const orvanta::image::Image& image) {
 class LiveSource : public ::testing::Test {
 protected:
     void SetUp() override {
-        DefaultLogCapture quiet;
+        LogCapture quiet;
         cm::GstVideoSourceFactory factory(camera("live"), false, false);
         auto made = factory.create_video_source("videotestsrc is-live=true", 0);
         ASSERT_NE(made, nullptr);

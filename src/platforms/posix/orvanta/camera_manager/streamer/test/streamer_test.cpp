@@ -33,8 +33,8 @@ namespace {
 
 using namespace orvanta;
 using namespace orvanta::camera_manager;
-using orvanta::camera_test::capture_logger;
-using orvanta::camera_test::CaptureSink;
+using orvanta::test::capture_logger;
+using orvanta::test::CaptureSink;
 using orvanta::camera_test::pump_context_until;
 using orvanta::camera_test::wait_until;
 namespace video = orvanta::msgs::video;

@@ -79,7 +79,7 @@ std::vector<orvanta::msgs::vorlan::camera_state> states_at_vehicle(const ct::Veh
 }
 
 TEST(CameraSide, StreamRecordPhotoAndStopOnLoopback) {
-    ct::DefaultLogCapture quiet;
+    orvanta::test::LogCapture quiet;
     const size_t threads_before = own_threads();
     TempDir dir;
     ct::VehicleLink vehicle;
@@ -157,7 +157,7 @@ TEST(CameraSide, StreamRecordPhotoAndStopOnLoopback) {
     const auto files = webm_files(dir.path());
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(std::filesystem::path(files[0]).parent_path().string(), dir.path() + "/0000002A/42/video/0");
-    const auto probed = ct::run_capture(
+    const auto probed = orvanta::test::run_capture(
         {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1", files[0]});
     ASSERT_EQ(probed.status, 0);
     EXPECT_EQ(probed.out.rfind("duration=", 0), 0u) << probed.out;

@@ -243,7 +243,7 @@ void missing_encoders() {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
-        ct::DefaultLogCapture log;
+        orvanta::test::LogCapture log;
         FactoryOptions o;
         o.encoder = c.type;
         auto f = factory(o);
@@ -282,7 +282,7 @@ TEST(StreamerFactory, ConfigurationsTheStreamerCannotServeAreRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        ct::DefaultLogCapture log;
+        orvanta::test::LogCapture log;
         auto f = factory(c.options);
         EXPECT_EQ(service(*f, ct::camera("cam", 320, 240, 30, "I420")), nullptr);
         EXPECT_TRUE(log.sink->has(level_enum::err, c.line));

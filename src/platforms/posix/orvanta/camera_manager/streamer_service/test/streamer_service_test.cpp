@@ -41,11 +41,11 @@ class Rig {
 public:
     explicit Rig(const RigOptions& o = {})
         : options(o),
-          sink(std::make_shared<ct::CaptureSink>()),
+          sink(std::make_shared<orvanta::test::CaptureSink>()),
           factory(o.type, o.camera.product_id, false, 0.0, ct::test_bitrates(), dir.path(), false, false, o.stream,
                   500000, o.encoder, false),
           gate(gate_options()) {
-        auto logger = ct::capture_logger("service", sink);
+        auto logger = orvanta::test::capture_logger("service", sink);
         GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
         const std::string prefix = cm::get_camera_prefix(o.camera.name, o.type);
         std::unique_ptr<cm::VideoStabilizer> stabilizer;
@@ -135,7 +135,7 @@ public:
 
     RigOptions options;
     TempDir dir;
-    std::shared_ptr<ct::CaptureSink> sink;
+    std::shared_ptr<orvanta::test::CaptureSink> sink;
     std::atomic<int64_t> now{7200000000};
     cm::StreamerFactory factory;
     ct::ManagerEnd end;
@@ -556,7 +556,7 @@ TEST(StreamerService, ARecordingKeepsTheTimesOfTheFramesItHolds) {
     rig.state(s);
     ASSERT_TRUE(rig.settle([&] { return !rig.service->writer().is_stopping(); }));
 
-    const auto packets = ct::run_capture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+    const auto packets = orvanta::test::run_capture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                                           "packet=pts_time", "-of", "csv=p=0", file});
     ASSERT_EQ(packets.status, 0) << packets.out;
     std::vector<double> times;
@@ -571,7 +571,7 @@ TEST(StreamerService, ARecordingKeepsTheTimesOfTheFramesItHolds) {
         // WebM time stamps are whole milliseconds.
         EXPECT_NEAR(times[i] - times[i - 1], 0.0333, 0.0015) << i << "\n" << packets.out;
     }
-    const auto rate = ct::run_capture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+    const auto rate = orvanta::test::run_capture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                                        "stream=avg_frame_rate", "-of", "default=nw=1:nk=1", file});
     ASSERT_EQ(rate.status, 0);
     int num = 0, den = 0;

@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fragment_fixture.h"
-#include "orvanta/console/test/child_process.h"
+#include "support/child_process.h"
 #include "orvanta/camera_manager/video_fragment/video_fragment.h"
 #include "orvanta/msgs/video_format.h"
 #include "video_gate.h"

@@ -36,14 +36,14 @@ struct VmEnd : nd::NetDeviceMessageHandlerI {
 class Rig {
 public:
     Rig(ct::FakeSourceOptions options, int services, uint8_t camera_type = 0, int64_t photo_time_offset = 250)
-        : sink(std::make_shared<ct::CaptureSink>()) {
+        : sink(std::make_shared<orvanta::test::CaptureSink>()) {
         auto [vm_end, manager_end] = nd::create_pipe_devices(1024);
         vm_end->set_address(50);
         manager_end->set_address(static_cast<uint8_t>(200 + camera_type));
         auto owned_source = std::make_unique<ct::FakeSource>("cam", camera_type, options);
         source = owned_source.get();
         manager = std::make_unique<cm::CameraManager>(std::move(owned_source), std::move(manager_end), dir.path(),
-                                                      ct::capture_logger("cm", sink), photo_time_offset);
+                                                      orvanta::test::capture_logger("cm", sink), photo_time_offset);
         for (int i = 0; i < services; ++i) {
             auto [service_end, manager_side] = nd::create_pipe_devices(1024);
             service_end->set_address(255);
@@ -100,7 +100,7 @@ public:
     std::vector<std::string> photos(const std::string& prefix = "") { return ct::files_starting(dir.path(), prefix); }
 
     TempDir dir;
-    std::shared_ptr<ct::CaptureSink> sink;
+    std::shared_ptr<orvanta::test::CaptureSink> sink;
     ct::FakeSource* source;
     std::vector<ct::FakeService*> services;
     std::unique_ptr<cm::CameraManager> manager;

@@ -73,7 +73,7 @@ protected:
     }
     static cm::VideoManager::CameraCtx ctx(uint8_t type) { return {camera("x", 1), type}; }
 
-    ct::DefaultLogCapture log;
+    orvanta::test::LogCapture log;
     TempDir dir;
     ct::VehicleLink vehicle;
     orvanta::event_system::EventProcessorAlloc<16> main_loop;
@@ -339,7 +339,7 @@ TEST_F(VideoManagerThreads, StopJoinsEveryThread) {
 // Runs `body` with the default logger writing "<level> <text>" to standard
 // error, as the death tests read it.
 void with_stderr_log(const std::function<void()>& body) {
-    spdlog::set_default_logger(ct::stderr_logger("death"));
+    spdlog::set_default_logger(orvanta::test::stderr_logger("death"));
     body();
 }
 

@@ -11,7 +11,7 @@
 
 #include "camera_test_support.h"
 #include "orvanta/camera_manager/video_stabilizer/video_stabilizer.h"
-#include "orvanta/console/test/capture_stdout.h"
+#include "support/capture_stdout.h"
 
 namespace {
 

@@ -42,7 +42,7 @@ struct Pushed {
 class Rig {
 public:
     explicit Rig(uint8_t camera_type = 2, bool record_without_flight = false, bool drop_end_of_stream = false)
-        : sink(std::make_shared<ct::CaptureSink>()) {
+        : sink(std::make_shared<orvanta::test::CaptureSink>()) {
         pipeline = gst_pipeline_new("writer");
         appsrc = gst_element_factory_make("appsrc", "storage-appsrc");
         GstCaps* caps = cm::gst::create_caps(320, 240, 30, "I420", "video/x-raw");
@@ -64,7 +64,7 @@ public:
         }
         orvanta::set_time_source(fake_now);
         writer = std::make_unique<cm::VideoWriter>(pipeline, appsrc, filesink, std::move(elements), dir.path(),
-                                                   ct::capture_logger("writer", sink), camera_type,
+                                                   orvanta::test::capture_logger("writer", sink), camera_type,
                                                    record_without_flight);
     }
     ~Rig() {
@@ -107,7 +107,7 @@ public:
     }
 
     TempDir dir;
-    std::shared_ptr<ct::CaptureSink> sink;
+    std::shared_ptr<orvanta::test::CaptureSink> sink;
     GstElement* pipeline;
     GstElement* appsrc;
     GstElement* queue;
@@ -172,7 +172,7 @@ double clock_seconds(const std::string& text) {
 }
 
 TEST(VideoWriter, ARecordingIsACompleteWebmFile) {
-    ct::DefaultLogCapture log;
+    orvanta::test::LogCapture log;
     Rig rig;
     rig.writer->set_writing(true, 0x2A, 42);
     ASSERT_TRUE(rig.writer->is_writing());
@@ -187,7 +187,7 @@ TEST(VideoWriter, ARecordingIsACompleteWebmFile) {
     EXPECT_TRUE(rig.sink->has(level_enum::info, "Terminated writing pipeline"));
     EXPECT_FALSE(rig.writer->is_writing());
 
-    const auto discovered = ct::run_capture({"gst-discoverer-1.0", file});
+    const auto discovered = orvanta::test::run_capture({"gst-discoverer-1.0", file});
     ASSERT_EQ(discovered.status, 0) << discovered.out;
     EXPECT_NE(discovered.out.find("container #0: WebM"), std::string::npos) << discovered.out;
     EXPECT_NE(discovered.out.find("video #1: VP8"), std::string::npos) << discovered.out;
@@ -204,7 +204,7 @@ TEST(VideoWriter, ARecordingIsACompleteWebmFile) {
     // WebM time stamps are whole milliseconds.
     EXPECT_NEAR(clock_seconds(field(discovered.out, "Duration")), span, FRAME_US / 1e6 + 1e-3) << discovered.out;
 
-    const auto probed = ct::run_capture({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+    const auto probed = orvanta::test::run_capture({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
                                          "-show_entries", "stream=nb_read_frames", "-of", "default=nw=1", file});
     ASSERT_EQ(probed.status, 0);
     // Frames the leaky queue dropped never reached the encoder.
@@ -325,7 +325,7 @@ TEST(VideoWriter, ASecondRecordingReusesThePipelineAndGetsItsOwnName) {
     rig.writer->set_writing(false, 0x2A, 42);
     ASSERT_TRUE(rig.ended());
     for (const std::string& file : {first, second}) {
-        const auto discovered = ct::run_capture({"gst-discoverer-1.0", file});
+        const auto discovered = orvanta::test::run_capture({"gst-discoverer-1.0", file});
         EXPECT_EQ(discovered.status, 0) << file;
         EXPECT_NE(discovered.out.find("video #1: VP8"), std::string::npos) << discovered.out;
     }
@@ -393,7 +393,7 @@ TEST(VideoWriter, FinishLeavesACompleteFileWithoutTheMainContext) {
     EXPECT_FALSE(rig.writer->is_writing());
     EXPECT_FALSE(rig.writer->is_stopping());
     EXPECT_TRUE(rig.writer->finish(5000000)) << "nothing to finish";
-    const auto probed = ct::run_capture(
+    const auto probed = orvanta::test::run_capture(
         {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1", file});
     ASSERT_EQ(probed.status, 0);
     const std::string duration = field(probed.out, "duration");

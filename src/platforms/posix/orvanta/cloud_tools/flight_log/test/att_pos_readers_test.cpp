@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "orvanta/cloud_tools/flight_log/test/log_fixtures.h"
-#include "orvanta/console/test/capture_stdout.h"
-#include "orvanta/lidar/olidar/test/log_capture.h"
+#include "support/capture_stdout.h"
+#include "support/log_capture.h"
 #include "orvanta/log/logger/log_writer.h"
 
 namespace orvanta::lidar {
@@ -86,7 +86,7 @@ protected:
 };
 
 TEST_F(AttPosReadersTest, AutopilotSamplesCarryTheirRecordTimes) {
-    lidar::test::LogCapture log;
+    orvanta::test::LogCapture log;
     struct Case {
         const char* name;
         Json records;
@@ -114,7 +114,7 @@ TEST_F(AttPosReadersTest, AutopilotSamplesCarryTheirRecordTimes) {
 }
 
 TEST_F(AttPosReadersTest, LidarSamplesMoveByTheSyncStatusBeforeThem) {
-    lidar::test::LogCapture log;
+    orvanta::test::LogCapture log;
     struct Case {
         const char* name;
         Json records;

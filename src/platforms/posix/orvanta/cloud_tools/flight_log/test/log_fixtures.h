@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvanta/file/test/plan_files.h"
-#include "orvanta/file/test/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace orvanta::log::test {
 

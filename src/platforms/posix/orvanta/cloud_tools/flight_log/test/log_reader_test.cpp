@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "orvanta/cloud_tools/flight_log/test/log_fixtures.h"
-#include "orvanta/console/test/capture_stdout.h"
+#include "support/capture_stdout.h"
 #include "orvanta/msgs/lidar.h"
 #include "orvanta/parameters/parameters.h"
 #include "orvanta/topics/subscription.h"

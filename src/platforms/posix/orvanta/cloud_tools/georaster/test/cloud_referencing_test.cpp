@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "orvanta/file/test/temp_dir.h"
+#include "support/temp_dir.h"
 #include "orvanta/cloud_tools/processing/las_writer.h"
 
 namespace orvanta::cloud_tools {

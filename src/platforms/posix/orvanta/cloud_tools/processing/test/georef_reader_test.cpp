@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "orvanta/cloud_tools/processing/test/memory_sources.h"
-#include "orvanta/lidar/olidar/test/log_capture.h"
+#include "support/log_capture.h"
 #include "orvanta/mathlib/geodesy.h"
 
 namespace orvanta::cloud_tools {
@@ -162,7 +162,7 @@ TEST(GeorefReader, TimesAtTheEndsOfTheRangeAreHandledWithoutOverflow) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        lidar::test::LogCapture log;
+        orvanta::test::LogCapture log;
         auto reader = std::make_unique<GeorefReader>();
         reader->set_crs(crs_at({kLat, kLon, kAlt}));
         reader->set_time_offset(c.offset);
@@ -191,7 +191,7 @@ TEST(GeorefReader, VarianceTraceAtTheLimitPassesAndAboveIsDropped) {
 }
 
 TEST(GeorefReader, TheFirstUsablePointFixesTheFrameForTheWholeRun) {
-    lidar::test::LogCapture log;
+    orvanta::test::LogCapture log;
     auto reader = std::make_unique<GeorefReader>();
     EXPECT_FALSE(reader->is_crs_set());
     {
@@ -221,7 +221,7 @@ TEST(GeorefReader, TheFirstUsablePointFixesTheFrameForTheWholeRun) {
 }
 
 TEST(GeorefReader, TheCloudEndsWithTheSamples) {
-    lidar::test::LogCapture log;
+    orvanta::test::LogCapture log;
     auto reader = std::make_unique<GeorefReader>();
     std::vector<LidarPoint> points;
     for (int i = 0; i < 100; ++i) {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orvanta/console/test/child_process.h"
+#include "support/child_process.h"
 
 namespace orvanta::las::test {
 

@@ -19,9 +19,9 @@
 
 #include <gtest/gtest.h>
 
-#include "orvanta/file/test/temp_dir.h"
+#include "support/temp_dir.h"
 #include "orvanta/cloud_tools/processing/test/las_check.h"
-#include "orvanta/lidar/olidar/test/log_capture.h"
+#include "support/log_capture.h"
 #include "orvanta/mathlib/geodesy.h"
 
 namespace orvanta::las {
@@ -325,7 +325,7 @@ TEST_F(LasWriterTest, RecordsLeaveInMegabytePiecesAndTheHeaderLast) {
 }
 
 TEST_F(LasWriterTest, PointsTheFileCannotHoldAreDroppedAndCounted) {
-    lidar::test::LogCapture log;
+    orvanta::test::LogCapture log;
     const std::string path = dir + "/range.las";
     const float nan = std::numeric_limits<float>::quiet_NaN();
     {

@@ -19,8 +19,8 @@
 
 #include <gtest/gtest.h>
 
-#include "orvanta/file/test/temp_dir.h"
-#include "orvanta/lidar/olidar/test/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/log_capture.h"
 
 namespace orvanta::cloud_tools {
 namespace {
@@ -110,7 +110,7 @@ TEST_F(RasterizerTest, CellsOfTheEdgeCases) {
 }
 
 TEST_F(RasterizerTest, DisplayReportsTheCellVariances) {
-    lidar::test::LogCapture log;
+    orvanta::test::LogCapture log;
     {
         Rasterizer r(1.0, 4);
         std::vector<size_t> batches;
@@ -135,7 +135,7 @@ TEST_F(RasterizerTest, DisplayReportsTheCellVariances) {
 }
 
 // The value of the first "Cell Z axis variance" line.
-double first_cell_variance(lidar::test::LogCapture& log) {
+double first_cell_variance(orvanta::test::LogCapture& log) {
     const std::string prefix = "info: Cell Z axis variance: ";
     for (const std::string& line : log.lines()) {
         if (line.rfind(prefix, 0) == 0) {
@@ -167,7 +167,7 @@ TEST_F(RasterizerTest, CellVariancesAreNeverNegativeAndHoldOnHighGround) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        lidar::test::LogCapture log;
+        orvanta::test::LogCapture log;
         std::vector<LidarPointCov> points;
         for (float z : c.heights) {
             points.push_back(cov_point(0.2f, -0.3f, z));
@@ -266,7 +266,7 @@ TEST_F(RasterizerTest, ASmallPoolGivesWhatAnUnlimitedOneAndAPlainMapGive) {
 }
 
 TEST_F(RasterizerTest, PointsBeyondTheGridAreDroppedAndCounted) {
-    lidar::test::LogCapture log;
+    orvanta::test::LogCapture log;
     Rasterizer r(0.001, 4);
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const std::vector<LidarPoint> out = rasterize(r, {cov_point(3e6f, 0), cov_point(0, -3e6f), cov_point(nan, 1), cov_point(1, 1, 0, 1)});
@@ -276,7 +276,7 @@ TEST_F(RasterizerTest, PointsBeyondTheGridAreDroppedAndCounted) {
 }
 
 TEST_F(RasterizerTest, TheTemporaryFileIsPrivateAndAlwaysRemoved) {
-    lidar::test::LogCapture log;
+    orvanta::test::LogCapture log;
     {
         Rasterizer r(1.0, 4);
         ASSERT_TRUE(r.ok());
@@ -297,7 +297,7 @@ TEST_F(RasterizerTest, TheTemporaryFileIsPrivateAndAlwaysRemoved) {
 }
 
 TEST_F(RasterizerTest, StaleFilesOfKilledRunsAreRemovedAndNoOther) {
-    lidar::test::LogCapture log;
+    orvanta::test::LogCapture log;
     write("georaster_raster_AbC123", "left by a killed run");
     write("georaster_raster_x", "not a name of the pattern");
     write("georaster_raster_ab-123", "not a name of the pattern");
@@ -320,7 +320,7 @@ TEST_F(RasterizerTest, StaleFilesOfKilledRunsAreRemovedAndNoOther) {
 }
 
 TEST_F(RasterizerTest, AFailedWriteEndsTheRunAndRemovesTheFile) {
-    lidar::test::LogCapture log;
+    orvanta::test::LogCapture log;
     // Files of this process may not grow beyond 100 KB for a moment: the
     // first evicted block (512 KB) cannot be written.
     rlimit saved{};

@@ -19,9 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include "orvanta/companions/companions_manager.h"
-#include "orvanta/console/test/capture_stdout.h"
+#include "support/capture_stdout.h"
 #include "orvanta/event_system/event_processor.h"
-#include "orvanta/file/test/temp_dir.h"
+#include "support/temp_dir.h"
 #include "orvanta/firmware_configurator/configurator/configurator.h"
 #include "orvanta/fwpush_core/http/test/http_test_support.h"
 #include "orvanta/guarantor/guarantor_sender.h"

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "orvanta/console/test/capture_stdout.h"
-#include "orvanta/file/test/temp_dir.h"
+#include "support/capture_stdout.h"
+#include "support/temp_dir.h"
 #include "orvanta/fwpush_core/firmware_map/firmware_map.h"
 #include "orvanta/fwpush_core/firmware_tools/test/firmware_test_support.h"
 

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "orvanta/console/test/child_process.h"
+#include "support/child_process.h"
 
 namespace orvanta::firmware_tools::test {
 

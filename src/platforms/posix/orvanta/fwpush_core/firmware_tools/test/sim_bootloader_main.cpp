@@ -30,7 +30,7 @@
 #include "orvanta/net_device_factory/net_device_factory.h"
 #include "orvanta/net_device_udp/net_device_udp.h"
 #include "orvanta/serial/net_device_serial.h"
-#include "orvanta/serial/test/pty_pair.h"
+#include "support/pty_pair.h"
 #include "orvanta/tasks/tasks.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "orvanta/console/test/capture_stdout.h"
+#include "support/capture_stdout.h"
 #include "orvanta/containers/text.h"
 #include "orvanta/fwpush_core/firmware_tools/flasher.h"
 #include "orvanta/fwpush_core/firmware_tools/version.h"

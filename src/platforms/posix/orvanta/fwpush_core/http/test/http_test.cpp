@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "orvanta/console/test/capture_stdout.h"
-#include "orvanta/file/test/temp_dir.h"
+#include "support/capture_stdout.h"
+#include "support/temp_dir.h"
 #include "orvanta/fwpush_core/http/http.h"
 #include "orvanta/fwpush_core/http/test/http_test_support.h"
 

@@ -1,10 +1,10 @@
 #pragma once
 
 // Shared by the tests of the update service's HTTP clients: the fake HTTP
-// server of the lidar tests (started as a child on loopback), proxies out of
+// server of tests/support (started as a child on loopback), proxies out of
 // the way, a self-signed certificate made by the openssl command, and a
 // Base64 reader of our own. A target that includes this defines
-// ORVANTA_PYTHON3, ORVANTA_FAKE_HTTP_SERVER and OPENSSL_COMMAND.
+// OPENSSL_COMMAND.
 
 #include <cstdint>
 #include <cstdlib>
@@ -16,11 +16,11 @@
 #include <nlohmann/json.hpp>
 
 #include "orvanta/fwpush_core/firmware_tools/test/firmware_test_support.h"
-#include "orvanta/lidar/ouster_kit/test/fake_sensor.h"
+#include "support/fake_server.h"
 
 namespace orvanta::http::test {
 
-using FakeServer = ouster_lidar::test::FakeServer;
+using orvanta::test::FakeServer;
 
 // libcurl honours these: a test must never go through a proxy.
 inline void clear_proxies() {

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "orvanta/console/test/capture_stdout.h"
-#include "orvanta/file/test/temp_dir.h"
+#include "support/capture_stdout.h"
+#include "support/temp_dir.h"
 #include "orvanta/fwpush_core/http/test/http_test_support.h"
 #include "orvanta/fwpush_core/installer/firmware_installer.h"
 #include "orvanta/fwpush_core/installer/test/apt_directory.h"

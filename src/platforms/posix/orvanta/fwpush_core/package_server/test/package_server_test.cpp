@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "orvanta/console/test/capture_stdout.h"
-#include "orvanta/file/test/temp_dir.h"
+#include "support/capture_stdout.h"
+#include "support/temp_dir.h"
 #include "orvanta/fwpush_core/http/test/http_test_support.h"
 #include "orvanta/fwpush_core/package_server/package_server.h"
 #include "orvanta/ornet/test/ground_peer/openssl_peer.h"

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "orvanta/file/test/temp_dir.h"
+#include "support/temp_dir.h"
 #include "orvanta/lidar/lidar_handler/test/lidar_handler_rig.h"
-#include "orvanta/lidar/olidar/test/log_capture.h"
+#include "support/log_capture.h"
 #include "orvanta/lidar/olidar/test/olidar_reader.h"
 
 namespace orvanta::lidar {
@@ -219,7 +219,7 @@ TEST_F(LidarHandlerTest, EachPeriodsItemsReachTheFileWhileTheRecordingRuns) {
 }
 
 TEST_F(LidarHandlerTest, APathTooLongToBuildIsNotRecorded) {
-    test::LogCapture log;
+    orvanta::test::LogCapture log;
     const std::string data = dir + "/" + std::string(100, 'd');
     HandlerRig rig(data);
     rig.handler->on_init("Livox", "AVIA");
@@ -231,7 +231,7 @@ TEST_F(LidarHandlerTest, APathTooLongToBuildIsNotRecorded) {
 }
 
 TEST_F(LidarHandlerTest, AFileThatCannotBeOpenedIsNotRecorded) {
-    test::LogCapture log;
+    orvanta::test::LogCapture log;
     write("plain", "x");
     HandlerRig rig(at("plain"));
     rig.handler->on_init("Livox", "AVIA");
@@ -262,7 +262,7 @@ TEST_F(LidarHandlerTest, BadInputIsRefusedWithItsLine) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        test::LogCapture log;
+        orvanta::test::LogCapture log;
         HandlerRig rig(dir);
         rig.handler->on_init("Livox", "AVIA");
         rig.handler->on_time_sync_change(true);
@@ -282,7 +282,7 @@ TEST_F(LidarHandlerTest, BadInputIsRefusedWithItsLine) {
 }
 
 TEST_F(LidarHandlerTest, LifeCycleLines) {
-    test::LogCapture log;
+    orvanta::test::LogCapture log;
     HandlerRig rig(dir);
     rig.handler->on_init("Ouster", "OS1");
     rig.handler->on_time_sync_change(false);

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "orvanta/file/test/temp_dir.h"
+#include "support/temp_dir.h"
 #include "orvanta/lidar/lidar_handler/test/lidar_handler_rig.h"
 #include "orvanta/lidar/olidar/test/olidar_reader.h"
 

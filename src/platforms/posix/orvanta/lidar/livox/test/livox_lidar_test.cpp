@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "orvanta/file/test/temp_dir.h"
+#include "support/temp_dir.h"
 #include "orvanta/lidar/lidar_handler/test/lidar_handler_rig.h"
 #include "orvanta/lidar/livox/livox_lidar.h"
 #include "orvanta/lidar/livox_sdk/livox_sdk_control.h"
-#include "orvanta/lidar/olidar/test/log_capture.h"
+#include "support/log_capture.h"
 #include "orvanta/lidar/olidar/test/olidar_reader.h"
 
 namespace orvanta::lidar {
@@ -91,7 +91,7 @@ protected:
 };
 
 TEST_F(LivoxTest, StartsTheSdkAndReportsTheDriver) {
-    test::LogCapture log;
+    orvanta::test::LogCapture log;
     make_source();
     EXPECT_TRUE(source->is_initialised());
     EXPECT_TRUE(control::started());
@@ -126,7 +126,7 @@ TEST_F(LivoxTest, AFailedStartLeavesTheSourceIdle) {
         SCOPED_TRACE(c.call);
         control::reset();
         control::script(c.call, {Answer{-1}});
-        test::LogCapture log;
+        orvanta::test::LogCapture log;
         make_source();
         EXPECT_FALSE(source->is_initialised());
         EXPECT_EQ(command_names(control::commands()), c.commands);
@@ -177,7 +177,7 @@ TEST_F(LivoxTest, Broadcasts) {
         make_source();
         control::clear_commands();
         control::script("AddLidarToConnect", c.add);
-        test::LogCapture log;
+        orvanta::test::LogCapture log;
         control::broadcast(kCode, c.type);
         const auto commands = control::commands();
         EXPECT_EQ(command_names(commands), c.commands);
@@ -219,7 +219,7 @@ TEST_F(LivoxTest, ConfigurationMarksEveryCommandBeforeTheFirstLeaves) {
         control::broadcast(kCode, c.type);
         control::clear_commands();
         control::script("LidarSetPointCloudReturnMode", {Answer{-1}, Answer{-1}});
-        test::LogCapture log;
+        orvanta::test::LogCapture log;
         control::device_event(control::device_info(kCode, 0, c.type, 1, 9, 0x1234ABCD), livox_sdk::kEventConnect);
         EXPECT_EQ(command_names(control::commands()), c.commands);
         EXPECT_EQ(source->connect_state(0), LivoxLidar::DEVICE_SAMPLING);
@@ -243,7 +243,7 @@ TEST_F(LivoxTest, RetriedCommandsLogAtTheirLevels) {
     control::script("SetCartesianCoordinate", {Answer{-1}});
     control::script("LidarSetImuPushFrequency", {Answer{-4}});
     control::script("QueryDeviceInformation", {Answer{-3, 0}});
-    test::LogCapture log;
+    orvanta::test::LogCapture log;
     control::device_event(control::device_info(kCode, 0, 3, 1), livox_sdk::kEventConnect);
     EXPECT_EQ(log.count("error: Set coordinate fail, try again!"), 1u);
     EXPECT_EQ(log.count("error: Set imu rate fail, try again!"), 1u);
@@ -256,7 +256,7 @@ TEST_F(LivoxTest, RetriedCommandsLogAtTheirLevels) {
 TEST_F(LivoxTest, InitialisingDeviceWaitsForItsStateChange) {
     make_source();
     control::broadcast(kCode, 3);
-    test::LogCapture log;
+    orvanta::test::LogCapture log;
     control::device_event(control::device_info(kCode, 0, 3, 0, 0, 42), livox_sdk::kEventConnect);
     EXPECT_TRUE(log.has("info: Device State Change Progress 42"));
     EXPECT_EQ(source->connect_state(0), LivoxLidar::DEVICE_ON);
@@ -286,7 +286,7 @@ TEST_F(LivoxTest, AFailedSamplingStartWaitsForTheNextStateChange) {
         make_source();
         control::broadcast(kCode, 3);
         control::script("LidarStartSampling", {c.answer});
-        test::LogCapture log;
+        orvanta::test::LogCapture log;
         control::device_event(control::device_info(kCode, 0, 3, 1), livox_sdk::kEventConnect);
         EXPECT_EQ(source->connect_state(0), c.state);
         if (c.line != nullptr) {
@@ -333,7 +333,7 @@ TEST_F(LivoxTest, ErrorStatusIsLoggedEveryHundredthReport) {
     connect_lidar();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
-        test::LogCapture log;
+        orvanta::test::LogCapture log;
         // A hundred reports hold exactly one hundredth call,
         // whatever the process-wide count was before. The last one comes
         // through the SDK, to the callback the source registered.
@@ -436,7 +436,7 @@ TEST_F(LivoxTest, PacketsBecomePointsOnTheVehicleClock) {
         connect_lidar();
         rig->target(kHw, 17, kNode, 1);
         source->sync_time(kVehicle);
-        test::LogCapture log;
+        orvanta::test::LogCapture log;
         for (const auto& [bytes, slots] : c.packets) {
             control::data(0, bytes, slots);
         }
@@ -498,7 +498,7 @@ TEST_F(LivoxTest, BadCallbacksAreIgnored) {
     connect_lidar();
     rig->target(kHw, 17, kNode, 1);
     source->sync_time(5000000);
-    test::LogCapture log;
+    orvanta::test::LogCapture log;
     Bytes good = packet(4, 2, 1000000000, {{1, 1, 1, 1, ret(1)}});
     auto* p = reinterpret_cast<livox_sdk::LivoxEthPacket*>(good.data());
     LivoxLidar::on_lidar_data_static(0, nullptr, 1, source.get());
@@ -518,7 +518,7 @@ TEST_F(LivoxTest, BadCallbacksAreIgnored) {
 
 TEST_F(LivoxTest, TimeSyncLogsTheFirstOffsetAndAlwaysReportsSync) {
     make_source();
-    test::LogCapture log;
+    orvanta::test::LogCapture log;
     now = 9000000;
     source->sync_time(4000000);
     EXPECT_EQ(rig->handler->get_state().time_synced, 1);

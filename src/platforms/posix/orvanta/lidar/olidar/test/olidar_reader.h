@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orvanta/console/test/child_process.h"
+#include "support/child_process.h"
 
 namespace orvanta::lidar::test {
 

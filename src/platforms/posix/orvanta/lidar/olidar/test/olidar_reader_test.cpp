@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "orvanta/file/test/plan_files.h"
-#include "orvanta/file/test/temp_dir.h"
+#include "support/temp_dir.h"
 #include "orvanta/lidar/olidar/olidar_writer.h"
 
 namespace orvanta::lidar {

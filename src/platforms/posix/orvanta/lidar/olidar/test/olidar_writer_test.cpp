@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "orvanta/file/test/temp_dir.h"
+#include "support/temp_dir.h"
 #include "orvanta/lidar/olidar/olidar_writer.h"
-#include "orvanta/lidar/olidar/test/log_capture.h"
+#include "support/log_capture.h"
 #include "orvanta/lidar/olidar/test/olidar_reader.h"
 
 namespace orvanta::lidar {
@@ -337,7 +337,7 @@ TEST_F(OLidarWriterTest, AnOpenFileIsPutOntoTheDiskEachPeriodAndAtClose) {
 }
 
 TEST_F(OLidarWriterTest, AFailedWriteIsLoggedOnceAndReportedByClose) {
-    test::LogCapture log;
+    orvanta::test::LogCapture log;
     // Every write to /dev/full fails with "No space left on device".
     ASSERT_TRUE(writer->open("/dev/full", kLivox));
     writer->write_points(view(points(kFull + 1)));

@@ -9,21 +9,21 @@
 
 #include <gtest/gtest.h>
 
-#include "orvanta/lidar/olidar/test/log_capture.h"
+#include "support/log_capture.h"
 #include "orvanta/lidar/ouster/lidar_scan_reader.h"
 #include "orvanta/lidar/ouster/ouster_lidar_manager.h"
-#include "orvanta/lidar/ouster_kit/test/fake_sensor.h"
+#include "support/fake_server.h"
 #include "orvanta/lidar/ouster_kit/test/kit_packets.h"
 
 namespace orvanta::ouster_lidar {
 namespace {
 
 using nlohmann::json;
-using test::FakeServer;
+using orvanta::test::FakeServer;
 using test::lidar_packet;
 using test::PacketShape;
 using test::send_udp;
-using LogCapture = orvanta::lidar::test::LogCapture;
+using LogCapture = orvanta::test::LogCapture;
 
 const CURLcode kCurl = curl_global_init(CURL_GLOBAL_DEFAULT);
 

@@ -9,19 +9,19 @@
 
 #include <gtest/gtest.h>
 
-#include "orvanta/file/test/temp_dir.h"
+#include "support/temp_dir.h"
 #include "orvanta/lidar/lidar_handler/test/lidar_handler_rig.h"
-#include "orvanta/lidar/olidar/test/log_capture.h"
+#include "support/log_capture.h"
 #include "orvanta/lidar/olidar/test/olidar_reader.h"
 #include "orvanta/lidar/ouster/ouster_lidar_manager.h"
-#include "orvanta/lidar/ouster_kit/test/fake_sensor.h"
+#include "support/fake_server.h"
 
 namespace orvanta::ouster_lidar {
 namespace {
 
 using nlohmann::json;
-using test::FakeServer;
-using LogCapture = orvanta::lidar::test::LogCapture;
+using orvanta::test::FakeServer;
+using LogCapture = orvanta::test::LogCapture;
 
 const CURLcode kCurl = curl_global_init(CURL_GLOBAL_DEFAULT);
 

@@ -4,16 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include "orvanta/lidar/olidar/test/log_capture.h"
+#include "support/log_capture.h"
 #include "orvanta/lidar/ouster_http/ouster_http.h"
-#include "orvanta/lidar/ouster_kit/test/fake_sensor.h"
+#include "support/fake_server.h"
 
 namespace orvanta::ouster_lidar {
 namespace {
 
 using nlohmann::json;
-using test::FakeServer;
-using LogCapture = orvanta::lidar::test::LogCapture;
+using orvanta::test::FakeServer;
+using LogCapture = orvanta::test::LogCapture;
 
 // libcurl is initialised before any thread starts, as the program does.
 const CURLcode kCurl = curl_global_init(CURL_GLOBAL_DEFAULT);

@@ -54,7 +54,8 @@ import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# The fake HTTP server lives with the rest of the tests' support.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), *[os.pardir] * 7, "tests", "support"))
 from fake_http_server import FakeHttpServer  # noqa: E402
 
 EPOCH_2070_US = 3155760000000000

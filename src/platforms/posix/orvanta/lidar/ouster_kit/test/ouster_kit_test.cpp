@@ -13,14 +13,14 @@
 #include <gtest/gtest.h>
 
 #include "orvanta/lidar/ouster_kit/ouster_kit.h"
-#include "orvanta/lidar/ouster_kit/test/fake_sensor.h"
+#include "support/fake_server.h"
 #include "orvanta/lidar/ouster_kit/test/kit_packets.h"
 
 namespace ouster {
 namespace {
 
 using nlohmann::json;
-using orvanta::ouster_lidar::test::FakeServer;
+using orvanta::test::FakeServer;
 using orvanta::ouster_lidar::test::PacketShape;
 using orvanta::ouster_lidar::test::send_udp;
 

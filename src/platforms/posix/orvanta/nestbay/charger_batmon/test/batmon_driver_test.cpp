@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "orvanta/console/test/capture_stdout.h"
+#include "support/capture_stdout.h"
 #include "orvanta/event_system/event_processor.h"
 #include "orvanta/nestbay/charger_batmon/test/station_records.h"
 #include "orvanta/net_device/net_device_local.h"

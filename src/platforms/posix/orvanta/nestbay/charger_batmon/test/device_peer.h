@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvanta/nestbay/charger_batmon/test/station_records.h"
-#include "orvanta/serial/test/pty_pair.h"
+#include "support/pty_pair.h"
 #include "orvanta/serial/test/serial_wire.h"
 
 namespace orvanta::station_test {

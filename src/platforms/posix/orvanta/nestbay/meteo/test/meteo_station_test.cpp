@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "orvanta/console/test/capture_stdout.h"
-#include "orvanta/serial/test/pty_pair.h"
+#include "support/capture_stdout.h"
+#include "support/pty_pair.h"
 
 namespace orvanta {
 namespace {

@@ -20,13 +20,13 @@
 #include <thread>
 #include <vector>
 
-#include "orvanta/console/test/capture_stdout.h"
+#include "support/capture_stdout.h"
 #include "orvanta/drivers/sensors_register.h"
 #include "orvanta/framework_topics/framework_topics.h"
 #include "orvanta/nestbay/sbf/sbf.h"
 #include "orvanta/nestbay/sbf/test/sbf_blocks.h"
 #include "orvanta/parameters/parameters.h"
-#include "orvanta/serial/test/pty_pair.h"
+#include "support/pty_pair.h"
 
 namespace orvanta::drivers {
 namespace {

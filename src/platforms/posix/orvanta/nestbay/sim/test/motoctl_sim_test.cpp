@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "orvanta/console/test/capture_stdout.h"
+#include "support/capture_stdout.h"
 #include "orvanta/guarantor/guarantor_sender.h"
 #include "orvanta/guarantor/test/guarantor_test_util.h"
 #include "orvanta/nestbay/sim/can_bus_sim.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "orvanta/console/test/capture_stdout.h"
+#include "support/capture_stdout.h"
 #include "orvanta/nestbay/charger_batmon/test/station_records.h"
 #include "orvanta/nestbay/sim/charger_sim.h"
 #include "orvanta/nestbay/station/test/station_rig.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "orvanta/console/test/capture_stdout.h"
+#include "support/capture_stdout.h"
 #include "orvanta/framework_topics/framework_topics.h"
 #include "orvanta/nestbay/station/test/station_rig.h"
 

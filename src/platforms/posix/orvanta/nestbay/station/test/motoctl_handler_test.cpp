@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "orvanta/console/test/capture_stdout.h"
+#include "support/capture_stdout.h"
+#include "support/temp_dir.h"
 #include "orvanta/framework_topics/framework_topics.h"
 #include "orvanta/guarantor/guarantor_sender.h"
 #include "orvanta/guarantor/test/guarantor_test_util.h"
@@ -69,18 +70,13 @@ struct StationRouter : net_device::NetDeviceMessageHandlerI {
     MotoctlHandler& motors;
 };
 
-std::string make_directory() {
-    char pattern[] = "/tmp/orvanta_sequences_XXXXXX";
-    return mkdtemp(pattern) != nullptr ? pattern : "";
-}
-
 // The motor handler on the station's device of a simulated bus with
 // controllers 0, 1 and 2; the ground on the ORNet link; sequence files in a
 // fresh directory.
 class MotorRig : public StationRig {
 public:
     MotorRig()
-        : dir(make_directory()),
+        : dir(orvanta::test::make_temp_dir("orvanta_sequences_")),
           can_sender(station_device),
           chargers(bridge, *station_device, clock()),
           motors(bridge, can_sender, chargers, dir, clock()),
@@ -94,10 +90,7 @@ public:
         file("epilogue.txt", "");
         file("stop.txt", "disable 0\n");
     }
-    ~MotorRig() override {
-        std::error_code error;
-        std::filesystem::remove_all(dir, error);
-    }
+    ~MotorRig() override { orvanta::test::remove_temp_dir(dir); }
 
     void file(const std::string& name, const std::string& text) {
         const std::filesystem::path path = dir + "/" + name;

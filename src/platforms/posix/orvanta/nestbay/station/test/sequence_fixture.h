@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "orvanta/file/test/temp_dir.h"
+#include "support/temp_dir.h"
 #include "orvanta/nestbay/station/charger_handler.h"
 #include "orvanta/nestbay/station/sequence_executor.h"
 #include "orvanta/nestbay/station/sequence_parameters.h"

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "orvanta/console/test/capture_stdout.h"
+#include "support/capture_stdout.h"
 #include "orvanta/nestbay/station/test/sequence_fixture.h"
 
 namespace orvanta::nestbay {

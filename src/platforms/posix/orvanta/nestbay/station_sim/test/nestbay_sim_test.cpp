@@ -20,24 +20,20 @@
 #include <set>
 #include <vector>
 
-#include "orvanta/console/test/capture_stdout.h"
+#include "support/capture_stdout.h"
 #include "orvanta/framework_topics/framework_topics.h"
 #include "orvanta/guarantor/test/guarantor_test_util.h"
 #include "orvanta/nestbay/station/test/ground_link.h"
 #include "orvanta/net_device/test/frame_recorder.h"
 #include "orvanta/ornet/test/ground_peer/node_file.h"
-#include "orvanta/serial/test/pty_pair.h"
+#include "support/pty_pair.h"
+#include "support/temp_dir.h"
 
 namespace orvanta::nestbay {
 namespace {
 
 using net_device::test::frame_of;
 using namespace station_test;
-
-std::string make_directory() {
-    char pattern[] = "/tmp/orvanta_station_XXXXXX";
-    return mkdtemp(pattern) != nullptr ? pattern : "";
-}
 
 void write_file(const std::string& path, const std::string& text) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -49,7 +45,7 @@ void write_file(const std::string& path, const std::string& text) {
 class Station {
 public:
     explicit Station(bool with_serial = true, std::unique_ptr<MeteoStation> meteo = nullptr)
-        : dir(make_directory()),
+        : dir(orvanta::test::make_temp_dir("orvanta_station_")),
           sim([this] { return now; }),
           link(5, 200),
           ground(link.end_b(), now) {
@@ -86,8 +82,7 @@ public:
     }
     ~Station() {
         sim.delete_entity(station.get());
-        std::error_code error;
-        std::filesystem::remove_all(dir, error);
+        orvanta::test::remove_temp_dir(dir);
     }
 
     void turn() {

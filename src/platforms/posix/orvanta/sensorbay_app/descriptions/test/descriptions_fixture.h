@@ -13,7 +13,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "orvanta/file/test/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace orvanta::sensorbay_app::test {
 

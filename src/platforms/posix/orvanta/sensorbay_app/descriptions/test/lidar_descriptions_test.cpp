@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "orvanta/lidar/olidar/test/log_capture.h"
+#include "support/log_capture.h"
 #include "orvanta/sensorbay_app/descriptions/lidar_descriptions.h"
 #include "orvanta/sensorbay_app/descriptions/test/descriptions_fixture.h"
 
@@ -12,7 +12,7 @@ namespace orvanta::sensorbay_app {
 namespace {
 
 using nlohmann::json;
-using LogCapture = orvanta::lidar::test::LogCapture;
+using LogCapture = orvanta::test::LogCapture;
 
 json lidar(const std::string& product_id, const std::string& name = "OS1") {
     return {{"name", name}, {"product-id", product_id}, {"h-res", 1024}, {"v-res", 64}, {"h-fov", 360},

@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "orvanta/file/test/temp_dir.h"
+#include "support/temp_dir.h"
 #include "orvanta/guarantor/test/guarantor_test_util.h"
 #include "orvanta/lidar/lidar_handler/test/lidar_handler_rig.h"
 #include "orvanta/lidar/livox_sdk/livox_sdk_control.h"
-#include "orvanta/lidar/olidar/test/log_capture.h"
-#include "orvanta/lidar/ouster_kit/test/fake_sensor.h"
+#include "support/log_capture.h"
+#include "support/fake_server.h"
 #include "orvanta/sensorbay_app/lidar_side/lidar_side.h"
 
 namespace orvanta::sensorbay_app {
@@ -22,9 +22,9 @@ namespace {
 
 using guarantor::test::message;
 using lidar::test::PayloadGuarantor;
-using LogCapture = orvanta::lidar::test::LogCapture;
+using LogCapture = orvanta::test::LogCapture;
 using nlohmann::json;
-using ouster_lidar::test::FakeServer;
+using orvanta::test::FakeServer;
 
 const CURLcode kCurl = curl_global_init(CURL_GLOBAL_DEFAULT);
 

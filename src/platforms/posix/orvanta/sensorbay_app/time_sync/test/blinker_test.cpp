@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "orvanta/file/test/temp_dir.h"
+#include "support/temp_dir.h"
 #include "orvanta/sensorbay_app/time_sync/blinker.h"
 
 namespace orvanta::sensorbay_app {

@@ -6,15 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include "orvanta/file/test/temp_dir.h"
-#include "orvanta/lidar/olidar/test/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/log_capture.h"
 #include "orvanta/sensorbay_app/time_sync/blinker.h"
 #include "orvanta/sensorbay_app/time_sync/gpio.h"
 
 namespace orvanta::sensorbay_app {
 namespace {
 
-using LogCapture = orvanta::lidar::test::LogCapture;
+using LogCapture = orvanta::test::LogCapture;
 
 struct FilterCase {
     const char* name;

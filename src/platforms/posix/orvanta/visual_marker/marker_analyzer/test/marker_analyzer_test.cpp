@@ -295,7 +295,7 @@ TEST(MarkerAnalyzer, NothingFoundKeepsTheCountdown) {
 TEST(MarkerAnalyzer, BuffersTooSmallAreSkipped) {
     Rig rig(2);
     rig.service->start();
-    orvanta::camera_test::DefaultLogCapture log;
+    orvanta::test::LogCapture log;
     for (int i = 0; i < 3; ++i) {
         GstBuffer* small = gst_buffer_new_allocate(nullptr, kW * kH, nullptr);
         gst_buffer_memset(small, 0, 77, kW * kH);

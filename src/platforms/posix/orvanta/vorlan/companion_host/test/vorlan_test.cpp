@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "orvanta/companions/test/companion_bus_peer.h"
-#include "orvanta/console/test/capture_stdout.h"
+#include "support/capture_stdout.h"
 #include "orvanta/net_device/net_device_local.h"
 
 namespace orvanta {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "orvanta/console/test/capture_stdout.h"
+#include "support/capture_stdout.h"
 #include "orvanta/tasks/tasks.h"
 #include "orvanta/vorlan/test_support/vehicle_bus_rig.h"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "orvanta/att_pos_estimator/test/console_capture.h"
+#include "support/capture_stdout.h"
 #include "orvanta/vorlan/flight_test/flight_harness.h"
 
 // Closed-loop flights of the estimator, the control cascade and the actuator
@@ -120,7 +120,7 @@ TEST(FlightControl, ASimulatorWakingLateInFlightIsNoSensorGap) {
     ClosedLoop f;
     f.target.alt = f.home.alt + 10.0f;
     f.h.run_for(15000000);
-    estimator_test::ConsoleCapture console;
+    orvanta::test::ConsoleCapture console;
     Extremes x;
     int64_t invalid_since_us = -1;
     console.around([&] {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "orvanta/att_pos_estimator/att_pos_estimator.h"
-#include "orvanta/att_pos_estimator/test/console_capture.h"
+#include "support/capture_stdout.h"
 #include "orvanta/geo_mag/geo_mag.h"
 #include "orvanta/mixer/actuator.h"
 #include "orvanta/multicopter_control/multicopter_control.h"
@@ -116,7 +116,7 @@ struct ThreadedFlight {
 TEST(FlightThreads, TheTasksHoldFiveMetresAboveHome) {
     ThreadedFlight f;
     f.actuator.add_mixer(f.mixer);
-    estimator_test::ConsoleCapture console;
+    orvanta::test::ConsoleCapture console;
     double worst = 0.0;
     bool valid = false;
     console.around([&] {
@@ -145,7 +145,7 @@ TEST(FlightThreads, AStalledSimulatorThreadIsNoSensorGap) {
     ThreadedFlight f;
     f.actuator.add_mixer(f.mixer);
     ValidityWatch validity;
-    estimator_test::ConsoleCapture console;
+    orvanta::test::ConsoleCapture console;
     double worst = 0.0;
     bool valid = false;
     size_t starts_before = 0;

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "orvanta/console/test/capture_stdout.h"
+#include "support/capture_stdout.h"
 #include "orvanta/net_device_factory/net_device_factory.h"
 #include "orvanta/vorlan/gimbal/test/fake_gimbal.h"
 

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "orvanta/console/test/capture_stdout.h"
+#include "support/capture_stdout.h"
 #include "orvanta/serial/net_device_serial.h"
 #include "orvanta/serial/serial_port.h"
-#include "orvanta/serial/test/pty_pair.h"
+#include "support/pty_pair.h"
 #include "orvanta/serial/test/serial_wire.h"
 #include "orvanta/vorlan/gimbal/gimbal_ap.h"
 #include "orvanta/vorlan/gimbal/test/fake_gimbal.h"

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "orvanta/console/test/capture_stdout.h"
-#include "orvanta/file/test/temp_dir.h"
+#include "support/capture_stdout.h"
+#include "support/temp_dir.h"
 #include "orvanta/mission/mission_storage.h"
 #include "orvanta/status_text/status_text.h"
 #include "orvanta/tasks/tasks.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "orvanta/console/test/capture_stdout.h"
+#include "support/capture_stdout.h"
 #include "orvanta/net_device_udp/net_device_udp.h"
 #include "orvanta/serial/net_device_serial.h"
 #include "orvanta/vorlan/ornet_devices/ornet_devices.h"

@@ -1,21 +1,22 @@
 #pragma once
 
+// What the code under test prints on standard output. The lines go to an
+// in-memory file, so a long output cannot block the writer.
+
 #include <cstdio>
 #include <string>
 
-#include <sys/mman.h>
 #include <unistd.h>
 
+namespace orvanta::test {
 
 // Collects what the code under test prints, in windows opened around the
 // calls that print, so that the test's own failure messages still reach the
 // terminal. The windows write into one in-memory file.
-namespace estimator_test {
-
 class ConsoleCapture {
 public:
-    ConsoleCapture() : _fd(memfd_create("console", 0)) {}
-    ~ConsoleCapture() { close(_fd); }
+    ConsoleCapture();
+    ~ConsoleCapture();
     ConsoleCapture(const ConsoleCapture&) = delete;
     ConsoleCapture& operator=(const ConsoleCapture&) = delete;
 
@@ -37,31 +38,21 @@ public:
         return f();
     }
 
-    std::string text() const {
-        std::string all;
-        char buffer[4096];
-        for (off_t at = 0;;) {
-            const ssize_t n = pread(_fd, buffer, sizeof(buffer), at);
-            if (n <= 0) {
-                break;
-            }
-            all.append(buffer, static_cast<size_t>(n));
-            at += n;
-        }
-        return all;
-    }
-
-    size_t count(const std::string& needle) const {
-        const std::string all = text();
-        size_t n = 0;
-        for (size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) {
-            ++n;
-        }
-        return n;
-    }
+    std::string text() const;
+    // How often `needle` stands in the text.
+    size_t count(const std::string& needle) const;
 
 private:
     int _fd;
 };
 
-}  // namespace estimator_test
+// What the process writes to standard output while `body` runs, for tests that
+// check printed lines.
+template <typename F>
+std::string capture_stdout(F body) {
+    ConsoleCapture capture;
+    capture.around([&] { body(); });
+    return capture.text();
+}
+
+}  // namespace orvanta::test

@@ -1,15 +1,13 @@
 #pragma once
 
 // An interactive tool run on a pseudo-terminal by tty_driver.py, beside this
-// header: its whole output (line ends as "\n") and the driver's result. A
-// target that includes this defines PYTHON3 and TTY_DRIVER.
+// header: its whole output (line ends as "\n") and the driver's result.
 
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "orvanta/console/test/child_process.h"
 
 namespace orvanta::test {
 
@@ -68,25 +66,8 @@ inline const std::vector<SignalStep>& signals_that_end_a_tool() {
     return steps;
 }
 
-inline TtySession run_on_tty(const nlohmann::json& steps, const std::vector<std::string>& program) {
-    std::vector<std::string> args{PYTHON3, TTY_DRIVER, steps.dump(), "--"};
-    args.insert(args.end(), program.begin(), program.end());
-    int status = -1;
-    const std::string raw = run_for_output(args, status);
-    TtySession session;
-    const size_t at = raw.rfind("\nRESULT ");
-    std::string text = raw.substr(0, at);
-    if (at != std::string::npos) {
-        session.result = nlohmann::json::parse(raw.substr(at + 8), nullptr, false);
-    }
-    // The terminal turns every line feed into a carriage return and a line
-    // feed.
-    for (char c : text) {
-        if (c != '\r') {
-            session.output += c;
-        }
-    }
-    return session;
-}
+// Runs `program` on a pseudo-terminal through the driver's `steps` (see
+// tty_driver.py).
+TtySession run_on_tty(const nlohmann::json& steps, const std::vector<std::string>& program);
 
 }  // namespace orvanta::test

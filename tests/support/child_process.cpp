@@ -1,0 +1,173 @@
+#include "support/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace orvanta::test {
+
+namespace detail {
+
+namespace {
+
+// argv for execv, built before the fork: another thread may hold the
+// allocator's lock at that moment.
+std::vector<char*> argv_of(std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (std::string& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    return argv;
+}
+
+}  // namespace
+
+pid_t spawn(std::vector<std::string>& args, int in, int out, int parent_end) {
+    std::vector<char*> argv = argv_of(args);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (in >= 0 && in != STDIN_FILENO) {
+            dup2(in, STDIN_FILENO);
+            close(in);
+        }
+        if (out >= 0 && out != STDOUT_FILENO) {
+            dup2(out, STDOUT_FILENO);
+            close(out);
+        }
+        if (parent_end >= 0) {
+            close(parent_end);
+        }
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int exit_status(pid_t pid) {
+    int wstatus = 0;
+    if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) {
+        return WEXITSTATUS(wstatus);
+    }
+    return -1;
+}
+
+}  // namespace detail
+
+std::string run_for_output(std::vector<std::string> args, int& status) {
+    int fds[2];
+    status = -1;
+    if (pipe(fds) != 0) {
+        return "";
+    }
+    const pid_t pid = detail::spawn(args, -1, fds[1], fds[0]);
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof(buf))) > 0) {
+        out.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    status = detail::exit_status(pid);
+    return out;
+}
+
+int run_program(std::vector<std::string> args) { return detail::exit_status(detail::spawn(args, -1, -1, -1)); }
+
+int run_with_input(std::vector<std::string> args, const std::string& input) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return -1;
+    }
+    const pid_t pid = detail::spawn(args, fds[0], -1, fds[1]);
+    close(fds[0]);
+    size_t done = 0;
+    while (pid > 0 && done < input.size()) {
+        const ssize_t n = write(fds[1], input.data() + done, input.size() - done);
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    close(fds[1]);
+    return detail::exit_status(pid);
+}
+
+bool kill_when(std::vector<std::string> args, const std::string& log, const std::function<bool()>& condition,
+               std::chrono::seconds limit) {
+    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) {
+        return false;
+    }
+    const pid_t pid = detail::spawn(args, -1, out, -1);
+    close(out);
+    if (pid <= 0) {
+        return false;
+    }
+    int wstatus = 0;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &wstatus, 0);
+            return WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL;
+        }
+        if (waitpid(pid, &wstatus, WNOHANG) == pid) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &wstatus, 0);
+    return false;
+}
+
+pid_t ended_process() {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return pid;
+}
+
+ChildProcess::ChildProcess(std::vector<std::string> args) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return;
+    }
+    _pid = detail::spawn(args, -1, fds[1], fds[0]);
+    close(fds[1]);
+    _out = fds[0];
+    pollfd p{_out, POLLIN, 0};
+    char c = 0;
+    while (poll(&p, 1, 10000) == 1 && read(_out, &c, 1) == 1 && c != '\n') {
+        _first_line += c;
+    }
+}
+
+void ChildProcess::stop() {
+    if (_pid > 0) {
+        kill(_pid, SIGTERM);
+        waitpid(_pid, nullptr, 0);
+        _pid = -1;
+    }
+    if (_out >= 0) {
+        close(_out);
+        _out = -1;
+    }
+}
+
+unsigned ChildProcess::number_after(const std::string& word) const {
+    const std::string prefix = word + " ";
+    return _first_line.rfind(prefix, 0) == 0 ? static_cast<unsigned>(std::stoul(_first_line.substr(prefix.size())))
+                                             : 0;
+}
+
+}  // namespace orvanta::test

@@ -1,0 +1,92 @@
+#pragma once
+
+// Programs run by tests: one run to its end with its standard output read
+// back or its standard input given, or a peer left running in the background
+// whose first line of output (its port, its terminal) the test reads.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvanta::test {
+
+namespace detail {
+
+// Forks and runs the program (found in PATH) with `in` and `out` (where not
+// -1) as its standard input and output; the child closes both and
+// `parent_end`, the parent's side of the pipe (where not -1). The child's
+// pid, or -1.
+pid_t spawn(std::vector<std::string>& args, int in, int out, int parent_end);
+
+// The exit status of a child, or -1 when it did not run to an exit.
+int exit_status(pid_t pid);
+
+}  // namespace detail
+
+// Runs a program (no shell; found in PATH) to its end and returns what it
+// printed on standard output; `status` is its exit status, or -1 when it did
+// not run to an exit.
+std::string run_for_output(std::vector<std::string> args, int& status);
+
+// A program's standard output and exit status (-1 when it did not run to an
+// exit), as run_capture returns them.
+struct ProgramOutput {
+    int status = -1;
+    std::string out;
+};
+
+inline ProgramOutput run_capture(std::vector<std::string> args) {
+    ProgramOutput result;
+    result.out = run_for_output(std::move(args), result.status);
+    return result;
+}
+
+// Runs a program (no shell; found in PATH) to its end; its exit status, or -1
+// when it did not run to an exit.
+int run_program(std::vector<std::string> args);
+
+// Runs a program (no shell; found in PATH) to its end with `input` as its
+// standard input; its exit status, or -1 when it did not run to an exit.
+int run_with_input(std::vector<std::string> args, const std::string& input);
+
+// Runs a program (no shell; found in PATH) with its standard output in the
+// file `log` and kills it with SIGKILL as soon as `condition` holds, which is
+// checked every fifth of a millisecond for `limit` at most. True when the
+// kill landed: the condition held while the program still ran.
+bool kill_when(std::vector<std::string> args, const std::string& log, const std::function<bool()>& condition,
+               std::chrono::seconds limit = std::chrono::seconds(120));
+
+// The id of a process that has ended: what a writer killed before its
+// commit left behind carries such an id.
+pid_t ended_process();
+
+// A program left running in the background; its first line is read at the
+// start (within 10 s) and it gets SIGTERM when the object goes.
+class ChildProcess {
+public:
+    explicit ChildProcess(std::vector<std::string> args);
+    ~ChildProcess() { stop(); }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    void stop();
+
+    const std::string& first_line() const { return _first_line; }
+    // The number after "<word> " on the first line, or 0.
+    unsigned number_after(const std::string& word) const;
+
+private:
+    pid_t _pid = -1;
+    int _out = -1;
+    std::string _first_line;
+};
+
+}  // namespace orvanta::test
