@@ -305,6 +305,9 @@ TEST_F(SensorbayLidar, ADriverBackDuringARecordingReportsTheRecording) {
     // that heartbeats see the driver down.
     orvanta::test::FakeServer sensor(ORVANTA_FAKE_OUSTER_SENSOR, {"--pixels", "8", "--initializing", "6"});
     start_recording(sensor);
+    // Points in the file before the silence: "recording" is reported before
+    // the first frame comes, and a busy machine can stretch that gap.
+    ASSERT_TRUE(wait_for_frames(sensor, 5));
     const size_t before = received("lidar_state").size();
     sensor.sensor({{"silent", true}});
     ASSERT_TRUE(wait_for_output("[error] Ouster LiDAR terminated. Relaunching Ouster LiDAR detector", 20000));
