@@ -11,7 +11,6 @@ namespace orvanta {
 
 namespace {
 
-constexpr float R = static_cast<float>(Trajectory::EARTH_RADIUS);
 // Below this elevation a path is too steep to give a heading: 5 degrees.
 constexpr float MIN_ELEVATION = 0.08726646f;
 constexpr float MIN_HORIZONTAL = 1.0f;

@@ -60,7 +60,7 @@ struct ShellCommand {
 
 using ShellMap = std::map<std::string, ShellCommand>;
 
-class Shell : public InputManagerHandler {
+class Shell final : public InputManagerHandler {
 public:
     // Adds (or replaces) the entry "h" with the help command and makes
     // standard output unbuffered, so that the prompt shows at once.

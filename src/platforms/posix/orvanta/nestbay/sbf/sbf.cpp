@@ -71,7 +71,6 @@ void set_times(ConstSlice<uint8_t> body, gnss_report& report, int64_t now) {
 SBF::SBF(const char* name, int8_t instance, SerialPort& port, int priority, const char* receiver_port,
          int64_t start_wait_us)
     : Task<1024>(name),
-      _instance(instance),
       _period_ms("GNS%i_PERIOD", instance, 50),
       _attitude_wanted("GNS%i_EN_ATT", instance, 1),
       _baudrate("GNS%i_BAUDRATE", instance, 115200),

@@ -57,7 +57,6 @@ private:
     bool read_loop(int64_t deadline);
     void clear_flags();
 
-    int8_t _instance;
     ParameterFormatted<int32_t> _period_ms;
     ParameterFormatted<int32_t> _attitude_wanted;
     ParameterFormatted<int32_t> _baudrate;

@@ -36,7 +36,8 @@ public:
 
 private:
     ArrayListAlloc<net_device::NetDevice*, 4> _devices;
-    uint8_t _buffer[128] = {};
+    // What a charger application answers with; this simulation answers nothing.
+    [[maybe_unused]] uint8_t _buffer[128] = {};
 };
 
 // The charger's endpoint on the station's bus: targets in, its status at once

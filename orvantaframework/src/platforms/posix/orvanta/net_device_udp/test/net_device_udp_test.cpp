@@ -226,7 +226,7 @@ TYPED_TEST(UdpDevices, WaitingDatagramsAreReadAtOneEventInOrder) {
     loop.add_entry(device.get());
     UdpPeer first;
     UdpPeer second;
-    const auto datagram_of = [serial](const WireFrame& f) {
+    const auto datagram_of = [&](const WireFrame& f) {
         if (serial) {
             return serial_wire::encode(f);
         }

@@ -52,7 +52,7 @@ struct Seen {
     uint32_t counter;
 };
 
-class Handler : public cm::VideoSourceHandler {
+class Handler final : public cm::VideoSourceHandler {
 public:
     void on_video_frame(int64_t timestamp_us, orvanta::image::Image& image) override {
         auto* frame = dynamic_cast<cm::GstImage*>(&image);

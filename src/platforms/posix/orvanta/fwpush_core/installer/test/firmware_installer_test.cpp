@@ -321,8 +321,8 @@ TEST_F(FirmwareInstallerTest, TakesTheAllowedSourceOptions) {
         "deb http://repo.example/orv stable main",
         "deb-src http://repo.example/orv stable main",
         "deb [arch=amd64] http://repo.example/orv stable main",
-        "deb [ Arch=amd64,arm64 LANG=en,de_DE target-=Contents-deb signed-by=/usr/share/keyrings/orv-archive.gpg ] "
-        "https://repo.example/orv stable main contrib",
+        ("deb [ Arch=amd64,arm64 LANG=en,de_DE target-=Contents-deb signed-by=/usr/share/keyrings/orv-archive.gpg ] "
+         "https://repo.example/orv stable main contrib"),
         "deb [arch+=armhf signed-by=/etc/apt/keyrings/orv.asc] http://repo.example/orv ./",
         "deb http://repo.example/orv%20fw/debian bookworm-updates main",
         "deb file:/srv/orv/debian $(ARCH)/",

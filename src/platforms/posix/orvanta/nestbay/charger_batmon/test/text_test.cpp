@@ -340,8 +340,8 @@ TEST(StationTexts, ParameterRanges) {
         {10, "parameter 10, Temp max: a number from -327.68 to 327.67 C, at most 2 decimals"},
         {11, "parameter 11, Autostorage delay: a whole number from 0 to 65535 h"},
     };
-    for (const auto& [index, want] : cases) {
-        EXPECT_EQ(text_of([&](char* b, size_t n) { return batmon::format_parameter_range(index, b, n); }), want);
+    for (const auto& c : cases) {
+        EXPECT_EQ(text_of([&](char* b, size_t n) { return batmon::format_parameter_range(c.first, b, n); }), c.second);
     }
     char buffer[8] = "x";
     EXPECT_EQ(batmon::format_parameter_range(0, buffer, sizeof(buffer)), -1);
