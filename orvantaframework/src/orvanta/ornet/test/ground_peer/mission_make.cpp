@@ -78,7 +78,7 @@ std::optional<MissionItem> parse_mission_item(const std::string& text, std::stri
             ok = number_of(value, item.radius) && item.radius >= 0;
         } else if (key == "wait" && item.type == 1) {
             ok = number_of(value, v) && v >= 0 && v <= 4294967295.0 && v == std::floor(v);
-            item.wait = static_cast<uint32_t>(v);
+            item.wait = ok ? static_cast<uint32_t>(v) : 0;
         } else if (key == "yaw") {
             if (value == "none") {
                 item.yaw.reset();
@@ -89,7 +89,7 @@ std::optional<MissionItem> parse_mission_item(const std::string& text, std::stri
         } else if (key == "cmd") {
             for (const std::string& code : split(value, '/')) {
                 ok = ok && number_of(code, v) && v >= 0 && v <= 255 && v == std::floor(v);
-                item.commands.push_back(static_cast<uint8_t>(v));
+                item.commands.push_back(ok ? static_cast<uint8_t>(v) : 0);
             }
             ok = ok && item.commands.size() <= 5;
         } else {

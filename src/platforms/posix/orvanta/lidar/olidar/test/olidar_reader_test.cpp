@@ -99,17 +99,18 @@ Walked walk_all(OLidarReader& reader, size_t capacity) {
 TEST_F(OLidarReaderTest, WalksFollowTheRecordsTheyOwn) {
     struct Case {
         const char* name;
-        Json records;
+        Json records;  // an array; one record is written Json::array({...}), since compilers read
+                       // a braced single json as a copy or as an array of one
         size_t capacity;
         std::vector<size_t> batches;
         std::vector<int64_t> samples;
         Json extra = Json::object();
     };
     const Case cases[] = {
-        {"points only", {points_record(100)}, 1000, {100, 0}, {}},
+        {"points only", Json::array({points_record(100)}), 1000, {100, 0}, {}},
         {"a status record first", {samples_record({5, 6}), points_record(30), samples_record({7})}, 1000, {30, 0},
          {5, 6, 7}},
-        {"a record larger than the slice", {points_record(250)}, 100, {100, 100, 50, 0}, {}},
+        {"a record larger than the slice", Json::array({points_record(250)}), 100, {100, 100, 50, 0}, {}},
         {"records filling one slice together", {points_record(60), samples_record({1}), points_record(60, 60)}, 100,
          {100, 20, 0}, {1}},
         {"no record at all", Json::array(), 100, {0}, {}},
@@ -121,7 +122,7 @@ TEST_F(OLidarReaderTest, WalksFollowTheRecordsTheyOwn) {
          {4, 0},
          {9}},
         // 10 points less 30 bytes: 8 whole points before the cut.
-        {"a file cut inside a record", {points_record(10)}, 100, {8, 0}, {}, {{"cut", 30}}},
+        {"a file cut inside a record", Json::array({points_record(10)}), 100, {8, 0}, {}, {{"cut", 30}}},
         {"a record of type 7 after points", {points_record(5), {{"type", 7}, {"count", 1}}, points_record(5)}, 100,
          {5, 0}, {}},
         // A sample record whose count runs past the file: the point walk
