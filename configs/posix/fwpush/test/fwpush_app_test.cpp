@@ -2,6 +2,7 @@
 // flashing run and the two servers' clients; frames go in through the
 // handlers and out through a pipe device whose other end the test reads.
 
+#include <atomic>
 #include <algorithm>
 #include <chrono>
 #include <deque>
@@ -19,6 +20,7 @@
 #include "support/capture_stdout.h"
 #include "orvanta/event_system/event_processor.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "orvanta/fwpush_core/firmware_tools/test/firmware_test_support.h"
 #include "orvanta/fwpush_core/installer/test/apt_directory.h"
 #include "orvanta/msgcodec/msgcodec_wrapper.h"
@@ -50,6 +52,7 @@ struct PackageServer {
     std::optional<fwpush_core::PackagesInfo> list;
     int64_t status_delay_us = 0;
     std::vector<std::pair<bool, bool>> reports;  // ready, error
+    std::atomic<size_t> answered{0};             // reports the server has answered
     int clients = 0;
 };
 
@@ -62,8 +65,10 @@ public:
     std::future<std::optional<bool>> set_update_status(bool ready, bool error) override {
         _server.reports.emplace_back(ready, error);
         const int64_t delay = _server.status_delay_us;
-        return std::async(std::launch::async, [delay] {
+        return std::async(std::launch::async, [delay, &answered = _server.answered] {
+            // A slow server: the answer comes `delay` after the request.
             std::this_thread::sleep_for(std::chrono::microseconds(delay));
+            ++answered;
             return std::optional<bool>(true);
         });
     }
@@ -499,7 +504,7 @@ TEST_F(FwPushAppTest, StatusReportsNeverStallTheLoop) {
         << "the loop does not wait for the server";
     EXPECT_EQ(package_server.reports.size(), 1u) << "no second report while one is in flight";
     EXPECT_TRUE(app->report_in_flight());
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    ASSERT_TRUE(orvanta::test::wait_until([&] { return package_server.answered == 1; }));
     send_config(node_config(0, 7, 4096));
     step_at(now + 2 * kSecond);
     EXPECT_EQ(package_server.reports.size(), 2u);
@@ -511,7 +516,7 @@ TEST_F(FwPushAppTest, StatusReportsNeverStallTheLoop) {
     // A report that cannot be made (no host) leaves the last report time
     // alone, so the next config tries again.
     package_server.status_delay_us = 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    ASSERT_TRUE(orvanta::test::wait_until([&] { return package_server.answered == 2; }));
     device_config no_host = node_config(0, 7, 4096);
     memset(no_host.ornet_config.utm_inet_host, 0, sizeof(no_host.ornet_config.utm_inet_host));
     send_config(no_host);

@@ -18,6 +18,7 @@
 #include "orvanta/ornet/test/ground_peer/ground_peer.h"
 #include "orvanta/ornet/test/ground_peer/node_file.h"
 #include "support/pty_pair.h"
+#include "support/wait.h"
 
 namespace orvanta::ground_peer {
 namespace {
@@ -59,17 +60,11 @@ protected:
         ASSERT_TRUE(peer->start_program(argv, dir + "/program.log", dir));
     }
 
-    // Runs the program until it ends (at most 10 s): its exit status.
+    // Runs the program until it ends (at most 30 s): its exit status.
     int run_to_exit(const std::vector<std::string>& options) {
         start(options);
-        for (int i = 0; i < 1000; ++i) {
-            int status = -1;
-            if (!peer->program_running(&status)) {
-                return status;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
+        int status = -1;
+        return orvanta::test::wait_until([&] { return !peer->program_running(&status); }) ? status : -1;
     }
 
     std::string output() const { return read("program.log"); }

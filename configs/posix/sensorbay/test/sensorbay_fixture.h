@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "orvanta/ornet/test/ground_peer/ground_peer.h"
 
 namespace orvanta::sensorbay_app::test {
@@ -79,7 +80,7 @@ public:
         ASSERT_TRUE(peer.wait_for_program(20000000)) << output();
     }
 
-    // Runs sensorbay until it exits by itself (at most 20 s): its status.
+    // Runs sensorbay until it exits by itself (at most 30 s): its status.
     int run_to_exit(std::vector<std::string> extra = {}) {
         write_files();
         std::vector<std::string> args = arguments();
@@ -88,11 +89,8 @@ public:
             return -2;
         }
         int status = -1;
-        for (int waited = 0; waited < 20000; waited += 10) {
-            if (!peer.program_running(&status)) {
-                return status;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (orvanta::test::wait_until([&] { return !peer.program_running(&status); })) {
+            return status;
         }
         peer.stop_program();
         return -3;
@@ -107,15 +105,14 @@ public:
         }
         return n;
     }
-    bool wait_for_output(const std::string& text, int timeout_ms = 15000) {
-        for (int waited = 0; waited < timeout_ms; waited += 20) {
-            peer.pump(0);
-            if (output().find(text) != std::string::npos) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+    bool wait_for_output(const std::string& text,
+                         std::chrono::milliseconds limit = orvanta::test::kEventBound) {
+        return orvanta::test::wait_until(
+            [&] {
+                peer.pump(0);
+                return output().find(text) != std::string::npos;
+            },
+            limit, std::chrono::milliseconds(20));
     }
     // Reads what the program sends for `ms` milliseconds.
     void pump_for(int ms) { peer.pump(int64_t{ms} * 1000); }

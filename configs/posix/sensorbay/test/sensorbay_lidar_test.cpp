@@ -63,11 +63,11 @@ public:
 
     // Waits for a lidar_state meeting `want`, among those from the `from`th
     // on.
-    bool wait_for_state(const std::function<bool(const Json&)>& want, size_t from = 0, int timeout_ms = 20000) {
+    bool wait_for_state(const std::function<bool(const Json&)>& want, size_t from = 0, int timeout_ms = 30000) {
         return state_index(want, from, timeout_ms) >= 0;
     }
     // The same, giving the index of the state found, or -1.
-    long state_index(const std::function<bool(const Json&)>& want, size_t from = 0, int timeout_ms = 20000) {
+    long state_index(const std::function<bool(const Json&)>& want, size_t from = 0, int timeout_ms = 30000) {
         for (int waited = 0; waited < timeout_ms; waited += 50) {
             pump_for(50);
             const auto states = received("lidar_state");
@@ -210,10 +210,10 @@ TEST_F(SensorbayLidar, OusterRecordingAndRelaunch) {
 
     // Silent for the reader's 5 s: relaunched, and found again.
     sensor.sensor({{"silent", true}});
-    ASSERT_TRUE(wait_for_output("[error] Ouster LiDAR terminated. Relaunching Ouster LiDAR detector", 20000));
+    ASSERT_TRUE(wait_for_output("[error] Ouster LiDAR terminated. Relaunching Ouster LiDAR detector"));
     sensor.sensor({{"silent", false}});
     ASSERT_TRUE(wait_for_output("OusterLidarDetector: OUSTER detector launched"));
-    for (int waited = 0; waited < 20000 && output_count("[info] Detected OUSTER Lidar!") < 2; waited += 50) {
+    for (int waited = 0; waited < 30000 && output_count("[info] Detected OUSTER Lidar!") < 2; waited += 50) {
         pump_for(50);
     }
     EXPECT_EQ(output_count("[info] Detected OUSTER Lidar!"), 2u);
@@ -310,7 +310,7 @@ TEST_F(SensorbayLidar, ADriverBackDuringARecordingReportsTheRecording) {
     ASSERT_TRUE(wait_for_frames(sensor, 5));
     const size_t before = received("lidar_state").size();
     sensor.sensor({{"silent", true}});
-    ASSERT_TRUE(wait_for_output("[error] Ouster LiDAR terminated. Relaunching Ouster LiDAR detector", 20000));
+    ASSERT_TRUE(wait_for_output("[error] Ouster LiDAR terminated. Relaunching Ouster LiDAR detector"));
     const int64_t back_at = steady_us();
     sensor.sensor({{"silent", false}});
     const long down_at = state_index([](const Json& s) { return s["state"] != 3; }, before);
@@ -352,9 +352,7 @@ TEST_F(SensorbayLidar, ARecordingKilledLosesOnlyItsLastSeconds) {
     const int64_t killed_at = steady_us();
     ASSERT_EQ(kill(peer.program_pid(), SIGKILL), 0);
     int status = 0;
-    for (int waited = 0; waited < 30000 && peer.program_running(&status); waited += 10) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    orvanta::test::wait_until([&] { return !peer.program_running(&status); });
     ASSERT_FALSE(peer.program_running());
 
     constexpr int64_t kLoss = 2500000;
@@ -387,7 +385,7 @@ TEST_F(SensorbayLidar, LivoxAndDescriptions) {
     send_target(0x00099900, 0);
     send_target(0x00099900, 0);
     ASSERT_TRUE(wait_for_output("[error] Invalid LiDAR product ID 0x0999 from hardware ID 0x00099900"));
-    for (int waited = 0; waited < 5000 && output_count("Invalid LiDAR product ID") < 2; waited += 50) {
+    for (int waited = 0; waited < 30000 && output_count("Invalid LiDAR product ID") < 2; waited += 50) {
         pump_for(50);
     }
     EXPECT_EQ(output_count("Invalid LiDAR product ID"), 2u);

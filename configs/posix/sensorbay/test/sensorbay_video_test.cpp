@@ -51,21 +51,13 @@ public:
         config["marker-calibration-directory"] = at("calibration");
     }
 
-    // Waits for the program to end by itself after `signal`: its status, or
-    // -1 after 5 s.
     // The exit status after the signal, or -1 when the program still runs
     // 30 s later (a loaded machine can take seconds to stop the camera's
     // pipelines and threads under the sanitizers).
     int end_with(int signal) {
         kill(peer.program_pid(), signal);
         int status = -1;
-        for (int waited = 0; waited < 30000; waited += 10) {
-            if (!peer.program_running(&status)) {
-                return status;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
+        return orvanta::test::wait_until([&] { return !peer.program_running(&status); }) ? status : -1;
     }
 
     static bool sanitizer_report(const std::string& out) {
@@ -78,7 +70,7 @@ TEST_F(SensorbayVideo, SignalsEndItWithACameraRunning) {
         SCOPED_TRACE(signal);
         SetUp();
         start();
-        ASSERT_TRUE(wait_for_output("Launching camera manager for camera_type=2(land)", 20000)) << output();
+        ASSERT_TRUE(wait_for_output("Launching camera manager for camera_type=2(land)")) << output();
         pump_for(500);
         EXPECT_EQ(end_with(signal), 0) << output();
         EXPECT_FALSE(sanitizer_report(output())) << output();
@@ -112,7 +104,7 @@ TEST_F(SensorbayVideo, TheLandCameraReportsTheRenderedSurface) {
     const auto reply = peer.node_request(1, layout("vorlan.camera_manager_message"), request, error);
     ASSERT_TRUE(reply.answered) << error;
     ASSERT_TRUE(wait_for_output("Auto-detected: camera_type=2(land) product_id=0x0201"));
-    ASSERT_TRUE(wait_for_output("Create marker analyzer for camera 2", 20000)) << output();
+    ASSERT_TRUE(wait_for_output("Create marker analyzer for camera 2")) << output();
 
     // Marker records on stream 0x60B, camera type 2.
     Json marker;
@@ -164,7 +156,7 @@ TEST_F(SensorbayVideo, SixtySecondsOfSwitchesAFastSourceAndBadReplies) {
     options.malformed = true;
     video_gate::GateThread gate(options);
     start();
-    ASSERT_TRUE(wait_for_output("Launching camera manager for camera_type=0(gimbal)", 20000)) << output();
+    ASSERT_TRUE(wait_for_output("Launching camera manager for camera_type=0(gimbal)")) << output();
 
     const auto camera_state = [&](bool stabilization) {
         std::string error;

@@ -24,6 +24,7 @@
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "orvanta/ornet/test/ground_peer/ground_peer.h"
+#include "support/wait.h"
 
 namespace orvanta::test {
 
@@ -100,14 +101,10 @@ protected:
     std::string output() const { return read("program.log"); }
 
     // Waits until the program's output holds `text`.
-    bool wait_for_output(const std::string& text, int timeout_ms = 10000) {
-        for (int waited = 0; waited < timeout_ms; waited += 20) {
-            if (output().find(text) != std::string::npos) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+    bool wait_for_output(const std::string& text,
+                         std::chrono::milliseconds limit = orvanta::test::kEventBound) {
+        return orvanta::test::wait_until([&] { return output().find(text) != std::string::npos; }, limit,
+                                         std::chrono::milliseconds(20));
     }
 
     // Sends the program `signal` and waits for its end (at most 30 s): its
@@ -115,13 +112,11 @@ protected:
     int end_with(int signal) {
         ::kill(peer.program_pid(), signal);
         int status = -1;
-        for (int waited = 0; waited < 30000 && peer.program_running(&status); waited += 10) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        orvanta::test::wait_until([&] { return !peer.program_running(&status); });
         return status;
     }
 
-    // Runs vorlan-sim with `args` until it exits by itself (at most 20 s);
+    // Runs vorlan-sim with `args` until it exits by itself (at most 30 s);
     // its exit status, its output in `out`.
     int run_to_exit(std::vector<std::string> args, std::string& out) {
         args.insert(args.begin(), VORLAN_SIM);
@@ -129,12 +124,9 @@ protected:
             return -2;
         }
         int status = -1;
-        for (int waited = 0; waited < 20000; waited += 10) {
-            if (!peer.program_running(&status)) {
-                out = output();
-                return status;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (orvanta::test::wait_until([&] { return !peer.program_running(&status); })) {
+            out = output();
+            return status;
         }
         out = output();
         peer.stop_program();

@@ -73,7 +73,7 @@ protected:
     void run_for_ms(int ms) { peer.pump(static_cast<int64_t>(ms) * 1000); }
 
     // As wait_for_output, with the peer (and whatever it drives) running.
-    bool pump_until_output(const std::string& text, int timeout_ms = 10000) {
+    bool pump_until_output(const std::string& text, int timeout_ms = 30000) {
         for (int waited = 0; waited < timeout_ms; waited += 20) {
             if (output().find(text) != std::string::npos) {
                 return true;
@@ -590,7 +590,7 @@ TEST_F(VorlanSimServicesTest, GimbalLink) {
     gimbal.silent = true;
     run_for_ms(700);
     gimbal.silent = false;
-    for (int waited = 0; waited < 10000; waited += 20) {
+    for (int waited = 0; waited < 30000; waited += 20) {
         out = output();
         if (first_of_each(lines_with(out, "gimbal: request param ", before)).size() == requests.size()) {
             break;

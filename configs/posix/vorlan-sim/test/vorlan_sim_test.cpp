@@ -219,9 +219,7 @@ TEST_F(VorlanSimTest, MalformedAdditionalDevice) {
     EXPECT_TRUE(wait_for_output("ERROR: create ornet device udp://127.0.0.1:notaport\n")) << output();
     EXPECT_NE(output().find("ERROR: parse listen port notaport"), std::string::npos) << output();
     // The gate and the good additional device.
-    for (int i = 0; i < 200 && program_udp_ports().size() < 2; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    orvanta::test::wait_until([&] { return program_udp_ports().size() >= 2; });
     EXPECT_EQ(program_udp_ports().size(), 2u);
 }
 
@@ -275,7 +273,8 @@ TEST_F(VorlanSimTest, LogAlwaysWritesALogThatASignalClosesWhole) {
         // The writer writes in eighths of its 1 MiB buffer, which the
         // vehicle's records fill in about ten seconds: until then the file
         // is empty, and only the close writes it (the logger's own tests
-        // watch a file grow, with a small buffer).
+        // watch a file grow, with a small buffer). A moment of records
+        // before the signal; the checks hold however long it lasts.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
         EXPECT_EQ(end_with(c.signal), c.status);

@@ -361,7 +361,7 @@ TEST(EventProcessor, SignalDuringUnlimitedWaitEndsThePassQuietly) {
     std::thread sender([&] {
         while (!done.load()) {
             pthread_kill(waiter, SIGUSR1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));  // pacing: a signal every 5 ms
         }
     });
     EventProcessorAlloc<1> loop;

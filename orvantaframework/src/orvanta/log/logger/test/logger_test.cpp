@@ -16,22 +16,14 @@
 #include "support/capture_stdout.h"
 #include "orvanta/log/logger/logger.h"
 #include "orvanta/msgs/autopilot.h"
+#include "support/wait.h"
 
 namespace orvanta::log::test {
 namespace {
 
 using orvanta::test::capture_stdout;
 
-template <typename Pred>
-bool eventually(Pred pred, int timeout_ms = 5000) {
-    for (int waited = 0; waited < timeout_ms; waited += 5) {
-        if (pred()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-}
+using orvanta::test::wait_until;
 
 std::vector<std::string> files_in(const std::string& dir) {
     std::vector<std::string> names;
@@ -86,7 +78,7 @@ TEST_F(LoggerThreads, ArmingOpensAFlightLogAndDisarmingClosesIt) {
     logger.start();
     const time_t before = time(nullptr);
     status(true, 7);
-    ASSERT_TRUE(eventually([&] { return logger.is_logging(); }));
+    ASSERT_TRUE(wait_until([&] { return logger.is_logging(); }));
     const time_t after = time(nullptr);
     const std::vector<std::string> files = files_in(at("7"));
     ASSERT_EQ(files.size(), 1u);
@@ -96,7 +88,7 @@ TEST_F(LoggerThreads, ArmingOpensAFlightLogAndDisarmingClosesIt) {
 
     std::string out = capture_stdout([&] {
         status(false, 7);
-        EXPECT_TRUE(eventually([&] { return !logger.is_logging(); }));
+        EXPECT_TRUE(wait_until([&] { return !logger.is_logging(); }));
     });
     EXPECT_EQ(logger.writer.thread, nullptr);
     EXPECT_FALSE(logger.writer.running);
@@ -115,14 +107,14 @@ TEST_F(LoggerThreads, ArmingOpensAFlightLogAndDisarmingClosesIt) {
         write("7/" + dated_name(t), "");
     }
     status(true, 7);
-    ASSERT_TRUE(eventually([&] { return logger.is_logging(); }));
+    ASSERT_TRUE(wait_until([&] { return logger.is_logging(); }));
     EXPECT_TRUE(std::filesystem::exists(at("7/log_1.ulg")));
 }
 
 TEST_F(LoggerThreads, NoFlightGivesANoFlightLog) {
     logger.start();
     status(true, -1);
-    ASSERT_TRUE(eventually([&] { return logger.is_logging(); }));
+    ASSERT_TRUE(wait_until([&] { return logger.is_logging(); }));
     EXPECT_EQ(files_in(at("logs")), (std::vector<std::string>{"log_1.ulg"}));
     EXPECT_EQ(files_in(dir), (std::vector<std::string>{"logs"}));
 }
@@ -132,24 +124,25 @@ TEST_F(LoggerThreads, NoFlightGivesANoFlightLog) {
 TEST_F(LoggerThreads, LogAlwaysLogsWithoutArming) {
     logger.log_always.set(1);
     logger.start();
-    ASSERT_TRUE(eventually([&] { return logger.is_logging(); }));
+    ASSERT_TRUE(wait_until([&] { return logger.is_logging(); }));
     EXPECT_EQ(files_in(at("logs")), (std::vector<std::string>{"log_1.ulg"}));
     // The file grows while the log is open: the writer thread writes each
     // eighth of the 64 KiB buffer.
     const std::string log = at("logs/log_1.ulg");
     int32_t n = 0;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
         status(false, ++n);
         return read_file(log).size() > 8 * 1024;
     }));
     const size_t grown = read_file(log).size();
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(wait_until([&] {
         status(false, ++n);
         return read_file(log).size() > grown;
     }));
     status(true, 9);
     status(false, 9);
     status(true, 9);
+    // Nothing is to happen: a moment for a wrong close to show.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(logger.is_logging());
     EXPECT_FALSE(std::filesystem::exists(at("9")));
@@ -157,7 +150,7 @@ TEST_F(LoggerThreads, LogAlwaysLogsWithoutArming) {
     // Cleared, the log closes at the first disarmed status.
     logger.log_always.set(0);
     status(false, 9);
-    EXPECT_TRUE(eventually([&] { return !logger.is_logging(); }));
+    EXPECT_TRUE(wait_until([&] { return !logger.is_logging(); }));
 }
 
 // A status shorter than the message is ignored: the log it would close stays
@@ -165,7 +158,7 @@ TEST_F(LoggerThreads, LogAlwaysLogsWithoutArming) {
 TEST_F(LoggerThreads, ShortStatusIsIgnored) {
     logger.start();
     status(true, 7);
-    ASSERT_TRUE(eventually([&] { return logger.is_logging(); }));
+    ASSERT_TRUE(wait_until([&] { return logger.is_logging(); }));
     const uint8_t short_status[10] = {};
     auto* topic = topics::system_status();
     {
@@ -173,12 +166,13 @@ TEST_F(LoggerThreads, ShortStatusIsIgnored) {
         topic->put_raw_update(ConstSlice<uint8_t>{short_status, sizeof(short_status)}, time_us());
     }
     topic->condition.notify_all();
+    // Nothing is to happen: moments for a wrong close to show.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     status(true, 7);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(logger.is_logging());
     status(false, 7);
-    ASSERT_TRUE(eventually([&] { return !logger.is_logging(); }));
+    ASSERT_TRUE(wait_until([&] { return !logger.is_logging(); }));
     EXPECT_EQ(files_in(at("7")).size(), 1u);
 }
 
@@ -190,6 +184,7 @@ TEST_F(LoggerThreads, AFileThatCannotBeOpenedIsNoLog) {
     std::string out = capture_stdout([&] {
         logger.start();
         status(true, 7);
+        // Attempts within the second's pause: they must stay silent.
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
         EXPECT_FALSE(logger.is_logging());
         stop_task(logger);
@@ -206,7 +201,7 @@ TEST_F(LoggerThreads, AFileThatCannotBeOpenedIsNoLog) {
 TEST_F(LoggerThreads, StoppingTheTaskClosesTheLog) {
     logger.start();
     status(true, 3);
-    ASSERT_TRUE(eventually([&] { return logger.is_logging(); }));
+    ASSERT_TRUE(wait_until([&] { return logger.is_logging(); }));
     stop_task(logger);
     EXPECT_FALSE(logger.is_logging());
     const std::vector<std::string> files = files_in(at("3"));

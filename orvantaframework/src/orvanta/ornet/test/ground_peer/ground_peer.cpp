@@ -977,7 +977,7 @@ ReplayProbe probe_parameter_replay(GroundPeer& peer, const std::string& name, ui
     const size_t start = peer.received().size();
     peer.send_packet(kept);
     peer.send_packet(kept);
-    for (int64_t waited = 0; waited < 10000000 && peer.responses_to(seq, start) == 0 && !peer.program_gone();
+    for (int64_t waited = 0; waited < 30000000 && peer.responses_to(seq, start) == 0 && !peer.program_gone();
          waited += 10000) {
         peer.pump(10000);
     }

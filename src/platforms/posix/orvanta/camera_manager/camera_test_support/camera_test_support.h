@@ -18,6 +18,7 @@
 
 #include "support/child_process.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace orvanta::camera_test {
 
@@ -33,25 +34,13 @@ inline const bool gst_environment_registered = [] {
     return true;
 }();
 
-// Polls `done` until it holds or `limit` has passed; for conditions that
-// other threads bring about (frames arriving), never for time-outs.
-inline bool wait_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using orvanta::test::wait_until;
 
 // Dispatches the default main context on the test's thread until `done`
 // holds (or `limit` has passed): the bus watches and timers of the camera
 // code run here, one at a time, as a service's loop would run them.
 inline bool pump_context_until(const std::function<bool()>& done,
-                               std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+                               std::chrono::milliseconds limit = orvanta::test::kEventBound) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) {

@@ -20,6 +20,7 @@
 #include "orvanta/containers/text.h"
 #include "orvanta/input/input_manager.h"
 #include "orvanta/input/shell.h"
+#include "support/wait.h"
 
 namespace orvanta {
 namespace {
@@ -80,13 +81,10 @@ protected:
         EXPECT_EQ(poll(&p, 1, 5000), 1);
         // The bytes cross the pseudo-terminal through the kernel's work
         // queue, possibly in pieces: wait until all of them have arrived.
-        for (int i = 0; i < 200; ++i) {
+        EXPECT_TRUE(orvanta::test::wait_until([&] {
             int waiting = 0;
-            if (ioctl(STDIN_FILENO, FIONREAD, &waiting) == 0 && static_cast<size_t>(waiting) >= bytes.size()) {
-                break;
-            }
-            usleep(1000);
-        }
+            return ioctl(STDIN_FILENO, FIONREAD, &waiting) == 0 && static_cast<size_t>(waiting) >= bytes.size();
+        }));
         std::string out = capture_stdout([&] { input->on_event(2); });
         drain_echo();
         return out;

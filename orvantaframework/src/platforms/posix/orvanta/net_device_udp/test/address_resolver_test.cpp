@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "orvanta/net_device_udp/address_resolver.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -67,17 +68,19 @@ TEST(AddressResolver, BackgroundResolvesLocalhostAndCanRunAgain) {
     AddressResolver resolver(host_port("localhost", "7002"), false);
     resolver.start();
     resolver.start();  // already pending: no second resolution
-    expect_loopback(poll_address(resolver, std::chrono::seconds(10)), 7002);
+    expect_loopback(poll_address(resolver, orvanta::test::kEventBound), 7002);
     EXPECT_TRUE(resolver.finished());
 
     // Idle again: a later start launches a new resolution and keeps the result.
     resolver.start();
-    expect_loopback(poll_address(resolver, std::chrono::seconds(10)), 7002);
+    expect_loopback(poll_address(resolver, orvanta::test::kEventBound), 7002);
 }
 
 TEST(AddressResolver, FailingBackgroundLookupIsAbandonedOnDestruction) {
     auto resolver = std::make_unique<AddressResolver>(host_port("localhost", "no-such-service-orvanta"), false);
     resolver->start();
+    // Time for a failed attempt or two; the resolver tries again however long
+    // this takes, so no bound applies.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(resolver->get_resolved_address().has_value());
     EXPECT_FALSE(resolver->finished());

@@ -171,6 +171,7 @@ TEST_F(GalaxySource, PausedOrTriggeredNothingArrives) {
     ASSERT_EQ(source->set_triggered_mode(true), 0);
     const uint32_t made = sim::frames_made(3);
     const size_t delivered = handler->count();
+    // Nothing is to happen: turns of the loop for a wrong frame to show.
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(sim::frames_made(3), made);
     EXPECT_EQ(handler->count(), delivered);

@@ -239,7 +239,8 @@ TEST_F(LiveSource, TriggeredModeKeepsTheFirstSampleAndDeliversNothing) {
     ASSERT_TRUE(wait_until([&] { return handler.count() >= 1; }));
     ASSERT_EQ(source->set_triggered_mode(true), 0);
     const auto before = handler.seen();
-    // Let several samples arrive while the photo waits to be taken.
+    // Let several samples arrive while the photo waits to be taken (pacing:
+    // the checks hold for any number of them).
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     const int64_t asked = orvanta::time_us();
     int64_t ts = 0;
@@ -261,6 +262,7 @@ TEST_F(LiveSource, TriggeredModeKeepsTheFirstSampleAndDeliversNothing) {
 TEST_F(LiveSource, SwitchingTriggeredModeOffDropsAnUntakenPhoto) {
     start_and_wait_for_caps();
     ASSERT_EQ(source->set_triggered_mode(true), 0);
+    // Pacing: samples may come and be kept meanwhile, or not.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(source->set_triggered_mode(false), 0);
     int64_t ts = 0;

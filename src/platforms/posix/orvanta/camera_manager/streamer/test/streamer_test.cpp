@@ -192,7 +192,7 @@ private:
             for (auto& w : work) {
                 w();
             }
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
+            std::this_thread::sleep_for(std::chrono::microseconds(500));  // the service's turns
         }
     }
 
@@ -313,7 +313,7 @@ TEST(Streamer, StreamsDecodableVideoToTheGate) {
     constexpr int kFrames = 40;
     for (int i = 0; i < kFrames; ++i) {
         push(*rig.streamer, raw_frame(i));
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // pacing: a fast camera
     }
     ASSERT_TRUE(wait_until([&] { return gate.gate.frames_complete() >= kFrames * 9 / 10; }));
     service.stop();
@@ -382,6 +382,7 @@ TEST(Streamer, DecimationAndIdlePushes) {
         push(*rig.streamer, bytes_frame(100 + i, i));
     }
     ASSERT_TRUE(wait_until([&] { return rig.encoded.load() >= 3; }));
+    // Nothing more is to come: a moment for a wrong frame to show.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(rig.sizes(), (std::vector<size_t>{101, 103, 105}));
 }

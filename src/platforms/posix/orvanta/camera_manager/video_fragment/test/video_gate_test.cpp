@@ -26,6 +26,7 @@
 #include "support/child_process.h"
 #include "orvanta/camera_manager/video_fragment/video_fragment.h"
 #include "orvanta/msgs/video_format.h"
+#include "support/wait.h"
 #include "video_gate.h"
 
 namespace {
@@ -116,9 +117,7 @@ TEST(VideoGate, DecodesEveryFrameTheBuilderCut) {
             EXPECT_FALSE(sender.receive(1000).empty());
         }
     }
-    while (gate.gate.frames_complete() < frames.size()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(orvanta::test::wait_until([&] { return gate.gate.frames_complete() >= frames.size(); }));
     const auto summary = gate.finish();
     EXPECT_EQ(summary.refused, 0u);
     EXPECT_EQ(summary.inconsistent, 0u);

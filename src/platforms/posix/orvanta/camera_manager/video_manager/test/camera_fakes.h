@@ -70,7 +70,7 @@ public:
             if (_options.emits_frames && _resumed.load() && handler != nullptr && !triggered()) {
                 emit(*handler, n++);
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a frame every 2 ms
         }
     }
     void set_handler(cm::VideoSourceHandler* handler) override { _handler.store(handler); }
@@ -407,7 +407,8 @@ inline size_t thread_count() {
 // so one is started and joined first to have it counted here.
 inline size_t threads_at_start() {
     std::thread([] {}).join();
-    // Give the joined thread its moment to leave the list.
+    // Give the joined thread its moment to leave the list; should it still be
+    // listed, threads_back_to takes fewer threads as back too.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return thread_count();
 }

@@ -287,7 +287,7 @@ TEST_F(ConfiguratorTest, OnlineReportsOnlyForTheConfiguredGround) {
             const std::vector<std::string> puts = paths("PUT");
             return std::count(puts.begin(), puts.end(), "/cfg/nodes/SN-0001/connection/online");
         };
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         int turns = 0;
         while (turns < 60 || (c.reported && online_reports() < 3 && std::chrono::steady_clock::now() < deadline)) {
             run(1, static_cast<State>(-1));

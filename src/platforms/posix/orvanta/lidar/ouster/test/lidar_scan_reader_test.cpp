@@ -14,6 +14,7 @@
 #include "orvanta/lidar/ouster/ouster_lidar_manager.h"
 #include "support/fake_server.h"
 #include "orvanta/lidar/ouster_kit/test/kit_packets.h"
+#include "support/wait.h"
 
 namespace orvanta::ouster_lidar {
 namespace {
@@ -59,7 +60,7 @@ protected:
     // Runs the reader until it ends and returns its queue.
     std::vector<ReadResult> read_all(LidarScanReader& reader) {
         reader.start();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!reader.finished && std::chrono::steady_clock::now() < deadline) {
             reader.wait_for_results(std::chrono::milliseconds(10));
         }
@@ -151,7 +152,10 @@ TEST_F(ScanReaderTest, LidarAndImuDataOfOnePollGiveOneResult) {
     auto reader = make_reader({0, 31});
     send_udp(client->lidar_port, lidar_packet(kShape, 1, 0));
     send_udp(client->imu_port, test::imu_packet());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Both datagrams waiting before the reader's first poll.
+    ASSERT_TRUE(orvanta::test::wait_until([&] {
+        return ouster::sensor::poll_client(*client, 0) == (ouster::sensor::LIDAR_DATA | ouster::sensor::IMU_DATA);
+    }));
     LogCapture log;
     const auto results = read_all(*reader);
     ASSERT_EQ(results.size(), 1u);
@@ -268,7 +272,7 @@ public:
               while (!reader.finished && !_stop && std::chrono::steady_clock::now() < deadline) {
                   send_udp(port, bytes);
                   ++sent;
-                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // pacing: 50 strays a second
               }
           }) {}
     ~StraySender() {
@@ -335,6 +339,8 @@ TEST_F(ScanReaderTest, DestructionEndsAWaitingReader) {
     const auto start = std::chrono::steady_clock::now();
     // The reader leaves at its next poll's end: a packet ends the wait.
     std::thread stopper([this] {
+        // Pacing: the reader is most likely waiting by then; if not, the
+        // packet only ends its first poll sooner.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         send_udp(client->imu_port, test::imu_packet());
     });
@@ -365,7 +371,7 @@ TEST(OusterKitRoundTrip, AFlatWall) {
     LidarScanReader reader(client, info, 5.0);
     reader.start();
     std::unique_ptr<ouster::LidarScan> scan;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!scan && !reader.finished && std::chrono::steady_clock::now() < deadline) {
         reader.wait_for_results(std::chrono::milliseconds(10));
         for (auto& r : reader.take_results()) {

@@ -15,6 +15,7 @@
 #include "orvanta/lidar/olidar/test/olidar_reader.h"
 #include "orvanta/lidar/ouster/ouster_lidar_manager.h"
 #include "support/fake_server.h"
+#include "support/wait.h"
 
 namespace orvanta::ouster_lidar {
 namespace {
@@ -28,18 +29,7 @@ const CURLcode kCurl = curl_global_init(CURL_GLOBAL_DEFAULT);
 constexpr int64_t kSecond = 1000000;
 constexpr uint32_t kHw = 0x00030100;
 
-// Waits in real time (the code under test runs on its own threads) until
-// `done` holds, for at most 20 s.
-bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using orvanta::test::wait_until;
 
 // Index of the first line containing `part`, or -1.
 int line_of(const std::vector<std::string>& lines, const std::string& part) {
@@ -118,7 +108,7 @@ protected:
     void start_streaming() {
         detect();
         start();
-        ASSERT_TRUE(eventually([this] {
+        ASSERT_TRUE(wait_until([this] {
             const auto s = rig->handler->get_state();
             return s.state == lidar::LidarHandler::STATE_READY && s.time_synced == 1;
         }));
@@ -185,11 +175,13 @@ TEST_F(OusterManagerTest, StartUpRecordingAndDestruction) {
     EXPECT_TRUE(log.has("info: OusterLidarManager: init successful"));
     EXPECT_TRUE(log.has("debug: LidarHandler: on_init(): dev_vendor: Ouster, dev_model: OS1"));
     // The manager tells the handler first and logs after it.
-    EXPECT_TRUE(eventually([&] { return log.has("info: OusterLidarManager: \n\tNMEA locked: 1\n\tPPS locked: 1\n"); }));
+    EXPECT_TRUE(wait_until([&] { return log.has("info: OusterLidarManager: \n\tNMEA locked: 1\n\tPPS locked: 1\n"); }));
 
     // A recording while the sensor streams.
     rig->target(kHw, 17, 0xABCD, 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_TRUE(wait_until([&] { return rig->handler->get_state().state == lidar::LidarHandler::STATE_RECORDING; }));
+    const int frames = sensor.get("/_fake/sensor")["frames"].get<int>();
+    ASSERT_TRUE(wait_until([&] { return sensor.get("/_fake/sensor")["frames"].get<int>() >= frames + 4; }));
     rig->target(kHw, 17, 0xABCD, 0);
     const auto files = lidar::test::point_files(dir);
     ASSERT_EQ(files.size(), 1u);
@@ -208,7 +200,7 @@ TEST_F(OusterManagerTest, StartUpRecordingAndDestruction) {
     const auto queries_before = time_queries();
     sensor.routes({{"/api/v1/time", {{"delay", 1.5}, {"json", json::object()}}}});
     next_query_period();
-    ASSERT_TRUE(eventually([&] { return time_queries() > queries_before; }));
+    ASSERT_TRUE(wait_until([&] { return time_queries() > queries_before; }));
     log.clear();
     manager.reset();
     const auto lines = log.lines();
@@ -230,22 +222,22 @@ TEST_F(OusterManagerTest, TimeStatusAndAlertsOncePerQueryPeriod) {
     const std::string synced_line = "info: OusterLidarManager: \n\tNMEA locked: 1\n\tPPS locked: 1\n";
     const std::string unsynced_line = "info: OusterLidarManager: \n\tNMEA locked: 1\n\tPPS locked: 0\n";
     // The manager tells the handler first and logs after it.
-    ASSERT_TRUE(eventually([&] { return log.count(synced_line) == 1; }));
+    ASSERT_TRUE(wait_until([&] { return log.count(synced_line) == 1; }));
 
     // NMEA locked without the sync pulse is not synchronised: one line.
     sensor.sensor({{"sync_pulse_in_locked", 0}});
     next_query_period();
-    ASSERT_TRUE(eventually([this] { return rig->handler->get_state().time_synced == 0; }));
-    ASSERT_TRUE(eventually([&] { return log.count(unsynced_line) == 1; }));
+    ASSERT_TRUE(wait_until([this] { return rig->handler->get_state().time_synced == 0; }));
+    ASSERT_TRUE(wait_until([&] { return log.count(unsynced_line) == 1; }));
     // The same state again: the handler hears it, nothing is logged.
     rig->handler->on_time_sync_change(true);
     next_query_period();
-    ASSERT_TRUE(eventually([this] { return rig->handler->get_state().time_synced == 0; }));
+    ASSERT_TRUE(wait_until([this] { return rig->handler->get_state().time_synced == 0; }));
     // A failed query keeps the last state.
     sensor.routes({{"/api/v1/time", {{"text", "not json"}}}});
     rig->handler->on_time_sync_change(true);
     next_query_period();
-    ASSERT_TRUE(eventually([&] { return log.has("error: OusterLidarManager: Failed to get time info"); }));
+    ASSERT_TRUE(wait_until([&] { return log.has("error: OusterLidarManager: Failed to get time info"); }));
     EXPECT_EQ(rig->handler->get_state().time_synced, 1);
     EXPECT_EQ(log.count(unsynced_line), 1u);
     EXPECT_EQ(log.count(synced_line), 1u);
@@ -278,7 +270,7 @@ TEST_F(OusterManagerTest, TimeStatusAndAlertsOncePerQueryPeriod) {
     // The previous period's alerts query may have come back empty and not be
     // taken yet, which holds this period's query back: periods pass until the
     // alerts come.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
         if (!log.has(second)) {
             next_query_period();
         }
@@ -287,8 +279,9 @@ TEST_F(OusterManagerTest, TimeStatusAndAlertsOncePerQueryPeriod) {
     EXPECT_EQ(log.count(first), 1u);
     const size_t failures = log.count("error: OusterLidarManager: Failed to get time info");
     next_query_period();
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(wait_until(
         [&] { return log.count("error: OusterLidarManager: Failed to get time info") > failures; }));
+    // No more warnings are to come: a moment for a wrong one to show.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(log.count(first), 1u);
     EXPECT_EQ(log.count(second), 1u);
@@ -299,7 +292,7 @@ TEST_F(OusterManagerTest, ASilentSensorEndsTheManager) {
     LogCapture log;
     start_streaming();
     sensor.sensor({{"silent", true}});
-    ASSERT_TRUE(eventually([this] { return manager->finished.load(); }));
+    ASSERT_TRUE(wait_until([this] { return manager->finished.load(); }));
     EXPECT_TRUE(log.has("error: LidarScanReader: LiDAR timeout"));
     EXPECT_TRUE(log.has("error: OusterLidarManager: Error reading LiDAR. Terminating reader task"));
     EXPECT_TRUE(log.has("info: OusterLidarManager: Stopped"));
@@ -311,7 +304,7 @@ TEST_F(OusterManagerTest, WithoutAHandlerNothingStreams) {
     LogCapture log;
     detect();
     start(false);
-    ASSERT_TRUE(eventually([this] { return manager->finished.load(); }));
+    ASSERT_TRUE(wait_until([this] { return manager->finished.load(); }));
     EXPECT_TRUE(log.has("critical: OusterLidarManager: LiDAR handler not set!"));
     EXPECT_TRUE(log.has("info: OusterLidarManager: Stopped"));
     const auto posts = configurations(sensor);
@@ -328,7 +321,7 @@ TEST_F(OusterManagerTest, RunningNeverReported) {
     // about 30 polls.
     sleep_scale = 10;
     start();
-    ASSERT_TRUE(eventually([this] { return manager->finished.load(); }));
+    ASSERT_TRUE(wait_until([this] { return manager->finished.load(); }));
     EXPECT_TRUE(log.has("error: OusterLidarManager: Error while waiting for RUNNING status of a sensor"));
     EXPECT_TRUE(log.has("error: OusterLidarManager: Failed to set default LiDAR mode"));
     EXPECT_EQ(rig->handler->get_state().state, lidar::LidarHandler::STATE_ERROR);

@@ -15,6 +15,7 @@
 #include "orvanta/lidar/ouster_kit/ouster_kit.h"
 #include "support/fake_server.h"
 #include "orvanta/lidar/ouster_kit/test/kit_packets.h"
+#include "support/wait.h"
 
 namespace ouster {
 namespace {
@@ -26,6 +27,13 @@ using orvanta::ouster_lidar::test::send_udp;
 
 // libcurl is initialised before any thread starts, as the program does.
 const CURLcode kCurl = curl_global_init(CURL_GLOBAL_DEFAULT);
+
+// Both of the client's ports hold a datagram: loopback hands a datagram over
+// through the kernel's queue, which a busy machine may run late.
+bool both_ready(const sensor::client& cli) {
+    return orvanta::test::wait_until(
+        [&] { return sensor::poll_client(cli, 0) == (sensor::LIDAR_DATA | sensor::IMU_DATA); });
+}
 
 // A loopback TCP port on which nothing listens: connections are refused.
 class ClosedPort {
@@ -246,7 +254,7 @@ TEST(OusterKitClient, PollAndRead) {
     EXPECT_EQ(sensor::poll_client(*cli, 0.05), sensor::TIMEOUT);
     send_udp(cli->lidar_port, lidar_packet(1, 0));
     send_udp(cli->imu_port, orvanta::ouster_lidar::test::imu_packet());
-    usleep(20000);
+    ASSERT_TRUE(both_ready(*cli));
     EXPECT_EQ(sensor::poll_client(*cli, 1), sensor::LIDAR_DATA | sensor::IMU_DATA);
     EXPECT_TRUE(sensor::read_lidar_packet(*cli, buffer.data(), pf));
     EXPECT_EQ(memcmp(buffer.data(), lidar_packet(1, 0).data(), pf.lidar_packet_size), 0);
@@ -259,7 +267,7 @@ TEST(OusterKitClient, PollAndRead) {
     send_udp(cli->lidar_port, shorter);
     send_udp(cli->lidar_port, longer);
     send_udp(cli->imu_port, std::vector<uint8_t>(48, 2));
-    usleep(20000);
+    ASSERT_TRUE(both_ready(*cli));
     EXPECT_EQ(sensor::poll_client(*cli, 1), sensor::LIDAR_DATA | sensor::IMU_DATA);
     EXPECT_FALSE(sensor::read_lidar_packet(*cli, buffer.data(), pf));
     EXPECT_FALSE(sensor::read_lidar_packet(*cli, buffer.data(), pf));

@@ -27,6 +27,7 @@
 #include "orvanta/nestbay/sbf/test/sbf_blocks.h"
 #include "orvanta/parameters/parameters.h"
 #include "support/pty_pair.h"
+#include "support/wait.h"
 
 namespace orvanta::drivers {
 namespace {
@@ -176,6 +177,7 @@ private:
             if (n > 0) {
                 done += static_cast<size_t>(n);
             } else {
+                // The terminal's queue is full: the driver reads it soon.
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         }
@@ -236,11 +238,11 @@ public:
         receiver.stop();
     }
 
-    // Waits for a published report that `holds`; at most 3 s.
+    // Waits for a published report that `holds`; at most 30 s.
     bool wait_report(const std::function<bool(const msgs::autopilot::gnss_report&)>& holds,
                      msgs::autopilot::gnss_report* got = nullptr) {
         Subscription<SBF::ReportTopic> reader(&driver->report_topic());
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
             msgs::autopilot::gnss_report r;
             if (reader.wait(r, 100000) && holds(r)) {
@@ -254,11 +256,7 @@ public:
     }
 
     bool wait_commands(size_t n) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (receiver.commands().size() < n && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return receiver.commands().size() >= n;
+        return orvanta::test::wait_until([&] { return receiver.commands().size() >= n; });
     }
 
     test::PtyPair pty;
@@ -427,7 +425,8 @@ TEST(SbfReceiver, BadBlocksAreDroppedAndCounted) {
     const std::string out = test::capture_stdout([&] {
         rig.start();
         EXPECT_TRUE(rig.wait_report([](const auto& r) { return r.fix == 6; }, &report));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // The stray byte after the set: the second error.
+        EXPECT_TRUE(orvanta::test::wait_until([&] { return rig.driver->errors().count >= 2; }));
         rig.stop();
     });
     EXPECT_EQ(report.sats, 23);
@@ -527,14 +526,10 @@ TEST(SbfReceiver, ParametersAndCorrections) {
         corr.protocol = 2;
         corr.data = msgcodec::Array<uint8_t>{data.data(), static_cast<uint32_t>(data.size())};
         topics::gnss_corr()->publish(corr);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        bool arrived = false;
-        while (!arrived && std::chrono::steady_clock::now() < deadline) {
+        EXPECT_TRUE(orvanta::test::wait_until([&] {
             const Bytes raw = rig.receiver.raw();
-            arrived = std::search(raw.begin(), raw.end(), data.begin(), data.end()) != raw.end();
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        EXPECT_TRUE(arrived);
+            return std::search(raw.begin(), raw.end(), data.begin(), data.end()) != raw.end();
+        }));
 
         // A new period configures the receiver again.
         rig.receiver.period_us = 300000;

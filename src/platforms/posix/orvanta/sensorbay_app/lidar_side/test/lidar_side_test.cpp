@@ -16,6 +16,7 @@
 #include "support/log_capture.h"
 #include "support/fake_server.h"
 #include "orvanta/sensorbay_app/lidar_side/lidar_side.h"
+#include "support/wait.h"
 
 namespace orvanta::sensorbay_app {
 namespace {
@@ -31,16 +32,7 @@ const CURLcode kCurl = curl_global_init(CURL_GLOBAL_DEFAULT);
 constexpr uint32_t kOuster = 0x00030100;
 constexpr uint32_t kLivox = 0x00030200;
 
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using orvanta::test::wait_until;
 
 json lidar_description(const std::string& product_id) {
     return {{"name", "lidar " + product_id}, {"product-id", product_id}, {"h-res", 1024}, {"v-res", 64},
@@ -75,7 +67,7 @@ protected:
     }
     // Runs supervision steps, as the main loop would, until `done`.
     bool supervise_until(const std::function<bool()>& done) {
-        return eventually([&] {
+        return wait_until([&] {
             side->supervise();
             return done();
         });
@@ -207,7 +199,7 @@ TEST_F(LidarSideTest, ShutdownCancelsARetryingDetection) {
     LogCapture log;
     make_side(settings);
     target(kOuster);
-    ASSERT_TRUE(eventually([&] { return log.count("error: OusterLidarDetector: Failed to initialize sensor client") >= 3; }));
+    ASSERT_TRUE(wait_until([&] { return log.count("error: OusterLidarDetector: Failed to initialize sensor client") >= 3; }));
     const auto start = std::chrono::steady_clock::now();
     side.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));

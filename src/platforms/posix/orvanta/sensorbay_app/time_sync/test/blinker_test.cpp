@@ -10,22 +10,14 @@
 
 #include "support/temp_dir.h"
 #include "orvanta/sensorbay_app/time_sync/blinker.h"
+#include "support/wait.h"
 
 namespace orvanta::sensorbay_app {
 namespace {
 
 constexpr int64_t kStart = 1000000000;
 
-bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using orvanta::test::wait_until;
 
 // A line in a temporary sysfs tree and a Blinker on a stepped clock. Each
 // wait towards an instant steps the clock to the instant and notes the
@@ -72,14 +64,14 @@ protected:
 
 TEST_F(BlinkerTest, LevelsZeroOneZero) {
     blinker->start();
-    ASSERT_TRUE(eventually([this] { return read("gpio17/direction") == "out"; }));
+    ASSERT_TRUE(wait_until([this] { return read("gpio17/direction") == "out"; }));
     for (int i = 1; i <= 3; ++i) {
         ASSERT_TRUE(blinker->queue(now + 1000000));
-        ASSERT_TRUE(eventually([this, i] { return fired() == static_cast<size_t>(i); }));
+        ASSERT_TRUE(wait_until([this, i] { return fired() == static_cast<size_t>(i); }));
     }
     // The third level (0) is written once the third wait has returned; a stop
     // before that write would rightly drop it, so it is awaited first.
-    ASSERT_TRUE(eventually([this] { return level() == "0"; }));
+    ASSERT_TRUE(wait_until([this] { return level() == "0"; }));
     blinker->stop();
     // Before each wait the line held: the initial 0, then the first level
     // (0: no edge), then the second (1).
@@ -96,18 +88,19 @@ TEST_F(BlinkerTest, InstantsDueOrTooFarAheadAreDropped) {
     EXPECT_TRUE(blinker->queue(kStart - 1));        // already past by then
     EXPECT_FALSE(blinker->queue(kStart + 1000));    // a fifth: dropped
     blinker->start();
-    ASSERT_TRUE(eventually([this] { return fired() == 1; }));
-    // The rest of the queue is taken within an idle wait or two.
+    ASSERT_TRUE(wait_until([this] { return fired() == 1; }));
+    // The rest of the queue is taken within an idle wait or two, and nothing
+    // more may fire meanwhile.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(fired(), 1u);
     EXPECT_EQ(sleeps, std::vector<int64_t>{4999999});
     EXPECT_TRUE(blinker->queue(now + 10));
-    ASSERT_TRUE(eventually([this] { return fired() == 2; }));
+    ASSERT_TRUE(wait_until([this] { return fired() == 2; }));
 }
 
 TEST_F(BlinkerTest, StopsWithinTheIdleWait) {
     blinker->start();
-    ASSERT_TRUE(eventually([this] { return read("gpio17/direction") == "out"; }));
+    ASSERT_TRUE(wait_until([this] { return read("gpio17/direction") == "out"; }));
     const auto start = std::chrono::steady_clock::now();
     blinker->stop();
     EXPECT_TRUE(blinker->finished);
@@ -120,6 +113,7 @@ TEST(BlinkerWait, StopCutsTheWaitTowardsAnInstantShort) {
     Blinker blinker(none);  // the monotonic clock and the default wait
     blinker.start();
     ASSERT_TRUE(blinker.queue(time_us() + 4000000));
+    // Pacing: by then the blinker is most likely in its wait towards the instant.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const auto start = std::chrono::steady_clock::now();
     blinker.stop();

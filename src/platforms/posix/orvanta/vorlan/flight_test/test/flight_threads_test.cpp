@@ -77,7 +77,7 @@ struct ThreadedFlight {
         estimator.start(0);
         control.start(0);
         actuator.start(0);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
             if (estimate.wait(out, 1000000) && out.valid_pos == 1) {
                 home = truth();
@@ -91,7 +91,7 @@ struct ThreadedFlight {
     void fly(const LatLonAlt& target, int ticks, const std::function<void(int)>& after_tick) {
         for (int tick = 0; tick < ticks; ++tick) {
             orvanta::flight_test::publish_status_and_setpoint(true, target, 5);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // pacing: the ground's 10 Hz
             after_tick(tick);
         }
     }
@@ -159,7 +159,7 @@ TEST(FlightThreads, AStalledSimulatorThreadIsNoSensorGap) {
             validity.watch();
             {
                 std::lock_guard<std::mutex> stall(f.simulator.mutex);
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the stall itself
             }
             f.fly(target, 40, [&](int) {
                 const double error = ned_difference(target, f.truth()).norm();

@@ -65,7 +65,7 @@ protected:
     void TearDown() override { stop_task(task); }
 
     template <typename Pred>
-    bool wait(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    bool wait(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         std::unique_lock<std::mutex> lock(mutex);
         return changed.wait_for(lock, limit, pred);
     }

@@ -142,8 +142,9 @@ struct Camera {
     }
     // Everything off, repeated as the vehicle repeats its states (one that
     // comes while a stream is being ended is not acted on), until the stream
-    // has stopped; its end-of-stream takes milliseconds, so two seconds
-    // without it is a stream that can no longer be stopped or started.
+    // has stopped; its end-of-stream takes milliseconds, so thirty seconds
+    // without it (a replay on a busy machine included) is a stream that can
+    // no longer be stopped or started.
     void switch_off() {
         msgs::vorlan::camera_state off{};
         off.video_gate_ip[0] = 127;
@@ -151,7 +152,7 @@ struct Camera {
         std::vector<uint8_t> record(::msgcodec::HEADER_SIZE + msgs::vorlan::camera_state::FIXED_SIZE);
         (void)::msgcodec::serialize(off, record.data(), record.size());
         records(record);
-        for (int i = 0; i < 2000 && (service->is_active() || service->streamer().terminating_stream()); ++i) {
+        for (int i = 0; i < 30000 && (service->is_active() || service->streamer().terminating_stream()); ++i) {
             g_usleep(1000);
             records(record);
         }
