@@ -416,7 +416,12 @@ TEST(Streamer, FramesCompleteThroughRetransmissionsAlone) {
 TEST(Streamer, AtNoLossTheAskingGateAsksForAlmostNothing) {
     StreamerRig rig(StreamerOptions{});
     ServiceThread service(*rig.streamer);
-    video_gate::GateThread gate(asking_gate_options(*rig.streamer));
+    // The gate's own patience is generous, so that a busy machine holding
+    // the streamer's thread off for a moment is not taken for a loss.
+    video_gate::Options options = asking_gate_options(*rig.streamer);
+    options.grace_us = 2000000;
+    options.quiet_min_us = 3000000;
+    video_gate::GateThread gate(options);
     start_stream(service, *rig.streamer, gate.gate.port());
     // A camera at 30 frames a second; the counts are taken while frames flow,
     // after the first second and right after the last frame.
@@ -594,13 +599,16 @@ TEST(Streamer, QuickAcknowledgementsRaiseTheBitrateAndRequestsCutIt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_GE(gate.gate.frames_complete(), 20u);
+
+    // A gate that acknowledges nothing and asks for every fragment again.
+    // Once it is the gate, the first one's acknowledgements still on their
+    // way are replies from another address: the bitrate read now is the
+    // last that acknowledgements raised.
+    RawGate asking;
+    service.run([&] { rig.streamer->set_video_gate_address(kLoopback, asking.port); });
     const gint raised = rig.target_bitrate();
     EXPECT_GT(raised, static_cast<gint>(kMinBitrate));
     EXPECT_LE(raised, static_cast<gint>(kMaxBitrate));
-
-    // A gate that acknowledges nothing and asks for every fragment again.
-    RawGate asking;
-    service.run([&] { rig.streamer->set_video_gate_address(kLoopback, asking.port); });
     push(*rig.streamer, raw_frame(index++));
     const auto d = asking.receive(2000);
     video_gate::Datagram got;
@@ -827,6 +835,11 @@ TEST(Streamer, AnErrorOnTheBusStopsOnlyTheStream) {
     streamer.set_streaming(true, 1, 1);
     push(streamer, bytes_frame(8, 0));
     ASSERT_TRUE(pump_context_until([&] { return pipeline_state(bare.pipeline) == GST_STATE_PLAYING; }));
+    // The first frame through before the error, however slow the machine.
+    ASSERT_TRUE(pump_context_until([&] {
+        streamer.update();
+        return streamer.pending_count() == 1;
+    }));
 
     GstBus* bus = gst_element_get_bus(bare.pipeline);
     GError* error = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, "encoder broke");

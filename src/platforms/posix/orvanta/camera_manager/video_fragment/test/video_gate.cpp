@@ -385,9 +385,10 @@ void Gate::send_due_acks(int64_t now) {
 
 void Gate::ask_for_missing(int64_t now) {
     // A fragment is asked for at most every 20 ms, and only once its frame
-    // has had 10 ms from its first fragment to arrive whole.
+    // has had its grace (10 ms unless set) from its first fragment to arrive
+    // whole.
     constexpr int64_t kRepeat = 20000;
-    constexpr int64_t kGrace = 10000;
+    const int64_t grace = _options.grace_us;
     const auto ask = [&](uint32_t frame, uint16_t fragment, int64_t repeat) {
         const auto last = _last_request.find({frame, fragment});
         if (last == _last_request.end() || now - last->second >= repeat) {
@@ -399,7 +400,7 @@ void Gate::ask_for_missing(int64_t now) {
         if (!frame.fragments.empty() || frame.complete) {
             next = std::max(next, number + 1);
         }
-        if (frame.complete || now - frame.first_seen < kGrace) {
+        if (frame.complete || now - frame.first_seen < grace) {
             continue;
         }
         if (frame.fragments_number == 0) {
@@ -426,7 +427,7 @@ void Gate::ask_for_missing(int64_t now) {
     // it; asked only once the stream has gone quiet for a few of its frame
     // intervals, so that frames not yet sent are not asked for.
     const int64_t interval = _frames_seen > 1 ? (_last_time - _first_time) / static_cast<int64_t>(_frames_seen - 1) : 0;
-    const int64_t quiet = std::max<int64_t>(kQuietMin, 3 * interval);
+    const int64_t quiet = std::max<int64_t>(_options.quiet_min_us, 3 * interval);
     if (now - _last_time >= quiet && _frames.count(next) == 0) {
         ask(next, 0, quiet);
     }

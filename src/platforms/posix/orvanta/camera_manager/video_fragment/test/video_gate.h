@@ -76,6 +76,11 @@ struct Options {
     // of which nothing came before a later one, and, once the stream is
     // quiet, fragment 0 of the next frame number.
     bool request_missing = false;
+    // How long a frame has from its first fragment to arrive whole before
+    // its gaps are asked for, and the least quiet after which the next
+    // frame number is asked for.
+    int64_t grace_us = 10000;
+    int64_t quiet_min_us = 200000;
     // Put malformed records in front of every acknowledgement.
     bool malformed = false;
     // Where requests go before any datagram came ("" until one comes).
@@ -163,9 +168,6 @@ private:
     int64_t _first_time = 0;
     int64_t _last_time = 0;
     uint64_t _frames_seen = 0;
-    // The shortest silence after which the gate asks for the numbers after
-    // the last frame seen.
-    static constexpr int64_t kQuietMin = 200000;
     uint64_t _video_bytes = 0;
 };
 
