@@ -294,8 +294,10 @@ TEST(MarkerAnalyzer, NothingFoundKeepsTheCountdown) {
 // with one error line and never analysed.
 TEST(MarkerAnalyzer, BuffersTooSmallAreSkipped) {
     Rig rig(2);
-    rig.service->start();
+    // The capture replaces the default logger: before the analyzer's task
+    // starts logging through it.
     orvanta::test::LogCapture log;
+    rig.service->start();
     for (int i = 0; i < 3; ++i) {
         GstBuffer* small = gst_buffer_new_allocate(nullptr, kW * kH, nullptr);
         gst_buffer_memset(small, 0, 77, kW * kH);
