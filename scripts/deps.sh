@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config python3 git
+  build-essential clang lld cmake ninja-build pkg-config python3 git
   libgtest-dev libgmock-dev libbenchmark-dev
   libcxxopts-dev libspdlog-dev libfmt-dev nlohmann-json3-dev libeigen3-dev
   libwolfssl-dev libssl-dev zlib1g-dev

@@ -17,6 +17,9 @@ summary() {
   set +e
   echo
   echo "Time per stage: $(printf '%s; ' "${phases[@]}")total ${SECONDS} s"
+  if [ "$status" -ne 0 ]; then
+    echo "Load average when it failed (1, 5, 15 min): $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+  fi
   local costs=build/test/Testing/Temporary/CTestCostData.txt
   if [ -f "$costs" ]; then
     echo "Slowest tests (s):"
@@ -29,9 +32,15 @@ trap summary EXIT
 bash scripts/deps.sh
 phase packages
 
+# Both sanitizer builds use clang, which builds this tree in about 60 % of
+# GCC's time, and lld, with line tables only (-g1: the sanitizers' reports
+# keep their files and lines). The demonstration's Release build stays GCC's.
 jobs=$(nproc)
+compilers=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_FLAGS_DEBUG=-g1
+  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
 build=build/test
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANTA_SANITIZE=ON -DORVANTA_WERROR=ON >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANTA_SANITIZE=ON -DORVANTA_WERROR=ON \
+  "${compilers[@]}" >/dev/null
 phase configure
 cmake --build "$build" -j "$jobs"
 phase build
@@ -57,7 +66,8 @@ phase tests
 # Address randomisation is switched off for them because ThreadSanitizer
 # refuses the memory layout that some kernels' randomisation produces.
 tsan=build/tsan
-cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANTA_TSAN=ON -DORVANTA_WERROR=ON >/dev/null
+cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANTA_TSAN=ON -DORVANTA_WERROR=ON \
+  "${compilers[@]}" >/dev/null
 phase "ThreadSanitizer configure"
 cmake --build "$tsan" -j "$jobs" --target topics_test topics_registry_test parameter_saver_test parameters_handler_threads_test \
   lidar_handler_test ouster_manager_test sensorbay_time_sync_test video_manager_test fwpush_updater_test nestbay_sim_test \
