@@ -449,7 +449,7 @@ GX_STATUS GXGetEnumDescription(GX_DEV_HANDLE handle, GX_FEATURE_ID feature, GX_E
 }
 
 GX_STATUS GXSetEnum(GX_DEV_HANDLE handle, GX_FEATURE_ID feature, int64_t value) {
-    return on_device(handle, "GXSetEnum", feature, value, [&](Device* device) -> GX_STATUS {
+    return on_device(handle, "GXSetEnum", feature, static_cast<double>(value), [&](Device* device) -> GX_STATUS {
         if (feature == gx_sim::PIXEL_FORMAT) {
             const auto& formats = device->config.pixel_formats;
             if (std::find(formats.begin(), formats.end(), value) == formats.end()) {
@@ -464,7 +464,7 @@ GX_STATUS GXSetEnum(GX_DEV_HANDLE handle, GX_FEATURE_ID feature, int64_t value) 
 }
 
 GX_STATUS GXSetInt(GX_DEV_HANDLE handle, GX_FEATURE_ID feature, int64_t value) {
-    return on_device(handle, "GXSetInt", feature, value, [&](Device* device) -> GX_STATUS {
+    return on_device(handle, "GXSetInt", feature, static_cast<double>(value), [&](Device* device) -> GX_STATUS {
         device->ints[feature] = value;
         return GX_STATUS_SUCCESS;
     });
