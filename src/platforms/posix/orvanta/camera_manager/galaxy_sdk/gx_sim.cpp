@@ -294,7 +294,7 @@ std::vector<uint8_t> mosaic(uint32_t width, uint32_t height, int64_t pixel_forma
             const uint8_t v8 = channel == 'r' ? colour[0] : channel == 'g' ? colour[1] : colour[2];
             const size_t at = (static_cast<size_t>(y) * width + x) * sample_bytes;
             if (wide) {
-                const uint16_t v = static_cast<uint16_t>(v8) << (bayer->depth - 8);
+                const auto v = static_cast<uint16_t>(v8 << (bayer->depth - 8));
                 out[at] = static_cast<uint8_t>(v & 0xFF);
                 out[at + 1] = static_cast<uint8_t>(v >> 8);
             } else {
