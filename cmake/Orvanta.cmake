@@ -10,6 +10,17 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # the tree to the same set.
   add_compile_options(-Wno-sign-conversion)
 endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12's middle-end warnings misfire at -O2/-O3 inside libstdc++'s inlined
+  # vector and string code (memcpy ranges "overlapping" by 2^63 bytes, a
+  # moved-from string "maybe uninitialized"); the one site in our own code is
+  # a parameter name cut to its buffer on purpose. Debug builds and clang keep
+  # them.
+  foreach(flag -Wno-restrict -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-maybe-uninitialized
+               -Wno-format-truncation)
+    add_compile_options($<$<NOT:$<CONFIG:Debug>>:${flag}>)
+  endforeach()
+endif()
 if(ORVANTA_WERROR)
   add_compile_options(-Werror)
 endif()
