@@ -70,7 +70,8 @@ struct Usage {
 Usage usage_now() {
     rusage r{};
     getrusage(RUSAGE_SELF, &r);
-    return Usage{r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) * 1e-6,
+    return Usage{static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+                     static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) * 1e-6,
                  r.ru_nvcsw + r.ru_nivcsw};
 }
 

@@ -3,11 +3,24 @@
 # Every target builds with these warnings; ORVANTA_WERROR (CI) makes them
 # errors. Third-party headers come in through imported targets or SYSTEM
 # include folders, so only our own code counts.
-# -Wshadow and -Wconversion are not on yet: the tree still has about 30
-# shadowing sites (mostly constructor parameters named as the members they
-# set) and about 40 narrowing ones (mostly integer-to-double in numeric test
-# code); they join this line once those are mended.
-add_compile_options(-Wall -Wextra)
+add_compile_options(-Wall -Wextra -Wshadow -Wconversion)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # clang's -Wconversion also warns on every signed/unsigned mix (sizes,
+  # indexes, byte arithmetic); GCC's does not in C++. Both compilers hold
+  # the tree to the same set.
+  add_compile_options(-Wno-sign-conversion)
+endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12's middle-end warnings misfire at -O2/-O3 inside libstdc++'s inlined
+  # vector and string code (memcpy ranges "overlapping" by 2^63 bytes, a
+  # moved-from string "maybe uninitialized"); the one site in our own code is
+  # a parameter name cut to its buffer on purpose. Debug builds and clang keep
+  # them.
+  foreach(flag -Wno-restrict -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-maybe-uninitialized
+               -Wno-format-truncation)
+    add_compile_options($<$<NOT:$<CONFIG:Debug>>:${flag}>)
+  endforeach()
+endif()
 if(ORVANTA_WERROR)
   add_compile_options(-Werror)
 endif()

@@ -410,7 +410,7 @@ TEST_F(SensorbayLidar, LivoxAndDescriptions) {
     const size_t at_offset = out.find("Livox set time offset: ");
     ASSERT_NE(at_offset, std::string::npos);
     const long offset = std::stol(out.substr(at_offset + 23));
-    EXPECT_NEAR(offset, 10000000, 200000);
+    EXPECT_NEAR(static_cast<double>(offset), 10000000, 200000);
 
     pump_for(1200);
     EXPECT_TRUE(received("blink_at").empty());

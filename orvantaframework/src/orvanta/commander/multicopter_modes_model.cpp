@@ -325,7 +325,7 @@ void MulticopterModesModel::init_rth() {
             }
         }
         const msgs::ornet::emergency_landing_spot& spot = _spots[best];
-        target = LatLonAlt{spot.lat * 1e-7 / RAD_TO_DEG, spot.lon * 1e-7 / RAD_TO_DEG, spot.alt_el * 0.001f};
+        target = LatLonAlt{spot.lat * 1e-7 / RAD_TO_DEG, spot.lon * 1e-7 / RAD_TO_DEG, static_cast<float>(spot.alt_el) * 0.001f};
         yaw = spot.yaw * 0.01f / 57.29578f;
         status_textf(SEVERITY_INFO, "Init RTH: go to ELS id=%u lat=%.7f lon=%.7f alt_el=%.1f", spot.id,
                      spot.lat * 1e-7, spot.lon * 1e-7, static_cast<double>(target.alt));

@@ -17,7 +17,7 @@ public:
     };
 
     StickAction() = default;
-    StickAction(const float* sticks, int64_t hold_time) : hold_time(hold_time), sticks(sticks) {}
+    StickAction(const float* stick_values, int64_t hold_for) : hold_time(hold_for), sticks(stick_values) {}
 
     // Whether the gesture fires at `now`; `allowed` false breaks a hold.
     bool check(const int64_t& now, bool allowed);

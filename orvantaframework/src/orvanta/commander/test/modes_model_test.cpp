@@ -138,7 +138,7 @@ TEST(ModesModel, SwitchesChooseTheModeWhileManualControlIsValid) {
 }
 
 TEST(ModesModel, LosingManualControlHoldsInTheAirAndDescendsOnTheGround) {
-    for (uint8_t landed : {2, 0, 1, 4}) {
+    for (uint8_t landed : std::initializer_list<uint8_t>{2, 0, 1, 4}) {
         SCOPED_TRACE(int(landed));
         CommanderRig rig;
         rig.publish_manual = true;

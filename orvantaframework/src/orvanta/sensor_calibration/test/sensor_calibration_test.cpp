@@ -38,7 +38,7 @@ void publish_step(Topic<T, 1, 0>& member, int step) {
         return;
     }
     T report{};
-    report.calibration_report.calibrated = step < 0 ? 1 : 0;
+    report.calibration_report.calibrated = static_cast<uint8_t>(step < 0 ? 1 : 0);
     report.calibration_report.calibration_step = static_cast<int8_t>(step);
     member.publish(report, 1);
 }

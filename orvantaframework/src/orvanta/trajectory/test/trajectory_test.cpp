@@ -87,7 +87,7 @@ TEST_F(TrajectoryTest, TargetMovesAtTheSegmentSpeed) {
 TEST_F(TrajectoryTest, SegmentDurationCountsAllThreeAxes) {
     start({waypoint(Waypoint::PASS, 0, 0, 0, 0), waypoint(Waypoint::PASS, 30, 40, 0, 10),
            waypoint(Waypoint::HOVER, 30, 40, 12, 0)});
-    EXPECT_NEAR(trajectory.get_segment_duration(), 5000000, 20);
+    EXPECT_NEAR(static_cast<double>(trajectory.get_segment_duration()), 5000000, 20);
     run(5020000, at(0, 0, 0));
     // The next segment has no speed: the target is at its end at once.
     EXPECT_EQ(trajectory.get_target_waypoint(), 2u);

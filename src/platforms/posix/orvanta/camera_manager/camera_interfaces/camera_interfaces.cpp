@@ -28,17 +28,18 @@ void copy_camera_name(char (&buffer)[CAMERA_NAME_CAPACITY], std::string_view nam
 
 // The task's name points into the buffer, which is filled right after: the
 // base keeps only the pointer.
-VideoSource::VideoSource(const std::string& name, uint8_t camera_type) : Task<1024>(_name), _camera_type(camera_type) {
-    copy_camera_name(_name, name);
+VideoSource::VideoSource(const std::string& camera_name, uint8_t camera_type)
+    : Task<1024>(_name), _camera_type(camera_type) {
+    copy_camera_name(_name, camera_name);
 }
 
 int VideoSource::set_triggered_mode(bool) { return -1; }
 
 std::unique_ptr<image::Image> VideoSource::take_photo(int64_t&) { return nullptr; }
 
-VideoConsumer::VideoConsumer(std::unique_ptr<net_device::NetDevice>&& service_pipe, const std::string& name)
+VideoConsumer::VideoConsumer(std::unique_ptr<net_device::NetDevice>&& service_pipe, const std::string& consumer_name)
     : Task<1024>(_name), _service_pipe(std::move(service_pipe)) {
-    copy_camera_name(_name, name);
+    copy_camera_name(_name, consumer_name);
     if (_service_pipe) {
         _service_pipe->set_handler(this);
     }

@@ -294,7 +294,7 @@ std::vector<uint8_t> mosaic(uint32_t width, uint32_t height, int64_t pixel_forma
             const uint8_t v8 = channel == 'r' ? colour[0] : channel == 'g' ? colour[1] : colour[2];
             const size_t at = (static_cast<size_t>(y) * width + x) * sample_bytes;
             if (wide) {
-                const uint16_t v = static_cast<uint16_t>(v8) << (bayer->depth - 8);
+                const auto v = static_cast<uint16_t>(v8 << (bayer->depth - 8));
                 out[at] = static_cast<uint8_t>(v & 0xFF);
                 out[at + 1] = static_cast<uint8_t>(v >> 8);
             } else {
@@ -449,7 +449,7 @@ GX_STATUS GXGetEnumDescription(GX_DEV_HANDLE handle, GX_FEATURE_ID feature, GX_E
 }
 
 GX_STATUS GXSetEnum(GX_DEV_HANDLE handle, GX_FEATURE_ID feature, int64_t value) {
-    return on_device(handle, "GXSetEnum", feature, value, [&](Device* device) -> GX_STATUS {
+    return on_device(handle, "GXSetEnum", feature, static_cast<double>(value), [&](Device* device) -> GX_STATUS {
         if (feature == gx_sim::PIXEL_FORMAT) {
             const auto& formats = device->config.pixel_formats;
             if (std::find(formats.begin(), formats.end(), value) == formats.end()) {
@@ -464,7 +464,7 @@ GX_STATUS GXSetEnum(GX_DEV_HANDLE handle, GX_FEATURE_ID feature, int64_t value) 
 }
 
 GX_STATUS GXSetInt(GX_DEV_HANDLE handle, GX_FEATURE_ID feature, int64_t value) {
-    return on_device(handle, "GXSetInt", feature, value, [&](Device* device) -> GX_STATUS {
+    return on_device(handle, "GXSetInt", feature, static_cast<double>(value), [&](Device* device) -> GX_STATUS {
         device->ints[feature] = value;
         return GX_STATUS_SUCCESS;
     });

@@ -7,9 +7,9 @@ namespace orvanta::camera_manager {
 
 // The mapping comes before the image's own reference: a write mapping needs
 // a buffer that nobody else holds yet (the source that just made it).
-GstImage::GstImage(GstBuffer* buffer, const std::string& format_name, int width, int height, uint8_t bit_depth,
+GstImage::GstImage(GstBuffer* gst_buffer, const std::string& format_name, int width, int height, uint8_t bit_depth,
                    GstMapFlags map_mode)
-    : _buffer(buffer) {
+    : _buffer(gst_buffer) {
     if (_buffer == nullptr || !gst_buffer_map(_buffer, &_map, map_mode)) {
         _buffer = nullptr;
         throw std::runtime_error("GstImage: failed to map gst buffer");

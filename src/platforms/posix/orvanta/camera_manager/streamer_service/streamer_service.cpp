@@ -17,9 +17,9 @@ constexpr uint8_t PROTOCOL_COMPANION = 6;
 
 StreamerService::StreamerService(GMainLoop* loop, std::unique_ptr<Streamer>&& streamer,
                                  std::unique_ptr<VideoWriter>&& writer, std::unique_ptr<VideoStabilizer>&& stabilizer,
-                                 std::unique_ptr<net_device::NetDevice>&& pipe, const std::string& name,
+                                 std::unique_ptr<net_device::NetDevice>&& pipe, const std::string& service_name,
                                  std::shared_ptr<spdlog::logger> logger, Clock clock)
-    : VideoConsumer(std::move(pipe), name),
+    : VideoConsumer(std::move(pipe), service_name),
       _loop(loop),
       _streamer(std::move(streamer)),
       _writer(std::move(writer)),
@@ -27,7 +27,7 @@ StreamerService::StreamerService(GMainLoop* loop, std::unique_ptr<Streamer>&& st
       _clock(clock ? std::move(clock) : Clock(time_us)),
       _logger(std::move(logger)) {
     if (!_logger) {
-        _logger = spdlog::get(name);
+        _logger = spdlog::get(service_name);
     }
     if (!_logger) {
         _logger = spdlog::default_logger();

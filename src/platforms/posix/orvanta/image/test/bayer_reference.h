@@ -78,10 +78,11 @@ struct Reference {
     }
     std::vector<uint8_t> convert_fast(uint64_t ow, uint64_t oh, double zoom) const {
         std::vector<uint8_t> out(ow * oh * 3);
-        const double sx = double(ow) / w * zoom, sy = double(oh) / h * zoom, f = 0.5 - 0.5 / zoom;
+        const double sx = double(ow) / double(w) * zoom, sy = double(oh) / double(h) * zoom, f = 0.5 - 0.5 / zoom;
         for (uint64_t i = 0; i < oh; ++i) {
             for (uint64_t j = 0; j < ow; ++j) {
-                const auto v = debayered(int64_t(std::trunc(j / sx + w * f)), int64_t(std::trunc(i / sy + h * f)));
+                const auto v = debayered(int64_t(std::trunc(double(j) / sx + double(w) * f)),
+                                         int64_t(std::trunc(double(i) / sy + double(h) * f)));
                 pipeline(v[0], v[1], v[2], &out[3 * (i * ow + j)]);
             }
         }
@@ -96,9 +97,11 @@ struct Reference {
         for (int64_t y = 0; y < h; ++y) {
             for (int64_t x = 0; x < w; ++x) {
                 const int64_t dx = x - cx, dy = y - cy;
-                const uint16_t r = debayered(at(kr * dx + x, w - 1), at(kr * dy + y, h - 1))[0];
+                const uint16_t r =
+                    debayered(at(kr * double(dx) + double(x), w - 1), at(kr * double(dy) + double(y), h - 1))[0];
                 const uint16_t g = debayered(x, y)[1];
-                const uint16_t b = debayered(at(kb * dx + x, w - 1), at(kb * dy + y, h - 1))[2];
+                const uint16_t b =
+                    debayered(at(kb * double(dx) + double(x), w - 1), at(kb * double(dy) + double(y), h - 1))[2];
                 pipeline(r, g, b, &out[size_t(3 * (y * w + x))]);
             }
         }

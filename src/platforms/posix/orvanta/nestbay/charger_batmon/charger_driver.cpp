@@ -21,8 +21,8 @@ static_assert(ALL_INFO_STATUS_END == charger::battery_all_info::FIXED_SIZE);
 
 }  // namespace
 
-ChargerDriver::ChargerDriver(net_device::NetDevice& device, uint8_t address, Clock clock)
-    : address(address), id(address & 0x0F), _buffer{}, _device(device), _clock(std::move(clock)) {}
+ChargerDriver::ChargerDriver(net_device::NetDevice& device, uint8_t charger_address, Clock clock)
+    : address(charger_address), id(charger_address & 0x0F), _buffer{}, _device(device), _clock(std::move(clock)) {}
 
 void ChargerDriver::on_frame(net_device::NetDevice& device, const net_device::Frame& frame) {
     (void)device;

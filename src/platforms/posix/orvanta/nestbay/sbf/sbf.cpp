@@ -68,9 +68,9 @@ void set_times(ConstSlice<uint8_t> body, gnss_report& report, int64_t now) {
 
 }  // namespace
 
-SBF::SBF(const char* name, int8_t instance, SerialPort& port, int priority, const char* receiver_port,
+SBF::SBF(const char* task_name, int8_t instance, SerialPort& port, int priority, const char* receiver_port,
          int64_t start_wait_us)
-    : Task<1024>(name),
+    : Task<1024>(task_name),
       _period_ms("GNS%i_PERIOD", instance, 50),
       _attitude_wanted("GNS%i_EN_ATT", instance, 1),
       _baudrate("GNS%i_BAUDRATE", instance, 115200),
@@ -83,9 +83,9 @@ SBF::SBF(const char* name, int8_t instance, SerialPort& port, int priority, cons
       _port(port, receiver_port, _errors, _baudrate, &running),
       _topic(*topics::gnss_report_group(), instance, priority),
       _start_wait_us(start_wait_us) {
-    snprintf(_rate.name, sizeof(_rate.name), "%s_rate", name);
-    snprintf(_errors.name, sizeof(_errors.name), "%s_errors", name);
-    SensorsRegister::add({instance, SENSOR_TYPE_GNSS, &_topic, topics::gnss_report_group(), priority, name});
+    snprintf(_rate.name, sizeof(_rate.name), "%s_rate", task_name);
+    snprintf(_errors.name, sizeof(_errors.name), "%s_errors", task_name);
+    SensorsRegister::add({instance, SENSOR_TYPE_GNSS, &_topic, topics::gnss_report_group(), priority, task_name});
 }
 
 SBF::~SBF() {

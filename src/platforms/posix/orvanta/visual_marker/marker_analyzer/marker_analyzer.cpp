@@ -21,8 +21,9 @@ constexpr int OVERLAY_FRAMES = 3;
 
 MarkerAnalyzer::MarkerAnalyzer(std::unique_ptr<visual_marker::MarkerDetector> detector,
                                const VideoParams& frame_geometry,
-                               std::unique_ptr<net_device::NetDevice>&& service_pipe, const std::string& name)
-    : VideoConsumer(std::move(service_pipe), name), _detector(std::move(detector)), _frame_geometry(frame_geometry) {}
+                               std::unique_ptr<net_device::NetDevice>&& service_pipe,
+                               const std::string& analyzer_name)
+    : VideoConsumer(std::move(service_pipe), analyzer_name), _detector(std::move(detector)), _frame_geometry(frame_geometry) {}
 
 MarkerAnalyzer::~MarkerAnalyzer() {
     GstBuffer* left = _working_buffer.exchange(nullptr);

@@ -60,8 +60,8 @@ inline GstBuffer* pattern_buffer(int width, int height, uint8_t seed) {
 
 class FakeSource : public cm::VideoSource {
 public:
-    FakeSource(const std::string& name, uint8_t camera_type, FakeSourceOptions options)
-        : VideoSource(name, camera_type), _options(options) {}
+    FakeSource(const std::string& camera_name, uint8_t camera_type, FakeSourceOptions options)
+        : VideoSource(camera_name, camera_type), _options(options) {}
 
     void run() override {
         uint64_t n = 0;
@@ -193,7 +193,8 @@ struct PipeFrame {
 // frames up its pipe from its own thread.
 class FakeService : public cm::VideoConsumer {
 public:
-    FakeService(std::unique_ptr<nd::NetDevice>&& pipe, const std::string& name) : VideoConsumer(std::move(pipe), name) {}
+    FakeService(std::unique_ptr<nd::NetDevice>&& pipe, const std::string& service_name)
+        : VideoConsumer(std::move(pipe), service_name) {}
 
     void run() override {
         event_system::EventProcessorAlloc<1> processor;
@@ -319,7 +320,7 @@ private:
         std::vector<VehicleRecord> records;
     };
     struct RecordingSender : guarantor::MessageSender {
-        RecordingSender(VehicleLink* owner, nd::NetDevice* device) : owner(owner), inner(device) {}
+        RecordingSender(VehicleLink* link, nd::NetDevice* device) : owner(link), inner(device) {}
         void send_message(guarantor::NodeAddressType peer, guarantor::StreamID stream, uint8_t protocol,
                           const ConstSlice<uint8_t>& record) override {
             owner->_streams.push_back(stream);
@@ -329,7 +330,7 @@ private:
         util::GuarantorSender inner;
     };
     struct VehicleEnd : nd::NetDeviceMessageHandlerI {
-        explicit VehicleEnd(guarantor::Guarantor* g) : g(g) {}
+        explicit VehicleEnd(guarantor::Guarantor* guarantor) : g(guarantor) {}
         void on_frame(nd::NetDevice&, const nd::Frame& frame) override {
             (void)g->handle_frame(frame.src, frame.protocol, frame.data);
         }

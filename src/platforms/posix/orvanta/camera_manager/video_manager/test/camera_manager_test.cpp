@@ -35,7 +35,7 @@ struct VmEnd : nd::NetDeviceMessageHandlerI {
 // end held by the test in place of the video manager.
 class Rig {
 public:
-    Rig(ct::FakeSourceOptions options, int services, uint8_t camera_type = 0, int64_t photo_time_offset = 250)
+    Rig(ct::FakeSourceOptions options, int service_count, uint8_t camera_type = 0, int64_t photo_time_offset = 250)
         : sink(std::make_shared<orvanta::test::CaptureSink>()) {
         auto [vm_end, manager_end] = nd::create_pipe_devices(1024);
         vm_end->set_address(50);
@@ -44,7 +44,7 @@ public:
         source = owned_source.get();
         manager = std::make_unique<cm::CameraManager>(std::move(owned_source), std::move(manager_end), dir.path(),
                                                       orvanta::test::capture_logger("cm", sink), photo_time_offset);
-        for (int i = 0; i < services; ++i) {
+        for (int i = 0; i < service_count; ++i) {
             auto [service_end, manager_side] = nd::create_pipe_devices(1024);
             service_end->set_address(255);
             manager_side->set_address(255);
@@ -195,7 +195,7 @@ TEST(CameraManagerPipe, OtherRecordsGoWholeToEveryService) {
 }
 
 TEST(CameraManagerPipe, ServiceRecordsGoUpWithTheManagersAddress) {
-    for (uint8_t type : {0, 2}) {
+    for (uint8_t type : std::initializer_list<uint8_t>{0, 2}) {
         SCOPED_TRACE(static_cast<int>(type));
         Rig rig(quiet_source(), 2, type);
         rig.start();

@@ -97,18 +97,19 @@ TEST(Dbscan, Cases) {
     } cases[] = {
         // Epsilon bounds squared distances: 0.9 apart (0.81) is within 0.85,
         // 1.1 apart (1.21) is not within 1.2.
-        {"within epsilon squared", 0.85, {pt(0, 0), pt(0.9, 0), pt(1.8, 0)}, {1, 1, 1}},
-        {"beyond epsilon squared", 1.2, {pt(0, 0), pt(1.1, 0), pt(2.2, 0)}, {-1, -1, -1}},
-        {"two points are no cluster", 1.0, {pt(0, 0), pt(0.1, 0)}, {-1, -1}},
-        {"noise stays out", 1.0, {pt(0, 0), pt(0.1, 0), pt(0, 0.1), pt(9, 9)}, {1, 1, 1, -1}},
+        {"within epsilon squared", 0.85, {pt(0, 0), pt(0.9f, 0), pt(1.8f, 0)}, {1, 1, 1}},
+        {"beyond epsilon squared", 1.2, {pt(0, 0), pt(1.1f, 0), pt(2.2f, 0)}, {-1, -1, -1}},
+        {"two points are no cluster", 1.0, {pt(0, 0), pt(0.1f, 0)}, {-1, -1}},
+        {"noise stays out", 1.0, {pt(0, 0), pt(0.1f, 0), pt(0, 0.1f), pt(9, 9)}, {1, 1, 1, -1}},
         {"seeds grow along a chain",
          1.0,
-         {pt(0, 0), pt(0.1, 0), pt(0.8, 0), pt(1.6, 0), pt(2.4, 0), pt(3.2, 0), pt(3.3, 0)},
+         {pt(0, 0), pt(0.1f, 0), pt(0.8f, 0), pt(1.6f, 0), pt(2.4f, 0), pt(3.2f, 0), pt(3.3f, 0)},
          {1, 1, 1, 1, 1, 1, 1}},
-        {"two clusters numbered in order", 1.0, {pt(5, 5), pt(5.1, 5), pt(5, 5.1), pt(0, 0), pt(0.1, 0), pt(0, 0.1)},
+        {"two clusters numbered in order", 1.0,
+         {pt(5, 5), pt(5.1f, 5), pt(5, 5.1f), pt(0, 0), pt(0.1f, 0), pt(0, 0.1f)},
          {1, 1, 1, 2, 2, 2}},
         {"a noise point next to a core joins", 1.0,
-         {pt(0, 0), pt(0.1, 0), pt(0, 0.1), {0.5, 0, 0, cm::DBSCAN_NOISE}},
+         {pt(0, 0), pt(0.1f, 0), pt(0, 0.1f), {0.5, 0, 0, cm::DBSCAN_NOISE}},
          {1, 1, 1, 1}},
     };
     for (const auto& c : cases) {

@@ -145,14 +145,14 @@ TEST(GeorefReader, TimesAtTheEndsOfTheRangeAreHandledWithoutOverflow) {
     constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
     constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
     constexpr int64_t kLimit = int64_t{1} << 62;
-    struct Case {
+    struct RangeCase {
         const char* name;
         int64_t offset;
         std::vector<LidarPoint> points;
         std::vector<AttitudePosition> samples;
         size_t want;
     };
-    const Case cases[] = {
+    const RangeCase cases[] = {
         {"a point beyond the last time ends the cloud", -kLimit, {point_at(kMax - 5, 1, 0, 0)},
          {still(1000), still(1010)}, 0},
         {"a point before the first time is too old; the next one passes", kLimit,
@@ -160,7 +160,7 @@ TEST(GeorefReader, TimesAtTheEndsOfTheRangeAreHandledWithoutOverflow) {
         {"samples at both ends of the range are too far apart", 0, {point_at(5, 1, 0, 0)},
          {still(kMin + 10), still(kMax - 10)}, 0},
     };
-    for (const Case& c : cases) {
+    for (const RangeCase& c : cases) {
         SCOPED_TRACE(c.name);
         orvanta::test::LogCapture log;
         auto reader = std::make_unique<GeorefReader>();

@@ -66,7 +66,7 @@ Bytes vlr_header(uint16_t id, uint16_t length, const std::string& description) {
 
 Bytes geokeys(const std::vector<std::vector<uint16_t>>& entries) {
     Bytes out;
-    for (uint16_t v : {1, 1, 0, 6}) {
+    for (uint16_t v : std::initializer_list<uint16_t>{1, 1, 0, 6}) {
         put16(out, v);
     }
     for (size_t k = 0; k < 6; ++k) {
@@ -226,7 +226,7 @@ TEST_F(LasWriterTest, AHalfDegreeEastIsHalfAMilliardStepsInWgs84) {
     const int64_t x = checked.summary["points"][0][0];
     // The float position is good to a few millimetres at 55 km: 1e-9 degree
     // is 0.1 mm of longitude here.
-    EXPECT_NEAR(x, 500000000, 40);
+    EXPECT_NEAR(static_cast<double>(x), 500000000, 40);
     const LatLonAlt lla = mathlib::ecef2lla(crs.origin + crs.rotation * ned.cast<double>(), 10);
     EXPECT_EQ(x, std::llround(lla.lon * kDegrees / 1e-9)) << "the float point's own longitude, exactly";
 }

@@ -13,7 +13,7 @@ namespace orvanta::cloud_tools::test {
 
 class MemoryPoints : public lidar::LidarPointReader {
 public:
-    explicit MemoryPoints(std::vector<lidar::LidarPoint> points = {}) : points(std::move(points)) {}
+    explicit MemoryPoints(std::vector<lidar::LidarPoint> initial = {}) : points(std::move(initial)) {}
 
     nlohmann::json get_metadata() const override { return nlohmann::json::object(); }
     size_t read_lidar_points(Slice<lidar::LidarPoint>& out) override {
@@ -31,7 +31,7 @@ public:
 
 class MemorySamples : public lidar::AttPosPointReader {
 public:
-    explicit MemorySamples(std::vector<lidar::AttitudePosition> samples = {}) : samples(std::move(samples)) {}
+    explicit MemorySamples(std::vector<lidar::AttitudePosition> initial = {}) : samples(std::move(initial)) {}
 
     bool next_point(lidar::AttitudePosition& sample) override {
         if (at >= samples.size()) {

@@ -144,9 +144,9 @@ std::vector<int64_t> times_of(const std::vector<Request>& requests) {
 
 TEST_F(BatmonDriverTest, AsksASilentMonitorForItsInfoEvery50ms) {
     run_for(200'000, 10'000);
-    const auto requests = take_requests();
-    EXPECT_EQ(types_of(requests), (std::vector<uint8_t>{0, 0, 0, 0}));
-    EXPECT_EQ(times_of(requests), (std::vector<int64_t>{10'000, 70'000, 130'000, 190'000}));
+    const auto sent = take_requests();
+    EXPECT_EQ(types_of(sent), (std::vector<uint8_t>{0, 0, 0, 0}));
+    EXPECT_EQ(times_of(sent), (std::vector<int64_t>{10'000, 70'000, 130'000, 190'000}));
 }
 
 TEST_F(BatmonDriverTest, AsksForParametersAndStatusUntilTheParametersCome) {
@@ -155,15 +155,15 @@ TEST_F(BatmonDriverTest, AsksForParametersAndStatusUntilTheParametersCome) {
     take_requests();
 
     run_for(600'000, 10'000);
-    auto requests = take_requests();
+    auto sent = take_requests();
     // Every 250 ms from the last request: parameters, then status.
-    EXPECT_EQ(types_of(requests), (std::vector<uint8_t>{1, 3, 1, 3}));
-    EXPECT_EQ(times_of(requests), (std::vector<int64_t>{270'000, 270'000, 530'000, 530'000}));
+    EXPECT_EQ(types_of(sent), (std::vector<uint8_t>{1, 3, 1, 3}));
+    EXPECT_EQ(times_of(sent), (std::vector<int64_t>{270'000, 270'000, 530'000, 530'000}));
 
     monitor_sends(PARAMETERS);
     run_for(600'000, 10'000);
-    requests = take_requests();
-    EXPECT_EQ(types_of(requests), (std::vector<uint8_t>{3, 3}));
+    sent = take_requests();
+    EXPECT_EQ(types_of(sent), (std::vector<uint8_t>{3, 3}));
     EXPECT_FALSE(driver.is_connected());
 }
 

@@ -114,7 +114,8 @@ protected:
           bus(std::make_shared<CanBusSim>(sim)) {
         EXPECT_TRUE(sim.register_entity(bus));
         for (int id = 0; id < 3; ++id) {
-            controllers[id] = std::make_shared<MotoctlSim>(sim, *bus->create_device(0x20 | id), id);
+            controllers[id] =
+                std::make_shared<MotoctlSim>(sim, *bus->create_device(static_cast<uint8_t>(0x20 | id)), id);
             EXPECT_TRUE(sim.register_entity(controllers[id]));
         }
         peer = std::make_unique<StationPeer>(*bus->create_device(5), sim.clock());
@@ -391,7 +392,7 @@ TEST_F(MotoctlSimMotion, MovesHomeAndEndTravels) {
     EXPECT_EQ(peer->last_state(8)->flags, 0);
     EXPECT_EQ(peer->last_state(4)->flags, HOME_FLAG);
     // Motors at rest wait for a command with no velocity left.
-    for (uint8_t id : {4, 5, 8, 9, 10}) {
+    for (uint8_t id : std::initializer_list<uint8_t>{4, 5, 8, 9, 10}) {
         EXPECT_EQ(motor(id).velocity(), 0.0f) << int(id);
     }
 

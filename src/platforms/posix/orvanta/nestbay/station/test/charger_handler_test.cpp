@@ -73,7 +73,7 @@ private:
 // Routes the station device's charger frames to the handler, as the station
 // object does.
 struct ChargerRouter : net_device::NetDeviceMessageHandlerI {
-    explicit ChargerRouter(ChargerHandler& handler) : handler(handler) {}
+    explicit ChargerRouter(ChargerHandler& charger_handler) : handler(charger_handler) {}
     void on_frame(net_device::NetDevice& device, const net_device::Frame& frame) override {
         if (frame.protocol == 1) {
             handler.on_can_frame(device, frame);

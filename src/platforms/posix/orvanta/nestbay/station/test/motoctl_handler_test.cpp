@@ -58,7 +58,8 @@ Bytes motor_command_payload(int32_t setpoint, uint8_t motor, uint8_t action) {
 
 // Hands the station device's frames to the handlers, as the station object does.
 struct StationRouter : net_device::NetDeviceMessageHandlerI {
-    StationRouter(ChargerHandler& chargers, MotoctlHandler& motors) : chargers(chargers), motors(motors) {}
+    StationRouter(ChargerHandler& charger_handler, MotoctlHandler& motor_handler)
+        : chargers(charger_handler), motors(motor_handler) {}
     void on_frame(net_device::NetDevice& device, const net_device::Frame& frame) override {
         if (frame.protocol == 1) {
             chargers.on_can_frame(device, frame);
@@ -83,7 +84,8 @@ public:
           router(chargers, motors) {
         station_device->set_handler(&router);
         for (int id = 0; id < 3; ++id) {
-            controllers.push_back(std::make_shared<MotoctlSim>(sim, *bus->create_device(0x20 | id), id));
+            controllers.push_back(
+                std::make_shared<MotoctlSim>(sim, *bus->create_device(static_cast<uint8_t>(0x20 | id)), id));
             sim.register_entity(controllers.back());
         }
         file("init.txt", "");

@@ -72,9 +72,9 @@ protected:
         system_status.publish(s);
     }
 
-    void from_node(uint8_t node, uint8_t id, const Bytes& payload) {
+    void from_node(uint8_t node, uint8_t id, const Bytes& record) {
         (void)rig.nodes.node(node).guarantor.send_data(
-            1, 0x600 | id, 6, msgcodec::MessageInfo{static_cast<uint32_t>(payload.size()), id, payload.data()});
+            1, 0x600 | id, 6, msgcodec::MessageInfo{static_cast<uint32_t>(record.size()), id, record.data()});
     }
 
     VehicleBusRig rig;
@@ -180,7 +180,7 @@ TEST_F(SensorbayCompanionTest, LidarPayload) {
     EXPECT_EQ(ready.payload_hardware_id, 0x30200u);
     EXPECT_EQ(ready.payload_ready, 1);
 
-    for (uint8_t s : {3, 1, 3}) {
+    for (uint8_t s : std::initializer_list<uint8_t>{3, 1, 3}) {
         state[4] = s;
         from_node(NODE, 25, state);
         out = capture_stdout([&] { rig.turn(); });

@@ -204,7 +204,7 @@ TEST_F(GimbalAPTest, DisconnectionAndANewConnection) {
 TEST_F(GimbalAPTest, InternalCameraChangesOnly) {
     connect_and_sync();
     std::vector<std::string> got;
-    for (uint8_t flags : {0x20, 0x20, 0x21, 0x01, 0x00, 0x20}) {
+    for (uint8_t flags : std::initializer_list<uint8_t>{0x20, 0x20, 0x21, 0x01, 0x00, 0x20}) {
         fake.flags = flags;
         fake.send_status();
         const std::string out = capture_stdout([&] { turn(); });
@@ -275,7 +275,7 @@ TEST_F(GimbalAPTest, OneControlPerNewEstimate) {
 
 TEST_F(GimbalAPTest, CameraCommandsFromSystemCommandEight) {
     introduce();
-    for (uint8_t cmd : {5, 8}) {
+    for (uint8_t cmd : std::initializer_list<uint8_t>{5, 8}) {
         msgs::autopilot::system_command c;
         c.command = cmd;
         c.param0 = 3;

@@ -141,7 +141,7 @@ TEST_F(GroundCommandsTest, ManualControlIntoTheGroups) {
     EXPECT_STREQ(control.manual_control.get_name(), "MANUAL_CONTROL");
 
     Bytes p;
-    for (int16_t v : {10000, -10000, 0, 5000}) {
+    for (int16_t v : std::initializer_list<int16_t>{10000, -10000, 0, 5000}) {
         put_i16(p, v);
     }
     rig.ground.send_data(11, p);
@@ -493,7 +493,7 @@ TEST_F(GroundCommandsTest, CameraSetStream) {
     put_u16(p, 5600);
     p.push_back(1);
     p.push_back(2);
-    for (uint8_t b : {10, 0, 0, 7}) {
+    for (uint8_t b : std::initializer_list<uint8_t>{10, 0, 0, 7}) {
         p.push_back(b);
     }
     for (uint8_t i = 0; i < 16; ++i) {

@@ -79,7 +79,7 @@ public:
 };
 
 struct Slots : FragmentSlotsI {
-    Slots(FragmentPool& pool, Frame& frame) : pool(pool), frame(frame) {}
+    Slots(FragmentPool& fragment_pool, Frame& into) : pool(fragment_pool), frame(into) {}
     Slice<uint8_t>& next_fragment() override {
         Fragment* fragment = pool.take();
         if (fragment == nullptr) {
