@@ -15,6 +15,7 @@
 #include "orvanta/cloud_tools/flight_log/log_reader.h"
 #include "orvanta/console/console.h"
 #include "orvanta/msgs/autopilot.h"
+#include "scratch_file.h"
 
 namespace {
 
@@ -30,58 +31,37 @@ void put_header(std::vector<uint8_t>& out, char kind, size_t size) {
     out.push_back(static_cast<uint8_t>(size >> 8));
 }
 
-// About 200 MB of ATTITUDE_POSITION records behind one announcement, written
-// once and removed when the program ends, so that every repetition of every
-// benchmark reads the same file.
-class Fixture {
-public:
-    Fixture()
-        : _path((std::filesystem::temp_directory_path() / ("flight_log_bench_" + std::to_string(getpid()))).string()) {
-        std::vector<uint8_t> head = {'U', 'L', 'G', '2'};
-        const std::string text = "ATTITUDE_POSITION:attitude_position";
-        put_header(head, 'A', 2 + text.size());
-        head.push_back(0);
-        head.push_back(0);
-        head.insert(head.end(), text.begin(), text.end());
-        std::vector<uint8_t> block;
-        for (size_t i = 0; i < kBlockRecords; ++i) {
-            put_header(block, 'D', 11 + kMessage);
-            block.push_back(0);
-            block.push_back(0);
-            block.push_back(0x80);
-            const int64_t t = static_cast<int64_t>(i) * 20000;
-            const auto* tb = reinterpret_cast<const uint8_t*>(&t);
-            block.insert(block.end(), tb, tb + 8);
-            block.resize(block.size() + kMessage, static_cast<uint8_t>(i));
-        }
-        const int fd = open(_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        bool ok = fd >= 0 && write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size());
-        for (size_t done = 0; done < kRecords && ok; done += kBlockRecords) {
-            ok = write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
-        }
-        ok = fd >= 0 && close(fd) == 0 && ok;
-        if (!ok) {
-            std::filesystem::remove(_path);
-            _path.clear();
-        }
+// About 200 MB of ATTITUDE_POSITION records behind one announcement.
+bool write_records(int fd) {
+    std::vector<uint8_t> head = {'U', 'L', 'G', '2'};
+    const std::string text = "ATTITUDE_POSITION:attitude_position";
+    put_header(head, 'A', 2 + text.size());
+    head.push_back(0);
+    head.push_back(0);
+    head.insert(head.end(), text.begin(), text.end());
+    std::vector<uint8_t> block;
+    for (size_t i = 0; i < kBlockRecords; ++i) {
+        put_header(block, 'D', 11 + kMessage);
+        block.push_back(0);
+        block.push_back(0);
+        block.push_back(0x80);
+        const int64_t t = static_cast<int64_t>(i) * 20000;
+        const auto* tb = reinterpret_cast<const uint8_t*>(&t);
+        block.insert(block.end(), tb, tb + 8);
+        block.resize(block.size() + kMessage, static_cast<uint8_t>(i));
     }
-    ~Fixture() {
-        if (!_path.empty()) {
-            std::filesystem::remove(_path);
-        }
+    bool ok = write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size());
+    for (size_t done = 0; done < kRecords && ok; done += kBlockRecords) {
+        ok = write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
     }
-    Fixture(const Fixture&) = delete;
-    Fixture& operator=(const Fixture&) = delete;
-
-    // Empty when the file could not be written.
-    const std::string& path() const { return _path; }
-
-private:
-    std::string _path;
-};
+    return ok;
+}
 
 const std::string& fixture() {
-    static const Fixture file;
+    static const orvanta::bench::ScratchFile file(orvanta::bench::scratch_path("flight_log_bench_"),
+                                                 [](const std::string& path) {
+                                                     return orvanta::bench::write_file(path, write_records);
+                                                 });
     return file.path();
 }
 

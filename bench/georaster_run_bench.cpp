@@ -27,6 +27,7 @@
 #include "orvanta/cloud_tools/georaster/cloud_referencing.h"
 #include "orvanta/cloud_tools/processing/las_writer.h"
 #include "orvanta/lidar/olidar/olidar_writer.h"
+#include "scratch_file.h"
 
 namespace {
 
@@ -39,69 +40,45 @@ constexpr int64_t kPointStep = 5;       // 200 000 points a second
 constexpr int64_t kSampleStep = 10000;  // 100 samples a second
 constexpr size_t kBlock = 1 << 20;
 
-std::string temp_path(const std::string& name) {
-    return (std::filesystem::temp_directory_path() / (name + std::to_string(getpid()))).string();
+// A flight of 10 M points over ground 30 m below, flying north at 5 m/s,
+// with its attitude-position records.
+bool write_flight(const std::string& path) {
+    orvanta::lidar::OLidarWriter writer;
+    if (!writer.open(path, {{"dev_model", "AVIA"}, {"dev_vendor", "Livox"}})) {
+        return false;
+    }
+    std::vector<LidarPoint> batch(10000);
+    int64_t next_sample = 0;
+    for (size_t done = 0; done < kPoints; done += batch.size()) {
+        for (size_t i = 0; i < batch.size(); ++i) {
+            const size_t k = done + i;
+            const float a = static_cast<float>(k % 3600) * 0.001745f;
+            batch[i] = LidarPoint{kSampleStep + static_cast<int64_t>(k) * kPointStep, 15.0f * std::cos(a),
+                                  15.0f * std::sin(a), 30.0f, 0, static_cast<uint8_t>(k), 1};
+        }
+        const int64_t until = batch.back().timestamp + 2 * kSampleStep;
+        std::vector<LidarStatus> samples;
+        for (; next_sample <= until; next_sample += kSampleStep) {
+            LidarStatus s{};
+            s.timestamp = next_sample;
+            s.lat = 55.75 + 5.0 * static_cast<double>(next_sample) * 1e-6 / 6371000.0 * 57.29577951308232;
+            s.lon = 37.61;
+            s.alt_el = 150.0f;
+            s.vel[0] = 5.0f;
+            s.att_q[0] = 1.0f;
+            s.var_h_pos = 0.0002f;
+            s.var_v_pos = 0.0001f;
+            samples.push_back(s);
+        }
+        writer.write_samples(ConstSlice<LidarStatus>{samples.data(), samples.size()});
+        writer.write_points(ConstSlice<LidarPoint>{batch.data(), batch.size()});
+    }
+    return writer.close();
 }
 
-// A flight of 10 M points over ground 30 m below, flying north at 5 m/s,
-// with its attitude-position records: written once, removed when the
-// benchmark program ends, so that every repetition reads the same file.
-class Flight {
-public:
-    Flight() : _path(temp_path("georaster_bench_") + ".olidar") {
-        orvanta::lidar::OLidarWriter writer;
-        if (!writer.open(_path, {{"dev_model", "AVIA"}, {"dev_vendor", "Livox"}})) {
-            _path.clear();
-            return;
-        }
-        std::vector<LidarPoint> batch(10000);
-        int64_t next_sample = 0;
-        for (size_t done = 0; done < kPoints; done += batch.size()) {
-            for (size_t i = 0; i < batch.size(); ++i) {
-                const size_t k = done + i;
-                const float a = static_cast<float>(k % 3600) * 0.001745f;
-                batch[i] = LidarPoint{kSampleStep + static_cast<int64_t>(k) * kPointStep, 15.0f * std::cos(a),
-                                      15.0f * std::sin(a), 30.0f, 0, static_cast<uint8_t>(k), 1};
-            }
-            const int64_t until = batch.back().timestamp + 2 * kSampleStep;
-            std::vector<LidarStatus> samples;
-            for (; next_sample <= until; next_sample += kSampleStep) {
-                LidarStatus s{};
-                s.timestamp = next_sample;
-                s.lat = 55.75 + 5.0 * static_cast<double>(next_sample) * 1e-6 / 6371000.0 * 57.29577951308232;
-                s.lon = 37.61;
-                s.alt_el = 150.0f;
-                s.vel[0] = 5.0f;
-                s.att_q[0] = 1.0f;
-                s.var_h_pos = 0.0002f;
-                s.var_v_pos = 0.0001f;
-                samples.push_back(s);
-            }
-            writer.write_samples(ConstSlice<LidarStatus>{samples.data(), samples.size()});
-            writer.write_points(ConstSlice<LidarPoint>{batch.data(), batch.size()});
-        }
-        if (!writer.close()) {
-            std::filesystem::remove(_path);
-            _path.clear();
-        }
-    }
-    ~Flight() {
-        if (!_path.empty()) {
-            std::filesystem::remove(_path);
-        }
-    }
-    Flight(const Flight&) = delete;
-    Flight& operator=(const Flight&) = delete;
-
-    // Empty when the file could not be written.
-    const std::string& path() const { return _path; }
-
-private:
-    std::string _path;
-};
-
-const Flight& flight() {
-    static const Flight f;
+const orvanta::bench::ScratchFile& flight() {
+    static const orvanta::bench::ScratchFile f(orvanta::bench::scratch_path("georaster_bench_", ".olidar"),
+                                              write_flight);
     return f;
 }
 
@@ -202,8 +179,8 @@ void BM_RunToLas(benchmark::State& state, orvanta::las::Mode mode) {
         state.SkipWithError("the point file could not be written");
         return;
     }
-    const std::string output = temp_path("georaster_bench_out_") + ".las";
-    const std::string copy = temp_path("georaster_bench_copy_");
+    const std::string output = orvanta::bench::scratch_path("georaster_bench_out_", ".las");
+    const std::string copy = orvanta::bench::scratch_path("georaster_bench_copy_");
     spdlog::set_level(spdlog::level::warn);
     Timed run_s, copy_s;
     double unsynced_s = 0;

@@ -14,6 +14,7 @@
 #include "orvanta/cloud_tools/processing/georef_reader.h"
 #include "orvanta/lidar/olidar/olidar_reader.h"
 #include "orvanta/mathlib/geodesy.h"
+#include "scratch_file.h"
 
 namespace {
 
@@ -138,52 +139,31 @@ void BM_GeorefReadPoints(benchmark::State& state) {
 }
 BENCHMARK(BM_GeorefReadPoints)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
-// A point file of about 1 GB, written once and removed when the benchmark
-// program ends, so that every repetition reads the same file.
-class BigFile {
-public:
-    BigFile() {
-        _path = (std::filesystem::temp_directory_path() / ("georef_bench_" + std::to_string(getpid()) + ".olidar"))
-                    .string();
-        const std::string metadata = R"({"dev_model":"AVIA","dev_vendor":"Livox"})";
-        const std::vector<LidarPoint> points = block();
-        const int fd = open(_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        uint8_t header[64] = {'O', 'L', 'D', '0'};
-        const uint16_t length = static_cast<uint16_t>(metadata.size());
-        memcpy(header + 4, &length, 2);
-        const uint64_t count = kBlock * 42;
-        memcpy(header + 8, &count, 8);
-        bool ok = fd >= 0 && write(fd, header, sizeof(header)) == sizeof(header) &&
-                  write(fd, metadata.data(), metadata.size()) == static_cast<ssize_t>(metadata.size());
-        for (int r = 0; r < 42 && ok; ++r) {
-            const orvanta::lidar::RecordInfo info{static_cast<uint32_t>(kBlock), orvanta::lidar::RECORD_POINTS, {}};
-            const size_t bytes = kBlock * sizeof(LidarPoint);
-            ok = write(fd, &info, sizeof(info)) == sizeof(info) &&
-                 write(fd, points.data(), bytes) == static_cast<ssize_t>(bytes);
-        }
-        ok = fd >= 0 && close(fd) == 0 && ok;
-        if (!ok) {
-            std::filesystem::remove(_path);
-            _path.clear();
-        }
+// A point file of about 1 GB.
+bool write_points(int fd) {
+    const std::string metadata = R"({"dev_model":"AVIA","dev_vendor":"Livox"})";
+    const std::vector<LidarPoint> points = block();
+    uint8_t header[64] = {'O', 'L', 'D', '0'};
+    const uint16_t length = static_cast<uint16_t>(metadata.size());
+    memcpy(header + 4, &length, 2);
+    const uint64_t count = kBlock * 42;
+    memcpy(header + 8, &count, 8);
+    bool ok = write(fd, header, sizeof(header)) == sizeof(header) &&
+              write(fd, metadata.data(), metadata.size()) == static_cast<ssize_t>(metadata.size());
+    for (int r = 0; r < 42 && ok; ++r) {
+        const orvanta::lidar::RecordInfo info{static_cast<uint32_t>(kBlock), orvanta::lidar::RECORD_POINTS, {}};
+        const size_t bytes = kBlock * sizeof(LidarPoint);
+        ok = write(fd, &info, sizeof(info)) == sizeof(info) &&
+             write(fd, points.data(), bytes) == static_cast<ssize_t>(bytes);
     }
-    ~BigFile() {
-        if (!_path.empty()) {
-            std::filesystem::remove(_path);
-        }
-    }
-    BigFile(const BigFile&) = delete;
-    BigFile& operator=(const BigFile&) = delete;
-
-    // Empty when the file could not be written.
-    const std::string& path() const { return _path; }
-
-private:
-    std::string _path;
-};
+    return ok;
+}
 
 const std::string& big_file() {
-    static const BigFile file;
+    static const orvanta::bench::ScratchFile file(orvanta::bench::scratch_path("georef_bench_", ".olidar"),
+                                                 [](const std::string& path) {
+                                                     return orvanta::bench::write_file(path, write_points);
+                                                 });
     return file.path();
 }
 
