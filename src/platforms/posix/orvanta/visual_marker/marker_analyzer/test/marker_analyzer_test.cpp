@@ -275,17 +275,25 @@ TEST(MarkerAnalyzer, NothingFoundKeepsTheCountdown) {
     rig.push(grey, 1000);
     ASSERT_TRUE(rig.wait_records(1));
     ASSERT_TRUE(wait_until([&] { return !rig.analyzer->busy(); }));
-    rig.push(noise, 2000);                  // analysed: nothing to find
+    // The task is held while a frame waits in the slot, so that the frame
+    // after it comes during that frame's analysis however soon a busy
+    // machine would have ended it; started again, the task analyses it.
+    const auto analyse_held = [&] {
+        rig.service->start();
+        return wait_until([&] { return !rig.analyzer->busy(); }, std::chrono::milliseconds(60000));
+    };
+    stop_task(*rig.service);
+    rig.push(noise, 2000);                       // to be analysed: nothing to find
     EXPECT_EQ(corner(rig.push(grey, 3000)), 1);  // overlay of the earlier result (countdown 3 -> 2)
-    ASSERT_TRUE(wait_until([&] { return !rig.analyzer->busy(); }, std::chrono::milliseconds(60000)));
-    // Noise again, so that however soon its analysis ends no second record
-    // can come.
-    rig.push(noise, 4000);                  // analysed
+    ASSERT_TRUE(analyse_held());
+    // Noise again, so that no second record can come.
+    stop_task(*rig.service);
+    rig.push(noise, 4000);  // to be analysed
     // Countdown 2 left, but the last result is "nothing": stamp 0, no overlay.
     const cv::Mat left = rig.push(grey, 5000);
     EXPECT_EQ(corner(left), 0);
     EXPECT_EQ(cv::norm(left(cv::Rect(0, 0, 1600, 200)), grey(cv::Rect(0, 0, 1600, 200)) , cv::NORM_INF) > 0, true);
-    ASSERT_TRUE(wait_until([&] { return !rig.analyzer->busy(); }, std::chrono::milliseconds(60000)));
+    ASSERT_TRUE(analyse_held());
     rig.pump();
     EXPECT_EQ(rig.records.payloads.size(), 1u);
 }
