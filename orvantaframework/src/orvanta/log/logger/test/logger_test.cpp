@@ -180,11 +180,13 @@ TEST_F(LoggerThreads, ShortStatusIsIgnored) {
 // again after its pause.
 TEST_F(LoggerThreads, AFileThatCannotBeOpenedIsNoLog) {
     write("7", "a file where the flight directory would be");
-    logger.retry_pause_us = 1000000;
+    // A pause far longer than the look below, so that a busy machine's late
+    // wake-up cannot reach the next attempt; stopping cuts the pause short.
+    logger.retry_pause_us = 30000000;
     std::string out = capture_stdout([&] {
         logger.start();
         status(true, 7);
-        // Attempts within the second's pause: they must stay silent.
+        // Attempts within the pause: they must stay silent.
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
         EXPECT_FALSE(logger.is_logging());
         stop_task(logger);

@@ -1,9 +1,7 @@
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,6 +9,7 @@
 #include "support/temp_dir.h"
 #include "orvanta/lidar/olidar/olidar_writer.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 #include "orvanta/lidar/olidar/test/olidar_reader.h"
 
 namespace orvanta::lidar {
@@ -326,10 +325,7 @@ TEST_F(OLidarWriterTest, AnOpenFileIsPutOntoTheDiskEachPeriodAndAtClose) {
     ASSERT_TRUE(writer->open(path(), kLivox));
     writer->write_points(view(points(5)));
     // The writer's own thread, on the real clock.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (g_syncs - before < 2 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    orvanta::test::wait_until([&] { return g_syncs - before >= 2; });
     EXPECT_GE(g_syncs - before, 2);
     const int open_syncs = g_syncs;
     ASSERT_TRUE(writer->close());

@@ -310,10 +310,7 @@ TEST_F(ScanReaderTest, DropLinesComeOnceASecondWithTheCountHeldBack) {
     reader->start();
     {
         StraySender strays(client->lidar_port, *reader, std::vector<uint8_t>(10, 0));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (log.count_containing("Dropped a datagram") < 2 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        orvanta::test::wait_until([&] { return log.count_containing("Dropped a datagram") >= 2; });
     }
     const auto lines = log.lines();
     ASSERT_GE(lines.size(), 2u);
