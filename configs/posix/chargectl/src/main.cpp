@@ -14,6 +14,7 @@
 #include <cxxopts.hpp>
 
 #include "chargectl.h"
+#include "orvanta/application/application.h"
 #include "orvanta/console/console.h"
 #include "orvanta/event_system/event_processor.h"
 #include "orvanta/net_device_factory/net_device_factory.h"
@@ -51,6 +52,7 @@ void on_signal(int signal) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    orvanta::Application::ignore_output_signals();
     struct sigaction action {};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);

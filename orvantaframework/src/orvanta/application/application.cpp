@@ -57,6 +57,7 @@ Application::Application(const std::string& name, const std::string& description
         debug("Failed to enable line buffering on STDOUT");
     }
     _options.add_options()("h,help", "Print usage info")("version", "Print version");
+    ignore_output_signals();
     if (!keep_signals) {
         stop_on_signal(SIGINT);
         stop_on_signal(SIGTERM);
@@ -71,6 +72,19 @@ void Application::stop_on_signal(int signal) {
     sigfillset(&action.sa_mask);
     action.sa_flags = 0;
     sigaction(signal, &action, nullptr);
+}
+
+void Application::ignore_output_signals() {
+    // A reader that went away (a closed pipe) or a file-size limit would
+    // otherwise end the program in the middle of its work; ignored, the write
+    // fails with EPIPE or EFBIG and its caller handles it like any failed
+    // write, so a recording or a flight log ends at its last whole record.
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGPIPE, SIGXFSZ}) {
+        sigaction(signal, &action, nullptr);
+    }
 }
 
 void Application::start_with_args(int argc, char** argv) {

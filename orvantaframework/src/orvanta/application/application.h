@@ -30,6 +30,11 @@ public:
     // `keep_signals` false: for a program that must tidy up before it ends.
     static void stop_on_signal(int signal);
 
+    // Makes SIGPIPE and SIGXFSZ fail the write that caused them instead of
+    // ending the process. Every application object does this; a program
+    // without one calls it first thing.
+    static void ignore_output_signals();
+
 protected:
     cxxopts::Options _options;
 };
