@@ -32,7 +32,9 @@ for program in FWPUSH NODE_BUS PYTHON3 FAKE_HTTP_SERVER WRITE_OFW; do
     exit 2
   fi
 done
-work=$1
+# Absolute, since the installer script runs in the APT directory.
+mkdir -p "$1"
+work=$(cd "$1" && pwd)
 mode=${2:-install}
 ip link set lo up
 

@@ -4,6 +4,7 @@
 // node's bus with the real configuration companion and a simulated device.
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -66,9 +67,13 @@ protected:
         }
     }
 
+    // The scene is given its directory relative to where it runs, as a user
+    // typing the command would give it.
     int run_scene(const std::string& mode) {
+        const std::filesystem::path work(dir);
         int status = -1;
-        scene_out = run_for_output({"unshare", "--user", "--map-root-user", "--net", "bash", FWPUSH_SCENE, dir, mode},
+        scene_out = run_for_output({"env", "-C", work.parent_path().string(), "unshare", "--user", "--map-root-user",
+                                    "--net", "bash", FWPUSH_SCENE, work.filename().string(), mode},
                                    status);
         out = read_text(at("fwpush.out"));
         return status;
