@@ -65,7 +65,7 @@ struct SimConfig {
 
 // The device description that parse_sim_config reads, as the peers' --help
 // gives it.
-inline constexpr const char* SIM_DEVICE_HELP = R"(A device description (SPEC) is fields apart by blanks, for example
+inline constexpr const char* SIM_DEVICE_HELP = R"(A device description (SPEC) is fields separated by blanks, for example
 "addr=0x30 hw=0xAB01 version=v1.0.0 serial=DEV-0030 period=200":
   addr=N          the device's bus address (default 0x30)
   hw=N            its hardware id (default 0)
