@@ -17,6 +17,8 @@
 #include "support/temp_dir.h"
 #include "orvanta/ornet/test/ground_peer/ground_peer.h"
 #include "orvanta/ornet/test/ground_peer/node_file.h"
+#include "orvanta/ornet/test/ground_peer/start_window.h"
+#include "support/free_port.h"
 #include "support/pty_pair.h"
 #include "support/wait.h"
 
@@ -111,6 +113,56 @@ TEST_F(NestbaySimProgram, ReportsOpenUnderTheFilesKeyAndPlainRequestsAreNotAnswe
         }
     }
     EXPECT_NE(output().find("ornet_bridge: ERROR dropping plain packet"), std::string::npos) << output();
+}
+
+// A configured station takes nothing plain from its first instant on. A
+// ground without the key sends plain requests from ORNet address 0 every
+// 0.3 ms, from before the program starts until well after its first report:
+// a parameter set and the example's "open" sequence. None is taken or
+// answered, and every packet the station sends, its first included, is
+// sealed from its address to the ground's.
+TEST_F(NestbaySimProgram, PlainRequestsFromBeforeTheStartAreNeverTaken) {
+    const uint16_t port = test::free_udp_port();
+    ASSERT_NE(port, 0);
+    std::string error;
+    const auto set = GroundPeer::parameter_set_payload({"CHG_C_TOTAL", 1, Json(33.0)}, error);
+    ASSERT_TRUE(set.has_value()) << error;
+    Bytes open;
+    ASSERT_TRUE(encode_fields(*match_of("station_seq_exec").layout, {{"cmd_id", 7}, {"seq_name", "open"}}, open,
+                              error))
+        << error;
+    const uint8_t set_id = static_cast<uint8_t>(match_of("parameter_update").layout->id);
+    const uint8_t open_id = static_cast<uint8_t>(match_of("station_seq_exec").layout->id);
+    DatagramRepeater attacker(
+        port,
+        [&](uint64_t n) {
+            const auto seq = static_cast<uint32_t>(n);
+            return n % 2 == 0 ? plain_request_datagram(0, 0, seq, set_id, *set)
+                              : plain_request_datagram(0, 0, seq, open_id, open);
+        },
+        300);
+    ASSERT_TRUE(attacker.ok());
+    ASSERT_TRUE(orvanta::test::wait_until([&] { return attacker.sent() >= 10; }));
+
+    start({"-i", "udp://127.0.0.1:" + std::to_string(port) + ":127.0.0.1:{port}"});
+    ASSERT_TRUE(peer->wait_for(match_of("station_charger_state"), 10000000)) << output();
+    peer->pump(1000000);
+    attacker.stop();
+    peer->pump(100000);
+
+    EXPECT_EQ(unsealed_or_answered(*peer, STATION, GROUND), "") << output();
+    const std::string out = output();
+    EXPECT_NE(out.find("ornet_bridge: ERROR dropping plain packet"), std::string::npos) << "never reached it\n" << out;
+    EXPECT_EQ(out.find("set: CHG_C_TOTAL"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Got seq_status update"), std::string::npos) << out;
+    EXPECT_EQ(read("params.txt").find("CHG_C_TOTAL\t1\t33"), std::string::npos);
+    const auto listed = peer->list_parameters(error);
+    ASSERT_TRUE(listed.has_value()) << error;
+    for (const Parameter& p : *listed) {
+        if (p.name == "CHG_C_TOTAL") {
+            EXPECT_EQ(p.value, Json(60.0));
+        }
+    }
 }
 
 // A captured parameter set (the charger current limit) sent again is

@@ -55,4 +55,9 @@ void NestBay::update(const long& now) {
 
 void NestBay::add_charger(uint8_t id) { _chargers.add_charger(id); }
 
+void NestBay::apply_stored_config(long now) {
+    _configurator.start();
+    _config.update(now);
+}
+
 }  // namespace orvanta::nestbay
