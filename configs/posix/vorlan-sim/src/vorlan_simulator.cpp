@@ -122,12 +122,13 @@ void VorlanSimulator::end_by_signal(int signal) {
     raise(signal);
 }
 
-// Before any device is opened: what a save cut short left behind goes, and a
-// node configuration file that exists but cannot be used ends the program
-// (status 1) rather than letting the node talk in the clear.
+// Before any device is opened: what a save or a mission upload cut short left
+// behind goes, and a node configuration file that exists but cannot be used
+// ends the program (status 1) rather than letting the node talk in the clear.
 void VorlanSimulator::check_stored_files() {
     filesystem::remove_stale_temporaries(parameter_storage.path);
     filesystem::remove_stale_temporaries(Vorlan::ORNET_CONFIG_PATH);
+    filesystem::remove_stale_temporaries(".", "misn_*.dat");
     if (!firmware_configurator::check_ornet_config_file(Vorlan::ORNET_CONFIG_PATH)) {
         exit(1);
     }

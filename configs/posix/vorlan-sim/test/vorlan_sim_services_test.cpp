@@ -2,6 +2,7 @@
 // them: the ground peer on loopback reads every record from its own layouts
 // and plays nodes 49, 50 and 53 of the vehicle's local bus.
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "orvanta/application/version.h"
+#include "orvanta/ornet/test/ground_peer/mission_make.h"
 #include "orvanta/ornet/test/ground_peer/node_file.h"
 #include "orvanta/ornet/test/ground_peer/start_window.h"
 #include "support/free_port.h"
@@ -398,6 +400,49 @@ TEST_F(VorlanSimServicesTest, AKeyedNodeTakesNothingPlainAndSealsEveryPacketFrom
             EXPECT_EQ(p.value, Json(0));
         }
     }
+}
+
+// A mission upload cut short by SIGTERM leaves nothing under the mission's
+// name, and after a restart a start of that mission is refused with a line
+// naming it while the vehicle stays as it was; what the cut left behind
+// goes at the start.
+TEST_F(VorlanSimServicesTest, AMissionUploadCutShortIsNeverStarted) {
+    std::vector<ground_peer::MissionItem> items(60);
+    for (size_t i = 0; i < items.size(); ++i) {
+        items[i].north = static_cast<double>(i);
+        items[i].up = 10;
+    }
+    std::string error;
+    const auto file = ground_peer::mission_file({25.13254, 55.385139, 0}, items, error);
+    ASSERT_TRUE(file.has_value()) << error;
+    ASSERT_GT(file->size(), 3 * ground_peer::MISSION_CHUNK_MAX);
+    const std::string hash = ground_peer::hash_text(ground_peer::fnv1a_64(*file));
+    const auto data_id = static_cast<uint8_t>(layout("mission_data").id);
+
+    start({});
+    ASSERT_TRUE(wait("vehicle_status"));
+    for (size_t offs = 0; offs < 2 * ground_peer::MISSION_CHUNK_MAX; offs += ground_peer::MISSION_CHUNK_MAX) {
+        const ground_peer::Reply reply =
+            peer.request_payload(data_id, ground_peer::mission_data_payload(*file, offs, ground_peer::MISSION_CHUNK_MAX));
+        ASSERT_TRUE(reply.answered) << output();
+        ASSERT_EQ(reply.payload, ground_peer::Bytes{0});
+    }
+    ASSERT_EQ(end_with(SIGTERM), 128 + SIGTERM);
+    std::vector<std::string> left = names();
+    ASSERT_EQ(left.size(), 2u) << "program.log and the cut upload's temporary file";
+    EXPECT_EQ(left[0].rfind(".misn_" + hash + ".dat.", 0), 0u) << left[0];
+
+    start({});
+    ASSERT_TRUE(wait("vehicle_status"));
+    const ground_peer::Reply reply = peer.request(
+        layout("mission_start"), {{"hash", ground_peer::fnv1a_64(*file)}, {"start_progress", 0}, {"start_item", 0}}, error);
+    ASSERT_TRUE(reply.answered) << error << output();
+    EXPECT_EQ(reply.payload, ground_peer::Bytes{0xFF});
+    EXPECT_TRUE(wait_for_output("mission_storage: ERROR: mission " + hash + " not started: it is not stored whole\n"))
+        << output();
+    run_for_ms(300);
+    EXPECT_EQ(output().find("Mission " + hash), std::string::npos) << output();
+    EXPECT_EQ(names(), std::vector<std::string>{"program.log"}) << "the temporary file is gone";
 }
 
 // A captured parameter set sent again is refused, at once and after 25

@@ -139,19 +139,22 @@ TEST_F(VorlanSimTest, ADamagedNodeConfigurationEndsTheStart) {
     }
 }
 
-// What saves cut short by a kill left beside params.txt and ornet.txt goes at
-// the next start; a running process's temporary stays.
+// What saves and mission uploads cut short by a kill left beside params.txt,
+// ornet.txt and the mission files goes at the next start; a running
+// process's temporary stays.
 TEST_F(VorlanSimTest, StaleTemporariesGoAtStart) {
     const std::string dead = std::to_string(orvanta::test::ended_process());
     const std::string alive = std::to_string(getpid());
     write(".params.txt." + dead + ".0.tmp", "SIM_MASS\t1\t1");
     write(".ornet.txt." + dead + ".3.tmp", "ADDR 0");
+    write(".misn_0123456789ABCDEF.dat." + dead + ".4.tmp", "cut");
     write(".params.txt." + alive + ".1.tmp", "");
     start({});
     EXPECT_TRUE(wait_for_output("===== ORVANTA")) << output();
     EXPECT_NE(access(at(".params.txt." + alive + ".1.tmp").c_str(), F_OK), -1);
     EXPECT_EQ(access(at(".params.txt." + dead + ".0.tmp").c_str(), F_OK), -1);
     EXPECT_EQ(access(at(".ornet.txt." + dead + ".3.tmp").c_str(), F_OK), -1);
+    EXPECT_EQ(access(at(".misn_0123456789ABCDEF.dat." + dead + ".4.tmp").c_str(), F_OK), -1);
 }
 
 TEST_F(VorlanSimTest, HelpListsTheOptionsInOrder) {
