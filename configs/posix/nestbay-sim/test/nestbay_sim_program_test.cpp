@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "orvanta/ornet/test/ground_peer/ground_peer.h"
 #include "orvanta/ornet/test/ground_peer/node_file.h"
 #include "orvanta/ornet/test/ground_peer/start_window.h"
+#include "support/child_process.h"
 #include "support/free_port.h"
 #include "support/pty_pair.h"
 #include "support/wait.h"
@@ -48,7 +51,9 @@ protected:
         orvanta::test::TempDir::TearDown();
     }
 
-    void start(const std::vector<std::string>& options, bool with_key = true) {
+    // Starts nestbay-sim with `options`, or, without `program`, the command
+    // line `options` as it stands.
+    void start(const std::vector<std::string>& options, bool with_key = true, bool program = true) {
         Settings settings;
         if (with_key) {
             settings.key = key;
@@ -57,7 +62,10 @@ protected:
         settings.node = STATION;
         peer = std::make_unique<GroundPeer>(settings);
         ASSERT_TRUE(peer->ok());
-        std::vector<std::string> argv = {NESTBAY_SIM};
+        std::vector<std::string> argv;
+        if (program) {
+            argv.push_back(NESTBAY_SIM);
+        }
         argv.insert(argv.end(), options.begin(), options.end());
         ASSERT_TRUE(peer->start_program(argv, dir + "/program.log", dir));
     }
@@ -178,6 +186,54 @@ TEST_F(NestbaySimProgram, ACapturedParameterSetIsNotTakenAgain) {
         << output();
 }
 
+// Runs the rest of its arguments in a mount namespace of their own, in a
+// directory on a small file system that is full: $1 is the mount point, $2
+// the directory whose files (the rest up to "--") are copied there first.
+const char* const kOnAFullDisk = R"(set -e
+run=$1; from=$2; shift 2
+mount -t tmpfs -o size=1m tmpfs "$run"
+while [ "$1" != "--" ]; do cp -r "$from/$1" "$run/"; shift; done
+shift
+cd "$run"
+dd if=/dev/zero of=filler bs=4k 2>/dev/null || true
+exec "$@"
+)";
+
+// On a full disk a parameter set cannot be saved: the ground is answered
+// with error 1, the line names the file and the reason, and the value stays
+// what params.txt holds, in memory as on disk.
+TEST_F(NestbaySimProgram, AParameterSetThatCannotBeSavedIsRefused) {
+    if (test::run_program({"unshare", "--user", "--map-root-user", "--mount", "true"}) != 0) {
+        GTEST_SKIP() << "no user and mount namespace here to mount a small file system in";
+    }
+    write("params.txt", "CHG_C_TOTAL\t1\t11.000000\n");
+    std::filesystem::create_directory(at("full"));
+    start({"unshare", "--user", "--map-root-user", "--mount", "sh", "-c", kOnAFullDisk, "sh", at("full"), dir,
+           "sequences", "serial.txt", "ornet.txt", "params.txt", "--", NESTBAY_SIM, "-i",
+           "udp://127.0.0.1:0:127.0.0.1:{port}"},
+          true, false);
+    ASSERT_TRUE(peer->wait_for(match_of("station_charger_state", {{"@encrypted", "==", Json(true)}}), 10000000))
+        << output();
+    std::string error;
+    EXPECT_EQ(peer->set_parameter({"CHG_C_TOTAL", 1, Json(22.0)}, error), std::optional<uint8_t>(1)) << error;
+    EXPECT_TRUE(peer->wait_output("parameters_handler: error saving parameters: the set is undone", 5000000))
+        << output();
+    EXPECT_NE(output().find("parameters: ERROR: saving params.txt: writing: No space left on device\n"),
+              std::string::npos)
+        << output();
+    const auto listed = peer->list_parameters(error);
+    ASSERT_TRUE(listed.has_value()) << error;
+    for (const Parameter& p : *listed) {
+        if (p.name == "CHG_C_TOTAL") {
+            EXPECT_EQ(p.value, Json(11.0));
+        }
+    }
+    std::ifstream saved("/proc/" + std::to_string(peer->program_pid()) + "/cwd/params.txt");
+    std::string first;
+    std::getline(saved, first);
+    EXPECT_EQ(first.rfind("CHG_C_TOTAL\t1\t11.000000", 0), 0u) << first;
+}
+
 struct DamagedCase {
     const char* what;
     std::string content;
@@ -215,6 +271,20 @@ TEST_F(NestbaySimProgram, ADamagedNodeConfigurationEndsTheStart) {
         EXPECT_TRUE(peer->received().empty()) << "sent before it ended";
         peer.reset();
     }
+}
+
+// A first start, without params.txt and without ornet.txt (first-time
+// configuration), tells both as news: no line reads as an error.
+TEST_F(NestbaySimProgram, AFirstStartReadsRight) {
+    std::filesystem::remove(at("ornet.txt"));
+    start({"-i", "udp://127.0.0.1:0:127.0.0.1:{port}"}, false);
+    ASSERT_TRUE(peer->wait_output("Starting device configuration", 10000000)) << output();
+    ASSERT_TRUE(peer->wait_output("params.txt not found: the parameters keep their defaults", 10000000)) << output();
+    const std::string out = output();
+    EXPECT_NE(out.find("firmware_configurator: ornet.txt not found: the node is not configured yet\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
 }
 
 struct CommandCase {

@@ -64,7 +64,9 @@ VorlanSimulator::VorlanSimulator(const std::string& name)
         "log", "Directory name for logging, if not specified logging disabled",
         cxxopts::value<std::string>()->default_value(""))(
         "payload-hw-id", "Simulated payload hardware ID", cxxopts::value<std::string>()->default_value(""))(
-        "serial", "Path to serial.txt file", cxxopts::value<std::string>()->default_value("serial.txt"));
+        "serial", "Path to serial.txt file", cxxopts::value<std::string>()->default_value("serial.txt"))(
+        "local-serial", "Serial device of the local link (target tracker, simulated gimbal); empty for none",
+        cxxopts::value<std::string>()->default_value(LOCAL_SERIAL_PORT));
     drivers::DevicesRegister::add({topics::powman_one_status(), "PowMan1_sim", POWER_BOARD_TIMEOUT_US});
     drivers::DevicesRegister::add({topics::powman_two_status(), "PowMan2_sim", POWER_BOARD_TIMEOUT_US});
 }
@@ -93,11 +95,15 @@ void VorlanSimulator::set_log_directory(const cxxopts::ParseResult& result) {
     apps.logger.set_log_buffer(Slice<uint8_t>{log_buffer.get(), LOG_BUFFER_SIZE, LOG_BUFFER_SIZE});
 }
 
-// The port prints its own error when it cannot be had; the link then stays
-// silent and the program runs on.
-void VorlanSimulator::open_local_serial_link() {
-    local_port.open(LOCAL_SERIAL_PORT);
-    local_port.configure(LOCAL_SERIAL_BAUD, drivers::SerialPort::Parity::None, drivers::SerialPort::StopBits::One);
+// The device the option names, or none when it names none. A device that
+// cannot be had gets the port's one line naming it and why; the link then
+// stays silent and the program runs on.
+void VorlanSimulator::open_local_serial_link(const cxxopts::ParseResult& result) {
+    const std::string device = result["local-serial"].as<std::string>();
+    if (!device.empty() && local_port.open(device.c_str()) == 0) {
+        local_port.configure(LOCAL_SERIAL_BAUD, drivers::SerialPort::Parity::None,
+                             drivers::SerialPort::StopBits::One);
+    }
     local_device =
         std::make_unique<net_device::NetDeviceSerialAlloc<64, 512>>(local_port, net_device::MESSAGE_ADDR_BROADCAST);
 }
@@ -148,7 +154,7 @@ void VorlanSimulator::start(const cxxopts::ParseResult& result) {
     set_default_parameters();
     parameter_list()->load();
 
-    open_local_serial_link();
+    open_local_serial_link(result);
     start_vorlan(result);
     start_gimbal(result, *local_device);
 

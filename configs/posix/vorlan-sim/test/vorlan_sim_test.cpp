@@ -2,6 +2,7 @@
 // the ground sees them.
 #include <signal.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 
 #include "orvanta/application/version.h"
 #include "orvanta/log/logger/test/log_file_fixture.h"
+#include "support/pty_pair.h"
 #include "vorlan_sim_fixture.h"
 
 namespace orvanta::test {
@@ -172,6 +174,7 @@ TEST_F(VorlanSimTest, HelpListsTheOptionsInOrder) {
         {"--log", "Directory name for logging, if not"},
         {"--payload-hw-id", "Simulated payload hardware ID"},
         {"--serial", "Path to serial.txt file"},
+        {"--local-serial", "Serial device of the local link"},
     };
     size_t last = 0;
     for (const auto& o : kOptions) {
@@ -186,6 +189,63 @@ TEST_F(VorlanSimTest, HelpListsTheOptionsInOrder) {
                   1);
         last = at_text;
     }
+}
+
+// The local serial link is the device "--local-serial" names: it is opened
+// and set to 115200 baud; one that cannot be had gets one line naming it
+// and why, and an empty name means no link. The program runs on in each
+// case.
+TEST_F(VorlanSimTest, TheLocalSerialLinkIsTheNamedDevice) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    struct Case {
+        const char* what;
+        std::string device;
+        std::string line;  // the port's line, empty when there is none
+    };
+    const Case kCases[] = {
+        {"a pseudo-terminal", pty.slave_path, ""},
+        {"a device that does not exist", "/nonexistent/ttyUSB7",
+         "SerialPort: ERROR: opening port \"/nonexistent/ttyUSB7\": No such file or directory\n"},
+        {"no device", "", ""},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        start({"--local-serial", c.device});
+        ASSERT_TRUE(wait_for_output("Failed to load serial from file")) << output();
+        const std::string out = output();
+        size_t port_lines = 0;
+        for (size_t at = out.find("SerialPort:"); at != std::string::npos; at = out.find("SerialPort:", at + 1)) {
+            ++port_lines;
+        }
+        EXPECT_EQ(port_lines, c.line.empty() ? 0u : 1u) << out;
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        if (c.device == pty.slave_path) {
+            // The master end reads the line's settings as the program left them.
+            EXPECT_TRUE(orvanta::test::wait_until([&] {
+                termios tio{};
+                return tcgetattr(pty.fd, &tio) == 0 && cfgetospeed(&tio) == B115200;
+            })) << out;
+        }
+        EXPECT_TRUE(peer.program_running());
+        EXPECT_EQ(end_with(SIGTERM), 128 + SIGTERM);
+    }
+}
+
+// A first start, without params.txt and without ornet.txt (first-time
+// configuration) and with no local serial device, tells what it lacks as
+// news: no line reads as an error.
+TEST_F(VorlanSimTest, AFirstStartReadsRight) {
+    write("serial.txt", "SERIAL SIM-0001\n");
+    start({"--local-serial", ""});
+    ASSERT_TRUE(wait_for_output("FirmwareConfiguratorCompanion: Starting device configuration\n")) << output();
+    const std::string out = output();
+    EXPECT_NE(out.find("parameters: params.txt not found: the parameters keep their defaults\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("firmware_configurator: ./ornet.txt not found: the node is not configured yet\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
 }
 
 TEST_F(VorlanSimTest, StartsWithItsBanner) {
