@@ -287,6 +287,39 @@ TEST_F(NestbaySimProgram, AFirstStartReadsRight) {
     EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
 }
 
+// One simulator per directory: while nestbay-sim runs, a second nestbay-sim
+// or a vorlan-sim started in its directory ends at once with status 1 and
+// one line naming the directory, sending nothing; the first runs on.
+TEST_F(NestbaySimProgram, ASecondSimulatorInItsDirectoryIsRefused) {
+    start({"-i", "udp://127.0.0.1:0:127.0.0.1:{port}"});
+    ASSERT_TRUE(peer->wait_for(match_of("station_charger_state", {{"@encrypted", "==", Json(true)}}), 10000000))
+        << output();
+    const std::string line = "ERROR: another simulator runs in " + std::filesystem::canonical(dir).string() +
+                             ": one per directory, as they keep params.txt and ornet.txt there\n";
+    const struct {
+        const char* what;
+        std::vector<std::string> argv;
+    } kSeconds[] = {
+        {"nestbay-sim", {NESTBAY_SIM, "-i", "udp://127.0.0.1:0:127.0.0.1:{port}"}},
+        {"vorlan-sim", {VORLAN_SIM, "-g", "udp://127.0.0.1:0:127.0.0.1:{port}"}},
+    };
+    for (const auto& c : kSeconds) {
+        SCOPED_TRACE(c.what);
+        GroundPeer second(Settings{});
+        ASSERT_TRUE(second.ok());
+        ASSERT_TRUE(second.start_program(c.argv, at("second.log"), dir));
+        int status = -1;
+        ASSERT_TRUE(orvanta::test::wait_until([&] { return !second.program_running(&status); })) << read("second.log");
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(read("second.log"), line);
+        second.pump(100000);
+        EXPECT_TRUE(second.received().empty());
+        EXPECT_TRUE(peer->program_running());
+    }
+    std::string error;
+    EXPECT_EQ(peer->set_parameter({"CHG_C_TOTAL", 1, Json(22.0)}, error), std::optional<uint8_t>(0)) << error;
+}
+
 struct CommandCase {
     const char* what;
     std::vector<std::string> args;

@@ -9,6 +9,7 @@
 #include "orvanta/application/version.h"
 #include "orvanta/console/console.h"
 #include "orvanta/drivers/devices_register.h"
+#include "orvanta/file/directory_lock.h"
 #include "orvanta/file/file.h"
 #include "orvanta/geo_mag/geo_mag.h"
 #include "orvanta/node_config/node_config_file.h"
@@ -141,6 +142,11 @@ void VorlanSimulator::check_stored_files() {
 }
 
 void VorlanSimulator::start(const cxxopts::ParseResult& result) {
+    // First of all, before the banner: a second simulator here would undo
+    // this one's settings and missions, and its refusal is its one line.
+    if (!filesystem::lock_working_directory(directory_lock)) {
+        exit(1);
+    }
     install_signal_handlers();
     {
         std::lock_guard<std::mutex> lock(stdout_mutex);

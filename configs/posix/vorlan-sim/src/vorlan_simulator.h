@@ -8,6 +8,7 @@
 
 #include "orvanta/application/application.h"
 #include "orvanta/event_system/event_processor.h"
+#include "orvanta/file/directory_lock.h"
 #include "orvanta/file/parameter_file_storage.h"
 #include "orvanta/mixer/mixer.h"
 #include "orvanta/net_device_factory/net_device_factory.h"
@@ -71,6 +72,9 @@ public:
     std::unique_ptr<net_device::NetDeviceSerialAlloc<64, 512>> local_device;
 
     event_system::EventProcessor main_processor{nullptr, 0};
+
+    // Held for the program's life: one simulator per working directory.
+    filesystem::DirectoryLock directory_lock;
 
 private:
     void set_log_directory(const cxxopts::ParseResult& result);

@@ -248,6 +248,25 @@ TEST_F(VorlanSimTest, AFirstStartReadsRight) {
     EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
 }
 
+// One simulator per directory: while vorlan-sim runs, a second one started
+// in its directory ends at once with status 1 and one line naming the
+// directory, sending nothing; the first runs on.
+TEST_F(VorlanSimTest, ASecondSimulatorInItsDirectoryIsRefused) {
+    start({});
+    ground_peer::GroundPeer second(plain_ground());
+    ASSERT_TRUE(second.ok());
+    ASSERT_TRUE(second.start_program({VORLAN_SIM, "-g", "udp://127.0.0.1:0:127.0.0.1:{port}"}, at("second.log"), dir));
+    int status = -1;
+    ASSERT_TRUE(orvanta::test::wait_until([&] { return !second.program_running(&status); })) << read("second.log");
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(read("second.log"), "ERROR: another simulator runs in " + std::filesystem::canonical(dir).string() +
+                                      ": one per directory, as they keep params.txt and ornet.txt there\n");
+    second.pump(100000);
+    EXPECT_TRUE(second.received().empty());
+    EXPECT_TRUE(peer.program_running());
+    EXPECT_TRUE(peer.wait_for_program(1000000));
+}
+
 TEST_F(VorlanSimTest, StartsWithItsBanner) {
     start({"--payload-hw-id", "1A"});
     EXPECT_TRUE(wait_for_output("PayloadAP simulator hardware ID set: 0x1a (26)\n")) << output();
