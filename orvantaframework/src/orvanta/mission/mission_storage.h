@@ -132,7 +132,8 @@ private:
 
 // The one way to mission files: the ORNet mission handler writes them on the
 // runner thread, the executor reads them on the commander's. Refuses to
-// write the mission being read and to read the mission being written.
+// write the mission being read and to read a mission being received that is
+// not stored whole yet.
 class MissionStorage {
 public:
     // The largest mission file: over 29 000 of the largest items.
