@@ -247,6 +247,8 @@ print(text[text.index("Caught signal"):].split("\n")[0])
 PY
 
 echo "== vorlan-sim: a mission flown by the vehicle simulator, the ground peer as ground server and on-board nodes, on loopback"
+echo "-- the gate link (-g) carries the on-board nodes' traffic, the node key in the clear among it: here the ground"
+echo "   peer plays the gateway on the vehicle, on loopback; on a vehicle that link never leaves the vehicle"
 vs="$work/vorlan-sim"
 VORLAN_SIM="$build/configs/posix/vorlan-sim/vorlan-sim" \
   ORNET_PEER="$build/orvantaframework/src/orvanta/ornet/test/ground_peer/ornet-peer" \

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "orvanta/console/console.h"
+#include "orvanta/file/directory_lock.h"
 #include "orvanta/file/file.h"
 #include "orvanta/file/parameter_file_storage.h"
 #include "orvanta/file/parameter_saver.h"
@@ -80,6 +81,11 @@ std::shared_ptr<BatmonSim> NestbaySimApp::create_and_attach_batmon(const std::sh
 
 void NestbaySimApp::start(const cxxopts::ParseResult& result) {
     try {
+        // First of all: a second simulator here would undo this one's
+        // settings and share its port.
+        if (!filesystem::lock_working_directory(_directory_lock)) {
+            exit(1);
+        }
         const std::string interface = result["interface"].as<std::string>();
         const std::string sequence_dir = result["sequence-dir"].as<std::string>();
         const std::string ornet_config = result["ornet-config"].as<std::string>();

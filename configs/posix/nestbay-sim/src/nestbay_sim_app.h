@@ -5,6 +5,7 @@
 #include <string>
 
 #include "orvanta/application/application.h"
+#include "orvanta/file/directory_lock.h"
 #include "orvanta/nestbay/meteo/meteo_station.h"
 #include "orvanta/nestbay/sim/batmon_sim.h"
 #include "orvanta/nestbay/sim/simulator.h"
@@ -42,6 +43,8 @@ private:
     // the ground sees status 3.
     void swap_batteries(const std::shared_ptr<NestbaySim>& station);
 
+    // Held for the program's life: one simulator per working directory.
+    filesystem::DirectoryLock _directory_lock;
     net_device::NetDeviceFactory _factory;
     std::unique_ptr<MeteoStation> _meteo;
     RawSubscription _seq_status;

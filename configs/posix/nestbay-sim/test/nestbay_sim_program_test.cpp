@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +19,9 @@
 #include "support/temp_dir.h"
 #include "orvanta/ornet/test/ground_peer/ground_peer.h"
 #include "orvanta/ornet/test/ground_peer/node_file.h"
+#include "orvanta/ornet/test/ground_peer/start_window.h"
+#include "support/child_process.h"
+#include "support/free_port.h"
 #include "support/pty_pair.h"
 #include "support/wait.h"
 
@@ -46,7 +51,9 @@ protected:
         orvanta::test::TempDir::TearDown();
     }
 
-    void start(const std::vector<std::string>& options, bool with_key = true) {
+    // Starts nestbay-sim with `options`, or, without `program`, the command
+    // line `options` as it stands.
+    void start(const std::vector<std::string>& options, bool with_key = true, bool program = true) {
         Settings settings;
         if (with_key) {
             settings.key = key;
@@ -55,7 +62,10 @@ protected:
         settings.node = STATION;
         peer = std::make_unique<GroundPeer>(settings);
         ASSERT_TRUE(peer->ok());
-        std::vector<std::string> argv = {NESTBAY_SIM};
+        std::vector<std::string> argv;
+        if (program) {
+            argv.push_back(NESTBAY_SIM);
+        }
         argv.insert(argv.end(), options.begin(), options.end());
         ASSERT_TRUE(peer->start_program(argv, dir + "/program.log", dir));
     }
@@ -113,6 +123,56 @@ TEST_F(NestbaySimProgram, ReportsOpenUnderTheFilesKeyAndPlainRequestsAreNotAnswe
     EXPECT_NE(output().find("ornet_bridge: ERROR dropping plain packet"), std::string::npos) << output();
 }
 
+// A configured station takes nothing plain from its first instant on. A
+// ground without the key sends plain requests from ORNet address 0 every
+// 0.3 ms, from before the program starts until well after its first report:
+// a parameter set and the example's "open" sequence. None is taken or
+// answered, and every packet the station sends, its first included, is
+// sealed from its address to the ground's.
+TEST_F(NestbaySimProgram, PlainRequestsFromBeforeTheStartAreNeverTaken) {
+    const uint16_t port = test::free_udp_port();
+    ASSERT_NE(port, 0);
+    std::string error;
+    const auto set = GroundPeer::parameter_set_payload({"CHG_C_TOTAL", 1, Json(33.0)}, error);
+    ASSERT_TRUE(set.has_value()) << error;
+    Bytes open;
+    ASSERT_TRUE(encode_fields(*match_of("station_seq_exec").layout, {{"cmd_id", 7}, {"seq_name", "open"}}, open,
+                              error))
+        << error;
+    const uint8_t set_id = static_cast<uint8_t>(match_of("parameter_update").layout->id);
+    const uint8_t open_id = static_cast<uint8_t>(match_of("station_seq_exec").layout->id);
+    DatagramRepeater attacker(
+        port,
+        [&](uint64_t n) {
+            const auto seq = static_cast<uint32_t>(n);
+            return n % 2 == 0 ? plain_request_datagram(0, 0, seq, set_id, *set)
+                              : plain_request_datagram(0, 0, seq, open_id, open);
+        },
+        300);
+    ASSERT_TRUE(attacker.ok());
+    ASSERT_TRUE(orvanta::test::wait_until([&] { return attacker.sent() >= 10; }));
+
+    start({"-i", "udp://127.0.0.1:" + std::to_string(port) + ":127.0.0.1:{port}"});
+    ASSERT_TRUE(peer->wait_for(match_of("station_charger_state"), 10000000)) << output();
+    peer->pump(1000000);
+    attacker.stop();
+    peer->pump(100000);
+
+    EXPECT_EQ(unsealed_or_answered(*peer, STATION, GROUND), "") << output();
+    const std::string out = output();
+    EXPECT_NE(out.find("ornet_bridge: ERROR dropping plain packet"), std::string::npos) << "never reached it\n" << out;
+    EXPECT_EQ(out.find("set: CHG_C_TOTAL"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Got seq_status update"), std::string::npos) << out;
+    EXPECT_EQ(read("params.txt").find("CHG_C_TOTAL\t1\t33"), std::string::npos);
+    const auto listed = peer->list_parameters(error);
+    ASSERT_TRUE(listed.has_value()) << error;
+    for (const Parameter& p : *listed) {
+        if (p.name == "CHG_C_TOTAL") {
+            EXPECT_EQ(p.value, Json(60.0));
+        }
+    }
+}
+
 // A captured parameter set (the charger current limit) sent again is
 // refused, at once and after 25 other requests; fresh sets are still taken.
 TEST_F(NestbaySimProgram, ACapturedParameterSetIsNotTakenAgain) {
@@ -124,6 +184,54 @@ TEST_F(NestbaySimProgram, ACapturedParameterSetIsNotTakenAgain) {
     EXPECT_NE(output().find("ornet_bridge: ERROR refusing replayed packet from 0x00000100: its nonce was taken before\n"),
               std::string::npos)
         << output();
+}
+
+// Runs the rest of its arguments in a mount namespace of their own, in a
+// directory on a small file system that is full: $1 is the mount point, $2
+// the directory whose files (the rest up to "--") are copied there first.
+const char* const kOnAFullDisk = R"(set -e
+run=$1; from=$2; shift 2
+mount -t tmpfs -o size=1m tmpfs "$run"
+while [ "$1" != "--" ]; do cp -r "$from/$1" "$run/"; shift; done
+shift
+cd "$run"
+dd if=/dev/zero of=filler bs=4k 2>/dev/null || true
+exec "$@"
+)";
+
+// On a full disk a parameter set cannot be saved: the ground is answered
+// with error 1, the line names the file and the reason, and the value stays
+// what params.txt holds, in memory as on disk.
+TEST_F(NestbaySimProgram, AParameterSetThatCannotBeSavedIsRefused) {
+    if (test::run_program({"unshare", "--user", "--map-root-user", "--mount", "true"}) != 0) {
+        GTEST_SKIP() << "no user and mount namespace here to mount a small file system in";
+    }
+    write("params.txt", "CHG_C_TOTAL\t1\t11.000000\n");
+    std::filesystem::create_directory(at("full"));
+    start({"unshare", "--user", "--map-root-user", "--mount", "sh", "-c", kOnAFullDisk, "sh", at("full"), dir,
+           "sequences", "serial.txt", "ornet.txt", "params.txt", "--", NESTBAY_SIM, "-i",
+           "udp://127.0.0.1:0:127.0.0.1:{port}"},
+          true, false);
+    ASSERT_TRUE(peer->wait_for(match_of("station_charger_state", {{"@encrypted", "==", Json(true)}}), 10000000))
+        << output();
+    std::string error;
+    EXPECT_EQ(peer->set_parameter({"CHG_C_TOTAL", 1, Json(22.0)}, error), std::optional<uint8_t>(1)) << error;
+    EXPECT_TRUE(peer->wait_output("parameters_handler: error saving parameters: the set is undone", 5000000))
+        << output();
+    EXPECT_NE(output().find("parameters: ERROR: saving params.txt: writing: No space left on device\n"),
+              std::string::npos)
+        << output();
+    const auto listed = peer->list_parameters(error);
+    ASSERT_TRUE(listed.has_value()) << error;
+    for (const Parameter& p : *listed) {
+        if (p.name == "CHG_C_TOTAL") {
+            EXPECT_EQ(p.value, Json(11.0));
+        }
+    }
+    std::ifstream saved("/proc/" + std::to_string(peer->program_pid()) + "/cwd/params.txt");
+    std::string first;
+    std::getline(saved, first);
+    EXPECT_EQ(first.rfind("CHG_C_TOTAL\t1\t11.000000", 0), 0u) << first;
 }
 
 struct DamagedCase {
@@ -163,6 +271,53 @@ TEST_F(NestbaySimProgram, ADamagedNodeConfigurationEndsTheStart) {
         EXPECT_TRUE(peer->received().empty()) << "sent before it ended";
         peer.reset();
     }
+}
+
+// A first start, without params.txt and without ornet.txt (first-time
+// configuration), tells both as news: no line reads as an error.
+TEST_F(NestbaySimProgram, AFirstStartReadsRight) {
+    std::filesystem::remove(at("ornet.txt"));
+    start({"-i", "udp://127.0.0.1:0:127.0.0.1:{port}"}, false);
+    ASSERT_TRUE(peer->wait_output("Starting device configuration", 10000000)) << output();
+    ASSERT_TRUE(peer->wait_output("params.txt not found: the parameters keep their defaults", 10000000)) << output();
+    const std::string out = output();
+    EXPECT_NE(out.find("firmware_configurator: ornet.txt not found: the node is not configured yet\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+}
+
+// One simulator per directory: while nestbay-sim runs, a second nestbay-sim
+// or a vorlan-sim started in its directory ends at once with status 1 and
+// one line naming the directory, sending nothing; the first runs on.
+TEST_F(NestbaySimProgram, ASecondSimulatorInItsDirectoryIsRefused) {
+    start({"-i", "udp://127.0.0.1:0:127.0.0.1:{port}"});
+    ASSERT_TRUE(peer->wait_for(match_of("station_charger_state", {{"@encrypted", "==", Json(true)}}), 10000000))
+        << output();
+    const std::string line = "ERROR: another simulator runs in " + std::filesystem::canonical(dir).string() +
+                             ": one per directory, as they keep params.txt and ornet.txt there\n";
+    const struct {
+        const char* what;
+        std::vector<std::string> argv;
+    } kSeconds[] = {
+        {"nestbay-sim", {NESTBAY_SIM, "-i", "udp://127.0.0.1:0:127.0.0.1:{port}"}},
+        {"vorlan-sim", {VORLAN_SIM, "-g", "udp://127.0.0.1:0:127.0.0.1:{port}"}},
+    };
+    for (const auto& c : kSeconds) {
+        SCOPED_TRACE(c.what);
+        GroundPeer second(Settings{});
+        ASSERT_TRUE(second.ok());
+        ASSERT_TRUE(second.start_program(c.argv, at("second.log"), dir));
+        int status = -1;
+        ASSERT_TRUE(orvanta::test::wait_until([&] { return !second.program_running(&status); })) << read("second.log");
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(read("second.log"), line);
+        second.pump(100000);
+        EXPECT_TRUE(second.received().empty());
+        EXPECT_TRUE(peer->program_running());
+    }
+    std::string error;
+    EXPECT_EQ(peer->set_parameter({"CHG_C_TOTAL", 1, Json(22.0)}, error), std::optional<uint8_t>(0)) << error;
 }
 
 struct CommandCase {

@@ -9,6 +9,7 @@
 #include "orvanta/application/version.h"
 #include "orvanta/console/console.h"
 #include "orvanta/drivers/devices_register.h"
+#include "orvanta/file/directory_lock.h"
 #include "orvanta/file/file.h"
 #include "orvanta/geo_mag/geo_mag.h"
 #include "orvanta/node_config/node_config_file.h"
@@ -64,7 +65,9 @@ VorlanSimulator::VorlanSimulator(const std::string& name)
         "log", "Directory name for logging, if not specified logging disabled",
         cxxopts::value<std::string>()->default_value(""))(
         "payload-hw-id", "Simulated payload hardware ID", cxxopts::value<std::string>()->default_value(""))(
-        "serial", "Path to serial.txt file", cxxopts::value<std::string>()->default_value("serial.txt"));
+        "serial", "Path to serial.txt file", cxxopts::value<std::string>()->default_value("serial.txt"))(
+        "local-serial", "Serial device of the local link (target tracker, simulated gimbal); empty for none",
+        cxxopts::value<std::string>()->default_value(LOCAL_SERIAL_PORT));
     drivers::DevicesRegister::add({topics::powman_one_status(), "PowMan1_sim", POWER_BOARD_TIMEOUT_US});
     drivers::DevicesRegister::add({topics::powman_two_status(), "PowMan2_sim", POWER_BOARD_TIMEOUT_US});
 }
@@ -93,11 +96,15 @@ void VorlanSimulator::set_log_directory(const cxxopts::ParseResult& result) {
     apps.logger.set_log_buffer(Slice<uint8_t>{log_buffer.get(), LOG_BUFFER_SIZE, LOG_BUFFER_SIZE});
 }
 
-// The port prints its own error when it cannot be had; the link then stays
-// silent and the program runs on.
-void VorlanSimulator::open_local_serial_link() {
-    local_port.open(LOCAL_SERIAL_PORT);
-    local_port.configure(LOCAL_SERIAL_BAUD, drivers::SerialPort::Parity::None, drivers::SerialPort::StopBits::One);
+// The device the option names, or none when it names none. A device that
+// cannot be had gets the port's one line naming it and why; the link then
+// stays silent and the program runs on.
+void VorlanSimulator::open_local_serial_link(const cxxopts::ParseResult& result) {
+    const std::string device = result["local-serial"].as<std::string>();
+    if (!device.empty() && local_port.open(device.c_str()) == 0) {
+        local_port.configure(LOCAL_SERIAL_BAUD, drivers::SerialPort::Parity::None,
+                             drivers::SerialPort::StopBits::One);
+    }
     local_device =
         std::make_unique<net_device::NetDeviceSerialAlloc<64, 512>>(local_port, net_device::MESSAGE_ADDR_BROADCAST);
 }
@@ -122,18 +129,24 @@ void VorlanSimulator::end_by_signal(int signal) {
     raise(signal);
 }
 
-// Before any device is opened: what a save cut short left behind goes, and a
-// node configuration file that exists but cannot be used ends the program
-// (status 1) rather than letting the node talk in the clear.
+// Before any device is opened: what a save or a mission upload cut short left
+// behind goes, and a node configuration file that exists but cannot be used
+// ends the program (status 1) rather than letting the node talk in the clear.
 void VorlanSimulator::check_stored_files() {
     filesystem::remove_stale_temporaries(parameter_storage.path);
     filesystem::remove_stale_temporaries(Vorlan::ORNET_CONFIG_PATH);
+    filesystem::remove_stale_temporaries(".", "misn_*.dat");
     if (!firmware_configurator::check_ornet_config_file(Vorlan::ORNET_CONFIG_PATH)) {
         exit(1);
     }
 }
 
 void VorlanSimulator::start(const cxxopts::ParseResult& result) {
+    // First of all, before the banner: a second simulator here would undo
+    // this one's settings and missions, and its refusal is its one line.
+    if (!filesystem::lock_working_directory(directory_lock)) {
+        exit(1);
+    }
     install_signal_handlers();
     {
         std::lock_guard<std::mutex> lock(stdout_mutex);
@@ -147,7 +160,7 @@ void VorlanSimulator::start(const cxxopts::ParseResult& result) {
     set_default_parameters();
     parameter_list()->load();
 
-    open_local_serial_link();
+    open_local_serial_link(result);
     start_vorlan(result);
     start_gimbal(result, *local_device);
 

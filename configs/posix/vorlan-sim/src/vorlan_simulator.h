@@ -8,6 +8,7 @@
 
 #include "orvanta/application/application.h"
 #include "orvanta/event_system/event_processor.h"
+#include "orvanta/file/directory_lock.h"
 #include "orvanta/file/parameter_file_storage.h"
 #include "orvanta/mixer/mixer.h"
 #include "orvanta/net_device_factory/net_device_factory.h"
@@ -29,6 +30,7 @@ class VorlanSimulator : public Application {
 public:
     static constexpr size_t LOG_BUFFER_SIZE = 1024 * 1024;
     static constexpr long MAIN_LOOP_WAIT_US = 500000;
+    // The local serial link's device unless "local-serial" names another.
     static constexpr const char* LOCAL_SERIAL_PORT = "/dev/ttyUSB0";
     static constexpr uint32_t LOCAL_SERIAL_BAUD = 115200;
     static constexpr int64_t GIMBAL_TIMEOUT_US = 2000000;
@@ -64,16 +66,20 @@ public:
     // The flight logger's ring buffer, for the life of the process.
     std::unique_ptr<uint8_t[]> log_buffer;
 
-    // The local serial link, open for the life of the process.
+    // The local serial link, open for the life of the process (closed when
+    // no device was named or it could not be had).
     drivers::SerialPort local_port;
     std::unique_ptr<net_device::NetDeviceSerialAlloc<64, 512>> local_device;
 
     event_system::EventProcessor main_processor{nullptr, 0};
 
+    // Held for the program's life: one simulator per working directory.
+    filesystem::DirectoryLock directory_lock;
+
 private:
     void set_log_directory(const cxxopts::ParseResult& result);
     void check_stored_files();
-    void open_local_serial_link();
+    void open_local_serial_link(const cxxopts::ParseResult& result);
     void apply_stored_ornet_config();
     void install_signal_handlers();
     void end_by_signal(int signal);

@@ -24,6 +24,9 @@ echo "SERIAL SIM-0001" >"$work/run/serial.txt"
 "$ornet_peer" node-file "$work/run/ornet.txt" --node 0x00030007 --self 0x00010001 >/dev/null
 cd "$work/run"
 status=0
+# The peer is the gate (-g) as well as the ground server: the gate link
+# carries the node key in the clear to the on-board nodes, so only a gateway
+# on the vehicle itself, here the peer on loopback, may be at its far end.
 "$ornet_peer" --ornet-txt ornet.txt --out "$work/peer.jsonl" --script "$here/mission_flight.txt" \
   -- "$vorlan_sim" -g "udp://127.0.0.1:0:127.0.0.1:{port}" --log logs --payload-hw-id 0x10500 \
   >"$work/peer.out" 2>&1 || status=$?

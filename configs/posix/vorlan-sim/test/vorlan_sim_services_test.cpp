@@ -2,6 +2,7 @@
 // them: the ground peer on loopback reads every record from its own layouts
 // and plays nodes 49, 50 and 53 of the vehicle's local bus.
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -11,7 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "orvanta/application/version.h"
+#include "orvanta/ornet/test/ground_peer/mission_make.h"
 #include "orvanta/ornet/test/ground_peer/node_file.h"
+#include "orvanta/ornet/test/ground_peer/start_window.h"
+#include "support/free_port.h"
 #include "orvanta/vorlan/gimbal/test/fake_gimbal.h"
 #include "vorlan_sim_fixture.h"
 
@@ -346,30 +350,99 @@ TEST_F(VorlanSimServicesTest, ConfiguredNodeAndItsOnBoardNodes) {
     EXPECT_EQ(out.find(hex_of(key, false)), std::string::npos);
 }
 
-// A node that has a key sends nothing in the clear, not even its first
-// reports: the ground reads every datagram from the program's first one on,
-// and every ORNet packet is sealed, from the node's address to the ground's.
-TEST_F(VorlanSimServicesTest, AKeyedNodeSealsEveryPacketFromItsFirst) {
+// A node that has a key takes nothing plain and sends nothing in the clear
+// from its first instant on. A ground without the key sends plain requests
+// from ORNet address 0 every 0.3 ms, from before the program starts until
+// well after its first reports: a parameter set and an arm command. None is
+// taken or answered, and every packet of the vehicle, its first reports
+// included, is sealed from its address to the ground's.
+TEST_F(VorlanSimServicesTest, AKeyedNodeTakesNothingPlainAndSealsEveryPacketFromItsFirst) {
     const ground_peer::Key key = ground_peer::random_key();
     ASSERT_NO_FATAL_FAILURE(store_node_configuration(key, NODE_ADDRESS, UTM_ADDRESS));
+    const uint16_t gate_port = test::free_udp_port();
+    ASSERT_NE(gate_port, 0);
+    std::string error;
+    const auto set = ground_peer::GroundPeer::parameter_set_payload({"UTC_TIME_FROM_UTM", 0, Json(1)}, error);
+    ASSERT_TRUE(set.has_value()) << error;
+    const ground_peer::Bytes arm = {1, 0, 0, 0, 42, 0, 0, 0, 3};
+    const auto set_id = static_cast<uint8_t>(layout("parameter_update").id);
+    const auto command_id = static_cast<uint8_t>(layout("system_command").id);
+    ground_peer::DatagramRepeater attacker(
+        gate_port,
+        [&](uint64_t n) {
+            const auto seq = static_cast<uint32_t>(n);
+            return n % 2 == 0 ? ground_peer::plain_request_datagram(0, 0, seq, set_id, *set)
+                              : ground_peer::plain_request_datagram(0, 0, seq, command_id, arm);
+        },
+        300);
+    ASSERT_TRUE(attacker.ok());
+    ASSERT_TRUE(test::wait_until([&] { return attacker.sent() >= 10; }));
 
-    start({});
+    start({}, true, gate_port);
     // The first report of every kind that goes out at start-up.
     for (const char* name : {"vehicle_position", "vehicle_info", "vehicle_status", "status_text", "telemetry_stats"}) {
         ASSERT_TRUE(wait(name)) << name;
     }
-    size_t ornet = 0;
-    for (const Message& m : peer.received()) {
-        if (m.udp_protocol != ground_peer::FRAME_ORNET) {
-            continue;
-        }
-        ++ornet;
-        EXPECT_TRUE(m.encrypted) << m.name() << " at " << m.time_us;
-        EXPECT_EQ(m.src, NODE_ADDRESS) << m.name();
-        EXPECT_EQ(m.dst, UTM_ADDRESS) << m.name();
-    }
-    EXPECT_GE(ornet, 5u);
+    run_for_ms(500);
+    attacker.stop();
+    run_for_ms(100);
+
+    EXPECT_EQ(ground_peer::unsealed_or_answered(peer, NODE_ADDRESS, UTM_ADDRESS), "") << output();
     EXPECT_EQ(peer.fault_count(), 0) << peer.summary().dump();
+    const std::string out = output();
+    EXPECT_NE(out.find("ornet_bridge: ERROR dropping plain packet"), std::string::npos) << "never reached it\n" << out;
+    EXPECT_EQ(out.find("set: UTC_TIME_FROM_UTM"), std::string::npos) << out;
+    EXPECT_EQ(out.find("STATUS: ARMED"), std::string::npos) << out;
+    const auto listed = peer.list_parameters(error);
+    ASSERT_TRUE(listed.has_value()) << error;
+    for (const ground_peer::Parameter& p : *listed) {
+        if (p.name == "UTC_TIME_FROM_UTM") {
+            EXPECT_EQ(p.value, Json(0));
+        }
+    }
+}
+
+// A mission upload cut short by SIGTERM leaves nothing under the mission's
+// name, and after a restart a start of that mission is refused with a line
+// naming it while the vehicle stays as it was; what the cut left behind
+// goes at the start.
+TEST_F(VorlanSimServicesTest, AMissionUploadCutShortIsNeverStarted) {
+    std::vector<ground_peer::MissionItem> items(60);
+    for (size_t i = 0; i < items.size(); ++i) {
+        items[i].north = static_cast<double>(i);
+        items[i].up = 10;
+    }
+    std::string error;
+    const auto file = ground_peer::mission_file({25.13254, 55.385139, 0}, items, error);
+    ASSERT_TRUE(file.has_value()) << error;
+    ASSERT_GT(file->size(), 3 * ground_peer::MISSION_CHUNK_MAX);
+    const std::string hash = ground_peer::hash_text(ground_peer::fnv1a_64(*file));
+    const auto data_id = static_cast<uint8_t>(layout("mission_data").id);
+
+    start({});
+    ASSERT_TRUE(wait("vehicle_status"));
+    for (size_t offs = 0; offs < 2 * ground_peer::MISSION_CHUNK_MAX; offs += ground_peer::MISSION_CHUNK_MAX) {
+        const ground_peer::Reply reply =
+            peer.request_payload(data_id, ground_peer::mission_data_payload(*file, offs, ground_peer::MISSION_CHUNK_MAX));
+        ASSERT_TRUE(reply.answered) << output();
+        ASSERT_EQ(reply.payload, ground_peer::Bytes{0});
+    }
+    ASSERT_EQ(end_with(SIGTERM), 128 + SIGTERM);
+    std::vector<std::string> left = names();
+    ASSERT_EQ(left.size(), 2u) << "program.log and the cut upload's temporary file";
+    EXPECT_EQ(left[0].rfind(".misn_" + hash + ".dat.", 0), 0u) << left[0];
+
+    start({});
+    ASSERT_TRUE(wait("vehicle_status"));
+    const ground_peer::Reply reply = peer.request(
+        layout("mission_start"), {{"hash", ground_peer::fnv1a_64(*file)}, {"start_progress", 0}, {"start_item", 0}}, error);
+    ASSERT_TRUE(reply.answered) << error << output();
+    EXPECT_EQ(reply.payload, ground_peer::Bytes{0xFF});
+    EXPECT_TRUE(wait_for_output("mission_storage: ERROR: mission " + hash + " not started: it is not stored whole\n"))
+        << output();
+    run_for_ms(300);
+    EXPECT_EQ(output().find("Mission " + hash), std::string::npos) << output();
+    EXPECT_EQ(names(), std::vector<std::string>{"program.log"}) << "the temporary file is gone";
 }
 
 // A captured parameter set sent again is refused, at once and after 25

@@ -2,6 +2,7 @@
 // the ground sees them.
 #include <signal.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 
 #include "orvanta/application/version.h"
 #include "orvanta/log/logger/test/log_file_fixture.h"
+#include "support/pty_pair.h"
 #include "vorlan_sim_fixture.h"
 
 namespace orvanta::test {
@@ -139,19 +141,22 @@ TEST_F(VorlanSimTest, ADamagedNodeConfigurationEndsTheStart) {
     }
 }
 
-// What saves cut short by a kill left beside params.txt and ornet.txt goes at
-// the next start; a running process's temporary stays.
+// What saves and mission uploads cut short by a kill left beside params.txt,
+// ornet.txt and the mission files goes at the next start; a running
+// process's temporary stays.
 TEST_F(VorlanSimTest, StaleTemporariesGoAtStart) {
     const std::string dead = std::to_string(orvanta::test::ended_process());
     const std::string alive = std::to_string(getpid());
     write(".params.txt." + dead + ".0.tmp", "SIM_MASS\t1\t1");
     write(".ornet.txt." + dead + ".3.tmp", "ADDR 0");
+    write(".misn_0123456789ABCDEF.dat." + dead + ".4.tmp", "cut");
     write(".params.txt." + alive + ".1.tmp", "");
     start({});
     EXPECT_TRUE(wait_for_output("===== ORVANTA")) << output();
     EXPECT_NE(access(at(".params.txt." + alive + ".1.tmp").c_str(), F_OK), -1);
     EXPECT_EQ(access(at(".params.txt." + dead + ".0.tmp").c_str(), F_OK), -1);
     EXPECT_EQ(access(at(".ornet.txt." + dead + ".3.tmp").c_str(), F_OK), -1);
+    EXPECT_EQ(access(at(".misn_0123456789ABCDEF.dat." + dead + ".4.tmp").c_str(), F_OK), -1);
 }
 
 TEST_F(VorlanSimTest, HelpListsTheOptionsInOrder) {
@@ -169,6 +174,7 @@ TEST_F(VorlanSimTest, HelpListsTheOptionsInOrder) {
         {"--log", "Directory name for logging, if not"},
         {"--payload-hw-id", "Simulated payload hardware ID"},
         {"--serial", "Path to serial.txt file"},
+        {"--local-serial", "Serial device of the local link"},
     };
     size_t last = 0;
     for (const auto& o : kOptions) {
@@ -183,6 +189,82 @@ TEST_F(VorlanSimTest, HelpListsTheOptionsInOrder) {
                   1);
         last = at_text;
     }
+}
+
+// The local serial link is the device "--local-serial" names: it is opened
+// and set to 115200 baud; one that cannot be had gets one line naming it
+// and why, and an empty name means no link. The program runs on in each
+// case.
+TEST_F(VorlanSimTest, TheLocalSerialLinkIsTheNamedDevice) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    struct Case {
+        const char* what;
+        std::string device;
+        std::string line;  // the port's line, empty when there is none
+    };
+    const Case kCases[] = {
+        {"a pseudo-terminal", pty.slave_path, ""},
+        {"a device that does not exist", "/nonexistent/ttyUSB7",
+         "SerialPort: ERROR: opening port \"/nonexistent/ttyUSB7\": No such file or directory\n"},
+        {"no device", "", ""},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        start({"--local-serial", c.device});
+        ASSERT_TRUE(wait_for_output("Failed to load serial from file")) << output();
+        const std::string out = output();
+        size_t port_lines = 0;
+        for (size_t at = out.find("SerialPort:"); at != std::string::npos; at = out.find("SerialPort:", at + 1)) {
+            ++port_lines;
+        }
+        EXPECT_EQ(port_lines, c.line.empty() ? 0u : 1u) << out;
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        if (c.device == pty.slave_path) {
+            // The master end reads the line's settings as the program left them.
+            EXPECT_TRUE(orvanta::test::wait_until([&] {
+                termios tio{};
+                return tcgetattr(pty.fd, &tio) == 0 && cfgetospeed(&tio) == B115200;
+            })) << out;
+        }
+        EXPECT_TRUE(peer.program_running());
+        EXPECT_EQ(end_with(SIGTERM), 128 + SIGTERM);
+    }
+}
+
+// A first start, without params.txt and without ornet.txt (first-time
+// configuration) and with no local serial device, tells what it lacks as
+// news: no line reads as an error.
+TEST_F(VorlanSimTest, AFirstStartReadsRight) {
+    write("serial.txt", "SERIAL SIM-0001\n");
+    start({"--local-serial", ""});
+    ASSERT_TRUE(wait_for_output("FirmwareConfiguratorCompanion: Starting device configuration\n")) << output();
+    const std::string out = output();
+    EXPECT_NE(out.find("parameters: params.txt not found: the parameters keep their defaults\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("firmware_configurator: ./ornet.txt not found: the node is not configured yet\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+}
+
+// One simulator per directory: while vorlan-sim runs, a second one started
+// in its directory ends at once with status 1 and one line naming the
+// directory, sending nothing; the first runs on.
+TEST_F(VorlanSimTest, ASecondSimulatorInItsDirectoryIsRefused) {
+    start({});
+    ground_peer::GroundPeer second(plain_ground());
+    ASSERT_TRUE(second.ok());
+    ASSERT_TRUE(second.start_program({VORLAN_SIM, "-g", "udp://127.0.0.1:0:127.0.0.1:{port}"}, at("second.log"), dir));
+    int status = -1;
+    ASSERT_TRUE(orvanta::test::wait_until([&] { return !second.program_running(&status); })) << read("second.log");
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(read("second.log"), "ERROR: another simulator runs in " + std::filesystem::canonical(dir).string() +
+                                      ": one per directory, as they keep params.txt and ornet.txt there\n");
+    second.pump(100000);
+    EXPECT_TRUE(second.received().empty());
+    EXPECT_TRUE(peer.program_running());
+    EXPECT_TRUE(peer.wait_for_program(1000000));
 }
 
 TEST_F(VorlanSimTest, StartsWithItsBanner) {

@@ -131,9 +131,14 @@ void apply_value(ParameterBase& parameter, uint8_t type, const char* text, const
 
 int ParameterFileStorage::load() {
     File file;
-    const int fd = file.open_read(path);
-    if (fd < 0) {
-        debug_named(name, "ERROR: opening %s for reading: %i", path, fd);
+    if (file.open_read(path) < 0) {
+        const int error = errno;
+        // A first start: nothing was saved yet, and that is no error.
+        if (error == ENOENT) {
+            debug_named(name, "%s not found: the parameters keep their defaults", path);
+        } else {
+            debug_named(name, "ERROR: opening %s for reading: %s", path, strerror(error));
+        }
         return -1;
     }
     const int result = read(file);
@@ -242,10 +247,14 @@ int ParameterFileStorage::format_line(char* buffer, size_t size, const Parameter
     return static_cast<int>(lf + 1);
 }
 
+void ParameterFileStorage::report_failure(const char* operation, const char* step, int error) const {
+    debug_named(name, "ERROR: %s %s: %s: %s", operation, path, step, strerror(error));
+}
+
 int ParameterFileStorage::save() {
     filesystem::ReplacementFile out;
     if (!out.open(path, FILE_MODE)) {
-        debug_named(name, "ERROR: opening %s for writing: %i", path, -1);
+        report_failure("saving", "creating", errno);
         return -1;
     }
     {
@@ -260,21 +269,15 @@ int ParameterFileStorage::save() {
                 debug_named(name, "ERROR: formatting parameter %s", parameter->name);
                 return -1;
             }
-            const ssize_t written = out.write(line, static_cast<size_t>(len));
-            if (written < 0) {
-                debug_named(name, "ERROR: writing parameter %s to file: %i", parameter->name,
-                            static_cast<int>(written));
-                return -1;
-            }
-            if (written < len) {
-                debug_named(name, "ERROR: writing parameter %s to file: %i of %i bytes written", parameter->name,
-                            static_cast<int>(written), len);
+            // A short count also comes with the error that stopped it.
+            if (out.write(line, static_cast<size_t>(len)) != len) {
+                report_failure("saving", "writing", errno);
                 return -1;
             }
         }
     }
     if (!out.commit()) {
-        debug_named(name, "ERROR: %s %s: %i", out.failed_step(), path, errno);
+        report_failure("saving", out.failed_step(), errno);
         return -1;
     }
     return 0;
@@ -284,11 +287,11 @@ int ParameterFileStorage::clear() {
     debug_named(name, "Clear params");
     filesystem::ReplacementFile out;
     if (!out.open(path, FILE_MODE)) {
-        debug_named(name, "ERROR: opening %s for writing: %i", path, -1);
+        report_failure("clearing", "creating", errno);
         return -1;
     }
     if (!out.commit()) {
-        debug_named(name, "ERROR: %s %s: %i", out.failed_step(), path, errno);
+        report_failure("clearing", out.failed_step(), errno);
         return -1;
     }
     return 0;

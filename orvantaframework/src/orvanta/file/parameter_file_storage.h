@@ -34,10 +34,12 @@ public:
 
     // Reads the file into the registered parameters: 0, or -1 when it cannot
     // be opened or read or holds an over-long line (the lines before it stay
-    // applied).
+    // applied). A file that does not exist yet is told as news, not as an
+    // error.
     int load() override;
     // Writes every registered parameter: 0, or -1 on any failure, in which
-    // case the previous file stays as it was.
+    // case the previous file stays as it was and one line names the file,
+    // the step that failed and the system's reason.
     int save() override;
     // Empties the file; the values in memory are not touched.
     int clear() override;
@@ -65,6 +67,10 @@ public:
 
     const char* name;
     const char* path;
+
+private:
+    // "ERROR: <operation> <path>: <step>: <reason>".
+    void report_failure(const char* operation, const char* step, int error) const;
 };
 
 }  // namespace orvanta

@@ -26,6 +26,7 @@ constexpr size_t REFILL_BELOW = MissionReadContext::BUFFER_SIZE / 2;
 constexpr double DEG_PER_RAD = 57.29577951308232;
 
 enum ItemType : uint8_t { ITEM_HOVER = 1, ITEM_PASS = 2, ITEM_LAND = 3 };
+constexpr mode_t FILE_MODE = 0644;
 
 // Whether the open file's content hashes to `id`; reads it whole through
 // `buffer` and leaves the file offset at its start.
@@ -259,67 +260,107 @@ int MissionReadContext::get_next(Waypoint& wp) {
 MissionWriteContext::~MissionWriteContext() { close(); }
 
 int MissionWriteContext::open(uint64_t id) {
-    if (_fd >= 0) {
+    if (_active) {
         return -1;
     }
-    char path_storage[MISSION_PATH_SIZE];
-    Slice<char> path{path_storage, 0, sizeof(path_storage)};
+    _active = true;
+    _id = id;
+    _complete = false;
+    _error = 0;
+    Slice<char> path{_path, 0, sizeof(_path)};
     format_filename(id, path);
     // A file named by its id whose content already hashes to it is the whole
-    // mission: a late or repeated chunk must not truncate it.
-    const int existing = ::open(path_storage, O_RDONLY | O_CLOEXEC);
+    // mission: a late or repeated chunk must not replace it.
+    const int existing = ::open(_path, O_RDONLY | O_CLOEXEC);
     if (existing >= 0) {
         uint8_t buffer[MissionReadContext::BUFFER_SIZE];
-        const bool complete = file_hashes_to(existing, id, buffer, sizeof(buffer), nullptr);
+        _complete = file_hashes_to(existing, id, buffer, sizeof(buffer), nullptr);
         ::close(existing);
-        if (complete) {
-            _fd = ::open(path_storage, O_RDONLY | O_CLOEXEC);
-            if (_fd < 0) {
-                return -errno;
-            }
-            _id = id;
-            _complete = true;
+        if (_complete) {
             return 0;
         }
     }
-    _fd = ::open(path_storage, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (_fd < 0) {
-        return -errno;
+    return make_temporary();
+}
+
+int MissionWriteContext::make_temporary() {
+    if (!_file.open(_path, FILE_MODE)) {
+        _error = errno;
+        return -_error;
     }
-    _id = id;
-    _complete = false;
     return 0;
 }
 
 int MissionWriteContext::write(uint64_t offset, const ConstSlice<uint8_t>& bytes) {
-    if (_fd < 0) {
+    if (!_active) {
         return -1;
     }
     if (_complete) {
         return 0;
     }
-    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
-        lseek(_fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
-        close();
+    // A temporary file that could not be made at the first chunk is tried
+    // again: the disk may have room by now.
+    if (_file.fd() < 0 && make_temporary() != 0) {
         return -1;
     }
-    ssize_t n;
-    do {
-        n = ::write(_fd, bytes.data, bytes.len);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 || static_cast<size_t>(n) != bytes.len) {
-        close();
+    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+        _error = EFBIG;
         return -1;
+    }
+    size_t done = 0;
+    while (done < bytes.len) {
+        const ssize_t n =
+            ::pwrite(_file.fd(), bytes.data + done, bytes.len - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            _error = n < 0 ? errno : EIO;
+            return -1;
+        }
+        done += static_cast<size_t>(n);
     }
     return 0;
 }
 
-void MissionWriteContext::close() {
-    if (_fd >= 0) {
-        ::close(_fd);
-        _fd = -1;
+int MissionWriteContext::finish(char (&why)[WHY_SIZE]) {
+    why[0] = '\0';
+    if (!_active) {
+        snprintf(why, sizeof(why), "nothing of it was received");
+        return -1;
     }
+    if (_complete) {
+        close();
+        return 0;
+    }
+    // What came is checked whole, whatever failed on the way: a chunk sent
+    // again after a failed write may have mended it.
+    int result = -1;
+    const int fd = _file.fd() >= 0 ? ::open(_file.temporary_path(), O_RDONLY | O_CLOEXEC) : -1;
+    uint8_t buffer[MissionReadContext::BUFFER_SIZE];
+    int64_t size = 0;
+    const bool whole = fd >= 0 && file_hashes_to(fd, _id, buffer, sizeof(buffer), &size);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    if (!whole && _error != 0) {
+        snprintf(why, sizeof(why), "writing %s: %s", _path, strerror(_error));
+    } else if (!whole) {
+        snprintf(why, sizeof(why), "the %lld bytes received do not hash to its id", static_cast<long long>(size));
+    } else if (!_file.commit()) {
+        snprintf(why, sizeof(why), "%s %s: %s", _file.failed_step(), _path, strerror(errno));
+    } else {
+        result = 0;
+    }
+    close();
+    return result;
+}
+
+void MissionWriteContext::close() {
+    _file.discard();
+    _active = false;
     _complete = false;
+    _error = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -328,7 +369,7 @@ MissionStorage::MissionStorage() { read.owner_mutex = &mutex; }
 
 MissionReadContext* MissionStorage::open_read(uint64_t id) {
     std::lock_guard<Mutex> lock(mutex);
-    if (write.is_open() && write.get_id() == id) {
+    if (write.is_open() && write.get_id() == id && !write.is_complete()) {
         return nullptr;
     }
     return read.open(id) == 0 ? &read : nullptr;
@@ -358,9 +399,33 @@ int MissionStorage::write_data(uint64_t id, uint64_t offset, const ConstSlice<ui
     return write.write(offset, bytes);
 }
 
+int MissionStorage::finish_write(uint64_t id, char (&why)[MissionWriteContext::WHY_SIZE]) {
+    std::lock_guard<Mutex> lock(mutex);
+    if (!write.is_open() || write.get_id() != id) {
+        snprintf(why, sizeof(why), "nothing of it was received");
+        return -1;
+    }
+    return write.finish(why);
+}
+
 void MissionStorage::close_write() {
     std::lock_guard<Mutex> lock(mutex);
     write.close();
+}
+
+bool MissionStorage::is_stored(uint64_t id) {
+    std::lock_guard<Mutex> lock(mutex);
+    char path_storage[MISSION_PATH_SIZE];
+    Slice<char> path{path_storage, 0, sizeof(path_storage)};
+    format_filename(id, path);
+    const int fd = ::open(path_storage, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    uint8_t buffer[MissionReadContext::BUFFER_SIZE];
+    const bool whole = file_hashes_to(fd, id, buffer, sizeof(buffer), nullptr);
+    ::close(fd);
+    return whole;
 }
 
 int64_t MissionStorage::get_last_write_time() {

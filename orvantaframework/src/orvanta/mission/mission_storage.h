@@ -5,6 +5,7 @@
 
 #include "orvanta/console/console.h"
 #include "orvanta/containers/slice.h"
+#include "orvanta/file/file.h"
 #include "orvanta/msgcodec/msgcodec.h"
 
 namespace orvanta {
@@ -82,34 +83,57 @@ private:
     Slice<uint8_t> _buffer;
 };
 
-// The file of the mission being received.
+// The file of the mission being received. Its chunks go to a temporary file
+// beside the mission's name, which the mission takes only once it is whole:
+// a cut upload, a failed write or a full disk never leave a file under a
+// mission's name that is not that mission.
 class MissionWriteContext {
 public:
+    // Room for the text of why a mission was not stored.
+    static constexpr size_t WHY_SIZE = 128;
+
     MissionWriteContext() = default;
     ~MissionWriteContext();
     MissionWriteContext(const MissionWriteContext&) = delete;
     MissionWriteContext& operator=(const MissionWriteContext&) = delete;
 
-    // Creates or truncates the file of `id`: 0, or negative (-1 when a file is
-    // open already). A file that already hashes to `id` is complete: it is
-    // kept as it is and later writes are accepted without writing.
+    // Starts receiving mission `id`: 0, or negative when its temporary file
+    // cannot be made (-1 when a mission is being received already). A
+    // mission already stored whole under its name is kept as it is and
+    // later writes are accepted without writing.
     int open(uint64_t id);
-    // 0, or -1 after a failed seek or write (the file is then closed).
+    // 0, or -1 after a failed write; the mission stays open, so that a chunk
+    // sent again can still make it whole.
     int write(uint64_t offset, const ConstSlice<uint8_t>& bytes);
+    // Ends the receiving: 0 when the mission is stored whole under its name
+    // (its content hashes to its id; it replaces what the name held), else -1
+    // with `why` saying what was wrong, and nothing changes under the name.
+    int finish(char (&why)[WHY_SIZE]);
+    // Ends the receiving and drops what was received.
     void close();
-    bool is_open() const { return _fd >= 0; }
+    bool is_open() const { return _active; }
     uint64_t get_id() const { return _id; }
     bool is_complete() const { return _complete; }
+    // The temporary file's path while one exists, else empty.
+    const char* temporary_path() const { return _file.temporary_path(); }
 
 private:
-    int _fd = -1;
+    int make_temporary();
+
+    bool _active = false;
     uint64_t _id = 0;
     bool _complete = false;
+    // The mission's own name; the temporary file is made beside it.
+    char _path[MISSION_PATH_SIZE] = {};
+    filesystem::ReplacementFile _file;
+    // The error of the last failed write, 0 when none failed.
+    int _error = 0;
 };
 
 // The one way to mission files: the ORNet mission handler writes them on the
 // runner thread, the executor reads them on the commander's. Refuses to
-// write the mission being read and to read the mission being written.
+// write the mission being read and to read a mission being received that is
+// not stored whole yet.
 class MissionStorage {
 public:
     // The largest mission file: over 29 000 of the largest items.
@@ -123,7 +147,15 @@ public:
     // 0, or -1 when refused (the mission being read, beyond MAX_FILE_SIZE) or
     // failed.
     int write_data(uint64_t id, uint64_t offset, const ConstSlice<uint8_t>& bytes);
+    // The last chunk of mission `id` has come: 0 when the mission is now
+    // stored whole under its name; -1, with `why`, when it is not (nothing of
+    // it was received, a write failed, or what came does not hash to `id`).
+    // The writing of `id` ends either way.
+    int finish_write(uint64_t id, char (&why)[MissionWriteContext::WHY_SIZE]);
+    // Ends the writing of whatever is being received and drops it.
     void close_write();
+    // Whether mission `id` is stored whole under its name.
+    bool is_stored(uint64_t id);
     // The time_us of the last write_data call.
     int64_t get_last_write_time();
 

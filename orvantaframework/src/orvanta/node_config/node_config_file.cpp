@@ -319,7 +319,14 @@ bool load_ornet_config(const char* path, ornet_config& out) {
     ConfigRead read;
     read_ornet_config(path, read);
     if (read.stop == ConfigRead::OPEN_FAILED) {
-        debug_named(LOG_NAME, "ERROR: failed to open config file for reading %s", path);
+        // Without a file the node is configured for the first time: news,
+        // not an error.
+        if (read.error == ENOENT) {
+            debug_named(LOG_NAME, "%s not found: the node is not configured yet", path);
+        } else {
+            debug_named(LOG_NAME, "ERROR: failed to open config file for reading %s: %s", path,
+                        strerror(read.error));
+        }
         return false;
     }
     if (read.stop == ConfigRead::OVERFLOW) {

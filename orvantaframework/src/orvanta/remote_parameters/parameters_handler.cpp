@@ -155,7 +155,15 @@ bool ParametersHandler::handle_set(const ::msgcodec::MessageInfo& message, Slice
     }
     if (ok) {
         apply_entries();
-        parameter_list()->notify(false);
+        ParameterList* list = parameter_list();
+        // The storage names the file and the reason when it cannot save.
+        if (_save_before_answering && list->storage != nullptr && list->save() != 0) {
+            undo_entries();
+            debug_named(_name, "error saving parameters: the set is undone");
+            ok = false;
+        } else {
+            list->notify(false);
+        }
     }
 
     msgs::ornet::parameter_ack ack;
@@ -200,22 +208,49 @@ bool ParametersHandler::check_entries() {
     return true;
 }
 
+namespace {
+
+// Prints a parameter's value as the parameter list does.
+void log_value(const ParameterBase& parameter) {
+    char text[16] = {};
+    parameter.format_value(text, sizeof(text));
+    debug_named(parameter_list()->name, "set: %s = %s", parameter.name, static_cast<const char*>(text));
+}
+
+}  // namespace
+
 void ParametersHandler::apply_entries() {
     ParameterList* list = parameter_list();
     const uint8_t* p = _buffer.data();
     const uint8_t* end = p + _len;
     Entry entry;
-    while (p < end && read_entry(p, end, entry)) {
+    _changes = 0;
+    while (p < end && read_entry(p, end, entry) && _changes < _previous.size()) {
         char name[NAME_BUFFER_SIZE];
         copy_name(entry, name);
         ParameterBase* parameter = list->find(name);
-        if (parameter == nullptr || !parameter->set_value(entry.value, entry.value_len)) {
+        if (parameter == nullptr) {
             continue;  // checked before; nothing changes the list in between
         }
+        Previous& previous = _previous[_changes];
+        previous.parameter = parameter;
+        previous.len = parameter->get_value(previous.value, sizeof(previous.value));
+        previous.changed = parameter->changed;
+        if (!parameter->set_value(entry.value, entry.value_len)) {
+            continue;
+        }
+        ++_changes;
         parameter->changed = true;
-        char text[16] = {};
-        parameter->format_value(text, sizeof(text));
-        debug_named(list->name, "set: %s = %s", parameter->name, static_cast<const char*>(text));
+        log_value(*parameter);
+    }
+}
+
+void ParametersHandler::undo_entries() {
+    while (_changes > 0) {
+        const Previous& previous = _previous[--_changes];
+        previous.parameter->set_value(previous.value, previous.len);
+        previous.parameter->changed = previous.changed;
+        log_value(*previous.parameter);
     }
 }
 

@@ -8,6 +8,7 @@
 #include "orvanta/msgcodec/msgcodec.h"
 #include "orvanta/ornet/ornet_bridge.h"
 #include "orvanta/ornet/ornet_handler.h"
+#include "orvanta/parameters/parameters.h"
 
 namespace orvanta::ornet {
 
@@ -32,16 +33,39 @@ public:
     bool handle_ornet_request(uint32_t peer, const ::msgcodec::MessageInfo& message,
                               Slice<uint8_t>& response) override;
 
+    // With `on`, a set is saved through the parameter list's storage (when
+    // it has one) before it is answered, and a set that cannot be saved is
+    // undone and answered with error 1 ("error saving parameters"): for a
+    // node whose ground must be able to rely on an acknowledged value
+    // surviving a restart.
+    void save_before_answering(bool on) { _save_before_answering = on; }
+
 private:
+    // A parameter's value before a set changed it, to undo the set.
+    struct Previous {
+        ParameterBase* parameter;
+        uint8_t value[sizeof(double)];
+        size_t len;
+        bool changed;
+    };
+    // The most entries a set can hold: each has its type byte and two
+    // four-byte lengths, at least a one-character name and a four-byte value.
+    static constexpr size_t MAX_ENTRIES = BUFFER_SIZE / (1 + 4 + 1 + 4 + 4);
+
     bool handle_list(const ::msgcodec::MessageInfo& message, Slice<uint8_t>& response);
     bool handle_set(const ::msgcodec::MessageInfo& message, Slice<uint8_t>& response);
     // Checks every entry of the buffer; false after logging the first fault.
     bool check_entries();
     void apply_entries();
+    // Puts back what apply_entries changed, the last change first.
+    void undo_entries();
 
     const char* _name = "parameters_handler";
     std::array<uint8_t, BUFFER_SIZE> _buffer{};
     size_t _len = 0;
+    bool _save_before_answering = false;
+    std::array<Previous, MAX_ENTRIES> _previous{};
+    size_t _changes = 0;
 };
 
 }  // namespace orvanta::ornet

@@ -60,8 +60,8 @@ public:
                 return 0;
             }
         }
-        mission_storage()->close_write();
-        return mission_id;
+        char why[MissionWriteContext::WHY_SIZE];
+        return mission_storage()->finish_write(mission_id, why) == 0 ? mission_id : 0;
     }
 
     // The position `north`, `east`, `up` of the origin, in radians and metres.

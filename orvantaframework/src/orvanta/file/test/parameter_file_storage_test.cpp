@@ -151,6 +151,8 @@ TEST_F(ParameterFileLoad, AppliedLinesMarkTheirParametersChanged) {
     EXPECT_FALSE(f.changed);
 }
 
+// A first start has no file yet: load fails quietly, as news and not as an
+// error, and announces nothing.
 TEST_F(ParameterFileLoad, AMissingFileFailsWithoutAnnouncement) {
     Parameter<int32_t> i("T_INT", 1);
     ParameterFileStorage storage("parameters", path.c_str());
@@ -160,7 +162,8 @@ TEST_F(ParameterFileLoad, AMissingFileFailsWithoutAnnouncement) {
 
     testing::internal::CaptureStdout();
     EXPECT_EQ(parameter_list()->load(), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "parameters: ERROR: opening " + path + " for reading: -1\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "parameters: " + path + " not found: the parameters keep their defaults\n");
     EXPECT_EQ(topic->revision, before);
     EXPECT_EQ(i.get(), 1);
 }
@@ -305,7 +308,7 @@ TEST_F(ParameterFileSave, AMissingDirectoryFails) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(storage.save(), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "parameters: ERROR: opening " + missing + " for writing: -1\n");
+              "parameters: ERROR: saving " + missing + ": creating: No such file or directory\n");
 }
 
 TEST_F(ParameterFileSave, AFailedReplacementIsReported) {
@@ -315,7 +318,7 @@ TEST_F(ParameterFileSave, AFailedReplacementIsReported) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(storage.save(), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "parameters: ERROR: replacing " + path + ": " + std::to_string(EISDIR) + "\n");
+              "parameters: ERROR: saving " + path + ": replacing: Is a directory\n");
     EXPECT_EQ(names(), std::vector<std::string>{"params.txt"});
 }
 
@@ -346,9 +349,9 @@ TEST_F(ParameterFileSave, FailedAndShortWritesFailAndKeepThePreviousFile) {
     };
     const Case cases[] = {
         // The second line meets the limit at its start: the write fails.
-        {21, "parameters: ERROR: writing parameter T_B_PARAMETER to file: -1\n"},
+        {21, "parameters: ERROR: saving " + path + ": writing: File too large\n"},
         // The second line meets it in its middle: only part is written.
-        {30, "parameters: ERROR: writing parameter T_B_PARAMETER to file: 9 of 21 bytes written\n"},
+        {30, "parameters: ERROR: saving " + path + ": writing: File too large\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.limit);
@@ -378,7 +381,8 @@ TEST_F(ParameterFileClear, AMissingDirectoryFails) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(storage.clear(), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "parameters: Clear params\nparameters: ERROR: opening " + missing + " for writing: -1\n");
+              "parameters: Clear params\nparameters: ERROR: clearing " + missing + ": creating: No such file or "
+              "directory\n");
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ TEST_F(ParametersFileProbe, StartUpLoadsTheFileAndWritesItBackWithEveryParameter
 TEST_F(ParametersFileProbe, WithoutAFileNothingIsWritten) {
     const ChildResult r = run_probe_in(dir);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "parameters: ERROR: opening params.txt for reading: -1\n");
+    EXPECT_EQ(r.out, "parameters: params.txt not found: the parameters keep their defaults\n");
     EXPECT_EQ(names(), std::vector<std::string>{});
 }
 

@@ -1,11 +1,14 @@
 // Mission files: written by an independent Python writer (test/write_mission.py)
 // or by the storage itself, read back item by item.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -91,6 +94,16 @@ protected:
             *printed = out;
         }
         return items;
+    }
+
+    // Ends the writing of `id`: 0 when it is stored, else -1 with `why`.
+    int finish(uint64_t id, std::string* why = nullptr) {
+        char text[MissionWriteContext::WHY_SIZE];
+        const int result = storage->finish_write(id, text);
+        if (why != nullptr) {
+            *why = text;
+        }
+        return result;
     }
 
     MissionStorage* storage = mission_storage();
@@ -266,7 +279,7 @@ TEST_F(MissionStorageTest, ReadsALongFileThroughTheBuffer) {
     const std::vector<Waypoint> want = parse_all(bytes);
     const uint64_t id = id_of(bytes);
     ASSERT_EQ(storage->write_data(id, 0, ConstSlice<uint8_t>{bytes.data(), bytes.size()}), 0);
-    storage->close_write();
+    ASSERT_EQ(finish(id), 0);
     MissionReadContext* ctx = storage->open_read(id);
     ASSERT_NE(ctx, nullptr);
     for (size_t i = 0; i < want.size(); ++i) {
@@ -306,7 +319,7 @@ TEST_F(MissionStorageTest, ChunksInAnyOrderMakeTheMission) {
     }
     // Not readable while it is being written.
     EXPECT_EQ(storage->open_read(id), nullptr);
-    storage->close_write();
+    ASSERT_EQ(finish(id), 0);
     EXPECT_EQ(read_all(id).size(), 300u);
 }
 
@@ -319,25 +332,113 @@ TEST_F(MissionStorageTest, TheMissionBeingReadIsNotWritten) {
     EXPECT_EQ(file_of(id), before);
 }
 
-// Data of another id closes the previous file and starts the new one
-// afresh; a file that already is the whole mission of its id is kept.
+// Data of another id drops what came of the previous one and starts the new
+// one afresh; what a name held stays until its mission comes whole, and a
+// file that already is the whole mission of its id is kept.
 TEST_F(MissionStorageTest, ANewIdStartsItsFileAfresh) {
+    const std::vector<uint8_t> bytes = items_file(3);
+    const uint64_t id = id_of(bytes);
+    char name[MISSION_PATH_SIZE];
+    Slice<char> out{name, 0, sizeof(name)};
+    format_filename(id, out);
+    const std::string file = std::string(name, out.len).substr(2);
+    write(file, "old bytes of an unfinished upload");
     const uint8_t a[3] = {1, 2, 3};
-    const uint8_t b[2] = {9, 9};
-    write("misn_00000000000000BB.dat", "old bytes of an unfinished upload");
     ASSERT_EQ(storage->write_data(0xAA, 0, ConstSlice<uint8_t>{a, 3}), 0);
-    ASSERT_EQ(storage->write_data(0xBB, 0, ConstSlice<uint8_t>{b, 2}), 0);
-    EXPECT_EQ(read("misn_00000000000000AA.dat"), std::string("\x01\x02\x03", 3));
-    EXPECT_EQ(read("misn_00000000000000BB.dat"), std::string("\x09\x09", 2));
-    EXPECT_EQ(storage->write.get_id(), 0xBBu);
+    ASSERT_EQ(storage->write_data(id, 0, ConstSlice<uint8_t>{bytes.data(), 10}), 0);
+    EXPECT_EQ(storage->write.get_id(), id);
+    EXPECT_EQ(names().size(), 2u) << "one temporary file, the old one is gone";
+    EXPECT_EQ(read(file), "old bytes of an unfinished upload");
+    ASSERT_EQ(storage->write_data(id, 10, ConstSlice<uint8_t>{bytes.data() + 10, bytes.size() - 10}), 0);
+    ASSERT_EQ(finish(id), 0);
+    EXPECT_EQ(names(), std::vector<std::string>{file});
+    EXPECT_EQ(file_of(id), std::string(bytes.begin(), bytes.end()));
 
     const uint64_t complete = write_fixture(R"([{"type": 2, "radius": 4}, {"type": 3}])");
     const std::string whole = file_of(complete);
-    ASSERT_EQ(storage->write_data(complete, 0, ConstSlice<uint8_t>{b, 2}), 0);
+    ASSERT_EQ(storage->write_data(complete, 0, ConstSlice<uint8_t>{a, 2}), 0);
     EXPECT_TRUE(storage->write.is_complete());
     EXPECT_EQ(file_of(complete), whole);
-    storage->close_write();
+    ASSERT_EQ(finish(complete), 0);
     EXPECT_EQ(read_all(complete).size(), 2u);
+}
+
+// A mission takes its name only whole: an upload cut short, or bytes that
+// are not the mission of their id, leave nothing under the name (or what it
+// held before) and no temporary file; the reason says what was wrong.
+TEST_F(MissionStorageTest, AMissionTakesItsNameOnlyWhole) {
+    const std::vector<uint8_t> bytes = items_file(40);
+    const uint64_t id = id_of(bytes);
+    std::vector<uint8_t> changed = bytes;
+    changed[100] ^= 0x55;
+    struct Case {
+        const char* what;
+        const std::vector<uint8_t>* data;
+        size_t upto;  // bytes sent, in chunks of 482
+        int result;
+        std::string why;
+    };
+    const Case kCases[] = {
+        {"cut short", &bytes, 720, -1, "the 720 bytes received do not hash to its id"},
+        {"a changed byte", &changed, bytes.size(), -1,
+         "the " + std::to_string(bytes.size()) + " bytes received do not hash to its id"},
+        {"whole", &bytes, bytes.size(), 0, ""},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        for (size_t offset = 0; offset < c.upto; offset += 482) {
+            const size_t n = std::min<size_t>(482, c.upto - offset);
+            ASSERT_EQ(storage->write_data(id, offset, ConstSlice<uint8_t>{c.data->data() + offset, n}), 0);
+        }
+        EXPECT_FALSE(storage->is_stored(id));
+        std::string why;
+        EXPECT_EQ(finish(id, &why), c.result);
+        EXPECT_EQ(why, c.why);
+        EXPECT_EQ(storage->is_stored(id), c.result == 0);
+        EXPECT_EQ(names().size(), c.result == 0 ? 1u : 0u) << "no temporary file stays";
+    }
+    EXPECT_EQ(file_of(id), std::string(bytes.begin(), bytes.end()));
+    EXPECT_EQ(read_all(id).size(), 40u);
+
+    // Nothing received, or the last chunk of another mission: nothing stored.
+    std::string why;
+    EXPECT_EQ(finish(0x1234, &why), -1);
+    EXPECT_EQ(why, "nothing of it was received");
+    EXPECT_FALSE(storage->is_stored(0x1234));
+    // An unfinished upload ends with the process: only its hidden temporary
+    // file stays, which the program's start removes.
+    ASSERT_EQ(storage->write_data(0x1234, 0, ConstSlice<uint8_t>{bytes.data(), 100}), 0);
+    const std::string temporary = std::filesystem::path(storage->write.temporary_path()).filename().string();
+    EXPECT_EQ(temporary.rfind(".misn_0000000000001234.dat.", 0), 0u) << temporary;
+}
+
+// A write that fails (here past a file size limit, as on a full disk) leaves
+// no mission under the name, and the reason names the file and the error.
+TEST_F(MissionStorageTest, AFailedWriteStoresNothing) {
+    const std::vector<uint8_t> bytes = items_file(100);
+    const uint64_t id = id_of(bytes);
+    const orvanta::test::ChildResult r = orvanta::test::run_in_child([&] {
+        // Past the limit a write then fails with EFBIG instead of a signal.
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit rl{1000, 1000};
+        setrlimit(RLIMIT_FSIZE, &rl);
+        int failed = 0;
+        for (size_t offset = 0; offset < bytes.size(); offset += 482) {
+            const size_t n = std::min<size_t>(482, bytes.size() - offset);
+            failed += storage->write_data(id, offset, ConstSlice<uint8_t>{bytes.data() + offset, n}) != 0;
+        }
+        char why[MissionWriteContext::WHY_SIZE];
+        const int result = storage->finish_write(id, why);
+        printf("%d %d %s\n", failed, result, why);
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0) << r.out;
+    const size_t chunks = (bytes.size() + 481) / 482;
+    char digits[17];
+    Slice<char> hash{digits, 0, sizeof(digits)};
+    format_hash(id, hash);
+    EXPECT_EQ(r.out, std::to_string(chunks - 2) + " -1 writing ./misn_" + digits + ".dat: File too large\n");
+    EXPECT_EQ(names(), std::vector<std::string>{});
 }
 
 // No chunk reaches beyond the largest mission file, whatever its offset.
@@ -358,8 +459,7 @@ TEST_F(MissionStorageTest, ChunksBeyondTheLargestFileAreRefused) {
         SCOPED_TRACE(c.offset);
         EXPECT_EQ(storage->write_data(0xCC, c.offset, ConstSlice<uint8_t>{data, c.len}), c.result);
     }
-    storage->close_write();
-    EXPECT_EQ(read("misn_00000000000000CC.dat").size(), MissionStorage::MAX_FILE_SIZE);
+    EXPECT_EQ(std::filesystem::file_size(storage->write.temporary_path()), MissionStorage::MAX_FILE_SIZE);
 }
 
 int64_t g_now = 0;

@@ -158,15 +158,30 @@ TEST(LoadOrnetConfig, Cases) {
     }
 }
 
-TEST(LoadOrnetConfig, MissingFileLeavesTheOutputUntouched) {
+// A missing file is a node's first configuration, told as news; one that
+// cannot be opened is an error with the system's reason. Neither touches
+// the output.
+TEST(LoadOrnetConfig, AFileThatDoesNotOpenLeavesTheOutputUntouched) {
     ConfigDir dir;
-    ornet_config out = sample_config();
-    testing::internal::CaptureStdout();
-    EXPECT_FALSE(load_ornet_config(dir.file("none.txt").c_str(), out));
-    const std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_NE(printed.find("ERROR: failed to open config file for reading " + dir.file("none.txt")),
-              std::string::npos);
-    EXPECT_EQ(out, sample_config());
+    struct Case {
+        std::string path;
+        std::string line;
+    };
+    const Case kCases[] = {
+        {dir.file("none.txt"), "firmware_configurator: " + dir.file("none.txt") + " not found: the node is not "
+                                                                                   "configured yet\n"},
+        {dir.file("none/ornet.txt"), "firmware_configurator: ERROR: failed to open config file for reading " +
+                                         dir.file("none/ornet.txt") + ": Not a directory\n"},
+    };
+    write_file(dir.file("none"), "a file, not a directory");
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.path);
+        ornet_config out = sample_config();
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(load_ornet_config(c.path.c_str(), out));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
+        EXPECT_EQ(out, sample_config());
+    }
 }
 
 TEST(LoadOrnetConfig, OverlongLineIsReported) {

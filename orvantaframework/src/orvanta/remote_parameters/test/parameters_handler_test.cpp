@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "orvanta/file/test/counting_storage.h"
 #include "orvanta/framework_topics/framework_topics.h"
 #include "orvanta/parameters/parameters.h"
 #include "orvanta/remote_parameters/test/parameter_records.h"
@@ -200,6 +201,49 @@ TEST_F(ParametersHandlerTest, SetsEveryTypeAndAnnouncesOnce) {
     EXPECT_EQ(update_revision(), before + 1);
     ASSERT_TRUE(announcements.update(got));
     EXPECT_EQ(got.saved, 0);
+}
+
+// A handler that saves before it answers: a set saved is acknowledged and
+// announced; a set that cannot be saved is undone, value and changed flag,
+// refused with error 1 and not announced, so that the ground never believes
+// in a value that a restart would lose. Without a storage nothing is saved.
+TEST_F(ParametersHandlerTest, SavedBeforeItIsAnsweredOrUndone) {
+    handler.save_before_answering(true);
+    rp_float.changed = true;
+    struct Case {
+        const char* what;
+        bool with_storage;
+        int save_result;
+        uint8_t ack;
+        std::string out;
+    };
+    const Case kCases[] = {
+        {"saved", true, 0, 0, "parameters: set: RP_INT = 9\nparameters: set: RP_FLOAT = 0.500000\n"},
+        {"not saved", true, -1, 1,
+         "parameters: set: RP_INT = 9\nparameters: set: RP_FLOAT = 0.500000\n"
+         "parameters: set: RP_FLOAT = 1.500000\nparameters: set: RP_INT = 5\n"
+         "parameters_handler: error saving parameters: the set is undone\n"},
+        {"no storage", false, -1, 0, "parameters: set: RP_INT = 9\nparameters: set: RP_FLOAT = 0.500000\n"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        rp_int.set(5);
+        rp_int.changed = false;
+        rp_float.set(1.5f);
+        orvanta::test::CountingStorage storage(nullptr, c.save_result);
+        parameter_list()->set_storage(c.with_storage ? &storage : nullptr);
+        const uint64_t before = update_revision();
+        std::string out;
+        EXPECT_EQ(set({int_entry("RP_INT", 9), float_entry("RP_FLOAT", 0.5f)}, &out), c.ack);
+        parameter_list()->set_storage(nullptr);
+        EXPECT_EQ(out, c.out);
+        EXPECT_EQ(storage.saves(), c.with_storage ? 1 : 0);
+        EXPECT_EQ(rp_int.get(), c.ack == 0 ? 9 : 5);
+        EXPECT_EQ(rp_float.get(), c.ack == 0 ? 0.5f : 1.5f);
+        EXPECT_EQ(rp_int.changed, c.ack == 0);
+        EXPECT_TRUE(rp_float.changed);
+        EXPECT_EQ(update_revision(), before + (c.ack == 0 ? 1 : 0));
+    }
 }
 
 TEST_F(ParametersHandlerTest, AnEmptySetSucceedsAndAnnounces) {

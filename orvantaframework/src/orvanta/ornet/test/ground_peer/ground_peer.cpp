@@ -677,6 +677,17 @@ Reply GroundPeer::request(const Layout& layout, const Json& fields, std::string&
     return request_payload(static_cast<uint8_t>(layout.id), payload);
 }
 
+Bytes mission_data_payload(const Bytes& file, size_t offs, size_t n) {
+    Bytes payload;
+    put_u64(payload, fnv1a_64(file));
+    put_u32(payload, static_cast<uint32_t>(offs));
+    put_u32(payload, static_cast<uint32_t>(file.size()));
+    put_u32(payload, static_cast<uint32_t>(n));
+    payload.insert(payload.end(), file.begin() + static_cast<std::ptrdiff_t>(offs),
+                   file.begin() + static_cast<std::ptrdiff_t>(offs + n));
+    return payload;
+}
+
 bool GroundPeer::upload_mission(const Bytes& file, std::string& error, size_t chunk) {
     if (chunk == 0 || chunk > MISSION_CHUNK_MAX) {
         error = "a mission chunk holds 1 to " + std::to_string(MISSION_CHUNK_MAX) + " bytes";
@@ -684,18 +695,10 @@ bool GroundPeer::upload_mission(const Bytes& file, std::string& error, size_t ch
     }
     const Layout& data = *Layouts::get().find_schema(GROUP_ORNET, "mission_data");
     const Layout& ack = *Layouts::get().find_schema(GROUP_ORNET, "mission_data_ack");
-    const uint64_t hash = fnv1a_64(file);
     size_t offs = 0;
     do {
         const size_t n = std::min(chunk, file.size() - offs);
-        Bytes payload;
-        put_u64(payload, hash);
-        put_u32(payload, static_cast<uint32_t>(offs));
-        put_u32(payload, static_cast<uint32_t>(file.size()));
-        put_u32(payload, static_cast<uint32_t>(n));
-        payload.insert(payload.end(), file.begin() + static_cast<std::ptrdiff_t>(offs),
-                       file.begin() + static_cast<std::ptrdiff_t>(offs + n));
-        const Reply reply = request_payload(static_cast<uint8_t>(data.id), payload);
+        const Reply reply = request_payload(static_cast<uint8_t>(data.id), mission_data_payload(file, offs, n));
         if (!reply.answered) {
             error = "no answer to the chunk at " + std::to_string(offs);
             return false;

@@ -135,6 +135,10 @@ struct ReplayProbe {
     std::string refusal_fault(const Json& fresh, int other_requests) const;
 };
 
+// The mission_data payload of the `n` bytes of `file` at `offs`: the file's
+// hash, the offset, the file's size and the bytes.
+Bytes mission_data_payload(const Bytes& file, size_t offs, size_t n);
+
 class GroundPeer;
 // Sets `name` to `captured` with a request whose packet is kept, sends that
 // packet again at once, sets `fresh` by new requests (`other_requests` of

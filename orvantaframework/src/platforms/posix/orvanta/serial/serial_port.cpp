@@ -61,11 +61,15 @@ int SerialPort::open(const char* path) {
         debug_named(kName, "ERROR: opening port \"%s\": %s", path, strerror(errno));
         return -1;
     }
-    if (configure(9600, Parity::None, StopBits::One) != 0) {
-        debug_named(kName, "ERROR: setting default port configuration: %s", strerror(errno));
+    // One line names the port whatever went wrong: a device that opens but is
+    // no serial line (a file, /dev/null) fails here.
+    const char* failed = nullptr;
+    if (set_line(B9600, StopBits::One, failed) != 0) {
+        debug_named(kName, "ERROR: opening port \"%s\": %s: %s", path, failed, strerror(errno));
         close();
         return -1;
     }
+    _baudrate = 9600;
     return 0;
 }
 
@@ -88,12 +92,21 @@ int SerialPort::configure(uint32_t baud, Parity parity, StopBits stop_bits) {
         errno = EINVAL;
         return -1;
     }
+    const char* failed = nullptr;
+    if (set_line(speed, stop_bits, failed) != 0) {
+        const int err = errno;
+        debug_named(kName, "ERROR: %s: %s", failed, strerror(err));
+        errno = err;
+        return -1;
+    }
+    _baudrate = baud;
+    return 0;
+}
 
+int SerialPort::set_line(speed_t speed, StopBits stop_bits, const char*& failed) {
     struct termios tio;
     if (tcgetattr(_fd, &tio) != 0) {
-        const int err = errno;
-        debug_named(kName, "ERROR: tcgetattr: %s", strerror(err));
-        errno = err;
+        failed = "tcgetattr";
         return -1;
     }
     // Raw: no echo, no line editing, no signals, no translation of any byte,
@@ -111,12 +124,9 @@ int SerialPort::configure(uint32_t baud, Parity parity, StopBits stop_bits) {
     cfsetispeed(&tio, speed);
     cfsetospeed(&tio, speed);
     if (tcsetattr(_fd, TCSANOW, &tio) != 0) {
-        const int err = errno;
-        debug_named(kName, "ERROR: tcsetattr: %s", strerror(err));
-        errno = err;
+        failed = "tcsetattr";
         return -1;
     }
-    _baudrate = baud;
     return 0;
 }
 

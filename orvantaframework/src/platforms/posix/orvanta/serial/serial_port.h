@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <termios.h>
+
 #include "orvanta/drivers/data_port.h"
 
 namespace orvanta::drivers {
@@ -23,7 +25,8 @@ public:
     ~SerialPort() override;
 
     // Opens the line read-write, non-blocking and without making it the
-    // controlling terminal, then sets 9600 baud, 8N1. 0, or -1 after a line.
+    // controlling terminal, then sets 9600 baud, 8N1. 0, or -1 after one line
+    // that names the port and the reason.
     int open(const char* path);
     // Raw 8 data bits, receiver on, modem lines ignored, no parity, the given
     // stop bits and speed for both directions. On a refused value nothing is
@@ -42,6 +45,10 @@ public:
     uint32_t get_baudrate() const { return _baudrate; }
 
 private:
+    // Sets the line raw at `speed`; -1 with errno set and `failed` naming
+    // the call that failed.
+    int set_line(speed_t speed, StopBits stop_bits, const char*& failed);
+
     int _fd = -1;
     uint32_t _baudrate = 9600;
 };

@@ -24,6 +24,10 @@ NestBay::NestBay(ORNetBridge& bridge, net_device::NetDevice& station_device, Com
       _gnss(bridge) {
     // Heartbeats are timed on the clock the bridge's updates run on.
     _config.set_clock(clock);
+    // The station's saver writes params.txt on its own thread, after the
+    // answer: a set is saved first, so that the ground is never told 0 for
+    // a value that a restart would lose (a full disk).
+    _parameters.save_before_answering(true);
     companions.add_companion(_sync_companion, COMPANION_TIMEOUT_US);
     companions.add_companion(_configurator, COMPANION_TIMEOUT_US);
     if (firmware_configurator::load_serial(serial_path, _serial)) {
@@ -54,5 +58,10 @@ void NestBay::update(const long& now) {
 }
 
 void NestBay::add_charger(uint8_t id) { _chargers.add_charger(id); }
+
+void NestBay::apply_stored_config(long now) {
+    _configurator.start();
+    _config.update(now);
+}
 
 }  // namespace orvanta::nestbay

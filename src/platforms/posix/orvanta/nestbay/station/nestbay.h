@@ -48,6 +48,12 @@ public:
     // Publishes a new weather reading on METEO_DATA.
     void update(const long& now) override;
     void add_charger(uint8_t id);
+    // Loads the stored node configuration and hands it to the bridge at
+    // once, so that a station with a key seals its first packet and takes
+    // nothing plain: left to the loop, the bridge would send its first
+    // reports and take the ground's first packets before the configuration
+    // companion had read the file. Nothing is sent here.
+    void apply_stored_config(long now);
 
     ChargerHandler& chargers() { return _chargers; }
     MotoctlHandler& motors() { return _motors; }

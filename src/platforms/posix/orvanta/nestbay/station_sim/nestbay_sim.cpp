@@ -49,6 +49,8 @@ bool NestbaySim::init() {
         debug("Failed to register CAN bus simulator entity");
         return false;
     }
+    // Before the ORNet device is first polled and the bridge first sends.
+    _station.apply_stored_config(simulator().now());
     return add_event_loop_entry(&_ornet_device);
 }
 

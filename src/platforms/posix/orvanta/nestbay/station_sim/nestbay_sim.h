@@ -31,7 +31,9 @@ public:
                std::string serial_path, std::string sequence_directory, std::unique_ptr<MeteoStation> meteo);
     ~NestbaySim() override;
 
-    // Registers the bus, then adds the ORNet device to the event processor.
+    // Registers the bus, applies the stored node configuration, then adds
+    // the ORNet device to the event processor: a station with a key takes
+    // nothing plain and sends nothing in the clear from its first turn.
     bool init() override;
     // The bridge, the companions, then the station object.
     void update(long now) override;

@@ -21,12 +21,13 @@ const char* const MISSION_STORAGE_NAME = "mission_storage";
 ControlHandler::ControlHandler(ORNetBridge& bridge, ManualControlGroup* manual_control_group,
                                CameraManualControlGroup* camera_manual_control_group,
                                SystemCommandTopic* system_command, MissionStartTopic* mission_start,
-                               SystemStatusTopic* system_status)
+                               SystemStatusTopic* system_status, MissionStorage* missions)
     : ORNetHandler(bridge, PERIOD_US),
       manual_control(*manual_control_group, MEMBER_ID, MEMBER_PRIORITY),
       camera_manual_control(*camera_manual_control_group, MEMBER_ID, MEMBER_PRIORITY),
       _system_command(system_command),
       _mission_start(mission_start),
+      _missions(missions != nullptr ? missions : mission_storage()),
       _system_status(system_status) {}
 
 void ControlHandler::handle_ornet_data_message(uint32_t, const ::msgcodec::MessageInfo& message) {
@@ -91,6 +92,16 @@ bool ControlHandler::handle_mission_start(const ::msgcodec::MessageInfo& message
     if (!::msgcodec::deserialize(message, start)) {
         return false;
     }
+    // A mission that is not stored whole is refused here, before the
+    // commander sees it: starting it would end the one that flies, and on
+    // the ground it would disarm the vehicle.
+    if (!_missions->is_stored(start.hash)) {
+        char digits[17] = {};
+        Slice<char> out{digits, 0, sizeof(digits)};
+        format_hash(start.hash, out);
+        debug_named(MISSION_STORAGE_NAME, "ERROR: mission %s not started: it is not stored whole", digits);
+        return append_reply(response, msgs::ornet::ack{ACK_REFUSED});
+    }
     _mission_start->publish(start);
     return append_reply(response, msgs::ornet::ack{RESULT_ACCEPTED});
 }
@@ -137,12 +148,19 @@ bool MissionHandler::handle_ornet_request(uint32_t, const ::msgcodec::MessageInf
     if (result != 0) {
         debug_named(MISSION_STORAGE_NAME, "ERROR: writing mission data, res=%i", result);
     }
+    // The chunk that completes the file: the mission takes its name only
+    // whole, and the ground hears of a mission that is not stored.
     if (in_file && end >= chunk.total_size) {
         char digits[17] = {};
         Slice<char> out{digits, 0, sizeof(digits)};
         format_hash(chunk.hash, out);
-        debug_named(MISSION_STORAGE_NAME, "Mission written: %s", digits);
-        _storage->close_write();
+        char why[MissionWriteContext::WHY_SIZE];
+        if (_storage->finish_write(chunk.hash, why) == 0) {
+            debug_named(MISSION_STORAGE_NAME, "Mission written: %s", digits);
+        } else {
+            debug_named(MISSION_STORAGE_NAME, "ERROR: mission %s not stored: %s", digits, static_cast<const char*>(why));
+            result = -1;
+        }
     }
     return append_reply(response, msgs::ornet::mission_data_ack{static_cast<uint8_t>(-result)});
 }

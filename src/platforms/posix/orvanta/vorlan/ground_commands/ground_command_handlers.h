@@ -50,7 +50,8 @@ constexpr uint8_t ACK_REFUSED = 0xFF;
 // Manual control and camera manual control from the ground into their groups
 // (as their member of priority 11), system commands to SYSTEM_COMMAND (an
 // arm request is declined while the system reports errors) and mission
-// starts to MISSION_START.
+// starts to MISSION_START (a mission that is not stored whole is refused
+// with ack 0xFF, and nothing changes).
 class ControlHandler : public ORNetHandler {
 public:
     static constexpr long PERIOD_US = 1000000;
@@ -66,7 +67,8 @@ public:
                             CameraManualControlGroup* camera_manual_control = topics::camera_manual_control_group(),
                             SystemCommandTopic* system_command = topics::system_command(),
                             MissionStartTopic* mission_start = topics::mission_start(),
-                            SystemStatusTopic* system_status = topics::system_status());
+                            SystemStatusTopic* system_status = topics::system_status(),
+                            MissionStorage* missions = nullptr);
 
     void handle_ornet_data_message(uint32_t peer, const ::msgcodec::MessageInfo& message) override;
     bool handle_ornet_request(uint32_t peer, const ::msgcodec::MessageInfo& message,
@@ -83,6 +85,9 @@ private:
 
     SystemCommandTopic* _system_command;
     MissionStartTopic* _mission_start;
+    // Where a mission to start must be stored whole; the process's own
+    // unless a test gives one.
+    MissionStorage* _missions;
     Subscription<SystemStatusTopic> _system_status;
     msgs::autopilot::system_status _status{};
 };

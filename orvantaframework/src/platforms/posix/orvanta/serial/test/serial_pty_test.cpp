@@ -192,9 +192,7 @@ struct OpenFailureCase {
 
 const OpenFailureCase kOpenFailures[] = {
     {"/nonexistent/ttyUSB9", "SerialPort: ERROR: opening port \"/nonexistent/ttyUSB9\": No such file or directory\n"},
-    {"/dev/null",
-     "SerialPort: ERROR: tcgetattr: Inappropriate ioctl for device\n"
-     "SerialPort: ERROR: setting default port configuration: Inappropriate ioctl for device\n"},
+    {"/dev/null", "SerialPort: ERROR: opening port \"/dev/null\": tcgetattr: Inappropriate ioctl for device\n"},
 };
 
 TEST(SerialPort, OpenFailuresLeaveThePortClosed) {

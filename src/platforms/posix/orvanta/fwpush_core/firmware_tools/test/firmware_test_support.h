@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/child_process.h"
+#include "support/free_port.h"
 
 namespace orvanta::firmware_tools::test {
 
@@ -30,25 +31,7 @@ inline std::vector<uint8_t> read_file(const std::string& path) {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// A UDP port on loopback that was free a moment ago: bound at port 0, read
-// back and released, for a program that must be told its port before it
-// starts.
-inline uint16_t free_udp_port() {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    uint16_t port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-        port = ntohs(addr.sin_port);
-    }
-    if (fd >= 0) {
-        close(fd);
-    }
-    return port;
-}
+using orvanta::test::free_udp_port;
 
 // The simulated device program (sim-bootloader) as a child process, its
 // first line ("port N" or "pty PATH") read, ended by SIGTERM when the object

@@ -161,7 +161,9 @@ TEST(NestbaySim, MissingSerial) {
 
 TEST(NestbaySim, EndToEnd) {
     Station s;
-    ASSERT_TRUE(s.run_until([&] { return s.station->bridge().is_configured(); }, 1'000'000));
+    ASSERT_TRUE(s.station->bridge().is_configured());
+    // The chargers answer the station's first requests.
+    s.run_for(100'000);
     s.ground.records.clear();
     s.ground.unreadable = 0;
     s.run_for(3'000'000);
@@ -258,6 +260,20 @@ TEST(NestbaySim, ASilentGroundLetsTheLoopSleep) {
     EXPECT_GE(utm_statuses, 1u);
     EXPECT_LE(utm_statuses, 4u) << service.frames.size() << " frames for node 6";
     EXPECT_LE(turns, DURATION_US / 1000 * 3 / 2) << "turns in " << DURATION_US << " us";
+}
+
+// A station with a stored key has it in use before its first turn: a plain
+// request already waiting on the link then is dropped, and every packet it
+// sends, its first reports included, is sealed.
+TEST(NestbaySim, AStoredKeyIsInUseBeforeTheFirstTurn) {
+    Station s;
+    EXPECT_TRUE(s.station->bridge().is_configured());
+    const uint32_t seq = s.ground.request(KEEP_CHARGED, Bytes{2}, false);
+    s.run_for(300'000);
+    EXPECT_FALSE(s.ground.response_of(seq).has_value());
+    EXPECT_EQ(s.station->station().chargers().keep_charged(), 0);
+    EXPECT_FALSE(s.ground.records.empty());
+    EXPECT_EQ(s.ground.unreadable, 0) << s.output;
 }
 
 // A captured keep-charged request sent again is refused: at once, after 25

@@ -13,6 +13,7 @@
 
 #include "support/capture_stdout.h"
 #include "support/temp_dir.h"
+#include "orvanta/containers/checksum.h"
 #include "orvanta/mission/mission_storage.h"
 #include "orvanta/status_text/status_text.h"
 #include "orvanta/tasks/tasks.h"
@@ -269,48 +270,104 @@ TEST_F(GroundCommandsTest, ACapturedArmCommandIsNotTakenAgain) {
     EXPECT_EQ(command.param1, 43);
 }
 
-TEST_F(GroundCommandsTest, MissionStartIsPassedOn) {
-    Subscription<ornet::MissionStartTopic> starts{&mission_start};
+Bytes mission_start_request(uint64_t hash) {
     Bytes p;
-    put_u64(p, 0x0123456789ABCDEFull);
+    put_u64(p, hash);
     put_u32(p, 0x3F000000);  // 0.5
     put_u16(p, 3);
-    const Reply reply = request(49, p);
-    EXPECT_EQ(reply.id, 46);
-    EXPECT_EQ(reply.payload, Bytes{0});
-    msgs::ornet::mission_start start;
-    ASSERT_TRUE(starts.update(start));
-    EXPECT_EQ(start.hash, 0x0123456789ABCDEFull);
-    EXPECT_EQ(start.start_progress, 0.5f);
-    EXPECT_EQ(start.start_item, 3);
+    return p;
+}
+
+uint64_t hash_of(const std::string& content) {
+    return fnv1a_64_hash(reinterpret_cast<const uint8_t*>(content.data()), content.size(), FNV1A_64_INIT);
+}
+
+std::string hex_of(uint64_t hash) {
+    char digits[17] = {};
+    Slice<char> out{digits, 0, sizeof(digits)};
+    format_hash(hash, out);
+    return digits;
+}
+
+// A mission start goes on to the commander only for a mission stored whole
+// under its name; any other is refused with ack 0xFF and a line naming it,
+// and the commander hears nothing of it.
+TEST_F(GroundCommandsTest, MissionStartOnlyForAStoredMission) {
+    Subscription<ornet::MissionStartTopic> starts{&mission_start};
+    const std::string whole = "the bytes of a mission";
+    const uint64_t stored = hash_of(whole);
+    write("misn_" + hex_of(stored) + ".dat", whole);
+    const uint64_t cut = hash_of(whole + " and more");
+    write("misn_" + hex_of(cut) + ".dat", whole);
+    struct Case {
+        const char* what;
+        uint64_t hash;
+        uint8_t ack;
+    };
+    const Case kCases[] = {
+        {"stored whole", stored, 0},
+        {"never uploaded", 0x0123456789ABCDEFull, 0xFF},
+        {"cut short under its name", cut, 0xFF},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        Reply reply;
+        const std::string out = handler_lines([&] { reply = request(49, mission_start_request(c.hash)); });
+        EXPECT_EQ(reply.id, 46);
+        EXPECT_EQ(reply.payload, Bytes{c.ack});
+        msgs::ornet::mission_start start;
+        if (c.ack == 0) {
+            EXPECT_EQ(out, "");
+            ASSERT_TRUE(starts.update(start));
+            EXPECT_EQ(start.hash, c.hash);
+            EXPECT_EQ(start.start_progress, 0.5f);
+            EXPECT_EQ(start.start_item, 3);
+        } else {
+            EXPECT_EQ(out, "mission_storage: ERROR: mission " + hex_of(c.hash) +
+                               " not started: it is not stored whole\n");
+            EXPECT_FALSE(starts.update(start));
+        }
+    }
     EXPECT_EQ(request(49, Bytes(13, 0)).id, 0);
+    msgs::ornet::mission_start start;
     EXPECT_FALSE(starts.update(start));
 }
 
+// A mission takes its name with the chunk that makes it whole, and the
+// ground hears of one that is not: its last chunk is answered with error 1.
 TEST_F(GroundCommandsTest, MissionChunks) {
-    const uint64_t hash = 0x00000000DEADBEEFull;
     Bytes file(1000);
     for (size_t i = 0; i < file.size(); ++i) {
         file[i] = static_cast<uint8_t>(i * 7);
     }
+    const uint64_t hash = fnv1a_64_hash(file.data(), file.size(), FNV1A_64_INIT);
     const Bytes first(file.begin(), file.begin() + 500);
     const Bytes second(file.begin() + 500, file.end());
 
-    std::string out = handler_lines([&] {
+    // The second half without the first: not the mission, not stored.
+    std::string out =
+        handler_lines([&] { EXPECT_EQ(request(31, mission_chunk(hash, 500, 1000, second, 500)).payload, Bytes{1}); });
+    EXPECT_EQ(out, "mission_storage: ERROR: mission " + hex_of(hash) +
+                       " not stored: the 1000 bytes received do not hash to its id\n");
+    EXPECT_EQ(names(), std::vector<std::string>{});
+
+    out = handler_lines([&] {
         const Reply reply = request(31, mission_chunk(hash, 0, 1000, first, 500));
         EXPECT_EQ(reply.id, 35);
         EXPECT_EQ(reply.payload, Bytes{0});
     });
     EXPECT_EQ(out, "");
+    EXPECT_EQ(names().size(), 1u) << "only a temporary file before the mission is whole";
     out = handler_lines([&] { EXPECT_EQ(request(31, mission_chunk(hash, 500, 1000, second, 500)).payload, Bytes{0}); });
-    EXPECT_EQ(out, "mission_storage: Mission written: 00000000DEADBEEF\n");
-    const std::string written = read("misn_00000000DEADBEEF.dat");
+    EXPECT_EQ(out, "mission_storage: Mission written: " + hex_of(hash) + "\n");
+    EXPECT_EQ(names(), std::vector<std::string>{"misn_" + hex_of(hash) + ".dat"});
+    const std::string written = read("misn_" + hex_of(hash) + ".dat");
     EXPECT_EQ(Bytes(written.begin(), written.end()), file);
     EXPECT_FALSE(mission_storage()->write.is_open());
 
-    // An empty mission closes at once.
-    out = handler_lines([&] { EXPECT_EQ(request(31, mission_chunk(0x42, 0, 0, {}, 0)).payload, Bytes{0}); });
-    EXPECT_EQ(out, "mission_storage: Mission written: 0000000000000042\n");
+    // An empty mission is stored at once.
+    out = handler_lines([&] { EXPECT_EQ(request(31, mission_chunk(FNV1A_64_INIT, 0, 0, {}, 0)).payload, Bytes{0}); });
+    EXPECT_EQ(out, "mission_storage: Mission written: CBF29CE484222325\n");
     EXPECT_FALSE(mission_storage()->write.is_open());
 }
 
