@@ -1,13 +1,17 @@
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +19,7 @@
 
 #include "orvanta/file/file.h"
 #include "support/child_process.h"
+#include "support/fifo_reader.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -252,6 +257,264 @@ TEST_F(ReplacementFileTest, CommitKeepingOpenLeavesTheFileOpenAtItsName) {
     EXPECT_EQ(kept.close(), 0);
     EXPECT_EQ(read("log_1.ulg"), "head+data");
     EXPECT_EQ(names(), std::vector<std::string>{"log_1.ulg"});
+}
+
+// What a case builds in the test's directory: directories, files with their
+// text, links with theirs ("{dir}" stands for the directory), hard links to
+// an earlier file, FIFOs with a reader on them, and a character device like
+// the system's null device (made only where the test may make devices).
+struct Node {
+    enum Kind { DIR, FILE, LINK, HARD_LINK, FIFO, DEVICE } kind;
+    const char* path;
+    const char* text = "";
+};
+
+class Scene {
+public:
+    explicit Scene(const std::string& dir) : _dir(dir) {}
+
+    // False when a node could not be made; `skip` tells why when the system
+    // does not let the test make it (a device without the privilege).
+    bool build(const std::vector<Node>& nodes, std::string& skip) {
+        for (const Node& n : nodes) {
+            const std::string path = at(n.path);
+            bool made = false;
+            switch (n.kind) {
+                case Node::DIR:
+                    made = mkdir(path.c_str(), 0755) == 0;
+                    break;
+                case Node::FILE:
+                    made = static_cast<bool>(std::ofstream(path) << n.text);
+                    break;
+                case Node::LINK: {
+                    std::string text = n.text;
+                    if (text.rfind("{dir}", 0) == 0) {
+                        text = _dir + text.substr(5);
+                    }
+                    made = symlink(text.c_str(), path.c_str()) == 0;
+                    break;
+                }
+                case Node::HARD_LINK:
+                    made = link(at(n.text).c_str(), path.c_str()) == 0;
+                    break;
+                case Node::FIFO:
+                    _readers.push_back(std::make_unique<orvanta::test::FifoReader>(path));
+                    made = _readers.back()->made();
+                    break;
+                case Node::DEVICE:
+                    made = mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+                    if (!made && errno == EPERM) {
+                        skip = "making a device needs the privilege to";
+                        return false;
+                    }
+                    break;
+            }
+            if (!made) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    std::string at(const std::string& name) const { return _dir + "/" + name; }
+
+    // What the reader of the FIFO at `name` got.
+    std::string fifo_bytes(const std::string& name) {
+        for (auto& reader : _readers) {
+            if (reader->path() == at(name)) {
+                return reader->bytes();
+            }
+        }
+        return "(no such FIFO)";
+    }
+
+private:
+    std::string _dir;
+    std::vector<std::unique_ptr<orvanta::test::FifoReader>> _readers;
+};
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string link_text(const std::string& path) {
+    char text[PATH_MAX];
+    const ssize_t n = readlink(path.c_str(), text, sizeof(text));
+    return n < 0 ? "(no link)" : std::string(text, static_cast<size_t>(n));
+}
+
+// Every hidden temporary name under `dir`, at any depth.
+std::vector<std::string> temporaries_under(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name[0] == '.' && name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) {
+            out.push_back(entry.path().string());
+        }
+    }
+    return out;
+}
+
+struct OutputCase {
+    const char* name;
+    std::vector<Node> nodes;
+    const char* target;   // the path given to the replacement
+    const char* written;  // the file the links lead to; null: written in place
+    mode_t kind;          // of the file in place, which stays what it was
+    int error = 0;        // the open's errno when it must fail
+};
+
+const OutputCase kOutputCases[] = {
+    {"a new file", {}, "new.txt", "new.txt", 0},
+    {"a regular file", {{Node::FILE, "out.txt", "old"}}, "out.txt", "out.txt", 0},
+    {"a link to a file in another directory",
+     {{Node::DIR, "out"}, {Node::DIR, "real"}, {Node::FILE, "real/target.jpg", "old"},
+      {Node::LINK, "out/link.jpg", "../real/target.jpg"}},
+     "out/link.jpg", "real/target.jpg", 0},
+    {"a link to a file not made yet", {{Node::DIR, "real"}, {Node::LINK, "link.las", "real/new.las"}}, "link.las",
+     "real/new.las", 0},
+    {"a chain of links, relative to each link's directory",
+     {{Node::DIR, "a"}, {Node::DIR, "b"}, {Node::FILE, "b/params.txt", "old"}, {Node::LINK, "params.txt", "a/params.txt"},
+      {Node::LINK, "a/params.txt", "../b/params.txt"}},
+     "params.txt", "b/params.txt", 0},
+    {"an absolute link", {{Node::FILE, "real.txt", "old"}, {Node::LINK, "abs.txt", "{dir}/real.txt"}}, "abs.txt",
+     "real.txt", 0},
+    {"a FIFO", {{Node::FIFO, "pipe"}}, "pipe", nullptr, S_IFIFO},
+    {"a link to a FIFO", {{Node::FIFO, "pipe"}, {Node::LINK, "out.las", "pipe"}}, "out.las", nullptr, S_IFIFO},
+    {"a character device", {{Node::DEVICE, "null"}}, "null", nullptr, S_IFCHR},
+    {"links that loop", {{Node::LINK, "a", "b"}, {Node::LINK, "b", "a"}}, "a", nullptr, 0, ELOOP},
+};
+
+// The file the output path's links lead to is replaced, its temporary beside
+// it, and the links stay; a FIFO or a device is written where it is and stays
+// what it was.
+TEST_F(ReplacementFileTest, LinksAreFollowedAndWhatIsNoRegularFileIsWrittenInPlace) {
+    for (const OutputCase& c : kOutputCases) {
+        SCOPED_TRACE(c.name);
+        const std::string root = at(std::to_string(&c - kOutputCases));
+        ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+        Scene scene(root);
+        std::string skip;
+        if (!scene.build(c.nodes, skip)) {
+            ASSERT_FALSE(skip.empty()) << "the case could not be built";
+            std::cout << "[ SKIPPED  ] " << c.name << ": " << skip << "\n";
+            continue;
+        }
+        std::map<std::string, std::string> links;
+        for (const Node& n : c.nodes) {
+            if (n.kind == Node::LINK) {
+                links[n.path] = link_text(scene.at(n.path));
+            }
+        }
+        const std::string target = scene.at(c.target);
+
+        filesystem::ReplacementFile out;
+        if (c.error != 0) {
+            EXPECT_FALSE(out.open(target.c_str(), 0644));
+            EXPECT_EQ(errno, c.error);
+            EXPECT_TRUE(temporaries_under(root).empty());
+            continue;
+        }
+        if (c.written != nullptr) {
+            const std::string written = scene.at(c.written);
+            const std::string before = read_text(written);
+            // Given up: the file keeps what it had.
+            ASSERT_TRUE(out.open(target.c_str(), 0644)) << strerror(errno);
+            ASSERT_EQ(out.write("partial", 7), 7);
+            out.discard();
+            EXPECT_EQ(read_text(written), before);
+            EXPECT_TRUE(temporaries_under(root).empty());
+
+            ASSERT_TRUE(out.open(target.c_str(), 0644)) << strerror(errno);
+            EXPECT_FALSE(out.in_place());
+            const std::string temporary = out.temporary_path();
+            EXPECT_TRUE(std::filesystem::equivalent(temporary.substr(0, temporary.rfind('/')),
+                                                    written.substr(0, written.rfind('/'))))
+                << temporary << ": the temporary sits beside the file it replaces";
+            ASSERT_EQ(out.write("new\n", 4), 4);
+            ASSERT_TRUE(out.commit()) << out.failed_step();
+            EXPECT_EQ(read_text(written), "new\n");
+            struct stat st {};
+            ASSERT_EQ(lstat(written.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+        } else {
+            ASSERT_TRUE(out.open(target.c_str(), 0644)) << strerror(errno);
+            EXPECT_TRUE(out.in_place());
+            EXPECT_STREQ(out.temporary_path(), "");
+            ASSERT_EQ(out.write("new\n", 4), 4);
+            ASSERT_TRUE(out.commit()) << out.failed_step();
+            struct stat st {};
+            ASSERT_EQ(stat(target.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & S_IFMT, c.kind) << "still what it was";
+            if (c.kind == S_IFIFO) {
+                EXPECT_EQ(scene.fifo_bytes("pipe"), "new\n");
+            }
+        }
+        for (const auto& [path, text] : links) {
+            EXPECT_EQ(link_text(scene.at(path)), text) << path << " is still the same link";
+        }
+        EXPECT_TRUE(temporaries_under(root).empty());
+    }
+}
+
+// What a killed replacement left is found beside the file the links lead to;
+// a target written in place has none.
+TEST_F(ReplacementFileTest, StaleTemporariesBesideTheFileTheLinksLeadTo) {
+    const std::string dead = std::to_string(orvanta::test::ended_process());
+    ASSERT_EQ(mkdir(at("real").c_str(), 0755), 0);
+    write("real/params.txt", "old");
+    ASSERT_EQ(symlink("real/params.txt", at("params.txt").c_str()), 0);
+    write("real/.params.txt." + dead + ".0.tmp", "left by a killed save");
+    write(".params.txt." + dead + ".1.tmp", "not of this file: the link is not replaced");
+    EXPECT_EQ(filesystem::remove_stale_temporaries(at("params.txt").c_str()), 1u);
+    EXPECT_FALSE(filesystem::file_exists(at("real/.params.txt." + dead + ".0.tmp").c_str()));
+    EXPECT_TRUE(filesystem::file_exists(at(".params.txt." + dead + ".1.tmp").c_str()));
+
+    orvanta::test::FifoReader pipe(at("pipe"));
+    ASSERT_TRUE(pipe.made());
+    write(".pipe." + dead + ".0.tmp", "x");
+    EXPECT_EQ(filesystem::remove_stale_temporaries(at("pipe").c_str()), 0u);
+}
+
+struct SameFileCase {
+    const char* name;
+    std::vector<Node> nodes;
+    const char* a;
+    const char* b;
+    bool same;
+};
+
+const SameFileCase kSameFileCases[] = {
+    {"one path", {{Node::FILE, "rec.olidar", "x"}}, "rec.olidar", "rec.olidar", true},
+    {"a link to it", {{Node::FILE, "rec.olidar", "x"}, {Node::LINK, "out.las", "rec.olidar"}}, "rec.olidar", "out.las",
+     true},
+    {"a hard link to it", {{Node::FILE, "photo.orw", "x"}, {Node::HARD_LINK, "out.jpg", "photo.orw"}}, "photo.orw",
+     "out.jpg", true},
+    {"another spelling", {{Node::DIR, "d"}, {Node::FILE, "x", "x"}}, "x", "d/../x", true},
+    {"a FIFO and a link to it", {{Node::FIFO, "pipe"}, {Node::LINK, "out", "pipe"}}, "pipe", "out", true},
+    {"a copy", {{Node::FILE, "a", "x"}, {Node::FILE, "b", "x"}}, "a", "b", false},
+    {"an output not made yet", {{Node::FILE, "rec.olidar", "x"}}, "rec.olidar", "out.las", false},
+    {"a link to a file not made yet", {{Node::LINK, "out.las", "new.las"}}, "out.las", "new.las", false},
+};
+
+TEST_F(FilesystemHelpers, SameFileAfterLinks) {
+    for (const SameFileCase& c : kSameFileCases) {
+        SCOPED_TRACE(c.name);
+        const std::string root = at(std::to_string(&c - kSameFileCases));
+        ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+        Scene scene(root);
+        std::string skip;
+        ASSERT_TRUE(scene.build(c.nodes, skip));
+        EXPECT_EQ(filesystem::same_file(scene.at(c.a).c_str(), scene.at(c.b).c_str()), c.same);
+        EXPECT_EQ(filesystem::same_file(scene.at(c.b).c_str(), scene.at(c.a).c_str()), c.same);
+        File opened;
+        if (c.nodes[0].kind == Node::FILE && opened.open_read(scene.at(c.a).c_str()) >= 0) {
+            EXPECT_EQ(filesystem::same_file(scene.at(c.b).c_str(), opened.fd()), c.same) << "against a descriptor";
+        }
+    }
 }
 
 // Temporaries of ended processes (and of an earlier process with this id) go;
