@@ -4,14 +4,12 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,7 +17,7 @@
 
 #include "orvanta/file/file.h"
 #include "support/child_process.h"
-#include "support/fifo_reader.h"
+#include "support/file_scene.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -28,7 +26,11 @@ using orvanta::File;
 using orvanta::FileInfo;
 namespace filesystem = orvanta::filesystem;
 
+using orvanta::test::FileScene;
+using orvanta::test::link_text;
+using orvanta::test::Node;
 using orvanta::test::TempDir;
+using orvanta::test::temporaries_under;
 
 using FilesystemHelpers = TempDir;
 using FilesystemIteratorTest = TempDir;
@@ -259,103 +261,11 @@ TEST_F(ReplacementFileTest, CommitKeepingOpenLeavesTheFileOpenAtItsName) {
     EXPECT_EQ(names(), std::vector<std::string>{"log_1.ulg"});
 }
 
-// What a case builds in the test's directory: directories, files with their
-// text, links with theirs ("{dir}" stands for the directory), hard links to
-// an earlier file, FIFOs with a reader on them, and a character device like
-// the system's null device (made only where the test may make devices).
-struct Node {
-    enum Kind { DIR, FILE, LINK, HARD_LINK, FIFO, DEVICE } kind;
-    const char* path;
-    const char* text = "";
-};
-
-class Scene {
-public:
-    explicit Scene(const std::string& dir) : _dir(dir) {}
-
-    // False when a node could not be made; `skip` tells why when the system
-    // does not let the test make it (a device without the privilege).
-    bool build(const std::vector<Node>& nodes, std::string& skip) {
-        for (const Node& n : nodes) {
-            const std::string path = at(n.path);
-            bool made = false;
-            switch (n.kind) {
-                case Node::DIR:
-                    made = mkdir(path.c_str(), 0755) == 0;
-                    break;
-                case Node::FILE:
-                    made = static_cast<bool>(std::ofstream(path) << n.text);
-                    break;
-                case Node::LINK: {
-                    std::string text = n.text;
-                    if (text.rfind("{dir}", 0) == 0) {
-                        text = _dir + text.substr(5);
-                    }
-                    made = symlink(text.c_str(), path.c_str()) == 0;
-                    break;
-                }
-                case Node::HARD_LINK:
-                    made = link(at(n.text).c_str(), path.c_str()) == 0;
-                    break;
-                case Node::FIFO:
-                    _readers.push_back(std::make_unique<orvanta::test::FifoReader>(path));
-                    made = _readers.back()->made();
-                    break;
-                case Node::DEVICE:
-                    made = mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
-                    if (!made && errno == EPERM) {
-                        skip = "making a device needs the privilege to";
-                        return false;
-                    }
-                    break;
-            }
-            if (!made) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    std::string at(const std::string& name) const { return _dir + "/" + name; }
-
-    // What the reader of the FIFO at `name` got.
-    std::string fifo_bytes(const std::string& name) {
-        for (auto& reader : _readers) {
-            if (reader->path() == at(name)) {
-                return reader->bytes();
-            }
-        }
-        return "(no such FIFO)";
-    }
-
-private:
-    std::string _dir;
-    std::vector<std::unique_ptr<orvanta::test::FifoReader>> _readers;
-};
-
 std::string read_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-std::string link_text(const std::string& path) {
-    char text[PATH_MAX];
-    const ssize_t n = readlink(path.c_str(), text, sizeof(text));
-    return n < 0 ? "(no link)" : std::string(text, static_cast<size_t>(n));
-}
-
-// Every hidden temporary name under `dir`, at any depth.
-std::vector<std::string> temporaries_under(const std::string& dir) {
-    std::vector<std::string> out;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-        const std::string name = entry.path().filename().string();
-        if (name[0] == '.' && name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) {
-            out.push_back(entry.path().string());
-        }
-    }
-    return out;
 }
 
 struct OutputCase {
@@ -396,7 +306,7 @@ TEST_F(ReplacementFileTest, LinksAreFollowedAndWhatIsNoRegularFileIsWrittenInPla
         SCOPED_TRACE(c.name);
         const std::string root = at(std::to_string(&c - kOutputCases));
         ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
-        Scene scene(root);
+        FileScene scene(root);
         std::string skip;
         if (!scene.build(c.nodes, skip)) {
             ASSERT_FALSE(skip.empty()) << "the case could not be built";
@@ -505,7 +415,7 @@ TEST_F(FilesystemHelpers, SameFileAfterLinks) {
         SCOPED_TRACE(c.name);
         const std::string root = at(std::to_string(&c - kSameFileCases));
         ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
-        Scene scene(root);
+        FileScene scene(root);
         std::string skip;
         ASSERT_TRUE(scene.build(c.nodes, skip));
         EXPECT_EQ(filesystem::same_file(scene.at(c.a).c_str(), scene.at(c.b).c_str()), c.same);
