@@ -1,6 +1,7 @@
 #include "support/fifo_reader.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,57 +16,62 @@ FifoReader::FifoReader(std::string path) : _path(std::move(path)) {
     if (!_made) {
         return;
     }
+    // Opened here, before any writer: a writer's open then goes on at once.
+    // Without blocking, the end of the data shows as a hang-up after a
+    // writer has come and gone, never before one came.
+    _fd = open(_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (_fd < 0 || pipe2(_stop, O_CLOEXEC) != 0) {
+        _made = false;
+        return;
+    }
     _thread = std::thread([this] {
-        const int fd = open(_path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            _done = true;
-            return;
-        }
+        pollfd fds[2] = {{_fd, POLLIN, 0}, {_stop[0], POLLIN, 0}};
         char buf[65536];
         for (;;) {
-            const ssize_t n = read(fd, buf, sizeof(buf));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
+            if (poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
                 break;
             }
-            _bytes.append(buf, static_cast<size_t>(n));
+            if (fds[1].revents != 0) {
+                break;
+            }
+            const ssize_t n = read(_fd, buf, sizeof(buf));
+            if (n > 0) {
+                _bytes.append(buf, static_cast<size_t>(n));
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                break;
+            }
         }
-        close(fd);
         _done = true;
     });
 }
 
-void FifoReader::release_waiting_reader() {
-    // A writer that opens and closes at once: a reader waiting in its open
-    // goes on and reads to the end. The open fails while no reader has the
-    // FIFO open, so it is tried until the reader is there or has ended.
-    wait_until([this] {
-        if (_done) {
-            return true;
+void FifoReader::stop() {
+    if (_thread.joinable()) {
+        const char c = 0;
+        if (write(_stop[1], &c, 1) != 1) {
+            // The reader ends with its writer all the same.
         }
-        const int fd = open(_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-            return false;
-        }
-        close(fd);
-        return true;
-    });
+        _thread.join();
+    }
 }
 
 FifoReader::~FifoReader() {
-    if (_thread.joinable()) {
-        release_waiting_reader();
-        _thread.join();
+    stop();
+    for (int fd : {_fd, _stop[0], _stop[1]}) {
+        if (fd >= 0) {
+            close(fd);
+        }
     }
 }
 
 std::string FifoReader::bytes() {
-    if (_thread.joinable()) {
-        release_waiting_reader();
-        _thread.join();
-    }
+    // A writer that came and went has ended the reading already; one that
+    // never came (the FIFO replaced under it) leaves it to the bound.
+    wait_until([this] { return _done.load(); });
+    stop();
     return _bytes;
 }
 

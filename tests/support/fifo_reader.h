@@ -1,8 +1,8 @@
 #pragma once
 
 // A FIFO in a test's directory with a reader on it, for outputs that must be
-// written in place: the reader opens it on a thread of its own (so that a
-// writer's open goes on) and keeps every byte until the writer closes.
+// written in place: the reader has it open before any writer comes (so that
+// a writer's open goes on) and keeps every byte until the writer closes.
 
 #include <atomic>
 #include <string>
@@ -13,9 +13,8 @@ namespace orvanta::test {
 class FifoReader {
 public:
     // Makes the FIFO at `path` and starts reading; made() tells whether the
-    // FIFO could be made.
+    // FIFO could be made and opened.
     explicit FifoReader(std::string path);
-    // A reader still waiting for a writer is let go.
     ~FifoReader();
     FifoReader(const FifoReader&) = delete;
     FifoReader& operator=(const FifoReader&) = delete;
@@ -23,15 +22,18 @@ public:
     bool made() const { return _made; }
     const std::string& path() const { return _path; }
 
-    // Every byte written, once the writers have closed (call it after the
-    // writer has ended); empty when none came.
+    // Every byte written, once the writer has closed (call it after the
+    // writer has ended; a writer that never came is waited for up to the
+    // event bound).
     std::string bytes();
 
 private:
-    void release_waiting_reader();
+    void stop();
 
     std::string _path;
     bool _made = false;
+    int _fd = -1;
+    int _stop[2] = {-1, -1};
     std::string _bytes;
     std::atomic<bool> _done{false};
     std::thread _thread;

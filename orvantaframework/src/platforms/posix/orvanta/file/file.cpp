@@ -334,7 +334,9 @@ bool ReplacementFile::open(const char* target, mode_t mode) {
             errno = ENAMETOOLONG;
             return false;
         }
-        if (_file.open_write(_temporary, O_CREAT | O_EXCL, mode) >= 0) {
+        // Open for reading too: a writer may read back what it wrote.
+        _file = File(::open(_temporary, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        if (_file.is_open()) {
             return true;
         }
         if (errno != EEXIST) {

@@ -160,8 +160,9 @@ public:
 
     const char* failed_step() const { return _failed_step; }
     // The temporary file's descriptor while it is open, else -1: for
-    // writers that also write at earlier offsets (a header filled in last).
-    // In place, the target's own descriptor.
+    // writers that also write at earlier offsets (a header filled in last)
+    // or read back what they wrote (it is open for reading too). In place,
+    // the target's own descriptor, open for writing only.
     int fd() const { return _file.fd(); }
     // The temporary file's path while one exists, else empty (always empty
     // in place).
