@@ -145,7 +145,7 @@ bool Rasterizer::add_points(const ConstSlice<lidar::LidarPointCov>& points) {
         split(k, by, cy);
         GridCell* block = _grid->block(bx, by);
         if (block == nullptr) {
-            spdlog::error("Failed to {} raster tmp file", _grid->error());
+            spdlog::error("Failed to {} raster tmp file {}: {}", _grid->error(), _path, strerror(_grid->error_number()));
             remove_file();
             return false;
         }
@@ -206,7 +206,7 @@ bool Rasterizer::rasterize_cloud(const Sink& sink, bool display) {
     });
     if (!walked) {
         if (sink_ok) {
-            spdlog::error("Failed to {} raster tmp file", _grid->error());
+            spdlog::error("Failed to {} raster tmp file {}: {}", _grid->error(), _path, strerror(_grid->error_number()));
         }
         remove_file();
         return false;
