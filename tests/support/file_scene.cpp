@@ -8,6 +8,9 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+
+#include <gtest/gtest.h>
 
 namespace orvanta::test {
 
@@ -29,6 +32,7 @@ bool FileScene::build(const std::vector<Node>& nodes, std::string& skip) {
                     text = _dir + text.substr(5);
                 }
                 made = symlink(text.c_str(), path.c_str()) == 0;
+                _links.emplace_back(n.path);
                 break;
             }
             case Node::HARD_LINK:
@@ -50,6 +54,27 @@ bool FileScene::build(const std::vector<Node>& nodes, std::string& skip) {
         }
     }
     return true;
+}
+
+bool FileScene::build_case(const std::vector<Node>& nodes, const std::string& name) {
+    std::string skip;
+    if (build(nodes, skip)) {
+        return true;
+    }
+    if (skip.empty()) {
+        ADD_FAILURE() << name << ": the files of the case could not be made";
+    } else {
+        std::cout << "[ SKIPPED  ] " << name << ": " << skip << "\n";
+    }
+    return false;
+}
+
+std::map<std::string, std::string> FileScene::link_texts() const {
+    std::map<std::string, std::string> out;
+    for (const std::string& name : _links) {
+        out[name] = link_text(at(name));
+    }
+    return out;
 }
 
 std::string FileScene::fifo_bytes(const std::string& name) {

@@ -5,6 +5,7 @@
 // links, FIFOs with a reader on them and a character device like the system's
 // null device. Tests of outputs build them here; none touches /dev.
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,14 @@ public:
     // tells why when the system does not let a test make it (a device, for a
     // test without the privilege), and is empty for a real failure.
     bool build(const std::vector<Node>& nodes, std::string& skip);
+    // The same for one case of a table: false when the case cannot run,
+    // after a line naming it and why it is skipped; a node that could not be
+    // made for another reason fails the test.
+    bool build_case(const std::vector<Node>& nodes, const std::string& name);
+
+    // The text of each link the scene made, by its path as the node names
+    // it, as the links are now ("(no link)" for one that was replaced).
+    std::map<std::string, std::string> link_texts() const;
 
     std::string at(const std::string& name) const { return _dir + "/" + name; }
     const std::string& dir() const { return _dir; }
@@ -39,6 +48,7 @@ public:
 private:
     std::string _dir;
     std::vector<std::unique_ptr<FifoReader>> _readers;
+    std::vector<std::string> _links;
 };
 
 // The text of the link at `path`, or "(no link)".

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -34,7 +33,6 @@ namespace {
 using Json = nlohmann::json;
 using orvanta::LatLonAlt;
 using orvanta::test::FileScene;
-using orvanta::test::link_text;
 using orvanta::test::Node;
 using orvanta::test::temporaries_under;
 
@@ -322,18 +320,10 @@ TEST_F(GeorasterCliTest, OutputsOfEveryKind) {
         flight();
         ASSERT_EQ(run("-l flight.olidar -o reference.las --las-crs wgs84"), 0) << output;
         FileScene scene(dir);
-        std::string skip;
-        if (!scene.build(c.nodes, skip)) {
-            ASSERT_FALSE(skip.empty()) << "the case could not be built";
-            std::cout << "[ SKIPPED  ] " << c.name << ": " << skip << "\n";
+        if (!scene.build_case(c.nodes, c.name)) {
             continue;
         }
-        std::map<std::string, std::string> links;
-        for (const Node& n : c.nodes) {
-            if (n.kind == Node::LINK) {
-                links[n.path] = link_text(scene.at(n.path));
-            }
-        }
+        const std::map<std::string, std::string> links = scene.link_texts();
         const std::map<std::string, std::string> inputs = {
             {"flight.olidar", read("flight.olidar")},
             {"flight.ulg", read("flight.ulg")},
@@ -343,9 +333,7 @@ TEST_F(GeorasterCliTest, OutputsOfEveryKind) {
         for (const auto& [name, content] : inputs) {
             EXPECT_EQ(read(name), content) << name << " stays as it was";
         }
-        for (const auto& [name, text] : links) {
-            EXPECT_EQ(link_text(scene.at(name)), text) << name << " stays the same link";
-        }
+        EXPECT_EQ(scene.link_texts(), links) << "the links stay the same links";
         EXPECT_TRUE(temporaries_under(dir).empty());
         if (c.refused != nullptr) {
             EXPECT_EQ(status, 1) << output;

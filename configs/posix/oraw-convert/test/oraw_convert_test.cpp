@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -349,20 +348,10 @@ TEST_F(ORawConvertTest, OutputsOfEveryKind) {
         TempDir dir;
         std::filesystem::copy(path("small.orw"), dir.path("small.orw"));
         FileScene scene(dir.path());
-        std::string skip;
-        if (!scene.build(c.nodes, skip)) {
-            ASSERT_FALSE(skip.empty()) << "the case could not be built";
-            std::cout << "[ SKIPPED  ] " << c.name << ": " << skip << "\n";
+        if (!scene.build_case(c.nodes, c.name)) {
             continue;
         }
-        std::map<std::string, std::string> before;
-        for (const Node& n : c.nodes) {
-            if (n.kind == Node::LINK) {
-                before[n.path] = orvanta::test::link_text(scene.at(n.path));
-            } else if (n.kind == Node::FILE) {
-                before[n.path] = std::string(n.text);
-            }
-        }
+        const std::map<std::string, std::string> links = scene.link_texts();
         std::vector<std::string> args{"-i", dir.path("small.orw")};
         std::string shown;
         for (const std::string& a : expanded(c.args, dir.path(), shown)) {
@@ -374,23 +363,19 @@ TEST_F(ORawConvertTest, OutputsOfEveryKind) {
             EXPECT_EQ(run.status, 1) << run.all();
             EXPECT_EQ(run.out, "") << "refused before the input is read";
             EXPECT_EQ(run.err, with_dir(c.refused, dir.path()) + "\n");
-            for (const auto& [name, text] : before) {
-                const std::vector<uint8_t> bytes = read_bytes(scene.at(name));
-                const std::string now = std::filesystem::is_symlink(scene.at(name))
-                                            ? orvanta::test::link_text(scene.at(name))
-                                            : std::string(bytes.begin(), bytes.end());
-                EXPECT_EQ(now, text) << name;
+            EXPECT_EQ(scene.link_texts(), links) << "the links stay the same links";
+            for (const Node& n : c.nodes) {
+                if (n.kind == Node::FILE) {
+                    const std::vector<uint8_t> bytes = read_bytes(scene.at(n.path));
+                    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), n.text) << n.path << " stays as it was";
+                }
             }
             continue;
         }
         ASSERT_EQ(run.status, 0) << run.all();
         EXPECT_EQ(nlohmann::json::parse(run.out)["img_width"], 16) << "the printout on standard output";
         EXPECT_TRUE(orvanta::test::temporaries_under(dir.path()).empty());
-        for (const Node& n : c.nodes) {
-            if (n.kind == Node::LINK) {
-                EXPECT_EQ(orvanta::test::link_text(scene.at(n.path)), before[n.path]) << n.path << " stays a link";
-            }
-        }
+        EXPECT_EQ(scene.link_texts(), links) << "the links stay the same links";
         struct stat st {};
         if (c.picture == nullptr) {
             ASSERT_EQ(stat(dir.path("null").c_str(), &st), 0);

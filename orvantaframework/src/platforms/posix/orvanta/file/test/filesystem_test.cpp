@@ -2,7 +2,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -27,7 +26,6 @@ using orvanta::FileInfo;
 namespace filesystem = orvanta::filesystem;
 
 using orvanta::test::FileScene;
-using orvanta::test::link_text;
 using orvanta::test::Node;
 using orvanta::test::TempDir;
 using orvanta::test::temporaries_under;
@@ -307,18 +305,10 @@ TEST_F(ReplacementFileTest, LinksAreFollowedAndWhatIsNoRegularFileIsWrittenInPla
         const std::string root = at(std::to_string(&c - kOutputCases));
         ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
         FileScene scene(root);
-        std::string skip;
-        if (!scene.build(c.nodes, skip)) {
-            ASSERT_FALSE(skip.empty()) << "the case could not be built";
-            std::cout << "[ SKIPPED  ] " << c.name << ": " << skip << "\n";
+        if (!scene.build_case(c.nodes, c.name)) {
             continue;
         }
-        std::map<std::string, std::string> links;
-        for (const Node& n : c.nodes) {
-            if (n.kind == Node::LINK) {
-                links[n.path] = link_text(scene.at(n.path));
-            }
-        }
+        const std::map<std::string, std::string> links = scene.link_texts();
         const std::string target = scene.at(c.target);
 
         filesystem::ReplacementFile out;
@@ -363,9 +353,7 @@ TEST_F(ReplacementFileTest, LinksAreFollowedAndWhatIsNoRegularFileIsWrittenInPla
                 EXPECT_EQ(scene.fifo_bytes("pipe"), "new\n");
             }
         }
-        for (const auto& [path, text] : links) {
-            EXPECT_EQ(link_text(scene.at(path)), text) << path << " is still the same link";
-        }
+        EXPECT_EQ(scene.link_texts(), links) << "the links stay the same links";
         EXPECT_TRUE(temporaries_under(root).empty());
     }
 }
@@ -416,8 +404,7 @@ TEST_F(FilesystemHelpers, SameFileAfterLinks) {
         const std::string root = at(std::to_string(&c - kSameFileCases));
         ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
         FileScene scene(root);
-        std::string skip;
-        ASSERT_TRUE(scene.build(c.nodes, skip));
+        ASSERT_TRUE(scene.build_case(c.nodes, c.name));
         EXPECT_EQ(filesystem::same_file(scene.at(c.a).c_str(), scene.at(c.b).c_str()), c.same);
         EXPECT_EQ(filesystem::same_file(scene.at(c.b).c_str(), scene.at(c.a).c_str()), c.same);
         File opened;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -404,8 +405,8 @@ TEST_F(FirmwareInstallerTest, TheSourcesListIsReplacedWhereItsLinksLead) {
         const std::string root = at(std::to_string(&c - cases));
         std::filesystem::create_directories(root + "/apt");
         orvanta::test::FileScene scene(root);
-        std::string skip;
-        ASSERT_TRUE(scene.build(c.nodes, skip));
+        ASSERT_TRUE(scene.build_case(c.nodes, c.name));
+        const std::map<std::string, std::string> links = scene.link_texts();
         if (c.killed_save) {
             std::ofstream(root + "/apt/.sources.list." + dead + ".0.tmp") << "half a list";
         }
@@ -418,11 +419,7 @@ TEST_F(FirmwareInstallerTest, TheSourcesListIsReplacedWhereItsLinksLead) {
         }();
         ASSERT_TRUE(saved) << out;
         EXPECT_EQ(read_text(scene.at(c.written)), want);
-        for (const Node& n : c.nodes) {
-            if (n.kind == Node::LINK) {
-                EXPECT_EQ(orvanta::test::link_text(scene.at(n.path)), n.text) << n.path << " stays the same link";
-            }
-        }
+        EXPECT_EQ(scene.link_texts(), links) << "the links stay the same links";
         if (file_exists(scene.at("victim"))) {
             EXPECT_EQ(read_text(scene.at("victim")), "not for the list");
         }
