@@ -138,7 +138,10 @@ void run(benchmark::State& state, int blocks, int per_block, int passes, size_t 
 void BM_AddPointsInsideThePool(benchmark::State& state) { run(state, 64, 156250, 1, 2048); }
 BENCHMARK(BM_AddPointsInsideThePool)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 
-void BM_AddPointsWithEviction(benchmark::State& state) { run(state, 10000, 50, 1, 64); }
+// A grid four times the pool, walked block after block: three blocks in four
+// spill to the file (48 MiB a pass, as much again for the plain grid), the
+// pattern of a cloud larger than memory without gigabytes of disk.
+void BM_AddPointsWithEviction(benchmark::State& state) { run(state, 128, 2000, 1, 32); }
 BENCHMARK(BM_AddPointsWithEviction)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace

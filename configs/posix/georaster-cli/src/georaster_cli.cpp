@@ -1,5 +1,6 @@
 #include "georaster_cli.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -7,7 +8,10 @@
 #include <optional>
 #include <vector>
 
+#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
+
+#include <unistd.h>
 
 #include "orvanta/cloud_tools/processing/rasterizer.h"
 #include "orvanta/file/file.h"
@@ -27,6 +31,38 @@ std::vector<std::string> list_option(const cxxopts::ParseResult& result, const c
 // file, with the extension ".las".
 std::string default_output(const std::string& first_lidar_file) {
     return std::filesystem::path(first_lidar_file).filename().replace_extension(".las").string();
+}
+
+// Sends the error and critical lines to standard error and the others to
+// standard output, or every line to standard error.
+class SplitSink final : public spdlog::sinks::sink {
+public:
+    explicit SplitSink(spdlog::level::level_enum from) : _from(from) {}
+    void log(const spdlog::details::log_msg& msg) override { (msg.level >= _from ? *_err : *_out).log(msg); }
+    void flush() override {
+        _out->flush();
+        _err->flush();
+    }
+    void set_pattern(const std::string& pattern) override {
+        _out->set_pattern(pattern);
+        _err->set_pattern(pattern);
+    }
+    void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+        _out->set_formatter(formatter->clone());
+        _err->set_formatter(std::move(formatter));
+    }
+
+private:
+    const spdlog::level::level_enum _from;
+    std::shared_ptr<spdlog::sinks::sink> _out = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+    std::shared_ptr<spdlog::sinks::sink> _err = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+};
+
+// Errors on standard error, so that a script reading the log finds them
+// apart; with `all_to_stderr` (the cloud goes to standard output) every line.
+void route_log(bool all_to_stderr) {
+    auto sink = std::make_shared<SplitSink>(all_to_stderr ? spdlog::level::trace : spdlog::level::err);
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("", std::move(sink)));
 }
 
 }  // namespace
@@ -65,6 +101,7 @@ cloud_tools::ReferencingResult GeorasterCliApplication::reference_clouds(const c
 }
 
 void GeorasterCliApplication::start(const cxxopts::ParseResult& result) {
+    route_log(false);
     // Outside `run`, so that the output takes the path only once the run
     // has succeeded.
     std::unique_ptr<las::Writer> writer;
@@ -77,7 +114,7 @@ void GeorasterCliApplication::start(const cxxopts::ParseResult& result) {
         spdlog::critical("{}", e.what());
     }
     if (ok && writer && !writer->finalize()) {
-        spdlog::error(las::WRITE_ERROR);
+        spdlog::error(las::write_error_text(_output, writer->error()));
         ok = false;
     }
     if (!ok) {
@@ -96,6 +133,26 @@ bool GeorasterCliApplication::run(const cxxopts::ParseResult& result, std::uniqu
     std::string output = result["output"].as<std::string>();
     if (output.empty() && !lidar_files.empty()) {
         output = default_output(lidar_files.front());
+    }
+    _output = output;
+    // A cloud written to standard output has it to itself.
+    if (filesystem::same_file(output.c_str(), STDOUT_FILENO)) {
+        route_log(true);
+    }
+    // An output that is one of the inputs would destroy it.
+    std::vector<std::string> inputs = lidar_files;
+    for (const std::string& log : list_option(result, "pos-data-file")) {
+        inputs.push_back(log);
+    }
+    inputs.push_back(result["config"].as<std::string>());
+    if (result.count("align") != 0) {
+        inputs.push_back(result["align"].as<std::string>());
+    }
+    for (const std::string& input : inputs) {
+        if (filesystem::same_file(output.c_str(), input.c_str())) {
+            spdlog::error("Output file {} is the input file {}", output, input);
+            return false;
+        }
     }
     // What runs killed while they wrote this output left beside it.
     if (!output.empty()) {
@@ -167,7 +224,7 @@ bool GeorasterCliApplication::run(const cxxopts::ParseResult& result, std::uniqu
         }
         writer = las::Writer::open(output, *mode, _reader.get_crs(), [] { return time_utc_us(); });
         if (!writer) {
-            spdlog::error(las::WRITE_ERROR);
+            spdlog::error(las::write_error_text(output, errno));
             return false;
         }
         created = true;
@@ -181,7 +238,7 @@ bool GeorasterCliApplication::run(const cxxopts::ParseResult& result, std::uniqu
             return false;
         }
         if (!writer->add_points(batch)) {
-            spdlog::error(las::WRITE_ERROR);
+            spdlog::error(las::write_error_text(output, writer->error()));
             return false;
         }
         return true;
@@ -207,12 +264,24 @@ bool GeorasterCliApplication::run(const cxxopts::ParseResult& result, std::uniqu
         spdlog::error("No lidar data file could be read");
         return false;
     }
-    if (!raster) {
-        return true;
+    // An empty result is no result: the earlier output stays, and a script
+    // must not take it for this run's.
+    if (referenced.referenced == 0) {
+        spdlog::error("No point referenced: {}", cloud_tools::no_point_reason(referenced, config));
+        return false;
     }
-    spdlog::info("Rasterizing cloud at resolution {}m", resolution);
-    return raster->rasterize_cloud([&](ConstSlice<lidar::LidarPoint> batch) { return to_writer(batch); },
-                                   result.count("display-var") != 0);
+    if (raster) {
+        spdlog::info("Rasterizing cloud at resolution {}m", resolution);
+        if (!raster->rasterize_cloud([&](ConstSlice<lidar::LidarPoint> batch) { return to_writer(batch); },
+                                     result.count("display-var") != 0)) {
+            return false;
+        }
+    }
+    if (writer && writer->records() == 0) {
+        spdlog::error("No point written: all {} lie outside the coordinate range of the LAS file", writer->dropped());
+        return false;
+    }
+    return true;
 }
 
 }  // namespace orvanta

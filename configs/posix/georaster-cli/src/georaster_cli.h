@@ -32,6 +32,7 @@ private:
     bool run(const cxxopts::ParseResult& result, std::unique_ptr<las::Writer>& writer);
 
     cloud_tools::GeorefReader _reader;
+    std::string _output;  // the output path, once known
 };
 
 }  // namespace orvanta

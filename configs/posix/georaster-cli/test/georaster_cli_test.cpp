@@ -2,6 +2,7 @@
 // the point file and flight log fixture writers), its outputs read back by the
 // LAS 1.2 checker and compared with a computation of the test's own.
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,16 +23,23 @@
 #include <nlohmann/json.hpp>
 
 #include "orvanta/cloud_tools/processing/test/las_check.h"
+#include "orvanta/mathlib/geodesy.h"
 #include "support/child_process.h"
+#include "support/file_scene.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using Json = nlohmann::json;
+using orvanta::LatLonAlt;
+using orvanta::test::FileScene;
+using orvanta::test::Node;
+using orvanta::test::temporaries_under;
 
 constexpr double kLat = 55.75;
 constexpr double kLon = 37.61;
 constexpr double kAlt = 150.0;
+constexpr double kDegrees = 57.29577951308232;
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path);
@@ -78,13 +87,23 @@ protected:
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
     }
 
-    // Runs the program in the directory; its exit status, its output in
-    // `output`.
-    int run(const std::string& args) {
-        const std::string command = "cd " + dir + " && TMPDIR=" + dir + " " + GEORASTER_CLI + " " + args +
-                                    " > run.txt 2>&1";
+    // Runs the program in the directory; its exit status, its standard
+    // output and error in `output`, the error alone in `errors` with the
+    // time and level of each line left out.
+    int run(const std::string& args, const std::string& before = "") {
+        const std::string command = "cd " + dir + " && " + before + "TMPDIR=" + dir + " " + GEORASTER_CLI + " " + args +
+                                    " > run.txt 2> errors.txt";
         const int status = std::system(command.c_str());
-        output = read_file(dir + "/run.txt");
+        const std::string error_text = read_file(dir + "/errors.txt");
+        output = read_file(dir + "/run.txt") + error_text;
+        errors.clear();
+        std::istringstream lines(error_text);
+        for (std::string line; std::getline(lines, line);) {
+            // "[2026-01-01 10:00:00.000] [error] text"
+            const size_t time_end = line.find("] [");
+            const size_t level_end = time_end == std::string::npos ? time_end : line.find("] ", time_end + 2);
+            errors += (level_end == std::string::npos ? line : line.substr(level_end + 2)) + "\n";
+        }
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
@@ -108,8 +127,8 @@ protected:
     bool only_inputs_left() const {
         for (const auto& entry : std::filesystem::directory_iterator(dir)) {
             const std::string name = entry.path().filename().string();
-            if (name != "run.txt" && name != "georaster-cli-config.json" && name != "bad.json" &&
-                name.find("flight") != 0 && name != "other.olidar") {
+            if (name != "run.txt" && name != "errors.txt" && name != "georaster-cli-config.json" && name != "bad.json" &&
+                name.find("flight") != 0 && name != "other.olidar" && name != "out.las") {
                 return false;
             }
         }
@@ -117,6 +136,7 @@ protected:
     }
 
     std::string output;
+    std::string errors;
 };
 
 TEST_F(GeorasterCliTest, DirectRunsMatchTheScene) {
@@ -203,13 +223,183 @@ TEST_F(GeorasterCliTest, AGridAlignedOnAnEarlierCloud) {
     }
 }
 
-TEST_F(GeorasterCliTest, WithoutPointsAFileOnlyWhenTheFrameWasGiven) {
-    flight("--seconds 0");  // samples, and not one point
-    ASSERT_EQ(run("-l flight.olidar -o given.las --crs-wgs84 55.75,37.61,150"), 0) << output;
-    EXPECT_EQ(check("given.las")["count"], 0);
-    ASSERT_EQ(run("-l flight.olidar -o none.las"), 0) << output;
-    EXPECT_NE(output.find("Referenced points: 0"), std::string::npos) << output;
-    EXPECT_FALSE(exists("none.las"));
+// A run that references no point fails with one line saying why, whether or
+// not the frame was given and with or without a grid; the earlier output
+// stays as it was. Of the warnings for points before the first sample only
+// the first is printed, and one line counts the others.
+TEST_F(GeorasterCliTest, NoPointReferencedIsAFailure) {
+    const std::string config = R"({"scf": {"x": 0, "y": 0, "z": 0, "R": [1,0,0,0,1,0,0,0,1]}, "scf-calib": [0,1,0,0])";
+    struct Case {
+        const char* name;
+        const char* flight;  // options of make_flight.py
+        std::string keys;    // added to the configuration
+        std::string line;
+        int too_old_lines;   // "Lidar point timestamp is too old" lines
+    };
+    const Case cases[] = {
+        {"a point file without points", "--seconds 0", "", "No point referenced: the point files hold no points", 0},
+        {"every point filtered out by the distance bounds", "", R"(, "min-dist": 100, "max-dist": 1)",
+         "No point referenced: of 4000 points read, 4000 outside the distance bounds (min-dist 100 m, max-dist 1 m)",
+         0},
+        {"a time offset that puts every point before the samples", "", R"(, "time-offset": 5000000000)",
+         "No point referenced: of 4000 points read, 4000 before the first attitude-position sample "
+         "(\"time-offset\" 5000000000 us)",
+         2},
+        {"a time offset that puts every point after the samples", "", R"(, "time-offset": -5000000000)",
+         "No point referenced: of 4000 points read, 4000 after the last attitude-position sample "
+         "(\"time-offset\" -5000000000 us)",
+         0},
+        {"a point file without attitude records", "--no-samples", "",
+         "No point referenced: none of the 4000 points has an attitude-position sample: the position sources hold "
+         "none",
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        flight(c.flight);
+        write("bad.json", config + c.keys + "}");
+        for (const char* options : {"--crs-wgs84 55.75,37.61,150", "", "-g 0.5"}) {
+            SCOPED_TRACE(options);
+            write("out.las", "the earlier cloud");
+            EXPECT_EQ(run(std::string("-c bad.json -l flight.olidar -o out.las ") + options), 1) << output;
+            EXPECT_EQ(errors, c.line + "\n") << output;
+            EXPECT_EQ(read("out.las"), "the earlier cloud");
+            EXPECT_TRUE(only_inputs_left()) << "no temporary file";
+            size_t too_old = 0;
+            for (size_t at = output.find("Lidar point timestamp is too old"); at != std::string::npos;
+                 at = output.find("Lidar point timestamp is too old", at + 1)) {
+                ++too_old;
+            }
+            EXPECT_EQ(too_old, static_cast<size_t>(c.too_old_lines)) << output;
+            if (c.too_old_lines > 0) {
+                EXPECT_NE(output.find("Lidar point timestamp is too old: 3999 similar lines not printed"),
+                          std::string::npos)
+                    << output;
+            }
+        }
+    }
+}
+
+struct OutputCase {
+    const char* name;
+    std::vector<Node> nodes;  // in the run's directory
+    std::string args;         // after -l flight.olidar
+    const char* cloud;        // the file or FIFO that gets the cloud; null: none
+    const char* refused = nullptr;  // the error line of a refused output
+};
+
+// The output path's links are followed and the file they lead to replaced; a
+// FIFO or a device is written in place; an output that is one of the inputs
+// is refused before anything is written.
+TEST_F(GeorasterCliTest, OutputsOfEveryKind) {
+    const OutputCase cases[] = {
+        {"a link to a cloud in another directory",
+         {{Node::DIR, "out"}, {Node::DIR, "real"}, {Node::FILE, "real/cloud.las", "old"},
+          {Node::LINK, "out/link.las", "../real/cloud.las"}},
+         "-o out/link.las", "real/cloud.las"},
+        {"a link to a cloud not made yet", {{Node::DIR, "real"}, {Node::LINK, "link.las", "real/new.las"}},
+         "-o link.las", "real/new.las"},
+        {"a FIFO", {{Node::FIFO, "pipe"}}, "-o pipe", "pipe"},
+        {"a link to a FIFO, with a grid", {{Node::FIFO, "pipe"}, {Node::LINK, "out.las", "pipe"}},
+         "-o out.las -g 0.5 --las-crs wgs84", "pipe"},
+        {"a character device", {{Node::DEVICE, "null"}}, "-o null", nullptr},
+        {"the point file itself", {}, "-o flight.olidar", nullptr,
+         "Output file flight.olidar is the input file flight.olidar"},
+        {"a link to the flight log", {{Node::LINK, "out.las", "flight.ulg"}}, "-p flight.ulg -o out.las", nullptr,
+         "Output file out.las is the input file flight.ulg"},
+        {"a hard link to the configuration", {{Node::HARD_LINK, "out.las", "georaster-cli-config.json"}},
+         "-o out.las --crs-wgs84 55.75,37.61,150", nullptr,
+         "Output file out.las is the input file georaster-cli-config.json"},
+        {"the reference of -a", {{Node::LINK, "ref.las", "reference.las"}}, "-a reference.las -o ref.las", nullptr,
+         "Output file ref.las is the input file reference.las"},
+    };
+    for (const OutputCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directory(dir);
+        flight();
+        ASSERT_EQ(run("-l flight.olidar -o reference.las --las-crs wgs84"), 0) << output;
+        FileScene scene(dir);
+        if (!scene.build_case(c.nodes, c.name)) {
+            continue;
+        }
+        const std::map<std::string, std::string> links = scene.link_texts();
+        const std::map<std::string, std::string> inputs = {
+            {"flight.olidar", read("flight.olidar")},
+            {"flight.ulg", read("flight.ulg")},
+            {"georaster-cli-config.json", read("georaster-cli-config.json")},
+            {"reference.las", read("reference.las")}};
+        const int status = run("-l flight.olidar " + c.args);
+        for (const auto& [name, content] : inputs) {
+            EXPECT_EQ(read(name), content) << name << " stays as it was";
+        }
+        EXPECT_EQ(scene.link_texts(), links) << "the links stay the same links";
+        EXPECT_TRUE(temporaries_under(dir).empty());
+        if (c.refused != nullptr) {
+            EXPECT_EQ(status, 1) << output;
+            EXPECT_EQ(errors, std::string(c.refused) + "\n") << output;
+            EXPECT_EQ(output.find("Reading point cloud"), std::string::npos) << output;
+            continue;
+        }
+        ASSERT_EQ(status, 0) << output;
+        EXPECT_EQ(errors, "");
+        struct stat st {};
+        if (c.cloud == nullptr) {
+            ASSERT_EQ(stat(at("null").c_str(), &st), 0);
+            EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device stays a device";
+            continue;
+        }
+        ASSERT_EQ(stat(at(c.cloud).c_str(), &st), 0);
+        std::string cloud = c.cloud;
+        if (S_ISFIFO(st.st_mode)) {
+            write("from_pipe.las", scene.fifo_bytes(c.cloud));
+            cloud = "from_pipe.las";
+        }
+        const Json summary = check(cloud);
+        ASSERT_TRUE(summary.contains("count")) << summary.dump();
+        EXPECT_EQ(summary["count"], c.args.find("-g") != std::string::npos ? 41 * 41 : flight_points(0.2).size());
+    }
+}
+
+// A cloud written to standard output (a pipe) has it to itself: every log
+// line goes to standard error.
+TEST_F(GeorasterCliTest, ACloudOnStandardOutputHasItToItself) {
+    flight();
+    const std::string command = "cd " + dir + " && TMPDIR=" + dir + " " + GEORASTER_CLI +
+                                " -l flight.olidar -o /proc/self/fd/1 2> log.txt | cat > cloud.las";
+    ASSERT_EQ(std::system(command.c_str()), 0) << read("log.txt");
+    EXPECT_NE(read("log.txt").find("Referenced points: 4000"), std::string::npos) << read("log.txt");
+    EXPECT_EQ(check("cloud.las")["count"], flight_points(0.2).size());
+}
+
+// A flight across the antimeridian keeps every point in wgs84: longitudes
+// continue beyond 180 degrees. Each position is the one converted through
+// ECEF to the file's resolution.
+TEST_F(GeorasterCliTest, AFlightAcrossTheAntimeridianKeepsEveryPoint) {
+    const double lon = 179.99995;
+    flight("--seconds 1 --lon 179.99995");
+    ASSERT_EQ(run("-l flight.olidar -o across.las --las-crs wgs84"), 0) << output;
+    EXPECT_EQ(output.find("Dropped"), std::string::npos) << output;
+    const Json s = check("across.las");
+    const std::vector<Point> points = flight_points(1.0);
+    ASSERT_EQ(s["count"], points.size());
+    const double resolution = s["scale"][0].get<double>();
+    EXPECT_EQ(resolution, 1e-9);
+    EXPECT_GT(s["bounds"]["max"][0].get<double>(), 180.0);
+    EXPECT_LT(s["bounds"]["min"][0].get<double>(), 180.0);
+    const LatLonAlt origin{kLat / kDegrees, lon / kDegrees, static_cast<float>(kAlt)};
+    const Eigen::Vector3d o = orvanta::mathlib::lla2ecef_wgs84(origin);
+    const Eigen::Matrix3d r = orvanta::mathlib::ned2ecef_rot(origin);
+    for (size_t i = 0; i < points.size(); ++i) {
+        const Eigen::Vector3d want =
+            orvanta::mathlib::ecef2lla_closed_form_double(o + r * Eigen::Vector3d(points[i].x, points[i].y, points[i].z));
+        double want_lon = want.y() * kDegrees;
+        want_lon += want_lon < 0 ? 360.0 : 0.0;
+        const Json& p = s["points"][i];
+        ASSERT_NEAR(p[3].get<double>(), want_lon, resolution) << i;
+        ASSERT_NEAR(p[4].get<double>(), want.x() * kDegrees, resolution) << i;
+        ASSERT_NEAR(p[5].get<double>(), want.z(), 0.0006) << i;
+    }
 }
 
 TEST_F(GeorasterCliTest, WithoutAnOutputTheFileIsNamedAfterTheFirstPointFile) {
@@ -247,8 +437,8 @@ TEST_F(GeorasterCliTest, OptionsThatEndTheRun) {
          "flight-ned.las is not a WGS 84 reference: only a cloud written with --las-crs wgs84 carries its origin",
          false},
         {"no point file could be read", "-l other.olidar -o out.las", "No lidar data file could be read", true},
-        {"an output that cannot be written", "-l flight.olidar -o no/such/dir/out.las", "ERROR writing pint to LAS file",
-         true},
+        {"an output that cannot be written", "-l flight.olidar -o no/such/dir/out.las",
+         "ERROR writing LAS file no/such/dir/out.las: No such file or directory", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -369,14 +559,10 @@ TEST_F(GeorasterCliTest, NoHalfWrittenOutputAndNoStaleRasterFiles) {
     EXPECT_NE(output.find("Removed stale raster tmp file " + dir + "/georaster_raster_k1LLed"), std::string::npos)
         << output;
 
-    // A run whose output outgrows the file size limit (40 KB; the cloud is
-    // 80 KB) fails its write instead of being killed: status 1, the earlier
-    // file stays and nothing is left beside it.
-    const std::string command = "cd " + dir + " && ulimit -f 40 && TMPDIR=" + dir + " " + GEORASTER_CLI +
-                                " -l flight.olidar -o out.las > limited.txt 2>&1";
-    const int status = std::system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1) << read("limited.txt");
+    // A run whose writes fail at the file size limit of 40 KB (the cloud is
+    // 80 KB): the earlier file stays, and the error names the file and why.
+    ASSERT_EQ(run("-l flight.olidar -o out.las", "ulimit -f 40 && "), 1) << output;
+    EXPECT_EQ(errors, "ERROR writing LAS file out.las: File too large\n") << output;
     EXPECT_EQ(read("out.las"), "the earlier cloud");
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         EXPECT_NE(entry.path().filename().string().rfind(".out.las.", 0), 0u) << entry.path();

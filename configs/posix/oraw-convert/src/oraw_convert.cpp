@@ -7,6 +7,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -97,21 +100,42 @@ void ORawConvert::start(const cxxopts::ParseResult& result) {
         _exit_status = run(result);
     } catch (const std::exception& e) {
         fflush(stdout);
-        debug("ERROR: %s", e.what());
+        debug_to(stderr, "ERROR: %s", e.what());
         _exit_status = 1;
     }
 }
 
 int ORawConvert::run(const cxxopts::ParseResult& result) {
+    // Errors go to standard error, so that a reader of the printout or of
+    // the picture on standard output never takes them for its data.
     if (result.count("in-file") == 0) {
-        debug("ERROR: input file (-i) not specified");
+        debug_to(stderr, "ERROR: input file (-i) not specified");
         print_help();
         return 0;
     }
+    const std::string in_path = result["in-file"].as<std::string>();
     const bool convert = result.count("out-file") != 0;
+    const std::string out_path = convert ? result["out-file"].as<std::string>() : std::string();
+    // The text goes beside a picture written to standard output, not into
+    // it.
+    FILE* const text_stream = convert && filesystem::same_file(out_path.c_str(), STDOUT_FILENO) ? stderr : stdout;
+    if (convert) {
+        // Converting a file over itself (or over the profile) would destroy
+        // what it reads: refused before anything is read or written.
+        std::vector<std::string> inputs{in_path};
+        if (result.count("profile") != 0) {
+            inputs.push_back(result["profile"].as<std::string>());
+        }
+        for (const std::string& input : inputs) {
+            if (filesystem::same_file(out_path.c_str(), input.c_str())) {
+                debug_to(stderr, "ERROR: output file %s is the input file %s", out_path.c_str(), input.c_str());
+                return 1;
+            }
+        }
+    }
     // Without an output the pixels are not needed, so a file whose pixel
     // block is cut short still shows its metadata.
-    image::Image input(result["in-file"].as<std::string>(), !convert);
+    image::Image input(in_path, !convert);
 
     nlohmann::json printout = input.metadata.is_null() ? nlohmann::json::object() : input.metadata;
     printout[image::metadata::IMG_SIZE] = input.header.data_size;
@@ -122,8 +146,8 @@ int ORawConvert::run(const cxxopts::ParseResult& result) {
     // A damaged format name may hold bytes that are not UTF-8; they are shown
     // replaced rather than ending the printout.
     const std::string text = printout.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
-    debug("%s", text.c_str());
-    fflush(stdout);
+    debug_to(text_stream, "%s", text.c_str());
+    fflush(text_stream);
     if (!convert) {
         return 0;
     }
@@ -135,7 +159,7 @@ int ORawConvert::run(const cxxopts::ParseResult& result) {
     if (result.count("preview-scale") != 0 &&
         !fit_preview(result["preview-scale"].as<std::string>(), input.header.width, input.header.height, width,
                      height)) {
-        debug(kPreviewScaleError);
+        debug_to(stderr, kPreviewScaleError);
         return 1;
     }
 
@@ -143,30 +167,29 @@ int ORawConvert::run(const cxxopts::ParseResult& result) {
     if (result.count("profile") != 0) {
         const std::string path = result["profile"].as<std::string>();
         if (!read_text_file(path, profile)) {
-            debug("ERROR: reading correction profile: %s", path.c_str());
+            debug_to(stderr, "ERROR: reading correction profile: %s", path.c_str());
             return 1;
         }
         // A named profile that sets nothing is a mistake (a file cut to
         // nothing, a template never filled in), not "no correction".
         if (profile.find_first_not_of(" \t\r\n") == std::string::npos) {
-            debug("ERROR: correction profile is empty: %s", path.c_str());
+            debug_to(stderr, "ERROR: correction profile is empty: %s", path.c_str());
             return 1;
         }
         const nlohmann::json parsed = nlohmann::json::parse(profile, nullptr, false);
         if (!parsed.is_discarded() && !parsed.is_object()) {
-            debug("ERROR: correction profile is not a JSON object: %s", path.c_str());
+            debug_to(stderr, "ERROR: correction profile is not a JSON object: %s", path.c_str());
             return 1;
         }
     }
 
     const bool raw = result.count("raw-mode") == 1;
-    const std::string out_path = result["out-file"].as<std::string>();
     // Temporary files of earlier runs that were killed while they wrote.
-    filesystem::remove_stale_temporaries(out_path.c_str(), [](const char* path, int error) {
+    filesystem::remove_stale_temporaries(out_path.c_str(), [text_stream](const char* path, int error) {
         if (error == 0) {
-            debug("Removed stale temporary file %s", path);
+            debug_to(text_stream, "Removed stale temporary file %s", path);
         } else {
-            debug("WARNING: failed to remove stale temporary file %s: %s", path, strerror(error));
+            debug_to(stderr, "WARNING: failed to remove stale temporary file %s: %s", path, strerror(error));
         }
     });
     int written = 0;
@@ -182,13 +205,15 @@ int ORawConvert::run(const cxxopts::ParseResult& result) {
     } else {
         image::Image output;
         if (image::convert_to_rgb(input, output, width, height, profile, raw) != 0) {
-            debug("ERROR: unsupported image pixel format: %s", input.format.c_str());
+            debug_to(stderr, "ERROR: unsupported image pixel format: %s", input.format.c_str());
             return 1;
         }
         written = _writer->write_file(output, out_path);
     }
     if (written != 0) {
-        debug("ERROR: writing output file: %s", out_path.c_str());
+        const int error = errno;
+        debug_to(stderr, "ERROR: writing output file: %s: %s", out_path.c_str(),
+                 error != 0 ? strerror(error) : "the JPEG encoder failed");
         return 1;
     }
     return 0;

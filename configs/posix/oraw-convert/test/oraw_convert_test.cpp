@@ -1,7 +1,9 @@
 // oraw-convert run as a program on fixtures written by the independent Python
 // writer; its JPEG files are decoded by djpeg.
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/child_process.h"
+#include "support/file_scene.h"
 #include "orvanta/image/test/test_files.h"
 
 namespace {
@@ -27,24 +31,45 @@ using orvanta::image::test::decode_jpeg;
 using orvanta::image::test::read_bytes;
 using orvanta::image::test::TempDir;
 using orvanta::image::test::write_fixture;
+using orvanta::test::FileScene;
+using orvanta::test::Node;
 
 struct ProgramRun {
     int status = -1;
-    std::string out;  // standard output and error together
+    std::string out;  // standard output
+    std::string err;  // standard error
+    std::string all() const { return out + err; }
 };
 
+// Appends what is read from `fd` to `to`; false at its end.
+bool read_some(int fd, std::string& to) {
+    char buf[4096];
+    const ssize_t n = read(fd, buf, sizeof(buf));
+    if (n > 0) {
+        to.append(buf, static_cast<size_t>(n));
+    }
+    return n > 0;
+}
+
 ProgramRun run_oraw_convert(const std::vector<std::string>& args) {
-    int fds[2];
+    int out_pipe[2];
+    int err_pipe[2];
     ProgramRun run;
-    if (pipe(fds) != 0) {
+    if (pipe(out_pipe) != 0) {
+        return run;
+    }
+    if (pipe(err_pipe) != 0) {
+        close(out_pipe[0]);
+        close(out_pipe[1]);
         return run;
     }
     const pid_t pid = fork();
     if (pid == 0) {
-        dup2(fds[1], STDOUT_FILENO);
-        dup2(fds[1], STDERR_FILENO);
-        close(fds[0]);
-        close(fds[1]);
+        dup2(out_pipe[1], STDOUT_FILENO);
+        dup2(err_pipe[1], STDERR_FILENO);
+        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
+            close(fd);
+        }
         std::vector<char*> argv{const_cast<char*>(ORAW_CONVERT)};
         for (const std::string& a : args) {
             argv.push_back(const_cast<char*>(a.c_str()));
@@ -53,13 +78,21 @@ ProgramRun run_oraw_convert(const std::vector<std::string>& args) {
         execv(ORAW_CONVERT, argv.data());
         _exit(127);
     }
-    close(fds[1]);
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof(buf))) > 0) {
-        run.out.append(buf, static_cast<size_t>(n));
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    // Both streams at once, so that neither fills while the other is read.
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string* to[2] = {&run.out, &run.err};
+    int open_streams = 2;
+    while (open_streams > 0 && poll(fds, 2, -1) > 0) {
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd >= 0 && fds[i].revents != 0 && !read_some(fds[i].fd, *to[i])) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_streams;
+            }
+        }
     }
-    close(fds[0]);
     int status = 0;
     if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
         run.status = WEXITSTATUS(status);
@@ -196,7 +229,9 @@ TEST_F(ORawConvertTest, CommandLines) {
         {{"-i", "{dir}/small.orw", "-o", "{dir}/out.jpg", "-p", "{dir}/list.json"}, 1,
          "ERROR: correction profile is not a JSON object: {dir}/list.json"},
         {{"-i", "{dir}/small.orw", "-o", "{dir}/no/such/out.jpg"}, 1,
-         "ERROR: writing output file: {dir}/no/such/out.jpg"},
+         "ERROR: writing output file: {dir}/no/such/out.jpg: No such file or directory"},
+        {{"-i", "{dir}/rgb.orw", "-o", "{dir}/no/such/out.jpg"}, 1,
+         "ERROR: writing output file: {dir}/no/such/out.jpg: No such file or directory"},
     };
     for (const CommandCase& c : cases) {
         std::string shown;
@@ -204,9 +239,9 @@ TEST_F(ORawConvertTest, CommandLines) {
         SCOPED_TRACE(shown);
         std::remove(path("out.jpg").c_str());
         const ProgramRun run = run_oraw_convert(args);
-        EXPECT_EQ(run.status, c.status) << run.out;
+        EXPECT_EQ(run.status, c.status) << run.all();
         const std::string want = with_dir(c.line, dir_->path());
-        EXPECT_TRUE(has_line_starting(run.out, want)) << "no line starting with: " << want << "\n" << run.out;
+        EXPECT_TRUE(has_line_starting(run.all(), want)) << "no line starting with: " << want << "\n" << run.all();
         if (c.jpeg_width != 0) {
             const auto decoded = decode_jpeg(path("out.jpg"), path("out.pnm"));
             EXPECT_EQ(decoded.width, c.jpeg_width);
@@ -234,7 +269,7 @@ TEST_F(ORawConvertTest, MetadataPrintout) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         const ProgramRun run = run_oraw_convert({"-i", path(c.file)});
-        ASSERT_EQ(run.status, 0) << run.out;
+        ASSERT_EQ(run.status, 0) << run.all();
         EXPECT_EQ(nlohmann::json::parse(run.out), c.want);
         EXPECT_EQ(run.out, c.want.dump(4) + "\n") << "four-space indent, sorted keys";
     }
@@ -268,10 +303,139 @@ TEST_F(ORawConvertTest, AKilledRunKeepsTheEarlierPicture) {
     const std::string running = scratch.path(".photo.jpg." + std::to_string(getpid()) + ".0.tmp");
     std::ofstream(running) << "a picture on its way";
     const ProgramRun next = run_oraw_convert({"-i", path("small.orw"), "-o", out, "-q", "50"});
-    ASSERT_EQ(next.status, 0) << next.out;
-    EXPECT_TRUE(has_line_starting(next.out, "Removed stale temporary file " + left[0])) << next.out;
+    ASSERT_EQ(next.status, 0) << next.all();
+    EXPECT_TRUE(has_line_starting(next.out, "Removed stale temporary file " + left[0])) << next.all();
     EXPECT_EQ(hidden_files(scratch.path(), ".photo.jpg."), std::vector<std::string>{running});
     EXPECT_EQ(decode_jpeg(out, scratch.path("out.pnm")).width, 16u);
+}
+
+struct OutputCase {
+    const char* name;
+    std::vector<Node> nodes;        // beside a copy of small.orw in a fresh directory
+    std::vector<std::string> args;  // after -i {dir}/small.orw; "{dir}" stands for that directory
+    const char* picture;            // the file or FIFO that gets the JPEG; null: none
+    const char* refused = nullptr;  // the error line of a refused output
+};
+
+// The output path's links are followed and the file they lead to replaced; a
+// FIFO or a device is written in place; an output that is one of the inputs
+// is refused before anything is read or written.
+TEST_F(ORawConvertTest, OutputsOfEveryKind) {
+    const OutputCase cases[] = {
+        {"a link to a picture in another directory",
+         {{Node::DIR, "out"}, {Node::DIR, "real"}, {Node::FILE, "real/photo.jpg", "old"},
+          {Node::LINK, "out/photo.jpg", "../real/photo.jpg"}},
+         {"-o", "{dir}/out/photo.jpg"},
+         "real/photo.jpg"},
+        {"a link to a picture not made yet", {{Node::DIR, "real"}, {Node::LINK, "photo.jpg", "real/new.jpg"}},
+         {"-o", "{dir}/photo.jpg"}, "real/new.jpg"},
+        {"a FIFO", {{Node::FIFO, "pipe"}}, {"-o", "{dir}/pipe"}, "pipe"},
+        {"a link to a FIFO", {{Node::FIFO, "pipe"}, {Node::LINK, "photo.jpg", "pipe"}}, {"-o", "{dir}/photo.jpg"},
+         "pipe"},
+        {"a character device", {{Node::DEVICE, "null"}}, {"-o", "{dir}/null"}, nullptr},
+        {"the input itself", {}, {"-o", "{dir}/small.orw"}, nullptr,
+         "ERROR: output file {dir}/small.orw is the input file {dir}/small.orw"},
+        {"a link to the input", {{Node::LINK, "photo.jpg", "small.orw"}}, {"-o", "{dir}/photo.jpg"}, nullptr,
+         "ERROR: output file {dir}/photo.jpg is the input file {dir}/small.orw"},
+        {"a hard link to the profile",
+         {{Node::FILE, "profile.json", R"({"gamma": 2.2})"}, {Node::HARD_LINK, "photo.jpg", "profile.json"}},
+         {"-p", "{dir}/profile.json", "-o", "{dir}/photo.jpg"}, nullptr,
+         "ERROR: output file {dir}/photo.jpg is the input file {dir}/profile.json"},
+    };
+    const std::vector<uint8_t> input = read_bytes(path("small.orw"));
+    for (const OutputCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::filesystem::copy(path("small.orw"), dir.path("small.orw"));
+        FileScene scene(dir.path());
+        if (!scene.build_case(c.nodes, c.name)) {
+            continue;
+        }
+        const std::map<std::string, std::string> links = scene.link_texts();
+        std::vector<std::string> args{"-i", dir.path("small.orw")};
+        std::string shown;
+        for (const std::string& a : expanded(c.args, dir.path(), shown)) {
+            args.push_back(a);
+        }
+        const ProgramRun run = run_oraw_convert(args);
+        EXPECT_EQ(read_bytes(dir.path("small.orw")), input) << "the input stays as it was";
+        if (c.refused != nullptr) {
+            EXPECT_EQ(run.status, 1) << run.all();
+            EXPECT_EQ(run.out, "") << "refused before the input is read";
+            EXPECT_EQ(run.err, with_dir(c.refused, dir.path()) + "\n");
+            EXPECT_EQ(scene.link_texts(), links) << "the links stay the same links";
+            for (const Node& n : c.nodes) {
+                if (n.kind == Node::FILE) {
+                    const std::vector<uint8_t> bytes = read_bytes(scene.at(n.path));
+                    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), n.text) << n.path << " stays as it was";
+                }
+            }
+            continue;
+        }
+        ASSERT_EQ(run.status, 0) << run.all();
+        EXPECT_EQ(nlohmann::json::parse(run.out)["img_width"], 16) << "the printout on standard output";
+        EXPECT_TRUE(orvanta::test::temporaries_under(dir.path()).empty());
+        EXPECT_EQ(scene.link_texts(), links) << "the links stay the same links";
+        struct stat st {};
+        if (c.picture == nullptr) {
+            ASSERT_EQ(stat(dir.path("null").c_str(), &st), 0);
+            EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device stays a device";
+            continue;
+        }
+        std::string jpeg = dir.path(c.picture);
+        ASSERT_EQ(stat(jpeg.c_str(), &st), 0);
+        if (S_ISFIFO(st.st_mode)) {
+            std::ofstream(dir.path("from_pipe.jpg"), std::ios::binary) << scene.fifo_bytes(c.picture);
+            jpeg = dir.path("from_pipe.jpg");
+        }
+        const auto decoded = decode_jpeg(jpeg, dir.path("out.pnm"));
+        EXPECT_EQ(decoded.width, 16u);
+        EXPECT_EQ(decoded.height, 8u);
+    }
+}
+
+// A picture written to standard output (a pipe to a decoder) is the whole of
+// it: the printout goes to standard error.
+TEST_F(ORawConvertTest, APictureOnStandardOutputHasItToItself) {
+    TempDir dir;
+    const ProgramRun run = run_oraw_convert({"-i", path("small.orw"), "-o", "/proc/self/fd/1"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(nlohmann::json::parse(run.err)["img_width"], 16);
+    std::ofstream(dir.path("stdout.jpg"), std::ios::binary) << run.out;
+    const auto decoded = decode_jpeg(dir.path("stdout.jpg"), dir.path("out.pnm"));
+    EXPECT_EQ(decoded.width, 16u) << "standard output begins with " << run.out.substr(0, 8);
+    EXPECT_EQ(decoded.height, 8u);
+}
+
+// Errors name the path and the system's reason on standard error; standard
+// output holds the printout and nothing else.
+TEST_F(ORawConvertTest, ErrorsGoToStandardError) {
+    const struct {
+        std::vector<std::string> args;
+        const char* printout;  // of the file, when it comes before the error
+        const char* error;
+    } cases[] = {
+        {{"-i", "{dir}/small.orw", "-o", "{dir}/no/such/out.jpg"}, "small.orw",
+         "ERROR: writing output file: {dir}/no/such/out.jpg: No such file or directory"},
+        {{"-i", "{dir}/small.orw", "-o", "{dir}"}, "small.orw", "ERROR: writing output file: {dir}: Is a directory"},
+        {{"-i", "{dir}/cut.orw", "-o", "{dir}/out.jpg"}, nullptr,
+         "ERROR: image file {dir}/cut.orw is shorter than its header announces"},
+        {{"-i", "{dir}/gray.orw", "-o", "{dir}/out.jpg"}, "gray.orw", "ERROR: unsupported image pixel format: GRAY"},
+        {{"-o", "{dir}/out.jpg"}, nullptr, "ERROR: input file (-i) not specified"},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        const std::vector<std::string> args = expanded(c.args, dir_->path(), shown);
+        SCOPED_TRACE(shown);
+        const ProgramRun run = run_oraw_convert(args);
+        EXPECT_EQ(run.err.substr(0, run.err.find('\n')), with_dir(c.error, dir_->path()));
+        if (c.printout != nullptr) {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.out, run_oraw_convert({"-i", path(c.printout)}).out);
+        } else {
+            EXPECT_EQ(run.out.find("ERROR"), std::string::npos) << run.out;
+        }
+    }
 }
 
 double mean_of(const std::string& jpeg, const std::string& scratch) {
@@ -427,7 +591,7 @@ TEST_F(ORawConvertTest, JpegBytesOfEveryPathStayTheSame) {
         SCOPED_TRACE(shown);
         std::remove(path("out.jpg").c_str());
         const ProgramRun run = run_oraw_convert(args);
-        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_EQ(run.status, 0) << run.all();
         EXPECT_EQ(digest_of(path("out.jpg")), c.digest);
     }
 }
@@ -443,7 +607,7 @@ TEST_F(ORawConvertTest, RawModeSwitch) {
         std::vector<std::string> args{"-i", path("uniform.orw"), "-o", path("out.jpg")};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         const ProgramRun run = run_oraw_convert(args);
-        ASSERT_EQ(run.status, 0) << run.out;
+        ASSERT_EQ(run.status, 0) << run.all();
         EXPECT_NEAR(mean_of(path("out.jpg"), path("out.pnm")), c.want, 1.5);
     }
 }

@@ -17,20 +17,25 @@ extern std::mutex stdout_mutex;
 
 namespace console_detail {
 
-// Prints a line's text without its end, the caller holding stdout_mutex.
-// Without arguments the text is printed as it is, never read as a format:
-// outside text must not be interpreted.
+// Prints a line's text without its end on `stream`, the caller holding
+// stdout_mutex. Without arguments the text is printed as it is, never read as
+// a format: outside text must not be interpreted.
 template <typename... Args>
-void print_body(const char* fmt, const Args&... args) {
+void print_body_to(FILE* stream, const char* fmt, const Args&... args) {
     if constexpr (sizeof...(Args) == 0) {
-        fputs(fmt, stdout);
+        fputs(fmt, stream);
     } else {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
-        printf(fmt, args...);
+        fprintf(stream, fmt, args...);
 #pragma GCC diagnostic pop
     }
+}
+
+template <typename... Args>
+void print_body(const char* fmt, const Args&... args) {
+    print_body_to(stdout, fmt, args...);
 }
 
 // Prints the text of one line, the caller holding stdout_mutex.
@@ -47,6 +52,15 @@ template <typename... Args>
 void debug(const char* fmt, const Args&... args) {
     std::lock_guard<std::mutex> lock(stdout_mutex);
     console_detail::print_text(fmt, args...);
+}
+
+// Prints one line on `stream`: standard error, for a tool whose standard
+// output carries its result (a picture, a cloud) or its errors.
+template <typename... Args>
+void debug_to(FILE* stream, const char* fmt, const Args&... args) {
+    std::lock_guard<std::mutex> lock(stdout_mutex);
+    console_detail::print_body_to(stream, fmt, args...);
+    fputc('\n', stream);
 }
 
 // Prints "<name>: <text>" as one line.

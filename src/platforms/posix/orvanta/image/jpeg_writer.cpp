@@ -1,14 +1,15 @@
 #include "orvanta/image/jpeg_writer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <stdexcept>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include "orvanta/file/file.h"
 
@@ -26,18 +27,22 @@ struct Layout {
 struct ErrorManager {
     jpeg_error_mgr base;
     jmp_buf jump;
+    int error;  // errno when the library gave up: why a write failed
 };
 
 void error_exit_static(j_common_ptr cinfo) {
+    auto* errors = reinterpret_cast<ErrorManager*>(cinfo->err);
+    errors->error = cinfo->err->msg_code == JERR_FILE_WRITE ? errno : 0;
     (*cinfo->err->output_message)(cinfo);
-    longjmp(reinterpret_cast<ErrorManager*>(cinfo->err)->jump, 1);
+    longjmp(errors->jump, 1);
 }
 
 // A JPEG file on its way out. It is created when the first rows come, so
 // that a picture which fails before any row leaves nothing behind. A regular
 // file (or a new one) is written beside the output and takes its place only
 // when complete, so that a failure or a kill leaves an earlier file as it
-// was; a device or pipe is written directly.
+// was; the links of the path are followed, and a device or pipe is written
+// directly (filesystem::ReplacementFile).
 class JPEGFile {
 public:
     JPEGFile(const std::string& path, const Layout& layout, uint32_t width, uint32_t height, int quality)
@@ -71,16 +76,19 @@ public:
         }
     }
 
-    // 0 when the picture was encoded and the file closed, -1 otherwise.
+    // 0 when the picture was encoded and the file closed; -1 otherwise, with
+    // errno telling the system's reason of the first failure (0 when the
+    // encoder itself failed).
     int finish() {
         if (!_opened) {
             open();
         }
-        if (_file == nullptr) {
-            return -1;
+        if (_file != nullptr) {
+            guarded([&] { jpeg_finish_compress(&_cinfo); });
+            close(!_failed);
         }
-        guarded([&] { jpeg_finish_compress(&_cinfo); });
-        return close(!_failed) ? 0 : -1;
+        errno = _error;
+        return _failed ? -1 : 0;
     }
 
 private:
@@ -89,22 +97,16 @@ private:
 
     bool open() {
         _opened = true;
-        struct stat st {};
-        _replacing = ::stat(_path.c_str(), &st) != 0 || S_ISREG(st.st_mode);
-        if (_replacing) {
-            // The stream writes through a descriptor of its own, so that
-            // closing it leaves the replacement's open for its commit.
-            const int fd = _replacement.open(_path.c_str(), 0666) ? dup(_replacement.fd()) : -1;
-            _file = fd < 0 ? nullptr : fdopen(fd, "wb");
-            if (_file == nullptr && fd >= 0) {
+        // The stream writes through a descriptor of its own, so that closing
+        // it leaves the replacement's open for its commit.
+        const int fd = _replacement.open(_path.c_str(), 0666) ? dup(_replacement.fd()) : -1;
+        _file = fd < 0 ? nullptr : fdopen(fd, "wb");
+        if (_file == nullptr) {
+            fail();
+            if (fd >= 0) {
                 ::close(fd);
             }
-        } else {
-            _file = fopen(_path.c_str(), "wb");
-        }
-        if (_file == nullptr) {
             _replacement.discard();
-            _failed = true;
             return false;
         }
         // The encoder hands its output on in 4 KiB pieces; a larger buffer
@@ -126,6 +128,14 @@ private:
         });
     }
 
+    // Keeps the reason of the first failure.
+    void fail() {
+        if (!_failed) {
+            _failed = true;
+            _error = errno;
+        }
+    }
+
     // Runs library calls with the error handler's jump target here. Only
     // plain data lives in this frame and in the library's, so jumping back
     // skips no destructor.
@@ -136,28 +146,29 @@ private:
         }
         if (setjmp(_errors.jump) != 0) {
             _failed = true;
+            _error = _errors.error;
             return false;
         }
         step();
         return true;
     }
 
-    bool close(bool ok) {
+    void close(bool ok) {
         if (_created) {
             jpeg_destroy_compress(&_cinfo);
             _created = false;
         }
-        ok = fclose(_file) == 0 && ok;
-        _file = nullptr;
-        if (_replacing) {
-            // A cut JPEG is of no use to anyone: it never takes the path.
-            if (ok) {
-                ok = _replacement.commit();
-            } else {
-                _replacement.discard();
-            }
+        if (fclose(_file) != 0 && ok) {
+            fail();
+            ok = false;
         }
-        return ok;
+        _file = nullptr;
+        // A cut JPEG is of no use to anyone: it never takes the path.
+        if (!ok) {
+            _replacement.discard();
+        } else if (!_replacement.commit()) {
+            fail();
+        }
     }
 
     const std::string& _path;
@@ -166,11 +177,11 @@ private:
     const uint32_t _height;
     const int _quality;
     FILE* _file = nullptr;
-    bool _replacing = false;
     filesystem::ReplacementFile _replacement;
     bool _opened = false;
     bool _created = false;
     bool _failed = false;
+    int _error = 0;
     jpeg_compress_struct _cinfo{};
     ErrorManager _errors{};
 };

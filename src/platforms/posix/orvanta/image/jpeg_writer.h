@@ -14,11 +14,13 @@ public:
     // Quality on the libjpeg scale, 1 to 100.
     explicit JPEGWriter(int quality) : _quality(quality) {}
 
-    // 0 when the file was written, -1 when it could not be created or the
-    // encoder failed. The picture is written beside the path and takes it
-    // only when complete: after a failure (or a kill) a file that was there
-    // stays as it was, and no partial file is left. A path that names a
-    // device or pipe is written directly. Throws std::runtime_error,
+    // 0 when the file was written; -1 when it could not be created or
+    // written or the encoder failed, errno then telling the system's reason
+    // (0 for the encoder). The picture is written beside the file the path's
+    // links lead to and takes its place only when complete: after a failure
+    // (or a kill) a file that was there stays as it was, and no partial file
+    // is left. A path that names a device or pipe (standard output through
+    // /dev/stdout) is written directly. Throws std::runtime_error,
     // before any file is created, for an image it cannot encode: another
     // format ("unsupported pixel format: "), another bit depth ("unsupported
     // bit depth: ") or pixels shorter than the geometry.

@@ -207,30 +207,136 @@ void sync_parent_directory(const char* path) {
 // between processes by the process id.
 std::atomic<unsigned> temporary_counter{0};
 
+// Copies `text` into `out`; false (ENAMETOOLONG) when it does not fit.
+bool copy_path(const char* text, size_t len, char (&out)[PATH_MAX]) {
+    if (len >= sizeof(out)) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    memcpy(out, text, len);
+    out[len] = '\0';
+    return true;
+}
+
+// The file that a write to `path` reaches, into `final`. Its links are
+// followed by their text, each read relative to the directory of the link
+// that holds it, so that a link to a file that does not exist yet leads to
+// where that file is to be made. `in_place` is set for a file that exists
+// and is neither a regular file nor a directory (which no file replaces:
+// the rename says so); `final` is then `path` itself, since some links only
+// the system can follow (/dev/stdout leads to "pipe:[...]"). The same when
+// the text of the links leads somewhere else than the system's own walk.
+// False with errno set when the links loop or cannot be read.
+bool resolve_output(const char* path, char (&final)[PATH_MAX], bool& in_place) {
+    in_place = false;
+    struct stat reached {};
+    const bool exists = ::stat(path, &reached) == 0;
+    if (exists && !S_ISREG(reached.st_mode) && !S_ISDIR(reached.st_mode)) {
+        in_place = true;
+        return copy_path(path, strlen(path), final);
+    }
+    char current[PATH_MAX];
+    if (!copy_path(path, strlen(path), current)) {
+        return false;
+    }
+    // As many links as the system follows in one path.
+    for (int hops = 0;; ++hops) {
+        struct stat st {};
+        if (::lstat(current, &st) != 0) {
+            if (errno != ENOENT) {
+                return false;
+            }
+            break;  // a new file, or the end of a link to one
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            if (exists && (st.st_dev != reached.st_dev || st.st_ino != reached.st_ino)) {
+                in_place = true;
+                return copy_path(path, strlen(path), final);
+            }
+            break;
+        }
+        if (hops == 40) {
+            errno = ELOOP;
+            return false;
+        }
+        char text[PATH_MAX];
+        const ssize_t len = ::readlink(current, text, sizeof(text));
+        if (len < 0) {
+            return false;
+        }
+        if (static_cast<size_t>(len) >= sizeof(text)) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        const char* slash = strrchr(current, '/');
+        const size_t dir_len = text[0] == '/' || slash == nullptr ? 0 : static_cast<size_t>(slash - current + 1);
+        if (dir_len + static_cast<size_t>(len) >= sizeof(current)) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        memcpy(current + dir_len, text, static_cast<size_t>(len));
+        current[dir_len + static_cast<size_t>(len)] = '\0';
+    }
+    return copy_path(current, strlen(current), final);
+}
+
+bool same_identity(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 }  // namespace
+
+bool same_file(const char* a, const char* b) {
+    struct stat sa {};
+    struct stat sb {};
+    return ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && same_identity(sa, sb);
+}
+
+bool same_file(const char* path, int fd) {
+    struct stat sa {};
+    struct stat sb {};
+    return ::stat(path, &sa) == 0 && ::fstat(fd, &sb) == 0 && same_identity(sa, sb);
+}
+
+const char* temporary_directory() {
+    const char* dir = getenv("TMPDIR");
+    return dir != nullptr && dir[0] != '\0' ? dir : P_tmpdir;
+}
 
 ReplacementFile::~ReplacementFile() { discard(); }
 
 bool ReplacementFile::open(const char* target, mode_t mode) {
     discard();
-    _target = target;
+    _target[0] = '\0';
+    _in_place = false;
+    _committed = false;
     _failed_step = "";
-    // ".<name>.<pid>.<n>.tmp" beside the target: hidden, so directory
+    if (!resolve_output(target, _target, _in_place)) {
+        _target[0] = '\0';
+        return false;
+    }
+    if (_in_place) {
+        // No controlling terminal from an output that is one; truncation
+        // applies only to a regular file reached through a link of the
+        // system's own.
+        return _file.open_write(_target, O_TRUNC | O_NOCTTY, 0) >= 0;
+    }
+    // ".<name>.<pid>.<n>.tmp" beside the file: hidden, so directory
     // listings leave it out.
-    const char* slash = strrchr(target, '/');
-    const int dir_len = slash == nullptr ? 0 : static_cast<int>(slash - target + 1);
-    const char* base = target + dir_len;
+    const char* slash = strrchr(_target, '/');
+    const int dir_len = slash == nullptr ? 0 : static_cast<int>(slash - _target + 1);
+    const char* base = _target + dir_len;
     // A few attempts cover leftovers of an earlier process with this id.
     for (int attempt = 0; attempt < 16; ++attempt) {
         const unsigned n = temporary_counter.fetch_add(1, std::memory_order_relaxed);
-        const int len = snprintf(_temporary, sizeof(_temporary), "%.*s.%s.%ld.%u.tmp", dir_len, target, base,
+        const int len = snprintf(_temporary, sizeof(_temporary), "%.*s.%s.%ld.%u.tmp", dir_len, _target, base,
                                  static_cast<long>(getpid()), n);
         if (len < 0 || static_cast<size_t>(len) >= sizeof(_temporary)) {
             _temporary[0] = '\0';
             errno = ENAMETOOLONG;
             return false;
         }
-        if (_file.open_write(_temporary, O_CREAT | O_EXCL, mode) >= 0) {
+        // Open for reading too: a writer may read back what it wrote.
+        _file = File(::open(_temporary, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        if (_file.is_open()) {
             return true;
         }
         if (errno != EEXIST) {
@@ -246,7 +352,7 @@ bool ReplacementFile::commit() { return finish(false); }
 bool ReplacementFile::commit_keeping_open() { return finish(true); }
 
 bool ReplacementFile::finish(bool keep_open) {
-    if (!_file.is_open()) {
+    if (!_file.is_open() || _committed) {
         _failed_step = "writing";
         errno = EBADF;
         return false;
@@ -258,6 +364,15 @@ bool ReplacementFile::finish(bool keep_open) {
         errno = error;
         return false;
     };
+    if (_in_place) {
+        // A pipe or a terminal has nothing to sync; what was written is
+        // already where it goes.
+        if (!keep_open && _file.close() != 0) {
+            return fail("closing");
+        }
+        _committed = true;
+        return true;
+    }
     if (!_file.sync()) {
         return fail("syncing");
     }
@@ -268,11 +383,12 @@ bool ReplacementFile::finish(bool keep_open) {
         return fail("replacing");
     }
     _temporary[0] = '\0';
+    _committed = true;
     sync_parent_directory(_target);
     return true;
 }
 
-int ReplacementFile::release() { return _temporary[0] == '\0' ? _file.release() : -1; }
+int ReplacementFile::release() { return _committed ? _file.release() : -1; }
 
 void ReplacementFile::discard() {
     _file.close();
@@ -363,7 +479,13 @@ size_t remove_stale_temporaries(const char* dir, const char* name_pattern, const
     return remove_matching(dir, std::string(dir) + "/", name_pattern, false, report);
 }
 
-size_t remove_stale_temporaries(const char* target, const StaleReport& report) {
+size_t remove_stale_temporaries(const char* output, const StaleReport& report) {
+    char resolved[PATH_MAX];
+    bool in_place = false;
+    if (!resolve_output(output, resolved, in_place) || in_place) {
+        return 0;
+    }
+    const char* target = resolved;
     const char* slash = strrchr(target, '/');
     if (slash == nullptr) {
         return remove_matching(".", "", target, true, report);

@@ -100,15 +100,31 @@ public:
     DIR* dir;
 };
 
+// True when both paths name one existing file: the same device and inode
+// once their links are followed (a hard link, a link, or the path itself).
+// An output that is one of its inputs is refused on this before anything is
+// written. False when either does not exist.
+bool same_file(const char* a, const char* b);
+// The same for a path and an open descriptor (standard output, say).
+bool same_file(const char* path, int fd);
+
 // A new version of a file, written beside it and put in its place in one
 // step, so that a crash or a full disk during the write leaves either the old
 // file or the new one whole, never a mix or a truncated file.
 //
-// The new content goes to a hidden temporary file in the target's directory
-// (a rename only replaces atomically within one file system). commit() syncs
-// it to the device, closes it and renames it over the target; an object
-// destroyed without a successful commit removes its temporary file and leaves
-// the target as it was.
+// The target's links are followed first: the file they lead to is replaced
+// and the links stay (a link to a missing file gets that file). The new
+// content goes to a hidden temporary file in that file's directory (a rename
+// only replaces atomically within one file system). commit() syncs it to the
+// device, closes it and renames it over the file; an object destroyed
+// without a successful commit removes its temporary file and leaves the file
+// as it was.
+//
+// A target that is not a regular file (a device, a FIFO, a terminal,
+// standard output reached through /dev/stdout) cannot be replaced and must
+// not be: it is opened and written in place, and commit() only closes it.
+// A directory is not written at all: no file takes its place, and the
+// commit fails at "replacing".
 class ReplacementFile {
 public:
     ReplacementFile() = default;
@@ -116,8 +132,9 @@ public:
     ReplacementFile(const ReplacementFile&) = delete;
     ReplacementFile& operator=(const ReplacementFile&) = delete;
 
-    // Creates the temporary file with `mode` (before the umask); false with
-    // errno set when it cannot. `target` is not copied.
+    // Creates the temporary file with `mode` (before the umask), or opens a
+    // target that is written in place; false with errno set when it cannot.
+    // `target` is copied.
     bool open(const char* target, mode_t mode);
 
     // As File::write.
@@ -137,22 +154,34 @@ public:
     // -1 when there is none.
     int release();
 
-    // Drops the temporary file, leaving the target as it was.
+    // Drops the temporary file, leaving the target as it was (what was
+    // written to a target in place stays written).
     void discard();
 
     const char* failed_step() const { return _failed_step; }
     // The temporary file's descriptor while it is open, else -1: for
-    // writers that also write at earlier offsets (a header filled in last).
+    // writers that also write at earlier offsets (a header filled in last)
+    // or read back what they wrote (it is open for reading too). In place,
+    // the target's own descriptor, open for writing only.
     int fd() const { return _file.fd(); }
-    // The temporary file's path while one exists, else empty.
+    // The temporary file's path while one exists, else empty (always empty
+    // in place).
     const char* temporary_path() const { return _temporary; }
+    // The file written: the target with its links followed (in place, the
+    // target as given). Empty before open().
+    const char* target() const { return _target; }
+    // The target is not a regular file and is written where it is: a
+    // stream with no going back (a FIFO or a terminal cannot seek).
+    bool in_place() const { return _in_place; }
 
 private:
     bool finish(bool keep_open);
 
-    const char* _target = nullptr;
+    char _target[PATH_MAX] = {};
     char _temporary[PATH_MAX] = {};
     File _file;
+    bool _in_place = false;
+    bool _committed = false;
     const char* _failed_step = "";
 };
 
@@ -168,8 +197,14 @@ using StaleReport = std::function<void(const char* path, int error)>;
 // so a program calls this before it replaces any file there. Returns the
 // number removed.
 size_t remove_stale_temporaries(const char* dir, const char* name_pattern, const StaleReport& report = nullptr);
-// The same for the temporaries of one file, `target` (a path).
+// The same for the temporaries of one file, `target` (a path), found where
+// ReplacementFile puts them: beside the file its links lead to. None for a
+// target written in place.
 size_t remove_stale_temporaries(const char* target, const StaleReport& report = nullptr);
+
+// The directory for a program's private temporary files: $TMPDIR when set
+// and not empty, else the system's.
+const char* temporary_directory();
 
 }  // namespace filesystem
 }  // namespace orvanta

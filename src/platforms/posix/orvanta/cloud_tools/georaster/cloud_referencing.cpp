@@ -176,6 +176,15 @@ void check_point_count(const std::string& path, CountingPointReader& points, std
     }
 }
 
+void add_tally(PointTally& sum, const PointTally& t) {
+    sum.points += t.points;
+    sum.invalid += t.invalid;
+    sum.distance += t.distance;
+    sum.before_samples += t.before_samples;
+    sum.in_gaps += t.in_gaps;
+    sum.samples += t.samples;
+}
+
 }  // namespace
 
 ReferencingResult reference_clouds(GeorefReader& reader, const std::vector<std::string>& lidar_files,
@@ -230,9 +239,59 @@ ReferencingResult reference_clouds(GeorefReader& reader, const std::vector<std::
             scratch.resize(kBatch);
         }
         check_point_count(lidar_file, counted, scratch);
+        const PointTally& tally = reader.tally();
+        if (tally.before_samples > 1) {
+            spdlog::warn("Lidar point timestamp is too old: {} similar lines not printed", tally.before_samples - 1);
+        }
         spdlog::info("Referenced points: {}", total);
+        add_tally(result.left_out, tally);
+        result.points += counted.read();
+        result.after_samples += counted.read() - tally.points;
+        result.referenced += total;
     }
     return result;
+}
+
+std::string no_point_reason(const ReferencingResult& r, const ReferencingConfig& config) {
+    if (r.points == 0) {
+        return "the point files hold no points";
+    }
+    const PointTally& t = r.left_out;
+    const uint64_t kept = r.points - t.invalid - t.distance;
+    if (kept > 0 && t.samples == 0) {
+        return fmt::format("none of the {} points has an attitude-position sample: the position sources hold none",
+                           r.points);
+    }
+    std::vector<std::string> parts;
+    if (t.invalid > 0) {
+        parts.push_back(fmt::format("{} at the lidar or not a number", t.invalid));
+    }
+    if (t.distance > 0) {
+        parts.push_back(fmt::format("{} outside the distance bounds (min-dist {} m, max-dist {} m)", t.distance,
+                                    config.min_dist, config.max_dist));
+    }
+    if (t.before_samples > 0) {
+        parts.push_back(fmt::format("{} before the first attitude-position sample", t.before_samples));
+    }
+    if (r.after_samples > 0) {
+        parts.push_back(fmt::format("{} after the last attitude-position sample", r.after_samples));
+    }
+    if (t.in_gaps > 0) {
+        parts.push_back(fmt::format("{} in gaps of the attitude-position samples", t.in_gaps));
+    }
+    const uint64_t uncertain =
+        r.points - t.invalid - t.distance - t.before_samples - r.after_samples - t.in_gaps - r.referenced;
+    if (uncertain > 0) {
+        parts.push_back(fmt::format("{} with a position variance above max-var-pos", uncertain));
+    }
+    std::string text = fmt::format("of {} points read,", r.points);
+    for (size_t i = 0; i < parts.size(); ++i) {
+        text += (i == 0 ? " " : ", ") + parts[i];
+    }
+    if (t.before_samples > 0 || r.after_samples > 0) {
+        text += fmt::format(" (\"time-offset\" {} us)", config.time_offset);
+    }
+    return text;
 }
 
 std::optional<LatLonAlt> parse_crs_wgs84(const std::string& text) {

@@ -65,13 +65,27 @@ using PointSink = std::function<bool(ConstSlice<lidar::LidarPointCov>)>;
 struct ReferencingResult {
     size_t files_read = 0;  // point files whose point and sample sources opened
     bool stopped = false;   // the sink refused a batch
+    uint64_t points = 0;    // in the files read
+    uint64_t referenced = 0;
+    // The reader's tallies of all files, and the points after the last
+    // sample of their file.
+    PointTally left_out;
+    uint64_t after_samples = 0;
 };
+
+// Why a run referenced no point, as one clause for "No point referenced:
+// ...": no points, no samples, or what left the points out (the distance
+// bounds, the samples' times, with the time offset when that is the
+// reason).
+std::string no_point_reason(const ReferencingResult& result, const ReferencingConfig& config);
 
 // References every point file in order. File i takes its samples from the
 // i-th position file (a lidar-unit log with `lidar_log`, else an autopilot
 // log) or, without one, from its own records. A file that cannot be opened
 // is skipped with the system's line. A file that holds fewer points than
 // its header counts is named in a warning, and what it holds is referenced.
+// Of the points before the first sample only the first is named; one line
+// counts the others.
 ReferencingResult reference_clouds(GeorefReader& reader, const std::vector<std::string>& lidar_files,
                                    const std::vector<std::string>& pos_files, bool lidar_log, const PointSink& sink);
 

@@ -123,6 +123,8 @@ public:
     size_t blocks() const { return _blocks.size(); }
     // "read" or "write" after a failure of the file.
     const char* error() const { return _error; }
+    // The system's reason of the failed read or write (an errno value).
+    int error_number() const { return _errno; }
 
     void close() {
         if (_fd >= 0) {
@@ -194,6 +196,8 @@ private:
             }
             if (n <= 0) {
                 _error = write ? "write" : "read";
+                // A transfer of nothing is a file cut under the map.
+                _errno = n < 0 ? errno : EIO;
                 return false;
             }
             done += static_cast<size_t>(n);
@@ -209,6 +213,7 @@ private:
     uint64_t _use_counter = 0;
     std::set<std::pair<uint64_t, Block*>> _lru;
     const char* _error = "";
+    int _errno = 0;
 };
 
 }  // namespace orvanta::cloud_tools

@@ -127,6 +127,7 @@ void GeorefReader::reset() {
     _latest_time = 0;
     _pair.ready = false;
     _pending.n = 0;
+    _tally = PointTally{};
 }
 
 size_t GeorefReader::read_points(Slice<lidar::LidarPointCov>& out, lidar::LidarPointReader& points,
@@ -153,15 +154,19 @@ size_t GeorefReader::read_points(Slice<lidar::LidarPointCov>& out, lidar::LidarP
         }
         const size_t index = _batch_index++;
         const lidar::LidarPoint& p = _batch[index];
+        _tally.points++;
 
         if (std::fabs(p.x) <= 1e-5f && std::fabs(p.y) <= 1e-5f && std::fabs(p.z) <= 1e-5f) {
+            _tally.invalid++;
             continue;
         }
         if (std::isnan(p.x) || std::isnan(p.y) || std::isnan(p.z)) {
+            _tally.invalid++;
             continue;
         }
         const float d = std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z);
         if (d < _min_distance || d > _max_distance) {
+            _tally.distance++;
             continue;
         }
 
@@ -187,19 +192,28 @@ size_t GeorefReader::read_points(Slice<lidar::LidarPointCov>& out, lidar::LidarP
                 _att_pos_lr[0] = _att_pos_lr[1];
                 if (!samples.next_point(_att_pos_lr[1])) {
                     _running = false;
+                    // This point, like the rest, lies after the samples.
+                    _tally.points--;
                     spdlog::info("End of att_pos at {}", _att_pos_lr[0].timestamp);
                     return out.len;
                 }
+                _tally.samples++;
             }
         }
         if (_att_pos_lr[0].timestamp == 0) {
-            spdlog::warn("Lidar point timestamp is too old: {}, first att_pos ts: {}", ts, _att_pos_lr[1].timestamp);
+            // A time offset that misses the samples puts every point here:
+            // one line names the first, the caller counts the rest.
+            if (_tally.before_samples++ == 0) {
+                spdlog::warn("Lidar point timestamp is too old: {}, first att_pos ts: {}", ts,
+                             _att_pos_lr[1].timestamp);
+            }
             continue;
         }
         // The later sample is after the earlier one: their difference,
         // taken without sign, is exact even where the signed one overflows.
         if (static_cast<uint64_t>(_att_pos_lr[1].timestamp) - static_cast<uint64_t>(_att_pos_lr[0].timestamp) >
             static_cast<uint64_t>(MAX_SAMPLE_GAP_US)) {
+            _tally.in_gaps++;
             continue;
         }
         if (!_crs_set) {

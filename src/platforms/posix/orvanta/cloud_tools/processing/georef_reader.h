@@ -47,6 +47,20 @@ struct CRS {
 // The north-east-down frame at `origin`.
 CRS crs_at(const LatLonAlt& origin);
 
+// What became of the points of a cloud: how many the reader took from the
+// point file, and how many of them it left out, by reason. The others were
+// referenced, or left out for their position's variance (or a position
+// beyond what a float holds). The points after the last sample are never
+// taken: the cloud ends there.
+struct PointTally {
+    uint64_t points = 0;
+    uint64_t invalid = 0;         // at the lidar itself, or not a number
+    uint64_t distance = 0;        // nearer than the minimal or further than the maximal distance
+    uint64_t before_samples = 0;  // before the first attitude-position sample
+    uint64_t in_gaps = 0;         // between samples further apart than MAX_SAMPLE_GAP_US
+    uint64_t samples = 0;         // attitude-position samples taken
+};
+
 // Turns the raw points of one point file into points of the working frame:
 // each point is placed in time between the two samples around it, the unit's
 // position interpolated from the earlier one, the attitude taken from the
@@ -82,8 +96,12 @@ public:
     bool is_crs_set() const { return _crs_set; }
 
     // Per-cloud state back to its start: the point batch, the samples, the
-    // latest time; the frame and the settings stay.
+    // latest time, the tally; the frame and the settings stay.
     void reset();
+
+    // Of the cloud since reset(). Only the first point before the first
+    // sample is named in a warning; the caller tells how many followed.
+    const PointTally& tally() const { return _tally; }
 
     // Fills `out` from its start with up to its capacity of points; 0 when
     // the cloud is finished (no point left, or the samples have ended).
@@ -177,6 +195,7 @@ private:
     float _cos_lat_f = 1.0f;
     Pair _pair;
     Pending _pending;
+    PointTally _tally;
 };
 
 }  // namespace cloud_tools

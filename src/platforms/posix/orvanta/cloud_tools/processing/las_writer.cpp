@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <streambuf>
 
 #include <spdlog/spdlog.h>
@@ -18,6 +20,9 @@ namespace orvanta::las {
 namespace {
 
 constexpr double kDegrees = 57.29577951308232;
+// The inverses of Writer::WGS84_SCALES, exact.
+constexpr double kStepsPerDegree[] = {1e9, 1e8, 1e7};
+static_assert(std::size(kStepsPerDegree) == std::size(Writer::WGS84_SCALES));
 constexpr size_t kVlrHeaderSize = 54;
 constexpr uint16_t kGeoKeyDirectoryTag = 34735;
 constexpr uint16_t kGeoDoubleParamsTag = 34736;
@@ -163,20 +168,46 @@ void Wgs84Cells::build(Cell& cell, const int32_t key[3]) const {
     }
 }
 
-// The stream the writer writes through, over the temporary file of a
-// replacement of the target: no buffer of its own (the writer hands over
-// whole blocks), and seeks move the file's offset.
+// The stream the writer writes through: the temporary file of a
+// replacement of the target, or, for a target written in place (a FIFO or a
+// terminal cannot seek, and the header comes last), an unnamed file in the
+// temporary directory that the commit copies to it. No buffer of its own
+// (the writer hands over whole blocks); seeks move the file's offset, and
+// reads (of records to rescale) read from it.
 class Writer::ReplacementBuffer : public std::streambuf {
 public:
-    explicit ReplacementBuffer(const std::string& target) : _target(target) {}
-
-    bool open() { return _file.open(_target.c_str(), 0666); }
-    bool commit() { return _file.commit(); }
-    void discard() { _file.discard(); }
+    // False, errno set, when the file cannot be had.
+    bool open(const std::string& target) {
+        if (!_file.open(target.c_str(), 0666)) {
+            return false;
+        }
+        if (_file.in_place() && !open_spool()) {
+            const int error = errno;
+            _file.discard();
+            errno = error;
+            return false;
+        }
+        return true;
+    }
+    // False, errno set, when the cloud could not be put in place.
+    bool commit() {
+        if (_spool.is_open() && !copy_spool()) {
+            const int error = errno;
+            _file.discard();
+            errno = error;
+            return false;
+        }
+        return _file.commit();
+    }
+    void discard() {
+        _file.discard();
+        _spool.close();
+    }
 
 protected:
     std::streamsize xsputn(const char* s, std::streamsize n) override {
-        const ssize_t done = _file.write(s, static_cast<size_t>(n));
+        const ssize_t done =
+            _spool.is_open() ? _spool.write(s, static_cast<size_t>(n)) : _file.write(s, static_cast<size_t>(n));
         return done < 0 ? 0 : static_cast<std::streamsize>(done);
     }
     int_type overflow(int_type c) override {
@@ -186,9 +217,23 @@ protected:
         const char ch = traits_type::to_char_type(c);
         return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
     }
+    std::streamsize xsgetn(char* s, std::streamsize n) override {
+        std::streamsize done = 0;
+        while (done < n) {
+            const ssize_t got = ::read(fd(), s + done, static_cast<size_t>(n - done));
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                break;
+            }
+            done += got;
+        }
+        return done;
+    }
     pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
         const int whence = dir == std::ios_base::beg ? SEEK_SET : dir == std::ios_base::cur ? SEEK_CUR : SEEK_END;
-        const off_t at = ::lseek(_file.fd(), static_cast<off_t>(off), whence);
+        const off_t at = ::lseek(fd(), static_cast<off_t>(off), whence);
         return at < 0 ? pos_type(off_type(-1)) : pos_type(static_cast<off_type>(at));
     }
     pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
@@ -196,9 +241,47 @@ protected:
     }
 
 private:
-    // The replacement keeps a pointer to the target's name.
-    const std::string _target;
+    int fd() const { return _spool.is_open() ? _spool.fd() : _file.fd(); }
+
+    // An unnamed file where the file system makes them, else one removed
+    // as soon as it is made: nothing is left behind, even by a kill.
+    bool open_spool() {
+        const char* dir = filesystem::temporary_directory();
+        _spool = File(::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (_spool.is_open()) {
+            return true;
+        }
+        std::string pattern = std::string(dir) + "/georaster_las_XXXXXX";
+        File made(mkostemp(pattern.data(), O_CLOEXEC));
+        if (!made.is_open()) {
+            return false;
+        }
+        unlink(pattern.c_str());
+        _spool = std::move(made);
+        return true;
+    }
+
+    bool copy_spool() {
+        if (::lseek(_spool.fd(), 0, SEEK_SET) != 0) {
+            return false;
+        }
+        std::vector<uint8_t> piece(BUFFER_SIZE);
+        for (;;) {
+            const ssize_t n = _spool.read_full(piece.data(), piece.size());
+            if (n < 0) {
+                return false;
+            }
+            if (n == 0) {
+                return true;
+            }
+            if (_file.write(piece.data(), static_cast<size_t>(n)) != n) {
+                return false;
+            }
+        }
+    }
+
     filesystem::ReplacementFile _file;
+    File _spool;
 };
 
 void Wgs84Cells::lon_lat_alt(const float* x, const float* y, const float* z, size_t n, double* lon, double* lat,
@@ -253,6 +336,10 @@ void Wgs84Cells::lon_lat_alt(const float* x, const float* y, const float* z, siz
         out_lat[i] = b0 + dx * (b1 + dx * b4 + dy * b5 + dz * b6) + dy * (b2 + dy * b7 + dz * b8) + dz * (b3 + dz * b9);
         out_alt[i] = c0 + dx * (c1 + dx * c4 + dy * c5 + dz * c6) + dy * (c2 + dy * c7 + dz * c8) + dz * (c3 + dz * c9);
     }
+}
+
+std::string write_error_text(const std::string& path, int error) {
+    return "ERROR writing LAS file " + path + ": " + strerror(error);
 }
 
 std::optional<Mode> parse_mode(const std::string& text) {
@@ -321,8 +408,8 @@ Writer::~Writer() = default;
 
 std::unique_ptr<Writer> Writer::open(const std::string& path, Mode mode, const cloud_tools::CRS& crs,
                                      const Clock& utc) {
-    auto file = std::make_unique<ReplacementBuffer>(path);
-    if (!file->open()) {
+    auto file = std::make_unique<ReplacementBuffer>();
+    if (!file->open(path)) {
         return nullptr;
     }
     auto writer = std::make_unique<Writer>(std::make_unique<std::ostream>(file.get()), mode, crs, utc);
@@ -349,9 +436,14 @@ void Writer::to_records(const Point* points, size_t n, Block& b) {
         }
         _cells->lon_lat_alt(b.x, b.y, b.z, n, v[0], v[1], v[2]);
         const double lon0 = _offset[0], lat0 = _offset[1], alt0 = _offset[2];
+        const double steps = kStepsPerDegree[_xy_step];
         for (size_t i = 0; i < n; ++i) {
-            v[0][i] = (v[0][i] - lon0) * 1e9;
-            v[1][i] = (v[1][i] - lat0) * 1e9;
+            // The longitude nearest the origin's, so that a cloud across
+            // the antimeridian stays continuous.
+            double lon = v[0][i] - lon0;
+            lon = lon > 180.0 ? lon - 360.0 : lon <= -180.0 ? lon + 360.0 : lon;
+            v[0][i] = lon * steps;
+            v[1][i] = (v[1][i] - lat0) * steps;
             // The height as a float, as the per-point conversion gives it.
             v[2][i] = (static_cast<double>(static_cast<float>(v[2][i])) - alt0) * 1000.0;
         }
@@ -383,10 +475,32 @@ bool Writer::add_each(ConstSlice<Point> points) {
                 block.values[2][i] = static_cast<double>(p.z) * 1000.0;
             }
             int32_t stored[3];
+            bool fits = round_to_int32(block.values[0][i], stored[0]) &&
+                        round_to_int32(block.values[1][i], stored[1]) && round_to_int32(block.values[2][i], stored[2]);
+            if constexpr (M == Mode::WGS84) {
+                // A longitude or latitude beyond the scale's reach widens it;
+                // the points of the block not yet stored follow.
+                while (!fits && std::isfinite(block.values[0][i]) && std::isfinite(block.values[1][i]) &&
+                       _xy_step + 1 < std::size(WGS84_SCALES)) {
+                    if (!widen_scale(s)) {
+                        ok = false;
+                        break;
+                    }
+                    for (size_t j = i; j < n; ++j) {
+                        block.values[0][j] /= 10.0;
+                        block.values[1][j] /= 10.0;
+                    }
+                    fits = round_to_int32(block.values[0][i], stored[0]) &&
+                           round_to_int32(block.values[1][i], stored[1]) &&
+                           round_to_int32(block.values[2][i], stored[2]);
+                }
+                if (!ok) {
+                    break;
+                }
+            }
             // The header counts records in 32 bits; a value the int32 field
             // cannot hold (or not a number) has no record.
-            if (s.count >= UINT32_MAX || !round_to_int32(block.values[0][i], stored[0]) ||
-                !round_to_int32(block.values[1][i], stored[1]) || !round_to_int32(block.values[2][i], stored[2])) {
+            if (s.count >= UINT32_MAX || !fits) {
                 _dropped++;
                 continue;
             }
@@ -454,7 +568,7 @@ inline bool Writer::add_record(Records& s, const int32_t stored[3], uint16_t int
         // A pulse is never cut by a block's end, since its records' number
         // of returns may still grow.
         _used = s.used;
-        const bool flushed = flush(same_pulse ? s.pulse_begin : s.used) && *_out;
+        const bool flushed = flush(same_pulse ? s.pulse_begin : s.used);
         s.pulse_begin -= s.used - _used;
         s.used = _used;
         if (!flushed) {
@@ -497,11 +611,83 @@ inline bool Writer::add_record(Records& s, const int32_t stored[3], uint16_t int
 }
 
 bool Writer::flush(size_t bytes) {
-    const bool ok = bytes == 0 || write_bytes(*_out, _buffer.data(), bytes);
+    errno = 0;
+    const bool ok = (bytes == 0 || write_bytes(*_out, _buffer.data(), bytes)) && *_out;
+    if (!ok) {
+        failed();
+    }
     _records += bytes / RECORD_SIZE;
     memmove(_buffer.data(), _buffer.data() + bytes, _used - bytes);
     _used -= bytes;
     return ok;
+}
+
+void Writer::failed() {
+    if (_error == 0) {
+        _error = errno != 0 ? errno : EIO;
+    }
+}
+
+namespace {
+
+// A stored X or Y in steps ten times as large.
+int32_t tenth(int32_t v) {
+    int32_t out = 0;
+    round_to_int32(static_cast<double>(v) / 10.0, out);
+    return out;
+}
+
+void rescale_records(uint8_t* records, size_t bytes) {
+    for (size_t at = 0; at + Writer::RECORD_SIZE <= bytes; at += Writer::RECORD_SIZE) {
+        for (size_t k = 0; k < 2; ++k) {
+            int32_t v;
+            memcpy(&v, records + at + 4 * k, 4);
+            put<int32_t>(records + at + 4 * k, tenth(v));
+        }
+    }
+}
+
+}  // namespace
+
+bool Writer::widen_scale(Records& s) {
+    // The records in the file, read back and rewritten a piece at a time.
+    std::streambuf& file = *_out->rdbuf();
+    const uint64_t total = _records * RECORD_SIZE;
+    std::vector<uint8_t> piece(static_cast<size_t>(std::min<uint64_t>(total, BUFFER_SIZE)));
+    errno = 0;
+    for (uint64_t done = 0; done < total;) {
+        const auto n = static_cast<std::streamsize>(std::min<uint64_t>(piece.size(), total - done));
+        const auto at = static_cast<std::streamoff>(_point_data_offset + done);
+        auto* bytes = reinterpret_cast<char*>(piece.data());
+        if (file.pubseekpos(at) != std::streampos(at) || file.sgetn(bytes, n) != n) {
+            failed();
+            return false;
+        }
+        rescale_records(piece.data(), static_cast<size_t>(n));
+        if (file.pubseekpos(at) != std::streampos(at) || file.sputn(bytes, n) != n) {
+            failed();
+            return false;
+        }
+        done += static_cast<uint64_t>(n);
+    }
+    const auto end = static_cast<std::streamoff>(_point_data_offset + total);
+    if (file.pubseekpos(end) != std::streampos(end)) {
+        failed();
+        return false;
+    }
+    rescale_records(_buffer.data(), s.used);
+    if (s.count > 0) {
+        for (int k = 0; k < 2; ++k) {
+            s.min[k] = tenth(s.min[k]);
+            s.max[k] = tenth(s.max[k]);
+        }
+    }
+    ++_xy_step;
+    _scale[0] = _scale[1] = WGS84_SCALES[_xy_step];
+    spdlog::info("The cloud reaches beyond the LAS file's range: longitudes and latitudes are stored in steps of {} "
+                 "degrees",
+                 WGS84_SCALES[_xy_step]);
+    return true;
 }
 
 void Writer::write_header() {
@@ -527,15 +713,19 @@ bool Writer::finalize() {
     _finalized = true;
     bool ok = flush(_used);
     write_header();
+    errno = 0;
     _out->seekp(0);
-    ok = write_bytes(*_out, _header.data(), _header.size()) && ok;
-    _out->flush();
-    ok = ok && static_cast<bool>(*_out);
+    if (!write_bytes(*_out, _header.data(), _header.size()) || !_out->flush()) {
+        failed();
+        ok = false;
+    }
     if (_file) {
         // Only a complete cloud takes the path's place.
-        if (ok) {
-            ok = _file->commit();
-        } else {
+        if (ok && !_file->commit()) {
+            failed();
+            ok = false;
+        }
+        if (!ok) {
             _file->discard();
         }
     }

@@ -42,9 +42,9 @@ enum class Mode { NED, ECEF, WGS84 };
 // "ned", "ecef" or "wgs84", exactly.
 std::optional<Mode> parse_mode(const std::string& text);
 
-// The text of the only error line the output has: it names a failed open,
-// write or close.
-inline constexpr const char* WRITE_ERROR = "ERROR writing pint to LAS file";
+// The line that names a failed open, write or close of the output: its path
+// and the system's reason (`error`, an errno value).
+std::string write_error_text(const std::string& path, int error);
 
 // Longitude and latitude in degrees and the height in metres of points of
 // the working frame, for the wgs84 output, without a geodetic conversion
@@ -136,6 +136,13 @@ private:
     std::array<Cell, 512> _cells{};
 };
 
+// In wgs84 the longitudes are stored relative to the origin's and kept
+// continuous: a cloud across the antimeridian holds longitudes beyond 180
+// (or below -180), as the format allows, rather than jumping by 360. The X
+// and Y scale starts at 1e-9 degree (about ±2.147 degrees from the origin);
+// a cloud that reaches further gets 1e-8 and then 1e-7 degree (which holds
+// any position), the records already written rescaled to it, so that no
+// point is lost to the file's range.
 class Writer {
 public:
     static constexpr char SIGNATURE[] = "LASF";
@@ -143,13 +150,16 @@ public:
     static constexpr size_t HEADER_SIZE = 227;
     static constexpr size_t RECORD_SIZE = 20;
     static constexpr size_t BUFFER_SIZE = 1 << 20;
+    // The X and Y scales of wgs84, finest first.
+    static constexpr double WGS84_SCALES[] = {1e-9, 1e-8, 1e-7};
     // The most returns one pulse can have in LAS 1.2.
     static constexpr uint8_t MAX_RETURNS = 5;
     // UTC microseconds.
     using Clock = std::function<int64_t()>;
 
     // Writes the mode's variable-length records at offset 227 of `out`; the
-    // creation date comes from `utc`, once.
+    // creation date comes from `utc`, once. Records are read back through
+    // the stream's buffer when a wider scale needs them rescaled.
     Writer(std::unique_ptr<std::ostream> out, Mode mode, const cloud_tools::CRS& crs, const Clock& utc);
     // A writer that was not finalised leaves no file: a file output's
     // temporary file is removed and the path keeps what it had.
@@ -158,9 +168,13 @@ public:
     Writer& operator=(const Writer&) = delete;
 
     // A writer of `path`: the cloud is written to a temporary file beside
-    // it, which finalize() renames to `path` once the cloud is complete, so
-    // that a run cut short never leaves a broken cloud there. Null when the
-    // temporary file cannot be created.
+    // the file the path's links lead to, which finalize() renames over it
+    // once the cloud is complete, so that a run cut short never leaves a
+    // broken cloud there. A path that is no regular file (a FIFO, a device,
+    // standard output) is written in place, in order: the cloud, whose
+    // header comes last, is assembled in an unnamed file in the temporary
+    // directory and copied there at the end. Null, errno set, when the file
+    // cannot be created or opened.
     static std::unique_ptr<Writer> open(const std::string& path, Mode mode, const cloud_tools::CRS& crs,
                                         const Clock& utc);
 
@@ -179,8 +193,14 @@ public:
     // number of points whose coordinates the file cannot hold.
     bool finalize();
 
-    uint64_t records() const { return _records; }
+    // The records taken so far, written or still in the buffer.
+    uint64_t records() const { return _records + _used / RECORD_SIZE; }
     uint64_t dropped() const { return _dropped; }
+    // The X and Y scale in use.
+    double xy_scale() const { return _scale[0]; }
+    // The system's reason (an errno value) of the first failed write, read,
+    // close or rename; 0 while none failed.
+    int error() const { return _error; }
 
 private:
     class ReplacementBuffer;
@@ -222,6 +242,13 @@ private:
     // start. False when the write failed.
     bool flush(size_t bytes);
     void write_header();
+    // Moves the X and Y scale up one step (wgs84): the records in the file
+    // and in the buffer and the extremes in `s` are rescaled. False when the
+    // records could not be read back or written, or no wider scale is left.
+    bool widen_scale(Records& s);
+    // Keeps the reason of the first failure: errno, or EIO where the stream
+    // left none.
+    void failed();
 
     std::unique_ptr<ReplacementBuffer> _file;  // a file output, else null
     std::unique_ptr<Wgs84Cells> _cells;        // wgs84 only
@@ -230,6 +257,8 @@ private:
     cloud_tools::CRS _crs;
     Eigen::Vector3d _scale;
     Eigen::Vector3d _offset;
+    size_t _xy_step = 0;  // of WGS84_SCALES
+    int _error = 0;
     std::array<uint8_t, HEADER_SIZE> _header{};
     uint32_t _point_data_offset = HEADER_SIZE;
     uint32_t _vlr_count = 0;

@@ -16,17 +16,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include "orvanta/file/file.h"
+
 namespace orvanta::cloud_tools {
 namespace {
 
 constexpr int kSide = static_cast<int>(FileMap2D<Rasterizer::GridCell>::SIDE);
 constexpr char kPrefix[] = "georaster_raster_";
 constexpr size_t kPrefixLength = sizeof(kPrefix) - 1;
-
-std::string tmp_dir() {
-    const char* dir = getenv("TMPDIR");
-    return dir != nullptr && dir[0] != '\0' ? dir : P_tmpdir;
-}
 
 // A name that mkstemp makes from the pattern: the prefix and six letters or
 // digits.
@@ -66,7 +63,7 @@ bool cell_index(float v, double cell_size, int64_t& out) {
 }  // namespace
 
 Rasterizer::Rasterizer(double cell_size, size_t max_blocks) : _cell_size(cell_size) {
-    std::string pattern = tmp_dir() + "/" + kPrefix + "XXXXXX";
+    std::string pattern = std::string(filesystem::temporary_directory()) + "/" + kPrefix + "XXXXXX";
     const int fd = mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) {
         spdlog::error("Failed to create raster tmp file {}: {}", pattern, strerror(errno));
@@ -83,7 +80,7 @@ Rasterizer::Rasterizer(double cell_size, size_t max_blocks) : _cell_size(cell_si
 }
 
 void Rasterizer::remove_stale_files() {
-    const std::string dir = tmp_dir();
+    const std::string dir = std::string(filesystem::temporary_directory());
     DIR* d = opendir(dir.c_str());
     if (d == nullptr) {
         return;
@@ -148,7 +145,7 @@ bool Rasterizer::add_points(const ConstSlice<lidar::LidarPointCov>& points) {
         split(k, by, cy);
         GridCell* block = _grid->block(bx, by);
         if (block == nullptr) {
-            spdlog::error("Failed to {} raster tmp file", _grid->error());
+            spdlog::error("Failed to {} raster tmp file {}: {}", _grid->error(), _path, strerror(_grid->error_number()));
             remove_file();
             return false;
         }
@@ -209,7 +206,7 @@ bool Rasterizer::rasterize_cloud(const Sink& sink, bool display) {
     });
     if (!walked) {
         if (sink_ok) {
-            spdlog::error("Failed to {} raster tmp file", _grid->error());
+            spdlog::error("Failed to {} raster tmp file {}: {}", _grid->error(), _path, strerror(_grid->error_number()));
         }
         remove_file();
         return false;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "orvanta/console/console.h"
+#include "orvanta/file/file.h"
 #include "orvanta/fwpush_core/http/http.h"
 
 extern char** environ;
@@ -486,20 +487,24 @@ int FirmwareInstaller::update(int64_t now_us) {
 
 bool FirmwareInstaller::save_sources_list_file(std::string_view path, const PackagesInfo& list) {
     const std::string target(path);
-    const std::string temporary = target + ".tmp";
-    FILE* file = fopen(temporary.c_str(), "w");
-    if (file == nullptr) {
+    // A unique temporary beside the file the path's links lead to, never a
+    // fixed name that a link planted in the APT directory could redirect;
+    // what killed saves left there goes first.
+    filesystem::remove_stale_temporaries(target.c_str());
+    filesystem::ReplacementFile file;
+    if (!file.open(target.c_str(), 0666)) {
+        debug_named(kName, "ERROR: writing %s: %s", target.c_str(), strerror(errno));
         return false;
     }
-    bool ok = true;
     for (const APTInfo& apt : list.apts) {
-        ok = ok && fputs(apt.url.c_str(), file) >= 0 && fputc('\n', file) != EOF;
+        const std::string line = apt.url + "\n";
+        if (file.write(line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            debug_named(kName, "ERROR: writing %s: %s", target.c_str(), strerror(errno));
+            return false;
+        }
     }
-    ok = fflush(file) == 0 && ok;
-    ok = fsync(fileno(file)) == 0 && ok;
-    ok = fclose(file) == 0 && ok;
-    if (!ok || rename(temporary.c_str(), target.c_str()) != 0) {
-        unlink(temporary.c_str());
+    if (!file.commit()) {
+        debug_named(kName, "ERROR: %s %s: %s", file.failed_step(), target.c_str(), strerror(errno));
         return false;
     }
     return true;

@@ -77,8 +77,9 @@ public:
     bool error() const { return _error; }
     bool check_pkg_info_ready();
     bool start_apt_install(const PackagesInfo& list);
-    // Writes every source's url and a line feed, through a temporary file in
-    // the same directory and a rename; false when any step fails.
+    // Writes every source's url and a line feed, through a temporary file
+    // beside the file the path's links lead to and a rename; false, with a
+    // line naming the path and the system's reason, when any step fails.
     bool save_sources_list_file(std::string_view path, const PackagesInfo& list);
 
 private:

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -15,6 +16,7 @@
 
 #include "orvanta/file/file.h"
 #include "support/child_process.h"
+#include "support/file_scene.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -23,7 +25,10 @@ using orvanta::File;
 using orvanta::FileInfo;
 namespace filesystem = orvanta::filesystem;
 
+using orvanta::test::FileScene;
+using orvanta::test::Node;
 using orvanta::test::TempDir;
+using orvanta::test::temporaries_under;
 
 using FilesystemHelpers = TempDir;
 using FilesystemIteratorTest = TempDir;
@@ -252,6 +257,161 @@ TEST_F(ReplacementFileTest, CommitKeepingOpenLeavesTheFileOpenAtItsName) {
     EXPECT_EQ(kept.close(), 0);
     EXPECT_EQ(read("log_1.ulg"), "head+data");
     EXPECT_EQ(names(), std::vector<std::string>{"log_1.ulg"});
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct OutputCase {
+    const char* name;
+    std::vector<Node> nodes;
+    const char* target;   // the path given to the replacement
+    const char* written;  // the file the links lead to; null: written in place
+    mode_t kind;          // of the file in place, which stays what it was
+    int error = 0;        // the open's errno when it must fail
+};
+
+const OutputCase kOutputCases[] = {
+    {"a new file", {}, "new.txt", "new.txt", 0},
+    {"a regular file", {{Node::FILE, "out.txt", "old"}}, "out.txt", "out.txt", 0},
+    {"a link to a file in another directory",
+     {{Node::DIR, "out"}, {Node::DIR, "real"}, {Node::FILE, "real/target.jpg", "old"},
+      {Node::LINK, "out/link.jpg", "../real/target.jpg"}},
+     "out/link.jpg", "real/target.jpg", 0},
+    {"a link to a file not made yet", {{Node::DIR, "real"}, {Node::LINK, "link.las", "real/new.las"}}, "link.las",
+     "real/new.las", 0},
+    {"a chain of links, relative to each link's directory",
+     {{Node::DIR, "a"}, {Node::DIR, "b"}, {Node::FILE, "b/params.txt", "old"}, {Node::LINK, "params.txt", "a/params.txt"},
+      {Node::LINK, "a/params.txt", "../b/params.txt"}},
+     "params.txt", "b/params.txt", 0},
+    {"an absolute link", {{Node::FILE, "real.txt", "old"}, {Node::LINK, "abs.txt", "{dir}/real.txt"}}, "abs.txt",
+     "real.txt", 0},
+    {"a FIFO", {{Node::FIFO, "pipe"}}, "pipe", nullptr, S_IFIFO},
+    {"a link to a FIFO", {{Node::FIFO, "pipe"}, {Node::LINK, "out.las", "pipe"}}, "out.las", nullptr, S_IFIFO},
+    {"a character device", {{Node::DEVICE, "null"}}, "null", nullptr, S_IFCHR},
+    {"links that loop", {{Node::LINK, "a", "b"}, {Node::LINK, "b", "a"}}, "a", nullptr, 0, ELOOP},
+};
+
+// The file the output path's links lead to is replaced, its temporary beside
+// it, and the links stay; a FIFO or a device is written where it is and stays
+// what it was.
+TEST_F(ReplacementFileTest, LinksAreFollowedAndWhatIsNoRegularFileIsWrittenInPlace) {
+    for (const OutputCase& c : kOutputCases) {
+        SCOPED_TRACE(c.name);
+        const std::string root = at(std::to_string(&c - kOutputCases));
+        ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+        FileScene scene(root);
+        if (!scene.build_case(c.nodes, c.name)) {
+            continue;
+        }
+        const std::map<std::string, std::string> links = scene.link_texts();
+        const std::string target = scene.at(c.target);
+
+        filesystem::ReplacementFile out;
+        if (c.error != 0) {
+            EXPECT_FALSE(out.open(target.c_str(), 0644));
+            EXPECT_EQ(errno, c.error);
+            EXPECT_TRUE(temporaries_under(root).empty());
+            continue;
+        }
+        if (c.written != nullptr) {
+            const std::string written = scene.at(c.written);
+            const std::string before = read_text(written);
+            // Given up: the file keeps what it had.
+            ASSERT_TRUE(out.open(target.c_str(), 0644)) << strerror(errno);
+            ASSERT_EQ(out.write("partial", 7), 7);
+            out.discard();
+            EXPECT_EQ(read_text(written), before);
+            EXPECT_TRUE(temporaries_under(root).empty());
+
+            ASSERT_TRUE(out.open(target.c_str(), 0644)) << strerror(errno);
+            EXPECT_FALSE(out.in_place());
+            const std::string temporary = out.temporary_path();
+            EXPECT_TRUE(std::filesystem::equivalent(temporary.substr(0, temporary.rfind('/')),
+                                                    written.substr(0, written.rfind('/'))))
+                << temporary << ": the temporary sits beside the file it replaces";
+            ASSERT_EQ(out.write("new\n", 4), 4);
+            ASSERT_TRUE(out.commit()) << out.failed_step();
+            EXPECT_EQ(read_text(written), "new\n");
+            struct stat st {};
+            ASSERT_EQ(lstat(written.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+        } else {
+            ASSERT_TRUE(out.open(target.c_str(), 0644)) << strerror(errno);
+            EXPECT_TRUE(out.in_place());
+            EXPECT_STREQ(out.temporary_path(), "");
+            ASSERT_EQ(out.write("new\n", 4), 4);
+            ASSERT_TRUE(out.commit()) << out.failed_step();
+            struct stat st {};
+            ASSERT_EQ(stat(target.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & S_IFMT, c.kind) << "still what it was";
+            if (c.kind == S_IFIFO) {
+                EXPECT_EQ(scene.fifo_bytes("pipe"), "new\n");
+            }
+        }
+        EXPECT_EQ(scene.link_texts(), links) << "the links stay the same links";
+        EXPECT_TRUE(temporaries_under(root).empty());
+    }
+}
+
+// What a killed replacement left is found beside the file the links lead to;
+// a target written in place has none.
+TEST_F(ReplacementFileTest, StaleTemporariesBesideTheFileTheLinksLeadTo) {
+    const std::string dead = std::to_string(orvanta::test::ended_process());
+    ASSERT_EQ(mkdir(at("real").c_str(), 0755), 0);
+    write("real/params.txt", "old");
+    ASSERT_EQ(symlink("real/params.txt", at("params.txt").c_str()), 0);
+    write("real/.params.txt." + dead + ".0.tmp", "left by a killed save");
+    write(".params.txt." + dead + ".1.tmp", "not of this file: the link is not replaced");
+    EXPECT_EQ(filesystem::remove_stale_temporaries(at("params.txt").c_str()), 1u);
+    EXPECT_FALSE(filesystem::file_exists(at("real/.params.txt." + dead + ".0.tmp").c_str()));
+    EXPECT_TRUE(filesystem::file_exists(at(".params.txt." + dead + ".1.tmp").c_str()));
+
+    orvanta::test::FifoReader pipe(at("pipe"));
+    ASSERT_TRUE(pipe.made());
+    write(".pipe." + dead + ".0.tmp", "x");
+    EXPECT_EQ(filesystem::remove_stale_temporaries(at("pipe").c_str()), 0u);
+}
+
+struct SameFileCase {
+    const char* name;
+    std::vector<Node> nodes;
+    const char* a;
+    const char* b;
+    bool same;
+};
+
+const SameFileCase kSameFileCases[] = {
+    {"one path", {{Node::FILE, "rec.olidar", "x"}}, "rec.olidar", "rec.olidar", true},
+    {"a link to it", {{Node::FILE, "rec.olidar", "x"}, {Node::LINK, "out.las", "rec.olidar"}}, "rec.olidar", "out.las",
+     true},
+    {"a hard link to it", {{Node::FILE, "photo.orw", "x"}, {Node::HARD_LINK, "out.jpg", "photo.orw"}}, "photo.orw",
+     "out.jpg", true},
+    {"another spelling", {{Node::DIR, "d"}, {Node::FILE, "x", "x"}}, "x", "d/../x", true},
+    {"a FIFO and a link to it", {{Node::FIFO, "pipe"}, {Node::LINK, "out", "pipe"}}, "pipe", "out", true},
+    {"a copy", {{Node::FILE, "a", "x"}, {Node::FILE, "b", "x"}}, "a", "b", false},
+    {"an output not made yet", {{Node::FILE, "rec.olidar", "x"}}, "rec.olidar", "out.las", false},
+    {"a link to a file not made yet", {{Node::LINK, "out.las", "new.las"}}, "out.las", "new.las", false},
+};
+
+TEST_F(FilesystemHelpers, SameFileAfterLinks) {
+    for (const SameFileCase& c : kSameFileCases) {
+        SCOPED_TRACE(c.name);
+        const std::string root = at(std::to_string(&c - kSameFileCases));
+        ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+        FileScene scene(root);
+        ASSERT_TRUE(scene.build_case(c.nodes, c.name));
+        EXPECT_EQ(filesystem::same_file(scene.at(c.a).c_str(), scene.at(c.b).c_str()), c.same);
+        EXPECT_EQ(filesystem::same_file(scene.at(c.b).c_str(), scene.at(c.a).c_str()), c.same);
+        File opened;
+        if (c.nodes[0].kind == Node::FILE && opened.open_read(scene.at(c.a).c_str()) >= 0) {
+            EXPECT_EQ(filesystem::same_file(scene.at(c.b).c_str(), opened.fd()), c.same) << "against a descriptor";
+        }
+    }
 }
 
 // Temporaries of ended processes (and of an earlier process with this id) go;

@@ -5,7 +5,7 @@ configuration with the lidar mounted straight (identity rotation, no offset).
 
     make_flight.py DIR [--lat DEG] [--lon DEG] [--alt M] [--seconds S]
                        [--speed M/S] [--height M] [--lidar-log] [--ap-offset US]
-                       [--name NAME] [--returns N] [--cut BYTES]
+                       [--name NAME] [--returns N] [--cut BYTES] [--no-samples]
 
 The vehicle flies north at --speed from (--lat, --lon, --alt), level, nose
 north, with samples every 10 ms; the lidar sees a flat grid of points --height
@@ -16,8 +16,10 @@ whose record times are the samples' times plus --ap-offset), and
 DIR/georaster-cli-config.json. With --returns N the points come in pulses
 of N echoes, as a multi-return lidar gives them: point k is return
 k % N + 1 and has the time of its pulse's first point. --cut drops the last
-BYTES of the point file, whose header still counts every point. The files are built with the point file and
-flight log writers of the tests (write_olidar.py, write_ulg2.py).
+BYTES of the point file, whose header still counts every point;
+--no-samples leaves the attitude-position records out of the point file (the
+log keeps them). The files are built with the point file and flight log
+writers of the tests (write_olidar.py, write_ulg2.py).
 """
 
 import argparse
@@ -78,6 +80,7 @@ def main():
     p.add_argument("--name", default="flight")
     p.add_argument("--returns", type=int, default=1)
     p.add_argument("--cut", type=int, default=0)
+    p.add_argument("--no-samples", action="store_true")
     args = p.parse_args()
 
     status = [{"timestamp": t, "lat": lat, "lon": lon, "alt_el": alt, "vel": [args.speed, 0.0, 0.0],
@@ -91,11 +94,11 @@ def main():
     for i in range(0, len(pts), 2000):
         chunk = pts[i:i + 2000]
         due = [s for s in status[sent:] if s["timestamp"] <= chunk[-1][0] + 2 * SAMPLE_US]
-        if due:
+        if due and not args.no_samples:
             records.append({"type": 1, "samples": due})
             sent += len(due)
         records.append({"type": 0, "points": chunk})
-    if sent < len(status):
+    if sent < len(status) and not args.no_samples:
         records.append({"type": 1, "samples": status[sent:]})
     with open(os.path.join(args.dir, args.name + ".olidar"), "wb") as out:
         out.write(write_olidar.build({"records": records, "cut": args.cut}))

@@ -231,6 +231,73 @@ TEST_F(LasWriterTest, AHalfDegreeEastIsHalfAMilliardStepsInWgs84) {
     EXPECT_EQ(x, std::llround(lla.lon * kDegrees / 1e-9)) << "the float point's own longitude, exactly";
 }
 
+// In wgs84 no point is lost to the file's range: longitudes stay continuous
+// across the antimeridian, and a cloud that reaches beyond what the scale
+// holds widens it, the records written before (in the file and in the
+// buffer) rescaled. Every position read back is the one converted through
+// ECEF, to the file's resolution.
+TEST_F(LasWriterTest, Wgs84KeepsEveryPointAcrossTheAntimeridianAndBeyondTheScale) {
+    struct Case {
+        const char* name;
+        double origin_lon;  // degrees
+        int near;           // points near the origin first
+        std::vector<Eigen::Vector3f> far;
+        double scale;
+    };
+    // More records than the buffer holds (52428) put some in the file
+    // before the scale widens.
+    const Case cases[] = {
+        {"across the antimeridian", 179.9999, 1000, {{0, 5000, 0}, {0, -5000, 0}}, 1e-9},
+        {"200 km east", 30.0, 1000, {{0, 200000, 0}}, 1e-8},
+        {"200 km and then 2000 km east, over the antimeridian", 170.0, 53000, {{0, 200000, 0}, {0, 2000000, 0}},
+         1e-7},
+        {"3000 km north", 30.0, 1000, {{3000000, 0, 0}}, 1e-7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const LatLonAlt origin{kLat, c.origin_lon / kDegrees, kAlt};
+        const cloud_tools::CRS crs = cloud_tools::crs_at(origin);
+        std::vector<Eigen::Vector3f> points;
+        for (int i = 0; i < c.near; ++i) {
+            points.emplace_back(static_cast<float>(i % 100) * 0.37f, static_cast<float>(i / 100) * 0.21f - 60.0f,
+                                static_cast<float>(i % 7));
+        }
+        points.insert(points.end(), c.far.begin(), c.far.end());
+        points.emplace_back(-1.5f, 2.5f, 3.5f);
+        const std::string path = dir + "/wide.las";
+        {
+            auto writer = Writer::open(path, Mode::WGS84, crs, fixed_clock());
+            ASSERT_NE(writer, nullptr);
+            for (size_t i = 0; i < points.size(); ++i) {
+                ASSERT_TRUE(writer->add_point(points[i], 0, 1, static_cast<int64_t>(i)));
+            }
+            EXPECT_EQ(writer->xy_scale(), c.scale);
+            ASSERT_TRUE(writer->finalize());
+            EXPECT_EQ(writer->dropped(), 0u);
+        }
+        const auto checked = test::las12_check(path, true);
+        ASSERT_EQ(checked.status, 0) << checked.summary.dump();
+        const json& s = checked.summary;
+        ASSERT_EQ(s["count"], points.size());
+        EXPECT_EQ(s["scale"][0], c.scale);
+        EXPECT_EQ(s["scale"][1], c.scale);
+        EXPECT_NEAR(s["offset"][0].get<double>(), c.origin_lon, 1e-9) << "the origin stays the offset";
+        for (size_t i = 0; i < points.size(); ++i) {
+            const Eigen::Vector3d lla =
+                mathlib::ecef2lla_closed_form_double(crs.origin + crs.rotation * points[i].cast<double>());
+            double lon = lla.y() * kDegrees;
+            lon += lon - c.origin_lon < -180.0 ? 360.0 : lon - c.origin_lon > 180.0 ? -360.0 : 0.0;
+            const json& got = s["points"][i];
+            ASSERT_NEAR(got[3].get<double>(), lon, c.scale) << i;
+            ASSERT_NEAR(got[4].get<double>(), lla.x() * kDegrees, c.scale) << i;
+            // The height goes through a float, as the per-point conversion
+            // gives it: far out, its steps are larger than a millimetre.
+            ASSERT_NEAR(got[5].get<double>(), lla.z(), 0.0005 + std::fabs(lla.z()) * 1.2e-7) << i;
+        }
+        std::filesystem::remove(path);
+    }
+}
+
 TEST_F(LasWriterTest, AWriterWithoutRecordsHasEmptyBounds) {
     const std::string path = dir + "/empty.las";
     {
@@ -375,6 +442,9 @@ private:
 TEST_F(LasWriterTest, OutputFailuresAreReportedAndLeaveThePathAsItWas) {
     EXPECT_EQ(Writer::open(dir + "/no/such/dir/out.las", Mode::NED, cloud_tools::crs_at({kLat, kLon, kAlt}), fixed_clock()),
               nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(write_error_text("no/such/dir/out.las", ENOENT),
+              "ERROR writing LAS file no/such/dir/out.las: No such file or directory");
     const std::string path = dir + "/out.las";
     write("out.las", "the earlier cloud");
     {
@@ -384,6 +454,7 @@ TEST_F(LasWriterTest, OutputFailuresAreReportedAndLeaveThePathAsItWas) {
         FileSizeLimit limit(340);
         ASSERT_TRUE(writer->add_point(Eigen::Vector3f(1, 2, 3), 0, 1, 0));
         EXPECT_FALSE(writer->finalize()) << "a small run's failed last flush";
+        EXPECT_EQ(writer->error(), EFBIG);
     }
     EXPECT_EQ(read("out.las"), "the earlier cloud");
     EXPECT_EQ(names(), std::vector<std::string>{"out.las"}) << "no temporary file left";
@@ -396,6 +467,7 @@ TEST_F(LasWriterTest, OutputFailuresAreReportedAndLeaveThePathAsItWas) {
             failed = !writer->add_point(Eigen::Vector3f(1, 2, 3), 0, 1, i);
         }
         EXPECT_TRUE(failed) << "the first flush of a full buffer fails";
+        EXPECT_EQ(writer->error(), EFBIG);
     }
     EXPECT_EQ(read("out.las"), "the earlier cloud");
     EXPECT_EQ(names(), std::vector<std::string>{"out.las"});

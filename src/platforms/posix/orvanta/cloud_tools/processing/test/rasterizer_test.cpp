@@ -330,6 +330,7 @@ TEST_F(RasterizerTest, AFailedWriteEndsTheRunAndRemovesTheFile) {
     struct sigaction previous {};
     sigaction(SIGXFSZ, &ignore, &previous);
     Rasterizer r(1.0, 1);
+    const std::string tmp = r.tmp_path();
     rlimit small = saved;
     small.rlim_cur = 100000;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
@@ -338,7 +339,7 @@ TEST_F(RasterizerTest, AFailedWriteEndsTheRunAndRemovesTheFile) {
     setrlimit(RLIMIT_FSIZE, &saved);
     sigaction(SIGXFSZ, &previous, nullptr);
     EXPECT_FALSE(added);
-    EXPECT_EQ(log.count("error: Failed to write raster tmp file"), 1u);
+    EXPECT_EQ(log.count("error: Failed to write raster tmp file " + tmp + ": File too large"), 1u);
     EXPECT_TRUE(dir_empty());
 }
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "support/capture_stdout.h"
+#include "support/child_process.h"
+#include "support/file_scene.h"
 #include "support/temp_dir.h"
 #include "orvanta/fwpush_core/http/test/http_test_support.h"
 #include "orvanta/fwpush_core/installer/firmware_installer.h"
@@ -26,6 +30,7 @@ using test::file_exists;
 using test::read_lines;
 using test::read_text;
 using test::ScriptEnd;
+using orvanta::test::Node;
 
 template <typename T>
 std::future<std::optional<T>> ready(std::optional<T> value) {
@@ -361,10 +366,65 @@ TEST_F(FirmwareInstallerTest, UnwritableSourcesListFails) {
     std::string out;
     EXPECT_EQ(run_to_end(*installer, out), FirmwareInstaller::FINISHED);
     EXPECT_TRUE(installer->error());
+    EXPECT_NE(out.find("FirmwareInstaller: ERROR: writing " + at("missing/sources.list") +
+                       ": No such file or directory\n"),
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("FirmwareInstaller: ERROR: Failed to start installation process"), std::string::npos);
     PackagesInfo list = app_list();
     EXPECT_FALSE(installer->save_sources_list_file(at("missing/sources.list"), list));
     EXPECT_TRUE(installer->save_sources_list_file(at("sources.list"), list));
+}
+
+// The sources list goes through a unique temporary beside the file the path's
+// links lead to: a link planted at the old fixed temporary name redirects
+// nothing, a link at the list's name stays a link, and what a killed save
+// left is removed.
+TEST_F(FirmwareInstallerTest, TheSourcesListIsReplacedWhereItsLinksLead) {
+    const std::string dead = std::to_string(orvanta::test::ended_process());
+    struct Case {
+        const char* name;
+        std::vector<Node> nodes;
+        const char* written;  // the file that gets the list
+        bool killed_save = false;  // a temporary left beside the list by a killed save
+    };
+    const Case cases[] = {
+        {"a new list", {}, "apt/sources.list"},
+        {"a link planted at the fixed temporary name",
+         {{Node::FILE, "victim", "not for the list"}, {Node::LINK, "apt/sources.list.tmp", "../victim"}},
+         "apt/sources.list"},
+        {"a list that is a link to the system's",
+         {{Node::DIR, "etc"}, {Node::FILE, "etc/orvanta.list", "deb http://old.example/ old main\n"},
+          {Node::LINK, "apt/sources.list", "../etc/orvanta.list"}},
+         "etc/orvanta.list"},
+        {"what a killed save left", {}, "apt/sources.list", true},
+    };
+    const std::string want = "deb http://repo.example/orv stable main\ndeb https://repo.example/extra stable main\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string root = at(std::to_string(&c - cases));
+        std::filesystem::create_directories(root + "/apt");
+        orvanta::test::FileScene scene(root);
+        ASSERT_TRUE(scene.build_case(c.nodes, c.name));
+        const std::map<std::string, std::string> links = scene.link_texts();
+        if (c.killed_save) {
+            std::ofstream(root + "/apt/.sources.list." + dead + ".0.tmp") << "half a list";
+        }
+        auto installer = make(app_list(), root + "/apt");
+        std::string out;
+        const bool saved = [&] {
+            bool ok = false;
+            out = capture_stdout([&] { ok = installer->save_sources_list_file(root + "/apt/sources.list", app_list()); });
+            return ok;
+        }();
+        ASSERT_TRUE(saved) << out;
+        EXPECT_EQ(read_text(scene.at(c.written)), want);
+        EXPECT_EQ(scene.link_texts(), links) << "the links stay the same links";
+        if (file_exists(scene.at("victim"))) {
+            EXPECT_EQ(read_text(scene.at("victim")), "not for the list");
+        }
+        EXPECT_TRUE(orvanta::test::temporaries_under(root).empty());
+    }
 }
 
 // The whole road once: the list from the (fake) package server, the script in
