@@ -4,6 +4,11 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
@@ -246,6 +251,10 @@ TEST_F(FlashtoolTest, CommandLines) {
     EXPECT_EQ(std::count(ids.begin(), ids.end(), 3), 0);
 }
 
+std::string not_an_address(const std::string& text) {
+    return "ERROR: wrong arguments: --dev-addr " + text + " is not a device address, 0 to 255 (0x00 to 0xFF)";
+}
+
 // Command lines with unusable options: one line, status 1, no device.
 TEST_F(FlashtoolTest, OptionErrors) {
     struct Case {
@@ -254,9 +263,11 @@ TEST_F(FlashtoolTest, OptionErrors) {
     };
     const Case cases[] = {
         {{"--bogus"}, "Option ‘bogus’ does not exist"},
-        {{"-d", "300", "--dev-info"}, "flashtool: ERROR: wrong arguments: device address 300 is not in 0..255"},
-        {{"-d", "-1", "--dev-info"}, "Argument ‘-1’ failed to parse"},
-        {{"-d", "x", "--dev-info"}, "Argument ‘x’ failed to parse"},
+        {{"-d", "300", "--dev-info"}, "flashtool: " + not_an_address("300")},
+        {{"-d", "0x130", "--dev-info"}, "flashtool: " + not_an_address("0x130")},
+        {{"-d", "-1", "--dev-info"}, "flashtool: " + not_an_address("-1")},
+        {{"-d", "x", "--dev-info"}, "flashtool: " + not_an_address("x")},
+        {{"-d", "48x", "--dev-info"}, "flashtool: " + not_an_address("48x")},
         {{"--dev-info", "-f"}, "Option ‘f’ is missing an argument"},
     };
     for (const Case& c : cases) {
@@ -270,6 +281,47 @@ TEST_F(FlashtoolTest, OptionErrors) {
     const std::string out = flashtool({"--dev-info", "-d", "0x30", "-i", "tcp://nowhere/1"}, status, false);
     EXPECT_EQ(status, 1);
     EXPECT_EQ(out, "ERROR: unsupported interface type \"tcp\", supported types: serial, can, udp, udpserial\n");
+}
+
+// A loopback socket standing where the devices would be: whatever reaches it
+// stays queued until it is read.
+struct Listener {
+    int fd = -1;
+    uint16_t port = 0;
+    Listener() {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        port = ntohs(addr.sin_port);
+    }
+    ~Listener() { close(fd); }
+    bool received_any() {
+        uint8_t buffer[2048];
+        return recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT) >= 0;
+    }
+};
+
+// The tool's own node address is the whole text after the last '/', a
+// number from 0 to 255: /0x106, /262 and /6x are no node 6, and nothing is
+// sent from it.
+TEST_F(FlashtoolTest, AnInterfaceAddressThatIsNoNodeSendsNothing) {
+    Listener devices;
+    for (const std::string address : {"0x106", "262", "6x"}) {
+        SCOPED_TRACE(address);
+        int status = -1;
+        const std::string out = flashtool(
+            {"-i", "udp://127.0.0.1:0:127.0.0.1:" + std::to_string(devices.port) + "/" + address, "--dev-info", "-d",
+             "0x30"},
+            status, false);
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(out, "ERROR: invalid interface description: node address \"" + address +
+                           "\" is not a whole number from 0 to 255 (0x00 to 0xFF)\n");
+        EXPECT_FALSE(devices.received_any());
+    }
 }
 
 // The serial framing on a pseudo-terminal: the device program holds the
