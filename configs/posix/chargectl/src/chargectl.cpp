@@ -154,8 +154,7 @@ void Chargectl::on_set_charge_mode(std::deque<std::string>&& args) {
         if (args.size() < 2 && _driver->battery_all_info.connected == 0) {
             // There is no battery's limit to charge at: the charger would be
             // sent 0 A.
-            printf("ERROR: no battery connected to take the max current from: sc %s <max_current>\n",
-                   args[0].c_str());
+            printf("ERROR: no battery connected to take the max current from: sc %s <max_current>\n", args[0].c_str());
             return;
         }
         if (args.size() < 2) {

@@ -85,8 +85,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     // Read here, whole: the option library would cut 300 to 44.
-    const orvanta::Number<uint8_t> destination = orvanta::read_number<uint8_t>(
-        destination_text, 0, 255, orvanta::NumberBase::DECIMAL_OR_HEXADECIMAL);
+    const orvanta::Number<uint8_t> destination =
+        orvanta::read_number<uint8_t>(destination_text, 0, 255, orvanta::NumberBase::DECIMAL_OR_HEXADECIMAL);
     if (!destination) {
         orvanta::debug("Argument '%s' of --dst-addr is not a device address, 0 to 255 (0x00 to 0xFF)",
                        destination_text.c_str());
@@ -107,9 +107,8 @@ int main(int argc, char** argv) {
     }
 
     {
-        orvanta::Chargectl tool(
-            std::make_unique<orvanta::drivers::ChargerDriver>(*device, destination.value),
-            input_manager, *device);
+        orvanta::Chargectl tool(std::make_unique<orvanta::drivers::ChargerDriver>(*device, destination.value),
+                                input_manager, *device);
         orvanta::event_system::EventProcessorAlloc<2> events;
         events.add_entry(device.get());
         events.add_entry(&input_manager);

@@ -128,7 +128,8 @@ TEST_F(ChargectlTest, ShellAgainstTheCharger) {
     EXPECT_NE(commands.find("BATTERY PARAMETERS\n\t1.  Cell voltage full: 4200 mV"), std::string::npos);
     EXPECT_NE(commands.find("> sbp 3 3800\nset parameter 3 = 3800\n"), std::string::npos);
     EXPECT_NE(commands.find("> sbp 3\nERROR: invalid arguments count\n"), std::string::npos);
-    EXPECT_NE(commands.find("> sbp x 1\nERROR: invalid parameter index: x, a whole number from 1 to 11\n"), std::string::npos);
+    EXPECT_NE(commands.find("> sbp x 1\nERROR: invalid parameter index: x, a whole number from 1 to 11\n"),
+              std::string::npos);
     EXPECT_NE(commands.find("> sc z\nERROR: invalid argument, supported modes: i=IDLE, s=STORAGE, f=FULL\n"),
               std::string::npos);
     EXPECT_NE(commands.find("> sc\nERROR: invalid arguments count\n"), std::string::npos);

@@ -4,11 +4,6 @@
 #include <string>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
@@ -283,45 +278,24 @@ TEST_F(FlashtoolTest, OptionErrors) {
     EXPECT_EQ(out, "ERROR: unsupported interface type \"tcp\", supported types: serial, can, udp, udpserial\n");
 }
 
-// A loopback socket standing where the devices would be: whatever reaches it
-// stays queued until it is read.
-struct Listener {
-    int fd = -1;
-    uint16_t port = 0;
-    Listener() {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(addr);
-        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-        EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-        port = ntohs(addr.sin_port);
-    }
-    ~Listener() { close(fd); }
-    bool received_any() {
-        uint8_t buffer[2048];
-        return recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT) >= 0;
-    }
-};
-
 // The tool's own node address is the whole text after the last '/', a
-// number from 0 to 255: /0x106, /262 and /6x are no node 6, and nothing is
-// sent from it.
+// number from 0 to 255: /0x106, /262 and /6x are no node 6, and the device
+// hears nothing of a run that would flash it.
 TEST_F(FlashtoolTest, AnInterfaceAddressThatIsNoNodeSendsNothing) {
-    Listener devices;
+    write_package(at("app.ofw"), app_package());
+    start_devices();
+    const std::string without_address = interface.substr(0, interface.rfind('/') + 1);
     for (const std::string address : {"0x106", "262", "6x"}) {
         SCOPED_TRACE(address);
         int status = -1;
-        const std::string out = flashtool(
-            {"-i", "udp://127.0.0.1:0:127.0.0.1:" + std::to_string(devices.port) + "/" + address, "--dev-info", "-d",
-             "0x30"},
-            status, false);
+        const std::string out =
+            flashtool({"-i", without_address + address, "-f", at("app.ofw"), "-d", "0x30"}, status, false);
         EXPECT_EQ(status, 1);
         EXPECT_EQ(out, "ERROR: invalid interface description: node address \"" + address +
                            "\" is not a whole number from 0 to 255 (0x00 to 0xFF)\n");
-        EXPECT_FALSE(devices.received_any());
     }
+    const nlohmann::json device = sim->device_state(0x30);
+    EXPECT_TRUE(!device.is_object() || SimBootloaderProcess::command_ids(device).empty()) << device.dump();
 }
 
 // The serial framing on a pseudo-terminal: the device program holds the

@@ -246,9 +246,9 @@ TEST(NetDeviceFactory, AddressFormRefusesAWrittenTextThatIsNoAddress) {
     NetDeviceFactory factory;
     for (const char* written : {"/6x", "/0x106", "/262"}) {
         SCOPED_TRACE(written);
+        const std::string description = std::string("udp://127.0.0.1:0:127.0.0.1:7100") + written;
         std::unique_ptr<NetDevice> device;
-        const std::string out =
-            capture_stdout([&] { device = factory.make_net_device(std::string("udp://127.0.0.1:0:127.0.0.1:7100") + written, 1); });
+        const std::string out = capture_stdout([&] { device = factory.make_net_device(description, 1); });
         EXPECT_EQ(device, nullptr);
         EXPECT_EQ(out, std::string("ERROR: parse destination port 7100") + written +
                            ": not a whole number from 0 to 65535\n");

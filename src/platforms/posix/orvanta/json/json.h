@@ -156,41 +156,38 @@ T parse_json_value(const nlohmann::json& value, const std::string& key) {
     return out;
 }
 
+namespace detail {
+
+// The member of an optional key; null when `value` is not an object, the key
+// is absent or its value is null.
+inline const nlohmann::json* optional_member(const nlohmann::json& value, const std::string& key) {
+    const auto it = value.is_object() ? value.find(key) : value.end();
+    return it == value.end() || it->is_null() ? nullptr : &*it;
+}
+
+}  // namespace detail
+
 // The value of an optional key: `fallback` when `value` is not an object, the
 // key is absent or its value is null. A value that does not convert is fatal.
 template <typename T>
 T parse_json_value_opt(const nlohmann::json& value, const std::string& key, T fallback) {
-    if (!value.is_object()) {
-        return fallback;
-    }
-    const auto it = value.find(key);
-    if (it == value.end() || it->is_null()) {
-        return fallback;
-    }
-    T out{};
+    const nlohmann::json* member = detail::optional_member(value, key);
     std::string error;
-    if (!detail::convert(*it, out, error)) {
+    if (member != nullptr && !detail::convert(*member, fallback, error)) {
         detail::fail_optional_value(key, error);
     }
-    return out;
+    return fallback;
 }
 
 // The same for a number that must lie within [lowest, highest].
 template <typename T>
 T parse_json_value_opt(const nlohmann::json& value, const std::string& key, T fallback, T lowest, T highest) {
-    if (!value.is_object()) {
-        return fallback;
-    }
-    const auto it = value.find(key);
-    if (it == value.end() || it->is_null()) {
-        return fallback;
-    }
-    T out{};
+    const nlohmann::json* member = detail::optional_member(value, key);
     std::string error;
-    if (!detail::convert_within(*it, out, error, lowest, highest)) {
+    if (member != nullptr && !detail::convert_within(*member, fallback, error, lowest, highest)) {
         detail::fail_optional_value(key, error);
     }
-    return out;
+    return fallback;
 }
 
 }  // namespace orvanta::json
