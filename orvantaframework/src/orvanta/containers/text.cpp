@@ -265,7 +265,7 @@ Number<int64_t> read_decimal(std::string_view text, int decimals, int64_t lowest
     if (overflow || magnitude > INT64_LIMIT + (negative ? 1 : 0)) {
         return out;
     }
-    const int64_t value = !negative                  ? static_cast<int64_t>(magnitude)
+    const int64_t value = !negative                 ? static_cast<int64_t>(magnitude)
                           : magnitude > INT64_LIMIT ? std::numeric_limits<int64_t>::min()
                                                     : -static_cast<int64_t>(magnitude);
     if (value < lowest || value > highest) {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <cstddef>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -109,8 +109,8 @@ Number<T> read_number(std::string_view text, T lowest = std::numeric_limits<T>::
         if (out.error != NumberError::NONE) {
             return out;
         }
-        if (std::fabs(value) > static_cast<double>(std::numeric_limits<T>::max()) ||
-            static_cast<T>(value) < lowest || static_cast<T>(value) > highest) {
+        if (std::fabs(value) > static_cast<double>(std::numeric_limits<T>::max()) || static_cast<T>(value) < lowest ||
+            static_cast<T>(value) > highest) {
             out.error = NumberError::OUT_OF_RANGE;
             return out;
         }

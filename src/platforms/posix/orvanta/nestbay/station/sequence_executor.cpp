@@ -49,8 +49,8 @@ T to_number(const std::string& word, T lowest = std::numeric_limits<T>::lowest()
                      static_cast<double>(highest));
             throw ConversionError{word, range};
         } else {
-            throw ConversionError{word, "a whole number from " + std::to_string(lowest) + " to " +
-                                            std::to_string(highest)};
+            throw ConversionError{word,
+                                  "a whole number from " + std::to_string(lowest) + " to " + std::to_string(highest)};
         }
     }
     return number.value;

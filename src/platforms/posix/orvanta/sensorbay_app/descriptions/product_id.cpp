@@ -9,8 +9,8 @@ uint32_t parse_product_id(const std::string& text, std::string_view key, std::st
     const Number<uint32_t> value = read_number<uint32_t>(text, 0, UINT32_MAX, NumberBase::HEXADECIMAL);
     // Read as far as it goes, or cut to 32 bits, it would name another camera.
     if (!value) {
-        json::fatal("Wrong product id \"{}\" in \"{}\" of {}: not a hexadecimal number from 0 to FFFFFFFF", text,
-                    key, where);
+        json::fatal("Wrong product id \"{}\" in \"{}\" of {}: not a hexadecimal number from 0 to FFFFFFFF", text, key,
+                    where);
     }
     return value.value;
 }
