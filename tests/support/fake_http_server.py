@@ -194,7 +194,7 @@ class FakeHttpServer:
 
 
 def main():
-    parser = argparse.ArgumentParser(description="Fake HTTP server for tests")
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--routes", help="JSON file of {path: route}")
     parser.add_argument("--host", default="127.0.0.1", help="address to listen on")
     parser.add_argument("--port", type=int, default=0, help="port to listen on (0: any free one)")

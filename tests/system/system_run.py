@@ -138,6 +138,47 @@ class Child:
         return read_text(self.out)
 
 
+class Background:
+    """Work of a step that runs from the start of the run, beside the other
+    steps (the update scene): a program whose own time, from its start to
+    its end, is the step's time."""
+
+    def __init__(self, run, name, argv, out, **kwargs):
+        self.name = name
+        self._clock = run.clock
+        self._ended = threading.Event()
+        self.started = self._clock()
+        self.ended_at = None
+        with open(out, "wb") as f:
+            self.proc = subprocess.Popen(argv, stdout=f, stderr=subprocess.STDOUT,
+                                         **dict({"stdin": subprocess.DEVNULL}, **kwargs))
+        threading.Thread(target=self._watch, daemon=True).start()
+
+    def _watch(self):
+        self.proc.wait()
+        self.ended_at = self._clock()
+        self._ended.set()
+
+    def wait(self, timeout_s):
+        """The exit status; subprocess.TimeoutExpired when it has not ended
+        within `timeout_s`."""
+        if not self._ended.wait(timeout_s):
+            raise subprocess.TimeoutExpired(self.name, timeout_s)
+        return self.proc.returncode
+
+    def poll(self):
+        return self.proc.poll()
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+
+    def seconds(self):
+        """From its start to its end, or to now while it runs."""
+        end = self.ended_at if self._ended.is_set() else self._clock()
+        return end - self.started
+
+
 class Run:
     def __init__(self, args):
         self.args = args
@@ -155,6 +196,8 @@ class Run:
         # Files whose job is to hold a secret: what hands it to a program, a
         # node's key file, and the log of the server that is sent a password.
         self.secret_holders = set()
+        # Steps are timed on this clock (tests set one of their own).
+        self.clock = time.monotonic
 
     # Paths -----------------------------------------------------------------
     def program(self, name):
@@ -230,16 +273,23 @@ class Run:
             with self._secrets_lock:
                 self.secrets.append((name, text))
 
+    def background(self, name, argv, out, **kwargs):
+        """Starts a step's work now, to run beside the other steps; the step
+        that collects it is timed by it (`step`'s `timed_by`)."""
+        return Background(self, name, argv, out, **kwargs)
+
     # Steps -----------------------------------------------------------------
-    def step(self, name, ran, function):
-        """Runs one step; prints its report as one block when it ends."""
+    def step(self, name, ran, function, timed_by=None):
+        """Runs one step; prints its report as one block when it ends. Its
+        time is that of its own work: the function's run, or the whole life
+        of the background work `timed_by` that the function collects."""
         self.order.append(name)
         if self.args.only and name not in self.args.only.split(","):
             self.skip(name, ran, "not asked for (--only)")
             return None
         context = self._context()
         context.children, context.lines = [], []
-        started = time.monotonic()
+        started = self.clock()
         try:
             produced = function()
             ok, why = True, ""
@@ -251,7 +301,7 @@ class Run:
         left = self.stop_all()
         if left and ok:
             ok, why = False, "still running after SIGTERM: " + ", ".join(left)
-        seconds = time.monotonic() - started
+        seconds = timed_by.seconds() if timed_by is not None else self.clock() - started
         self.results[name] = (ran, produced if ok else why, ok, seconds)
         with self._print_lock:
             print("== %s: %s" % (name, ran))
@@ -817,9 +867,7 @@ def start_update(run):
     os.makedirs(d)
     argv = ["unshare", "--user", "--map-root-user", "--net", sys.executable, os.path.abspath(__file__),
             "--build", run.build, "--source", run.source, "--work", d, "--inside-namespace"]
-    out = open(run.at("update.out"), "wb")
-    run.update = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-    out.close()
+    run.update = run.background("update", argv, run.at("update.out"))
 
 
 def step_update(run):
@@ -830,7 +878,7 @@ def step_update(run):
         status = run.update.wait(150)
     except subprocess.TimeoutExpired:
         run.update.kill()
-        run.update.wait()
+        run.update.wait(STOP_GRACE_S)
         raise StepFailed("the update scene did not end within 150 s")
     text = read_text(run.at("update.out"))
     if status != 0:
@@ -987,7 +1035,9 @@ def main():
                ("battctl", "battctl + simulated battery monitor (serial pty)", lambda: step_battctl(run))]
     run.chains(camera, lidar, station)
     if namespace:
-        run.step("update", "fwpush scene + flashtool in a private network namespace", lambda: step_update(run))
+        # Timed by the scene itself, which ran beside the other steps.
+        run.step("update", "fwpush scene + flashtool in a private network namespace", lambda: step_update(run),
+                 timed_by=getattr(run, "update", None))
     else:
         run.skip("update", "fwpush scene + flashtool in a private network namespace",
                  "no private network namespace can be made here (user namespaces disabled)")

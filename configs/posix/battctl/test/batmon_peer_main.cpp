@@ -1,20 +1,7 @@
 // batmon-peer: a battery monitor for battctl's tests and the demonstration,
 // written from the battery-monitor protocol's table with the byte-level
-// records of the station tests (nothing of the driver).
-//
-//   batmon-peer --to-port P [--log FILE] [--silent-file FILE] [--edge-values]
-//   batmon-peer --pty [--log FILE] [--silent-file FILE] [--edge-values]
-//
-// On UDP it prints "port <n>" and talks to 127.0.0.1:P in the UDP frame
-// layout (protocol, source, destination, payload); with --pty it makes a
-// pseudo-terminal, speaks the serial framing on its master side and prints
-// "pty <path>". It answers request 0, 1 and 3 with battery_info (serial
-// "OR000-batt", four cells), battery_parameters and battery_status, takes
-// set_battery_status into its counters and a written battery_parameters into
-// its parameters (counting a flash write cycle), and appends every frame it
-// receives to the log as a JSON line. While the silent file exists it answers
-// nothing. With --edge-values the battery's fields stand at the ends of their
-// types (use_edge_values). Runs until killed.
+// records of the station tests (nothing of the driver); kAbout says what it
+// does.
 
 #include <poll.h>
 #include <sys/stat.h>
@@ -35,12 +22,33 @@ using namespace orvanta::station_test;
 constexpr uint8_t kBatmonProtocol = 0;
 constexpr uint8_t kOwnAddress = 0x40;
 
+constexpr const char* kAbout = R"(A battery monitor for battctl; it runs until it is killed. With --pty it
+makes a pseudo-terminal, speaks the serial framing on it and prints
+"pty PATH" first, the line battctl opens (any baud rate); on UDP it prints
+"port N", the port it listens on, and talks to 127.0.0.1:--to-port in the
+UDP frame layout (protocol, source, destination, payload). It answers
+requests 0, 1 and 3 with battery_info (serial "OR000-batt", four cells),
+battery_parameters and battery_status, takes set_battery_status into its
+counters and a written battery_parameters into its parameters (counting a
+flash write cycle), and appends every frame it receives to --log as a JSON
+line. While the --silent-file exists it answers nothing. With --edge-values
+the battery's fields stand at the ends of their types.
+
+Example:
+  batmon-peer --pty                    # prints "pty /dev/pts/N"
+  battctl -i serial:///dev/pts/N:9600/0x00
+)";
+
 int run(int argc, char** argv) {
     cxxopts::Options options("batmon-peer", "A battery monitor for battctl");
+    options.custom_help("(--pty | --to-port P) [--log FILE] [--silent-file FILE] [--edge-values]");
     add_peer_options(options);
     options.add_options()("pty", "on a new pseudo-terminal")(
         "silent-file", "no answers while this file exists", cxxopts::value<std::string>()->default_value(""));
     const cxxopts::ParseResult args = options.parse(argc, argv);
+    if (orvanta::test::help_asked(options, args, kAbout)) {
+        return 0;
+    }
     const std::string silent = args["silent-file"].as<std::string>();
 
     const std::unique_ptr<PeerLink> link = open_peer_link(args, args.count("pty") != 0);

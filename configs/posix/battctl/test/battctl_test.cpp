@@ -11,6 +11,7 @@
 
 #include "battctl.h"
 #include "support/child_process.h"
+#include "support/help_check.h"
 #include "support/temp_dir.h"
 #include "orvanta/fwpush_core/firmware_tools/test/firmware_test_support.h"
 #include "support/tty_session.h"
@@ -330,6 +331,14 @@ TEST(BattctlCapacity, TheWholeWordWithin16Bits) {
             EXPECT_EQ(got.value, c.value);
         }
     }
+}
+
+// Started by hand, the battery monitor says what it prints first and how
+// battctl reaches it.
+TEST(BatmonPeerProgram, HelpSaysHowToRunIt) {
+    EXPECT_EQ(orvanta::test::help_lacks({BATMON_PEER}, {"Usage:", "\"pty PATH\" first",
+                                                      "battctl -i serial:///dev/pts/N:9600/0x00"}),
+              "");
 }
 
 }  // namespace

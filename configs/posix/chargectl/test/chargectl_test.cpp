@@ -9,6 +9,7 @@
 
 #include "chargectl.h"
 #include "support/child_process.h"
+#include "support/help_check.h"
 #include "support/temp_dir.h"
 #include "orvanta/fwpush_core/firmware_tools/test/firmware_test_support.h"
 #include "support/tty_session.h"
@@ -336,6 +337,14 @@ TEST(ChargectlCan, FiltersIgnoreTheOwnAddress) {
     EXPECT_EQ(device.filters[0].mask, to_station.mask);
     EXPECT_EQ(device.filters[1].id, broadcast.id);
     EXPECT_EQ(device.filters[1].mask, broadcast.mask);
+}
+
+// Started by hand, the charger says what it prints first and how chargectl
+// reaches it.
+TEST(ChargerPeerProgram, HelpSaysHowToRunIt) {
+    EXPECT_EQ(orvanta::test::help_lacks({CHARGER_PEER}, {"Usage:", "prints \"port N\" first",
+                                                       "chargectl -i udp://127.0.0.1:7105:127.0.0.1:N/0x05 -d 0x10"}),
+              "");
 }
 
 }  // namespace

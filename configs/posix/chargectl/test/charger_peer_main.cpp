@@ -1,20 +1,7 @@
 // charger-peer: a charger on loopback UDP for chargectl's tests and the
 // demonstration, written from the charger protocol's table with the byte-level
-// records of the station tests (nothing of the drivers).
-//
-//   charger-peer --to-port P [--address 0x10] [--host 5] [--log FILE]
-//                [--edge-values | --no-battery]
-//
-// Prints "port <n>", the port it listens on; sends charger_status every
-// 100 ms (its mode and current those of the last charger_target received)
-// and battery_all_info every second (a connected battery, serial
-// "OR000-test"; none with --no-battery; with --edge-values one whose fields
-// stand at the ends of their types, use_edge_values), to 127.0.0.1:P in the
-// UDP frame layout (protocol, source, destination, payload). Every frame it
-// receives is appended to the log as one JSON line. Like a charger that read
-// its battery's parameters once when the battery was attached, it goes on
-// reporting those after a battery_parameters write, while the battery's status
-// counts the write as a flash write cycle. Runs until killed.
+// records of the station tests (nothing of the drivers); kAbout says what it
+// does.
 
 #include <poll.h>
 
@@ -55,13 +42,37 @@ BatteryStatusFields battery_status() {
     return s;
 }
 
+constexpr const char* kAbout = R"(A charger on loopback UDP for chargectl; it runs until it is killed. It
+prints "port N" first, the UDP port it listens on, and talks to
+127.0.0.1:--to-port in the UDP frame layout (protocol, source, destination,
+payload), so chargectl's interface is udp://127.0.0.1:TO_PORT:127.0.0.1:N
+with chargectl's own address after the '/' (--host, 5 by default), and
+chargectl's -d is --address. It sends charger_status every 100 ms (its mode
+and current those of the last charger_target received) and
+battery_all_info every second (a connected battery, serial "OR000-test";
+none with --no-battery; with --edge-values one whose fields stand at the
+ends of their types). Like a charger that read its battery's parameters
+once when the battery was attached, it goes on reporting those after a
+battery_parameters write, while the battery's status counts the write as a
+flash write cycle. Every frame it receives is appended to --log as one JSON
+line.
+
+Example:
+  charger-peer --to-port 7105          # prints "port N"
+  chargectl -i udp://127.0.0.1:7105:127.0.0.1:N/0x05 -d 0x10
+)";
+
 int run(int argc, char** argv) {
     cxxopts::Options options("charger-peer", "A charger on loopback UDP");
+    options.custom_help("--to-port P [--address 0x10] [--host 5] [--log FILE] [--edge-values | --no-battery]");
     add_peer_options(options);
     options.add_options()("address", "the charger's address", cxxopts::value<std::string>()->default_value("0x10"))(
         "host", "the host's address", cxxopts::value<std::string>()->default_value("5"))("no-battery",
                                                                                           "no battery attached");
     const cxxopts::ParseResult args = options.parse(argc, argv);
+    if (orvanta::test::help_asked(options, args, kAbout)) {
+        return 0;
+    }
     const uint8_t address = static_cast<uint8_t>(std::stoul(args["address"].as<std::string>(), nullptr, 0));
     const uint8_t host = static_cast<uint8_t>(std::stoul(args["host"].as<std::string>(), nullptr, 0));
 

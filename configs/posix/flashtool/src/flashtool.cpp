@@ -20,7 +20,9 @@ Flashtool::Flashtool() : Application("flashtool", "ORVANTA firmware update tool.
         "d,dev-addr", "Target device address", cxxopts::value<std::string>())(
         "f,ofw", "Path to OFW firmware file", cxxopts::value<std::string>())(
         "dev-info", "Don't flash, only get remote firmware info")("file-info", "Don't flash, only get OFW file info")(
-        "force", "Force firmware update even if HW_ID mismatch of firmware is older", cxxopts::value<bool>(_force));
+        "force",
+        "Flash the package even when it is not newer than the device's firmware (never one of another hardware id)",
+        cxxopts::value<bool>(_force));
 }
 
 int Flashtool::load_file(const std::string& path, ConstSlice<uint8_t>& image) {

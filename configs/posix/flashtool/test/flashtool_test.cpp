@@ -1,6 +1,7 @@
 // flashtool as a program against the simulated device program on loopback
 // UDP and on a pseudo-terminal.
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,28 @@ TEST_F(FlashtoolTest, OlderPackageNeedsForce) {
     EXPECT_EQ(status, 0) << out;
     EXPECT_TRUE(lines_in_order(out, {"flasher: Force update, skip version check", "flasher: Flash erased"}));
     expect_flashed(sim->device_state(0x31), spec);
+}
+
+// The help says what --force does: it flashes a package that is not newer,
+// and never one of another hardware id (CommandLines).
+TEST_F(FlashtoolTest, HelpSaysWhatForceDoes) {
+    int status = -1;
+    const std::string out = flashtool({"--help"}, status, false);
+    EXPECT_EQ(status, 0);
+    const size_t at = out.find("--force");
+    ASSERT_NE(at, std::string::npos) << out;
+    // The option's text as one line, whatever the help's wrapping.
+    std::string force;
+    for (const char c : out.substr(at)) {
+        if (!std::isspace(static_cast<unsigned char>(c))) {
+            force += c;
+        } else if (!force.empty() && force.back() != ' ') {
+            force += ' ';
+        }
+    }
+    EXPECT_NE(force.find("not newer than the device's firmware"), std::string::npos) << out;
+    EXPECT_NE(force.find("never one of another hardware id"), std::string::npos) << out;
+    EXPECT_EQ(force.find("HW_ID mismatch"), std::string::npos) << out;
 }
 
 // A development build of the device's own version replaces it without

@@ -1,15 +1,5 @@
 // fwpush-node-bus: plays a node's bus for the update service on one UDP
-// socket: the node's real configuration companion (behind a companions
-// manager on an in-process link, as the node runs it) and simulated
-// bootloader devices.
-//
-//   fwpush-node-bus -i udp://127.0.0.1:0:127.0.0.1:<service port>/255
-//                   --node 0x21 --serial SN-0001 --ornet-file DIR/ornet.txt
-//                   [--utm-addr 4096] [--device SPEC]... [--state FILE]
-//
-// Prints "port <n>", the UDP port it listens on, and runs until killed.
-// Frames of protocol 8 go to the companion and leave with the node's address
-// as their source; frames of protocol 4 go to the devices.
+// socket, for the fwpush scene; kAbout says how it is run.
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -31,6 +21,7 @@
 #include "orvanta/net_device_udp/net_device_udp.h"
 #include "orvanta/node_config/firmware_configurator_companion.h"
 #include "orvanta/tasks/tasks.h"
+#include "support/peer_help.h"
 
 namespace {
 
@@ -66,8 +57,29 @@ private:
     uint8_t _node;
 };
 
+constexpr const char* kAbout = R"(Plays a node's bus for the update service (fwpush) on one UDP socket: the
+node's own configuration companion, which takes the service's set_config
+and writes the node's ORNet configuration to --ornet-file, and one
+simulated bootloader device per --device. It prints "port N" first, the UDP
+port it listens on, and runs until it is killed. Give -i a listen port of
+0 for a free one and the service's port as its destination; the service's
+"interface" then sends to N. Frames of protocol 8 go to the companion and
+leave with the node's address (--node) as their source; frames of protocol
+4 go to the devices. With a non-zero --utm-addr the node reports itself
+online (utm_status) with that ground-server address, as a node that reached
+its ground server does.
+
+Example, with fwpush's "interface" "udp://127.0.0.1:7600:127.0.0.1:N/6":
+  fwpush-node-bus -i udp://127.0.0.1:0:127.0.0.1:7600/255 --node 0x21 \
+      --serial SN-0001 --ornet-file ornet.txt \
+      --device "addr=0x30 hw=0xA1 version=v1.0.0 serial=DEV-0030 period=500"
+
+)";
+
 int run(int argc, char** argv) {
     cxxopts::Options options("fwpush-node-bus", "A node's bus for the update service");
+    options.custom_help("-i DESCRIPTION --serial S --ornet-file F [--node ADDR] [--utm-addr N] [--device SPEC]... "
+                        "[--state FILE]");
     options.add_options()("i,interface", "UDP device description", cxxopts::value<std::string>())(
         "node", "the node's address", cxxopts::value<std::string>()->default_value("0x21"))(
         "serial", "the node's serial number", cxxopts::value<std::string>())(
@@ -75,7 +87,11 @@ int run(int argc, char** argv) {
         "utm-addr", "the ground server's ORNet address in UTM_STATUS", cxxopts::value<uint32_t>()->default_value("0"))(
         "device", "a simulated bootloader device", cxxopts::value<std::vector<std::string>>())(
         "state", "the devices' state file", cxxopts::value<std::string>());
+    test::add_help_option(options);
     const cxxopts::ParseResult args = options.parse(argc, argv);
+    if (test::help_asked(options, args, (std::string(kAbout) + firmware_tools::test::SIM_DEVICE_HELP).c_str())) {
+        return 0;
+    }
     if (args.count("interface") == 0 || args.count("serial") == 0 || args.count("ornet-file") == 0) {
         fprintf(stderr, "usage: fwpush-node-bus -i DESCRIPTION --serial S --ornet-file F [--device SPEC]...\n");
         return 1;

@@ -6,15 +6,35 @@
 #
 #   unshare --user --map-root-user --net bash fwpush_scene.sh WORK [install|blank-name]
 #
-# with FWPUSH, NODE_BUS, PYTHON3, FAKE_HTTP_SERVER and WRITE_OFW naming the
-# programs in the environment. Everything it makes and every output stays in
-# WORK: fwpush.out, config-requests.log and package-requests.log (one JSON line
-# per request), devices.json (the simulated device's flash). "install" ends
-# when the device is flashed and the service reports itself ready;
-# "blank-name" serves a package name holding a blank and ends when a status
-# report says error. Exit status 0 when the end came within 40 s.
+# with the programs named in the environment (paths from the top of the tree,
+# release build in build/release):
+#   FWPUSH            build/release/configs/posix/fwpush/fwpush
+#   NODE_BUS          build/release/configs/posix/fwpush/test/fwpush-node-bus
+#   PYTHON3           python3
+#   FAKE_HTTP_SERVER  tests/support/fake_http_server.py
+#   WRITE_OFW         src/platforms/posix/orvanta/fwpush_core/firmware_tools/test/write_ofw.py
+# Everything it makes and every output stays in WORK: fwpush-config.json (the
+# service's configuration), fwpush.out, config-requests.log and
+# package-requests.log (one JSON line per request), devices.json (the
+# simulated device's flash). "install" ends when the device is flashed and the
+# service reports itself ready; "blank-name" serves a package name holding a
+# blank and ends when a status report says error. Exit status 0 when the end
+# came within 40 s, 2 for a missing WORK or program.
 set -euo pipefail
-work=$1
+if [ $# -lt 1 ] || [ "$1" = -h ] || [ "$1" = --help ]; then
+  sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"
+  [ $# -ge 1 ] && exit 0
+  exit 2
+fi
+for program in FWPUSH NODE_BUS PYTHON3 FAKE_HTTP_SERVER WRITE_OFW; do
+  if [ -z "${!program:-}" ]; then
+    echo "fwpush_scene: $program is not set (--help names the programs)" >&2
+    exit 2
+  fi
+done
+# Absolute, since the installer script runs in the APT directory.
+mkdir -p "$1"
+work=$(cd "$1" && pwd)
 mode=${2:-install}
 ip link set lo up
 

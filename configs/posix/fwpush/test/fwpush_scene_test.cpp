@@ -4,6 +4,7 @@
 // node's bus with the real configuration companion and a simulated device.
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/help_check.h"
 #include "support/temp_dir.h"
 #include "orvanta/fwpush_core/firmware_tools/test/firmware_test_support.h"
 
@@ -65,9 +67,13 @@ protected:
         }
     }
 
+    // The scene is given its directory relative to where it runs, as a user
+    // typing the command would give it.
     int run_scene(const std::string& mode) {
+        const std::filesystem::path work(dir);
         int status = -1;
-        scene_out = run_for_output({"unshare", "--user", "--map-root-user", "--net", "bash", FWPUSH_SCENE, dir, mode},
+        scene_out = run_for_output({"env", "-C", work.parent_path().string(), "unshare", "--user", "--map-root-user",
+                                    "--net", "bash", FWPUSH_SCENE, work.filename().string(), mode},
                                    status);
         out = read_text(at("fwpush.out"));
         return status;
@@ -135,6 +141,24 @@ TEST_F(FwPushScene, UnsafePackageListIsNotInstalled) {
         error_report = error_report || (r["method"] == "PUT" && r["body"] == "{\"error\":true,\"ready\":false}");
     }
     EXPECT_TRUE(error_report);
+}
+
+// Run by hand, the scene and the node's bus say what they need: the scene
+// the programs it is given in its environment (and refuses to start without
+// one), the bus what it prints first and how a device is described.
+TEST(FwPushSceneByHand, HelpSaysHowToRunIt) {
+    EXPECT_EQ(orvanta::test::help_lacks({NODE_BUS}, {"Usage:", "prints \"port N\" first", "addr=N", "hw=N",
+                                                   "version=vX.Y.Z"}),
+              "");
+    EXPECT_EQ(orvanta::test::help_lacks({"bash", FWPUSH_SCENE}, {"fwpush_scene.sh WORK", "FWPUSH", "NODE_BUS", "PYTHON3",
+                                                       "FAKE_HTTP_SERVER", "WRITE_OFW"}),
+              "");
+    const orvanta::test::ScratchDir work;
+    int status = -1;
+    const std::string out =
+        run_for_output({"env", "-u", "NODE_BUS", "FWPUSH=" + std::string(FWPUSH), "bash", FWPUSH_SCENE, work.path()},
+                       status);
+    EXPECT_EQ(status, 2) << out;
 }
 
 }  // namespace

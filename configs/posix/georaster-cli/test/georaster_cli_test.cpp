@@ -387,14 +387,18 @@ TEST_F(GeorasterCliTest, NoHalfWrittenOutputAndNoStaleRasterFiles) {
     EXPECT_NE(output.find("Removed stale raster tmp file " + dir + "/georaster_raster_k1LLed"), std::string::npos)
         << output;
 
-    // A run killed while it writes its output (by the file size limit of
-    // 40 KB; the cloud is 80 KB): the earlier file stays.
+    // A run whose output outgrows the file size limit (40 KB; the cloud is
+    // 80 KB) fails its write instead of being killed: status 1, the earlier
+    // file stays and nothing is left beside it.
     const std::string command = "cd " + dir + " && ulimit -f 40 && TMPDIR=" + dir + " " + GEORASTER_CLI +
-                                " -l flight.olidar -o out.las > killed.txt 2>&1";
+                                " -l flight.olidar -o out.las > limited.txt 2>&1";
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGXFSZ) << "the shell's status of a child killed by SIGXFSZ";
+    EXPECT_EQ(WEXITSTATUS(status), 1) << read("limited.txt");
     EXPECT_EQ(read("out.las"), "the earlier cloud");
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        EXPECT_NE(entry.path().filename().string().rfind(".out.las.", 0), 0u) << entry.path();
+    }
 
     ASSERT_EQ(run("-l flight.olidar -o out.las"), 0) << output;
     EXPECT_EQ(check("out.las")["count"], flight_points(0.2).size());

@@ -271,11 +271,13 @@ TEST_F(NestbaySimProgram, WeatherStationFramesReachTheGround) {
 
 // The station run of the demonstration: ornet-peer plays station_run.txt
 // against the program (roof, charging, battery swaps, refused and failing
-// sequences); its exit status is 0 when every step passed.
+// sequences); its exit status is 0 when every step passed. Its directory is
+// given relative to where it runs, as a user typing the command would.
 TEST_F(NestbaySimProgram, StationRun) {
     setenv("NESTBAY_SIM", NESTBAY_SIM, 1);
     setenv("ORNET_PEER", ORNET_PEER_PROGRAM, 1);
-    const std::string command = std::string("bash ") + STATION_RUN + " " + at("run") + " > " + at("peer.out") + " 2>&1";
+    const std::string command =
+        "cd " + dir + " && bash " + STATION_RUN + " run > " + at("peer.out") + " 2>&1";
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << read("peer.out") << read("run/peer.jsonl.program.log");

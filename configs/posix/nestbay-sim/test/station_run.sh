@@ -10,11 +10,14 @@
 # The exit status is the peer's: 0 when every step passed.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-work=$1
+# The run works inside its directory: WORK and the programs by absolute path.
+work=$(realpath -m "$1")
+nestbay_sim=$(realpath "$NESTBAY_SIM")
+ornet_peer=$(realpath "$ORNET_PEER")
 rm -rf "$work"
 mkdir -p "$work"
 cp -r "$here/../example" "$work/run"
-"$ORNET_PEER" node-file "$work/run/ornet.txt" --node 0x00000105 --self 0x00000100
+"$ornet_peer" node-file "$work/run/ornet.txt" --node 0x00000105 --self 0x00000100
 cd "$work/run"
-exec "$ORNET_PEER" --ornet-txt ornet.txt --out "$work/peer.jsonl" --script "$here/station_run.txt" \
-  -- "$NESTBAY_SIM" -i "udp://127.0.0.1:0:127.0.0.1:{port}"
+exec "$ornet_peer" --ornet-txt ornet.txt --out "$work/peer.jsonl" --script "$here/station_run.txt" \
+  -- "$nestbay_sim" -i "udp://127.0.0.1:0:127.0.0.1:{port}"

@@ -21,9 +21,11 @@ using json::parse_json_value;
 using json::parse_json_value_opt;
 
 SensorbayApp::SensorbayApp() : Application("Sensorbay", "", false) {
-    _options.add_options()("c,configs-directory", "Configuration file path",
+    _options.add_options()("c,configs-directory",
+                           "Directory of sensorbay-config.json and sensorbay-instances.json",
                            cxxopts::value<std::string>()->default_value("/opt/orvanta/sensorbay"))(
-        "payload-registry-directory", "Cameras description directory",
+        "payload-registry-directory", "Directory of the camera, profile and lidar descriptions (cameras/, "
+                                      "camera-profiles/, lidars/)",
         cxxopts::value<std::string>()->default_value("/opt/orvanta/payload-registry"));
 }
 

@@ -47,6 +47,12 @@ TEST_F(SensorbayProgram, Options) {
     EXPECT_NE(output().find("--payload-registry-directory"), std::string::npos);
     EXPECT_NE(output().find("/opt/orvanta/sensorbay"), std::string::npos);
     EXPECT_NE(output().find("/opt/orvanta/payload-registry"), std::string::npos);
+    // Both options name directories, and say what they hold.
+    EXPECT_EQ(output().find("file path"), std::string::npos) << output();
+    for (const char* held : {"sensorbay-config.json", "sensorbay-instances.json", "cameras/", "camera-profiles/",
+                             "lidars/"}) {
+        EXPECT_NE(output().find(held), std::string::npos) << held << "\n" << output();
+    }
     EXPECT_EQ(run_to_exit({"--version"}), 0);
     EXPECT_FALSE(output().empty());
     EXPECT_EQ(run_to_exit({"--no-such-option"}), 1);

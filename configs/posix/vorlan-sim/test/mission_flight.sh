@@ -12,9 +12,9 @@
 # check; --summary prints what the demonstration shows.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-work=$1
+# The run works inside its directory: WORK and the programs by absolute path.
+work=$(realpath -m "$1")
 shift
-# The run works inside its directory: the programs by absolute path.
 vorlan_sim=$(realpath "$VORLAN_SIM")
 ornet_peer=$(realpath "$ORNET_PEER")
 ulg_dump=$(realpath "$ULG_DUMP")

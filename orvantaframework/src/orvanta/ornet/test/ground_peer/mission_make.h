@@ -33,8 +33,15 @@ struct MissionItem {
     std::vector<uint8_t> commands;  // at most five codes
 };
 
-// "hover:N,E,U[,speed=S][,radius=R][,wait=W][,yaw=DEG|none][,cmd=A/B/...]"
-// and the same with "pass" (no wait) and "land" (no radius, no wait).
+inline constexpr const char* MISSION_ITEM_HELP = R"(A mission ITEM is KIND:N,E,U[,speed=S][,radius=R][,wait=W][,yaw=DEG|none][,cmd=A/B/...]:
+KIND hover, pass (no wait) or land (no radius, no wait); N, E, U metres north,
+east and up of the reference; speed in m/s (default 5); radius in metres;
+wait the hover's time in microseconds; yaw in degrees (none: the vehicle
+chooses); cmd up to five system command codes (1 to 255) that the vehicle
+sends when it reaches the item.
+)";
+
+// An item as MISSION_ITEM_HELP writes it.
 std::optional<MissionItem> parse_mission_item(const std::string& text, std::string& error);
 // "LAT,LON,ALT".
 std::optional<Reference> parse_reference(const std::string& text, std::string& error);

@@ -1,14 +1,5 @@
-// ornet-peer: the ground peer as a program for scripts and the demonstration.
-//
-//   ornet-peer [--key HEX | --ornet-txt FILE] [--self ADDR] [--node ADDR]
-//              [--out FILE] [--route NODE=HOST:PORT]... --script FILE
-//              [-- PROGRAM ARGS...]
-//   ornet-peer mission-make --ref LAT,LON,ALT --out FILE ITEM...
-//   ornet-peer node-file FILE [--node ADDR] [--self ADDR] [--host HOST] [--port PORT]
-//
-// The first line of output is "ornet-peer: port N", the peer's UDP port.
-// Exit status: 0 when every step passed, 1 when one failed, 2 for a script
-// or command line that does not parse (nothing has been sent then).
+// ornet-peer: the ground peer as a program for scripts and the demonstration;
+// kAbout says how it is run.
 
 #include <signal.h>
 #include <unistd.h>
@@ -32,6 +23,32 @@ namespace {
 using namespace orvanta::ground_peer;
 
 constexpr int kUsage = 2;
+
+constexpr const char* kAbout = R"(Also:
+  ornet-peer mission-make --ref LAT,LON,ALT --out FILE ITEM...
+  ornet-peer node-file FILE [--node ADDR] [--self ADDR] [--host HOST] [--port PORT]
+
+The ground peer plays, on a UDP socket of 127.0.0.1, the ORNet ground server
+of a program (vorlan-sim, nestbay-sim) and the on-board nodes behind its gate
+(sensorbay, node 50). Its first line of output is "ornet-peer: port N", the
+peer's UDP port: point the program's gate interface at it. After "--" it
+starts PROGRAM itself, "{port}" in its arguments replaced by N, its output
+in FILE.program.log (program.log without --out), and stops it with SIGTERM
+when the script has ended; without a program it waits for the first
+datagram. Every step prints "ornet-peer: line L: STEP: ok" or "FAILED: WHY",
+the last line is a JSON summary, and --out gets every datagram as one JSON
+line. Exit status: 0 when every step passed, 1 when one failed, 2 for a
+script or command line that does not parse (nothing has been sent then).
+With a key (--key, or --ornet-txt of the node's ornet.txt) it seals and
+opens packets as the configured node does; --route sends a node's frames
+on to a program at HOST:PORT (sensorbay as node 50 behind vorlan-sim).
+
+mission-make writes a mission file and prints its hash; node-file writes an
+ornet.txt with a fresh random key for a node (--node, the node's ORNet
+address; --self, the ground's; --host and --port, the ground's internet
+address, 127.0.0.1:7100 by default) that --ornet-txt then reads.
+
+)";
 
 volatile sig_atomic_t g_child = -1;
 
@@ -175,6 +192,8 @@ int peer_main(int argc, char** argv) {
         }
     }
     cxxopts::Options options("ornet-peer", "The ground peer on loopback");
+    options.custom_help("[--key HEX | --ornet-txt FILE] [--self ADDR] [--node ADDR] [--out FILE]\n"
+                        "             [--route NODE=HOST:PORT]... --script FILE [-- PROGRAM ARGS...]");
     options.add_options()("key", "AES-128 key, 32 hexadecimal digits", cxxopts::value<std::string>())(
         "ornet-txt", "take key, --self and --node from a node configuration file", cxxopts::value<std::string>())(
         "self", "the peer's ORNet address", cxxopts::value<std::string>())(
@@ -185,7 +204,7 @@ int peer_main(int argc, char** argv) {
     try {
         const auto result = options.parse(own, argv);
         if (result.count("help") != 0) {
-            printf("%s\n", options.help().c_str());
+            printf("%s%s%s\n%s", options.help().c_str(), kAbout, MISSION_ITEM_HELP, SCRIPT_LANGUAGE_HELP);
             return 0;
         }
         if (result.count("script") == 0) {

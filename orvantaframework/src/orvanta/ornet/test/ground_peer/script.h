@@ -1,48 +1,7 @@
 #pragma once
 
-// The ground peer's script language: one step a line, run in order until one
-// fails. Blank lines and lines starting with '#' are skipped. Values are JSON
-// ([1,2], "text", 1.5), "0x" and hexadecimal digits, or bare words (taken as
-// text); "{name}" is replaced by a variable when the step runs: {port},
-// {self}, {node}, and {mission_hash} (16 hexadecimal digits) and
-// {mission_file} after mission-make. A field name with dots sets a nested
-// field (ornet_config.utm_ornet_addr=0x10).
-//
-//   wait MS MESSAGE [PATH OP VALUE]...     a record of MESSAGE meeting every
-//                                          condition within MS milliseconds;
-//                                          OP: == != < <= > >= & !&
-//   send MESSAGE [FIELD=VALUE]...          ORNet data to the program
-//   request MESSAGE [FIELD=VALUE]... [expect=N] [reply=MESSAGE]
-//                                          an ORNet request whose reply's
-//                                          first byte must be N (default 0)
-//   flood MS MESSAGE [FIELD=VALUE]... [every=MS]
-//                                          for MS milliseconds, a malformed or
-//                                          unauthenticated packet carrying
-//                                          that request every MS (default 10)
-//   mission-make FILE ITEM... [ref=LAT,LON,ALT] [timeout=MS]
-//                                          writes a mission file; without
-//                                          ref, from the first valid
-//                                          vehicle_position
-//   mission-upload FILE [chunk=N]          uploads it chunk by chunk
-//   params [NAME OP VALUE]...              lists every parameter and checks
-//   param-set NAME=VALUE [type=int32|float|double] [expect=N]
-//   node ADDR send MESSAGE [FIELD=VALUE]... [every=MS]
-//   node ADDR request MESSAGE [FIELD=VALUE]... [expect=N] [reply=MESSAGE]
-//                                          a request of that node, whose
-//                                          response's first byte must be N
-//   node ADDR plain MESSAGE [FIELD=VALUE]... [copies=N] [every=MS]
-//                                          a frame of N plain records
-//   node ADDR stop                         ends that node's periodic sends
-//   node ADDR answer=ack|none              answers its requests, or not
-//   output MS TEXT                         a line of the program's output
-//                                          holding TEXT (the words as
-//                                          written, or one quoted JSON
-//                                          text), after the line the previous
-//                                          output step found
-//   sleep MS
-//
-// MESSAGE is "group.name" (ornet, vorlan, firmware_configurator, autopilot)
-// or a name that only one group has.
+// The ground peer's script language, as SCRIPT_LANGUAGE_HELP gives it to
+// ornet-peer's --help.
 
 #include <map>
 #include <optional>
@@ -52,6 +11,52 @@
 #include "orvanta/ornet/test/ground_peer/ground_peer.h"
 
 namespace orvanta::ground_peer {
+
+inline constexpr const char* SCRIPT_LANGUAGE_HELP = R"(The script: one step a line, run in order until one fails. Blank lines and
+lines starting with '#' are skipped. Values are JSON ([1,2], "text", 1.5),
+"0x" and hexadecimal digits, or bare words (taken as text); "{name}" is
+replaced by a variable when the step runs: {port}, {self}, {node}, and
+{mission_hash} (16 hexadecimal digits) and {mission_file} after
+mission-make. A field name with dots sets a nested field
+(ornet_config.utm_ornet_addr=0x10).
+
+  wait MS MESSAGE [PATH OP VALUE]...     a record of MESSAGE meeting every
+                                         condition within MS milliseconds;
+                                         OP: == != < <= > >= & !&
+  send MESSAGE [FIELD=VALUE]...          ORNet data to the program
+  request MESSAGE [FIELD=VALUE]... [expect=N] [reply=MESSAGE]
+                                         an ORNet request whose reply's
+                                         first byte must be N (default 0)
+  flood MS MESSAGE [FIELD=VALUE]... [every=MS]
+                                         for MS milliseconds, a malformed or
+                                         unauthenticated packet carrying
+                                         that request every MS (default 10)
+  mission-make FILE ITEM... [ref=LAT,LON,ALT] [timeout=MS]
+                                         writes a mission file; without
+                                         ref, from the first valid
+                                         vehicle_position
+  mission-upload FILE [chunk=N]          uploads it chunk by chunk
+  params [NAME OP VALUE]...              lists every parameter and checks
+  param-set NAME=VALUE [type=int32|float|double] [expect=N]
+  node ADDR send MESSAGE [FIELD=VALUE]... [every=MS]
+  node ADDR request MESSAGE [FIELD=VALUE]... [expect=N] [reply=MESSAGE]
+                                         a request of that node, whose
+                                         response's first byte must be N
+  node ADDR plain MESSAGE [FIELD=VALUE]... [copies=N] [every=MS]
+                                         a frame of N plain records
+  node ADDR stop                         ends that node's periodic sends
+  node ADDR answer=ack|none              answers its requests, or not
+  output MS TEXT                         a line of the program's output
+                                         holding TEXT (the words as
+                                         written, or one quoted JSON
+                                         text), after the line the previous
+                                         output step found
+  sleep MS
+
+MESSAGE is "group.name" (ornet, vorlan, firmware_configurator, autopilot)
+or a name that only one group has; list_msgs, built beside the message
+catalogue, lists every message with its group and fields.
+)";
 
 struct Step {
     int line = 0;

@@ -1,12 +1,23 @@
 #!/usr/bin/env python3
-"""Writes raw image files for the tests, from the file layout alone.
+"""Writes raw image files for the tests and the demonstration, from the file
+layout alone.
 
 Independent of the C++ writer on purpose: a layout mistake shared by reader and
 writer would otherwise go unnoticed.
 
-    write_orw.py OUT --width W --height H --format rggb [--depth 8]
+    write_orw.py OUT --width W --height H [--format rggb] [--depth 8]
                  [--version 1|0] [--code N] [--metadata JSON]
                  [--pixels ramp|fill:V|gradient|scene] [--data-size N] [--cut N]
+
+--format is a Bayer phase (rggb, the default, grbg, gbrg, bggr; --depth above
+8 gives 16-bit samples) or GRAY, RGB, RGBx, BGR, BGRx, NV12, YUY2, I420, UYVY.
+--pixels: ramp (byte i is (7 i + 3) mod 256, the default), fill:V (every
+sample V), gradient and scene (Bayer only: colour ramps, or a photo-like
+picture). --metadata is the file's JSON metadata. --version 0 writes the
+older header, with the format code --code; --data-size (the size the header
+announces) and --cut (bytes dropped from the end) make damaged files.
+
+    write_orw.py photo.orw --width 640 --height 480 --pixels scene
 """
 import argparse
 import math
@@ -86,7 +97,7 @@ def pixels(pattern, size, fmt, width, height, depth):
 
 
 def main():
-    p = argparse.ArgumentParser()
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("out")
     p.add_argument("--version", type=int, default=1)
     p.add_argument("--format", default="rggb")

@@ -17,8 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/help_check.h"
 #include "support/temp_dir.h"
 #include "orvanta/ornet/test/ground_peer/layouts.h"
+#include "orvanta/ornet/test/ground_peer/mission_make.h"
+#include "orvanta/ornet/test/ground_peer/script.h"
 
 extern char** environ;
 
@@ -187,6 +190,15 @@ TEST_F(OrnetPeerTest, WithoutAProgramThePeerPrintsItsPortAndWaitsForOne) {
     kill(node, SIGTERM);
     waitpid(node, nullptr, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Started by hand, the peer says what it prints first, its other commands,
+// the mission items and the whole script language.
+TEST(OrnetPeerProgram, HelpSaysHowToRunIt) {
+    EXPECT_EQ(orvanta::test::help_lacks({ORNET_PEER_PROGRAM}, {"Usage:", "\"ornet-peer: port N\"", "ornet-peer mission-make",
+                                                             "ornet-peer node-file", MISSION_ITEM_HELP,
+                                                             SCRIPT_LANGUAGE_HELP}),
+              "");
 }
 
 }  // namespace

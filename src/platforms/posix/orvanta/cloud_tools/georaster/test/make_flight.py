@@ -65,7 +65,7 @@ def points(args):
 
 
 def main():
-    p = argparse.ArgumentParser()
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("dir")
     p.add_argument("--lat", type=float, default=55.75)
     p.add_argument("--lon", type=float, default=37.61)

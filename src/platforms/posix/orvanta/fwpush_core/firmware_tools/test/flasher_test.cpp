@@ -21,6 +21,7 @@
 #include "support/temp_dir.h"
 #include "orvanta/fwpush_core/firmware_tools/flasher.h"
 #include "orvanta/fwpush_core/firmware_tools/test/firmware_test_support.h"
+#include "support/help_check.h"
 #include "orvanta/fwpush_core/firmware_tools/test/flasher_harness.h"
 #include "orvanta/net_device_factory/net_device_factory.h"
 #include "orvanta/net_device_udp/inet_address.h"
@@ -644,6 +645,14 @@ TEST_F(FlasherTest, QueuesOnlyItsDevicesFrames) {
     EXPECT_EQ(out,
               "flasher:   0: msg_id=7\nflasher:   1: msg_id=7\nflasher:   2: msg_id=7\n"
               "flasher:   3: msg_id=7\nflasher:   4: msg_id=7\n");
+}
+
+// Started by hand, the simulated devices say what they print first and how
+// a device is described.
+TEST(SimBootloaderProgram, HelpSaysHowToRunIt) {
+    EXPECT_EQ(orvanta::test::help_lacks({SIM_BOOTLOADER}, {"Usage:", "prints\n\"port N\" first", "\"pty PATH\"",
+                                                         "addr=N", "hw=N", "version=vX.Y.Z", "period=MS"}),
+              "");
 }
 
 }  // namespace

@@ -63,9 +63,28 @@ struct SimConfig {
     SimFaults faults;
 };
 
-// "addr=0x30 hw=0xAB version=v1.0.0 serial=S boot period=100 error=5:9
-// progress=3:2000000:2500000 drop=2 late=5 stay flood=5:5 silent" (fields
-// apart by blanks, period in ms); false for a text it does not understand.
+// The device description that parse_sim_config reads, as the peers' --help
+// gives it.
+inline constexpr const char* SIM_DEVICE_HELP = R"(A device description (SPEC) is fields separated by blanks, for example
+"addr=0x30 hw=0xAB01 version=v1.0.0 serial=DEV-0030 period=200":
+  addr=N          the device's bus address (default 0x30)
+  hw=N            its hardware id (default 0)
+  version=vX.Y.Z  the application it runs (default v1.0.0)
+  serial=TEXT     its serial number (default SIM-0001)
+  period=MS       its device_info every MS milliseconds (default 1000)
+  host=N          the destination of that device_info (default 255, all)
+  boot            it starts in its bootloader, not in its application
+Faults, for tests of the host: silent (sends nothing), drop=K (ignores the
+first K transmissions of every command), error=ID:CODE (answers command ID
+with CODE, doing nothing), progress=ID:DELAY_US:ACK_US (the first command ID
+gets in_progress announcing DELAY_US, its ack ACK_US later, -1 never),
+late=ID (an ack of the previous command first), stay (start_app leaves it in
+its bootloader), flood=ID:N (N device_info before command ID's ack).
+Numbers are decimal or 0x and hexadecimal digits.
+)";
+
+// Reads a device description (SIM_DEVICE_HELP); false for a text it does not
+// understand.
 bool parse_sim_config(const std::string& text, SimConfig& out);
 
 // One command transmission the device received.

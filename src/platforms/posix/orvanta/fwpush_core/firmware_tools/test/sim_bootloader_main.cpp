@@ -1,14 +1,5 @@
 // sim-bootloader: plays one or more simulated bootloader devices on one frame
-// device, for tests and the demonstration.
-//
-//   sim-bootloader -i udp://127.0.0.1:0:127.0.0.1:<host port>/255 --device SPEC...
-//   sim-bootloader --pty --device SPEC...
-//
-// With -i it prints "port <n>", the UDP port it listens on; with --pty it
-// makes a pseudo-terminal, speaks the serial framing on its master side and
-// prints "pty <path>", the side a host opens. SPEC is parse_sim_config's text.
-// With --state FILE the devices' state (JSON) is written there before every
-// reply, through a temporary file and a rename. It runs until it is killed.
+// device, for tests and the demonstration; kAbout says how it is run.
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -30,6 +21,7 @@
 #include "orvanta/net_device_factory/net_device_factory.h"
 #include "orvanta/net_device_udp/net_device_udp.h"
 #include "orvanta/serial/net_device_serial.h"
+#include "support/peer_help.h"
 #include "support/pty_pair.h"
 #include "orvanta/tasks/tasks.h"
 
@@ -64,13 +56,33 @@ private:
     test::PtyPair _pty;
 };
 
+constexpr const char* kAbout = R"(Plays one simulated bootloader device per --device on one frame device and
+runs until it is killed. With -i (a UDP description: the listen host and
+port, 0 for a free one, then the host's address and port) it prints
+"port N" first, the UDP port it listens on; with --pty it makes a
+pseudo-terminal, speaks the serial framing on it and prints "pty PATH", the
+line a host opens. With --state FILE the devices' state (a JSON list: each
+device's address, bootloader flag, version, flash and the commands it got)
+is written there before every reply.
+
+Example, on flashtool's default interface:
+  sim-bootloader -i udp://127.0.0.1:7100:127.0.0.1:7106/255 \
+      --device "addr=0x30 hw=0xAB01 version=v1.0.0 serial=DEV-0030 period=200"
+
+)";
+
 int run(int argc, char** argv) {
     cxxopts::Options options("sim-bootloader", "Simulated bootloader devices");
+    options.custom_help("(-i DESCRIPTION | --pty) --device SPEC... [--state FILE]");
     options.add_options()("i,interface", "frame device description", cxxopts::value<std::string>())(
-        "pty", "serve on a new pseudo-terminal")("device", "device description",
+        "pty", "serve on a new pseudo-terminal")("device", "device description (SPEC, below)",
                                                  cxxopts::value<std::vector<std::string>>())(
         "state", "state file", cxxopts::value<std::string>());
+    test::add_help_option(options);
     const cxxopts::ParseResult args = options.parse(argc, argv);
+    if (test::help_asked(options, args, (std::string(kAbout) + firmware_tools::test::SIM_DEVICE_HELP).c_str())) {
+        return 0;
+    }
     if (args.count("device") == 0 || (args.count("interface") == 0 && args.count("pty") == 0)) {
         fprintf(stderr, "usage: sim-bootloader (-i DESCRIPTION | --pty) --device SPEC... [--state FILE]\n");
         return 1;

@@ -29,7 +29,11 @@ Damage, applied after the file is built:
     cut=N             keep only the first N bytes of the file
 
 Prints a JSON manifest of the file (a list of them with --batch): its length
-and, per item, the flash address, data offset and size.
+and, per item, the flash address, data offset and size. Example, a v1.1.0
+package for the device of hardware id 0xAB01 at bus address 0x30:
+
+    write_ofw.py app.ofw '{"hw_id": "0xAB01", "address": "0x30", "chip": "ORV-MCU",
+        "version": "v1.1.0", "items": [{"flash": "0x08000000", "size": 600, "seed": 1}]}'
 """
 
 import json
@@ -152,6 +156,9 @@ def write(out, desc, damages):
 
 
 def main(argv):
+    if len(argv) == 2 and argv[1] in ("-h", "--help"):
+        print(__doc__)
+        return
     if len(argv) == 3 and argv[1] == "--batch":
         jobs = load_json(argv[2])
         print(json.dumps([write(j["out"], j["package"], j.get("damage", [])) for j in jobs]))

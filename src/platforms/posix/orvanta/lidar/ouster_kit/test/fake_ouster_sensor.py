@@ -245,7 +245,7 @@ class FakeSensor(FakeHttpServer):
 
 
 def main():
-    parser = argparse.ArgumentParser(description="Fake Ouster lidar")
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--pixels", type=int, default=16, help="pixels per column")
     parser.add_argument("--wall-mm", type=float, default=5000.0, help="distance of the wall y = -d")
     parser.add_argument("--initializing", type=int, default=2,

@@ -12,14 +12,16 @@
 #include <cxxopts.hpp>
 
 #include "orvanta/nestbay/charger_batmon/test/device_peer.h"
+#include "support/peer_help.h"
 
 namespace orvanta::station_test {
 
-// --to-port, --log and --edge-values.
+// --to-port, --log, --edge-values and --help.
 inline void add_peer_options(cxxopts::Options& options) {
     options.add_options()("to-port", "port of the host", cxxopts::value<uint16_t>())(
         "log", "file of received frames", cxxopts::value<std::string>()->default_value(""))(
         "edge-values", "a battery with fields at the ends of their types");
+    test::add_help_option(options);
 }
 
 // A pseudo-terminal announced as "pty <path>" when `on_pty`, else UDP to

@@ -1,8 +1,5 @@
-// marker-fixture MARKER_DIR CALIBRATION_DIR [SURFACE_PNG DISTANCE_M]: writes
-// the test marker files and calibration and, when asked, the landing surface
-// rendered facing the camera DISTANCE_M metres ahead into a 1920 x 1080 PNG,
-// for demonstrations and the payload manager's tests. Prints the marker
-// record's position that the rendering stands for.
+// marker-fixture: the landing surface's files for demonstrations and the
+// payload manager's tests; kUsage says what it writes.
 
 #include <cstdio>
 #include <exception>
@@ -13,9 +10,29 @@
 
 #include "marker_fixture.h"
 
+namespace {
+
+constexpr const char* kUsage = "usage: marker-fixture MARKER_DIR CALIBRATION_DIR [SURFACE_PNG DISTANCE_M]\n";
+constexpr const char* kAbout = R"about(
+Writes the test landing surface's description and reference pictures into
+MARKER_DIR and a camera calibration (cam_matrix.ext, dist_coeffs.ext: 1920 x
+1080 frames, focal length 1400 px) into CALIBRATION_DIR: sensorbay's
+"marker-directory" and "marker-calibration-directory". With SURFACE_PNG it
+also renders the surface facing the camera DISTANCE_M metres ahead into that
+1920 x 1080 PNG and prints the marker record's position the rendering
+stands for ("rendered surface: pos (0.000, 0.000, D)"). A landing camera
+whose instance plays the PNG (filesrc ! pngdec ! imagefreeze) sees it.
+)about";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help")) {
+        printf("%s%s", kUsage, kAbout);
+        return 0;
+    }
     if (argc != 3 && argc != 5) {
-        fprintf(stderr, "usage: marker-fixture MARKER_DIR CALIBRATION_DIR [SURFACE_PNG DISTANCE_M]\n");
+        fprintf(stderr, "%s", kUsage);
         return 1;
     }
     try {

@@ -15,6 +15,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "detector_fixture.h"
+#include "support/help_check.h"
 
 namespace {
 
@@ -207,6 +208,14 @@ TEST(MarkerSetup, DebugModeDumpsTheReferences) {
     EXPECT_EQ(MarkerDetector::debug_frame_name(1000000), "/img000000.jpg");
     EXPECT_EQ(d.debug_stage_dir("/07_axis_"), d._debug_dir + "/07_axis_suffix");
     EXPECT_TRUE(std::filesystem::is_directory(d._debug_dir + "/07_axis_suffix"));
+}
+
+// Run by hand, the fixture writer says what it writes and where sensorbay
+// takes it from.
+TEST(MarkerFixtureProgram, HelpSaysWhatItWrites) {
+    EXPECT_EQ(orvanta::test::help_lacks({MARKER_FIXTURE}, {"usage: marker-fixture MARKER_DIR CALIBRATION_DIR",
+                                                           "\"marker-directory\"", "\"marker-calibration-directory\""}),
+              "");
 }
 
 }  // namespace
