@@ -3,7 +3,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <stdexcept>
 
 #include "orvanta/nestbay/charger_batmon/batmon_text.h"
 #include "orvanta/net_device_can/net_device_can_base.h"
@@ -167,13 +166,7 @@ void Battctl::on_set_remaining_capacity(std::deque<std::string>&& args) {
     update_capacity(REMAINING, std::move(args));
 }
 
-uint16_t Battctl::parse_capacity(const std::string& text) {
-    const unsigned long value = std::stoul(text);
-    if (value > UINT16_MAX) {
-        throw std::out_of_range("Capacity value must fit into 16-bit unsigned integer");
-    }
-    return static_cast<uint16_t>(value);
-}
+Number<uint16_t> Battctl::parse_capacity(const std::string& text) { return read_number<uint16_t>(text); }
 
 void Battctl::update_capacity(CapacityType type, std::deque<std::string>&& args) {
     if (args.size() != (type == ALL ? 3u : 1u)) {
@@ -184,35 +177,46 @@ void Battctl::update_capacity(CapacityType type, std::deque<std::string>&& args)
         printf("%s\n", _no_status);
         return;
     }
-    try {
-        if (type == ALL) {
-            const uint16_t full = parse_capacity(args[0]);
-            const uint16_t discharged = parse_capacity(args[2]);
-            const uint16_t remaining = parse_capacity(args[1]);
-            _pending.capacity_full = full;
-            _pending.capacity_remaining = remaining;
-            _pending.capacity_discharged = discharged;
-            printf("OK. full=%u[mAh], remaining=%u[mAh],discharged=%u[mAh]\n", unsigned{full}, unsigned{remaining},
-                   unsigned{discharged});
-        } else {
-            const uint16_t value = parse_capacity(args[0]);
-            _pending.capacity_remaining = _driver->status.capacity_remaining;
-            _pending.capacity_discharged = _driver->status.capacity_discharged;
-            _pending.capacity_full = _driver->status.capacity_full;
-            if (type == REMAINING) {
-                _pending.capacity_remaining = value;
-                printf("OK. remaining=%u[mAh]\n", unsigned{value});
-            } else if (type == FULL) {
-                _pending.capacity_full = value;
-                printf("OK. full=%u[mAh]\n", unsigned{value});
-            } else {
-                _pending.capacity_discharged = value;
-                printf("OK. discharged=%u[mAh]\n", unsigned{value});
-            }
+    // One line for the first value that is no capacity, and nothing sent.
+    auto read = [this](const char* name, const std::string& text, uint16_t& value) {
+        const Number<uint16_t> number = parse_capacity(text);
+        if (!number) {
+            printf("%s: %s=%s is not a whole number from 0 to 65535 [mAh]\n", _wrong_capacity, name, text.c_str());
+            return false;
         }
-    } catch (const std::exception& e) {
-        printf("%s\n%s\n", _wrong_capacity, e.what());
-        return;
+        value = number.value;
+        return true;
+    };
+    if (type == ALL) {
+        uint16_t full = 0;
+        uint16_t discharged = 0;
+        uint16_t remaining = 0;
+        if (!read("full", args[0], full) || !read("discharged", args[2], discharged) ||
+            !read("remaining", args[1], remaining)) {
+            return;
+        }
+        _pending.capacity_full = full;
+        _pending.capacity_remaining = remaining;
+        _pending.capacity_discharged = discharged;
+        printf("OK. full=%u[mAh], remaining=%u[mAh],discharged=%u[mAh]\n", unsigned{full}, unsigned{remaining},
+               unsigned{discharged});
+    } else {
+        const char* name = type == REMAINING ? "remaining" : type == FULL ? "full" : "discharged";
+        uint16_t value = 0;
+        if (!read(name, args[0], value)) {
+            return;
+        }
+        _pending.capacity_remaining = _driver->status.capacity_remaining;
+        _pending.capacity_discharged = _driver->status.capacity_discharged;
+        _pending.capacity_full = _driver->status.capacity_full;
+        if (type == REMAINING) {
+            _pending.capacity_remaining = value;
+        } else if (type == FULL) {
+            _pending.capacity_full = value;
+        } else {
+            _pending.capacity_discharged = value;
+        }
+        printf("OK. %s=%u[mAh]\n", name, unsigned{value});
     }
     _driver->set_battery_status(_pending);
 }

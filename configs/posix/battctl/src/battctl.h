@@ -12,6 +12,7 @@
 #include <cxxopts.hpp>
 
 #include "orvanta/application/application.h"
+#include "orvanta/containers/text.h"
 #include "orvanta/event_system/event_processor.h"
 #include "orvanta/input/input_manager.h"
 #include "orvanta/input/shell.h"
@@ -57,9 +58,9 @@ public:
 
     void print_params();
     void update_capacity(CapacityType type, std::deque<std::string>&& args);
-    // As the standard string-to-unsigned-long conversion reads it, within 16
-    // bits; throws with "stoul" or the 16-bit text otherwise.
-    static uint16_t parse_capacity(const std::string& text);
+    // The whole text a whole number of mAh from 0 to 65535 (read_number):
+    // "4.5" is no 4 and "12abc" no 12.
+    static Number<uint16_t> parse_capacity(const std::string& text);
 
     // The driver polls the monitor unless it is on a CAN bus.
     static bool polls_on(net_device::NetDevice& device);

@@ -84,16 +84,25 @@ TEST_F(BattctlTest, SerialSession) {
     const std::string pty = peer->first_line().substr(4);
     ASSERT_FALSE(pty.empty());
 
-    const std::string range = "Wrong capacity format\nCapacity value must fit into 16-bit unsigned integer";
+    // A capacity is the whole word, a whole number of mAh within 16 bits:
+    // each refusal is one line and sends nothing.
+    auto refused = [](const std::string& value) {
+        return "Wrong capacity format: " + value + " is not a whole number from 0 to 65535 [mAh]";
+    };
     const CommandCase cases[] = {
         {"scf 21000", "OK. full=21000[mAh]", 3, capacities(3100, 1900, 21000)},
         {"sc 1000 800 200", "OK. full=1000[mAh], remaining=800[mAh],discharged=200[mAh]", 3,
          capacities(800, 200, 1000), 0.6},
-        {"scr 70000", range, -1, ""},
-        {"scr -1", range, -1, ""},
-        {"scr 12abc", "OK. remaining=12[mAh]", 3, capacities(12, 200, 1000), 0.6},
+        {"scr 70000", refused("remaining=70000"), -1, ""},
+        {"scr -1", refused("remaining=-1"), -1, ""},
+        {"scr 12abc", refused("remaining=12abc"), -1, ""},
+        {"scf 4.5", refused("full=4.5"), -1, ""},
+        {"scd 99999999999999999999", refused("discharged=99999999999999999999"), -1, ""},
+        {"sc 1000 8x0 200", refused("remaining=8x0"), -1, ""},
+        {"sc 1000 800 2e2", refused("discharged=2e2"), -1, ""},
+        {"scr 12", "OK. remaining=12[mAh]", 3, capacities(12, 200, 1000), 0.6},
         {"scd 150", "OK. discharged=150[mAh]", 3, capacities(12, 150, 1000)},
-        {"scr abc", "Wrong capacity format\nstoul", -1, ""},
+        {"scr abc", refused("remaining=abc"), -1, ""},
         {"scf", "Invalid number of arguments", -1, ""},
         {"sc 1 2", "Invalid number of arguments", -1, ""},
         {"ssm ON", "ERROR: invalid argument, on/off expected", -1, ""},
@@ -102,7 +111,8 @@ TEST_F(BattctlTest, SerialSession) {
         {"rwc", "", 7, ""},
         {"sp 7 1.5", "set parameter 7 = 1.5", 1,
          "0000803f" "6810" "3610" "0a0f" "e40c" "0410" "480d" "dc05" "f401" "9411" "3000" "dc05"},
-        {"sp 0 1", "ERROR: invalid parameter index: 0", -1, ""},
+        {"sp 0 1", "ERROR: invalid parameter index: 0, a whole number from 1 to 11", -1, ""},
+        {"sp 1x 100", "ERROR: invalid parameter index: 1x, a whole number from 1 to 11", -1, ""},
         {"sp 3", "ERROR: invalid arguments count", -1, ""},
     };
     json steps = json::array({
@@ -304,29 +314,21 @@ TEST(BattctlPolling, NotOnACanBus) {
     EXPECT_TRUE(Battctl::polls_on(udp));
 }
 
-TEST(BattctlCapacity, ReadLikeStoul) {
+TEST(BattctlCapacity, TheWholeWordWithin16Bits) {
     struct Case {
         const char* text;
         long value;  // -1: refused
-        const char* reason;
     };
     const Case cases[] = {
-        {"0", 0, ""},          {"65535", 65535, ""}, {"  42", 42, ""},
-        {"+7", 7, ""},         {"12abc", 12, ""},    {"65536", -1, "Capacity value must fit into 16-bit unsigned integer"},
-        {"-1", -1, "Capacity value must fit into 16-bit unsigned integer"},
-        {"abc", -1, "stoul"},  {"", -1, "stoul"},    {"99999999999999999999999", -1, "stoul"},
+        {"0", 0},      {"65535", 65535}, {"+7", 7},    {"12abc", -1}, {"4.5", -1},
+        {"65536", -1}, {"-1", -1},       {"abc", -1},  {"", -1},      {"99999999999999999999999", -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
+        const Number<uint16_t> got = Battctl::parse_capacity(c.text);
+        EXPECT_EQ(static_cast<bool>(got), c.value >= 0);
         if (c.value >= 0) {
-            EXPECT_EQ(Battctl::parse_capacity(c.text), c.value);
-            continue;
-        }
-        try {
-            Battctl::parse_capacity(c.text);
-            ADD_FAILURE() << "accepted";
-        } catch (const std::exception& e) {
-            EXPECT_STREQ(e.what(), c.reason);
+            EXPECT_EQ(got.value, c.value);
         }
     }
 }

@@ -1,11 +1,10 @@
 #include "chargectl.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <string>
 
+#include "orvanta/containers/text.h"
 #include "orvanta/msgcodec/msgcodec_wrapper.h"
 #include "orvanta/msgs/batmon.h"
 #include "orvanta/msgs/station_bus.h"
@@ -24,16 +23,14 @@ constexpr float kMaxCurrent = drivers::ChargerDriver::MAX_CURRENT_A;
 // battery's limit of 0xFFFF (655.35 A) is no limit to charge at.
 bool current_in_range(float current) { return std::isfinite(current) && current >= 0.0f && current <= kMaxCurrent; }
 
-// The whole text as a current within range: strtof alone would take "nan",
-// "inf", negative numbers and the number at the start of "2.5x".
-bool read_current(const char* text, float& current) {
-    char* end = nullptr;
-    errno = 0;
-    const float value = strtof(text, &end);
-    if (end == text || *end != '\0' || errno == ERANGE || !current_in_range(value)) {
+// The whole text as a current within range: not "nan", "inf", a negative
+// number, nor the number at the start of "2.5x".
+bool read_current(const std::string& text, float& current) {
+    const Number<float> value = read_number<float>(text, 0.0f, kMaxCurrent);
+    if (!value) {
         return false;
     }
-    current = value;
+    current = value.value;
     return true;
 }
 
@@ -154,6 +151,12 @@ void Chargectl::on_set_charge_mode(std::deque<std::string>&& args) {
         printf("Set charge mode: %s\n", charge_mode_string(mode));
     } else if (args[0] == "s" || args[0] == "f") {
         mode = args[0] == "s" ? ChargeMode::STORAGE : ChargeMode::FULL;
+        if (args.size() < 2 && _driver->battery_all_info.connected == 0) {
+            // There is no battery's limit to charge at: the charger would be
+            // sent 0 A.
+            printf("ERROR: no battery connected to take the max current from: sc %s <max_current>\n", args[0].c_str());
+            return;
+        }
         if (args.size() < 2) {
             printf("Max current not specified, using value from battery\n");
             max_current = static_cast<float>(_driver->battery_all_info.status.charge_current_max) * 0.01f;
@@ -162,7 +165,7 @@ void Chargectl::on_set_charge_mode(std::deque<std::string>&& args) {
                        static_cast<double>(max_current), static_cast<double>(kMaxCurrent));
                 return;
             }
-        } else if (!read_current(args[1].c_str(), max_current)) {
+        } else if (!read_current(args[1], max_current)) {
             printf("ERROR: invalid max current: %s (from 0 to %.2f A)\n", args[1].c_str(),
                    static_cast<double>(kMaxCurrent));
             return;

@@ -16,6 +16,7 @@
 #include "chargectl.h"
 #include "orvanta/application/application.h"
 #include "orvanta/console/console.h"
+#include "orvanta/containers/text.h"
 #include "orvanta/event_system/event_processor.h"
 #include "orvanta/net_device_factory/net_device_factory.h"
 
@@ -68,9 +69,9 @@ int main(int argc, char** argv) {
     options.add_options()("h,help", "Show help")(
         "i,interface", "Device interface in the form type://interface[:param]/address",
         cxxopts::value<std::string>()->default_value("can://can1/0x05"))(
-        "d,dst-addr", "Target device address", cxxopts::value<uint32_t>()->default_value("0x10"));
+        "d,dst-addr", "Target device address", cxxopts::value<std::string>()->default_value("0x10"));
     std::string interface;
-    uint32_t destination = 0;
+    std::string destination_text;
     try {
         const cxxopts::ParseResult result = options.parse(argc, argv);
         if (result.count("help") != 0) {
@@ -78,14 +79,17 @@ int main(int argc, char** argv) {
             return 0;
         }
         interface = result["interface"].as<std::string>();
-        destination = result["dst-addr"].as<uint32_t>();
+        destination_text = result["dst-addr"].as<std::string>();
     } catch (const cxxopts::exceptions::exception& e) {
         orvanta::debug("%s", e.what());
         return 1;
     }
-    // Read wider than a byte: the option library would cut 300 to 44.
-    if (destination > 255) {
-        orvanta::debug("Argument '%u' is not a device address (0..255)", destination);
+    // Read here, whole: the option library would cut 300 to 44.
+    const orvanta::Number<uint8_t> destination =
+        orvanta::read_number<uint8_t>(destination_text, 0, 255, orvanta::NumberBase::DECIMAL_OR_HEXADECIMAL);
+    if (!destination) {
+        orvanta::debug("Argument '%s' of --dst-addr is not a device address, 0 to 255 (0x00 to 0xFF)",
+                       destination_text.c_str());
         return 1;
     }
 
@@ -103,9 +107,8 @@ int main(int argc, char** argv) {
     }
 
     {
-        orvanta::Chargectl tool(
-            std::make_unique<orvanta::drivers::ChargerDriver>(*device, static_cast<uint8_t>(destination)),
-            input_manager, *device);
+        orvanta::Chargectl tool(std::make_unique<orvanta::drivers::ChargerDriver>(*device, destination.value),
+                                input_manager, *device);
         orvanta::event_system::EventProcessorAlloc<2> events;
         events.add_entry(device.get());
         events.add_entry(&input_manager);

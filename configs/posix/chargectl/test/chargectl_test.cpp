@@ -129,7 +129,8 @@ TEST_F(ChargectlTest, ShellAgainstTheCharger) {
     EXPECT_NE(commands.find("BATTERY PARAMETERS\n\t1.  Cell voltage full: 4200 mV"), std::string::npos);
     EXPECT_NE(commands.find("> sbp 3 3800\nset parameter 3 = 3800\n"), std::string::npos);
     EXPECT_NE(commands.find("> sbp 3\nERROR: invalid arguments count\n"), std::string::npos);
-    EXPECT_NE(commands.find("> sbp x 1\nERROR: invalid parameter index: 0\n"), std::string::npos);
+    EXPECT_NE(commands.find("> sbp x 1\nERROR: invalid parameter index: x, a whole number from 1 to 11\n"),
+              std::string::npos);
     EXPECT_NE(commands.find("> sc z\nERROR: invalid argument, supported modes: i=IDLE, s=STORAGE, f=FULL\n"),
               std::string::npos);
     EXPECT_NE(commands.find("> sc\nERROR: invalid arguments count\n"), std::string::npos);
@@ -252,7 +253,12 @@ TEST_F(ChargectlTest, NoParameterWriteWithoutTheBatterysParameters) {
         {{"type", "\n"}},
         {{"line", "sbp 1 4150"}, {"timeout", 30}},
         {{"line", "gbp"}, {"timeout", 30}},
+        {{"line", "sc f"}, {"timeout", 30}},
+        {{"line", "sc s"}, {"timeout", 30}},
         {{"expect", "> "}, {"timeout", 30}},
+        // A target would have gone out at once; the charger reports twice
+        // within this pause.
+        {{"sleep", 0.6}},
         {{"type", "\u0003"}},
         {{"exit", 30}},
     });
@@ -260,8 +266,14 @@ TEST_F(ChargectlTest, NoParameterWriteWithoutTheBatterysParameters) {
     ASSERT_TRUE(s.result["failed"].is_null()) << s.result.dump() << s.output;
     EXPECT_EQ(s.answer_to("sbp 1 4150"), "parameters not read from the battery yet");
     EXPECT_EQ(s.answer_to("gbp"), "ERROR: battery not connected");
+    // Without a battery there is no current to charge at but the one given.
+    EXPECT_EQ(s.answer_to("sc f"), "ERROR: no battery connected to take the max current from: sc f <max_current>");
+    EXPECT_EQ(s.answer_to("sc s"), "ERROR: no battery connected to take the max current from: sc s <max_current>");
     peer->stop();
     EXPECT_TRUE(parameters_sent().empty());
+    for (const auto& [current, mode] : targets_sent()) {
+        EXPECT_EQ(mode, 0) << "only the IDLE target it starts with, not FULL or STORAGE at " << current << " A";
+    }
 }
 
 // Ctrl-\ and a hang-up end it as Ctrl-C does: the terminal's settings and
@@ -287,8 +299,10 @@ TEST_F(ChargectlTest, CommandLines) {
     };
     const Case cases[] = {
         {{"--bogus"}, 1, "Option \u2018bogus\u2019 does not exist"},
-        {{"-d", "300"}, 1, "Argument '300' is not a device address (0..255)"},
-        {{"-d", "x"}, 1, "Argument \u2018x\u2019 failed to parse"},
+        {{"-d", "300"}, 1, "Argument '300' of --dst-addr is not a device address, 0 to 255 (0x00 to 0xFF)"},
+        {{"-d", "0x110"}, 1, "Argument '0x110' of --dst-addr is not a device address, 0 to 255 (0x00 to 0xFF)"},
+        {{"-d", "x"}, 1, "Argument 'x' of --dst-addr is not a device address, 0 to 255 (0x00 to 0xFF)"},
+        {{"-d", "16x"}, 1, "Argument '16x' of --dst-addr is not a device address, 0 to 255 (0x00 to 0xFF)"},
         {{"-i", "tcp://x/5"}, 1, "ERROR creating net device: tcp://x/5"},
         {{"-i", "can://orvanta-no-such-can/5"}, 1, "ERROR creating net device: can://orvanta-no-such-can/5"},
     };

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "orvanta/console/console.h"
+#include "orvanta/containers/text.h"
 #include "orvanta/fwpush_core/firmware_tools/ofw.h"
 
 namespace orvanta {
@@ -16,7 +17,7 @@ constexpr const char* kName = "flashtool";
 Flashtool::Flashtool() : Application("flashtool", "ORVANTA firmware update tool.", true) {
     _options.add_options()("i,interface", "Device interface in the form type://interface[:param]",
                            cxxopts::value<std::string>()->default_value("udp://127.0.0.1:7106:127.0.0.1:7100/0x06"))(
-        "d,dev-addr", "Target device address", cxxopts::value<uint32_t>())(
+        "d,dev-addr", "Target device address", cxxopts::value<std::string>())(
         "f,ofw", "Path to OFW firmware file", cxxopts::value<std::string>())(
         "dev-info", "Don't flash, only get remote firmware info")("file-info", "Don't flash, only get OFW file info")(
         "force",
@@ -48,14 +49,16 @@ void Flashtool::start(const cxxopts::ParseResult& result) {
 }
 
 void Flashtool::run(const cxxopts::ParseResult& result) {
-    // Read wider than a byte: the option library would cut 300 to 44.
+    // Read here, whole: the option library would cut 300 to 44.
     if (result.count("dev-addr") != 0) {
-        const uint32_t address = result["dev-addr"].as<uint32_t>();
-        if (address > 255) {
-            debug_named(kName, "ERROR: wrong arguments: device address %u is not in 0..255", address);
+        const std::string text = result["dev-addr"].as<std::string>();
+        const Number<uint8_t> address = read_number<uint8_t>(text, 0, 255, NumberBase::DECIMAL_OR_HEXADECIMAL);
+        if (!address) {
+            debug_named(kName, "ERROR: wrong arguments: --dev-addr %s is not a device address, 0 to 255 (0x00 to 0xFF)",
+                        text.c_str());
             exit(1);
         }
-        _dev_addr = static_cast<uint8_t>(address);
+        _dev_addr = address.value;
     }
     const bool flash_file = result.count("ofw") == 1;
     const bool dev_info = result.count("dev-info") == 1;

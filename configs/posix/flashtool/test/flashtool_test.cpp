@@ -269,6 +269,10 @@ TEST_F(FlashtoolTest, CommandLines) {
     EXPECT_EQ(std::count(ids.begin(), ids.end(), 3), 0);
 }
 
+std::string not_an_address(const std::string& text) {
+    return "ERROR: wrong arguments: --dev-addr " + text + " is not a device address, 0 to 255 (0x00 to 0xFF)";
+}
+
 // Command lines with unusable options: one line, status 1, no device.
 TEST_F(FlashtoolTest, OptionErrors) {
     struct Case {
@@ -277,9 +281,11 @@ TEST_F(FlashtoolTest, OptionErrors) {
     };
     const Case cases[] = {
         {{"--bogus"}, "Option ‘bogus’ does not exist"},
-        {{"-d", "300", "--dev-info"}, "flashtool: ERROR: wrong arguments: device address 300 is not in 0..255"},
-        {{"-d", "-1", "--dev-info"}, "Argument ‘-1’ failed to parse"},
-        {{"-d", "x", "--dev-info"}, "Argument ‘x’ failed to parse"},
+        {{"-d", "300", "--dev-info"}, "flashtool: " + not_an_address("300")},
+        {{"-d", "0x130", "--dev-info"}, "flashtool: " + not_an_address("0x130")},
+        {{"-d", "-1", "--dev-info"}, "flashtool: " + not_an_address("-1")},
+        {{"-d", "x", "--dev-info"}, "flashtool: " + not_an_address("x")},
+        {{"-d", "48x", "--dev-info"}, "flashtool: " + not_an_address("48x")},
         {{"--dev-info", "-f"}, "Option ‘f’ is missing an argument"},
     };
     for (const Case& c : cases) {
@@ -293,6 +299,26 @@ TEST_F(FlashtoolTest, OptionErrors) {
     const std::string out = flashtool({"--dev-info", "-d", "0x30", "-i", "tcp://nowhere/1"}, status, false);
     EXPECT_EQ(status, 1);
     EXPECT_EQ(out, "ERROR: unsupported interface type \"tcp\", supported types: serial, can, udp, udpserial\n");
+}
+
+// The tool's own node address is the whole text after the last '/', a
+// number from 0 to 255: /0x106, /262 and /6x are no node 6, and the device
+// hears nothing of a run that would flash it.
+TEST_F(FlashtoolTest, AnInterfaceAddressThatIsNoNodeSendsNothing) {
+    write_package(at("app.ofw"), app_package());
+    start_devices();
+    const std::string without_address = interface.substr(0, interface.rfind('/') + 1);
+    for (const std::string address : {"0x106", "262", "6x"}) {
+        SCOPED_TRACE(address);
+        int status = -1;
+        const std::string out =
+            flashtool({"-i", without_address + address, "-f", at("app.ofw"), "-d", "0x30"}, status, false);
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(out, "ERROR: invalid interface description: node address \"" + address +
+                           "\" is not a whole number from 0 to 255 (0x00 to 0xFF)\n");
+    }
+    const nlohmann::json device = sim->device_state(0x30);
+    EXPECT_TRUE(!device.is_object() || SimBootloaderProcess::command_ids(device).empty()) << device.dump();
 }
 
 // The serial framing on a pseudo-terminal: the device program holds the

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "orvanta/cloud_tools/processing/rasterizer.h"
+#include "orvanta/containers/text.h"
 #include "orvanta/file/file.h"
 #include "orvanta/json/json.h"
 #include "orvanta/tasks/tasks.h"
@@ -78,7 +79,7 @@ GeorasterCliApplication::GeorasterCliApplication() : Application("GeorasterCliAp
         ("g,grid-resolution",
          "Set resolution of a grid in meters. If not set - point cloud is not downsampledMay be used with -p/-l "
          "options for creating grid after referencing.",
-         cxxopts::value<float>()->default_value("-1"))  //
+         cxxopts::value<std::string>())  //
         ("a,align", "Use local NED CRS from given LAS file, only works for WGS84 LAS files",
          cxxopts::value<std::string>())  //
         ("crs-wgs84", "Use local NED CRS projected at given lat,lon,alt in WGS84, overrides --align",
@@ -165,18 +166,28 @@ bool GeorasterCliApplication::run(const cxxopts::ParseResult& result, std::uniqu
         });
     }
 
-    const float resolution = result["grid-resolution"].as<float>();
-    if (result.count("grid-resolution") != 0 && !(resolution > 0)) {
-        spdlog::critical("Invalid raster resolution provided: {}. Must be > 0", resolution);
-        return false;
+    // Read here, whole: the option library takes the number at the start of
+    // "0.5x" for a float.
+    const bool grid = result.count("grid-resolution") != 0;
+    float resolution = 0;
+    if (grid) {
+        const std::string text = result["grid-resolution"].as<std::string>();
+        const Number<float> number = read_number<float>(text);
+        if (!number || !(number.value > 0)) {
+            spdlog::critical("Invalid raster resolution provided: {}. Must be a number > 0 (-g, --grid-resolution)",
+                             text);
+            return false;
+        }
+        resolution = number.value;
     }
-    const bool grid = resolution != -1.0f;
 
     if (result.count("crs-wgs84") != 0) {
         const std::string text = result["crs-wgs84"].as<std::string>();
         const std::optional<LatLonAlt> origin = cloud_tools::parse_crs_wgs84(text);
         if (!origin) {
-            spdlog::critical("Invalid --crs-wgs84 value \"{}\": three numbers lat,lon,alt in degrees and metres", text);
+            spdlog::critical("Invalid --crs-wgs84 value \"{}\": three numbers lat,lon,alt, latitude -90 to 90 and "
+                             "longitude -180 to 180 degrees, altitude in metres",
+                             text);
             return false;
         }
         spdlog::info("Using CRS: WGS84 {},{},{} from args", origin->lat * kDegrees, origin->lon * kDegrees,

@@ -408,6 +408,10 @@ TEST_F(GeorasterCliTest, WithoutAnOutputTheFileIsNamedAfterTheFirstPointFile) {
     EXPECT_EQ(check("flight.las")["count"], flight_points(0.2).size());
 }
 
+std::string bad_resolution(const std::string& text) {
+    return "Invalid raster resolution provided: " + text + ". Must be a number > 0 (-g, --grid-resolution)";
+}
+
 TEST_F(GeorasterCliTest, OptionsThatEndTheRun) {
     flight();
     ASSERT_EQ(run("-l flight.olidar -o flight-ned.las --las-crs ned"), 0) << output;
@@ -418,13 +422,23 @@ TEST_F(GeorasterCliTest, OptionsThatEndTheRun) {
         bool files_read;
     };
     const Case cases[] = {
-        {"-g 0", "-l flight.olidar -o out.las -g 0", "Invalid raster resolution provided: 0. Must be > 0", false},
-        {"-g -2", "-l flight.olidar -o out.las -g -2", "Invalid raster resolution provided: -2. Must be > 0", false},
-        {"-g -1", "-l flight.olidar -o out.las -g -1", "Invalid raster resolution provided: -1. Must be > 0", false},
+        {"-g 0", "-l flight.olidar -o out.las -g 0", bad_resolution("0"), false},
+        {"-g -2", "-l flight.olidar -o out.las -g -2", bad_resolution("-2"), false},
+        {"-g -1", "-l flight.olidar -o out.las -g -1", bad_resolution("-1"), false},
+        // The option library would take the number at the start of these.
+        {"-g 0.5x", "-l flight.olidar -o out.las -g 0.5x", bad_resolution("0.5x"), false},
+        {"-g 1,5", "-l flight.olidar -o out.las -g 1,5", bad_resolution("1,5"), false},
+        {"-g nan", "-l flight.olidar -o out.las -g nan", bad_resolution("nan"), false},
         {"no -l", "-o out.las", "lidar-data-file", false},
         {"an unknown option", "-l flight.olidar --colour red", "colour", false},
         {"two numbers", "-l flight.olidar -o out.las --crs-wgs84 55.75,37.61", "--crs-wgs84", false},
         {"off the globe", "-l flight.olidar -o out.las --crs-wgs84 95,37.61,1", "--crs-wgs84", false},
+        {"numbers with trailing text", "-l flight.olidar -o out.las --crs-wgs84 25.1x,55.3y,10z",
+         "Invalid --crs-wgs84 value \"25.1x,55.3y,10z\": three numbers lat,lon,alt, latitude -90 to 90 and "
+         "longitude -180 to 180 degrees, altitude in metres",
+         false},
+        {"a number with two points", "-l flight.olidar -o out.las --crs-wgs84 25.1.5,55.3,10",
+         "Invalid --crs-wgs84 value \"25.1.5,55.3,10\"", false},
         {"an unsupported --las-crs with a frame", "-l flight.olidar -o out.las --crs-wgs84 55.75,37.61,150 --las-crs NED",
          "Unsupported --las-crs: NED", false},
         {"an unsupported --las-crs found with the first batch", "-l flight.olidar -o out.las --las-crs utm",
@@ -488,6 +502,10 @@ TEST_F(GeorasterCliTest, ConfigurationErrorsComeBeforeAnyPointFile) {
          "Failed to parse node time-offset. Error: value -4611686018427387905 is out of range"},
         {"{" + scf + R"(, "scf-calib": [0,1,0,0], "time-offset": 4611686018427387905})",
          "Failed to parse node time-offset. Error: value 4611686018427387905 is out of range"},
+        // A whole number of microseconds: 1.5 is not taken as 1.
+        {"{" + scf + R"(, "scf-calib": [0,1,0,0], "time-offset": 1.5})",
+         "Failed to parse node time-offset. Error: value 1.5 is not a whole number in "
+         "[-4611686018427387904, 4611686018427387904]"},
         {"{" + scf, "Failed to parse json file bad.json"},
     };
     for (const Case& c : cases) {

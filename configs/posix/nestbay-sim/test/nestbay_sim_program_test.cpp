@@ -320,6 +320,48 @@ TEST_F(NestbaySimProgram, ASecondSimulatorInItsDirectoryIsRefused) {
     EXPECT_EQ(peer->set_parameter({"CHG_C_TOTAL", 1, Json(22.0)}, error), std::optional<uint8_t>(0)) << error;
 }
 
+// A params.txt line's type field is read whole, as its value is: "1x" and
+// 257 (cut to a byte) are no type 1, and "abc" is refused with the same line.
+// The parameter keeps its value.
+TEST_F(NestbaySimProgram, AParametersLineOfAnotherTypeIsRefused) {
+    write("params.txt", "CHG_C_TOTAL\t1x\t70\nCHG_C_TOTAL\t257\t70\nCHG_C_TOTAL\tabc\t70\n");
+    start({"-i", "udp://127.0.0.1:0:127.0.0.1:{port}"});
+    ASSERT_TRUE(peer->wait_output("refused CHG_C_TOTAL: type abc", 10000000)) << output();
+    const std::string out = output();
+    for (const char* type : {"1x", "257", "abc"}) {
+        EXPECT_NE(out.find(std::string("parameters: ERROR: params.txt: refused CHG_C_TOTAL: type ") + type +
+                           " is not its type 1, kept 60.000000\n"),
+                  std::string::npos)
+            << out;
+    }
+    EXPECT_EQ(out.find("set: CHG_C_TOTAL"), std::string::npos) << out;
+}
+
+// A sequence line's number is the whole word: "move 10 12x" fails to load,
+// the sequence fails, and motor 10 is never sent to 12.
+TEST_F(NestbaySimProgram, ASequenceNumberThatIsNotWhollyANumberFailsTheSequence) {
+    write("sequences/test/partial.txt", "move 10 12x\n");
+    start({"-i", "udp://127.0.0.1:0:127.0.0.1:{port}"});
+    ASSERT_TRUE(peer->wait_for(match_of("station_motor_state", {{"motor_id", "==", Json(10)}}), 10000000))
+        << output();
+    std::string error;
+    const Match exec = match_of("station_seq_exec");
+    const Reply reply = peer->request(*exec.layout, {{"cmd_id", 1}, {"seq_name", "test/partial"}}, error);
+    ASSERT_TRUE(reply.answered) << error << output();
+    ASSERT_TRUE(peer->wait_for(match_of("station_seq_status", {{"cmd_id", "==", Json(1)}, {"status", "==", Json(3)}}),
+                               10000000))
+        << output();
+    EXPECT_NE(output().find("sequences/test/partial.txt:1: bad number \"12x\": not a whole number from "
+                            "-2147483648 to 2147483647\n"),
+              std::string::npos)
+        << output();
+    for (const Message& m : peer->received()) {
+        if (m.layout != nullptr && m.layout->name == "station_motor_state" && m.fields["motor_id"] == 10) {
+            EXPECT_NE(m.fields["setpoint"], 12);
+        }
+    }
+}
+
 struct CommandCase {
     const char* what;
     std::vector<std::string> args;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,7 +25,13 @@ namespace orvanta {
 namespace {
 
 const char* const kPreviewScaleError =
-    "ERROR: invalid --preview-scale value, must be width:height, e.g. --preview-scale 640:480";
+    "ERROR: invalid --preview-scale value \"%s\", must be width:height, two whole numbers from 0 to %d, e.g. "
+    "--preview-scale 640:480";
+const char* const kQualityError = "ERROR: invalid --quality value \"%s\", must be a whole number from %d to %d";
+// The qualities the JPEG library has: it would take any other as the
+// nearest of them without a word.
+constexpr int kLowestQuality = 1;
+constexpr int kHighestQuality = 100;
 
 // The output size for a "width:height" box: the picture fitted into it with
 // its aspect ratio kept, or its own size when a side of the box is 0. False
@@ -36,27 +43,22 @@ bool fit_preview(const std::string& value, uint32_t image_width, uint32_t image_
     if (parts.size() != 2) {
         return false;
     }
-    int box_width = 0;
-    int box_height = 0;
-    try {
-        box_width = std::stoi(parts[0]);
-        box_height = std::stoi(parts[1]);
-    } catch (const std::exception&) {
-        return false;  // no digits, or beyond the int range
-    }
-    if (box_width < 0 || box_height < 0 || image_width == 0 || image_height == 0) {
+    // Each side whole: "640x" is no 640, "64e1" no 64 and "480.9" no 480.
+    const Number<int> box_width = read_number<int>(parts[0], 0, std::numeric_limits<int>::max());
+    const Number<int> box_height = read_number<int>(parts[1], 0, std::numeric_limits<int>::max());
+    if (!box_width || !box_height || image_width == 0 || image_height == 0) {
         return false;
     }
     width = image_width;
     height = image_height;
-    if (box_width != 0 && box_height != 0) {
+    if (box_width.value != 0 && box_height.value != 0) {
         const double ratio = static_cast<double>(image_width) / image_height;
-        if (ratio > static_cast<double>(box_width) / box_height) {
-            width = static_cast<uint64_t>(box_width);
-            height = static_cast<uint64_t>(std::trunc(box_width / ratio + 0.5));
+        if (ratio > static_cast<double>(box_width.value) / box_height.value) {
+            width = static_cast<uint64_t>(box_width.value);
+            height = static_cast<uint64_t>(std::trunc(box_width.value / ratio + 0.5));
         } else {
-            width = static_cast<uint64_t>(std::trunc(ratio * box_height + 0.5));
-            height = static_cast<uint64_t>(box_height);
+            width = static_cast<uint64_t>(std::trunc(ratio * box_height.value + 0.5));
+            height = static_cast<uint64_t>(box_height.value);
         }
         // A very wide or tall picture keeps at least one row or column.
         width = std::max<uint64_t>(width, 1);
@@ -87,7 +89,7 @@ ORawConvert::ORawConvert() : Application("oraw-convert", "ORVANTA RAW image conv
         ("p,profile", "Correction profile file", cxxopts::value<std::string>())
         ("preview-scale", "Preview mode scaling to fit in width:height (no CA correction)",
          cxxopts::value<std::string>())
-        ("q,quality", "JPEG quality", cxxopts::value<int>()->default_value("100"))
+        ("q,quality", "JPEG quality", cxxopts::value<std::string>()->default_value("100"))
         ("o,out-file", "Output file in JPEG format, only dump metadata if not specified",
          cxxopts::value<std::string>())
         ("r, raw-mode", "Raw Mode: disable debayer", cxxopts::value<bool>());
@@ -152,15 +154,24 @@ int ORawConvert::run(const cxxopts::ParseResult& result) {
         return 0;
     }
 
-    _writer = std::make_unique<image::JPEGWriter>(result["quality"].as<int>());
+    // Read here, whole: the option library reads a number as far as it goes
+    // and lets a large one wrap around.
+    const std::string quality_text = result["quality"].as<std::string>();
+    const Number<int> quality = read_number<int>(quality_text, kLowestQuality, kHighestQuality);
+    if (!quality) {
+        debug_to(stderr, kQualityError, quality_text.c_str(), kLowestQuality, kHighestQuality);
+        return 1;
+    }
+    _writer = std::make_unique<image::JPEGWriter>(quality.value);
 
     uint64_t width = 0;
     uint64_t height = 0;
-    if (result.count("preview-scale") != 0 &&
-        !fit_preview(result["preview-scale"].as<std::string>(), input.header.width, input.header.height, width,
-                     height)) {
-        debug_to(stderr, kPreviewScaleError);
-        return 1;
+    if (result.count("preview-scale") != 0) {
+        const std::string scale = result["preview-scale"].as<std::string>();
+        if (!fit_preview(scale, input.header.width, input.header.height, width, height)) {
+            debug_to(stderr, kPreviewScaleError, scale.c_str(), std::numeric_limits<int>::max());
+            return 1;
+        }
     }
 
     std::string profile;

@@ -200,7 +200,26 @@ TEST_F(ORawConvertTest, CommandLines) {
         {{"-o", "{dir}/out.jpg"}, 0, "ERROR: input file (-i) not specified"},
         {{"-o", "{dir}/out.jpg"}, 0, "Usage:"},
         {{"-i", "{dir}/small.orw", "-o", "{dir}/out.jpg", "--preview-scale", "640"}, 1,
-         "ERROR: invalid --preview-scale value, must be width:height, e.g. --preview-scale 640:480"},
+         "ERROR: invalid --preview-scale value \"640\", must be width:height, two whole numbers from 0 to "
+         "2147483647, e.g. --preview-scale 640:480"},
+        // Each side is the whole of a whole number, never the number it
+        // starts with.
+        {{"-i", "{dir}/small.orw", "-o", "{dir}/out.jpg", "--preview-scale", "640x:480y"}, 1,
+         "ERROR: invalid --preview-scale value \"640x:480y\", must be width:height"},
+        {{"-i", "{dir}/small.orw", "-o", "{dir}/out.jpg", "--preview-scale", "64e1:48"}, 1,
+         "ERROR: invalid --preview-scale value \"64e1:48\", must be width:height"},
+        {{"-i", "{dir}/small.orw", "-o", "{dir}/out.jpg", "--preview-scale", "640:480.9"}, 1,
+         "ERROR: invalid --preview-scale value \"640:480.9\", must be width:height"},
+        // A quality the JPEG library does not have is not taken as the
+        // nearest one it has.
+        {{"-i", "{dir}/small.orw", "-o", "{dir}/out.jpg", "-q", "101"}, 1,
+         "ERROR: invalid --quality value \"101\", must be a whole number from 1 to 100"},
+        {{"-i", "{dir}/small.orw", "-o", "{dir}/out.jpg", "-q", "0"}, 1,
+         "ERROR: invalid --quality value \"0\", must be a whole number from 1 to 100"},
+        {{"-i", "{dir}/small.orw", "-o", "{dir}/out.jpg", "-q", "5000000006"}, 1,
+         "ERROR: invalid --quality value \"5000000006\", must be a whole number from 1 to 100"},
+        {{"-i", "{dir}/small.orw", "-o", "{dir}/out.jpg", "-q", "4.5"}, 1,
+         "ERROR: invalid --quality value \"4.5\", must be a whole number from 1 to 100"},
         {{"-i", "{dir}/small.orw", "-o", "{dir}/out.jpg", "--preview-scale", "1:2:3"}, 1,
          "ERROR: invalid --preview-scale value"},
         {{"-i", "{dir}/small.orw", "-o", "{dir}/out.jpg", "--preview-scale", "-640:480"}, 1,

@@ -475,5 +475,19 @@ TEST_F(SensorbayLidar, IndicatorLightAndShutdownDuringDetection) {
     EXPECT_EQ(read("sysfs/unexport"), "17");
 }
 
+// A description's product id is the whole of a 16-bit hexadecimal number:
+// "0303zz" read as far as it goes would stand for another lidar. The
+// directory is refused with the file's line, and no driver is made.
+TEST_F(SensorbayLidar, AProductIdThatIsNotWhollyANumberIsRefused) {
+    put("registry/lidars/odd.json", lidar_description("0303zz"));
+    start();
+    send_target(kLivox, 0);
+    ASSERT_TRUE(wait_for_output("[critical] Failed to load LiDAR descriptions")) << output();
+    EXPECT_EQ(output_count("odd.json: product id \"0303zz\" is not a hexadecimal number from 0 to FFFF"), 1u)
+        << output();
+    EXPECT_EQ(output_count("Creating"), 0u) << output();
+    EXPECT_EQ(peer.stop_program(5000), 0) << output();
+}
+
 }  // namespace
 }  // namespace orvanta::sensorbay_app

@@ -84,6 +84,9 @@ TEST_F(SensorbayProgram, StartUpFailures) {
          {"[critical] missing \"encoder\" field"}},
         {"photo-time-offset as text", [](auto& t) { t.config["photo-time-offset"] = "soon"; },
          {"[critical] Failed to parse node with key \"photo-time-offset\". Error: "}},
+        {"photo-time-offset with a fraction", [](auto& t) { t.config["photo-time-offset"] = 1500.5; },
+         {"[critical] Failed to parse node with key \"photo-time-offset\". Error: value 1500.5 is not a whole number "
+          "in [-9223372036854775808, 9223372036854775807]"}},
         {"bitrate-controller without k-dec", [](auto& t) { t.config["bitrate-controller"].erase("k-dec"); },
          {"[critical] missing \"k-dec\" field"}},
         {"no cameras", [](auto& t) { t.config.erase("cameras"); },
@@ -101,7 +104,15 @@ TEST_F(SensorbayProgram, StartUpFailures) {
              t.config["cameras"] = Json::array({{{"type", "land"}, {"product-id", "100000201"}}});
          },
          {"[critical] Wrong product id \"100000201\" in \"product-id\" of \"cameras\" entry 0 of ",
-          "not a hexadecimal number within 32 bits"}},
+          "not a hexadecimal number from 0 to FFFFFFFF"}},
+        {"a camera's product id with trailing text",
+         [](auto& t) {
+             t.put("registry/cameras/land.json", gst_camera("0201"));
+             t.instances = Json::array({instance("0201", "land")});
+             t.config["cameras"] = Json::array({{{"type", "land"}, {"product-id", "0201x"}}});
+         },
+         {"[critical] Wrong product id \"0201x\" in \"product-id\" of \"cameras\" entry 0 of ",
+          "not a hexadecimal number from 0 to FFFFFFFF"}},
         {"a stream downscale that leaves no picture",
          [](auto& t) {
              Json camera = gst_camera("0201");

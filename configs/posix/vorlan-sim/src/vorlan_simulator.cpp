@@ -8,6 +8,7 @@
 
 #include "orvanta/application/version.h"
 #include "orvanta/console/console.h"
+#include "orvanta/containers/text.h"
 #include "orvanta/drivers/devices_register.h"
 #include "orvanta/file/directory_lock.h"
 #include "orvanta/file/file.h"
@@ -34,25 +35,6 @@ void record_signal(int signal) { g_end_signal = signal; }
 int select_waiting(int nfds, fd_set* read, fd_set* write, fd_set* except, timeval* wait) {
     const int result = ::select(nfds, read, write, except, wait);
     return result < 0 && errno == EINTR ? 0 : result;
-}
-
-// The text of a hexadecimal number, with or without "0x", that fits 64 bits.
-bool parse_hex(const std::string& text, uint64_t& value) {
-    const char* digits = text.c_str();
-    if (text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0) {
-        digits += 2;
-    }
-    if (*digits == '\0' || *digits == '-' || *digits == '+' || *digits == ' ') {
-        return false;
-    }
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long parsed = strtoull(digits, &end, 16);
-    if (errno != 0 || end == digits || *end != '\0') {
-        return false;
-    }
-    value = parsed;
-    return true;
 }
 
 }  // namespace
@@ -189,12 +171,13 @@ void VorlanSimulator::start_vorlan(const cxxopts::ParseResult& result) {
     payload_ap = std::make_unique<PayloadAP>();
     if (result.count("payload-hw-id") != 0) {
         const std::string text = result["payload-hw-id"].as<std::string>();
-        uint64_t value = 0;
-        if (!parse_hex(text, value)) {
-            debug("ERROR: payload-hw-id is not a hexadecimal number: %s", text.c_str());
+        // A hardware id is 32 bits: cut to them it would be another payload's.
+        const Number<uint32_t> value = read_number<uint32_t>(text, 0, UINT32_MAX, NumberBase::HEXADECIMAL);
+        if (!value) {
+            debug("ERROR: payload-hw-id is not a hexadecimal number from 0 to FFFFFFFF: %s", text.c_str());
             exit(1);
         }
-        const auto id = static_cast<uint32_t>(value);
+        const uint32_t id = value.value;
         debug("PayloadAP simulator hardware ID set: 0x%x (%d)", id, static_cast<int>(id));
         payload_ap->hardware_id = id;
     }

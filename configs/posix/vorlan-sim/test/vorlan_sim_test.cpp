@@ -63,13 +63,20 @@ TEST_F(VorlanSimTest, CommandLinesThatEndTheProgram) {
         {"serial gate on a missing port", {"-g", "serial:///dev/orvanta-no-such-port:115200"}, 1,
          "ERROR: create ornet gate interface"},
         {"payload id that is not hexadecimal", {"-g", kGate, "--payload-hw-id", "xyz"}, 1,
-         "ERROR: payload-hw-id is not a hexadecimal number: xyz"},
+         "ERROR: payload-hw-id is not a hexadecimal number from 0 to FFFFFFFF: xyz"},
         {"payload id with trailing text", {"-g", kGate, "--payload-hw-id", "1Ag"}, 1,
-         "ERROR: payload-hw-id is not a hexadecimal number: 1Ag"},
+         "ERROR: payload-hw-id is not a hexadecimal number from 0 to FFFFFFFF: 1Ag"},
         {"empty payload id", {"-g", kGate, "--payload-hw-id", ""}, 1,
-         "ERROR: payload-hw-id is not a hexadecimal number: "},
+         "ERROR: payload-hw-id is not a hexadecimal number from 0 to FFFFFFFF: "},
+        // Cut to 32 bits it would be 0x10500, another payload.
+        {"payload id beyond 32 bits", {"-g", kGate, "--payload-hw-id", "0x100010500"}, 1,
+         "ERROR: payload-hw-id is not a hexadecimal number from 0 to FFFFFFFF: 0x100010500"},
         {"payload id beyond 64 bits", {"-g", kGate, "--payload-hw-id", "0x10000000000000000"}, 1,
-         "ERROR: payload-hw-id is not a hexadecimal number: 0x10000000000000000"},
+         "ERROR: payload-hw-id is not a hexadecimal number from 0 to FFFFFFFF: 0x10000000000000000"},
+        // A written address that is no node stays in the port, which is then
+        // no port: /6x is not node 6.
+        {"gate with an address that is no node", {"-g", std::string(kGate) + "/6x"}, 1,
+         "ERROR: create ornet gate interface"},
         // The camera-control task already runs when the gimbal is set up.
         {"gimbal port that cannot be made", {"-g", kGate, "--gimbal-port", "bogus://y"}, 1,
          "ERROR: create gimbal device"},

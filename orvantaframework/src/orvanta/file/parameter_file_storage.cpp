@@ -42,38 +42,25 @@ bool store_fitting(ParameterBase& parameter, T value) {
     return true;
 }
 
-// A value field read whole: a carriage return before the line feed (a file
-// written with DOS line ends) is the only thing that may follow the number.
-bool read_whole(const char* text, const char* end) { return end != text && (*end == '\0' || strcmp(end, "\r") == 0); }
-
 // Why the value text is not a value of the type, or null when it is; `out`
-// gets the value.
+// gets the value. White space may follow the number (a carriage return
+// before the line feed of a file written with DOS line ends).
 const char* read_int32(const char* text, int32_t& out) {
-    char* end = nullptr;
-    errno = 0;
-    const long long value = strtoll(text, &end, 10);
-    if (!read_whole(text, end)) {
-        return "not an integer";
+    const Number<int32_t> value = read_number<int32_t>(text);
+    if (!value) {
+        return value.error == NumberError::OUT_OF_RANGE ? "out of the int32 range" : "not an integer";
     }
-    if (errno == ERANGE || value < INT32_MIN || value > INT32_MAX) {
-        return "out of the int32 range";
-    }
-    out = static_cast<int32_t>(value);
+    out = value.value;
     return nullptr;
 }
 
-const char* read_real(const char* text, double limit, const char* range, double& out) {
-    char* end = nullptr;
-    errno = 0;
-    const double value = strtod(text, &end);
-    if (!read_whole(text, end) || std::isnan(value)) {
-        return "not a number";
+template <typename T>
+const char* read_real(const char* text, const char* range, double& out) {
+    const Number<T> value = read_number<T>(text);
+    if (!value) {
+        return value.error == NumberError::OUT_OF_RANGE ? range : "not a number";
     }
-    // Underflow gives a tiny or zero value, which is in range.
-    if (!std::isfinite(value) || std::fabs(value) > limit) {
-        return range;
-    }
-    out = value;
+    out = value.value;
     return nullptr;
 }
 
@@ -89,10 +76,10 @@ void apply_value(ParameterBase& parameter, uint8_t type, const char* text, const
             refusal = read_int32(text, i);
             break;
         case PARAM_TYPE_FLOAT:
-            refusal = read_real(text, FLT_MAX, "out of the float range", d);
+            refusal = read_real<float>(text, "out of the float range", d);
             break;
         case PARAM_TYPE_DOUBLE:
-            refusal = read_real(text, DBL_MAX, "out of the double range", d);
+            refusal = read_real<double>(text, "out of the double range", d);
             break;
         default:
             debug_named(PARSER_LOG_NAME, "set: %s ERROR: unsupported type: %i", parameter.name, static_cast<int>(type));
@@ -221,12 +208,22 @@ int ParameterFileStorage::parse_line(char* begin, char* end, const char* file) {
         return consumed;
     }
 
-    const auto type = static_cast<uint8_t>(strtol(type_field, nullptr, 10));
     ParameterBase* parameter = parameter_list()->find(name_field);
-    if (parameter == nullptr || parameter->type != type) {
+    if (parameter == nullptr) {
         return consumed;
     }
-    apply_value(*parameter, type, value_field, file);
+    // The type field read whole, like the value: "1x" or 257 (cut to a byte)
+    // are no type, and a value of another type is no value of this one.
+    const Number<uint8_t> type = read_number<uint8_t>(type_field);
+    if (!type || type.value != parameter->type) {
+        char text_value[16] = {};
+        parameter->format_value(text_value, sizeof(text_value));
+        debug_named(PARSER_LOG_NAME, "ERROR: %s: refused %s: type %s is not its type %d, kept %s",
+                    file != nullptr ? file : "parameters file", parameter->name, type_field,
+                    static_cast<int>(parameter->type), static_cast<const char*>(text_value));
+        return consumed;
+    }
+    apply_value(*parameter, type.value, value_field, file);
     return consumed;
 }
 

@@ -1,8 +1,8 @@
 #include "orvanta/net_device_factory/net_device_factory.h"
 
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
-#include <stdexcept>
 
 #include "orvanta/console/console.h"
 #include "orvanta/containers/text.h"
@@ -19,21 +19,15 @@ namespace {
 constexpr size_t kSerialPortsReserved = 24;
 constexpr size_t kFrameBufferSize = 2048;
 
-// A decimal port: leading digits only (so "7100/5" is 7100). A number
-// outside 0 to 65535 is refused, never cut to 16 bits (70000 would open 4464).
+// A decimal port from 0 to 65535, read whole: "7100x" or 70000 (which cut to
+// 16 bits would open 4464) are refused, never taken for another port.
 std::optional<uint16_t> parse_port(const std::string& text, const char* what_line) {
-    long port = 0;
-    try {
-        port = std::stol(text, nullptr, 10);
-    } catch (const std::exception& e) {
-        debug(what_line, text.c_str(), e.what());
+    const Number<uint16_t> port = read_number<uint16_t>(text);
+    if (!port) {
+        debug(what_line, text.c_str(), "not a whole number from 0 to 65535");
         return std::nullopt;
     }
-    if (port < 0 || port > 65535) {
-        debug(what_line, text.c_str(), "out of range");
-        return std::nullopt;
-    }
-    return static_cast<uint16_t>(port);
+    return port.value;
 }
 
 bool param_count_is(const NetDeviceFactory::InterfaceDescription& desc, std::initializer_list<size_t> counts,
@@ -49,16 +43,16 @@ bool param_count_is(const NetDeviceFactory::InterfaceDescription& desc, std::ini
 
 }  // namespace
 
-int parse_device_address(const std::string& text) {
-    const int base = text.starts_with("0x") ? 16 : 10;
-    return std::stoi(text, nullptr, base);
+Number<uint8_t> parse_device_address(std::string_view text) {
+    return read_number<uint8_t>(text, 0, 255, NumberBase::DECIMAL_OR_HEXADECIMAL);
 }
 
 NetDeviceFactory::NetDeviceFactory() { _serial_ports.reserve(kSerialPortsReserved); }
 
 NetDeviceFactory::~NetDeviceFactory() = default;
 
-int NetDeviceFactory::parse_interface_desc(const std::string& description, InterfaceDescription& out) {
+int NetDeviceFactory::parse_interface_desc(const std::string& description, InterfaceDescription& out,
+                                           std::string* why) {
     const size_t separator = description.find("://");
     if (separator == std::string::npos) {
         return -1;
@@ -68,10 +62,14 @@ int NetDeviceFactory::parse_interface_desc(const std::string& description, Inter
     if (last_slash < params_begin) {
         return -1;  // the only slashes are those of "://": no address
     }
-    int address = 0;
-    try {
-        address = parse_device_address(description.substr(last_slash + 1));
-    } catch (const std::exception&) {
+    // Read as far as it goes, or cut to 8 bits, the address would be another
+    // node's: "/6x" is no node 6, nor "/262".
+    const std::string address_text = description.substr(last_slash + 1);
+    const Number<uint8_t> address = parse_device_address(address_text);
+    if (!address) {
+        if (why != nullptr) {
+            *why = "node address \"" + address_text + "\" is not a whole number from 0 to 255 (0x00 to 0xFF)";
+        }
         return -1;
     }
     const std::string params = description.substr(params_begin, last_slash - params_begin);
@@ -80,18 +78,31 @@ int NetDeviceFactory::parse_interface_desc(const std::string& description, Inter
     }
     out.type = description.substr(0, separator);
     out.params = util::split(params, ':');
-    out.address = static_cast<uint8_t>(address);
+    out.address = address.value;
     return 0;
 }
 
 std::unique_ptr<NetDevice> NetDeviceFactory::make_net_device(const std::string& description, uint8_t address) {
-    return make_net_device(description + "/" + std::to_string(address));
+    // An address written in the description gives way to the program's own,
+    // as it always did: it stays out of the last parameter, which is read
+    // whole. Text after the last '/' that is no address stays in it.
+    const size_t separator = description.find("://");
+    const size_t last_slash = description.rfind('/');
+    const bool written = separator != std::string::npos && last_slash != std::string::npos &&
+                         last_slash >= separator + 3 &&
+                         static_cast<bool>(parse_device_address(std::string_view(description).substr(last_slash + 1)));
+    return make_net_device((written ? description.substr(0, last_slash) : description) + "/" + std::to_string(address));
 }
 
 std::unique_ptr<NetDevice> NetDeviceFactory::make_net_device(const std::string& description) {
     InterfaceDescription desc;
-    if (parse_interface_desc(description, desc) != 0) {
-        debug("ERROR: invalid interface description");
+    std::string why;
+    if (parse_interface_desc(description, desc, &why) != 0) {
+        if (why.empty()) {
+            debug("ERROR: invalid interface description");
+        } else {
+            debug("ERROR: invalid interface description: %s", why.c_str());
+        }
         return nullptr;
     }
     if (desc.type == "can") {
@@ -127,22 +138,24 @@ std::unique_ptr<NetDevice> NetDeviceFactory::make_net_device_serial(const Interf
         return nullptr;
     }
     const std::string& path = desc.params[0];
+    // Both read whole: "9600x" is no rate, and a rate beyond 32 bits must
+    // not wrap around to one the port takes.
     int stop_bits = 1;
     if (desc.params.size() == 3) {
-        try {
-            stop_bits = std::stoi(desc.params[2], nullptr, 10);
-        } catch (const std::exception& e) {
-            debug("ERROR: parse serial stop bits %s: %s", desc.params[2].c_str(), e.what());
+        const Number<int> number = read_number<int>(desc.params[2], 1, 2);
+        if (!number) {
+            debug("ERROR: parse serial stop bits %s: not a whole number from 1 to 2", desc.params[2].c_str());
             return nullptr;
         }
+        stop_bits = number.value;
     }
-    long baudrate = 0;
-    try {
-        baudrate = std::stol(desc.params[1], nullptr, 10);
-    } catch (const std::exception& e) {
-        debug("ERROR: parse serial baudrate: %s", e.what());
+    const Number<uint32_t> rate = read_number<uint32_t>(desc.params[1]);
+    if (!rate) {
+        debug("ERROR: parse serial baudrate %s: not a whole number from 0 to %u", desc.params[1].c_str(),
+              unsigned{UINT32_MAX});
         return nullptr;
     }
+    const long baudrate = rate.value;
 
     // A device on a port that did not open or configure would look fine and
     // never carry a byte, so the caller gets no device instead.

@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "orvanta/containers/text.h"
 #include "orvanta/net_device/net_device.h"
 
 namespace orvanta::drivers {
@@ -13,11 +15,11 @@ class SerialPort;
 
 namespace orvanta::net_device {
 
-// The node address at the end of a description: decimal, or hexadecimal when
-// the text starts with "0x". Leading blanks and a sign are accepted and
-// trailing text is ignored. Throws std::invalid_argument when the text does
-// not start with a number and std::out_of_range when it does not fit an int.
-int parse_device_address(const std::string& text);
+// The node address at the end of a description: the whole text a number
+// from 0 to 255, decimal, or hexadecimal after "0x" (read_number). "6x",
+// "262" and "0x106" are no address: taken as far as they go or cut to 8 bits
+// they would be another node's.
+Number<uint8_t> parse_device_address(std::string_view text);
 
 // Makes network devices from one-line descriptions
 // "type://param[:param...]/address" with the types can, serial, udp and
@@ -46,13 +48,15 @@ public:
     // The device the description names, or null after one line saying why.
     std::unique_ptr<NetDevice> make_net_device(const std::string& description);
     // The same for a description without an address: "/" and `address` in
-    // decimal are appended. An address already in the description is then
-    // read as part of the last parameter.
+    // decimal are appended. An address already written in the description
+    // is replaced by `address`.
     std::unique_ptr<NetDevice> make_net_device(const std::string& description, uint8_t address);
 
     // 0 with `out` filled, or -1 when "://" is missing, the parameter text is
-    // empty or the address does not parse.
-    static int parse_interface_desc(const std::string& description, InterfaceDescription& out);
+    // empty or the address does not parse; for the address, `why` (when
+    // given) gets the reason.
+    static int parse_interface_desc(const std::string& description, InterfaceDescription& out,
+                                    std::string* why = nullptr);
 
     const std::vector<SerialPortDeviceInfo>& serial_ports() const { return _serial_ports; }
 

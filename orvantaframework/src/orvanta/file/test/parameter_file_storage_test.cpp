@@ -69,7 +69,17 @@ std::vector<LoadCase> load_cases(const std::string& path) {
         // as another number by the next save.
         {"a float that is not a number", "T_FLOAT\t1\tabc\n", 0, 1, 1.5f, 0.25,
          "parameters: ERROR: " + path + ": refused T_FLOAT: not a number, kept 1.500000\n"},
-        {"a wrong type number is skipped", "T_INT\t1\t3\n", 0, 1, 1.5f, 0.25, ""},
+        // A type field that is not the parameter's type is refused like a
+        // value: read as far as it goes or cut to a byte, "0x" and 256 would
+        // pass for 0.
+        {"another type", "T_INT\t1\t3\n", 0, 1, 1.5f, 0.25,
+         "parameters: ERROR: " + path + ": refused T_INT: type 1 is not its type 0, kept 1\n"},
+        {"types that are no whole numbers",
+         "T_INT\t0x\t70\nT_INT\tabc\t70\nT_FLOAT\t1.0\t70\nT_DOUBLE\t-2\t70\n", 0, 1, 1.5f, 0.25,
+         "parameters: ERROR: " + path + ": refused T_INT: type 0x is not its type 0, kept 1\n"
+         "parameters: ERROR: " + path + ": refused T_INT: type abc is not its type 0, kept 1\n"
+         "parameters: ERROR: " + path + ": refused T_FLOAT: type 1.0 is not its type 1, kept 1.500000\n"
+         "parameters: ERROR: " + path + ": refused T_DOUBLE: type -2 is not its type 2, kept 0.250000\n"},
         {"unknown names, short and blank lines are skipped",
          "NOPE\t0\t3\nT_INT\t0\n\n  \t \nT_DOUBLE\t2\t-7.125\n", 0, 1, 1.5f, -7.125,
          "parameters: set: T_DOUBLE = -7.125000\n"},
@@ -85,8 +95,9 @@ std::vector<LoadCase> load_cases(const std::string& path) {
          "parameters: set: T_INT = 8\nparameters: ERROR: reading parameters: buffer overflow\n"},
         {"a NUL byte ends a field", std::string("T_INT\t0\t9\0junk\nT_\0FLOAT\t1\t3\n", 28), 0, 9, 1.5f, 0.25,
          "parameters: set: T_INT = 9\n"},
-        {"the type number is cut to one byte", "T_INT\t256\t5\n", 0, 5, 1.5f, 0.25,
-         "parameters: set: T_INT = 5\n"},
+        {"a type number beyond a byte", "T_INT\t256\t5\nT_FLOAT\t257\t70\n", 0, 1, 1.5f, 0.25,
+         "parameters: ERROR: " + path + ": refused T_INT: type 256 is not its type 0, kept 1\n"
+         "parameters: ERROR: " + path + ": refused T_FLOAT: type 257 is not its type 1, kept 1.500000\n"},
         {"an integer beyond 32 bits", "T_INT\t0\t4294967301\n", 0, 1, 1.5f, 0.25,
          "parameters: ERROR: " + path + ": refused T_INT: out of the int32 range, kept 1\n"},
         {"refused values keep the parameter and the rest of the file loads",
@@ -99,9 +110,9 @@ std::vector<LoadCase> load_cases(const std::string& path) {
         {"int32 limits", "T_INT\t0\t-2147483648\nT_INT\t0\t-2147483649\n", 0, INT32_MIN, 1.5f, 0.25,
          "parameters: set: T_INT = -2147483648\n"
          "parameters: ERROR: " + path + ": refused T_INT: out of the int32 range, kept -2147483648\n"},
-        {"a float beyond its range", "T_FLOAT\t1\t1e39\nT_FLOAT\t1\t-inf\n", 0, 1, 1.5f, 0.25,
+        {"a float beyond its range, and not a number", "T_FLOAT\t1\t1e39\nT_FLOAT\t1\t-inf\n", 0, 1, 1.5f, 0.25,
          "parameters: ERROR: " + path + ": refused T_FLOAT: out of the float range, kept 1.500000\n"
-         "parameters: ERROR: " + path + ": refused T_FLOAT: out of the float range, kept 1.500000\n"},
+         "parameters: ERROR: " + path + ": refused T_FLOAT: not a number, kept 1.500000\n"},
         {"a double beyond its range, and not a number", "T_DOUBLE\t2\t1e400\nT_DOUBLE\t2\tnan\n", 0, 1, 1.5f, 0.25,
          "parameters: ERROR: " + path + ": refused T_DOUBLE: out of the double range, kept 0.250000\n"
          "parameters: ERROR: " + path + ": refused T_DOUBLE: not a number, kept 0.250000\n"},

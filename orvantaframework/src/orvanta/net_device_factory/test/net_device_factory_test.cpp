@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,18 +31,6 @@ namespace {
 
 using orvanta::test::capture_stdout;
 
-// The text a standard number parser gives for its failure, as the factory's
-// lines quote it.
-template <typename F>
-std::string what_of(F parse) {
-    try {
-        parse();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
 enum class Kind { None, Udp, UdpSerial, Serial, Can };
 
 Kind kind_of(const NetDevice* device) {
@@ -69,37 +56,24 @@ Kind kind_of(const NetDevice* device) {
 
 struct AddressCase {
     const char* text;
-    int value;
-    const char* error;  // "invalid" or "range" when it throws
+    int value;  // -1: refused
 };
 
+// The address is the whole text, a number from 0 to 255: taken as far as it
+// goes, or cut to 8 bits, it would be another node's.
 TEST(ParseDeviceAddress, Table) {
     const AddressCase cases[] = {
-        {"5", 5, nullptr},
-        {"0x05", 5, nullptr},
-        {"0x1A", 26, nullptr},
-        {"0x1a", 26, nullptr},
-        {" 0x1A", 0, nullptr},  // hexadecimal only from the first character
-        {"300", 300, nullptr},
-        {" 7", 7, nullptr},
-        {"+7", 7, nullptr},
-        {"-1", -1, nullptr},
-        {"12abc", 12, nullptr},
-        {"2147483647", 2147483647, nullptr},
-        {"x5", 0, "invalid"},
-        {"", 0, "invalid"},
-        {"0xg", 0, nullptr},  // "0" is a digit; the rest is ignored
-        {"2147483648", 0, "range"},
-        {"0x80000000", 0, "range"},
+        {"5", 5},         {"0x05", 5},      {"0x1A", 26},     {"0x1a", 26},   {" 0x1A", 26},  {"010", 10},
+        {"+7", 7},        {"255", 255},     {"0xFF", 255},    {"0", 0},       {"256", -1},    {"262", -1},
+        {"300", -1},      {"0x106", -1},    {"-1", -1},       {"6x", -1},     {"12abc", -1},  {"x5", -1},
+        {"", -1},         {"0x", -1},       {"0xg", -1},      {"1.5", -1},    {"2147483648", -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        if (c.error == nullptr) {
-            EXPECT_EQ(parse_device_address(c.text), c.value);
-        } else if (std::string(c.error) == "invalid") {
-            EXPECT_THROW(parse_device_address(c.text), std::invalid_argument);
-        } else {
-            EXPECT_THROW(parse_device_address(c.text), std::out_of_range);
+        const Number<uint8_t> got = parse_device_address(c.text);
+        EXPECT_EQ(static_cast<bool>(got), c.value >= 0);
+        if (c.value >= 0) {
+            EXPECT_EQ(got.value, c.value);
         }
     }
 }
@@ -118,10 +92,11 @@ TEST(ParseInterfaceDesc, Table) {
         {"udp://0.0.0.0:7002:127.0.0.1:7100/0x05", 0, "udp", {"0.0.0.0", "7002", "127.0.0.1", "7100"}, 5},
         {"serial:///dev/ttyUSB0:115200/5", 0, "serial", {"/dev/ttyUSB0", "115200"}, 5},
         {"serial:///dev/serial/by-id/x:9600:2/0x10", 0, "serial", {"/dev/serial/by-id/x", "9600", "2"}, 16},
-        {"udp://0.0.0.0:7002/300", 0, "udp", {"0.0.0.0", "7002"}, 44},
+        {"udp://0.0.0.0:7002/255", 0, "udp", {"0.0.0.0", "7002"}, 255},
+        {"udp://0.0.0.0:7002/300", -1, "", {}, 0},
         {"udp://0.0.0.0:7002:127.0.0.1:7100/5/1", 0, "udp", {"0.0.0.0", "7002", "127.0.0.1", "7100/5"}, 1},
         {"udp://a::b:/1", 0, "udp", {"a", "", "b"}, 1},  // empty inner field kept, trailing ':' adds none
-        {"x://y/-1", 0, "x", {"y"}, 255},
+        {"x://y/-1", -1, "", {}, 0},
         {"tcp://a:1/1", 0, "tcp", {"a", "1"}, 1},
         {"can://can0", -1, "", {}, 0},      // no address
         {"can://5", -1, "", {}, 0},         // an address but no parameters
@@ -154,14 +129,24 @@ struct MakeCase {
 };
 
 TEST(NetDeviceFactory, DescriptionsToDevices) {
-    const std::string stoi_invalid = what_of([] { return std::stol("abc"); });
+    const std::string bad_port = ": not a whole number from 0 to 65535\n";
+    const std::string bad_address = "ERROR: invalid interface description: node address ";
+    const std::string address_range = "\" is not a whole number from 0 to 255 (0x00 to 0xFF)\n";
     const MakeCase cases[] = {
         {"udp://127.0.0.1:0/5", Kind::Udp, 5, ""},
         {"udp://127.0.0.1:0/0x05", Kind::Udp, 5, ""},
-        {"udp://127.0.0.1:0:127.0.0.1:9/300", Kind::Udp, 44, ""},
+        {"udp://127.0.0.1:0:127.0.0.1:9/0xFF", Kind::Udp, 255, ""},
+        // An address that is not wholly a number from 0 to 255 makes no
+        // device: /0x106 and /262 would be node 6 cut to 8 bits, /6x node 6
+        // read as far as it goes.
+        {"udp://127.0.0.1:0:127.0.0.1:9/300", Kind::None, 0, bad_address + "\"300" + address_range},
+        {"udp://127.0.0.1:0:127.0.0.1:9/0x106", Kind::None, 0, bad_address + "\"0x106" + address_range},
+        {"udp://127.0.0.1:0:127.0.0.1:9/262", Kind::None, 0, bad_address + "\"262" + address_range},
+        {"udp://127.0.0.1:0:127.0.0.1:9/6x", Kind::None, 0, bad_address + "\"6x" + address_range},
+        {"udp://127.0.0.1:0:127.0.0.1:9/", Kind::None, 0, bad_address + "\"" + address_range},
         {"udpserial://127.0.0.1:0/0x1A", Kind::UdpSerial, 26, ""},
         {"udpserial://127.0.0.1:0:127.0.0.1:9/7", Kind::UdpSerial, 7, ""},
-        {"udp://127.0.0.1:0/x5", Kind::None, 0, "ERROR: invalid interface description\n"},
+        {"udp://127.0.0.1:0/x5", Kind::None, 0, bad_address + "\"x5" + address_range},
         {"can://can0", Kind::None, 0, "ERROR: invalid interface description\n"},
         {"udp127.0.0.1:0/5", Kind::None, 0, "ERROR: invalid interface description\n"},
         {"tcp://a:1/1", Kind::None, 0,
@@ -170,18 +155,18 @@ TEST(NetDeviceFactory, DescriptionsToDevices) {
         {"udpserial://0.0.0.0/1", Kind::None, 0, "ERROR: udpserial interface takes 2 or 4 parameters, got 1\n"},
         {"can://a:b/1", Kind::None, 0, "ERROR: can interface takes 1 parameters, got 2\n"},
         {"serial:///dev/null/1", Kind::None, 0, "ERROR: serial interface takes 2 or 3 parameters, got 1\n"},
-        {"udp://127.0.0.1:abc/1", Kind::None, 0, "ERROR: parse listen port abc: " + stoi_invalid + "\n"},
-        {"udp://127.0.0.1:0:127.0.0.1:abc/1", Kind::None, 0,
-         "ERROR: parse destination port abc: " + stoi_invalid + "\n"},
+        {"udp://127.0.0.1:abc/1", Kind::None, 0, "ERROR: parse listen port abc" + bad_port},
+        {"udp://127.0.0.1:0:127.0.0.1:abc/1", Kind::None, 0, "ERROR: parse destination port abc" + bad_port},
+        {"udp://127.0.0.1:0:127.0.0.1:7100x/1", Kind::None, 0, "ERROR: parse destination port 7100x" + bad_port},
+        {"udp://127.0.0.1:0:127.0.0.1:7100/5/1", Kind::None, 0, "ERROR: parse destination port 7100/5" + bad_port},
         {"udp://name.invalid:0/1", Kind::None, 0,
          "ERROR: failed to create inet address from host/port. name.invalid : 0\n"},
         {"udp://:0/1", Kind::None, 0, "ERROR: failed to create inet address from host/port.  : 0\n"},
         {"udp://127.0.0.1:0:name.invalid:7100/1", Kind::None, 0,
          "ERROR: failed to create destination address from name.invalid : 7100\n"},
-        {"udp://127.0.0.1:70000/1", Kind::None, 0, "ERROR: parse listen port 70000: out of range\n"},
-        {"udp://127.0.0.1:0:127.0.0.1:65536/1", Kind::None, 0,
-         "ERROR: parse destination port 65536: out of range\n"},
-        {"udpserial://127.0.0.1:-1/1", Kind::None, 0, "ERROR: parse listen port -1: out of range\n"},
+        {"udp://127.0.0.1:70000/1", Kind::None, 0, "ERROR: parse listen port 70000" + bad_port},
+        {"udp://127.0.0.1:0:127.0.0.1:65536/1", Kind::None, 0, "ERROR: parse destination port 65536" + bad_port},
+        {"udpserial://127.0.0.1:-1/1", Kind::None, 0, "ERROR: parse listen port -1" + bad_port},
         {"udp://127.0.0.1:0:127.0.0.1:65535/1", Kind::Udp, 1, ""},
     };
     NetDeviceFactory factory;
@@ -238,9 +223,9 @@ struct UdpPeer {
 TEST(NetDeviceFactory, AddressFormAppendsTheAddress) {
     UdpPeer peer;
     const std::string dest = "127.0.0.1:" + std::to_string(peer.port);
-    // With an address already written, it becomes part of the last parameter,
-    // whose port still reads as its leading digits.
-    const std::string descriptions[] = {"udp://127.0.0.1:0:" + dest, "udp://127.0.0.1:0:" + dest + "/5"};
+    // An address already written gives way to the program's own.
+    const std::string descriptions[] = {"udp://127.0.0.1:0:" + dest, "udp://127.0.0.1:0:" + dest + "/5",
+                                        "udp://127.0.0.1:0:" + dest + "/0x05"};
     NetDeviceFactory factory;
     for (const auto& d : descriptions) {
         SCOPED_TRACE(d);
@@ -252,6 +237,21 @@ TEST(NetDeviceFactory, AddressFormAppendsTheAddress) {
         const uint8_t payload[] = {0xCA, 0xFE};
         ASSERT_EQ(device->send_raw(Frame{6, 1, 9, ConstSlice<uint8_t>{payload, 2}}), 0);
         EXPECT_EQ(peer.receive(), (std::vector<uint8_t>{6, 1, 9, 0xCA, 0xFE}));
+    }
+}
+
+// Text after the last '/' that is no address stays in the last parameter,
+// which is then no port: nothing is made from "7100/6x".
+TEST(NetDeviceFactory, AddressFormRefusesAWrittenTextThatIsNoAddress) {
+    NetDeviceFactory factory;
+    for (const char* written : {"/6x", "/0x106", "/262"}) {
+        SCOPED_TRACE(written);
+        const std::string description = std::string("udp://127.0.0.1:0:127.0.0.1:7100") + written;
+        std::unique_ptr<NetDevice> device;
+        const std::string out = capture_stdout([&] { device = factory.make_net_device(description, 1); });
+        EXPECT_EQ(device, nullptr);
+        EXPECT_EQ(out, std::string("ERROR: parse destination port 7100") + written +
+                           ": not a whole number from 0 to 65535\n");
     }
 }
 
@@ -311,19 +311,26 @@ TEST(NetDeviceFactory, SerialDeviceOnAPseudoTerminal) {
 
 TEST(NetDeviceFactory, SerialFailuresGiveNoDevice) {
     Pty pty;
-    const std::string stol_invalid = what_of([] { return std::stol("fast"); });
-    const std::string stoi_invalid = what_of([] { return std::stoi("two"); });
+    const std::string bad_rate = ": not a whole number from 0 to 4294967295";
+    const std::string bad_stop_bits = ": not a whole number from 1 to 2";
     struct Case {
         std::string text;
         std::string last_line;  // the factory's own line, after any line of the port
     };
+    // Rates and stop bits are read whole: 9600x is no rate, and 4294976896
+    // (2^32 + 9600) must not wrap around to 9600.
     const Case cases[] = {
-        {"serial://" + pty.slave + ":fast/3", "ERROR: parse serial baudrate: " + stol_invalid},
-        {"serial://" + pty.slave + ":9600:two/3", "ERROR: parse serial stop bits two: " + stoi_invalid},
+        {"serial://" + pty.slave + ":fast/3", "ERROR: parse serial baudrate fast" + bad_rate},
+        {"serial://" + pty.slave + ":9600x/3", "ERROR: parse serial baudrate 9600x" + bad_rate},
+        {"serial://" + pty.slave + ":4294976896/3", "ERROR: parse serial baudrate 4294976896" + bad_rate},
+        {"serial://" + pty.slave + ":-9600/3", "ERROR: parse serial baudrate -9600" + bad_rate},
+        {"serial://" + pty.slave + ":9600:two/3", "ERROR: parse serial stop bits two" + bad_stop_bits},
+        {"serial://" + pty.slave + ":9600:1x/3", "ERROR: parse serial stop bits 1x" + bad_stop_bits},
+        {"serial://" + pty.slave + ":9600:3/3", "ERROR: parse serial stop bits 3" + bad_stop_bits},
+        {"serial://" + pty.slave + ":9600:4294967297/3", "ERROR: parse serial stop bits 4294967297" + bad_stop_bits},
         {"serial:///dev/nosuch_tty_for_test:115200/3", "ERROR: open serial port: /dev/nosuch_tty_for_test"},
         {"serial:///dev/null:115200/3", "ERROR: open serial port: /dev/null"},  // not a terminal
         {"serial://" + pty.slave + ":12345/3", "ERROR: set serial port baudrate to 12345 and stop bits to 1"},
-        {"serial://" + pty.slave + ":9600:3/3", "ERROR: set serial port baudrate to 9600 and stop bits to 3"},
     };
     NetDeviceFactory factory;
     for (const auto& c : cases) {

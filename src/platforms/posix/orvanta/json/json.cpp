@@ -46,14 +46,6 @@ void fail_optional_value(const std::string& key, const std::string& error) {
     fatal("Failed to parse node {}. Error: {}", key, error);
 }
 
-std::string out_of_range_text(const nlohmann::json& number, int64_t lowest, uint64_t highest) {
-    return fmt::format("value {} is out of range [{}, {}]", number.dump(), lowest, highest);
-}
-
-std::string out_of_range_text(const nlohmann::json& number, double lowest, double highest) {
-    return fmt::format("value {} is out of range [{}, {}]", number.dump(), lowest, highest);
-}
-
 }  // namespace detail
 
 }  // namespace orvanta::json

@@ -41,11 +41,16 @@ namespace detail {
 [[noreturn]] void fail_required_value(const std::string& key, const std::string& error);
 [[noreturn]] void fail_optional_value(const std::string& key, const std::string& error);
 
-std::string out_of_range_text(const nlohmann::json& number, int64_t lowest, uint64_t highest);
-std::string out_of_range_text(const nlohmann::json& number, double lowest, double highest);
+// "value 70000 is out of range [0, 65535]", with `what` in place of "out of
+// range".
+template <typename T>
+std::string range_text(const char* what, const nlohmann::json& number, T lowest, T highest) {
+    // The unary plus prints a byte as the number it is.
+    return fmt::format("value {} is {} [{}, {}]", number.dump(), what, +lowest, +highest);
+}
 
-// Whether a JSON number lands inside T once converted. Integer targets keep
-// the library's rule of dropping a fraction, so 3.9 fits a uint8_t as 3.
+// Whether a JSON number lands inside T once converted; a fraction is
+// dropped here, and refused before by `convert_within`.
 template <typename T>
 bool number_fits(const nlohmann::json& number) {
     using Limits = std::numeric_limits<T>;
@@ -79,31 +84,55 @@ bool number_fits(const nlohmann::json& number) {
     }
 }
 
-// Converts with the library's rules (text only from strings, bool only from
-// booleans, numbers to any arithmetic type) but refuses a number that the
-// target type cannot hold: a port of 70000 must not become 4464 unnoticed.
+// Converts a number with the library's rules, but only a number that lies
+// within [lowest, highest] (of T unless narrower) and, for an integer T, is
+// a whole number: a port of 70000 must not become 4464, nor an offset of
+// 1.5 us become 1, unnoticed.
 template <typename T>
-bool convert(const nlohmann::json& member, T& out, std::string& error) {
-    if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
-        if (member.is_number() && !number_fits<T>(member)) {
-            using Limits = std::numeric_limits<T>;
-            if constexpr (std::is_integral_v<T>) {
-                error = out_of_range_text(member, static_cast<int64_t>(Limits::lowest()),
-                                          static_cast<uint64_t>(Limits::max()));
-            } else {
-                error = out_of_range_text(member, static_cast<double>(Limits::lowest()),
-                                          static_cast<double>(Limits::max()));
+bool convert_within(const nlohmann::json& member, T& out, std::string& error, T lowest, T highest) {
+    if (member.is_number()) {
+        if constexpr (std::is_integral_v<T>) {
+            if (member.is_number_float() && std::trunc(member.get<double>()) != member.get<double>()) {
+                error = range_text("not a whole number in", member, lowest, highest);
+                return false;
             }
+        }
+        if (!number_fits<T>(member)) {
+            error = range_text("out of range", member, lowest, highest);
             return false;
         }
     }
+    T value{};
     try {
-        out = member.get<T>();
+        value = member.get<T>();
     } catch (const std::exception& e) {
         error = e.what();
         return false;
     }
+    if (value < lowest || value > highest) {
+        error = range_text("out of range", member, lowest, highest);
+        return false;
+    }
+    out = value;
     return true;
+}
+
+// Converts with the library's rules (text only from strings, bool only from
+// booleans, numbers to any arithmetic type), numbers as `convert_within`
+// the whole range of T.
+template <typename T>
+bool convert(const nlohmann::json& member, T& out, std::string& error) {
+    if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
+        return convert_within(member, out, error, std::numeric_limits<T>::lowest(), std::numeric_limits<T>::max());
+    } else {
+        try {
+            out = member.get<T>();
+        } catch (const std::exception& e) {
+            error = e.what();
+            return false;
+        }
+        return true;
+    }
 }
 
 }  // namespace detail
@@ -127,23 +156,38 @@ T parse_json_value(const nlohmann::json& value, const std::string& key) {
     return out;
 }
 
+namespace detail {
+
+// The member of an optional key; null when `value` is not an object, the key
+// is absent or its value is null.
+inline const nlohmann::json* optional_member(const nlohmann::json& value, const std::string& key) {
+    const auto it = value.is_object() ? value.find(key) : value.end();
+    return it == value.end() || it->is_null() ? nullptr : &*it;
+}
+
+}  // namespace detail
+
 // The value of an optional key: `fallback` when `value` is not an object, the
 // key is absent or its value is null. A value that does not convert is fatal.
 template <typename T>
 T parse_json_value_opt(const nlohmann::json& value, const std::string& key, T fallback) {
-    if (!value.is_object()) {
-        return fallback;
-    }
-    const auto it = value.find(key);
-    if (it == value.end() || it->is_null()) {
-        return fallback;
-    }
-    T out{};
+    const nlohmann::json* member = detail::optional_member(value, key);
     std::string error;
-    if (!detail::convert(*it, out, error)) {
+    if (member != nullptr && !detail::convert(*member, fallback, error)) {
         detail::fail_optional_value(key, error);
     }
-    return out;
+    return fallback;
+}
+
+// The same for a number that must lie within [lowest, highest].
+template <typename T>
+T parse_json_value_opt(const nlohmann::json& value, const std::string& key, T fallback, T lowest, T highest) {
+    const nlohmann::json* member = detail::optional_member(value, key);
+    std::string error;
+    if (member != nullptr && !detail::convert_within(*member, fallback, error, lowest, highest)) {
+        detail::fail_optional_value(key, error);
+    }
+    return fallback;
 }
 
 }  // namespace orvanta::json

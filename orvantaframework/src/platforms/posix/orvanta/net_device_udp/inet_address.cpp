@@ -16,11 +16,11 @@ std::optional<HostPort> HostPort::from(std::string_view text) {
     HostPort hp;
     hp.host = std::string(text.substr(0, colon));
     hp.port_str = std::string(text.substr(colon + 1));
-    const auto number = leading_number<uint64_t>(hp.port_str);
+    const Number<uint16_t> number = read_number<uint16_t>(hp.port_str);
     if (!number) {
         return std::nullopt;
     }
-    hp.port = static_cast<uint16_t>(*number);
+    hp.port = number.value;
     return hp;
 }
 

@@ -17,7 +17,8 @@ struct HostPort {
     uint16_t port = 0;
 
     // Parses "host:port", split at the first ':'. The port text is kept as
-    // written; the number is its leading decimal value cut to 16 bits.
+    // written and must be a decimal number from 0 to 65535 (read_number):
+    // "7001x" or 70000 give nothing rather than another port.
     static std::optional<HostPort> from(std::string_view text);
     // Takes a host text (blanks removed) and a port number.
     static std::optional<HostPort> from(std::string_view host, uint16_t port);

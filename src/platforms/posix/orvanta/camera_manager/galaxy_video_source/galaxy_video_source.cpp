@@ -147,18 +147,10 @@ std::unique_ptr<image::Image> GalaxyVideoSource::make_image(GX_FRAME_BUFFER* fra
 
 namespace {
 
-// An unsigned decimal number at the start of the text, after white space;
-// what follows it is ignored. A sign does not start a device index.
-std::optional<uint64_t> device_index(const std::string& text) {
-    size_t i = 0;
-    while (i < text.size() && is_white_space(text[i])) {
-        ++i;
-    }
-    if (i == text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) {
-        return std::nullopt;
-    }
-    return leading_number<uint64_t>(text);
-}
+// The device index of an instance, a whole decimal number that a byte holds:
+// read as far as it goes, or cut to its low byte, it would open another
+// camera.
+constexpr int MAX_DEVICE_INDEX = 255;
 
 }  // namespace
 
@@ -179,13 +171,13 @@ std::unique_ptr<VideoSource> GalaxyVideoSourceFactory::create_video_source(std::
         gst::get_element_name("GalaxyVideoSource", camera.name, static_cast<uint8_t>(camera.product_id & 0xFF));
     return make_with_camera_logger<VideoSource>(
         logger_name, [&](std::shared_ptr<spdlog::logger> logger) -> std::unique_ptr<VideoSource> {
-            const std::optional<uint64_t> index = device_index(instance);
+            const Number<int> index = read_number<int>(instance, 0, MAX_DEVICE_INDEX);
             if (!index) {
-                log.error("Instance for galaxy camera must be a number wrapped in string");
+                log.error("Instance \"{}\" for galaxy camera {} must be a whole number from 0 to {} wrapped in string",
+                          instance, camera.name, MAX_DEVICE_INDEX);
                 return nullptr;
             }
-            auto driver =
-                std::make_shared<CameraGalaxy>(static_cast<int>(*index & 0xFF), _max_exposure_time, _shutter_time);
+            auto driver = std::make_shared<CameraGalaxy>(index.value, _max_exposure_time, _shutter_time);
             driver->set_depth(_depth);
             return std::make_unique<GalaxyVideoSource>(std::move(driver), camera.video, std::move(logger), _zoom,
                                                        _profile, camera_type, camera.name);

@@ -117,12 +117,8 @@ ReferencingConfig load_referencing_config(const nlohmann::json& config) {
         }
     }
     out.calib = calibration_quaternion(values[0], Eigen::Vector3f(values[1], values[2], values[3]));
-    out.time_offset = json::parse_json_value_opt<int64_t>(config, "time-offset", 0);
-    if (out.time_offset < -MAX_TIME_OFFSET_US || out.time_offset > MAX_TIME_OFFSET_US) {
-        fatal("Failed to parse node {}. Error: {}", "time-offset",
-              json::detail::out_of_range_text(config["time-offset"], -MAX_TIME_OFFSET_US,
-                                              static_cast<uint64_t>(MAX_TIME_OFFSET_US)));
-    }
+    out.time_offset =
+        json::parse_json_value_opt<int64_t>(config, "time-offset", 0, -MAX_TIME_OFFSET_US, MAX_TIME_OFFSET_US);
     out.min_dist = json::parse_json_value_opt<double>(config, "min-dist", 0.0);
     out.max_dist = json::parse_json_value_opt<double>(config, "max-dist", std::numeric_limits<double>::max());
     out.max_var_pos = json::parse_json_value_opt<double>(config, "max-var-pos", 1.0);
@@ -299,16 +295,13 @@ std::optional<LatLonAlt> parse_crs_wgs84(const std::string& text) {
     if (fields.size() != 3) {
         return std::nullopt;
     }
-    const std::optional<double> alt = leading_number<double>(fields[2]);
-    const std::optional<double> lon = leading_number<double>(fields[1]);
-    const std::optional<double> lat = leading_number<double>(fields[0]);
-    if (!alt || !lon || !lat) {
+    const Number<double> lat = read_number<double>(fields[0], -90.0, 90.0);
+    const Number<double> lon = read_number<double>(fields[1], -180.0, 180.0);
+    const Number<float> alt = read_number<float>(fields[2]);
+    if (!lat || !lon || !alt) {
         return std::nullopt;
     }
-    if (std::fabs(*lat) > 90.0 || std::fabs(*lon) > 180.0 || std::fabs(*alt) > std::numeric_limits<float>::max()) {
-        return std::nullopt;
-    }
-    return LatLonAlt{*lat / kDegrees, *lon / kDegrees, static_cast<float>(*alt)};
+    return LatLonAlt{lat.value / kDegrees, lon.value / kDegrees, alt.value};
 }
 
 std::optional<LatLonAlt> read_align_reference(const std::string& path, AlignError& error) {

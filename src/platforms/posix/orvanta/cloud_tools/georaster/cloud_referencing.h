@@ -52,8 +52,8 @@ Eigen::Quaternionf calibration_quaternion(float angle, const Eigen::Vector3f& ax
 // The "scf" object: x, y, z and the row-major 3x3 "R". Errors are fatal.
 SensorFrame load_scf_frame(const nlohmann::json& scf);
 // Every key of the configuration, checked; errors are fatal (critical line,
-// exit 1), so they all show before a point file is opened. A time offset
-// beyond MAX_TIME_OFFSET_US is refused like a value out of its type's range.
+// exit 1), so they all show before a point file is opened. The time offset
+// is a whole number of microseconds within MAX_TIME_OFFSET_US either way.
 ReferencingConfig load_referencing_config(const nlohmann::json& config);
 // Logs the four settings and sets the reader's parameters: rotation
 // q_scf ⊗ q_calib, the maximal variance as the square of "max-var-pos".
@@ -89,9 +89,10 @@ std::string no_point_reason(const ReferencingResult& result, const ReferencingCo
 ReferencingResult reference_clouds(GeorefReader& reader, const std::vector<std::string>& lidar_files,
                                    const std::vector<std::string>& pos_files, bool lidar_log, const PointSink& sink);
 
-// "lat,lon,alt": degrees and metres, each field a number after optional
-// blanks (what follows it is ignored). Nothing when there are not three
-// such numbers or the position is not on the globe.
+// "lat,lon,alt": degrees and metres, each field the whole of a number
+// (read_number; blanks around it are fine). Nothing when there are not three
+// such numbers or the position is not on the globe (latitude -90 to 90,
+// longitude -180 to 180, an altitude a float holds).
 std::optional<LatLonAlt> parse_crs_wgs84(const std::string& text);
 
 // OPEN: the file does not open; HEADER: it is no LAS file (shorter than a

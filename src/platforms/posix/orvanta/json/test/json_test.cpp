@@ -55,7 +55,7 @@ TEST_F(JsonHelpers, RequiredValuesOfEveryUsedType) {
     const json cfg = json::parse(R"({
         "s": "text", "b": true, "u8": 255, "u16": 65535, "u32": 4294967295,
         "i": -2147483648, "i64": -9007199254740993, "f": 1.5, "d": 0.1,
-        "frac": 3.9, "negfrac": -3.9, "flag_as_number": true
+        "whole": 3.0, "negwhole": -4e1, "flag_as_number": true
     })");
     EXPECT_EQ(oj::parse_json_value<std::string>(cfg, "s"), "text");
     EXPECT_TRUE(oj::parse_json_value<bool>(cfg, "b"));
@@ -66,9 +66,9 @@ TEST_F(JsonHelpers, RequiredValuesOfEveryUsedType) {
     EXPECT_EQ(oj::parse_json_value<int64_t>(cfg, "i64"), -9007199254740993LL);
     EXPECT_EQ(oj::parse_json_value<float>(cfg, "f"), 1.5f);
     EXPECT_EQ(oj::parse_json_value<double>(cfg, "d"), 0.1);
-    // Integer targets drop the fraction, toward zero.
-    EXPECT_EQ(oj::parse_json_value<uint8_t>(cfg, "frac"), 3);
-    EXPECT_EQ(oj::parse_json_value<int>(cfg, "negfrac"), -3);
+    // A whole number written with a point or an exponent is still one.
+    EXPECT_EQ(oj::parse_json_value<uint8_t>(cfg, "whole"), 3);
+    EXPECT_EQ(oj::parse_json_value<int>(cfg, "negwhole"), -40);
     // The library turns a boolean into a number.
     EXPECT_EQ(oj::parse_json_value<int>(cfg, "flag_as_number"), 1);
 }
@@ -99,10 +99,10 @@ struct RangeCase {
 const RangeCase kRangeCases[] = {
     {"70000", "uint16", false},
     {"65535", "uint16", true},
-    {"65535.99", "uint16", true},
+    {"65535.0", "uint16", true},
     {"65536.0", "uint16", false},
     {"-1", "uint16", false},
-    {"-0.5", "uint16", true},
+    {"-0.0", "uint16", true},
     {"-1.0", "uint16", false},
     {"256", "uint8", false},
     {"4294967296", "uint32", false},
@@ -158,6 +158,44 @@ TEST_F(JsonHelpers, NumbersOutsideTheTargetTypeAreRefused) {
             EXPECT_NE(error.find("out of range"), std::string::npos) << error;
         }
     }
+}
+
+// An integer key never takes the whole part of a fraction: an offset of
+// 1.5 us is not 1 us. The reason names the range, the caller's where it
+// gives one.
+TEST_F(JsonHelpers, FractionsAreRefusedForIntegerTargets) {
+    const struct {
+        const char* number;
+        std::string error;
+    } cases[] = {
+        {"1.5", "value 1.5 is not a whole number in [0, 255]"},
+        {"3.9", "value 3.9 is not a whole number in [0, 255]"},
+        {"-0.5", "value -0.5 is not a whole number in [0, 255]"},
+        {"255.5", "value 255.5 is not a whole number in [0, 255]"},
+        {"1e-3", "value 0.001 is not a whole number in [0, 255]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.number);
+        std::string error;
+        EXPECT_FALSE(converts<uint8_t>(json::parse(c.number), error));
+        EXPECT_EQ(error, c.error);
+    }
+    std::string error;
+    EXPECT_FALSE(converts<int64_t>(json::parse("-2.25"), error));
+    EXPECT_EQ(error, "value -2.25 is not a whole number in [-9223372036854775808, 9223372036854775807]");
+
+    int64_t out = 7;
+    EXPECT_FALSE(oj::detail::convert_within<int64_t>(json::parse("1.5"), out, error, -100, 100));
+    EXPECT_EQ(error, "value 1.5 is not a whole number in [-100, 100]");
+    EXPECT_FALSE(oj::detail::convert_within<int64_t>(json::parse("101"), out, error, -100, 100));
+    EXPECT_EQ(error, "value 101 is out of range [-100, 100]");
+    EXPECT_FALSE(oj::detail::convert_within<int64_t>(json::parse("-101.0"), out, error, -100, 100));
+    EXPECT_EQ(error, "value -101.0 is out of range [-100, 100]");
+    EXPECT_EQ(out, 7) << "a refused value writes nothing";
+    EXPECT_TRUE(oj::detail::convert_within<int64_t>(json::parse("-100"), out, error, -100, 100));
+    EXPECT_EQ(out, -100);
+    EXPECT_EQ(oj::parse_json_value_opt<int64_t>(json::parse(R"({"n": 100.0})"), "n", 0, -100, 100), 100);
+    EXPECT_EQ(oj::parse_json_value_opt<int64_t>(json::parse(R"({"n": null})"), "n", 5, -100, 100), 5);
 }
 
 // Every configuration error ends the program with status 1 and its own line.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "orvanta/containers/text.h"
 #include "orvanta/msgs/station_bus.h"
 
 namespace orvanta::batmon {
@@ -60,45 +61,6 @@ int32_t field_value(const battery_parameters& p, const ParameterField& f) {
 
 int32_t field_min(const ParameterField& f) { return f.is_signed ? INT16_MIN : 0; }
 int32_t field_max(const ParameterField& f) { return f.is_signed ? INT16_MAX : UINT16_MAX; }
-
-// Reads the whole text as a decimal number with at most `decimals` digits
-// after the point (and no point at all for 0), counted in units of the last
-// of them: "-5.1" with 2 decimals is -510. False for anything else, among
-// them exponents, "nan" and magnitudes beyond what the tools could mean.
-bool read_decimal(const char* text, int decimals, int64_t& value) {
-    constexpr int64_t LIMIT = 1'000'000'000'000;
-    const char* p = text;
-    const bool negative = *p == '-';
-    if (*p == '-' || *p == '+') {
-        ++p;
-    }
-    int64_t magnitude = 0;
-    int digits = 0;
-    int fraction_digits = 0;
-    bool point = false;
-    for (; *p != '\0'; ++p) {
-        if (*p == '.' && !point && decimals > 0) {
-            point = true;
-            continue;
-        }
-        if (*p < '0' || *p > '9' || magnitude > LIMIT) {
-            return false;
-        }
-        if (point && ++fraction_digits > decimals) {
-            return false;
-        }
-        magnitude = magnitude * 10 + (*p - '0');
-        ++digits;
-    }
-    if (digits == 0) {
-        return false;
-    }
-    for (int i = fraction_digits; i < decimals; ++i) {
-        magnitude *= 10;
-    }
-    value = negative ? -magnitude : magnitude;
-    return true;
-}
 
 // Appends like snprintf to a text `len` long so far in the buffer and returns
 // the length of the whole text, or the negative result of a failure.
@@ -176,11 +138,11 @@ int parse_battery_parameter(battery_parameters& p, int index, const char* text) 
     if (f == nullptr) {
         return PARAMETER_UNKNOWN;
     }
-    int64_t value = 0;
-    if (!read_decimal(text, f->decimals, value) || value < field_min(*f) || value > field_max(*f)) {
+    const Number<int64_t> value = read_decimal(text, f->decimals, field_min(*f), field_max(*f));
+    if (!value) {
         return PARAMETER_OUT_OF_RANGE;
     }
-    p.*f->field = static_cast<uint16_t>(value);
+    p.*f->field = static_cast<uint16_t>(value.value);
     return PARAMETER_SET;
 }
 
@@ -204,17 +166,17 @@ bool parameter_write_command(battery_parameters& parameters, bool known, const s
         snprintf(line, size, "ERROR: invalid arguments count");
         return false;
     }
-    // The index as its leading digits: a number beyond int is no index
-    // either, rather than one cut to int.
-    const long index = strtol(words[0].c_str(), nullptr, 10);
-    if (parameter_field(index) == nullptr) {
-        snprintf(line, size, "ERROR: invalid parameter index: %ld", index);
+    // The whole word: "1x" is no index 1, nor is 4294967297.
+    const Number<int> index = read_number<int>(words[0], 1, PARAMETER_COUNT);
+    if (!index) {
+        snprintf(line, size, "ERROR: invalid parameter index: %s, a whole number from 1 to %i", words[0].c_str(),
+                 PARAMETER_COUNT);
         return false;
     }
     battery_parameters changed = parameters;
-    if (parse_battery_parameter(changed, static_cast<int>(index), words[1].c_str()) != PARAMETER_SET) {
+    if (parse_battery_parameter(changed, index.value, words[1].c_str()) != PARAMETER_SET) {
         char range[160];
-        format_parameter_range(static_cast<int>(index), range, sizeof(range));
+        format_parameter_range(index.value, range, sizeof(range));
         snprintf(line, size, "ERROR: %s", range);
         return false;
     }
@@ -224,7 +186,7 @@ bool parameter_write_command(battery_parameters& parameters, bool known, const s
         snprintf(line, size, "%s", PARAMETERS_NOT_READ);
         return false;
     }
-    snprintf(line, size, "set parameter %ld = %s", index, words[1].c_str());
+    snprintf(line, size, "set parameter %i = %s", index.value, words[1].c_str());
     parameters = changed;
     return true;
 }

@@ -41,7 +41,7 @@ int format_parameter_range(int index, char* buffer, size_t size);
 constexpr const char* PARAMETERS_NOT_READ = "parameters not read from the battery yet";
 
 // A service tool's command that writes one parameter, given its words (the
-// index, read as its leading decimal digits, and the value) and the tool's
+// index, a whole number from 1 to 11, and the value) and the tool's
 // copy of the battery's parameters, `known` when they were read from the
 // battery. True when `parameters` now hold the record to send; the line to
 // print is in `line` either way: the confirmation, or why nothing is sent.

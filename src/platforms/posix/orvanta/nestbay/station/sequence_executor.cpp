@@ -1,10 +1,12 @@
 #include "orvanta/nestbay/station/sequence_executor.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
-#include <stdexcept>
+#include <string>
+#include <type_traits>
 #include <utility>
 
 #include "orvanta/console/console.h"
@@ -26,44 +28,37 @@ constexpr const char* kWhiteSpace = " \t\n\r\v\f";
 // A step that sent a request only to find its run cleared meanwhile.
 constexpr int STEP_ABORTED = 4;
 
-// A number that did not convert. The line it is on fails with "bad number"
-// unless its command has a message of its own for it.
-struct ConversionError {};
+// A number that did not convert: the word and what it had to be. The line it
+// is on fails with "bad number" unless its command has a message of its own
+// for it.
+struct ConversionError {
+    std::string word;
+    std::string expected;
+};
 
-// The standard decimal conversions (leading blanks skipped, the longest
-// valid prefix taken, the rest ignored); a word without a number or out of
-// range throws ConversionError.
-int32_t to_int(const std::string& word) {
-    try {
-        return std::stoi(word);
-    } catch (const std::exception&) {
-        throw ConversionError{};
+// The whole word as a number of T within [lowest, highest] (read_number):
+// "12x" is no 12 and "1.5" no 1; anything else throws ConversionError.
+template <typename T>
+T to_number(const std::string& word, T lowest = std::numeric_limits<T>::lowest(),
+            T highest = std::numeric_limits<T>::max()) {
+    const Number<T> number = read_number<T>(word, lowest, highest);
+    if (!number) {
+        if constexpr (std::is_floating_point_v<T>) {
+            char range[64];
+            snprintf(range, sizeof(range), "a number from %g to %g", static_cast<double>(lowest),
+                     static_cast<double>(highest));
+            throw ConversionError{word, range};
+        } else {
+            throw ConversionError{word,
+                                  "a whole number from " + std::to_string(lowest) + " to " + std::to_string(highest)};
+        }
     }
+    return number.value;
 }
 
-int64_t to_long(const std::string& word) {
-    try {
-        return std::stol(word);
-    } catch (const std::exception&) {
-        throw ConversionError{};
-    }
-}
-
-uint64_t to_ulong(const std::string& word) {
-    try {
-        return std::stoul(word);
-    } catch (const std::exception&) {
-        throw ConversionError{};
-    }
-}
-
-float to_float(const std::string& word) {
-    try {
-        return std::stof(word);
-    } catch (const std::exception&) {
-        throw ConversionError{};
-    }
-}
+int32_t to_int(const std::string& word) { return to_number<int32_t>(word); }
+uint64_t to_ulong(const std::string& word) { return to_number<uint64_t>(word); }
+float to_float(const std::string& word) { return to_number<float>(word); }
 
 std::string trimmed(const std::string& text) {
     const size_t first = text.find_first_not_of(kWhiteSpace);
@@ -207,8 +202,8 @@ int SequenceExecutor::parse_line(const std::string& raw) {
     int result;
     try {
         result = parse_command_line(words);
-    } catch (const ConversionError&) {
-        result = format_parse_error("bad number");
+    } catch (const ConversionError& e) {
+        result = format_parse_error("bad number \"" + e.word + "\": not " + e.expected);
     }
     if (keyword == "load" || result < 0) {
         // The loaded file's steps keep their own file, lines and nofail.
@@ -367,12 +362,9 @@ int SequenceExecutor::parse_delay(const std::vector<std::string>& words) {
     if (parse_value(words[1], value) < 0) {
         return -1;
     }
-    const int64_t ms = to_long(value);
     // The delay in microseconds must fit in 64 bits as well.
     constexpr int64_t LIMIT = std::numeric_limits<int64_t>::max() / 1000;
-    if (ms > LIMIT || ms < -LIMIT) {
-        throw ConversionError{};
-    }
+    const int64_t ms = to_number<int64_t>(value, -LIMIT, LIMIT);
     Item item;
     item.type = ITEM_DELAY;
     item.delay = ms * 1000;
@@ -492,15 +484,13 @@ int SequenceExecutor::parse_set_charger_management(const std::vector<std::string
     if (parse_value(words[1], value) < 0) {
         return -1;
     }
-    uint64_t id = 0;
+    // Read as far as it goes, or cut to its low byte, it would name another
+    // charger.
+    uint8_t id = 0;
     try {
-        id = to_ulong(value);
-    } catch (const ConversionError&) {
-        return format_parse_error("Could not parse charger id argument");
-    }
-    // The low byte alone would name another charger.
-    if (id > 255) {
-        return format_parse_error("Could not parse charger id argument");
+        id = to_number<uint8_t>(value);
+    } catch (const ConversionError& e) {
+        return format_parse_error("Could not parse charger id argument: \"" + e.word + "\" is not " + e.expected);
     }
     std::string flag;
     if (parse_value(words[2], flag) < 0) {
@@ -514,7 +504,7 @@ int SequenceExecutor::parse_set_charger_management(const std::vector<std::string
     }
     Item item;
     item.type = ITEM_CHARGER_MANAGEMENT;
-    item.charger_id = static_cast<uint8_t>(id);
+    item.charger_id = id;
     item.charger_management = flag == "true";
     _steps.push_back(std::move(item));
     return 0;

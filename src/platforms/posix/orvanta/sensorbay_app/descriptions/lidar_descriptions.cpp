@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "orvanta/containers/text.h"
 #include "orvanta/json/json.h"
 
 namespace orvanta::sensorbay_app {
@@ -48,12 +49,14 @@ std::optional<LidarDescription> parse_lidar_description(const nlohmann::json& j,
         refuse(file, reason);
         return std::nullopt;
     }
-    const auto number = parse_hex_number(product_id);
+    // A product id is 16 bits: read as far as it goes, or cut to them, it
+    // would name another lidar.
+    const Number<ProductID> number = read_number<ProductID>(product_id, 0, 0xFFFF, NumberBase::HEXADECIMAL);
     if (!number) {
-        refuse(file, "product id \"" + product_id + "\" is not a hexadecimal number within 64 bits");
+        refuse(file, "product id \"" + product_id + "\" is not a hexadecimal number from 0 to FFFF");
         return std::nullopt;
     }
-    d.product_id = static_cast<ProductID>(*number & 0xFFFF);
+    d.product_id = number.value;
     if (!member(j, "h-res", d.h_res, reason) || !member(j, "v-res", d.v_res, reason) ||
         !member(j, "h-fov", d.h_fov, reason) || !member(j, "scan-rate", d.scan_rate, reason)) {
         refuse(file, reason);

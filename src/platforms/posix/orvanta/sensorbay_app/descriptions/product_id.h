@@ -13,15 +13,10 @@ using ProductID = uint16_t;
 
 inline ProductID lidar_product_id(uint32_t hardware_id) { return static_cast<ProductID>((hardware_id >> 8) & 0xFFFF); }
 
-// A product id text read as the C library's strtoul reads base 16: leading
-// white space, an optional sign and an optional 0x or 0X prefix, then
-// hexadecimal digits up to the first other character. Nothing when the text
-// holds no hexadecimal number or the number exceeds 64 bits.
-std::optional<uint64_t> parse_hex_number(const std::string& text);
-
-// The same at start-up, as a camera product id. A text without a number, or
-// a number beyond 32 bits, ends the program with a critical line naming the
-// text, the key and `where` (a file or an entry of one), status 1.
+// A camera's product id at start-up: the whole text a hexadecimal number of
+// 32 bits, with or without "0x" (read_number). Any other text ends the
+// program with a critical line naming the text, the key and `where` (a file
+// or an entry of one), status 1.
 uint32_t parse_product_id(const std::string& text, std::string_view key, std::string_view where);
 
 // "gimbal" 0, "fpv" 1, "land" 2, compared exactly; nothing for another text.

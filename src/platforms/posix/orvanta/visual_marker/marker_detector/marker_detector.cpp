@@ -76,15 +76,17 @@ void MarkerDetector::_load_camera_parameters(const std::string& calibration_dir)
 
 void MarkerDetector::load_submarker_refs(std::string marker_dir, int levels) {
     const nlohmann::json desc = json::load_json(marker_dir + "/marker_desc.json");
-    _millimeter_size = static_cast<float>(json::parse_json_value<int>(desc, "millimeter-size"));
+    // The sizes and places are lengths the detector works with as floats:
+    // read as integers, 350.9 mm would become 350 without a word.
+    _millimeter_size = json::parse_json_value<float>(desc, "millimeter-size");
     const auto virtual_object = desc.find("virtual-object");
     if (virtual_object == desc.end()) {
         fail_setup("Missing marker virtual object description");
     }
-    const float vy = static_cast<float>(json::parse_json_value<int>(*virtual_object, "y"));
-    const float vx = static_cast<float>(json::parse_json_value<int>(*virtual_object, "x"));
-    const float vh = static_cast<float>(json::parse_json_value<int>(*virtual_object, "h"));
-    const float vw = static_cast<float>(json::parse_json_value<int>(*virtual_object, "w"));
+    const float vy = json::parse_json_value<float>(*virtual_object, "y");
+    const float vx = json::parse_json_value<float>(*virtual_object, "x");
+    const float vh = json::parse_json_value<float>(*virtual_object, "h");
+    const float vw = json::parse_json_value<float>(*virtual_object, "w");
     const auto markers = desc.find("markers");
     if (markers == desc.end()) {
         fail_setup("Missing sub-markers description");
@@ -95,10 +97,10 @@ void MarkerDetector::load_submarker_refs(std::string marker_dir, int levels) {
                    markers->is_array() ? markers->size() : 0, MIN_SUBMARKERS);
     }
     for (const auto& entry : *markers) {
-        const float my = static_cast<float>(json::parse_json_value<int>(entry, "y"));
-        const float mx = static_cast<float>(json::parse_json_value<int>(entry, "x"));
-        const float mh = static_cast<float>(json::parse_json_value<int>(entry, "h"));
-        const float mw = static_cast<float>(json::parse_json_value<int>(entry, "w"));
+        const float my = json::parse_json_value<float>(entry, "y");
+        const float mx = json::parse_json_value<float>(entry, "x");
+        const float mh = json::parse_json_value<float>(entry, "h");
+        const float mw = json::parse_json_value<float>(entry, "w");
         SubMarkerReference ref;
         ref.surface_scale = cv::Point2f(vw / mw, vh / mh);
         ref.surface_offset.x = (vx + vw * 0.5f - (mw * 0.5f + mx)) / mw;

@@ -265,7 +265,8 @@ TEST_F(GalaxySource, FactoryInstancesAndRefusals) {
     const struct {
         const char* instance;
         int index;  // -1: no source
-    } cases[] = {{"3", 3}, {"259", 3}, {"  7 (left)", 7}, {"abc", -1}, {"", -1}, {"-3", -1}};
+    } cases[] = {{"3", 3},   {" 7 ", 7},  {"259", -1}, {"  7 (left)", -1}, {"3x", -1},
+                 {"abc", -1}, {"", -1},    {"-3", -1},  {"3.0", -1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.instance);
         orvanta::test::LogCapture log;
@@ -273,7 +274,9 @@ TEST_F(GalaxySource, FactoryInstancesAndRefusals) {
         auto made = factory.create_video_source(c.instance, 2);
         if (c.index < 0) {
             EXPECT_EQ(made, nullptr);
-            EXPECT_TRUE(log.sink->has(level_enum::err, "Instance for galaxy camera must be a number wrapped in string"));
+            EXPECT_TRUE(log.sink->has(level_enum::err, std::string("Instance \"") + c.instance +
+                                                           "\" for galaxy camera mv must be a whole number from 0 to "
+                                                           "255 wrapped in string"));
             EXPECT_EQ(spdlog::get("17-mv-GalaxyVideoSource"), nullptr);
             continue;
         }

@@ -67,7 +67,8 @@ TEST(CloudReferencing, OptionalSettingsAndTheirDefaults) {
     };
     const Case cases[] = {
         {"defaults", Json::object(), 0, 0, std::numeric_limits<double>::max(), 1},
-        {"a fraction is cut", {{"time-offset", 1500.7}}, 1500, 0, std::numeric_limits<double>::max(), 1},
+        {"a whole number written with a point", {{"time-offset", 1500.0}}, 1500, 0,
+         std::numeric_limits<double>::max(), 1},
         {"null is the default", {{"time-offset", nullptr}, {"max-dist", nullptr}}, 0, 0,
          std::numeric_limits<double>::max(), 1},
         {"given", {{"time-offset", -20}, {"min-dist", 1.5}, {"max-dist", 80}, {"max-var-pos", 0.3}}, -20, 1.5, 80,
@@ -102,6 +103,12 @@ TEST(CloudReferencing, CrsWgs84Texts) {
         {"91,0,0", false, 0, 0, 0},
         {"0,181,0", false, 0, 0, 0},
         {"0,0,1e400", false, 0, 0, 0},
+        {"90,-180,-1e3", true, 90, -180, -1000},
+        // Each field is read whole: none becomes the number it starts with.
+        {"25.1x,55.3y,10z", false, 0, 0, 0},
+        {"25.1.5,55.3,10", false, 0, 0, 0},
+        {"25.1,55.3,10 m", false, 0, 0, 0},
+        {"nan,0,0", false, 0, 0, 0},
         {"", false, 0, 0, 0},
     };
     for (const Case& c : cases) {

@@ -2,8 +2,8 @@
 // their core is fuzzed instead: the input is parsed as a JSON text, and every
 // value in it (members of objects and elements of arrays, at any depth) is
 // converted to each type the readers ask for. A conversion that succeeds
-// must keep the number (integers take the truncated value, as the library
-// does); one that fails must say why.
+// must keep the number (an integer type takes whole numbers only); one that
+// fails must say why.
 
 #include <cmath>
 #include <cstddef>
@@ -55,7 +55,7 @@ void check(const json& value, const char* type) {
         }
         const long double want = number_of(value);
         if constexpr (std::is_integral_v<T>) {
-            if (static_cast<long double>(out) != std::trunc(want)) {
+            if (static_cast<long double>(out) != want) {
                 fail("an integer that is not the number", type);
             }
         } else if (std::isfinite(static_cast<double>(out)) &&

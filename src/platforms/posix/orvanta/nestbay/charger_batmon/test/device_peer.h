@@ -308,9 +308,13 @@ inline const ParameterWrite PARAMETER_WRITES[] = {
     {"11", "65536", parameter_ranges::DELAY, 0},
     {"11", "-1", parameter_ranges::DELAY, 0},
     {"11", "65535", nullptr, 65535},
-    {"0", "1", "ERROR: invalid parameter index: 0", 0},
-    {"12", "1", "ERROR: invalid parameter index: 12", 0},
-    {"4294967297", "1", "ERROR: invalid parameter index: 4294967297", 0},
+    {"0", "1", "ERROR: invalid parameter index: 0, a whole number from 1 to 11", 0},
+    {"12", "1", "ERROR: invalid parameter index: 12, a whole number from 1 to 11", 0},
+    {"4294967297", "1", "ERROR: invalid parameter index: 4294967297, a whole number from 1 to 11", 0},
+    // The index is the whole word: none of these is parameter 1.
+    {"1x", "100", "ERROR: invalid parameter index: 1x, a whole number from 1 to 11", 0},
+    {"1.5", "100", "ERROR: invalid parameter index: 1.5, a whole number from 1 to 11", 0},
+    {"x", "100", "ERROR: invalid parameter index: x, a whole number from 1 to 11", 0},
 };
 
 // The parameters a tool shows after PARAMETER_WRITES, whatever the battery

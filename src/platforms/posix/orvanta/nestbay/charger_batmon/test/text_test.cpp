@@ -303,7 +303,8 @@ TEST(StationTexts, ParseBatteryParameter) {
         {6, "abc", -2, nullptr},
         {6, "", -2, nullptr},
         {6, "4.", -2, nullptr},
-        {6, "1 ", -2, nullptr},
+        {6, "1 2", -2, nullptr},
+        {6, " 2\t", 0, [](battery_parameters& p) { p.cell_v_empty_est = 2; }},
         {7, "1.5", 0, [](battery_parameters& p) { p.cell_ir_default = 1500; }},
         {8, "22.5", 0, [](battery_parameters& p) { p.temp_ready = 2250; }},
         // Read exactly: 0.29 * 100 in floating point is 28.999...

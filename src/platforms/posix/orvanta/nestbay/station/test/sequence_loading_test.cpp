@@ -78,9 +78,12 @@ const LoadCase LOAD_CASES[] = {
       "command motor=4 action=3 setpoint=0 @main.txt:3", "command motor=4 action=4 setpoint=0 @main.txt:4",
       "command motor=4 action=5 setpoint=0 @main.txt:5", "command motor=4 action=1 setpoint=-7 @main.txt:6"},
      nullptr},
-    {"trailing text of a number", {{"main.txt", "move 1 100abc\nmove 2 5$Z_DRONE\n"}},
-     {"command motor=1 action=1 setpoint=100 @main.txt:1", "command motor=2 action=1 setpoint=5 @main.txt:2"},
-     nullptr},
+    // A number is the whole word: 100abc is no 100, nor 5$Z_DRONE 5.
+    {"trailing text of a number", {{"main.txt", "move 1 100abc\n"}}, {},
+     "{dir}/main.txt:1: bad number \"100abc\": not a whole number from -2147483648 to 2147483647"},
+    {"a variable after a number", {{"main.txt", "move 1 100\nmove 2 5$Z_DRONE\n"}},
+     {"command motor=1 action=1 setpoint=100 @main.txt:1"},
+     "{dir}/main.txt:2: bad number \"5$Z_DRONE\": not a whole number from -2147483648 to 2147483647"},
     {"two parameters", {{"main.txt", "param 2 speed=1000 accel=500"}},
      {"param motor=2 id=0 value=1000 @main.txt:1", "param motor=2 id=1 value=500 @main.txt:1"}, nullptr},
     {"every parameter name",
@@ -117,10 +120,13 @@ const LoadCase LOAD_CASES[] = {
     {"charger management yes", {{"main.txt", "set_charger_management 2 yes"}}, {},
      "{dir}/main.txt:1: Unexpected charger management value: yes. Expected true or false"},
     {"charger id not a number", {{"main.txt", "set_charger_management x true"}}, {},
-     "{dir}/main.txt:1: Could not parse charger id argument"},
-    // The low byte of 258 would name charger 2.
+     "{dir}/main.txt:1: Could not parse charger id argument: \"x\" is not a whole number from 0 to 255"},
+    // Read as far as it goes, 2x would name charger 2; so would the low byte
+    // of 258.
+    {"charger id with trailing text", {{"main.txt", "set_charger_management 2x true"}}, {},
+     "{dir}/main.txt:1: Could not parse charger id argument: \"2x\" is not a whole number from 0 to 255"},
     {"charger id above 255", {{"main.txt", "set_charger_management 258 true"}}, {},
-     "{dir}/main.txt:1: Could not parse charger id argument"},
+     "{dir}/main.txt:1: Could not parse charger id argument: \"258\" is not a whole number from 0 to 255"},
     {"charger management without flag", {{"main.txt", "set_charger_management 2"}}, {},
      "{dir}/main.txt:1: not enough arguments for command set_charger_target. Required charger id and management flag"},
     // The low byte of 258 would drive motor 2.
@@ -158,6 +164,8 @@ const LoadCase LOAD_CASES[] = {
     {"assert switch motor not a number", {{"main.txt", "assert switch x 1 1"}}, {},
      "{dir}/main.txt:1: Failed to parse motor id!"},
     {"assert switch number not a number", {{"main.txt", "assert switch 5 x 1"}}, {},
+     "{dir}/main.txt:1: Failed to parse switch number!"},
+    {"assert switch number with trailing text", {{"main.txt", "assert switch 5 1x 1"}}, {},
      "{dir}/main.txt:1: Failed to parse switch number!"},
     {"assert switch number 3", {{"main.txt", "assert switch 5 3 1"}}, {},
      "{dir}/main.txt:1: Wrong switch number! Must be in range [0..2]"},
@@ -260,32 +268,50 @@ TEST_F(SequenceTest, WaitAndAssertConditions) {
     }
 }
 
-// A number that does not convert is a parse error of its line: the run
-// request fails, and the log names the file and the line.
+// A number that does not convert, read whole, is a parse error of its line:
+// the run request fails, and the log names the file, the line, the word and
+// what it had to be.
 TEST_F(SequenceTest, ANumberThatDoesNotConvertIsAParseErrorOfItsLine) {
-    const char* const lines[] = {
-        "move 3  1000",
-        "move x 1",
-        "move 1 99999999999",
-        "assert less 1 y",
-        "delay soon",
+    const std::string int32 = "a whole number from -2147483648 to 2147483647";
+    const std::string real = "a number from -3.40282e+38 to 3.40282e+38";
+    const std::string delay = "a whole number from -9223372036854775 to 9223372036854775";
+    const struct {
+        const char* line;
+        std::string error;  // after "bad number "
+    } cases[] = {
+        {"move 3  1000", "\"\": not " + int32},
+        {"move x 1", "\"x\": not " + int32},
+        {"move 1 99999999999", "\"99999999999\": not " + int32},
+        // Read as far as they go these would drive motor 10 to 12, or 1 to 1.
+        {"move 10 12x", "\"12x\": not " + int32},
+        {"move 1 1.5", "\"1.5\": not " + int32},
+        {"move 1x 5", "\"1x\": not " + int32},
+        {"assert less 1 y", "\"y\": not " + int32},
+        {"assert less 1 5x", "\"5x\": not " + int32},
+        {"delay soon", "\"soon\": not " + delay},
+        {"delay 10ms", "\"10ms\": not " + delay},
         // Its microseconds do not fit in 64 bits.
-        "delay 9223372036854776",
-        "wait switch 3 x 1",
-        "param 2 speed=fast",
-        "wait pos_eq 3 1e99",
+        {"delay 9223372036854776", "\"9223372036854776\": not " + delay},
+        {"wait switch 3 x 1", "\"x\": not a whole number from 0 to 18446744073709551615"},
+        {"wait switch 3 1x 1", "\"1x\": not a whole number from 0 to 18446744073709551615"},
+        {"param 2 speed=fast", "\"fast\": not " + real},
+        {"param 2 speed=1.5x", "\"1.5x\": not " + real},
+        {"param 2 speed=nan", "\"nan\": not " + real},
+        {"wait pos_eq 3 1e99", "\"1e99\": not " + real},
+        {"wait pos_eq 3 5x", "\"5x\": not " + real},
+        {"wait range 3 1 9x", "\"9x\": not " + real},
     };
     frame();
-    for (const char* line : lines) {
-        SCOPED_TRACE(line);
-        file("main.txt", std::string("move 1 1\n") + line + "\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        file("main.txt", std::string("move 1 1\n") + c.line + "\n");
         int result = 0;
         const std::string out = test::capture_stdout([&] { result = executor->execute("main"); });
         EXPECT_EQ(result, -1);
         EXPECT_EQ(executor->get_state(), 3u);
-        EXPECT_EQ(executor->last_error(), dir + "/main.txt:2: bad number");
-        EXPECT_EQ(out, "SequenceExecutor: " + dir + "/main.txt:2: bad number\n");
-        // Steps loaded before the failure stay.
+        EXPECT_EQ(executor->last_error(), dir + "/main.txt:2: bad number " + c.error);
+        EXPECT_EQ(out, "SequenceExecutor: " + dir + "/main.txt:2: bad number " + c.error + "\n");
+        // Steps loaded before the failure stay, and none of the bad line.
         EXPECT_EQ(executor->steps().size(), 1u);
         // The file stack is left empty for the next run.
         EXPECT_TRUE(executor->file_contexts().empty());
@@ -297,7 +323,7 @@ TEST_F(SequenceTest, ANumberThatDoesNotConvertIsAParseErrorOfItsLine) {
     file("main.txt", "load inner.txt\n");
     const std::string out = test::capture_stdout([&] { EXPECT_EQ(executor->execute("main"), -1); });
     EXPECT_EQ(out, "SequenceExecutor: " + dir + "/main.txt:1: error loading file: " + dir + "/inner.txt\n" + dir +
-                       "/inner.txt:3: bad number\n");
+                       "/inner.txt:3: bad number \"far\": not " + int32 + "\n");
     EXPECT_TRUE(executor->file_contexts().empty());
 
     // The init and epilogue files fail under their own lines.
@@ -305,7 +331,7 @@ TEST_F(SequenceTest, ANumberThatDoesNotConvertIsAParseErrorOfItsLine) {
     file("main.txt", "move 1 1\n");
     const std::string init_out = test::capture_stdout([&] { EXPECT_EQ(executor->execute("main"), -1); });
     EXPECT_EQ(init_out, "SequenceExecutor: Failed to load \"init\" sequence\n");
-    EXPECT_EQ(executor->last_error(), dir + "/init.txt:1: bad number");
+    EXPECT_EQ(executor->last_error(), dir + "/init.txt:1: bad number \"x\": not " + int32);
 }
 
 // Bytes of a sequence file that are not printable reach the log escaped.

@@ -78,7 +78,7 @@ TEST_F(CameraDescriptionsTest, DescriptionsParse) {
     const ParseCase cases[] = {
         {"product id with 0x", gst_camera("0x0201"), [](const CameraDescription& d) { EXPECT_EQ(d.product_id, 0x201u); }},
         {"product id without", gst_camera("201"), [](const CameraDescription& d) { EXPECT_EQ(d.product_id, 0x201u); }},
-        {"product id with trailing text", gst_camera(" 0201 x"),
+        {"product id with blanks around", gst_camera(" 0201 "),
          [](const CameraDescription& d) { EXPECT_EQ(d.product_id, 0x201u); }},
         {"the video size defaults to the image size, rounded down to 8", gxi_camera(),
          [](const CameraDescription& d) {
@@ -143,11 +143,14 @@ TEST_F(CameraDescriptionsTest, StartUpErrors) {
          literal("critical: Failed to parse node with key \"product-id\". Error: ")},
         {"product id without a number", [](auto& t) { t.put("cameras/a.json", gst_camera("zz")); },
          literal("critical: Wrong product id \"zz\" in \"product-id\" of ") + ".*a\\.json"},
+        {"product id with trailing text", [](auto& t) { t.put("cameras/a.json", gst_camera(" 0201 x")); },
+         literal("critical: Wrong product id \" 0201 x\" in \"product-id\" of ") + ".*a\\.json: not a "
+                 "hexadecimal number from 0 to FFFFFFFF"},
         {"product id beyond 64 bits", [](auto& t) { t.put("cameras/a.json", gst_camera("1FFFFFFFFFFFFFFFF")); },
          literal("critical: Wrong product id \"1FFFFFFFFFFFFFFFF\" in \"product-id\"")},
         {"product id beyond 32 bits", [](auto& t) { t.put("cameras/a.json", gst_camera("1FFFFFFFF")); },
          literal("critical: Wrong product id \"1FFFFFFFF\" in \"product-id\" of ") + ".*a\\.json: not a "
-                 "hexadecimal number within 32 bits"},
+                 "hexadecimal number from 0 to FFFFFFFF"},
         {"gst without gpu-memory", [](auto& t) { t.put("cameras/a.json", without(gst_camera(), "gpu-memory")); },
          literal("critical: missing \"gpu-memory\" field")},
         {"no defaults", [](auto& t) { t.put("cameras/a.json", without(gst_camera(), "defaults")); },

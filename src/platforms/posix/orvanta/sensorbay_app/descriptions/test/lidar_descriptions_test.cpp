@@ -45,8 +45,8 @@ TEST_F(LidarDescriptionsTest, ProductIds) {
         const char* text;
         ProductID want;
     };
-    const IdCase cases[] = {{"0302", 0x0302}, {"0x0302", 0x0302}, {"302", 0x0302}, {"10302", 0x0302},
-                            {"12zz", 0x0012}, {" 0X301", 0x0301}};
+    const IdCase cases[] = {{"0302", 0x0302}, {"0x0302", 0x0302}, {"302", 0x0302}, {" 0X301", 0x0301},
+                            {"FFFF", 0xFFFF}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         const std::string d = at(std::string("ids/") + std::to_string(&c - cases));
@@ -102,9 +102,17 @@ TEST_F(LidarDescriptionsTest, UnusableDirectoriesGiveNoValue) {
         {"a member beyond 16 bits", [](auto& t) { t.put("lidars/a.json", with_member("v-res", 65536)); },
          "a.json: Failed to parse node with key \"v-res\". Error: "},
         {"a product id without digits", [](auto& t) { t.put("lidars/a.json", lidar("zz")); },
-         "a.json: product id \"zz\" is not a hexadecimal number within 64 bits"},
+         "a.json: product id \"zz\" is not a hexadecimal number from 0 to FFFF"},
+        // Neither read as far as it goes nor cut to 16 bits: both would name
+        // another lidar.
+        {"a product id with trailing text", [](auto& t) { t.put("lidars/a.json", lidar("10302zz")); },
+         "a.json: product id \"10302zz\" is not a hexadecimal number from 0 to FFFF"},
+        {"a product id with a trailing letter", [](auto& t) { t.put("lidars/a.json", lidar("12zz")); },
+         "a.json: product id \"12zz\" is not a hexadecimal number from 0 to FFFF"},
+        {"a product id beyond 16 bits", [](auto& t) { t.put("lidars/a.json", lidar("10302")); },
+         "a.json: product id \"10302\" is not a hexadecimal number from 0 to FFFF"},
         {"a product id beyond 64 bits", [](auto& t) { t.put("lidars/a.json", lidar("FFFFFFFFFFFFFFFFF")); },
-         "is not a hexadecimal number within 64 bits"},
+         "is not a hexadecimal number from 0 to FFFF"},
         {"a path that is a file", [](auto& t) { t.put_text("lidars", "x"); }, "Failed to read LiDAR directory"},
     };
     for (const auto& c : cases) {

@@ -21,10 +21,16 @@ protected:
     guarantor::GuarantorAlloc<8, 64, 128, 512, 4, 4, 20> guarantor{&callbacks, nullptr};
 };
 
-TEST_F(VideoWiringTest, TheVideoManagerTakesTheWholeMicrosecondsOfThePhotoTimeOffset) {
-    const json config = {{"encoder", "vp8enc"}, {"photo-time-offset", 1500.7}};
+// The photo time offset is a whole number of microseconds: 1500.7 is
+// refused, not taken as 1500.
+TEST_F(VideoWiringTest, ThePhotoTimeOffsetIsAWholeNumberOfMicroseconds) {
+    const json config = {{"encoder", "vp8enc"}, {"photo-time-offset", 1500.0}};
     const auto video_manager = create_video_manager(config, guarantor, dir);
     EXPECT_EQ(video_manager->get_photo_time_offset(), 1500);
+    EXPECT_EXIT(create_video_manager({{"encoder", "vp8enc"}, {"photo-time-offset", 1500.7}}, guarantor, dir),
+                ::testing::ExitedWithCode(1),
+                literal("critical: Failed to parse node with key \"photo-time-offset\". Error: value 1500.7 is not a "
+                        "whole number in [-9223372036854775808, 9223372036854775807]"));
     EXPECT_EXIT(create_video_manager({{"photo-time-offset", 0}}, guarantor, dir), ::testing::ExitedWithCode(1),
                 literal("critical: missing \"encoder\" field"));
     EXPECT_EXIT(create_video_manager({{"encoder", 7}, {"photo-time-offset", 0}}, guarantor, dir),

@@ -92,12 +92,13 @@ TEST(MarkerSetup, SurfaceOffsetAndScale) {
     }
 }
 
-TEST(MarkerSetup, FractionalMillimetreSizeIsTruncated) {
+// A fractional size is the size, not its whole millimetres.
+TEST(MarkerSetup, AFractionalMillimetreSizeIsKept) {
     MarkerFiles files("marker_mm");
     auto desc = files.description();
     desc["millimeter-size"] = 350.9;
     files.write_description(desc);
-    EXPECT_EQ(load_detector(files)->_millimeter_size, 350.0f);
+    EXPECT_EQ(load_detector(files)->_millimeter_size, 350.9f);
 }
 
 TEST(MarkerSetup, LevelsAndMasks) {
