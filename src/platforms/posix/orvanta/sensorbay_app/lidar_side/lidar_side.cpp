@@ -26,7 +26,10 @@ LidarSide::~LidarSide() {
     _lidar_handler.reset();
 }
 
-void LidarSide::start() { _lidar_handler = std::make_shared<lidar::LidarHandler>(_data_directory, _guarantor); }
+void LidarSide::start() {
+    _lidar_handler = std::make_shared<lidar::LidarHandler>(_data_directory, _guarantor, nullptr, nullptr,
+                                                           _settings.writer_capacity);
+}
 
 void LidarSide::handle_lidar_message(const ::msgcodec::MessageInfo& info) {
     _lidar_handler->handle_lidar_message(info);

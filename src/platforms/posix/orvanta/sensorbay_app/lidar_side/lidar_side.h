@@ -21,6 +21,8 @@ struct LidarSettings {
 
     std::string ouster_address = DEFAULT_OUSTER_ADDRESS;
     ouster_lidar::OusterSettings ouster;  // its UDP ports: 7502 and 7503
+    // The point file writer's buffers: a full record's items.
+    lidar::OLidarWriter::Capacity writer_capacity;
 };
 
 // The payload manager's lidar side: the lidar handler, created at start-up,
