@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include <spdlog/spdlog.h>
@@ -82,7 +83,11 @@ std::optional<LidarDescriptions> load_lidar_descriptions(const std::string& dire
             refuse(path, "cannot be opened");
             return std::nullopt;
         }
-        const nlohmann::json document = nlohmann::json::parse(in, nullptr, false);
+        // Parsed from memory: the stream adapter would take the text a
+        // character at a time, and the vehicle's every lidar_target_state
+        // reads the directory again until a driver exists.
+        const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
         if (document.is_discarded()) {
             refuse(path, "not JSON");
             return std::nullopt;
