@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <filesystem>
@@ -148,63 +149,85 @@ void CameraManager::on_frame(net_device::NetDevice& device, const net_device::Fr
         (void)_manager_pipe->send_raw(up);
         return;
     }
-    const size_t len = frame.data.len;
-    if (len < ::msgcodec::HEADER_SIZE) {
-        return;
-    }
-    const uint8_t id = frame.data.data[0];
-    const uint32_t size = ::msgcodec::load<uint32_t>(frame.data.data + 1);
-    if (size > len - ::msgcodec::HEADER_SIZE) {
-        return;
-    }
-    const uint8_t* payload = frame.data.data + ::msgcodec::HEADER_SIZE;
-    if (id == msgs::vorlan::take_photo::ID) {
-        msgs::vorlan::take_photo request;
-        if (!request.read_payload(payload, size)) {
-            log_limited(*_logger, _bad_photo_request_log, time_us(), spdlog::level::err,
-                        "Failed to parse take_photo command");
-            return;
+    // Every record of the vehicle's message, in order: photos and time
+    // offsets here, the rest (camera states among them) to the services in
+    // one frame. A record cut short ends the walk.
+    _service_records.clear();
+    ::msgcodec::for_each_message(frame.data.data, frame.data.len, [this](const ::msgcodec::MessageInfo& info) {
+        switch (info.id) {
+            case msgs::vorlan::take_photo::ID:
+                queue_photo(info);
+                break;
+            case msgs::vorlan::time_offset::ID: {
+                msgs::vorlan::time_offset message;
+                if (!message.read_payload(info.data, info.size)) {
+                    _logger->error("Failed to parse time_offset message");
+                    break;
+                }
+                std::lock_guard<std::mutex> lock(_time_offset_mutex);
+                _time_offset = message.time_offset;
+                break;
+            }
+            default: {
+                // The pipe's frames are at most as long as this buffer.
+                const size_t n = ::msgcodec::HEADER_SIZE + info.size;
+                if (_service_records.room() >= n) {
+                    memcpy(_service_records.data + _service_records.len, info.data - ::msgcodec::HEADER_SIZE, n);
+                    _service_records.len += n;
+                }
+                break;
+            }
         }
-        {
-            std::lock_guard<std::mutex> lock(_photo_mutex);
-            _photo_request = request;
-            _photo_requested = true;
-        }
-        _photo_condition.notify_all();
-        return;
-    }
-    if (id == msgs::vorlan::time_offset::ID) {
-        msgs::vorlan::time_offset message;
-        if (!message.read_payload(payload, size)) {
-            _logger->error("Failed to parse time_offset message");
-            return;
-        }
-        std::lock_guard<std::mutex> lock(_time_offset_mutex);
-        _time_offset = message.time_offset;
+    });
+    if (_service_records.len == 0) {
         return;
     }
     for (ServiceContext& context : _services) {
         net_device::Frame down = frame;
         down.src = context.pipe->get_address();
+        down.data = ConstSlice<uint8_t>{_service_records.data, _service_records.len};
         (void)context.pipe->send_raw(down);
     }
+}
+
+void CameraManager::queue_photo(const ::msgcodec::MessageInfo& info) {
+    msgs::vorlan::take_photo request;
+    if (!request.read_payload(info.data, info.size)) {
+        log_limited(*_logger, _bad_photo_request_log, time_us(), spdlog::level::err,
+                    "Failed to parse take_photo command");
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(_photo_mutex);
+        if (_photo_requests.room() == 0) {
+            log_limited(*_logger, _photo_queue_full_log, time_us(), spdlog::level::err,
+                        "Photo {} not taken: {} photos are waiting already", request.photo_id, PHOTO_QUEUE);
+            return;
+        }
+        _photo_requests.push(request);
+    }
+    _photo_condition.notify_all();
 }
 
 void CameraManager::photo_thread() {
     std::unique_lock<std::mutex> lock(_photo_mutex);
     for (;;) {
-        _photo_condition.wait(lock, [this] { return _photo_requested || _photo_thread_stop; });
+        _photo_condition.wait(lock, [this] { return !_photo_requests.empty() || _photo_thread_stop; });
         if (_photo_thread_stop) {
             return;
         }
+        msgs::vorlan::take_photo request;
+        (void)_photo_requests.pop(request);
+        // Requests that come meanwhile queue up behind this one.
+        lock.unlock();
         try {
-            (void)take_photo(_photo_request);
+            (void)take_photo(request);
         } catch (const std::exception& e) {
             _logger->error("Photo failed: {}", e.what());
         } catch (...) {
             _logger->error("Photo failed");
         }
-        _photo_requested = false;
+        lock.lock();
     }
 }
 

@@ -15,6 +15,7 @@
 #include "orvanta/camera_manager/camera_interfaces/video_consumer.h"
 #include "orvanta/camera_manager/camera_interfaces/video_source.h"
 #include "orvanta/console/console.h"
+#include "orvanta/containers/ring_buffer.h"
 #include "orvanta/containers/slice.h"
 #include "orvanta/event_system/event_processor.h"
 #include "orvanta/msgs/vorlan.h"
@@ -52,6 +53,8 @@ public:
     static constexpr size_t MAX_EVENT_ENTRIES = 12;
     // Longest pass of the manager loop.
     static constexpr long PASS_LIMIT_US = 1000000;
+    // Photo requests that may wait while one is taken.
+    static constexpr size_t PHOTO_QUEUE = 8;
 
     struct ServiceContext {
         std::unique_ptr<VideoConsumer> service;
@@ -98,6 +101,7 @@ public:
 
 private:
     void photo_thread();
+    void queue_photo(const ::msgcodec::MessageInfo& info);
 
     std::unique_ptr<VideoSource> _source;
     std::unique_ptr<net_device::NetDevice> _manager_pipe;
@@ -111,15 +115,19 @@ private:
     std::mutex _time_offset_mutex;
     std::mutex _photo_mutex;
     std::condition_variable_any _photo_condition;
-    msgs::vorlan::take_photo _photo_request;
-    bool _photo_requested = false;
+    // Taken in order by the photo thread; guarded by the photo mutex.
+    RingBufferAlloc<msgs::vorlan::take_photo, PHOTO_QUEUE> _photo_requests;
     int64_t _photo_time_offset;
 
     LoopWaker _waker;
     std::atomic<bool> _stop_requested{false};
     bool _photo_thread_stop = false;  // guarded by the photo mutex
-    // A photo request from the vehicle that cannot be read: a line a second.
+    // A photo request from the vehicle that cannot be read, or that finds
+    // the queue full: a line a second.
     LogLimiter _bad_photo_request_log;
+    LogLimiter _photo_queue_full_log;
+    // The records of one vehicle frame that go on to the services.
+    SliceAlloc<uint8_t, 1024> _service_records;
 };
 
 }  // namespace orvanta::camera_manager
