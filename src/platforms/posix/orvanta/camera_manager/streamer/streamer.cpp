@@ -6,6 +6,7 @@
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
+#include <gst/video/video.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -269,6 +270,10 @@ void Streamer::set_video_gate_address(const uint8_t* ip, uint16_t port) {
     std::copy(ip, ip + 4, _gate_ip.begin());
     _gate_port = port;
     _log->info("Updated video server address to {}.{}.{}.{}:{}", ip[0], ip[1], ip[2], ip[3], port);
+    // A gate restarted on a new port cannot decode the delta frames that
+    // would follow until the encoder's next key frame of its own.
+    _key_frame_wanted.store(true);
+    request_key_frame_when_playing();
 }
 
 void Streamer::set_streaming(bool enable, uint32_t ornet_addr, uint32_t flight_id) {
@@ -353,6 +358,7 @@ bool Streamer::on_stream_start() {
     }
     _frame_counter = 0;
     _retransmissions = 0;
+    _key_frame_wanted.store(true);
     gst_element_set_state(_pipeline, GST_STATE_PLAYING);
     return true;
 }
@@ -597,7 +603,26 @@ Frame* Streamer::copy_sample(GstSample* sample) {
 // ---------------------------------------------------------------------------
 // The service thread.
 
+void Streamer::request_key_frame_when_playing() {
+    if (!_key_frame_wanted.load() || !_streaming.load() || _terminating.load()) {
+        return;
+    }
+    GstState state = GST_STATE_VOID_PENDING;
+    if (gst_element_get_state(_pipeline, &state, nullptr, 0) == GST_STATE_CHANGE_FAILURE ||
+        state != GST_STATE_PLAYING) {
+        return;  // a pipeline on its way would drop the request
+    }
+    // Upstream from the sink, through the converters, to the encoder.
+    // One request: an encoder that does not take it makes its key frames as
+    // it always does.
+    _key_frame_wanted.store(false);
+    GstEvent* event = gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0);
+    const bool taken = gst_element_send_event(_appsink, event);
+    _log->debug(taken ? "Asked the encoder for a key frame" : "The encoder did not take a request for a key frame");
+}
+
 void Streamer::update() {
+    request_key_frame_when_playing();
     if (!_samples_waiting.load()) {
         return;
     }

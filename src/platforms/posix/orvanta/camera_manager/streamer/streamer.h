@@ -83,7 +83,9 @@ public:
     void set_key(const uint8_t* key);
     // Port 0, the broadcast address and multicast groups are refused: the
     // old address is forgotten, and streaming stays off until a good address
-    // comes.
+    // comes. A new address, like the start of a stream, asks the encoder for
+    // a key frame, so that a receiver that comes in now decodes from its
+    // first frames.
     void set_video_gate_address(const uint8_t* ip, uint16_t port);
     void set_streaming(bool enable, uint32_t ornet_addr, uint32_t flight_id);
     bool streaming() const { return _streaming.load(); }
@@ -155,6 +157,8 @@ private:
     // goes back to the rings (sample lock held): false when there is none.
     bool reclaim_oldest_locked();
     void stop_after_error();
+    // Sends the encoder a request for a key frame once the pipeline plays.
+    void request_key_frame_when_playing();
     bool on_stream_start();
     // True once the pipeline has been set to the paused or playing state,
     // also while it is still on its way there.
@@ -226,6 +230,8 @@ private:
     std::atomic<bool> _streaming{false};
     std::atomic<bool> _terminating{false};
     std::atomic<bool> _samples_waiting{false};
+    // A key frame is wanted; the request goes once the pipeline plays.
+    std::atomic<bool> _key_frame_wanted{false};
 
     std::unique_ptr<FramePool> _frame_pool;
     std::unique_ptr<FragmentPool> _fragment_pool;
