@@ -385,10 +385,9 @@ TEST_F(SensorbayLidar, LivoxAndDescriptions) {
     send_target(0x00099900, 0);
     send_target(0x00099900, 0);
     ASSERT_TRUE(wait_for_output("[error] Invalid LiDAR product ID 0x0999 from hardware ID 0x00099900"));
-    for (int waited = 0; waited < 30000 && output_count("Invalid LiDAR product ID") < 2; waited += 50) {
-        pump_for(50);
-    }
-    EXPECT_EQ(output_count("Invalid LiDAR product ID"), 2u);
+    // The second is tried too, but not told again within the minute.
+    pump_for(1000);
+    EXPECT_EQ(output_count("Invalid LiDAR product ID"), 1u);
 
     std::ofstream(at("registry/lidars/broken.json")) << "{";
     send_target(kLivox, 0);

@@ -116,7 +116,7 @@ Streamer::Streamer(GMainLoop* loop, GstElement* pipeline, GstElement* appsrc, Gs
     _random.seed(device());
     _receive_buffer.resize(RECEIVE_BUFFER_SIZE);
     _created = _clock();
-    create_gsocket();
+    (void)create_gsocket();
     _sample_handler = g_signal_connect(_appsink, "new-sample", G_CALLBACK(new_sample_callback_static), this);
     _bus = gst_element_get_bus(_pipeline);
     _bus_watch = gst::ContextSource::bus_watch(_bus, [this](GstMessage* message) { bus_watch(message); });
@@ -154,38 +154,40 @@ Streamer::~Streamer() {
     }
 }
 
-void Streamer::create_gsocket() {
+bool Streamer::create_gsocket() {
     GError* error = nullptr;
     _socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, &error);
     if (_socket == nullptr) {
         _log->error("Failed to create socket. Error: {}\n", error != nullptr ? error->message : "");
         g_clear_error(&error);
-        exit_failure(*_log);
+        return false;
     }
     g_socket_set_blocking(_socket, FALSE);
     GInetAddress* any = g_inet_address_new_any(G_SOCKET_FAMILY_IPV4);
     GSocketAddress* bind_address = g_inet_socket_address_new(any, 0);
     g_object_unref(any);
-    if (bind_address == nullptr) {
-        _log->error("Failed to create bind address");
-        exit_failure(*_log);
+    const gboolean bound = bind_address != nullptr && g_socket_bind(_socket, bind_address, TRUE, &error);
+    if (bind_address != nullptr) {
+        g_object_unref(bind_address);
     }
-    const gboolean bound = g_socket_bind(_socket, bind_address, TRUE, &error);
-    g_object_unref(bind_address);
     if (!bound) {
+        _log->error("Failed to bind socket: {}", error != nullptr ? error->message : "no address");
         g_clear_error(&error);
-        _log->error("Failed to bind socket!");
-        exit_failure(*_log);
+        return false;
     }
     _socket_source = gst::ContextSource::socket(_socket, G_IO_IN,
                                                 [this](GIOCondition condition) { on_socket_condition(condition); });
     if (!_socket_source) {
         _log->error("Failed to create socket event source");
-        exit_failure(*_log);
+        return false;
     }
+    return true;
 }
 
 uint16_t Streamer::local_port() const {
+    if (_socket == nullptr) {
+        return 0;
+    }
     GSocketAddress* address = g_socket_get_local_address(_socket, nullptr);
     if (address == nullptr) {
         return 0;
@@ -395,6 +397,7 @@ void Streamer::pipeline_stop() { on_stream_end(); }
 void Streamer::pipeline_null() {
     gst_element_set_state(_pipeline, GST_STATE_NULL);
     _terminating.store(false);
+    _streaming.store(false);
 }
 
 void Streamer::crop_source_resolution(bool crop) {
@@ -656,7 +659,7 @@ void Streamer::handle_new_frame(Frame* frame) {
 }
 
 void Streamer::send_fragment(Fragment& fragment) {
-    if (_gate_address == nullptr) {
+    if (_gate_address == nullptr || _socket == nullptr) {
         return;
     }
     GError* error = nullptr;

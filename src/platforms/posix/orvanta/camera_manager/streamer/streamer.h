@@ -68,7 +68,8 @@ public:
     using Clock = std::function<int64_t()>;
 
     // Takes over the pipeline, its elements and caps. The pipeline is not
-    // started. The socket is bound at once; failing that is fatal.
+    // started. The socket is bound at once; when that fails the streamer is
+    // not usable().
     Streamer(GMainLoop* loop, GstElement* pipeline, GstElement* appsrc, GstElement* appsink,
              std::vector<GstElement*>&& elements, GstCaps* full, GstCaps* cropped,
              std::unique_ptr<BitrateController>&& controller, msgs::video::VideoFormat video_format,
@@ -102,9 +103,13 @@ public:
     void pipeline_stop();
     void on_stream_end();
     void crop_source_resolution(bool crop);
-    // Shutdown: the pipeline to the null state at once, without end-of-stream;
-    // GStreamer's threads of it have stopped when it returns.
+    // Shutdown: the pipeline to the null state at once, without end-of-stream,
+    // and streaming off; GStreamer's threads of it have stopped when it
+    // returns.
     void pipeline_null();
+    // False when the streamer cannot work: its socket could not be made or
+    // bound (the process out of descriptors), its line logged.
+    bool usable() const { return _socket != nullptr && _socket_source != nullptr; }
 
     // The pipeline and its appsrc, still the streamer's (read by the service
     // factory's tests).
@@ -141,7 +146,7 @@ private:
     void on_stats(const msgs::video::video_stats& stats) override;
     void on_retransmit_request(const msgs::video::video_retransmit_request& request) override;
 
-    void create_gsocket();
+    bool create_gsocket();
     void on_socket_condition(GIOCondition condition);
     void bus_watch(GstMessage* message);
     GstFlowReturn new_sample_callback();

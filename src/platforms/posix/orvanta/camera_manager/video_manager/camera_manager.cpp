@@ -77,18 +77,33 @@ bool CameraManager::add_service(std::unique_ptr<VideoConsumer>&& service,
     return true;
 }
 
+bool CameraManager::start_tasks(std::thread& photos) {
+    // A thread the system cannot give (an address-space or thread limit)
+    // ends this camera, not the program.
+    const char* task = "source";
+    try {
+        _source->start();
+        for (ServiceContext& context : _services) {
+            task = context.service->get_name();
+            context.service->start();
+        }
+        task = "photo";
+        photos = std::thread([this] { photo_thread(); });
+    } catch (const std::system_error& e) {
+        _logger->critical("Failed to start the {} task of camera {}: {}", task, _source->get_name(), e.what());
+        return false;
+    }
+    return true;
+}
+
 void CameraManager::run() {
     _event_processor.add_entry(&_waker);
     for (event_system::EventLoopEntry* entry : _event_entries) {
         _event_processor.add_entry(entry);
     }
-    _source->start();
-    for (ServiceContext& context : _services) {
-        context.service->start();
-    }
-    std::thread photos([this] { photo_thread(); });
-
-    while (!_stop_requested.load()) {
+    std::thread photos;
+    const bool started = start_tasks(photos);
+    while (started && !_stop_requested.load() && !_source_ended.load()) {
         bool active = false;
         for (const ServiceContext& context : _services) {
             if (context.service->is_active()) {
@@ -103,6 +118,11 @@ void CameraManager::run() {
         }
         _event_processor.process(PASS_LIMIT_US);
     }
+    if (!started || (_source_ended.load() && !_stop_requested.load())) {
+        _failed.store(true);
+        _logger->error("Camera {} stopped: its streaming and recording end, the other cameras go on",
+                       _source->get_name());
+    }
 
     // The source first: once its task has returned no frame reaches the
     // services, which can then be stopped in turn.
@@ -115,11 +135,24 @@ void CameraManager::run() {
         _photo_thread_stop = true;
     }
     _photo_condition.notify_all();
-    photos.join();
+    if (photos.joinable()) {
+        photos.join();
+    }
+    // What the services said last (their final state reports) goes up to
+    // the video manager.
+    for (ServiceContext& context : _services) {
+        context.pipe->on_event(2);
+    }
+    _ended.store(true);
 }
 
 void CameraManager::stop() {
     _stop_requested.store(true);
+    _waker.wake();
+}
+
+void CameraManager::on_source_end() {
+    _source_ended.store(true);
     _waker.wake();
 }
 
@@ -280,9 +313,10 @@ bool CameraManager::save_image(const image::Image& image, uint32_t ornet_address
     char id[16];
     snprintf(id, sizeof(id), "%05u", photo_id);
     const std::string path = *directory + "/" + id + "." + format_timestamp(utc_us);
-    const bool written = write_image(image, path);
+    std::string error;
+    const bool written = write_image(image, path, &error);
     if (!written) {
-        _logger->error("Failed to write image");
+        _logger->error("Failed to write image {}.oraw: {}", path, error);
     }
     return written;
 }
@@ -293,7 +327,8 @@ std::optional<std::string> CameraManager::get_images_path(const std::string& bas
     const size_t n = resources::get_flight_directory(flight, sizeof(flight), ornet_address, flight_id, base.c_str());
     if (n >= sizeof(flight)) {
         // A cut directory would put the photo somewhere else.
-        _logger->error("Failed to create images directory");
+        _logger->error("Failed to create images directory under {}: the name is longer than {} characters", base,
+                       sizeof(flight) - 1);
         return std::nullopt;
     }
     const std::string directory =
@@ -306,23 +341,33 @@ std::optional<std::string> CameraManager::get_images_path(const std::string& bas
     ec.clear();
     std::filesystem::create_directories(directory, ec);
     if (ec || !std::filesystem::is_directory(directory, ec)) {
-        _logger->error("Failed to create images directory");
+        _logger->error("Failed to create images directory {}: {}", directory,
+                       ec ? ec.message() : std::string("not a directory"));
         return std::nullopt;
     }
     return directory;
 }
 
-bool CameraManager::write_image(const image::Image& image, const std::string& path) {
+bool CameraManager::write_image(const image::Image& image, const std::string& path, std::string* error) {
     // Written under a temporary name and renamed, so that whoever looks at the
     // photo directory (the file synchronisation) never sees half a photo.
     const std::string file = path + ".oraw";
     const std::string partial = file + ".part";
+    errno = 0;
     if (image.write_file(partial) != 0) {
+        // The image library refuses an image it cannot encode before it
+        // touches the disk; otherwise the system said why.
+        if (error != nullptr) {
+            *error = errno != 0 ? strerror(errno) : "the image cannot be written as a raw image file";
+        }
         return false;
     }
     std::error_code ec;
     std::filesystem::rename(partial, file, ec);
     if (ec) {
+        if (error != nullptr) {
+            *error = ec.message();
+        }
         std::filesystem::remove(partial, ec);
         return false;
     }

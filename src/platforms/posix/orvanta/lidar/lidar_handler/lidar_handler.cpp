@@ -225,6 +225,12 @@ void LidarHandler::write_due_records() {
     }
 }
 
+void LidarHandler::finish_recording() {
+    if (_recording) {
+        stop();
+    }
+}
+
 msgs::vorlan::lidar_state LidarHandler::get_state() {
     std::lock_guard<std::mutex> lock(_lock);
     return _state;

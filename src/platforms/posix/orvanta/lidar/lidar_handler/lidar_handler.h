@@ -77,6 +77,10 @@ public:
     // they have waited a record period, also when no new ones arrive.
     void write_due_records();
 
+    // The program stops: a running recording is completed now, whatever
+    // else still has to stop.
+    void finish_recording();
+
     msgs::vorlan::lidar_state get_state();
     bool is_connected() const { return _connected; }
 

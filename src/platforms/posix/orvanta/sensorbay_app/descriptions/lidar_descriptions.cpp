@@ -13,8 +13,12 @@ namespace orvanta::sensorbay_app {
 
 namespace {
 
-void refuse(const std::string& file, const std::string& reason) {
-    spdlog::critical("Failed to read LiDAR description {}: {}", file, reason);
+void say(const DescriptionReport& report, const std::string& line) {
+    if (report) {
+        report(line);
+    } else {
+        spdlog::critical("{}", line);
+    }
 }
 
 // One member with the configuration readers' conversion rules, without their
@@ -36,7 +40,11 @@ bool member(const nlohmann::json& j, const char* key, T& out, std::string& reaso
 
 }  // namespace
 
-std::optional<LidarDescription> parse_lidar_description(const nlohmann::json& j, const std::string& file) {
+std::optional<LidarDescription> parse_lidar_description(const nlohmann::json& j, const std::string& file,
+                                                        const DescriptionReport& report) {
+    const auto refuse = [&](const std::string& path, const std::string& reason) {
+        say(report, "Failed to read LiDAR description " + path + ": " + reason);
+    };
     LidarDescription d;
     std::string reason;
     if (!member(j, "name", d.name, reason)) {
@@ -63,11 +71,15 @@ std::optional<LidarDescription> parse_lidar_description(const nlohmann::json& j,
     return d;
 }
 
-std::optional<LidarDescriptions> load_lidar_descriptions(const std::string& directory) {
+std::optional<LidarDescriptions> load_lidar_descriptions(const std::string& directory,
+                                                         const DescriptionReport& report) {
     namespace fs = std::filesystem;
+    const auto refuse = [&](const std::string& path, const std::string& reason) {
+        say(report, "Failed to read LiDAR description " + path + ": " + reason);
+    };
     std::error_code error;
     if (!fs::exists(directory, error)) {
-        spdlog::critical("LiDAR directory \"{}\" does not exist", directory);
+        say(report, "LiDAR directory \"" + directory + "\" does not exist");
         return std::nullopt;
     }
     LidarDescriptions descriptions;
@@ -92,18 +104,18 @@ std::optional<LidarDescriptions> load_lidar_descriptions(const std::string& dire
             refuse(path, "not JSON");
             return std::nullopt;
         }
-        auto description = parse_lidar_description(document, path);
+        auto description = parse_lidar_description(document, path, report);
         if (!description) {
             return std::nullopt;
         }
         const ProductID product_id = description->product_id;
         if (!descriptions.emplace(product_id, std::move(*description)).second) {
-            spdlog::critical("Duplicate LiDAR product id {}!", product_id);
+            say(report, fmt::format("Duplicate LiDAR product id {}!", product_id));
             return std::nullopt;
         }
     }
     if (error) {
-        spdlog::critical("Failed to read LiDAR directory \"{}\": {}", directory, error.message());
+        say(report, "Failed to read LiDAR directory \"" + directory + "\": " + error.message());
         return std::nullopt;
     }
     return descriptions;

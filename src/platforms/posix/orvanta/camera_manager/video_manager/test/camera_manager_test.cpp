@@ -14,6 +14,7 @@
 #include "orvanta/camera_manager/video_manager/camera_manager.h"
 #include "orvanta/image/test/test_files.h"
 #include "orvanta/net_device_pipe/net_device_pipe.h"
+#include "support/file_size_limit.h"
 
 namespace {
 
@@ -384,7 +385,7 @@ TEST(CameraManagerThreads, PhotoFailures) {
          true,
          false,
          true,
-         {{level_enum::err, "Failed to create images directory"},
+         {{level_enum::err, "Failed to create images directory DIR/0000002A/17/photo/0: Not a directory"},
           {level_enum::err, "Failed to get image save directory!"},
           {level_enum::err, "Failed to save image!"}}},
     };
@@ -404,7 +405,12 @@ TEST(CameraManagerThreads, PhotoFailures) {
         ASSERT_TRUE(ct::wait_until([&] {
             return rig.sink->has(c.lines.back().first, c.lines.back().second) && !rig.source->triggered();
         }));
-        for (const auto& [level, text] : c.lines) {
+        for (const auto& [level, line] : c.lines) {
+            // The rig's directory stands as DIR.
+            std::string text = line;
+            if (const size_t at = text.find("DIR"); at != std::string::npos) {
+                text.replace(at, 3, rig.dir.path());
+            }
             EXPECT_TRUE(rig.sink->has(level, text)) << text;
         }
         EXPECT_TRUE(rig.photos("00004.").empty());
@@ -417,6 +423,26 @@ TEST(CameraManagerThreads, PhotoFailures) {
                    rig.sink->count_containing(c.lines.back().second) == 2;
         }));
     }
+}
+
+// A photo that cannot be written (a full disk, a file-size limit) names its
+// file and the system's reason, and leaves nothing behind.
+TEST(CameraManagerThreads, APhotoThatCannotBeWrittenNamesItsFileAndReason) {
+    Rig rig(quiet_source(), 1);
+    rig.start();
+    {
+        orvanta::test::FileSizeLimit limit(50);
+        rig.send_down(0, ct::take_photo_record(4, 0x2A, 17));
+        ASSERT_TRUE(ct::wait_until([&] { return rig.sink->count_containing("Failed to save image!") == 1; }));
+    }
+    const std::string prefix = "Failed to write image " + rig.dir.path() + "/0000002A/17/photo/0/00004.";
+    bool named = false;
+    for (const auto& line : rig.sink->lines()) {
+        named = named || (line.level == level_enum::err && line.text.rfind(prefix, 0) == 0 &&
+                          line.text.ends_with(".oraw: File too large"));
+    }
+    EXPECT_TRUE(named);
+    EXPECT_TRUE(std::filesystem::is_empty(rig.dir.path() + "/0000002A/17/photo/0"));
 }
 
 TEST(CameraManagerThreads, StopEndsTheSourceTheServicesAndThePhotoThread) {
