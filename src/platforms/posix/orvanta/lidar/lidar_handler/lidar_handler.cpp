@@ -84,13 +84,29 @@ void LidarHandler::on_data_points(const ConstSlice<LidarPoint>& points) {
 }
 
 void LidarHandler::end_if_write_failed() {
+    if (_recording && _start_failing && _writer.wrote_records()) {
+        // The recording that failed to start before is on the disk now.
+        _start_failing = false;
+        spdlog::info("{}: Recording started, writing {}", _name, _writer.path());
+    }
     if (!_recording || _writer.is_open()) {
         return;
     }
-    // The writer has completed the file and said why with one line.
     _recording = false;
     if (_state.state == STATE_RECORDING) {
         _state.state = STATE_READY;
+    }
+    if (!_writer.ended_empty()) {
+        // The writer has completed the file and said why with one line.
+        return;
+    }
+    // Nothing could be recorded (a full disk): a start that failed, told
+    // like the others.
+    _start_failing = true;
+    uint64_t held_back = 0;
+    if (_start_failure_log.allow(_clock(), held_back)) {
+        spdlog::error("{}: Failed to record to {}: {}{}", _name, _writer.path(), _writer.last_error(),
+                      held_back == 0 ? "" : fmt::format(" ({} similar lines not printed)", held_back));
     }
 }
 
@@ -153,10 +169,6 @@ void LidarHandler::start(uint32_t ornet_addr, uint32_t flight_id) {
                           held_back == 0 ? "" : fmt::format(" ({} similar lines not printed)", held_back));
         }
         return;
-    }
-    if (_start_failing) {
-        _start_failing = false;
-        spdlog::info("{}: Recording started, flight_id={}", _name, flight_id);
     }
     _state.state = STATE_RECORDING;
     _recording = true;

@@ -90,7 +90,8 @@ private:
     void write_lidar_status(const msgs::lidar::lidar_status& status);
     // With the lock held, after the writer wrote: a recording whose file
     // ended on a failed write is over, and the vehicle's next
-    // lidar_target_state may start another.
+    // lidar_target_state may start another; one that failed to start before
+    // is told to have started once its first records are on the disk.
     void end_if_write_failed();
 
     const std::string _data_directory;

@@ -95,6 +95,7 @@ bool OLidarWriter::open(const std::string& path, const nlohmann::json& metadata)
     _points_written = 0;
     _samples_written = 0;
     _write_failed = false;
+    _ended_empty = false;
     _last_error.clear();
     if (!write_header()) {
         // A recording that could not even start leaves nothing behind: an
@@ -239,6 +240,17 @@ void OLidarWriter::end_after_write_failure(int error) {
     _point_fill = 0;
     _sample_fill = 0;
     _pending_since.reset();
+    if (_points_written == 0 && _samples_written == 0) {
+        // Nothing of the recording reached its file: it goes, as a file
+        // whose header could not be written does.
+        stop_disk_sync();
+        ::close(_fd);
+        _fd = -1;
+        ::unlink(_path.c_str());
+        _ended_empty = true;
+        _last_error = strerror(error);
+        return;
+    }
     // A record cut short by the failure goes: what stays ends with a whole
     // record, and the header (rewritten in place, so it needs no new room)
     // counts exactly those.

@@ -55,7 +55,8 @@ struct OLidarWriterCapacity {
 // A write that fails (a full disk, a file-size limit) ends the recording at
 // once: the file is cut back to its last whole record and gets its header,
 // so it reads back whole, and one critical line names the file and the
-// reason. Appends then go nowhere until the next open.
+// reason; a recording that had no whole record yet leaves no file, and its
+// owner tells why. Appends then go nowhere until the next open.
 //
 // Not locked: its owner serialises every call.
 class OLidarWriter : public LidarPointWriter {
@@ -100,6 +101,11 @@ public:
     const std::string& path() const { return _path; }
     // The last recording ended because a write failed.
     bool write_failed() const { return _write_failed; }
+    // ... before any record reached its file: the file is gone again, no
+    // line was logged, and last_error() tells why.
+    bool ended_empty() const { return _ended_empty; }
+    // Whole records of the current or last recording reached its file.
+    bool wrote_records() const { return _points_written + _samples_written != 0; }
     const Capacity& capacity() const { return _capacity; }
 
 private:
@@ -138,6 +144,7 @@ private:
     std::optional<int64_t> _pending_since;
     std::string _metadata;
     bool _write_failed = false;
+    bool _ended_empty = false;
     std::string _last_error;
 
     // The disk sync thread, on a descriptor of its own, while a file is open.

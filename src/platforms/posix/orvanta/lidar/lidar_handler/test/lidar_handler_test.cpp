@@ -214,11 +214,41 @@ TEST_F(LidarHandlerTest, AStartThatFailsIsToldOnceWhileTheVehicleKeepsAsking) {
     EXPECT_EQ(log.count_containing("error: LidarHandler: Failed to open " + dir + "/0000ABCD/17/lidar/"
                                    "20240131_235959.olidar: File too large"),
               1u);
-    // Once the file can be written, the next target starts the recording.
+    // Once the file can be written, the next target starts the recording,
+    // told once its first records are on the disk.
     rig.target(kHw, 17, kNode, 1);
     EXPECT_EQ(rig.handler->get_state().state, LidarHandler::STATE_RECORDING);
-    EXPECT_EQ(log.count_containing("info: LidarHandler: Recording started, flight_id=17"), 1u);
+    rig.handler->on_time_sync_change(true);
+    rig.points(3, 100);
+    rig.now += OLidarWriter::RECORD_PERIOD_US;
+    rig.handler->write_due_records();
+    EXPECT_EQ(log.count_containing("info: LidarHandler: Recording started, writing " + dir + "/0000ABCD/17/lidar/"),
+              1u);
     EXPECT_EQ(test::point_files(dir).size(), 1u);
+}
+
+// A full disk with room for a header but not for a record: each try leaves
+// no file, and the failure is told once, not at every try.
+TEST_F(LidarHandlerTest, ARecordingThatGetsNoRecordLeavesNoFileAndIsToldOnce) {
+    orvanta::test::LogCapture log;
+    HandlerRig rig(dir, OLidarWriter::Capacity{10, 8});
+    rig.handler->on_init("Livox", "AVIA");
+    rig.handler->on_time_sync_change(true);
+    {
+        orvanta::test::FileSizeLimit limit(105 + 100);
+        for (int i = 0; i < 4; ++i) {
+            rig.target(kHw, 17, kNode, 1);
+            EXPECT_EQ(rig.handler->get_state().state, LidarHandler::STATE_RECORDING);
+            rig.points(10, 100 * i);
+            EXPECT_EQ(rig.handler->get_state().state, LidarHandler::STATE_READY);
+        }
+    }
+    EXPECT_TRUE(test::point_files(dir).empty());
+    EXPECT_EQ(log.count_containing("critical: "), 0u);
+    EXPECT_EQ(log.count_containing("error: LidarHandler: Failed to record to " + dir +
+                                   "/0000ABCD/17/lidar/20240131_235959.olidar: File too large"),
+              1u);
+    EXPECT_EQ(log.count_containing("LidarHandler: Start recording"), 1u);
 }
 
 TEST_F(LidarHandlerTest, RecordingLandsInTheFlightDirectory) {

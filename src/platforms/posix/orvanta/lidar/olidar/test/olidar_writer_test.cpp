@@ -390,7 +390,10 @@ TEST_F(OLidarWriterTest, AFailedWriteEndsTheRecordingWithItsWholeRecords) {
     EXPECT_EQ(read_olidar(at("next.olidar")).file["header_points"], 3);
 }
 
-TEST_F(OLidarWriterTest, ARecordingThatCannotWriteItsHeaderLeavesNoFile) {
+// A recording of which nothing can reach the disk leaves no file: its
+// header does not fit, or its first record does not.
+TEST_F(OLidarWriterTest, ARecordingThatCannotWriteItsHeaderOrFirstRecordLeavesNoFile) {
+    orvanta::test::LogCapture log;
     {
         orvanta::test::FileSizeLimit limit(40);
         EXPECT_FALSE(writer->open(path(), kLivox));
@@ -399,6 +402,19 @@ TEST_F(OLidarWriterTest, ARecordingThatCannotWriteItsHeaderLeavesNoFile) {
     EXPECT_FALSE(writer->is_open());
     EXPECT_FALSE(std::filesystem::exists(path()));
     EXPECT_TRUE(std::filesystem::is_empty(at("rec/flight")));
+
+    writer = std::make_unique<OLidarWriter>([this] { return now.load(); }, OLidarWriter::Capacity{10, 2});
+    {
+        orvanta::test::FileSizeLimit limit(105 + 100);
+        ASSERT_TRUE(writer->open(path(), kLivox));
+        writer->write_points(view(points(10)));
+    }
+    EXPECT_FALSE(writer->is_open());
+    EXPECT_TRUE(writer->ended_empty());
+    EXPECT_EQ(writer->last_error(), "File too large");
+    EXPECT_FALSE(writer->close());
+    EXPECT_TRUE(std::filesystem::is_empty(at("rec/flight")));
+    EXPECT_TRUE(log.lines().empty()) << "its owner tells why";
 }
 
 TEST_F(OLidarWriterTest, DestructionCompletesAnOpenFile) {
