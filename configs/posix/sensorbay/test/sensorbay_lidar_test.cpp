@@ -474,24 +474,11 @@ TEST_F(SensorbayLidar, IndicatorLightAndShutdownDuringDetection) {
     EXPECT_EQ(read("sysfs/unexport"), "17");
 }
 
-// A GStreamer test camera of the payload registry.
+// A GStreamer test camera at 30 frames/s, streamed at 15.
 Json test_camera(const std::string& name, const std::string& product_id) {
-    return {{"name", name},
-            {"product-id", product_id},
-            {"image-width", 320},
-            {"image-height", 240},
-            {"driver-type", "gst"},
-            {"gpu-memory", false},
-            {"rate", 30},
-            {"format", "I420"},
-            {"defaults",
-             {{"stream-image-downscale", 1},
-              {"stream-fps-downscale", 2},
-              {"stream-max-bitrate", 1000000},
-              {"stream-min-bitrate", 200000},
-              {"writer-bitrate", 500000},
-              {"stream-format", "I420"}}},
-            {"driver", {{"force-fps", false}}}};
+    Json camera = test::gst_test_camera(name, product_id, 320, 240, 30);
+    camera["defaults"]["stream-fps-downscale"] = 2;
+    return camera;
 }
 
 // A camera request of the vehicle carrying one camera_state.

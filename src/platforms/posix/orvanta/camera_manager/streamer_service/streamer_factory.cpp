@@ -46,6 +46,16 @@ GstCaps* source_caps(int width, int height, int rate, const std::string& format,
     return caps;
 }
 
+// A new element, listed for its pipeline; null, listing nothing, when its
+// factory is not installed.
+GstElement* add_element(std::vector<GstElement*>& elements, const char* factory, const std::string& name) {
+    GstElement* element = StreamerFactory::create_gst_element(factory, name);
+    if (element != nullptr) {
+        elements.push_back(element);
+    }
+    return element;
+}
+
 bool has_factory(std::string_view name) {
     GstElementFactory* factory = StreamerFactory::find_factory(name, false);
     if (factory == nullptr) {
@@ -177,14 +187,7 @@ std::unique_ptr<Streamer> StreamerFactory::create_streamer(GMainLoop* loop, cons
     if (!gst::pipeline_bus_usable(pipeline)) {
         return fail("The stream's pipeline cannot deliver its messages (no file descriptor left?)");
     }
-    // Made, or the line naming the element that could not be.
-    const auto add = [&](const char* factory, const char* base) -> GstElement* {
-        GstElement* element = create_gst_element(factory, name(base));
-        if (element != nullptr) {
-            elements.push_back(element);
-        }
-        return element;
-    };
+    const auto add = [&](const char* factory, const char* base) { return add_element(elements, factory, name(base)); };
     GstElement* appsrc = add("appsrc", "stream-src");
     if (appsrc == nullptr) {
         return fail("Failed to create " + name("stream-src") + " element");
@@ -299,13 +302,7 @@ std::unique_ptr<VideoWriter> StreamerFactory::create_writer(GMainLoop*, const st
     if (!gst::pipeline_bus_usable(pipeline)) {
         return fail("The recording's pipeline cannot deliver its messages (no file descriptor left?)");
     }
-    const auto add = [&](const char* factory, const char* base) -> GstElement* {
-        GstElement* element = create_gst_element(factory, name(base));
-        if (element != nullptr) {
-            elements.push_back(element);
-        }
-        return element;
-    };
+    const auto add = [&](const char* factory, const char* base) { return add_element(elements, factory, name(base)); };
     GstElement* appsrc = add("appsrc", "storage-appsrc");
     if (appsrc == nullptr) {
         return fail("Failed to create " + name("storage-appsrc") + " element");
