@@ -141,7 +141,7 @@ void CameraManager::run() {
     // What the services said last (their final state reports) goes up to
     // the video manager.
     for (ServiceContext& context : _services) {
-        context.pipe->on_event(2);
+        context.pipe->on_event(net_device::EVENT_READABLE);
     }
     _ended.store(true);
 }

@@ -149,7 +149,7 @@ void VideoManager::reap_stopped_cameras(int64_t now, event_system::EventProcesso
         }
         // Its services' last state reports go to the vehicle before its pipe
         // leaves the loop.
-        context.pipe->on_event(2);
+        context.pipe->on_event(net_device::EVENT_READABLE);
         main_processor.remove_entry(context.pipe.get());
         if (context.thread && context.thread->joinable()) {
             context.thread->join();
