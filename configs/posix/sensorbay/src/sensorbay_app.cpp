@@ -14,8 +14,8 @@
 #include "orvanta/msgcodec/msgcodec.h"
 #include "orvanta/sensorbay_app/descriptions/camera_descriptions.h"
 #include "orvanta/sensorbay_app/video_wiring/video_wiring.h"
-#include "orvanta/visual_marker/marker_analyzer/marker_analyzer.h"
 #include "orvanta/tasks/tasks.h"
+#include "orvanta/visual_marker/marker_analyzer/marker_analyzer.h"
 
 namespace orvanta::sensorbay_app {
 

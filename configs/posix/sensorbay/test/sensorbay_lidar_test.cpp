@@ -501,17 +501,23 @@ TEST_F(SensorbayLidar, OneCamerasFailingSourceEndsNothingElse) {
                              {{"product-id", "0203"},
                               {"type", "fpv"},
                               {"instance", "videotestsrc is-live=true ! identity error-after=60"}}});
-    config["cameras"] = Json::array({{{"type", "gimbal"}, {"product-id", "0201"}}, {{"type", "fpv"}, {"product-id", "0203"}}});
+    config["cameras"] =
+        Json::array({{{"type", "gimbal"}, {"product-id", "0201"}}, {{"type", "fpv"}, {"product-id", "0203"}}});
     config["log-level"] = 2;
     orvanta::test::FakeServer sensor(ORVANTA_FAKE_OUSTER_SENSOR, {"--pixels", "8", "--initializing", "0"});
     start_recording(sensor);
 
-    const Json state = {{"flight_id", 42},         {"ornet_addr", 42},       {"gate_port", 9},
-                        {"stream_enabled", 0},     {"write_enabled", 1},     {"video_gate_ip", {127, 0, 0, 1}},
-                        {"key", std::vector<int>(16, 1)}, {"stabilization_enabled", 0}};
+    const Json state = {{"flight_id", 42},
+                        {"ornet_addr", 42},
+                        {"gate_port", 9},
+                        {"stream_enabled", 0},
+                        {"write_enabled", 1},
+                        {"video_gate_ip", {127, 0, 0, 1}},
+                        {"key", std::vector<int>(16, 1)},
+                        {"stabilization_enabled", 0}};
     std::string error;
-    ASSERT_TRUE(peer.node_request(1, layout("vorlan.camera_manager_message"), camera_request(0x201, 0, state), error)
-                    .answered)
+    ASSERT_TRUE(
+        peer.node_request(1, layout("vorlan.camera_manager_message"), camera_request(0x201, 0, state), error).answered)
         << error;
     ASSERT_TRUE(wait_for_output("[1-test fpv-GstVideoSource] [critical] Error: Failed after iterations as requested."))
         << output();

@@ -133,8 +133,8 @@ bool LidarScanReader::drop(const ouster::sensor::datagram_info& seen, const char
             case read_fault::wrong_size:
                 return fmt::format("{} bytes from {}:{}, not {}", seen.size, sender, seen.from_port, expected);
             default:
-                return fmt::format("{} bytes from {}:{} with a header not of the sensor's packets", seen.size,
-                                   sender, seen.from_port);
+                return fmt::format("{} bytes from {}:{} with a header not of the sensor's packets", seen.size, sender,
+                                   seen.from_port);
         }
     });
     return true;

@@ -34,8 +34,8 @@ LidarSide::~LidarSide() {
 }
 
 void LidarSide::start() {
-    _lidar_handler = std::make_shared<lidar::LidarHandler>(_data_directory, _guarantor, nullptr, nullptr,
-                                                           _settings.writer_capacity);
+    _lidar_handler =
+        std::make_shared<lidar::LidarHandler>(_data_directory, _guarantor, nullptr, nullptr, _settings.writer_capacity);
 }
 
 void LidarSide::handle_lidar_message(const ::msgcodec::MessageInfo& info) {

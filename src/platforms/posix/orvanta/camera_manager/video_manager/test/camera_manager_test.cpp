@@ -162,9 +162,16 @@ TEST(CameraManagerPipe, EachRecordOfAMessageIsActedOn) {
         {"a cut record ends the walk", ct::concat(state, cut(photo7, 1)), {}, {state}, nullptr},
         {"shorter than a record header", {2, 12, 0, 0}, {}, {}, nullptr},
         {"shorter than its header says", cut(ct::record(2, std::vector<uint8_t>(12)), 4), {}, {}, nullptr},
-        {"take_photo of 11 bytes, then a good one", ct::concat(ct::record(2, std::vector<uint8_t>(11)), photo7),
-         {"00007."}, {}, "Failed to parse take_photo command"},
-        {"time_offset of 7 bytes", ct::record(13, std::vector<uint8_t>(7)), {}, {}, "Failed to parse time_offset message"},
+        {"take_photo of 11 bytes, then a good one",
+         ct::concat(ct::record(2, std::vector<uint8_t>(11)), photo7),
+         {"00007."},
+         {},
+         "Failed to parse take_photo command"},
+        {"time_offset of 7 bytes",
+         ct::record(13, std::vector<uint8_t>(7)),
+         {},
+         {},
+         "Failed to parse time_offset message"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

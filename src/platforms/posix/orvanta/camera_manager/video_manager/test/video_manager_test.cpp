@@ -346,10 +346,14 @@ TEST_F(VideoManagerTest, AFailedLaunchLeavesTheProgramRunningAndAFullLoopAsksItT
         std::vector<std::string> lines;  // error and critical lines, in order
     };
     const LaunchCase cases[] = {
-        {"a source that cannot be made", true, true,
+        {"a source that cannot be made",
+         true,
+         true,
          {"Failed to create video source for camera_type=0(gimbal) product_id=0x1234 \"gimbalcam\"",
           "Failed to launch camera manager for camera_type=0(gimbal) product_id=0x1234 (\"gimbalcam\")"}},
-        {"no services", false, false,
+        {"no services",
+         false,
+         false,
          {"No services found for camera_type=0(gimbal) \"gimbalcam\"",
           "Failed to launch camera manager for camera_type=0(gimbal) product_id=0x1234 (\"gimbalcam\")"}},
     };
@@ -438,7 +442,8 @@ TEST_F(VideoManagerTest, ACameraWhoseSourceFailsStopsAloneAndMayStartAgain) {
             }
         }
         return false;
-    })) << "the stopped camera's last state report reaches the vehicle: " << vehicle.records().size();
+    })) << "the stopped camera's last state report reaches the vehicle: "
+        << vehicle.records().size();
     // The land camera still delivers frames.
     const size_t land_frames = land->made[0]->pushed().size();
     ASSERT_TRUE(ct::wait_until([&] { return land->made[0]->pushed().size() > land_frames; }));

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.h"
 #include "orvanta/lidar/lidar_handler/test/lidar_handler_rig.h"
+#include "orvanta/lidar/olidar/test/olidar_reader.h"
 #include "support/file_size_limit.h"
 #include "support/log_capture.h"
-#include "orvanta/lidar/olidar/test/olidar_reader.h"
+#include "support/temp_dir.h"
 
 namespace orvanta::lidar {
 namespace {
@@ -211,7 +211,8 @@ TEST_F(LidarHandlerTest, AStartThatFailsIsToldOnceWhileTheVehicleKeepsAsking) {
     EXPECT_EQ(rig.handler->get_state().state, LidarHandler::STATE_READY);
     EXPECT_TRUE(test::point_files(dir).empty());
     EXPECT_EQ(log.count_containing("LidarHandler: Start recording"), 1u);
-    EXPECT_EQ(log.count_containing("error: LidarHandler: Failed to open " + dir + "/0000ABCD/17/lidar/"
+    EXPECT_EQ(log.count_containing("error: LidarHandler: Failed to open " + dir +
+                                   "/0000ABCD/17/lidar/"
                                    "20240131_235959.olidar: File too large"),
               1u);
     // Once the file can be written, the next target starts the recording,

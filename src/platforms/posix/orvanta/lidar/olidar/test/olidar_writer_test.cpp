@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.h"
 #include "orvanta/lidar/olidar/olidar_writer.h"
+#include "orvanta/lidar/olidar/test/olidar_reader.h"
 #include "support/file_size_limit.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
-#include "orvanta/lidar/olidar/test/olidar_reader.h"
 
 namespace orvanta::lidar {
 namespace {
