@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
     try {
         orvanta::sensorbay_app::SensorbayApp app;
         app.start_with_args(argc, argv);
+        status = app.exit_status();
     } catch (const std::exception& e) {
         spdlog::critical("Unexpected error: {}", e.what());
         status = 1;

@@ -1,17 +1,21 @@
 #include "sensorbay_app.h"
 
+#include <csignal>
 #include <cstring>
+
+#include <unistd.h>
 
 #include <gst/gst.h>
 #include <spdlog/spdlog.h>
 
 #include "orvanta/camera_manager/camera_interfaces/limited_log.h"
+#include "orvanta/camera_manager/gst_helpers/gst_helpers.h"
 #include "orvanta/json/json.h"
 #include "orvanta/msgcodec/msgcodec.h"
 #include "orvanta/sensorbay_app/descriptions/camera_descriptions.h"
 #include "orvanta/sensorbay_app/video_wiring/video_wiring.h"
-#include "orvanta/visual_marker/marker_analyzer/marker_analyzer.h"
 #include "orvanta/tasks/tasks.h"
+#include "orvanta/visual_marker/marker_analyzer/marker_analyzer.h"
 
 namespace orvanta::sensorbay_app {
 
@@ -37,7 +41,12 @@ SensorbayApp::~SensorbayApp() {
 }
 
 void SensorbayApp::start(const cxxopts::ParseResult& result) {
+    camera_manager::gst::limit_repeated_log_lines(GLIB_LINE_PERIOD_US);
     gst_init(nullptr, nullptr);
+    // The clock of every pipeline, made now: made later, when the cameras
+    // and lidars may have taken every descriptor, it would have no wake-up
+    // of its own and complain at every frame for the rest of the run.
+    gst_object_unref(gst_system_clock_obtain());
     _configs_directory = result["configs-directory"].as<std::string>();
     _config = json::load_json(_configs_directory + "/sensorbay-config.json");
     _registry_directory = result["payload-registry-directory"].as<std::string>();
@@ -73,8 +82,36 @@ void SensorbayApp::start(const cxxopts::ParseResult& result) {
     _lidar = std::make_unique<LidarSide>(_registry_directory, _data_directory, _guarantor, lidar_settings());
     _lidar->start();
     run_loop();
-    _video_manager->stop();
+    stop_everything();
     gate.reset();
+}
+
+namespace {
+
+// The stop bound has passed: only async-signal-safe calls from here.
+void stop_bound_passed(int) {
+    static const char line[] =
+        "[critical] Stopping took longer than its bound: ending now, leaving what is not finished\n";
+    (void)!write(STDOUT_FILENO, line, sizeof(line) - 1);
+    _exit(1);
+}
+
+}  // namespace
+
+void SensorbayApp::stop_everything() {
+    if (_video_manager->must_end_program()) {
+        _exit_status = 1;
+    }
+    // An alarm rather than a thread: the stop may come when the system gives
+    // no thread any more, and a pipeline whose thread could not start can
+    // block the one that tears it down.
+    struct sigaction action {};
+    action.sa_handler = stop_bound_passed;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGALRM, &action, nullptr);
+    alarm(STOP_BOUND_S);
+    _lidar->finish_recording();
+    _video_manager->stop();
 }
 
 std::unique_ptr<net_device::NetDevice> SensorbayApp::create_gate_device(const nlohmann::json& config) {
@@ -114,7 +151,7 @@ LidarSettings SensorbayApp::lidar_settings() const {
 }
 
 void SensorbayApp::run_loop() {
-    while (Application::running()) {
+    while (Application::running() && !_video_manager->must_end_program()) {
         _event_processor.process(LOOP_WAIT_US);
         const int64_t now = time_us();
         _video_manager->update(now, _event_processor);

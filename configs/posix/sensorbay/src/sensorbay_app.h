@@ -43,11 +43,19 @@ public:
     static constexpr guarantor::StreamID BLINK_AT_STREAM = (PROTOCOL_VEHICLE << 8) | msgs::vorlan::blink_at::ID;
     static constexpr size_t EVENT_ENTRIES = 10;
     static constexpr size_t CAMERA_MESSAGE_BYTES = 256;
+    // A stop request ends the program within this bound whatever one camera's
+    // pipeline does: what is not finished by then is left as it stands.
+    static constexpr unsigned STOP_BOUND_S = 20;
+    // GLib's and GStreamer's own lines of one text: once, then at most once a
+    // minute.
+    static constexpr int64_t GLIB_LINE_PERIOD_US = 60000000;
 
     SensorbayApp();
     ~SensorbayApp() override;
 
     void start(const cxxopts::ParseResult& result) override;
+    // 0 after a stop request, 1 when a condition ended the program.
+    int exit_status() const { return _exit_status; }
 
     void handle_data_message(guarantor::NodeAddressType peer, uint8_t protocol,
                              const ::msgcodec::MessageInfo& message) override;
@@ -64,6 +72,10 @@ private:
     void configure_video_manager();
     LidarSettings lidar_settings() const;
     void run_loop();
+    // After the loop: the lidar recording is completed first (it needs no
+    // pipeline), then the cameras stop and finish their recordings, all
+    // under the stop bound.
+    void stop_everything();
 
     net_device::NetDeviceFactory _device_factory;
     std::unique_ptr<drivers::GPIO> _time_sync_gpio;
@@ -83,6 +95,7 @@ private:
     uint8_t _camera_message_buffer[CAMERA_MESSAGE_BYTES] = {};
     int64_t _last_heartbeat_us = 0;
     int64_t _heartbeat_period_us = HEARTBEAT_PERIOD_US;
+    int _exit_status = 0;
     event_system::EventProcessorAlloc<EVENT_ENTRIES> _event_processor;
     // The vehicle's messages that cannot be taken: a line a second of each
     // kind.

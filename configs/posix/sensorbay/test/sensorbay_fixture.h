@@ -27,6 +27,28 @@ namespace orvanta::sensorbay_app::test {
 
 using ground_peer::Json;
 
+// A GStreamer camera of the payload registry, streamed at its full size and
+// rate; tests change the members they need.
+inline Json gst_test_camera(const std::string& name, const std::string& product_id, int width = 320, int height = 240,
+                            int rate = 10) {
+    return {{"name", name},
+            {"product-id", product_id},
+            {"image-width", width},
+            {"image-height", height},
+            {"driver-type", "gst"},
+            {"gpu-memory", false},
+            {"rate", rate},
+            {"format", "I420"},
+            {"defaults",
+             {{"stream-image-downscale", 1},
+              {"stream-fps-downscale", 1},
+              {"stream-max-bitrate", 1000000},
+              {"stream-min-bitrate", 200000},
+              {"writer-bitrate", 500000},
+              {"stream-format", "I420"}}},
+            {"driver", {{"force-fps", false}}}};
+}
+
 class SensorbayTest : public orvanta::test::TempDir {
 public:
     void SetUp() override {

@@ -385,10 +385,9 @@ TEST_F(SensorbayLidar, LivoxAndDescriptions) {
     send_target(0x00099900, 0);
     send_target(0x00099900, 0);
     ASSERT_TRUE(wait_for_output("[error] Invalid LiDAR product ID 0x0999 from hardware ID 0x00099900"));
-    for (int waited = 0; waited < 30000 && output_count("Invalid LiDAR product ID") < 2; waited += 50) {
-        pump_for(50);
-    }
-    EXPECT_EQ(output_count("Invalid LiDAR product ID"), 2u);
+    // The second is tried too, but not told again within the minute.
+    pump_for(1000);
+    EXPECT_EQ(output_count("Invalid LiDAR product ID"), 1u);
 
     std::ofstream(at("registry/lidars/broken.json")) << "{";
     send_target(kLivox, 0);
@@ -487,6 +486,124 @@ TEST_F(SensorbayLidar, AProductIdThatIsNotWhollyANumberIsRefused) {
         << output();
     EXPECT_EQ(output_count("Creating"), 0u) << output();
     EXPECT_EQ(peer.stop_program(5000), 0) << output();
+}
+
+// A GStreamer test camera at 30 frames/s, streamed at 15.
+Json test_camera(const std::string& name, const std::string& product_id) {
+    Json camera = test::gst_test_camera(name, product_id, 320, 240, 30);
+    camera["defaults"]["stream-fps-downscale"] = 2;
+    return camera;
+}
+
+// A camera request of the vehicle carrying one camera_state.
+Json camera_request(uint32_t product_id, int type, const Json& state) {
+    return {{"camera_product_id", product_id},
+            {"camera_type", type},
+            {"message", Json::array({{{"name", "camera_state"}, {"fields", state}}})}};
+}
+
+// A gimbal camera streaming and recording, an fpv camera whose source fails
+// two seconds in, and the Ouster lidar recording: the fpv camera stops alone
+// (one critical line), the gimbal camera and the lidar go on, the vehicle's
+// next request starts the fpv camera again once its pause is over, and a
+// SIGTERM ends the program with status 0, the recording decodable whole and
+// the point file complete.
+TEST_F(SensorbayLidar, OneCamerasFailingSourceEndsNothingElse) {
+    put("registry/cameras/gimbal.json", test_camera("test gimbal", "0201"));
+    put("registry/cameras/fpv.json", test_camera("test fpv", "0203"));
+    instances = Json::array({{{"product-id", "0201"}, {"type", "gimbal"}, {"instance", "videotestsrc is-live=true"}},
+                             {{"product-id", "0203"},
+                              {"type", "fpv"},
+                              {"instance", "videotestsrc is-live=true ! identity error-after=60"}}});
+    config["cameras"] =
+        Json::array({{{"type", "gimbal"}, {"product-id", "0201"}}, {{"type", "fpv"}, {"product-id", "0203"}}});
+    config["log-level"] = 2;
+    orvanta::test::FakeServer sensor(ORVANTA_FAKE_OUSTER_SENSOR, {"--pixels", "8", "--initializing", "0"});
+    start_recording(sensor);
+
+    const Json state = {{"flight_id", 42},
+                        {"ornet_addr", 42},
+                        {"gate_port", 9},
+                        {"stream_enabled", 0},
+                        {"write_enabled", 1},
+                        {"video_gate_ip", {127, 0, 0, 1}},
+                        {"key", std::vector<int>(16, 1)},
+                        {"stabilization_enabled", 0}};
+    std::string error;
+    ASSERT_TRUE(
+        peer.node_request(1, layout("vorlan.camera_manager_message"), camera_request(0x201, 0, state), error).answered)
+        << error;
+    ASSERT_TRUE(wait_for_output("[1-test fpv-GstVideoSource] [critical] Error: Failed after iterations as requested."))
+        << output();
+    ASSERT_TRUE(wait_for_output("Camera manager for camera_type=1(fpv) product_id=0x0203 (\"test fpv\") stopped"))
+        << output();
+    EXPECT_EQ(output_count("[critical]"), 1u) << output();
+    // The lidar goes on recording.
+    ASSERT_TRUE(wait_for_frames(sensor, 20)) << output();
+    // The vehicle asks for the fpv camera again: it starts once the pause
+    // after its failure is over.
+    Json fpv_state = state;
+    fpv_state["write_enabled"] = 0;
+    for (int waited = 0; waited < 30000 && output_count("Launching camera manager for camera_type=1(fpv)") < 2;
+         waited += 1000) {
+        (void)peer.node_request(1, layout("vorlan.camera_manager_message"), camera_request(0x203, 1, fpv_state), error);
+        pump_for(1000);
+    }
+    EXPECT_EQ(output_count("Launching camera manager for camera_type=1(fpv)"), 2u) << output();
+    ASSERT_TRUE(peer.program_running()) << output();
+
+    EXPECT_EQ(peer.stop_program(30000), 0) << output();
+    const std::string out = output();
+    EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+    // The gimbal camera's recording: a duration, and every frame decodes.
+    std::vector<std::string> webm;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(at("data/0000002A/42/video/0"))) {
+        webm.push_back(e.path().string());
+    }
+    ASSERT_EQ(webm.size(), 1u);
+    const auto probed = orvanta::test::run_capture({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                                    "-show_entries", "format=duration:stream=nb_read_frames", "-of",
+                                                    "default=nw=1", webm[0]});
+    ASSERT_EQ(probed.status, 0) << probed.out;
+    EXPECT_EQ(probed.out.find("N/A"), std::string::npos) << probed.out;
+    const size_t frames_at = probed.out.find("nb_read_frames=");
+    ASSERT_NE(frames_at, std::string::npos) << probed.out;
+    EXPECT_GT(std::stoi(probed.out.substr(frames_at + 15)), 30) << probed.out;
+    // The point file: its header counts what it holds.
+    const auto decoded = lidar::test::read_olidar(recording());
+    ASSERT_TRUE(decoded.ok);
+    EXPECT_GT(decoded.file["point_count"].get<uint64_t>(), 0u);
+    EXPECT_EQ(decoded.file["header_points"], decoded.file["point_count"]);
+    EXPECT_EQ(decoded.file["header_samples"], decoded.file["sample_count"]);
+}
+
+// A camera whose pipeline blocks its own stop for two minutes: a SIGTERM
+// still ends the program within its bound, with status 1 and a line saying
+// so, and the lidar's point file is complete.
+TEST_F(SensorbayLidar, AStopEndsWithinItsBoundWhateverAPipelineDoes) {
+    put("registry/cameras/gimbal.json", test_camera("test gimbal", "0201"));
+    instances = Json::array({{{"product-id", "0201"},
+                              {"type", "gimbal"},
+                              {"instance", "videotestsrc is-live=true ! identity sleep-time=120000000"}}});
+    config["cameras"] = Json::array({{{"type", "gimbal"}, {"product-id", "0201"}}});
+    orvanta::test::FakeServer sensor(ORVANTA_FAKE_OUSTER_SENSOR, {"--pixels", "8", "--initializing", "0"});
+    start_recording(sensor);
+    ASSERT_TRUE(wait_for_output("[0-test gimbal-GstVideoSource] [info] Pipeline:")) << output();
+    ASSERT_TRUE(wait_for_frames(sensor, 10)) << output();
+
+    kill(peer.program_pid(), SIGTERM);
+    const auto t0 = std::chrono::steady_clock::now();
+    int status = -1;
+    ASSERT_TRUE(orvanta::test::wait_until([&] { return !peer.program_running(&status); }, std::chrono::seconds(60)))
+        << output();
+    // The bound is 20 s; a loaded machine adds some.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(40));
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(output().find("[critical] Stopping took longer than its bound"), std::string::npos) << output();
+    const auto decoded = lidar::test::read_olidar(recording());
+    ASSERT_TRUE(decoded.ok);
+    EXPECT_GT(decoded.file["point_count"].get<uint64_t>(), 0u);
+    EXPECT_EQ(decoded.file["header_points"], decoded.file["point_count"]);
 }
 
 }  // namespace

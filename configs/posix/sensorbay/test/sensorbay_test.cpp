@@ -17,22 +17,11 @@ using ground_peer::record;
 using test::Json;
 
 Json gst_camera(const std::string& product_id) {
-    return {{"name", "Camera " + product_id},
-            {"product-id", product_id},
-            {"image-width", 640},
-            {"image-height", 480},
-            {"driver-type", "gst"},
-            {"gpu-memory", false},
-            {"rate", 10},
-            {"format", "I420"},
-            {"defaults",
-             {{"stream-image-downscale", 2},
-              {"stream-fps-downscale", 1},
-              {"stream-max-bitrate", 2000000},
-              {"stream-min-bitrate", 200000},
-              {"writer-bitrate", 1000000},
-              {"stream-format", "I420"}}},
-            {"driver", {{"force-fps", false}}}};
+    Json camera = test::gst_test_camera("Camera " + product_id, product_id, 640, 480);
+    camera["defaults"]["stream-image-downscale"] = 2;
+    camera["defaults"]["stream-max-bitrate"] = 2000000;
+    camera["defaults"]["writer-bitrate"] = 1000000;
+    return camera;
 }
 
 Json instance(const std::string& product_id, const std::string& type) {

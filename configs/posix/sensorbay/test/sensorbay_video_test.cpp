@@ -16,24 +16,7 @@ namespace {
 using test::Json;
 
 // A GStreamer land camera on a test source, launched at start-up.
-Json land_camera() {
-    return {{"name", "land test camera"},
-            {"product-id", "0201"},
-            {"image-width", 320},
-            {"image-height", 240},
-            {"driver-type", "gst"},
-            {"gpu-memory", false},
-            {"rate", 10},
-            {"format", "I420"},
-            {"defaults",
-             {{"stream-image-downscale", 1},
-              {"stream-fps-downscale", 1},
-              {"stream-max-bitrate", 1000000},
-              {"stream-min-bitrate", 200000},
-              {"writer-bitrate", 500000},
-              {"stream-format", "I420"}}},
-            {"driver", {{"force-fps", false}}}};
-}
+Json land_camera() { return test::gst_test_camera("land test camera", "0201"); }
 
 class SensorbayVideo : public test::SensorbayTest {
 public:

@@ -76,6 +76,17 @@ bool EventProcessor::add_entry(EventLoopEntry* entry) {
     return true;
 }
 
+bool EventProcessor::remove_entry(EventLoopEntry* entry) {
+    for (size_t i = 0; i < count; ++i) {
+        if (entries[i] == entry) {
+            std::copy(entries + i + 1, entries + count, entries + i);
+            entries[--count] = nullptr;
+            return true;
+        }
+    }
+    return false;
+}
+
 long EventProcessor::wait_time(long limit_us, int64_t earliest_deadline, int64_t now) {
     if (limit_us < -1) {
         limit_us = 0;

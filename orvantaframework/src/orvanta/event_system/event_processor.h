@@ -22,8 +22,12 @@ public:
     EventProcessor& operator=(const EventProcessor&) = delete;
 
     // Stores the entry after the others; false (nothing stored) when full.
-    // Entries are never removed and stay owned by the caller.
+    // Entries stay owned by the caller.
     bool add_entry(EventLoopEntry* entry);
+    // Takes the entry out, the others keeping their order, so that its owner
+    // may destroy it and its place serves another; false when it is not
+    // there. Not from inside a pass (an entry's callback).
+    bool remove_entry(EventLoopEntry* entry);
 
     // One pass: waits at most `limit_us` microseconds (-1: no limit, 0: poll),
     // less when an entry's deadline falls due sooner, then dispatches readiness

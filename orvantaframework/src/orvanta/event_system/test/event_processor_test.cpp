@@ -131,6 +131,25 @@ TEST(EventProcessor, AddEntryRefusedWhenFull) {
     EXPECT_EQ(loop.entries[1], &b);
 }
 
+TEST(EventProcessor, RemovedEntryLeavesItsPlaceToAnother) {
+    EventProcessorAlloc<3> loop;
+    FdEntry a("a", -1, -1);
+    FdEntry b("b", -1, -1);
+    FdEntry c("c", -1, -1);
+    FdEntry d("d", -1, -1);
+    for (auto* e : {&a, &b, &c}) {
+        ASSERT_TRUE(loop.add_entry(e));
+    }
+    EXPECT_TRUE(loop.remove_entry(&b));
+    EXPECT_FALSE(loop.remove_entry(&b)) << "not there any more";
+    ASSERT_EQ(loop.count, 2u);
+    EXPECT_EQ(loop.entries[0], &a);
+    EXPECT_EQ(loop.entries[1], &c);
+    EXPECT_TRUE(loop.add_entry(&d));
+    EXPECT_EQ(loop.entries[2], &d);
+    EXPECT_FALSE(loop.remove_entry(nullptr));
+}
+
 TEST(EventProcessor, ReadableAndWritableEntryGetsOneCombinedEvent) {
     Pair sp;
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp.fds), 0);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,6 +17,9 @@ namespace orvanta::camera_manager {
 class VideoSourceHandler {
 public:
     virtual void on_video_frame(int64_t timestamp_us, image::Image& image) = 0;
+    // The source's task is ending: asked to stop, or its camera failed. No
+    // frame comes after it; on the source's thread.
+    virtual void on_source_end() {}
 
 protected:
     ~VideoSourceHandler() = default;
@@ -39,6 +43,9 @@ public:
     virtual std::unique_ptr<image::Image> take_photo(int64_t& timestamp_us);
     virtual void pause_video() = 0;
     virtual void resume_video() = 0;
+    // The source ended because its camera failed (it said why in a critical
+    // line), not because it was asked to stop.
+    bool failed() const { return _failed.load(); }
 
     const char* get_name() const { return _name; }
     uint8_t get_camera_type() const { return _camera_type; }
@@ -46,6 +53,7 @@ public:
 protected:
     char _name[CAMERA_NAME_CAPACITY];
     uint8_t _camera_type;
+    std::atomic<bool> _failed{false};
 };
 
 // Makes the source of one camera model.

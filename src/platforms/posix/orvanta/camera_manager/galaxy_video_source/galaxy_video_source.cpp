@@ -60,15 +60,20 @@ int GalaxyVideoSource::set_triggered_mode(bool on) {
 
 void GalaxyVideoSource::run() {
     if (_camera->open() != 0) {
-        _logger->error("Failed to open galaxy camera!");
-        return;
+        // The camera stops; the program and the other cameras go on.
+        _logger->critical("Failed to open galaxy camera!");
+        _failed.store(true);
+    } else {
+        // Rates of 0 are refused by the factory; the sleep paces the loop
+        // whatever a turn took.
+        const long pause_us = 1000000 / std::max<long>(_video.rate, 1);
+        while (running.load()) {
+            turn();
+            sleep_us(pause_us);
+        }
     }
-    // Rates of 0 are refused by the factory; the sleep paces the loop
-    // whatever a turn took.
-    const long pause_us = 1000000 / std::max<long>(_video.rate, 1);
-    while (running.load()) {
-        turn();
-        sleep_us(pause_us);
+    if (VideoSourceHandler* handler = _handler.load()) {
+        handler->on_source_end();
     }
 }
 

@@ -69,9 +69,13 @@ std::unique_ptr<ContextSource> ContextSource::idle(std::function<void()> tick) {
 }
 
 std::unique_ptr<ContextSource> ContextSource::bus_watch(GstBus* bus, std::function<void(GstMessage*)> on_message) {
+    // A bus without its wake-up descriptor gives no watch.
+    GSource* source = gst_bus_create_watch(bus);
+    if (source == nullptr) {
+        return nullptr;
+    }
     auto* guard = new Guard;
     guard->on_message = std::move(on_message);
-    GSource* source = gst_bus_create_watch(bus);
     g_source_set_callback(source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(message_static)), guard,
                           free_guard);
     return std::unique_ptr<ContextSource>(new ContextSource(source, guard));

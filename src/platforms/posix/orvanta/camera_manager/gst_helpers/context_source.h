@@ -19,7 +19,8 @@ public:
     static std::unique_ptr<ContextSource> timeout(guint interval_ms, std::function<void()> tick);
     // Calls `tick` whenever the context is idle.
     static std::unique_ptr<ContextSource> idle(std::function<void()> tick);
-    // Calls `on_message` for every message posted on the bus.
+    // Calls `on_message` for every message posted on the bus; null for a
+    // bus that cannot deliver messages.
     static std::unique_ptr<ContextSource> bus_watch(GstBus* bus, std::function<void(GstMessage*)> on_message);
 
     // Calls `on_ready` whenever the socket meets `condition`.

@@ -1,6 +1,9 @@
 #include "orvanta/camera_manager/gst_helpers/gst_helpers.h"
 
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
 #include <utility>
 
 namespace orvanta::camera_manager {
@@ -257,6 +260,78 @@ BusMessageText parse_bus_warning(GstMessage* message) {
     gchar* debug_text = nullptr;
     gst_message_parse_warning(message, &warning, &debug_text);
     return bus_message_text(warning, debug_text);
+}
+
+bool pipeline_bus_usable(GstElement* pipeline) {
+    GstBus* bus = gst_element_get_bus(pipeline);
+    if (bus == nullptr) {
+        return false;
+    }
+    // Left as it is when the bus has no wake-up descriptor.
+    GPollFD wake_up{-1, 0, 0};
+    gst_bus_get_pollfd(bus, &wake_up);
+    gst_object_unref(bus);
+    return wake_up.fd >= 0;
+}
+
+namespace {
+
+struct RepeatedLines {
+    // Texts seen recently: a table that is emptied when it grows past this.
+    static constexpr size_t MOST_TEXTS = 256;
+    struct Seen {
+        int64_t last_us = 0;
+        uint64_t held_back = 0;
+    };
+    std::mutex mutex;
+    int64_t period_us = 0;
+    std::map<std::string, Seen> seen;
+};
+
+RepeatedLines& repeated_lines() {
+    static RepeatedLines lines;
+    return lines;
+}
+
+void limited_log_handler(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+    if ((level & (G_LOG_LEVEL_ERROR | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION)) != 0 || message == nullptr) {
+        g_log_default_handler(domain, level, message, nullptr);
+        return;
+    }
+    RepeatedLines& lines = repeated_lines();
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(lines.mutex);
+        const std::string key = std::string(domain != nullptr ? domain : "") + '\x1f' +
+                                std::to_string(static_cast<int>(level)) + '\x1f' + message;
+        if (lines.seen.size() >= RepeatedLines::MOST_TEXTS && lines.seen.count(key) == 0) {
+            lines.seen.clear();
+        }
+        const int64_t now = g_get_monotonic_time();
+        const auto [entry, first] = lines.seen.try_emplace(key);
+        RepeatedLines::Seen& seen = entry->second;
+        if (!first && now - seen.last_us < lines.period_us) {
+            ++seen.held_back;
+            return;
+        }
+        text = message;
+        if (seen.held_back != 0) {
+            text += " (" + std::to_string(seen.held_back) + " similar lines not printed)";
+        }
+        seen.last_us = now;
+        seen.held_back = 0;
+    }
+    g_log_default_handler(domain, level, text.c_str(), nullptr);
+}
+
+}  // namespace
+
+void limit_repeated_log_lines(int64_t period_us) {
+    {
+        std::lock_guard<std::mutex> lock(repeated_lines().mutex);
+        repeated_lines().period_us = period_us;
+    }
+    g_log_set_default_handler(limited_log_handler, nullptr);
 }
 
 }  // namespace gst

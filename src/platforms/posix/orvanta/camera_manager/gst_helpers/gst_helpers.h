@@ -95,5 +95,16 @@ BusMessageText parse_bus_error(GstMessage* message);
 // The texts of a GST_MESSAGE_WARNING.
 BusMessageText parse_bus_warning(GstMessage* message);
 
+// Makes GLib's and GStreamer's own warnings and criticals come once, then
+// at most once a period with the count of those held back, for each text:
+// a pipeline whose buffer pool or bus got no descriptor complains at every
+// frame. For a program to call once, early; fatal errors pass as they are.
+void limit_repeated_log_lines(int64_t period_us);
+
+// Whether the pipeline's bus can deliver messages. GStreamer makes a bus that
+// cannot (and says so on standard error) when the process has no descriptor
+// left for its wake-up: a pipeline on such a bus is not to be run.
+bool pipeline_bus_usable(GstElement* pipeline);
+
 }  // namespace gst
 }  // namespace orvanta::camera_manager

@@ -22,25 +22,51 @@ GstVideoSource::GstVideoSource(std::string description, std::string appsink_name
 GstVideoSource::~GstVideoSource() { drop_camera_logger(_logger); }
 
 void GstVideoSource::run() {
+    run_pipeline();
+    if (VideoSourceHandler* handler = _handler.load()) {
+        handler->on_source_end();
+    }
+}
+
+void GstVideoSource::run_pipeline() {
     _logger->info("Launching camera: {}", name);
     _logger->info("Pipeline:\n\t{}", _description);
 
     _main_loop = g_main_loop_new(nullptr, FALSE);
     if (_main_loop == nullptr) {
-        fatal(*_logger, "Failed to create main loop");
+        fail("Failed to create main loop");
+        return;
     }
-
+    const auto release_loop = [this] {
+        g_main_loop_unref(_main_loop);
+        _main_loop = nullptr;
+    };
     GError* error = nullptr;
     GstElement* pipeline = gst_parse_launch(_description.c_str(), &error);
-    if (error != nullptr) {
-        fatal(*_logger, "{}", error->message);
-    }
-    if (pipeline == nullptr) {
-        fatal(*_logger, "Failed to parse pipeline");
+    if (error != nullptr || pipeline == nullptr) {
+        // A description naming an element that is not installed gives an
+        // error beside a partly built pipeline.
+        fail("{}", error != nullptr ? error->message : "Failed to parse pipeline");
+        g_clear_error(&error);
+        if (pipeline != nullptr) {
+            gst_object_unref(pipeline);
+        }
+        release_loop();
+        return;
     }
     GstElement* appsink = gst_bin_get_by_name(GST_BIN(pipeline), _appsink_name.c_str());
     if (appsink == nullptr) {
-        fatal(*_logger, "Internal error. Failed to get appsink with name {}", _appsink_name);
+        fail("Internal error. Failed to get appsink with name {}", _appsink_name);
+        gst_object_unref(pipeline);
+        release_loop();
+        return;
+    }
+    if (!gst::pipeline_bus_usable(pipeline)) {
+        fail("The camera's pipeline cannot deliver its messages (no file descriptor left?)");
+        gst_object_unref(appsink);
+        gst_object_unref(pipeline);
+        release_loop();
+        return;
     }
 
     GstPad* pad = gst_element_get_static_pad(appsink, "sink");
@@ -49,8 +75,9 @@ void GstVideoSource::run() {
         gst_object_unref(pad);
     }
     g_signal_connect(appsink, "new-sample", G_CALLBACK(new_sample_cb_static), this);
-    // The loop ends only once the running flag is seen clear; looking at it
-    // every 100 ms keeps the shared context from spinning.
+    // The loop ends once the running flag is seen clear or the camera has
+    // failed; looking every 100 ms keeps the shared context from spinning,
+    // and catches a failure whose quit came before this loop ran.
     auto running_check = gst::ContextSource::timeout(RUNNING_CHECK_MS, [this] { on_idle(); });
     _bus = gst_element_get_bus(pipeline);
     auto bus_source = gst::ContextSource::bus_watch(_bus, [this](GstMessage* message) { bus_watch(message); });
@@ -61,15 +88,16 @@ void GstVideoSource::run() {
     // The null state joins GStreamer's streaming threads: once it is reached
     // no sample callback can reach the handler any more.
     running_check->detach();
-    bus_source->detach();
+    if (bus_source) {
+        bus_source->detach();
+    }
     gst_element_set_state(pipeline, GST_STATE_NULL);
     g_signal_handlers_disconnect_by_data(appsink, this);
     gst_object_unref(appsink);
     gst_object_unref(_bus);
     _bus = nullptr;
     gst_object_unref(pipeline);
-    g_main_loop_unref(_main_loop);
-    _main_loop = nullptr;
+    release_loop();
 }
 
 int GstVideoSource::set_triggered_mode(bool on) {
@@ -162,8 +190,9 @@ GstPadProbeReturn GstVideoSource::appsink_pad_cb(GstPad*, GstPadProbeInfo* info)
     const bool has_width = s != nullptr && gst_structure_get_int(s, "width", &width);
     const bool has_height = s != nullptr && gst_structure_get_int(s, "height", &height);
     if (!has_width && !has_height) {
-        _logger->error("ERROR: Get image size");
-        exit_failure(*_logger);
+        // Frames of no known size cannot become images: the camera fails.
+        fail("ERROR: Get image size");
+        return GST_PAD_PROBE_DROP;
     }
     if (has_width) {
         _width.store(width);
@@ -178,12 +207,20 @@ GstPadProbeReturn GstVideoSource::appsink_pad_cb(GstPad*, GstPadProbeInfo* info)
 void GstVideoSource::bus_watch(GstMessage* message) {
     switch (GST_MESSAGE_TYPE(message)) {
         case GST_MESSAGE_ERROR: {
+            if (_failed.load()) {
+                break;  // one line for the camera's failure
+            }
             const gst::BusMessageText error = gst::parse_bus_error(message);
-            _logger->critical("Error: {}\n", error.text);
+            fail("Error: {}\n", error.text);
             if (error.debug) {
                 _logger->debug("{}", *error.debug);
             }
-            exit_failure(*_logger);
+            // Any thread may dispatch the watch; the quit ends this source's
+            // loop wherever it waits.
+            if (_main_loop != nullptr) {
+                g_main_loop_quit(_main_loop);
+            }
+            break;
         }
         case GST_MESSAGE_WARNING: {
             const gst::BusMessageText warning = gst::parse_bus_warning(message);
@@ -201,7 +238,7 @@ void GstVideoSource::bus_watch(GstMessage* message) {
 void GstVideoSource::on_idle() {
     // Quits on every call once the flag is clear, not only the first: the
     // call may come from another thread before this task's loop has started.
-    if (!running.load() && _main_loop != nullptr) {
+    if ((!running.load() || _failed.load()) && _main_loop != nullptr) {
         g_main_loop_quit(_main_loop);
     }
 }

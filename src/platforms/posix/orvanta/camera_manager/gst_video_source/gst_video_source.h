@@ -31,8 +31,11 @@ public:
     ~GstVideoSource() override;
 
     // Builds and plays the pipeline and runs a GLib loop on the default main
-    // context until the running flag is cleared; then stops and releases the
-    // pipeline, so no sample reaches the handler once run has returned.
+    // context until the running flag is cleared or the camera fails (a
+    // pipeline that does not build, an error on its bus, caps without a
+    // size: one critical line, then failed()); then stops and releases the
+    // pipeline, so no sample reaches the handler once run has returned, and
+    // tells the handler that the source ended.
     void run() override;
     void set_handler(VideoSourceHandler* handler) override { _handler.store(handler); }
     // 0; switching off drops a photo that nobody took.
@@ -59,6 +62,15 @@ private:
     GstPadProbeReturn appsink_pad_cb(GstPad* pad, GstPadProbeInfo* info);
     void bus_watch(GstMessage* message);
     void on_idle();
+    // The pipeline's whole life; run adds the handler's news of the end.
+    void run_pipeline();
+    // The camera failed: one critical line, and the loop ends at its next
+    // check.
+    template <typename... Args>
+    void fail(spdlog::format_string_t<Args...> fmt, Args&&... args) {
+        _logger->critical(fmt, std::forward<Args>(args)...);
+        _failed.store(true);
+    }
 
     std::string _description;
     std::string _appsink_name;

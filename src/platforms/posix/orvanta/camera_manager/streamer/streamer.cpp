@@ -6,6 +6,7 @@
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
+#include <gst/video/video.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -115,7 +116,7 @@ Streamer::Streamer(GMainLoop* loop, GstElement* pipeline, GstElement* appsrc, Gs
     _random.seed(device());
     _receive_buffer.resize(RECEIVE_BUFFER_SIZE);
     _created = _clock();
-    create_gsocket();
+    (void)create_gsocket();
     _sample_handler = g_signal_connect(_appsink, "new-sample", G_CALLBACK(new_sample_callback_static), this);
     _bus = gst_element_get_bus(_pipeline);
     _bus_watch = gst::ContextSource::bus_watch(_bus, [this](GstMessage* message) { bus_watch(message); });
@@ -153,38 +154,40 @@ Streamer::~Streamer() {
     }
 }
 
-void Streamer::create_gsocket() {
+bool Streamer::create_gsocket() {
     GError* error = nullptr;
     _socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, &error);
     if (_socket == nullptr) {
         _log->error("Failed to create socket. Error: {}\n", error != nullptr ? error->message : "");
         g_clear_error(&error);
-        exit_failure(*_log);
+        return false;
     }
     g_socket_set_blocking(_socket, FALSE);
     GInetAddress* any = g_inet_address_new_any(G_SOCKET_FAMILY_IPV4);
     GSocketAddress* bind_address = g_inet_socket_address_new(any, 0);
     g_object_unref(any);
-    if (bind_address == nullptr) {
-        _log->error("Failed to create bind address");
-        exit_failure(*_log);
+    const gboolean bound = bind_address != nullptr && g_socket_bind(_socket, bind_address, TRUE, &error);
+    if (bind_address != nullptr) {
+        g_object_unref(bind_address);
     }
-    const gboolean bound = g_socket_bind(_socket, bind_address, TRUE, &error);
-    g_object_unref(bind_address);
     if (!bound) {
+        _log->error("Failed to bind socket: {}", error != nullptr ? error->message : "no address");
         g_clear_error(&error);
-        _log->error("Failed to bind socket!");
-        exit_failure(*_log);
+        return false;
     }
     _socket_source = gst::ContextSource::socket(_socket, G_IO_IN,
                                                 [this](GIOCondition condition) { on_socket_condition(condition); });
     if (!_socket_source) {
         _log->error("Failed to create socket event source");
-        exit_failure(*_log);
+        return false;
     }
+    return true;
 }
 
 uint16_t Streamer::local_port() const {
+    if (_socket == nullptr) {
+        return 0;
+    }
     GSocketAddress* address = g_socket_get_local_address(_socket, nullptr);
     if (address == nullptr) {
         return 0;
@@ -269,6 +272,10 @@ void Streamer::set_video_gate_address(const uint8_t* ip, uint16_t port) {
     std::copy(ip, ip + 4, _gate_ip.begin());
     _gate_port = port;
     _log->info("Updated video server address to {}.{}.{}.{}:{}", ip[0], ip[1], ip[2], ip[3], port);
+    // A gate restarted on a new port cannot decode the delta frames that
+    // would follow until the encoder's next key frame of its own.
+    _key_frame_wanted.store(true);
+    request_key_frame_when_playing();
 }
 
 void Streamer::set_streaming(bool enable, uint32_t ornet_addr, uint32_t flight_id) {
@@ -353,6 +360,7 @@ bool Streamer::on_stream_start() {
     }
     _frame_counter = 0;
     _retransmissions = 0;
+    _key_frame_wanted.store(true);
     gst_element_set_state(_pipeline, GST_STATE_PLAYING);
     return true;
 }
@@ -389,6 +397,7 @@ void Streamer::pipeline_stop() { on_stream_end(); }
 void Streamer::pipeline_null() {
     gst_element_set_state(_pipeline, GST_STATE_NULL);
     _terminating.store(false);
+    _streaming.store(false);
 }
 
 void Streamer::crop_source_resolution(bool crop) {
@@ -597,7 +606,26 @@ Frame* Streamer::copy_sample(GstSample* sample) {
 // ---------------------------------------------------------------------------
 // The service thread.
 
+void Streamer::request_key_frame_when_playing() {
+    if (!_key_frame_wanted.load() || !_streaming.load() || _terminating.load()) {
+        return;
+    }
+    GstState state = GST_STATE_VOID_PENDING;
+    if (gst_element_get_state(_pipeline, &state, nullptr, 0) == GST_STATE_CHANGE_FAILURE ||
+        state != GST_STATE_PLAYING) {
+        return;  // a pipeline on its way would drop the request
+    }
+    // Upstream from the sink, through the converters, to the encoder.
+    // One request: an encoder that does not take it makes its key frames as
+    // it always does.
+    _key_frame_wanted.store(false);
+    GstEvent* event = gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0);
+    const bool taken = gst_element_send_event(_appsink, event);
+    _log->debug(taken ? "Asked the encoder for a key frame" : "The encoder did not take a request for a key frame");
+}
+
 void Streamer::update() {
+    request_key_frame_when_playing();
     if (!_samples_waiting.load()) {
         return;
     }
@@ -631,7 +659,7 @@ void Streamer::handle_new_frame(Frame* frame) {
 }
 
 void Streamer::send_fragment(Fragment& fragment) {
-    if (_gate_address == nullptr) {
+    if (_gate_address == nullptr || _socket == nullptr) {
         return;
     }
     GError* error = nullptr;

@@ -68,7 +68,8 @@ public:
     using Clock = std::function<int64_t()>;
 
     // Takes over the pipeline, its elements and caps. The pipeline is not
-    // started. The socket is bound at once; failing that is fatal.
+    // started. The socket is bound at once; when that fails the streamer is
+    // not usable().
     Streamer(GMainLoop* loop, GstElement* pipeline, GstElement* appsrc, GstElement* appsink,
              std::vector<GstElement*>&& elements, GstCaps* full, GstCaps* cropped,
              std::unique_ptr<BitrateController>&& controller, msgs::video::VideoFormat video_format,
@@ -83,7 +84,9 @@ public:
     void set_key(const uint8_t* key);
     // Port 0, the broadcast address and multicast groups are refused: the
     // old address is forgotten, and streaming stays off until a good address
-    // comes.
+    // comes. A new address, like the start of a stream, asks the encoder for
+    // a key frame, so that a receiver that comes in now decodes from its
+    // first frames.
     void set_video_gate_address(const uint8_t* ip, uint16_t port);
     void set_streaming(bool enable, uint32_t ornet_addr, uint32_t flight_id);
     bool streaming() const { return _streaming.load(); }
@@ -100,9 +103,13 @@ public:
     void pipeline_stop();
     void on_stream_end();
     void crop_source_resolution(bool crop);
-    // Shutdown: the pipeline to the null state at once, without end-of-stream;
-    // GStreamer's threads of it have stopped when it returns.
+    // Shutdown: the pipeline to the null state at once, without end-of-stream,
+    // and streaming off; GStreamer's threads of it have stopped when it
+    // returns.
     void pipeline_null();
+    // False when the streamer cannot work: its socket could not be made or
+    // bound (the process out of descriptors), its line logged.
+    bool usable() const { return _socket != nullptr && _socket_source != nullptr; }
 
     // The pipeline and its appsrc, still the streamer's (read by the service
     // factory's tests).
@@ -139,7 +146,7 @@ private:
     void on_stats(const msgs::video::video_stats& stats) override;
     void on_retransmit_request(const msgs::video::video_retransmit_request& request) override;
 
-    void create_gsocket();
+    bool create_gsocket();
     void on_socket_condition(GIOCondition condition);
     void bus_watch(GstMessage* message);
     GstFlowReturn new_sample_callback();
@@ -155,6 +162,8 @@ private:
     // goes back to the rings (sample lock held): false when there is none.
     bool reclaim_oldest_locked();
     void stop_after_error();
+    // Sends the encoder a request for a key frame once the pipeline plays.
+    void request_key_frame_when_playing();
     bool on_stream_start();
     // True once the pipeline has been set to the paused or playing state,
     // also while it is still on its way there.
@@ -226,6 +235,8 @@ private:
     std::atomic<bool> _streaming{false};
     std::atomic<bool> _terminating{false};
     std::atomic<bool> _samples_waiting{false};
+    // A key frame is wanted; the request goes once the pipeline plays.
+    std::atomic<bool> _key_frame_wanted{false};
 
     std::unique_ptr<FramePool> _frame_pool;
     std::unique_ptr<FragmentPool> _fragment_pool;

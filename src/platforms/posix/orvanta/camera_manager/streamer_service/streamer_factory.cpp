@@ -46,6 +46,16 @@ GstCaps* source_caps(int width, int height, int rate, const std::string& format,
     return caps;
 }
 
+// A new element, listed for its pipeline; null, listing nothing, when its
+// factory is not installed.
+GstElement* add_element(std::vector<GstElement*>& elements, const char* factory, const std::string& name) {
+    GstElement* element = StreamerFactory::create_gst_element(factory, name);
+    if (element != nullptr) {
+        elements.push_back(element);
+    }
+    return element;
+}
+
 bool has_factory(std::string_view name) {
     GstElementFactory* factory = StreamerFactory::find_factory(name, false);
     if (factory == nullptr) {
@@ -156,18 +166,11 @@ std::unique_ptr<Streamer> StreamerFactory::create_streamer(GMainLoop* loop, cons
     const VideoParams& stream = _stream_params;
     const bool gpu = _gpu_memory && !_machine_vision_driver;
 
+    std::vector<GstElement*> elements;
+    GstCaps* full = nullptr;
+    GstCaps* cropped = nullptr;
     GstElement* pipeline = create_pipeline(name("streaming-pipeline"));
-    GstElement* appsrc = create_gst_element("appsrc", name("stream-src"));
-    g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "max-bytes", static_cast<guint64>(0), nullptr);
-    std::vector<GstElement*> elements{appsrc};
-    GstCaps* full = source_caps(camera_video.width, camera_video.height, stream.rate, camera_video.format, gpu, *logger);
-    if (cropped_width < 1 || cropped_height < 1) {
-        cropped_width = camera_video.width;
-        cropped_height = camera_video.height;
-    }
-    logger->debug("Prepared {}x{} stabilized resolution for pipeline", cropped_width, cropped_height);
-    GstCaps* cropped = source_caps(cropped_width, cropped_height, stream.rate, camera_video.format, gpu, *logger);
-    const auto fail = [&](const char* line) -> std::unique_ptr<Streamer> {
+    const auto fail = [&](const std::string& line) -> std::unique_ptr<Streamer> {
         logger->error("{}", line);
         release_pipeline(pipeline, elements);
         if (full != nullptr) {
@@ -178,14 +181,35 @@ std::unique_ptr<Streamer> StreamerFactory::create_streamer(GMainLoop* loop, cons
         }
         return nullptr;
     };
+    if (pipeline == nullptr) {
+        return fail("Failed to create the stream's pipeline");
+    }
+    if (!gst::pipeline_bus_usable(pipeline)) {
+        return fail("The stream's pipeline cannot deliver its messages (no file descriptor left?)");
+    }
+    const auto add = [&](const char* factory, const char* base) { return add_element(elements, factory, name(base)); };
+    GstElement* appsrc = add("appsrc", "stream-src");
+    if (appsrc == nullptr) {
+        return fail("Failed to create " + name("stream-src") + " element");
+    }
+    g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "max-bytes", static_cast<guint64>(0), nullptr);
+    full = source_caps(camera_video.width, camera_video.height, stream.rate, camera_video.format, gpu, *logger);
+    if (cropped_width < 1 || cropped_height < 1) {
+        cropped_width = camera_video.width;
+        cropped_height = camera_video.height;
+    }
+    logger->debug("Prepared {}x{} stabilized resolution for pipeline", cropped_width, cropped_height);
+    cropped = source_caps(cropped_width, cropped_height, stream.rate, camera_video.format, gpu, *logger);
     if (full == nullptr || cropped == nullptr) {
         return fail("Failed to create the stream's caps");
     }
     g_object_set(appsrc, "caps", full, nullptr);
 
-    GstElement* queue = create_gst_element("queue", name("stream-input-queue"));
+    GstElement* queue = add("queue", "stream-input-queue");
+    if (queue == nullptr) {
+        return fail("Failed to create " + name("stream-input-queue") + " element");
+    }
     g_object_set(queue, "leaky", 2, "max-size-buffers", 3u, "flush-on-eos", TRUE, nullptr);
-    elements.push_back(queue);
 
     if (_machine_vision_driver || !has_factory("nvvidconv")) {
         // The stabiliser's window is scaled back to the stream's size, so the
@@ -194,7 +218,9 @@ std::unique_ptr<Streamer> StreamerFactory::create_streamer(GMainLoop* loop, cons
         if (camera_video.width != stream.width || camera_video.height != stream.height || cropped_differs) {
             logger->debug("{}: creating videoscale for camera {} between {}x{} and {}x{} scales", _name, _camera_type,
                           camera_video.width, camera_video.height, stream.width, stream.height);
-            elements.push_back(create_gst_element("videoscale", name("stream-videoscale")));
+            if (add("videoscale", "stream-videoscale") == nullptr) {
+                return fail("Failed to create " + name("stream-videoscale") + " element");
+            }
             GstElement* filter = gst::create_capsfilter(name("stream-scale-capsfilter"), stream.width, stream.height,
                                                         stream.rate, camera_video.format, {}, "video/x-raw");
             if (filter == nullptr) {
@@ -205,7 +231,9 @@ std::unique_ptr<Streamer> StreamerFactory::create_streamer(GMainLoop* loop, cons
         if (camera_video.format != stream.format) {
             logger->debug("Creating videoconvert for camera {} between {} and {} formats", _camera_type,
                           camera_video.format, stream.format);
-            elements.push_back(create_gst_element("videoconvert", name("stream-videoconvert")));
+            if (add("videoconvert", "stream-videoconvert") == nullptr) {
+                return fail("Failed to create " + name("stream-videoconvert") + " element");
+            }
             GstElement* filter = gst::create_capsfilter(name("stream-videoconvert-capsfilter"), stream.width,
                                                         stream.height, stream.rate, stream.format, {}, "video/x-raw");
             if (filter == nullptr) {
@@ -215,7 +243,9 @@ std::unique_ptr<Streamer> StreamerFactory::create_streamer(GMainLoop* loop, cons
         }
     } else {
         logger->debug("Create nvvidconv");
-        elements.push_back(create_gst_element("nvvidconv", name("stream-to-encoder-converter")));
+        if (add("nvvidconv", "stream-to-encoder-converter") == nullptr) {
+            return fail("Failed to create " + name("stream-to-encoder-converter") + " element");
+        }
         GstElement* filter = gst::create_capsfilter(name("stream-to-encoder-capsfilter"), stream.width, stream.height,
                                                     stream.rate, stream.format, {"memory:NVMM"}, "video/x-raw");
         if (filter == nullptr) {
@@ -229,10 +259,12 @@ std::unique_ptr<Streamer> StreamerFactory::create_streamer(GMainLoop* loop, cons
         return fail("Failed to create video encoder for streamer");
     }
     elements.push_back(_last_encoder);
-    GstElement* appsink = create_gst_element("appsink", name("stream-appsink"));
+    GstElement* appsink = add("appsink", "stream-appsink");
+    if (appsink == nullptr) {
+        return fail("Failed to create " + name("stream-appsink") + " element");
+    }
     g_object_set(appsink, "wait-on-eos", TRUE, "max-buffers", 1u, "drop", TRUE, "emit-signals", TRUE, "async", TRUE,
                  "sync", FALSE, nullptr);
-    elements.push_back(appsink);
 
     if (!gst::link_pipeline(pipeline, elements).success) {
         return fail("Failed to link pipeline");
@@ -245,10 +277,12 @@ std::unique_ptr<Streamer> StreamerFactory::create_streamer(GMainLoop* loop, cons
         _config.bitrate_min, _config.bitrate_max);
     auto controller = std::make_unique<BitrateController>(encoder, _config);
     const uint32_t decimation = camera_video.rate / stream.rate;
-    return std::make_unique<Streamer>(loop, pipeline, appsrc, appsink, std::move(elements), full, cropped,
-                                      std::move(controller), static_cast<msgs::video::VideoFormat>(_video_format),
-                                      _camera_type, decimation, _statistics, _random_drop_probability, _data_directory,
-                                      std::move(logger), std::move(clock));
+    auto streamer = std::make_unique<Streamer>(
+        loop, pipeline, appsrc, appsink, std::move(elements), full, cropped, std::move(controller),
+        static_cast<msgs::video::VideoFormat>(_video_format), _camera_type, decimation, _statistics,
+        _random_drop_probability, _data_directory, std::move(logger), std::move(clock));
+    // Its socket's line is logged already.
+    return streamer->usable() ? std::move(streamer) : nullptr;
 }
 
 std::unique_ptr<VideoWriter> StreamerFactory::create_writer(GMainLoop*, const std::string& prefix,
@@ -256,7 +290,7 @@ std::unique_ptr<VideoWriter> StreamerFactory::create_writer(GMainLoop*, const st
                                                             const VideoParams& camera_video) {
     const auto name = [&](const char* base) { return gst::get_element_name(base, prefix); };
     std::vector<GstElement*> elements;
-    GstElement* pipeline = gst_pipeline_new(name("writer").c_str());
+    GstElement* pipeline = create_pipeline(name("writer"));
     const auto fail = [&](const std::string& line) -> std::unique_ptr<VideoWriter> {
         logger->error("{}", line);
         release_pipeline(pipeline, elements);
@@ -265,12 +299,14 @@ std::unique_ptr<VideoWriter> StreamerFactory::create_writer(GMainLoop*, const st
     if (pipeline == nullptr) {
         return fail("Failed to create gst pipeline!");
     }
-    gst_object_ref_sink(pipeline);
-    GstElement* appsrc = gst_element_factory_make("appsrc", name("storage-appsrc").c_str());
+    if (!gst::pipeline_bus_usable(pipeline)) {
+        return fail("The recording's pipeline cannot deliver its messages (no file descriptor left?)");
+    }
+    const auto add = [&](const char* factory, const char* base) { return add_element(elements, factory, name(base)); };
+    GstElement* appsrc = add("appsrc", "storage-appsrc");
     if (appsrc == nullptr) {
         return fail("Failed to create " + name("storage-appsrc") + " element");
     }
-    elements.push_back(appsrc);
     // The file's timeline is the frames' arrival (the writer stamps them), so
     // its rate is declared variable: a source faster or slower than its
     // description is recorded as it runs, and an encoder never puts two
@@ -281,13 +317,14 @@ std::unique_ptr<VideoWriter> StreamerFactory::create_writer(GMainLoop*, const st
     }
     g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "caps", caps, nullptr);
     gst_caps_unref(caps);
-    GstElement* queue = gst_element_factory_make("queue", name("storage-input-queue").c_str());
+    GstElement* queue = add("queue", "storage-input-queue");
     if (queue == nullptr) {
         return fail("Failed to create " + name("storage-input-queue") + " element");
     }
     g_object_set(queue, "leaky", 2, "max-size-buffers", 3u, nullptr);
-    elements.push_back(queue);
-    elements.push_back(create_gst_element("videoconvert", name("storage-to-encoder-converter")));
+    if (add("videoconvert", "storage-to-encoder-converter") == nullptr) {
+        return fail("Failed to create " + name("storage-to-encoder-converter") + " element");
+    }
     std::unique_ptr<VideoEncoderObject> encoder = create_video_encoder(name("writer-encoder"));
     if (!encoder) {
         return fail("Failed to create video encoder for writer");
@@ -295,10 +332,14 @@ std::unique_ptr<VideoWriter> StreamerFactory::create_writer(GMainLoop*, const st
     encoder->set_bitrate(_writer_bitrate);
     encoder.reset();
     elements.push_back(_last_encoder);
-    elements.push_back(create_gst_element("webmmux", name("storage-webmmux")));
-    GstElement* filesink = create_gst_element("filesink", name("storage-filesink"));
+    if (add("webmmux", "storage-webmmux") == nullptr) {
+        return fail("Failed to create " + name("storage-webmmux") + " element");
+    }
+    GstElement* filesink = add("filesink", "storage-filesink");
+    if (filesink == nullptr) {
+        return fail("Failed to create " + name("storage-filesink") + " element");
+    }
     g_object_set(filesink, "buffer-mode", 2, "async", FALSE, nullptr);
-    elements.push_back(filesink);
     const gst::LinkResult linked = gst::link_pipeline(pipeline, elements);
     if (!linked.success) {
         return fail("Failed to link storage pipeline: " + linked.error);
@@ -343,20 +384,15 @@ std::unique_ptr<VideoStabilizer> StreamerFactory::create_stabilizer(std::shared_
 GstElement* StreamerFactory::create_gst_element(std::string_view factory, std::string_view name) {
     const std::string factory_name(factory);
     const std::string element_name(name);
-    GstElement* element = gst_element_factory_make(factory_name.c_str(), element_name.c_str());
-    if (element == nullptr) {
-        fatal(default_log(), "Failed to create {} element", element_name);
-    }
-    return element;
+    return gst_element_factory_make(factory_name.c_str(), element_name.c_str());
 }
 
 GstElement* StreamerFactory::create_pipeline(std::string_view name) {
     const std::string pipeline_name(name);
     GstElement* pipeline = gst_pipeline_new(pipeline_name.c_str());
-    if (pipeline == nullptr) {
-        fatal(default_log(), "Failed to create gst pipeline!");
+    if (pipeline != nullptr) {
+        gst_object_ref_sink(pipeline);
     }
-    gst_object_ref_sink(pipeline);
     return pipeline;
 }
 
@@ -364,7 +400,7 @@ GstElementFactory* StreamerFactory::find_factory(std::string_view name, bool req
     const std::string factory_name(name);
     GstElementFactory* factory = gst_element_factory_find(factory_name.c_str());
     if (factory == nullptr && required) {
-        fatal(default_log(), "No {} element!", factory_name);
+        default_log().error("No {} element!", factory_name);
     }
     return factory;
 }

@@ -63,12 +63,12 @@ public:
     std::unique_ptr<VideoStabilizer> create_stabilizer(std::shared_ptr<spdlog::logger> logger,
                                                        const CameraInfo& camera);
 
-    // The element, or a critical line and exit status 1.
+    // The element, or null: its service is not made, and the program and the
+    // camera's other services go on.
     static GstElement* create_gst_element(std::string_view factory, std::string_view name);
-    // A pipeline, or a critical line and exit status 1.
+    // A pipeline (its floating reference sunk), or null.
     static GstElement* create_pipeline(std::string_view name);
-    // The element factory; when missing and required, a critical line and
-    // exit status 1.
+    // The element factory; when missing and required, an error line.
     static GstElementFactory* find_factory(std::string_view name, bool required);
     // Releases elements that no bin has taken.
     static void unref_elements(std::vector<GstElement*>&& elements);

@@ -72,6 +72,10 @@ void StreamerService::shut_down() {
     // is complete; the stream stops at once.
     _writer->finish(RECORDING_FINISH_US);
     _streamer->pipeline_null();
+    // The vehicle hears that this camera streams and records no more (its
+    // camera manager passes the report on when the camera stops by itself).
+    _last_report = 0;
+    report_state();
 }
 
 void StreamerService::push_frame(int64_t, GstBuffer* raw) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <filesystem>
@@ -76,18 +77,33 @@ bool CameraManager::add_service(std::unique_ptr<VideoConsumer>&& service,
     return true;
 }
 
+bool CameraManager::start_tasks(std::thread& photos) {
+    // A thread the system cannot give (an address-space or thread limit)
+    // ends this camera, not the program.
+    const char* task = "source";
+    try {
+        _source->start();
+        for (ServiceContext& context : _services) {
+            task = context.service->get_name();
+            context.service->start();
+        }
+        task = "photo";
+        photos = std::thread([this] { photo_thread(); });
+    } catch (const std::system_error& e) {
+        _logger->critical("Failed to start the {} task of camera {}: {}", task, _source->get_name(), e.what());
+        return false;
+    }
+    return true;
+}
+
 void CameraManager::run() {
     _event_processor.add_entry(&_waker);
     for (event_system::EventLoopEntry* entry : _event_entries) {
         _event_processor.add_entry(entry);
     }
-    _source->start();
-    for (ServiceContext& context : _services) {
-        context.service->start();
-    }
-    std::thread photos([this] { photo_thread(); });
-
-    while (!_stop_requested.load()) {
+    std::thread photos;
+    const bool started = start_tasks(photos);
+    while (started && !_stop_requested.load() && !_source_ended.load()) {
         bool active = false;
         for (const ServiceContext& context : _services) {
             if (context.service->is_active()) {
@@ -102,6 +118,11 @@ void CameraManager::run() {
         }
         _event_processor.process(PASS_LIMIT_US);
     }
+    if (!started || (_source_ended.load() && !_stop_requested.load())) {
+        _failed.store(true);
+        _logger->error("Camera {} stopped: its streaming and recording end, the other cameras go on",
+                       _source->get_name());
+    }
 
     // The source first: once its task has returned no frame reaches the
     // services, which can then be stopped in turn.
@@ -114,11 +135,24 @@ void CameraManager::run() {
         _photo_thread_stop = true;
     }
     _photo_condition.notify_all();
-    photos.join();
+    if (photos.joinable()) {
+        photos.join();
+    }
+    // What the services said last (their final state reports) goes up to
+    // the video manager.
+    for (ServiceContext& context : _services) {
+        context.pipe->on_event(net_device::EVENT_READABLE);
+    }
+    _ended.store(true);
 }
 
 void CameraManager::stop() {
     _stop_requested.store(true);
+    _waker.wake();
+}
+
+void CameraManager::on_source_end() {
+    _source_ended.store(true);
     _waker.wake();
 }
 
@@ -148,63 +182,85 @@ void CameraManager::on_frame(net_device::NetDevice& device, const net_device::Fr
         (void)_manager_pipe->send_raw(up);
         return;
     }
-    const size_t len = frame.data.len;
-    if (len < ::msgcodec::HEADER_SIZE) {
-        return;
-    }
-    const uint8_t id = frame.data.data[0];
-    const uint32_t size = ::msgcodec::load<uint32_t>(frame.data.data + 1);
-    if (size > len - ::msgcodec::HEADER_SIZE) {
-        return;
-    }
-    const uint8_t* payload = frame.data.data + ::msgcodec::HEADER_SIZE;
-    if (id == msgs::vorlan::take_photo::ID) {
-        msgs::vorlan::take_photo request;
-        if (!request.read_payload(payload, size)) {
-            log_limited(*_logger, _bad_photo_request_log, time_us(), spdlog::level::err,
-                        "Failed to parse take_photo command");
-            return;
+    // Every record of the vehicle's message, in order: photos and time
+    // offsets here, the rest (camera states among them) to the services in
+    // one frame. A record cut short ends the walk.
+    _service_records.clear();
+    ::msgcodec::for_each_message(frame.data.data, frame.data.len, [this](const ::msgcodec::MessageInfo& info) {
+        switch (info.id) {
+            case msgs::vorlan::take_photo::ID:
+                queue_photo(info);
+                break;
+            case msgs::vorlan::time_offset::ID: {
+                msgs::vorlan::time_offset message;
+                if (!message.read_payload(info.data, info.size)) {
+                    _logger->error("Failed to parse time_offset message");
+                    break;
+                }
+                std::lock_guard<std::mutex> lock(_time_offset_mutex);
+                _time_offset = message.time_offset;
+                break;
+            }
+            default: {
+                // The pipe's frames are at most as long as this buffer.
+                const size_t n = ::msgcodec::HEADER_SIZE + info.size;
+                if (_service_records.room() >= n) {
+                    memcpy(_service_records.data + _service_records.len, info.data - ::msgcodec::HEADER_SIZE, n);
+                    _service_records.len += n;
+                }
+                break;
+            }
         }
-        {
-            std::lock_guard<std::mutex> lock(_photo_mutex);
-            _photo_request = request;
-            _photo_requested = true;
-        }
-        _photo_condition.notify_all();
-        return;
-    }
-    if (id == msgs::vorlan::time_offset::ID) {
-        msgs::vorlan::time_offset message;
-        if (!message.read_payload(payload, size)) {
-            _logger->error("Failed to parse time_offset message");
-            return;
-        }
-        std::lock_guard<std::mutex> lock(_time_offset_mutex);
-        _time_offset = message.time_offset;
+    });
+    if (_service_records.len == 0) {
         return;
     }
     for (ServiceContext& context : _services) {
         net_device::Frame down = frame;
         down.src = context.pipe->get_address();
+        down.data = ConstSlice<uint8_t>{_service_records.data, _service_records.len};
         (void)context.pipe->send_raw(down);
     }
+}
+
+void CameraManager::queue_photo(const ::msgcodec::MessageInfo& info) {
+    msgs::vorlan::take_photo request;
+    if (!request.read_payload(info.data, info.size)) {
+        log_limited(*_logger, _bad_photo_request_log, time_us(), spdlog::level::err,
+                    "Failed to parse take_photo command");
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(_photo_mutex);
+        if (_photo_requests.room() == 0) {
+            log_limited(*_logger, _photo_queue_full_log, time_us(), spdlog::level::err,
+                        "Photo {} not taken: {} photos are waiting already", request.photo_id, PHOTO_QUEUE);
+            return;
+        }
+        _photo_requests.push(request);
+    }
+    _photo_condition.notify_all();
 }
 
 void CameraManager::photo_thread() {
     std::unique_lock<std::mutex> lock(_photo_mutex);
     for (;;) {
-        _photo_condition.wait(lock, [this] { return _photo_requested || _photo_thread_stop; });
+        _photo_condition.wait(lock, [this] { return !_photo_requests.empty() || _photo_thread_stop; });
         if (_photo_thread_stop) {
             return;
         }
+        msgs::vorlan::take_photo request;
+        (void)_photo_requests.pop(request);
+        // Requests that come meanwhile queue up behind this one.
+        lock.unlock();
         try {
-            (void)take_photo(_photo_request);
+            (void)take_photo(request);
         } catch (const std::exception& e) {
             _logger->error("Photo failed: {}", e.what());
         } catch (...) {
             _logger->error("Photo failed");
         }
-        _photo_requested = false;
+        lock.lock();
     }
 }
 
@@ -257,9 +313,10 @@ bool CameraManager::save_image(const image::Image& image, uint32_t ornet_address
     char id[16];
     snprintf(id, sizeof(id), "%05u", photo_id);
     const std::string path = *directory + "/" + id + "." + format_timestamp(utc_us);
-    const bool written = write_image(image, path);
+    std::string error;
+    const bool written = write_image(image, path, &error);
     if (!written) {
-        _logger->error("Failed to write image");
+        _logger->error("Failed to write image {}.oraw: {}", path, error);
     }
     return written;
 }
@@ -270,7 +327,8 @@ std::optional<std::string> CameraManager::get_images_path(const std::string& bas
     const size_t n = resources::get_flight_directory(flight, sizeof(flight), ornet_address, flight_id, base.c_str());
     if (n >= sizeof(flight)) {
         // A cut directory would put the photo somewhere else.
-        _logger->error("Failed to create images directory");
+        _logger->error("Failed to create images directory under {}: the name is longer than {} characters", base,
+                       sizeof(flight) - 1);
         return std::nullopt;
     }
     const std::string directory =
@@ -283,23 +341,33 @@ std::optional<std::string> CameraManager::get_images_path(const std::string& bas
     ec.clear();
     std::filesystem::create_directories(directory, ec);
     if (ec || !std::filesystem::is_directory(directory, ec)) {
-        _logger->error("Failed to create images directory");
+        _logger->error("Failed to create images directory {}: {}", directory,
+                       ec ? ec.message() : std::string("not a directory"));
         return std::nullopt;
     }
     return directory;
 }
 
-bool CameraManager::write_image(const image::Image& image, const std::string& path) {
+bool CameraManager::write_image(const image::Image& image, const std::string& path, std::string* error) {
     // Written under a temporary name and renamed, so that whoever looks at the
     // photo directory (the file synchronisation) never sees half a photo.
     const std::string file = path + ".oraw";
     const std::string partial = file + ".part";
+    errno = 0;
     if (image.write_file(partial) != 0) {
+        // The image library refuses an image it cannot encode before it
+        // touches the disk; otherwise the system said why.
+        if (error != nullptr) {
+            *error = errno != 0 ? strerror(errno) : "the image cannot be written as a raw image file";
+        }
         return false;
     }
     std::error_code ec;
     std::filesystem::rename(partial, file, ec);
     if (ec) {
+        if (error != nullptr) {
+            *error = ec.message();
+        }
         std::filesystem::remove(partial, ec);
         return false;
     }

@@ -15,6 +15,7 @@
 #include "orvanta/camera_manager/camera_interfaces/video_consumer.h"
 #include "orvanta/camera_manager/camera_interfaces/video_source.h"
 #include "orvanta/console/console.h"
+#include "orvanta/containers/ring_buffer.h"
 #include "orvanta/containers/slice.h"
 #include "orvanta/event_system/event_processor.h"
 #include "orvanta/msgs/vorlan.h"
@@ -52,6 +53,8 @@ public:
     static constexpr size_t MAX_EVENT_ENTRIES = 12;
     // Longest pass of the manager loop.
     static constexpr long PASS_LIMIT_US = 1000000;
+    // Photo requests that may wait while one is taken.
+    static constexpr size_t PHOTO_QUEUE = 8;
 
     struct ServiceContext {
         std::unique_ptr<VideoConsumer> service;
@@ -68,12 +71,22 @@ public:
     bool add_service(std::unique_ptr<VideoConsumer>&& service, std::unique_ptr<net_device::NetDevice>&& pipe);
 
     // The manager thread: starts the source, the services and the photo
-    // thread, then serves the pipes until stop(); then stops the source (no
-    // frame reaches the services afterwards), the services and the photo
-    // thread, and returns.
+    // thread, then serves the pipes until stop() or until the source ends by
+    // itself (its camera failed); then stops the source (no frame reaches
+    // the services afterwards), the services (a recording is finished, and
+    // each service's last state report goes up the pipe) and the photo
+    // thread, and returns. A task that cannot be started ends the camera the
+    // same way, with one critical line naming it.
     void run();
     // Asks run to end and wakes its loop at once; any thread.
     void stop();
+    // run has done all its work (any thread): the camera has stopped.
+    bool ended() const { return _ended.load(); }
+    // The camera stopped by itself: its source failed or a task could not
+    // start.
+    bool failed() const { return _failed.load(); }
+
+    void on_source_end() override;
 
     void on_video_frame(int64_t timestamp_us, image::Image& image) override;
     void on_frame(net_device::NetDevice& device, const net_device::Frame& frame) override;
@@ -86,8 +99,9 @@ public:
     // missing.
     std::optional<std::string> get_images_path(const std::string& base, uint32_t ornet_address, uint32_t flight_id,
                                                uint8_t camera_type);
-    // Writes "<path>.oraw" with the permission bits 0644.
-    static bool write_image(const image::Image& image, const std::string& path);
+    // Writes "<path>.oraw" with the permission bits 0644; on failure, leaves
+    // no file and tells why in `error` when given.
+    static bool write_image(const image::Image& image, const std::string& path, std::string* error = nullptr);
     // False (with a warning on the default logger) when the bits cannot be set.
     static bool set_image_permissions(const std::string& path);
     // "YYYYMMDD_HHMMSS_mmm" of a UTC time.
@@ -98,6 +112,7 @@ public:
 
 private:
     void photo_thread();
+    void queue_photo(const ::msgcodec::MessageInfo& info);
 
     std::unique_ptr<VideoSource> _source;
     std::unique_ptr<net_device::NetDevice> _manager_pipe;
@@ -111,15 +126,26 @@ private:
     std::mutex _time_offset_mutex;
     std::mutex _photo_mutex;
     std::condition_variable_any _photo_condition;
-    msgs::vorlan::take_photo _photo_request;
-    bool _photo_requested = false;
+    // Taken in order by the photo thread; guarded by the photo mutex.
+    RingBufferAlloc<msgs::vorlan::take_photo, PHOTO_QUEUE> _photo_requests;
     int64_t _photo_time_offset;
+
+    // Starts the source, the services and the photo thread: false, after a
+    // critical line naming the task, when one cannot start.
+    bool start_tasks(std::thread& photos);
 
     LoopWaker _waker;
     std::atomic<bool> _stop_requested{false};
+    std::atomic<bool> _source_ended{false};
+    std::atomic<bool> _ended{false};
+    std::atomic<bool> _failed{false};
     bool _photo_thread_stop = false;  // guarded by the photo mutex
-    // A photo request from the vehicle that cannot be read: a line a second.
+    // A photo request from the vehicle that cannot be read, or that finds
+    // the queue full: a line a second.
     LogLimiter _bad_photo_request_log;
+    LogLimiter _photo_queue_full_log;
+    // The records of one vehicle frame that go on to the services.
+    SliceAlloc<uint8_t, 1024> _service_records;
 };
 
 }  // namespace orvanta::camera_manager

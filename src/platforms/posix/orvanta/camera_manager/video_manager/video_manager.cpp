@@ -1,6 +1,8 @@
 #include "orvanta/camera_manager/video_manager/video_manager.h"
 
+#include <algorithm>
 #include <exception>
+#include <system_error>
 
 #include <spdlog/spdlog.h>
 
@@ -18,8 +20,12 @@ spdlog::logger& log() { return *spdlog::default_logger_raw(); }
 
 }  // namespace
 
-VideoManager::VideoManager(guarantor::Guarantor& guarantor, std::string data_directory, int64_t photo_time_offset)
-    : _guarantor(guarantor), _data_directory(std::move(data_directory)), _photo_time_offset(photo_time_offset) {}
+VideoManager::VideoManager(guarantor::Guarantor& guarantor, std::string data_directory, int64_t photo_time_offset,
+                           std::function<int64_t()> clock)
+    : _guarantor(guarantor),
+      _data_directory(std::move(data_directory)),
+      _photo_time_offset(photo_time_offset),
+      _clock(clock ? std::move(clock) : std::function<int64_t()>([] { return time_us(); })) {}
 
 VideoManager::~VideoManager() { stop(); }
 
@@ -78,6 +84,13 @@ bool VideoManager::activate_camera(uint8_t camera_type, uint32_t product_id, Log
             return false;
         }
     }
+    const auto wait = _relaunch_waits.find(camera_type);
+    if (wait != _relaunch_waits.end() && _clock() < wait->second.not_before_us) {
+        report(spdlog::level::info,
+               fmt::format("Camera with camera_type={}({}) stopped on a failure: started again in {} s at the earliest",
+                           camera_type, type_name, (wait->second.not_before_us - _clock() + 999999) / 1000000));
+        return false;
+    }
     const auto factory = _source_factories.find(product_id);
     if (factory == _source_factories.end()) {
         report(spdlog::level::err,
@@ -100,20 +113,66 @@ bool VideoManager::activate_camera(uint8_t camera_type, uint32_t product_id, Log
 }
 
 void VideoManager::update(int64_t, event_system::EventProcessor& main_processor) {
+    const int64_t now = _clock();
+    reap_stopped_cameras(now, main_processor);
     for (const CameraCtx& waiting : _waiting_cameras) {
+        if (_must_end_program) {
+            break;
+        }
         if (main_processor.count >= main_processor.capacity) {
-            fatal(log(), "No free event processor entries for launching new cameras");
+            // The program ends, in order: its recordings are finished first.
+            log().critical("No free event processor entries for launching new cameras");
+            _must_end_program = true;
+            break;
         }
         std::optional<CameraManagerCtx> launched = launch_camera_manager(waiting);
         if (!launched) {
-            fatal(log(), "Failed to launch camera manager for camera_type={}({}) product_id=0x{:04X} (\"{}\")",
-                  waiting.camera_type, camera_type2str(waiting.camera_type), waiting.camera.product_id,
-                  waiting.camera.name);
+            log().critical("Failed to launch camera manager for camera_type={}({}) product_id=0x{:04X} (\"{}\")",
+                           waiting.camera_type, camera_type2str(waiting.camera_type), waiting.camera.product_id,
+                           waiting.camera.name);
+            note_failure(waiting.camera_type, now, now);
+            continue;
         }
+        launched->started_us = now;
         main_processor.add_entry(launched->pipe.get());
         _camera_managers.emplace(waiting.camera_type, std::move(*launched));
     }
     _waiting_cameras.clear();
+}
+
+void VideoManager::reap_stopped_cameras(int64_t now, event_system::EventProcessor& main_processor) {
+    for (auto it = _camera_managers.begin(); it != _camera_managers.end();) {
+        CameraManagerCtx& context = it->second;
+        if (!context.manager || !context.manager->ended()) {
+            ++it;
+            continue;
+        }
+        // Its services' last state reports go to the vehicle before its pipe
+        // leaves the loop.
+        context.pipe->on_event(net_device::EVENT_READABLE);
+        main_processor.remove_entry(context.pipe.get());
+        if (context.thread && context.thread->joinable()) {
+            context.thread->join();
+        }
+        const uint8_t type = context.camera.camera_type;
+        log().info("Camera manager for camera_type={}({}) product_id=0x{:04X} (\"{}\") stopped", type,
+                   camera_type2str(type), context.camera.camera.product_id, context.camera.camera.name);
+        if (context.manager->failed()) {
+            note_failure(type, context.started_us, now);
+        }
+        context.manager.reset();
+        spdlog::drop(context.logger_name);
+        it = _camera_managers.erase(it);
+    }
+}
+
+void VideoManager::note_failure(uint8_t camera_type, int64_t started_us, int64_t now) {
+    RelaunchWait& wait = _relaunch_waits[camera_type];
+    if (now - started_us >= LONGEST_RELAUNCH_PAUSE_US) {
+        wait.next_pause_us = RELAUNCH_PAUSE_US;
+    }
+    wait.not_before_us = now + wait.next_pause_us;
+    wait.next_pause_us = std::min(2 * wait.next_pause_us, LONGEST_RELAUNCH_PAUSE_US);
 }
 
 std::optional<VideoManager::CameraManagerCtx> VideoManager::launch_camera_manager(CameraCtx camera) {
@@ -186,8 +245,16 @@ std::optional<VideoManager::CameraManagerCtx> VideoManager::launch_camera_manage
     context.camera = std::move(camera);
     context.logger_name = logger_name;
     CameraManager* runner = manager.get();
+    try {
+        context.thread = std::make_unique<std::thread>([runner] { runner->run(); });
+    } catch (const std::system_error& e) {
+        // No thread for the camera (an address-space or thread limit).
+        log().error("Failed to start the camera manager thread for camera_type={}({}): {}", type, type_name, e.what());
+        manager.reset();
+        spdlog::drop(logger_name);
+        return std::nullopt;
+    }
     context.manager = std::move(manager);
-    context.thread = std::make_unique<std::thread>([runner] { runner->run(); });
     return context;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -50,9 +51,20 @@ public:
         // Run by the thread; destroyed once the thread is joined.
         std::unique_ptr<CameraManager> manager;
         std::string logger_name;
+        int64_t started_us = 0;
     };
 
-    VideoManager(guarantor::Guarantor& guarantor, std::string data_directory, int64_t photo_time_offset);
+    // A camera that stopped by itself (its source failed) or could not be
+    // launched is started again, at the vehicle's next message for it, no
+    // sooner than this after; each quick failure doubles the wait, up to the
+    // longest, and a camera that ran for the longest wait starts afresh.
+    static constexpr int64_t RELAUNCH_PAUSE_US = 5000000;
+    static constexpr int64_t LONGEST_RELAUNCH_PAUSE_US = 300000000;
+
+    // `clock` (monotonic microseconds, time_us when empty) times the
+    // relaunch pauses.
+    VideoManager(guarantor::Guarantor& guarantor, std::string data_directory, int64_t photo_time_offset,
+                 std::function<int64_t()> clock = {});
     // Stops every camera first.
     ~VideoManager() override;
     VideoManager(const VideoManager&) = delete;
@@ -64,7 +76,10 @@ public:
     bool add_camera_instance(uint8_t camera_type, uint32_t product_id, std::string instance);
     // Queues the camera for launch by update.
     bool set_camera_active(uint8_t camera_type, uint32_t product_id);
-    // Launches every queued camera and puts its pipe into the main loop.
+    // Takes every camera that stopped by itself out of the main loop (what
+    // it said last reaches the vehicle first), then launches every queued
+    // camera and puts its pipe into the main loop. A camera that cannot be
+    // launched is not running, after a critical line; the program goes on.
     void update(int64_t now, event_system::EventProcessor& main_processor);
     void handle_camera_message(const msgs::vorlan::camera_manager_message& message);
     bool find_manager_and_forward(const msgs::vorlan::camera_manager_message& message);
@@ -84,8 +99,26 @@ public:
     // loop still lists them. A second call does nothing.
     void stop();
 
+    // A condition that must end the program came up (no room in the main
+    // loop for a camera): its critical line is logged, and the program is to
+    // stop with status 1 after finishing what it records.
+    bool must_end_program() const { return _must_end_program; }
+    // The cameras running now, by camera type.
+    bool is_running(uint8_t camera_type) const { return _camera_managers.count(camera_type) != 0; }
+
 private:
+    // When a camera type may be launched again, and how long the next wait
+    // after a quick failure is.
+    struct RelaunchWait {
+        int64_t not_before_us = 0;
+        int64_t next_pause_us = RELAUNCH_PAUSE_US;
+    };
+
     void send_to_manager(CameraManagerCtx& context, uint8_t protocol, ConstSlice<uint8_t> payload);
+    // Takes the cameras whose managers ended by themselves out of the loop.
+    void reap_stopped_cameras(int64_t now, event_system::EventProcessor& main_processor);
+    // The camera failed at `now` after running since `started_us`.
+    void note_failure(uint8_t camera_type, int64_t started_us, int64_t now);
     // set_camera_active; a refusal is logged through `refusals` when given
     // (the vehicle's requests), else every time.
     bool activate_camera(uint8_t camera_type, uint32_t product_id, LogLimiter* refusals);
@@ -98,6 +131,9 @@ private:
     std::map<uint8_t, std::vector<std::unique_ptr<VideoConsumerFactory>>> _service_factories;
     std::list<CameraCtx> _waiting_cameras;
     std::map<uint32_t, CameraManagerCtx> _camera_managers;
+    std::map<uint8_t, RelaunchWait> _relaunch_waits;
+    std::function<int64_t()> _clock;
+    bool _must_end_program = false;
     // The vehicle's requests for cameras that are not running: a line a
     // second of each kind.
     LogLimiter _auto_detect_log;

@@ -81,6 +81,8 @@ bool VideoWriter::on_write_start(uint32_t ornet_address, uint32_t flight_id) {
     {
         std::lock_guard<std::mutex> lock(_state_mutex);
         _file = file;
+        // Messages made before this point belong to an earlier recording.
+        _recording_seqnum = gst_util_seqnum_next();
     }
     // The location can change only while the pipeline is in the null state,
     // where every recording ends.
@@ -190,6 +192,9 @@ void VideoWriter::handle_bus_message(GstMessage* message) {
         case GST_MESSAGE_EOS: {
             {
                 std::lock_guard<std::mutex> lock(_state_mutex);
+                if (stale(message)) {
+                    break;
+                }
                 gst_element_set_state(_pipeline, GST_STATE_NULL);
                 _finished_cleanly = true;
                 _stopping.store(false);
@@ -199,16 +204,27 @@ void VideoWriter::handle_bus_message(GstMessage* message) {
         }
         case GST_MESSAGE_ERROR: {
             const gst::BusMessageText error = gst::parse_bus_error(message);
-            _logger->critical("Error: {}\n", error.text);
+            std::lock_guard<std::mutex> lock(_state_mutex);
+            if (stale(message) || (!_writing.load() && !_stopping.load())) {
+                break;  // the recording ended on an error before this one
+            }
+            // The file and the system's reason, which GStreamer keeps in the
+            // last line of its debug text.
+            std::string reason;
+            if (error.debug) {
+                const size_t last = error.debug->find_last_of('\n');
+                reason = ": " + (last == std::string::npos ? *error.debug : error.debug->substr(last + 1));
+            }
+            _logger->critical("Error: {} (recording {}{})\n", error.text, _file, reason);
             if (error.debug) {
                 _logger->debug("{}", *error.debug);
             }
             // The recording ends; the payload manager goes on, and the next
             // camera state may start a new recording.
-            std::lock_guard<std::mutex> lock(_state_mutex);
             _writing.store(false);
             gst_element_set_state(_pipeline, GST_STATE_NULL);
             _stopping.store(false);
+            remove_if_empty();
             break;
         }
         default:
@@ -224,6 +240,7 @@ void VideoWriter::stop_timed_out() {
     _logger->warn("No end of stream within {} ms: writing pipeline stopped", _end_of_stream_wait_us / 1000);
     gst_element_set_state(_pipeline, GST_STATE_NULL);
     _stopping.store(false);
+    remove_if_empty();
 }
 
 bool VideoWriter::finish(int64_t bound_us) {
@@ -248,6 +265,7 @@ bool VideoWriter::finish(int64_t bound_us) {
         _logger->warn("No end of stream within {} ms: writing pipeline stopped", bound_us / 1000);
         gst_element_set_state(_pipeline, GST_STATE_NULL);
         _stopping.store(false);
+        remove_if_empty();
         return false;
     }
     return _finished_cleanly;
@@ -261,6 +279,23 @@ void VideoWriter::cleanup_pipeline() {
     _pipeline = nullptr;
     _appsrc = nullptr;
     _filesink = nullptr;
+}
+
+bool VideoWriter::stale(GstMessage* message) const {
+    // The watch may have taken a message of the last recording off the bus
+    // just before its end, and hand it over only now, when the next one runs.
+    return gst_util_seqnum_compare(GST_MESSAGE_SEQNUM(message), _recording_seqnum) < 0;
+}
+
+void VideoWriter::remove_if_empty() {
+    // A recording that ended before anything reached its file (a full disk,
+    // a directory that cannot be written) leaves no empty file.
+    std::error_code ec;
+    if (!_file.empty() && std::filesystem::is_regular_file(_file, ec) && std::filesystem::file_size(_file, ec) == 0 &&
+        !ec) {
+        std::filesystem::remove(_file, ec);
+        _logger->info("Removed the empty recording {}", _file);
+    }
 }
 
 std::string VideoWriter::current_file() const {

@@ -72,6 +72,11 @@ private:
     // End-of-stream or an error, from the bus watch or from finish.
     void handle_bus_message(GstMessage* message);
     void stop_timed_out();
+    // With the state mutex held, the pipeline in the null state.
+    void remove_if_empty();
+    // With the state mutex held: the message came before the running
+    // recording started.
+    bool stale(GstMessage* message) const;
     std::string unique_file_name(const std::string& directory);
 
     GstElement* _pipeline;
@@ -98,6 +103,8 @@ private:
     // check and finish.
     mutable std::mutex _state_mutex;
     std::string _file;
+    // The first message number of the running recording.
+    guint32 _recording_seqnum = 0;
     std::unique_ptr<gst::ContextSource> _bus_source;
     // Looks for a stop whose end-of-stream has not come within the wait.
     std::unique_ptr<gst::ContextSource> _stop_timer;

@@ -19,11 +19,13 @@ constexpr size_t PATH_BUFFER = 128;
 }  // namespace
 
 LidarHandler::LidarHandler(std::string data_directory, std::shared_ptr<guarantor::Guarantor> guarantor,
-                           std::function<int64_t()> utc_clock, std::function<int64_t()> clock)
+                           std::function<int64_t()> utc_clock, std::function<int64_t()> clock,
+                           OLidarWriter::Capacity capacity)
     : _data_directory(std::move(data_directory)),
       _utc_clock(utc_clock ? std::move(utc_clock) : std::function<int64_t()>([] { return time_utc_us(); })),
+      _clock(clock ? std::move(clock) : std::function<int64_t()>([] { return time_us(); })),
       _guarantor(std::move(guarantor)),
-      _writer(std::move(clock)) {
+      _writer(_clock, capacity) {
     _state.state = STATE_NO_DRIVER;
 }
 
@@ -78,6 +80,34 @@ void LidarHandler::on_data_points(const ConstSlice<LidarPoint>& points) {
         return;
     }
     _writer.write_points(points);
+    end_if_write_failed();
+}
+
+void LidarHandler::end_if_write_failed() {
+    if (_recording && _start_failing && _writer.wrote_records()) {
+        // The recording that failed to start before is on the disk now.
+        _start_failing = false;
+        spdlog::info("{}: Recording started, writing {}", _name, _writer.path());
+    }
+    if (!_recording || _writer.is_open()) {
+        return;
+    }
+    _recording = false;
+    if (_state.state == STATE_RECORDING) {
+        _state.state = STATE_READY;
+    }
+    if (!_writer.ended_empty()) {
+        // The writer has completed the file and said why with one line.
+        return;
+    }
+    // Nothing could be recorded (a full disk): a start that failed, told
+    // like the others.
+    _start_failing = true;
+    uint64_t held_back = 0;
+    if (_start_failure_log.allow(_clock(), held_back)) {
+        spdlog::error("{}: Failed to record to {}: {}{}", _name, _writer.path(), _writer.last_error(),
+                      held_back == 0 ? "" : fmt::format(" ({} similar lines not printed)", held_back));
+    }
 }
 
 void LidarHandler::handle_lidar_target_state(const ::msgcodec::MessageInfo& info) {
@@ -96,7 +126,9 @@ void LidarHandler::handle_lidar_target_state(const ::msgcodec::MessageInfo& info
         if (_recording) {
             return;
         }
-        spdlog::info("{}: Start recording, flight_id={}", _name, target.flight_id);
+        if (!_start_failing) {
+            spdlog::info("{}: Start recording, flight_id={}", _name, target.flight_id);
+        }
         start(target.ornet_addr, target.flight_id);
         send_lidar_state();
     } else if (_recording) {
@@ -120,12 +152,22 @@ void LidarHandler::start(uint32_t ornet_addr, uint32_t flight_id) {
     // recording leaves state 2, so the vehicle's next lidar_target_state
     // (one a second) tries again.
     if (n >= sizeof(path)) {
-        spdlog::error("{}: Recording path under {} is longer than {} characters", _name, _data_directory,
-                      sizeof(path) - 1);
+        _start_failing = true;
+        uint64_t held_back = 0;
+        if (_start_failure_log.allow(_clock(), held_back)) {
+            spdlog::error("{}: Recording path under {} is longer than {} characters{}", _name, _data_directory,
+                          sizeof(path) - 1,
+                          held_back == 0 ? "" : fmt::format(" ({} similar lines not printed)", held_back));
+        }
         return;
     }
     if (!_writer.open(path, _metadata)) {
-        spdlog::error("{}: Failed to open {}: {}", _name, path, _writer.last_error());
+        _start_failing = true;
+        uint64_t held_back = 0;
+        if (_start_failure_log.allow(_clock(), held_back)) {
+            spdlog::error("{}: Failed to open {}: {}{}", _name, _writer.path(), _writer.last_error(),
+                          held_back == 0 ? "" : fmt::format(" ({} similar lines not printed)", held_back));
+        }
         return;
     }
     _state.state = STATE_RECORDING;
@@ -179,6 +221,7 @@ void LidarHandler::write_lidar_status(const msgs::lidar::lidar_status& status) {
     sample.gnss_sol_type = status.gnss_sol_type;
     std::lock_guard<std::mutex> lock(_lock);
     _writer.write_samples(ConstSlice<LidarStatus>{&sample, 1});
+    end_if_write_failed();
 }
 
 void LidarHandler::send_lidar_state() {
@@ -190,6 +233,13 @@ void LidarHandler::write_due_records() {
     std::lock_guard<std::mutex> lock(_lock);
     if (_recording) {
         _writer.write_due();
+        end_if_write_failed();
+    }
+}
+
+void LidarHandler::finish_recording() {
+    if (_recording) {
+        stop();
     }
 }
 

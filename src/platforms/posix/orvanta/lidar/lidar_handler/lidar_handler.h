@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvanta/console/console.h"
 #include "orvanta/containers/slice.h"
 #include "orvanta/guarantor/guarantor.h"
 #include "orvanta/lidar/olidar/olidar_writer.h"
@@ -41,11 +42,18 @@ public:
         STATE_ERROR = 4,
     };
 
+    // A recording that cannot start (a full disk, a missing directory) is
+    // tried again at every lidar_target_state; its line comes once, then at
+    // most once a period with the count of those held back.
+    static constexpr int64_t START_FAILURE_LOG_PERIOD_US = 60000000;
+
     // `utc_clock` stamps the recordings' file names (UTC microseconds);
     // `clock` (monotonic microseconds, time_us when empty) times the
-    // writer's records.
+    // writer's records and the limited lines; `capacity` sizes the writer's
+    // buffers.
     LidarHandler(std::string data_directory, std::shared_ptr<guarantor::Guarantor> guarantor,
-                 std::function<int64_t()> utc_clock = {}, std::function<int64_t()> clock = {});
+                 std::function<int64_t()> utc_clock = {}, std::function<int64_t()> clock = {},
+                 OLidarWriter::Capacity capacity = {});
     ~LidarHandler();
     LidarHandler(const LidarHandler&) = delete;
     LidarHandler& operator=(const LidarHandler&) = delete;
@@ -69,6 +77,10 @@ public:
     // they have waited a record period, also when no new ones arrive.
     void write_due_records();
 
+    // The program stops: a running recording is completed now, whatever
+    // else still has to stop.
+    void finish_recording();
+
     msgs::vorlan::lidar_state get_state();
     bool is_connected() const { return _connected; }
 
@@ -76,9 +88,15 @@ private:
     void start(uint32_t ornet_addr, uint32_t flight_id);
     void stop();
     void write_lidar_status(const msgs::lidar::lidar_status& status);
+    // With the lock held, after the writer wrote: a recording whose file
+    // ended on a failed write is over, and the vehicle's next
+    // lidar_target_state may start another; one that failed to start before
+    // is told to have started once its first records are on the disk.
+    void end_if_write_failed();
 
     const std::string _data_directory;
     std::function<int64_t()> _utc_clock;
+    std::function<int64_t()> _clock;
     std::atomic<bool> _recording{false};
     msgs::vorlan::lidar_state _state{};
     // The hardware id the vehicle last named; a driver's shutdown clears the
@@ -89,6 +107,9 @@ private:
     std::mutex _lock;
     std::shared_ptr<guarantor::Guarantor> _guarantor;
     OLidarWriter _writer;
+    // The last start failed: its retries are not announced again.
+    bool _start_failing = false;
+    LogLimiter _start_failure_log{START_FAILURE_LOG_PERIOD_US};
 };
 
 }  // namespace orvanta::lidar

@@ -24,19 +24,47 @@ bool sync_unsupported(int error) { return error == EINVAL || error == EROFS; }
 
 }  // namespace
 
-OLidarWriter::OLidarWriter(std::function<int64_t()> clock)
+OLidarWriter::OLidarWriter(std::function<int64_t()> clock, Capacity capacity)
     : _clock(clock ? std::move(clock) : std::function<int64_t()>([] { return time_us(); })),
-      _points(new LidarPoint[POINT_CAPACITY]),
-      _samples(new LidarStatus[SAMPLE_CAPACITY]) {
+      _capacity{std::max<size_t>(capacity.points, 1), std::max<size_t>(capacity.samples, 1)},
+      _points(new LidarPoint[_capacity.points]),
+      _samples(new LidarStatus[_capacity.samples]) {
     // One memset instead of value-initialising item by item.
-    memset(_points.get(), 0, POINT_CAPACITY * sizeof(LidarPoint));
-    memset(_samples.get(), 0, SAMPLE_CAPACITY * sizeof(LidarStatus));
+    memset(_points.get(), 0, _capacity.points * sizeof(LidarPoint));
+    memset(_samples.get(), 0, _capacity.samples * sizeof(LidarStatus));
 }
 
 OLidarWriter::~OLidarWriter() { (void)close(); }
 
+int OLidarWriter::create_exclusively(const std::string& path) {
+    // The process's own umask decides the file's permissions.
+    constexpr int FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+    int fd = ::open(path.c_str(), FLAGS, 0666);
+    if (fd >= 0 || errno != EEXIST) {
+        _path = path;
+        return fd;
+    }
+    // A recording of the same second (a quick restart, a clock stepped
+    // back) keeps its file: this one takes the next free name.
+    const std::filesystem::path given(path);
+    const std::string stem = (given.parent_path() / given.stem()).string();
+    const std::string extension = given.extension().string();
+    for (int i = 1; i <= MAX_NAME_SUFFIX; ++i) {
+        const std::string candidate = stem + "_" + std::to_string(i) + extension;
+        fd = ::open(candidate.c_str(), FLAGS, 0666);
+        if (fd >= 0 || errno != EEXIST) {
+            _path = candidate;
+            return fd;
+        }
+    }
+    _path = path;
+    errno = EEXIST;
+    return -1;
+}
+
 bool OLidarWriter::open(const std::string& path, const nlohmann::json& metadata) {
     (void)close();
+    _path = path;
     // Compact, keys in byte order (the library keeps objects sorted), UTF-8
     // as it is; a string that is not UTF-8 gets replacement characters
     // instead of an exception.
@@ -54,14 +82,12 @@ bool OLidarWriter::open(const std::string& path, const nlohmann::json& metadata)
             return false;
         }
     }
-    // The process's own umask decides the file's permissions.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = create_exclusively(path);
     if (fd < 0) {
         _last_error = strerror(errno);
         return false;
     }
     _fd = fd;
-    _path = path;
     _metadata = std::move(text);
     _point_fill = 0;
     _sample_fill = 0;
@@ -69,42 +95,60 @@ bool OLidarWriter::open(const std::string& path, const nlohmann::json& metadata)
     _points_written = 0;
     _samples_written = 0;
     _write_failed = false;
+    _ended_empty = false;
     _last_error.clear();
     if (!write_header()) {
-        note_write_failure(errno);
+        // A recording that could not even start leaves nothing behind: an
+        // empty or cut file would only stand for a recording that never was.
+        _last_error = strerror(errno);
+        ::close(_fd);
+        _fd = -1;
+        ::unlink(_path.c_str());
+        return false;
     }
+    _whole_end = static_cast<off_t>(OLIDAR_HEADER_SIZE + _metadata.size());
     start_disk_sync();
     return true;
 }
 
 bool OLidarWriter::close() {
     if (_fd < 0) {
-        return true;
+        return !_write_failed;
     }
     write_buffers();
+    if (_fd < 0) {
+        // The last records failed: the file was finished there.
+        return false;
+    }
+    bool ok = true;
     if (lseek(_fd, 0, SEEK_SET) != 0 || !write_header()) {
-        note_write_failure(errno);
+        spdlog::error("{}: Failed to write the header of {}: {}", _name, _path, strerror(errno));
+        ok = false;
     }
     stop_disk_sync();
-    bool ok = !_write_failed && !_sync_failed;
+    ok = ok && !_sync_failed;
+    close_descriptor();
+    return ok && !_write_failed;
+}
+
+void OLidarWriter::close_descriptor() {
     if (::fdatasync(_fd) != 0 && !sync_unsupported(errno)) {
         spdlog::error("{}: Failed to sync {}: {}", _name, _path, strerror(errno));
-        ok = false;
+        _sync_failed = true;
     }
     if (::close(_fd) != 0) {
         spdlog::error("{}: Failed to close {}: {}", _name, _path, strerror(errno));
-        ok = false;
+        _sync_failed = true;
     }
     _fd = -1;
-    return ok;
 }
 
 void OLidarWriter::write_points(ConstSlice<LidarPoint> points) {
-    append(points, _points.get(), POINT_CAPACITY, _point_fill, RECORD_POINTS);
+    append(points, _points.get(), _capacity.points, _point_fill, RECORD_POINTS);
 }
 
 void OLidarWriter::write_samples(ConstSlice<LidarStatus> samples) {
-    append(samples, _samples.get(), SAMPLE_CAPACITY, _sample_fill, RECORD_SAMPLES);
+    append(samples, _samples.get(), _capacity.samples, _sample_fill, RECORD_SAMPLES);
 }
 
 void OLidarWriter::write_due() {
@@ -148,18 +192,17 @@ void OLidarWriter::append(ConstSlice<T> items, T* buffer, size_t capacity, size_
 }
 
 void OLidarWriter::write_record(RecordType type, const void* items, size_t count, size_t item_size) {
-    // After a failed write the file's end is unknown: writing on could leave
-    // a record where a reader cannot find it, so the file keeps what it had.
-    if (_fd < 0 || _write_failed) {
+    if (_fd < 0) {
         return;
     }
     RecordInfo info{};
     info.count = static_cast<uint32_t>(count);
     info.type = type;
     if (!write_all(&info, sizeof(info)) || !write_all(items, count * item_size)) {
-        note_write_failure(errno);
+        end_after_write_failure(errno);
         return;
     }
+    _whole_end += static_cast<off_t>(sizeof(info) + count * item_size);
     (type == RECORD_POINTS ? _points_written : _samples_written) += count;
 }
 
@@ -192,6 +235,34 @@ bool OLidarWriter::write_header() {
     return write_all(header, sizeof(header)) && write_all(_metadata.data(), _metadata.size());
 }
 
+void OLidarWriter::end_after_write_failure(int error) {
+    _write_failed = true;
+    _point_fill = 0;
+    _sample_fill = 0;
+    _pending_since.reset();
+    if (_points_written == 0 && _samples_written == 0) {
+        // Nothing of the recording reached its file: it goes, as a file
+        // whose header could not be written does.
+        stop_disk_sync();
+        ::close(_fd);
+        _fd = -1;
+        ::unlink(_path.c_str());
+        _ended_empty = true;
+        _last_error = strerror(error);
+        return;
+    }
+    // A record cut short by the failure goes: what stays ends with a whole
+    // record, and the header (rewritten in place, so it needs no new room)
+    // counts exactly those.
+    const bool cut = ::ftruncate(_fd, _whole_end) == 0;
+    const bool header = lseek(_fd, 0, SEEK_SET) == 0 && write_header();
+    spdlog::critical("{}: Failed to write {}: {}; the recording ends with {} points and {} samples{}", _name, _path,
+                     strerror(error), _points_written, _samples_written,
+                     cut && header ? "" : " (the file could not be completed)");
+    stop_disk_sync();
+    close_descriptor();
+}
+
 void OLidarWriter::start_disk_sync() {
     _sync_fd = fcntl(_fd, F_DUPFD_CLOEXEC, 0);
     _sync_failed = false;
@@ -201,7 +272,13 @@ void OLidarWriter::start_disk_sync() {
         return;
     }
     _sync_stop = false;
-    _sync_thread = std::thread([this] { disk_sync_loop(); });
+    try {
+        _sync_thread = std::thread([this] { disk_sync_loop(); });
+    } catch (const std::system_error& e) {
+        spdlog::error("{}: No thread to sync {}: {}", _name, _path, e.what());
+        ::close(_sync_fd);
+        _sync_fd = -1;
+    }
 }
 
 void OLidarWriter::stop_disk_sync() {
@@ -233,13 +310,6 @@ void OLidarWriter::disk_sync_loop() {
             spdlog::error("{}: Failed to sync {}: {}", _name, _path, strerror(error));
         }
     }
-}
-
-void OLidarWriter::note_write_failure(int error) {
-    if (!_write_failed) {
-        spdlog::error("{}: Failed to write {}: {}", _name, _path, strerror(error));
-    }
-    _write_failed = true;
 }
 
 }  // namespace orvanta::lidar

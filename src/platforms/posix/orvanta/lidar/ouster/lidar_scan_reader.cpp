@@ -56,7 +56,16 @@ void LidarScanReader::run() {
         }
         ouster::sensor::datagram_info seen;
         if ((state & ouster::sensor::LIDAR_DATA) != 0) {
-            if (ouster::sensor::read_lidar_packet(*_client, _packet_buffer.get(), _packet_format, &seen)) {
+            const bool read = ouster::sensor::read_lidar_packet(*_client, _packet_buffer.get(), _packet_format, &seen);
+            // A column beyond the scan cannot be the sensor's: batched, its
+            // frame id would end the frame being filled.
+            const int64_t beyond = read ? column_beyond_scan(_packet_buffer.get()) : -1;
+            if (beyond >= 0) {
+                count_dropped("LiDAR", [&] {
+                    return fmt::format("{} bytes from the sensor's address naming column {} of a {}-column scan",
+                                       seen.size, beyond, _columns_per_frame);
+                });
+            } else if (read) {
                 packet = true;
                 if ((*_batcher)(_packet_buffer.get(), *_scan)) {
                     // The last column's status is not looked at.
@@ -112,35 +121,46 @@ bool LidarScanReader::drop(const ouster::sensor::datagram_info& seen, const char
     if (seen.fault == read_fault::nothing_waiting) {
         return true;  // the kernel dropped it already: nothing to count
     }
+    count_dropped(port, [&] {
+        char sender[INET_ADDRSTRLEN] = "?";
+        in_addr from{};
+        from.s_addr = seen.from_addr;
+        inet_ntop(AF_INET, &from, sender, sizeof(sender));
+        switch (seen.fault) {
+            case read_fault::foreign_sender:
+                return fmt::format("{} bytes from {}:{}, not the sensor at {}", seen.size, sender, seen.from_port,
+                                   _client->sensor_ip);
+            case read_fault::wrong_size:
+                return fmt::format("{} bytes from {}:{}, not {}", seen.size, sender, seen.from_port, expected);
+            default:
+                return fmt::format("{} bytes from {}:{} with a header not of the sensor's packets", seen.size, sender,
+                                   seen.from_port);
+        }
+    });
+    return true;
+}
+
+int64_t LidarScanReader::column_beyond_scan(const uint8_t* packet) const {
+    for (size_t k = 0; k < _packet_format.columns_per_packet; ++k) {
+        const uint16_t column = ouster::sensor::packet_column_index(_packet_format, packet, k);
+        if (column >= _columns_per_frame) {
+            return column;
+        }
+    }
+    return -1;
+}
+
+void LidarScanReader::count_dropped(const char* port, const std::function<std::string()>& why) {
     const uint64_t dropped = ++_dropped;
     uint64_t held_back = 0;
     const int64_t now_us =
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
     // Anyone on the network can send these: one line a second at most.
     if (!_drop_lines.allow(now_us, held_back)) {
-        return true;
-    }
-    char sender[INET_ADDRSTRLEN] = "?";
-    in_addr from{};
-    from.s_addr = seen.from_addr;
-    inet_ntop(AF_INET, &from, sender, sizeof(sender));
-    std::string why;
-    switch (seen.fault) {
-        case read_fault::foreign_sender:
-            why = fmt::format("{} bytes from {}:{}, not the sensor at {}", seen.size, sender, seen.from_port,
-                              _client->sensor_ip);
-            break;
-        case read_fault::wrong_size:
-            why = fmt::format("{} bytes from {}:{}, not {}", seen.size, sender, seen.from_port, expected);
-            break;
-        default:
-            why = fmt::format("{} bytes from {}:{} with a header not of the sensor's packets", seen.size, sender,
-                              seen.from_port);
-            break;
+        return;
     }
     const std::string held = held_back > 0 ? fmt::format(" ({} similar lines not printed)", held_back) : "";
-    spdlog::warn("{}: Dropped a datagram on the {} port: {}; {} dropped so far{}", _name, port, why, dropped, held);
-    return true;
+    spdlog::warn("{}: Dropped a datagram on the {} port: {}; {} dropped so far{}", _name, port, why(), dropped, held);
 }
 
 int LidarScanReader::poll() {

@@ -4,8 +4,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "orvanta/console/console.h"
@@ -22,8 +24,9 @@ struct ReadResult {
 // Batches the sensor's UDP packets into scans on a thread of its own and
 // queues every completed scan whose measured columns cover the azimuth
 // window. A datagram that is not the sensor's packet (another sender, size
-// or header) is dropped and counted, with a line at most once a second, and
-// reading goes on. A client error, or no packet of the sensor's for the poll
+// or header), and a packet that names a column beyond the scan's width, is
+// dropped and counted, with a line at most once a second, and reading goes
+// on: such a packet never ends the frame being filled. A client error, or no packet of the sensor's for the poll
 // time-out, ends the task; its owner sees that through `finished`.
 class LidarScanReader : public Task<1024> {
 public:
@@ -52,6 +55,11 @@ private:
     int poll();
     // A read that gave no packet: false when the socket failed.
     bool drop(const ouster::sensor::datagram_info& seen, const char* port, size_t expected);
+    // A lidar packet none of whose columns may lie beyond the scan: the first
+    // that does, or -1.
+    int64_t column_beyond_scan(const uint8_t* packet) const;
+    // Counts one dropped datagram and logs `why` when the limiter lets it.
+    void count_dropped(const char* port, const std::function<std::string()>& why);
 
     using Clock = std::chrono::steady_clock;
 

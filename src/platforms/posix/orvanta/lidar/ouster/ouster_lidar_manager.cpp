@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <system_error>
 
 #include <spdlog/spdlog.h>
 
@@ -46,6 +47,19 @@ std::unique_ptr<OusterLidarManager> OusterLidarDetector::detector(std::string ad
                                                                   OusterSettings settings) {
     const auto stopped = [stop] { return stop != nullptr && stop->load(); };
     spdlog::info("{}: OUSTER detector launched", _name);
+    // A pause between attempts, and a line now and then, so that a sensor
+    // that is not there (or a process out of descriptors) neither busies a
+    // core nor floods the log.
+    bool reported = false;
+    int64_t last_report = 0;
+    const auto report = [&](const std::string& line) {
+        const int64_t now = settings.now();
+        if (!reported || now - last_report >= FAILURE_LINE_PERIOD_US) {
+            spdlog::error("{}: {}", _name, line);
+            reported = true;
+            last_report = now;
+        }
+    };
     std::shared_ptr<ouster::sensor::client> client;
     for (;;) {
         if (stopped()) {
@@ -56,13 +70,12 @@ std::unique_ptr<OusterLidarManager> OusterLidarDetector::detector(std::string ad
         if (client) {
             break;
         }
-        spdlog::error("{}: Failed to initialize sensor client", _name);
+        report("Failed to initialize sensor client");
         settings.pause(settings.retry_us);
     }
     ouster::sensor::sensor_config config;
     config.operating_mode = "NORMAL";
-    bool reported = false;
-    int64_t last_report = 0;
+    reported = false;
     for (;;) {
         if (stopped()) {
             return nullptr;
@@ -76,14 +89,7 @@ std::unique_ptr<OusterLidarManager> OusterLidarDetector::detector(std::string ad
         } catch (const std::exception& e) {
             reason = e.what();
         }
-        // A pause between attempts, and a line now and then, so that a sensor
-        // that keeps refusing neither busies a core nor floods the log.
-        const int64_t now = settings.now();
-        if (!reported || now - last_report >= FAILURE_LINE_PERIOD_US) {
-            spdlog::error("{}: Failed to set the sensor's operating mode: {}", _name, reason);
-            reported = true;
-            last_report = now;
-        }
+        report("Failed to set the sensor's operating mode: " + reason);
         settings.pause(settings.retry_us);
     }
     return std::make_unique<OusterLidarManager>(std::move(address), std::move(client), std::move(settings));
@@ -121,11 +127,19 @@ void OusterLidarManager::run() {
         spdlog::info("{}: Column window: [{}, {}]", _name, _sensor_info.format.column_window.first,
                      _sensor_info.format.column_window.second);
         _reader = std::make_unique<LidarScanReader>(_client, _sensor_info, _settings.poll_timeout_s);
-        _reader->start();
-        _lidar_handler->on_init("Ouster", "OS1");
-        spdlog::info("{}: init successful", _name);
+        try {
+            _reader->start();
+            _lidar_handler->on_init("Ouster", "OS1");
+            spdlog::info("{}: init successful", _name);
+        } catch (const std::system_error& e) {
+            // No thread for the reader: this connection ends, and the lidar
+            // side detects the lidar again.
+            spdlog::error("{}: Failed to start the scan reader: {}", _name, e.what());
+            running = false;
+            _lidar_handler->on_error();
+        }
     }
-    while (running) {
+    while (running && _reader) {
         start_queries();
         take_time_info();
         take_alerts();
@@ -155,13 +169,19 @@ void OusterLidarManager::start_queries() {
         return;
     }
     _last_query_time = now;
-    if (!_time_query.valid()) {
-        _time_query = std::async(std::launch::async, [host = _hostname, timeout = _settings.fetch_timeout] {
-            return get_time_info(host, API_VERSION, timeout);
-        });
-    }
-    if (!_alerts_query.valid()) {
-        _alerts_query = std::async(std::launch::async, [this] { return _alerts_reader.get_new_alerts(); });
+    // A query without a thread (an address-space or thread limit) waits for
+    // the next period.
+    try {
+        if (!_time_query.valid()) {
+            _time_query = std::async(std::launch::async, [host = _hostname, timeout = _settings.fetch_timeout] {
+                return get_time_info(host, API_VERSION, timeout);
+            });
+        }
+        if (!_alerts_query.valid()) {
+            _alerts_query = std::async(std::launch::async, [this] { return _alerts_reader.get_new_alerts(); });
+        }
+    } catch (const std::system_error& e) {
+        spdlog::error("{}: Failed to start a query: {}", _name, e.what());
     }
 }
 

@@ -324,6 +324,10 @@ bool read_lidar_packet(const client& cli, uint8_t* buf, const packet_format& pf,
     return read_packet(cli, cli.lidar_fd, buf, pf.lidar_packet_size, header_ok, info);
 }
 
+uint16_t packet_column_index(const packet_format& pf, const uint8_t* packet, size_t column) {
+    return msgcodec::load<uint16_t>(packet + 8 + column * (16 + 8 * pf.pixels_per_column) + 8);
+}
+
 bool read_imu_packet(const client& cli, uint8_t* buf, const packet_format& pf, datagram_info* info) {
     const auto header_ok = [](const uint8_t* p) { return msgcodec::load<uint16_t>(p) == IMU_PACKET_TYPE; };
     return read_packet(cli, cli.imu_fd, buf, pf.imu_packet_size, header_ok, info);

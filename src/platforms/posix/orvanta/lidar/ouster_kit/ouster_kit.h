@@ -140,6 +140,10 @@ struct datagram_info {
 bool read_lidar_packet(const client& cli, uint8_t* buf, const packet_format& pf, datagram_info* info = nullptr);
 bool read_imu_packet(const client& cli, uint8_t* buf, const packet_format& pf, datagram_info* info = nullptr);
 
+// The column index that the `column`th column (below columns_per_packet) of
+// a lidar packet carries.
+uint16_t packet_column_index(const packet_format& pf, const uint8_t* packet, size_t column);
+
 }  // namespace sensor
 
 // One frame of columns: per column a status word (bit 0: measured) and a

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include <spdlog/spdlog.h>
@@ -13,8 +14,12 @@ namespace orvanta::sensorbay_app {
 
 namespace {
 
-void refuse(const std::string& file, const std::string& reason) {
-    spdlog::critical("Failed to read LiDAR description {}: {}", file, reason);
+void say(const DescriptionReport& report, const std::string& line) {
+    if (report) {
+        report(line);
+    } else {
+        spdlog::critical("{}", line);
+    }
 }
 
 // One member with the configuration readers' conversion rules, without their
@@ -36,7 +41,11 @@ bool member(const nlohmann::json& j, const char* key, T& out, std::string& reaso
 
 }  // namespace
 
-std::optional<LidarDescription> parse_lidar_description(const nlohmann::json& j, const std::string& file) {
+std::optional<LidarDescription> parse_lidar_description(const nlohmann::json& j, const std::string& file,
+                                                        const DescriptionReport& report) {
+    const auto refuse = [&](const std::string& path, const std::string& reason) {
+        say(report, "Failed to read LiDAR description " + path + ": " + reason);
+    };
     LidarDescription d;
     std::string reason;
     if (!member(j, "name", d.name, reason)) {
@@ -65,11 +74,15 @@ std::optional<LidarDescription> parse_lidar_description(const nlohmann::json& j,
     return d;
 }
 
-std::optional<LidarDescriptions> load_lidar_descriptions(const std::string& directory) {
+std::optional<LidarDescriptions> load_lidar_descriptions(const std::string& directory,
+                                                         const DescriptionReport& report) {
     namespace fs = std::filesystem;
+    const auto refuse = [&](const std::string& path, const std::string& reason) {
+        say(report, "Failed to read LiDAR description " + path + ": " + reason);
+    };
     std::error_code error;
     if (!fs::exists(directory, error)) {
-        spdlog::critical("LiDAR directory \"{}\" does not exist", directory);
+        say(report, "LiDAR directory \"" + directory + "\" does not exist");
         return std::nullopt;
     }
     LidarDescriptions descriptions;
@@ -85,23 +98,27 @@ std::optional<LidarDescriptions> load_lidar_descriptions(const std::string& dire
             refuse(path, "cannot be opened");
             return std::nullopt;
         }
-        const nlohmann::json document = nlohmann::json::parse(in, nullptr, false);
+        // Parsed from memory: the stream adapter would take the text a
+        // character at a time, and the vehicle's every lidar_target_state
+        // reads the directory again until a driver exists.
+        const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
         if (document.is_discarded()) {
             refuse(path, "not JSON");
             return std::nullopt;
         }
-        auto description = parse_lidar_description(document, path);
+        auto description = parse_lidar_description(document, path, report);
         if (!description) {
             return std::nullopt;
         }
         const ProductID product_id = description->product_id;
         if (!descriptions.emplace(product_id, std::move(*description)).second) {
-            spdlog::critical("Duplicate LiDAR product id {}!", product_id);
+            say(report, fmt::format("Duplicate LiDAR product id {}!", product_id));
             return std::nullopt;
         }
     }
     if (error) {
-        spdlog::critical("Failed to read LiDAR directory \"{}\": {}", directory, error.message());
+        say(report, "Failed to read LiDAR directory \"" + directory + "\": " + error.message());
         return std::nullopt;
     }
     return descriptions;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,11 +27,16 @@ struct LidarDescription {
 
 using LidarDescriptions = std::map<ProductID, LidarDescription>;
 
+// Where the critical lines of a load go: the default logger when empty.
+using DescriptionReport = std::function<void(const std::string& line)>;
+
 // Every entry under the directory, at any depth, in file-system order; no
 // value when the directory is missing or unusable, an entry is not a
 // description, or two descriptions share a product id.
-std::optional<LidarDescriptions> load_lidar_descriptions(const std::string& directory);
+std::optional<LidarDescriptions> load_lidar_descriptions(const std::string& directory,
+                                                         const DescriptionReport& report = {});
 // `file` names the description in messages.
-std::optional<LidarDescription> parse_lidar_description(const nlohmann::json& description, const std::string& file);
+std::optional<LidarDescription> parse_lidar_description(const nlohmann::json& description, const std::string& file,
+                                                        const DescriptionReport& report = {});
 
 }  // namespace orvanta::sensorbay_app

@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <future>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -14,7 +17,11 @@ LidarSide::LidarSide(std::string registry_directory, std::string data_directory,
     : _registry_directory(std::move(registry_directory)),
       _data_directory(std::move(data_directory)),
       _guarantor(std::move(guarantor)),
-      _settings(std::move(settings)) {}
+      _settings(std::move(settings)) {
+    if (!_settings.clock) {
+        _settings.clock = [] { return time_us(); };
+    }
+}
 
 LidarSide::~LidarSide() {
     // A detection still retrying sees the flag between two attempts; the
@@ -26,7 +33,10 @@ LidarSide::~LidarSide() {
     _lidar_handler.reset();
 }
 
-void LidarSide::start() { _lidar_handler = std::make_shared<lidar::LidarHandler>(_data_directory, _guarantor); }
+void LidarSide::start() {
+    _lidar_handler =
+        std::make_shared<lidar::LidarHandler>(_data_directory, _guarantor, nullptr, nullptr, _settings.writer_capacity);
+}
 
 void LidarSide::handle_lidar_message(const ::msgcodec::MessageInfo& info) {
     _lidar_handler->handle_lidar_message(info);
@@ -52,22 +62,57 @@ void LidarSide::sync_time(int64_t vehicle_time_us) {
     }
 }
 
+void LidarSide::finish_recording() {
+    if (_lidar_handler) {
+        _lidar_handler->finish_recording();
+    }
+}
+
+template <typename... Args>
+void LidarSide::report_driver_failure(LogLimiter& limiter, spdlog::level::level_enum level,
+                                      spdlog::format_string_t<Args...> fmt, Args&&... args) {
+    uint64_t held_back = 0;
+    if (!limiter.allow(_settings.clock(), held_back)) {
+        return;
+    }
+    std::string line = fmt::format(fmt, std::forward<Args>(args)...);
+    if (held_back != 0) {
+        line += fmt::format(" ({} similar lines not printed)", held_back);
+    }
+    spdlog::log(level, "{}", line);
+}
+
 void LidarSide::create_driver() {
-    const auto descriptions = load_lidar_descriptions(_registry_directory + "/lidars");
+    std::vector<std::string> refusals;
+    const auto descriptions = load_lidar_descriptions(
+        _registry_directory + "/lidars", [&refusals](const std::string& line) { refusals.push_back(line); });
     if (!descriptions) {
-        spdlog::critical("Failed to load LiDAR descriptions");
+        uint64_t held_back = 0;
+        if (_load_failure_log.allow(_settings.clock(), held_back)) {
+            for (const std::string& line : refusals) {
+                spdlog::critical("{}", line);
+            }
+            spdlog::critical("Failed to load LiDAR descriptions{}",
+                             held_back == 0 ? "" : fmt::format(" ({} similar lines not printed)", held_back));
+        }
         return;
     }
     const uint32_t hardware_id = _lidar_handler->get_state().hardware_id;
     const ProductID product_id = lidar_product_id(hardware_id);
     if (descriptions->count(product_id) == 0) {
-        spdlog::error("Invalid LiDAR product ID 0x{:04x} from hardware ID 0x{:08x}", product_id, hardware_id);
+        report_driver_failure(_product_failure_log, spdlog::level::err,
+                              "Invalid LiDAR product ID 0x{:04x} from hardware ID 0x{:08x}", product_id, hardware_id);
         return;
     }
     if (product_id == LIVOX_AVIA) {
         spdlog::info("Creating Livox AVIA LiDAR manager for product ID 0x{:04x} from hardware ID 0x{:08x}", product_id,
                      hardware_id);
-        _livox_lidar = std::make_unique<lidar::LivoxLidar>(_lidar_handler);
+        try {
+            _livox_lidar = std::make_unique<lidar::LivoxLidar>(_lidar_handler);
+        } catch (const std::exception& e) {
+            report_driver_failure(_start_failure_log, spdlog::level::err,
+                                  "Failed to create the Livox LiDAR manager: {}", e.what());
+        }
     } else if (product_id == OUSTER_OS1) {
         spdlog::info("Creating Ouster-OS1 LiDAR manager for product ID 0x{:04x} from hardware ID 0x{:08x}", product_id,
                      hardware_id);
@@ -79,8 +124,16 @@ void LidarSide::create_driver() {
 
 void LidarSide::launch_detection() {
     _relaunch_detection = false;
-    _ouster_detector->_result = std::async(std::launch::async, &ouster_lidar::OusterLidarDetector::detector,
-                                           _ouster_detector->_lidar_address, &_stop_detection, _settings.ouster);
+    try {
+        _ouster_detector->_result = std::async(std::launch::async, &ouster_lidar::OusterLidarDetector::detector,
+                                               _ouster_detector->_lidar_address, &_stop_detection, _settings.ouster);
+    } catch (const std::system_error& e) {
+        // No thread for the detection now: tried again a little later.
+        report_driver_failure(_start_failure_log, spdlog::level::err, "Failed to launch the Ouster LiDAR detector: {}",
+                              e.what());
+        _relaunch_detection = true;
+        _relaunch_not_before_us = _settings.clock() + RELAUNCH_PAUSE_US;
+    }
 }
 
 void LidarSide::supervise() {
@@ -101,7 +154,9 @@ void LidarSide::supervise() {
         return;
     }
     if (_relaunch_detection) {
-        launch_detection();
+        if (_settings.clock() >= _relaunch_not_before_us) {
+            launch_detection();
+        }
         return;
     }
     if (!result.valid() || result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
@@ -114,12 +169,22 @@ void LidarSide::supervise() {
         // of a detection.
         spdlog::error("Ouster LiDAR detection failed: {}", e.what());
         _relaunch_detection = true;
+        _relaunch_not_before_us = _settings.clock() + RELAUNCH_PAUSE_US;
         return;
     }
     if (_ouster_manager) {
         spdlog::info("Detected OUSTER Lidar!");
         _ouster_manager->_lidar_handler = _lidar_handler;
-        _ouster_manager->start();
+        try {
+            _ouster_manager->start();
+        } catch (const std::system_error& e) {
+            // Its task ends at once: the next turns detect the lidar again.
+            report_driver_failure(_start_failure_log, spdlog::level::err,
+                                  "Failed to start the Ouster LiDAR manager: {}", e.what());
+            _ouster_manager.reset();
+            _relaunch_detection = true;
+            _relaunch_not_before_us = _settings.clock() + RELAUNCH_PAUSE_US;
+        }
     }
 }
 

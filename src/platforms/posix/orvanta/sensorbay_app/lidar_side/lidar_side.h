@@ -2,9 +2,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include <spdlog/spdlog.h>
+
+#include "orvanta/console/console.h"
 #include "orvanta/guarantor/guarantor.h"
 #include "orvanta/lidar/lidar_handler/lidar_handler.h"
 #include "orvanta/lidar/livox/livox_lidar.h"
@@ -21,6 +25,11 @@ struct LidarSettings {
 
     std::string ouster_address = DEFAULT_OUSTER_ADDRESS;
     ouster_lidar::OusterSettings ouster;  // its UDP ports: 7502 and 7503
+    // The point file writer's buffers: a full record's items.
+    lidar::OLidarWriter::Capacity writer_capacity;
+    // Monotonic microseconds (time_us when empty): the limited lines and the
+    // pauses of the lidar side.
+    std::function<int64_t()> clock;
 };
 
 // The payload manager's lidar side: the lidar handler, created at start-up,
@@ -32,6 +41,9 @@ class LidarSide {
 public:
     static constexpr ProductID OUSTER_OS1 = 0x0301;
     static constexpr ProductID LIVOX_AVIA = 0x0302;
+    static constexpr int64_t DRIVER_FAILURE_LOG_PERIOD_US = 60000000;
+    // How long a detection that could not be launched waits for the next try.
+    static constexpr int64_t RELAUNCH_PAUSE_US = 1000000;
 
     // `registry_directory` holds "lidars", `data_directory` the recordings.
     LidarSide(std::string registry_directory, std::string data_directory,
@@ -57,6 +69,8 @@ public:
     void supervise();
     // A vehicle time_sync, for the Livox driver.
     void sync_time(int64_t vehicle_time_us);
+    // The program stops: a running recording is completed at once.
+    void finish_recording();
 
     const std::shared_ptr<lidar::LidarHandler>& handler() const { return _lidar_handler; }
     bool has_livox() const { return _livox_lidar != nullptr; }
@@ -66,6 +80,13 @@ public:
 private:
     void create_driver();
     void launch_detection();
+    // A driver that cannot be made (descriptions that cannot be read, an
+    // unknown product, no thread or descriptor for it) is tried again at the
+    // vehicle's next lidar_target_state; its lines come once, then at most
+    // once a period with the count of those held back.
+    template <typename... Args>
+    void report_driver_failure(LogLimiter& limiter, spdlog::level::level_enum level,
+                               spdlog::format_string_t<Args...> fmt, Args&&... args);
 
     std::string _registry_directory;
     std::string _data_directory;
@@ -74,6 +95,12 @@ private:
     // Cancels a detection that is still retrying, at shutdown.
     std::atomic<bool> _stop_detection{false};
     bool _relaunch_detection = false;
+    // When a detection that could not be launched is tried again.
+    int64_t _relaunch_not_before_us = 0;
+    // One limiter for each kind of failure.
+    LogLimiter _load_failure_log{DRIVER_FAILURE_LOG_PERIOD_US};
+    LogLimiter _product_failure_log{DRIVER_FAILURE_LOG_PERIOD_US};
+    LogLimiter _start_failure_log{DRIVER_FAILURE_LOG_PERIOD_US};
     std::shared_ptr<lidar::LidarHandler> _lidar_handler;
     std::unique_ptr<lidar::LivoxLidar> _livox_lidar;
     std::unique_ptr<ouster_lidar::OusterLidarDetector> _ouster_detector;

@@ -203,7 +203,9 @@ TEST_F(GalaxySource, ACameraThatDoesNotOpenEndsItsTaskAndTakesNoPhoto) {
     sim::inject_status("GXOpenDeviceByIndex", orvanta::gx::GX_STATUS_NOT_FOUND_DEVICE);
     source->start();
     ASSERT_TRUE(ct::wait_until([&] { return source->finished.load(); }));
-    EXPECT_TRUE(sink->has(level_enum::err, "Failed to open galaxy camera!"));
+    // The camera stops (its manager hears of the end), the program goes on.
+    EXPECT_TRUE(sink->has(level_enum::critical, "Failed to open galaxy camera!"));
+    EXPECT_TRUE(source->failed());
     int64_t ts = 0;
     EXPECT_EQ(source->take_photo(ts), nullptr);
     EXPECT_TRUE(sink->has(level_enum::err, "Failed to take camera photo."));

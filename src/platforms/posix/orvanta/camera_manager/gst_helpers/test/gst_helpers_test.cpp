@@ -1,8 +1,15 @@
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>
@@ -344,6 +351,81 @@ TEST(ContextSource, BusWatchDeliversMessages) {
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(bus);
     gst_object_unref(pipeline);
+}
+
+// Runs `make` while the process may open no more descriptors. Nothing but
+// `make` runs meanwhile: the sanitizers need descriptors for their checks.
+GstElement* made_without_descriptors(GstElement* (*make)()) {
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    // Every number below the lowest free one is taken: a limit there leaves
+    // none to give.
+    const int lowest_free = dup(0);
+    if (lowest_free < 0) {
+        return nullptr;
+    }
+    close(lowest_free);
+    rlimit limit = saved;
+    limit.rlim_cur = static_cast<rlim_t>(lowest_free);
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return nullptr;
+    }
+    const int probe = dup(0);
+    GstElement* made = make();
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_LT(probe, 0) << "a descriptor was left";
+    if (probe >= 0) {
+        close(probe);
+    }
+    return made;
+}
+
+// A pipeline made when the process has no descriptor left gets a bus that
+// can never deliver a message: it is told apart, and gives no bus watch.
+TEST(PipelineBus, APipelineMadeWithoutDescriptorsIsToldApart) {
+    GstElement* good = gst_pipeline_new("good");
+    GstElement* bad = made_without_descriptors([] { return gst_pipeline_new("bad"); });
+    ASSERT_NE(bad, nullptr);
+    EXPECT_TRUE(gsth::pipeline_bus_usable(good));
+    EXPECT_FALSE(gsth::pipeline_bus_usable(bad));
+    GstBus* bus = gst_element_get_bus(bad);
+    EXPECT_EQ(gsth::ContextSource::bus_watch(bus, [](GstMessage*) {}), nullptr);
+    gst_object_unref(bus);
+    gst_object_unref(bad);
+    gst_object_unref(good);
+}
+
+// GLib's and GStreamer's own lines of one text come once, then once a
+// period with the count of those held back; other texts are not held back.
+TEST(RepeatedLogLines, OneTextComesOnceAPeriod) {
+    const std::string path = std::filesystem::temp_directory_path() / ("glib_lines_" + std::to_string(getpid()));
+    const int file = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    ASSERT_GE(file, 0);
+    const int saved = dup(STDERR_FILENO);
+    dup2(file, STDERR_FILENO);
+    gsth::limit_repeated_log_lines(200000);
+    for (int i = 0; i < 50; ++i) {
+        g_log("orvanta-test", G_LOG_LEVEL_WARNING, "the same complaint");
+    }
+    g_log("orvanta-test", G_LOG_LEVEL_WARNING, "another complaint");
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the period passes
+    g_log("orvanta-test", G_LOG_LEVEL_WARNING, "the same complaint");
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(file);
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) {
+            lines.push_back(line);
+        }
+    }
+    std::filesystem::remove(path);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[0].ends_with(": the same complaint")) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with(": another complaint")) << lines[1];
+    EXPECT_TRUE(lines[2].ends_with(": the same complaint (49 similar lines not printed)")) << lines[2];
+    EXPECT_NE(lines[0].find("orvanta-test-WARNING"), std::string::npos) << lines[0];
 }
 
 }  // namespace

@@ -17,11 +17,10 @@
 namespace {
 
 namespace cm = orvanta::camera_manager;
+using orvanta::camera_test::wait_until;
 using orvanta::test::capture_logger;
 using orvanta::test::CaptureSink;
 using orvanta::test::LogCapture;
-using orvanta::test::stderr_logger;
-using orvanta::camera_test::wait_until;
 using spdlog::level::level_enum;
 
 cm::CameraInfo camera(const std::string& name, uint16_t width = 640, uint16_t height = 480) {
@@ -147,6 +146,9 @@ public:
         return _seen;
     }
     size_t count() { return seen().size(); }
+    void on_source_end() override { ++ends; }
+
+    std::atomic<int> ends{0};
 
 private:
     std::mutex _mutex;
@@ -292,25 +294,56 @@ TEST(GstVideoSource, APhotoWaitIsBounded) {
     EXPECT_EQ(sink->lines().at(0).level, level_enum::warn);
 }
 
-// Runs a source on the description in this process until it ends it.
-void run_source(const std::string& description) {
-    cm::GstVideoSource source(description, "src-appsink", "I420", "doomed", 0, stderr_logger("doomed"));
+struct FailureCase {
+    const char* description;
+    const char* line;  // the one critical line
+};
+
+// A camera that fails ends its own source, with one critical line, and
+// nothing else: the program and the other cameras go on.
+TEST(GstVideoSource, AFailingCameraEndsItsSourceWithOneCriticalLine) {
+    const FailureCase cases[] = {
+        {"videotestsrc ! nosuchelement ! appsink name=src-appsink", "no element \"nosuchelement\""},
+        {"videotestsrc ! fakesink", "Internal error. Failed to get appsink with name src-appsink"},
+        {"audiotestsrc ! appsink name=src-appsink", "ERROR: Get image size"},
+        {"filesrc location=/nonexistent/orvanta-camera.raw ! appsink name=src-appsink", "Error: Resource not found.\n"},
+        {"videotestsrc is-live=true ! identity error-after=5 ! appsink name=src-appsink",
+         "Error: Failed after iterations as requested.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.description);
+        auto sink = std::make_shared<CaptureSink>();
+        cm::GstVideoSource source(c.description, "src-appsink", "I420", "doomed", 1, capture_logger("doomed", sink));
+        FakeHandler handler;
+        source.set_handler(&handler);
+        source.resume_video();
+        source.start();
+        ASSERT_TRUE(wait_until([&] { return source.finished.load(); }));
+        orvanta::stop_task(source);
+        EXPECT_TRUE(source.failed());
+        EXPECT_EQ(handler.ends.load(), 1);
+        size_t critical = 0;
+        for (const auto& line : sink->lines()) {
+            critical += line.level == level_enum::critical ? 1 : 0;
+        }
+        EXPECT_EQ(critical, 1u);
+        EXPECT_TRUE(sink->has(level_enum::critical, c.line)) << c.line;
+    }
+}
+
+TEST(GstVideoSource, AStoppedSourceHasNotFailed) {
+    auto sink = std::make_shared<CaptureSink>();
+    cm::GstVideoSource source(std::string("videotestsrc is-live=true ! ") + kAppsink, "src-appsink", "I420", "fine", 1,
+                              capture_logger("fine", sink));
     FakeHandler handler;
     source.set_handler(&handler);
     source.resume_video();
-    source.run();
-}
-
-TEST(GstVideoSourceDeathTest, FatalPaths) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(run_source("videotestsrc ! nosuchelement ! appsink name=src-appsink"),
-                ::testing::ExitedWithCode(1), "critical no element \"nosuchelement\"");
-    EXPECT_EXIT(run_source("videotestsrc ! fakesink"), ::testing::ExitedWithCode(1),
-                "critical Internal error. Failed to get appsink with name src-appsink");
-    EXPECT_EXIT(run_source("audiotestsrc ! appsink name=src-appsink"), ::testing::ExitedWithCode(1),
-                "error ERROR: Get image size");
-    EXPECT_EXIT(run_source("filesrc location=/nonexistent/orvanta-camera.raw ! appsink name=src-appsink"),
-                ::testing::ExitedWithCode(1), "critical Error: Resource not found.");
+    source.start();
+    ASSERT_TRUE(wait_until([&] { return handler.count() >= 2; }));
+    orvanta::stop_task(source);
+    EXPECT_FALSE(source.failed());
+    EXPECT_EQ(handler.ends.load(), 1);
+    EXPECT_EQ(sink->count_containing("Error"), 0u);
 }
 
 }  // namespace

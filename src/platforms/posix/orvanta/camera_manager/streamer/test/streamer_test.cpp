@@ -330,6 +330,40 @@ TEST(Streamer, StreamsDecodableVideoToTheGate) {
     EXPECT_TRUE(rig.sink->has(spdlog::level::info, "Start streaming to 127.0.0.1:" + std::to_string(gate.gate.port()) + "!"));
 }
 
+// A gate restarted on a new port gets a key frame first: every frame it
+// receives whole decodes, though the encoder would make its next key frame
+// of its own only after 128 frames.
+TEST(Streamer, ANewGateAddressStartsWithAKeyFrame) {
+    video_gate::GateThread first(gate_options());
+    StreamerRig rig(StreamerOptions{});
+    g_object_set(rig.vp8enc, "keyframe-max-dist", 1000, nullptr);
+    ServiceThread service(*rig.streamer);
+    start_stream(service, *rig.streamer, first.gate.port());
+    int pushed = 0;
+    const auto push_until = [&](video_gate::GateThread& gate, uint64_t frames) {
+        return wait_until([&] {
+            push(*rig.streamer, raw_frame(pushed++));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));  // pacing: a fast camera
+            return gate.gate.frames_complete() >= frames;
+        });
+    };
+    ASSERT_TRUE(push_until(first, 10));
+    // Nothing of the first gate's is still on its way.
+    ASSERT_TRUE(wait_until([&] { return first.gate.frames_complete() == static_cast<uint64_t>(pushed); }));
+    const auto before = first.finish();
+    EXPECT_EQ(before.frames_decoded, before.frames_complete);
+
+    video_gate::GateThread second(gate_options());
+    service.run([&] { rig.streamer->set_video_gate_address(kLoopback, second.gate.port()); });
+    ASSERT_TRUE(push_until(second, 20));
+    service.stop();
+    const auto after = second.finish();
+    EXPECT_GT(after.first_frame, 0u);
+    EXPECT_GE(after.frames_complete, 20u);
+    EXPECT_EQ(after.frames_decoded, after.frames_complete);
+    EXPECT_EQ(rig.sink->count_containing("Asked the encoder for a key frame"), 2u);
+}
+
 TEST(Streamer, BitrateEstimateIsEightTimesTheBytesOfTheLastSecond) {
     FakeClock clock;
     Streaming s(clock.clock());

@@ -15,6 +15,7 @@
 #include "orvanta/camera_manager/streamer_service/streamer_service.h"
 #include "service_fixture.h"
 #include "stand_ins.h"
+#include "support/capture_stdout.h"
 
 namespace {
 
@@ -256,6 +257,32 @@ void missing_encoders() {
 
 // In a process where no stand-in was registered.
 TEST(StreamerFactoryDeathTest, EncodersThatAreNotThereGiveNoService) { EXPECT_IN_CHILD(missing_encoders()); }
+
+// Makes the element factory unknown to this process.
+void uninstall(const char* element) {
+    GstRegistry* registry = gst_registry_get();
+    GstPluginFeature* feature = gst_registry_lookup_feature(registry, element);
+    ASSERT_NE(feature, nullptr) << element;
+    gst_registry_remove_feature(registry, feature);
+    gst_object_unref(feature);
+}
+
+// An element that is not installed leaves the camera without this service,
+// after an error line naming it; the program goes on.
+void missing_element(const char* element, const char* line) {
+    uninstall(element);
+    auto f = factory({});
+    // The service's lines go to its own logger, on standard output.
+    orvanta::test::ConsoleCapture console;
+    console.around([&] { EXPECT_EQ(service(*f, ct::camera("cam", 320, 240, 30, "I420")), nullptr); });
+    EXPECT_NE(console.text().find(std::string("[error] ") + line), std::string::npos) << console.text();
+    EXPECT_EQ(spdlog::get("1-cam-streamer-task"), nullptr);
+}
+
+TEST(StreamerFactoryDeathTest, AnElementThatIsNotThereGivesNoService) {
+    EXPECT_IN_CHILD(missing_element("queue", "Failed to create 1-cam-stream-input-queue element"));
+    EXPECT_IN_CHILD(missing_element("webmmux", "Failed to create 1-cam-storage-webmmux element"));
+}
 
 TEST(StreamerFactory, ConfigurationsTheStreamerCannotServeAreRefused) {
     FactoryOptions zero;

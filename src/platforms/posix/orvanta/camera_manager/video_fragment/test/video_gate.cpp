@@ -172,6 +172,7 @@ std::string Summary::to_json() const {
     j["bytes_received"] = bytes_received;
     j["max_datagram"] = max_datagram;
     j["mean_bitrate"] = mean_bitrate;
+    j["frames_given_up"] = frames_given_up;
     return j.dump();
 }
 
@@ -320,6 +321,7 @@ void Gate::handle_datagram(const uint8_t* data, size_t len, const sockaddr_in& f
     if (frame.fragments.count(d.fragment_id) != 0 || frame.complete) {
         ++_summary.duplicates;
     } else {
+        frame.last_news = now;
         check_frame(frame, d);
         _video_bytes += (d.type & 2) ? 0 : d.payload.size();
         frame.fragments[d.fragment_id] = d.payload;
@@ -327,6 +329,10 @@ void Gate::handle_datagram(const uint8_t* data, size_t len, const sockaddr_in& f
         _fragments.store(_summary.fragments);
         if (frame.fragments.size() == frame.fragments_number) {
             frame.complete = true;
+            if (frame.given_up) {
+                frame.given_up = false;
+                --_summary.frames_given_up;
+            }
             ++_summary.frames_complete;
             _complete.store(_summary.frames_complete);
         }
@@ -386,7 +392,8 @@ void Gate::send_due_acks(int64_t now) {
 void Gate::ask_for_missing(int64_t now) {
     // A fragment is asked for at most every 20 ms, and only once its frame
     // has had its grace (10 ms unless set) from its first fragment to arrive
-    // whole.
+    // whole. A frame from which nothing new came within the give-up time is
+    // forgotten: whole frames and forgotten ones are never asked for again.
     constexpr int64_t kRepeat = 20000;
     const int64_t grace = _options.grace_us;
     const auto ask = [&](uint32_t frame, uint16_t fragment, int64_t repeat) {
@@ -400,7 +407,12 @@ void Gate::ask_for_missing(int64_t now) {
         if (!frame.fragments.empty() || frame.complete) {
             next = std::max(next, number + 1);
         }
-        if (frame.complete || now - frame.first_seen < grace) {
+        if (frame.complete || frame.given_up || now - frame.first_seen < grace) {
+            continue;
+        }
+        if (now - frame.last_news >= _options.give_up_us) {
+            frame.given_up = true;
+            ++_summary.frames_given_up;
             continue;
         }
         if (frame.fragments_number == 0) {
@@ -420,15 +432,24 @@ void Gate::ask_for_missing(int64_t now) {
     for (uint32_t k = first; k < next; ++k) {
         if (_frames.count(k) == 0) {
             _frames[k].first_seen = now;
+            _frames[k].last_news = now;
         }
     }
     // A frame lost whole after the last one seen (or every first
     // transmission lost) is learned of only by asking for the number after
     // it; asked only once the stream has gone quiet for a few of its frame
-    // intervals, so that frames not yet sent are not asked for.
+    // intervals, so that frames not yet sent are not asked for, and no
+    // longer than the give-up time for one number.
     const int64_t interval = _frames_seen > 1 ? (_last_time - _first_time) / static_cast<int64_t>(_frames_seen - 1) : 0;
     const int64_t quiet = std::max<int64_t>(_options.quiet_min_us, 3 * interval);
-    if (now - _last_time >= quiet && _frames.count(next) == 0) {
+    if (now - _last_time < quiet || _frames.count(next) != 0) {
+        return;
+    }
+    if (_quiet_asked_since == 0 || _quiet_number != next) {
+        _quiet_number = next;
+        _quiet_asked_since = now;
+    }
+    if (now - _quiet_asked_since < _options.give_up_us) {
         ask(next, 0, quiet);
     }
 }

@@ -81,6 +81,11 @@ struct Options {
     // frame number is asked for.
     int64_t grace_us = 10000;
     int64_t quiet_min_us = 200000;
+    // How long the gate goes on asking for a frame from which nothing new
+    // comes: the streamer frees a frame once the gate has acknowledged all of
+    // it, and drops frames it cannot keep, so that asking longer only
+    // measures the gate. The frame is then forgotten.
+    int64_t give_up_us = 2000000;
     // Put malformed records in front of every acknowledgement.
     bool malformed = false;
     // Where requests go before any datagram came ("" until one comes).
@@ -105,6 +110,7 @@ struct Summary {
     size_t max_datagram = 0;
     double mean_bitrate = 0.0;  // video bits per second between the first and last datagram
     uint32_t first_frame = 0;   // lowest frame number seen
+    uint64_t frames_given_up = 0;  // frames no longer asked for, never whole
     std::string to_json() const;
 };
 
@@ -138,7 +144,11 @@ private:
         uint8_t type = 0;
         std::map<uint16_t, std::vector<uint8_t>> fragments;
         int64_t first_seen = 0;
+        // When the frame last brought news: its first sight or a new fragment.
+        int64_t last_news = 0;
         bool complete = false;
+        // Asked for in vain until the give-up time passed: never again.
+        bool given_up = false;
     };
 
     void handle_datagram(const uint8_t* data, size_t len, const sockaddr_in& from, int64_t now);
@@ -169,6 +179,10 @@ private:
     int64_t _last_time = 0;
     uint64_t _frames_seen = 0;
     uint64_t _video_bytes = 0;
+    // The number after the last frame seen, asked for while the stream is
+    // quiet, and since when.
+    uint32_t _quiet_number = 0;
+    int64_t _quiet_asked_since = 0;
 };
 
 // A UDP socket bound to a loopback address and port 0, for tests that play

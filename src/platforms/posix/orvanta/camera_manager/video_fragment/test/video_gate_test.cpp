@@ -262,6 +262,32 @@ TEST(VideoGate, AsksForFramesItNeverSaw) {
     EXPECT_FALSE(asked(1));
 }
 
+TEST(VideoGate, ForgetsAFrameFromWhichNothingMoreComes) {
+    video_gate::Options o;
+    o.key = kKey;
+    o.request_missing = true;
+    o.give_up_us = 300000;
+    // The gate's own time limit: long enough for five give-up times.
+    o.seconds = 1.5;
+    video_gate::Gate gate(o);
+    ASSERT_TRUE(gate.bind());
+    Sender sender(gate.port());
+    // Three fragments of frame 0; only the first ever comes, as when the
+    // streamer had to drop the frame.
+    SealedFrame frame(pattern(3000));
+    ASSERT_EQ(frame.count, 3);
+    sender.send(*frame.slots.datagrams[0]);
+    gate.run();
+    const video_gate::Summary summary = gate.finish();
+    EXPECT_EQ(summary.frames_given_up, 1u);
+    EXPECT_EQ(summary.frames_complete, 0u);
+    // Fragments 1 and 2 every 20 ms for 0.3 s, and frame 1 while the
+    // stream was quiet, then nothing: a gate that went on asking would have
+    // sent about 150.
+    EXPECT_GT(summary.requests_sent, 2u);
+    EXPECT_LE(summary.requests_sent, 40u);
+}
+
 TEST(VideoGate, ProgramPrintsItsAddressThenASummary) {
     // No time limit: a loaded machine can hold the datagrams back for any
     // fixed time. The program is stopped once it acknowledged them all.

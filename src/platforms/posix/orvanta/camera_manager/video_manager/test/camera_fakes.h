@@ -41,6 +41,7 @@ struct FakeSourceOptions {
     bool triggered_mode = true;      // still images supported
     bool null_photo = false;         // take_photo gives nothing
     bool plain_photo = false;        // an image::Image instead of a GstImage
+    int fail_after_frames = -1;      // the camera fails after so many frames (-1: never)
     int width = 64;
     int height = 48;
 };
@@ -67,10 +68,17 @@ public:
         uint64_t n = 0;
         while (running.load()) {
             cm::VideoSourceHandler* handler = _handler.load();
+            if (_options.fail_after_frames >= 0 && n >= static_cast<uint64_t>(_options.fail_after_frames)) {
+                _failed.store(true);
+                break;
+            }
             if (_options.emits_frames && _resumed.load() && handler != nullptr && !triggered()) {
                 emit(*handler, n++);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a frame every 2 ms
+        }
+        if (cm::VideoSourceHandler* handler = _handler.load()) {
+            handler->on_source_end();
         }
     }
     void set_handler(cm::VideoSourceHandler* handler) override { _handler.store(handler); }
@@ -199,7 +207,16 @@ public:
     void run() override {
         event_system::EventProcessorAlloc<1> processor;
         processor.add_entry(_service_pipe.get());
-        while (running.load()) {
+        for (;;) {
+            const bool last_turn = !running.load();
+            if (last_turn) {
+                // What a service says last, as the streamer's final state
+                // report.
+                std::lock_guard<std::mutex> lock(_mutex);
+                if (!last_words.empty()) {
+                    _outgoing.push_back({6, 0, 255, last_words});
+                }
+            }
             processor.process(2000);
             std::vector<PipeFrame> outgoing;
             {
@@ -213,6 +230,9 @@ public:
                 frame.dst = f.dst;
                 frame.data = {f.bytes.data(), f.bytes.size()};
                 (void)_service_pipe->send_raw(frame);
+            }
+            if (last_turn) {
+                return;
             }
         }
     }
@@ -249,6 +269,9 @@ public:
     }
 
     std::atomic<bool> active{true};
+    // Sent up the pipe when the service stops; set before it starts (by its
+    // factory).
+    std::vector<uint8_t> last_words;
 
 private:
     std::mutex _mutex;
@@ -269,10 +292,13 @@ public:
             return nullptr;
         }
         auto service = std::make_unique<FakeService>(std::move(pipe), _name);
+        service->last_words = last_words;
         made.push_back(service.get());
         return service;
     }
 
+    // What every service made says when it stops.
+    std::vector<uint8_t> last_words;
     std::vector<std::string> cameras;
     std::vector<FakeService*> made;  // owned by their camera managers
 

@@ -14,6 +14,7 @@
 #include "orvanta/camera_manager/video_manager/camera_manager.h"
 #include "orvanta/image/test/test_files.h"
 #include "orvanta/net_device_pipe/net_device_pipe.h"
+#include "support/file_size_limit.h"
 
 namespace {
 
@@ -134,8 +135,9 @@ std::vector<ct::PipeFrame> without_markers(std::vector<ct::PipeFrame> frames) {
 struct ManagerPipeCase {
     const char* label;
     std::vector<uint8_t> payload;
-    bool photo;
-    const char* error_line;  // or null
+    std::vector<const char*> photos;            // prefixes of the photos taken, in request order
+    std::vector<std::vector<uint8_t>> service;  // the frame the services get, or none
+    const char* error_line;                     // or null
 };
 
 std::vector<uint8_t> cut(std::vector<uint8_t> bytes, size_t n) {
@@ -143,14 +145,33 @@ std::vector<uint8_t> cut(std::vector<uint8_t> bytes, size_t n) {
     return bytes;
 }
 
-TEST(CameraManagerPipe, OnlyTheFirstRecordCounts) {
+// A vehicle message acts on each of its records in order: photos are taken,
+// time offsets kept, and the other records go on to the services together.
+TEST(CameraManagerPipe, EachRecordOfAMessageIsActedOn) {
     const auto state = ct::camera_state_record(1);
+    const auto photo7 = ct::take_photo_record(7, 0x2A, 17);
     const ManagerPipeCase cases[] = {
-        {"take_photo then camera_state", ct::concat(ct::take_photo_record(7, 0x2A, 17), state), true, nullptr},
-        {"shorter than a record header", {2, 12, 0, 0}, false, nullptr},
-        {"shorter than its header says", cut(ct::record(2, std::vector<uint8_t>(12)), 4), false, nullptr},
-        {"take_photo of 11 bytes", ct::record(2, std::vector<uint8_t>(11)), false, "Failed to parse take_photo command"},
-        {"time_offset of 7 bytes", ct::record(13, std::vector<uint8_t>(7)), false, "Failed to parse time_offset message"},
+        {"take_photo then camera_state", ct::concat(photo7, state), {"00007."}, {state}, nullptr},
+        {"camera_state then take_photo", ct::concat(state, photo7), {"00007."}, {state}, nullptr},
+        {"two photos around a state and an offset",
+         ct::concat(ct::concat(ct::concat(photo7, state), ct::record(13, std::vector<uint8_t>(8))),
+                    ct::take_photo_record(9, 0x2A, 17)),
+         {"00007.", "00009."},
+         {state},
+         nullptr},
+        {"a cut record ends the walk", ct::concat(state, cut(photo7, 1)), {}, {state}, nullptr},
+        {"shorter than a record header", {2, 12, 0, 0}, {}, {}, nullptr},
+        {"shorter than its header says", cut(ct::record(2, std::vector<uint8_t>(12)), 4), {}, {}, nullptr},
+        {"take_photo of 11 bytes, then a good one",
+         ct::concat(ct::record(2, std::vector<uint8_t>(11)), photo7),
+         {"00007."},
+         {},
+         "Failed to parse take_photo command"},
+        {"time_offset of 7 bytes",
+         ct::record(13, std::vector<uint8_t>(7)),
+         {},
+         {},
+         "Failed to parse time_offset message"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -158,15 +179,19 @@ TEST(CameraManagerPipe, OnlyTheFirstRecordCounts) {
         rig.start();
         rig.send_down(0, c.payload);
         rig.sync_services();
-        if (c.photo) {
-            ASSERT_TRUE(ct::wait_until([&] { return rig.photos("00007.").size() == 1; }));
+        for (const char* prefix : c.photos) {
+            ASSERT_TRUE(ct::wait_until([&] { return rig.photos(prefix).size() == 1; })) << prefix;
         }
         // A later valid request shows whether another photo was ever asked for.
         rig.send_down(0, ct::take_photo_record(8, 0x2A, 17));
         ASSERT_TRUE(ct::wait_until([&] { return rig.photos("00008.").size() == 1; }));
-        EXPECT_EQ(rig.source->photos_asked.load(), c.photo ? 2 : 1);
+        EXPECT_EQ(rig.source->photos_asked.load(), static_cast<int>(c.photos.size()) + 1);
         for (ct::FakeService* s : rig.services) {
-            EXPECT_TRUE(without_markers(s->received()).empty());
+            const auto got = without_markers(s->received());
+            ASSERT_EQ(got.size(), c.service.size());
+            for (size_t i = 0; i < got.size(); ++i) {
+                EXPECT_EQ(got[i].bytes, c.service[i]);
+            }
         }
         if (c.error_line != nullptr) {
             EXPECT_TRUE(rig.sink->has(level_enum::err, c.error_line));
@@ -174,10 +199,10 @@ TEST(CameraManagerPipe, OnlyTheFirstRecordCounts) {
     }
 }
 
-TEST(CameraManagerPipe, OtherRecordsGoWholeToEveryService) {
+TEST(CameraManagerPipe, OtherRecordsGoToEveryService) {
     Rig rig(quiet_source(), 3);
     rig.start();
-    const auto payload = ct::concat(ct::camera_state_record(5), ct::take_photo_record(1, 2, 3));
+    const auto payload = ct::concat(ct::camera_state_record(5), ct::record(42, {1, 2, 3}));
     rig.send_down(0, payload);
     rig.send_down(6, ct::camera_state_record(9));
     rig.sync_services();
@@ -332,22 +357,23 @@ TEST(CameraManagerThreads, APhotoLandsInTheFlightsPhotoDirectory) {
               rig.dir.path() + "/0000002A/17/photo/0");
 }
 
-TEST(CameraManagerThreads, TwoQuickRequestsGivePhotosEachOfOneRequest) {
+TEST(CameraManagerThreads, QuickRequestsEachGetTheirPhoto) {
     Rig rig(quiet_source(), 1);
     rig.start();
     rig.send_down(0, ct::take_photo_record(1, 0x2A, 17));
     rig.send_down(0, ct::take_photo_record(2, 0x2B, 18));
-    ASSERT_TRUE(ct::wait_until([&] { return rig.photos("00002.").size() == 1; }));
+    rig.send_down(0, ct::take_photo_record(3, 0x2A, 17));
+    ASSERT_TRUE(ct::wait_until([&] { return rig.photos().size() == 3; }));
     rig.stop();
-    const auto all = rig.photos();
-    ASSERT_GE(all.size(), 1u);
-    ASSERT_LE(all.size(), 2u);
+    EXPECT_EQ(rig.photos().size(), 3u);
     EXPECT_EQ(std::filesystem::path(rig.photos("00002.")[0]).parent_path().string(),
               rig.dir.path() + "/0000002B/18/photo/0");
-    for (const std::string& p : rig.photos("00001.")) {
-        EXPECT_EQ(std::filesystem::path(p).parent_path().string(), rig.dir.path() + "/0000002A/17/photo/0");
+    for (const char* prefix : {"00001.", "00003."}) {
+        ASSERT_EQ(rig.photos(prefix).size(), 1u) << prefix;
+        EXPECT_EQ(std::filesystem::path(rig.photos(prefix)[0]).parent_path().string(),
+                  rig.dir.path() + "/0000002A/17/photo/0");
     }
-    EXPECT_EQ(static_cast<size_t>(rig.source->photos_asked.load()), all.size());
+    EXPECT_EQ(rig.source->photos_asked.load(), 3);
 }
 
 struct PhotoFailureCase {
@@ -366,7 +392,7 @@ TEST(CameraManagerThreads, PhotoFailures) {
          true,
          false,
          true,
-         {{level_enum::err, "Failed to create images directory"},
+         {{level_enum::err, "Failed to create images directory DIR/0000002A/17/photo/0: Not a directory"},
           {level_enum::err, "Failed to get image save directory!"},
           {level_enum::err, "Failed to save image!"}}},
     };
@@ -386,7 +412,12 @@ TEST(CameraManagerThreads, PhotoFailures) {
         ASSERT_TRUE(ct::wait_until([&] {
             return rig.sink->has(c.lines.back().first, c.lines.back().second) && !rig.source->triggered();
         }));
-        for (const auto& [level, text] : c.lines) {
+        for (const auto& [level, line] : c.lines) {
+            // The rig's directory stands as DIR.
+            std::string text = line;
+            if (const size_t at = text.find("DIR"); at != std::string::npos) {
+                text.replace(at, 3, rig.dir.path());
+            }
             EXPECT_TRUE(rig.sink->has(level, text)) << text;
         }
         EXPECT_TRUE(rig.photos("00004.").empty());
@@ -399,6 +430,26 @@ TEST(CameraManagerThreads, PhotoFailures) {
                    rig.sink->count_containing(c.lines.back().second) == 2;
         }));
     }
+}
+
+// A photo that cannot be written (a full disk, a file-size limit) names its
+// file and the system's reason, and leaves nothing behind.
+TEST(CameraManagerThreads, APhotoThatCannotBeWrittenNamesItsFileAndReason) {
+    Rig rig(quiet_source(), 1);
+    rig.start();
+    {
+        orvanta::test::FileSizeLimit limit(50);
+        rig.send_down(0, ct::take_photo_record(4, 0x2A, 17));
+        ASSERT_TRUE(ct::wait_until([&] { return rig.sink->count_containing("Failed to save image!") == 1; }));
+    }
+    const std::string prefix = "Failed to write image " + rig.dir.path() + "/0000002A/17/photo/0/00004.";
+    bool named = false;
+    for (const auto& line : rig.sink->lines()) {
+        named = named || (line.level == level_enum::err && line.text.rfind(prefix, 0) == 0 &&
+                          line.text.ends_with(".oraw: File too large"));
+    }
+    EXPECT_TRUE(named);
+    EXPECT_TRUE(std::filesystem::is_empty(rig.dir.path() + "/0000002A/17/photo/0"));
 }
 
 TEST(CameraManagerThreads, StopEndsTheSourceTheServicesAndThePhotoThread) {

@@ -38,7 +38,7 @@ class VideoManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         vehicle.add_to(main_loop);
-        vm = std::make_unique<cm::VideoManager>(vehicle.payload, dir.path(), 250);
+        vm = std::make_unique<cm::VideoManager>(vehicle.payload, dir.path(), 250, [this] { return now.load(); });
     }
     void TearDown() override { vm.reset(); }
 
@@ -73,6 +73,8 @@ protected:
     }
     static cm::VideoManager::CameraCtx ctx(uint8_t type) { return {camera("x", 1), type}; }
 
+    // The relaunch pauses' clock, moved by the tests.
+    std::atomic<int64_t> now{1000000000};
     orvanta::test::LogCapture log;
     TempDir dir;
     ct::VehicleLink vehicle;
@@ -336,45 +338,139 @@ TEST_F(VideoManagerThreads, StopJoinsEveryThread) {
     vm.reset();
 }
 
-// Runs `body` with the default logger writing "<level> <text>" to standard
-// error, as the death tests read it.
-void with_stderr_log(const std::function<void()>& body) {
-    spdlog::set_default_logger(orvanta::test::stderr_logger("death"));
-    body();
+TEST_F(VideoManagerTest, AFailedLaunchLeavesTheProgramRunningAndAFullLoopAsksItToEnd) {
+    struct LaunchCase {
+        const char* label;
+        bool source_fails;
+        bool with_services;
+        std::vector<std::string> lines;  // error and critical lines, in order
+    };
+    const LaunchCase cases[] = {
+        {"a source that cannot be made",
+         true,
+         true,
+         {"Failed to create video source for camera_type=0(gimbal) product_id=0x1234 \"gimbalcam\"",
+          "Failed to launch camera manager for camera_type=0(gimbal) product_id=0x1234 (\"gimbalcam\")"}},
+        {"no services",
+         false,
+         false,
+         {"No services found for camera_type=0(gimbal) \"gimbalcam\"",
+          "Failed to launch camera manager for camera_type=0(gimbal) product_id=0x1234 (\"gimbalcam\")"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TearDown();
+        SetUp();
+        ct::FakeSourceFactory* sources = add_source(GIMBAL_ID, "gimbalcam", {}, c.source_fails);
+        ASSERT_TRUE(vm->add_camera_instance(0, GIMBAL_ID, "i"));
+        if (c.with_services) {
+            add_service(0, GIMBAL_ID, "Recorder");
+        }
+        ASSERT_TRUE(vm->set_camera_active(0, GIMBAL_ID));
+        log.sink->clear();
+        const size_t entries = main_loop.count;
+        vm->update(0, main_loop);
+        std::vector<std::string> lines;
+        for (const auto& line : log.sink->lines()) {
+            if (line.level >= level_enum::err) {
+                lines.push_back(line.text);
+            }
+        }
+        EXPECT_EQ(lines, c.lines);
+        EXPECT_EQ(log.sink->lines().back().level, level_enum::critical);
+        EXPECT_FALSE(vm->must_end_program());
+        EXPECT_FALSE(vm->is_running(0));
+        EXPECT_EQ(main_loop.count, entries);
+        // The vehicle's next request starts it again, once the pause is over.
+        const auto state = ct::camera_state_record(1);
+        vm->handle_camera_message(camera_message(0, GIMBAL_ID, state));
+        vm->update(0, main_loop);
+        EXPECT_EQ(sources->instances.size(), 1u) << "not within the pause";
+        now += cm::VideoManager::RELAUNCH_PAUSE_US;
+        vm->handle_camera_message(camera_message(0, GIMBAL_ID, state));
+        vm->update(0, main_loop);
+        EXPECT_EQ(sources->instances.size(), 2u);
+        EXPECT_EQ(log.sink->count_containing("Launching camera manager for camera_type=0(gimbal)"), 2u);
+    }
+
+    // No room left in the main loop: the program is asked to end (after
+    // finishing its recordings), nothing is launched.
+    TearDown();
+    SetUp();
+    activate(0, GIMBAL_ID, "gimbalcam");
+    orvanta::event_system::EventProcessorAlloc<2> full_loop;
+    ct::VehicleLink filler;
+    filler.add_to(full_loop);
+    log.sink->clear();
+    vm->update(0, full_loop);
+    EXPECT_TRUE(vm->must_end_program());
+    EXPECT_TRUE(log.sink->has(level_enum::critical, "No free event processor entries for launching new cameras"));
+    EXPECT_FALSE(vm->is_running(0));
 }
 
-TEST(VideoManagerDeathTest, AFullMainLoopAndAFailedLaunchEndTheProgram) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const auto launch = [](bool source_fails, bool with_services, size_t free_entries) {
-        with_stderr_log([&] {
-            TempDir dir;
-            ct::VehicleLink vehicle;
-            cm::VideoManager vm(vehicle.payload, dir.path(), 0);
-            vm.add_video_source_factory(
-                std::make_unique<ct::FakeSourceFactory>(camera("gimbalcam", GIMBAL_ID), ct::FakeSourceOptions{},
-                                                        source_fails));
-            vm.add_camera_instance(0, GIMBAL_ID, "i");
-            if (with_services) {
-                vm.add_video_service_factory(std::make_unique<ct::FakeServiceFactory>(0, GIMBAL_ID, "Recorder"));
+// One camera's source fails: that camera stops (what its services said last
+// still reaches the vehicle, its pipe leaves the main loop), the other goes
+// on, and the vehicle's next message starts the failed one again once its
+// pause is over; a second quick failure doubles the pause.
+TEST_F(VideoManagerTest, ACameraWhoseSourceFailsStopsAloneAndMayStartAgain) {
+    ct::FakeSourceOptions failing;
+    failing.fail_after_frames = 5;
+    ct::FakeSourceFactory* gimbal_sources = add_source(GIMBAL_ID, "gimbalcam", failing);
+    ASSERT_TRUE(vm->add_camera_instance(0, GIMBAL_ID, "gimbal-instance"));
+    ct::FakeServiceFactory* gimbal = add_service(0, GIMBAL_ID, "Recorder");
+    const auto last_state = ct::camera_state_record(9);
+    gimbal->last_words = last_state;
+    ASSERT_TRUE(vm->set_camera_active(0, GIMBAL_ID));
+    ct::FakeServiceFactory* land = activate(2, LAND_ID, "landcam");
+    vm->update(0, main_loop);
+    ASSERT_EQ(main_loop.count, 4u);
+
+    ASSERT_TRUE(pump_until([&] {
+        vm->update(0, main_loop);
+        return !vm->is_running(0);
+    }));
+    EXPECT_TRUE(vm->is_running(2));
+    EXPECT_EQ(main_loop.count, 3u);
+    EXPECT_TRUE(log.sink->has(level_enum::info,
+                              "Camera manager for camera_type=0(gimbal) product_id=0x1234 (\"gimbalcam\") stopped"));
+    EXPECT_EQ(spdlog::get("0-gimbalcam-CameraManager"), nullptr);
+    ASSERT_TRUE(pump_until([&] {
+        for (const auto& r : vehicle.records()) {
+            if (r.id == 11 && r.payload[4] == 0 &&
+                std::vector<uint8_t>(r.payload.begin() + 9, r.payload.end()) == last_state) {
+                return true;
             }
-            vm.set_camera_active(0, GIMBAL_ID);
-            orvanta::event_system::EventProcessorAlloc<2> main_loop;
-            ct::VehicleLink filler;
-            if (free_entries == 0) {
-                filler.add_to(main_loop);
-            }
-            vm.update(0, main_loop);
-        });
+        }
+        return false;
+    })) << "the stopped camera's last state report reaches the vehicle: "
+        << vehicle.records().size();
+    // The land camera still delivers frames.
+    const size_t land_frames = land->made[0]->pushed().size();
+    ASSERT_TRUE(ct::wait_until([&] { return land->made[0]->pushed().size() > land_frames; }));
+
+    const auto state = ct::camera_state_record(1);
+    const auto ask = [&] {
+        vm->handle_camera_message(camera_message(0, GIMBAL_ID, state));
+        vm->update(0, main_loop);
     };
-    EXPECT_EXIT(launch(false, true, 0), ::testing::ExitedWithCode(1),
-                "critical No free event processor entries for launching new cameras");
-    EXPECT_EXIT(launch(true, true, 2), ::testing::ExitedWithCode(1),
-                "error Failed to create video source for camera_type=0\\(gimbal\\) product_id=0x1234 "
-                "\"gimbalcam\"\ncritical Failed to launch camera manager for camera_type=0\\(gimbal\\) "
-                "product_id=0x1234 \\(\"gimbalcam\"\\)");
-    EXPECT_EXIT(launch(false, false, 2), ::testing::ExitedWithCode(1),
-                "error No services found for camera_type=0\\(gimbal\\) \"gimbalcam\"\ncritical Failed to launch "
-                "camera manager");
+    ask();
+    EXPECT_FALSE(vm->is_running(0)) << "within the pause";
+    now += cm::VideoManager::RELAUNCH_PAUSE_US;
+    ask();
+    ASSERT_TRUE(vm->is_running(0));
+    EXPECT_EQ(gimbal_sources->made.size(), 2u);
+    // It fails again at once: the pause is twice as long now.
+    ASSERT_TRUE(pump_until([&] {
+        vm->update(0, main_loop);
+        return !vm->is_running(0);
+    }));
+    now += cm::VideoManager::RELAUNCH_PAUSE_US;
+    ask();
+    EXPECT_FALSE(vm->is_running(0));
+    now += cm::VideoManager::RELAUNCH_PAUSE_US;
+    ask();
+    EXPECT_TRUE(vm->is_running(0));
+    EXPECT_TRUE(vm->is_running(2));
 }
 
 }  // namespace

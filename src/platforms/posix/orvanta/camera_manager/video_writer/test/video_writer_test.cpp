@@ -17,6 +17,7 @@
 #include "orvanta/image/test/test_files.h"
 #include "orvanta/resources/resources.h"
 #include "orvanta/tasks/tasks.h"
+#include "support/file_size_limit.h"
 
 namespace {
 
@@ -358,6 +359,46 @@ TEST(VideoWriter, AnErrorOnTheBusEndsTheRecordingNotTheProgram) {
     rig.writer->set_writing(false, 0x2A, 42);
     ASSERT_TRUE(rig.ended());
     EXPECT_EQ(rig.files().size(), 1u);
+}
+
+// A write that fails (a full disk, a file-size limit) ends the recording
+// with one critical line naming the file and the system's reason; a file that
+// got nothing goes, a cut one stays for what it holds.
+TEST(VideoWriter, AFailedWriteNamesTheFileAndAnEmptyFileGoes) {
+    struct LimitCase {
+        rlim_t bytes;
+        bool kept;
+    };
+    for (const LimitCase c : {LimitCase{0, false}, LimitCase{20000, true}}) {
+        SCOPED_TRACE(c.bytes);
+        Rig rig;
+        std::string file;
+        {
+            orvanta::test::FileSizeLimit limit(c.bytes);
+            rig.writer->set_writing(true, 0x2A, 42);
+            file = rig.writer->current_file();
+            ASSERT_TRUE(ct::pump_context_until([&] {
+                rig.push(1);
+                return !rig.writer->is_writing();
+            }));
+        }
+        size_t named = 0;
+        for (const auto& line : rig.sink->lines()) {
+            if (line.level == level_enum::critical && line.text.rfind("Error: ", 0) == 0) {
+                named += line.text.find("(recording " + file + ": ") != std::string::npos &&
+                                 line.text.find("File too large") != std::string::npos
+                             ? 1
+                             : 0;
+            }
+        }
+        EXPECT_EQ(named, 1u);
+        EXPECT_EQ(rig.sink->count_containing("Error: "), 1u);
+        EXPECT_EQ(std::filesystem::exists(file), c.kept);
+        EXPECT_EQ(rig.sink->count_containing("Removed the empty recording " + file), c.kept ? 0u : 1u);
+        // The next camera state starts a new recording.
+        rig.writer->set_writing(true, 0x2A, 43);
+        EXPECT_TRUE(rig.writer->is_writing());
+    }
 }
 
 TEST(VideoWriter, AStopWithoutEndOfStreamIsForcedAfterTheBound) {

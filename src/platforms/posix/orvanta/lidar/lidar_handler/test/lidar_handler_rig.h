@@ -86,10 +86,10 @@ class HandlerRig {
 public:
     // The writer's records are timed by `now`, which stands still unless a
     // test moves it.
-    explicit HandlerRig(const std::string& data_directory)
+    explicit HandlerRig(const std::string& data_directory, OLidarWriter::Capacity capacity = {})
         : guarantor(std::make_shared<PayloadGuarantor>(&callbacks, &sender)) {
         handler = std::make_shared<LidarHandler>(
-            data_directory, guarantor, [] { return kStartUtc; }, [this] { return now.load(); });
+            data_directory, guarantor, [] { return kStartUtc; }, [this] { return now.load(); }, capacity);
     }
 
     void target(uint32_t hardware_id, uint32_t flight, uint32_t node, uint8_t write) {

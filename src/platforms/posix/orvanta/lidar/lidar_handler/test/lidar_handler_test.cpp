@@ -4,10 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.h"
 #include "orvanta/lidar/lidar_handler/test/lidar_handler_rig.h"
-#include "support/log_capture.h"
 #include "orvanta/lidar/olidar/test/olidar_reader.h"
+#include "support/file_size_limit.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace orvanta::lidar {
 namespace {
@@ -118,6 +119,22 @@ TEST_F(LidarHandlerTest, Scenarios) {
          {0, kHw, 3, 1},
          {{5, 0}, {6, 0}},  // flight 18 is completed when the handler goes
          true},
+        {"a recording restarted within its second keeps the first one's file",
+         [](HandlerRig& r) {
+             r.handler->on_init("Livox", "AVIA");
+             r.handler->on_time_sync_change(true);
+             r.target(kHw, 17, kNode, 1);
+             r.points(4, 100);
+             r.status(1);
+             r.target(kHw, 17, kNode, 0);
+             r.target(kHw, 17, kNode, 1);  // the clock shows the same second
+             r.points(2, 200);
+             r.target(kHw, 17, kNode, 0);
+         },
+         {{0, kHw, 3, 1}, {1, kHw, 2, 1}, {2, kHw, 3, 1}, {3, kHw, 2, 1}},
+         {0, kHw, 2, 1},
+         {{4, 1}, {2, 0}},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -143,6 +160,96 @@ TEST_F(LidarHandlerTest, Scenarios) {
             EXPECT_EQ(d.file["header_samples"], c.files[i].samples);
         }
     }
+}
+
+TEST_F(LidarHandlerTest, AFailedWriteEndsTheRecordingAndTheNextTargetStartsAnother) {
+    orvanta::test::LogCapture log;
+    // Records of 10 points (248 bytes) after 105 bytes of header and
+    // metadata: the limit cuts the third.
+    HandlerRig rig(dir, OLidarWriter::Capacity{10, 8});
+    rig.handler->on_init("Livox", "AVIA");
+    rig.handler->on_time_sync_change(true);
+    rig.target(kHw, 17, kNode, 1);
+    {
+        orvanta::test::FileSizeLimit limit(105 + 2 * 248 + 100);
+        rig.points(30, 100);
+    }
+    // Over, and said so at the next report; the points that follow go
+    // nowhere.
+    EXPECT_EQ(rig.handler->get_state().state, LidarHandler::STATE_READY);
+    rig.points(5, 200);
+    rig.handler->send_lidar_state();
+    EXPECT_EQ(log.count_containing("critical: OLidarWriter: Failed to write "), 1u);
+    // The vehicle still asks for the recording: a file of its own.
+    rig.target(kHw, 17, kNode, 1);
+    rig.points(3, 300);
+    rig.target(kHw, 17, kNode, 0);
+    EXPECT_EQ(rig.sent_states(),
+              (std::vector<SentState>{{0, kHw, 3, 1}, {1, kHw, 2, 1}, {2, kHw, 3, 1}, {3, kHw, 2, 1}}));
+    const auto files = test::point_files(dir);
+    ASSERT_EQ(files.size(), 2u);
+    const auto cut = test::read_olidar(files[0]);
+    ASSERT_TRUE(cut.ok) << "the cut recording reads back whole";
+    EXPECT_EQ(cut.file["header_points"], 20);
+    EXPECT_EQ(cut.file["point_count"], 20);
+    const auto next = test::read_olidar(files[1]);
+    ASSERT_TRUE(next.ok);
+    EXPECT_EQ(next.file["header_points"], 3);
+}
+
+TEST_F(LidarHandlerTest, AStartThatFailsIsToldOnceWhileTheVehicleKeepsAsking) {
+    orvanta::test::LogCapture log;
+    HandlerRig rig(dir);
+    rig.handler->on_init("Livox", "AVIA");
+    // A header that does not fit: no file, state 2, tried at every target.
+    {
+        orvanta::test::FileSizeLimit limit(10);
+        for (int i = 0; i < 5; ++i) {
+            rig.target(kHw, 17, kNode, 1);
+        }
+    }
+    EXPECT_EQ(rig.handler->get_state().state, LidarHandler::STATE_READY);
+    EXPECT_TRUE(test::point_files(dir).empty());
+    EXPECT_EQ(log.count_containing("LidarHandler: Start recording"), 1u);
+    EXPECT_EQ(log.count_containing("error: LidarHandler: Failed to open " + dir +
+                                   "/0000ABCD/17/lidar/"
+                                   "20240131_235959.olidar: File too large"),
+              1u);
+    // Once the file can be written, the next target starts the recording,
+    // told once its first records are on the disk.
+    rig.target(kHw, 17, kNode, 1);
+    EXPECT_EQ(rig.handler->get_state().state, LidarHandler::STATE_RECORDING);
+    rig.handler->on_time_sync_change(true);
+    rig.points(3, 100);
+    rig.now += OLidarWriter::RECORD_PERIOD_US;
+    rig.handler->write_due_records();
+    EXPECT_EQ(log.count_containing("info: LidarHandler: Recording started, writing " + dir + "/0000ABCD/17/lidar/"),
+              1u);
+    EXPECT_EQ(test::point_files(dir).size(), 1u);
+}
+
+// A full disk with room for a header but not for a record: each try leaves
+// no file, and the failure is told once, not at every try.
+TEST_F(LidarHandlerTest, ARecordingThatGetsNoRecordLeavesNoFileAndIsToldOnce) {
+    orvanta::test::LogCapture log;
+    HandlerRig rig(dir, OLidarWriter::Capacity{10, 8});
+    rig.handler->on_init("Livox", "AVIA");
+    rig.handler->on_time_sync_change(true);
+    {
+        orvanta::test::FileSizeLimit limit(105 + 100);
+        for (int i = 0; i < 4; ++i) {
+            rig.target(kHw, 17, kNode, 1);
+            EXPECT_EQ(rig.handler->get_state().state, LidarHandler::STATE_RECORDING);
+            rig.points(10, 100 * i);
+            EXPECT_EQ(rig.handler->get_state().state, LidarHandler::STATE_READY);
+        }
+    }
+    EXPECT_TRUE(test::point_files(dir).empty());
+    EXPECT_EQ(log.count_containing("critical: "), 0u);
+    EXPECT_EQ(log.count_containing("error: LidarHandler: Failed to record to " + dir +
+                                   "/0000ABCD/17/lidar/20240131_235959.olidar: File too large"),
+              1u);
+    EXPECT_EQ(log.count_containing("LidarHandler: Start recording"), 1u);
 }
 
 TEST_F(LidarHandlerTest, RecordingLandsInTheFlightDirectory) {
@@ -226,7 +333,9 @@ TEST_F(LidarHandlerTest, APathTooLongToBuildIsNotRecorded) {
     rig.target(kHw, 17, kNode, 1);
     rig.target(kHw, 17, kNode, 1);  // the vehicle's next message tries again
     EXPECT_EQ(rig.sent_states(), (std::vector<SentState>{{0, kHw, 2, 0}, {1, kHw, 2, 0}}));
-    EXPECT_EQ(log.count_containing("error: LidarHandler: Recording path under " + data), 2u);
+    // The same failure a second later is not told again at once.
+    EXPECT_EQ(log.count_containing("error: LidarHandler: Recording path under " + data), 1u);
+    EXPECT_EQ(log.count_containing("Start recording"), 1u);
     EXPECT_TRUE(test::point_files(dir).empty());
 }
 

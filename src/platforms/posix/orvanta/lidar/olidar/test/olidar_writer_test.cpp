@@ -6,11 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.h"
 #include "orvanta/lidar/olidar/olidar_writer.h"
-#include "support/log_capture.h"
-#include "support/wait.h"
 #include "orvanta/lidar/olidar/test/olidar_reader.h"
+#include "support/file_size_limit.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace orvanta::lidar {
 namespace {
@@ -124,6 +125,7 @@ TEST_F(OLidarWriterTest, PointRecordsHoldAFullBufferExceptTheLast) {
     const auto all = points(kFull + 1);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.points);
+        std::filesystem::remove(path());
         ASSERT_TRUE(writer->open(path(), kLivox));
         // Batches of 96, as a driver hands them over, so a batch straddles
         // the buffer's end.
@@ -246,12 +248,30 @@ TEST_F(OLidarWriterTest, TooLongMetadataCreatesNoFile) {
 
 TEST_F(OLidarWriterTest, OpenFailures) {
     write("plain", "x");
-    // A parent that cannot become a directory, and a path that is one.
+    // A parent that cannot become a directory, and a name longer than a
+    // file system takes.
     EXPECT_FALSE(writer->open(at("plain/sub/a.olidar"), kLivox));
     EXPECT_FALSE(writer->last_error().empty());
-    EXPECT_FALSE(writer->open(dir, kLivox));
+    EXPECT_FALSE(writer->open(at(std::string(300, 'n') + ".olidar"), kLivox));
     EXPECT_FALSE(writer->is_open());
     EXPECT_TRUE(writer->close());
+}
+
+TEST_F(OLidarWriterTest, ARecordingNeverReplacesAFileOfItsName) {
+    // Three recordings named alike (restarted within a second, or a clock
+    // stepped back): each keeps its own file.
+    const std::vector<std::string> want = {path(), at("rec/flight/scan_1.olidar"), at("rec/flight/scan_2.olidar")};
+    for (size_t i = 0; i < want.size(); ++i) {
+        ASSERT_TRUE(writer->open(path(), kLivox));
+        EXPECT_EQ(writer->path(), want[i]);
+        writer->write_points(view(points(i + 1)));
+        ASSERT_TRUE(writer->close());
+    }
+    for (size_t i = 0; i < want.size(); ++i) {
+        const auto d = read_olidar(want[i]);
+        ASSERT_TRUE(d.ok) << want[i];
+        EXPECT_EQ(d.file["header_points"], i + 1) << want[i];
+    }
 }
 
 TEST_F(OLidarWriterTest, AnUnfinishedRecordingIsReadableUpToItsLastWholeRecord) {
@@ -332,19 +352,69 @@ TEST_F(OLidarWriterTest, AnOpenFileIsPutOntoTheDiskEachPeriodAndAtClose) {
     EXPECT_GE(g_syncs - open_syncs, 1) << "close syncs the completed file";
 }
 
-TEST_F(OLidarWriterTest, AFailedWriteIsLoggedOnceAndReportedByClose) {
+TEST_F(OLidarWriterTest, AFailedWriteEndsTheRecordingWithItsWholeRecords) {
     orvanta::test::LogCapture log;
-    // Every write to /dev/full fails with "No space left on device".
-    ASSERT_TRUE(writer->open("/dev/full", kLivox));
-    writer->write_points(view(points(kFull + 1)));
-    writer->write_samples(view(samples(3)));
-    EXPECT_FALSE(writer->close());
-    EXPECT_EQ(log.count_containing("OLidarWriter: Failed to write /dev/full"), 1u);
-    EXPECT_EQ(log.count_containing("error: "), 1u);
+    // Records of 10 points (248 bytes) and 2 samples (184 bytes) after the
+    // 105 bytes of header and metadata: the limit cuts the fourth record.
+    writer = std::make_unique<OLidarWriter>([this] { return now.load(); }, OLidarWriter::Capacity{10, 2});
+    ASSERT_TRUE(writer->open(path(), kLivox));
+    {
+        orvanta::test::FileSizeLimit limit(105 + 248 + 184 + 248 + 100);
+        writer->write_points(view(points(10)));
+        writer->write_samples(view(samples(2)));
+        writer->write_points(view(points(10, 10)));
+        EXPECT_TRUE(writer->is_open());
+        writer->write_samples(view(samples(2, 2)));
+        EXPECT_FALSE(writer->is_open()) << "the recording ended";
+        EXPECT_TRUE(writer->write_failed());
+        // Appends after the end go nowhere.
+        writer->write_points(view(points(30)));
+    }
+    EXPECT_FALSE(writer->close()) << "close reports the failed recording";
+    EXPECT_EQ(log.count_containing("critical: OLidarWriter: Failed to write " + path() + ": File too large"), 1u);
+    EXPECT_EQ(log.count_containing("the recording ends with 20 points and 2 samples"), 1u);
+    EXPECT_EQ(log.lines().size(), 1u);
+
+    const auto d = read_olidar(path());
+    ASSERT_TRUE(d.ok) << "cut back to its last whole record";
+    EXPECT_EQ(records(d.file), (std::vector<std::vector<int>>{{0, 10}, {1, 2}, {0, 10}}));
+    EXPECT_EQ(d.file["header_points"], 20);
+    EXPECT_EQ(d.file["header_samples"], 2);
+    EXPECT_EQ(std::filesystem::file_size(path()), 105u + 248u + 184u + 248u);
 
     // The next recording starts clean.
-    ASSERT_TRUE(writer->open(path(), kLivox));
+    ASSERT_TRUE(writer->open(at("next.olidar"), kLivox));
+    writer->write_points(view(points(3)));
     EXPECT_TRUE(writer->close());
+    EXPECT_FALSE(writer->write_failed());
+    EXPECT_EQ(read_olidar(at("next.olidar")).file["header_points"], 3);
+}
+
+// A recording of which nothing can reach the disk leaves no file: its
+// header does not fit, or its first record does not.
+TEST_F(OLidarWriterTest, ARecordingThatCannotWriteItsHeaderOrFirstRecordLeavesNoFile) {
+    orvanta::test::LogCapture log;
+    {
+        orvanta::test::FileSizeLimit limit(40);
+        EXPECT_FALSE(writer->open(path(), kLivox));
+    }
+    EXPECT_EQ(writer->last_error(), "File too large");
+    EXPECT_FALSE(writer->is_open());
+    EXPECT_FALSE(std::filesystem::exists(path()));
+    EXPECT_TRUE(std::filesystem::is_empty(at("rec/flight")));
+
+    writer = std::make_unique<OLidarWriter>([this] { return now.load(); }, OLidarWriter::Capacity{10, 2});
+    {
+        orvanta::test::FileSizeLimit limit(105 + 100);
+        ASSERT_TRUE(writer->open(path(), kLivox));
+        writer->write_points(view(points(10)));
+    }
+    EXPECT_FALSE(writer->is_open());
+    EXPECT_TRUE(writer->ended_empty());
+    EXPECT_EQ(writer->last_error(), "File too large");
+    EXPECT_FALSE(writer->close());
+    EXPECT_TRUE(std::filesystem::is_empty(at("rec/flight")));
+    EXPECT_TRUE(log.lines().empty()) << "its owner tells why";
 }
 
 TEST_F(OLidarWriterTest, DestructionCompletesAnOpenFile) {

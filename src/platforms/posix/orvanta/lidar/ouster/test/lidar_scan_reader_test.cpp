@@ -178,14 +178,18 @@ TEST_F(ScanReaderTest, DatagramsNotOfTheSensorAreDroppedAndCounted) {
         std::vector<uint8_t> bytes;
         const char* source;
     };
-    // Taken, the packet of frame 2 from another host would end frame 1's
-    // scan early, with three quarters of its columns missing.
+    // Taken, a packet of frame 2 would end frame 1's scan early, with three
+    // quarters of its columns missing.
     const Stray strays[] = {
         {true, shorter, "127.0.0.1"},
         {true, longer, "127.0.0.1"},
         {true, std::vector<uint8_t>(10, 0), "127.0.0.1"},
         {true, other_type, "127.0.0.1"},
         {true, lidar_packet(kShape, 2, 8), "127.0.0.2"},
+        // The sensor's address, size and header, but columns the scan does
+        // not have: all of them, or only the last.
+        {true, lidar_packet(kShape, 2, kW), "127.0.0.1"},
+        {true, lidar_packet(kShape, 2, kW - 3), "127.0.0.1"},
         {false, short_imu, "127.0.0.1"},
         {false, test::imu_packet(), "127.0.0.2"},
     };
@@ -241,6 +245,9 @@ TEST_F(ScanReaderTest, EachDropSaysWhy) {
         {true, other_type, "127.0.0.1",
          dropped + "LiDAR port: 136 bytes from 127.0.0.1:PORT with a header not of the sensor's packets; 1 dropped "
                    "so far"},
+        {true, lidar_packet(kShape, 1, kW - 1), "127.0.0.1",
+         dropped + "LiDAR port: 136 bytes from the sensor's address naming column 32 of a 32-column scan; 1 "
+                   "dropped so far"},
     };
     ASSERT_EQ(packet.size(), 136u);
     for (const auto& c : cases) {

@@ -138,7 +138,9 @@ TEST_F(OusterManagerTest, DetectionRetriesUntilTheSensorAnswersOrItIsStopped) {
         stop = ++attempts == 3;
     };
     EXPECT_EQ(OusterLidarDetector::detector(closed, &stop, s), nullptr);
-    EXPECT_EQ(log.count("error: OusterLidarDetector: Failed to initialize sensor client"), 3u);
+    // Three attempts, one line: a sensor that is not there does not flood
+    // the log.
+    EXPECT_EQ(log.count("error: OusterLidarDetector: Failed to initialize sensor client"), 1u);
     EXPECT_EQ(log.count("debug: OusterLidarDetector: Trying to initialize ouster client"), 3u);
     EXPECT_TRUE(log.has("info: OusterLidarDetector: OUSTER detector launched"));
     EXPECT_EQ(now.load(), 1000 * kSecond + 300000);

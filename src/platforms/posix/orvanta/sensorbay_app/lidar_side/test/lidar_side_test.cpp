@@ -97,12 +97,29 @@ TEST_F(LidarSideTest, ALivoxDriverOnceAndForAll) {
     EXPECT_EQ(log.count_containing("info: LivoxLidarManager: Livox set time offset: "), 1u);
 }
 
+// A clock the test moves, for the lidar side's limited lines.
+struct SideClock {
+    std::atomic<int64_t> now{1000000000};
+    LidarSettings settings() {
+        LidarSettings s;
+        s.clock = [this] { return now.load(); };
+        return s;
+    }
+};
+
 TEST_F(LidarSideTest, NoDriverWithoutADescription) {
     LogCapture log;
-    make_side();
+    SideClock clock;
+    make_side(clock.settings());
     target(0x00099900);
     target(0x00099900);
-    EXPECT_EQ(log.count("error: Invalid LiDAR product ID 0x0999 from hardware ID 0x00099900"), 2u);
+    // Tried at every message; told once, then once a minute with the count.
+    EXPECT_EQ(log.count("error: Invalid LiDAR product ID 0x0999 from hardware ID 0x00099900"), 1u);
+    clock.now += LidarSide::DRIVER_FAILURE_LOG_PERIOD_US;
+    target(0x00099900);
+    EXPECT_EQ(log.count("error: Invalid LiDAR product ID 0x0999 from hardware ID 0x00099900 (1 similar lines not "
+                        "printed)"),
+              1u);
     // A described product that no driver serves creates nothing either.
     std::ofstream(at("registry/lidars/other.json")) << lidar_description("0400").dump();
     target(0x00040000);
@@ -115,15 +132,24 @@ TEST_F(LidarSideTest, NoDriverWithoutADescription) {
 
 TEST_F(LidarSideTest, UnusableDescriptionsAreRetriedAtEveryMessage) {
     LogCapture log;
-    make_side();
+    SideClock clock;
+    make_side(clock.settings());
     std::ofstream(at("registry/lidars/broken.json")) << "{";
     target(kLivox);
+    target(kLivox);  // within the minute: tried, not told
+    clock.now += LidarSide::DRIVER_FAILURE_LOG_PERIOD_US;
     std::filesystem::remove_all(at("registry/lidars"));
     target(kLivox);
-    EXPECT_EQ(log.count("critical: Failed to load LiDAR descriptions"), 2u);
+    EXPECT_EQ(log.count("critical: Failed to load LiDAR descriptions"), 1u);
+    EXPECT_EQ(log.count("critical: Failed to load LiDAR descriptions (1 similar lines not printed)"), 1u);
     EXPECT_EQ(log.count_containing("broken.json: not JSON"), 1u);
     EXPECT_EQ(log.count_containing("\" does not exist"), 1u);
     EXPECT_FALSE(side->has_livox());
+    // Once the descriptions can be read, the next message makes the driver.
+    std::filesystem::create_directories(at("registry/lidars"));
+    std::ofstream(at("registry/lidars/avia.json")) << lidar_description("0302").dump();
+    target(kLivox);
+    EXPECT_TRUE(side->has_livox());
     // The handler still took the message.
     EXPECT_EQ(side->handler()->get_state().hardware_id, kLivox);
 }

@@ -1,8 +1,9 @@
 // Hands frames to a camera manager on its pipe from the video manager, as the
-// vehicle's camera messages arrive there: take_photo and time_offset records
-// are read, anything else goes on to the camera's service. A photo request
-// that reads is carried out with a source that gives a small picture, and the
-// picture must land in the data directory.
+// vehicle's camera messages arrive there: each whole record in turn,
+// take_photo and time_offset records read there, the others going on to the
+// camera's service together. A photo request that reads is carried out with
+// a source that gives a small picture, and the picture must land in the data
+// directory.
 
 #include <sys/select.h>
 
@@ -83,14 +84,35 @@ public:
     void on_frame(net_device::NetDevice&, const net_device::Frame&) override {}
 };
 
-// The photo request of a frame, read as the manager reads it.
-bool photo_request(std::span<const uint8_t> bytes, msgs::vorlan::take_photo& request) {
-    if (bytes.size() < msgcodec::HEADER_SIZE || bytes[0] != msgs::vorlan::take_photo::ID) {
-        return false;
+// What the manager must make of a frame's records: the photo requests that
+// read, and the records that go on to the services, in order.
+struct Expected {
+    std::vector<msgs::vorlan::take_photo> photos;
+    std::vector<uint8_t> passed_on;
+};
+
+Expected expected_of(std::span<const uint8_t> bytes) {
+    Expected out;
+    size_t pos = 0;
+    while (bytes.size() - pos >= msgcodec::HEADER_SIZE) {
+        const uint8_t id = bytes[pos];
+        const uint32_t size = msgcodec::load<uint32_t>(bytes.data() + pos + 1);
+        if (size > bytes.size() - pos - msgcodec::HEADER_SIZE) {
+            break;
+        }
+        const uint8_t* payload = bytes.data() + pos + msgcodec::HEADER_SIZE;
+        if (id == msgs::vorlan::take_photo::ID) {
+            msgs::vorlan::take_photo request;
+            if (request.read_payload(payload, size)) {
+                out.photos.push_back(request);
+            }
+        } else if (id != msgs::vorlan::time_offset::ID) {
+            out.passed_on.insert(out.passed_on.end(), bytes.begin() + static_cast<std::ptrdiff_t>(pos),
+                                 bytes.begin() + static_cast<std::ptrdiff_t>(pos + msgcodec::HEADER_SIZE + size));
+        }
+        pos += msgcodec::HEADER_SIZE + size;
     }
-    const uint32_t size = msgcodec::load<uint32_t>(bytes.data() + 1);
-    return size <= bytes.size() - msgcodec::HEADER_SIZE &&
-           request.read_payload(bytes.data() + msgcodec::HEADER_SIZE, size);
+    return out;
 }
 
 // The names of the files under `directory`.
@@ -147,15 +169,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         manager.on_frame(*upward, frame);
         // Whole records other than the manager's own go on to the service.
-        const bool whole = bytes.size() >= msgcodec::HEADER_SIZE &&
-                           msgcodec::load<uint32_t>(bytes.data() + 1) <= bytes.size() - msgcodec::HEADER_SIZE;
-        const bool own = whole && (bytes[0] == msgs::vorlan::take_photo::ID || bytes[0] == msgs::vorlan::time_offset::ID);
+        const Expected want = expected_of(bytes);
         const bool passed_on = downward->sent.size() != down_before;
-        if (passed_on != (whole && !own) || (passed_on && downward->sent.back() != bytes)) {
-            fail("a frame was kept that is the service's, or passed on that is the manager's");
+        if (passed_on != !want.passed_on.empty() || (passed_on && downward->sent.back() != want.passed_on)) {
+            fail("a record was kept that is the service's, or passed on that is the manager's");
         }
-        msgs::vorlan::take_photo request;
-        if (photo_request(bytes, request) && photos < 4) {
+        // No photo thread runs here: the requests that read are carried out
+        // as it would, one at a time.
+        for (const msgs::vorlan::take_photo& request : want.photos) {
+            if (photos >= 4) {
+                break;
+            }
             ++photos;
             // One photo at a time: a request repeated within a millisecond
             // rightly replaces the photo of the same number.

@@ -6,7 +6,15 @@
 // Livox AVIA is described, so that a target naming it makes the Livox driver
 // (the SDK stand-in, in the process) and nothing reaches the network.
 //
-// Recordings go to the target's own directory, emptied for every input.
+// Recordings go to the target's own directory, emptied for every input. The
+// point file writer's buffers hold 64 points and 8 samples, not the 25 MB of
+// the program's, which every input would otherwise clear: full records and
+// the records of a period are then reached by small inputs too. While no
+// driver exists, every lidar_target_state reads the description directory
+// again (the program's rule); the first few of an input do so here, the rest
+// go to the lidar handler alone, as the lidar side hands them on: another
+// read of the same directory reaches nothing the first ones did not, and
+// costs more than all the rest of an input.
 
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +62,9 @@ public:
     }
 };
 
+// lidar_target_state records of an input that may try to make the driver.
+constexpr int kDriverAttempts = 4;
+
 constexpr uint8_t kVehicleIds[] = {msgs::vorlan::lidar_target_state::ID, msgs::vorlan::lidar_target_state::ID,
                                    msgs::vorlan::time_sync::ID};
 
@@ -78,11 +89,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     guarantor::GuarantorHandler callbacks;
     Discard sender;
     const auto guarantor = std::make_shared<PayloadGuarantor>(&callbacks, &sender);
-    auto side = std::make_unique<LidarSide>(registry(), recordings(), guarantor);
+    LidarSettings settings;
+    settings.writer_capacity = lidar::OLidarWriter::Capacity{64, 8};
+    auto side = std::make_unique<LidarSide>(registry(), recordings(), guarantor, settings);
     side->start();
     double offset_us = 0;
     int64_t local_us = 1'000'000'000;
     volatile uint64_t sink = 0;
+    int driver_attempts = 0;
     while (!in.empty()) {
         const uint8_t op = in.take<uint8_t>();
         switch (op % 6) {
@@ -96,7 +110,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const std::vector<uint8_t> payload(bytes.begin(), bytes.end());
                 const ::msgcodec::MessageInfo message{static_cast<uint32_t>(payload.size()), id, payload.data()};
                 if (id == msgs::vorlan::lidar_target_state::ID) {
-                    side->handle_lidar_target_state(message);
+                    if (side->has_livox() || driver_attempts < kDriverAttempts) {
+                        driver_attempts += side->has_livox() ? 0 : 1;
+                        side->handle_lidar_target_state(message);
+                    } else {
+                        side->handler()->handle_lidar_target_state(message);
+                    }
                 } else if (id == msgs::vorlan::time_sync::ID) {
                     msgs::vorlan::time_sync sync;
                     if (::msgcodec::deserialize(message, sync)) {
