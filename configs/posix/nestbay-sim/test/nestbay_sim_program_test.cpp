@@ -17,6 +17,7 @@
 #include "support/temp_dir.h"
 #include "orvanta/ornet/test/ground_peer/ground_peer.h"
 #include "orvanta/ornet/test/ground_peer/node_file.h"
+#include "support/no_new_threads.h"
 #include "support/pty_pair.h"
 #include "support/wait.h"
 
@@ -46,7 +47,9 @@ protected:
         orvanta::test::TempDir::TearDown();
     }
 
-    void start(const std::vector<std::string>& options, bool with_key = true) {
+    // `wrapper` runs before the program (prlimit and its options).
+    void start(const std::vector<std::string>& options, bool with_key = true,
+               const std::vector<std::string>& wrapper = {}) {
         Settings settings;
         if (with_key) {
             settings.key = key;
@@ -55,14 +58,15 @@ protected:
         settings.node = STATION;
         peer = std::make_unique<GroundPeer>(settings);
         ASSERT_TRUE(peer->ok());
-        std::vector<std::string> argv = {NESTBAY_SIM};
+        std::vector<std::string> argv = wrapper;
+        argv.push_back(NESTBAY_SIM);
         argv.insert(argv.end(), options.begin(), options.end());
         ASSERT_TRUE(peer->start_program(argv, dir + "/program.log", dir));
     }
 
     // Runs the program until it ends (at most 30 s): its exit status.
-    int run_to_exit(const std::vector<std::string>& options) {
-        start(options);
+    int run_to_exit(const std::vector<std::string>& options, const std::vector<std::string>& wrapper = {}) {
+        start(options, true, wrapper);
         int status = -1;
         return orvanta::test::wait_until([&] { return !peer->program_running(&status); }) ? status : -1;
     }
@@ -193,6 +197,22 @@ TEST_F(NestbaySimProgram, CommandLines) {
         }
         peer.reset();
     }
+}
+
+// Without threads (a default stack larger than any address space, as a
+// process or address-space limit leaves it) the station does not start: the
+// first task that cannot run is named, and what failed with it.
+TEST_F(NestbaySimProgram, ATaskThatCannotStartIsNamedAndEndsTheStart) {
+    EXPECT_EQ(run_to_exit({"-i", "udp://127.0.0.1:0:127.0.0.1:{port}"},
+                          {"prlimit", "--stack=" + std::to_string(test::NoNewThreads::UNMAPPABLE_STACK), "--"}),
+              1)
+        << output();
+    const std::string out = output();
+    EXPECT_NE(out.find("tasks: ERROR: cannot start task \"motor\": Resource temporarily unavailable\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("ERROR: Failed to create motoctl\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\nResource temporarily unavailable\n"), std::string::npos) << "a line that names nothing";
 }
 
 TEST_F(NestbaySimProgram, AMissingWeatherStationIsNotFatal) {
