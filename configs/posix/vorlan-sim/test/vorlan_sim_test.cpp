@@ -15,6 +15,7 @@
 
 #include "orvanta/application/version.h"
 #include "orvanta/log/logger/test/log_file_fixture.h"
+#include "support/no_new_threads.h"
 #include "vorlan_sim_fixture.h"
 
 namespace orvanta::test {
@@ -91,6 +92,28 @@ TEST_F(VorlanSimTest, CommandLinesThatEndTheProgram) {
         EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
         EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
     }
+}
+
+// Without threads (a default stack larger than any address space, as a
+// process or address-space limit leaves it) the vehicle does not start: the
+// line of each task that could not be made names it, and the first of the
+// flight stack's own ends the start, the tasks before it stopped.
+TEST_F(VorlanSimTest, AFlightTaskThatCannotStartEndsTheStartNamingIt) {
+    ASSERT_TRUE(peer.start_program(
+        {"prlimit", "--stack=" + std::to_string(NoNewThreads::UNMAPPABLE_STACK), "--", VORLAN_SIM, "-g", kGate},
+        at("program.log"), dir));
+    int status = -1;
+    ASSERT_TRUE(wait_until([&] { return !peer.program_running(&status); })) << output();
+    EXPECT_EQ(status, 1) << output();
+    const std::string out = output();
+    EXPECT_NE(out.find("tasks: ERROR: cannot start task \"camera_control\": Resource temporarily unavailable\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("tasks: ERROR: cannot start task \"simulator\": Resource temporarily unavailable\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("terminate"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
 }
 
 const char* const kGoodKeyLine = "KEY 00112233445566778899AABBCCDDEEFF\n";
