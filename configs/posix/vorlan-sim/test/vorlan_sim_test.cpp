@@ -16,6 +16,7 @@
 #include "orvanta/application/version.h"
 #include "orvanta/log/logger/test/log_file_fixture.h"
 #include "support/no_new_threads.h"
+#include "support/small_disk.h"
 #include "vorlan_sim_fixture.h"
 
 namespace orvanta::test {
@@ -318,6 +319,55 @@ TEST_F(VorlanSimTest, LogAlwaysWritesALogThatASignalClosesWhole) {
         EXPECT_FALSE(records_of(dump.log, "BATTERY_DATA").empty());
         peer.stop_program();
     }
+}
+
+// On a log disk that fills (a small filesystem where the test can mount
+// one, else a file-size limit) the flight log stops at its last whole
+// record, its failed writes (retried every 100 ms) make one line naming the
+// file and the reason, and the vehicle goes on; SIGTERM's close keeps the
+// log as it was.
+TEST_F(VorlanSimTest, AFullLogDiskEndsTheLogAtItsLastWholeRecord) {
+    ASSERT_EQ(mkdir(at("logs").c_str(), 0755), 0);
+    write("params.txt", "LOG_ALWAYS\t0\t1\n");
+    constexpr size_t kRoom = 256 * 1024;
+    const SmallDisk disk(at("logs"), kRoom);
+    start({"--log", "logs"}, true, disk.wrapper());
+    const std::string error = "log_writer: ERROR writing log file logs/logs/log_1.ulg: ";
+    ASSERT_TRUE(wait_for_output(error)) << output();
+    const std::string reason = disk.mounted() ? "No space left on device" : "File too large";
+    EXPECT_NE(output().find(error + reason + " (it ends at its last whole record, "), std::string::npos) << output();
+
+    // The vehicle goes on: its reports keep coming while the writer retries.
+    const size_t before = peer.received().size();
+    peer.pump(1500000);
+    EXPECT_GT(peer.received().size(), before + 10);
+    EXPECT_TRUE(peer.program_running());
+    const std::string out = output();
+    size_t errors = 0;
+    for (size_t at = out.find("ERROR writing log file"); at != std::string::npos;
+         at = out.find("ERROR writing log file", at + 1)) {
+        ++errors;
+    }
+    EXPECT_EQ(errors, 1u) << out;
+
+    // What the full disk holds reads to its end.
+    const std::vector<uint8_t> kept =
+        read_file(disk.seen_by(peer.program_pid(), at("logs/logs/log_1.ulg")));
+    EXPECT_GT(kept.size(), 0u);
+    EXPECT_LE(kept.size(), kRoom);
+    write("kept.ulg", std::string(kept.begin(), kept.end()));
+    const orvanta::log::test::DumpResult dump = dump_log(at("kept.ulg"));
+    ASSERT_EQ(dump.status, 0) << dump.out;
+    EXPECT_TRUE(dump.log["cut"].is_null()) << dump.log["cut"];
+    EXPECT_TRUE(names_vorlan_sim(dump.log));
+    EXPECT_FALSE(records_of(dump.log, "GYRO_REPORT").empty());
+
+    // The close cannot write the rest either: the log stays as it was.
+    EXPECT_EQ(end_with(SIGTERM), 128 + SIGTERM);
+    EXPECT_NE(output().find("log_writer: stopped, bytes written: " + std::to_string(kept.size()) +
+                            " (logs/logs/log_1.ulg)\n"),
+              std::string::npos)
+        << output();
 }
 
 // The topics of the vehicle in the order the program creates them: the

@@ -1,6 +1,7 @@
 #include "orvanta/log/logger/logger.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -31,8 +32,13 @@ bool LogWriterTask::start_log(const char* path, const int64_t& utc_time, const i
 
 void LogWriterTask::stop_log() {
     std::unique_lock<Mutex> lock(mutex);
+    // The thread starts no further write, and a write in progress ends
+    // before the close writes the rest.
+    _closing = true;
+    condition.notify_all();
     condition.wait(lock, [this] { return !_writing; });
     writer.close();
+    _closing = false;
 }
 
 void LogWriterTask::stop() {
@@ -56,7 +62,7 @@ void LogWriterTask::run() {
     while (running) {
         ConstSlice<uint8_t> chunk;
         bool wrapped = false;
-        if (writer.is_open()) {
+        if (writer.is_open() && !_closing) {
             writer.get_buffer(chunk, wrapped);
         }
         if (chunk.len == 0 || (chunk.len <= flush_threshold && !wrapped && !short_write)) {
@@ -67,10 +73,6 @@ void LogWriterTask::run() {
         _writing = true;
         lock.unlock();
         const long written = writer.do_flush(chunk);
-        if (written < 0) {
-            // The data stays in the buffer for the next try.
-            sleep_us(FAILED_WRITE_PAUSE_US);
-        }
         lock.lock();
         _writing = false;
         short_write = written > 0 && static_cast<size_t>(written) < chunk.len;
@@ -79,6 +81,12 @@ void LogWriterTask::run() {
         }
         // A close may be waiting for this write to end.
         condition.notify_all();
+        if (written < 0) {
+            // The data stays in the buffer for the next try, a pause later;
+            // a close or a stop need not wait for the pause.
+            const auto retry = std::chrono::steady_clock::now() + std::chrono::microseconds(FAILED_WRITE_PAUSE_US);
+            condition.wait_until(lock, retry, [this] { return !running || _closing; });
+        }
     }
 }
 

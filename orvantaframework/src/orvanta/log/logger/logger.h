@@ -49,8 +49,9 @@ public:
 
 private:
     // The thread writes a chunk without the mutex; a log is closed only
-    // while it does not.
+    // while it does not, and the thread starts no write while a close waits.
     bool _writing = false;
+    bool _closing = false;
 };
 
 // The task "logger": opens a log file when the vehicle arms (one file per
