@@ -17,6 +17,7 @@
 #include "support/temp_dir.h"
 #include "orvanta/ornet/test/ground_peer/ground_peer.h"
 #include "orvanta/ornet/test/ground_peer/node_file.h"
+#include "support/child_process.h"
 #include "support/no_new_threads.h"
 #include "support/pty_pair.h"
 #include "support/wait.h"
@@ -47,9 +48,10 @@ protected:
         orvanta::test::TempDir::TearDown();
     }
 
-    // `wrapper` runs before the program (prlimit and its options).
+    // `wrapper` runs before the program (prlimit and its options); its
+    // output goes to `log` (program.log when empty).
     void start(const std::vector<std::string>& options, bool with_key = true,
-               const std::vector<std::string>& wrapper = {}) {
+               const std::vector<std::string>& wrapper = {}, const std::string& log = "") {
         Settings settings;
         if (with_key) {
             settings.key = key;
@@ -61,7 +63,7 @@ protected:
         std::vector<std::string> argv = wrapper;
         argv.push_back(NESTBAY_SIM);
         argv.insert(argv.end(), options.begin(), options.end());
-        ASSERT_TRUE(peer->start_program(argv, dir + "/program.log", dir));
+        ASSERT_TRUE(peer->start_program(argv, log.empty() ? dir + "/program.log" : log, dir));
     }
 
     // Runs the program until it ends (at most 30 s): its exit status.
@@ -213,6 +215,35 @@ TEST_F(NestbaySimProgram, ATaskThatCannotStartIsNamedAndEndsTheStart) {
         << out;
     EXPECT_NE(out.find("ERROR: Failed to create motoctl\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("\nResource temporarily unavailable\n"), std::string::npos) << "a line that names nothing";
+}
+
+// With its output's reader gone (head took five lines and ended, as a log
+// collector that restarts does) the station goes on: a battery swap runs to
+// its end while its lines are dropped.
+TEST_F(NestbaySimProgram, AClosedOutputIsNoReasonToStop) {
+    test::ClosingReader reader(5, at("head.txt"));
+    start({"-i", "udp://127.0.0.1:0:127.0.0.1:{port}"}, true, {}, reader.path());
+    reader.release();
+    ASSERT_TRUE(orvanta::test::wait_until([&] { return reader.gone(); }));
+    const std::string head = read("head.txt");
+    EXPECT_EQ(std::count(head.begin(), head.end(), '\n'), 5) << head;
+    for (int motor : {0, 2, 4, 5, 8, 9, 10}) {
+        ASSERT_TRUE(peer->wait_for(match_of("station_motor_state", {{"motor_id", "==", Json(motor)}}), 10000000))
+            << motor;
+    }
+    std::string error;
+    std::string ignored;
+    const Reply reply =
+        peer->request(*Layouts::get().find_name("station_seq_exec", ignored), {{"cmd_id", 3}, {"seq_name", "load1"}},
+                      error);
+    ASSERT_TRUE(reply.answered) << error;
+    EXPECT_TRUE(peer->wait_for(match_of("station_battery_info", {{"charger_id", "==", Json(1)},
+                                                                  {"battery_present", "==", Json(0)}}),
+                               10000000));
+    EXPECT_TRUE(peer->wait_for(match_of("station_seq_status", {{"cmd_id", "==", Json(3)}, {"status", "==", Json(2)}}),
+                               30000000));
+    int status = -1;
+    EXPECT_TRUE(peer->program_running(&status)) << "ended with status " << status;
 }
 
 TEST_F(NestbaySimProgram, AMissingWeatherStationIsNotFatal) {

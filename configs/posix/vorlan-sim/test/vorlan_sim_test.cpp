@@ -370,6 +370,58 @@ TEST_F(VorlanSimTest, AFullLogDiskEndsTheLogAtItsLastWholeRecord) {
         << output();
 }
 
+// With its output's reader gone (head took five lines and ended, as a log
+// collector that restarts does) the vehicle goes on: it arms, logs and
+// reports to the ground, its lines are dropped, and SIGTERM still ends it
+// with its log whole, not SIGPIPE.
+TEST_F(VorlanSimTest, AClosedOutputIsNoReasonToStop) {
+    ASSERT_EQ(mkdir(at("logs").c_str(), 0755), 0);
+    ClosingReader reader(5, at("head.txt"));
+    ASSERT_TRUE(peer.start_program({VORLAN_SIM, "-g", "udp://127.0.0.1:0:127.0.0.1:{port}", "--log", "logs"},
+                                   reader.path(), dir));
+    reader.release();
+    ASSERT_TRUE(peer.wait_for_program(10000000));
+    ASSERT_TRUE(wait_until([&] { return reader.gone(); }));
+    const std::string head = read("head.txt");
+    EXPECT_EQ(std::count(head.begin(), head.end(), '\n'), 5) << head;
+    EXPECT_EQ(head.rfind("===== ORVANTA vorlan-sim ", 0), 0u) << head;
+
+    std::string error;
+    const ground_peer::Layout* command = ground_peer::Layouts::get().find_name("ornet.system_command", error);
+    const ground_peer::Layout* text = ground_peer::Layouts::get().find_name("ornet.status_text", error);
+    ASSERT_NE(command, nullptr);
+    ASSERT_NE(text, nullptr);
+    ground_peer::Match armed;
+    armed.layout = text;
+    armed.conditions = {{"text", "==", ground_peer::Json("ARMED")}};
+    // Arming waits for the power board's first report, half a second in.
+    bool is_armed = false;
+    for (int attempt = 0; attempt < 40 && !is_armed && peer.program_running(); ++attempt) {
+        (void)peer.request(*command, {{"param0", 1}, {"param1", 7}, {"cmd", 3}}, error);
+        is_armed = peer.wait_for(armed, 250000).has_value();
+    }
+    ASSERT_TRUE(is_armed);
+    std::string log;
+    ASSERT_TRUE(wait_until([&] {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(at("logs/7"), ec)) {
+            log = entry.path().string();
+        }
+        return !log.empty();
+    }));
+    const size_t before = peer.received().size();
+    peer.pump(1500000);
+    EXPECT_GT(peer.received().size(), before + 10);
+    int status = -1;
+    ASSERT_TRUE(peer.program_running(&status)) << "ended with status " << status;
+
+    EXPECT_EQ(end_with(SIGTERM), 128 + SIGTERM);
+    const orvanta::log::test::DumpResult dump = dump_log(log);
+    ASSERT_EQ(dump.status, 0) << dump.out;
+    EXPECT_TRUE(dump.log["cut"].is_null()) << dump.log["cut"];
+    EXPECT_FALSE(records_of(dump.log, "GYRO_REPORT").empty());
+}
+
 // The topics of the vehicle in the order the program creates them: the
 // flight logger announces them in that order, the light and the buzzer
 // among the commander's.
