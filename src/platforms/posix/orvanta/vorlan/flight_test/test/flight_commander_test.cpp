@@ -139,5 +139,60 @@ TEST(FlightCommander, AFailsafeInTheAirReachesTheGroundWithItsReason) {
               received.end());
 }
 
+// The whole program stopped for 5 s while it climbs (SIGSTOP, then SIGCONT):
+// the simulation skips the stop rather than integrating it in one step, so
+// the vehicle does not jump; the estimator starts its attitude again after
+// the gap in the gyro samples, and whenever the position estimate is lost in
+// the air meanwhile the ground hears so.
+TEST(FlightCommander, AStoppedProgramInTheAirIsNoJump) {
+    CommandedFlight f;
+    vorlan_test::VehicleOrnetRig rig;
+    ornet::StatusTextHandler texts{rig.bridge};
+    f.h.add_periodic(vorlan_test::VehicleOrnetRig::STEP_US, [&](int64_t now) {
+        rig.now = now - vorlan_test::VehicleOrnetRig::STEP_US;
+        rig.turn();
+    });
+    f.pilot = true;
+    f.command(3, 1, 5);
+    f.h.run_for(200000);
+    ASSERT_TRUE(f.armed());
+    f.command(4, 3);
+    f.manual.controls[3] = 0.9f;
+    f.h.run_for(4000000);
+    ASSERT_GT(f.height(), 3.0);
+    const float climb = -f.h.truth().velocity.z();
+    ASSERT_GT(climb, 1.0f) << "climbing when stopped";
+
+    const double before = f.height();
+    f.h.stop_process(5000000);
+    f.h.run_for(FlightHarness::SIMULATOR_PERIOD_US);
+    // The steps made up after the stop: half a second of climbing, not five.
+    const double jump = f.height() - before;
+    EXPECT_LT(std::fabs(jump), 0.5 * climb + 1.0) << "moved " << jump << " m across the stop";
+    f.manual.controls[3] = 0.0f;
+
+    bool lost_in_air = false;
+    f.h.run_until(
+        [&] {
+            lost_in_air = lost_in_air || (f.h.attitude_position().valid_pos == 0 && f.height() > 1.0);
+            EXPECT_GT(f.height(), 0.5) << "fell";
+            return false;
+        },
+        8000000);
+    EXPECT_EQ(f.h.attitude_position().valid_pos, 1);
+    // Position hold, or altitude hold when the position was lost meanwhile.
+    EXPECT_EQ(f.mode(), lost_in_air ? Mode::ALTCTL : Mode::POSCTL);
+    EXPECT_GT(f.height(), 3.0);
+    if (lost_in_air) {
+        bool heard = false;
+        for (const auto& record : rig.ground.data(msgs::ornet::status_text::ID)) {
+            const ground_peer::Bytes& p = record.payload;
+            heard = heard || std::string(reinterpret_cast<const char*>(&p[9]),
+                                         strnlen(reinterpret_cast<const char*>(&p[9]), 64)) == "Position estimate lost";
+        }
+        EXPECT_TRUE(heard);
+    }
+}
+
 }  // namespace
 }  // namespace orvanta::flight_test

@@ -124,9 +124,9 @@ public:
 };
 
 // The schedule: the first step at the start, then one every 4 ms. A late
-// call makes up every step it missed, each at its own time; a pause longer
-// than the catch-up limit is crossed by one step, and the last half second
-// is made up in steps.
+// call makes up every step it missed, each at its own time; of a pause
+// longer than the catch-up limit only the last half second is made up in
+// steps.
 TEST_F(SimulationTest, AdvanceMakesUpTheStepsALateWakeUpMissed) {
     const struct {
         const char* what;
@@ -164,6 +164,44 @@ TEST_F(SimulationTest, AdvanceMakesUpTheStepsALateWakeUpMissed) {
             EXPECT_EQ(sim.next_step_time(), object.times.back() + Simulator::STEP_US);
         }
     }
+}
+
+// Every step integrates its own period, a step after a stopped process too:
+// a vehicle that falls through a 5 s stop falls as far as the steps made up
+// take it, not as far as five seconds would, and a skipped pause drains no
+// battery.
+TEST_F(SimulationTest, AStepAfterAStopIntegratesItsOwnPeriod) {
+    std::vector<int64_t> periods;
+    struct PeriodObject : Object {
+        using Object::Object;
+        void init() override {}
+        void update(const int64_t&) override { periods->push_back(simulator.step_period_us()); }
+        std::vector<int64_t>* periods = nullptr;
+    } period_object(simulator);
+    period_object.periods = &periods;
+    simulator.add_object(period_object);
+    simulator.init(g_sim_now);
+    simulator.advance(g_sim_now);
+    place_in_air(100.0f);
+    g_sim_now += STEP;
+    simulator.advance(g_sim_now);
+    const float height = static_cast<float>(quad.position.alt) - simulator.ground_alt.get();
+    periods.clear();
+
+    g_sim_now += 5000000;
+    simulator.advance(g_sim_now);
+    ASSERT_EQ(periods.size(), 126u);
+    for (size_t i = 0; i < periods.size(); ++i) {
+        EXPECT_EQ(periods[i], STEP) << i;
+    }
+    // A fall through the 126 steps, about g (0.504 s)² / 2 (air drag takes
+    // a little); five seconds of it would be 120 m.
+    const float fallen = height - (static_cast<float>(quad.position.alt) - simulator.ground_alt.get());
+    EXPECT_GT(fallen, 1.0f);
+    EXPECT_LT(fallen, 1.3f);
+    EXPECT_GT(quad.velocity.z(), 4.0f);
+    EXPECT_LT(quad.velocity.z(), 5.0f);
+    EXPECT_EQ(simulator.simulated_time_us() - (START + STEP), 126 * STEP);
 }
 
 // Every gyro sample of the steps a late simulator makes up reaches a reader
