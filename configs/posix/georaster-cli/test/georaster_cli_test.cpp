@@ -369,13 +369,14 @@ TEST_F(GeorasterCliTest, NoHalfWrittenOutputAndNoStaleRasterFiles) {
     EXPECT_NE(output.find("Removed stale raster tmp file " + dir + "/georaster_raster_k1LLed"), std::string::npos)
         << output;
 
-    // A run killed while it writes its output (by the file size limit of
-    // 40 KB; the cloud is 80 KB): the earlier file stays.
+    // A run whose output cannot be written whole (a file size limit of
+    // 40 KB; the cloud is 80 KB): the write fails, the run ends with status
+    // 1 and the earlier file stays.
     const std::string command = "cd " + dir + " && ulimit -f 40 && TMPDIR=" + dir + " " + GEORASTER_CLI +
-                                " -l flight.olidar -o out.las > killed.txt 2>&1";
+                                " -l flight.olidar -o out.las > failed.txt 2>&1";
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGXFSZ) << "the shell's status of a child killed by SIGXFSZ";
+    EXPECT_EQ(WEXITSTATUS(status), 1) << read("failed.txt");
     EXPECT_EQ(read("out.las"), "the earlier cloud");
 
     ASSERT_EQ(run("-l flight.olidar -o out.las"), 0) << output;
