@@ -147,8 +147,9 @@ bool LogWriter::open(const char* path, const int64_t& utc_time, const int64_t& t
         _fd = fresh.open(path, 0644) ? fresh.fd() : -1;
     }
     if (_fd < 0) {
+        const int error = errno;
         // The logger tries again about once a second.
-        debug_named_limited(_open_errors, time_us(), _name, "can't open log file %s: %i", path, -errno);
+        debug_named_limited(_open_errors, time_us(), _name, "can't open log file %s: %i", path, -error);
         return false;
     }
     bool written = write_header(utc_time, time);
@@ -591,11 +592,12 @@ void LogWriter::cut_to_whole_records() {
     }
     const int64_t whole = _bytes_written - static_cast<int64_t>(_in_file);
     // Shortening a file needs no space. Should it fail all the same, the
-    // record is still written whole behind the cut part, which a reader
-    // then finds as the remains of a record it cannot use.
-    if (ftruncate(_fd, static_cast<off_t>(whole)) == 0 && lseek(_fd, static_cast<off_t>(whole), SEEK_SET) >= 0) {
-        _bytes_written = whole;
+    // next write goes on with the rest of the record, as if nothing had
+    // been cut.
+    if (ftruncate(_fd, static_cast<off_t>(whole)) != 0 || lseek(_fd, static_cast<off_t>(whole), SEEK_SET) < 0) {
+        return;
     }
+    _bytes_written = whole;
     _in_file = 0;
     if (whole == 0) {
         start_walk();
