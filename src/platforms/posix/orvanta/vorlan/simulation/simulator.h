@@ -43,9 +43,11 @@ class Simulator : public Task<4096> {
 public:
     static constexpr size_t MAX_OBJECTS = 8;
     static constexpr int64_t STEP_US = 4000;
-    // The most a late wake-up makes up in steps; the rest of a longer pause
-    // (a process that was stopped) is skipped.
-    static constexpr int64_t MAX_CATCH_UP_US = 500000;
+    // The most a late wake-up makes up in steps. A loaded machine can hold
+    // the task off for a second or more, and a real vehicle flies on with
+    // its last commands meanwhile; the rest of a longer pause (a process
+    // that was stopped) is skipped.
+    static constexpr int64_t MAX_CATCH_UP_US = 2000000;
 
     Simulator();
 

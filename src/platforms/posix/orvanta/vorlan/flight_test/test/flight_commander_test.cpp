@@ -160,11 +160,12 @@ TEST(FlightCommander, AFailsafeInTheAirReachesTheGroundWithItsReason) {
               received.end());
 }
 
-// The whole program stopped for 5 s while it climbs (SIGSTOP, then SIGCONT):
-// the simulation skips the stop rather than integrating it in one step, so
-// the vehicle does not jump; the estimator starts its attitude again after
-// the gap in the gyro samples, and whenever the position estimate is lost in
-// the air meanwhile the ground hears so.
+// The whole program stopped for 20 s while it climbs (SIGSTOP, then
+// SIGCONT): the simulation makes up the last two seconds in steps and skips
+// the rest rather than integrating it in one step, so the vehicle does not
+// jump; the estimator starts its attitude again after the gap in the gyro
+// samples, and whenever the position estimate is lost in the air meanwhile
+// the ground hears so.
 TEST(FlightCommander, AStoppedProgramInTheAirIsNoJump) {
     CommandedFlight f;
     GroundTexts ground(f);
@@ -177,11 +178,13 @@ TEST(FlightCommander, AStoppedProgramInTheAirIsNoJump) {
     ASSERT_GT(climb, 1.0f) << "climbing when stopped";
 
     const double before = f.height();
-    f.h.stop_process(5000000);
+    f.h.stop_process(20000000);
     f.h.run_for(FlightHarness::SIMULATOR_PERIOD_US);
-    // The steps made up after the stop: half a second of climbing, not five.
+    // The steps made up after the stop: two seconds of climbing on the last
+    // commands, not twenty.
     const double jump = f.height() - before;
-    EXPECT_LT(std::fabs(jump), 0.5 * climb + 1.0) << "moved " << jump << " m across the stop";
+    printf("climbing at %.2f m/s, moved %.2f m across the stop\n", static_cast<double>(climb), jump);
+    EXPECT_LT(std::fabs(jump), 3.0 * climb + 1.0);
     f.manual.controls[3] = 0.0f;
 
     bool lost_in_air = false;

@@ -125,7 +125,7 @@ public:
 
 // The schedule: the first step at the start, then one every 4 ms. A late
 // call makes up every step it missed, each at its own time; of a pause
-// longer than the catch-up limit only the last half second is made up in
+// longer than the catch-up limit only the last two seconds are made up in
 // steps.
 TEST_F(SimulationTest, AdvanceMakesUpTheStepsALateWakeUpMissed) {
     const struct {
@@ -138,7 +138,8 @@ TEST_F(SimulationTest, AdvanceMakesUpTheStepsALateWakeUpMissed) {
         {"a little early: nothing is due", 3999, {}, 0},
         {"between two steps", 6000, {8000}, 1},
         {"300 ms late", 300000, {8000, 12000, 16000}, 75},
-        {"stopped for 2 s", 2000000, {1504000, 1508000, 1512000}, 126},
+        {"1.5 s late", 1500000, {8000, 12000, 16000}, 375},
+        {"stopped for 5 s", 5000000, {3004000, 3008000, 3012000}, 501},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);
@@ -167,9 +168,8 @@ TEST_F(SimulationTest, AdvanceMakesUpTheStepsALateWakeUpMissed) {
 }
 
 // Every step integrates its own period, a step after a stopped process too:
-// a vehicle that falls through a 5 s stop falls as far as the steps made up
-// take it, not as far as five seconds would, and a skipped pause drains no
-// battery.
+// a vehicle that falls through a 10 s stop falls as far as the steps made up
+// take it, not as far as ten seconds would.
 TEST_F(SimulationTest, AStepAfterAStopIntegratesItsOwnPeriod) {
     std::vector<int64_t> periods;
     struct PeriodObject : Object {
@@ -188,20 +188,20 @@ TEST_F(SimulationTest, AStepAfterAStopIntegratesItsOwnPeriod) {
     const float height = static_cast<float>(quad.position.alt) - simulator.ground_alt.get();
     periods.clear();
 
-    g_sim_now += 5000000;
+    g_sim_now += 10000000;
     simulator.advance(g_sim_now);
-    ASSERT_EQ(periods.size(), 126u);
+    ASSERT_EQ(periods.size(), 501u);
     for (size_t i = 0; i < periods.size(); ++i) {
         EXPECT_EQ(periods[i], STEP) << i;
     }
-    // A fall through the 126 steps, about g (0.504 s)² / 2 (air drag takes
-    // a little); five seconds of it would be 120 m.
+    // A fall through the 501 steps, at most g (2.004 s)² / 2 = 19.7 m (air
+    // drag takes some); ten seconds of it would be 490 m.
     const float fallen = height - (static_cast<float>(quad.position.alt) - simulator.ground_alt.get());
-    EXPECT_GT(fallen, 1.0f);
-    EXPECT_LT(fallen, 1.3f);
-    EXPECT_GT(quad.velocity.z(), 4.0f);
-    EXPECT_LT(quad.velocity.z(), 5.0f);
-    EXPECT_EQ(simulator.simulated_time_us() - (START + STEP), 126 * STEP);
+    EXPECT_GT(fallen, 15.0f);
+    EXPECT_LT(fallen, 20.0f);
+    EXPECT_GT(quad.velocity.z(), 15.0f);
+    EXPECT_LT(quad.velocity.z(), 19.7f);
+    EXPECT_EQ(simulator.simulated_time_us() - (START + STEP), 501 * STEP);
 }
 
 // Every gyro sample of the steps a late simulator makes up reaches a reader
