@@ -139,7 +139,7 @@ gate=$!
 peers+=($gate)
 gate_port=$(first_line "$sb/gate.out" | sed 's/.*://')
 cat >"$sb/vehicle.script" <<SCRIPT
-wait 10000 vorlan.heartbeat
+wait 30000 vorlan.heartbeat
 node 1 request camera_manager_message camera_product_id=0x202 camera_type=2 message=[] expect=0
 node 1 request camera_manager_message camera_product_id=0x201 camera_type=0 message=[{"name":"camera_state","fields":{"flight_id":42,"ornet_addr":42,"gate_port":$gate_port,"stream_enabled":1,"write_enabled":0,"video_gate_ip":[127,0,0,1],"key":[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15],"stabilization_enabled":0}}] expect=0
 node 1 send lidar_target_state hardware_id=0x00030100 flight_id=17 ornet_addr=0xABCD write_enabled=1 every=1000

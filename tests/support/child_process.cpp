@@ -170,4 +170,51 @@ unsigned ChildProcess::number_after(const std::string& word) const {
                                              : 0;
 }
 
+ClosingReader::ClosingReader(int lines, const std::string& kept) {
+    int fds[2];
+    // Close-on-exec: no other child of the test may hold either end, or the
+    // program's writes would not fail when head has gone.
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        return;
+    }
+    const int out = open(kept.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::vector<std::string> args{"head", "-n", std::to_string(lines)};
+    _pid = detail::spawn(args, fds[0], out, fds[1]);
+    close(fds[0]);
+    if (out >= 0) {
+        close(out);
+    }
+    _write_end = fds[1];
+}
+
+ClosingReader::~ClosingReader() {
+    release();
+    if (_pid > 0) {
+        kill(_pid, SIGTERM);
+        waitpid(_pid, nullptr, 0);
+    }
+}
+
+// The child's own copy of the descriptor, which the fork gave it: it stays
+// open there whenever the test releases its own.
+std::string ClosingReader::path() const { return "/proc/self/fd/" + std::to_string(_write_end); }
+
+void ClosingReader::release() {
+    if (_write_end >= 0) {
+        close(_write_end);
+        _write_end = -1;
+    }
+}
+
+bool ClosingReader::gone() {
+    if (_pid <= 0) {
+        return true;
+    }
+    if (waitpid(_pid, nullptr, WNOHANG) == _pid) {
+        _pid = -1;
+        return true;
+    }
+    return false;
+}
+
 }  // namespace orvanta::test

@@ -68,6 +68,30 @@ bool kill_when(std::vector<std::string> args, const std::string& log, const std:
 // commit left behind carries such an id.
 pid_t ended_process();
 
+// A program's output whose reader goes away, as a log collector that
+// restarts does: a pipe into `head -n LINES`, which keeps those lines in the
+// file `kept` and ends. path() names the pipe's writing end for a child
+// forked from the test to open as its output before it executes the program
+// (as the ground peer's start_program does); release() then leaves the
+// program its only writer, so that its writes fail with EPIPE once head has
+// ended.
+class ClosingReader {
+public:
+    ClosingReader(int lines, const std::string& kept);
+    ~ClosingReader();
+    ClosingReader(const ClosingReader&) = delete;
+    ClosingReader& operator=(const ClosingReader&) = delete;
+
+    std::string path() const;
+    void release();
+    // Whether head has ended.
+    bool gone();
+
+private:
+    int _write_end = -1;
+    pid_t _pid = -1;
+};
+
 // A program left running in the background; its first line is read at the
 // start (within 10 s) and it gets SIGTERM when the object goes.
 class ChildProcess {

@@ -1,34 +1,38 @@
 #pragma once
 
-// Lets the files of this process grow to a given size only, for as long as
-// the object lives: a write beyond fails with EFBIG, as on a file system
-// that has no more room for the file. SIGXFSZ is ignored, as every program
-// of the system ignores it, so the limit fails the write instead of ending
-// the test.
+// Files of this process that cannot grow, as on a full disk, for the span of
+// one object: a write that crosses the limit is cut short at it and the next
+// fails with EFBIG. SIGXFSZ, which would end the process, is ignored
+// meanwhile, as every program of the system ignores it. Child processes
+// started meanwhile inherit the limit.
 
-#include <csignal>
-
+#include <signal.h>
 #include <sys/resource.h>
-
-#include <gtest/gtest.h>
 
 namespace orvanta::test {
 
 class FileSizeLimit {
 public:
     explicit FileSizeLimit(rlim_t bytes) {
-        signal(SIGXFSZ, SIG_IGN);
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGXFSZ, &ignore, &_saved_action);
         getrlimit(RLIMIT_FSIZE, &_saved);
         rlimit limit = _saved;
         limit.rlim_cur = bytes;
-        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        setrlimit(RLIMIT_FSIZE, &limit);
     }
-    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &_saved); }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &_saved);
+        sigaction(SIGXFSZ, &_saved_action, nullptr);
+    }
     FileSizeLimit(const FileSizeLimit&) = delete;
     FileSizeLimit& operator=(const FileSizeLimit&) = delete;
 
 private:
     rlimit _saved{};
+    struct sigaction _saved_action {};
 };
 
 }  // namespace orvanta::test

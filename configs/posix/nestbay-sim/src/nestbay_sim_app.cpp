@@ -16,6 +16,7 @@
 #include "orvanta/msgs/station_bus.h"
 #include "orvanta/node_config/node_config_file.h"
 #include "orvanta/parameters/parameters.h"
+#include "orvanta/tasks/tasks.h"
 
 namespace orvanta::nestbay {
 
@@ -28,8 +29,11 @@ constexpr uint8_t BATTERIES = 3;
 constexpr uint8_t CONTROLLERS = 3;
 constexpr const char* PARAMETERS_PATH = "params.txt";
 
+// The tasks started so far end first, so that none of them meets what the
+// exit destroys.
 [[noreturn]] void fail(const char* line) {
     debug(line);
+    stop_all_tasks();
     exit(1);
 }
 
@@ -130,7 +134,12 @@ void NestbaySimApp::start(const cxxopts::ParseResult& result) {
         parameter_list()->set_storage(&storage);
         parameter_list()->load();
         ParameterSaver saver;
-        saver.start();
+        if (!saver.start()) {
+            // A station that could not save what the ground sets is not
+            // started: the task's line has named it.
+            stop_all_tasks();
+            exit(1);
+        }
 
         for (;;) {
             simulator->update(1000);

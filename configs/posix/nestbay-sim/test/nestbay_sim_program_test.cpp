@@ -22,6 +22,7 @@
 #include "orvanta/ornet/test/ground_peer/start_window.h"
 #include "support/child_process.h"
 #include "support/free_port.h"
+#include "support/no_new_threads.h"
 #include "support/pty_pair.h"
 #include "support/wait.h"
 
@@ -51,9 +52,10 @@ protected:
         orvanta::test::TempDir::TearDown();
     }
 
-    // Starts nestbay-sim with `options`, or, without `program`, the command
-    // line `options` as it stands.
-    void start(const std::vector<std::string>& options, bool with_key = true, bool program = true) {
+    // `wrapper` runs before the program (prlimit and its options); its
+    // output goes to `log` (program.log when empty).
+    void start(const std::vector<std::string>& options, bool with_key = true,
+               const std::vector<std::string>& wrapper = {}, const std::string& log = "") {
         Settings settings;
         if (with_key) {
             settings.key = key;
@@ -62,17 +64,15 @@ protected:
         settings.node = STATION;
         peer = std::make_unique<GroundPeer>(settings);
         ASSERT_TRUE(peer->ok());
-        std::vector<std::string> argv;
-        if (program) {
-            argv.push_back(NESTBAY_SIM);
-        }
+        std::vector<std::string> argv = wrapper;
+        argv.push_back(NESTBAY_SIM);
         argv.insert(argv.end(), options.begin(), options.end());
-        ASSERT_TRUE(peer->start_program(argv, dir + "/program.log", dir));
+        ASSERT_TRUE(peer->start_program(argv, log.empty() ? dir + "/program.log" : log, dir));
     }
 
     // Runs the program until it ends (at most 30 s): its exit status.
-    int run_to_exit(const std::vector<std::string>& options) {
-        start(options);
+    int run_to_exit(const std::vector<std::string>& options, const std::vector<std::string>& wrapper = {}) {
+        start(options, true, wrapper);
         int status = -1;
         return orvanta::test::wait_until([&] { return !peer->program_running(&status); }) ? status : -1;
     }
@@ -208,10 +208,9 @@ TEST_F(NestbaySimProgram, AParameterSetThatCannotBeSavedIsRefused) {
     }
     write("params.txt", "CHG_C_TOTAL\t1\t11.000000\n");
     std::filesystem::create_directory(at("full"));
-    start({"unshare", "--user", "--map-root-user", "--mount", "sh", "-c", kOnAFullDisk, "sh", at("full"), dir,
-           "sequences", "serial.txt", "ornet.txt", "params.txt", "--", NESTBAY_SIM, "-i",
-           "udp://127.0.0.1:0:127.0.0.1:{port}"},
-          true, false);
+    start({"-i", "udp://127.0.0.1:0:127.0.0.1:{port}"}, true,
+          {"unshare", "--user", "--map-root-user", "--mount", "sh", "-c", kOnAFullDisk, "sh", at("full"), dir,
+           "sequences", "serial.txt", "ornet.txt", "params.txt", "--"});
     ASSERT_TRUE(peer->wait_for(match_of("station_charger_state", {{"@encrypted", "==", Json(true)}}), 10000000))
         << output();
     std::string error;
@@ -390,6 +389,51 @@ TEST_F(NestbaySimProgram, CommandLines) {
         }
         peer.reset();
     }
+}
+
+// Without threads (a default stack larger than any address space, as a
+// process or address-space limit leaves it) the station does not start: the
+// first task that cannot run is named, and what failed with it.
+TEST_F(NestbaySimProgram, ATaskThatCannotStartIsNamedAndEndsTheStart) {
+    EXPECT_EQ(run_to_exit({"-i", "udp://127.0.0.1:0:127.0.0.1:{port}"},
+                          {"prlimit", "--stack=" + std::to_string(test::NoNewThreads::UNMAPPABLE_STACK), "--"}),
+              1)
+        << output();
+    const std::string out = output();
+    EXPECT_NE(out.find("tasks: ERROR: cannot start task \"motor\": Resource temporarily unavailable\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("ERROR: Failed to create motoctl\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\nResource temporarily unavailable\n"), std::string::npos) << "a line that names nothing";
+}
+
+// With its output's reader gone (head took five lines and ended, as a log
+// collector that restarts does) the station goes on: a battery swap runs to
+// its end while its lines are dropped.
+TEST_F(NestbaySimProgram, AClosedOutputIsNoReasonToStop) {
+    test::ClosingReader reader(5, at("head.txt"));
+    start({"-i", "udp://127.0.0.1:0:127.0.0.1:{port}"}, true, {}, reader.path());
+    reader.release();
+    ASSERT_TRUE(orvanta::test::wait_until([&] { return reader.gone(); }));
+    const std::string head = read("head.txt");
+    EXPECT_EQ(std::count(head.begin(), head.end(), '\n'), 5) << head;
+    for (int motor : {0, 2, 4, 5, 8, 9, 10}) {
+        ASSERT_TRUE(peer->wait_for(match_of("station_motor_state", {{"motor_id", "==", Json(motor)}}), 10000000))
+            << motor;
+    }
+    std::string error;
+    std::string ignored;
+    const Reply reply =
+        peer->request(*Layouts::get().find_name("station_seq_exec", ignored), {{"cmd_id", 3}, {"seq_name", "load1"}},
+                      error);
+    ASSERT_TRUE(reply.answered) << error;
+    EXPECT_TRUE(peer->wait_for(match_of("station_battery_info", {{"charger_id", "==", Json(1)},
+                                                                  {"battery_present", "==", Json(0)}}),
+                               10000000));
+    EXPECT_TRUE(peer->wait_for(match_of("station_seq_status", {{"cmd_id", "==", Json(3)}, {"status", "==", Json(2)}}),
+                               30000000));
+    int status = -1;
+    EXPECT_TRUE(peer->program_running(&status)) << "ended with status " << status;
 }
 
 TEST_F(NestbaySimProgram, AMissingWeatherStationIsNotFatal) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "sensorbay_fixture.h"
+#include "support/child_process.h"
 
 namespace orvanta::sensorbay_app {
 namespace {
@@ -227,6 +228,39 @@ TEST_F(SensorbayProgram, TalksWithTheVehicle) {
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(peer.stop_program(5000), 0) << output();
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+}
+
+// With its output's reader gone (head took the first line and ended, as a
+// log collector that restarts does) the payload manager goes on: a request
+// that makes it print is answered, its heartbeats keep coming while its
+// lines are dropped, and SIGTERM ends it as before, with status 0.
+TEST_F(SensorbayProgram, AClosedOutputIsNoReasonToStop) {
+    config["debug-mode"] = true;
+    config["log-level"] = 0;
+    write_files();
+    orvanta::test::ClosingReader reader(1, at("head.txt"));
+    ASSERT_TRUE(peer.start_program(arguments(), reader.path(), dir));
+    reader.release();
+    ASSERT_TRUE(peer.wait_for_program(20000000));
+    ASSERT_TRUE(orvanta::test::wait_until([&] {
+        peer.pump(0);
+        return reader.gone();
+    }));
+    EXPECT_NE(read("head.txt").find("[warning] Enabled debug mode!\n"), std::string::npos) << read("head.txt");
+
+    // A camera message cut inside its count: an error line, and the answer.
+    Bytes cut;
+    put_u32(cut, 0x201);
+    cut.push_back(2);
+    put_u32(cut, 9);
+    const auto reply = peer.node_request_payload(1, 6, 11, cut);
+    EXPECT_TRUE(reply.answered);
+    const size_t beats = received("heartbeat").size();
+    pump_for(1800);
+    EXPECT_GE(received("heartbeat").size(), beats + 2);
+    int status = -1;
+    ASSERT_TRUE(peer.program_running(&status)) << "ended with status " << status;
+    EXPECT_EQ(peer.stop_program(), 0);
 }
 
 }  // namespace

@@ -146,20 +146,32 @@ void VorlanSimulator::start(const cxxopts::ParseResult& result) {
     start_vorlan(result);
     start_gimbal(result, *local_device);
 
-    simulator.start();
+    start_flight_task(simulator);
     apps.runner.add_handler(apps.ornet_bridge);
     apps.logger.writer.writer.add_all_topics();
-    apps.estimator.start();
-    apps.control.start();
-    apps.commander.start();
-    apps.actuator.start();
-    apps.runner.start();
+    start_flight_task(apps.estimator);
+    start_flight_task(apps.control);
+    start_flight_task(apps.commander);
+    start_flight_task(apps.actuator);
+    start_flight_task(apps.runner);
     if (apps.logger_enabled) {
-        apps.logger.start();
+        // A logger that cannot run keeps the vehicle on the ground (the
+        // component set's detector); the flight stack stays up.
+        (void)apps.logger.start_tasks();
     }
 
     for (;;) {
         main_loop_turn();
+    }
+}
+
+// Without one of the flight stack's own tasks there is no vehicle to fly:
+// once the task's line has named it, the start ends (status 1), the tasks
+// started so far first.
+void VorlanSimulator::start_flight_task(TaskBase& task) {
+    if (!task.start()) {
+        stop_all_tasks();
+        exit(1);
     }
 }
 

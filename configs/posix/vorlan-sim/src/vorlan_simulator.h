@@ -83,6 +83,7 @@ private:
     void apply_stored_ornet_config();
     void install_signal_handlers();
     void end_by_signal(int signal);
+    void start_flight_task(TaskBase& task);
 };
 
 }  // namespace orvanta

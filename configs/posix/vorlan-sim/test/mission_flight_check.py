@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """Checks a mission flight run by mission_flight.sh.
 
-    mission_flight_check.py WORK --ulg-dump ULG_DUMP [--summary]
+    mission_flight_check.py WORK --ulg-dump ULG_DUMP [--closed-output] [--summary]
 
 Reads the ground peer's JSON lines (WORK/peer.jsonl), the program's output
 (WORK/peer.jsonl.program.log) and the run directory (WORK/run: the mission
 file, its stored copy, ornet.txt and the flight log), and checks the flight
 as the ground and the files saw it. Prints one line per failed check and
 exits with status 1 when one failed; --summary also prints what the
-demonstration shows.
+demonstration shows. With --closed-output the program's standard output
+went into `head -n 5` (WORK/head.out): the checks of its lines are left
+out, and the five lines are checked instead.
 """
 
 import argparse
@@ -51,6 +53,10 @@ def read_peer(path):
     return records
 
 
+def peer_lines(path):
+    return [json.loads(line) for line in open(path, encoding="utf-8")]
+
+
 def node_key(path):
     for line in open(path, encoding="utf-8"):
         words = line.split()
@@ -63,6 +69,7 @@ def main(argv):
     parser = argparse.ArgumentParser(description="Check a mission flight run.")
     parser.add_argument("work")
     parser.add_argument("--ulg-dump", required=True)
+    parser.add_argument("--closed-output", action="store_true")
     parser.add_argument("--summary", action="store_true")
     args = parser.parse_args(argv)
     work, run = args.work, os.path.join(args.work, "run")
@@ -72,10 +79,23 @@ def main(argv):
     output = open(os.path.join(work, "peer.jsonl.program.log"), encoding="utf-8", errors="replace").read()
     data = [(t, node, r) for t, node, r in records if r.get("type") == "data"]
 
+    # The program ended by the peer's SIGTERM, not by a signal of its own.
+    lines = peer_lines(os.path.join(work, "peer.jsonl"))
+    summaries = [line["summary"] for line in lines if "summary" in line]
+    status = summaries[-1].get("program_status") if summaries else None
+    check.that(status == 128 + 15, "vorlan-sim ended with status %s, not by SIGTERM" % status)
+
     # The mission as uploaded and as stored.
     mission = open(os.path.join(run, "mission.dat"), "rb").read()
-    written = re.findall(r"mission_storage: Mission written: ([0-9A-F]{16})", output)
-    check.that(len(written) == 1, "one mission written, not %d" % len(written))
+    if args.closed_output:
+        head = open(os.path.join(work, "head.out"), encoding="utf-8", errors="replace").read().splitlines()
+        check.that(len(head) == 5 and head[0].startswith("===== ORVANTA vorlan-sim "),
+                   "the reader of the program's output took %r, not its first five lines" % head)
+        written = [line["hash"] for line in lines if "mission_uploaded" in line]
+        check.that(len(written) == 1, "one mission uploaded, not %d" % len(written))
+    else:
+        written = re.findall(r"mission_storage: Mission written: ([0-9A-F]{16})", output)
+        check.that(len(written) == 1, "one mission written, not %d" % len(written))
     mission_hash = written[0] if written else ""
     stored = os.path.join(run, "misn_%s.dat" % mission_hash)
     check.that(os.path.exists(stored) and open(stored, "rb").read() == mission,
@@ -149,7 +169,8 @@ def main(argv):
                    "log named %s, %.1f s from the arming" % (logs[0], named.timestamp() - armed_utc))
         dump = subprocess.run([sys.executable, args.ulg_dump, "--json", "--topic", "ATTITUDE_POSITION",
                                "--fields", "lat,lon,alt_el", log_path], capture_output=True, text=True)
-        if check.that(dump.returncode == 0, "the flight log does not read to its end: " + dump.stderr.strip()):
+        if check.that(dump.returncode == 0 and json.loads(dump.stdout)["cut"] is None,
+                      "the flight log does not read to its end: " + dump.stderr.strip()):
             log = json.loads(dump.stdout)
             ref = [i["value"] for i in log["info"] if i["name"] == "time_ref_utc"]
             log_points = [(d["timestamp"], d["fields"]) for d in log["data"]]
@@ -172,7 +193,7 @@ def main(argv):
     # The bad arm requests: refused with the bridge's lines, the first of each
     # kind and then one a second, which counts the similar lines held back.
     refusals = re.findall(r"ornet_bridge: ERROR handling packet from 0x[0-9a-fA-F]+: .*", output)
-    check.that(refusals, "no bad packet refused by the bridge")
+    check.that(refusals or args.closed_output, "no bad packet refused by the bridge")
     refused = sum(1 + int(m.group(1)) if m else 1
                   for m in (re.search(r" \((\d+) similar lines not printed\)$", line) for line in refusals))
 

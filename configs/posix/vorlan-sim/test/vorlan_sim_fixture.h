@@ -79,11 +79,14 @@ protected:
 
     // Starts vorlan-sim with its gate toward the peer (on a port of its own
     // unless `gate_port` names one) and the arguments given; the peer learns
-    // the gate's address from the program's first report.
-    void start(std::vector<std::string> args, bool wait_for_gate = true, uint16_t gate_port = 0) {
+    // the gate's address from the program's first report. `wrapper` comes
+    // before the program (prlimit and its options, say).
+    void start(std::vector<std::string> args, bool wait_for_gate = true, uint16_t gate_port = 0,
+               const std::vector<std::string>& wrapper = {}) {
         ASSERT_TRUE(peer.ok());
         args.insert(args.begin(),
                     {VORLAN_SIM, "-g", "udp://127.0.0.1:" + std::to_string(gate_port) + ":127.0.0.1:{port}"});
+        args.insert(args.begin(), wrapper.begin(), wrapper.end());
         // What an earlier program of the test sent before it ended is read
         // and its output removed first, so that neither stands for the new
         // program's.

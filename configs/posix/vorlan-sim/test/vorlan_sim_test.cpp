@@ -16,7 +16,9 @@
 
 #include "orvanta/application/version.h"
 #include "orvanta/log/logger/test/log_file_fixture.h"
+#include "support/no_new_threads.h"
 #include "support/pty_pair.h"
+#include "support/small_disk.h"
 #include "vorlan_sim_fixture.h"
 
 namespace orvanta::test {
@@ -100,6 +102,28 @@ TEST_F(VorlanSimTest, CommandLinesThatEndTheProgram) {
         EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
         EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
     }
+}
+
+// Without threads (a default stack larger than any address space, as a
+// process or address-space limit leaves it) the vehicle does not start: the
+// line of each task that could not be made names it, and the first of the
+// flight stack's own ends the start, the tasks before it stopped.
+TEST_F(VorlanSimTest, AFlightTaskThatCannotStartEndsTheStartNamingIt) {
+    ASSERT_TRUE(peer.start_program(
+        {"prlimit", "--stack=" + std::to_string(NoNewThreads::UNMAPPABLE_STACK), "--", VORLAN_SIM, "-g", kGate},
+        at("program.log"), dir));
+    int status = -1;
+    ASSERT_TRUE(wait_until([&] { return !peer.program_running(&status); })) << output();
+    EXPECT_EQ(status, 1) << output();
+    const std::string out = output();
+    EXPECT_NE(out.find("tasks: ERROR: cannot start task \"camera_control\": Resource temporarily unavailable\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("tasks: ERROR: cannot start task \"simulator\": Resource temporarily unavailable\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("terminate"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
 }
 
 const char* const kGoodKeyLine = "KEY 00112233445566778899AABBCCDDEEFF\n";
@@ -384,6 +408,107 @@ TEST_F(VorlanSimTest, LogAlwaysWritesALogThatASignalClosesWhole) {
         EXPECT_FALSE(records_of(dump.log, "BATTERY_DATA").empty());
         peer.stop_program();
     }
+}
+
+// On a log disk that fills (a small filesystem where the test can mount
+// one, else a file-size limit) the flight log stops at its last whole
+// record, its failed writes (retried every 100 ms) make one line naming the
+// file and the reason, and the vehicle goes on; SIGTERM's close keeps the
+// log as it was.
+TEST_F(VorlanSimTest, AFullLogDiskEndsTheLogAtItsLastWholeRecord) {
+    ASSERT_EQ(mkdir(at("logs").c_str(), 0755), 0);
+    write("params.txt", "LOG_ALWAYS\t0\t1\n");
+    constexpr size_t kRoom = 256 * 1024;
+    const SmallDisk disk(at("logs"), kRoom);
+    start({"--log", "logs"}, true, 0, disk.wrapper());
+    const std::string error = "log_writer: ERROR writing log file logs/logs/log_1.ulg: ";
+    ASSERT_TRUE(wait_for_output(error)) << output();
+    const std::string reason = disk.mounted() ? "No space left on device" : "File too large";
+    EXPECT_NE(output().find(error + reason + " (it ends at its last whole record, "), std::string::npos) << output();
+
+    // The vehicle goes on: its reports keep coming while the writer retries.
+    const size_t before = peer.received().size();
+    peer.pump(1500000);
+    EXPECT_GT(peer.received().size(), before + 10);
+    EXPECT_TRUE(peer.program_running());
+    const std::string out = output();
+    size_t errors = 0;
+    for (size_t at = out.find("ERROR writing log file"); at != std::string::npos;
+         at = out.find("ERROR writing log file", at + 1)) {
+        ++errors;
+    }
+    EXPECT_EQ(errors, 1u) << out;
+
+    // What the full disk holds reads to its end.
+    const std::vector<uint8_t> kept =
+        read_file(disk.seen_by(peer.program_pid(), at("logs/logs/log_1.ulg")));
+    EXPECT_GT(kept.size(), 0u);
+    EXPECT_LE(kept.size(), kRoom);
+    write("kept.ulg", std::string(kept.begin(), kept.end()));
+    const orvanta::log::test::DumpResult dump = dump_log(at("kept.ulg"));
+    ASSERT_EQ(dump.status, 0) << dump.out;
+    EXPECT_TRUE(dump.log["cut"].is_null()) << dump.log["cut"];
+    EXPECT_TRUE(names_vorlan_sim(dump.log));
+    EXPECT_FALSE(records_of(dump.log, "GYRO_REPORT").empty());
+
+    // The close cannot write the rest either: the log stays as it was.
+    EXPECT_EQ(end_with(SIGTERM), 128 + SIGTERM);
+    EXPECT_NE(output().find("log_writer: stopped, bytes written: " + std::to_string(kept.size()) +
+                            " (logs/logs/log_1.ulg)\n"),
+              std::string::npos)
+        << output();
+}
+
+// With its output's reader gone (head took five lines and ended, as a log
+// collector that restarts does) the vehicle goes on: it arms, logs and
+// reports to the ground, its lines are dropped, and SIGTERM still ends it
+// with its log whole, not SIGPIPE.
+TEST_F(VorlanSimTest, AClosedOutputIsNoReasonToStop) {
+    ASSERT_EQ(mkdir(at("logs").c_str(), 0755), 0);
+    ClosingReader reader(5, at("head.txt"));
+    ASSERT_TRUE(peer.start_program({VORLAN_SIM, "-g", "udp://127.0.0.1:0:127.0.0.1:{port}", "--log", "logs"},
+                                   reader.path(), dir));
+    reader.release();
+    ASSERT_TRUE(peer.wait_for_program(10000000));
+    ASSERT_TRUE(wait_until([&] { return reader.gone(); }));
+    const std::string head = read("head.txt");
+    EXPECT_EQ(std::count(head.begin(), head.end(), '\n'), 5) << head;
+    EXPECT_EQ(head.rfind("===== ORVANTA vorlan-sim ", 0), 0u) << head;
+
+    std::string error;
+    const ground_peer::Layout* command = ground_peer::Layouts::get().find_name("ornet.system_command", error);
+    const ground_peer::Layout* text = ground_peer::Layouts::get().find_name("ornet.status_text", error);
+    ASSERT_NE(command, nullptr);
+    ASSERT_NE(text, nullptr);
+    ground_peer::Match armed;
+    armed.layout = text;
+    armed.conditions = {{"text", "==", ground_peer::Json("ARMED")}};
+    // Arming waits for the power board's first report, half a second in.
+    bool is_armed = false;
+    for (int attempt = 0; attempt < 40 && !is_armed && peer.program_running(); ++attempt) {
+        (void)peer.request(*command, {{"param0", 1}, {"param1", 7}, {"cmd", 3}}, error);
+        is_armed = peer.wait_for(armed, 250000).has_value();
+    }
+    ASSERT_TRUE(is_armed);
+    std::string log;
+    ASSERT_TRUE(wait_until([&] {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(at("logs/7"), ec)) {
+            log = entry.path().string();
+        }
+        return !log.empty();
+    }));
+    const size_t before = peer.received().size();
+    peer.pump(1500000);
+    EXPECT_GT(peer.received().size(), before + 10);
+    int status = -1;
+    ASSERT_TRUE(peer.program_running(&status)) << "ended with status " << status;
+
+    EXPECT_EQ(end_with(SIGTERM), 128 + SIGTERM);
+    const orvanta::log::test::DumpResult dump = dump_log(log);
+    ASSERT_EQ(dump.status, 0) << dump.out;
+    EXPECT_TRUE(dump.log["cut"].is_null()) << dump.log["cut"];
+    EXPECT_FALSE(records_of(dump.log, "GYRO_REPORT").empty());
 }
 
 // The topics of the vehicle in the order the program creates them: the

@@ -12,6 +12,7 @@
 #include "orvanta/drivers/devices_register.h"
 #include "orvanta/topics/subscription.h"
 #include "orvanta/vorlan/flight_test/flight_harness.h"
+#include "support/no_new_threads.h"
 #include "vorlan_simulator.h"
 
 namespace orvanta {
@@ -197,6 +198,48 @@ TEST(VorlanSimulator, CompanionHostWiredIntoTheFlightStack) {
     commander.run_cycle(time_us());
     EXPECT_EQ(commander.get_status().error_flags, 0u);
     stop_task(simulator.vorlan->camera_control);
+}
+
+// A vehicle whose flight logger cannot run (its threads could not be made)
+// stays up but does not arm, and says why; without a log directory the
+// logger is not asked for.
+TEST(VorlanSimulator, AVehicleWhoseLoggerCannotRunDoesNotArm) {
+    VorlanSimulator simulator("vorlan-sim");
+    auto& apps = simulator.apps;
+    Commander& commander = apps.commander;
+    Subscription<Topic<msgs::autopilot::status_text, topics::STATUS_TEXT_DEPTH, 0>> texts(topics::status_text(), true);
+    {
+        test::NoNewThreads no_threads;
+        EXPECT_FALSE(apps.logger.start_tasks());
+    }
+    // The commander cycles from its start on: it has seen the logger before
+    // any arm request can come.
+    commander.run_cycle(time_us());
+    EXPECT_EQ(commander.get_status().error_flags, component_sets::LoggerErrorDetector::LOGGER_NOT_RUNNING);
+    msgs::autopilot::system_command arm{};
+    arm.command = 3;
+    arm.param0 = 1;
+    arm.param1 = 42;
+    topics::system_command()->publish(arm);
+    commander.run_cycle(time_us());
+    EXPECT_EQ(commander.get_status().armed, 0);
+    std::vector<std::string> said;
+    msgs::autopilot::status_text text;
+    while (texts.update(text)) {
+        // The modes' own texts aside.
+        if (std::string(text.text).rfind("Mode: ", 0) != 0) {
+            said.emplace_back(text.text);
+        }
+    }
+    EXPECT_EQ(said, (std::vector<std::string>{"Flight logger not running: arming refused",
+                                              "ARMING FAILED: error flags are not zero!"}));
+
+    apps.logger_enabled = false;
+    commander.run_cycle(time_us());
+    EXPECT_EQ(commander.get_status().error_flags, 0u);
+    topics::system_command()->publish(arm);
+    commander.run_cycle(time_us());
+    EXPECT_EQ(commander.get_status().armed, 1);
 }
 
 }  // namespace

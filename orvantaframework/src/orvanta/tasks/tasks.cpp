@@ -4,9 +4,12 @@
 #include <cerrno>
 #include <ctime>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include <unistd.h>
+
+#include "orvanta/console/console.h"
 
 namespace orvanta {
 
@@ -75,17 +78,30 @@ TaskBase::~TaskBase() {
     }
 }
 
-void TaskBase::start(int) {
+bool TaskBase::start(int) {
     running = true;
     finished = false;
-    std::thread* previous = thread;
-    thread = new std::thread([this] {
-        run();
+    start_failed = false;
+    std::thread* made = nullptr;
+    try {
+        made = new std::thread([this] {
+            run();
+            finished = true;
+        });
+    } catch (const std::system_error& e) {
+        // The task's owner decides what its absence means; the program goes
+        // on rather than ending on an exception nobody catches.
+        running = false;
         finished = true;
-    });
-    delete previous;
+        start_failed = true;
+        debug_named("tasks", "ERROR: cannot start task \"%s\": %s", name, e.code().message().c_str());
+        return false;
+    }
+    delete thread;
+    thread = made;
     std::lock_guard<std::mutex> lock(tasks_mutex());
     tasks_list().push_back(this);
+    return true;
 }
 
 void stop_all_tasks() {

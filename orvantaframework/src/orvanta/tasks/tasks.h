@@ -19,13 +19,17 @@ public:
     virtual void run() = 0;
 
     // Starts `run` on a new thread and lists the task in the global task list.
-    // The argument (a stack size on embedded ports) is not used here.
-    void start(int stack_size = 0);
+    // The argument (a stack size on embedded ports) is not used here. False
+    // when no thread can be made (a process, thread or address-space limit):
+    // one line names the task, which is then neither running nor listed.
+    bool start(int stack_size = 0);
 
     const char* name;
     std::thread* thread = nullptr;
     std::atomic<bool> running{true};
     std::atomic<bool> finished{false};
+    // Whether the last start could not make the task's thread.
+    std::atomic<bool> start_failed{false};
 };
 
 // N is a stack size on embedded ports; it has no meaning on POSIX.

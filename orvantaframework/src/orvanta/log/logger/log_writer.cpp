@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -130,6 +131,8 @@ bool LogWriter::open(const char* path, const int64_t& utc_time, const int64_t& t
     _sync_failed = false;
     _head = 0;
     _used = 0;
+    _in_file = 0;
+    start_walk();
     snprintf(_path, sizeof(_path), "%s", path);
 
     // A new log takes its name only once its header is written and synced,
@@ -144,7 +147,9 @@ bool LogWriter::open(const char* path, const int64_t& utc_time, const int64_t& t
         _fd = fresh.open(path, 0644) ? fresh.fd() : -1;
     }
     if (_fd < 0) {
-        debug_named(_name, "can't open log file %s: %i", path, -errno);
+        const int error = errno;
+        // The logger tries again about once a second.
+        debug_named_limited(_open_errors, time_us(), _name, "can't open log file %s: %i", path, -error);
         return false;
     }
     bool written = write_header(utc_time, time);
@@ -156,13 +161,15 @@ bool LogWriter::open(const char* path, const int64_t& utc_time, const int64_t& t
         _fd = written ? fresh.release() : -1;
     }
     if (!written) {
-        debug_named(_name, "ERROR: log header not written, log file closed: %s", _path);
+        debug_named_limited(_header_errors, time_us(), _name, "ERROR: log header not written, log file closed: %s",
+                            static_cast<const char*>(_path));
         if (in_place) {
             ::close(_fd);
         }
         _fd = -1;
         _head = 0;
         _used = 0;
+        _in_file = 0;
         return false;
     }
     debug_named(_name, "started, log file: %s", _path);
@@ -523,8 +530,8 @@ bool LogWriter::write_blocking(const ConstSlice<uint8_t>& bytes) {
             failures = 0;
             continue;
         }
+        // The failed writes have said why; the caller says what is lost.
         if (++failures >= HEADER_WRITE_ATTEMPTS) {
-            debug_named(_name, "ERROR: giving up writing log file after %i failed writes", failures);
             return false;
         }
         sleep_us(_retry_pause_us);
@@ -533,17 +540,72 @@ bool LogWriter::write_blocking(const ConstSlice<uint8_t>& bytes) {
 }
 
 void LogWriter::get_buffer(ConstSlice<uint8_t>& chunk, bool& wrapped) const {
-    if (_used <= _head) {
-        chunk = ConstSlice<uint8_t>{_ring.data + (_head - _used), _used};
+    const size_t unwritten = _used - _in_file;
+    if (unwritten <= _head) {
+        chunk = ConstSlice<uint8_t>{_ring.data + (_head - unwritten), unwritten};
         wrapped = false;
     } else {
-        const size_t start = _head + _ring.capacity - _used;
+        const size_t start = _head + _ring.capacity - unwritten;
         chunk = ConstSlice<uint8_t>{_ring.data + start, _ring.capacity - start};
         wrapped = true;
     }
 }
 
-void LogWriter::mark_written(size_t bytes) { _used -= bytes < _used ? bytes : _used; }
+void LogWriter::start_walk() {
+    _walk_header_len = RECORD_HEADER_SIZE;
+    _walk_body_left = sizeof(VERSION_STR) - 1;
+}
+
+void LogWriter::mark_written(size_t bytes) {
+    size_t left = std::min(bytes, _used - _in_file);
+    if (left == 0) {
+        return;
+    }
+    const size_t size = _ring.capacity;
+    size_t at = (_head + size - (_used - _in_file)) % size;
+    while (left > 0) {
+        size_t take = 1;
+        if (_walk_header_len < RECORD_HEADER_SIZE) {
+            _walk_header[_walk_header_len++] = _ring.data[at];
+            if (_walk_header_len == RECORD_HEADER_SIZE) {
+                _walk_body_left = ::msgcodec::load<uint16_t>(_walk_header + 2);
+            }
+        } else {
+            take = std::min(left, _walk_body_left);
+            _walk_body_left -= take;
+        }
+        at = (at + take) % size;
+        left -= take;
+        _in_file += take;
+        if (_walk_header_len == RECORD_HEADER_SIZE && _walk_body_left == 0) {
+            // The file holds the whole record: it leaves the ring.
+            _used -= _in_file;
+            _in_file = 0;
+            _walk_header_len = 0;
+        }
+    }
+}
+
+void LogWriter::cut_to_whole_records() {
+    if (_in_file == 0) {
+        return;
+    }
+    const int64_t whole = _bytes_written - static_cast<int64_t>(_in_file);
+    // Shortening a file needs no space. Should it fail all the same, the
+    // next write goes on with the rest of the record, as if nothing had
+    // been cut.
+    if (ftruncate(_fd, static_cast<off_t>(whole)) != 0 || lseek(_fd, static_cast<off_t>(whole), SEEK_SET) < 0) {
+        return;
+    }
+    _bytes_written = whole;
+    _in_file = 0;
+    if (whole == 0) {
+        start_walk();
+    } else {
+        _walk_header_len = 0;
+        _walk_body_left = 0;
+    }
+}
 
 // ---------------------------------------------------------------------------
 // The file.
@@ -561,7 +623,11 @@ long LogWriter::do_flush(const ConstSlice<uint8_t>& chunk) {
     const int error = errno;
     _write_time.end();
     if (written < 0) {
-        debug_named(_name, "ERROR writing log file: %i", -error);
+        cut_to_whole_records();
+        // The owner retries the write: the line is not repeated each time.
+        debug_named_limited(_write_errors, time_us(), _name,
+                            "ERROR writing log file %s: %s (it ends at its last whole record, %" PRId64 " bytes)",
+                            static_cast<const char*>(_path), strerror(error), _bytes_written);
         return -error;
     }
     _bytes_written += written;
@@ -612,6 +678,7 @@ bool LogWriter::close() {
     _fd = -1;
     _head = 0;
     _used = 0;
+    _in_file = 0;
     debug_named(_name, "stopped, bytes written: %" PRId64 " (%s)", _bytes_written, _path);
     return ok;
 }

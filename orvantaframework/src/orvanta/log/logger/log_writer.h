@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "orvanta/console/console.h"
 #include "orvanta/containers/array_list.h"
 #include "orvanta/containers/slice.h"
 #include "orvanta/perf/perf.h"
@@ -26,6 +27,12 @@ inline constexpr char VERSION_STR[] = "ULG2";
 // get_buffer and mark_written. Only the appending side moves `head` and only
 // the draining side lowers the used count, so the chunk being written to the
 // file is never overwritten meanwhile.
+//
+// A record leaves the ring only once the file holds all of it. A write that
+// fails (a full disk, a file-size limit) after part of a record reached the
+// file cuts the file back to its last whole record; the record stays in the
+// ring and is written whole by a later write that succeeds. A log that
+// cannot grow therefore always reads to its end.
 class LogWriter {
 public:
     static constexpr size_t RECORD_SIZE = 1024;
@@ -43,6 +50,10 @@ public:
     // after this many attempts, this far apart.
     static constexpr int HEADER_WRITE_ATTEMPTS = 10;
     static constexpr long HEADER_RETRY_PAUSE_US = 100000;
+    // A failure that repeats (a disk that stays full, a file that cannot be
+    // opened) prints its line once and then at most once in this period,
+    // with the count of those not printed.
+    static constexpr int64_t ERROR_LINE_PERIOD_US = 10000000;
 
     static constexpr uint8_t SYNC_BYTE = 0x3E;
     static constexpr uint8_t MAIN_INSTANCE = 0x80;
@@ -72,16 +83,18 @@ public:
     // One pass over the subscriptions; true when a record was appended.
     bool write_update(const int64_t& time, bool perf);
 
-    // The oldest unwritten bytes that lie contiguously in the ring;
-    // `wrapped` when they run to the end of the storage (more follow at its
-    // start, or the chunk ends exactly there).
+    // The oldest bytes not yet in the file that lie contiguously in the
+    // ring; `wrapped` when they run to the end of the storage (more follow at
+    // its start, or the chunk ends exactly there).
     void get_buffer(ConstSlice<uint8_t>& chunk, bool& wrapped) const;
     // One write call of `chunk` to the file: the bytes written, or a negative
-    // error. The used count is the caller's to lower (mark_written).
+    // error. The used count is the caller's to lower (mark_written). A failed
+    // write cuts the file back to its last whole record.
     long do_flush(const ConstSlice<uint8_t>& chunk);
     // get_buffer, do_flush and mark_written in one; 0 when nothing is left.
     long flush();
-    // Lowers the used count by bytes that reached the file.
+    // Notes bytes of the chunk from get_buffer that reached the file; the
+    // records they complete leave the ring (the used count falls by them).
     void mark_written(size_t bytes);
 
     // Appends whole or not at all.
@@ -106,6 +119,7 @@ public:
     const char* get_name() const { return _name; }
     const char* get_path() const { return _path; }
     int64_t get_bytes_written() const { return _bytes_written; }
+    // Bytes in the ring that are not yet whole records in the file.
     size_t get_used() const { return _used; }
     const ArrayList<RawSubscription>& get_topics() const { return _topics; }
     const ArrayList<RawGroupSubscription>& get_groups() const { return _groups; }
@@ -130,6 +144,12 @@ private:
     // counts it as a message or, when the ring is full, as skipped.
     bool append_data(size_t len, const int64_t& timestamp, uint8_t index, uint8_t instance);
     bool write_perf_records(const int64_t& time, uint8_t& index);
+    // After a failed write: the file loses the start of a record whose end
+    // never reached it, and that record is written again from its start.
+    void cut_to_whole_records();
+    // The walk of the written bytes starts at the magic, as if it were the
+    // body of a record.
+    void start_walk();
 
     const char* _name;
     int _fd = -1;
@@ -140,6 +160,17 @@ private:
     size_t _used = 0;
     PerfTime _write_time{"log_write"};
     int64_t _bytes_written = 0;
+    // The first bytes of the ring's used ones that are in the file already:
+    // the start of a record whose end is not. The walk over the written
+    // bytes: the header of that record as far as it was written, and how
+    // much of its body is still to come.
+    size_t _in_file = 0;
+    uint8_t _walk_header[4] = {};
+    size_t _walk_header_len = 0;
+    size_t _walk_body_left = 0;
+    LogLimiter _open_errors{ERROR_LINE_PERIOD_US};
+    LogLimiter _write_errors{ERROR_LINE_PERIOD_US};
+    LogLimiter _header_errors{ERROR_LINE_PERIOD_US};
     int _writes_since_fsync = 0;
     bool _sync_failed = false;
     ArrayListAlloc<RawSubscription, MAX_TOPICS> _topics;

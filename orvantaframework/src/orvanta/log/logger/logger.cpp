@@ -1,6 +1,7 @@
 #include "orvanta/log/logger/logger.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -16,7 +17,7 @@ constexpr int32_t NO_FLIGHT = -1;
 
 LogWriterTask::LogWriterTask() : Task<2048>("log_writer") { running = false; }
 
-LogWriterTask::~LogWriterTask() { stop_log(); }
+LogWriterTask::~LogWriterTask() { stop(); }
 
 void LogWriterTask::set_log_buffer(const Slice<uint8_t>& buffer) {
     writer.set_buffer(buffer);
@@ -24,14 +25,23 @@ void LogWriterTask::set_log_buffer(const Slice<uint8_t>& buffer) {
 }
 
 bool LogWriterTask::start_log(const char* path, const int64_t& utc_time, const int64_t& time) {
-    if (!writer.open(path, utc_time, time)) {
-        return false;
-    }
-    start();
-    return true;
+    // The thread sees the file only once its header is in it.
+    std::lock_guard<Mutex> lock(mutex);
+    return writer.open(path, utc_time, time);
 }
 
 void LogWriterTask::stop_log() {
+    std::unique_lock<Mutex> lock(mutex);
+    // The thread starts no further write, and a write in progress ends
+    // before the close writes the rest.
+    _closing = true;
+    condition.notify_all();
+    condition.wait(lock, [this] { return !_writing; });
+    writer.close();
+    _closing = false;
+}
+
+void LogWriterTask::stop() {
     {
         // Under the mutex, so that the thread cannot miss the wake-up between
         // its check and its wait.
@@ -45,23 +55,37 @@ void LogWriterTask::stop_log() {
 
 void LogWriterTask::run() {
     std::unique_lock<Mutex> lock(mutex);
+    // A write cut short (the disk may be full) is followed by the next one
+    // at once: it either writes the rest or fails, and a failure leaves the
+    // file at its last whole record rather than inside one.
+    bool short_write = false;
     while (running) {
         ConstSlice<uint8_t> chunk;
         bool wrapped = false;
-        writer.get_buffer(chunk, wrapped);
-        if (chunk.len > flush_threshold || wrapped || !running) {
-            lock.unlock();
-            const long written = chunk.len != 0 ? writer.do_flush(chunk) : 0;
-            if (written < 0) {
-                // The data stays in the buffer for the next try.
-                sleep_us(FAILED_WRITE_PAUSE_US);
-            }
-            lock.lock();
-            if (written > 0) {
-                writer.mark_written(static_cast<size_t>(written));
-            }
-        } else {
+        if (writer.is_open() && !_closing) {
+            writer.get_buffer(chunk, wrapped);
+        }
+        if (chunk.len == 0 || (chunk.len <= flush_threshold && !wrapped && !short_write)) {
+            short_write = false;
             condition.wait(lock);
+            continue;
+        }
+        _writing = true;
+        lock.unlock();
+        const long written = writer.do_flush(chunk);
+        lock.lock();
+        _writing = false;
+        short_write = written > 0 && static_cast<size_t>(written) < chunk.len;
+        if (written > 0) {
+            writer.mark_written(static_cast<size_t>(written));
+        }
+        // A close may be waiting for this write to end.
+        condition.notify_all();
+        if (written < 0) {
+            // The data stays in the buffer for the next try, a pause later;
+            // a close or a stop need not wait for the pause.
+            const auto retry = std::chrono::steady_clock::now() + std::chrono::microseconds(FAILED_WRITE_PAUSE_US);
+            condition.wait_until(lock, retry, [this] { return !running || _closing; });
         }
     }
 }
@@ -74,9 +98,21 @@ Logger::Logger(const char* root, long period_us)
 Logger::~Logger() {
     stop_task(*this);
     close_log();
+    writer.stop();
 }
 
 void Logger::set_log_buffer(const Slice<uint8_t>& buffer) { writer.set_log_buffer(buffer); }
+
+bool Logger::start_tasks() {
+    if (!writer.start()) {
+        return false;
+    }
+    if (!start()) {
+        writer.stop();
+        return false;
+    }
+    return true;
+}
 
 bool Logger::open_log(int32_t flight) {
     storage.clean_space();

@@ -19,7 +19,9 @@ namespace orvanta::log {
 // The task "log_writer": owns the writer and drains its ring buffer to the
 // file from its own thread, in chunks larger than an eighth of the buffer
 // (or the piece up to the buffer's end), so that the logger never waits for
-// the disk. Its thread exists only while a log is open.
+// the disk. Its thread is started with the logger's and runs idle while no
+// log is open: made at start-up, it cannot be missing when a log is to
+// start.
 class LogWriterTask : public Task<2048> {
 public:
     static constexpr long FAILED_WRITE_PAUSE_US = 100000;
@@ -28,20 +30,28 @@ public:
     ~LogWriterTask() override;
 
     void set_log_buffer(const Slice<uint8_t>& buffer);
-    // Opens the file (its header goes into the ring buffer) and starts the
-    // thread; false, with no thread, when the file or its header could not be
-    // written.
+    // Opens the file and writes its header; false when the file or its
+    // header could not be written (no log is open then).
     bool start_log(const char* path, const int64_t& utc_time, const int64_t& time);
-    // Stops and joins the thread, then writes what is left and closes the
-    // file.
+    // Waits for a write in progress, then writes what is left and closes the
+    // file. The thread stays, idle.
     void stop_log();
+    // Ends the thread (an open log is closed first).
+    void stop();
     void run() override;
 
-    // Guards the ring buffer (appends, the used count) and the wait.
+    // Guards the ring buffer (appends, the used count), the open file and
+    // the waits.
     Mutex mutex;
     std::condition_variable_any condition;
     size_t flush_threshold = 0;
     LogWriter writer{"log_writer"};
+
+private:
+    // The thread writes a chunk without the mutex; a log is closed only
+    // while it does not, and the thread starts no write while a close waits.
+    bool _writing = false;
+    bool _closing = false;
 };
 
 // The task "logger": opens a log file when the vehicle arms (one file per
@@ -57,14 +67,19 @@ public:
     ~Logger() override;
 
     void set_log_buffer(const Slice<uint8_t>& buffer);
+    // Starts the tasks "log_writer" and "logger", in this order; false, and
+    // neither left running, when a thread cannot be made.
+    bool start_tasks();
     // By hand: a flight log (`flight` not -1) or else a no-flight log.
     void start_log(unsigned flight);
     void stop_log();
     void run() override;
 
-    // True from the moment a log file is open until it is closed, and its
-    // writer thread joined.
+    // True from the moment a log file is open until it is closed.
     bool is_logging() const { return _logging; }
+    // True when the logger's thread or its writer's could not be made: no
+    // log will be written for as long as the program runs.
+    bool cannot_run() const { return start_failed || writer.start_failed; }
 
     LoggerStorage storage;
     Parameter<int32_t> log_always{"LOG_ALWAYS", 0};

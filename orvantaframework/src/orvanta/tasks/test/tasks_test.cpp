@@ -1,12 +1,15 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "orvanta/tasks/tasks.h"
+#include "support/capture_stdout.h"
+#include "support/no_new_threads.h"
 
 namespace {
 
@@ -136,6 +139,33 @@ TEST(Tasks, StopTaskOnATaskNeverStartedOrAlreadyJoinedChangesNothingElse) {
     orvanta::stop_task(once);
     EXPECT_EQ(once.runs, 2);
     EXPECT_EQ(once.thread, nullptr);
+}
+
+// A task whose thread cannot be made says so in one line that names it,
+// is left unlisted and not running, and starts once threads can be made
+// again.
+TEST(Tasks, ATaskWhoseThreadCannotBeMadeSaysSoAndIsNotListed) {
+    OneShotTask task;
+    bool started = true;
+    const std::string out = orvanta::test::capture_stdout([&] {
+        orvanta::test::NoNewThreads no_threads;
+        started = task.start(0);
+    });
+    EXPECT_FALSE(started);
+    EXPECT_EQ(out, "tasks: ERROR: cannot start task \"one_shot\": Resource temporarily unavailable\n");
+    EXPECT_FALSE(task.running);
+    EXPECT_TRUE(task.finished);
+    EXPECT_TRUE(task.start_failed);
+    EXPECT_EQ(task.thread, nullptr);
+    // Not listed: nothing is joined for it, and a stop changes nothing.
+    orvanta::stop_all_tasks();
+    orvanta::stop_task(task);
+    EXPECT_EQ(task.runs, 0);
+
+    EXPECT_TRUE(task.start(0));
+    EXPECT_FALSE(task.start_failed);
+    orvanta::wait_all_tasks();
+    EXPECT_EQ(task.runs, 1);
 }
 
 int64_t fake_now = 0;

@@ -88,11 +88,12 @@ protected:
         }
     }
 
-    // Closes the file and decodes it whole.
+    // Closes the file and decodes it whole: it ends at the end of a record.
     nlohmann::json close_and_dump() {
         EXPECT_TRUE(writer.close());
         const DumpResult r = dump_log(path);
         EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(r.log.is_object() && r.log["cut"].is_null()) << r.out;
         return r.log;
     }
 

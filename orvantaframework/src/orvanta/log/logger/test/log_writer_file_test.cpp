@@ -12,6 +12,7 @@
 #include "log_file_fixture.h"
 #include "orvanta/application/version.h"
 #include "support/capture_stdout.h"
+#include "support/file_size_limit.h"
 #include "orvanta/msgs/autopilot.h"
 #include "orvanta/msgs/vorlan.h"
 #include "orvanta/parameters/parameters.h"
@@ -205,8 +206,8 @@ TEST_F(LogFileTest, SyncsAfterEveryTenthWrite) {
     EXPECT_EQ(g_fsync_calls - before, 3);
 }
 
-// A failed write keeps the data and reports the error; the file's close then
-// reports the loss.
+// A failed write keeps the data and reports the error, naming the file and
+// the reason; the file's close then reports the loss.
 TEST_F(LogFileTest, FailedWritesKeepTheData) {
     ControlsTopic topic("A", -1, 0, false);
     writer.add_topic(topic);
@@ -215,16 +216,98 @@ TEST_F(LogFileTest, FailedWritesKeepTheData) {
     ASSERT_TRUE(writer.write_update(2, false));
     const size_t used = writer.get_used();
     std::string out = capture_stdout([&] { EXPECT_EQ(writer.flush(), -ENOSPC); });
-    EXPECT_EQ(out, "log_writer: ERROR writing log file: " + std::to_string(-ENOSPC) + "\n");
+    EXPECT_EQ(out,
+              "log_writer: ERROR writing log file /dev/full: No space left on device (it ends at its last whole "
+              "record, 0 bytes)\n");
     EXPECT_EQ(writer.get_used(), used);
 
     out = capture_stdout([&] { EXPECT_FALSE(writer.close()); });
     EXPECT_NE(out.find("log_writer: stopped, bytes written: 0 (/dev/full)"), std::string::npos) << out;
 }
 
+// A log that cannot grow (a full disk; here a file-size limit) stops at its
+// last whole record: the record that did not fit is cut from the file and
+// kept in the ring, the failed writes make one line naming the file and the
+// reason, and the records go on whole once the file can grow again, or the
+// log ends there when it is closed first.
+TEST_F(LogFileTest, ALogThatCannotGrowEndsAtItsLastWholeRecord) {
+    ControlsTopic topic("A", -1, 0, false);
+    constexpr int kPasses = 40;
+    const struct {
+        const char* what;
+        bool room_again;
+    } kCases[] = {{"room again", true}, {"closed while full", false}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        // A writer of its own: its lines are held back per writer.
+        LogWriter full_writer("log_writer");
+        std::vector<uint8_t> full_ring(64 * 1024);
+        full_writer.set_buffer(Slice<uint8_t>{full_ring.data(), 0, full_ring.size()});
+        full_writer.add_topic(topic);
+        const std::string file = at(std::string(c.what) + ".ulg");
+        ASSERT_TRUE(full_writer.open(file.c_str(), 0, 1));
+        const int64_t room = full_writer.get_bytes_written() + 1000;
+        std::string out;
+        {
+            orvanta::test::FileSizeLimit limit(static_cast<rlim_t>(room));
+            out = capture_stdout([&] {
+                for (int i = 0; i < kPasses; ++i) {
+                    Controls msg;
+                    msg.controls[0] = static_cast<float>(i);
+                    topic.publish(msg, 100 + i);
+                    ASSERT_TRUE(full_writer.write_update(1000 + i, false));
+                    // Writes until one fails, as the writer thread does:
+                    // a short write is followed by the next at once.
+                    while (full_writer.flush() > 0) {
+                    }
+                }
+                if (!c.room_again) {
+                    EXPECT_FALSE(full_writer.close());
+                }
+            });
+        }
+        const std::vector<uint8_t> kept = read_file(file);
+        EXPECT_LE(static_cast<int64_t>(kept.size()), room);
+        EXPECT_EQ(static_cast<int64_t>(kept.size()), full_writer.get_bytes_written());
+        const std::string line = "log_writer: ERROR writing log file " + file + ": File too large (it ends at its " +
+                                 "last whole record, " + std::to_string(kept.size()) + " bytes)\n";
+        EXPECT_NE(out.find(line), std::string::npos) << out;
+        size_t errors = 0;
+        for (size_t at = out.find("ERROR"); at != std::string::npos; at = out.find("ERROR", at + 1)) {
+            ++errors;
+        }
+        EXPECT_EQ(errors, 1u) << out;
+
+        // What the full disk holds reads to its end: whole records only.
+        write("full.ulg", std::string(kept.begin(), kept.end()));
+        const DumpResult full = dump_log(at("full.ulg"));
+        ASSERT_EQ(full.status, 0) << full.out;
+        EXPECT_TRUE(full.log["cut"].is_null()) << full.log["cut"];
+        const size_t fitted = records_of(full.log, "A").size();
+        EXPECT_GT(fitted, 0u);
+        EXPECT_LT(fitted, static_cast<size_t>(kPasses));
+
+        if (c.room_again) {
+            // Nothing was lost: the ring held what did not fit.
+            while (full_writer.get_used() > 0) {
+                ASSERT_GT(full_writer.flush(), 0);
+            }
+            EXPECT_TRUE(full_writer.close());
+        }
+        const DumpResult closed = dump_log(file);
+        ASSERT_EQ(closed.status, 0) << closed.out;
+        EXPECT_TRUE(closed.log["cut"].is_null()) << closed.log["cut"];
+        const auto records = records_of(closed.log, "A");
+        ASSERT_EQ(records.size(), c.room_again ? static_cast<size_t>(kPasses) : fitted);
+        for (size_t i = 0; i < records.size(); ++i) {
+            EXPECT_EQ(records[i]["fields"]["controls"][0], i);
+        }
+    }
+}
+
 // A header that cannot reach the file (the ring is too small to hold it and
-// every write fails) is given up after a bounded number of attempts, and the
-// log is not started.
+// every write fails) is given up after a bounded number of attempts, with one
+// line for all of them, and the log is not started.
 TEST_F(LogFileTest, HeaderThatCannotBeWrittenIsGivenUp) {
     use_ring(128);
     writer.set_retry_pause(0);
@@ -240,7 +323,7 @@ TEST_F(LogFileTest, HeaderThatCannotBeWrittenIsGivenUp) {
          at = out.find("ERROR writing log file", at + 1)) {
         ++errors;
     }
-    EXPECT_EQ(errors, static_cast<size_t>(LogWriter::HEADER_WRITE_ATTEMPTS));
+    EXPECT_EQ(errors, 1u) << out;
     EXPECT_NE(out.find("log_writer: ERROR: log header not written, log file closed: /dev/full"), std::string::npos)
         << out;
 }

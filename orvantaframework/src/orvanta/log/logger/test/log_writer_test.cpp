@@ -301,50 +301,52 @@ TEST_F(LogFileTest, NestedAndVariableLengthMessagesDecode) {
 
 std::vector<uint8_t> bytes_of(const ConstSlice<uint8_t>& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
-std::vector<uint8_t> run_of(uint8_t first, size_t n) {
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i) {
-        v[i] = static_cast<uint8_t>(first + i);
-    }
-    return v;
-}
+// A record of five bytes: its header and one body byte.
+std::vector<uint8_t> five_byte_record(uint8_t body) { return {LogWriter::SYNC_BYTE, 'D', 1, 0, body}; }
 
-// Appends and drains on a 10-byte ring: the chunk the drain sees, and whether
-// it runs to the end of the storage.
-TEST(LogWriterRing, ChunksAndWrapping) {
+// Appends and drains on a 10-byte ring: the chunk the drain sees, whether it
+// runs to the end of the storage, and the bytes still held. A record leaves
+// the ring only once all of it is written: the start of one that is written
+// in part stays, and the chunk goes on after it.
+TEST(LogWriterRing, ChunksWrappingAndWholeRecords) {
     uint8_t storage[10];
     LogWriter writer("log_writer");
     writer.set_buffer(Slice<uint8_t>{storage, 0, sizeof(storage)});
+    const std::vector<uint8_t> a = five_byte_record(0xA0);
+    const std::vector<uint8_t> b = five_byte_record(0xB0);
+    const std::vector<uint8_t> c = five_byte_record(0xC0);
+    auto join = [](std::vector<uint8_t> x, const std::vector<uint8_t>& y) {
+        x.insert(x.end(), y.begin(), y.end());
+        return x;
+    };
+    auto tail = [](const std::vector<uint8_t>& x, size_t from) {
+        return std::vector<uint8_t>(x.begin() + static_cast<long>(from), x.end());
+    };
 
     struct Step {
         const char* what;
-        size_t append;     // bytes appended first (from the running counter)
+        const std::vector<uint8_t>* append;  // appended first, when given
         bool accepted;
-        size_t written;    // then marked written
+        size_t written;              // then marked written
         std::vector<uint8_t> chunk;  // the chunk after both
         bool wrapped;
+        size_t used;
     };
     const Step kSteps[] = {
-        {"empty", 0, true, 0, {}, false},
-        {"six bytes", 6, true, 0, run_of(0, 6), false},
-        {"five more do not fit", 5, false, 0, run_of(0, 6), false},
-        {"four more fill it: the chunk ends exactly at the end", 4, true, 0, run_of(0, 10), true},
-        {"nothing fits a full ring", 1, false, 0, run_of(0, 10), true},
-        {"part written", 0, true, 7, run_of(7, 3), true},
-        {"wrapping bytes: the chunk runs to the end", 5, true, 0, run_of(7, 3), true},
-        {"then the bytes at the start", 0, true, 3, run_of(10, 5), false},
-        {"again up to the end", 5, true, 5, run_of(15, 5), true},
-        {"drained", 0, true, 5, {}, false},
+        {"empty", nullptr, true, 0, {}, false, 0},
+        {"one record", &a, true, 0, a, false, 5},
+        {"a second fills it: the chunk ends exactly at the end", &b, true, 0, join(a, b), true, 10},
+        {"nothing fits a full ring", &c, false, 0, join(a, b), true, 10},
+        {"the first and part of the second written: the second stays whole", nullptr, true, 7, tail(b, 2), true, 5},
+        {"a record at the start: the chunk runs to the end", &c, true, 0, tail(b, 2), true, 10},
+        {"the rest of the second, then the one at the start", nullptr, true, 3, c, false, 5},
+        {"part of it", nullptr, true, 2, tail(c, 2), false, 5},
+        {"drained", nullptr, true, 3, {}, false, 0},
     };
-    uint8_t next = 0;
     for (const Step& s : kSteps) {
         SCOPED_TRACE(s.what);
-        if (s.append != 0) {
-            const std::vector<uint8_t> bytes = run_of(next, s.append);
-            EXPECT_EQ(writer.write(ConstSlice<uint8_t>{bytes.data(), bytes.size()}), s.accepted);
-            if (s.accepted) {
-                next = static_cast<uint8_t>(next + s.append);
-            }
+        if (s.append != nullptr) {
+            EXPECT_EQ(writer.write(ConstSlice<uint8_t>{s.append->data(), s.append->size()}), s.accepted);
         }
         writer.mark_written(s.written);
         ConstSlice<uint8_t> chunk;
@@ -352,6 +354,7 @@ TEST(LogWriterRing, ChunksAndWrapping) {
         writer.get_buffer(chunk, wrapped);
         EXPECT_EQ(bytes_of(chunk), s.chunk);
         EXPECT_EQ(wrapped, s.wrapped);
+        EXPECT_EQ(writer.get_used(), s.used);
     }
 }
 

@@ -14,6 +14,8 @@
 
 #include "log_file_fixture.h"
 #include "support/capture_stdout.h"
+#include "support/file_size_limit.h"
+#include "support/no_new_threads.h"
 #include "orvanta/log/logger/logger.h"
 #include "orvanta/msgs/autopilot.h"
 #include "support/wait.h"
@@ -57,6 +59,7 @@ protected:
     }
     void TearDown() override {
         stop_task(logger);
+        logger.writer.stop();
         TempDir::TearDown();
     }
 
@@ -71,11 +74,11 @@ protected:
     Logger logger{"./", 1000};
 };
 
-// Arming with flight 7 opens a log named by the UTC time of arming; while it
-// is open its writer thread runs; disarming joins the thread and closes the
-// file, which the independent reader walks to its end.
+// Arming with flight 7 opens a log named by the UTC time of arming, which its
+// writer thread writes; disarming closes the file, which the independent
+// reader walks to its end.
 TEST_F(LoggerThreads, ArmingOpensAFlightLogAndDisarmingClosesIt) {
-    logger.start();
+    ASSERT_TRUE(logger.start_tasks());
     const time_t before = time(nullptr);
     status(true, 7);
     ASSERT_TRUE(wait_until([&] { return logger.is_logging(); }));
@@ -90,8 +93,9 @@ TEST_F(LoggerThreads, ArmingOpensAFlightLogAndDisarmingClosesIt) {
         status(false, 7);
         EXPECT_TRUE(wait_until([&] { return !logger.is_logging(); }));
     });
-    EXPECT_EQ(logger.writer.thread, nullptr);
-    EXPECT_FALSE(logger.writer.running);
+    // The writer's thread stays, idle, for the next log.
+    EXPECT_TRUE(logger.writer.running);
+    EXPECT_FALSE(logger.writer.writer.is_open());
     const size_t size = read_file(path).size();
     EXPECT_NE(out.find("log_writer: stopped, bytes written: " + std::to_string(size) + " (" + path + ")\n"),
               std::string::npos)
@@ -112,7 +116,7 @@ TEST_F(LoggerThreads, ArmingOpensAFlightLogAndDisarmingClosesIt) {
 }
 
 TEST_F(LoggerThreads, NoFlightGivesANoFlightLog) {
-    logger.start();
+    ASSERT_TRUE(logger.start_tasks());
     status(true, -1);
     ASSERT_TRUE(wait_until([&] { return logger.is_logging(); }));
     EXPECT_EQ(files_in(at("logs")), (std::vector<std::string>{"log_1.ulg"}));
@@ -123,7 +127,7 @@ TEST_F(LoggerThreads, NoFlightGivesANoFlightLog) {
 // arming.
 TEST_F(LoggerThreads, LogAlwaysLogsWithoutArming) {
     logger.log_always.set(1);
-    logger.start();
+    ASSERT_TRUE(logger.start_tasks());
     ASSERT_TRUE(wait_until([&] { return logger.is_logging(); }));
     EXPECT_EQ(files_in(at("logs")), (std::vector<std::string>{"log_1.ulg"}));
     // The file grows while the log is open: the writer thread writes each
@@ -156,7 +160,7 @@ TEST_F(LoggerThreads, LogAlwaysLogsWithoutArming) {
 // A status shorter than the message is ignored: the log it would close stays
 // one file.
 TEST_F(LoggerThreads, ShortStatusIsIgnored) {
-    logger.start();
+    ASSERT_TRUE(logger.start_tasks());
     status(true, 7);
     ASSERT_TRUE(wait_until([&] { return logger.is_logging(); }));
     const uint8_t short_status[10] = {};
@@ -184,7 +188,7 @@ TEST_F(LoggerThreads, AFileThatCannotBeOpenedIsNoLog) {
     // wake-up cannot reach the next attempt; stopping cuts the pause short.
     logger.retry_pause_us = 30000000;
     std::string out = capture_stdout([&] {
-        logger.start();
+        ASSERT_TRUE(logger.start_tasks());
         status(true, 7);
         // Attempts within the pause: they must stay silent.
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -199,9 +203,70 @@ TEST_F(LoggerThreads, AFileThatCannotBeOpenedIsNoLog) {
     EXPECT_EQ(lines, 1u) << out;
 }
 
+// A logger whose threads cannot be made says so in one line, leaves none of
+// them running and tells its owner that it cannot run; started again when
+// threads can be made, it logs.
+TEST_F(LoggerThreads, ALoggerWhoseThreadsCannotBeMadeCannotRun) {
+    bool started = true;
+    const std::string out = capture_stdout([&] {
+        orvanta::test::NoNewThreads no_threads;
+        started = logger.start_tasks();
+    });
+    EXPECT_FALSE(started);
+    EXPECT_EQ(out, "tasks: ERROR: cannot start task \"log_writer\": Resource temporarily unavailable\n");
+    EXPECT_TRUE(logger.cannot_run());
+    EXPECT_EQ(logger.thread, nullptr);
+    EXPECT_EQ(logger.writer.thread, nullptr);
+
+    ASSERT_TRUE(logger.start_tasks());
+    EXPECT_FALSE(logger.cannot_run());
+    status(true, 4);
+    EXPECT_TRUE(wait_until([&] { return logger.is_logging(); }));
+}
+
+// On a disk that fills (here a file-size limit) the writer thread's log
+// stops at its last whole record; its failed writes, retried every 100 ms,
+// make one line; the logger goes on.
+TEST_F(LoggerThreads, OnAFullDiskTheLogStopsAtItsLastWholeRecord) {
+    logger.log_always.set(1);
+    constexpr rlim_t kRoom = 20 * 1024 + 123;
+    const std::string log = at("logs/log_1.ulg");
+    orvanta::test::ConsoleCapture capture;
+    capture.around([&] {
+        orvanta::test::FileSizeLimit limit(kRoom);
+        ASSERT_TRUE(logger.start_tasks());
+        int32_t n = 0;
+        const bool failed = wait_until([&] {
+            status(false, ++n);
+            fflush(stdout);
+            return capture.count("ERROR writing log file") > 0;
+        });
+        // Retries for a moment: they must stay silent.
+        for (int i = 0; i < 20; ++i) {
+            status(false, ++n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(logger.is_logging());
+        stop_task(logger);
+        EXPECT_TRUE(failed);
+    });
+    const std::string out = capture.text();
+    EXPECT_EQ(capture.count("ERROR"), 1u) << out;
+    EXPECT_NE(out.find("log_writer: ERROR writing log file " + log + ": File too large (it ends at its last whole "
+                       "record, "),
+              std::string::npos)
+        << out;
+    const std::vector<uint8_t> kept = read_file(log);
+    EXPECT_LE(kept.size(), kRoom);
+    const DumpResult dump = dump_log(log);
+    ASSERT_EQ(dump.status, 0) << dump.out;
+    EXPECT_TRUE(dump.log["cut"].is_null()) << dump.log["cut"];
+    EXPECT_FALSE(records_of(dump.log, "SYSTEM_STATUS").empty());
+}
+
 // Stopping the logger closes an open log, whole.
 TEST_F(LoggerThreads, StoppingTheTaskClosesTheLog) {
-    logger.start();
+    ASSERT_TRUE(logger.start_tasks());
     status(true, 3);
     ASSERT_TRUE(wait_until([&] { return logger.is_logging(); }));
     stop_task(logger);

@@ -23,7 +23,10 @@ format name; any type but string and char followed by [N] (N elements inline)
 or [] (u32 count and the elements).
 
 Output: text lines, or with --json one document:
-  {"size", "order": [[kind, count], ...] (runs of record kinds in file order),
+  {"size", "cut": null, or {"offset", "length", "present"} for a file that
+   ends inside a record (its offset, its length when its header is whole,
+   the bytes of it the file holds),
+   "order": [[kind, count], ...] (runs of record kinds in file order),
    "info": [{"key", "type", "name", "count", "value", "length"}],
    "params": [{"key", "type", "name", "value"}],
    "formats": [{"name", "schema"}], "topics": [{"index", "name", "message"}],
@@ -33,10 +36,13 @@ Floats that are not finite appear in JSON as the strings "nan", "inf", "-inf".
 --topic keeps the data records of the named topics; --fields keeps the named
 fields (dotted paths reach nested ones); --no-data leaves data records out.
 
-Exit status 0; 1 for a file that breaks the layout (bad magic, a record that
-runs past the end of the file, a bad sync byte, a data record of an
-unannounced topic, a message that does not decode exactly), with the reason
-on standard error; 2 for bad usage.
+A file that ends inside a record (a writer that was killed, or whose disk
+filled) is read up to that record: every whole record before it is given,
+and one line on standard error names the cut.
+
+Exit status 0; 1 for a file that breaks the layout (bad magic, a bad sync
+byte, a data record of an unannounced topic, a message that does not decode
+exactly), with the reason on standard error; 2 for bad usage.
 """
 
 import argparse
@@ -176,19 +182,24 @@ def read_log(path, wanted_topics=None, keep_data=True):
         data = f.read()
     if len(data) < 4 or data[:4] != b"ULG2":
         raise LogError("not a flight log: magic %r" % data[:4])
-    log = {"size": len(data), "order": [], "info": [], "params": [], "formats": [], "topics": [], "data": []}
+    log = {"size": len(data), "cut": None, "order": [], "info": [], "params": [], "formats": [], "topics": [],
+           "data": []}
     formats = {}
     topics = {}
     pending = []  # data records, decoded once every format is known
     pos = 4
     while pos < len(data):
         if pos + 4 > len(data):
-            raise LogError("record header at offset %d runs past the end of the file" % pos)
+            if data[pos] != 0x3E:
+                raise LogError("bad sync byte 0x%02x at offset %d" % (data[pos], pos))
+            log["cut"] = {"offset": pos, "length": None, "present": len(data) - pos}
+            break
         sync, kind, size = struct.unpack_from("<BBH", data, pos)
         if sync != 0x3E:
             raise LogError("bad sync byte 0x%02x at offset %d" % (sync, pos))
         if pos + 4 + size > len(data):
-            raise LogError("record at offset %d (%d bytes) runs past the end of the file" % (pos, 4 + size))
+            log["cut"] = {"offset": pos, "length": 4 + size, "present": len(data) - pos}
+            break
         body = data[pos + 4:pos + 4 + size]
         kind = chr(kind)
         what = "'%s' record at offset %d" % (kind, pos)
@@ -247,6 +258,14 @@ def read_log(path, wanted_topics=None, keep_data=True):
     return log
 
 
+def cut_text(cut):
+    if cut["length"] is None:
+        return ("the file ends inside the header of the record at offset %d (%d of its 4 bytes): "
+                "the records before it are read" % (cut["offset"], cut["present"]))
+    return ("the file ends inside the record at offset %d (%d of its %d bytes): the records before it are read"
+            % (cut["offset"], cut["present"], cut["length"]))
+
+
 def pick_fields(fields, paths):
     out = {}
     for path in paths:
@@ -298,6 +317,8 @@ def main(argv):
     except (LogError, OSError, ValueError, UnicodeDecodeError) as e:
         print("ulg_dump: error: %s" % e, file=sys.stderr)
         return 1
+    if log["cut"] is not None:
+        print("ulg_dump: %s" % cut_text(log["cut"]), file=sys.stderr)
     if args.fields:
         paths = [p for p in args.fields.split(",") if p]
         for item in log["data"]:

@@ -95,16 +95,15 @@ class ReaderTest(unittest.TestCase):
         self.assertEqual(json.loads(out)["data"], [])
         status, out = self.run_main(GOOD, ["--fields", "t"])
         self.assertIn("D 0 SAMPLE id=3 main t=1000 t=1.5", out.splitlines())
-        status, out = self.run_main(GOOD[:-1], [])
+        status, out = self.run_main(b"ULG1" + GOOD[4:], [])
         self.assertEqual(status, 1)
         self.assertTrue(out.startswith("ulg_dump: error: "), out)
 
     def test_refuses_broken_files(self):
         cases = [
             ("bad magic", b"ULG1" + GOOD[4:], "magic"),
-            ("cut in a record", GOOD[:-1], "runs past the end"),
-            ("cut in a record header", GOOD + b"\x3e\x44", "runs past the end"),
             ("bad sync byte", GOOD + b"\x00D\x00\x00", "bad sync byte"),
+            ("bad sync byte in the last bytes", GOOD + b"\x00D", "bad sync byte"),
             ("unannounced topic", GOOD + data(1, 0x80, 1, PAYLOAD), "was not announced"),
             ("message too long", GOOD + data(0, 0x80, 1, PAYLOAD + b"\0"), "bytes left"),
             ("message too short", GOOD + data(0, 0x80, 1, PAYLOAD[:-1]), "needs"),
@@ -117,6 +116,44 @@ class ReaderTest(unittest.TestCase):
                 with self.assertRaises(ulg_dump.LogError) as caught:
                     self.read(content)
                 self.assertIn(reason, str(caught.exception))
+
+
+class CutTest(unittest.TestCase):
+    """A file cut inside a record (a killed writer, a full disk) gives every
+    whole record before the cut and names the cut in one line."""
+
+    def test_whole_records_before_a_cut(self):
+        whole = GOOD + data(0, 0x80, 2000, PAYLOAD)
+        last = len(GOOD)
+        cases = [
+            ("inside a body", whole[:-1], {"offset": last, "length": len(whole) - last, "present": len(whole) - last - 1},
+             "the file ends inside the record at offset %d (%d of its %d bytes)"
+             % (last, len(whole) - last - 1, len(whole) - last)),
+            ("inside a header", whole[:last + 2], {"offset": last, "length": None, "present": 2},
+             "the file ends inside the header of the record at offset %d (2 of its 4 bytes)" % last),
+            ("at a record's end", whole, None, None),
+        ]
+        for what, content, cut, line in cases:
+            with self.subTest(what):
+                with tempfile.NamedTemporaryFile(suffix=".ulg", delete=False) as f:
+                    f.write(content)
+                    path = f.name
+                out, err = io.StringIO(), io.StringIO()
+                try:
+                    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+                        status = ulg_dump.main(["--json", path])
+                finally:
+                    os.unlink(path)
+                self.assertEqual(status, 0, err.getvalue())
+                log = json.loads(out.getvalue())
+                self.assertEqual(log["cut"], cut)
+                self.assertEqual([d["timestamp"] for d in log["data"]], [1000] if cut else [1000, 2000])
+                lines = err.getvalue().splitlines()
+                if line is None:
+                    self.assertEqual(lines, [])
+                else:
+                    self.assertEqual(len(lines), 1, lines)
+                    self.assertTrue(lines[0].startswith("ulg_dump: " + line), lines[0])
 
 
 if __name__ == "__main__":

@@ -347,8 +347,10 @@ int GroundPeer::stop_program(int grace_ms) {
 
 bool GroundPeer::wait_for_program(int64_t timeout_us) {
     const int64_t deadline = _clock() + timeout_us;
+    // In slices of the poll's wait, so that a silent program costs no
+    // processor time while the peer waits for it.
     while (!_program_known && _clock() < deadline) {
-        pump(0);
+        pump(std::min<int64_t>(10000, deadline - _clock()));
     }
     return _program_known;
 }

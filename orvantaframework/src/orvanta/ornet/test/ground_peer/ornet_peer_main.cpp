@@ -279,10 +279,9 @@ int peer_main(int argc, char** argv) {
                 return 1;
             }
             g_child = peer.program_pid();
-        } else {
-            while (!peer.wait_for_program(3600000000LL)) {
-            }
         }
+        // A program started by others is learned from its first datagram by
+        // the steps themselves, each within its own bound.
 
         ScriptRunner runner(peer);
         const bool passed = runner.run_all(*steps, stdout);

@@ -79,18 +79,23 @@ bool CameraManager::add_service(std::unique_ptr<VideoConsumer>&& service,
 
 bool CameraManager::start_tasks(std::thread& photos) {
     // A thread the system cannot give (an address-space or thread limit)
-    // ends this camera, not the program.
-    const char* task = "source";
-    try {
-        _source->start();
-        for (ServiceContext& context : _services) {
-            task = context.service->get_name();
-            context.service->start();
+    // ends this camera, not the program; the tasks already started are
+    // stopped with the others when the camera stops.
+    if (!_source->start()) {
+        _logger->critical("Failed to start the source task of camera {}", _source->get_name());
+        return false;
+    }
+    for (ServiceContext& context : _services) {
+        if (!context.service->start()) {
+            _logger->critical("Failed to start the {} task of camera {}", context.service->get_name(),
+                              _source->get_name());
+            return false;
         }
-        task = "photo";
+    }
+    try {
         photos = std::thread([this] { photo_thread(); });
     } catch (const std::system_error& e) {
-        _logger->critical("Failed to start the {} task of camera {}: {}", task, _source->get_name(), e.what());
+        _logger->critical("Failed to start the photo task of camera {}: {}", _source->get_name(), e.what());
         return false;
     }
     return true;

@@ -49,29 +49,56 @@ bool LogReader::refill() {
         return false;
     }
     if (n == 0) {
-        debug_named(_name, "end of file: %s", static_cast<const char*>(_path));
+        if (_window.len != 0) {
+            // A log whose writer was killed, or whose disk filled, may end
+            // inside its last record: the records before it were all read.
+            const bool header = _window.len >= kHeader && _window.data[0] == kSync;
+            report_cut(static_cast<size_t>(_file_offset) - _window.len, _window.len,
+                       header ? kHeader + load<uint16_t>(_window.data + 2) : 0);
+        } else {
+            debug_named(_name, "end of file: %s", static_cast<const char*>(_path));
+        }
         _eof = true;
         close();
         return false;
     }
+    _file_offset += n;
     _buffer.len += static_cast<size_t>(n);
     _window.len = _buffer.len;
     return true;
+}
+
+void LogReader::report_cut(size_t offset, size_t present, size_t length) {
+    if (length == 0) {
+        debug_named(_name, "end of file inside the record at offset %zu (%zu of its %zu header bytes): %s", offset,
+                    present, kHeader, static_cast<const char*>(_path));
+    } else {
+        debug_named(_name, "end of file inside the record at offset %zu (%zu of its %zu bytes): %s", offset, present,
+                    length, static_cast<const char*>(_path));
+    }
 }
 
 // A record no buffer holds is read past in pieces, so the rest of the log
 // stays readable.
 bool LogReader::skip_long_record(size_t length) {
     debug_named(_name, "skipping a record of %u bytes: longer than the read buffer", static_cast<unsigned>(length));
+    const size_t start = static_cast<size_t>(_file_offset) - _window.len;
     size_t left = length - _window.len;
     _window.len = 0;
     _buffer.len = 0;
     _window.data = _buffer.data;
     while (left > 0) {
         const ssize_t n = _fd < 0 ? -1 : ::read(_fd, _buffer.data, std::min(left, _buffer.capacity));
-        if (n <= 0) {
-            return refill();  // reports the end or the error
+        if (n == 0) {
+            report_cut(start, length - left, length);
+            _eof = true;
+            close();
+            return false;
         }
+        if (n < 0) {
+            return refill();  // reports the error
+        }
+        _file_offset += n;
         left -= static_cast<size_t>(n);
     }
     return true;
@@ -249,6 +276,7 @@ int LogReader::open(const char* path) {
         close();
         return -1;
     }
+    _file_offset = static_cast<int64_t>(got);
     if (memcmp(version, "ULG2", 4) != 0) {
         debug_named(_name, "ERROR: invalid version");
         close();

@@ -21,7 +21,9 @@ namespace orvanta::log {
 // allocated after construction. Records that cannot be read safely (bodies
 // shorter than their fixed part, keys running past the body, topic indices
 // of 256 and above) are ignored; a record longer than the buffer is skipped
-// by its length. One thread.
+// by its length. A file that ends inside a record (its writer was killed,
+// its disk filled) gives every whole record before it, and its end is one
+// line that names the cut record. One thread.
 class LogReader {
 public:
     static constexpr size_t BUFFER_SIZE = 8192;
@@ -74,6 +76,9 @@ private:
     void consume(const Record& record);
     bool refill();
     bool skip_long_record(size_t length);
+    // The line for a file that ends inside the record at `offset`, of which
+    // it holds `present` bytes; `length` 0: its header is not whole.
+    void report_cut(size_t offset, size_t present, size_t length);
     static bool data_of(const Record& record, Data& data);
     void handle_topic_map(const Record& record);
     void handle_information(const Record& record);
@@ -87,6 +92,8 @@ private:
     // The first 64 characters of the path, for messages.
     char _path[PATH_SIZE + 1] = {};
     bool _eof = false;
+    // Bytes read from the file so far: where the end of the buffer lies in it.
+    int64_t _file_offset = 0;
     uint8_t _buffer_store[BUFFER_SIZE] = {};
     Slice<uint8_t> _buffer{_buffer_store, 0, BUFFER_SIZE};
     Slice<uint8_t> _window{_buffer_store, 0, BUFFER_SIZE};

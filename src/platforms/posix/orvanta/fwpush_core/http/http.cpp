@@ -66,4 +66,9 @@ bool perform_request(void* handle, long timeout_us, RequestResponse& response) {
     return true;
 }
 
+void request_not_started(void* handle, const std::system_error& error) {
+    debug_named(kName, "ERROR: curl request not started (%s)", error.code().message().c_str());
+    curl_easy_cleanup(static_cast<CURL*>(handle));
+}
+
 }  // namespace orvanta::http

@@ -8,6 +8,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace orvanta::http {
@@ -42,15 +43,10 @@ typename ResponseOpt<T>::type execute_request_sync(void* handle, Handler handler
     return handler(response);
 }
 
-// The request on a thread of its own. The future blocks in its destructor
-// until the thread has ended; a handle that uses its client's header list
-// must therefore see its future end before the client goes.
-template <typename T, typename Handler>
-std::future<std::optional<T>> run_request(void* handle, Handler handler, long timeout_us = REQUEST_TIMEOUT_US) {
-    return std::async(std::launch::async, [handle, handler = std::move(handler), timeout_us]() mutable {
-        return execute_request_sync<T>(handle, std::move(handler), timeout_us);
-    });
-}
+// For a request whose thread could not be made: the line
+// "ERROR: curl request not started (%s)" with the reason, and the handle
+// freed.
+void request_not_started(void* handle, const std::system_error& error);
 
 // A future that yields no value, for a request that could not be made.
 template <typename T>
@@ -58,6 +54,22 @@ std::future<std::optional<T>> no_result() {
     std::promise<std::optional<T>> promise;
     promise.set_value(std::nullopt);
     return promise.get_future();
+}
+
+// The request on a thread of its own. The future blocks in its destructor
+// until the thread has ended; a handle that uses its client's header list
+// must therefore see its future end before the client goes. A request whose
+// thread cannot be made (a process or address-space limit) yields no value.
+template <typename T, typename Handler>
+std::future<std::optional<T>> run_request(void* handle, Handler handler, long timeout_us = REQUEST_TIMEOUT_US) {
+    try {
+        return std::async(std::launch::async, [handle, handler = std::move(handler), timeout_us]() mutable {
+            return execute_request_sync<T>(handle, std::move(handler), timeout_us);
+        });
+    } catch (const std::system_error& error) {
+        request_not_started(handle, error);
+        return no_result<T>();
+    }
 }
 
 // Whether a future has its value, looked at without waiting.

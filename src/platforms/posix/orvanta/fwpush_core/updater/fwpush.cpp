@@ -1,6 +1,7 @@
 #include "orvanta/fwpush_core/updater/fwpush.h"
 
 #include <set>
+#include <system_error>
 
 #include "orvanta/console/console.h"
 #include "orvanta/net_device_pipe/net_device_pipe.h"
@@ -122,10 +123,16 @@ std::optional<UpdateStatus> FwPush::update_devices(std::vector<DeviceInfo> devic
     auto started = std::make_shared<BinarySemaphore>();
     // The task owns the map and the contexts; the status outlives it, since
     // this object waits for the task before it goes.
-    _worker = std::async(std::launch::async,
-                         [this, map = std::move(map), contexts = std::move(contexts), started]() mutable {
-                             flash_devices(_status, std::move(map), std::move(contexts), started);
-                         });
+    try {
+        _worker = std::async(std::launch::async,
+                             [this, map = std::move(map), contexts = std::move(contexts), started]() mutable {
+                                 flash_devices(_status, std::move(map), std::move(contexts), started);
+                             });
+    } catch (const std::system_error& error) {
+        // A process or address-space limit: no run, and the service goes on.
+        debug_named(kName, "ERROR: flashing not started: %s", error.code().message().c_str());
+        return std::nullopt;
+    }
     if (!started->try_acquire_for(kStartTimeout)) {
         internal_error(__LINE__);
         return std::nullopt;

@@ -127,14 +127,13 @@ void OusterLidarManager::run() {
         spdlog::info("{}: Column window: [{}, {}]", _name, _sensor_info.format.column_window.first,
                      _sensor_info.format.column_window.second);
         _reader = std::make_unique<LidarScanReader>(_client, _sensor_info, _settings.poll_timeout_s);
-        try {
-            _reader->start();
+        if (_reader->start()) {
             _lidar_handler->on_init("Ouster", "OS1");
             spdlog::info("{}: init successful", _name);
-        } catch (const std::system_error& e) {
+        } else {
             // No thread for the reader: this connection ends, and the lidar
             // side detects the lidar again.
-            spdlog::error("{}: Failed to start the scan reader: {}", _name, e.what());
+            spdlog::error("{}: Failed to start the scan reader", _name);
             running = false;
             _lidar_handler->on_error();
         }

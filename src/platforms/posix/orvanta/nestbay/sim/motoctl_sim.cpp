@@ -182,7 +182,11 @@ bool MotoctlSim::init() {
     static const std::vector<uint8_t> MOTORS_OF[] = {{0, 2}, {4, 5}, {8, 9, 10}, {12, 14}};
     if (_id >= 0 && _id < static_cast<int>(std::size(MOTORS_OF))) {
         for (uint8_t motor_id : MOTORS_OF[_id]) {
-            add_motor(motor_id);
+            // A motor whose task cannot run would never move: the controller
+            // is not made (the destructor stops the motors started so far).
+            if (!add_motor(motor_id)) {
+                return false;
+            }
         }
     }
     return true;
@@ -199,8 +203,10 @@ bool MotoctlSim::add_motor(uint8_t motor_id) {
         return false;
     }
     auto motor = std::make_unique<MotorSim>(motor_id);
+    if (!motor->start()) {
+        return false;
+    }
     _slots[slot] = motor.get();
-    motor->start();
     _motors.push_back(std::move(motor));
     return true;
 }

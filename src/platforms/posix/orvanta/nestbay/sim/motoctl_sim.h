@@ -70,12 +70,14 @@ public:
     // Stops and joins the motors' tasks.
     ~MotoctlSim() override;
 
-    // Makes the endpoint the device's handler and starts the motors.
+    // Makes the endpoint the device's handler and starts the motors; false
+    // when a motor's task cannot run.
     bool init() override;
     void update(long now) override;
 
     // Builds a motor for its slot and starts its task; false for a motor id
-    // outside this controller's slots or a slot already taken.
+    // outside this controller's slots, a slot already taken or a task whose
+    // thread cannot be made (no motor is added then).
     bool add_motor(uint8_t motor_id);
 
     int id() const { return _id; }

@@ -175,12 +175,9 @@ void LidarSide::supervise() {
     if (_ouster_manager) {
         spdlog::info("Detected OUSTER Lidar!");
         _ouster_manager->_lidar_handler = _lidar_handler;
-        try {
-            _ouster_manager->start();
-        } catch (const std::system_error& e) {
-            // Its task ends at once: the next turns detect the lidar again.
-            report_driver_failure(_start_failure_log, spdlog::level::err,
-                                  "Failed to start the Ouster LiDAR manager: {}", e.what());
+        if (!_ouster_manager->start()) {
+            // No thread for its task: the next turns detect the lidar again.
+            report_driver_failure(_start_failure_log, spdlog::level::err, "Failed to start the Ouster LiDAR manager");
             _ouster_manager.reset();
             _relaunch_detection = true;
             _relaunch_not_before_us = _settings.clock() + RELAUNCH_PAUSE_US;

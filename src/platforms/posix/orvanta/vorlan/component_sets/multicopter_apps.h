@@ -9,12 +9,42 @@
 #include "orvanta/node_config/firmware_config_handler.h"
 #include "orvanta/ornet/ornet_bridge.h"
 #include "orvanta/remote_parameters/parameters_handler.h"
+#include "orvanta/status_text/status_text.h"
 #include "orvanta/vehicle_topics/vehicle_topics.h"
 #include "orvanta/vorlan/ground_commands/ground_command_handlers.h"
 #include "orvanta/vorlan/runner/runner.h"
 #include "orvanta/vorlan/telemetry/telemetry_handlers.h"
 
 namespace orvanta::component_sets {
+
+// The flight logger as a reason not to arm. A vehicle whose logger cannot run
+// (its threads could not be made) would fly without a record of the flight
+// and without the attitude and position that its lidar points need; on the
+// ground it loses nothing by waiting, so it does not arm, and says why once.
+class LoggerErrorDetector : public ErrorDetector {
+public:
+    static constexpr uint32_t LOGGER_NOT_RUNNING = 0x20000;
+
+    // `enabled`: whether the program logs at all (a vehicle without a log
+    // directory arms as before).
+    LoggerErrorDetector(const bool& enabled, const log::Logger& logger) : _enabled(enabled), _logger(logger) {}
+
+    uint32_t check_errors() override {
+        if (!_enabled || !_logger.cannot_run()) {
+            return 0;
+        }
+        if (!_said) {
+            _said = true;
+            status_text(SEVERITY_ERROR, "Flight logger not running: arming refused");
+        }
+        return LOGGER_NOT_RUNNING;
+    }
+
+private:
+    const bool& _enabled;
+    const log::Logger& _logger;
+    bool _said = false;
+};
 
 // The vehicle's flight stack and the ORNet side of its autopilot as one
 // object, built member by member in a fixed order: the ORNet handlers
@@ -28,7 +58,10 @@ public:
     static constexpr long FIRMWARE_CONFIG_HANDLER_PERIOD_US = 2000000;
     static constexpr long LOGGER_PERIOD_US = 1000;
 
-    MulticopterApps() { (void)actuator.add_mixer(mixer); }
+    MulticopterApps() {
+        (void)actuator.add_mixer(mixer);
+        (void)commander.add_error_detector(logger_error_detector);
+    }
     MulticopterApps(const MulticopterApps&) = delete;
     MulticopterApps& operator=(const MulticopterApps&) = delete;
 
@@ -63,6 +96,7 @@ public:
     bool logger_enabled = true;
     // The program gives it its log directory and buffer.
     log::Logger logger{"./", LOGGER_PERIOD_US};
+    LoggerErrorDetector logger_error_detector{logger_enabled, logger};
 
 private:
     static TopicsGroup<msgs::autopilot::gyro_report, 1, 0>& gyro_group_after_accel() {

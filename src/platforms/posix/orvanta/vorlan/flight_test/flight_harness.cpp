@@ -101,6 +101,14 @@ int64_t FlightHarness::now() const { return g_now.load(); }
 
 void FlightHarness::pause_simulator(int64_t us) { _simulator_resume = _horizon + us; }
 
+void FlightHarness::stop_process(int64_t us) {
+    _horizon += us;
+    _next_pass = std::max(_next_pass, _horizon);
+    for (Periodic& p : _periodic) {
+        p.next = std::max(p.next, _horizon);
+    }
+}
+
 void FlightHarness::pass() {
     const int64_t t = g_now.load();
     if (!_started) {

@@ -75,6 +75,11 @@ public:
     // that late on a busy machine; then it goes on as that task does.
     void pause_simulator(int64_t us);
 
+    // The whole process stops for `us` microseconds (SIGSTOP, then SIGCONT):
+    // nothing runs meanwhile, and afterwards every stage and periodic work
+    // goes on from the new time, as the program's tasks do.
+    void stop_process(int64_t us);
+
     // Runs the work due in the next `us` microseconds (everything before
     // the time already run plus `us`); the clock stays at the last work done.
     void run_for(int64_t us);

@@ -65,9 +65,9 @@ void Multicopter::update_parameters() {
 }
 
 void Multicopter::update(const int64_t& now_us) {
-    update_rotor_lag(now_us);
+    update_rotor_lag();
     Vehicle::update(now_us);
-    update_commands_and_battery(now_us);
+    update_commands_and_battery();
     if (now_us - last_battery_time > BATTERY_PERIOD_US) {
         publish_battery(now_us);
     }
@@ -76,14 +76,16 @@ void Multicopter::update(const int64_t& now_us) {
     }
 }
 
-void Multicopter::update_rotor_lag(const int64_t& now) {
+// On the simulation's own clock: a skipped pause is no time for the rotors.
+void Multicopter::update_rotor_lag() {
+    const int64_t now = simulator.simulated_time_us();
     for (Rotor& rotor : rotors) {
         rotor.lag.update(rotor.command, now);
     }
 }
 
 // The commands read here take effect from the next step on.
-void Multicopter::update_commands_and_battery(const int64_t& now) {
+void Multicopter::update_commands_and_battery() {
     const float capacity = multicopter_parameters.bat_cap.get();
     const bool armed = system_status_msg.armed != 0;
     if (!armed) {
@@ -99,10 +101,8 @@ void Multicopter::update_commands_and_battery(const int64_t& now) {
             rotor.command = 0.0f;
         }
     }
-    // One battery for the process, so its clock is the process's too.
-    static int64_t previous = now;
-    const int64_t dt = now - previous;
-    previous = now;
+    // The step's own period: a skipped pause drains nothing.
+    const int64_t dt = simulator.step_period_us();
     remaining -= 1000.0f * current * (static_cast<float>(dt) * 1e-6f) / 3600.0f;
     // An empty battery stays empty rather than wrapping to a full-looking
     // capacity.

@@ -86,8 +86,8 @@ public:
     float remaining = 0.0f;
 
 private:
-    void update_rotor_lag(const int64_t& now);
-    void update_commands_and_battery(const int64_t& now);
+    void update_rotor_lag();
+    void update_commands_and_battery();
     void publish_battery(const int64_t& now);
     void publish_rpm(const int64_t& now);
 };

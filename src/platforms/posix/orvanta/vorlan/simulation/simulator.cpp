@@ -16,6 +16,8 @@ void Simulator::init(const int64_t& now_us) {
     }
     _t_prev = now_us;
     _next_step = now_us;
+    _period = 0;
+    _simulated = now_us;
 }
 
 void Simulator::update_wind(float dt) {
@@ -34,7 +36,9 @@ void Simulator::update_wind(float dt) {
 }
 
 void Simulator::step(const int64_t& now_us) {
-    const float dt = static_cast<float>(now_us - _t_prev) * 1e-6f;
+    _period = now_us - _t_prev;
+    _simulated += _period;
+    const float dt = static_cast<float>(_period) * 1e-6f;
     update_wind(dt);
     for (Object* object : objects) {
         object->update(now_us);
@@ -44,7 +48,10 @@ void Simulator::step(const int64_t& now_us) {
 
 void Simulator::advance(const int64_t& now_us) {
     if (now_us - _next_step > MAX_CATCH_UP_US) {
+        // The first step after the skipped time integrates one period, as
+        // every other one does.
         _next_step = now_us - MAX_CATCH_UP_US;
+        _t_prev = _next_step - STEP_US;
     }
     while (_next_step <= now_us) {
         step(_next_step);

@@ -36,14 +36,18 @@ public:
 // The schedule is the simulated vehicle's, not the scheduler's: a task that
 // wakes late makes up the steps it missed, each at its own time, so that the
 // sensors sample at their nominal times however busy the machine is, as a
-// real vehicle's sensors do while its computer is busy.
+// real vehicle's sensors do while its computer is busy. Every step of the
+// schedule integrates its own period: a pause longer than the catch-up (a
+// process that was stopped) is skipped, not integrated in one step.
 class Simulator : public Task<4096> {
 public:
     static constexpr size_t MAX_OBJECTS = 8;
     static constexpr int64_t STEP_US = 4000;
-    // The most a late wake-up makes up in steps; a longer pause (a process
-    // that was stopped) is crossed by one step of its own before them.
-    static constexpr int64_t MAX_CATCH_UP_US = 500000;
+    // The most a late wake-up makes up in steps. A loaded machine can hold
+    // the task off for a second or more, and a real vehicle flies on with
+    // its last commands meanwhile; the rest of a longer pause (a process
+    // that was stopped) is skipped.
+    static constexpr int64_t MAX_CATCH_UP_US = 2000000;
 
     Simulator();
 
@@ -66,6 +70,12 @@ public:
     void advance(const int64_t& now_us);
     // When the next step of the schedule is due.
     int64_t next_step_time() const { return _next_step; }
+    // For the objects, during a step: the time it integrates (its time less
+    // the previous step's; a schedule step after a skipped pause integrates
+    // STEP_US), and the simulation's own clock, which advances by each
+    // step's period and so does not jump across a skipped pause.
+    int64_t step_period_us() const { return _period; }
+    int64_t simulated_time_us() const { return _simulated; }
 
     Parameter<float> geo_und{"SIM_GEO_UND", 0.0f};
     Parameter<float> ground_alt{"SIM_GROUND_ALT", 0.0f};
@@ -87,6 +97,8 @@ private:
 
     int64_t _t_prev = 0;
     int64_t _next_step = 0;
+    int64_t _period = 0;
+    int64_t _simulated = 0;
 };
 
 }  // namespace orvanta

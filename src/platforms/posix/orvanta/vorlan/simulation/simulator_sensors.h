@@ -71,7 +71,7 @@ protected:
 
 // The estimator takes every gyro sample: its topic keeps every step that a
 // late simulator makes up, and one more.
-inline constexpr size_t GYRO_DEPTH = 128;
+inline constexpr size_t GYRO_DEPTH = 512;
 static_assert(GYRO_DEPTH > Simulator::MAX_CATCH_UP_US / Simulator::STEP_US + 1);
 
 class SimulatorGyro final : public SimulatorSensor<TopicsGroup<msgs::autopilot::gyro_report, 1, 0>, GYRO_DEPTH> {

@@ -75,7 +75,7 @@ void Vehicle::update(const int64_t& now_us) {
         last_time = now_us;
         return;
     }
-    const float dt = std::max(0.001f, static_cast<float>(now_us - last_time) * 1e-6f);
+    const float dt = std::max(0.001f, static_cast<float>(simulator.step_period_us()) * 1e-6f);
     integrate(dt);
     step_sensors(now_us);
     last_time = now_us;

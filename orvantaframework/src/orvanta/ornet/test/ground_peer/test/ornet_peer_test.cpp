@@ -40,9 +40,10 @@ protected:
 
     // Runs ornet-peer in the directory; its exit status, with what it
     // printed in `output`.
-    int peer(const std::string& args) {
+    // `wrapper` comes before the program on the command line.
+    int peer(const std::string& args, const std::string& wrapper = "") {
         const std::string command =
-            "cd " + dir + " && " + std::string(ORNET_PEER_PROGRAM) + " " + args + " > peer.txt 2>&1";
+            "cd " + dir + " && " + wrapper + std::string(ORNET_PEER_PROGRAM) + " " + args + " > peer.txt 2>&1";
         const int status = std::system(command.c_str());
         output = read_file(dir + "/peer.txt");
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -174,7 +175,9 @@ TEST_F(OrnetPeerTest, AScriptThatDoesNotParseStopsBeforeAnythingIsSent) {
 }
 
 TEST_F(OrnetPeerTest, WithoutAProgramThePeerPrintsItsPortAndWaitsForOne) {
-    write("script.txt", "wait 3000 vehicle_position\n");
+    // The program starts after the port is read: the step's bound covers
+    // its start on a busy machine too.
+    write("script.txt", "wait 30000 vehicle_position\n");
     const std::string command =
         "cd " + dir + " && " + std::string(ORNET_PEER_PROGRAM) + " --script script.txt --out out.jsonl";
     FILE* peer_out = popen(command.c_str(), "r");
@@ -199,6 +202,19 @@ TEST(OrnetPeerProgram, HelpSaysHowToRunIt) {
                                                              "ornet-peer node-file", MISSION_ITEM_HELP,
                                                              SCRIPT_LANGUAGE_HELP}),
               "");
+}
+
+// A wait's bound holds when nothing comes at all: without a program and
+// without traffic the step fails at its bound and the run ends.
+TEST_F(OrnetPeerTest, AWaitWithoutTrafficEndsAtItsBound) {
+    write("script.txt", "wait 1000 vorlan.heartbeat\nsleep 1\n");
+    // `timeout` stands for the test's own bound: 124 would be a peer that
+    // waited on.
+    EXPECT_EQ(peer("--out out.jsonl --script script.txt", "timeout 60 "), 1) << output;
+    EXPECT_NE(output.find("line 1: wait 1000 vorlan.heartbeat: FAILED: no vorlan.heartbeat within 1000 ms"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("line 2"), std::string::npos) << output;
 }
 
 }  // namespace

@@ -938,7 +938,14 @@ TEST(Streamer, AFullFrameRingDropsTheOldestPendingFrame) {
     }));
     EXPECT_TRUE(bare.log->has(spdlog::level::warn, "No free frames left! Dropped frame 76 to make room (77 dropped "
                                                    "in all) (75 similar lines not printed)"));
-    const auto d = gate.receive(30000);
+    // Its datagram goes out from the streamer's own work, which a busy
+    // machine may leave for a later turn than the one that took the frame.
+    std::vector<uint8_t> d;
+    ASSERT_TRUE(pump_context_until([&] {
+        streamer.update();
+        d = gate.receive(1);
+        return !d.empty();
+    }));
     video_gate::Datagram got;
     ASSERT_EQ(video_gate::open_datagram(kKey, d.data(), d.size(), got), video_gate::OpenResult::ok);
     EXPECT_EQ(got.frame, static_cast<uint32_t>(kFrames));

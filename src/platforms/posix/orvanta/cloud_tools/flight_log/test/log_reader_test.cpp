@@ -182,6 +182,49 @@ TEST_F(LogReaderTest, RecordsAcrossTheBufferEdgeComeWhole) {
     EXPECT_EQ(reader.get_first_data_time(), 1000);
 }
 
+// A log that ends inside a record (its writer was killed, its disk filled)
+// gives every whole record before the cut, and its end is one line naming
+// the record it cuts.
+TEST_F(LogReaderTest, AFileCutInsideARecordGivesEveryRecordBeforeIt) {
+    constexpr int kRecords = 500;
+    // The magic, the 25-byte topic map, then the 24-byte data records.
+    const size_t cut_at = 4 + 25 + 24 * kRecords;
+    const struct {
+        const char* what;
+        Json last;
+        std::string line;
+    } kCases[] = {
+        {"inside a body", {{"raw", "3e4414000080"}}, "(6 of its 24 bytes)"},
+        {"inside a header", {{"raw", "3e44"}}, "(2 of its 4 header bytes)"},
+        {"inside a record longer than the buffer", {{"kind", "X"}, {"body", std::string(200, 'a')}, {"size", 20000}},
+         "(104 of its 20004 bytes)"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        Json records = Json::array({topic_map(0, "SYNC")});
+        for (int i = 0; i < kRecords; ++i) {
+            records.push_back(data(0, 1000 + i, i));
+        }
+        records.push_back(c.last);
+        const std::string path = log({{"records", records}});
+        SmallTopic topic("SYNC", -1, 0, false);
+        LogReader reader(false);
+        reader.add_topic(&topic);
+        std::vector<std::pair<int64_t, int64_t>> got;
+        const std::string out = capture_stdout([&] {
+            ASSERT_EQ(reader.open(path.c_str()), 0);
+            got = replay(reader, topic);
+        });
+        ASSERT_EQ(got.size(), static_cast<size_t>(kRecords));
+        EXPECT_EQ(got.back(), (std::pair<int64_t, int64_t>{1000 + kRecords - 1, kRecords - 1}));
+        EXPECT_NE(out.find("log_reader: end of file inside the record at offset " + std::to_string(cut_at) + " " +
+                           c.line + ": " + path + "\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("log_reader: end of file: "), std::string::npos) << "one line for the end" << out;
+    }
+}
+
 TEST_F(LogReaderTest, TimestampsAndSeekLookOnlyAtMappedIndices) {
     const std::string path =
         log({{"records", {topic_map(0, "SYNC"), data(1, 5, 0), data(0, 10, 1, 0x00), data(1, 15, 0), data(0, 20, 2),

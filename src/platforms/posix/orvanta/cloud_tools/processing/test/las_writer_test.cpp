@@ -4,8 +4,6 @@
 
 #include "orvanta/cloud_tools/processing/las_writer.h"
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +19,7 @@
 
 #include "support/temp_dir.h"
 #include "orvanta/cloud_tools/processing/test/las_check.h"
+#include "support/file_size_limit.h"
 #include "support/log_capture.h"
 #include "orvanta/mathlib/geodesy.h"
 
@@ -417,27 +416,7 @@ TEST_F(LasWriterTest, PointsTheFileCannotHoldAreDroppedAndCounted) {
         << "1 to 5 as one pulse; 0, 6 and 7 as single returns";
 }
 
-// Files of this process may not grow beyond `bytes` while it lives.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &_saved);
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigaction(SIGXFSZ, &ignore, &_previous);
-        rlimit small = _saved;
-        small.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &small);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &_saved);
-        sigaction(SIGXFSZ, &_previous, nullptr);
-    }
-
-private:
-    rlimit _saved{};
-    struct sigaction _previous {};
-};
+using orvanta::test::FileSizeLimit;
 
 TEST_F(LasWriterTest, OutputFailuresAreReportedAndLeaveThePathAsItWas) {
     EXPECT_EQ(Writer::open(dir + "/no/such/dir/out.las", Mode::NED, cloud_tools::crs_at({kLat, kLon, kAlt}), fixed_clock()),

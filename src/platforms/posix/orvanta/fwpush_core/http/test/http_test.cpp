@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/capture_stdout.h"
+#include "support/no_new_threads.h"
 #include "support/temp_dir.h"
 #include "orvanta/fwpush_core/http/http.h"
 #include "orvanta/fwpush_core/http/test/http_test_support.h"
@@ -112,6 +113,27 @@ TEST_F(HttpTest, TransportFailuresGiveNoValue) {
         EXPECT_GE(seconds, c.min_seconds);
         EXPECT_LE(seconds, c.max_seconds);
     }
+}
+
+// A request whose thread cannot be made (a process or address-space limit)
+// yields no value and one line, its handle freed; the handler never runs.
+TEST_F(HttpTest, ARequestWhoseThreadCannotBeMadeGivesNoValue) {
+    bool handled = false;
+    std::optional<bool> result = true;
+    const std::string out = capture_stdout([&] {
+        std::future<std::optional<bool>> future;
+        {
+            orvanta::test::NoNewThreads no_threads;
+            future = run_request<bool>(get("http://127.0.0.1:9/"), [&](const RequestResponse&) {
+                handled = true;
+                return std::optional<bool>(true);
+            });
+        }
+        result = future.get();
+    });
+    EXPECT_FALSE(result.has_value());
+    EXPECT_FALSE(handled);
+    EXPECT_EQ(out, "HTTP: ERROR: curl request not started (Resource temporarily unavailable)\n");
 }
 
 TEST_F(HttpTest, RefusedConnection) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/capture_stdout.h"
+#include "support/no_new_threads.h"
 #include "orvanta/event_system/event_processor.h"
 #include "support/temp_dir.h"
 #include "orvanta/fwpush_core/firmware_map/firmware_map.h"
@@ -299,6 +300,18 @@ TEST_F(FwPushUpdaterTest, RunsThatCannotStart) {
     ASSERT_EQ(status->failed.size(), 1u);
     EXPECT_EQ(status->failed[0].device.address, 0x21);
     EXPECT_EQ(status->failed[0].result, 0);
+
+    // No thread for the run (a process or address-space limit): refused
+    // with one line, and the service may try again.
+    out = capture_stdout([&] {
+        orvanta::test::NoNewThreads no_threads;
+        status = updater.update_devices({{kHw, 5}}, map);
+    });
+    EXPECT_FALSE(status.has_value());
+    EXPECT_TRUE(lines_in_order(out, {"FwPush: Trying to flash 1 devices",
+                                     "FwPush: ERROR: flashing not started: Resource temporarily unavailable"}))
+        << out;
+    EXPECT_FALSE(updater.get_status().in_progress);
 }
 
 // A second run while one is in progress is refused; destroying the updater

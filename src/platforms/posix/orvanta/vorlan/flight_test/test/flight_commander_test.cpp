@@ -1,6 +1,9 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +19,35 @@ namespace orvanta::flight_test {
 namespace {
 
 using Mode = MulticopterModesModel::Mode;
+
+// The ground's end of the vehicle's status texts: the vehicle's handler on a
+// rig that turns with the flight.
+struct GroundTexts {
+    explicit GroundTexts(CommandedFlight& f) {
+        f.h.add_periodic(vorlan_test::VehicleOrnetRig::STEP_US, [this](int64_t now) {
+            rig.now = now - vorlan_test::VehicleOrnetRig::STEP_US;
+            rig.turn();
+        });
+    }
+    size_t count() const { return rig.ground.data(msgs::ornet::status_text::ID).size(); }
+    // The texts received, from the `from`th on.
+    std::vector<std::string> received(size_t from = 0) const {
+        std::vector<std::string> out;
+        const auto records = rig.ground.data(msgs::ornet::status_text::ID);
+        for (size_t i = from; i < records.size(); ++i) {
+            const ground_peer::Bytes& p = records[i].payload;
+            EXPECT_EQ(p.size(), 73u);
+            if (p.size() == 73u) {
+                out.emplace_back(reinterpret_cast<const char*>(&p[9]),
+                                 strnlen(reinterpret_cast<const char*>(&p[9]), 64));
+            }
+        }
+        return out;
+    }
+
+    vorlan_test::VehicleOrnetRig rig;
+    ornet::StatusTextHandler texts{rig.bridge};
+};
 
 TEST(FlightCommander, TakeOffHoldAndDescend) {
     CommandedFlight f;
@@ -100,12 +132,7 @@ TEST(FlightCommander, MissionWithoutAMissionHoldsThenReturns) {
 // same clock, turned every 10 ms as the runner turns it.
 TEST(FlightCommander, AFailsafeInTheAirReachesTheGroundWithItsReason) {
     CommandedFlight f;
-    vorlan_test::VehicleOrnetRig rig;
-    ornet::StatusTextHandler texts{rig.bridge};
-    f.h.add_periodic(vorlan_test::VehicleOrnetRig::STEP_US, [&](int64_t now) {
-        rig.now = now - vorlan_test::VehicleOrnetRig::STEP_US;
-        rig.turn();
-    });
+    GroundTexts ground(f);
     set_parameter("FS_RTH_TO", 3.0f);
     f.take_off(4000000);
     f.h.run_for(3000000);
@@ -115,7 +142,7 @@ TEST(FlightCommander, AFailsafeInTheAirReachesTheGroundWithItsReason) {
     f.h.run_for(2000000);
 
     const size_t start = f.h.status_texts().size();
-    const size_t ground_start = rig.ground.data(msgs::ornet::status_text::ID).size();
+    const size_t ground_start = ground.count();
     f.pilot = false;
     ASSERT_TRUE(f.run_until_said("No manual control for 3.0s, failsafe activated", 5000000, start));
     EXPECT_GT(f.height(), 1.0) << "the failsafe fired in the air";
@@ -126,17 +153,56 @@ TEST(FlightCommander, AFailsafeInTheAirReachesTheGroundWithItsReason) {
     }
     // Texts issued just now are on their way.
     f.h.run_for(500000);
-    std::vector<std::string> received;
-    const auto records = rig.ground.data(msgs::ornet::status_text::ID);
-    for (size_t i = ground_start; i < records.size(); ++i) {
-        const ground_peer::Bytes& p = records[i].payload;
-        ASSERT_EQ(p.size(), 73u);
-        received.emplace_back(reinterpret_cast<const char*>(&p[9]), strnlen(reinterpret_cast<const char*>(&p[9]), 64));
-    }
+    std::vector<std::string> received = ground.received(ground_start);
     received.resize(std::min(received.size(), issued.size()));
     EXPECT_EQ(received, issued);
     EXPECT_NE(std::find(received.begin(), received.end(), "No manual control for 3.0s, failsafe activated"),
               received.end());
+}
+
+// The whole program stopped for 20 s while it climbs (SIGSTOP, then
+// SIGCONT): the simulation makes up the last two seconds in steps and skips
+// the rest rather than integrating it in one step, so the vehicle does not
+// jump; the estimator starts its attitude again after the gap in the gyro
+// samples, and whenever the position estimate is lost in the air meanwhile
+// the ground hears so.
+TEST(FlightCommander, AStoppedProgramInTheAirIsNoJump) {
+    CommandedFlight f;
+    GroundTexts ground(f);
+    f.take_off(4000000);
+    // Stopped while it climbs.
+    f.manual.controls[3] = 0.9f;
+    f.h.run_for(1000000);
+    ASSERT_GT(f.height(), 3.0);
+    const float climb = -f.h.truth().velocity.z();
+    ASSERT_GT(climb, 1.0f) << "climbing when stopped";
+
+    const double before = f.height();
+    f.h.stop_process(20000000);
+    f.h.run_for(FlightHarness::SIMULATOR_PERIOD_US);
+    // The steps made up after the stop: two seconds of climbing on the last
+    // commands, not twenty.
+    const double jump = f.height() - before;
+    printf("climbing at %.2f m/s, moved %.2f m across the stop\n", static_cast<double>(climb), jump);
+    EXPECT_LT(std::fabs(jump), 3.0 * climb + 1.0);
+    f.manual.controls[3] = 0.0f;
+
+    bool lost_in_air = false;
+    f.h.run_until(
+        [&] {
+            lost_in_air = lost_in_air || (f.h.attitude_position().valid_pos == 0 && f.height() > 1.0);
+            EXPECT_GT(f.height(), 0.5) << "fell";
+            return false;
+        },
+        8000000);
+    EXPECT_EQ(f.h.attitude_position().valid_pos, 1);
+    // Position hold, or altitude hold when the position was lost meanwhile.
+    EXPECT_EQ(f.mode(), lost_in_air ? Mode::ALTCTL : Mode::POSCTL);
+    EXPECT_GT(f.height(), 3.0);
+    if (lost_in_air) {
+        const std::vector<std::string> heard = ground.received();
+        EXPECT_NE(std::find(heard.begin(), heard.end(), "Position estimate lost"), heard.end());
+    }
 }
 
 }  // namespace

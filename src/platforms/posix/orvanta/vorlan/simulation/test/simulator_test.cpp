@@ -124,9 +124,9 @@ public:
 };
 
 // The schedule: the first step at the start, then one every 4 ms. A late
-// call makes up every step it missed, each at its own time; a pause longer
-// than the catch-up limit is crossed by one step, and the last half second
-// is made up in steps.
+// call makes up every step it missed, each at its own time; of a pause
+// longer than the catch-up limit only the last two seconds are made up in
+// steps.
 TEST_F(SimulationTest, AdvanceMakesUpTheStepsALateWakeUpMissed) {
     const struct {
         const char* what;
@@ -138,7 +138,8 @@ TEST_F(SimulationTest, AdvanceMakesUpTheStepsALateWakeUpMissed) {
         {"a little early: nothing is due", 3999, {}, 0},
         {"between two steps", 6000, {8000}, 1},
         {"300 ms late", 300000, {8000, 12000, 16000}, 75},
-        {"stopped for 2 s", 2000000, {1504000, 1508000, 1512000}, 126},
+        {"1.5 s late", 1500000, {8000, 12000, 16000}, 375},
+        {"stopped for 5 s", 5000000, {3004000, 3008000, 3012000}, 501},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);
@@ -164,6 +165,43 @@ TEST_F(SimulationTest, AdvanceMakesUpTheStepsALateWakeUpMissed) {
             EXPECT_EQ(sim.next_step_time(), object.times.back() + Simulator::STEP_US);
         }
     }
+}
+
+// Every step integrates its own period, a step after a stopped process too:
+// a vehicle that falls through a 10 s stop falls as far as the steps made up
+// take it, not as far as ten seconds would.
+TEST_F(SimulationTest, AStepAfterAStopIntegratesItsOwnPeriod) {
+    std::vector<int64_t> periods;
+    struct PeriodObject : Object {
+        using Object::Object;
+        void init() override {}
+        void update(const int64_t&) override { periods->push_back(simulator.step_period_us()); }
+        std::vector<int64_t>* periods = nullptr;
+    } period_object(simulator);
+    period_object.periods = &periods;
+    simulator.add_object(period_object);
+    simulator.init(g_sim_now);
+    simulator.advance(g_sim_now);
+    place_in_air(100.0f);
+    g_sim_now += STEP;
+    simulator.advance(g_sim_now);
+    const float height = static_cast<float>(quad.position.alt) - simulator.ground_alt.get();
+    periods.clear();
+
+    g_sim_now += 10000000;
+    simulator.advance(g_sim_now);
+    ASSERT_EQ(periods.size(), 501u);
+    for (size_t i = 0; i < periods.size(); ++i) {
+        EXPECT_EQ(periods[i], STEP) << i;
+    }
+    // A fall through the 501 steps, at most g (2.004 s)² / 2 = 19.7 m (air
+    // drag takes some); ten seconds of it would be 490 m.
+    const float fallen = height - (static_cast<float>(quad.position.alt) - simulator.ground_alt.get());
+    EXPECT_GT(fallen, 15.0f);
+    EXPECT_LT(fallen, 20.0f);
+    EXPECT_GT(quad.velocity.z(), 15.0f);
+    EXPECT_LT(quad.velocity.z(), 19.7f);
+    EXPECT_EQ(simulator.simulated_time_us() - (START + STEP), 501 * STEP);
 }
 
 // Every gyro sample of the steps a late simulator makes up reaches a reader
