@@ -490,6 +490,10 @@ TEST_F(GeorasterCliTest, ConfigurationErrorsComeBeforeAnyPointFile) {
          "Rotation matrix contains 8 elements. Must be 9"},
         {R"({"scf": {"x": 0, "y": 0, "z": 0, "R": [1,0,0,0,true,0,0,0,1]}, "scf-calib": [0,1,0,0]})",
          "Failed to parse rotation matrix entry. Error: "},
+        // Beyond a float's range: refused, not converted into undefined values.
+        {R"({"scf": {"x": 0, "y": 0, "z": 0, "R": [1,0,0,0,1e300,0,0,0,1]}, "scf-calib": [0,1,0,0]})",
+         "Failed to parse rotation matrix entry. Error: value 1e+300 is out of range"},
+        {"{" + scf + R"(, "scf-calib": [-1e39,1,0,0]})", "Failed to parse scf-calib node. Error: value -1e+39 is out of range"},
         {"{" + scf + R"(, "scf-calib": [0,1,0,0], "time-offset": "5"})", "Failed to parse node time-offset. Error: "},
         {"{" + scf + R"(, "scf-calib": [0,1,0,0], "max-dist": "far"})", "Failed to parse node max-dist. Error: "},
         // Offsets that no clock's time stamps could be moved by.

@@ -21,15 +21,14 @@ constexpr size_t kBatch = 8192;
 
 using json::fatal;
 
-// A JSON number as a float; false, with the reason, for anything else (the
-// library would take a boolean as 0 or 1).
+// A JSON number within a float's range as a float; false, with the reason,
+// for anything else (the library would take a boolean as 0 or 1).
 bool float_of(const nlohmann::json& element, float& out, std::string& error) {
     if (!element.is_number()) {
         error = std::string("type must be number, but is ") + element.type_name();
         return false;
     }
-    out = element.get<float>();
-    return true;
+    return json::detail::convert(element, out, error);
 }
 
 template <typename T>

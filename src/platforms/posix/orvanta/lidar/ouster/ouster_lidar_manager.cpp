@@ -173,24 +173,37 @@ void OusterLidarManager::start_queries() {
     try {
         if (!_time_query.valid()) {
             _time_query = std::async(std::launch::async, [host = _hostname, timeout = _settings.fetch_timeout] {
-                return get_time_info(host, API_VERSION, timeout);
+                TimeAnswer answer;
+                answer.info = get_time_info(host, API_VERSION, timeout, &answer.why);
+                return answer;
             });
         }
         if (!_alerts_query.valid()) {
             _alerts_query = std::async(std::launch::async, [this] { return _alerts_reader.get_new_alerts(); });
         }
     } catch (const std::system_error& e) {
-        spdlog::error("{}: Failed to start a query: {}", _name, e.what());
+        report_query_failure(_query_start_failure_log, fmt::format("Failed to start a query: {}", e.what()));
     }
+}
+
+void OusterLidarManager::report_query_failure(LogLimiter& limiter, const std::string& line) {
+    uint64_t held_back = 0;
+    if (!limiter.allow(_settings.now(), held_back)) {
+        return;
+    }
+    const std::string held = held_back > 0 ? fmt::format(" ({} similar lines not printed)", held_back) : "";
+    spdlog::error("{}: {}{}", _name, line, held);
 }
 
 void OusterLidarManager::take_time_info() {
     if (!_time_query.valid() || _time_query.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
         return;
     }
-    const std::optional<TimeInfo> info = _time_query.get();
+    const TimeAnswer answer = _time_query.get();
+    const std::optional<TimeInfo>& info = answer.info;
     if (!info) {
-        spdlog::error("{}: Failed to get time info", _name);
+        report_query_failure(_time_failure_log,
+                             answer.why.empty() ? "Failed to get time info" : "Failed to get time info: " + answer.why);
         return;
     }
     const bool synced = info->sync_pulse_in_locked && info->nmea_locked;
@@ -209,7 +222,7 @@ void OusterLidarManager::take_alerts() {
     }
     const std::optional<std::vector<Alert>> alerts = _alerts_query.get();
     if (!alerts) {
-        spdlog::error("{}: Failed to read alerts", _name);
+        report_query_failure(_alerts_failure_log, "Failed to read alerts");
         return;
     }
     for (const Alert& a : *alerts) {

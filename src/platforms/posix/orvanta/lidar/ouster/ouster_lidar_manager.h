@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "orvanta/console/console.h"
 #include "orvanta/lidar/lidar_handler/lidar_handler.h"
 #include "orvanta/lidar/olidar/olidar_types.h"
 #include "orvanta/lidar/ouster/lidar_scan_reader.h"
@@ -58,6 +59,10 @@ public:
     static const int64_t SENSOR_EPOCH_US;
     // The reader's queue is waited for at most this long per pass.
     static constexpr std::chrono::milliseconds QUEUE_WAIT{10};
+    // A sensor whose web side is down or answers nonsense fails every query
+    // period: the first failure of each kind is logged, then at most one
+    // this often, with the count held back.
+    static constexpr int64_t QUERY_FAILURE_LOG_PERIOD_US = 10000000;
 
     OusterLidarManager(std::string hostname, std::shared_ptr<ouster::sensor::client> client,
                        OusterSettings settings = {});
@@ -89,6 +94,7 @@ private:
     void take_time_info();
     void take_alerts();
     void hand_over_scans();
+    void report_query_failure(LogLimiter& limiter, const std::string& line);
 
     bool _time_synced = false;
     std::string _hostname;
@@ -100,8 +106,16 @@ private:
     int64_t _last_query_time = 0;
     int64_t _query_period;
     OusterSettings _settings;
-    std::future<std::optional<TimeInfo>> _time_query;
+    // The status, or why there is none when the sensor said something else.
+    struct TimeAnswer {
+        std::optional<TimeInfo> info;
+        std::string why;
+    };
+    std::future<TimeAnswer> _time_query;
     std::future<std::optional<std::vector<Alert>>> _alerts_query;
+    LogLimiter _query_start_failure_log{QUERY_FAILURE_LOG_PERIOD_US};
+    LogLimiter _time_failure_log{QUERY_FAILURE_LOG_PERIOD_US};
+    LogLimiter _alerts_failure_log{QUERY_FAILURE_LOG_PERIOD_US};
 };
 
 // Waits for the sensor on a thread of its own and builds its manager.

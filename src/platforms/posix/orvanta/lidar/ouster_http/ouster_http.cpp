@@ -1,8 +1,9 @@
 #include "orvanta/lidar/ouster_http/ouster_http.h"
 
-
 #include <curl/curl.h>
 #include <spdlog/spdlog.h>
+
+#include "orvanta/json/json.h"
 
 namespace orvanta::ouster_lidar {
 
@@ -111,29 +112,43 @@ std::optional<nlohmann::json> get_sensor_info(std::string_view host, std::string
 }
 
 template <typename T>
-bool parse_json_value(const nlohmann::json& object, std::string_view key, T& out) {
+bool parse_json_value(const nlohmann::json& object, std::string_view key, T& out, std::string& why) {
     const nlohmann::json* value = member(object, key);
     if (value == nullptr) {
         return false;
     }
-    try {
-        // The library's typed conversion: integers take numbers (without a
-        // range check) and booleans, bool and strings only their own kind.
-        out = value->get<T>();
-    } catch (const std::exception& e) {
-        spdlog::error("Failed to parse JSON field {}. Reason: {}", key, e.what());
+    // The sensor's numbers are checked like a file's: -1.5 or 2^40 for a
+    // cursor is refused, not wrapped (nor left to the library's undefined
+    // float conversion).
+    std::string error;
+    if (!json::detail::convert(*value, out, error)) {
+        why = fmt::format("Failed to parse JSON field {}. Reason: {}", key, error);
         return false;
     }
     return true;
+}
+
+template <typename T>
+bool parse_json_value(const nlohmann::json& object, std::string_view key, T& out) {
+    std::string why;
+    const bool parsed = parse_json_value(object, key, out, why);
+    if (!why.empty()) {
+        spdlog::error("{}", why);
+    }
+    return parsed;
 }
 
 template bool parse_json_value<uint8_t>(const nlohmann::json&, std::string_view, uint8_t&);
 template bool parse_json_value<uint32_t>(const nlohmann::json&, std::string_view, uint32_t&);
 template bool parse_json_value<bool>(const nlohmann::json&, std::string_view, bool&);
 template bool parse_json_value<std::string>(const nlohmann::json&, std::string_view, std::string&);
+template bool parse_json_value<uint8_t>(const nlohmann::json&, std::string_view, uint8_t&, std::string&);
+template bool parse_json_value<uint32_t>(const nlohmann::json&, std::string_view, uint32_t&, std::string&);
+template bool parse_json_value<bool>(const nlohmann::json&, std::string_view, bool&, std::string&);
+template bool parse_json_value<std::string>(const nlohmann::json&, std::string_view, std::string&, std::string&);
 
 std::optional<TimeInfo> get_time_info(std::string_view host, std::string_view version,
-                                      std::chrono::milliseconds timeout) {
+                                      std::chrono::milliseconds timeout, std::string* why) {
     const auto document = http_get_time_info(host, version, timeout);
     if (!document) {
         return std::nullopt;
@@ -147,7 +162,14 @@ std::optional<TimeInfo> get_time_info(std::string_view host, std::string_view ve
     }
     uint8_t nmea_locked = 0;
     uint8_t pulse_locked = 0;
-    if (!parse_json_value(*nmea, "locked", nmea_locked) || !parse_json_value(*pulse, "locked", pulse_locked)) {
+    std::string reason;
+    if (!parse_json_value(*nmea, "locked", nmea_locked, reason) ||
+        !parse_json_value(*pulse, "locked", pulse_locked, reason)) {
+        if (why != nullptr) {
+            *why = reason;
+        } else if (!reason.empty()) {
+            spdlog::error("{}", reason);
+        }
         return std::nullopt;
     }
     return TimeInfo{pulse_locked != 0, nmea_locked != 0};
@@ -160,7 +182,7 @@ AlertsReader::AlertsReader(std::string hostname, std::string api_version, uint64
 std::optional<std::vector<Alert>> AlertsReader::get_new_alerts() {
     const auto document = get_alerts(_hostname, _api_version, _timeout);
     if (!document) {
-        spdlog::error("Alerts request failed");
+        // Said by the caller, which limits a sensor's repeated failures.
         return std::nullopt;
     }
     const nlohmann::json* log = member(*document, "log");
@@ -169,9 +191,33 @@ std::optional<std::vector<Alert>> AlertsReader::get_new_alerts() {
     }
     std::vector<Alert> alerts;
     for (const nlohmann::json& entry : *log) {
+        // The cursor first, without a line: an entry passed before is not
+        // read (nor logged) again.
+        uint32_t cursor = 0;
+        std::string unread;
+        const bool placed = parse_json_value(entry, "cursor", cursor, unread);
+        if (placed && cursor < _cursor) {
+            continue;
+        }
+        if (!placed) {
+            if (_unplaced.size() >= MAX_UNPLACED) {
+                _unplaced.clear();
+            }
+            if (!_unplaced.insert(entry.dump()).second) {
+                continue;
+            }
+            if (!unread.empty()) {
+                spdlog::error("{}", unread);
+            }
+            spdlog::error("Failed to parse alert");
+            continue;
+        }
+        // Passed whether it reads or not: it reads no better next time.
+        _cursor = uint64_t{cursor} + 1;
         Alert alert;
+        alert.cursor = cursor;
         std::string realtime;
-        if (!parse_json_value(entry, "cursor", alert.cursor) || !parse_json_value(entry, "active", alert.active) ||
+        if (!parse_json_value(entry, "active", alert.active) ||
             !parse_json_value(entry, "category", alert.category) || !parse_json_value(entry, "id", alert.id) ||
             !parse_json_value(entry, "msg", alert.msg) || !parse_json_value(entry, "msg_verbose", alert.msg_verbose) ||
             !parse_json_value(entry, "level", alert.level) || !parse_json_value(entry, "realtime", realtime)) {
@@ -187,10 +233,7 @@ std::optional<std::vector<Alert>> AlertsReader::get_new_alerts() {
             spdlog::error("Failed to parse timestamp {}. Reason: {}", realtime, e.what());
             alert.realtime = 0;
         }
-        if (alert.cursor >= _cursor) {
-            _cursor = uint64_t{alert.cursor} + 1;
-            alerts.push_back(std::move(alert));
-        }
+        alerts.push_back(std::move(alert));
     }
     return alerts;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,12 +60,16 @@ std::optional<nlohmann::json> get_sensor_info(std::string_view host, std::string
                                               std::chrono::milliseconds timeout = DEFAULT_FETCH_TIMEOUT);
 
 // Reads one member of an object. A missing member (or a value that is not an
-// object) gives false silently; a member of the wrong type logs "Failed to
-// parse JSON field {}. Reason: {}" and gives false, `out` unchanged. Never
-// fatal. uint8_t and uint32_t take numbers and booleans, bool only
-// booleans, std::string only strings.
+// object) gives false silently; a member of the wrong type or a number that
+// the type cannot hold logs "Failed to parse JSON field {}. Reason: {}" and
+// gives false, `out` unchanged. Never fatal. uint8_t and uint32_t take
+// booleans and whole numbers within their range, bool only booleans,
+// std::string only strings.
 template <typename T>
 bool parse_json_value(const nlohmann::json& object, std::string_view key, T& out);
+// As above, the reason of a wrong type going to `why` instead of the log.
+template <typename T>
+bool parse_json_value(const nlohmann::json& object, std::string_view key, T& out, std::string& why);
 
 // The sensor's time-synchronisation status.
 struct TimeInfo {
@@ -72,8 +77,12 @@ struct TimeInfo {
     bool nmea_locked = false;
 };
 
+// Nothing when the transfer failed or the answer holds no status. A field of
+// the wrong type is logged, or, when `why` is given, put there for the caller
+// to say (a manager asking every second limits its lines).
 std::optional<TimeInfo> get_time_info(std::string_view host, std::string_view version,
-                                      std::chrono::milliseconds timeout = DEFAULT_FETCH_TIMEOUT);
+                                      std::chrono::milliseconds timeout = DEFAULT_FETCH_TIMEOUT,
+                                      std::string* why = nullptr);
 
 // One entry of the sensor's alert log.
 struct Alert {
@@ -88,14 +97,17 @@ struct Alert {
 };
 
 // Reads the alert log and reports each entry once: those whose cursor is at
-// least the lowest not yet reported.
+// least the lowest not yet reported. The sensor answers with its whole log
+// every time, so an entry that cannot be read is logged once too: one with a
+// cursor is passed like a good one, one without is remembered.
 class AlertsReader {
 public:
     AlertsReader(std::string hostname, std::string api_version, uint64_t cursor = 0,
                  std::chrono::milliseconds timeout = DEFAULT_FETCH_TIMEOUT);
 
-    // The new alerts, possibly none; nothing when the request or an entry
-    // failed.
+    // The new alerts, possibly none; an entry that cannot be read is logged
+    // and skipped. Nothing, without a line, when the request failed or its
+    // answer holds no alert log: the caller says so.
     std::optional<std::vector<Alert>> get_new_alerts();
 
     uint64_t cursor() const { return _cursor; }
@@ -105,6 +117,10 @@ private:
     std::string _api_version;
     uint64_t _cursor;
     std::chrono::milliseconds _timeout;
+    // The entries without a readable cursor already logged, as their text;
+    // forgotten whole when it reaches its bound.
+    static constexpr size_t MAX_UNPLACED = 256;
+    std::set<std::string> _unplaced;
 };
 
 }  // namespace orvanta::ouster_lidar

@@ -91,6 +91,7 @@ protected:
         };
         s.poll_timeout_s = 1.0;
         s.kit_timeout_s = 5;
+        s.query_period_us = query_period_us;
         return s;
     }
 
@@ -114,10 +115,19 @@ protected:
         }));
     }
     void next_query_period() { now += kSecond + 1; }
+    // The time status queries the sensor has had. A query is asked only when
+    // the one before it was taken.
+    size_t time_queries() const {
+        const json requests = sensor.requests();
+        return static_cast<size_t>(std::count_if(requests.begin(), requests.end(),
+                                                 [](const json& r) { return r["path"] == "/api/v1/time"; }));
+    }
 
     FakeServer sensor{ORVANTA_FAKE_OUSTER_SENSOR, {"--pixels", "8"}};
     std::atomic<int64_t> now{1000 * kSecond};
     std::atomic<int64_t> sleep_scale{1};
+    // Below zero: queries asked on every pass of the manager.
+    int64_t query_period_us = kSecond;
     std::unique_ptr<lidar::test::HandlerRig> rig;
     std::unique_ptr<OusterLidarManager> manager;
 };
@@ -279,15 +289,49 @@ TEST_F(OusterManagerTest, TimeStatusAndAlertsOncePerQueryPeriod) {
         return log.has(second);
     }));
     EXPECT_EQ(log.count(first), 1u);
-    const size_t failures = log.count("error: OusterLidarManager: Failed to get time info");
-    next_query_period();
-    ASSERT_TRUE(wait_until(
-        [&] { return log.count("error: OusterLidarManager: Failed to get time info") > failures; }));
+    // Two more rounds of queries, so that the one before is taken.
+    const size_t asked = time_queries();
+    ASSERT_TRUE(wait_until([&] {
+        if (time_queries() < asked + 2) {
+            next_query_period();
+        }
+        return time_queries() >= asked + 2;
+    }));
     // No more warnings are to come: a moment for a wrong one to show.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(log.count(first), 1u);
     EXPECT_EQ(log.count(second), 1u);
     EXPECT_EQ(log.count_containing("warning: "), 2u);
+}
+
+// A sensor whose web side answers nonsense fails both queries every period,
+// while its scans go on: each failure is logged once, then at most once a
+// limit period with the count held back. The queries are asked on every
+// pass here and the clock stands still, so that many fail within a period.
+TEST_F(OusterManagerTest, QueriesThatFailEveryPeriodAreLoggedOnceThenLimited) {
+    query_period_us = -1;
+    start_streaming();
+    LogCapture log;
+    sensor.routes({{"/api/v1/time", {{"text", "not json"}}}, {"/api/v1/sensor/alerts", {{"text", "not json"}}}});
+    const std::string time_line = "error: OusterLidarManager: Failed to get time info";
+    const std::string alerts_line = "error: OusterLidarManager: Failed to read alerts";
+    ASSERT_TRUE(wait_until([&] { return log.has(time_line) && log.has(alerts_line); }));
+    const size_t asked = time_queries();
+    ASSERT_TRUE(wait_until([&] { return time_queries() >= asked + 10; }));
+    EXPECT_EQ(log.count_containing("Failed to get time info"), 1u);
+    EXPECT_EQ(log.count_containing("Failed to read alerts"), 1u);
+
+    // Past the limit period the next failure of each comes with its count.
+    now += OusterLidarManager::QUERY_FAILURE_LOG_PERIOD_US + 1;
+    ASSERT_TRUE(wait_until([&] { return log.count_containing("similar lines not printed)") >= 2; }));
+    for (const std::string& line : log.lines()) {
+        if (line.find("similar lines not printed)") != std::string::npos) {
+            EXPECT_TRUE(line.rfind(time_line + " (", 0) == 0 || line.rfind(alerts_line + " (", 0) == 0) << line;
+        }
+    }
+    EXPECT_EQ(log.count_containing("Failed to get time info"), 2u);
+    EXPECT_EQ(log.count_containing("Failed to read alerts"), 2u);
+    EXPECT_EQ(rig->handler->get_state().state, lidar::LidarHandler::STATE_READY);
 }
 
 TEST_F(OusterManagerTest, ASilentSensorEndsTheManager) {

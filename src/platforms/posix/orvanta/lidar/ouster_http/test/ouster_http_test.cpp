@@ -89,6 +89,15 @@ TEST_F(OusterHttpTest, TimeStatus) {
         }
         EXPECT_EQ(log.lines(), c.lines);
     }
+
+    // A caller that asks for the reason gets it instead of a line.
+    server.routes({{"/api/v1/time", {{"json", time_document("yes", 1)}}}});
+    LogCapture log;
+    std::string why;
+    EXPECT_FALSE(get_time_info(server.host(), "v1", DEFAULT_FETCH_TIMEOUT, &why).has_value());
+    EXPECT_EQ(why, "Failed to parse JSON field locked. Reason: [json.exception.type_error.302] type must be number, "
+                   "but is string");
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(OusterHttpTest, ASlowReplyGivesNoDocument) {
@@ -158,6 +167,28 @@ TEST_F(OusterHttpTest, AMalformedAlertIsSkipped) {
         "error: Failed to parse timestamp soon. Reason: stoll",
     };
     EXPECT_EQ(log.lines(), want);
+
+    // The sensor answers with its whole log every time: what was logged is
+    // not logged again, a new bad entry is, once, and new alerts still come.
+    json other_bad_cursor = alert(7);
+    other_bad_cursor["cursor"] = -1.5;
+    server.routes({{"/api/v1/sensor/alerts",
+                    {{"json",
+                      {{"log",
+                        {alert(1), no_verbose, bad_cursor, alert(4, "42abc"), alert(5, "soon"), other_bad_cursor,
+                         alert(6)}}}}}}});
+    for (int read = 0; read < 3; ++read) {
+        SCOPED_TRACE(read);
+        LogCapture again;
+        const auto more = reader.get_new_alerts();
+        ASSERT_TRUE(more.has_value());
+        ASSERT_EQ(more->size(), read == 0 ? 1u : 0u);
+        EXPECT_EQ(reader.cursor(), 7u);
+        const std::vector<std::string> new_lines = {
+            "error: Failed to parse JSON field cursor. Reason: value -1.5 is not a whole number in [0, 4294967295]",
+            "error: Failed to parse alert"};
+        EXPECT_EQ(again.lines(), read == 0 ? new_lines : std::vector<std::string>{});
+    }
 }
 
 TEST_F(OusterHttpTest, AlertReadsWithoutResult) {
@@ -167,7 +198,8 @@ TEST_F(OusterHttpTest, AlertReadsWithoutResult) {
         std::vector<std::string> lines;
     };
     const NoResultCase cases[] = {
-        {"not JSON", {{"text", "not json"}}, {"error: Alerts request failed"}},
+        // Said by the caller, which limits a sensor's repeated failures.
+        {"not JSON", {{"text", "not json"}}, {}},
         {"no log", {{"json", {{"entries", json::array()}}}}, {}},
         {"log not an array", {{"json", {{"log", {{"a", 1}}}}}}, {}},
         {"document not an object", {{"json", {1, 2}}}, {}},
@@ -184,24 +216,45 @@ TEST_F(OusterHttpTest, AlertReadsWithoutResult) {
     LogCapture log;
     AlertsReader reader(server.host(), "v1");
     EXPECT_FALSE(reader.get_new_alerts().has_value());
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"error: Alerts request failed"});
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(OusterJsonValue, Conversions) {
-    const json doc = {{"n", 7}, {"big", 300}, {"t", true}, {"f", false}, {"s", "text"}, {"x", 2.9}};
+    const json doc = {{"n", 7},   {"big", 300}, {"t", true},   {"f", false},          {"s", "text"},
+                      {"x", 2.9}, {"w", 3.0},   {"neg", -1.5}, {"huge", 1099511627776}, {"minus", -1}};
     LogCapture log;
     uint8_t u8 = 99;
     EXPECT_TRUE(parse_json_value(doc, "n", u8));
     EXPECT_EQ(u8, 7);
     EXPECT_TRUE(parse_json_value(doc, "t", u8));
     EXPECT_EQ(u8, 1);
-    EXPECT_TRUE(parse_json_value(doc, "big", u8));  // no range check
-    EXPECT_EQ(u8, 44);
-    EXPECT_TRUE(parse_json_value(doc, "x", u8));
-    EXPECT_EQ(u8, 2);
+    EXPECT_TRUE(parse_json_value(doc, "w", u8));
+    EXPECT_EQ(u8, 3);
     uint32_t u32 = 5;
     EXPECT_TRUE(parse_json_value(doc, "f", u32));
     EXPECT_EQ(u32, 0u);
+    EXPECT_TRUE(log.lines().empty());
+
+    // Numbers the type cannot hold are refused, not wrapped or cut: one line
+    // each, out unchanged.
+    std::string why;
+    EXPECT_FALSE(parse_json_value(doc, "big", u8, why));
+    EXPECT_EQ(why, "Failed to parse JSON field big. Reason: value 300 is out of range [0, 255]");
+    EXPECT_FALSE(parse_json_value(doc, "x", u8, why));
+    EXPECT_EQ(why, "Failed to parse JSON field x. Reason: value 2.9 is not a whole number in [0, 255]");
+    EXPECT_FALSE(parse_json_value(doc, "neg", u32, why));
+    EXPECT_EQ(why, "Failed to parse JSON field neg. Reason: value -1.5 is not a whole number in [0, 4294967295]");
+    EXPECT_FALSE(parse_json_value(doc, "huge", u32, why));
+    EXPECT_EQ(why, "Failed to parse JSON field huge. Reason: value 1099511627776 is out of range [0, 4294967295]");
+    EXPECT_FALSE(parse_json_value(doc, "minus", u32, why));
+    EXPECT_EQ(why, "Failed to parse JSON field minus. Reason: value -1 is out of range [0, 4294967295]");
+    EXPECT_EQ(u8, 3);
+    EXPECT_EQ(u32, 0u);
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_FALSE(parse_json_value(doc, "big", u8));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"error: Failed to parse JSON field big. Reason: value 300 is out "
+                                                    "of range [0, 255]"});
+    log.clear();
     bool b = false;
     EXPECT_TRUE(parse_json_value(doc, "t", b));
     EXPECT_TRUE(b);
