@@ -8,7 +8,7 @@
 #include <gst/gst.h>
 #include <spdlog/spdlog.h>
 
-#include "orvanta/camera_manager/camera_interfaces/limited_log.h"
+#include "orvanta/logging/limited_log.h"
 #include "orvanta/camera_manager/gst_helpers/gst_helpers.h"
 #include "orvanta/json/json.h"
 #include "orvanta/msgcodec/msgcodec.h"
@@ -19,7 +19,6 @@
 
 namespace orvanta::sensorbay_app {
 
-using camera_manager::log_limited;
 using json::fatal;
 using json::parse_json_value;
 using json::parse_json_value_opt;

@@ -1,7 +1,7 @@
 #include "orvanta/camera_manager/streamer_service/streamer_service.h"
 
 #include "orvanta/camera_manager/camera_interfaces/camera_log.h"
-#include "orvanta/camera_manager/camera_interfaces/limited_log.h"
+#include "orvanta/logging/limited_log.h"
 #include "orvanta/msgcodec/msgcodec_wrapper.h"
 #include "orvanta/msgs/vorlan.h"
 #include "orvanta/tasks/tasks.h"

@@ -18,7 +18,7 @@
 
 #include <spdlog/logger.h>
 
-#include "orvanta/camera_manager/camera_interfaces/limited_log.h"
+#include "orvanta/logging/limited_log.h"
 #include "orvanta/containers/slice.h"
 #include "orvanta/msgs/video.h"
 #include "orvanta/ornet/aes_gcm.h"

@@ -11,7 +11,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "orvanta/camera_manager/camera_interfaces/limited_log.h"
+#include "orvanta/logging/limited_log.h"
 #include "orvanta/camera_manager/gst_helpers/gst_helpers.h"
 #include "orvanta/msgcodec/msgcodec.h"
 #include "orvanta/resources/resources.h"

@@ -7,7 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "orvanta/camera_manager/camera_interfaces/camera_log.h"
-#include "orvanta/camera_manager/camera_interfaces/limited_log.h"
+#include "orvanta/logging/limited_log.h"
 #include "orvanta/camera_manager/gst_helpers/gst_helpers.h"
 #include "orvanta/msgcodec/msgcodec.h"
 #include "orvanta/tasks/tasks.h"

@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "orvanta/logging/limited_log.h"
 #include "orvanta/tasks/tasks.h"
 
 namespace orvanta::ouster_lidar {
@@ -187,12 +188,7 @@ void OusterLidarManager::start_queries() {
 }
 
 void OusterLidarManager::report_query_failure(LogLimiter& limiter, const std::string& line) {
-    uint64_t held_back = 0;
-    if (!limiter.allow(_settings.now(), held_back)) {
-        return;
-    }
-    const std::string held = held_back > 0 ? fmt::format(" ({} similar lines not printed)", held_back) : "";
-    spdlog::error("{}: {}{}", _name, line, held);
+    log_limited(*spdlog::default_logger_raw(), limiter, _settings.now(), spdlog::level::err, "{}: {}", _name, line);
 }
 
 void OusterLidarManager::take_time_info() {

@@ -1,10 +1,10 @@
 #pragma once
 
-// Log lines that outside input (the vehicle's records, the gate's replies)
-// can cause at any rate go through the console's LogLimiter: the first of a
-// kind, then at most one a period, each with the count held back before it.
-// Header only, so that the fragment protocol can use it without the rest of
-// the camera interfaces.
+// Log lines that outside input (the vehicle's records, the gate's replies, a
+// sensor's answers) can cause at any rate go through the console's
+// LogLimiter: the first of a kind, then at most one a period, each with the
+// count held back before it. Header only, so that the camera side and the
+// lidar side use it without depending on each other.
 
 #include <cstdint>
 #include <utility>
@@ -13,7 +13,7 @@
 
 #include "orvanta/console/console.h"
 
-namespace orvanta::camera_manager {
+namespace orvanta {
 
 // Logs the line when the logger takes its level and the limiter lets it
 // through at now_us, followed by " (N similar lines not printed)" when lines
@@ -38,4 +38,4 @@ bool log_limited(spdlog::logger& logger, LogLimiter& limiter, int64_t now_us, sp
     return true;
 }
 
-}  // namespace orvanta::camera_manager
+}  // namespace orvanta
