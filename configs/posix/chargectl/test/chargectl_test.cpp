@@ -244,8 +244,8 @@ TEST_F(ChargectlTest, BatteryFieldsAtTheEndsOfTheirTypes) {
     EXPECT_EQ(targets.back(), std::make_pair(23.0, 2));
 }
 
-// A charger without a battery reports no parameters: a write would carry
-// every other one as 0.
+// A charger without a battery reports none, in its status as in its battery
+// report, and no parameters: a write would carry every other one as 0.
 TEST_F(ChargectlTest, NoParameterWriteWithoutTheBatterysParameters) {
     start_peer({"--no-battery"});
     const json steps = json::array({
@@ -264,6 +264,9 @@ TEST_F(ChargectlTest, NoParameterWriteWithoutTheBatterysParameters) {
     });
     const TtySession s = run_on_tty(steps, {CHARGECTL, "-i", interface, "-d", "0x10"});
     ASSERT_TRUE(s.result["failed"].is_null()) << s.result.dump() << s.output;
+    // The charger's own status says the same as its battery report.
+    EXPECT_NE(s.output.find("Battery: data_conn=0, power_conn=0, Vtotal=0.000V"), std::string::npos) << s.output;
+    EXPECT_EQ(s.output.find("data_conn=1"), std::string::npos) << s.output;
     EXPECT_EQ(s.answer_to("sbp 1 4150"), "parameters not read from the battery yet");
     EXPECT_EQ(s.answer_to("gbp"), "ERROR: battery not connected");
     // Without a battery there is no current to charge at but the one given.

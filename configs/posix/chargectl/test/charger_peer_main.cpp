@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <string>
 
 #include <cxxopts.hpp>
@@ -50,8 +51,9 @@ with chargectl's own address after the '/' (--host, 5 by default), and
 chargectl's -d is --address. It sends charger_status every 100 ms (its mode
 and current those of the last charger_target received) and
 battery_all_info every second (a connected battery, serial "OR000-test";
-none with --no-battery; with --edge-values one whose fields stand at the
-ends of their types). Like a charger that read its battery's parameters
+none with --no-battery, and then charger_status shows no battery either:
+no data or power connection, 0 V; with --edge-values one whose fields stand
+at the ends of their types). Like a charger that read its battery's parameters
 once when the battery was attached, it goes on reporting those after a
 battery_parameters write, while the battery's status counts the write as a
 flash write cycle. Every frame it receives is appended to --log as one JSON
@@ -101,10 +103,21 @@ int run(int argc, char** argv) {
     ChargerStatusFields status;
     status.v_in = 48.0f;
     status.v_out = 16.6f;
-    status.v_total = 15.6f;
-    status.v_cell_max = 3.903f;
-    status.v_cell_min = 3.900f;
-    status.flags = 0x03;
+    if (battery_connected != 0) {
+        status.v_total = 15.6f;
+        status.v_cell_max = 3.903f;
+        status.v_cell_min = 3.900f;
+        // The battery's data and power connections.
+        status.flags = 0x03;
+    } else {
+        // As a charger reports an empty slot: no connection, no battery
+        // voltage, and no cell voltages at all.
+        status.v_out = 0.0f;
+        status.v_total = 0.0f;
+        status.v_cell_max = std::numeric_limits<float>::quiet_NaN();
+        status.v_cell_min = std::numeric_limits<float>::quiet_NaN();
+        status.flags = 0;
+    }
 
     Clock::time_point next_status = Clock::now();
     Clock::time_point next_info = next_status;

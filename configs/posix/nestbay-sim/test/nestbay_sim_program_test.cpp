@@ -186,6 +186,18 @@ TEST_F(NestbaySimProgram, ACapturedParameterSetIsNotTakenAgain) {
         << output();
 }
 
+// A parameter set held back on its way and delivered 11 s after a newer set
+// was taken, from the ground's address, is refused with a line; the newer
+// value stays.
+TEST_F(NestbaySimProgram, AHeldBackParameterSetIsRefused) {
+    start({"-i", "udp://127.0.0.1:0:127.0.0.1:{port}"});
+    ASSERT_TRUE(peer->wait_for(match_of("station_charger_state", {{"@encrypted", "==", Json(true)}}), 10000000))
+        << output();
+    const HoldBackProbe probe = probe_held_back_set(*peer, "CHG_C_LIMIT", 1, 16.0, 15.0, 11 * 1000000LL);
+    EXPECT_EQ(probe.refusal_fault(15.0), "") << output();
+    EXPECT_NE(output().find("Guarantor: ERROR refusing held-back request seq="), std::string::npos) << output();
+}
+
 // Runs the rest of its arguments in a mount namespace of their own, in a
 // directory on a small file system that is full: $1 is the mount point, $2
 // the directory whose files (the rest up to "--") are copied there first.

@@ -460,6 +460,20 @@ TEST_F(VorlanSimServicesTest, ACapturedParameterSetIsNotTakenAgain) {
         << output();
 }
 
+// A parameter set held back on its way and delivered 11 s after a newer set
+// was taken, from the ground's address, is refused with a line; the newer
+// value stays. Reordering within the window is left to the bridge's tests.
+TEST_F(VorlanSimServicesTest, AHeldBackParameterSetIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(store_node_configuration(ground_peer::random_key(), NODE_ADDRESS, UTM_ADDRESS));
+    start({});
+    ASSERT_TRUE(wait_for_output("ornet_bridge: Update config. ADDR = 0x00030007, UTM_ADDR = 0x00010001\n")) << output();
+
+    const ground_peer::HoldBackProbe probe =
+        ground_peer::probe_held_back_set(peer, "SIM_MASS", 1, 7.0, 9.0, 11 * 1000000LL);
+    EXPECT_EQ(probe.refusal_fault(9.0), "") << output();
+    EXPECT_NE(output().find("Guarantor: ERROR refusing held-back request seq="), std::string::npos) << output();
+}
+
 // A camera payload: the payload manager learns the vehicle's clock and the
 // gimbal camera's wanted state, the ground the payload and the cameras; the
 // ground's stream settings and photo commands reach node 50.

@@ -164,13 +164,26 @@ const char* number_error_text(NumberError error) {
 namespace detail {
 
 NumberError read_whole(std::string_view text, NumberBase base, bool& negative, uint64_t& magnitude) {
-    const std::string_view t = trim_white_space(text);
+    std::string_view t = trim_white_space(text);
     size_t i = 0;
     negative = skip_sign(t, i);
     magnitude = 0;
+    if (base == NumberBase::DECIMAL_WHOLE_VALUED) {
+        // A point followed by zeros only leaves the digits before it; any
+        // other fraction is read (and refused) with the rest.
+        const size_t point = t.find('.', i);
+        if (point != std::string_view::npos &&
+            t.find_first_not_of('0', point + 1) == std::string_view::npos && t.size() - i > 1) {
+            t = t.substr(0, point);
+            if (i == t.size()) {
+                return NumberError::NONE;  // ".0"
+            }
+        }
+    }
     const bool prefixed = t.size() - i >= 2 && t[i] == '0' && (t[i + 1] == 'x' || t[i + 1] == 'X');
     uint64_t radix = 10;
-    if (base != NumberBase::DECIMAL && prefixed) {
+    const bool may_be_hexadecimal = base == NumberBase::HEXADECIMAL || base == NumberBase::DECIMAL_OR_HEXADECIMAL;
+    if (may_be_hexadecimal && prefixed) {
         radix = 16;
         i += 2;
     } else if (base == NumberBase::HEXADECIMAL) {

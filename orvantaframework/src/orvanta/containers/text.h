@@ -78,6 +78,11 @@ enum class NumberBase : uint8_t {
     DECIMAL,
     HEXADECIMAL,             // with or without "0x" or "0X" before the digits
     DECIMAL_OR_HEXADECIMAL,  // hexadecimal after "0x" or "0X", decimal otherwise ("010" is ten)
+    // Decimal, also with a point and only zeros after it: "2000.000000", as
+    // a float parameter is written out, is 2000; "2000.5" and "2e3" are not
+    // whole numbers. For texts that may come from something that prints
+    // every number as a real.
+    DECIMAL_WHOLE_VALUED,
 };
 
 namespace detail {

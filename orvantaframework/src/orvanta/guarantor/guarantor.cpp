@@ -176,6 +176,10 @@ void Guarantor::handle_request_record(PeerInfo& peer, uint8_t protocol, uint32_t
         item.time = 0;
     }
 
+    if (request_order_window > 0 && !take_in_order(peer, seq, now)) {
+        return;
+    }
+
     // The response is built aside: a handler that refuses the request, or
     // fails half-way, must not damage the stored response of another one.
     Slice<uint8_t>& scratch = _response_scratch;
@@ -279,6 +283,43 @@ void Guarantor::update() {
         sender_send_message(address, NO_STREAM, request.protocol, request.request.as_const());
         request.last_send_time = now;
     }
+}
+
+bool Guarantor::take_in_order(PeerInfo& peer, uint32_t seq, Time now) {
+    RequestOrder& order = peer.order;
+    // Numbers wrap; the signed difference orders them across the wrap.
+    auto newer = [](uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; };
+    auto settle_oldest = [&order] {
+        order.floor = order.recent[order.first];
+        order.has_floor = true;
+        order.first = (order.first + 1) % RequestOrder::DEPTH;
+        --order.count;
+    };
+    while (order.count > 0 && now - order.recent[order.first].time > request_order_window) {
+        settle_oldest();
+    }
+    if (seq == 0 && order.any_taken && order.newest != 0) {
+        // A requester numbers its requests from 0 when it starts.
+        order = RequestOrder{};
+    }
+    if (order.has_floor && !newer(seq, order.floor.seq)) {
+        const double seconds = static_cast<double>(now - order.floor.time) / 1e6;
+        debug_named_limited(_order_refusal_lines, now, kName,
+                            "ERROR refusing held-back request seq=%u addr=0x%02X: request seq=%u was taken %.1f s "
+                            "before",
+                            seq, peer.address, order.floor.seq, seconds);
+        return false;
+    }
+    if (!order.any_taken || newer(seq, order.newest)) {
+        if (order.count == RequestOrder::DEPTH) {
+            settle_oldest();
+        }
+        order.recent[(order.first + order.count) % RequestOrder::DEPTH] = RequestOrder::Taken{seq, now};
+        ++order.count;
+        order.newest = seq;
+        order.any_taken = true;
+    }
+    return true;
 }
 
 int Guarantor::free_pending_request() const {

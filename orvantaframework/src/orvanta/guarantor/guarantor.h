@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 
+#include "orvanta/console/console.h"
 #include "orvanta/containers/array_list.h"
 #include "orvanta/containers/slice.h"
 #include "orvanta/msgcodec/msgcodec.h"
@@ -137,10 +138,35 @@ public:
 // buffer themselves and hand the bytes to sender_send_message.
 class Guarantor {
 public:
+    // How far a peer's requests have come, for a guarantor that keeps them in
+    // order (set_request_order_window): the requests taken in the last
+    // window that were newer than all before them, oldest first, and the
+    // floor, the newest request taken longer ago than the window. A request
+    // not newer than the floor comes too late to be a reordering: it was
+    // held back on its way, or is a copy of one taken.
+    struct RequestOrder {
+        struct Taken {
+            uint32_t seq = 0;
+            Time time = 0;
+        };
+        // Deeper reordering than this many newer requests within the window
+        // is refused early; a requester waits for its answers long before.
+        static constexpr size_t DEPTH = 16;
+
+        bool any_taken = false;
+        uint32_t newest = 0;
+        bool has_floor = false;
+        Taken floor;
+        std::array<Taken, DEPTH> recent{};
+        size_t first = 0;
+        size_t count = 0;
+    };
+
     struct PeerInfo {
         NodeAddressType address = 0;
         uint32_t next_request_seq = 0;
         PeerStats stats;
+        RequestOrder order;
     };
 
     struct DataStreamInfo {
@@ -202,6 +228,14 @@ public:
 
     // Response timeout in microseconds; the duplicate window becomes ten times it.
     void set_response_timeout(Time timeout);
+
+    // With a window above 0, a new request (not a repeat answered from the
+    // stored copy) whose number is not newer than a request taken from the
+    // same peer more than `window` ago is refused with a line and nothing is
+    // sent; within the window requests may come in any order. Number 0
+    // starts a peer's numbering again (the peer restarted). 0, the default,
+    // takes requests in any order.
+    void set_request_order_window(Time window) { request_order_window = window; }
 
     // Processes every record of a payload received from `peer`: 0, or -1 when
     // the peer table is full or a record is malformed (the records before it
@@ -291,6 +325,7 @@ public:
 
     Time response_timeout = 0;
     Time duplicate_window = 0;
+    Time request_order_window = 0;
     GuarantorHandler* handler;
     MessageSender* sender;
     ArrayList<PeerInfo>& peers;
@@ -316,8 +351,13 @@ private:
                                 const ::msgcodec::MessageInfo& message);
     int free_pending_request() const;
     void start_request(size_t index, PeerInfo& peer, uint8_t protocol);
+    // Whether a new request `seq` of `peer` is taken under the request order
+    // (recording it when it is); false after the refusal's line.
+    bool take_in_order(PeerInfo& peer, uint32_t seq, Time now);
 
     Slice<uint8_t> _response_scratch;
+    // Refusals are caused from outside, at any rate.
+    LogLimiter _order_refusal_lines;
 };
 
 namespace detail {

@@ -44,6 +44,9 @@ ORNetBridge::ORNetBridge(ornet::ParametersUpdateTopic* parameters_update, size_t
       _guarantor(this, this),
       _accepted_nonces(accepted_nonces) {
     _guarantor.set_response_timeout(ornet::ORNET_RESPONSE_TIMEOUT_US);
+    // The nonce record refuses copies of packets it has seen; a sealed
+    // request held back and sent later was never seen, only overtaken.
+    _guarantor.set_request_order_window(ornet::ORNET_REQUEST_ORDER_WINDOW_US);
 }
 
 ORNetBridge::~ORNetBridge() {

@@ -45,6 +45,10 @@ constexpr size_t ORNET_MAX_HANDLERS = 32;
 constexpr size_t ORNET_MAX_DEVICES = 4;
 constexpr size_t ORNET_DECIMATION_SLOTS = 16;
 constexpr guarantor::Time ORNET_RESPONSE_TIMEOUT_US = 500000;
+// A request from the ground that arrives longer than this after a newer one
+// was taken has been held back on its way, not reordered: within it, a
+// repeat is still answered from its stored copy.
+constexpr guarantor::Time ORNET_REQUEST_ORDER_WINDOW_US = guarantor::RESPONSE_HISTORY_WINDOW_US;
 
 using ParametersUpdateTopic = Topic<msgs::autopilot::parameters_update, 1, 0>;
 
@@ -52,8 +56,11 @@ using ParametersUpdateTopic = Topic<msgs::autopilot::parameters_update, 1, 0>;
 
 // Connects a node to ORNet: ORNet packets in frames of protocol 10 on up to 4
 // devices, a guarantor with the ground peer as its single peer, and dispatch
-// of the ORNet messages to the registered handlers. Devices and handlers are
-// not owned. Loop thread only; nothing is locked.
+// of the ORNet messages to the registered handlers. Requests from the ground
+// are taken in the order of its request numbers, give or take
+// ORNET_REQUEST_ORDER_WINDOW_US: one that comes later than that after a newer
+// one is refused with the guarantor's line. Devices and handlers are not
+// owned. Loop thread only; nothing is locked.
 class ORNetBridge : public guarantor::GuarantorHandler,
                     public guarantor::MessageSender,
                     public RunnerHandler {

@@ -461,6 +461,109 @@ TEST_F(GuarantorTest, LogLinesOfARequestAndItsResponse) {
               "Guarantor: recv resp: seq=0 addr=0x2A\n");
 }
 
+// ---- requests in order ----
+
+struct OrderArrival {
+    Time at;  // after the case's start
+    uint32_t seq;
+    bool taken;  // reached the handler and was answered
+};
+
+struct OrderCase {
+    const char* name;
+    Time window;
+    std::vector<OrderArrival> arrivals;
+};
+
+// With a request order window, a request that is not newer than one taken
+// longer ago than the window was held back on its way (or is a late copy):
+// refused, nothing sent. Within the window requests may come in any order.
+TEST_F(GuarantorTest, RequestsOlderThanOneTakenBeforeTheWindowAreRefused) {
+    constexpr Time W = RESPONSE_HISTORY_WINDOW_US;
+    // Sixteen newer requests, 20 to 35 (or seventeen, 20 to 36), at once.
+    auto burst = [](uint32_t last) {
+        std::vector<OrderArrival> arrivals;
+        for (uint32_t seq = 20; seq <= last; ++seq) {
+            arrivals.push_back({0, seq, true});
+        }
+        return arrivals;
+    };
+    auto then = [](std::vector<OrderArrival> arrivals, OrderArrival last) {
+        arrivals.push_back(last);
+        return arrivals;
+    };
+    const OrderCase cases[] = {
+        {"held back past the window", W, {{0, 6, true}, {12 * kSecond, 5, false}}},
+        {"reordered within the window", W, {{0, 6, true}, {9 * kSecond, 5, true}}},
+        {"the window's edge", W, {{0, 6, true}, {W, 5, true}, {W + 1, 4, false}}},
+        // Newer requests since then do not make it new again.
+        {"overtaken long ago",
+         W,
+         {{0, 6, true}, {5 * kSecond, 7, true}, {9 * kSecond, 8, true}, {12 * kSecond, 5, false}}},
+        {"a late copy of a taken request", W, {{0, 6, true}, {11 * kSecond, 6, false}, {12 * kSecond, 7, true}}},
+        {"0 starts the numbering again", W, {{0, 40, true}, {20 * kSecond, 0, true}, {21 * kSecond, 1, true}}},
+        {"numbers wrap",
+         W,
+         {{0, 0xFFFFFFFE, true}, {kSecond, 0xFFFFFFFF, true}, {2 * kSecond, 1, true}, {15 * kSecond, 0xFFFFFFFF, false},
+          {15 * kSecond, 2, true}}},
+        {"sixteen newer requests within the window", W, then(burst(35), {kSecond, 19, true})},
+        {"seventeen newer requests within the window", W, then(burst(36), {kSecond, 19, false})},
+        {"without a window, any order", 0, {{0, 6, true}, {12 * kSecond, 5, true}, {30 * kSecond, 6, true}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g = std::make_unique<Sized>(&handler, &sender);
+        g->clock = [this] { return now; };
+        g->set_response_timeout(kTimeout);
+        g->set_request_order_window(c.window);
+        const Time start = now;
+        for (const OrderArrival& arrival : c.arrivals) {
+            SCOPED_TRACE(arrival.seq);
+            handler.calls.clear();
+            sender.sent.clear();
+            now = start + arrival.at;
+            testing::internal::CaptureStdout();
+            ASSERT_EQ(feed(record(arrival.seq, RECORD_REQUEST, 9, {})), 0);
+            (void)testing::internal::GetCapturedStdout();
+            EXPECT_EQ(handler.of_kind('q').size(), arrival.taken ? 1u : 0u);
+            EXPECT_EQ(sender.sent.size(), arrival.taken ? 1u : 0u);
+        }
+        now = start + 100 * kSecond;
+    }
+}
+
+// A repeat within the window is still answered from its stored copy, even
+// behind newer requests; the refusal is one line, limited like every line
+// that outside input causes.
+TEST_F(GuarantorTest, HeldBackRequestRefusalAndRepeatsWithinTheWindow) {
+    g->set_request_order_window(RESPONSE_HISTORY_WINDOW_US);
+    ASSERT_EQ(feed(record(6, RECORD_REQUEST, 9, {6})), 0);
+    now += kSecond;
+    ASSERT_EQ(feed(record(7, RECORD_REQUEST, 9, {7})), 0);
+    now += kSecond;
+    ASSERT_EQ(feed(record(6, RECORD_REQUEST, 9, {6})), 0);
+    ASSERT_EQ(sender.sent.size(), 3u);
+    EXPECT_EQ(sender.sent[2].bytes, sender.sent[0].bytes);
+    EXPECT_EQ(handler.of_kind('q').size(), 2u);
+
+    now = 1000 * kSecond + 12 * kSecond + 300000;
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(feed(record(5, RECORD_REQUEST, 9, {5})), 0);
+    }
+    // Another peer's numbers are its own.
+    ASSERT_EQ(feed(record(5, RECORD_REQUEST, 9, {5}), 0x2A), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string line =
+        "Guarantor: ERROR refusing held-back request seq=5 addr=0x07: request seq=7 was taken 11.3 s before\n";
+    const size_t at = out.find(line);
+    EXPECT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.find("ERROR", at + line.size()), std::string::npos) << "one line a second: " << out;
+    EXPECT_EQ(handler.of_kind('q').size(), 3u);
+    EXPECT_EQ(sender.sent.size(), 4u);
+    EXPECT_EQ(sender.sent[3].peer, 0x2Au);
+}
+
 // ---- own requests ----
 
 TEST_F(GuarantorTest, SendRequestWritesTheRecordAndTakesASlot) {

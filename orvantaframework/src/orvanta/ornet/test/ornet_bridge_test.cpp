@@ -424,6 +424,47 @@ TEST_F(BridgeTest, ReplayedSealedPacketsAreRefused) {
     EXPECT_EQ(ground.records()[0].seq, seq);
 }
 
+// A sealed request held back on its way (never seen, so its nonce is new)
+// and delivered behind a newer one: within the order window it is a
+// reordering and taken; later it is refused with the guarantor's line.
+TEST_F(BridgeTest, HeldBackRequestIsRefusedAfterTheOrderWindow) {
+    RecordingHandler handler(bridge, log);
+    handler.reply = [](const ::msgcodec::MessageInfo& m, Slice<uint8_t>& out) {
+        return append_message(out, 41, {m.data[0]});
+    };
+    bridge.set_config(config_for(kUtm));
+    ground_send(sealed(kUtm, guarantor_record(0, 1, 40, {0})));
+
+    struct Case {
+        const char* name;
+        int64_t held_for;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"delivered 3 s later", 3 * 1000000LL, true},
+        {"delivered 12 s later", 12 * 1000000LL, false},
+    };
+    uint32_t seq = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes held = sealed(kUtm, guarantor_record(seq, 1, 40, {0xA}));
+        ground_send(sealed(kUtm, guarantor_record(seq + 1, 1, 40, {0xB})));
+        log.clear();
+        ground.frames.clear();
+        now += c.held_for;
+        testing::internal::CaptureStdout();
+        ground_send(held);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(log.size(), c.taken ? 1u : 0u);
+        EXPECT_EQ(ground.frames.size(), c.taken ? 1u : 0u);
+        const std::string line = "Guarantor: ERROR refusing held-back request seq=" + std::to_string(seq) +
+                                 " addr=0xC0FFEE: request seq=" + std::to_string(seq + 1) + " was taken 12.0 s before\n";
+        EXPECT_EQ(out.find(line) != std::string::npos, !c.taken) << out;
+        seq += 2;
+        now += 20 * 1000000LL;
+    }
+}
+
 TEST_F(BridgeTest, ReplayIsLoggedLikeAnyRefusedPacket) {
     RecordingHandler handler(bridge, log);
     bridge.set_config(config_for(kUtm));

@@ -975,9 +975,9 @@ ReplayProbe probe_parameter_replay(GroundPeer& peer, const std::string& name, ui
         return probe;
     }
     const Layout& update = *Layouts::get().find_schema(GROUP_ORNET, "parameter_update");
-    // A request number far from the peer's own, so that no fresh request
-    // shares it.
-    const uint32_t seq = 0x7F000000;
+    // The peer's own next number: a captured request was the ground's, and
+    // no fresh request shares it.
+    const uint32_t seq = peer.take_request_seq();
     const Bytes kept = peer.packet_of(record(seq, RECORD_REQUEST, static_cast<uint8_t>(update.id), *payload));
     const size_t start = peer.received().size();
     peer.send_packet(kept);
@@ -1009,6 +1009,65 @@ ReplayProbe probe_parameter_replay(GroundPeer& peer, const std::string& name, ui
     probe.answered_later = peer.responses_to(seq, later);
     std::string error;
     const auto listed = peer.list_parameters(error);
+    if (!listed) {
+        probe.error = error;
+        return probe;
+    }
+    for (const Parameter& p : *listed) {
+        if (p.name == name) {
+            probe.value = p.value;
+        }
+    }
+    return probe;
+}
+
+std::string HoldBackProbe::refusal_fault(const Json& newer) const {
+    if (!error.empty()) {
+        return error;
+    }
+    if (!newer_answered) {
+        return "the newer set was not acknowledged";
+    }
+    if (held_answered != 0) {
+        return "the held-back set was answered " + std::to_string(held_answered) + " times";
+    }
+    if (!value || *value != newer) {
+        return "the value at the end is " + (value ? value->dump() : std::string("missing")) + ", not " +
+               newer.dump();
+    }
+    return "";
+}
+
+HoldBackProbe probe_held_back_set(GroundPeer& peer, const std::string& name, uint8_t type, const Json& held,
+                                  const Json& newer, int64_t held_for_us) {
+    HoldBackProbe probe;
+    const std::optional<Bytes> payload = GroundPeer::parameter_set_payload({name, type, held}, probe.error);
+    if (!payload) {
+        return probe;
+    }
+    std::string error;
+    // A node takes a request numbered 0 as the ground starting afresh: the
+    // held one is not the ground's first.
+    if (!peer.list_parameters(error)) {
+        probe.error = error;
+        return probe;
+    }
+    const Layout& update = *Layouts::get().find_schema(GROUP_ORNET, "parameter_update");
+    const uint32_t seq = peer.take_request_seq();
+    const Bytes kept = peer.packet_of(record(seq, RECORD_REQUEST, static_cast<uint8_t>(update.id), *payload));
+    const auto ack = peer.set_parameter({name, type, newer}, error);
+    probe.newer_answered = ack == uint8_t{0};
+    if (!ack) {
+        probe.error = error;
+        return probe;
+    }
+    peer.pump(held_for_us);
+    const size_t from = peer.received().size();
+    peer.send_packet(kept);
+    // The program answers in order: once the listing after it is answered,
+    // any answer to the held packet has come.
+    const auto listed = peer.list_parameters(error);
+    probe.held_answered = peer.responses_to(seq, from);
     if (!listed) {
         probe.error = error;
         return probe;

@@ -135,6 +135,21 @@ struct ReplayProbe {
     std::string refusal_fault(const Json& fresh, int other_requests) const;
 };
 
+// What a parameter set held back on its way did: its packet was sealed and
+// kept, a newer set of the same parameter went through, and the kept packet
+// was sent `held_for_us` after the newer set was answered.
+struct HoldBackProbe {
+    bool newer_answered = false;  // the newer set acknowledged with error 0
+    int held_answered = 0;        // answers to the held-back packet
+    std::optional<Json> value;    // the parameter's value at the end
+    std::string error;
+
+    // What went against a node that refuses held-back requests, empty when
+    // nothing did: the newer set answered, the held one not, and `newer`
+    // the value at the end.
+    std::string refusal_fault(const Json& newer) const;
+};
+
 // The mission_data payload of the `n` bytes of `file` at `offs`: the file's
 // hash, the offset, the file's size and the bytes.
 Bytes mission_data_payload(const Bytes& file, size_t offs, size_t n);
@@ -145,6 +160,11 @@ class GroundPeer;
 // them), sends the kept packet once more, and reads the value back.
 ReplayProbe probe_parameter_replay(GroundPeer& peer, const std::string& name, uint8_t type, const Json& captured,
                                    const Json& fresh, int other_requests);
+// Seals a set of `name` to `held` with the peer's next request number and
+// keeps its packet, sets `newer` by a request of its own, waits
+// `held_for_us`, sends the kept packet, and reads the value back.
+HoldBackProbe probe_held_back_set(GroundPeer& peer, const std::string& name, uint8_t type, const Json& held,
+                                  const Json& newer, int64_t held_for_us);
 
 class GroundPeer {
 public:
@@ -205,6 +225,9 @@ public:
     // its response comes or the repeats run out.
     Reply request(const Layout& layout, const Json& fields, std::string& error);
     Reply request_payload(uint8_t id, const Bytes& payload);
+    // The peer's next request number, used up: for a request whose packet
+    // the caller builds and sends itself.
+    uint32_t take_request_seq() { return _next_request++; }
     // The ORNet packet of these guarantor records, sealed when a key is set.
     Bytes packet_of(const Bytes& records) const;
     // Sends packet bytes as they are in a protocol-10 datagram.

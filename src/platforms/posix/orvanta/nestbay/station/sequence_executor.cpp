@@ -1,8 +1,10 @@
 #include "orvanta/nestbay/station/sequence_executor.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <string>
@@ -37,11 +39,13 @@ struct ConversionError {
 };
 
 // The whole word as a number of T within [lowest, highest] (read_number):
-// "12x" is no 12 and "1.5" no 1; anything else throws ConversionError.
+// "12x" is no 12 and "1.5" no 1; anything else throws ConversionError. A
+// whole number may be written as a real with only zeros after the point:
+// the executor itself writes a float parameter's variable so ("2000.000000").
 template <typename T>
 T to_number(const std::string& word, T lowest = std::numeric_limits<T>::lowest(),
             T highest = std::numeric_limits<T>::max()) {
-    const Number<T> number = read_number<T>(word, lowest, highest);
+    const Number<T> number = read_number<T>(word, lowest, highest, NumberBase::DECIMAL_WHOLE_VALUED);
     if (!number) {
         if constexpr (std::is_floating_point_v<T>) {
             char range[64];
@@ -167,9 +171,13 @@ int SequenceExecutor::load_named(const std::string& path) {
 }
 
 int SequenceExecutor::load(const std::string& path) {
+    errno = 0;
     std::ifstream file(path, std::ios::binary);
     if (!file.is_open()) {
+        const int error = errno;
         debug("Failed to open sequence file: %s", printable_text(path).c_str());
+        // The refusal names the file, as a bad line names its line.
+        _last_error = path + ": cannot be opened: " + (error != 0 ? strerror(error) : "unknown error");
         return -1;
     }
     std::string line;
@@ -410,7 +418,7 @@ int SequenceExecutor::parse_wait(const std::vector<std::string>& words) {
         }
     } else if (kind == "range") {
         if (words.size() != 5) {
-            return -1;
+            return format_parse_error("wrong number of arguments for wait range command");
         }
         std::string high;
         if (parse_value(words[3], value) < 0 || parse_value(words[4], high) < 0) {
@@ -425,7 +433,7 @@ int SequenceExecutor::parse_wait(const std::vector<std::string>& words) {
         };
     } else if (kind == "switch") {
         if (words.size() != 5) {
-            return -1;
+            return format_parse_error("wrong number of arguments for wait switch command");
         }
         std::string bit_value;
         if (parse_value(words[3], value) < 0 || parse_value(words[4], bit_value) < 0) {
@@ -433,8 +441,11 @@ int SequenceExecutor::parse_wait(const std::vector<std::string>& words) {
         }
         const uint64_t bit = to_ulong(value);
         const uint64_t wanted = to_ulong(bit_value);
-        if (bit > 2 || wanted > 1) {
-            return -1;
+        if (bit > 2) {
+            return format_parse_error("Wrong switch number! Must be in range [0..2]");
+        }
+        if (wanted > 1) {
+            return format_parse_error("Wrong switch value! Must be either 0 or 1");
         }
         item.condition = [bit, wanted](const state& s) { return ((s.switches >> bit) & 1u) == wanted; };
     } else {
@@ -600,6 +611,7 @@ int SequenceExecutor::execute(const std::string& name) {
     const bool framed = name != "init" && name != "stop";
     if (framed && load_named(_directory + "/init.txt") < 0) {
         debug_named(kExecute, "Failed to load \"init\" sequence");
+        debug_named(kExecute, printable_text(_last_error, true).c_str());
         _state = STATE_FAILED;
         return -1;
     }
@@ -610,6 +622,7 @@ int SequenceExecutor::execute(const std::string& name) {
     }
     if (framed && load_named(_directory + "/epilogue.txt") < 0) {
         debug_named(kExecute, "Failed to load \"epilogue\" sequence");
+        debug_named(kExecute, printable_text(_last_error, true).c_str());
         _state = STATE_FAILED;
         return -1;
     }
@@ -796,6 +809,7 @@ int SequenceExecutor::execute_item(const Item& item) {
             return STEP_IN_PROGRESS;
         }
         default:
+            format_exec_error(item, "unknown step type " + std::to_string(item.type));
             return STEP_FAILED;
     }
 }

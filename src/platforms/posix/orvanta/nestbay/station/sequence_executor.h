@@ -122,7 +122,8 @@ public:
     const std::string& directory() const { return _directory; }
 
     // Reads one file into the steps (the caller pushes and pops its file
-    // context): 0, or -1 at the first bad line.
+    // context): 0, or -1 at the first bad line or when the file cannot be
+    // opened (the last error then names the file and why).
     int load(const std::string& path);
     int format_parse_error(const std::string& message);
     int format_exec_error(const Item& item, const std::string& message);

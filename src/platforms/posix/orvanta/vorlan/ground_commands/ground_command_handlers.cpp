@@ -1,5 +1,6 @@
 #include "orvanta/vorlan/ground_commands/ground_command_handlers.h"
 
+#include <cstdint>
 #include <mutex>
 
 #include "orvanta/console/console.h"
@@ -13,6 +14,25 @@ namespace orvanta::ornet {
 namespace {
 
 const char* const MISSION_STORAGE_NAME = "mission_storage";
+
+// A system command parameter that its reader keeps in a narrower field: cut
+// to that field it would name something else (camera type 256 is camera 0).
+struct NarrowParameter {
+    uint8_t command;
+    bool second;  // param1 rather than param0
+    int32_t lowest;
+    int32_t highest;
+    const char* what;
+};
+
+constexpr NarrowParameter NARROW_PARAMETERS[] = {
+    {2, true, INT8_MIN, INT8_MAX, "sensor id"},        // the commander's calibration
+    {5, false, 0, UINT8_MAX, "camera type"},           // the camera controller's photo
+    {8, false, 0, UINT8_MAX, "camera command"},        // the gimbal's camera command
+    {10, false, 0, UINT8_MAX, "camera type"},          // video writing
+    {12, false, 0, UINT8_MAX, "reboot flag"},          // the Linux monitor's shutdown
+    {16, false, 0, UINT8_MAX, "camera type"},          // video stabilisation
+};
 
 }  // namespace
 
@@ -67,6 +87,9 @@ bool ControlHandler::handle_system_command(const ::msgcodec::MessageInfo& messag
     if (!::msgcodec::deserialize(message, command)) {
         return false;
     }
+    if (!parameters_fit(command)) {
+        return append_reply(response, msgs::ornet::system_command_result{ACK_REFUSED});
+    }
     uint8_t result = RESULT_ACCEPTED;
     bool declined = false;
     if (command.param0 == 1 && command.cmd == COMMAND_ARM) {
@@ -85,6 +108,22 @@ bool ControlHandler::handle_system_command(const ::msgcodec::MessageInfo& messag
         _system_command->publish(published);
     }
     return append_reply(response, msgs::ornet::system_command_result{result});
+}
+
+bool ControlHandler::parameters_fit(const msgs::ornet::system_command& command) {
+    for (const NarrowParameter& narrow : NARROW_PARAMETERS) {
+        const int32_t value = narrow.second ? command.param1 : command.param0;
+        if (narrow.command != command.cmd || (value >= narrow.lowest && value <= narrow.highest)) {
+            continue;
+        }
+        debug_named_limited(_refusal_lines, _bridge.get_guarantor().clock(), _name,
+                            "ERROR: system command %u refused: %s %i is not a %s (%i to %i)",
+                            static_cast<unsigned>(command.cmd), narrow.second ? "param1" : "param0",
+                            static_cast<int>(value), narrow.what, static_cast<int>(narrow.lowest),
+                            static_cast<int>(narrow.highest));
+        return false;
+    }
+    return true;
 }
 
 bool ControlHandler::handle_mission_start(const ::msgcodec::MessageInfo& message, Slice<uint8_t>& response) {

@@ -49,7 +49,9 @@ constexpr uint8_t ACK_REFUSED = 0xFF;
 
 // Manual control and camera manual control from the ground into their groups
 // (as their member of priority 11), system commands to SYSTEM_COMMAND (an
-// arm request is declined while the system reports errors) and mission
+// arm request is declined while the system reports errors; a parameter that
+// its reader keeps in a narrower field, a camera type for one, is refused
+// with result 0xFF and a line when that field cannot hold it) and mission
 // starts to MISSION_START (a mission that is not stored whole is refused
 // with ack 0xFF, and nothing changes).
 class ControlHandler : public ORNetHandler {
@@ -82,6 +84,12 @@ public:
 private:
     bool handle_system_command(const ::msgcodec::MessageInfo& message, Slice<uint8_t>& response);
     bool handle_mission_start(const ::msgcodec::MessageInfo& message, Slice<uint8_t>& response);
+    // False, after the refusal's line, when a parameter of the command does
+    // not fit the field its reader keeps it in.
+    bool parameters_fit(const msgs::ornet::system_command& command);
+
+    const char* _name = "control_handler";
+    LogLimiter _refusal_lines;
 
     SystemCommandTopic* _system_command;
     MissionStartTopic* _mission_start;

@@ -108,6 +108,18 @@ const LoadCase LOAD_CASES[] = {
     {"param without pairs", {{"main.txt", "param 2"}}, {}, "{dir}/main.txt:1: not enough arguments for command"},
     {"variables", {{"main.txt", "set P $Z_DRONE\nmove 8 $P\n"}}, {"command motor=8 action=1 setpoint=94000 @main.txt:2"},
      nullptr},
+    // A float parameter's variable is written "2000.000000": whole numbers
+    // are taken from it wherever one is asked.
+    {"float parameters where whole numbers are asked",
+     {{"main.txt", "move 8 $XY_SPEED\ndelay $XY_ACCEL\nwait switch 3 $L_KI $L_POWER\nassert less 3 $Z_SPEED\n"
+                   "set_charger_management $L_POWER true\nhome $L_POWER\n"}},
+     {"command motor=8 action=1 setpoint=2000 @main.txt:1", "delay 2000000 @main.txt:2", "wait motor=3 @main.txt:3",
+      "assert motor=3 @main.txt:4", "charger 1 on @main.txt:5", "command motor=1 action=2 setpoint=0 @main.txt:6"},
+     nullptr},
+    {"a decimal that is not whole", {{"main.txt", "move 8 2000.5"}}, {},
+     "{dir}/main.txt:1: bad number \"2000.5\": not a whole number from -2147483648 to 2147483647"},
+    {"a float parameter that is not whole", {{"main.txt", "move 8 $XY_POWER"}}, {},
+     "{dir}/main.txt:1: bad number \"0.800000\": not a whole number from -2147483648 to 2147483647"},
     {"set reaches later and loaded lines",
      {{"main.txt", "set V 7\nload sub.txt\nmove 2 $W\n"}, {"sub.txt", "move 1 $V\nset W 9\n"}},
      {"command motor=1 action=1 setpoint=7 @sub.txt:1", "command motor=2 action=1 setpoint=9 @main.txt:3"}, nullptr},
@@ -148,9 +160,17 @@ const LoadCase LOAD_CASES[] = {
     {"the motor word comes first", {{"main.txt", "wait foo $NOPE"}}, {}, "{dir}/main.txt:1: undefined variable $NOPE"},
     {"position wait without value", {{"main.txt", "wait pos_eq 3"}}, {},
      "{dir}/main.txt:1: not enough arguments for wait command"},
-    {"range of four words", {{"main.txt", "wait range 3 10"}}, {}, ""},
-    {"switch of six words", {{"main.txt", "wait switch 3 1 1 1"}}, {}, ""},
-    {"switch number 3", {{"main.txt", "wait switch 3 3 1"}}, {}, ""},
+    // Every refused line names its file, line and reason.
+    {"range of four words", {{"main.txt", "wait range 10 0"}}, {},
+     "{dir}/main.txt:1: wrong number of arguments for wait range command"},
+    {"range of six words", {{"main.txt", "wait range 10 0 1 2"}}, {},
+     "{dir}/main.txt:1: wrong number of arguments for wait range command"},
+    {"switch of six words", {{"main.txt", "wait switch 3 1 1 1"}}, {},
+     "{dir}/main.txt:1: wrong number of arguments for wait switch command"},
+    {"switch number 3", {{"main.txt", "wait switch 10 3 1"}}, {},
+     "{dir}/main.txt:1: Wrong switch number! Must be in range [0..2]"},
+    {"switch value 2", {{"main.txt", "wait switch 10 1 2"}}, {},
+     "{dir}/main.txt:1: Wrong switch value! Must be either 0 or 1"},
     {"asserts", {{"main.txt", "assert less 5 -20\nassert switch 5 2 1\n"}},
      {"assert motor=5 @main.txt:1", "assert motor=5 @main.txt:2"}, nullptr},
     {"assert alone", {{"main.txt", "assert"}}, {}, "{dir}/main.txt:1: Wrong number of arguments for assert command"},
@@ -181,7 +201,8 @@ const LoadCase LOAD_CASES[] = {
      {"command motor=1 action=1 setpoint=2 @part.txt:1"}, nullptr},
     {"load without file", {{"main.txt", "load"}}, {}, "{dir}/main.txt:1: not enough arguments for command"},
     {"load of a missing file", {{"main.txt", "\nload missing.txt"}}, {},
-     "{dir}/main.txt:2: error loading file: {dir}/missing.txt\n"},
+     "{dir}/main.txt:2: error loading file: {dir}/missing.txt\n"
+     "{dir}/missing.txt: cannot be opened: No such file or directory"},
     {"nested load failures",
      {{"main.txt", "load a.txt"}, {"a.txt", "move 1 1\nload b.txt\n"}, {"b.txt", "move 2 2\nbogus\n"}},
      {"command motor=1 action=1 setpoint=1 @a.txt:1", "command motor=2 action=1 setpoint=2 @b.txt:1"},
@@ -330,7 +351,8 @@ TEST_F(SequenceTest, ANumberThatDoesNotConvertIsAParseErrorOfItsLine) {
     file("init.txt", "move x 1\n");
     file("main.txt", "move 1 1\n");
     const std::string init_out = test::capture_stdout([&] { EXPECT_EQ(executor->execute("main"), -1); });
-    EXPECT_EQ(init_out, "SequenceExecutor: Failed to load \"init\" sequence\n");
+    EXPECT_EQ(init_out, "SequenceExecutor: Failed to load \"init\" sequence\nSequenceExecutor: " + dir +
+                            "/init.txt:1: bad number \"x\": not " + int32 + "\n");
     EXPECT_EQ(executor->last_error(), dir + "/init.txt:1: bad number \"x\": not " + int32);
 }
 
@@ -345,10 +367,12 @@ TEST_F(SequenceTest, BytesThatAreNotPrintableAreEscapedInTheLog) {
     file("main.txt", "load in\rner.txt\n");
     out = test::capture_stdout([&] { EXPECT_EQ(executor->execute("main"), -1); });
     EXPECT_EQ(out, "Failed to open sequence file: " + dir + "/in\\x0Dner.txt\nSequenceExecutor: " + dir +
-                       "/main.txt:1: error loading file: " + dir + "/in\\x0Dner.txt\n\n");
+                       "/main.txt:1: error loading file: " + dir + "/in\\x0Dner.txt\n" + dir +
+                       "/in\\x0Dner.txt: cannot be opened: No such file or directory\n");
 
     out = test::capture_stdout([&] { EXPECT_EQ(executor->execute("ma\x07in"), -1); });
-    EXPECT_EQ(out, "Failed to open sequence file: " + dir + "/ma\\x07in.txt\nSequenceExecutor: \n");
+    EXPECT_EQ(out, "Failed to open sequence file: " + dir + "/ma\\x07in.txt\nSequenceExecutor: " + dir +
+                       "/ma\\x07in.txt: cannot be opened: No such file or directory\n");
 }
 
 TEST_F(SequenceTest, FramingFilesAndTheirFailures) {
@@ -364,9 +388,16 @@ TEST_F(SequenceTest, FramingFilesAndTheirFailures) {
     const Case cases[] = {
         {"init, sequence and epilogue in order", "move 1 1", "move 3 3", "main", 0, "", 3},
         {"missing init", nullptr, "", "main", -1,
-         "Failed to open sequence file: {dir}/init.txt\nSequenceExecutor: Failed to load \"init\" sequence\n", 0},
-        {"broken epilogue", "", "bogus", "main", -1, "SequenceExecutor: Failed to load \"epilogue\" sequence\n", 1},
-        {"missing sequence", "", "", "none", -1, "Failed to open sequence file: {dir}/none.txt\nSequenceExecutor: \n",
+         "Failed to open sequence file: {dir}/init.txt\nSequenceExecutor: Failed to load \"init\" sequence\n"
+         "SequenceExecutor: {dir}/init.txt: cannot be opened: No such file or directory\n",
+         0},
+        {"broken epilogue", "", "bogus", "main", -1,
+         "SequenceExecutor: Failed to load \"epilogue\" sequence\n"
+         "SequenceExecutor: {dir}/epilogue.txt:1: unknown command: bogus\n",
+         1},
+        {"missing sequence", "", "", "none", -1,
+         "Failed to open sequence file: {dir}/none.txt\n"
+         "SequenceExecutor: {dir}/none.txt: cannot be opened: No such file or directory\n",
          0},
         {"init runs without framing", "move 1 1", nullptr, "init", 0, "", 1},
         {"broken sequence", "", "", "bad", -1, "SequenceExecutor: {dir}/bad.txt:1: unknown command: x\n", 0},
@@ -410,8 +441,8 @@ TEST_F(SequenceTest, FileThatLoadsItselfEndsInAParseError) {
     EXPECT_EQ(error.rfind(with_dir("{dir}/main.txt:1: error loading file: {dir}/loop.txt\n", dir), 0), 0u);
 }
 
-// An unopenable file leaves the last error text as it was.
-TEST_F(SequenceTest, UnopenableFileKeepsTheLastError) {
+// An unopenable file is a refusal of its own, named with the reason.
+TEST_F(SequenceTest, UnopenableFileIsAnErrorOfItsOwn) {
     frame();
     file("main.txt", "bogus");
     (void)test::capture_stdout([&] { executor->execute("main"); });
@@ -421,7 +452,7 @@ TEST_F(SequenceTest, UnopenableFileKeepsTheLastError) {
     std::string out = test::capture_stdout([&] { EXPECT_EQ(executor->load(at("gone.txt")), -1); });
     executor->file_contexts().pop_back();
     EXPECT_EQ(out, "Failed to open sequence file: " + at("gone.txt") + "\n");
-    EXPECT_EQ(executor->last_error(), before);
+    EXPECT_EQ(executor->last_error(), at("gone.txt") + ": cannot be opened: No such file or directory");
 }
 
 // Every SEQ_ parameter in registration order, with its type and default.

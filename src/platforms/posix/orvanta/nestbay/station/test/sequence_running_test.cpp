@@ -186,7 +186,8 @@ TEST_F(SequenceRun, Table) {
           "Sequence executor: stop.txt: 1: did not find corresponding motor command in process to wait"},
          {}},
         {"a missing stop sequence", nullptr, "assert less 3 1\n", [](auto& m) { m.set_state(3, 0, 7); }, 3,
-         {"Sequence executor: main.txt: 1: state failed condition_fnc pass", "SequenceExecutor: ",
+         {"Sequence executor: main.txt: 1: state failed condition_fnc pass",
+          "SequenceExecutor: {dir}/stop.txt: cannot be opened: No such file or directory",
           "Sequence executor: Failed to execute \"stop\" sequence"},
          {}},
         {"charger management of a known charger", "", "set_charger_management 1 true\n", nullptr, 2,
@@ -226,7 +227,13 @@ TEST_F(SequenceRun, Table) {
                                         [](const std::string& l) { return l.rfind("Failed to open", 0) == 0; }),
                          errors.end());
         }
-        EXPECT_EQ(errors, c.errors);
+        std::vector<std::string> want = c.errors;
+        for (std::string& line : want) {
+            if (const size_t at = line.find("{dir}"); at != std::string::npos) {
+                line.replace(at, 5, dir);
+            }
+        }
+        EXPECT_EQ(errors, want);
         std::vector<std::string> sent;
         for (const auto& command : motors.commands) {
             sent.push_back(std::to_string(command.motor_id) + ":" + std::to_string(command.action));
@@ -351,6 +358,17 @@ TEST_F(SequenceRun, WithoutMotorsEveryMotorStepFails) {
     EXPECT_EQ(pass(), 1u);
     EXPECT_EQ(log.back(), "Sequence executor: main.txt: 1: motor interface is nullptr");
     EXPECT_EQ(pass(), 3u);
+}
+
+// A step of a kind the executor does not know fails with a message, never
+// with an empty one.
+TEST_F(SequenceRun, StepOfAnUnknownKindFailsWithAMessage) {
+    Item item;
+    item.type = 9;
+    item.file = "main.txt";
+    item.line = 4;
+    EXPECT_EQ(executor->execute_item(item), SequenceExecutor::STEP_FAILED);
+    EXPECT_EQ(executor->last_error(), "main.txt: 4: unknown step type 9");
 }
 
 TEST(MotoctlFaultText, Names) {

@@ -234,6 +234,61 @@ TEST_F(GroundCommandsTest, SystemCommandsAndArming) {
     EXPECT_EQ(request(37, Bytes(8, 0)).id, 0);
 }
 
+// A parameter that its reader keeps in a narrower field is refused when the
+// field cannot hold it: cut, a camera type of 256 (or -256) would be camera
+// 0. The command is not published, the result is 0xFF and a line says why.
+TEST_F(GroundCommandsTest, ParametersOutsideTheirReadersFieldsAreRefused) {
+    Subscription<ornet::SystemCommandTopic> published{&commands, true};
+    struct Case {
+        int32_t param0;
+        int32_t param1;
+        uint8_t cmd;
+        const char* line;  // null: taken
+    };
+    const Case kCases[] = {
+        {256, 0, 5, "system command 5 refused: param0 256 is not a camera type (0 to 255)"},
+        {-256, 0, 5, "system command 5 refused: param0 -256 is not a camera type (0 to 255)"},
+        {-1, 0, 5, "system command 5 refused: param0 -1 is not a camera type (0 to 255)"},
+        {255, 0, 5, nullptr},
+        {0, 0, 5, nullptr},
+        {256, 1, 10, "system command 10 refused: param0 256 is not a camera type (0 to 255)"},
+        {-256, 1, 10, "system command 10 refused: param0 -256 is not a camera type (0 to 255)"},
+        {3, 1, 10, nullptr},
+        {INT32_MIN, 1, 16, "system command 16 refused: param0 -2147483648 is not a camera type (0 to 255)"},
+        {259, 1000, 8, "system command 8 refused: param0 259 is not a camera command (0 to 255)"},
+        {3, 1000, 8, nullptr},
+        {257, 0, 12, "system command 12 refused: param0 257 is not a reboot flag (0 to 255)"},
+        {1, 0, 12, nullptr},
+        {1, 128, 2, "system command 2 refused: param1 128 is not a sensor id (-128 to 127)"},
+        {1, -129, 2, "system command 2 refused: param1 -129 is not a sensor id (-128 to 127)"},
+        {1, -128, 2, nullptr},
+        // Readers that keep the whole number: a mode is checked by the
+        // commander, a flight id is 32 bits.
+        {256, 0, 4, nullptr},
+        {0, 70000, 3, nullptr},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(std::to_string(c.cmd) + " " + std::to_string(c.param0) + " " + std::to_string(c.param1));
+        Reply reply;
+        // Past the line limiter's second, so that every refusal prints.
+        rig.now += 2 * 1000000LL;
+        const std::string out = handler_lines([&] { reply = request(37, system_command(c.param0, c.param1, c.cmd)); });
+        ASSERT_EQ(reply.id, 38);
+        msgs::autopilot::system_command command;
+        if (c.line == nullptr) {
+            EXPECT_EQ(reply.payload, Bytes{0});
+            ASSERT_TRUE(published.update(command));
+            EXPECT_EQ(command.param0, c.param0);
+            EXPECT_EQ(command.param1, c.param1);
+            EXPECT_EQ(out, "");
+        } else {
+            EXPECT_EQ(reply.payload, Bytes{0xFF});
+            EXPECT_FALSE(published.update(command));
+            EXPECT_EQ(out, std::string("control_handler: ERROR: ") + c.line + "\n");
+        }
+    }
+}
+
 // A captured arm command sent again after a disarm is refused: at once,
 // after 25 other requests and 30 s later, while fresh commands are taken.
 TEST_F(GroundCommandsTest, ACapturedArmCommandIsNotTakenAgain) {
