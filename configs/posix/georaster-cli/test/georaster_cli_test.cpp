@@ -402,6 +402,44 @@ TEST_F(GeorasterCliTest, AFlightAcrossTheAntimeridianKeepsEveryPoint) {
     }
 }
 
+// A flight merged with one 2.75 degrees east widens the wgs84 scale to 1e-8
+// degree once the far points come: every point of the first flight (110 000,
+// in pulses of three echoes: more records than two of the writer's 1 MiB
+// buffers hold) lands where the flight written alone puts it, with the same
+// height and return fields, in a file and on standard output alike.
+TEST_F(GeorasterCliTest, AFarFlightMergedInKeepsEveryPointOfTheFirst) {
+    flight("--seconds 5.5 --returns 3");
+    flight("--name far --lon 40.36");
+    ASSERT_EQ(run("-l flight.olidar -o alone.las --las-crs wgs84"), 0) << output;
+    ASSERT_EQ(run("-l flight.olidar,far.olidar -o merged.las --las-crs wgs84"), 0) << output;
+    EXPECT_NE(output.find("stored in steps of 1e-08 degrees"), std::string::npos) << output;
+    const std::string piped = "cd " + dir + " && TMPDIR=" + dir + " " + GEORASTER_CLI +
+                              " -l flight.olidar,far.olidar -o /proc/self/fd/1 --las-crs wgs84 2> log.txt | cat > "
+                              "piped.las";
+    ASSERT_EQ(std::system(piped.c_str()), 0) << read("log.txt");
+
+    for (const char* name : {"merged.las", "piped.las"}) {
+        SCOPED_TRACE(name);
+        const auto checked = orvanta::las::test::las12_check(dir + "/" + name);
+        EXPECT_EQ(checked.status, 0) << checked.summary.dump();
+        const auto alone = orvanta::las::test::read_las_records(dir + "/alone.las");
+        const auto merged = orvanta::las::test::read_las_records(dir + "/" + name);
+        ASSERT_EQ(alone.xyz.size(), flight_points(5.5).size());
+        ASSERT_EQ(merged.xyz.size(), alone.xyz.size() + flight_points(0.2).size());
+        EXPECT_EQ(merged.scale[0], 1e-8);
+        size_t first = 0;
+        EXPECT_EQ(orvanta::las::test::moved_records(alone, merged, first), 0u) << "from record " << first;
+    }
+    // The same file but for the creation date, which a run over midnight
+    // would change.
+    std::string merged = read("merged.las");
+    std::string piped_cloud = read("piped.las");
+    ASSERT_EQ(merged.size(), piped_cloud.size());
+    merged.replace(90, 4, 4, '\0');
+    piped_cloud.replace(90, 4, 4, '\0');
+    EXPECT_TRUE(merged == piped_cloud);
+}
+
 TEST_F(GeorasterCliTest, WithoutAnOutputTheFileIsNamedAfterTheFirstPointFile) {
     flight();
     ASSERT_EQ(run("-l flight.olidar"), 0) << output;

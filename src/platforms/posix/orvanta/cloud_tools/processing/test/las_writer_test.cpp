@@ -299,44 +299,6 @@ TEST_F(LasWriterTest, Wgs84KeepsEveryPointAcrossTheAntimeridianAndBeyondTheScale
     }
 }
 
-// A LAS file's records read straight from its bytes, by the format's
-// layout, and its header's scales and offsets.
-struct LasRecords {
-    double scale[3];
-    double offset[3];
-    std::vector<std::array<int32_t, 3>> xyz;
-    std::vector<uint16_t> intensity;
-    std::vector<uint8_t> return_bits;
-};
-
-LasRecords read_records(const std::string& path) {
-    const Bytes file = read_file(path);
-    LasRecords out{};
-    if (file.size() < 227) {
-        ADD_FAILURE() << path << " is shorter than its header";
-        return out;
-    }
-    uint32_t at, count;
-    memcpy(&at, file.data() + 96, 4);
-    memcpy(&count, file.data() + 107, 4);
-    memcpy(out.scale, file.data() + 131, 24);
-    memcpy(out.offset, file.data() + 155, 24);
-    if (file.size() != at + uint64_t{count} * 20) {
-        ADD_FAILURE() << path << ": " << file.size() << " bytes for " << count << " records from " << at;
-        return out;
-    }
-    for (uint32_t i = 0; i < count; ++i, at += 20) {
-        std::array<int32_t, 3> xyz;
-        memcpy(xyz.data(), file.data() + at, 12);
-        uint16_t intensity;
-        memcpy(&intensity, file.data() + at + 12, 2);
-        out.xyz.push_back(xyz);
-        out.intensity.push_back(intensity);
-        out.return_bits.push_back(file[at + 14]);
-    }
-    return out;
-}
-
 // Two flights merged into one wgs84 cloud, the second far enough from the
 // first to widen the scale once its first point comes: the records of the
 // first flight, already in the file and in the buffer, are read back and
@@ -410,8 +372,8 @@ TEST_F(LasWriterTest, AWidenedScaleKeepsEveryRecordOfTheCloudWrittenBefore) {
         EXPECT_EQ(checked.status, 0) << checked.summary.dump();
         EXPECT_EQ(checked.summary["count"], first.size() + second.size());
 
-        const LasRecords alone = read_records(alone_path);
-        const LasRecords merged = read_records(merged_path);
+        const test::LasRecords alone = test::read_las_records(alone_path);
+        const test::LasRecords merged = test::read_las_records(merged_path);
         ASSERT_EQ(alone.xyz.size(), first.size());
         ASSERT_EQ(merged.xyz.size(), first.size() + second.size());
         EXPECT_EQ(alone.scale[0], 1e-9);
@@ -420,23 +382,8 @@ TEST_F(LasWriterTest, AWidenedScaleKeepsEveryRecordOfTheCloudWrittenBefore) {
         for (int k = 0; k < 3; ++k) {
             EXPECT_EQ(merged.offset[k], alone.offset[k]);
         }
-        // A record rescaled once or twice is within 0.555 of a wide step of
-        // its position, the record written alone within half a fine one.
-        const double ratio = c.scale / 1e-9;
-        size_t moved = 0;
-        size_t first_moved = first.size();
-        for (size_t i = 0; i < first.size(); ++i) {
-            bool same = merged.xyz[i][2] == alone.xyz[i][2] && merged.intensity[i] == alone.intensity[i] &&
-                        merged.return_bits[i] == alone.return_bits[i];
-            for (int k = 0; k < 2; ++k) {
-                same = same && std::fabs(static_cast<double>(merged.xyz[i][k]) * ratio - alone.xyz[i][k]) <=
-                                   0.6 * ratio;
-            }
-            if (!same) {
-                first_moved = std::min(first_moved, i);
-                ++moved;
-            }
-        }
+        size_t first_moved = 0;
+        const size_t moved = test::moved_records(alone, merged, first_moved);
         EXPECT_EQ(moved, 0u) << "from record " << first_moved;
         // The second flight where the conversion through ECEF puts it.
         for (size_t i = 0; i < second.size(); ++i) {
