@@ -280,6 +280,49 @@ TEST_F(GeorasterCliTest, NoPointReferencedIsAFailure) {
     }
 }
 
+// A run that leaves points of a file out says how many and why, in one
+// line after the file's count, and goes on: samples missing for a while,
+// one damaged byte in a sample's time, a time offset that moves part of the
+// points past the last sample. A file without such points has no line.
+TEST_F(GeorasterCliTest, APartialCloudSaysHowManyPointsWereLeftOutAndWhy) {
+    const std::string config = R"({"scf": {"x": 0, "y": 0, "z": 0, "R": [1,0,0,0,1,0,0,0,1]}, "scf-calib": [0,1,0,0])";
+    struct Case {
+        const char* name;
+        const char* flight;   // options of make_flight.py
+        const char* options;  // of the run
+        std::string keys;     // added to the configuration
+        int referenced;
+        std::string line;  // empty: none
+    };
+    const Case cases[] = {
+        {"every point referenced", "", "", "", 20000, ""},
+        {"samples missing for 0.3 s", "--gap 0.3,0.6", "", "", 13600,
+         "flight.olidar: 6400 of 20000 points left out: 6400 in gaps of the attitude-position samples"},
+        {"one damaged byte in a logged sample's time", "--damage-sample 50", "-p flight.ulg", "", 9600,
+         "flight.olidar: 10400 of 20000 points left out: 10400 in gaps of the attitude-position samples"},
+        {"a time offset that moves part of the points past the last sample", "", "", R"(, "time-offset": -500000)",
+         10400,
+         "flight.olidar: 9600 of 20000 points left out: 9600 after the last attitude-position sample "
+         "(\"time-offset\" -500000 us)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        flight(std::string("--seconds 1 ") + c.flight);
+        write("run.json", config + c.keys + "}");
+        for (const char* grid : {"", " -g 0.5"}) {
+            SCOPED_TRACE(grid);
+            ASSERT_EQ(run(std::string("-c run.json -l flight.olidar -o out.las ") + c.options + grid), 0) << output;
+            EXPECT_NE(output.find("Referenced points: " + std::to_string(c.referenced) + "\n"), std::string::npos)
+                << output;
+            if (c.line.empty()) {
+                EXPECT_EQ(output.find("left out"), std::string::npos) << output;
+            } else {
+                EXPECT_NE(output.find("[warning] " + c.line + "\n"), std::string::npos) << output;
+            }
+        }
+    }
+}
+
 struct OutputCase {
     const char* name;
     std::vector<Node> nodes;  // in the run's directory
