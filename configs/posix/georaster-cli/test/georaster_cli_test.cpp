@@ -510,6 +510,13 @@ TEST_F(GeorasterCliTest, OptionsThatEndTheRun) {
         {"-g 0.5x", "-l flight.olidar -o out.las -g 0.5x", bad_resolution("0.5x"), false},
         {"-g 1,5", "-l flight.olidar -o out.las -g 1,5", bad_resolution("1,5"), false},
         {"-g nan", "-l flight.olidar -o out.las -g nan", bad_resolution("nan"), false},
+        // Cells the grid's numbers cannot reach over a flight.
+        {"-g 1e-9", "-l flight.olidar -o out.las -g 1e-9",
+         "Invalid raster resolution provided: 1e-9. Must be at least 0.001 m (-g, --grid-resolution): the grid "
+         "cannot index finer cells over a flight's reach",
+         false},
+        {"-g 0.0009", "-l flight.olidar -o out.las -g 0.0009",
+         "Invalid raster resolution provided: 0.0009. Must be at least 0.001 m", false},
         {"no -l", "-o out.las", "lidar-data-file", false},
         {"an unknown option", "-l flight.olidar --colour red", "colour", false},
         {"two numbers", "-l flight.olidar -o out.las --crs-wgs84 55.75,37.61", "--crs-wgs84", false},
@@ -592,6 +599,20 @@ TEST_F(GeorasterCliTest, ConfigurationErrorsComeBeforeAnyPointFile) {
          "Failed to parse node time-offset. Error: value 1.5 is not a whole number in "
          "[-4611686018427387904, 4611686018427387904]"},
         {"{" + scf, "Failed to parse json file bad.json"},
+        // Matrices and axes that would give a plausible but wrong cloud.
+        {R"({"scf": {"x": 0, "y": 0, "z": 0, "R": [0,0,0,0,0,0,0,0,0]}, "scf-calib": [0,1,0,0]})",
+         "Rotation matrix \"R\" of \"scf\" is not a rotation: its rows must be orthogonal unit vectors and its "
+         "determinant 1 (R R^T differs from the identity by up to 1, the determinant is 0)"},
+        {R"({"scf": {"x": 0, "y": 0, "z": 0, "R": [2,0,0,0,1,0,0,0,1]}, "scf-calib": [0,1,0,0]})",
+         "Rotation matrix \"R\" of \"scf\" is not a rotation"},
+        {R"({"scf": {"x": 0, "y": 0, "z": 0, "R": [-1,0,0,0,1,0,0,0,1]}, "scf-calib": [0,1,0,0]})",
+         "Rotation matrix \"R\" of \"scf\" is not a rotation: its rows must be orthogonal unit vectors and its "
+         "determinant 1 (R R^T differs from the identity by up to 0, the determinant is -1)"},
+        {R"({"scf": {"x": 0, "y": 0, "z": 0, "R": [1,0,0,0,0.99,0,0,0,1]}, "scf-calib": [0,1,0,0]})",
+         "Rotation matrix \"R\" of \"scf\" is not a rotation"},
+        {"{" + scf + R"(, "scf-calib": [1.5,0,0,0]})",
+         "scf-calib axis is zero: [angle, x, y, z] needs the axis the calibration turns about"},
+        {"{" + scf + R"(, "scf-calib": [0,0,0,0]})", "scf-calib axis is zero"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.config);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 
+#include <Eigen/LU>
 #include <spdlog/spdlog.h>
 
 #include "orvanta/cloud_tools/flight_log/att_pos_readers.h"
@@ -18,6 +19,9 @@ namespace {
 
 constexpr double kDegrees = 57.29577951308232;
 constexpr size_t kBatch = 8192;
+// How far a mounting matrix's R R^T may stray from the identity: entries
+// rounded to three or four places pass.
+constexpr double kRotationTolerance = 1e-3;
 
 using json::fatal;
 
@@ -70,8 +74,12 @@ Eigen::Quaternionf rotation_to_quaternion(const Eigen::Matrix3f& r) {
 }
 
 Eigen::Quaternionf calibration_quaternion(float angle, const Eigen::Vector3f& axis) {
+    // Only the axis's direction counts: a longer one would make the
+    // quaternion stretch the cloud as well as turn it.
+    const double length = axis.cast<double>().norm();
+    const Eigen::Vector3f unit = (axis.cast<double>() / length).cast<float>();
     const float s = std::sin(angle / 2.0f);
-    return Eigen::Quaternionf(std::cos(angle / 2.0f), axis.x() * s, axis.y() * s, axis.z() * s);
+    return Eigen::Quaternionf(std::cos(angle / 2.0f), unit.x() * s, unit.y() * s, unit.z() * s);
 }
 
 SensorFrame load_scf_frame(const nlohmann::json& scf) {
@@ -94,6 +102,16 @@ SensorFrame load_scf_frame(const nlohmann::json& scf) {
         }
         m(static_cast<int>(k / 3), static_cast<int>(k % 3)) = v;
     }
+    // Any other matrix would stretch, flatten or mirror the cloud into
+    // something plausible but wrong. Rounded entries (0.7071) pass.
+    const Eigen::Matrix3d md = m.cast<double>();
+    const double deviation = (md * md.transpose() - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff();
+    const double det = md.determinant();
+    if (!(deviation <= kRotationTolerance && det > 0)) {
+        fatal("Rotation matrix \"R\" of \"scf\" is not a rotation: its rows must be orthogonal unit vectors and its "
+              "determinant 1 (R R^T differs from the identity by up to {}, the determinant is {})",
+              deviation, det);
+    }
     frame.rotation = rotation_to_quaternion(m);
     return frame;
 }
@@ -115,7 +133,11 @@ ReferencingConfig load_referencing_config(const nlohmann::json& config) {
             fatal("Failed to parse scf-calib node. Error: {}", error);
         }
     }
-    out.calib = calibration_quaternion(values[0], Eigen::Vector3f(values[1], values[2], values[3]));
+    const Eigen::Vector3f axis(values[1], values[2], values[3]);
+    if (!(axis.cast<double>().norm() > 0)) {
+        fatal("scf-calib axis is zero: [angle, x, y, z] needs the axis the calibration turns about");
+    }
+    out.calib = calibration_quaternion(values[0], axis);
     out.time_offset =
         json::parse_json_value_opt<int64_t>(config, "time-offset", 0, -MAX_TIME_OFFSET_US, MAX_TIME_OFFSET_US);
     out.min_dist = json::parse_json_value_opt<double>(config, "min-dist", 0.0);
