@@ -44,11 +44,15 @@ bool LogReader::refill() {
     _window.data = _buffer.data;
     const ssize_t n = _fd < 0 ? -1 : ::read(_fd, _buffer.data + _buffer.len, _buffer.capacity - _buffer.len);
     if (n < 0) {
+        report_skipped();
         debug_named(_name, "ERROR: reading file: %s", static_cast<const char*>(_path));
         close();
         return false;
     }
     if (n == 0) {
+        // Bytes at the end that no record starts with are damage too.
+        skip_to_sync();
+        report_skipped();
         if (_window.len != 0) {
             // A log whose writer was killed, or whose disk filled, may end
             // inside its last record: the records before it were all read.
@@ -104,15 +108,41 @@ bool LogReader::skip_long_record(size_t length) {
     return true;
 }
 
+void LogReader::skip_to_sync() {
+    if (_window.len == 0 || _window.data[0] == kSync) {
+        return;
+    }
+    if (_skipped == 0) {
+        _skip_offset = _file_offset - static_cast<int64_t>(_window.len);
+        _skip_first = _window.data[0];
+    }
+    const void* sync = memchr(_window.data, kSync, _window.len);
+    const size_t n = sync == nullptr ? _window.len : static_cast<size_t>(static_cast<const uint8_t*>(sync) - _window.data);
+    _skipped += n;
+    _window.data += n;
+    _window.len -= n;
+}
+
+void LogReader::report_skipped() {
+    if (_skipped == 0) {
+        return;
+    }
+    debug_named(_name, "wrong sync byte: 0x%02X at offset %lld, %llu bytes skipped: %s", static_cast<unsigned>(_skip_first),
+                static_cast<long long>(_skip_offset), static_cast<unsigned long long>(_skipped),
+                static_cast<const char*>(_path));
+    _skipped = 0;
+}
+
 bool LogReader::read_message(Record& record) {
     for (;;) {
         while (_window.len >= kHeader) {
             if (_window.data[0] != kSync) {
-                debug_named(_name, "wrong sync byte: 0x%02X", _window.data[0]);
-                _window.data++;
-                _window.len--;
+                // A damaged stretch is one line, however long: where it
+                // starts and how much of it was passed over.
+                skip_to_sync();
                 continue;
             }
+            report_skipped();
             const uint16_t size = load<uint16_t>(_window.data + 2);
             if (_window.len >= kHeader + size) {
                 record = Record{_window.data[1], _window.data + kHeader, size};
@@ -245,6 +275,7 @@ void LogReader::handle_parameter(const Record& record) {
 int LogReader::open(const char* path) {
     close();
     _eof = false;
+    _skipped = 0;
     _buffer.len = 0;
     _window = Slice<uint8_t>{_buffer.data, 0, _buffer.capacity};
     _first_data_time = 0;
