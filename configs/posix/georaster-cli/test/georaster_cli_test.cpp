@@ -323,6 +323,37 @@ TEST_F(GeorasterCliTest, APartialCloudSaysHowManyPointsWereLeftOutAndWhy) {
     }
 }
 
+// A point file that cannot be read is named with the reason, and the run
+// goes on with the next one.
+TEST_F(GeorasterCliTest, APointFileThatCannotBeReadIsNamedWithItsReason) {
+    flight();
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string before;  // of the command
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a missing file", "missing.olidar", "", "No such file or directory"},
+        {"a directory", ".", "", "Is a directory"},
+        {"a pipe", "/dev/stdin", "cat flight.olidar | ",
+         "not a regular file: a point file is read by seeking, which a pipe or a device cannot do"},
+        {"a flight log", "flight.ulg", "", "not a lidar point file (no \"OLD0\" at its start)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(run("-l " + c.path + ",flight.olidar -o out.las", c.before), 0) << output;
+        EXPECT_EQ(errors, "Failed to create OLidarRead for: " + c.path + ": " + c.reason + "\n") << output;
+        EXPECT_NE(output.find("Referenced points: 4000\n"), std::string::npos) << output;
+    }
+    // A position file that cannot be opened names its reason too.
+    ASSERT_EQ(run("-l flight.olidar,flight.olidar -p missing.ulg -o out.las"), 0) << output;
+    EXPECT_NE(output.find("log_reader: ERROR: opening file: missing.ulg: No such file or directory\n"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("Failed to open position file: missing.ulg"), std::string::npos) << output;
+}
+
 struct OutputCase {
     const char* name;
     std::vector<Node> nodes;  // in the run's directory

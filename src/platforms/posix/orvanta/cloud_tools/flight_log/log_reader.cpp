@@ -42,10 +42,15 @@ bool LogReader::refill() {
     }
     _buffer.len = _window.len;
     _window.data = _buffer.data;
-    const ssize_t n = _fd < 0 ? -1 : ::read(_fd, _buffer.data + _buffer.len, _buffer.capacity - _buffer.len);
+    ssize_t n = -1;
+    do {
+        errno = EBADF;  // a file already closed at its end
+        n = _fd < 0 ? -1 : ::read(_fd, _buffer.data + _buffer.len, _buffer.capacity - _buffer.len);
+    } while (n < 0 && errno == EINTR);
     if (n < 0) {
+        const int error = errno;
         report_skipped();
-        debug_named(_name, "ERROR: reading file: %s", static_cast<const char*>(_path));
+        debug_named(_name, "ERROR: reading file: %s: %s", static_cast<const char*>(_path), strerror(error));
         close();
         return false;
     }
@@ -286,7 +291,7 @@ int LogReader::open(const char* path) {
     }
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        debug_named(_name, "ERROR: opening file: %s", path);
+        debug_named(_name, "ERROR: opening file: %s: %s", path, strerror(errno));
         return -1;
     }
     _fd = fd;
@@ -295,21 +300,27 @@ int LogReader::open(const char* path) {
 
     char version[4];
     size_t got = 0;
+    int error = 0;
     while (got < sizeof(version)) {
         const ssize_t n = ::read(_fd, version + got, sizeof(version) - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
         if (n <= 0) {
+            error = n < 0 ? errno : 0;
             break;
         }
         got += static_cast<size_t>(n);
     }
     if (got < sizeof(version)) {
-        debug_named(_name, "ERROR: can't read version");
+        debug_named(_name, "ERROR: can't read version: %s: %s", path,
+                    error != 0 ? strerror(error) : "shorter than its 4 bytes");
         close();
         return -1;
     }
     _file_offset = static_cast<int64_t>(got);
     if (memcmp(version, "ULG2", 4) != 0) {
-        debug_named(_name, "ERROR: invalid version");
+        debug_named(_name, "ERROR: invalid version: %s: no flight log (\"ULG2\" at its start)", path);
         close();
         return -1;
     }

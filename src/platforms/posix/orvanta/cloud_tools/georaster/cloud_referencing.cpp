@@ -263,9 +263,10 @@ ReferencingResult reference_clouds(GeorefReader& reader, const std::vector<std::
             spdlog::info("Reading point cloud: {}", lidar_file);
         }
         reader.reset();
-        std::shared_ptr<lidar::OLidarReader> points = lidar::OLidarReader::create(lidar_file);
+        std::string why;
+        std::shared_ptr<lidar::OLidarReader> points = lidar::OLidarReader::create(lidar_file, &why);
         if (!points) {
-            spdlog::error("Failed to create OLidarRead for: {}", lidar_file);
+            spdlog::error("Failed to create OLidarRead for: {}: {}", lidar_file, why);
             continue;
         }
         std::unique_ptr<lidar::ULGAttPosReader> log;

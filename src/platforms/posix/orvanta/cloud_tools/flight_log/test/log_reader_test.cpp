@@ -67,7 +67,7 @@ TEST_F(LogReaderTest, AHeaderWithoutDataOpensAndTheFirstReadFails) {
     int result = 0;
     const std::string read_out = capture_stdout([&] { result = reader.read(t); });
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(read_out, "log_reader: ERROR: reading file: " + path + "\n");
+    EXPECT_EQ(read_out, "log_reader: ERROR: reading file: " + path + ": Bad file descriptor\n");
 }
 
 TEST_F(LogReaderTest, RecordsFeedTheFirstTopicTheirInstanceMatches) {
@@ -355,9 +355,10 @@ TEST_F(LogReaderTest, FilesThatCannotBeOpened) {
         std::string line;
     };
     const Case cases[] = {
-        {dir + "/missing.ulg", "log_reader: ERROR: opening file: " + dir + "/missing.ulg\n"},
-        {paths[0], "log_reader: ERROR: can't read version\n"},
-        {paths[1], "log_reader: ERROR: invalid version\n"},
+        {dir + "/missing.ulg", "log_reader: ERROR: opening file: " + dir + "/missing.ulg: No such file or directory\n"},
+        {dir, "log_reader: ERROR: can't read version: " + dir + ": Is a directory\n"},
+        {paths[0], "log_reader: ERROR: can't read version: " + paths[0] + ": shorter than its 4 bytes\n"},
+        {paths[1], "log_reader: ERROR: invalid version: " + paths[1] + ": no flight log (\"ULG2\" at its start)\n"},
     };
     for (const Case& c : cases) {
         LogReader reader(false);
