@@ -194,14 +194,29 @@ TEST(ImageFile, BadFilesAreRefusedWithoutReadingPastThem) {
     }
 }
 
-TEST(ImageFile, MissingFileNamesThePath) {
+// A file that cannot be read is named with the system's reason; one that is
+// no raw image file is named.
+TEST(ImageFile, UnreadableFilesAreNamedWithTheReason) {
     TempDir dir;
-    const std::string path = dir.path("none.orw");
-    try {
-        Image img(path, true);
-        ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "error opening file " + path);
+    std::ofstream(dir.path("text.orw")) << "JFIF";
+    const struct {
+        std::string path;
+        std::string error;
+    } cases[] = {
+        {dir.path("none.orw"), "error opening file " + dir.path("none.orw") + ": No such file or directory"},
+        {dir.path(), "error reading file " + dir.path() + ": Is a directory"},
+        {dir.path("text.orw"), "invalid image file header: " + dir.path("text.orw")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        for (const bool header_only : {true, false}) {
+            try {
+                Image img(c.path, header_only);
+                ADD_FAILURE() << "no exception";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()), c.error);
+            }
+        }
     }
 }
 
