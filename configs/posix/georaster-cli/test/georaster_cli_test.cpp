@@ -354,6 +354,40 @@ TEST_F(GeorasterCliTest, APointFileThatCannotBeReadIsNamedWithItsReason) {
     EXPECT_NE(output.find("Failed to open position file: missing.ulg"), std::string::npos) << output;
 }
 
+// A replaced cloud keeps who may read it, a name up to the system's limit
+// is written, and the log of a run whose standard output or error is closed
+// never lands in the cloud.
+TEST_F(GeorasterCliTest, AReplacedCloudKeepsItsModeAndTheLogStaysOutOfIt) {
+    flight();
+    for (const mode_t mode : {mode_t{0600}, mode_t{0640}}) {
+        SCOPED_TRACE(mode);
+        write("out.las", "the earlier cloud");
+        ASSERT_EQ(chmod((dir + "/out.las").c_str(), mode), 0);
+        ASSERT_EQ(run("-l flight.olidar -o out.las"), 0) << output;
+        struct stat st {};
+        ASSERT_EQ(stat((dir + "/out.las").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, mode);
+        EXPECT_EQ(check("out.las")["count"], flight_points(0.2).size());
+    }
+    const std::string long_name = std::string(251, 'c') + ".las";
+    write(long_name, "the earlier cloud");
+    ASSERT_EQ(run("-l flight.olidar -o " + long_name), 0) << output;
+    EXPECT_EQ(check(long_name)["count"], flight_points(0.2).size());
+    std::filesystem::remove(dir + "/" + long_name);
+
+    // The frame given, so that the cloud is made before any line is logged
+    // about the point file.
+    for (const char* closed : {">&- 2> err.txt", "2>&- > log.txt"}) {
+        SCOPED_TRACE(closed);
+        const std::string command = "cd " + dir + " && " + GEORASTER_CLI +
+                                    " -l flight.olidar,other.olidar -o out.las --crs-wgs84 55.75,37.61,150 " + closed;
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(check("out.las")["count"], flight_points(0.2).size());
+    }
+}
+
 struct OutputCase {
     const char* name;
     std::vector<Node> nodes;  // in the run's directory
