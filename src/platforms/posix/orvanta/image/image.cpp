@@ -11,6 +11,8 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include "orvanta/file/file.h"
+
 namespace orvanta::image {
 
 namespace {
@@ -193,10 +195,13 @@ int Image::write_file(const std::string& path) const {
     // close that fails.
     ok = fclose(f) == 0 && ok;
     if (!ok) {
-        // A cut photo is of no use to anyone; a device or pipe is left alone.
+        // A cut photo is of no use to anyone: it goes, also where a link
+        // led to it; a device or pipe is left alone.
+        const int error = errno;
         if (regular) {
-            remove(path.c_str());
+            filesystem::delete_file_behind_links(path.c_str());
         }
+        errno = error;
         return 1;
     }
     return 0;
