@@ -439,14 +439,22 @@ bool ReplacementFile::keep_access(mode_t mode) {
     // The owner first: changing it clears bits that the mode then sets.
     // Only a privileged process may give a file away; any may set a group
     // it belongs to.
-    if (made.st_uid != old.st_uid || made.st_gid != old.st_gid) {
-        if (::fchown(_file.fd(), old.st_uid, old.st_gid) != 0) {
-            ::fchown(_file.fd(), static_cast<uid_t>(-1), old.st_gid);
+    bool same_group = made.st_gid == old.st_gid;
+    if (made.st_uid != old.st_uid || !same_group) {
+        if (::fchown(_file.fd(), old.st_uid, old.st_gid) == 0) {
+            same_group = true;
+        } else {
+            same_group = ::fchown(_file.fd(), static_cast<uid_t>(-1), old.st_gid) == 0;
         }
     }
     // The owner's bits as they were; the group's and others' no wider than
-    // the caller allows. No set-user or set-group bit: the content is new.
-    const mode_t kept = (old.st_mode & S_IRWXU) | (old.st_mode & mode & (S_IRWXG | S_IRWXO));
+    // the caller allows, and none for a group the file did not have (its
+    // members could not read it before). No set-user or set-group bit: the
+    // content is new.
+    mode_t kept = (old.st_mode & S_IRWXU) | (old.st_mode & mode & (S_IRWXG | S_IRWXO));
+    if (!same_group) {
+        kept &= ~static_cast<mode_t>(S_IRWXG);
+    }
     return ::fchmod(_file.fd(), kept) == 0;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -330,6 +331,30 @@ TEST_F(ReplacementFileTest, AReplacedFileKeepsItsModeAndOwner) {
     EXPECT_EQ(st.st_uid, 4321u);
     EXPECT_EQ(st.st_gid, 8765u);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+    // An unprivileged writer cannot keep another's group: the group's bits
+    // then go, so that no one of the writer's own group can read it.
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+            _exit(2);
+        }
+        filesystem::ReplacementFile replaced;
+        const bool ok = replaced.open(at("owned.txt").c_str(), 0666) && replaced.write("newer", 5) == 5 &&
+                        replaced.commit();
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(stat(at("owned.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(read("owned.txt"), "newer");
 }
 
 // A name of up to the system's limit is replaced: its temporary's name
