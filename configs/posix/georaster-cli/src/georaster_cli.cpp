@@ -23,6 +23,8 @@ namespace orvanta {
 namespace {
 
 constexpr double kDegrees = 57.29577951308232;
+// The finest grid resolution, metres.
+constexpr float kFinestResolution = 0.001f;
 
 std::vector<std::string> list_option(const cxxopts::ParseResult& result, const char* name) {
     return result.count(name) != 0 ? result[name].as<std::vector<std::string>>() : std::vector<std::string>{};
@@ -176,6 +178,15 @@ bool GeorasterCliApplication::run(const cxxopts::ParseResult& result, std::uniqu
         if (!number || !(number.value > 0)) {
             spdlog::critical("Invalid raster resolution provided: {}. Must be a number > 0 (-g, --grid-resolution)",
                              text);
+            return false;
+        }
+        // Cells are numbered by 32-bit integers: 1 mm cells reach 2147 km
+        // from the frame's origin, as far as a ned or ecef cloud, and the
+        // cloud's own steps are millimetres.
+        if (number.value < kFinestResolution) {
+            spdlog::critical("Invalid raster resolution provided: {}. Must be at least {} m (-g, --grid-resolution): "
+                             "the grid cannot index finer cells over a flight's reach",
+                             text, kFinestResolution);
             return false;
         }
         resolution = number.value;

@@ -1,6 +1,11 @@
 #include "georaster_cli.h"
 
+#include "orvanta/file/file.h"
+
 int main(int argc, char** argv) {
+    // Before any file is opened: a cloud must never take the number of a
+    // closed standard output or error, or log lines would be written into it.
+    orvanta::filesystem::hold_standard_descriptors();
     // The one application object. It is made when main starts, not during
     // static initialisation: the option parser's own patterns are static
     // objects of other translation units and may not exist before main.

@@ -280,6 +280,114 @@ TEST_F(GeorasterCliTest, NoPointReferencedIsAFailure) {
     }
 }
 
+// A run that leaves points of a file out says how many and why, in one
+// line after the file's count, and goes on: samples missing for a while,
+// one damaged byte in a sample's time, a time offset that moves part of the
+// points past the last sample. A file without such points has no line.
+TEST_F(GeorasterCliTest, APartialCloudSaysHowManyPointsWereLeftOutAndWhy) {
+    const std::string config = R"({"scf": {"x": 0, "y": 0, "z": 0, "R": [1,0,0,0,1,0,0,0,1]}, "scf-calib": [0,1,0,0])";
+    struct Case {
+        const char* name;
+        const char* flight;   // options of make_flight.py
+        const char* options;  // of the run
+        std::string keys;     // added to the configuration
+        int referenced;
+        std::string line;  // empty: none
+    };
+    const Case cases[] = {
+        {"every point referenced", "", "", "", 20000, ""},
+        {"samples missing for 0.3 s", "--gap 0.3,0.6", "", "", 13600,
+         "flight.olidar: 6400 of 20000 points left out: 6400 in gaps of the attitude-position samples"},
+        {"one damaged byte in a logged sample's time", "--damage-sample 50", "-p flight.ulg", "", 9600,
+         "flight.olidar: 10400 of 20000 points left out: 10400 in gaps of the attitude-position samples"},
+        {"a time offset that moves part of the points past the last sample", "", "", R"(, "time-offset": -500000)",
+         10400,
+         "flight.olidar: 9600 of 20000 points left out: 9600 after the last attitude-position sample "
+         "(\"time-offset\" -500000 us)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        flight(std::string("--seconds 1 ") + c.flight);
+        write("run.json", config + c.keys + "}");
+        for (const char* grid : {"", " -g 0.5"}) {
+            SCOPED_TRACE(grid);
+            ASSERT_EQ(run(std::string("-c run.json -l flight.olidar -o out.las ") + c.options + grid), 0) << output;
+            EXPECT_NE(output.find("Referenced points: " + std::to_string(c.referenced) + "\n"), std::string::npos)
+                << output;
+            if (c.line.empty()) {
+                EXPECT_EQ(output.find("left out"), std::string::npos) << output;
+            } else {
+                EXPECT_NE(output.find("[warning] " + c.line + "\n"), std::string::npos) << output;
+            }
+        }
+    }
+}
+
+// A point file that cannot be read is named with the reason, and the run
+// goes on with the next one.
+TEST_F(GeorasterCliTest, APointFileThatCannotBeReadIsNamedWithItsReason) {
+    flight();
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string before;  // of the command
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a missing file", "missing.olidar", "", "No such file or directory"},
+        {"a directory", ".", "", "Is a directory"},
+        {"a pipe", "/dev/stdin", "cat flight.olidar | ",
+         "not a regular file: a point file is read by seeking, which a pipe or a device cannot do"},
+        {"a flight log", "flight.ulg", "", "not a lidar point file (no \"OLD0\" at its start)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(run("-l " + c.path + ",flight.olidar -o out.las", c.before), 0) << output;
+        EXPECT_EQ(errors, "Failed to create OLidarRead for: " + c.path + ": " + c.reason + "\n") << output;
+        EXPECT_NE(output.find("Referenced points: 4000\n"), std::string::npos) << output;
+    }
+    // A position file that cannot be opened names its reason too.
+    ASSERT_EQ(run("-l flight.olidar,flight.olidar -p missing.ulg -o out.las"), 0) << output;
+    EXPECT_NE(output.find("log_reader: ERROR: opening file: missing.ulg: No such file or directory\n"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("Failed to open position file: missing.ulg"), std::string::npos) << output;
+}
+
+// A replaced cloud keeps who may read it, a name up to the system's limit
+// is written, and the log of a run whose standard output or error is closed
+// never lands in the cloud.
+TEST_F(GeorasterCliTest, AReplacedCloudKeepsItsModeAndTheLogStaysOutOfIt) {
+    flight();
+    for (const mode_t mode : {mode_t{0600}, mode_t{0640}}) {
+        SCOPED_TRACE(mode);
+        write("out.las", "the earlier cloud");
+        ASSERT_EQ(chmod((dir + "/out.las").c_str(), mode), 0);
+        ASSERT_EQ(run("-l flight.olidar -o out.las"), 0) << output;
+        struct stat st {};
+        ASSERT_EQ(stat((dir + "/out.las").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, mode);
+        EXPECT_EQ(check("out.las")["count"], flight_points(0.2).size());
+    }
+    const std::string long_name = std::string(251, 'c') + ".las";
+    write(long_name, "the earlier cloud");
+    ASSERT_EQ(run("-l flight.olidar -o " + long_name), 0) << output;
+    EXPECT_EQ(check(long_name)["count"], flight_points(0.2).size());
+    std::filesystem::remove(dir + "/" + long_name);
+
+    // The frame given, so that the cloud is made before any line is logged
+    // about the point file.
+    for (const char* closed : {">&- 2> err.txt", "2>&- > log.txt"}) {
+        SCOPED_TRACE(closed);
+        const std::string command = "cd " + dir + " && " + GEORASTER_CLI +
+                                    " -l flight.olidar,other.olidar -o out.las --crs-wgs84 55.75,37.61,150 " + closed;
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(check("out.las")["count"], flight_points(0.2).size());
+    }
+}
+
 struct OutputCase {
     const char* name;
     std::vector<Node> nodes;  // in the run's directory
@@ -402,6 +510,44 @@ TEST_F(GeorasterCliTest, AFlightAcrossTheAntimeridianKeepsEveryPoint) {
     }
 }
 
+// A flight merged with one 2.75 degrees east widens the wgs84 scale to 1e-8
+// degree once the far points come: every point of the first flight (110 000,
+// in pulses of three echoes: more records than two of the writer's 1 MiB
+// buffers hold) lands where the flight written alone puts it, with the same
+// height and return fields, in a file and on standard output alike.
+TEST_F(GeorasterCliTest, AFarFlightMergedInKeepsEveryPointOfTheFirst) {
+    flight("--seconds 5.5 --returns 3");
+    flight("--name far --lon 40.36");
+    ASSERT_EQ(run("-l flight.olidar -o alone.las --las-crs wgs84"), 0) << output;
+    ASSERT_EQ(run("-l flight.olidar,far.olidar -o merged.las --las-crs wgs84"), 0) << output;
+    EXPECT_NE(output.find("stored in steps of 1e-08 degrees"), std::string::npos) << output;
+    const std::string piped = "cd " + dir + " && TMPDIR=" + dir + " " + GEORASTER_CLI +
+                              " -l flight.olidar,far.olidar -o /proc/self/fd/1 --las-crs wgs84 2> log.txt | cat > "
+                              "piped.las";
+    ASSERT_EQ(std::system(piped.c_str()), 0) << read("log.txt");
+
+    for (const char* name : {"merged.las", "piped.las"}) {
+        SCOPED_TRACE(name);
+        const auto checked = orvanta::las::test::las12_check(dir + "/" + name);
+        EXPECT_EQ(checked.status, 0) << checked.summary.dump();
+        const auto alone = orvanta::las::test::read_las_records(dir + "/alone.las");
+        const auto merged = orvanta::las::test::read_las_records(dir + "/" + name);
+        ASSERT_EQ(alone.xyz.size(), flight_points(5.5).size());
+        ASSERT_EQ(merged.xyz.size(), alone.xyz.size() + flight_points(0.2).size());
+        EXPECT_EQ(merged.scale[0], 1e-8);
+        size_t first = 0;
+        EXPECT_EQ(orvanta::las::test::moved_records(alone, merged, first), 0u) << "from record " << first;
+    }
+    // The same file but for the creation date, which a run over midnight
+    // would change.
+    std::string merged = read("merged.las");
+    std::string piped_cloud = read("piped.las");
+    ASSERT_EQ(merged.size(), piped_cloud.size());
+    merged.replace(90, 4, 4, '\0');
+    piped_cloud.replace(90, 4, 4, '\0');
+    EXPECT_TRUE(merged == piped_cloud);
+}
+
 TEST_F(GeorasterCliTest, WithoutAnOutputTheFileIsNamedAfterTheFirstPointFile) {
     flight();
     ASSERT_EQ(run("-l flight.olidar"), 0) << output;
@@ -429,6 +575,13 @@ TEST_F(GeorasterCliTest, OptionsThatEndTheRun) {
         {"-g 0.5x", "-l flight.olidar -o out.las -g 0.5x", bad_resolution("0.5x"), false},
         {"-g 1,5", "-l flight.olidar -o out.las -g 1,5", bad_resolution("1,5"), false},
         {"-g nan", "-l flight.olidar -o out.las -g nan", bad_resolution("nan"), false},
+        // Cells the grid's numbers cannot reach over a flight.
+        {"-g 1e-9", "-l flight.olidar -o out.las -g 1e-9",
+         "Invalid raster resolution provided: 1e-9. Must be at least 0.001 m (-g, --grid-resolution): the grid "
+         "cannot index finer cells over a flight's reach",
+         false},
+        {"-g 0.0009", "-l flight.olidar -o out.las -g 0.0009",
+         "Invalid raster resolution provided: 0.0009. Must be at least 0.001 m", false},
         {"no -l", "-o out.las", "lidar-data-file", false},
         {"an unknown option", "-l flight.olidar --colour red", "colour", false},
         {"two numbers", "-l flight.olidar -o out.las --crs-wgs84 55.75,37.61", "--crs-wgs84", false},
@@ -511,6 +664,20 @@ TEST_F(GeorasterCliTest, ConfigurationErrorsComeBeforeAnyPointFile) {
          "Failed to parse node time-offset. Error: value 1.5 is not a whole number in "
          "[-4611686018427387904, 4611686018427387904]"},
         {"{" + scf, "Failed to parse json file bad.json"},
+        // Matrices and axes that would give a plausible but wrong cloud.
+        {R"({"scf": {"x": 0, "y": 0, "z": 0, "R": [0,0,0,0,0,0,0,0,0]}, "scf-calib": [0,1,0,0]})",
+         "Rotation matrix \"R\" of \"scf\" is not a rotation: its rows must be orthogonal unit vectors and its "
+         "determinant 1 (R R^T differs from the identity by up to 1, the determinant is 0)"},
+        {R"({"scf": {"x": 0, "y": 0, "z": 0, "R": [2,0,0,0,1,0,0,0,1]}, "scf-calib": [0,1,0,0]})",
+         "Rotation matrix \"R\" of \"scf\" is not a rotation"},
+        {R"({"scf": {"x": 0, "y": 0, "z": 0, "R": [-1,0,0,0,1,0,0,0,1]}, "scf-calib": [0,1,0,0]})",
+         "Rotation matrix \"R\" of \"scf\" is not a rotation: its rows must be orthogonal unit vectors and its "
+         "determinant 1 (R R^T differs from the identity by up to 0, the determinant is -1)"},
+        {R"({"scf": {"x": 0, "y": 0, "z": 0, "R": [1,0,0,0,0.99,0,0,0,1]}, "scf-calib": [0,1,0,0]})",
+         "Rotation matrix \"R\" of \"scf\" is not a rotation"},
+        {"{" + scf + R"(, "scf-calib": [1.5,0,0,0]})",
+         "scf-calib axis is zero: [angle, x, y, z] needs the axis the calibration turns about"},
+        {"{" + scf + R"(, "scf-calib": [0,0,0,0]})", "scf-calib axis is zero"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.config);

@@ -1,11 +1,14 @@
 #include "oraw_convert.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <fstream>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -65,6 +68,17 @@ bool fit_preview(const std::string& value, uint32_t image_width, uint32_t image_
         height = std::max<uint64_t>(height, 1);
     }
     return true;
+}
+
+// Writes the text and a line end and flushes them: 0, or the system's reason
+// why they could not be written.
+int print_checked(FILE* stream, const std::string& text) {
+    std::lock_guard<std::mutex> lock(stdout_mutex);
+    clearerr(stream);
+    errno = 0;
+    const bool ok = fputs(text.c_str(), stream) >= 0 && fputc('\n', stream) != EOF && fflush(stream) == 0 &&
+                    ferror(stream) == 0;
+    return ok ? 0 : (errno != 0 ? errno : EIO);
 }
 
 bool read_text_file(const std::string& path, std::string& text) {
@@ -137,7 +151,18 @@ int ORawConvert::run(const cxxopts::ParseResult& result) {
     }
     // Without an output the pixels are not needed, so a file whose pixel
     // block is cut short still shows its metadata.
-    image::Image input(in_path, !convert);
+    std::optional<image::Image> read;
+    try {
+        read.emplace(in_path, !convert);
+    } catch (const nlohmann::json::exception& e) {
+        debug_to(stderr, "ERROR: image file %s: metadata is not JSON: %s", in_path.c_str(), e.what());
+        return 1;
+    }
+    image::Image& input = *read;
+    if (!input.metadata.is_null() && !input.metadata.is_object()) {
+        debug_to(stderr, "ERROR: image file %s: metadata is not a JSON object", in_path.c_str());
+        return 1;
+    }
 
     nlohmann::json printout = input.metadata.is_null() ? nlohmann::json::object() : input.metadata;
     printout[image::metadata::IMG_SIZE] = input.header.data_size;
@@ -148,8 +173,14 @@ int ORawConvert::run(const cxxopts::ParseResult& result) {
     // A damaged format name may hold bytes that are not UTF-8; they are shown
     // replaced rather than ending the printout.
     const std::string text = printout.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
-    debug_to(text_stream, "%s", text.c_str());
-    fflush(text_stream);
+    // The printout is the run's answer: when it cannot be written (a closed
+    // or full standard output), the run has failed and goes no further.
+    const int print_error = print_checked(text_stream, text);
+    if (print_error != 0) {
+        debug_to(stderr, "ERROR: writing the metadata to %s: %s",
+                 text_stream == stdout ? "standard output" : "standard error", strerror(print_error));
+        return 1;
+    }
     if (!convert) {
         return 0;
     }
@@ -188,7 +219,11 @@ int ORawConvert::run(const cxxopts::ParseResult& result) {
             return 1;
         }
         const nlohmann::json parsed = nlohmann::json::parse(profile, nullptr, false);
-        if (!parsed.is_discarded() && !parsed.is_object()) {
+        if (parsed.is_discarded()) {
+            debug_to(stderr, "ERROR: correction profile is not JSON: %s", path.c_str());
+            return 1;
+        }
+        if (!parsed.is_object()) {
             debug_to(stderr, "ERROR: correction profile is not a JSON object: %s", path.c_str());
             return 1;
         }

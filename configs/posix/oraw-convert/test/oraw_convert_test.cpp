@@ -159,6 +159,7 @@ protected:
         fixture("cut.orw", {"--width", "64", "--height", "64", "--metadata", R"({"exp_time":12.5})", "--cut", "100"});
         fixture("null.orw", {"--width", "2", "--height", "2", "--metadata", "null"});
         fixture("array.orw", {"--width", "2", "--height", "2", "--metadata", "[1,2]"});
+        fixture("notjson.orw", {"--width", "2", "--height", "2", "--metadata", "{a}"});
         std::ofstream(dir_->path("bad.orw")) << "JFIF and then some";
         std::ofstream(dir_->path("profile.json")) << R"({"gamma": 2.2, "delta": 0.099, "black_point": [0.01, 0, 0]})";
         std::ofstream(dir_->path("broken.json")) << R"({"gamma": 2.2,)";
@@ -229,15 +230,17 @@ TEST_F(ORawConvertTest, CommandLines) {
         {{"-i", "{dir}/small.orw", "-o", "{dir}/out.jpg", "--preview-scale", "640:99999999999"}, 1,
          "ERROR: invalid --preview-scale value"},
         {{"-i", "{dir}/gray.orw", "-o", "{dir}/out.jpg"}, 1, "ERROR: unsupported image pixel format: GRAY"},
-        {{"-i", "{dir}/none.orw"}, 1, "ERROR: error opening file {dir}/none.orw"},
-        {{"-i", "{dir}/bad.orw"}, 1, "ERROR: invalid image file header"},
+        {{"-i", "{dir}/none.orw"}, 1, "ERROR: error opening file {dir}/none.orw: No such file or directory"},
+        {{"-i", "{dir}"}, 1, "ERROR: error reading file {dir}: Is a directory"},
+        {{"-i", "{dir}/bad.orw"}, 1, "ERROR: invalid image file header: {dir}/bad.orw"},
         {{"-i", "{dir}/cut.orw", "-o", "{dir}/out.jpg"}, 1,
          "ERROR: image file {dir}/cut.orw is shorter than its header announces"},
-        {{"-i", "{dir}/array.orw"}, 1, "ERROR: [json.exception.type_error"},
+        {{"-i", "{dir}/array.orw"}, 1, "ERROR: image file {dir}/array.orw: metadata is not a JSON object"},
+        {{"-i", "{dir}/notjson.orw"}, 1, "ERROR: image file {dir}/notjson.orw: metadata is not JSON: "},
         {{"-i", "{dir}/small.orw", "-o", "{dir}/out.jpg", "-p", "{dir}/none.json"}, 1,
          "ERROR: reading correction profile: {dir}/none.json"},
         {{"-i", "{dir}/small.orw", "-o", "{dir}/out.jpg", "-p", "{dir}/broken.json"}, 1,
-         "ERROR: [json.exception.parse_error"},
+         "ERROR: correction profile is not JSON: {dir}/broken.json"},
         // A profile that sets nothing is a mistake, not "no correction".
         {{"-i", "{dir}/small.orw", "-o", "{dir}/out.jpg", "-p", "{dir}/empty.json"}, 1,
          "ERROR: correction profile is empty: {dir}/empty.json"},
@@ -411,6 +414,73 @@ TEST_F(ORawConvertTest, OutputsOfEveryKind) {
         EXPECT_EQ(decoded.width, 16u);
         EXPECT_EQ(decoded.height, 8u);
     }
+}
+
+// The printout is the run's answer: when its stream is closed or full the
+// run fails, says why on standard error, and writes no picture.
+TEST_F(ORawConvertTest, APrintoutThatCannotBeWrittenIsAFailure) {
+    TempDir dir;
+    const struct {
+        const char* name;
+        std::string options;      // after -i small.orw
+        std::string redirection;  // of the run's streams
+        const char* error;        // on standard error; null: nowhere to say it
+    } cases[] = {
+        {"standard output closed", "", ">&- 2> err.txt",
+         "ERROR: writing the metadata to standard output: Bad file descriptor"},
+        {"standard output full", "", "> /dev/full 2> err.txt",
+         "ERROR: writing the metadata to standard output: No space left on device"},
+        {"standard output closed, with a picture", "-o out.jpg", ">&- 2> err.txt",
+         "ERROR: writing the metadata to standard output: Bad file descriptor"},
+        {"standard output full, with a picture", "-o out.jpg", "> /dev/full 2> err.txt",
+         "ERROR: writing the metadata to standard output: No space left on device"},
+        {"the picture on standard output, standard error full", "-o /dev/stdout", "> out.jpg 2> /dev/full", nullptr},
+        {"the picture on a closed standard output", "-o /dev/stdout", ">&- 2> err.txt",
+         "ERROR: writing output file: /dev/stdout: Bad file descriptor"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir.path("out.jpg"));
+        std::filesystem::remove(dir.path("err.txt"));
+        const std::string command = "cd " + dir.path() + " && " + ORAW_CONVERT + " -i " + path("small.orw") + " " +
+                                    c.options + " " + c.redirection;
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        if (c.error != nullptr) {
+            std::ifstream err(dir.path("err.txt"));
+            std::string last;
+            for (std::string line; std::getline(err, line);) {
+                last = line;
+            }
+            EXPECT_EQ(last, c.error);
+        }
+        EXPECT_EQ(std::filesystem::exists(dir.path("out.jpg")) ? std::filesystem::file_size(dir.path("out.jpg")) : 0u,
+                  0u)
+            << "no picture";
+    }
+}
+
+// A replaced picture keeps who may read it, and a name up to the system's
+// limit is written.
+TEST_F(ORawConvertTest, AReplacedPictureKeepsItsMode) {
+    TempDir dir;
+    for (const mode_t mode : {mode_t{0600}, mode_t{0640}}) {
+        SCOPED_TRACE(mode);
+        std::ofstream(dir.path("photo.jpg")) << "the earlier picture";
+        ASSERT_EQ(chmod(dir.path("photo.jpg").c_str(), mode), 0);
+        const ProgramRun run = run_oraw_convert({"-i", path("small.orw"), "-o", dir.path("photo.jpg")});
+        ASSERT_EQ(run.status, 0) << run.all();
+        struct stat st {};
+        ASSERT_EQ(stat(dir.path("photo.jpg").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, mode);
+        EXPECT_EQ(decode_jpeg(dir.path("photo.jpg"), dir.path("out.pnm")).width, 16u);
+    }
+    const std::string long_name = std::string(251, 'p') + ".jpg";
+    std::ofstream(dir.path(long_name)) << "the earlier picture";
+    const ProgramRun run = run_oraw_convert({"-i", path("small.orw"), "-o", dir.path(long_name)});
+    ASSERT_EQ(run.status, 0) << run.all();
+    EXPECT_EQ(decode_jpeg(dir.path(long_name), dir.path("out.pnm")).width, 16u);
 }
 
 // A picture written to standard output (a pipe to a decoder) is the whole of

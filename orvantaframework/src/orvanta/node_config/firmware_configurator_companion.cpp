@@ -75,7 +75,9 @@ void FirmwareConfiguratorCompanion::update(const long& now) {
         case STATE_NO_SERIAL:
             if (_cfg_reset.get() == 1) {
                 debug_named(get_name(), "Reset configuration parameter set. Reconfiguring");
-                filesystem::delete_file(_path.c_str());
+                // The file a link leads to goes with its key; the link stays
+                // for the next save, which writes through it.
+                filesystem::delete_file_behind_links(_path.c_str());
                 _device_config.ornet_config = ornet_config{};
                 _finalize = false;
                 _state = STATE_CONFIGURING;

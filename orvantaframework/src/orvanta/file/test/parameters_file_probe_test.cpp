@@ -2,6 +2,7 @@
 // holds a params.txt, reading what it prints and the file it leaves.
 #include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -32,6 +33,20 @@ TEST_F(ParametersFileProbe, StartUpLoadsTheFileAndWritesItBackWithEveryParameter
     EXPECT_EQ(r.out, "parameters: set: PROBE_FLOAT = 2.500000\nparameters: save\n");
     EXPECT_EQ(read("params.txt"), "PROBE_INT\t0\t7\nPROBE_FLOAT\t1\t2.500000\nPROBE_DOUBLE\t2\t0.250000\n");
     EXPECT_EQ(names(), std::vector<std::string>{"params.txt"});
+}
+
+// A params.txt kept from others stays so when the program writes it back.
+TEST_F(ParametersFileProbe, ARewrittenFileKeepsItsMode) {
+    for (const mode_t mode : {mode_t{0600}, mode_t{0640}}) {
+        SCOPED_TRACE(mode);
+        write("params.txt", "PROBE_FLOAT\t1\t2.5\n");
+        ASSERT_EQ(chmod(at("params.txt").c_str(), mode), 0);
+        EXPECT_EQ(run_probe_in(dir).status, 0);
+        struct stat st {};
+        ASSERT_EQ(stat(at("params.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, mode);
+        EXPECT_EQ(read("params.txt"), "PROBE_INT\t0\t7\nPROBE_FLOAT\t1\t2.500000\nPROBE_DOUBLE\t2\t0.250000\n");
+    }
 }
 
 TEST_F(ParametersFileProbe, WithoutAFileNothingIsWritten) {

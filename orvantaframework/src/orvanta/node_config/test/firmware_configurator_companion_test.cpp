@@ -5,6 +5,9 @@
 
 #include "orvanta/node_config/firmware_configurator_companion.h"
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -429,6 +432,33 @@ TEST_F(FirmwareConfiguratorTest, ResetAfterLoadingStartsOverWithAttemptOne) {
     EXPECT_EQ(cfg_reset(), 0);
     EXPECT_EQ(companion.get_state(), FirmwareConfiguratorCompanion::STATE_CONFIGURED);
     EXPECT_EQ(test::read_file(path), kOfferedFile);
+}
+
+// With ornet.txt a link to the real file, a reset removes the file the link
+// leads to, old key and all; the link stays, and the next configuration is
+// saved through it.
+TEST_F(FirmwareConfiguratorTest, ResetThroughALinkRemovesTheFileItLeadsTo) {
+    const std::string real = dir.file("ornet.real");
+    test::write_file(real, kFile);
+    ASSERT_EQ(symlink("ornet.real", path.c_str()), 0);
+    start();
+    update_at(now);
+    ASSERT_EQ(companion.get_state(), FirmwareConfiguratorCompanion::STATE_CONFIGURED);
+    take_calls();
+
+    set_cfg_reset(1);
+    update_at(now + kSecond + 1);
+    EXPECT_EQ(companion.get_state(), FirmwareConfiguratorCompanion::STATE_CONFIGURING);
+    EXPECT_FALSE(std::filesystem::exists(real)) << "the old key is gone";
+    EXPECT_TRUE(std::filesystem::is_symlink(path)) << "the link stays";
+
+    update_at(now + kSecond + 1);
+    take_calls();
+    configurator_sends(test::set_config_payload(1, kHashA, offered_config()));
+    update_at(now + 1000);
+    ASSERT_EQ(companion.get_state(), FirmwareConfiguratorCompanion::STATE_CONFIGURED);
+    EXPECT_TRUE(std::filesystem::is_symlink(path));
+    EXPECT_EQ(test::read_file(real), kOfferedFile);
 }
 
 TEST_F(FirmwareConfiguratorTest, EachConfigurationByTheExchangeRaisesTheAttemptNumber) {

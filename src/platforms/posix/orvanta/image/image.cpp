@@ -1,6 +1,7 @@
 #include "orvanta/image/image.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -9,6 +10,8 @@
 
 #include <sys/mman.h>
 #include <sys/stat.h>
+
+#include "orvanta/file/file.h"
 
 namespace orvanta::image {
 
@@ -43,7 +46,12 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-[[noreturn]] void throw_truncated(const std::string& path) {
+// After a short read: the system's reason when the read failed, else the
+// file ended early.
+[[noreturn]] void throw_short(FILE* f, const std::string& path) {
+    if (ferror(f)) {
+        throw std::runtime_error("error reading file " + path + ": " + strerror(errno));
+    }
     throw std::runtime_error("image file " + path + " is shorter than its header announces");
 }
 
@@ -77,21 +85,25 @@ bool is_bayer_format(const std::string& format) {
 Image::Image(const std::string& path, bool header_only) {
     FilePtr file(fopen(path.c_str(), "rb"));
     if (!file) {
-        throw std::runtime_error("error opening file " + path);
+        throw std::runtime_error("error opening file " + path + ": " + strerror(errno));
     }
     FILE* f = file.get();
     char magic[4] = {};
     const size_t got = fread(magic, 1, sizeof(magic), f);
+    if (got < sizeof(magic) && ferror(f)) {
+        // A directory opens, and its first read says what it is.
+        throw std::runtime_error("error reading file " + path + ": " + strerror(errno));
+    }
     const bool v0 = got == 4 && memcmp(magic, "ORW0", 4) == 0;
     const bool v1 = got == 4 && memcmp(magic, "ORW1", 4) == 0;
     if (!v0 && !v1) {
-        throw std::runtime_error("invalid image file header");
+        throw std::runtime_error("invalid image file header: " + path);
     }
     rewind(f);
     if (v0) {
         ImageHeaderV0 old{};
         if (fread(&old, sizeof(old), 1, f) != 1) {
-            throw_truncated(path);
+            throw_short(f, path);
         }
         header.data_size = old.data_size;
         header.width = old.width;
@@ -101,7 +113,7 @@ Image::Image(const std::string& path, bool header_only) {
         set_format(format_from_v0_code(old.format_code));
     } else {
         if (fread(&header, sizeof(header), 1, f) != 1) {
-            throw_truncated(path);
+            throw_short(f, path);
         }
         // No writer leaves the name without its terminating zero, but a
         // damaged file may: the field is never read past its 16 bytes.
@@ -110,7 +122,7 @@ Image::Image(const std::string& path, bool header_only) {
 
     std::string text(header.metadata_length, '\0');
     if (!text.empty() && fread(text.data(), text.size(), 1, f) != 1) {
-        throw_truncated(path);
+        throw_short(f, path);
     }
     metadata = nlohmann::json::parse(text, nullptr, true, false);
 
@@ -121,13 +133,13 @@ Image::Image(const std::string& path, bool header_only) {
     // few damaged bytes cannot make the reader claim gigabytes.
     const long long left = bytes_left(f);
     if (left >= 0 && left < static_cast<long long>(header.data_size)) {
-        throw_truncated(path);
+        throw_short(f, path);
     }
     // Not zeroed first: a short read is refused below, so every byte kept
     // comes from the file.
     allocate(header.data_size, false);
     if (header.data_size > 0 && fread(data, header.data_size, 1, f) != 1) {
-        throw_truncated(path);
+        throw_short(f, path);
     }
 }
 
@@ -183,10 +195,13 @@ int Image::write_file(const std::string& path) const {
     // close that fails.
     ok = fclose(f) == 0 && ok;
     if (!ok) {
-        // A cut photo is of no use to anyone; a device or pipe is left alone.
+        // A cut photo is of no use to anyone: it goes, also where a link
+        // led to it; a device or pipe is left alone.
+        const int error = errno;
         if (regular) {
-            remove(path.c_str());
+            filesystem::delete_file_behind_links(path.c_str());
         }
+        errno = error;
         return 1;
     }
     return 0;

@@ -207,6 +207,29 @@ void sync_parent_directory(const char* path) {
 // between processes by the process id.
 std::atomic<unsigned> temporary_counter{0};
 
+// ".<stem>.<pid>.<n>.tmp" with the widest process id and counter: the stem
+// gets what is left of the system's limit for a name.
+constexpr size_t kTemporaryRest = 1 + 1 + 10 + 1 + 10 + 4;
+constexpr size_t kMaxStem = NAME_MAX - kTemporaryRest;
+// A long name's stem: its start, "~", eight hex digits of its hash, its end.
+constexpr size_t kStemTail = 16;
+constexpr size_t kStemHead = kMaxStem - 1 - 8 - kStemTail;
+
+// The standard descriptors held in place of closed ones, as bits.
+std::atomic<unsigned> held_descriptors{0};
+
+// True when `path` reaches a held placeholder: writing there would write
+// to nothing, where the closed descriptor refused.
+bool reaches_held_descriptor(const char* path) {
+    const unsigned held = held_descriptors.load(std::memory_order_relaxed);
+    for (int fd = 0; fd <= 2; ++fd) {
+        if ((held & (1u << fd)) != 0 && same_file(path, fd)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Copies `text` into `out`; false (ENAMETOOLONG) when it does not fit.
 bool copy_path(const char* text, size_t len, char (&out)[PATH_MAX]) {
     if (len >= sizeof(out)) {
@@ -301,6 +324,53 @@ const char* temporary_directory() {
     return dir != nullptr && dir[0] != '\0' ? dir : P_tmpdir;
 }
 
+std::string temporary_stem(const char* name) {
+    const size_t len = strlen(name);
+    if (len <= kMaxStem) {
+        return name;
+    }
+    // FNV-1a: the same for every process, so that a later run finds what a
+    // killed one left.
+    uint32_t hash = 2166136261u;
+    for (size_t i = 0; i < len; ++i) {
+        hash = (hash ^ static_cast<uint8_t>(name[i])) * 16777619u;
+    }
+    char digits[9];
+    snprintf(digits, sizeof(digits), "%08x", hash);
+    return std::string(name, kStemHead) + "~" + digits + std::string(name + len - kStemTail, kStemTail);
+}
+
+bool delete_file_behind_links(const char* path) {
+    char target[PATH_MAX];
+    bool in_place = false;
+    if (!resolve_output(path, target, in_place)) {
+        return false;
+    }
+    return ::unlink(target) == 0;
+}
+
+unsigned hold_standard_descriptors() {
+    unsigned closed = 0;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+            continue;
+        }
+        // A directory: a write to it fails as one to the closed descriptor
+        // did, and it is no file anyone could mean to write.
+        const int held = ::open("/", O_RDONLY | O_DIRECTORY);
+        if (held < 0) {
+            continue;
+        }
+        if (held != fd) {
+            dup2(held, fd);
+            ::close(held);
+        }
+        closed |= 1u << fd;
+    }
+    held_descriptors.fetch_or(closed, std::memory_order_relaxed);
+    return closed;
+}
+
 ReplacementFile::~ReplacementFile() { discard(); }
 
 bool ReplacementFile::open(const char* target, mode_t mode) {
@@ -309,6 +379,10 @@ bool ReplacementFile::open(const char* target, mode_t mode) {
     _in_place = false;
     _committed = false;
     _failed_step = "";
+    if (reaches_held_descriptor(target)) {
+        errno = EBADF;
+        return false;
+    }
     if (!resolve_output(target, _target, _in_place)) {
         _target[0] = '\0';
         return false;
@@ -319,15 +393,15 @@ bool ReplacementFile::open(const char* target, mode_t mode) {
         // system's own.
         return _file.open_write(_target, O_TRUNC | O_NOCTTY, 0) >= 0;
     }
-    // ".<name>.<pid>.<n>.tmp" beside the file: hidden, so directory
+    // ".<stem>.<pid>.<n>.tmp" beside the file: hidden, so directory
     // listings leave it out.
     const char* slash = strrchr(_target, '/');
     const int dir_len = slash == nullptr ? 0 : static_cast<int>(slash - _target + 1);
-    const char* base = _target + dir_len;
+    const std::string stem = temporary_stem(_target + dir_len);
     // A few attempts cover leftovers of an earlier process with this id.
     for (int attempt = 0; attempt < 16; ++attempt) {
         const unsigned n = temporary_counter.fetch_add(1, std::memory_order_relaxed);
-        const int len = snprintf(_temporary, sizeof(_temporary), "%.*s.%s.%ld.%u.tmp", dir_len, _target, base,
+        const int len = snprintf(_temporary, sizeof(_temporary), "%.*s.%s.%ld.%u.tmp", dir_len, _target, stem.c_str(),
                                  static_cast<long>(getpid()), n);
         if (len < 0 || static_cast<size_t>(len) >= sizeof(_temporary)) {
             _temporary[0] = '\0';
@@ -337,6 +411,12 @@ bool ReplacementFile::open(const char* target, mode_t mode) {
         // Open for reading too: a writer may read back what it wrote.
         _file = File(::open(_temporary, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode));
         if (_file.is_open()) {
+            if (!keep_access(mode)) {
+                const int error = errno;
+                discard();
+                errno = error;
+                return false;
+            }
             return true;
         }
         if (errno != EEXIST) {
@@ -345,6 +425,37 @@ bool ReplacementFile::open(const char* target, mode_t mode) {
     }
     _temporary[0] = '\0';
     return false;
+}
+
+bool ReplacementFile::keep_access(mode_t mode) {
+    struct stat old {};
+    if (::stat(_target, &old) != 0 || !S_ISREG(old.st_mode)) {
+        return true;  // a new file: the mode less the umask
+    }
+    struct stat made {};
+    if (::fstat(_file.fd(), &made) != 0) {
+        return false;
+    }
+    // The owner first: changing it clears bits that the mode then sets.
+    // Only a privileged process may give a file away; any may set a group
+    // it belongs to.
+    bool same_group = made.st_gid == old.st_gid;
+    if (made.st_uid != old.st_uid || !same_group) {
+        if (::fchown(_file.fd(), old.st_uid, old.st_gid) == 0) {
+            same_group = true;
+        } else {
+            same_group = ::fchown(_file.fd(), static_cast<uid_t>(-1), old.st_gid) == 0;
+        }
+    }
+    // The owner's bits as they were; the group's and others' no wider than
+    // the caller allows, and none for a group the file did not have (its
+    // members could not read it before). No set-user or set-group bit: the
+    // content is new.
+    mode_t kept = (old.st_mode & S_IRWXU) | (old.st_mode & mode & (S_IRWXG | S_IRWXO));
+    if (!same_group) {
+        kept &= ~static_cast<mode_t>(S_IRWXG);
+    }
+    return ::fchmod(_file.fd(), kept) == 0;
 }
 
 bool ReplacementFile::commit() { return finish(false); }
@@ -448,13 +559,14 @@ size_t remove_matching(const char* dir, const std::string& prefix, const char* p
     }
     size_t removed = 0;
     const long own = static_cast<long>(getpid());
+    const std::string stem = exact ? temporary_stem(pattern) : std::string();
     while (const dirent* entry = readdir(d)) {
         std::string name;
         long pid = 0;
         if (!parse_temporary_name(entry->d_name, name, pid)) {
             continue;
         }
-        const bool matches = exact ? name == pattern : fnmatch(pattern, name.c_str(), 0) == 0;
+        const bool matches = exact ? name == stem : fnmatch(pattern, name.c_str(), 0) == 0;
         if (!matches || (pid != own && process_runs(pid))) {
             continue;
         }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include <dirent.h>
 #include <limits.h>
@@ -115,10 +116,18 @@ bool same_file(const char* path, int fd);
 // The target's links are followed first: the file they lead to is replaced
 // and the links stay (a link to a missing file gets that file). The new
 // content goes to a hidden temporary file in that file's directory (a rename
-// only replaces atomically within one file system). commit() syncs it to the
-// device, closes it and renames it over the file; an object destroyed
-// without a successful commit removes its temporary file and leaves the file
-// as it was.
+// only replaces atomically within one file system), named so that it fits
+// the system's limit for a name whatever the target's name. commit() syncs
+// it to the device, closes it and renames it over the file; an object
+// destroyed without a successful commit removes its temporary file and
+// leaves the file as it was.
+//
+// A file that is replaced keeps who may read and write it: its owner and
+// group where the process may set them, and its permission bits, of which
+// those of its group and of others only as far as the mode given to open()
+// grants them (a private file stays private, and a key file written 0600
+// never becomes readable by others). A new file gets that mode less the
+// umask.
 //
 // A target that is not a regular file (a device, a FIFO, a terminal,
 // standard output reached through /dev/stdout) cannot be replaced and must
@@ -132,9 +141,11 @@ public:
     ReplacementFile(const ReplacementFile&) = delete;
     ReplacementFile& operator=(const ReplacementFile&) = delete;
 
-    // Creates the temporary file with `mode` (before the umask), or opens a
-    // target that is written in place; false with errno set when it cannot.
-    // `target` is copied.
+    // Creates the temporary file with `mode` (before the umask; for a file
+    // that exists, its own mode as above), or opens a target that is written
+    // in place; false with errno set when it cannot. A target that leads to a
+    // standard descriptor that was closed (hold_standard_descriptors) cannot
+    // be written: EBADF. `target` is copied.
     bool open(const char* target, mode_t mode);
 
     // As File::write.
@@ -176,6 +187,10 @@ public:
 
 private:
     bool finish(bool keep_open);
+    // Gives the temporary file the replaced file's owner and mode (see
+    // above); nothing for a new file. False, errno set, when the mode cannot
+    // be set.
+    bool keep_access(mode_t mode);
 
     char _target[PATH_MAX] = {};
     char _temporary[PATH_MAX] = {};
@@ -205,6 +220,29 @@ size_t remove_stale_temporaries(const char* target, const StaleReport& report = 
 // The directory for a program's private temporary files: $TMPDIR when set
 // and not empty, else the system's.
 const char* temporary_directory();
+
+// The name part that a ReplacementFile temporary of a file named `name`
+// carries: the name itself, or, for a name too long to leave room for the
+// rest of the temporary's name, its start, a hash of the whole name and its
+// end (so that a stale temporary is still told apart and matched by its
+// extension).
+std::string temporary_stem(const char* name);
+
+// Removes the file that `path`'s links lead to (the path itself when it is no
+// link); the links stay, so that the next replacement of the path makes the
+// file where it was. False with errno set when it cannot be removed (ENOENT:
+// there is none).
+bool delete_file_behind_links(const char* path);
+
+// Makes sure that the standard descriptors 0, 1 and 2 are open, for a
+// program whose standard output or error may have been closed (">&-"):
+// otherwise the next file it opened would get the number, and console lines
+// would be written into that file. A closed one is taken by a placeholder
+// that refuses every write (EBADF), as the closed descriptor did, and that no
+// open of /dev/stdout or /proc/self/fd/N can turn into a file to write
+// (ReplacementFile refuses such a path). Returns the descriptors that were
+// closed, as bits (1 << fd). Call it first thing, before any file is opened.
+unsigned hold_standard_descriptors();
 
 }  // namespace filesystem
 }  // namespace orvanta

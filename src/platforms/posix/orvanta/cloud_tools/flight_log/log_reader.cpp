@@ -42,13 +42,22 @@ bool LogReader::refill() {
     }
     _buffer.len = _window.len;
     _window.data = _buffer.data;
-    const ssize_t n = _fd < 0 ? -1 : ::read(_fd, _buffer.data + _buffer.len, _buffer.capacity - _buffer.len);
+    ssize_t n = -1;
+    do {
+        errno = EBADF;  // a file already closed at its end
+        n = _fd < 0 ? -1 : ::read(_fd, _buffer.data + _buffer.len, _buffer.capacity - _buffer.len);
+    } while (n < 0 && errno == EINTR);
     if (n < 0) {
-        debug_named(_name, "ERROR: reading file: %s", static_cast<const char*>(_path));
+        const int error = errno;
+        report_skipped();
+        debug_named(_name, "ERROR: reading file: %s: %s", static_cast<const char*>(_path), strerror(error));
         close();
         return false;
     }
     if (n == 0) {
+        // Bytes at the end that no record starts with are damage too.
+        skip_to_sync();
+        report_skipped();
         if (_window.len != 0) {
             // A log whose writer was killed, or whose disk filled, may end
             // inside its last record: the records before it were all read.
@@ -104,15 +113,41 @@ bool LogReader::skip_long_record(size_t length) {
     return true;
 }
 
+void LogReader::skip_to_sync() {
+    if (_window.len == 0 || _window.data[0] == kSync) {
+        return;
+    }
+    if (_skipped == 0) {
+        _skip_offset = _file_offset - static_cast<int64_t>(_window.len);
+        _skip_first = _window.data[0];
+    }
+    const void* sync = memchr(_window.data, kSync, _window.len);
+    const size_t n = sync == nullptr ? _window.len : static_cast<size_t>(static_cast<const uint8_t*>(sync) - _window.data);
+    _skipped += n;
+    _window.data += n;
+    _window.len -= n;
+}
+
+void LogReader::report_skipped() {
+    if (_skipped == 0) {
+        return;
+    }
+    debug_named(_name, "wrong sync byte: 0x%02X at offset %lld, %llu bytes skipped: %s", static_cast<unsigned>(_skip_first),
+                static_cast<long long>(_skip_offset), static_cast<unsigned long long>(_skipped),
+                static_cast<const char*>(_path));
+    _skipped = 0;
+}
+
 bool LogReader::read_message(Record& record) {
     for (;;) {
         while (_window.len >= kHeader) {
             if (_window.data[0] != kSync) {
-                debug_named(_name, "wrong sync byte: 0x%02X", _window.data[0]);
-                _window.data++;
-                _window.len--;
+                // A damaged stretch is one line, however long: where it
+                // starts and how much of it was passed over.
+                skip_to_sync();
                 continue;
             }
+            report_skipped();
             const uint16_t size = load<uint16_t>(_window.data + 2);
             if (_window.len >= kHeader + size) {
                 record = Record{_window.data[1], _window.data + kHeader, size};
@@ -245,6 +280,7 @@ void LogReader::handle_parameter(const Record& record) {
 int LogReader::open(const char* path) {
     close();
     _eof = false;
+    _skipped = 0;
     _buffer.len = 0;
     _window = Slice<uint8_t>{_buffer.data, 0, _buffer.capacity};
     _first_data_time = 0;
@@ -255,7 +291,7 @@ int LogReader::open(const char* path) {
     }
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        debug_named(_name, "ERROR: opening file: %s", path);
+        debug_named(_name, "ERROR: opening file: %s: %s", path, strerror(errno));
         return -1;
     }
     _fd = fd;
@@ -264,21 +300,27 @@ int LogReader::open(const char* path) {
 
     char version[4];
     size_t got = 0;
+    int error = 0;
     while (got < sizeof(version)) {
         const ssize_t n = ::read(_fd, version + got, sizeof(version) - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
         if (n <= 0) {
+            error = n < 0 ? errno : 0;
             break;
         }
         got += static_cast<size_t>(n);
     }
     if (got < sizeof(version)) {
-        debug_named(_name, "ERROR: can't read version");
+        debug_named(_name, "ERROR: can't read version: %s: %s", path,
+                    error != 0 ? strerror(error) : "shorter than its 4 bytes");
         close();
         return -1;
     }
     _file_offset = static_cast<int64_t>(got);
     if (memcmp(version, "ULG2", 4) != 0) {
-        debug_named(_name, "ERROR: invalid version");
+        debug_named(_name, "ERROR: invalid version: %s: no flight log (\"ULG2\" at its start)", path);
         close();
         return -1;
     }

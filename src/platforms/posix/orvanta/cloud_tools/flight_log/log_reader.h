@@ -23,7 +23,9 @@ namespace orvanta::log {
 // of 256 and above) are ignored; a record longer than the buffer is skipped
 // by its length. A file that ends inside a record (its writer was killed,
 // its disk filled) gives every whole record before it, and its end is one
-// line that names the cut record. One thread.
+// line that names the cut record. Damaged bytes between records are passed
+// over to the next sync byte, with one line per damaged stretch. One
+// thread.
 class LogReader {
 public:
     static constexpr size_t BUFFER_SIZE = 8192;
@@ -79,6 +81,12 @@ private:
     // The line for a file that ends inside the record at `offset`, of which
     // it holds `present` bytes; `length` 0: its header is not whole.
     void report_cut(size_t offset, size_t present, size_t length);
+    // Passes over the window's bytes up to the next sync byte, counting them
+    // in the run of damaged bytes.
+    void skip_to_sync();
+    // One line for the run of damaged bytes that ended: its first byte,
+    // where it starts in the file and its length.
+    void report_skipped();
     static bool data_of(const Record& record, Data& data);
     void handle_topic_map(const Record& record);
     void handle_information(const Record& record);
@@ -94,6 +102,10 @@ private:
     bool _eof = false;
     // Bytes read from the file so far: where the end of the buffer lies in it.
     int64_t _file_offset = 0;
+    // The run of bytes passed over that start no record.
+    uint64_t _skipped = 0;
+    int64_t _skip_offset = 0;
+    uint8_t _skip_first = 0;
     uint8_t _buffer_store[BUFFER_SIZE] = {};
     Slice<uint8_t> _buffer{_buffer_store, 0, BUFFER_SIZE};
     Slice<uint8_t> _window{_buffer_store, 0, BUFFER_SIZE};

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 
+#include <Eigen/LU>
 #include <spdlog/spdlog.h>
 
 #include "orvanta/cloud_tools/flight_log/att_pos_readers.h"
@@ -18,6 +19,9 @@ namespace {
 
 constexpr double kDegrees = 57.29577951308232;
 constexpr size_t kBatch = 8192;
+// How far a mounting matrix's R R^T may stray from the identity: entries
+// rounded to three or four places pass.
+constexpr double kRotationTolerance = 1e-3;
 
 using json::fatal;
 
@@ -70,8 +74,12 @@ Eigen::Quaternionf rotation_to_quaternion(const Eigen::Matrix3f& r) {
 }
 
 Eigen::Quaternionf calibration_quaternion(float angle, const Eigen::Vector3f& axis) {
+    // Only the axis's direction counts: a longer one would make the
+    // quaternion stretch the cloud as well as turn it.
+    const double length = axis.cast<double>().norm();
+    const Eigen::Vector3f unit = (axis.cast<double>() / length).cast<float>();
     const float s = std::sin(angle / 2.0f);
-    return Eigen::Quaternionf(std::cos(angle / 2.0f), axis.x() * s, axis.y() * s, axis.z() * s);
+    return Eigen::Quaternionf(std::cos(angle / 2.0f), unit.x() * s, unit.y() * s, unit.z() * s);
 }
 
 SensorFrame load_scf_frame(const nlohmann::json& scf) {
@@ -94,6 +102,16 @@ SensorFrame load_scf_frame(const nlohmann::json& scf) {
         }
         m(static_cast<int>(k / 3), static_cast<int>(k % 3)) = v;
     }
+    // Any other matrix would stretch, flatten or mirror the cloud into
+    // something plausible but wrong. Rounded entries (0.7071) pass.
+    const Eigen::Matrix3d md = m.cast<double>();
+    const double deviation = (md * md.transpose() - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff();
+    const double det = md.determinant();
+    if (!(deviation <= kRotationTolerance && det > 0)) {
+        fatal("Rotation matrix \"R\" of \"scf\" is not a rotation: its rows must be orthogonal unit vectors and its "
+              "determinant 1 (R R^T differs from the identity by up to {}, the determinant is {})",
+              deviation, det);
+    }
     frame.rotation = rotation_to_quaternion(m);
     return frame;
 }
@@ -115,7 +133,11 @@ ReferencingConfig load_referencing_config(const nlohmann::json& config) {
             fatal("Failed to parse scf-calib node. Error: {}", error);
         }
     }
-    out.calib = calibration_quaternion(values[0], Eigen::Vector3f(values[1], values[2], values[3]));
+    const Eigen::Vector3f axis(values[1], values[2], values[3]);
+    if (!(axis.cast<double>().norm() > 0)) {
+        fatal("scf-calib axis is zero: [angle, x, y, z] needs the axis the calibration turns about");
+    }
+    out.calib = calibration_quaternion(values[0], axis);
     out.time_offset =
         json::parse_json_value_opt<int64_t>(config, "time-offset", 0, -MAX_TIME_OFFSET_US, MAX_TIME_OFFSET_US);
     out.min_dist = json::parse_json_value_opt<double>(config, "min-dist", 0.0);
@@ -180,6 +202,51 @@ void add_tally(PointTally& sum, const PointTally& t) {
     sum.samples += t.samples;
 }
 
+// Points that passed the filters met no sample at all: the source holds none.
+bool without_samples(uint64_t points, const PointTally& t) { return points > t.invalid + t.distance && t.samples == 0; }
+
+// What left the points of one file or of a run out, one clause per reason
+// ("12 at the lidar or not a number, 40 in gaps of the attitude-position
+// samples"), the time offset named where the samples' times are the reason.
+// The points that no other reason left out and that were not referenced
+// had a position variance above max-var-pos.
+std::string left_out_reasons(uint64_t points, const PointTally& t, uint64_t after_samples, uint64_t referenced,
+                             double min_dist, double max_dist, int64_t time_offset) {
+    if (without_samples(points, t)) {
+        return fmt::format("none of the {} points has an attitude-position sample: the position sources hold none",
+                           points);
+    }
+    std::vector<std::string> parts;
+    if (t.invalid > 0) {
+        parts.push_back(fmt::format("{} at the lidar or not a number", t.invalid));
+    }
+    if (t.distance > 0) {
+        parts.push_back(fmt::format("{} outside the distance bounds (min-dist {} m, max-dist {} m)", t.distance,
+                                    min_dist, max_dist));
+    }
+    if (t.before_samples > 0) {
+        parts.push_back(fmt::format("{} before the first attitude-position sample", t.before_samples));
+    }
+    if (after_samples > 0) {
+        parts.push_back(fmt::format("{} after the last attitude-position sample", after_samples));
+    }
+    if (t.in_gaps > 0) {
+        parts.push_back(fmt::format("{} in gaps of the attitude-position samples", t.in_gaps));
+    }
+    const uint64_t uncertain = points - t.invalid - t.distance - t.before_samples - after_samples - t.in_gaps - referenced;
+    if (uncertain > 0) {
+        parts.push_back(fmt::format("{} with a position variance above max-var-pos", uncertain));
+    }
+    std::string text;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        text += (i == 0 ? "" : ", ") + parts[i];
+    }
+    if (t.before_samples > 0 || after_samples > 0) {
+        text += fmt::format(" (\"time-offset\" {} us)", time_offset);
+    }
+    return text;
+}
+
 }  // namespace
 
 ReferencingResult reference_clouds(GeorefReader& reader, const std::vector<std::string>& lidar_files,
@@ -196,9 +263,10 @@ ReferencingResult reference_clouds(GeorefReader& reader, const std::vector<std::
             spdlog::info("Reading point cloud: {}", lidar_file);
         }
         reader.reset();
-        std::shared_ptr<lidar::OLidarReader> points = lidar::OLidarReader::create(lidar_file);
+        std::string why;
+        std::shared_ptr<lidar::OLidarReader> points = lidar::OLidarReader::create(lidar_file, &why);
         if (!points) {
-            spdlog::error("Failed to create OLidarRead for: {}", lidar_file);
+            spdlog::error("Failed to create OLidarRead for: {}: {}", lidar_file, why);
             continue;
         }
         std::unique_ptr<lidar::ULGAttPosReader> log;
@@ -239,9 +307,17 @@ ReferencingResult reference_clouds(GeorefReader& reader, const std::vector<std::
             spdlog::warn("Lidar point timestamp is too old: {} similar lines not printed", tally.before_samples - 1);
         }
         spdlog::info("Referenced points: {}", total);
+        // A partial cloud is said to be partial: how many points of the file
+        // were left out, and why.
+        const uint64_t after_samples = counted.read() - tally.points;
+        if (total < counted.read()) {
+            spdlog::warn("{}: {} of {} points left out: {}", lidar_file, counted.read() - total, counted.read(),
+                         left_out_reasons(counted.read(), tally, after_samples, total, reader.min_distance(),
+                                          reader.max_distance(), reader.time_offset()));
+        }
         add_tally(result.left_out, tally);
         result.points += counted.read();
-        result.after_samples += counted.read() - tally.points;
+        result.after_samples += after_samples;
         result.referenced += total;
     }
     return result;
@@ -251,42 +327,9 @@ std::string no_point_reason(const ReferencingResult& r, const ReferencingConfig&
     if (r.points == 0) {
         return "the point files hold no points";
     }
-    const PointTally& t = r.left_out;
-    const uint64_t kept = r.points - t.invalid - t.distance;
-    if (kept > 0 && t.samples == 0) {
-        return fmt::format("none of the {} points has an attitude-position sample: the position sources hold none",
-                           r.points);
-    }
-    std::vector<std::string> parts;
-    if (t.invalid > 0) {
-        parts.push_back(fmt::format("{} at the lidar or not a number", t.invalid));
-    }
-    if (t.distance > 0) {
-        parts.push_back(fmt::format("{} outside the distance bounds (min-dist {} m, max-dist {} m)", t.distance,
-                                    config.min_dist, config.max_dist));
-    }
-    if (t.before_samples > 0) {
-        parts.push_back(fmt::format("{} before the first attitude-position sample", t.before_samples));
-    }
-    if (r.after_samples > 0) {
-        parts.push_back(fmt::format("{} after the last attitude-position sample", r.after_samples));
-    }
-    if (t.in_gaps > 0) {
-        parts.push_back(fmt::format("{} in gaps of the attitude-position samples", t.in_gaps));
-    }
-    const uint64_t uncertain =
-        r.points - t.invalid - t.distance - t.before_samples - r.after_samples - t.in_gaps - r.referenced;
-    if (uncertain > 0) {
-        parts.push_back(fmt::format("{} with a position variance above max-var-pos", uncertain));
-    }
-    std::string text = fmt::format("of {} points read,", r.points);
-    for (size_t i = 0; i < parts.size(); ++i) {
-        text += (i == 0 ? " " : ", ") + parts[i];
-    }
-    if (t.before_samples > 0 || r.after_samples > 0) {
-        text += fmt::format(" (\"time-offset\" {} us)", config.time_offset);
-    }
-    return text;
+    const std::string reasons = left_out_reasons(r.points, r.left_out, r.after_samples, r.referenced, config.min_dist,
+                                                 config.max_dist, config.time_offset);
+    return without_samples(r.points, r.left_out) ? reasons : fmt::format("of {} points read, {}", r.points, reasons);
 }
 
 std::optional<LatLonAlt> parse_crs_wgs84(const std::string& text) {

@@ -46,14 +46,17 @@ struct ReferencingConfig {
 // The quaternion of a rotation matrix by the trace-based conversion, in
 // float, not normalised.
 Eigen::Quaternionf rotation_to_quaternion(const Eigen::Matrix3f& r);
-// (cos(a/2), axis sin(a/2)), the axis as given.
+// (cos(a/2), axis sin(a/2)), the axis made a unit vector; it must not be
+// zero.
 Eigen::Quaternionf calibration_quaternion(float angle, const Eigen::Vector3f& axis);
 
-// The "scf" object: x, y, z and the row-major 3x3 "R". Errors are fatal.
+// The "scf" object: x, y, z and the row-major 3x3 "R", which must be a
+// rotation (up to rounding of its entries). Errors are fatal.
 SensorFrame load_scf_frame(const nlohmann::json& scf);
 // Every key of the configuration, checked; errors are fatal (critical line,
 // exit 1), so they all show before a point file is opened. The time offset
-// is a whole number of microseconds within MAX_TIME_OFFSET_US either way.
+// is a whole number of microseconds within MAX_TIME_OFFSET_US either way; the
+// calibration's axis is not zero.
 ReferencingConfig load_referencing_config(const nlohmann::json& config);
 // Logs the four settings and sets the reader's parameters: rotation
 // q_scf ⊗ q_calib, the maximal variance as the square of "max-var-pos".

@@ -89,6 +89,9 @@ public:
     void set_min_distance(double m) { _min_distance = m; }
     void set_max_distance(double m) { _max_distance = m; }
     void set_max_pos_variance(double m2) { _max_pos_variance = m2; }
+    int64_t time_offset() const { return _time_offset; }
+    double min_distance() const { return _min_distance; }
+    double max_distance() const { return _max_distance; }
 
     // Fixes the working frame for the rest of the run.
     void set_crs(const CRS& crs);

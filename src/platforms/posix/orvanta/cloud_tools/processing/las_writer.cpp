@@ -650,10 +650,12 @@ void rescale_records(uint8_t* records, size_t bytes) {
 }  // namespace
 
 bool Writer::widen_scale(Records& s) {
-    // The records in the file, read back and rewritten a piece at a time.
+    // The records in the file, read back and rewritten a piece at a time:
+    // whole records, so that every piece starts at a record's first byte.
     std::streambuf& file = *_out->rdbuf();
     const uint64_t total = _records * RECORD_SIZE;
-    std::vector<uint8_t> piece(static_cast<size_t>(std::min<uint64_t>(total, BUFFER_SIZE)));
+    constexpr size_t kPiece = BUFFER_SIZE / RECORD_SIZE * RECORD_SIZE;
+    std::vector<uint8_t> piece(static_cast<size_t>(std::min<uint64_t>(total, kPiece)));
     errno = 0;
     for (uint64_t done = 0; done < total;) {
         const auto n = static_cast<std::streamsize>(std::min<uint64_t>(piece.size(), total - done));

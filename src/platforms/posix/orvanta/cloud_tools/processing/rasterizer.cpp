@@ -131,7 +131,10 @@ bool Rasterizer::add_points(const ConstSlice<lidar::LidarPointCov>& points) {
     for (const lidar::LidarPointCov& p : points) {
         const double w = 1.0 / static_cast<double>(p.var_z);
         if (!std::isfinite(w)) {
-            spdlog::warn("NaN/INF covariance detected");
+            // One line for the first; rasterize_cloud counts them all.
+            if (_no_weight++ == 0) {
+                spdlog::warn("NaN/INF covariance detected");
+            }
             continue;
         }
         int64_t j = 0;
@@ -218,6 +221,9 @@ bool Rasterizer::rasterize_cloud(const Sink& sink, bool display) {
     if (_batch.len > 0) {
         sink_ok = sink(_batch.as_const());
         _batch.len = 0;
+    }
+    if (_no_weight != 0) {
+        spdlog::warn("Left out {} points with a NaN/INF covariance", _no_weight);
     }
     if (_dropped != 0) {
         spdlog::warn("Dropped {} points outside the raster's range", _dropped);

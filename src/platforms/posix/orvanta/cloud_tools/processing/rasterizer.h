@@ -71,6 +71,8 @@ public:
 
     // Points whose cell lies outside the 32-bit grid.
     uint64_t dropped() const { return _dropped; }
+    // Points whose height variance gives no weight (zero or not a number).
+    uint64_t without_weight() const { return _no_weight; }
 
 private:
     void remove_file();
@@ -80,6 +82,7 @@ private:
     std::unique_ptr<FileMap2D<GridCell>> _grid;
     SliceAlloc<lidar::LidarPoint, BATCH> _batch;
     uint64_t _dropped = 0;
+    uint64_t _no_weight = 0;
 };
 
 }  // namespace orvanta::cloud_tools

@@ -194,14 +194,29 @@ TEST(ImageFile, BadFilesAreRefusedWithoutReadingPastThem) {
     }
 }
 
-TEST(ImageFile, MissingFileNamesThePath) {
+// A file that cannot be read is named with the system's reason; one that is
+// no raw image file is named.
+TEST(ImageFile, UnreadableFilesAreNamedWithTheReason) {
     TempDir dir;
-    const std::string path = dir.path("none.orw");
-    try {
-        Image img(path, true);
-        ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "error opening file " + path);
+    std::ofstream(dir.path("text.orw")) << "JFIF";
+    const struct {
+        std::string path;
+        std::string error;
+    } cases[] = {
+        {dir.path("none.orw"), "error opening file " + dir.path("none.orw") + ": No such file or directory"},
+        {dir.path(), "error reading file " + dir.path() + ": Is a directory"},
+        {dir.path("text.orw"), "invalid image file header: " + dir.path("text.orw")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        for (const bool header_only : {true, false}) {
+            try {
+                Image img(c.path, header_only);
+                ADD_FAILURE() << "no exception";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()), c.error);
+            }
+        }
     }
 }
 
@@ -226,22 +241,28 @@ TEST(ImageFile, WriteFailuresReportOneAndLeaveNoFile) {
 
 // A disk that fills up while the pixels are written: a child process whose
 // file size limit is 4 KiB writes a 12 KiB image.
+// Through a link the cut file it leads to goes too.
 TEST(ImageFile, AFailedWriteIsAFailureAndLeavesNoFile) {
     TempDir dir;
-    const std::string path = dir.path("full.orw");
-    Image img = make_image("RGB", 64, 64, 8, 64 * 64 * 3);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{4096, 4096};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        _exit(img.write_file(path) == 1 ? 0 : 1);
+    ASSERT_EQ(symlink("real.orw", dir.path("link.orw").c_str()), 0);
+    for (const char* name : {"full.orw", "link.orw"}) {
+        SCOPED_TRACE(name);
+        const std::string path = dir.path(name);
+        Image img = make_image("RGB", 64, 64, 8, 64 * 64 * 3);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{4096, 4096};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            _exit(img.write_file(path) == 1 && errno == EFBIG ? 0 : 1);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "write_file reported success, or not why it failed";
+        EXPECT_FALSE(std::filesystem::exists(path));
     }
-    int status = -1;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "write_file reported success";
-    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(std::filesystem::exists(dir.path("real.orw"))) << "no cut photo behind the link";
 }
 
 TEST(Image, MoveLeavesTheSourceEmpty) {

@@ -32,44 +32,68 @@ size_t read_full(int fd, void* data, size_t n) {
     return got;
 }
 
-int open_read(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
+// Without waiting for a FIFO's writer: a FIFO is refused, not waited on.
+int open_read(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }
 
 }  // namespace
 
-std::shared_ptr<OLidarReader> OLidarReader::create(const std::string& path) {
+std::shared_ptr<OLidarReader> OLidarReader::create(const std::string& path, std::string* why) {
+    const auto refuse = [why](const std::string& reason) {
+        if (why != nullptr) {
+            *why = reason;
+        }
+        return nullptr;
+    };
     std::shared_ptr<OLidarReader> reader(new OLidarReader());
     reader->_points.fd = open_read(path);
     if (reader->_points.fd < 0) {
-        return nullptr;
+        return refuse(strerror(errno));
+    }
+    struct stat opened {};
+    if (::fstat(reader->_points.fd, &opened) != 0) {
+        return refuse(strerror(errno));
+    }
+    if (S_ISDIR(opened.st_mode)) {
+        return refuse(strerror(EISDIR));
+    }
+    // The points and the samples are walked apart, each skipping the
+    // other's records by seeking: a pipe or a device cannot be read so.
+    if (!S_ISREG(opened.st_mode)) {
+        return refuse("not a regular file: a point file is read by seeking, which a pipe or a device cannot do");
     }
     uint8_t header[OLIDAR_HEADER_SIZE];
+    errno = 0;
     if (read_full(reader->_points.fd, header, sizeof(header)) != sizeof(header)) {
-        return nullptr;
+        return refuse(errno != 0 ? strerror(errno)
+                                 : "shorter than the " + std::to_string(OLIDAR_HEADER_SIZE) + "-byte header");
     }
     uint32_t magic;
     uint16_t metadata_length;
     memcpy(&magic, header, sizeof(magic));
     memcpy(&metadata_length, header + OLIDAR_METADATA_LENGTH_OFFSET, sizeof(metadata_length));
     memcpy(&reader->_points_count, header + OLIDAR_POINT_COUNT_OFFSET, sizeof(reader->_points_count));
-    if (magic != OLIDAR_MAGIC_U32 || metadata_length == 0) {
-        return nullptr;
+    if (magic != OLIDAR_MAGIC_U32) {
+        return refuse("not a lidar point file (no \"OLD0\" at its start)");
+    }
+    if (metadata_length == 0) {
+        return refuse("no metadata");
     }
     std::string text(metadata_length, '\0');
-    if (read_full(reader->_points.fd, text.data(), text.size()) != text.size()) {
-        return nullptr;
+    errno = 0;
+    const size_t got = read_full(reader->_points.fd, text.data(), text.size());
+    if (got != text.size()) {
+        return refuse(errno != 0 ? strerror(errno)
+                                 : "metadata cut short: " + std::to_string(got) + " of its " +
+                                       std::to_string(text.size()) + " bytes");
     }
     reader->_metadata = nlohmann::json::parse(text, nullptr, false);
     if (reader->_metadata.is_discarded()) {
-        return nullptr;
+        return refuse("metadata that is not one JSON document");
     }
     const uint64_t records = OLIDAR_HEADER_SIZE + metadata_length;
     reader->_status.fd = open_read(path);
     if (reader->_status.fd < 0 || ::lseek(reader->_status.fd, static_cast<off_t>(records), SEEK_SET) < 0) {
-        return nullptr;
-    }
-    struct stat opened {};
-    if (::fstat(reader->_points.fd, &opened) != 0) {
-        return nullptr;
+        return refuse(strerror(errno));
     }
     reader->_file_size = static_cast<uint64_t>(opened.st_size);
     reader->_points.offset = records;

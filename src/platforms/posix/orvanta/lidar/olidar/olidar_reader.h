@@ -30,9 +30,11 @@ public:
     static constexpr size_t STATUS_BUFFER = 16384;
 
     // The reader of the file, or an empty pointer when the file is missing,
-    // unreadable, shorter than its header, not a point file, or its metadata
-    // is cut short, empty or not one JSON document. Logs nothing.
-    static std::shared_ptr<OLidarReader> create(const std::string& path);
+    // unreadable, no regular file (its two walks seek), shorter than its
+    // header, not a point file, or its metadata is cut short, empty or not
+    // one JSON document; `why` then tells which (with the system's reason
+    // where the system gave one). Logs nothing.
+    static std::shared_ptr<OLidarReader> create(const std::string& path, std::string* why = nullptr);
 
     ~OLidarReader() override;
     OLidarReader(const OLidarReader&) = delete;

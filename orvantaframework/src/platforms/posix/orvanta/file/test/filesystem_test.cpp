@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -257,6 +258,182 @@ TEST_F(ReplacementFileTest, CommitKeepingOpenLeavesTheFileOpenAtItsName) {
     EXPECT_EQ(kept.close(), 0);
     EXPECT_EQ(read("log_1.ulg"), "head+data");
     EXPECT_EQ(names(), std::vector<std::string>{"log_1.ulg"});
+}
+
+// Who may read a replaced file is who could before: its permission bits,
+// of which the group's and others' only as far as the writer's mode grants
+// them, and its owner and group.
+TEST_F(ReplacementFileTest, AReplacedFileKeepsItsModeAndOwner) {
+    struct Case {
+        const char* name;
+        mode_t before;  // of the file replaced; 0: a new file
+        mode_t mode;    // given to open
+        mode_t after;
+    };
+    const Case cases[] = {
+        {"a private cloud", 0600, 0666, 0600},
+        {"readable by its group", 0640, 0666, 0640},
+        {"a private parameters file", 0600, 0644, 0600},
+        {"writable by its group, from a writer of 0644", 0664, 0644, 0644},
+        {"a key file readable by all becomes private", 0644, 0600, 0600},
+        {"the owner's own bits stay", 0700, 0644, 0700},
+        {"no set-user bit on new content", 04755, 0777, 0755},
+        {"a new file: the mode less the umask", 0, 0666, 0644},
+    };
+    const mode_t old_mask = umask(022);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = at("out.las");
+        std::filesystem::remove(target);
+        if (c.before != 0) {
+            write("out.las", "old");
+            ASSERT_EQ(chmod(target.c_str(), c.before), 0);
+        }
+        filesystem::ReplacementFile out;
+        ASSERT_TRUE(out.open(target.c_str(), c.mode)) << strerror(errno);
+        ASSERT_EQ(out.write("new", 3), 3);
+        ASSERT_TRUE(out.commit()) << out.failed_step();
+        struct stat st {};
+        ASSERT_EQ(stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.after);
+        EXPECT_EQ(read("out.las"), "new");
+    }
+    umask(old_mask);
+
+    // The file a link leads to keeps its mode; the link stays a link.
+    write("real.txt", "old");
+    ASSERT_EQ(chmod(at("real.txt").c_str(), 0640), 0);
+    ASSERT_EQ(symlink("real.txt", at("params.txt").c_str()), 0);
+    {
+        filesystem::ReplacementFile out;
+        ASSERT_TRUE(out.open(at("params.txt").c_str(), 0644));
+        ASSERT_EQ(out.write("new", 3), 3);
+        ASSERT_TRUE(out.commit());
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(at("real.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    ASSERT_EQ(lstat(at("params.txt").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+    // Owner and group, which only a privileged process may give away.
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "the owner of a file can be kept only by a privileged process";
+    }
+    write("owned.txt", "old");
+    ASSERT_EQ(chown(at("owned.txt").c_str(), 4321, 8765), 0);
+    ASSERT_EQ(chmod(at("owned.txt").c_str(), 0640), 0);
+    filesystem::ReplacementFile out;
+    ASSERT_TRUE(out.open(at("owned.txt").c_str(), 0666));
+    ASSERT_EQ(out.write("new", 3), 3);
+    ASSERT_TRUE(out.commit());
+    ASSERT_EQ(stat(at("owned.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 8765u);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+    // An unprivileged writer cannot keep another's group: the group's bits
+    // then go, so that no one of the writer's own group can read it.
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+            _exit(2);
+        }
+        filesystem::ReplacementFile replaced;
+        const bool ok = replaced.open(at("owned.txt").c_str(), 0666) && replaced.write("newer", 5) == 5 &&
+                        replaced.commit();
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(stat(at("owned.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(read("owned.txt"), "newer");
+}
+
+// A name of up to the system's limit is replaced: its temporary's name
+// fits too, and the stale temporaries of a killed replacement are found by
+// the name, not by another long name that begins or ends the same way.
+TEST_F(ReplacementFileTest, NamesUpToTheLimitAreReplaced) {
+    const std::string dead = std::to_string(orvanta::test::ended_process());
+    for (size_t len : {size_t{228}, size_t{229}, size_t{245}, size_t{255}}) {
+        SCOPED_TRACE(len);
+        const std::string name = std::string(len - 4, 'n') + ".las";
+        write(name, "old");
+        filesystem::ReplacementFile out;
+        ASSERT_TRUE(out.open(at(name).c_str(), 0644)) << strerror(errno);
+        const std::string temporary = out.temporary_path();
+        EXPECT_LE(temporary.size() - dir.size() - 1, size_t{NAME_MAX});
+        ASSERT_EQ(out.write("new", 3), 3);
+        ASSERT_TRUE(out.commit()) << out.failed_step() << ": " << strerror(errno);
+        EXPECT_EQ(read(name), "new");
+        std::filesystem::remove(at(name));
+        EXPECT_TRUE(names().empty());
+
+        // What a killed run left, and that of other names like it.
+        const std::string stem = filesystem::temporary_stem(name.c_str());
+        const std::string other_head = std::string(len - 4, 'n').replace(len / 2, 1, "x") + ".las";
+        const std::string other_tail = std::string(len - 5, 'n') + "x.las";
+        write("." + stem + "." + dead + ".3.tmp", "left by a killed run");
+        write("." + filesystem::temporary_stem(other_head.c_str()) + "." + dead + ".3.tmp", "another file's");
+        write("." + filesystem::temporary_stem(other_tail.c_str()) + "." + dead + ".3.tmp", "another file's");
+        EXPECT_EQ(filesystem::remove_stale_temporaries(at(name).c_str()), 1u);
+        EXPECT_EQ(names().size(), 2u);
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directory(dir);
+    }
+    EXPECT_EQ(filesystem::temporary_stem("params.txt"), "params.txt");
+}
+
+// The file a link leads to goes, and the link stays for the next
+// replacement to make the file again where it was.
+TEST_F(FilesystemHelpers, DeletingBehindLinks) {
+    ASSERT_EQ(mkdir(at("real").c_str(), 0755), 0);
+    write("real/ornet.txt", "KEY 00");
+    ASSERT_EQ(symlink("real/ornet.txt", at("ornet.txt").c_str()), 0);
+    EXPECT_TRUE(filesystem::delete_file_behind_links(at("ornet.txt").c_str()));
+    EXPECT_FALSE(filesystem::file_exists(at("real/ornet.txt").c_str()));
+    struct stat st {};
+    ASSERT_EQ(lstat(at("ornet.txt").c_str(), &st), 0) << "the link stays";
+    EXPECT_FALSE(filesystem::delete_file_behind_links(at("ornet.txt").c_str()));
+    EXPECT_EQ(errno, ENOENT);
+
+    write("plain.txt", "x");
+    EXPECT_TRUE(filesystem::delete_file_behind_links(at("plain.txt").c_str()));
+    EXPECT_FALSE(filesystem::file_exists(at("plain.txt").c_str()));
+}
+
+// A program started with standard output closed: the number is held, no
+// file the program opens takes it, a write to it fails as before, and no
+// output path that leads to it is written.
+TEST_F(FilesystemHelpers, ClosedStandardDescriptorsAreHeld) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(STDOUT_FILENO);
+        int failed = 0;
+        failed |= filesystem::hold_standard_descriptors() == 2u ? 0 : 1;
+        failed |= fcntl(STDOUT_FILENO, F_GETFD) != -1 ? 0 : 2;
+        failed |= ::write(STDOUT_FILENO, "x", 1) == -1 && errno == EBADF ? 0 : 4;
+        File opened;
+        failed |= opened.open_write(at("file").c_str(), O_CREAT, 0644) > STDERR_FILENO ? 0 : 8;
+        filesystem::ReplacementFile out;
+        failed |= !out.open("/dev/stdout", 0644) && errno == EBADF ? 0 : 16;
+        failed |= !out.open("/proc/self/fd/1", 0644) && errno == EBADF ? 0 : 32;
+        failed |= filesystem::hold_standard_descriptors() == 0u ? 0 : 64;
+        _exit(failed);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(filesystem::hold_standard_descriptors(), 0u) << "all three open here";
 }
 
 std::string read_text(const std::string& path) {

@@ -67,7 +67,7 @@ TEST_F(LogReaderTest, AHeaderWithoutDataOpensAndTheFirstReadFails) {
     int result = 0;
     const std::string read_out = capture_stdout([&] { result = reader.read(t); });
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(read_out, "log_reader: ERROR: reading file: " + path + "\n");
+    EXPECT_EQ(read_out, "log_reader: ERROR: reading file: " + path + ": Bad file descriptor\n");
 }
 
 TEST_F(LogReaderTest, RecordsFeedTheFirstTopicTheirInstanceMatches) {
@@ -150,8 +150,9 @@ TEST_F(LogReaderTest, RecordsFeedTheFirstTopicTheirInstanceMatches) {
         EXPECT_EQ(got_main, c.main);
         EXPECT_EQ(got_second, c.second);
         if (std::string(c.name) == "garbage between records") {
-            EXPECT_NE(out.find("wrong sync byte: 0x00\nlog_reader: wrong sync byte: 0xFF\nlog_reader: wrong sync "
-                               "byte: 0x3C\n"),
+            // The magic, a 25-byte topic map and a 24-byte record before it.
+            EXPECT_NE(out.find("log_reader: wrong sync byte: 0x00 at offset 53, 3 bytes skipped: " +
+                               paths[k].substr(0, LogReader::PATH_SIZE) + "\n"),
                       std::string::npos)
                 << out;
         }
@@ -225,6 +226,72 @@ TEST_F(LogReaderTest, AFileCutInsideARecordGivesEveryRecordBeforeIt) {
     }
 }
 
+// A damaged stretch of a log is one line, however long, naming its first
+// byte, where it starts and how many bytes were passed over; the records
+// after it are read. Stretches across the 8192-byte buffer and at the end of
+// the file included.
+TEST_F(LogReaderTest, ADamagedStretchIsOneLine) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<size_t, std::string>> damage;  // (bytes, hex of one byte) after records 1 and 2
+        std::vector<std::string> lines;
+        size_t records;
+    };
+    // The magic, a 25-byte topic map, then 24-byte records.
+    const Case cases[] = {
+        {"4 KiB of zeros", {{4096, "00"}}, {"wrong sync byte: 0x00 at offset 53, 4096 bytes skipped"}, 3},
+        {"64 KiB of zeros, across the buffer many times",
+         {{65536, "00"}},
+         {"wrong sync byte: 0x00 at offset 53, 65536 bytes skipped"},
+         3},
+        {"two stretches", {{100, "ff"}, {9000, "01"}},
+         {"wrong sync byte: 0xFF at offset 53, 100 bytes skipped",
+          "wrong sync byte: 0x01 at offset 177, 9000 bytes skipped"},
+         3},
+    };
+    std::vector<Json> plans;
+    for (const Case& c : cases) {
+        Json records = Json::array({topic_map(0, "SYNC"), data(0, 10, 1)});
+        for (size_t i = 0; i < c.damage.size(); ++i) {
+            std::string hex;
+            for (size_t b = 0; b < c.damage[i].first; ++b) {
+                hex += c.damage[i].second;
+            }
+            records.push_back({{"raw", hex}});
+            records.push_back(data(0, 20 + static_cast<int>(i), 2 + static_cast<int>(i)));
+        }
+        if (c.damage.size() == 1) {
+            records.push_back(data(0, 30, 3));
+        }
+        plans.push_back({{"records", records}});
+    }
+    // Damage at the very end: the file ends inside it.
+    plans.push_back({{"records", {topic_map(0, "SYNC"), data(0, 10, 1), {{"raw", std::string(2 * 5000, '0')}}}}});
+    const std::vector<std::string> paths = logs(plans);
+    for (size_t k = 0; k < std::size(cases) + 1; ++k) {
+        const bool at_end = k == std::size(cases);
+        SCOPED_TRACE(at_end ? "damage to the end of the file" : cases[k].name);
+        SmallTopic topic("SYNC", -1, 0, false);
+        LogReader reader(false);
+        reader.add_topic(&topic);
+        std::vector<std::pair<int64_t, int64_t>> got;
+        const std::string out = capture_stdout([&] {
+            ASSERT_EQ(reader.open(paths[k].c_str()), 0);
+            got = replay(reader, topic);
+        });
+        const std::string path = paths[k].substr(0, LogReader::PATH_SIZE);
+        std::string want;
+        for (const std::string& line : at_end ? std::vector<std::string>{"wrong sync byte: 0x00 at offset 53, 5000 "
+                                                                         "bytes skipped"}
+                                              : cases[k].lines) {
+            want += "log_reader: " + line + ": " + path + "\n";
+        }
+        want += "log_reader: end of file: " + path + "\n";
+        EXPECT_EQ(out, "log_reader: topic map 0 -> SYNC\n" + want);
+        EXPECT_EQ(got.size(), at_end ? 1u : cases[k].records);
+    }
+}
+
 TEST_F(LogReaderTest, TimestampsAndSeekLookOnlyAtMappedIndices) {
     const std::string path =
         log({{"records", {topic_map(0, "SYNC"), data(1, 5, 0), data(0, 10, 1, 0x00), data(1, 15, 0), data(0, 20, 2),
@@ -288,9 +355,10 @@ TEST_F(LogReaderTest, FilesThatCannotBeOpened) {
         std::string line;
     };
     const Case cases[] = {
-        {dir + "/missing.ulg", "log_reader: ERROR: opening file: " + dir + "/missing.ulg\n"},
-        {paths[0], "log_reader: ERROR: can't read version\n"},
-        {paths[1], "log_reader: ERROR: invalid version\n"},
+        {dir + "/missing.ulg", "log_reader: ERROR: opening file: " + dir + "/missing.ulg: No such file or directory\n"},
+        {dir, "log_reader: ERROR: can't read version: " + dir + ": Is a directory\n"},
+        {paths[0], "log_reader: ERROR: can't read version: " + paths[0] + ": shorter than its 4 bytes\n"},
+        {paths[1], "log_reader: ERROR: invalid version: " + paths[1] + ": no flight log (\"ULG2\" at its start)\n"},
     };
     for (const Case& c : cases) {
         LogReader reader(false);

@@ -41,6 +41,8 @@ TEST(CloudReferencing, MountingRotationsFromTheConfiguration) {
         {"+90 degrees about z", {0, -1, 0, 1, 0, 0, 0, 0, 1}, h, 0, 0, h},
         {"the second branch: z = 1, w = 0", {-1, 0, 0, 0, -1, 0, 0, 0, 1}, 0, 0, 0, 1},
         {"the second branch about x", {1, 0, 0, 0, -1, 0, 0, 0, -1}, 0, 1, 0, 0},
+        {"+45 degrees about z, rounded to four places", {0.7071f, -0.7071f, 0, 0.7071f, 0.7071f, 0, 0, 0, 1},
+         0.9238777f, 0, 0, 0.3826805f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -50,10 +52,12 @@ TEST(CloudReferencing, MountingRotationsFromTheConfiguration) {
     }
 
     expect_quaternion(calibration_quaternion(0, Eigen::Vector3f(1, 0, 0)), 1, 0, 0, 0);
-    // The axis is not normalised, and the quaternion is used as it is.
-    const Eigen::Quaternionf unnormalised = calibration_quaternion(1.5707963f, Eigen::Vector3f(0, 0, 2));
-    expect_quaternion(unnormalised, std::cos(0.78539815f), 0, 0, 2 * std::sin(0.78539815f));
-    EXPECT_GT(unnormalised.norm(), 1.5f);
+    // Only the axis's direction counts: the quaternion is a rotation, which
+    // turns the cloud without stretching it.
+    const Eigen::Quaternionf longer = calibration_quaternion(1.5707963f, Eigen::Vector3f(0, 0, 2));
+    expect_quaternion(longer, std::cos(0.78539815f), 0, 0, std::sin(0.78539815f));
+    EXPECT_NEAR(longer.norm(), 1.0f, 1e-6f);
+    expect_quaternion(calibration_quaternion(3.1415927f, Eigen::Vector3f(1e-20f, 0, 0)), 0, 1, 0, 0);
 }
 
 TEST(CloudReferencing, OptionalSettingsAndTheirDefaults) {

@@ -6,6 +6,7 @@ configuration with the lidar mounted straight (identity rotation, no offset).
     make_flight.py DIR [--lat DEG] [--lon DEG] [--alt M] [--seconds S]
                        [--speed M/S] [--height M] [--lidar-log] [--ap-offset US]
                        [--name NAME] [--returns N] [--cut BYTES] [--no-samples]
+                       [--gap FROM,TO] [--damage-sample K]
 
 The vehicle flies north at --speed from (--lat, --lon, --alt), level, nose
 north, with samples every 10 ms; the lidar sees a flat grid of points --height
@@ -18,7 +19,10 @@ of N echoes, as a multi-return lidar gives them: point k is return
 k % N + 1 and has the time of its pulse's first point. --cut drops the last
 BYTES of the point file, whose header still counts every point;
 --no-samples leaves the attitude-position records out of the point file (the
-log keeps them). The files are built with the point file and flight log
+log keeps them). --gap leaves out the samples from FROM to TO seconds after
+the first point, in the point file and the log alike; --damage-sample flips
+the highest byte of sample K's time there (one damaged byte of a
+recording). The files are built with the point file and flight log
 writers of the tests (write_olidar.py, write_ulg2.py).
 """
 
@@ -81,11 +85,16 @@ def main():
     p.add_argument("--returns", type=int, default=1)
     p.add_argument("--cut", type=int, default=0)
     p.add_argument("--no-samples", action="store_true")
+    p.add_argument("--gap", default="")
+    p.add_argument("--damage-sample", type=int, default=-1)
     args = p.parse_args()
 
     status = [{"timestamp": t, "lat": lat, "lon": lon, "alt_el": alt, "vel": [args.speed, 0.0, 0.0],
                "var_h_pos": 0.0002, "var_v_pos": 0.0001, "var_att_q": [1e-9] * 4}
               for t, lat, lon, alt in samples(args)]
+    if args.gap:
+        start, end = (START_US + int(float(v) * 1e6) for v in args.gap.split(","))
+        status = [s for s in status if not start <= s["timestamp"] <= end]
     pts = points(args)
     # Like a recording: the samples that cover a chunk of points come just
     # before it.
@@ -100,6 +109,8 @@ def main():
         records.append({"type": 0, "points": chunk})
     if sent < len(status) and not args.no_samples:
         records.append({"type": 1, "samples": status[sent:]})
+    if args.damage_sample >= 0:
+        status[args.damage_sample]["timestamp"] ^= 0x7F << 56
     with open(os.path.join(args.dir, args.name + ".olidar"), "wb") as out:
         out.write(write_olidar.build({"records": records, "cut": args.cut}))
 

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -294,6 +296,104 @@ TEST_F(LasWriterTest, Wgs84KeepsEveryPointAcrossTheAntimeridianAndBeyondTheScale
             ASSERT_NEAR(got[5].get<double>(), lla.z(), 0.0005 + std::fabs(lla.z()) * 1.2e-7) << i;
         }
         std::filesystem::remove(path);
+    }
+}
+
+// Two flights merged into one wgs84 cloud, the second far enough from the
+// first to widen the scale once its first point comes: the records of the
+// first flight, already in the file and in the buffer, are read back and
+// rescaled. Each lands where it lies in the first flight's cloud written
+// alone (to the wider step), with the same height, intensity and return
+// fields; the header's bounds and counts are those of the records. The
+// sizes cross every boundary of the writer: its 64-point blocks, its 1 MiB
+// buffer (52428 records) and the read-back pieces of the rescaling, once
+// and five times.
+TEST_F(LasWriterTest, AWidenedScaleKeepsEveryRecordOfTheCloudWrittenBefore) {
+    struct Case {
+        const char* name;
+        int near;        // points of the first flight
+        double far_lon;  // degrees east of the origin, the second flight
+        double scale;
+    };
+    const Case cases[] = {
+        {"one full buffer in the file", 52429, 2.75, 1e-8},
+        {"300 000 points: five buffers in the file", 300000, 2.75, 1e-8},
+        {"two widenings over three buffers in the file", 160000, 25.0, 1e-7},
+    };
+    constexpr double kOriginLat = 55.75;
+    constexpr double kOriginLon = 37.61;
+    const cloud_tools::CRS crs = cloud_tools::crs_at({kOriginLat / kDegrees, kOriginLon / kDegrees, 150.0f});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A lidar sweeping around a unit that flies north, in pulses of one
+        // to three echoes of one time stamp.
+        std::vector<lidar::LidarPointCov> first;
+        for (int k = 0, pulse = 0; k < c.near; ++pulse) {
+            const float a = static_cast<float>(pulse) * 0.0137f;
+            const float along = static_cast<float>(pulse) * 0.01f;
+            for (int echo = 1; echo <= pulse % 3 + 1 && k < c.near; ++echo, ++k) {
+                const float r = 5.0f + static_cast<float>(pulse % 997) * 0.4f + static_cast<float>(echo);
+                first.push_back(point(along + r * std::cos(a), r * std::sin(a), 30.0f + static_cast<float>(echo),
+                                      static_cast<uint16_t>(k * 7), static_cast<uint8_t>(echo), pulse));
+            }
+        }
+        const Eigen::Vector3d far_centre =
+            crs.rotation.transpose() *
+            (mathlib::lla2ecef_wgs84(LatLonAlt{kOriginLat / kDegrees, (kOriginLon + c.far_lon) / kDegrees, 150.0f}) -
+             crs.origin);
+        std::vector<lidar::LidarPointCov> second;
+        for (int k = 0; k < 20000; ++k) {
+            second.push_back(point(static_cast<float>(far_centre.x() + (k % 200) * 0.5),
+                                   static_cast<float>(far_centre.y() + (k / 200) * 0.5),
+                                   static_cast<float>(far_centre.z() + 30.0), 9, 1, 10000000 + k));
+        }
+        const auto write = [&](const std::string& path, bool merged) {
+            auto writer = Writer::open(path, Mode::WGS84, crs, fixed_clock());
+            ASSERT_NE(writer, nullptr);
+            // In batches of the referencing's size, as the program hands them.
+            for (const auto* flight : {&first, &second}) {
+                if (flight == &second && !merged) {
+                    break;
+                }
+                for (size_t at = 0; at < flight->size(); at += 8192) {
+                    const size_t n = std::min<size_t>(8192, flight->size() - at);
+                    ASSERT_TRUE(writer->add_points(ConstSlice<lidar::LidarPointCov>{flight->data() + at, n}));
+                }
+            }
+            ASSERT_TRUE(writer->finalize());
+            EXPECT_EQ(writer->dropped(), 0u);
+        };
+        const std::string alone_path = dir + "/alone.las";
+        const std::string merged_path = dir + "/merged.las";
+        write(alone_path, false);
+        write(merged_path, true);
+
+        const auto checked = test::las12_check(merged_path);
+        EXPECT_EQ(checked.status, 0) << checked.summary.dump();
+        EXPECT_EQ(checked.summary["count"], first.size() + second.size());
+
+        const test::LasRecords alone = test::read_las_records(alone_path);
+        const test::LasRecords merged = test::read_las_records(merged_path);
+        ASSERT_EQ(alone.xyz.size(), first.size());
+        ASSERT_EQ(merged.xyz.size(), first.size() + second.size());
+        EXPECT_EQ(alone.scale[0], 1e-9);
+        EXPECT_EQ(merged.scale[0], c.scale);
+        EXPECT_EQ(merged.scale[1], c.scale);
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(merged.offset[k], alone.offset[k]);
+        }
+        size_t first_moved = 0;
+        const size_t moved = test::moved_records(alone, merged, first_moved);
+        EXPECT_EQ(moved, 0u) << "from record " << first_moved;
+        // The second flight where the conversion through ECEF puts it.
+        for (size_t i = 0; i < second.size(); ++i) {
+            const Eigen::Vector3d lla = mathlib::ecef2lla_closed_form_double(
+                crs.origin + crs.rotation * Eigen::Vector3d(second[i].x, second[i].y, second[i].z));
+            const auto& r = merged.xyz[first.size() + i];
+            ASSERT_NEAR(r[0] * merged.scale[0] + merged.offset[0], lla.y() * kDegrees, c.scale) << i;
+            ASSERT_NEAR(r[1] * merged.scale[1] + merged.offset[1], lla.x() * kDegrees, c.scale) << i;
+            ASSERT_EQ(merged.return_bits[first.size() + i], 0x09) << i;
+        }
     }
 }
 

@@ -275,6 +275,20 @@ TEST_F(RasterizerTest, PointsBeyondTheGridAreDroppedAndCounted) {
     EXPECT_EQ(log.count("warning: Dropped 3 points outside the raster's range"), 1u);
 }
 
+// Points whose height variance gives no weight are left out of their cells
+// with one line for the first and one counting them all, however many.
+TEST_F(RasterizerTest, PointsWithoutAWeightAreSaidOnceAndCounted) {
+    orvanta::test::LogCapture log;
+    Rasterizer r(1.0, 4);
+    std::vector<LidarPointCov> points(3000, cov_point(1, 1, 1.0f, 0.0f));
+    points.push_back(cov_point(2, 2, 1.0f, std::numeric_limits<float>::quiet_NaN()));
+    points.push_back(cov_point(3, 3));
+    EXPECT_EQ(rasterize(r, points).size(), 1u);
+    EXPECT_EQ(r.without_weight(), 3001u);
+    EXPECT_EQ(log.count("warning: NaN/INF covariance detected"), 1u);
+    EXPECT_EQ(log.count("warning: Left out 3001 points with a NaN/INF covariance"), 1u);
+}
+
 TEST_F(RasterizerTest, TheTemporaryFileIsPrivateAndAlwaysRemoved) {
     orvanta::test::LogCapture log;
     {

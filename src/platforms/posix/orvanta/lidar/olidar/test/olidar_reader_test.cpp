@@ -3,6 +3,7 @@
 
 #include "orvanta/lidar/olidar/olidar_reader.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -165,19 +166,23 @@ TEST_F(OLidarReaderTest, PointsComeOutAsStored) {
     }
 }
 
+// Each way a file cannot be used gives no reader and says why.
 TEST_F(OLidarReaderTest, FilesThatCannotBeUsedGiveNoReader) {
     struct Case {
         const char* name;
         Json plan;
+        std::string why;
     };
     const Case cases[] = {
-        {"metadata length 0", {{"metadata_text", ""}, {"records", {points_record(1)}}}},
-        {"metadata that is not JSON", {{"metadata_text", "{\"dev_model\": AVIA}"}}},
-        {"two JSON documents", {{"metadata_text", "{} {}"}}},
-        {"metadata shorter than announced", {{"metadata_text", "{}"}, {"metadata_length", 100}}},
-        {"another magic", {{"magic", "OLD1"}}},
-        {"64 zero bytes", {{"zeros", 64}}},
-        {"shorter than a header", {{"zeros", 63}}},
+        {"metadata length 0", {{"metadata_text", ""}, {"records", {points_record(1)}}}, "no metadata"},
+        {"metadata that is not JSON", {{"metadata_text", "{\"dev_model\": AVIA}"}},
+         "metadata that is not one JSON document"},
+        {"two JSON documents", {{"metadata_text", "{} {}"}}, "metadata that is not one JSON document"},
+        {"metadata shorter than announced", {{"metadata_text", "{}"}, {"metadata_length", 100}},
+         "metadata cut short: 2 of its 100 bytes"},
+        {"another magic", {{"magic", "OLD1"}}, "not a lidar point file (no \"OLD0\" at its start)"},
+        {"64 zero bytes", {{"zeros", 64}}, "not a lidar point file (no \"OLD0\" at its start)"},
+        {"shorter than a header", {{"zeros", 63}}, "shorter than the 64-byte header"},
     };
     std::vector<Json> plans;
     for (const Case& c : cases) {
@@ -186,10 +191,32 @@ TEST_F(OLidarReaderTest, FilesThatCannotBeUsedGiveNoReader) {
     const std::vector<std::string> paths = fixtures(plans);
     for (size_t k = 0; k < std::size(cases); ++k) {
         SCOPED_TRACE(cases[k].name);
-        EXPECT_EQ(OLidarReader::create(paths[k]), nullptr);
+        std::string why;
+        EXPECT_EQ(OLidarReader::create(paths[k], &why), nullptr);
+        EXPECT_EQ(why, cases[k].why);
+        EXPECT_EQ(OLidarReader::create(paths[k]), nullptr) << "without a reason asked for";
     }
-    EXPECT_EQ(OLidarReader::create(dir + "/missing.olidar"), nullptr);
-    EXPECT_EQ(OLidarReader::create(dir), nullptr) << "a directory is no point file";
+    struct Other {
+        const char* name;
+        std::string path;
+        std::string why;
+    };
+    // No writer: the open must not wait for one.
+    ASSERT_EQ(mkfifo((dir + "/pipe").c_str(), 0600), 0);
+    const Other others[] = {
+        {"a missing file", dir + "/missing.olidar", "No such file or directory"},
+        {"a directory", dir, "Is a directory"},
+        {"a device", "/dev/zero",
+         "not a regular file: a point file is read by seeking, which a pipe or a device cannot do"},
+        {"a FIFO", dir + "/pipe",
+         "not a regular file: a point file is read by seeking, which a pipe or a device cannot do"},
+    };
+    for (const Other& c : others) {
+        SCOPED_TRACE(c.name);
+        std::string why;
+        EXPECT_EQ(OLidarReader::create(c.path, &why), nullptr);
+        EXPECT_EQ(why, c.why);
+    }
 }
 
 TEST_F(OLidarReaderTest, MetadataAndTheDeclaredCountAreOfferedAsStored) {
