@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -405,6 +408,47 @@ TEST_F(NestbaySimProgram, ATaskThatCannotStartIsNamedAndEndsTheStart) {
         << out;
     EXPECT_NE(out.find("ERROR: Failed to create motoctl\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("\nResource temporarily unavailable\n"), std::string::npos) << "a line that names nothing";
+}
+
+// Under a process limit that lets the first tasks start, a later one that
+// cannot is named and the start ends with status 1: the motors already
+// waiting for their first command are woken and joined, none holds the
+// program. The limit counts the threads of a user namespace of the
+// program's own, so that nothing else running here counts against it.
+TEST_F(NestbaySimProgram, ATaskThatCannotStartAfterOthersRanEndsTheStart) {
+    std::vector<std::string> prefix;
+    if (getuid() == 0) {
+        // The limit does not hold for root: the program runs as nobody.
+        prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        std::filesystem::permissions(dir, std::filesystem::perms::all, std::filesystem::perm_options::add);
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+            ASSERT_EQ(lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+        }
+    }
+    prefix.insert(prefix.end(), {"unshare", "--user", "--map-root-user"});
+    std::vector<std::string> probe = prefix;
+    probe.push_back("true");
+    if (test::run_program(probe) != 0) {
+        GTEST_SKIP() << "no user namespace of its own can be made here";
+    }
+    const struct {
+        int processes;  // the program's main thread and the tasks that start
+        const char* task;
+    } kCases[] = {
+        {5, "motor"},
+        {8, "parameter_saver"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.task);
+        std::vector<std::string> wrapper = prefix;
+        wrapper.insert(wrapper.end(), {"prlimit", "--nproc=" + std::to_string(c.processes), "--"});
+        EXPECT_EQ(run_to_exit({"-i", "udp://127.0.0.1:0:127.0.0.1:{port}"}, wrapper), 1) << output();
+        EXPECT_NE(output().find(std::string("tasks: ERROR: cannot start task \"") + c.task +
+                                "\": Resource temporarily unavailable\n"),
+                  std::string::npos)
+            << output();
+        peer.reset();
+    }
 }
 
 // With its output's reader gone (head took five lines and ended, as a log

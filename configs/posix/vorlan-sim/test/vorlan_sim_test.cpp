@@ -122,6 +122,10 @@ TEST_F(VorlanSimTest, AFlightTaskThatCannotStartEndsTheStartNamingIt) {
     EXPECT_NE(out.find("tasks: ERROR: cannot start task \"simulator\": Resource temporarily unavailable\n"),
               std::string::npos)
         << out;
+    EXPECT_NE(out.find("tasks: ERROR: cannot start task \"gimbal_sim\": Resource temporarily unavailable\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("cannot start task \"\""), std::string::npos) << "a task without a name\n" << out;
     EXPECT_EQ(out.find("terminate"), std::string::npos) << out;
     EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
 }
