@@ -101,6 +101,10 @@ void NestbaySimApp::start(const cxxopts::ParseResult& result) {
         if (!firmware_configurator::check_ornet_config_file(ornet_config.c_str())) {
             exit(1);
         }
+        // The ground must reach this station and no other: a port that
+        // another program (a simulator in another directory) holds is
+        // refused, not shared.
+        _factory.set_exclusive_udp_ports(true);
         std::unique_ptr<net_device::NetDevice> device = _factory.make_net_device(interface, msgs::ADDRESS_STATION);
         if (device == nullptr) {
             fail("ERROR: Failed to create nestbay2server dev");

@@ -42,6 +42,11 @@ int select_waiting(int nfds, fd_set* read, fd_set* write, fd_set* except, timeva
 VorlanSimulator::VorlanSimulator(const std::string& name)
     : Application(name, "", true), ornet_devices(_options), quadcopter(simulator, get_mag_declination) {
     parameter_list()->set_storage(&parameter_storage);
+    // The ground and the gimbal must reach this vehicle and no other: a port
+    // that another program (a simulator in another directory) holds is
+    // refused, not shared.
+    ornet_devices.factory.set_exclusive_udp_ports(true);
+    factory.set_exclusive_udp_ports(true);
     main_processor.select_fn = select_waiting;
     _options.add_options()("gimbal-port", "Gimbal port", cxxopts::value<std::string>())(
         "log", "Directory name for logging, if not specified logging disabled",
