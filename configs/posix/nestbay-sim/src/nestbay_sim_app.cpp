@@ -90,6 +90,7 @@ void NestbaySimApp::start(const cxxopts::ParseResult& result) {
         if (!filesystem::lock_working_directory(_directory_lock)) {
             exit(1);
         }
+        record_stop_signals();
         const std::string interface = result["interface"].as<std::string>();
         const std::string sequence_dir = result["sequence-dir"].as<std::string>();
         const std::string ornet_config = result["ornet-config"].as<std::string>();
@@ -145,10 +146,15 @@ void NestbaySimApp::start(const cxxopts::ParseResult& result) {
             exit(1);
         }
 
-        for (;;) {
+        while (stop_signal() == 0) {
             simulator->update(1000);
             swap_batteries(station);
         }
+        // An orderly stop: the saver writes what was announced and not yet
+        // saved, and the motors' threads end, before the signal ends the
+        // program as it would have.
+        stop_all_tasks();
+        end_by_signal();
     } catch (const std::exception& e) {
         debug("%s", e.what());
         exit(1);
