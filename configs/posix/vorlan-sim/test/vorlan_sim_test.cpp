@@ -541,10 +541,14 @@ TEST_F(VorlanSimTest, AClosedOutputIsNoReasonToStop) {
     }
     ASSERT_TRUE(is_armed);
     std::string log;
+    // The log takes its name once its header is written; until then it is a
+    // hidden temporary, which a loaded machine may show for a while.
     ASSERT_TRUE(wait_until([&] {
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator(at("logs/7"), ec)) {
-            log = entry.path().string();
+            if (entry.path().filename().string().rfind('.', 0) != 0) {
+                log = entry.path().string();
+            }
         }
         return !log.empty();
     }));
