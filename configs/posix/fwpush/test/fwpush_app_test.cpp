@@ -14,10 +14,16 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "fwpush_app.h"
 #include "support/capture_stdout.h"
+#include "support/child_process.h"
 #include "orvanta/event_system/event_processor.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -728,6 +734,33 @@ TEST_F(FwPushAppTest, StartUpFailures) {
         EXPECT_EQ(status, 1) << printed;
         EXPECT_TRUE(lines_in_order(printed, c.lines));
         EXPECT_EQ(printed.find("cfg-key-word"), std::string::npos);
+    }
+}
+
+// SIGHUP (a closed terminal, a dropped remote login) ends the service as
+// SIGTERM and SIGINT do: by the signal, at once, with nothing of its own
+// left to write.
+TEST_F(FwPushAppTest, SigHupEndsTheServiceAsSigTermDoes) {
+    write("key.txt", "cfg-key-word\n");
+    write("cfg.json", R"({"interface": "udp://127.0.0.1:0:127.0.0.1:9/6", "firmware-directory": ")" + at("fw") +
+                          R"(", "key-file": ")" + at("key.txt") +
+                          R"(", "configuration-server": "https://cfg.example", "apt-directory": ")" + at("apt") +
+                          R"(", "sim-config": true, "fw-check-period-ms": 0, "fwpush-use-https": true})");
+    for (int signal : {SIGHUP, SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        const int log = ::open(at("fwpush.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(log, 0);
+        std::vector<std::string> args = {FWPUSH, "-c", at("cfg.json")};
+        const pid_t pid = orvanta::test::detail::spawn(args, -1, log, -1);
+        ::close(log);
+        ASSERT_GT(pid, 0);
+        EXPECT_TRUE(orvanta::test::wait_until(
+            [&] { return read("fwpush.log").find("Waiting for 5 seconds for the devices") != std::string::npos; }))
+            << read("fwpush.log");
+        ::kill(pid, signal);
+        int wstatus = 0;
+        ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == signal) << read("fwpush.log");
     }
 }
 

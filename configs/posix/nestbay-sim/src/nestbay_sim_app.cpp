@@ -90,6 +90,7 @@ void NestbaySimApp::start(const cxxopts::ParseResult& result) {
         if (!filesystem::lock_working_directory(_directory_lock)) {
             exit(1);
         }
+        record_stop_signals();
         const std::string interface = result["interface"].as<std::string>();
         const std::string sequence_dir = result["sequence-dir"].as<std::string>();
         const std::string ornet_config = result["ornet-config"].as<std::string>();
@@ -101,6 +102,10 @@ void NestbaySimApp::start(const cxxopts::ParseResult& result) {
         if (!firmware_configurator::check_ornet_config_file(ornet_config.c_str())) {
             exit(1);
         }
+        // The ground must reach this station and no other: a port that
+        // another program (a simulator in another directory) holds is
+        // refused, not shared.
+        _factory.set_exclusive_udp_ports(true);
         std::unique_ptr<net_device::NetDevice> device = _factory.make_net_device(interface, msgs::ADDRESS_STATION);
         if (device == nullptr) {
             fail("ERROR: Failed to create nestbay2server dev");
@@ -141,10 +146,15 @@ void NestbaySimApp::start(const cxxopts::ParseResult& result) {
             exit(1);
         }
 
-        for (;;) {
+        while (stop_signal() == 0) {
             simulator->update(1000);
             swap_batteries(station);
         }
+        // An orderly stop: the saver writes what was announced and not yet
+        // saved, and the motors' threads end, before the signal ends the
+        // program as it would have.
+        stop_all_tasks();
+        end_by_signal();
     } catch (const std::exception& e) {
         debug("%s", e.what());
         exit(1);

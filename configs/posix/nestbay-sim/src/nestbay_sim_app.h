@@ -24,8 +24,10 @@ class NestbaySimApp : public Application {
 public:
     NestbaySimApp();
 
-    // Builds everything and runs the main loop; returns only when a start-up
-    // step fails (after its line), with the exit status.
+    // Builds everything and runs the main loop until SIGINT, SIGTERM or
+    // SIGHUP, which end the program after its tasks (the saver's last save
+    // among them); a start-up step that fails ends it with status 1 after
+    // its line.
     void start(const cxxopts::ParseResult& result) override;
 
     // A reader on `port`, or none when no port is named or it does not open.

@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -331,6 +334,109 @@ TEST_F(NestbaySimProgram, ASecondSimulatorInItsDirectoryIsRefused) {
     EXPECT_EQ(peer->set_parameter({"CHG_C_TOTAL", 1, Json(22.0)}, error), std::optional<uint8_t>(0)) << error;
 }
 
+// A run of parameter sets, each acknowledged, and at once after the last
+// acknowledgement SIGINT, SIGTERM or SIGHUP: the program ends as the signal
+// ends it (status 128 + the signal), leaves no unfinished save behind, and
+// the next start has the last value the ground saw acknowledged.
+TEST_F(NestbaySimProgram, AnAcknowledgedSetIsKeptWhicheverSignalStopsIt) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        start({"-i", "udp://127.0.0.1:0:127.0.0.1:{port}"});
+        ASSERT_TRUE(peer->wait_for(match_of("station_charger_state", {{"@encrypted", "==", Json(true)}}), 10000000))
+            << output();
+        std::string error;
+        double last = 0;
+        for (int i = 1; i <= 40; ++i) {
+            last = 10.0 + i + signal;
+            ASSERT_EQ(peer->set_parameter({"CHG_C_TOTAL", 1, Json(last)}, error), std::optional<uint8_t>(0)) << error;
+        }
+        ::kill(peer->program_pid(), signal);
+        int status = -1;
+        ASSERT_TRUE(orvanta::test::wait_until([&] { return !peer->program_running(&status); })) << output();
+        EXPECT_EQ(status, 128 + signal) << output();
+        for (const std::string& name : names()) {
+            EXPECT_EQ(name.rfind(".params.txt.", 0), std::string::npos) << name;
+        }
+        peer.reset();
+
+        start({"-i", "udp://127.0.0.1:0:127.0.0.1:{port}"});
+        ASSERT_TRUE(peer->wait_for(match_of("station_charger_state", {{"@encrypted", "==", Json(true)}}), 10000000))
+            << output();
+        const auto listed = peer->list_parameters(error);
+        ASSERT_TRUE(listed.has_value()) << error;
+        bool found = false;
+        for (const Parameter& p : *listed) {
+            if (p.name == "CHG_C_TOTAL") {
+                found = true;
+                EXPECT_EQ(p.value, Json(last));
+            }
+        }
+        EXPECT_TRUE(found);
+        peer->stop_program(2000);
+        peer.reset();
+    }
+}
+
+// A params.txt line too long for the file (64 characters or more) is
+// refused alone, named by its number: the lines after it load, and the
+// save at start-up writes their values back rather than the defaults.
+TEST_F(NestbaySimProgram, AnOverLongParametersLineIsRefusedAlone) {
+    write("params.txt", "SEQ_H_SPEED 1 " + std::string(60, '9') + "\nSEQ_Z_DRONE 0 5\nSEQ_H_CHARGER_2 0 1234\n");
+    start({"-i", "udp://127.0.0.1:0:127.0.0.1:{port}"});
+    ASSERT_TRUE(peer->wait_output("parameters: save", 10000000)) << output();
+    const std::string out = output();
+    EXPECT_NE(out.find("parameters: ERROR: params.txt: refused line 1: longer than 63 characters\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("parameters: set: SEQ_Z_DRONE = 5\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("parameters: set: SEQ_H_CHARGER_2 = 1234\n"), std::string::npos) << out;
+    ASSERT_TRUE(orvanta::test::wait_until([&] {
+        const std::string saved = read("params.txt");
+        return saved.find("SEQ_Z_DRONE\t0\t5\n") != std::string::npos &&
+               saved.find("SEQ_H_CHARGER_2\t0\t1234\n") != std::string::npos;
+    })) << read("params.txt");
+}
+
+// Two simulators in different directories never share a port: one started
+// on a port that another program holds ends at once with status 1 and the
+// line naming the port, whatever address of the two names it, and the
+// first runs on and answers.
+TEST_F(NestbaySimProgram, APortAnotherSimulatorHoldsIsRefused) {
+    const uint16_t port = test::free_udp_port();
+    ASSERT_NE(port, 0);
+    const std::string p = std::to_string(port);
+    start({"-i", "udp://0.0.0.0:" + p + ":127.0.0.1:{port}"});
+    ASSERT_TRUE(peer->wait_for(match_of("station_charger_state", {{"@encrypted", "==", Json(true)}}), 10000000))
+        << output();
+    const struct {
+        const char* what;
+        std::vector<std::string> argv;
+        std::string address;
+    } kSeconds[] = {
+        {"nestbay-sim on the same address", {NESTBAY_SIM, "-i", "udp://0.0.0.0:" + p + ":127.0.0.1:{port}"},
+         "0.0.0.0:" + p},
+        {"nestbay-sim on loopback", {NESTBAY_SIM, "-i", "udp://127.0.0.1:" + p + ":127.0.0.1:{port}"},
+         "127.0.0.1:" + p},
+        {"vorlan-sim", {VORLAN_SIM, "-g", "udp://127.0.0.1:" + p + ":127.0.0.1:{port}"}, "127.0.0.1:" + p},
+    };
+    for (const auto& c : kSeconds) {
+        SCOPED_TRACE(c.what);
+        test::ScratchDir other;
+        GroundPeer second(Settings{});
+        ASSERT_TRUE(second.ok());
+        ASSERT_TRUE(second.start_program(c.argv, at("second.log"), other.path()));
+        int status = -1;
+        ASSERT_TRUE(orvanta::test::wait_until([&] { return !second.program_running(&status); })) << read("second.log");
+        EXPECT_EQ(status, 1);
+        EXPECT_NE(read("second.log").find("NetDeviceUDP: ERROR binding to " + c.address + ": Address already in use\n"),
+                  std::string::npos)
+            << read("second.log");
+        EXPECT_TRUE(peer->program_running());
+    }
+    std::string error;
+    EXPECT_EQ(peer->set_parameter({"CHG_C_TOTAL", 1, Json(22.0)}, error), std::optional<uint8_t>(0)) << error;
+}
+
 // A params.txt line's type field is read whole, as its value is: "1x" and
 // 257 (cut to a byte) are no type 1, and "abc" is refused with the same line.
 // The parameter keeps its value.
@@ -417,6 +523,47 @@ TEST_F(NestbaySimProgram, ATaskThatCannotStartIsNamedAndEndsTheStart) {
         << out;
     EXPECT_NE(out.find("ERROR: Failed to create motoctl\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("\nResource temporarily unavailable\n"), std::string::npos) << "a line that names nothing";
+}
+
+// Under a process limit that lets the first tasks start, a later one that
+// cannot is named and the start ends with status 1: the motors already
+// waiting for their first command are woken and joined, none holds the
+// program. The limit counts the threads of a user namespace of the
+// program's own, so that nothing else running here counts against it.
+TEST_F(NestbaySimProgram, ATaskThatCannotStartAfterOthersRanEndsTheStart) {
+    std::vector<std::string> prefix;
+    if (getuid() == 0) {
+        // The limit does not hold for root: the program runs as nobody.
+        prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        std::filesystem::permissions(dir, std::filesystem::perms::all, std::filesystem::perm_options::add);
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+            ASSERT_EQ(lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+        }
+    }
+    prefix.insert(prefix.end(), {"unshare", "--user", "--map-root-user"});
+    std::vector<std::string> probe = prefix;
+    probe.push_back("true");
+    if (test::run_program(probe) != 0) {
+        GTEST_SKIP() << "no user namespace of its own can be made here";
+    }
+    const struct {
+        int processes;  // the program's main thread and the tasks that start
+        const char* task;
+    } kCases[] = {
+        {5, "motor"},
+        {8, "parameter_saver"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.task);
+        std::vector<std::string> wrapper = prefix;
+        wrapper.insert(wrapper.end(), {"prlimit", "--nproc=" + std::to_string(c.processes), "--"});
+        EXPECT_EQ(run_to_exit({"-i", "udp://127.0.0.1:0:127.0.0.1:{port}"}, wrapper), 1) << output();
+        EXPECT_NE(output().find(std::string("tasks: ERROR: cannot start task \"") + c.task +
+                                "\": Resource temporarily unavailable\n"),
+                  std::string::npos)
+            << output();
+        peer.reset();
+    }
 }
 
 // With its output's reader gone (head took five lines and ended, as a log

@@ -1,7 +1,6 @@
 #include "vorlan_simulator.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -24,12 +23,6 @@ namespace {
 
 constexpr int64_t POWER_BOARD_TIMEOUT_US = 2000000;
 
-// The signal that asked the program to end, 0 while none did. Set by the
-// handler, which does nothing else, and acted on by the main loop.
-volatile sig_atomic_t g_end_signal = 0;
-
-void record_signal(int signal) { g_end_signal = signal; }
-
 // The main loop waits on no descriptor: a signal's interruption is simply
 // the end of the wait, not an error to print.
 int select_waiting(int nfds, fd_set* read, fd_set* write, fd_set* except, timeval* wait) {
@@ -42,6 +35,11 @@ int select_waiting(int nfds, fd_set* read, fd_set* write, fd_set* except, timeva
 VorlanSimulator::VorlanSimulator(const std::string& name)
     : Application(name, "", true), ornet_devices(_options), quadcopter(simulator, get_mag_declination) {
     parameter_list()->set_storage(&parameter_storage);
+    // The ground and the gimbal must reach this vehicle and no other: a port
+    // that another program (a simulator in another directory) holds is
+    // refused, not shared.
+    ornet_devices.factory.set_exclusive_udp_ports(true);
+    factory.set_exclusive_udp_ports(true);
     main_processor.select_fn = select_waiting;
     _options.add_options()("gimbal-port", "Gimbal port", cxxopts::value<std::string>())(
         "log", "Directory name for logging, if not specified logging disabled",
@@ -91,24 +89,25 @@ void VorlanSimulator::open_local_serial_link(const cxxopts::ParseResult& result)
         std::make_unique<net_device::NetDeviceSerialAlloc<64, 512>>(local_port, net_device::MESSAGE_ADDR_BROADCAST);
 }
 
-// SIGINT and SIGTERM only record the signal; the main loop closes the
-// flight log, then lets the signal end the process as it would have.
-void VorlanSimulator::install_signal_handlers() {
-    struct sigaction action {};
-    action.sa_handler = record_signal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+// The orderly stop of SIGINT, SIGTERM and SIGHUP. The ORNet side stops
+// first, so that nothing is acknowledged after the parameters are saved;
+// then a parameter set still waiting for its autosave is written, and the
+// flight log is closed. The signal then ends the process as it would have.
+void VorlanSimulator::stop_by_signal() {
+    stop_task(apps.runner);
+    save_pending_parameters();
+    stop_task(apps.logger);
+    Application::end_by_signal();
 }
 
-void VorlanSimulator::end_by_signal(int signal) {
-    stop_task(apps.logger);
-    fflush(stdout);
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    sigaction(signal, &action, nullptr);
-    raise(signal);
+void VorlanSimulator::save_pending_parameters() {
+    if (apps.commander.parameters().param_autosave.get() == 0 || !parameter_list()->unsaved_changes()) {
+        return;
+    }
+    debug_named("parameters", "save before the stop");
+    if (parameter_list()->save() != 0) {
+        debug_named("parameters", "ERROR saving");
+    }
 }
 
 // Before any device is opened: what a save or a mission upload cut short left
@@ -129,7 +128,7 @@ void VorlanSimulator::start(const cxxopts::ParseResult& result) {
     if (!filesystem::lock_working_directory(directory_lock)) {
         exit(1);
     }
-    install_signal_handlers();
+    Application::record_stop_signals();
     {
         std::lock_guard<std::mutex> lock(stdout_mutex);
         printf("===== ORVANTA %s %s, hw: %s =====\n", version::SYSTEM_CONFIG, version::SOFTWARE, version::HARDWARE);
@@ -260,8 +259,8 @@ void VorlanSimulator::start_gimbal(const cxxopts::ParseResult& result, net_devic
 
 void VorlanSimulator::main_loop_turn() {
     main_processor.process(MAIN_LOOP_WAIT_US);
-    if (g_end_signal != 0) {
-        end_by_signal(g_end_signal);
+    if (Application::stop_signal() != 0) {
+        stop_by_signal();
     }
     publish_power_boards();
 }

@@ -45,8 +45,9 @@ public:
     void set_default_parameters();
 
     // One turn of the main loop: half a second of waiting, then the two
-    // power-board reports; after SIGINT or SIGTERM the open flight log is
-    // closed and the signal takes its default course.
+    // power-board reports; after SIGINT, SIGTERM or SIGHUP the parameters
+    // still to be autosaved are saved, the open flight log is closed and
+    // the signal takes its default course.
     void main_loop_turn();
     void publish_power_boards();
 
@@ -81,8 +82,10 @@ private:
     void check_stored_files();
     void open_local_serial_link(const cxxopts::ParseResult& result);
     void apply_stored_ornet_config();
-    void install_signal_handlers();
-    void end_by_signal(int signal);
+    [[noreturn]] void stop_by_signal();
+    // With autosave on, writes a change announced since the last save, so
+    // that a set the ground saw acknowledged is kept.
+    void save_pending_parameters();
     void start_flight_task(TaskBase& task);
 };
 

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -122,6 +124,10 @@ TEST_F(VorlanSimTest, AFlightTaskThatCannotStartEndsTheStartNamingIt) {
     EXPECT_NE(out.find("tasks: ERROR: cannot start task \"simulator\": Resource temporarily unavailable\n"),
               std::string::npos)
         << out;
+    EXPECT_NE(out.find("tasks: ERROR: cannot start task \"gimbal_sim\": Resource temporarily unavailable\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("cannot start task \"\""), std::string::npos) << "a task without a name\n" << out;
     EXPECT_EQ(out.find("terminate"), std::string::npos) << out;
     EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
 }
@@ -368,13 +374,57 @@ TEST_F(VorlanSimTest, ParametersAsTheGroundListsThem) {
     }
 }
 
-// With LOG_ALWAYS the program logs from its start; SIGTERM and SIGINT close
-// the log whole before the signal ends the program as before.
+// A parameter set acknowledged to the ground and followed at once by
+// SIGINT, SIGTERM or SIGHUP, long before its autosave 3 s later, is saved by
+// the orderly stop: the next start has it. With autosave off
+// (SYS_PARAM_ASAVE 0) the stop writes nothing, as the ground asked.
+TEST_F(VorlanSimTest, AnAcknowledgedSetIsKeptWhicheverSignalStopsIt) {
+    const struct {
+        int signal;
+        std::string params;
+        double next_start;
+    } kCases[] = {
+        {SIGINT, "", 7},
+        {SIGTERM, "", 7},
+        {SIGHUP, "", 7},
+        {SIGTERM, "SYS_PARAM_ASAVE\t0\t0\n", 197},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.params.empty() ? "" : ", autosave off"));
+        std::filesystem::remove(at("params.txt"));
+        if (!c.params.empty()) {
+            write("params.txt", c.params);
+        }
+        start({});
+        std::string error;
+        ASSERT_EQ(peer.set_parameter({"SYS_VEHICLE_TYPE", 0, ground_peer::Json(7)}, error), std::optional<uint8_t>(0))
+            << error << output();
+        EXPECT_EQ(end_with(c.signal), 128 + c.signal) << output();
+        for (const std::string& name : names()) {
+            EXPECT_EQ(name.rfind(".params.txt.", 0), std::string::npos) << name;
+        }
+        if (!c.params.empty()) {
+            EXPECT_EQ(read("params.txt"), c.params);
+        }
+
+        start({});
+        const auto listed = peer.list_parameters(error);
+        ASSERT_TRUE(listed.has_value()) << error << output();
+        const std::map<std::string, double> values = numbers_of(*listed);
+        ASSERT_EQ(values.count("SYS_VEHICLE_TYPE"), 1u);
+        EXPECT_EQ(values.at("SYS_VEHICLE_TYPE"), c.next_start);
+        peer.stop_program();
+    }
+}
+
+// With LOG_ALWAYS the program logs from its start; SIGTERM, SIGINT and
+// SIGHUP (a closed terminal) close the log whole before the signal ends the
+// program as before.
 TEST_F(VorlanSimTest, LogAlwaysWritesALogThatASignalClosesWhole) {
     const struct {
         int signal;
         int status;
-    } kSignals[] = {{SIGTERM, 128 + SIGTERM}, {SIGINT, 128 + SIGINT}};
+    } kSignals[] = {{SIGTERM, 128 + SIGTERM}, {SIGINT, 128 + SIGINT}, {SIGHUP, 128 + SIGHUP}};
     for (const auto& c : kSignals) {
         SCOPED_TRACE(c.signal);
         std::filesystem::remove_all(at("logs"));
@@ -491,10 +541,14 @@ TEST_F(VorlanSimTest, AClosedOutputIsNoReasonToStop) {
     }
     ASSERT_TRUE(is_armed);
     std::string log;
+    // The log takes its name once its header is written; until then it is a
+    // hidden temporary, which a loaded machine may show for a while.
     ASSERT_TRUE(wait_until([&] {
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator(at("logs/7"), ec)) {
-            log = entry.path().string();
+            if (entry.path().filename().string().rfind('.', 0) != 0) {
+                log = entry.path().string();
+            }
         }
         return !log.empty();
     }));

@@ -35,6 +35,12 @@ size_t format_unsigned(char* out, unsigned value) {
     return n;
 }
 
+// The signal that asked for an orderly stop; set by its handler, which does
+// nothing else, and read by the program's main loop.
+volatile sig_atomic_t stop_signal_number = 0;
+
+void record_stop(int signal) { stop_signal_number = signal; }
+
 void got_signal(int signal) {
     static const char prefix[] = "Application: Got signal ";
     char line[sizeof(prefix) + 16];
@@ -72,6 +78,34 @@ void Application::stop_on_signal(int signal) {
     sigfillset(&action.sa_mask);
     action.sa_flags = 0;
     sigaction(signal, &action, nullptr);
+}
+
+void Application::record_stop_signals() {
+    struct sigaction action {};
+    action.sa_handler = record_stop;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaction(signal, &action, nullptr);
+    }
+}
+
+int Application::stop_signal() { return stop_signal_number; }
+
+void Application::end_by_signal() {
+    const int signal = stop_signal_number;
+    fflush(stdout);
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal);
+    // Not reached for the signals recorded; the status a shell would show.
+    _exit(128 + signal);
 }
 
 void Application::ignore_output_signals() {

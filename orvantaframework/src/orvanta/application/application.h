@@ -30,6 +30,18 @@ public:
     // `keep_signals` false: for a program that must tidy up before it ends.
     static void stop_on_signal(int signal);
 
+    // Makes SIGINT, SIGTERM and SIGHUP (a closed terminal, a dropped remote
+    // login) ask for an orderly stop instead of ending the process at once:
+    // the handler only records the signal. The program's main loop looks at
+    // stop_signal(), writes what it has acknowledged or recorded, and calls
+    // end_by_signal().
+    static void record_stop_signals();
+    // The signal that asked for the stop, 0 while none did.
+    static int stop_signal();
+    // Ends the process by the default action of the recorded signal, so
+    // that its parent sees what ended it (status 128 + the signal).
+    [[noreturn]] static void end_by_signal();
+
     // Makes SIGPIPE and SIGXFSZ fail the write that caused them instead of
     // ending the process. Every application object does this; a program
     // without one calls it first thing.

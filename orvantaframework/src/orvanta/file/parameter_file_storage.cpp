@@ -136,6 +136,11 @@ int ParameterFileStorage::load() {
 int ParameterFileStorage::read(File& file) {
     char buffer[LINE_SIZE];
     size_t len = 0;
+    // Lines applied, skipped or refused so far.
+    unsigned lines = 0;
+    // Inside a line too long for the buffer: its bytes up to its line feed
+    // are dropped.
+    bool dropping = false;
     for (;;) {
         const size_t wanted = sizeof(buffer) - len;
         const ssize_t n = file.read_full(buffer + len, wanted);
@@ -145,15 +150,23 @@ int ParameterFileStorage::read(File& file) {
         }
         len += static_cast<size_t>(n);
         const bool at_end = static_cast<size_t>(n) < wanted;
+        if (dropping) {
+            const char* lf = static_cast<const char*>(memchr(buffer, '\n', len));
+            const size_t dropped = lf != nullptr ? static_cast<size_t>(lf - buffer) + 1 : len;
+            memmove(buffer, buffer + dropped, len - dropped);
+            len -= dropped;
+            dropping = lf == nullptr;
+        }
         // A short read leaves at least one byte free for the missing line
         // feed of the last line.
-        if (at_end && len > 0 && buffer[len - 1] != '\n') {
+        if (at_end && !dropping && len > 0 && buffer[len - 1] != '\n') {
             buffer[len++] = '\n';
         }
         size_t pos = 0;
         int consumed;
         while ((consumed = parse_line(buffer + pos, buffer + len, path)) > 0) {
             pos += static_cast<size_t>(consumed);
+            ++lines;
         }
         if (at_end) {
             return 0;
@@ -161,8 +174,14 @@ int ParameterFileStorage::read(File& file) {
         memmove(buffer, buffer + pos, len - pos);
         len -= pos;
         if (len == sizeof(buffer)) {
-            debug_named(name, "ERROR: reading parameters: buffer overflow");
-            return -1;
+            // Refused alone: stopping here would leave every later line at
+            // its default, and the next save would write the defaults over
+            // them.
+            ++lines;
+            debug_named(name, "ERROR: %s: refused line %u: longer than %zu characters", path, lines,
+                        sizeof(buffer) - 1);
+            len = 0;
+            dropping = true;
         }
     }
 }

@@ -15,7 +15,8 @@ namespace orvanta {
 // name is unknown, whose type differs from the parameter's or that have fewer
 // than three fields. A value that does not read whole as a number of its
 // parameter's type within the type's range is refused with a line, and the
-// parameter keeps its value.
+// parameter keeps its value; so is a line of 64 characters or more, and the
+// lines after it load.
 //
 // Every save replaces the whole file atomically: the new content is written
 // to a temporary file beside it and renamed over it, so a failed or
@@ -33,9 +34,8 @@ public:
     ~ParameterFileStorage() = default;
 
     // Reads the file into the registered parameters: 0, or -1 when it cannot
-    // be opened or read or holds an over-long line (the lines before it stay
-    // applied). A file that does not exist yet is told as news, not as an
-    // error.
+    // be opened or read (the lines before a failed read stay applied). A
+    // file that does not exist yet is told as news, not as an error.
     int load() override;
     // Writes every registered parameter: 0, or -1 on any failure, in which
     // case the previous file stays as it was and one line names the file,

@@ -190,6 +190,7 @@ std::unique_ptr<NetDevice> NetDeviceFactory::make_net_device_udp(const Interface
         debug("ERROR: failed to create inet address from host/port. %s : %u", host.c_str(), unsigned{*port});
         return nullptr;
     }
+    device->set_exclusive(_exclusive_udp_ports);
     if (!device->create_socket(*listen)) {
         debug("ERROR: create socket on address %s:%u", host.c_str(), unsigned{*port});
         return nullptr;

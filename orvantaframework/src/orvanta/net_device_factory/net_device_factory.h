@@ -60,6 +60,11 @@ public:
 
     const std::vector<SerialPortDeviceInfo>& serial_ports() const { return _serial_ports; }
 
+    // With `on`, the UDP devices made from then on hold their listen port
+    // alone (NetDeviceUDP::set_exclusive), and a port another program holds
+    // is refused: for a program whose peers must reach it and no other.
+    void set_exclusive_udp_ports(bool on) { _exclusive_udp_ports = on; }
+
 private:
     std::unique_ptr<NetDevice> make_net_device_can(const InterfaceDescription& desc);
     std::unique_ptr<NetDevice> make_net_device_serial(const InterfaceDescription& desc);
@@ -67,6 +72,7 @@ private:
     std::unique_ptr<NetDevice> make_net_device_udp(const InterfaceDescription& desc);
 
     std::vector<SerialPortDeviceInfo> _serial_ports;
+    bool _exclusive_udp_ports = false;
 };
 
 }  // namespace orvanta::net_device

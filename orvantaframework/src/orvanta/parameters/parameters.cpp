@@ -163,20 +163,44 @@ int ParameterList::get_id(const ParameterBase* parameter) {
     return -1;
 }
 
-int ParameterList::load() {
+uint64_t ParameterList::announcements() {
+    std::lock_guard<Mutex> lock(update_topic->mutex);
+    return update_topic->revision;
+}
+
+void ParameterList::keep(uint64_t revision) {
+    if (revision > _kept.load()) {
+        _kept.store(revision);
+    }
+}
+
+int ParameterList::through_storage(int (ParameterStorage::*operation)(), bool announce) {
     if (storage == nullptr) {
         return -1;
     }
-    const int result = storage->load();
+    std::lock_guard<Mutex> lock(_storage_mutex);
+    // Read before the values are: a change announced while a save writes
+    // them may be missing from the file, so it still counts as unsaved.
+    const uint64_t before = announcements();
+    const int result = (storage->*operation)();
     if (result == 0) {
-        notify(true);
+        if (announce) {
+            notify(true);
+        }
+        // A load's own announcement is no change; any other made meanwhile
+        // stays one.
+        keep(announce ? before + 1 : before);
     }
     return result;
 }
 
-int ParameterList::save() { return storage == nullptr ? -1 : storage->save(); }
+int ParameterList::load() { return through_storage(&ParameterStorage::load, true); }
 
-int ParameterList::clear() { return storage == nullptr ? -1 : storage->clear(); }
+int ParameterList::save() { return through_storage(&ParameterStorage::save, false); }
+
+int ParameterList::clear() { return through_storage(&ParameterStorage::clear, false); }
+
+bool ParameterList::unsaved_changes() { return announcements() > _kept.load(); }
 
 void ParameterList::reset() {
     std::lock_guard<Mutex> lock(mutex);

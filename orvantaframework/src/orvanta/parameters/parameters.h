@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -240,12 +241,22 @@ struct ParameterList {
     bool overflow() const { return parameters.overflow; }
 
     void set_storage(ParameterStorage* parameter_storage) { storage = parameter_storage; }
+    // Loads, saves and clears run one at a time, whichever thread calls
+    // them (a saver task, a request handler, a command): a save reads the
+    // values only after the one before it has replaced the file, so the
+    // file always ends with the newest values, never with an older save
+    // that finished late.
+    //
     // -1 without storage; otherwise the storage's result, and on success the
     // values are announced with saved = 1.
     int load();
     // -1 without storage; otherwise the storage's result. Neither announces.
     int save();
     int clear();
+    // Whether a change was announced (on PARAMETERS_UPDATE, other than by a
+    // load) after the last successful load, save or clear began: what an
+    // orderly stop still has to write.
+    bool unsaved_changes();
     // Every value back to its default, `changed` cleared; not announced.
     void reset();
     // Announces on PARAMETERS_UPDATE that values changed; `saved` tells that
@@ -259,6 +270,20 @@ struct ParameterList {
     Topic<msgs::autopilot::parameters_update, 1, 0>* update_topic;
     ArrayListAlloc<ParameterBase*, CAPACITY> parameters;
     Mutex mutex;
+
+private:
+    // The announcements made so far (the topic's revision).
+    uint64_t announcements();
+    // Records that the file accounts for `revision`; with `_storage_mutex`.
+    void keep(uint64_t revision);
+    // Runs one storage operation alone; `announce`: a load's success is
+    // announced.
+    int through_storage(int (ParameterStorage::*operation)(), bool announce);
+
+    // Held through each load, save and clear; taken before `mutex`.
+    Mutex _storage_mutex;
+    // The announcements the stored file accounts for.
+    std::atomic<uint64_t> _kept{0};
 };
 
 // Created at first use, with the PARAMETERS_UPDATE topic.

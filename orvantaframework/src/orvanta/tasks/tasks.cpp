@@ -78,6 +78,8 @@ TaskBase::~TaskBase() {
     }
 }
 
+void TaskBase::request_stop() { running = false; }
+
 bool TaskBase::start(int) {
     running = true;
     finished = false;
@@ -105,25 +107,24 @@ bool TaskBase::start(int) {
 }
 
 void stop_all_tasks() {
-    // Tasks started while stopping are stopped in the next round.
+    // Tasks started while stopping are stopped in the next round. Every task
+    // is asked before the first join, so that tasks that wait on each other
+    // all see it; the requests are made outside the list's lock, since a
+    // task's own may take the task's locks.
     for (;;) {
-        std::vector<TaskBase*> tasks;
-        {
-            std::lock_guard<std::mutex> lock(tasks_mutex());
-            if (tasks_list().empty()) {
-                return;
-            }
-            for (TaskBase* task : tasks_list()) {
-                task->running = false;
-            }
-            tasks.swap(tasks_list());
+        std::vector<TaskBase*> tasks = take_task_list();
+        if (tasks.empty()) {
+            return;
+        }
+        for (TaskBase* task : tasks) {
+            task->request_stop();
         }
         join_tasks(tasks);
     }
 }
 
 void stop_task(TaskBase& task) {
-    task.running = false;
+    task.request_stop();
     std::thread* thread = nullptr;
     {
         std::lock_guard<std::mutex> lock(tasks_mutex());

@@ -18,6 +18,11 @@ public:
 
     virtual void run() = 0;
 
+    // Asks `run` to return: clears `running`. A task that sleeps on a
+    // condition of its own until work comes overrides this to wake itself as
+    // well, so that a stop never joins a thread that sleeps on.
+    virtual void request_stop();
+
     // Starts `run` on a new thread and lists the task in the global task list.
     // The argument (a stack size on embedded ports) is not used here. False
     // when no thread can be made (a process, thread or address-space limit):
@@ -39,9 +44,10 @@ public:
     using TaskBase::TaskBase;
 };
 
-// Clears every task's running flag, then joins them all and empties the list.
+// Asks every task to stop (request_stop), then joins them all and empties
+// the list.
 void stop_all_tasks();
-// Stops one task: clears its running flag, joins its thread and takes it off
+// Stops one task: asks it to stop (request_stop), joins its thread and takes it off
 // the task list. A task that is not running (never started, already stopped
 // or already joined) is left as it is, so a second call is harmless.
 void stop_task(TaskBase& task);

@@ -86,13 +86,32 @@ std::vector<LoadCase> load_cases(const std::string& path) {
         {"an empty file", "", 0, 1, 1.5f, 0.25, ""},
         {"63 characters and a line feed", padded("T_INT\t0\t7", 63), 0, 7, 1.5f, 0.25,
          "parameters: set: T_INT = 7\n"},
-        {"64 characters", padded("T_INT\t0\t7", 64), -1, 1, 1.5f, 0.25,
-         "parameters: ERROR: reading parameters: buffer overflow\n"},
-        {"64 characters at the end without a line feed", std::string("T_INT\t0\t7") + std::string(55, ' '), -1, 1,
-         1.5f, 0.25, "parameters: ERROR: reading parameters: buffer overflow\n"},
-        {"lines before an over-long line stay, lines after it do not",
-         "T_INT\t0\t8\n" + std::string(70, 'x') + "\nT_FLOAT\t1\t9\n", -1, 8, 1.5f, 0.25,
-         "parameters: set: T_INT = 8\nparameters: ERROR: reading parameters: buffer overflow\n"},
+        // A line too long for the file is refused alone, by its number: the
+        // lines after it load, whether its end is in the same read, the next
+        // one or several reads later.
+        {"64 characters", padded("T_INT\t0\t7", 64) + "T_FLOAT\t1\t2.5\n", 0, 1, 2.5f, 0.25,
+         "parameters: ERROR: " + path + ": refused line 1: longer than 63 characters\n"
+         "parameters: set: T_FLOAT = 2.500000\n"},
+        {"64 characters at the end without a line feed",
+         "T_DOUBLE\t2\t-1\n" + std::string("T_INT\t0\t7") + std::string(55, ' '), 0, 1, 1.5f, -1.0,
+         "parameters: set: T_DOUBLE = -1.000000\n"
+         "parameters: ERROR: " + path + ": refused line 2: longer than 63 characters\n"},
+        {"lines before and after an over-long line load",
+         "T_INT\t0\t8\n" + std::string(70, 'x') + "\nT_FLOAT\t1\t9\n", 0, 8, 9.0f, 0.25,
+         "parameters: set: T_INT = 8\n"
+         "parameters: ERROR: " + path + ": refused line 2: longer than 63 characters\n"
+         "parameters: set: T_FLOAT = 9.000000\n"},
+        {"a value of 60 digits, then two lines",
+         "T_FLOAT 1 " + std::string(60, '9') + "\nT_INT 0 5\nT_DOUBLE 2 1234\n", 0, 5, 1.5f, 1234.0,
+         "parameters: ERROR: " + path + ": refused line 1: longer than 63 characters\n"
+         "parameters: set: T_INT = 5\nparameters: set: T_DOUBLE = 1234.000000\n"},
+        {"over-long lines across several reads, blank lines counted",
+         "\n" + std::string(200, 'y') + "\n\n" + std::string(129, 'z') + "\nT_INT\t0\t3\n" + std::string(64, 'w'), 0,
+         3, 1.5f, 0.25,
+         "parameters: ERROR: " + path + ": refused line 2: longer than 63 characters\n"
+         "parameters: ERROR: " + path + ": refused line 4: longer than 63 characters\n"
+         "parameters: set: T_INT = 3\n"
+         "parameters: ERROR: " + path + ": refused line 6: longer than 63 characters\n"},
         {"a NUL byte ends a field", std::string("T_INT\t0\t9\0junk\nT_\0FLOAT\t1\t3\n", 28), 0, 9, 1.5f, 0.25,
          "parameters: set: T_INT = 9\n"},
         {"a type number beyond a byte", "T_INT\t256\t5\nT_FLOAT\t257\t70\n", 0, 1, 1.5f, 0.25,

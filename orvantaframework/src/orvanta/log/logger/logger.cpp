@@ -42,15 +42,16 @@ void LogWriterTask::stop_log() {
 }
 
 void LogWriterTask::stop() {
-    {
-        // Under the mutex, so that the thread cannot miss the wake-up between
-        // its check and its wait.
-        std::lock_guard<Mutex> lock(mutex);
-        running = false;
-        condition.notify_all();
-    }
     stop_task(*this);
     writer.close();
+}
+
+void LogWriterTask::request_stop() {
+    // Under the mutex, so that the thread cannot miss the wake-up between
+    // its check and its wait.
+    std::lock_guard<Mutex> lock(mutex);
+    running = false;
+    condition.notify_all();
 }
 
 void LogWriterTask::run() {

@@ -38,6 +38,9 @@ public:
     void stop_log();
     // Ends the thread (an open log is closed first).
     void stop();
+    // Wakes the thread from its wait for data, so that a stop of every task
+    // does not wait for data that no longer comes.
+    void request_stop() override;
     void run() override;
 
     // Guards the ring buffer (appends, the used count), the open file and

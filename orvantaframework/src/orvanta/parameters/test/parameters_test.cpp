@@ -1,4 +1,7 @@
+#include <atomic>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +18,7 @@ namespace {
 using orvanta::Parameter;
 using orvanta::ParameterBase;
 using orvanta::ParameterFormatted;
+using orvanta::ParameterList;
 using orvanta::parameter_list;
 
 // Parameters are process-wide; every test leaves the list as it found it
@@ -272,6 +276,103 @@ TEST_F(ParameterStorageCalls, NotifyPublishesTheSavedFlagAndWakesAWaiter) {
     parameter_list()->notify(true);
     ASSERT_TRUE(sub.update(got));
     EXPECT_EQ(got.saved, 1);
+}
+
+// What an orderly stop must still write: a change announced after the
+// last load, save or clear that succeeded, and nothing else.
+TEST_F(ParameterStorageCalls, UnsavedChangesAreTheChangesAnnouncedSinceTheLastSave) {
+    FakeStorage storage;
+    parameter_list()->set_storage(&storage);
+    ASSERT_EQ(parameter_list()->save(), 0);
+    ParameterList& list = *parameter_list();
+    const struct {
+        const char* step;
+        std::function<void()> run;
+        bool unsaved;
+    } kSteps[] = {
+        {"saved", [] {}, false},
+        {"a change", [&] { list.notify(false); }, true},
+        {"saved again", [&] { list.save(); }, false},
+        {"a load's own announcement", [&] { list.load(); }, false},
+        {"a change after the load", [&] { list.notify(false); }, true},
+        {"a load over it", [&] { list.load(); }, false},
+        {"a change after a clear", [&] { list.notify(false); }, true},
+        {"the clear", [&] { list.clear(); }, false},
+        {"a change", [&] { list.notify(false); }, true},
+        {"a save that fails", [&] { storage.save_result = -1; list.save(); }, true},
+        {"a load that fails", [&] { storage.load_result = -1; list.load(); }, true},
+        {"a save that succeeds", [&] { storage.save_result = 0; list.save(); }, false},
+    };
+    for (const auto& s : kSteps) {
+        SCOPED_TRACE(s.step);
+        s.run();
+        EXPECT_EQ(list.unsaved_changes(), s.unsaved);
+    }
+}
+
+// A storage that reads the value of T_SEQ, lets other threads run, and then
+// stores what it read, as a file save reads the values, writes them and
+// replaces the file. It notes a save that ran beside another one and a value
+// that went back, as an older save finishing after a newer one leaves it.
+class OrderCheckingStorage : public orvanta::ParameterStorage {
+public:
+    explicit OrderCheckingStorage(const Parameter<int32_t>& watched) : _watched(watched) {}
+    int load() override { return 0; }
+    int clear() override { return 0; }
+    int save() override {
+        if (++_inside > 1) {
+            overlapped = true;
+        }
+        const int32_t read = _watched.get();
+        for (int i = 0; i < 3; ++i) {
+            std::this_thread::yield();
+        }
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            went_back = went_back || read < _stored;
+            _stored = read;
+        }
+        --_inside;
+        return 0;
+    }
+    int32_t stored() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _stored;
+    }
+
+    std::atomic<bool> overlapped{false};
+    std::atomic<bool> went_back{false};
+
+private:
+    const Parameter<int32_t>& _watched;
+    std::atomic<int> _inside{0};
+    std::mutex _mutex;
+    int32_t _stored = 0;
+};
+
+// A request handler saves each change before it answers while a saver task
+// saves after every announcement: the saves run one at a time, so the file
+// never goes back to an older value and ends with the newest.
+TEST_F(ParameterStorageCalls, SavesFromTwoThreadsRunInOrderAndTheNewestIsLast) {
+    Parameter<int32_t> seq("T_SEQ", 0);
+    OrderCheckingStorage storage(seq);
+    parameter_list()->set_storage(&storage);
+    std::atomic<bool> done{false};
+    std::thread saver([&] {
+        while (!done) {
+            parameter_list()->save();
+        }
+    });
+    constexpr int32_t kChanges = 2000;
+    for (int32_t i = 1; i <= kChanges; ++i) {
+        seq.set(i);
+        parameter_list()->save();
+    }
+    done = true;
+    saver.join();
+    EXPECT_FALSE(storage.overlapped);
+    EXPECT_FALSE(storage.went_back);
+    EXPECT_EQ(storage.stored(), kChanges);
 }
 
 TEST_F(ParameterDump, AnEmptyListPrintsTheHeaderAndNoOverflow) {

@@ -1,6 +1,8 @@
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +41,33 @@ public:
     std::atomic<int> runs{0};
 };
 
+// Sleeps on a condition of its own until work comes, as a motor waits for
+// its next command; its stop request wakes it.
+class WaitingTask : public orvanta::Task<512> {
+public:
+    WaitingTask() : Task("waiting") {}
+    void run() override {
+        std::unique_lock<std::mutex> lock(_mutex);
+        _waiting = true;
+        _condition.notify_all();
+        _condition.wait(lock, [this] { return !running; });
+    }
+    void request_stop() override {
+        std::lock_guard<std::mutex> lock(_mutex);
+        running = false;
+        _condition.notify_all();
+    }
+    void wait_until_waiting() {
+        std::unique_lock<std::mutex> lock(_mutex);
+        _condition.wait(lock, [this] { return _waiting; });
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _condition;
+    bool _waiting = false;
+};
+
 TEST(Tasks, EmptyListsReturnAtOnce) {
     orvanta::stop_all_tasks();
     orvanta::wait_all_tasks();
@@ -69,6 +98,21 @@ TEST(Tasks, ATaskDestroyedWithoutAStopLeavesTheList) {
     }
     // Under AddressSanitizer a stale list entry shows here as a use after free.
     orvanta::stop_all_tasks();
+}
+
+// Both stops go through the task's own request, so that a task asleep on
+// its own condition is woken rather than joined for ever.
+TEST(Tasks, StopsWakeATaskWaitingOnItsOwnCondition) {
+    WaitingTask all;
+    WaitingTask one;
+    all.start(0);
+    one.start(0);
+    all.wait_until_waiting();
+    one.wait_until_waiting();
+    orvanta::stop_task(one);
+    EXPECT_TRUE(one.finished);
+    orvanta::stop_all_tasks();
+    EXPECT_TRUE(all.finished);
 }
 
 TEST(Tasks, WaitJoinsTasksThatEndByThemselvesAndATaskCanRestart) {

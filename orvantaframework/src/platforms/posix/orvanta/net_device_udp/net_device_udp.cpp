@@ -58,10 +58,10 @@ bool NetDeviceUDP::create_socket(const InetAddress& listen) {
         ::close(fd);
         return false;
     };
-    if (!set_option(fd, SO_REUSEADDR)) {
+    if (!_exclusive && !set_option(fd, SO_REUSEADDR)) {
         return fail("ERROR setting socket SO_REUSEADDR: ");
     }
-    if (!set_option(fd, SO_REUSEPORT)) {
+    if (!_exclusive && !set_option(fd, SO_REUSEPORT)) {
         return fail("ERROR setting socket SO_REUSEPORT: ");
     }
     const int flags = fcntl(fd, F_GETFL);

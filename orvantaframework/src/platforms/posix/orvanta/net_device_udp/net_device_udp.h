@@ -29,9 +29,14 @@ public:
     explicit NetDeviceUDP(device_address address) : NetDeviceUDP(DEFAULT_BUF_SIZE, address) {}
     ~NetDeviceUDP() override;
 
-    // Creates the socket (address and port reuse on, non-blocking) and binds
-    // it. On failure: one line, no socket, false.
+    // Creates the socket (address and port reuse on unless exclusive,
+    // non-blocking) and binds it. On failure: one line, no socket, false.
     bool create_socket(const InetAddress& listen);
+    // With `on`, sockets made from then on bind without address or port
+    // reuse: the port is this device's alone, and a port another socket holds
+    // is refused ("Address already in use") rather than shared, where the
+    // kernel would split the peer's datagrams between the two.
+    void set_exclusive(bool on) { _exclusive = on; }
     // Every later datagram goes there. Without one every send fails.
     void set_destination_address(const InetAddress& destination);
 
@@ -84,6 +89,8 @@ protected:
     InetAddress _sender;
 
 private:
+    bool _exclusive = false;
+
     // Points the receive slice at datagram i of the last batch and remembers
     // its sender; false for one too long for the buffer, dropped with a line.
     bool accept_datagram(size_t i, const char* name);

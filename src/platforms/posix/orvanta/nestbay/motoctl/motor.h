@@ -42,7 +42,7 @@ public:
 
     // Clears the running flag and wakes the task if it waits for a command,
     // so that a join returns.
-    void request_stop();
+    void request_stop() override;
 
     const uint8_t id;
     uint8_t action = 0;

@@ -172,7 +172,6 @@ MotoctlSim::~MotoctlSim() {
         _device.set_handler(nullptr);
     }
     for (auto& motor : _motors) {
-        motor->request_stop();
         stop_task(*motor);
     }
 }

@@ -143,7 +143,7 @@ const Phase PHASES[] = {
 }  // namespace
 
 GimbalDriverSim::GimbalDriverSim(net_device::NetDevice& serial_device, const drivers::GimbalTopics& topics)
-    : Task<1024>(""),
+    : Task<1024>("gimbal_sim"),
       _camera_control(topics.camera_control),
       _gimbal_camera_status(topics.gimbal_camera_status),
       _attitude_position(topics.attitude_position),

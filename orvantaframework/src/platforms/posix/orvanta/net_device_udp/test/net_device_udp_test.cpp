@@ -128,6 +128,39 @@ TYPED_TEST(UdpDevices, TwoDevicesCanShareOnePort) {
     EXPECT_EQ(port_of(second), port_of(*first));
 }
 
+// An exclusive device holds its port alone: it is refused a port that a
+// sharing device holds, and a sharing device is refused its port, on the
+// same address or the wildcard one.
+TYPED_TEST(UdpDevices, AnExclusiveDeviceNeitherTakesNorGivesASharedPort) {
+    const struct {
+        const char* what;
+        bool first_exclusive;
+        bool second_exclusive;
+        const char* second_host;
+    } kCases[] = {
+        {"exclusive after sharing", false, true, "127.0.0.1"},
+        {"sharing after exclusive", true, false, "127.0.0.1"},
+        {"exclusive after exclusive", true, true, "127.0.0.1"},
+        {"the wildcard address after exclusive", true, false, "0.0.0.0"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        TypeParam first(2048, 1);
+        first.set_exclusive(c.first_exclusive);
+        ASSERT_TRUE(first.create_socket(loopback_address(0)));
+        const uint16_t port = port_of(first);
+        TypeParam second(2048, 2);
+        second.set_exclusive(c.second_exclusive);
+        bool created = true;
+        const std::string out =
+            capture_stdout([&] { created = second.create_socket(*InetAddress::from(c.second_host, port)); });
+        EXPECT_FALSE(created);
+        EXPECT_EQ(second.get_socket(), -1);
+        EXPECT_EQ(out, "NetDeviceUDP: ERROR binding to " + std::string(c.second_host) + ":" + std::to_string(port) +
+                           ": Address already in use\n");
+    }
+}
+
 TYPED_TEST(UdpDevices, PortTakenWithoutSharingFailsWithALine) {
     UdpPeer holder;  // bound without SO_REUSEPORT
     TypeParam device(2048, 1);

@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <map>
 #include <stdexcept>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/capture_stdout.h"
+#include "support/wait.h"
 #include "orvanta/guarantor/guarantor_sender.h"
 #include "orvanta/guarantor/test/guarantor_test_util.h"
 #include "orvanta/nestbay/sim/can_bus_sim.h"
@@ -281,6 +284,31 @@ TEST_F(MotoctlSimTest, RequestsAndTheirResults) {
 }
 
 // A controller without a motor in slot 0 has nothing to count motor ids from.
+// A stop of every task, as a program makes when a later task cannot start,
+// reaches the motors that wait for their next command: none waits on, and
+// the stop returns.
+TEST_F(MotoctlSimTest, StoppingEveryTaskWakesTheMotorsWaitingForACommand) {
+    const uint8_t kMotors[] = {0, 2, 4, 5, 8, 9, 10};
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        stop_all_tasks();
+        stopped = true;
+    });
+    const bool in_time = orvanta::test::wait_until([&] { return stopped.load(); });
+    EXPECT_TRUE(in_time) << "a motor still waits for a command";
+    if (!in_time) {
+        for (uint8_t id : kMotors) {
+            motor(id).request_stop();
+        }
+    }
+    stopper.join();
+    for (uint8_t id : kMotors) {
+        SCOPED_TRACE(static_cast<int>(id));
+        EXPECT_TRUE(motor(id).finished);
+        EXPECT_EQ(motor(id).thread, nullptr);
+    }
+}
+
 TEST_F(MotoctlSimTest, ControllerWithoutFirstSlotNamesNoMotor) {
     auto lonely = std::make_shared<MotoctlSim>(sim, *bus->create_device(0x23), 3);
     ASSERT_TRUE(sim.register_entity(lonely));

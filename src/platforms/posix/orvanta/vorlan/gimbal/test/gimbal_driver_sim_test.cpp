@@ -104,7 +104,8 @@ TEST_F(GimbalDriverSimTest, StatusHoldsTheCommandedAttitude) {
     EXPECT_EQ(s.zoom, 320);
     EXPECT_EQ(s.focus, 17);
     EXPECT_EQ(s.flags, 0xC1);
-    EXPECT_STREQ(sim->name, "");
+    // Named, so that a line about its thread says whose it is.
+    EXPECT_STREQ(sim->name, "gimbal_sim");
 }
 
 TEST_F(GimbalDriverSimTest, ScriptedCourseFromTheFirstValidPosition) {
