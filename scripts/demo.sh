@@ -39,12 +39,7 @@ first_line() {
 echo "== programs built in $build"
 for p in "$build"/configs/posix/*/*; do
   if [ -f "$p" ] && [ -x "$p" ]; then
-    # chargectl has no version option (it is no framework application).
-    if version=$("$p" --version 2>/dev/null); then
-      echo "-- $(basename "$p") --version: $version"
-    else
-      echo "-- $(basename "$p"): no version option"
-    fi
+    echo "-- $(basename "$p") --version: $("$p" --version 2>&1)"
   fi
 done
 

@@ -4,7 +4,7 @@ peers only where the outside world stands (the ground server, the payload's
 lidar, the package and configuration servers, chargers, battery monitors and
 bootloader devices).
 
-    system_run.py --build DIR [--source DIR] [--work DIR] [--short] [--keep]
+    system_run.py --build DIR [--source DIR] [--work DIR] [--short] [--keep] [--only STEP,...]
 
 Steps, each summarised as it ends:
   flight-camera   vorlan-sim with a camera payload, its own key and --log;
@@ -37,6 +37,9 @@ must be gone within a few seconds. Ends with one table (step, what ran, what
 it produced, pass/fail); exit status 1 when a step failed. --short keeps
 every program but flies shorter missions (the CTest variant). --work keeps
 the run in DIR (default: a temporary directory, removed unless --keep).
+--only runs the steps named and skips the others; a step that takes another
+step's output is refused without it (photos needs flight-camera, georaster
+flight-lidar, secrets one of the steps with keys).
 """
 
 import argparse
@@ -980,6 +983,31 @@ def step_secrets(run):
     return "%d secrets, none in %d files" % (len(run.secrets), checked)
 
 
+# What a step takes from the steps before it: asked for without them
+# (--only), it could only fail for want of their output.
+NEEDS = {"photos": ("flight-camera",), "georaster": ("flight-lidar",)}
+# The secrets step searches what the steps that hand out keys wrote.
+KEY_STEPS = ("flight-camera", "flight-lidar", "station", "update")
+
+
+def only_refusal(only, steps):
+    """Why the steps named by --only (in the run's order `steps`) cannot run
+    as asked, or None."""
+    asked = [name.strip() for name in only.split(",") if name.strip()]
+    unknown = [name for name in asked if name not in steps]
+    if unknown or not asked:
+        return "--only %s: no step %s; the steps are %s" % (only, ", ".join(unknown) or "named", ", ".join(steps))
+    for name in asked:
+        missing = [need for need in NEEDS.get(name, ()) if need not in asked]
+        if missing:
+            return "--only %s: %s needs the %s step before it, whose output it takes: --only %s" % (
+                only, name, " and ".join(missing), ",".join(step for step in steps if step in asked + missing))
+    if "secrets" in asked and not any(name in asked for name in KEY_STEPS):
+        return "--only %s: secrets searches what the steps with keys wrote (%s): --only station,secrets, say" % (
+            only, ", ".join(KEY_STEPS))
+    return None
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     here = os.path.dirname(os.path.abspath(__file__))
@@ -993,6 +1021,27 @@ def main():
     args = parser.parse_args()
     if args.inside_namespace:
         return update_inside_namespace(args)
+
+    # Chains of steps that share nothing run side by side; a chain's steps
+    # run in order. The two flights (each with its own vehicle, payload and
+    # ports) run side by side, and the station and the tools beside them.
+    camera = [("flight-camera", "vorlan-sim (camera payload) + sensorbay as node 50 via the ground peer's gate; "
+               "a mission asking for photos, bad packets while it flies", lambda: step_flight_camera(run)),
+              ("photos", "oraw-convert on each photo, djpeg on each JPEG", lambda: step_photos(run))]
+    lidar = [("flight-lidar", "vorlan-sim (lidar payload) + sensorbay + fake Ouster; a mission flown, "
+              "recording while armed", lambda: step_flight_lidar(run)),
+             ("georaster", "georaster-cli on the recorded lidar file and the flight log, LAS and gridded LAS",
+              lambda: step_georaster(run))]
+    station = [("station", "nestbay-sim + ground peer: open roof, keep charged, bad-packet flood",
+                lambda: step_station(run)),
+               ("chargectl", "chargectl + simulated charger (UDP)", lambda: step_chargectl(run)),
+               ("battctl", "battctl + simulated battery monitor (serial pty)", lambda: step_battctl(run))]
+    if args.only is not None:
+        refusal = only_refusal(args.only, [name for chain in (camera, lidar, station) for name, _, _ in chain] +
+                               ["update", "secrets"])
+        if refusal:
+            parser.error(refusal)
+        args.only = ",".join(name.strip() for name in args.only.split(","))
 
     temporary = args.work is None
     args.work = os.path.abspath(args.work or tempfile.mkdtemp(prefix="orvanta-system-"))
@@ -1018,21 +1067,6 @@ def main():
     namespace = namespace_possible()
     if namespace and (not args.only or "update" in args.only.split(",")):
         start_update(run)
-    # Chains of steps that share nothing run side by side; a chain's steps
-    # run in order.
-    # The two flights (each with its own vehicle, payload and ports) run
-    # side by side, and the station and the tools beside them.
-    camera = [("flight-camera", "vorlan-sim (camera payload) + sensorbay as node 50 via the ground peer's gate; "
-               "a mission asking for photos, bad packets while it flies", lambda: step_flight_camera(run)),
-              ("photos", "oraw-convert on each photo, djpeg on each JPEG", lambda: step_photos(run))]
-    lidar = [("flight-lidar", "vorlan-sim (lidar payload) + sensorbay + fake Ouster; a mission flown, "
-              "recording while armed", lambda: step_flight_lidar(run)),
-             ("georaster", "georaster-cli on the recorded lidar file and the flight log, LAS and gridded LAS",
-              lambda: step_georaster(run))]
-    station = [("station", "nestbay-sim + ground peer: open roof, keep charged, bad-packet flood",
-                lambda: step_station(run)),
-               ("chargectl", "chargectl + simulated charger (UDP)", lambda: step_chargectl(run)),
-               ("battctl", "battctl + simulated battery monitor (serial pty)", lambda: step_battctl(run))]
     run.chains(camera, lidar, station)
     if namespace:
         # Timed by the scene itself, which ran beside the other steps.

@@ -82,5 +82,40 @@ class StepTimes(unittest.TestCase):
         self.assertEqual(self.run.results["update"][3], 150.0)
 
 
+class OnlySteps(unittest.TestCase):
+    STEPS = ["flight-camera", "photos", "flight-lidar", "georaster", "station", "chargectl", "battctl", "update",
+             "secrets"]
+
+    def test_a_step_is_refused_without_the_step_whose_output_it_takes(self):
+        cases = [
+            ("georaster", "georaster needs the flight-lidar step before it, whose output it takes: "
+                          "--only flight-lidar,georaster"),
+            ("photos,station", "photos needs the flight-camera step before it, whose output it takes: "
+                               "--only flight-camera,photos,station"),
+            ("secrets", "secrets searches what the steps with keys wrote"),
+            ("chargectl,secrets", "secrets searches what the steps with keys wrote"),
+            ("flight", "no step flight; the steps are flight-camera, photos,"),
+            ("", "no step named"),
+        ]
+        for only, why in cases:
+            with self.subTest(only=only):
+                self.assertIn(why, system_run.only_refusal(only, self.STEPS))
+
+    def test_steps_with_what_they_need_are_taken(self):
+        for only in ["flight-lidar,georaster", "georaster,flight-lidar", "flight-camera,photos", "station,secrets",
+                     "chargectl", "battctl,update", " flight-lidar , georaster"]:
+            with self.subTest(only=only):
+                self.assertIsNone(system_run.only_refusal(only, self.STEPS))
+
+    def test_the_run_says_so_before_it_starts_anything(self):
+        with tempfile.TemporaryDirectory() as work:
+            proc = subprocess.run([sys.executable, system_run.__file__, "--build", work, "--work", work,
+                                   "--only", "georaster"], capture_output=True, text=True, timeout=60)
+            self.assertEqual(proc.returncode, 2, proc.stdout + proc.stderr)
+            self.assertIn("georaster needs the flight-lidar step", proc.stderr)
+            self.assertEqual(proc.stdout, "")
+            self.assertEqual(os.listdir(work), [])
+
+
 if __name__ == "__main__":
     unittest.main()

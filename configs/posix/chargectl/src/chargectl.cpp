@@ -1,9 +1,12 @@
 #include "chargectl.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
+#include "orvanta/console/console.h"
 #include "orvanta/containers/text.h"
 #include "orvanta/msgcodec/msgcodec_wrapper.h"
 #include "orvanta/msgs/batmon.h"
@@ -41,7 +44,13 @@ int apply_charger_filters(net_device::NetDeviceCanBase& device) {
         net_device::make_acceptance_filter(kStationAddress, net_device::MESSAGE_ADDR_BROADCAST),
         net_device::make_acceptance_filter(net_device::MESSAGE_ADDR_BROADCAST, net_device::MESSAGE_ADDR_BROADCAST),
     };
-    return device.apply_filters(Slice<net_device::CanAcceptanceFilter>{filters, 2, 2});
+    if (device.apply_filters(Slice<net_device::CanAcceptanceFilter>{filters, 2, 2}) != 0) {
+        const int error = errno;
+        debug("Failed to apply CAN filters: %s", strerror(error));
+        errno = error;
+        return -1;
+    }
+    return 0;
 }
 
 ShellMap Chargectl::make_commands() {

@@ -58,7 +58,8 @@ private:
 };
 
 // On a CAN bus the tool takes frames to the station's address 5 and to 255,
-// whatever its own address: 0, or the device's failure (-1, errno set).
+// whatever its own address: 0, or -1 (errno set) after a line with the
+// system's reason.
 int apply_charger_filters(net_device::NetDeviceCanBase& device);
 
 }  // namespace orvanta

@@ -15,6 +15,7 @@
 
 #include "chargectl.h"
 #include "orvanta/application/application.h"
+#include "orvanta/application/version.h"
 #include "orvanta/console/console.h"
 #include "orvanta/containers/text.h"
 #include "orvanta/event_system/event_processor.h"
@@ -66,7 +67,7 @@ int main(int argc, char** argv) {
     }
 
     cxxopts::Options options("chargectl", "Orvanta Charger command line interface.");
-    options.add_options()("h,help", "Show help")(
+    options.add_options()("h,help", "Show help")("version", "Print version")(
         "i,interface", "Device interface in the form type://interface[:param]/address",
         cxxopts::value<std::string>()->default_value("can://can1/0x05"))(
         "d,dst-addr", "Target device address", cxxopts::value<std::string>()->default_value("0x10"));
@@ -76,6 +77,12 @@ int main(int argc, char** argv) {
         const cxxopts::ParseResult result = options.parse(argc, argv);
         if (result.count("help") != 0) {
             orvanta::debug("%s", options.help().c_str());
+            return 0;
+        }
+        // As every other program prints it, so that a service report names
+        // one build for all the tools.
+        if (result.count("version") != 0) {
+            orvanta::debug("%s", version::SOFTWARE);
             return 0;
         }
         interface = result["interface"].as<std::string>();
@@ -101,7 +108,6 @@ int main(int argc, char** argv) {
     }
     if (auto* can = dynamic_cast<orvanta::net_device::NetDeviceCanBase*>(device.get())) {
         if (orvanta::apply_charger_filters(*can) != 0) {
-            orvanta::debug("Failed to apply CAN filters, %i", errno);
             return 1;
         }
     }

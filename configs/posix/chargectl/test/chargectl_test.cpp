@@ -1,6 +1,8 @@
 // chargectl on a pseudo-terminal against the charger peer on loopback UDP.
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chargectl.h"
+#include "orvanta/application/version.h"
 #include "support/child_process.h"
 #include "support/help_check.h"
 #include "support/temp_dir.h"
@@ -325,6 +328,11 @@ TEST_F(ChargectlTest, CommandLines) {
     const std::string help = orvanta::test::run_for_output({CHARGECTL, "--help"}, status);
     EXPECT_EQ(status, 0);
     EXPECT_NE(help.find("Orvanta Charger command line interface."), std::string::npos);
+    EXPECT_NE(help.find("--version"), std::string::npos) << help;
+    // The build's version alone, as every other program prints it.
+    status = -1;
+    EXPECT_EQ(orvanta::test::run_for_output({CHARGECTL, "--version"}, status), std::string(version::SOFTWARE) + "\n");
+    EXPECT_EQ(status, 0);
 }
 
 // On a CAN bus the tool takes frames to the station's 5 and to 255 whatever
@@ -340,6 +348,26 @@ TEST(ChargectlCan, FiltersIgnoreTheOwnAddress) {
     EXPECT_EQ(device.filters[0].mask, to_station.mask);
     EXPECT_EQ(device.filters[1].id, broadcast.id);
     EXPECT_EQ(device.filters[1].mask, broadcast.mask);
+}
+
+// A device that refuses the filters: the line gives the system's reason.
+class RefusingCanDevice : public net_device::test::MemCanDevice<> {
+public:
+    using MemCanDevice::MemCanDevice;
+    int apply_filters(const Slice<net_device::CanAcceptanceFilter>&) override {
+        errno = ENOBUFS;
+        return -1;
+    }
+};
+
+TEST(ChargectlCan, FiltersThatCannotBeAppliedSayWhy) {
+    net_device::test::MemCanBus bus;
+    RefusingCanDevice device(bus, 0x07);
+    int result = 0;
+    const std::string out = net_device::test::capture_stdout([&] { result = apply_charger_filters(device); });
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(errno, ENOBUFS);
+    EXPECT_EQ(out, std::string("Failed to apply CAN filters: ") + strerror(ENOBUFS) + "\n");
 }
 
 // Started by hand, the charger says what it prints first and how chargectl

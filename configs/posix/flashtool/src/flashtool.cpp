@@ -26,15 +26,16 @@ Flashtool::Flashtool() : Application("flashtool", "ORVANTA firmware update tool.
 }
 
 int Flashtool::load_file(const std::string& path, ConstSlice<uint8_t>& image) {
-    switch (ofw::read_package_file(path, _image)) {
+    std::string why;
+    switch (ofw::read_package_file(path, _image, &why)) {
         case ofw::ReadResult::ok:
             image = ConstSlice<uint8_t>{_image.data(), _image.size()};
             return 0;
         case ofw::ReadResult::open_failed:
-            debug_named(kName, "ERROR: open OFW file: %s", path.c_str());
+            debug_named(kName, "ERROR: open OFW file: %s: %s", path.c_str(), why.c_str());
             return -1;
         default:
-            debug_named(kName, "ERROR: read OFW file: %s", path.c_str());
+            debug_named(kName, "ERROR: read OFW file: %s: %s", path.c_str(), why.c_str());
             return -1;
     }
 }

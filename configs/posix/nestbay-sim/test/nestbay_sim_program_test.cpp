@@ -493,7 +493,8 @@ TEST_F(NestbaySimProgram, CommandLines) {
         {"an interface that is no description",
          {"-i", "nonsense"},
          1,
-         {"ERROR: invalid interface description", "ERROR: Failed to create nestbay2server dev"}},
+         {"ERROR: invalid interface description: no \"://\" after the type (TYPE://PARAMETERS/ADDR)",
+          "ERROR: Failed to create nestbay2server dev"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -53,14 +53,25 @@ NetDeviceFactory::~NetDeviceFactory() = default;
 
 int NetDeviceFactory::parse_interface_desc(const std::string& description, InterfaceDescription& out,
                                            std::string* why) {
+    // Each refusal says what is missing, so that a description written by
+    // hand can be mended from the line alone.
+    const auto refuse = [why](const char* reason) {
+        if (why != nullptr) {
+            *why = reason;
+        }
+        return -1;
+    };
     const size_t separator = description.find("://");
     if (separator == std::string::npos) {
-        return -1;
+        return refuse("no \"://\" after the type (TYPE://PARAMETERS/ADDR)");
     }
     const size_t params_begin = separator + 3;
     const size_t last_slash = description.rfind('/');
-    if (last_slash < params_begin) {
-        return -1;  // the only slashes are those of "://": no address
+    // With the only slashes those of "://", or those of a serial path
+    // ("serial:///dev/ttyUSB0:115200"), what follows the last one is the
+    // parameters.
+    if (last_slash < params_begin || description.find(':', last_slash) != std::string::npos) {
+        return refuse("no \"/ADDR\" at the end, the program's own node address on the link (0 to 255)");
     }
     // Read as far as it goes, or cut to 8 bits, the address would be another
     // node's: "/6x" is no node 6, nor "/262".
@@ -74,7 +85,7 @@ int NetDeviceFactory::parse_interface_desc(const std::string& description, Inter
     }
     const std::string params = description.substr(params_begin, last_slash - params_begin);
     if (params.empty()) {
-        return -1;
+        return refuse("no parameters between \"://\" and \"/ADDR\"");
     }
     out.type = description.substr(0, separator);
     out.params = util::split(params, ':');
@@ -98,11 +109,7 @@ std::unique_ptr<NetDevice> NetDeviceFactory::make_net_device(const std::string& 
     InterfaceDescription desc;
     std::string why;
     if (parse_interface_desc(description, desc, &why) != 0) {
-        if (why.empty()) {
-            debug("ERROR: invalid interface description");
-        } else {
-            debug("ERROR: invalid interface description: %s", why.c_str());
-        }
+        debug("ERROR: invalid interface description: %s", why.c_str());
         return nullptr;
     }
     if (desc.type == "can") {

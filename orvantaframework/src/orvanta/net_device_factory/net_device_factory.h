@@ -53,8 +53,8 @@ public:
     std::unique_ptr<NetDevice> make_net_device(const std::string& description, uint8_t address);
 
     // 0 with `out` filled, or -1 when "://" is missing, the parameter text is
-    // empty or the address does not parse; for the address, `why` (when
-    // given) gets the reason.
+    // empty or the address is missing or does not parse; `why` (when given)
+    // gets the reason.
     static int parse_interface_desc(const std::string& description, InterfaceDescription& out,
                                     std::string* why = nullptr);
 

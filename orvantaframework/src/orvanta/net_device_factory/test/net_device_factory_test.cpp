@@ -132,6 +132,9 @@ TEST(NetDeviceFactory, DescriptionsToDevices) {
     const std::string bad_port = ": not a whole number from 0 to 65535\n";
     const std::string bad_address = "ERROR: invalid interface description: node address ";
     const std::string address_range = "\" is not a whole number from 0 to 255 (0x00 to 0xFF)\n";
+    const std::string no_address =
+        "ERROR: invalid interface description: no \"/ADDR\" at the end, the program's own node address on the link "
+        "(0 to 255)\n";
     const MakeCase cases[] = {
         {"udp://127.0.0.1:0/5", Kind::Udp, 5, ""},
         {"udp://127.0.0.1:0/0x05", Kind::Udp, 5, ""},
@@ -147,8 +150,14 @@ TEST(NetDeviceFactory, DescriptionsToDevices) {
         {"udpserial://127.0.0.1:0/0x1A", Kind::UdpSerial, 26, ""},
         {"udpserial://127.0.0.1:0:127.0.0.1:9/7", Kind::UdpSerial, 7, ""},
         {"udp://127.0.0.1:0/x5", Kind::None, 0, bad_address + "\"x5" + address_range},
-        {"can://can0", Kind::None, 0, "ERROR: invalid interface description\n"},
-        {"udp127.0.0.1:0/5", Kind::None, 0, "ERROR: invalid interface description\n"},
+        // A description that is not whole says what it lacks.
+        {"can://can0", Kind::None, 0, no_address},
+        {"udp://127.0.0.1:7106:127.0.0.1:7100", Kind::None, 0, no_address},
+        {"serial:///dev/ttyUSB0:115200", Kind::None, 0, no_address},
+        {"udp127.0.0.1:0/5", Kind::None, 0,
+         "ERROR: invalid interface description: no \"://\" after the type (TYPE://PARAMETERS/ADDR)\n"},
+        {"udp:///5", Kind::None, 0,
+         "ERROR: invalid interface description: no parameters between \"://\" and \"/ADDR\"\n"},
         {"tcp://a:1/1", Kind::None, 0,
          "ERROR: unsupported interface type \"tcp\", supported types: serial, can, udp, udpserial\n"},
         {"udp://0.0.0.0:7002:127.0.0.1/1", Kind::None, 0, "ERROR: udp interface takes 2 or 4 parameters, got 3\n"},

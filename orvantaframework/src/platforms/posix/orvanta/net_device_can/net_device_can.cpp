@@ -42,7 +42,7 @@ NetDeviceCan::~NetDeviceCan() {
 int NetDeviceCan::open() {
     const int fd = create_can_socket(_interface_name);
     if (fd < 0) {
-        debug("ERROR: creating CAN socket: %d", errno);
+        debug("ERROR: creating CAN socket: %s", strerror(errno));
         return -1;
     }
     adopt_socket(fd);
@@ -167,7 +167,7 @@ bool NetDeviceCan::do_write_from_buffer(TxRing& ring) {
         // A full queue in the driver (ENOBUFS) or the socket (EAGAIN) clears by
         // itself; the rest leaves on the next writable event.
         if (err != ENOBUFS && err != EAGAIN && err != EWOULDBLOCK) {
-            debug("ERROR: while writing to CAN socket: %u", static_cast<unsigned>(err));
+            debug("ERROR: while writing to CAN socket: %s", strerror(err));
         }
         return false;
     }

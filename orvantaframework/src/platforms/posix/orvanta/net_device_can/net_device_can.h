@@ -17,7 +17,8 @@ public:
     NetDeviceCan(std::string interface_name, device_address address, Receivers& receivers, TxRing& tx);
     ~NetDeviceCan() override;
 
-    // Creates and binds the socket: 0, or -1 after a line with errno.
+    // Creates and binds the socket: 0, or -1 after a line with the system's
+    // reason (errno stays set).
     int open();
     // A raw CAN socket on the named interface (at most 15 characters), non-blocking,
     // receiving error frames of every class but lost arbitration; -1 with errno

@@ -183,7 +183,7 @@ void NetDeviceUDP::do_read() {
         }
     });
     if (!read) {
-        debug_named(kName, "read failed with error %d", errno);
+        debug_named(kName, "read failed with error: %s", strerror(errno));
     }
 }
 
@@ -225,7 +225,7 @@ int NetDeviceUDPSerial::send_raw(const Frame& frame) {
 
 void NetDeviceUDPSerial::do_read() {
     if (!receive_datagrams(kSerialName, [this] { _encoder.decode(_receive.as_const(), _stats); })) {
-        debug_named(kSerialName, "ERROR: read failed with error %d", errno);
+        debug_named(kSerialName, "ERROR: read failed with error: %s", strerror(errno));
     }
 }
 

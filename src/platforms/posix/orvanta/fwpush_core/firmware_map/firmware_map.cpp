@@ -13,14 +13,15 @@ constexpr const char* kName = "fwpush_core";
 
 // The package at `path`, checked whole, or false after its error line.
 bool load_package(const std::string& path, FirmwareInfo& out) {
-    switch (ofw::read_package_file(path, out.data)) {
+    std::string why;
+    switch (ofw::read_package_file(path, out.data, &why)) {
         case ofw::ReadResult::ok:
             break;
         case ofw::ReadResult::open_failed:
-            debug_named(kName, "ERROR: open OFW file: %s", path.c_str());
+            debug_named(kName, "ERROR: open OFW file: %s: %s", path.c_str(), why.c_str());
             return false;
         default:
-            debug_named(kName, "ERROR: read OFW file: %s", path.c_str());
+            debug_named(kName, "ERROR: read OFW file: %s: %s", path.c_str(), why.c_str());
             return false;
     }
     if (const char* error = ofw::check_error_line(ofw::check_image(out.image(), ofw::INFO_SIZE, true))) {

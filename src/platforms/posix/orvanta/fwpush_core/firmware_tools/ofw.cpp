@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -100,26 +102,41 @@ const char* check_error_line(ImageCheck check) {
     }
 }
 
-ReadResult read_package_file(const std::string& path, std::vector<uint8_t>& out) {
+ReadResult read_package_file(const std::string& path, std::vector<uint8_t>& out, std::string* why) {
+    const auto failed = [why](ReadResult result, const std::string& reason) {
+        if (why != nullptr) {
+            *why = reason;
+        }
+        return result;
+    };
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return ReadResult::open_failed;
+        return failed(ReadResult::open_failed, strerror(errno));
     }
     struct stat status {};
+    std::string reason;
     ReadResult result = ReadResult::read_failed;
-    if (fstat(fd, &status) == 0 && status.st_size >= 0) {
+    if (fstat(fd, &status) != 0) {
+        reason = strerror(errno);
+    } else {
         try {
-            out.assign(static_cast<size_t>(status.st_size), 0);
+            out.assign(static_cast<size_t>(std::max<off_t>(status.st_size, 0)), 0);
             const ssize_t got = read(fd, out.data(), out.size());
-            if (got >= 0 && static_cast<size_t>(got) == out.size()) {
+            if (got < 0) {
+                reason = strerror(errno);
+            } else if (static_cast<size_t>(got) != out.size()) {
+                // The file changed size while it was read.
+                reason = "read " + std::to_string(got) + " of its " + std::to_string(out.size()) + " bytes";
+            } else {
                 result = ReadResult::ok;
             }
         } catch (const std::bad_alloc&) {
             out.clear();
+            reason = strerror(ENOMEM);
         }
     }
     close(fd);
-    return result;
+    return result == ReadResult::ok ? result : failed(result, reason);
 }
 
 ConstSlice<uint8_t> header_bytes(ConstSlice<uint8_t> image, const Info& info) {

@@ -74,8 +74,8 @@ const char* check_error_line(ImageCheck check);
 enum class ReadResult { ok, open_failed, read_failed };
 
 // Reads a whole package file into `out`, resized to the file's size, with one
-// read.
-ReadResult read_package_file(const std::string& path, std::vector<uint8_t>& out);
+// read. On a failure `why` (when given) gets the system's reason.
+ReadResult read_package_file(const std::string& path, std::vector<uint8_t>& out, std::string* why = nullptr);
 
 // The header and item table of a checked image.
 ConstSlice<uint8_t> header_bytes(ConstSlice<uint8_t> image, const Info& info);

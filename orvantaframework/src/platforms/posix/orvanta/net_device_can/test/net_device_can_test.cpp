@@ -240,7 +240,7 @@ TEST(NetDeviceCan, OtherWriteFailuresAreLoggedAndTheFrameStays) {
     AdoptingCan device(5, fd);
     const std::vector<uint8_t> one = {1};
     std::string out = capture_stdout([&] { EXPECT_EQ(device.send_raw(frame_of(0, 5, 9, one)), 0); });
-    EXPECT_EQ(out, "ERROR: while writing to CAN socket: " + std::to_string(EBADF) + "\n");
+    EXPECT_EQ(out, std::string("ERROR: while writing to CAN socket: ") + strerror(EBADF) + "\n");
     fd_set rd, wr, ex;
     FD_ZERO(&rd);
     FD_ZERO(&wr);
@@ -272,8 +272,10 @@ TEST(NetDeviceCan, OpenOnAMissingInterfaceFails) {
         EXPECT_EQ(device.open(), -1);
         err = errno;
     });
-    EXPECT_EQ(out, "ERROR: creating CAN socket: " + std::to_string(err) + "\n");
+    // The system's reason, not its number: "No such device", or without
+    // SocketCAN "Address family not supported by protocol".
     EXPECT_NE(err, 0);
+    EXPECT_EQ(out, std::string("ERROR: creating CAN socket: ") + strerror(err) + "\n");
     EXPECT_EQ(device.get_socket(), -1);
 }
 
@@ -282,6 +284,9 @@ TEST(NetDeviceCan, InterfaceNamesLongerThanFifteenAreRefused) {
     EXPECT_EQ(NetDeviceCan::create_can_socket("sixteen_chars_ab"), -1);
     EXPECT_EQ(errno, ENODEV);
     EXPECT_EQ(NetDeviceCan::create_can_socket(""), -1);
+    NetDeviceCanAlloc<16, 2048, 512> device("sixteen_chars_ab", 5);
+    const std::string out = capture_stdout([&] { EXPECT_EQ(device.open(), -1); });
+    EXPECT_EQ(out, "ERROR: creating CAN socket: No such device\n");
 }
 
 // ---- on a kernel with SocketCAN and a vcan0 interface only ----

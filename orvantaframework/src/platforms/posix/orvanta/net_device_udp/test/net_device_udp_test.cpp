@@ -224,8 +224,8 @@ TYPED_TEST(UdpDevices, ReceiveErrorGivesOneLineAndTheDeviceGoesOn) {
     const Bytes payload = {1};
     ASSERT_EQ(device->send_raw(Frame{6, 5, 1, ConstSlice<uint8_t>{payload.data(), payload.size()}}), 0);
     const std::string out = capture_stdout([&] { loop.process(kPassLimitUs); });
-    EXPECT_EQ(out, std::string(serial ? "NetDeviceUDPSerial: ERROR: " : "NetDeviceUDP: ") + "read failed with error " +
-                       std::to_string(ECONNREFUSED) + "\n");
+    EXPECT_EQ(out, std::string(serial ? "NetDeviceUDPSerial: ERROR: " : "NetDeviceUDP: ") + "read failed with error: " +
+                       strerror(ECONNREFUSED) + "\n");
 
     UdpPeer peer;
     const WireFrame after{6, 1, 5, {0x07}};

@@ -54,6 +54,29 @@ TEST_F(OfwFile, ReadsWhatTheWriterWrote) {
     EXPECT_FALSE(ofw::load_item(ConstSlice<uint8_t>{image.data(), 72 + 24 + 23}, 1, beyond));
 }
 
+// A file that cannot be read says why, in the system's words.
+TEST_F(OfwFile, ReadFailuresGiveTheReason) {
+    write_package(at("a.ofw"), three_items());
+    struct Case {
+        std::string path;
+        ofw::ReadResult result;
+        std::string why;
+    };
+    const Case cases[] = {
+        {at("a.ofw"), ofw::ReadResult::ok, ""},
+        {at("none.ofw"), ofw::ReadResult::open_failed, "No such file or directory"},
+        {at("none/a.ofw"), ofw::ReadResult::open_failed, "No such file or directory"},
+        {dir, ofw::ReadResult::read_failed, "Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::vector<uint8_t> image;
+        std::string why;
+        EXPECT_EQ(ofw::read_package_file(c.path, image, &why), c.result);
+        EXPECT_EQ(why, c.why);
+    }
+}
+
 struct CheckCase {
     const char* name;
     std::vector<std::string> damages;
