@@ -100,7 +100,8 @@ function(orvanta_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} orvanta_test_support GTest::gtest GTest::gmock GTest::gtest_main
                                         Threads::Threads)
-  set_target_properties(${name} PROPERTIES ORVANTA_TEST_CODE ON)
+  set_target_properties(${name} PROPERTIES ORVANTA_TEST_CODE ON PRECOMPILE_HEADERS_REUSE_FROM orvanta_test_pch)
+  target_compile_options(${name} PRIVATE -pthread)
   target_compile_definitions(${name} PRIVATE ORVANTA_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}"
                                              ORVANTA_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE ${ORVANTA_TEST_DISCOVERY_MODE} DISCOVERY_TIMEOUT 60
@@ -150,6 +151,11 @@ function(orvanta_numeric)
   if(CMAKE_BUILD_TYPE STREQUAL "Debug")
     foreach(target IN LISTS ARGN)
       target_compile_options(${target} PRIVATE -O1)
+      # A precompiled header holds the optimisation level it was made with.
+      get_target_property(pch ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+      if(pch STREQUAL "orvanta_test_pch")
+        set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM orvanta_test_pch_o1)
+      endif()
     endforeach()
   endif()
 endfunction()

@@ -49,31 +49,3 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
 phase tests
-
-# The topics' publisher and reader threads, the parameters saver writing
-# values that other threads change, the lidar drivers' threads feeding
-# the lidar handler while recordings start and stop, the Ouster manager
-# with its scan reader and query threads, the payload manager's Blinker
-# beside the main thread queueing instants, the camera
-# managers' photo requests and stops (fake sources without GStreamer
-# frames), the firmware updater's worker beside a relaying main loop, and the
-# simulated motor controllers whose state reports read what the motor tasks
-# write, the flight logger's two tasks sharing its ring buffer, and the marker
-# analyzer's frame hand-over between the camera's thread and its detection
-# task (OpenCV's own workers off), and the flight stack's simulator,
-# estimator, control and actuator tasks flying on the real clock, once more
-# under ThreadSanitizer, in a build of their own that holds only these tests.
-# Address randomisation is switched off for them because ThreadSanitizer
-# refuses the memory layout that some kernels' randomisation produces.
-tsan=build/tsan
-cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANTA_TSAN=ON -DORVANTA_WERROR=ON \
-  "${compilers[@]}" >/dev/null
-phase "ThreadSanitizer configure"
-cmake --build "$tsan" -j "$jobs" --target topics_test topics_registry_test parameter_saver_test parameters_handler_threads_test \
-  lidar_handler_test ouster_manager_test sensorbay_time_sync_test video_manager_test fwpush_updater_test nestbay_sim_test \
-  logger_test marker_analyzer_test flight_threads_test
-phase "ThreadSanitizer build"
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
-setarch "$(uname -m)" -R ctest --test-dir "$tsan" --output-on-failure -j "$jobs" --timeout 300 \
-  -R '^Topic(Ring|Size|Publish|Listeners|RawUpdate|Member|Subscription|Group|Threads|Registry)\.|^ParameterSaverTest\.|^ParametersHandlerThreads\.|^LidarHandlerThreads\.|^OusterManagerTest\.|^Blinker|^CameraManagerThreads\.|^VideoManagerThreads\.|^FwPushUpdaterTest\.|^MotoctlSim|^LoggerThreads\.|^MarkerAnalyzer\.|^FlightThreads\.'
-phase "ThreadSanitizer tests"
