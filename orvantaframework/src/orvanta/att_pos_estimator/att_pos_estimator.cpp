@@ -198,13 +198,13 @@ int64_t AttPosEstimator::update_subscriptions(int64_t timeout_us) {
     _w = _gyro_raw + _kf.x.segment<3>(GYRO_OFFSET);
 
     msgs::autopilot::accel_report accel;
-    if (_accel_sub.update(accel)) {
+    if (_accel_sub.take_newest(t, accel)) {
         _acc = Eigen::Vector3f(accel.value[0], accel.value[1], accel.value[2]) + _kf.x.segment<3>(ACC_OFFSET);
         for (int i = 0; i < 3; ++i) {
             _activity[i].run(_acc[i], t);
         }
     }
-    _acc_fresh = group_fresh(_accel_sub.get_timestamp(), _accel_window, t);
+    _acc_fresh = group_fresh(_accel_sub.time(), _accel_window, t);
     if (!_acc_fresh) {
         for (AccelActivityFilter& filter : _activity) {
             filter.stop();
@@ -212,14 +212,14 @@ int64_t AttPosEstimator::update_subscriptions(int64_t timeout_us) {
     }
 
     msgs::autopilot::mag_report mag;
-    _mag_updated = _mag_sub.update(mag);
+    _mag_updated = _mag_sub.take_newest(t, mag);
     if (_mag_updated) {
         _mag = Eigen::Vector3f(mag.value[0], mag.value[1], mag.value[2]);
     }
-    _mag_fresh = group_fresh(_mag_sub.get_timestamp(), _mag_window, t);
+    _mag_fresh = group_fresh(_mag_sub.time(), _mag_window, t);
 
-    _gnss_updated = _gnss_sub.update(_gnss);
-    _gnss_fresh = group_fresh(_gnss_sub.get_timestamp(), _gnss_window, t);
+    _gnss_updated = _gnss_sub.take_newest(t, _gnss);
+    _gnss_fresh = group_fresh(_gnss_sub.time(), _gnss_window, t);
 
     msgs::autopilot::actuator_controls controls;
     if (_controls_sub.update(controls)) {
@@ -622,7 +622,7 @@ void AttPosEstimator::correct_position_velocity(const int64_t& now) {
     auto& x = _kf.x;
 
     msgs::autopilot::baro_report baro;
-    if (_baro_sub.update(baro)) {
+    if (_baro_sub.take_newest(now, baro)) {
         measure(ALT_BARO, baro.alt, _var_baro2);
     }
 
@@ -707,13 +707,13 @@ void AttPosEstimator::correct_position_velocity(const int64_t& now) {
     }
 
     msgs::autopilot::range_report range;
-    if (_range_sub.update(range)) {
+    if (_range_sub.take_newest(now, range)) {
         const float r22 = quaternion().toRotationMatrix()(2, 2);
         if (r22 > 0.5f) {
             const float d = r22 * range.range;
             if (_valid_alt_ground) {
                 const float rate = d - _alt_ground_filtered > 0.0f ? _range_cutoff_up : _range_cutoff_down;
-                const int64_t sample_time = _range_sub.get_timestamp();
+                const int64_t sample_time = _range_sub.time();
                 if (rate <= 0.0f) {
                     _alt_ground_filtered = d;
                 } else {

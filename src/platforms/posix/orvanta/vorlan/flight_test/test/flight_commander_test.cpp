@@ -160,6 +160,47 @@ TEST(FlightCommander, AFailsafeInTheAirReachesTheGroundWithItsReason) {
               received.end());
 }
 
+// Hovering about 15 m up, the whole program is stopped three times for 2 s
+// (SIGSTOP, then SIGCONT). The actuator's wait for controls runs out during
+// each stop and may end before the simulator makes up the stopped time: the
+// motors keep their outputs nonetheless, the made-up steps fly on them, and
+// the vehicle holds its height and its position estimate.
+TEST(FlightCommander, StopsWhileHoveringCostNoHeight) {
+    CommandedFlight f;
+    f.take_off(0);
+    f.manual.controls[3] = 0.9f;
+    ASSERT_TRUE(f.h.run_until([&] { return f.height() > 14.0; }, 20000000));
+    f.manual.controls[3] = 0.0f;
+    Subscription<Topic<ap::actuator_outputs, 1, 0>> outputs(topics::actuator_outputs());
+    const size_t start = f.h.status_texts().size();
+    for (int stop = 0; stop < 3; ++stop) {
+        SCOPED_TRACE(stop);
+        f.h.run_for(5000000);
+        ap::actuator_outputs out;
+        while (outputs.update(out)) {
+        }
+        const double before = f.height();
+        f.h.stop_process(2000000);
+        double lowest = before;
+        float weakest = 1.0f;
+        f.h.run_until(
+            [&] {
+                lowest = std::min(lowest, f.height());
+                while (outputs.update(out)) {
+                    weakest = std::min(weakest, *std::min_element(out.outputs, out.outputs + 4));
+                }
+                return false;
+            },
+            5000000);
+        printf("2 s stop at %.1f m: lost %.2f m, weakest output %.3f\n", before, before - lowest,
+               static_cast<double>(weakest));
+        EXPECT_LT(before - lowest, 3.0);
+        EXPECT_GT(weakest, 0.2f) << "the motors were stopped";
+    }
+    EXPECT_EQ(f.mode(), Mode::POSCTL);
+    EXPECT_FALSE(f.said("Position estimate lost", start));
+}
+
 // The whole program stopped for 20 s while it climbs (SIGSTOP, then
 // SIGCONT): the simulation makes up the last two seconds in steps and skips
 // the rest rather than integrating it in one step, so the vehicle does not
