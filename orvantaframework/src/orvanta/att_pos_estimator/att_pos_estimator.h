@@ -210,6 +210,12 @@ private:
     // starts an inactive one from z when the variance is low enough.
     void measure(int i, float z, float variance);
     void horizontal_velocity_pseudo_measurement();
+    // Whether a GNSS fix with these innovations (horizontal distance, down)
+    // lies farther from the estimate than its validity bound and the fix's
+    // own accuracy allow.
+    bool disagrees_beyond_bound(float distance, float y_d) const;
+    // The position is lost: its states start again from the next fix.
+    void lose_position(float distance, float y_d);
     void add_q_covar(float s);
     void predict_limit_cov();
     void fill_output();
