@@ -60,6 +60,13 @@ import traceback
 
 STOP_GRACE_S = 5.0
 NICE = ["nice", "-n", "10"]
+# Bounds that catch a hung program, not a slow one. Everything but the
+# vehicles runs niced, and on a busy machine (CTest running other tests
+# beside this one on two processors) a niced program gets a small share of
+# them: a tool that takes a second alone may take a minute.
+TOOL_TIMEOUT_S = 300
+# A started program's first line (its port, its pty).
+START_TIMEOUT_S = 60
 
 
 class StepFailed(Exception):
@@ -257,7 +264,7 @@ class Run:
                     left.append(child.name)
         return left
 
-    def run_tool(self, name, argv, out, timeout=60, cwd=None, env=None):
+    def run_tool(self, name, argv, out, timeout=TOOL_TIMEOUT_S, cwd=None, env=None):
         """Runs a program to its end at a lower priority; its output, or a
         failure with its tail."""
         with open(out, "wb") as f:
@@ -485,7 +492,7 @@ class Vehicle:
                                "--route", "50=127.0.0.1:%d" % sensorbay_port, "--",
                                run.program("vorlan-sim"), "-g", "udp://127.0.0.1:0:127.0.0.1:{port}", "--log", "logs",
                                "--payload-hw-id", hex(payload_hw_id)], self.out, cwd=self.dir, realtime=True)
-        port = int(wait_until(lambda: first_line_matching(self.out, r"^ornet-peer: port (\d+)$"), 10,
+        port = int(wait_until(lambda: first_line_matching(self.out, r"^ornet-peer: port (\d+)$"), START_TIMEOUT_S,
                               "the ground peer's port", self.peer).group(1))
         self.sensorbay_dir = sensorbay_run_dir(run, payload, "udp://127.0.0.1:%d:127.0.0.1:%d" % (sensorbay_port, port),
                                                sensor_port)
@@ -640,8 +647,8 @@ def step_flight_lidar(run):
                        [sys.executable, os.path.join(lidar, "ouster_kit/test/fake_ouster_sensor.py"), "--pixels",
                         "2" if run.short else "16"],
                        run.at("sensor.out"), stdin=hold)
-    sensor_port = int(wait_until(lambda: first_line_matching(sensor.out, r"^PORT (\d+)$"), 10, "the sensor's port",
-                                 sensor).group(1))
+    sensor_port = int(wait_until(lambda: first_line_matching(sensor.out, r"^PORT (\d+)$"), START_TIMEOUT_S,
+                                 "the sensor's port", sensor).group(1))
     lines = ["output 40000 Sensorbay: Got blink_at command",
              "# The lidar reports itself ready through sensorbay.",
              "output 40000 Sensorbay: LiDAR payload is ready!",
@@ -717,8 +724,7 @@ def step_georaster(run):
     for name, extra in (("direct", ["--las-crs", "wgs84"]), ("grid", ["-g", "0.5", "--las-crs", "wgs84"])):
         las = run.at("georaster-%s.las" % name)
         out = run.run_tool("georaster-cli", [run.program("georaster-cli"), "-c", config, "-l", olidar, "-p", ulg,
-                                             "-o", las] + extra, run.at("georaster-%s.out" % name),
-                           timeout=60 if run.short else 300)
+                                             "-o", las] + extra, run.at("georaster-%s.out" % name))
         if "(Autopilot ULG file)" not in out:
             raise StepFailed("georaster-cli did not take the flight log as its position source: " + tail(out))
         check = subprocess.run([sys.executable, os.path.join(geo, "processing/test/las12_check.py"), las],
@@ -813,8 +819,7 @@ def step_station(run):
 
 def tty_driver(run, steps, argv, out):
     driver = run.src("tests/support/tty_driver.py")
-    text = run.run_tool(os.path.basename(argv[0]), [sys.executable, driver, json.dumps(steps), "--"] + argv, out,
-                        timeout=60)
+    text = run.run_tool(os.path.basename(argv[0]), [sys.executable, driver, json.dumps(steps), "--"] + argv, out)
     result = json.loads(text[text.rindex("RESULT ") + 7:].splitlines()[0])
     if result["failed"] is not None or not result["termios_same"] or not result["flags_same"]:
         raise StepFailed("%s: %s" % (os.path.basename(argv[0]), result))
@@ -825,8 +830,8 @@ def step_chargectl(run):
     host_port = free_udp_port()
     peer = run.start("charger-peer", [run.peer("configs/posix/chargectl/test/charger-peer"), "--to-port",
                                       str(host_port)], run.at("charger-peer.out"))
-    charger_port = int(wait_until(lambda: first_line_matching(peer.out, r"^port (\d+)$"), 10, "charger port",
-                                  peer).group(1))
+    charger_port = int(wait_until(lambda: first_line_matching(peer.out, r"^port (\d+)$"), START_TIMEOUT_S,
+                                  "charger port", peer).group(1))
     text = tty_driver(run, [{"expect": "Battery Status:"}, {"expect": "Counters:"}, {"type": "\n"},
                             {"line": "sc f 2.5"}, {"line": "gbi"}, {"line": "q"},
                             {"expect": "Max charge current: 2.50A"}, {"type": "\u0003"}, {"exit": 5}],
@@ -841,7 +846,8 @@ def step_chargectl(run):
 def step_battctl(run):
     peer = run.start("batmon-peer", [run.peer("configs/posix/battctl/test/batmon-peer"), "--pty"],
                      run.at("batmon-peer.out"))
-    pty = wait_until(lambda: first_line_matching(peer.out, r"^pty (\S+)$"), 10, "the monitor's pty", peer).group(1)
+    pty = wait_until(lambda: first_line_matching(peer.out, r"^pty (\S+)$"), START_TIMEOUT_S, "the monitor's pty",
+                     peer).group(1)
     text = tty_driver(run, [{"expect": "Battery connected"}, {"expect": "Battery Status:"}, {"expect": "Counters:"},
                             {"type": "\n"}, {"line": "scf 21000"}, {"sleep": 0.6}, {"line": "q"},
                             {"expect": "full=21000mAh"}, {"expect": "Counters:"}, {"type": "\u0003"}, {"exit": 5}],
@@ -908,7 +914,7 @@ def update_inside_namespace(args):
     os.makedirs(scene)
     proc = subprocess.run(["bash", os.path.join(source, "configs/posix/fwpush/test/fwpush_scene.sh"), scene, "install"],
                           env=env, stdout=open(os.path.join(d, "scene.out"), "wb"), stderr=subprocess.STDOUT,
-                          timeout=90)
+                          timeout=TOOL_TIMEOUT_S)
     fwpush_out = read_text(os.path.join(scene, "fwpush.out"))
     if proc.returncode != 0:
         print("fwpush scene failed: " + tail(read_text(os.path.join(d, "scene.out")) + fwpush_out))
@@ -933,13 +939,13 @@ def update_inside_namespace(args):
                                    "addr=0x30 hw=0xA1 version=%s serial=DEV-0030 period=200" % device.get("version"),
                                    "--state", state], sim_out)
     try:
-        device_port = int(wait_until(lambda: first_line_matching(sim_out, r"^port (\d+)$"), 10, "device port",
-                                     sim).group(1))
+        device_port = int(wait_until(lambda: first_line_matching(sim_out, r"^port (\d+)$"), START_TIMEOUT_S,
+                                     "device port", sim).group(1))
         out = os.path.join(d, "flashtool.out")
         with open(out, "wb") as f:
             result = subprocess.run([os.path.join(build, "configs/posix/flashtool/flashtool"), "-i",
                                      "udp://127.0.0.1:%d:127.0.0.1:%d/0x06" % (host_port, device_port), "-f", package,
-                                     "-d", "0x30"], stdout=f, stderr=subprocess.STDOUT, timeout=60)
+                                     "-d", "0x30"], stdout=f, stderr=subprocess.STDOUT, timeout=TOOL_TIMEOUT_S)
         flashed = json.loads(read_text(state))
         flashed = flashed[0] if isinstance(flashed, list) else flashed
         if result.returncode != 0 or flashed.get("version") != "v1.2.0":

@@ -198,13 +198,13 @@ int64_t AttPosEstimator::update_subscriptions(int64_t timeout_us) {
     _w = _gyro_raw + _kf.x.segment<3>(GYRO_OFFSET);
 
     msgs::autopilot::accel_report accel;
-    if (_accel_sub.update(accel)) {
+    if (_accel_sub.take_newest(t, accel)) {
         _acc = Eigen::Vector3f(accel.value[0], accel.value[1], accel.value[2]) + _kf.x.segment<3>(ACC_OFFSET);
         for (int i = 0; i < 3; ++i) {
             _activity[i].run(_acc[i], t);
         }
     }
-    _acc_fresh = group_fresh(_accel_sub.get_timestamp(), _accel_window, t);
+    _acc_fresh = group_fresh(_accel_sub.time(), _accel_window, t);
     if (!_acc_fresh) {
         for (AccelActivityFilter& filter : _activity) {
             filter.stop();
@@ -212,14 +212,14 @@ int64_t AttPosEstimator::update_subscriptions(int64_t timeout_us) {
     }
 
     msgs::autopilot::mag_report mag;
-    _mag_updated = _mag_sub.update(mag);
+    _mag_updated = _mag_sub.take_newest(t, mag);
     if (_mag_updated) {
         _mag = Eigen::Vector3f(mag.value[0], mag.value[1], mag.value[2]);
     }
-    _mag_fresh = group_fresh(_mag_sub.get_timestamp(), _mag_window, t);
+    _mag_fresh = group_fresh(_mag_sub.time(), _mag_window, t);
 
-    _gnss_updated = _gnss_sub.update(_gnss);
-    _gnss_fresh = group_fresh(_gnss_sub.get_timestamp(), _gnss_window, t);
+    _gnss_updated = _gnss_sub.take_newest(t, _gnss);
+    _gnss_fresh = group_fresh(_gnss_sub.time(), _gnss_window, t);
 
     msgs::autopilot::actuator_controls controls;
     if (_controls_sub.update(controls)) {
@@ -622,7 +622,7 @@ void AttPosEstimator::correct_position_velocity(const int64_t& now) {
     auto& x = _kf.x;
 
     msgs::autopilot::baro_report baro;
-    if (_baro_sub.update(baro)) {
+    if (_baro_sub.take_newest(now, baro)) {
         measure(ALT_BARO, baro.alt, _var_baro2);
     }
 
@@ -648,35 +648,46 @@ void AttPosEstimator::correct_position_velocity(const int64_t& now) {
             y_d = -_gnss.alt_el - x(POS_D);
         }
 
-        // A large innovation raises the variance floor rather than rejecting
-        // the fix, so a jump in the solution is followed, slowly.
-        float floor_h = _gnss_pos_var_min;
-        if (distance > _gnss_diff_thresh) {
-            const float excess = distance - _gnss_diff_thresh;
-            floor_h = std::fmin(excess * excess + _gnss_pos_var_min, _pos_h_var_max);
-        }
-        if (std::isfinite(_gnss.hpos_acc) && std::isfinite(y_n) && std::isfinite(y_e)) {
-            const float v_h = std::fmax(_gnss.hpos_acc * _gnss.hpos_acc * _var_k_gnss_h2, floor_h);
-            if (v_h < _gnss_pos_var_max) {
-                if (!referenced) {
-                    const Eigen::Vector3f r = quaternion() * offs;
-                    _pos_ref.lat = lat_g - static_cast<double>(r.x() / EARTH_RADIUS);
-                    _pos_ref.lon =
-                        lon_g - static_cast<double>(r.y() / (cosf(static_cast<float>(lat_g)) * EARTH_RADIUS));
-                }
-                measure(POS_N, x(POS_N) + y_n, 0.5f * v_h);
-                measure(POS_E, x(POS_E) + y_e, 0.5f * v_h);
+        // The estimate holds its position to within its validity bound. In
+        // the air a fix farther off than that bound and the fix's own
+        // accuracy together allow shows the estimate lost (the vehicle went
+        // where it did not follow it), not a jump of the fix to be followed
+        // slowly: the position starts again from the next fix, and until
+        // then it is not valid, so that the commander and the ground hear of
+        // it.
+        if (referenced && _landing.state != 1 && disagrees_beyond_bound(distance, y_d)) {
+            lose_position(distance, y_d);
+        } else {
+            // A large innovation raises the variance floor rather than rejecting
+            // the fix, so a jump in the solution is followed, slowly.
+            float floor_h = _gnss_pos_var_min;
+            if (distance > _gnss_diff_thresh) {
+                const float excess = distance - _gnss_diff_thresh;
+                floor_h = std::fmin(excess * excess + _gnss_pos_var_min, _pos_h_var_max);
             }
-        }
-        float floor_v = _gnss_pos_var_min;
-        if (std::fabs(y_d) > _gnss_diff_thresh) {
-            const float excess = std::fabs(y_d) - _gnss_diff_thresh;
-            floor_v = std::fmin(excess * excess + _gnss_pos_var_min, _pos_v_var_max);
-        }
-        if (std::isfinite(_gnss.vpos_acc) && std::isfinite(y_d)) {
-            const float v_v = std::fmax(_gnss.vpos_acc * _gnss.vpos_acc * _var_k_gnss_v2, floor_v);
-            if (v_v < _gnss_pos_var_max) {
-                measure(POS_D, x(POS_D) + y_d, v_v);
+            if (std::isfinite(_gnss.hpos_acc) && std::isfinite(y_n) && std::isfinite(y_e)) {
+                const float v_h = std::fmax(_gnss.hpos_acc * _gnss.hpos_acc * _var_k_gnss_h2, floor_h);
+                if (v_h < _gnss_pos_var_max) {
+                    if (!referenced) {
+                        const Eigen::Vector3f r = quaternion() * offs;
+                        _pos_ref.lat = lat_g - static_cast<double>(r.x() / EARTH_RADIUS);
+                        _pos_ref.lon =
+                            lon_g - static_cast<double>(r.y() / (cosf(static_cast<float>(lat_g)) * EARTH_RADIUS));
+                    }
+                    measure(POS_N, x(POS_N) + y_n, 0.5f * v_h);
+                    measure(POS_E, x(POS_E) + y_e, 0.5f * v_h);
+                }
+            }
+            float floor_v = _gnss_pos_var_min;
+            if (std::fabs(y_d) > _gnss_diff_thresh) {
+                const float excess = std::fabs(y_d) - _gnss_diff_thresh;
+                floor_v = std::fmin(excess * excess + _gnss_pos_var_min, _pos_v_var_max);
+            }
+            if (std::isfinite(_gnss.vpos_acc) && std::isfinite(y_d)) {
+                const float v_v = std::fmax(_gnss.vpos_acc * _gnss.vpos_acc * _var_k_gnss_v2, floor_v);
+                if (v_v < _gnss_pos_var_max) {
+                    measure(POS_D, x(POS_D) + y_d, v_v);
+                }
             }
         }
 
@@ -707,13 +718,13 @@ void AttPosEstimator::correct_position_velocity(const int64_t& now) {
     }
 
     msgs::autopilot::range_report range;
-    if (_range_sub.update(range)) {
+    if (_range_sub.take_newest(now, range)) {
         const float r22 = quaternion().toRotationMatrix()(2, 2);
         if (r22 > 0.5f) {
             const float d = r22 * range.range;
             if (_valid_alt_ground) {
                 const float rate = d - _alt_ground_filtered > 0.0f ? _range_cutoff_up : _range_cutoff_down;
-                const int64_t sample_time = _range_sub.get_timestamp();
+                const int64_t sample_time = _range_sub.time();
                 if (rate <= 0.0f) {
                     _alt_ground_filtered = d;
                 } else {
@@ -756,6 +767,25 @@ void AttPosEstimator::correct_position_velocity(const int64_t& now) {
         _kf.correct(VEL_N, 0.0f, variance);
         _kf.correct(VEL_E, 0.0f, variance);
     }
+}
+
+bool AttPosEstimator::disagrees_beyond_bound(float distance, float y_d) const {
+    const float v_h = _gnss.hpos_acc * _gnss.hpos_acc * _var_k_gnss_h2;
+    const float v_v = _gnss.vpos_acc * _gnss.vpos_acc * _var_k_gnss_v2;
+    return (std::isfinite(v_h) && distance * distance > _pos_h_var_max + v_h) ||
+           (std::isfinite(v_v) && y_d * y_d > _pos_v_var_max + v_v);
+}
+
+void AttPosEstimator::lose_position(float distance, float y_d) {
+    debug_named(NAME, "position estimate lost: the fix is %.1f m off horizontally, %.1f m vertically",
+                static_cast<double>(distance), static_cast<double>(y_d));
+    for (int i : {POS_N, POS_E, POS_D}) {
+        _kf.P.row(i).setZero();
+        _kf.P.col(i).setZero();
+        _kf.P(i, i) = 2.0f * _var_limit_factor * _var_limit[i];
+        _state_active[i] = false;
+    }
+    _validity.valid_pos = 0;
 }
 
 void AttPosEstimator::correct_position_marker(const msgs::autopilot::marker& marker, int64_t) {

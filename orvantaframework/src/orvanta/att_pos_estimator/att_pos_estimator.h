@@ -78,6 +78,55 @@ struct LandingDetector {
                 const AccelActivityFilter (&filters)[3]);
 };
 
+// Reads a report group in time order, up to the time of the gyro sample
+// being processed: a burst of samples (the steps a late simulator makes up,
+// a sensor's buffer read late) is taken each with its own gyro sample rather
+// than ahead of it, so the step pairs the rates with the specific force of
+// the same instant and corrects with what was measured by then. The one
+// message read early waits here until its time comes.
+template <typename G>
+class InOrderReader;
+
+template <typename T, size_t N, size_t M>
+class InOrderReader<TopicsGroup<T, N, M>> {
+public:
+    explicit InOrderReader(TopicsGroup<T, N, M>* group) : _sub(group, true) {}
+
+    // The next message stamped at or before `t`; false when there is none.
+    bool take(int64_t t, T& out) {
+        if (!_held) {
+            if (!_sub.update(_next)) {
+                return false;
+            }
+            _held = true;
+        }
+        if (_sub.get_timestamp() > t) {
+            return false;
+        }
+        out = _next;
+        _time = _sub.get_timestamp();
+        _held = false;
+        return true;
+    }
+    // The newest message stamped at or before `t`, the older ones passed
+    // over; false when there is none.
+    bool take_newest(int64_t t, T& out) {
+        bool taken = false;
+        while (take(t, out)) {
+            taken = true;
+        }
+        return taken;
+    }
+    // The time stamp of the last message taken, 0 before the first.
+    int64_t time() const { return _time; }
+
+private:
+    GroupSubscription<TopicsGroup<T, N, M>> _sub;
+    T _next{};
+    bool _held = false;
+    int64_t _time = 0;
+};
+
 // The vehicle's navigation filter: 17 states (position offset, down position,
 // velocity, accelerometer offset, barometric altitude, attitude quaternion,
 // gyro offset) predicted with every gyro sample and corrected with the other
@@ -161,6 +210,12 @@ private:
     // starts an inactive one from z when the variance is low enough.
     void measure(int i, float z, float variance);
     void horizontal_velocity_pseudo_measurement();
+    // Whether a GNSS fix with these innovations (horizontal distance, down)
+    // lies farther from the estimate than its validity bound and the fix's
+    // own accuracy allow.
+    bool disagrees_beyond_bound(float distance, float y_d) const;
+    // The position is lost: its states start again from the next fix.
+    void lose_position(float distance, float y_d);
     void add_q_covar(float s);
     void predict_limit_cov();
     void fill_output();
@@ -195,11 +250,11 @@ private:
     // Readers.
     GyroGroup* _gyro_group;
     GroupSubscription<GyroGroup> _gyro_sub;
-    GroupSubscription<AccelGroup> _accel_sub;
-    GroupSubscription<TopicsGroup<msgs::autopilot::mag_report, 1, 0>> _mag_sub;
-    GroupSubscription<TopicsGroup<msgs::autopilot::baro_report, 1, 0>> _baro_sub;
-    GroupSubscription<TopicsGroup<msgs::autopilot::gnss_report, 1, 0>> _gnss_sub;
-    GroupSubscription<TopicsGroup<msgs::autopilot::range_report, 1, 0>> _range_sub;
+    InOrderReader<AccelGroup> _accel_sub;
+    InOrderReader<TopicsGroup<msgs::autopilot::mag_report, 1, 0>> _mag_sub;
+    InOrderReader<TopicsGroup<msgs::autopilot::baro_report, 1, 0>> _baro_sub;
+    InOrderReader<TopicsGroup<msgs::autopilot::gnss_report, 1, 0>> _gnss_sub;
+    InOrderReader<TopicsGroup<msgs::autopilot::range_report, 1, 0>> _range_sub;
     int64_t _accel_window;
     int64_t _mag_window;
     int64_t _gnss_window;

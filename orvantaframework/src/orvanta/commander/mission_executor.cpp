@@ -103,7 +103,10 @@ bool MissionExecutor::disarm_if_on_ground() {
 
 void MissionExecutor::update_mission_status() {
     msgs::autopilot::mission_status status;
-    status.hash = id;
+    // A landing or a return is no mission: the status of one flown after a
+    // mission was given up names no mission, so that its landing is not
+    // taken for that mission's end.
+    status.hash = _flight == LAND_FLIGHT || _flight == RTH_FLIGHT ? 0 : id;
     status.curr_item = curr_item;
     status.state = state;
     _mission_status_topic->publish(status);
@@ -185,6 +188,7 @@ int MissionExecutor::open_mission(uint64_t mission_id, int start_item) {
 
 int MissionExecutor::start_mission() {
     _waypoints.reset();
+    _flight = MISSION_FLIGHT;
     Waypoint first;
     if (_read == nullptr || read_item(first) != 0) {
         MISSION_ERROR();
@@ -233,6 +237,7 @@ void MissionExecutor::start_land() {
     land.type = Waypoint::LAND;
     _waypoints.push_back(land);
     _item_offset = -1;
+    _flight = LAND_FLIGHT;
     start_flight();
 }
 
@@ -282,6 +287,7 @@ void MissionExecutor::start_rth(const LatLonAlt& target, float yaw) {
     land.type = Waypoint::LAND;
     _waypoints.push_back(land);
     _item_offset = -1;
+    _flight = RTH_FLIGHT;
     start_flight();
 }
 
@@ -303,6 +309,7 @@ void MissionExecutor::mission_start(float yaw) {
 
 void MissionExecutor::reset() {
     _waypoints.reset();
+    _flight = NO_FLIGHT;
     id = 0;
     curr_item = 0;
     state = OPENED;
@@ -324,8 +331,11 @@ void MissionExecutor::publish_command(uint8_t code) {
     _system_command_topic->publish(cmd);
 }
 
+// Only a mission's last item done is that mission finished.
 void MissionExecutor::mission_finish() {
-    status_textf(SEVERITY_INFO, "Mission %s finished", _id_text);
+    if (_flight == MISSION_FLIGHT) {
+        status_textf(SEVERITY_INFO, "Mission %s finished", _id_text);
+    }
     close_read();
     state = FINISHED;
     update_mission_status();
@@ -341,6 +351,8 @@ void MissionExecutor::mission_error(const char* file, int line) {
         hold_position();
     }
     close_read();
+    // The error is the mission's, whatever flight it ended.
+    _flight = MISSION_FLIGHT;
     state = ERROR;
     update_mission_status();
 }
@@ -354,10 +366,7 @@ void MissionExecutor::update_trajectory(const int64_t& t) {
     _trajectory.update(t, p, _position_control_state.limited != 0);
 
     if (is_landing() && is_on_ground()) {
-        _trajectory.switch_to_next();
-        status_textf(SEVERITY_INFO, "Mission %s finished (landed)", _id_text);
-        _commander->set_armed(false, 0, t);
-        mission_finish();
+        landed(t);
         return;
     }
     if (!_trajectory.is_reached(t, p, velocity())) {
@@ -386,6 +395,21 @@ void MissionExecutor::update_trajectory(const int64_t& t) {
     if (_read != nullptr && add_mission_waypoints() != 0) {
         MISSION_ERROR();
     }
+}
+
+void MissionExecutor::landed(const int64_t& t) {
+    _trajectory.switch_to_next();
+    // A landing or a return (a failsafe's too) that touched down says so in
+    // its own words: the mission it may have replaced did not finish.
+    if (_flight == MISSION_FLIGHT) {
+        status_textf(SEVERITY_INFO, "Mission %s finished (landed)", _id_text);
+    } else if (_flight == RTH_FLIGHT) {
+        status_text(SEVERITY_INFO, "RTH: landed");
+    } else {
+        status_text(SEVERITY_INFO, "LAND: landed");
+    }
+    _commander->set_armed(false, 0, t);
+    mission_finish();
 }
 
 void MissionExecutor::update(msgs::autopilot::position_setpoint& sp) {

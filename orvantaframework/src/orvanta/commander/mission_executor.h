@@ -22,6 +22,9 @@ class Commander;
 class MissionExecutor {
 public:
     enum State : uint8_t { OPENED = 0, RUNNING = 1, FINISHED = 2, ERROR = 3 };
+    // What the list being flown is: a mission's items, or a landing or a
+    // return that the vehicle flies of itself (a mode, a failsafe).
+    enum Flight : uint8_t { NO_FLIGHT = 0, MISSION_FLIGHT, LAND_FLIGHT, RTH_FLIGHT };
     static constexpr size_t MAX_WAYPOINTS = 16;
 
     struct Parameters {
@@ -68,6 +71,7 @@ public:
     void reset();
     Parameters& parameters() { return _parameters; }
 
+    Flight flight() const { return _flight; }
     const ArrayList<Waypoint>& waypoints() const { return _waypoints; }
     const Trajectory& trajectory() const { return _trajectory; }
     int64_t item_offset() const { return _item_offset; }
@@ -95,6 +99,8 @@ private:
     void print_next_waypoint();
     void update_mission_status();
     void update_trajectory(const int64_t& now);
+    // Touchdown on a land waypoint: says so, disarms and finishes.
+    void landed(const int64_t& now);
     void mission_finish();
     void mission_error(const char* file, int line);
     void close_read();
@@ -103,6 +109,7 @@ private:
     Topic<msgs::autopilot::mission_status, 1, 0>* _mission_status_topic;
     MissionReadContext* _read = nullptr;
     char _id_text[17] = "0000000000000000";
+    Flight _flight = NO_FLIGHT;
     ArrayListAlloc<Waypoint, MAX_WAYPOINTS> _waypoints;
     // Built before the parameters below, so TRAJ_ENABLE_MARKER comes first.
     Trajectory _trajectory;

@@ -21,17 +21,26 @@ void Actuator::on_parameters_updated() {
     }
 }
 
-void Actuator::update(int64_t timeout_us) {
+void Actuator::update(int64_t timeout_us) { turn(time_us(), timeout_us, timeout_us); }
+
+void Actuator::update_after_wait(int64_t waiting_since, int64_t timeout_us) { turn(waiting_since, 0, timeout_us); }
+
+void Actuator::turn(int64_t waiting_since, int64_t wait_us, int64_t timeout_us) {
     bool armed = false;
     // Short records are refused by the read and the previous copies stay.
     msgs::autopilot::actuator_controls received;
-    if (_controls_sub.wait(received, timeout_us)) {
+    if (_controls_sub.wait(received, wait_us)) {
         controls = received;
         msgs::autopilot::system_status status;
         if (_system_status_sub.update(status)) {
             system_status = status;
         }
         armed = system_status.armed != 0;
+        _held_off_forgiven = false;
+    } else if (timeout_us > 0 && !_held_off_forgiven &&
+               time_us() - waiting_since > timeout_us + timeout_us / LATE_WAKE_DIVISOR) {
+        _held_off_forgiven = true;
+        return;
     }
     if (!armed) {
         if (_parameters_update_sub.update(parameters_update) || parameters_pending) {

@@ -27,12 +27,23 @@ public:
 // hands them to the drivers and publishes "ACTUATOR_OUTPUTS". Disarmed, or
 // without controls for the time-out, every output is 0. Parameters are
 // re-read only then, never between two armed controls messages.
+//
+// The time-out counts only time the actuator was there to watch: a wait that
+// runs out much later than its deadline was held off with the rest of the
+// process (stopped, or starved on a busy machine), while the control loop
+// that feeds it could not run either. Such a wait publishes nothing, so the
+// motors keep their last outputs, and the control loop gets one more
+// time-out to come back before they stop.
 class Actuator : public Task<512> {
 public:
     static constexpr size_t MAX_MIXERS = 8;
     static constexpr size_t MAX_DRIVERS = 8;
     static constexpr size_t MAX_OUTPUTS = 16;
     static constexpr int64_t CONTROLS_TIMEOUT_US = 500000;
+    // A wait that ends more than its time-out over this past its deadline
+    // was held off; a busy machine wakes a watching thread less late than
+    // that.
+    static constexpr int64_t LATE_WAKE_DIVISOR = 10;
 
     Actuator();
 
@@ -44,6 +55,11 @@ public:
     // One turn: waits up to `timeout_us` for controls (0: one attempt, no
     // wait), then mixes, drives and publishes.
     void update(int64_t timeout_us);
+    // The turn that ends a wait for controls that began at `waiting_since`
+    // and was to last `timeout_us`, for a caller that waits on a clock of its
+    // own (the flight harness): one attempt to read controls, then as
+    // `update`.
+    void update_after_wait(int64_t waiting_since, int64_t timeout_us);
     // The parameters pass, then turns until the running flag clears.
     void run() override;
 
@@ -56,6 +72,11 @@ public:
     msgs::autopilot::parameters_update parameters_update{};
 
 private:
+    void turn(int64_t waiting_since, int64_t wait_us, int64_t timeout_us);
+
+    // A held-off wait was forgiven since the last controls: the next one that
+    // runs out stops the motors, however late it ends.
+    bool _held_off_forgiven = false;
     Subscription<Topic<msgs::autopilot::actuator_controls, 1, 0>> _controls_sub;
     Subscription<Topic<msgs::autopilot::system_status, 1, 0>> _system_status_sub;
     Subscription<Topic<msgs::autopilot::parameters_update, 1, 0>> _parameters_update_sub;

@@ -283,6 +283,65 @@ TEST(MissionExecutor, ReturnClimbsOnlyWhenFarAndLow) {
     }
 }
 
+// A mission is finished only when its last item is done. A landing or a
+// return (a failsafe's too) that replaces a mission under way and touches
+// down says so in its own words, and its status names no mission: the
+// ground is not told that the mission it gave up finished.
+TEST(MissionExecutor, OnlyAMissionsOwnEndIsItsFinish) {
+    const struct {
+        const char* what;
+        int mode;  // switched to after the first item; 0: none
+        std::vector<std::string> end;
+    } kCases[] = {
+        {"its own land item", 0, {"Mission %s finished (landed)", "DISARMED", "Mission %s finished"}},
+        {"a return home", Mode::RTH, {"RTH: landed", "DISARMED"}},
+        {"a landing where it is", Mode::LAND, {"LAND: landed", "DISARMED"}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        ExecutorRig rig;
+        rig.writer.pass(60, 0, 15, 5, 2);
+        rig.writer.hover(60, 60, 15, 5, 1, 0);
+        rig.writer.land(60, 60, 0, 1);
+        const uint64_t id = rig.writer.store();
+        const std::string hash = hash_text(id);
+        rig.arm();
+        rig.in_air(15);
+        rig.cycle();
+        rig.start(id);
+        ASSERT_TRUE(rig.fly_until_said("Waypoint reached: 0", 60000000));
+        const size_t mission_records = rig.mission_states.size();
+        if (c.mode != 0) {
+            rig.command(4, c.mode);
+        }
+        rig.clear();
+        ASSERT_TRUE(rig.fly_until_said("DISARMED", 120000000));
+        rig.fly_cycle();
+        std::vector<std::string> want;
+        for (const std::string& text : c.end) {
+            const size_t at = text.find("%s");
+            want.push_back(at == std::string::npos ? text : text.substr(0, at) + hash + text.substr(at + 2));
+        }
+        std::vector<std::string> end;
+        for (const std::string& text : rig.texts) {
+            if (text.find("finished") != std::string::npos || text.find("landed") != std::string::npos ||
+                text == "DISARMED") {
+                end.push_back(text);
+            }
+        }
+        EXPECT_EQ(end, want);
+        ASSERT_GT(rig.mission_states.size(), mission_records);
+        const ap::mission_status& last = rig.mission_states.back();
+        EXPECT_EQ(last.state, MissionExecutor::FINISHED);
+        EXPECT_EQ(last.hash, c.mode == 0 ? id : 0u);
+        for (size_t i = mission_records; i < rig.mission_states.size(); ++i) {
+            EXPECT_FALSE(c.mode != 0 && rig.mission_states[i].hash == id &&
+                         rig.mission_states[i].state == MissionExecutor::FINISHED)
+                << "the mission given up reported finished";
+        }
+    }
+}
+
 TEST(MissionExecutor, LandingOnTheGroundDisarmsAtOnce) {
     ExecutorRig rig;
     rig.arm();

@@ -9,7 +9,14 @@ namespace orvanta {
 namespace {
 
 int64_t g_now = 0;
-int64_t fake_clock() { return g_now; }
+// How far the clock moves on each time it is read: a wait that reads it at
+// its start and at its end spans that much time.
+int64_t g_tick = 0;
+int64_t fake_clock() {
+    const int64_t now = g_now;
+    g_now += g_tick;
+    return now;
+}
 
 // Records what it is given.
 class RecordingDriver : public ActuatorDriver {
@@ -34,6 +41,7 @@ class ActuatorTest : public ::testing::Test {
 protected:
     void SetUp() override {
         g_now = 5000000;
+        g_tick = 0;
         set_time_source(fake_clock);
         actuator.add_mixer(mixer);
         // The parameters pass that the task makes before its first turn.
@@ -93,6 +101,52 @@ TEST_F(ActuatorTest, DisarmedOrSilentMeansZero) {
     ASSERT_TRUE(outputs.update(out));
     for (float o : out.outputs) {
         EXPECT_EQ(o, 0.0f);
+    }
+}
+
+// The time-out counts only time the actuator could watch: a wait that ends
+// far past its deadline was held off with the whole process (stopped with
+// SIGSTOP, or starved), while the control loop could not run either. It
+// publishes nothing, so the motors keep their outputs; the next wait that
+// runs out stops them, however late it ends. Controls coming back forgive
+// the next held-off wait again; a wait that ends only a little late is a
+// plain time-out.
+TEST_F(ActuatorTest, AWaitHeldOffPastItsDeadlineKeepsTheOutputs) {
+    arm(true);
+    send(0.43f);
+    msgs::autopilot::actuator_outputs out = turn();
+    const float flying = out.outputs[0];
+    ASSERT_GT(flying, 0.4f);
+
+    // A short time-out keeps the real waits short; the clock gives the spans.
+    const int64_t kTimeout = 1000;
+    struct Wait {
+        const char* what;
+        bool controls;    // controls came before the wait
+        int64_t span_us;  // from the wait's start to its end
+        bool published;
+        float output;
+    };
+    const Wait kWaits[] = {
+        {"held off for 2 s", false, 2500000, false, 0},
+        {"still none, held off again", false, 2500000, true, 0.0f},
+        {"controls again", true, 0, true, flying},
+        {"held off once more", false, 2000000, false, 0},
+        {"controls again", true, 0, true, flying},
+        {"a little late: a time-out", false, kTimeout + kTimeout / Actuator::LATE_WAKE_DIVISOR, true, 0.0f},
+    };
+    for (const Wait& w : kWaits) {
+        SCOPED_TRACE(w.what);
+        if (w.controls) {
+            send(0.43f);
+        }
+        g_tick = w.span_us;
+        actuator.update(w.controls ? 0 : kTimeout);
+        g_tick = 0;
+        ASSERT_EQ(outputs.update(out), w.published);
+        if (w.published) {
+            EXPECT_EQ(out.outputs[0], w.output);
+        }
     }
 }
 

@@ -82,6 +82,8 @@ Actuator& FlightHarness::add_actuator() {
     actuator = std::make_unique<Actuator>();
     actuator->add_mixer(*mixer);
     actuator->on_parameters_updated();
+    // Its task starts waiting for controls now.
+    _last_actuator_run = now();
     return *actuator;
 }
 
@@ -115,6 +117,13 @@ void FlightHarness::pass() {
         simulator.init(t);
         _started = true;
     }
+    // The actuator's task waits for new controls and gives up only after its
+    // time-out. A wait that ran out while the process was stopped ends first,
+    // before the simulator makes up its steps: the program's tasks wake in
+    // any order, and this is the order that tries the motors' hand-over.
+    if (actuator && t - _last_actuator_run >= Actuator::CONTROLS_TIMEOUT_US) {
+        actuator_turn(t);
+    }
     // As the program's simulator task: every step due by now, each at its
     // own time, and the estimator takes every sample as its task does.
     if (t >= _simulator_resume) {
@@ -127,18 +136,20 @@ void FlightHarness::pass() {
     if (control) {
         control->update(0);
     }
-    // As the actuator's task, which waits for new controls and gives up
-    // (disarmed outputs) only after its time-out.
-    if (actuator && (_actuator_controls_sub.check() || t - _last_actuator_run >= Actuator::CONTROLS_TIMEOUT_US)) {
-        msgs::autopilot::actuator_controls controls;
-        _actuator_controls_sub.update(controls);
-        actuator->update(0);
-        _last_actuator_run = t;
+    if (actuator && _actuator_controls_sub.check()) {
+        actuator_turn(t);
     }
     for (auto& stage : _stages) {
         stage();
     }
     _attitude_position_sub.update(_attitude_position);
+}
+
+void FlightHarness::actuator_turn(int64_t t) {
+    msgs::autopilot::actuator_controls controls;
+    _actuator_controls_sub.update(controls);
+    actuator->update_after_wait(_last_actuator_run, Actuator::CONTROLS_TIMEOUT_US);
+    _last_actuator_run = t;
 }
 
 bool FlightHarness::run_until(const std::function<bool()>& done, int64_t limit_us) {

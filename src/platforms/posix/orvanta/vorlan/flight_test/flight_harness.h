@@ -113,6 +113,8 @@ private:
 
     void on_topic_update(TopicBase& topic) override;
     void pass();
+    // The actuator's task at `t`, its wait for controls ended.
+    void actuator_turn(int64_t t);
 
     std::string _previous_directory;
     std::string _directory;

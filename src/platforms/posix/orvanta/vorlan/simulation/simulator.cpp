@@ -54,9 +54,11 @@ void Simulator::advance(const int64_t& now_us) {
         _t_prev = _next_step - STEP_US;
     }
     while (_next_step <= now_us) {
+        _making_up = _next_step + STEP_US <= now_us;
         step(_next_step);
         _next_step += STEP_US;
     }
+    _making_up = false;
 }
 
 void Simulator::run() {

@@ -36,7 +36,10 @@ public:
 // The schedule is the simulated vehicle's, not the scheduler's: a task that
 // wakes late makes up the steps it missed, each at its own time, so that the
 // sensors sample at their nominal times however busy the machine is, as a
-// real vehicle's sensors do while its computer is busy. Every step of the
+// real vehicle's sensors do while its computer is busy. Meanwhile the
+// vehicle's computer was held off too and gave no new commands: the made-up
+// steps fly on the last ones, and only the newest step due takes what the
+// flight stack published while the simulator was late. Every step of the
 // schedule integrates its own period: a pause longer than the catch-up (a
 // process that was stopped) is skipped, not integrated in one step.
 class Simulator : public Task<4096> {
@@ -76,6 +79,10 @@ public:
     // step's period and so does not jump across a skipped pause.
     int64_t step_period_us() const { return _period; }
     int64_t simulated_time_us() const { return _simulated; }
+    // For the objects, during a step: whether it is one that a late wake-up
+    // makes up, with a later step due as well. Such a step takes no new
+    // commands.
+    bool making_up() const { return _making_up; }
 
     Parameter<float> geo_und{"SIM_GEO_UND", 0.0f};
     Parameter<float> ground_alt{"SIM_GROUND_ALT", 0.0f};
@@ -99,6 +106,7 @@ private:
     int64_t _next_step = 0;
     int64_t _period = 0;
     int64_t _simulated = 0;
+    bool _making_up = false;
 };
 
 }  // namespace orvanta

@@ -49,7 +49,7 @@ bool SimulatorAccel::fill_report() {
 }
 
 SimulatorMag::SimulatorMag(const Vehicle& v)
-    : SimulatorSensor(v, topics::mag_report_group(), drivers::SENSOR_TYPE_MAG, "MAG_SIM", 10000) {}
+    : SimulatorSensor(v, topics::mag_report_group(), drivers::SENSOR_TYPE_MAG, "MAG_SIM", MAG_PERIOD_US) {}
 
 bool SimulatorMag::fill_report() {
     store(report.value, vehicle.attitude.conjugate() * vehicle.mag_field);
@@ -58,7 +58,7 @@ bool SimulatorMag::fill_report() {
 }
 
 SimulatorBaro::SimulatorBaro(const Vehicle& v)
-    : SimulatorSensor(v, topics::baro_report_group(), drivers::SENSOR_TYPE_BARO, "BARO_SIM", 20000) {}
+    : SimulatorSensor(v, topics::baro_report_group(), drivers::SENSOR_TYPE_BARO, "BARO_SIM", BARO_PERIOD_US) {}
 
 bool SimulatorBaro::fill_report() {
     report.alt = vehicle.position.alt - vehicle.simulator.geo_und.get();
@@ -67,7 +67,7 @@ bool SimulatorBaro::fill_report() {
 }
 
 SimulatorRange::SimulatorRange(const Vehicle& v)
-    : SimulatorSensor(v, topics::range_report_group(), drivers::SENSOR_TYPE_RANGE, "RANGE_SIM", 100000) {}
+    : SimulatorSensor(v, topics::range_report_group(), drivers::SENSOR_TYPE_RANGE, "RANGE_SIM", RANGE_PERIOD_US) {}
 
 bool SimulatorRange::fill_report() {
     const float down = vehicle.attitude.toRotationMatrix()(2, 2);
@@ -81,7 +81,7 @@ bool SimulatorRange::fill_report() {
 }
 
 SimulatorGNSS::SimulatorGNSS(const Vehicle& v)
-    : SimulatorSensor(v, topics::gnss_report_group(), drivers::SENSOR_TYPE_GNSS, "GNSS_SIM", 200000),
+    : SimulatorSensor(v, topics::gnss_report_group(), drivers::SENSOR_TYPE_GNSS, "GNSS_SIM", GNSS_PERIOD_US),
       _corr(topics::gnss_corr()) {}
 
 void SimulatorGNSS::read_corrections() {

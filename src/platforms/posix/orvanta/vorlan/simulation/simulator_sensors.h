@@ -69,10 +69,17 @@ protected:
     ~SimulatorSensor() = default;
 };
 
-// The estimator takes every gyro sample: its topic keeps every step that a
-// late simulator makes up, and one more.
-inline constexpr size_t GYRO_DEPTH = 512;
-static_assert(GYRO_DEPTH > Simulator::MAX_CATCH_UP_US / Simulator::STEP_US + 1);
+// The estimator takes every sample in order with the gyro's: each sensor's
+// topic keeps the samples of every step that a late simulator makes up, and
+// one more, as a sensor's buffer does.
+constexpr size_t catch_up_depth(int64_t period_us) {
+    return static_cast<size_t>(Simulator::MAX_CATCH_UP_US / period_us + 2);
+}
+inline constexpr int64_t MAG_PERIOD_US = 10000;
+inline constexpr int64_t BARO_PERIOD_US = 20000;
+inline constexpr int64_t GNSS_PERIOD_US = 200000;
+inline constexpr int64_t RANGE_PERIOD_US = 100000;
+inline constexpr size_t GYRO_DEPTH = catch_up_depth(Simulator::STEP_US);
 
 class SimulatorGyro final : public SimulatorSensor<TopicsGroup<msgs::autopilot::gyro_report, 1, 0>, GYRO_DEPTH> {
 public:
@@ -80,19 +87,21 @@ public:
     bool fill_report() override;
 };
 
-class SimulatorAccel final : public SimulatorSensor<TopicsGroup<msgs::autopilot::accel_report, 1, 0>> {
+class SimulatorAccel final : public SimulatorSensor<TopicsGroup<msgs::autopilot::accel_report, 1, 0>, GYRO_DEPTH> {
 public:
     explicit SimulatorAccel(const Vehicle& vehicle);
     bool fill_report() override;
 };
 
-class SimulatorMag final : public SimulatorSensor<TopicsGroup<msgs::autopilot::mag_report, 1, 0>> {
+class SimulatorMag final
+    : public SimulatorSensor<TopicsGroup<msgs::autopilot::mag_report, 1, 0>, catch_up_depth(MAG_PERIOD_US)> {
 public:
     explicit SimulatorMag(const Vehicle& vehicle);
     bool fill_report() override;
 };
 
-class SimulatorBaro final : public SimulatorSensor<TopicsGroup<msgs::autopilot::baro_report, 1, 0>> {
+class SimulatorBaro final
+    : public SimulatorSensor<TopicsGroup<msgs::autopilot::baro_report, 1, 0>, catch_up_depth(BARO_PERIOD_US)> {
 public:
     explicit SimulatorBaro(const Vehicle& vehicle);
     bool fill_report() override;
@@ -101,7 +110,8 @@ public:
 // Publishes from 3 s after the vehicle's first step on. With corrections in
 // use it reports an RTK fix by the age of the newest correction on
 // "GNSS_CORR"; never before one was seen.
-class SimulatorGNSS final : public SimulatorSensor<TopicsGroup<msgs::autopilot::gnss_report, 1, 0>> {
+class SimulatorGNSS final
+    : public SimulatorSensor<TopicsGroup<msgs::autopilot::gnss_report, 1, 0>, catch_up_depth(GNSS_PERIOD_US)> {
 public:
     static constexpr int64_t START_DELAY_US = 3000000;
     static constexpr size_t MAX_CORRECTION = 512;
@@ -134,7 +144,8 @@ private:
 
 // A downward range finder over flat ground; reports below 40 m of slant range
 // and never upside down.
-class SimulatorRange final : public SimulatorSensor<TopicsGroup<msgs::autopilot::range_report, 1, 0>> {
+class SimulatorRange final
+    : public SimulatorSensor<TopicsGroup<msgs::autopilot::range_report, 1, 0>, catch_up_depth(RANGE_PERIOD_US)> {
 public:
     static constexpr float MAX_RANGE = 40.0f;
 

@@ -62,14 +62,21 @@ void Vehicle::update(const int64_t& now_us) {
     if (start_time == 0) {
         start_time = now_us;
     }
-    // Short messages are refused by the reads and the previous copies stay.
-    msgs::autopilot::system_status status;
-    if (_system_status_sub.update(status)) {
-        system_status_msg = status;
-    }
-    msgs::autopilot::actuator_outputs outputs;
-    if (_actuator_outputs_sub.update(outputs)) {
-        actuator_outputs_msg = outputs;
+    // The steps a late wake-up makes up fly on the commands the vehicle had:
+    // its computer was held off as well, and what the flight stack published
+    // meanwhile (outputs stopped by the actuator's time-out, say) is no
+    // command of that time. The newest step takes it.
+    if (!simulator.making_up()) {
+        // Short messages are refused by the reads and the previous copies
+        // stay.
+        msgs::autopilot::system_status status;
+        if (_system_status_sub.update(status)) {
+            system_status_msg = status;
+        }
+        msgs::autopilot::actuator_outputs outputs;
+        if (_actuator_outputs_sub.update(outputs)) {
+            actuator_outputs_msg = outputs;
+        }
     }
     if (last_time <= 0) {
         last_time = now_us;

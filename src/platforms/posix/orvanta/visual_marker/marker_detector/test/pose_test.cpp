@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -145,67 +146,87 @@ double median(std::vector<double> values) {
 // a few random poses: on a ground darker than the surface, whose outline is
 // then a squarish primary candidate with every sub-marker a few cells across
 // in its raster, and on a ground lighter than the surface. Prints the
-// measured table.
-TEST(LandingSurfacePose, Range) {
-    const double kDistances[] = {0.5, 1, 2, 3, 4, 5, 6};
+// measured table. One test per ground and distance, so that each ends well
+// within its time-out on a busy machine.
+struct RangeCase {
+    const char* ground;
+    uint8_t level;
+    double distance;
+};
+
+void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.ground << ", " << c.distance << " m"; }
+
+std::vector<RangeCase> range_cases() {
+    std::vector<RangeCase> cases;
+    for (const auto& [ground, level] : {std::pair<const char*, uint8_t>{"dark ground", 128}, {"light ground", 245}}) {
+        for (const double distance : {0.5, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0}) {
+            cases.push_back({ground, level, distance});
+        }
+    }
+    return cases;
+}
+
+class Range : public ::testing::TestWithParam<RangeCase> {};
+
+TEST_P(Range, EveryTiltAndPose) {
+    const RangeCase& c = GetParam();
     const double kTilts[] = {0, 15, 30};
-    const struct {
-        const char* name;
-        uint8_t level;
-    } kGrounds[] = {{"dark ground", 128}, {"light ground", 245}};
     constexpr int kPoses = 3;
     MarkerFiles files("marker_range");
     auto d = detector_testing::load_detector(files);
-    cv::RNG rng(5);
-    for (const auto& ground : kGrounds) {
-        for (const double distance : kDistances) {
-            for (const double tilt : kTilts) {
-                const std::string name = std::string(ground.name) + ", " + std::to_string(distance).substr(0, 3) +
-                                         " m, tilt " + std::to_string(static_cast<int>(tilt));
-                SCOPED_TRACE(name);
-                std::vector<double> position_errors;
-                std::vector<double> angle_errors;
-                for (int k = 0; k < kPoses; ++k) {
-                    const RangePose pose = range_pose(distance, tilt, rng);
-                    const auto r = marker_fixture::render_surface(pose.rvec, pose.tvec, marker_fixture::camera_matrix(),
-                                                                  cv::Mat(), 1, 100 + static_cast<uint64_t>(k), nullptr,
-                                                                  ground.level);
-                    cv::Mat frame = r.frame.clone();
-                    std::vector<MarkerRasterInfo> markers;
-                    std::vector<ArucoPose> poses;
-                    const LandingSurfaceFmuPose result = d->detect_landing_surface(frame, markers, poses);
-                    EXPECT_EQ(result.id, 0) << "pose " << k << ": " << markers.size() << " sub-markers";
-                    if (result.id != 0) {
-                        continue;
-                    }
-                    const cv::Vec3f want(static_cast<float>(-pose.tvec[1]), static_cast<float>(pose.tvec[0]),
-                                         static_cast<float>(pose.tvec[2]));
-                    position_errors.push_back(
-                        cv::norm(cv::Vec3f(result.pos[0], result.pos[1], result.pos[2]) - want) / distance);
-                    angle_errors.push_back(angle_deg(expected_q(pose.rvec), result.q));
-                }
-                if (position_errors.empty()) {
-                    std::printf("%-30s found 0/%d\n", name.c_str(), kPoses);
-                    continue;
-                }
-                const double position = median(position_errors);
-                const double angle = median(angle_errors);
-                const double worst_angle = *std::max_element(angle_errors.begin(), angle_errors.end());
-                std::printf("%-30s found %zu/%d  position %.2f %%  angle %.2f deg (worst %.2f)\n", name.c_str(),
-                            position_errors.size(), kPoses, 100 * position, angle, worst_angle);
-                EXPECT_LE(position, 0.01);
-                EXPECT_LE(angle, 1.0);
-                // A pose may be off by more than the median: the frame is
-                // drawn at twice its size and reduced, so a side that lies
-                // along the pixel grid lands on a half-pixel grid, which a
-                // surface seen head-on turns into a degree. A pose near its
-                // mirror image, the other solution of a flat target, would
-                // be off by ten degrees or more.
-                EXPECT_LE(worst_angle, 2.0);
+    cv::RNG rng(5 + static_cast<uint64_t>(c.distance * 2) + (c.level == 128 ? 0 : 100));
+    for (const double tilt : kTilts) {
+        const std::string name = std::string(c.ground) + ", " + std::to_string(c.distance).substr(0, 3) +
+                                 " m, tilt " + std::to_string(static_cast<int>(tilt));
+        SCOPED_TRACE(name);
+        std::vector<double> position_errors;
+        std::vector<double> angle_errors;
+        for (int k = 0; k < kPoses; ++k) {
+            const RangePose pose = range_pose(c.distance, tilt, rng);
+            const auto r = marker_fixture::render_surface(pose.rvec, pose.tvec, marker_fixture::camera_matrix(),
+                                                          cv::Mat(), 1, 100 + static_cast<uint64_t>(k), nullptr,
+                                                          c.level);
+            cv::Mat frame = r.frame.clone();
+            std::vector<MarkerRasterInfo> markers;
+            std::vector<ArucoPose> poses;
+            const LandingSurfaceFmuPose result = d->detect_landing_surface(frame, markers, poses);
+            EXPECT_EQ(result.id, 0) << "pose " << k << ": " << markers.size() << " sub-markers";
+            if (result.id != 0) {
+                continue;
             }
+            const cv::Vec3f want(static_cast<float>(-pose.tvec[1]), static_cast<float>(pose.tvec[0]),
+                                 static_cast<float>(pose.tvec[2]));
+            position_errors.push_back(cv::norm(cv::Vec3f(result.pos[0], result.pos[1], result.pos[2]) - want) /
+                                      c.distance);
+            angle_errors.push_back(angle_deg(expected_q(pose.rvec), result.q));
         }
+        if (position_errors.empty()) {
+            std::printf("%-30s found 0/%d\n", name.c_str(), kPoses);
+            continue;
+        }
+        const double position = median(position_errors);
+        const double angle = median(angle_errors);
+        const double worst_angle = *std::max_element(angle_errors.begin(), angle_errors.end());
+        std::printf("%-30s found %zu/%d  position %.2f %%  angle %.2f deg (worst %.2f)\n", name.c_str(),
+                    position_errors.size(), kPoses, 100 * position, angle, worst_angle);
+        EXPECT_LE(position, 0.01);
+        EXPECT_LE(angle, 1.0);
+        // A pose may be off by more than the median: the frame is drawn at
+        // twice its size and reduced, so a side that lies along the pixel
+        // grid lands on a half-pixel grid, which a surface seen head-on turns
+        // into a degree. A pose near its mirror image, the other solution of
+        // a flat target, would be off by ten degrees or more.
+        EXPECT_LE(worst_angle, 2.0);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(LandingSurfacePose, Range, ::testing::ValuesIn(range_cases()),
+                         [](const ::testing::TestParamInfo<RangeCase>& info) {
+                             std::string name = std::string(info.param.ground) + "_" +
+                                                std::to_string(static_cast<int>(info.param.distance * 10)) + "dm";
+                             std::replace(name.begin(), name.end(), ' ', '_');
+                             return name;
+                         });
 
 TEST(LandingSurfacePose, NothingToFind) {
     MarkerFiles files("marker_nothing");

@@ -160,6 +160,98 @@ TEST(FlightCommander, AFailsafeInTheAirReachesTheGroundWithItsReason) {
               received.end());
 }
 
+// Hovering about 15 m up, the whole program is stopped three times for 2 s
+// (SIGSTOP, then SIGCONT). The actuator's wait for controls runs out during
+// each stop and may end before the simulator makes up the stopped time: the
+// motors keep their outputs nonetheless, the made-up steps fly on them, and
+// the vehicle holds its height and its position estimate.
+TEST(FlightCommander, StopsWhileHoveringCostNoHeight) {
+    CommandedFlight f;
+    f.take_off(0);
+    f.manual.controls[3] = 0.9f;
+    ASSERT_TRUE(f.h.run_until([&] { return f.height() > 14.0; }, 20000000));
+    f.manual.controls[3] = 0.0f;
+    Subscription<Topic<ap::actuator_outputs, 1, 0>> outputs(topics::actuator_outputs());
+    const size_t start = f.h.status_texts().size();
+    for (int stop = 0; stop < 3; ++stop) {
+        SCOPED_TRACE(stop);
+        f.h.run_for(5000000);
+        ap::actuator_outputs out;
+        while (outputs.update(out)) {
+        }
+        const double before = f.height();
+        f.h.stop_process(2000000);
+        double lowest = before;
+        float weakest = 1.0f;
+        f.h.run_until(
+            [&] {
+                lowest = std::min(lowest, f.height());
+                while (outputs.update(out)) {
+                    weakest = std::min(weakest, *std::min_element(out.outputs, out.outputs + 4));
+                }
+                return false;
+            },
+            5000000);
+        printf("2 s stop at %.1f m: lost %.2f m, weakest output %.3f\n", before, before - lowest,
+               static_cast<double>(weakest));
+        EXPECT_LT(before - lowest, 3.0);
+        EXPECT_GT(weakest, 0.2f) << "the motors were stopped";
+    }
+    EXPECT_EQ(f.mode(), Mode::POSCTL);
+    EXPECT_FALSE(f.said("Position estimate lost", start));
+}
+
+// In position hold about 15 m up, the vehicle is carried off where the
+// estimate does not follow it (the truth moved by hand): a fix farther off
+// than the estimate's own bound and the fix's accuracy allow (8.1 m
+// horizontally, 10.8 m vertically with the simulated receiver) loses the
+// position estimate, and the ground hears so; the position then starts
+// again from the next fix and is regained where the vehicle is. A smaller
+// disagreement is followed without a loss.
+TEST(FlightCommander, AnEstimateFarFromTheFixesIsLostAndTheGroundHearsIt) {
+    const struct {
+        const char* what;
+        double north, up;  // metres the vehicle is carried
+        bool lost;
+    } kCases[] = {
+        {"20 m north", 20, 0, true},
+        {"12 m up", 0, 12, true},
+        {"6 m north: followed", 6, 0, false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        CommandedFlight f;
+        GroundTexts ground(f);
+        f.take_off(0);
+        f.manual.controls[3] = 0.9f;
+        ASSERT_TRUE(f.h.run_until([&] { return f.height() > 14.0; }, 20000000));
+        f.manual.controls[3] = 0.0f;
+        f.h.run_for(5000000);
+        ASSERT_EQ(f.mode(), Mode::POSCTL);
+        const size_t start = f.h.status_texts().size();
+        const size_t heard = ground.count();
+
+        f.h.quad.position.lat += c.north / 6371000.0;
+        f.h.quad.position.alt += static_cast<float>(c.up);
+        const bool lost = f.run_until_said("Position estimate lost", 2000000, start);
+        EXPECT_EQ(lost, c.lost);
+        if (!lost) {
+            continue;
+        }
+        // Started again from the next fix, where the vehicle is.
+        ASSERT_TRUE(f.run_until_said("Position estimate regained", 1000000, start));
+        const ap::attitude_position& e = f.h.attitude_position();
+        const LatLonAlt estimate{e.lat / 57.29577951308232, e.lon / 57.29577951308232, e.alt_el};
+        const double off = ned_difference(f.h.truth().position, estimate).norm();
+        printf("carried %.0f m north, %.0f m up: regained %.2f m from the truth\n", c.north, c.up, off);
+        EXPECT_LT(off, 1.0);
+        f.h.run_for(1000000);
+        const std::vector<std::string> texts = ground.received(heard);
+        EXPECT_NE(std::find(texts.begin(), texts.end(), "Position estimate lost"), texts.end());
+        EXPECT_NE(std::find(texts.begin(), texts.end(), "Position estimate regained"), texts.end());
+    }
+}
+
 // The whole program stopped for 20 s while it climbs (SIGSTOP, then
 // SIGCONT): the simulation makes up the last two seconds in steps and skips
 // the rest rather than integrating it in one step, so the vehicle does not

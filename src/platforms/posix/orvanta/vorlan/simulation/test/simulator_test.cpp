@@ -204,6 +204,40 @@ TEST_F(SimulationTest, AStepAfterAStopIntegratesItsOwnPeriod) {
     EXPECT_EQ(simulator.simulated_time_us() - (START + STEP), 501 * STEP);
 }
 
+// The steps a late wake-up makes up fly on the commands the vehicle had when
+// the simulator fell behind: what the flight stack published meanwhile (the
+// actuator's time-out stopping the motors, a disarming) is taken by the
+// newest step due, not by the first one made up. A hovering vehicle that the
+// machine holds off for 1.5 s goes on hovering.
+TEST_F(SimulationTest, MadeUpStepsFlyOnTheLastCommands) {
+    const float hover = 0.429f;
+    simulator.init(g_sim_now);
+    simulator.advance(g_sim_now);
+    arm(true);
+    command({hover, hover, hover, hover});
+    g_sim_now += STEP;
+    simulator.advance(g_sim_now);
+    place_in_air(50.0f);
+    for (Rotor& rotor : quad.rotors) {
+        rotor.lag.value = hover;
+    }
+    const float before = quad.position.alt;
+
+    command({0, 0, 0, 0});
+    arm(false);
+    g_sim_now += 1500000;
+    simulator.advance(g_sim_now);
+    EXPECT_NEAR(quad.position.alt, before, 0.01f) << "fell while the simulator made up its steps";
+    // The newest step took them: from the next step on they act.
+    EXPECT_EQ(quad.system_status_msg.armed, 0);
+    for (const Rotor& rotor : quad.rotors) {
+        EXPECT_EQ(rotor.command, 0.0f);
+    }
+    g_sim_now += STEP;
+    simulator.advance(g_sim_now);
+    EXPECT_FALSE(simulator.making_up());
+}
+
 // Every gyro sample of the steps a late simulator makes up reaches a reader
 // that takes every sample, stamped with its own step's time; the other
 // sensors too stamp what they sample with its time.
