@@ -202,7 +202,7 @@ void SensorbayApp::handle_data_message(guarantor::NodeAddressType, uint8_t proto
             break;
         }
         case msgs::vorlan::camera_manager_message::ID:
-            handle_camera_message(message);
+            (void)handle_camera_message(message, false);
             break;
         case msgs::vorlan::lidar_target_state::ID:
             _lidar->handle_lidar_target_state(message);
@@ -224,9 +224,10 @@ bool SensorbayApp::handle_request(guarantor::NodeAddressType, uint8_t protocol, 
                     "Unexpected message type in request {}", message.id);
         return false;
     }
-    handle_camera_message(message);
-    // Acknowledged whether or not it parsed.
-    if (::msgcodec::serialize(msgs::vorlan::ack{0}, response.data + response.len, response.room()) < 0) {
+    // The answer says whether a camera took the message: a photo asked of a
+    // camera that stopped on a failure, or is not fitted, is not taken.
+    const msgs::vorlan::ack answer{handle_camera_message(message, true) ? ACK_TAKEN : ACK_NOT_TAKEN};
+    if (::msgcodec::serialize(answer, response.data + response.len, response.room()) < 0) {
         spdlog::error("Failed to serialize ack");
         return false;
     }
@@ -234,7 +235,7 @@ bool SensorbayApp::handle_request(guarantor::NodeAddressType, uint8_t protocol, 
     return true;
 }
 
-void SensorbayApp::handle_camera_message(const ::msgcodec::MessageInfo& message) {
+bool SensorbayApp::handle_camera_message(const ::msgcodec::MessageInfo& message, bool request) {
     // The inner bytes are never logged: they can carry the video key.
     constexpr size_t FIXED = 9;
     if (message.id != msgs::vorlan::camera_manager_message::ID || message.size < FIXED ||
@@ -242,7 +243,7 @@ void SensorbayApp::handle_camera_message(const ::msgcodec::MessageInfo& message)
         ::msgcodec::load<uint32_t>(message.data + 5) > message.size - FIXED) {
         log_limited(*spdlog::default_logger_raw(), _bad_camera_message_log, time_us(), spdlog::level::err,
                     "Failed to parse camera message");
-        return;
+        return false;
     }
     const uint32_t count = ::msgcodec::load<uint32_t>(message.data + 5);
     if (count != 0) {
@@ -252,7 +253,10 @@ void SensorbayApp::handle_camera_message(const ::msgcodec::MessageInfo& message)
     parsed.camera_product_id = ::msgcodec::load<uint32_t>(message.data);
     parsed.camera_type = message.data[4];
     parsed.message = ::msgcodec::Array<uint8_t>{_camera_message_buffer, count};
-    _video_manager->handle_camera_message(parsed);
+    if (request) {
+        return _video_manager->handle_camera_request(parsed, _event_processor);
+    }
+    return _video_manager->handle_camera_message(parsed) != camera_manager::VideoManager::Delivery::REFUSED;
 }
 
 std::unique_ptr<Blinker> SensorbayApp::create_blinker(const nlohmann::json& config) {

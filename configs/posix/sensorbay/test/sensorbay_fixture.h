@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "orvanta/ornet/test/ground_peer/ground_peer.h"
@@ -47,6 +49,47 @@ inline Json gst_test_camera(const std::string& name, const std::string& product_
               {"writer-bitrate", 500000},
               {"stream-format", "I420"}}},
             {"driver", {{"force-fps", false}}}};
+}
+
+// What an independent reader (ffprobe) makes of a WebM recording.
+struct WebmReading {
+    bool whole = false;     // read to its end without a complaint
+    double duration = -1;   // seconds; -1 when the file gives none
+    int frames = 0;         // the frames it decodes
+    std::string said;       // everything it printed
+};
+
+inline WebmReading read_webm(const std::string& path) {
+    WebmReading r;
+    const auto probed = orvanta::test::run_capture(
+        {"sh", "-c",
+         "ffprobe -v warning -count_frames -select_streams v:0 -show_entries "
+         "format=duration:stream=nb_read_frames -of default=nw=1 \"$0\" 2>&1",
+         path});
+    r.said = probed.out;
+    // Its complaints ("File ended prematurely") are lines of their own.
+    r.whole = probed.status == 0 && probed.out.find('[') == std::string::npos;
+    const size_t duration = probed.out.find("duration=");
+    if (duration != std::string::npos && probed.out.compare(duration + 9, 3, "N/A") != 0) {
+        r.duration = std::atof(probed.out.c_str() + duration + 9);
+    }
+    const size_t frames = probed.out.find("nb_read_frames=");
+    if (frames != std::string::npos) {
+        r.frames = std::atoi(probed.out.c_str() + frames + 15);
+    }
+    return r;
+}
+
+// The files under a directory of the data directory, found recursively.
+inline std::vector<std::string> files_under(const std::string& directory) {
+    std::vector<std::string> out;
+    std::error_code error;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(directory, error)) {
+        if (e.is_regular_file()) {
+            out.push_back(e.path().string());
+        }
+    }
+    return out;
 }
 
 class SensorbayTest : public orvanta::test::TempDir {
@@ -133,6 +176,16 @@ public:
             [&] {
                 peer.pump(0);
                 return output().find(text) != std::string::npos;
+            },
+            limit, std::chrono::milliseconds(20));
+    }
+    // Waits until the text has been printed `n` times.
+    bool wait_for_count(const std::string& text, size_t n,
+                        std::chrono::milliseconds limit = orvanta::test::kEventBound) {
+        return orvanta::test::wait_until(
+            [&] {
+                peer.pump(0);
+                return output_count(text) >= n;
             },
             limit, std::chrono::milliseconds(20));
     }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -288,6 +289,9 @@ public:
     std::unique_ptr<cm::VideoConsumer> create_video_service(std::unique_ptr<nd::NetDevice>&& pipe,
                                                             const cm::CameraInfo& camera) override {
         cameras.push_back(camera.name);
+        if (!throws.empty()) {
+            throw std::runtime_error(throws);
+        }
         if (_fails) {
             return nullptr;
         }
@@ -299,6 +303,9 @@ public:
 
     // What every service made says when it stops.
     std::vector<uint8_t> last_words;
+    // Set: the service cannot be set up, as an analyzer without its
+    // calibration, and the factory throws this text.
+    std::string throws;
     std::vector<std::string> cameras;
     std::vector<FakeService*> made;  // owned by their camera managers
 
