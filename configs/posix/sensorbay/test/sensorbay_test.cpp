@@ -181,16 +181,17 @@ TEST_F(SensorbayProgram, TalksWithTheVehicle) {
         }
     }
 
-    // A camera request is acknowledged with the record 03 01 00 00 00 00.
+    // A camera request is acknowledged with an ack record (03 01 00 00 00
+    // and the result): 0xFF, since no camera runs to take it.
     std::string error;
     const Json camera_message = {{"camera_product_id", 0x201}, {"camera_type", 3}, {"message", Json::array()}};
     auto reply = peer.node_request(1, layout("vorlan.camera_manager_message"), camera_message, error);
     ASSERT_TRUE(reply.answered) << error;
     EXPECT_EQ(reply.id, 3);
-    EXPECT_EQ(reply.payload, Bytes{0});
+    EXPECT_EQ(reply.payload, Bytes{0xFF});
 
-    // Its inner count beyond the bytes that follow: refused, still
-    // acknowledged; the inner bytes are never printed.
+    // Its inner count beyond the bytes that follow: refused, and answered so;
+    // the inner bytes are never printed.
     Bytes cut;
     put_u32(cut, 0x201);
     cut.push_back(2);
@@ -201,7 +202,7 @@ TEST_F(SensorbayProgram, TalksWithTheVehicle) {
     cut.resize(cut.size() - 1);
     reply = peer.node_request_payload(1, 6, 11, cut);
     ASSERT_TRUE(reply.answered);
-    EXPECT_EQ(reply.payload, Bytes{0});
+    EXPECT_EQ(reply.payload, Bytes{0xFF});
     ASSERT_TRUE(wait_for_output("[error] Failed to parse camera message"));
 
     // A time_sync of 7 bytes, data on another protocol, a request of
