@@ -24,6 +24,9 @@ using json::parse_json_value;
 using json::parse_json_value_opt;
 
 SensorbayApp::SensorbayApp() : Application("Sensorbay", "", false) {
+    // A closed terminal or a dropped remote login is an orderly stop too: the
+    // recordings are finished and the status is 0, as after SIGTERM.
+    stop_on_signal(SIGHUP);
     _options.add_options()("c,configs-directory",
                            "Directory of sensorbay-config.json and sensorbay-instances.json",
                            cxxopts::value<std::string>()->default_value("/opt/orvanta/sensorbay"))(

@@ -1,4 +1,5 @@
 #include <csignal>
+#include <cstring>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -48,18 +49,40 @@ public:
     }
 };
 
-TEST_F(SensorbayVideo, SignalsEndItWithACameraRunning) {
-    for (int signal : {SIGTERM, SIGINT}) {
-        SCOPED_TRACE(signal);
-        SetUp();
-        start();
-        ASSERT_TRUE(wait_for_output("Launching camera manager for camera_type=2(land)")) << output();
-        pump_for(500);
-        EXPECT_EQ(end_with(signal), 0) << output();
-        EXPECT_FALSE(sanitizer_report(output())) << output();
-        EXPECT_EQ(output().find("EventProcessor: ERROR"), std::string::npos) << "being asked to stop is no error";
-    }
+// SIGTERM, SIGINT and SIGHUP (a closed terminal, a dropped remote login)
+// are orderly stops: status 0, the camera's recording finished.
+class SensorbaySignals : public SensorbayVideo, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SensorbaySignals, EndItWithACameraRecording) {
+    start();
+    ASSERT_TRUE(wait_for_output("Launching camera manager for camera_type=2(land)")) << output();
+    const Json state = {{"flight_id", 42},
+                        {"ornet_addr", 42},
+                        {"gate_port", 9},
+                        {"stream_enabled", 0},
+                        {"write_enabled", 1},
+                        {"video_gate_ip", {127, 0, 0, 1}},
+                        {"key", std::vector<int>(16, 1)},
+                        {"stabilization_enabled", 0}};
+    const Json request = {{"camera_product_id", 0x201},
+                          {"camera_type", 2},
+                          {"message", Json::array({{{"name", "camera_state"}, {"fields", state}}})}};
+    std::string error;
+    ASSERT_TRUE(peer.node_request(1, layout("vorlan.camera_manager_message"), request, error).answered) << error;
+    ASSERT_TRUE(wait_for_output("Start writing!")) << output();
+    pump_for(1500);
+    EXPECT_EQ(end_with(GetParam()), 0) << output();
+    EXPECT_FALSE(sanitizer_report(output())) << output();
+    EXPECT_EQ(output().find("EventProcessor: ERROR"), std::string::npos) << "being asked to stop is no error";
+    const std::vector<std::string> webm = test::files_under(at("data/0000002A/42/video/2"));
+    ASSERT_EQ(webm.size(), 1u);
+    const test::WebmReading recording = test::read_webm(webm[0]);
+    EXPECT_TRUE(recording.whole) << recording.said;
+    EXPECT_GT(recording.duration, 0) << recording.said;
 }
+
+INSTANTIATE_TEST_SUITE_P(OrderlyStops, SensorbaySignals, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::string(strsignal(info.param)); });
 
 // The landing surface rendered 1.5 m in front of the land camera, played by a
 // GStreamer pipeline from a PNG: the camera request activates the camera, its
