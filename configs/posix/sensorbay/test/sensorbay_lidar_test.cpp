@@ -656,6 +656,37 @@ TEST_F(SensorbayLidar, ALandCameraAskedForInFlightWithoutItsCalibrationFailsAlon
     EXPECT_EQ(decoded.file["header_samples"], decoded.file["sample_count"]);
 }
 
+// A camera whose pipeline gives no frame: a recording the vehicle asks of it
+// leaves no file (not the muxer's header alone, which no reader opens).
+TEST_F(SensorbayLidar, ARecordingThatGotNoFrameLeavesNoFile) {
+    put("registry/cameras/gimbal.json", test_camera("test gimbal", "0201"));
+    instances = Json::array(
+        {{{"product-id", "0201"}, {"type", "gimbal"}, {"instance", "videotestsrc is-live=true ! valve drop=true"}}});
+    config["cameras"] = Json::array({{{"type", "gimbal"}, {"product-id", "0201"}}});
+    start();
+    Json state = {{"flight_id", 42},
+                  {"ornet_addr", 42},
+                  {"gate_port", 9},
+                  {"stream_enabled", 0},
+                  {"write_enabled", 1},
+                  {"video_gate_ip", {127, 0, 0, 1}},
+                  {"key", std::vector<int>(16, 1)},
+                  {"stabilization_enabled", 0}};
+    std::string error;
+    ASSERT_TRUE(wait_for_output("Launching camera manager for camera_type=0(gimbal)")) << output();
+    ASSERT_TRUE(
+        peer.node_request(1, layout("vorlan.camera_manager_message"), camera_request(0x201, 0, state), error).answered);
+    ASSERT_TRUE(wait_for_output("Start writing!")) << output();
+    pump_for(1000);
+    state["write_enabled"] = 0;
+    ASSERT_TRUE(
+        peer.node_request(1, layout("vorlan.camera_manager_message"), camera_request(0x201, 0, state), error).answered);
+    ASSERT_TRUE(wait_for_output("Stop writing!")) << output();
+    pump_for(1000);
+    EXPECT_EQ(peer.stop_program(30000), 0) << output();
+    EXPECT_EQ(test::files_under(at("data")), std::vector<std::string>{}) << output();
+}
+
 // A camera whose pipeline blocks its own stop for two minutes: a SIGTERM
 // still ends the program within its bound, with status 1 and a line saying
 // so, and the lidar's point file is complete.
