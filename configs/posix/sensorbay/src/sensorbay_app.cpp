@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <limits>
 
 #include <unistd.h>
 
@@ -147,6 +148,10 @@ void SensorbayApp::configure_video_manager() {
 LidarSettings SensorbayApp::lidar_settings() const {
     LidarSettings settings;
     settings.ouster_address = parse_json_value_opt<std::string>(_config, "ouster-address", settings.ouster_address);
+    const std::string fault = ouster_address_fault(settings.ouster_address);
+    if (!fault.empty()) {
+        fatal("Failed to parse node ouster-address. Error: {}", fault);
+    }
     settings.ouster.lidar_port = parse_json_value_opt<uint16_t>(_config, "ouster-lidar-port", 7502);
     settings.ouster.imu_port = parse_json_value_opt<uint16_t>(_config, "ouster-imu-port", 7503);
     return settings;
@@ -263,7 +268,9 @@ bool SensorbayApp::handle_camera_message(const ::msgcodec::MessageInfo& message,
 }
 
 std::unique_ptr<Blinker> SensorbayApp::create_blinker(const nlohmann::json& config) {
-    const int pin = parse_json_value_opt<int>(config, "time-sync-sysfs-gpio", -1);
+    // -1 alone means no line: another negative number would name a sysfs
+    // entry that is no GPIO line.
+    const int pin = parse_json_value_opt<int>(config, "time-sync-sysfs-gpio", -1, -1, std::numeric_limits<int>::max());
     if (pin == -1) {
         return nullptr;
     }

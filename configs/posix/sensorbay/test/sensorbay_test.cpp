@@ -136,6 +136,13 @@ TEST_F(SensorbayProgram, StartUpFailures) {
           "[critical] Failed to enable camera, camera_type=2(land) product_id=0x0201"}},
         {"a GPIO number as text", [](auto& t) { t.config["time-sync-sysfs-gpio"] = "17"; },
          {"[critical] Failed to parse node time-sync-sysfs-gpio. Error: "}},
+        {"a GPIO number below -1", [](auto& t) { t.config["time-sync-sysfs-gpio"] = -2; },
+         {"[critical] Failed to parse node time-sync-sysfs-gpio. Error: value -2 is out of range [-1, 2147483647]"}},
+        {"an Ouster address whose port has trailing text", [](auto& t) { t.config["ouster-address"] = "127.0.0.1:7501x"; },
+         {"[critical] Failed to parse node ouster-address. Error: port \"7501x\" is not a whole number from 1 to "
+          "65535"}},
+        {"an Ouster address without a host", [](auto& t) { t.config["ouster-address"] = ":70000"; },
+         {"[critical] Failed to parse node ouster-address. Error: no host in \":70000\""}},
         {"an unreadable configuration", [](auto& t) { t.config = Json::array({1}); },
          {"[critical] missing \"data-directory\" field"}},
     };

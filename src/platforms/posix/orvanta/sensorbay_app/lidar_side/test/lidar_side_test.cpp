@@ -79,6 +79,35 @@ protected:
     std::unique_ptr<LidarSide> side;
 };
 
+// The Ouster lidar's address is checked at start-up: a malformed one would
+// only show as a sensor that never answers.
+TEST(OusterAddress, HostAndOptionalPort) {
+    struct AddressCase {
+        const char* address;
+        const char* fault;  // "" for a good address
+    };
+    const AddressCase cases[] = {
+        {"192.168.10.10", ""},
+        {"127.0.0.1:7501", ""},
+        {"os1-992109000123.local", ""},
+        {"sensor:65535", ""},
+        {"127.0.0.1:7501x", "port \"7501x\" is not a whole number from 1 to 65535"},
+        {"127.0.0.1:70000", "port \"70000\" is not a whole number from 1 to 65535"},
+        {"127.0.0.1:0", "port \"0\" is not a whole number from 1 to 65535"},
+        {"127.0.0.1:", "port \"\" is not a whole number from 1 to 65535"},
+        {"127.0.0.1: 80", "port \" 80\" is not a whole number from 1 to 65535"},
+        {":70000", "no host in \":70000\""},
+        {"", "no host in \"\""},
+        {"http://sensor", "port \"//sensor\" is not a whole number from 1 to 65535"},
+        {"sen sor", "\"sen sor\" is no host name or IPv4 address"},
+        {"sensor/api", "\"sensor/api\" is no host name or IPv4 address"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(ouster_address_fault(c.address), c.fault);
+    }
+}
+
 TEST_F(LidarSideTest, ALivoxDriverOnceAndForAll) {
     LogCapture log;
     make_side();
