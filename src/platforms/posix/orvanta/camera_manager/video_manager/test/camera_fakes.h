@@ -43,6 +43,7 @@ struct FakeSourceOptions {
     bool null_photo = false;         // take_photo gives nothing
     bool plain_photo = false;        // an image::Image instead of a GstImage
     int fail_after_frames = -1;      // the camera fails after so many frames (-1: never)
+    int photo_ms = 0;                // how long taking a photo takes
     int width = 64;
     int height = 48;
 };
@@ -93,6 +94,7 @@ public:
     }
     std::unique_ptr<image::Image> take_photo(int64_t& timestamp_us) override {
         photos_asked.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(_options.photo_ms));
         if (_options.null_photo) {
             return nullptr;
         }
