@@ -52,6 +52,27 @@ inline Json gst_test_camera(const std::string& name, const std::string& product_
             {"driver", {{"force-fps", false}}}};
 }
 
+// A camera_state of the vehicle: flight 42 of node 42, recording when asked,
+// not streaming, to the gate 127.0.0.1:9 with a key of ones; tests change
+// what they need.
+inline Json camera_state(int write_enabled = 1) {
+    return {{"flight_id", 42},
+            {"ornet_addr", 42},
+            {"gate_port", 9},
+            {"stream_enabled", 0},
+            {"write_enabled", write_enabled},
+            {"video_gate_ip", {127, 0, 0, 1}},
+            {"key", std::vector<int>(16, 1)},
+            {"stabilization_enabled", 0}};
+}
+
+// A camera request of the vehicle carrying one camera_state.
+inline Json camera_request(uint32_t product_id, int type, const Json& state) {
+    return {{"camera_product_id", product_id},
+            {"camera_type", type},
+            {"message", Json::array({{{"name", "camera_state"}, {"fields", state}}})}};
+}
+
 // The files under a directory of the data directory, found recursively.
 inline std::vector<std::string> files_under(const std::string& directory) {
     std::vector<std::string> out;
@@ -160,6 +181,15 @@ public:
                 return output_count(text) >= n;
             },
             limit, std::chrono::milliseconds(20));
+    }
+    // The vehicle's camera request with one camera_state: the program's
+    // answer.
+    ground_peer::Reply ask_camera(uint32_t product_id, int type, const Json& state) {
+        std::string error;
+        const ground_peer::Reply reply =
+            peer.node_request(1, layout("vorlan.camera_manager_message"), camera_request(product_id, type, state), error);
+        EXPECT_TRUE(reply.answered) << error;
+        return reply;
     }
     // Reads what the program sends for `ms` milliseconds.
     void pump_for(int ms) { peer.pump(int64_t{ms} * 1000); }

@@ -496,13 +496,6 @@ Json test_camera(const std::string& name, const std::string& product_id) {
     return camera;
 }
 
-// A camera request of the vehicle carrying one camera_state.
-Json camera_request(uint32_t product_id, int type, const Json& state) {
-    return {{"camera_product_id", product_id},
-            {"camera_type", type},
-            {"message", Json::array({{{"name", "camera_state"}, {"fields", state}}})}};
-}
-
 // A gimbal camera streaming and recording, an fpv camera whose source fails
 // two seconds in, and the Ouster lidar recording: the fpv camera stops alone
 // (one critical line), the gimbal camera and the lidar go on, the vehicle's
@@ -522,18 +515,8 @@ TEST_F(SensorbayLidar, OneCamerasFailingSourceEndsNothingElse) {
     orvanta::test::FakeServer sensor(ORVANTA_FAKE_OUSTER_SENSOR, {"--pixels", "8", "--initializing", "0"});
     start_recording(sensor);
 
-    const Json state = {{"flight_id", 42},
-                        {"ornet_addr", 42},
-                        {"gate_port", 9},
-                        {"stream_enabled", 0},
-                        {"write_enabled", 1},
-                        {"video_gate_ip", {127, 0, 0, 1}},
-                        {"key", std::vector<int>(16, 1)},
-                        {"stabilization_enabled", 0}};
-    std::string error;
-    ASSERT_TRUE(
-        peer.node_request(1, layout("vorlan.camera_manager_message"), camera_request(0x201, 0, state), error).answered)
-        << error;
+    const Json state = test::camera_state();
+    ASSERT_TRUE(ask_camera(0x201, 0, state).answered);
     ASSERT_TRUE(wait_for_output("[1-test fpv-GstVideoSource] [critical] Error: Failed after iterations as requested."))
         << output();
     ASSERT_TRUE(wait_for_output("Camera manager for camera_type=1(fpv) product_id=0x0203 (\"test fpv\") stopped"))
@@ -549,8 +532,7 @@ TEST_F(SensorbayLidar, OneCamerasFailingSourceEndsNothingElse) {
     std::vector<uint8_t> answers;
     for (int waited = 0; waited < 30000 && output_count("Launching camera manager for camera_type=1(fpv)") < 2;
          waited += 1000) {
-        const auto reply =
-            peer.node_request(1, layout("vorlan.camera_manager_message"), camera_request(0x203, 1, state), error);
+        const auto reply = ask_camera(0x203, 1, state);
         if (reply.answered && reply.payload.size() == 1) {
             answers.push_back(reply.payload[0]);
         }
@@ -606,26 +588,16 @@ TEST_F(SensorbayLidar, ALandCameraAskedForInFlightWithoutItsCalibrationFailsAlon
     orvanta::test::FakeServer sensor(ORVANTA_FAKE_OUSTER_SENSOR, {"--pixels", "8", "--initializing", "0"});
     start_recording(sensor);
 
-    Json state = {{"flight_id", 42},
-                  {"ornet_addr", 42},
-                  {"gate_port", gate.gate.port()},
-                  {"stream_enabled", 1},
-                  {"write_enabled", 1},
-                  {"video_gate_ip", {127, 0, 0, 1}},
-                  {"key", Json(std::vector<int>(key.begin(), key.end()))},
-                  {"stabilization_enabled", 0}};
-    std::string error;
-    ASSERT_TRUE(
-        peer.node_request(1, layout("vorlan.camera_manager_message"), camera_request(0x201, 0, state), error).answered)
-        << error;
+    Json state = test::camera_state();
+    state["gate_port"] = gate.gate.port();
+    state["stream_enabled"] = 1;
+    state["key"] = Json(std::vector<int>(key.begin(), key.end()));
+    ASSERT_TRUE(ask_camera(0x201, 0, state).answered);
     ASSERT_TRUE(orvanta::test::wait_until([&] { return gate.gate.frames_complete() > 20; })) << output();
     ASSERT_TRUE(wait_for_frames(sensor, 20)) << output();
 
     state["stream_enabled"] = 0;
-    const auto reply =
-        peer.node_request(1, layout("vorlan.camera_manager_message"), camera_request(0x202, 2, state), error);
-    ASSERT_TRUE(reply.answered) << error;
-    EXPECT_EQ(reply.payload, Bytes{0}) << "the land camera runs, without its analyzer";
+    EXPECT_EQ(ask_camera(0x202, 2, state).payload, Bytes{0}) << "the land camera runs, without its analyzer";
     ASSERT_TRUE(wait_for_output("cam_matrix.ext")) << output();
     const uint64_t frames = gate.gate.frames_complete();
     ASSERT_TRUE(wait_for_frames(sensor, 20)) << output();
@@ -664,23 +636,11 @@ TEST_F(SensorbayLidar, ARecordingThatGotNoFrameLeavesNoFile) {
         {{{"product-id", "0201"}, {"type", "gimbal"}, {"instance", "videotestsrc is-live=true ! valve drop=true"}}});
     config["cameras"] = Json::array({{{"type", "gimbal"}, {"product-id", "0201"}}});
     start();
-    Json state = {{"flight_id", 42},
-                  {"ornet_addr", 42},
-                  {"gate_port", 9},
-                  {"stream_enabled", 0},
-                  {"write_enabled", 1},
-                  {"video_gate_ip", {127, 0, 0, 1}},
-                  {"key", std::vector<int>(16, 1)},
-                  {"stabilization_enabled", 0}};
-    std::string error;
     ASSERT_TRUE(wait_for_output("Launching camera manager for camera_type=0(gimbal)")) << output();
-    ASSERT_TRUE(
-        peer.node_request(1, layout("vorlan.camera_manager_message"), camera_request(0x201, 0, state), error).answered);
+    ASSERT_TRUE(ask_camera(0x201, 0, test::camera_state(1)).answered);
     ASSERT_TRUE(wait_for_output("Start writing!")) << output();
     pump_for(1000);
-    state["write_enabled"] = 0;
-    ASSERT_TRUE(
-        peer.node_request(1, layout("vorlan.camera_manager_message"), camera_request(0x201, 0, state), error).answered);
+    ASSERT_TRUE(ask_camera(0x201, 0, test::camera_state(0)).answered);
     ASSERT_TRUE(wait_for_output("Stop writing!")) << output();
     pump_for(1000);
     EXPECT_EQ(peer.stop_program(30000), 0) << output();

@@ -56,19 +56,7 @@ class SensorbaySignals : public SensorbayVideo, public ::testing::WithParamInter
 TEST_P(SensorbaySignals, EndItWithACameraRecording) {
     start();
     ASSERT_TRUE(wait_for_output("Launching camera manager for camera_type=2(land)")) << output();
-    const Json state = {{"flight_id", 42},
-                        {"ornet_addr", 42},
-                        {"gate_port", 9},
-                        {"stream_enabled", 0},
-                        {"write_enabled", 1},
-                        {"video_gate_ip", {127, 0, 0, 1}},
-                        {"key", std::vector<int>(16, 1)},
-                        {"stabilization_enabled", 0}};
-    const Json request = {{"camera_product_id", 0x201},
-                          {"camera_type", 2},
-                          {"message", Json::array({{{"name", "camera_state"}, {"fields", state}}})}};
-    std::string error;
-    ASSERT_TRUE(peer.node_request(1, layout("vorlan.camera_manager_message"), request, error).answered) << error;
+    ASSERT_TRUE(ask_camera(0x201, 2, test::camera_state()).answered);
     ASSERT_TRUE(wait_for_output("Start writing!")) << output();
     pump_for(1500);
     EXPECT_EQ(end_with(GetParam()), 0) << output();

@@ -57,35 +57,30 @@ public:
 
     int fd() const { return _fd; }
     bool read(uint64_t at, uint8_t* out, size_t n) const {
-        size_t done = 0;
-        while (done < n) {
-            const ssize_t got = pread(_fd, out + done, n - done, static_cast<off_t>(at + done));
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got <= 0) {
-                return false;
-            }
-            done += static_cast<size_t>(got);
-        }
-        return true;
+        return whole(n, [&](size_t done) { return pread(_fd, out + done, n - done, static_cast<off_t>(at + done)); });
     }
     bool write(uint64_t at, const uint8_t* data, size_t n) const {
+        return whole(n, [&](size_t done) { return pwrite(_fd, data + done, n - done, static_cast<off_t>(at + done)); });
+    }
+
+private:
+    // Repeats a partial read or write until all `n` bytes are done.
+    template <typename Step>
+    static bool whole(size_t n, Step step) {
         size_t done = 0;
         while (done < n) {
-            const ssize_t put = pwrite(_fd, data + done, n - done, static_cast<off_t>(at + done));
-            if (put < 0 && errno == EINTR) {
+            const ssize_t moved = step(done);
+            if (moved < 0 && errno == EINTR) {
                 continue;
             }
-            if (put <= 0) {
+            if (moved <= 0) {
                 return false;
             }
-            done += static_cast<size_t>(put);
+            done += static_cast<size_t>(moved);
         }
         return true;
     }
 
-private:
     int _fd;
 };
 

@@ -74,6 +74,23 @@ struct Sender : video_gate::UdpPeer {
     void send(const Slice<uint8_t>& d) { UdpPeer::send(d.data, d.len); }
 };
 
+// Cuts, seals and sends one encoded frame, and takes the gate's
+// acknowledgement of each of its datagrams.
+void send_frame(FragmentSealer& sealer, Sender& sender, uint32_t number, const Encoded& frame, CapturedLog& log) {
+    VectorSlots slots;
+    const FrameHeader header{0x01020304, 0, number, frame.keyframe};
+    const ControlValues values{1000000, 0, 3, 0, video::VIDEO_FORMAT_VP8};
+    ASSERT_GT(sealer.build_frame(header, values, ConstSlice<uint8_t>{frame.bytes.data(), frame.bytes.size()}, {}, slots,
+                                 *log.logger),
+              0);
+    for (const auto& d : slots.datagrams) {
+        sender.send(*d);
+    }
+    for (size_t k = 0; k < slots.datagrams.size(); ++k) {
+        EXPECT_FALSE(sender.receive(1000).empty());
+    }
+}
+
 std::string run_command(const std::string& command) {
     std::string out;
     FILE* p = popen(command.c_str(), "r");
@@ -103,20 +120,8 @@ TEST(VideoGate, DecodesEveryFrameTheBuilderCut) {
     FragmentSealer sealer;
     ASSERT_TRUE(sealer.set_key(kKey.data()));
     for (uint32_t i = 0; i < frames.size(); ++i) {
-        VectorSlots slots;
-        const FrameHeader header{0x01020304, 0, i, frames[i].keyframe};
-        const ControlValues values{1000000, 0, 3, 0, video::VIDEO_FORMAT_VP8};
-        const auto& bytes = frames[i].bytes;
-        ASSERT_GT(sealer.build_frame(header, values, ConstSlice<uint8_t>{bytes.data(), bytes.size()}, {}, slots,
-                                     *log.logger),
-                  0);
-        for (const auto& d : slots.datagrams) {
-            sender.send(*d);
-        }
         // Every datagram is acknowledged to its sender.
-        for (size_t k = 0; k < slots.datagrams.size(); ++k) {
-            EXPECT_FALSE(sender.receive(1000).empty());
-        }
+        send_frame(sealer, sender, i, frames[i], log);
     }
     ASSERT_TRUE(orvanta::test::wait_until([&] { return gate.gate.frames_complete() >= frames.size(); }));
     const auto summary = gate.finish();
@@ -162,19 +167,7 @@ TEST(VideoGate, CountsEachStreamSessionApart) {
         sealer.share_control_counter(counter);
         ASSERT_TRUE(sealer.set_key(kKey.data()));
         for (size_t i = session.from; i < session.to; ++i) {
-            VectorSlots slots;
-            const FrameHeader header{0x01020304, 0, static_cast<uint32_t>(i - session.from), frames[i].keyframe};
-            const ControlValues values{1000000, 0, 3, 0, video::VIDEO_FORMAT_VP8};
-            const auto& bytes = frames[i].bytes;
-            ASSERT_GT(sealer.build_frame(header, values, ConstSlice<uint8_t>{bytes.data(), bytes.size()}, {}, slots,
-                                         *log.logger),
-                      0);
-            for (const auto& d : slots.datagrams) {
-                sender->send(*d);
-            }
-            for (size_t k = 0; k < slots.datagrams.size(); ++k) {
-                EXPECT_FALSE(sender->receive(1000).empty());
-            }
+            send_frame(sealer, *sender, static_cast<uint32_t>(i - session.from), frames[i], log);
         }
     }
     ASSERT_TRUE(orvanta::test::wait_until([&] { return gate.gate.frames_complete() >= frames.size(); }));
