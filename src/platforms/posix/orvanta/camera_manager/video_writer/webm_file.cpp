@@ -311,9 +311,9 @@ bool complete_seek_head(const File& file, const Element& head, uint64_t segment_
             continue;
         }
         const auto found = positions.find(static_cast<uint32_t>(target));
-        if (found != positions.end()) {
+        const uint64_t relative = found != positions.end() ? found->second - segment_data : 0;
+        if (found != positions.end() && (position->size == 8 || relative >> (8 * position->size) == 0)) {
             uint8_t b[8];
-            const uint64_t relative = found->second - segment_data;
             for (uint64_t i = 0; i < position->size; ++i) {
                 b[i] = static_cast<uint8_t>(relative >> (8 * (position->size - 1 - i)));
             }
