@@ -19,9 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include "orvanta/ornet/test/ground_peer/ground_peer.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
-#include "orvanta/ornet/test/ground_peer/ground_peer.h"
 #include "webm_reading.h"
 
 namespace orvanta::sensorbay_app::test {
@@ -186,8 +186,8 @@ public:
     // answer.
     ground_peer::Reply ask_camera(uint32_t product_id, int type, const Json& state) {
         std::string error;
-        const ground_peer::Reply reply =
-            peer.node_request(1, layout("vorlan.camera_manager_message"), camera_request(product_id, type, state), error);
+        const ground_peer::Reply reply = peer.node_request(1, layout("vorlan.camera_manager_message"),
+                                                           camera_request(product_id, type, state), error);
         EXPECT_TRUE(reply.answered) << error;
         return reply;
     }

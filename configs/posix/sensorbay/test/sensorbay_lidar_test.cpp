@@ -11,9 +11,9 @@
 
 #include "orvanta/lidar/olidar/olidar_reader.h"
 #include "orvanta/lidar/olidar/test/olidar_reader.h"
-#include "support/fake_server.h"
 #include "orvanta/lidar/ouster_kit/test/kit_packets.h"
 #include "sensorbay_fixture.h"
+#include "support/fake_server.h"
 #include "video_gate.h"
 
 namespace orvanta::sensorbay_app {

@@ -138,7 +138,8 @@ TEST_F(SensorbayProgram, StartUpFailures) {
          {"[critical] Failed to parse node time-sync-sysfs-gpio. Error: "}},
         {"a GPIO number below -1", [](auto& t) { t.config["time-sync-sysfs-gpio"] = -2; },
          {"[critical] Failed to parse node time-sync-sysfs-gpio. Error: value -2 is out of range [-1, 2147483647]"}},
-        {"an Ouster address whose port has trailing text", [](auto& t) { t.config["ouster-address"] = "127.0.0.1:7501x"; },
+        {"an Ouster address whose port has trailing text",
+         [](auto& t) { t.config["ouster-address"] = "127.0.0.1:7501x"; },
          {"[critical] Failed to parse node ouster-address. Error: port \"7501x\" is not a whole number from 1 to "
           "65535"}},
         {"an Ouster address without a host", [](auto& t) { t.config["ouster-address"] = ":70000"; },

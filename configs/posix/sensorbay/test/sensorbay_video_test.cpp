@@ -1,6 +1,6 @@
+#include <chrono>
 #include <csignal>
 #include <cstring>
-#include <chrono>
 #include <string>
 #include <thread>
 

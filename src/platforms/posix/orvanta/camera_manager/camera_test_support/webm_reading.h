@@ -19,11 +19,11 @@ struct WebmReading {
 
 inline WebmReading read_webm(const std::string& path) {
     WebmReading r;
-    const auto probed = orvanta::test::run_capture(
-        {"sh", "-c",
-         "ffprobe -v warning -count_frames -select_streams v:0 -show_entries "
-         "format=duration:stream=nb_read_frames -of default=nw=1 \"$0\" 2>&1",
-         path});
+    const auto probed =
+        orvanta::test::run_capture({"sh", "-c",
+                                    "ffprobe -v warning -count_frames -select_streams v:0 -show_entries "
+                                    "format=duration:stream=nb_read_frames -of default=nw=1 \"$0\" 2>&1",
+                                    path});
     r.said = probed.out;
     // Its complaints ("File ended prematurely") are lines of their own.
     r.whole = probed.status == 0 && probed.out.find('[') == std::string::npos;

@@ -362,7 +362,8 @@ bool VideoManager::handle_camera_request(const msgs::vorlan::camera_manager_mess
 size_t VideoManager::forward(uint8_t camera_type, ConstSlice<uint8_t> payload) {
     size_t reached = 0;
     for (auto& [type, context] : _camera_managers) {
-        if ((camera_type == CAMERA_TYPE_ALL || type == camera_type) && running_camera(static_cast<uint8_t>(type)) != nullptr) {
+        if ((camera_type == CAMERA_TYPE_ALL || type == camera_type) &&
+            running_camera(static_cast<uint8_t>(type)) != nullptr) {
             send_to_manager(context, 0, payload);
             ++reached;
         }

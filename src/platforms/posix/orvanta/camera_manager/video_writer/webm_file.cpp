@@ -192,7 +192,7 @@ struct ClusterScan {
     int64_t first = 0;  // time codes, in the segment's scale
     int64_t last = 0;
     uint64_t last_block_end = 0;
-    uint64_t end = 0;   // where the walk stopped
+    uint64_t end = 0;    // where the walk stopped
     bool whole = false;  // every child whole, up to its end
 };
 
@@ -224,8 +224,8 @@ ClusterScan scan_cluster(const File& file, const Element& cluster, uint64_t limi
                 read = block_timecode(file, e.data, e.end(), relative);
             } else {
                 Element child;
-                for (uint64_t c = e.data; !read && read_element(file, c, e.end(), child) && !child.unknown &&
-                                          child.end() <= e.end();
+                for (uint64_t c = e.data;
+                     !read && read_element(file, c, e.end(), child) && !child.unknown && child.end() <= e.end();
                      c = child.end()) {
                     read = child.id == ID_BLOCK && block_timecode(file, child.data, child.end(), relative);
                 }
@@ -290,8 +290,8 @@ bool write_float(const File& file, uint64_t at, size_t width, double value) {
 bool complete_seek_head(const File& file, const Element& head, uint64_t segment_data,
                         const std::map<uint32_t, uint64_t>& positions) {
     Element seek;
-    for (uint64_t at = head.data;
-         read_element(file, at, head.end(), seek) && !seek.unknown && seek.end() <= head.end(); at = seek.end()) {
+    for (uint64_t at = head.data; read_element(file, at, head.end(), seek) && !seek.unknown && seek.end() <= head.end();
+         at = seek.end()) {
         if (seek.id != ID_SEEK) {
             continue;
         }
@@ -299,8 +299,7 @@ bool complete_seek_head(const File& file, const Element& head, uint64_t segment_
         std::optional<Element> position;
         Element child;
         for (uint64_t c = seek.data;
-             read_element(file, c, seek.end(), child) && !child.unknown && child.end() <= seek.end();
-             c = child.end()) {
+             read_element(file, c, seek.end(), child) && !child.unknown && child.end() <= seek.end(); c = child.end()) {
             if (child.id == ID_SEEK_ID) {
                 (void)read_uint(file, child, target);
             } else if (child.id == ID_SEEK_POSITION) {
@@ -353,9 +352,7 @@ WebmEnd finish_webm(const std::string& path, std::string* error) {
         return unreadable(error, strerror(errno));
     }
     const auto size = static_cast<uint64_t>(st.st_size);
-    const auto empty = [&] {
-        return unlink(path.c_str()) == 0 ? WebmEnd::EMPTY : unreadable(error, strerror(errno));
-    };
+    const auto empty = [&] { return unlink(path.c_str()) == 0 ? WebmEnd::EMPTY : unreadable(error, strerror(errno)); };
     uint8_t magic[4] = {};
     const size_t magic_bytes = static_cast<size_t>(std::min<uint64_t>(size, sizeof(magic)));
     if (!file.read(0, magic, magic_bytes)) {
@@ -463,8 +460,8 @@ WebmEnd finish_webm(const std::string& path, std::string* error) {
     };
     // The last whole frame, and the first.
     const ClusterScan last = cut_scan ? *cut_scan : scan_of(*last_cluster);
-    const ClusterScan first = first_cluster->element.offset == last_cluster->element.offset ? last
-                                                                                           : scan_of(*first_cluster);
+    const ClusterScan first =
+        first_cluster->element.offset == last_cluster->element.offset ? last : scan_of(*first_cluster);
     if (last.blocks == 0 || first.blocks == 0) {
         return empty();
     }

@@ -50,7 +50,8 @@ std::optional<LidarDescription> parse_lidar_description(const nlohmann::json& j,
     }
     d.product_id = number.value;
     if (!json::read_json_value(j, "h-res", d.h_res, reason) || !json::read_json_value(j, "v-res", d.v_res, reason) ||
-        !json::read_json_value(j, "h-fov", d.h_fov, reason) || !json::read_json_value(j, "scan-rate", d.scan_rate, reason)) {
+        !json::read_json_value(j, "h-fov", d.h_fov, reason) ||
+        !json::read_json_value(j, "scan-rate", d.scan_rate, reason)) {
         refuse(file, reason);
         return std::nullopt;
     }

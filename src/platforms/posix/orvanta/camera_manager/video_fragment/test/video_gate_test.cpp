@@ -23,10 +23,10 @@
 #include <nlohmann/json.hpp>
 
 #include "fragment_fixture.h"
-#include "support/child_process.h"
-#include "support/help_check.h"
 #include "orvanta/camera_manager/video_fragment/video_fragment.h"
 #include "orvanta/msgs/video_format.h"
+#include "support/child_process.h"
+#include "support/help_check.h"
 #include "support/wait.h"
 #include "video_gate.h"
 
@@ -392,9 +392,10 @@ TEST(VideoGate, ProgramPrintsItsAddressThenASummary) {
 
 // Run by hand, the gate says what it prints and how to point a stream at it.
 TEST(VideoGate, ProgramHelpSaysWhatItPrints) {
-    EXPECT_EQ(orvanta::test::help_lacks({VIDEO_GATE_PROGRAM}, {"Usage:", "--key HEX", "\"video-gate listening on HOST:N\"",
-                                                               "JSON summary", "sessions", "Example:"}),
-              "");
+    EXPECT_EQ(
+        orvanta::test::help_lacks({VIDEO_GATE_PROGRAM}, {"Usage:", "--key HEX", "\"video-gate listening on HOST:N\"",
+                                                         "JSON summary", "sessions", "Example:"}),
+        "");
 }
 
 TEST(VideoGate, ProgramRefusesABadKey) {

@@ -173,8 +173,9 @@ TEST_F(VideoManagerTest, TwoCamerasLaunchInActivationOrderWithTheirServices) {
     // A service that cannot be set up leaves its camera running without it,
     // after one critical line that says why when its factory said it.
     EXPECT_TRUE(log.sink->has(level_enum::critical, "Failed to create service \"Failing\" for camera_type=0(gimbal)"));
-    EXPECT_TRUE(log.sink->has(level_enum::critical, "Failed to create service \"Analyzer\" for camera_type=2(land): "
-                                                    "Failed to open camera calibration file /x/cam_matrix.ext"));
+    EXPECT_TRUE(log.sink->has(level_enum::critical,
+                              "Failed to create service \"Analyzer\" for camera_type=2(land): "
+                              "Failed to open camera calibration file /x/cam_matrix.ext"));
     EXPECT_EQ(log.sink->count_containing("Failed to create service"), 2u);
     EXPECT_TRUE(vm->is_running(0));
     EXPECT_TRUE(vm->is_running(2));

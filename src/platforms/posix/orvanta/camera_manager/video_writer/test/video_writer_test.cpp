@@ -452,7 +452,8 @@ TEST(WebmFile, ACutRecordingIsCompletedAtItsLastWholeFrame) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         const std::string cut = rig.dir.path() + "/cut.webm";
-        std::ofstream(cut, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(c.length));
+        std::ofstream(cut, std::ios::binary | std::ios::trunc)
+            .write(bytes.data(), static_cast<std::streamsize>(c.length));
         EXPECT_EQ(cm::finish_webm(cut), c.want);
         if (c.want == cm::WebmEnd::EMPTY) {
             EXPECT_FALSE(std::filesystem::exists(cut));

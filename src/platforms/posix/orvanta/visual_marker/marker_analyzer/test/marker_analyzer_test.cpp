@@ -178,9 +178,8 @@ TEST(MarkerAnalyzer, AMissingCalibrationIsAnErrorThatNamesTheFile) {
         (void)factory.create_video_service(std::move(pipes.first), camera);
         ADD_FAILURE() << "an analyzer without its calibration";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "Failed to create marker analyzer: Failed to open camera calibration file " + (dir / "calib").string() +
-                      "/cam_matrix.ext");
+        EXPECT_EQ(std::string(e.what()), "Failed to create marker analyzer: Failed to open camera calibration file " +
+                                             (dir / "calib").string() + "/cam_matrix.ext");
     }
     std::filesystem::remove_all(dir);
 }
