@@ -210,7 +210,7 @@ void SensorbayApp::handle_data_message(guarantor::NodeAddressType, uint8_t proto
             break;
         }
         case msgs::vorlan::camera_manager_message::ID:
-            (void)handle_camera_message(message, false);
+            (void)handle_camera_message(message);
             break;
         case msgs::vorlan::lidar_target_state::ID:
             _lidar->handle_lidar_target_state(message);
@@ -232,9 +232,10 @@ bool SensorbayApp::handle_request(guarantor::NodeAddressType, uint8_t protocol, 
                     "Unexpected message type in request {}", message.id);
         return false;
     }
-    // The answer says whether a camera took the message: a photo asked of a
-    // camera that stopped on a failure, or is not fitted, is not taken.
-    const msgs::vorlan::ack answer{handle_camera_message(message, true) ? ACK_TAKEN : ACK_NOT_TAKEN};
+    // The answer says whether a camera took the message or keeps it for the
+    // camera it starts: a photo asked of a camera that stopped on a failure,
+    // or is not fitted, is not taken.
+    const msgs::vorlan::ack answer{handle_camera_message(message) ? ACK_TAKEN : ACK_NOT_TAKEN};
     if (::msgcodec::serialize(answer, response.data + response.len, response.room()) < 0) {
         spdlog::error("Failed to serialize ack");
         return false;
@@ -243,7 +244,7 @@ bool SensorbayApp::handle_request(guarantor::NodeAddressType, uint8_t protocol, 
     return true;
 }
 
-bool SensorbayApp::handle_camera_message(const ::msgcodec::MessageInfo& message, bool request) {
+bool SensorbayApp::handle_camera_message(const ::msgcodec::MessageInfo& message) {
     // The inner bytes are never logged: they can carry the video key.
     constexpr size_t FIXED = 9;
     if (message.id != msgs::vorlan::camera_manager_message::ID || message.size < FIXED ||
@@ -261,9 +262,6 @@ bool SensorbayApp::handle_camera_message(const ::msgcodec::MessageInfo& message,
     parsed.camera_product_id = ::msgcodec::load<uint32_t>(message.data);
     parsed.camera_type = message.data[4];
     parsed.message = ::msgcodec::Array<uint8_t>{_camera_message_buffer, count};
-    if (request) {
-        return _video_manager->handle_camera_request(parsed, _event_processor);
-    }
     return _video_manager->handle_camera_message(parsed) != camera_manager::VideoManager::Delivery::REFUSED;
 }
 

@@ -599,6 +599,7 @@ TEST_F(SensorbayLidar, ALandCameraAskedForInFlightWithoutItsCalibrationFailsAlon
     state["stream_enabled"] = 0;
     EXPECT_EQ(ask_camera(0x202, 2, state).payload, Bytes{0}) << "the land camera runs, without its analyzer";
     ASSERT_TRUE(wait_for_output("cam_matrix.ext")) << output();
+    ASSERT_TRUE(wait_for_count("Start writing!", 2)) << "the land camera records too";
     const uint64_t frames = gate.gate.frames_complete();
     ASSERT_TRUE(wait_for_frames(sensor, 20)) << output();
     ASSERT_TRUE(orvanta::test::wait_until([&] { return gate.gate.frames_complete() > frames + 20; })) << output();
@@ -612,14 +613,15 @@ TEST_F(SensorbayLidar, ALandCameraAskedForInFlightWithoutItsCalibrationFailsAlon
 
     EXPECT_EQ(peer.stop_program(30000), 0) << output();
     EXPECT_EQ(output().find("Sanitizer"), std::string::npos) << output();
-    for (const char* type : {"0", "2"}) {
+    // The gimbal camera recorded all along, the land camera since it came.
+    for (const auto& [type, frames_at_least] : {std::pair{"0", 30}, std::pair{"2", 1}}) {
         SCOPED_TRACE(type);
         const std::vector<std::string> webm = test::files_under(at("data/0000002A/42/video/") + type);
         ASSERT_EQ(webm.size(), 1u);
         const test::WebmReading recording = test::read_webm(webm[0]);
         EXPECT_TRUE(recording.whole) << recording.said;
         EXPECT_GT(recording.duration, 0) << recording.said;
-        EXPECT_GT(recording.frames, 10) << recording.said;
+        EXPECT_GE(recording.frames, frames_at_least) << recording.said;
     }
     const auto decoded = lidar::test::read_olidar(recording());
     ASSERT_TRUE(decoded.ok);

@@ -148,6 +148,15 @@ void VideoManager::launch_waiting_cameras(int64_t now, event_system::EventProces
                            camera.camera_type, camera_type2str(camera.camera_type), camera.camera.product_id,
                            camera.camera.name, reason);
             note_failure(camera.camera_type, now, now);
+            // The photos the vehicle asked of it were taken in: each is said.
+            for (const std::vector<uint8_t>& message : waiting.messages) {
+                ::msgcodec::for_each_message(message.data(), message.size(), [](const ::msgcodec::MessageInfo& info) {
+                    msgs::vorlan::take_photo photo;
+                    if (info.id == msgs::vorlan::take_photo::ID && photo.read_payload(info.data, info.size)) {
+                        log().error("Photo {} not taken: the camera could not be launched", photo.photo_id);
+                    }
+                });
+            }
             continue;
         }
         launched->started_us = now;
@@ -346,17 +355,6 @@ VideoManager::Delivery VideoManager::handle_camera_message(const msgs::vorlan::c
                 message.camera_product_id);
     return activate_camera(type, message.camera_product_id, &_refused_request_log, payload) ? Delivery::WAITING
                                                                                             : Delivery::REFUSED;
-}
-
-bool VideoManager::handle_camera_request(const msgs::vorlan::camera_manager_message& message,
-                                         event_system::EventProcessor& main_processor) {
-    const Delivery delivery = handle_camera_message(message);
-    if (delivery != Delivery::WAITING) {
-        return delivery == Delivery::DELIVERED;
-    }
-    // Launched now, so that the answer tells whether the camera took it.
-    launch_waiting_cameras(_clock(), main_processor);
-    return running_camera(message.camera_type) != nullptr;
 }
 
 size_t VideoManager::forward(uint8_t camera_type, ConstSlice<uint8_t> payload) {

@@ -93,12 +93,9 @@ public:
     // launched is not running, after a critical line; the program goes on.
     void update(int64_t now, event_system::EventProcessor& main_processor);
     // A message for a camera that does not run activates it, and the message
-    // is kept for it: the camera acts on the state or photo that started it.
+    // is kept for it: the camera acts on the state or photo that started it
+    // once the next update has launched it.
     Delivery handle_camera_message(const msgs::vorlan::camera_manager_message& message);
-    // The same for a request, which is answered at once: a camera it
-    // activates is launched now. True when the message reached a camera.
-    bool handle_camera_request(const msgs::vorlan::camera_manager_message& message,
-                               event_system::EventProcessor& main_processor);
     bool find_manager_and_forward(const msgs::vorlan::camera_manager_message& message);
     void on_frame(net_device::NetDevice& device, const net_device::Frame& frame) override;
     void update_time_offset(int64_t offset);
@@ -138,8 +135,9 @@ private:
     };
 
     void send_to_manager(CameraManagerCtx& context, uint8_t protocol, ConstSlice<uint8_t> payload);
-    // Launches every waiting camera, hands it the messages kept for it and
-    // puts its pipe into the main loop.
+    // Launches every waiting camera, hands it the messages kept for it (a
+    // photo kept for a camera that cannot be launched is said not taken)
+    // and puts its pipe into the main loop.
     void launch_waiting_cameras(int64_t now, event_system::EventProcessor& main_processor);
     // A launched camera whose manager has not ended.
     CameraManagerCtx* running_camera(uint8_t camera_type);

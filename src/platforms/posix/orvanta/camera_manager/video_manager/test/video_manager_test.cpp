@@ -235,9 +235,13 @@ TEST_F(VideoManagerTest, ACommandForACameraThatDoesNotRunStartsItAndReachesIt) {
     EXPECT_EQ(received_by(*services->made[0], 3), (std::vector<std::vector<uint8_t>>{first, state, second}));
 }
 
-// A request is answered at once: a camera it starts is launched then, and
-// the answer says whether a camera took it.
-TEST_F(VideoManagerTest, ARequestIsTakenOnlyByACameraThatRuns) {
+// What becomes of a message says whether a camera takes it: one that runs
+// takes it, one it starts keeps it for its launch; no camera of type 3
+// running, a camera not fitted, or one that stopped on a failure and is in
+// its pause takes nothing. A photo kept for a camera that cannot be
+// launched is said not taken.
+TEST_F(VideoManagerTest, TheDeliverySaysWhetherACameraTakesTheMessage) {
+    using Delivery = cm::VideoManager::Delivery;
     add_source(GIMBAL_ID, "gimbalcam");
     ASSERT_TRUE(vm->add_camera_instance(0, GIMBAL_ID, "gimbal-instance"));
     ct::FakeServiceFactory* services = add_service(0, GIMBAL_ID, "Recorder");
@@ -245,17 +249,20 @@ TEST_F(VideoManagerTest, ARequestIsTakenOnlyByACameraThatRuns) {
     ASSERT_TRUE(vm->add_camera_instance(2, LAND_ID, "land-instance"));
     add_service(2, LAND_ID, "Recorder");
     const auto state = ct::camera_state_record(1);
-    const size_t entries = main_loop.count;
+    const auto photo = ct::take_photo_record(7, 0x2A, 17);
 
-    EXPECT_FALSE(vm->handle_camera_request(camera_message(3, 0, state), main_loop)) << "no camera runs";
-    EXPECT_FALSE(vm->handle_camera_request(camera_message(1, 0x9999, state), main_loop)) << "not fitted";
-    EXPECT_FALSE(vm->handle_camera_request(camera_message(2, LAND_ID, state), main_loop)) << "cannot be launched";
-    EXPECT_TRUE(vm->handle_camera_request(camera_message(0, GIMBAL_ID, state), main_loop));
-    EXPECT_TRUE(vm->is_running(0)) << "launched before the answer";
+    EXPECT_EQ(vm->handle_camera_message(camera_message(3, 0, state)), Delivery::REFUSED) << "no camera runs";
+    EXPECT_EQ(vm->handle_camera_message(camera_message(1, 0x9999, state)), Delivery::REFUSED) << "not fitted";
+    EXPECT_EQ(vm->handle_camera_message(camera_message(0, GIMBAL_ID, state)), Delivery::WAITING);
+    EXPECT_EQ(vm->handle_camera_message(camera_message(2, LAND_ID, photo)), Delivery::WAITING);
+    vm->update(0, main_loop);
+    EXPECT_TRUE(vm->is_running(0));
     ASSERT_EQ(services->made.size(), 1u);
     EXPECT_EQ(received_by(*services->made[0], 1), std::vector<std::vector<uint8_t>>{state});
-    EXPECT_TRUE(vm->handle_camera_request(camera_message(3, 0, state), main_loop));
-    EXPECT_EQ(main_loop.count, entries + 1);
+    EXPECT_FALSE(vm->is_running(2));
+    EXPECT_TRUE(log.sink->has(level_enum::err, "Photo 7 not taken: the camera could not be launched"));
+    EXPECT_EQ(vm->handle_camera_message(camera_message(2, LAND_ID, photo)), Delivery::REFUSED) << "in its pause";
+    EXPECT_EQ(vm->handle_camera_message(camera_message(3, 0, state)), Delivery::DELIVERED);
 }
 
 // The vehicle asking again and again for a camera that is not fitted: the
@@ -366,10 +373,11 @@ TEST_F(VideoManagerThreads, APhotoForEveryCameraLandsInSiblingDirectories) {
                                                      dir.path() + "/0000002A/17/photo/2"}));
 }
 
-// A photo is taken by a camera that runs or that the request starts; asked
-// of a camera that stopped on a failure (within its pause), it is not taken,
-// and the answer says so.
-TEST_F(VideoManagerThreads, APhotoIsTakenOrTheAnswerSaysItIsNot) {
+// A photo is taken by a camera that runs or that the photo starts; asked of
+// a camera that stopped on a failure (within its pause), it is not taken,
+// and the delivery says so.
+TEST_F(VideoManagerThreads, APhotoIsTakenOrTheDeliverySaysItIsNot) {
+    using Delivery = cm::VideoManager::Delivery;
     ct::FakeSourceOptions failing = quiet();
     failing.fail_after_frames = 0;
     add_source(GIMBAL_ID, "gimbalcam", failing);
@@ -386,13 +394,15 @@ TEST_F(VideoManagerThreads, APhotoIsTakenOrTheAnswerSaysItIsNot) {
     }));
     const auto photo = [&](uint8_t type, uint32_t product_id, uint32_t number) {
         const auto bytes = ct::take_photo_record(number, 0x2A, 17);
-        return vm->handle_camera_request(camera_message(type, product_id, bytes), main_loop);
+        const Delivery delivery = vm->handle_camera_message(camera_message(type, product_id, bytes));
+        vm->update(0, main_loop);
+        return delivery;
     };
-    EXPECT_FALSE(photo(0, GIMBAL_ID, 1)) << "stopped on a failure, within its pause";
-    EXPECT_FALSE(photo(3, 0, 2)) << "no camera runs";
-    EXPECT_TRUE(photo(2, LAND_ID, 3)) << "the request starts the camera";
+    EXPECT_EQ(photo(0, GIMBAL_ID, 1), Delivery::REFUSED) << "stopped on a failure, within its pause";
+    EXPECT_EQ(photo(3, 0, 2), Delivery::REFUSED) << "no camera runs";
+    EXPECT_EQ(photo(2, LAND_ID, 3), Delivery::WAITING) << "the photo starts the camera";
     ASSERT_TRUE(ct::wait_until([&] { return ct::files_starting(dir.path(), "00003.").size() == 1; }));
-    EXPECT_TRUE(photo(3, 0, 4));
+    EXPECT_EQ(photo(3, 0, 4), Delivery::DELIVERED);
     ASSERT_TRUE(ct::wait_until([&] { return ct::files_starting(dir.path(), "00004.").size() == 1; }));
     EXPECT_TRUE(ct::files_starting(dir.path(), "00001.").empty());
     EXPECT_TRUE(ct::files_starting(dir.path(), "00002.").empty());
