@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <limits>
 
 #include <unistd.h>
 
@@ -24,6 +25,9 @@ using json::parse_json_value;
 using json::parse_json_value_opt;
 
 SensorbayApp::SensorbayApp() : Application("Sensorbay", "", false) {
+    // A closed terminal or a dropped remote login is an orderly stop too: the
+    // recordings are finished and the status is 0, as after SIGTERM.
+    stop_on_signal(SIGHUP);
     _options.add_options()("c,configs-directory",
                            "Directory of sensorbay-config.json and sensorbay-instances.json",
                            cxxopts::value<std::string>()->default_value("/opt/orvanta/sensorbay"))(
@@ -144,6 +148,10 @@ void SensorbayApp::configure_video_manager() {
 LidarSettings SensorbayApp::lidar_settings() const {
     LidarSettings settings;
     settings.ouster_address = parse_json_value_opt<std::string>(_config, "ouster-address", settings.ouster_address);
+    const std::string fault = ouster_address_fault(settings.ouster_address);
+    if (!fault.empty()) {
+        fatal("Failed to parse node ouster-address. Error: {}", fault);
+    }
     settings.ouster.lidar_port = parse_json_value_opt<uint16_t>(_config, "ouster-lidar-port", 7502);
     settings.ouster.imu_port = parse_json_value_opt<uint16_t>(_config, "ouster-imu-port", 7503);
     return settings;
@@ -202,7 +210,7 @@ void SensorbayApp::handle_data_message(guarantor::NodeAddressType, uint8_t proto
             break;
         }
         case msgs::vorlan::camera_manager_message::ID:
-            handle_camera_message(message);
+            (void)handle_camera_message(message);
             break;
         case msgs::vorlan::lidar_target_state::ID:
             _lidar->handle_lidar_target_state(message);
@@ -224,9 +232,11 @@ bool SensorbayApp::handle_request(guarantor::NodeAddressType, uint8_t protocol, 
                     "Unexpected message type in request {}", message.id);
         return false;
     }
-    handle_camera_message(message);
-    // Acknowledged whether or not it parsed.
-    if (::msgcodec::serialize(msgs::vorlan::ack{0}, response.data + response.len, response.room()) < 0) {
+    // The answer says whether a camera took the message or keeps it for the
+    // camera it starts: a photo asked of a camera that stopped on a failure,
+    // or is not fitted, is not taken.
+    const msgs::vorlan::ack answer{handle_camera_message(message) ? ACK_TAKEN : ACK_NOT_TAKEN};
+    if (::msgcodec::serialize(answer, response.data + response.len, response.room()) < 0) {
         spdlog::error("Failed to serialize ack");
         return false;
     }
@@ -234,7 +244,7 @@ bool SensorbayApp::handle_request(guarantor::NodeAddressType, uint8_t protocol, 
     return true;
 }
 
-void SensorbayApp::handle_camera_message(const ::msgcodec::MessageInfo& message) {
+bool SensorbayApp::handle_camera_message(const ::msgcodec::MessageInfo& message) {
     // The inner bytes are never logged: they can carry the video key.
     constexpr size_t FIXED = 9;
     if (message.id != msgs::vorlan::camera_manager_message::ID || message.size < FIXED ||
@@ -242,7 +252,7 @@ void SensorbayApp::handle_camera_message(const ::msgcodec::MessageInfo& message)
         ::msgcodec::load<uint32_t>(message.data + 5) > message.size - FIXED) {
         log_limited(*spdlog::default_logger_raw(), _bad_camera_message_log, time_us(), spdlog::level::err,
                     "Failed to parse camera message");
-        return;
+        return false;
     }
     const uint32_t count = ::msgcodec::load<uint32_t>(message.data + 5);
     if (count != 0) {
@@ -252,11 +262,13 @@ void SensorbayApp::handle_camera_message(const ::msgcodec::MessageInfo& message)
     parsed.camera_product_id = ::msgcodec::load<uint32_t>(message.data);
     parsed.camera_type = message.data[4];
     parsed.message = ::msgcodec::Array<uint8_t>{_camera_message_buffer, count};
-    _video_manager->handle_camera_message(parsed);
+    return _video_manager->handle_camera_message(parsed) != camera_manager::VideoManager::Delivery::REFUSED;
 }
 
 std::unique_ptr<Blinker> SensorbayApp::create_blinker(const nlohmann::json& config) {
-    const int pin = parse_json_value_opt<int>(config, "time-sync-sysfs-gpio", -1);
+    // -1 alone means no line: another negative number would name a sysfs
+    // entry that is no GPIO line.
+    const int pin = parse_json_value_opt<int>(config, "time-sync-sysfs-gpio", -1, -1, std::numeric_limits<int>::max());
     if (pin == -1) {
         return nullptr;
     }

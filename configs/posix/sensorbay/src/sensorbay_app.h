@@ -43,6 +43,11 @@ public:
     static constexpr guarantor::StreamID BLINK_AT_STREAM = (PROTOCOL_VEHICLE << 8) | msgs::vorlan::blink_at::ID;
     static constexpr size_t EVENT_ENTRIES = 10;
     static constexpr size_t CAMERA_MESSAGE_BYTES = 256;
+    // The result of the ack to a camera request: a camera took it (or keeps
+    // it for the camera it starts), or none did (malformed, or the camera
+    // stopped on a failure or is not fitted).
+    static constexpr uint8_t ACK_TAKEN = 0;
+    static constexpr uint8_t ACK_NOT_TAKEN = 0xFF;
     // A stop request ends the program within this bound whatever one camera's
     // pipeline does: what is not finished by then is left as it stands.
     static constexpr unsigned STOP_BOUND_S = 20;
@@ -64,7 +69,10 @@ public:
     void on_frame(net_device::NetDevice& device, const net_device::Frame& frame) override;
 
 private:
-    void handle_camera_message(const ::msgcodec::MessageInfo& message);
+    // Parses a camera message (its inner bytes copied into the message
+    // buffer) and hands it to the video manager: true when a camera took it
+    // or keeps it for the camera it starts.
+    bool handle_camera_message(const ::msgcodec::MessageInfo& message);
     std::unique_ptr<net_device::NetDevice> create_gate_device(const nlohmann::json& config);
     std::unique_ptr<Blinker> create_blinker(const nlohmann::json& config);
     void update_blinker(int64_t now);

@@ -19,12 +19,15 @@
 
 #include <gtest/gtest.h>
 
+#include "orvanta/ornet/test/ground_peer/ground_peer.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
-#include "orvanta/ornet/test/ground_peer/ground_peer.h"
+#include "webm_reading.h"
 
 namespace orvanta::sensorbay_app::test {
 
+using camera_test::read_webm;
+using camera_test::WebmReading;
 using ground_peer::Json;
 
 // A GStreamer camera of the payload registry, streamed at its full size and
@@ -47,6 +50,39 @@ inline Json gst_test_camera(const std::string& name, const std::string& product_
               {"writer-bitrate", 500000},
               {"stream-format", "I420"}}},
             {"driver", {{"force-fps", false}}}};
+}
+
+// A camera_state of the vehicle: flight 42 of node 42, recording when asked,
+// not streaming, to the gate 127.0.0.1:9 with a key of ones; tests change
+// what they need.
+inline Json camera_state(int write_enabled = 1) {
+    return {{"flight_id", 42},
+            {"ornet_addr", 42},
+            {"gate_port", 9},
+            {"stream_enabled", 0},
+            {"write_enabled", write_enabled},
+            {"video_gate_ip", {127, 0, 0, 1}},
+            {"key", std::vector<int>(16, 1)},
+            {"stabilization_enabled", 0}};
+}
+
+// A camera request of the vehicle carrying one camera_state.
+inline Json camera_request(uint32_t product_id, int type, const Json& state) {
+    return {{"camera_product_id", product_id},
+            {"camera_type", type},
+            {"message", Json::array({{{"name", "camera_state"}, {"fields", state}}})}};
+}
+
+// The files under a directory of the data directory, found recursively.
+inline std::vector<std::string> files_under(const std::string& directory) {
+    std::vector<std::string> out;
+    std::error_code error;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(directory, error)) {
+        if (e.is_regular_file()) {
+            out.push_back(e.path().string());
+        }
+    }
+    return out;
 }
 
 class SensorbayTest : public orvanta::test::TempDir {
@@ -135,6 +171,25 @@ public:
                 return output().find(text) != std::string::npos;
             },
             limit, std::chrono::milliseconds(20));
+    }
+    // Waits until the text has been printed `n` times.
+    bool wait_for_count(const std::string& text, size_t n,
+                        std::chrono::milliseconds limit = orvanta::test::kEventBound) {
+        return orvanta::test::wait_until(
+            [&] {
+                peer.pump(0);
+                return output_count(text) >= n;
+            },
+            limit, std::chrono::milliseconds(20));
+    }
+    // The vehicle's camera request with one camera_state: the program's
+    // answer.
+    ground_peer::Reply ask_camera(uint32_t product_id, int type, const Json& state) {
+        std::string error;
+        const ground_peer::Reply reply = peer.node_request(1, layout("vorlan.camera_manager_message"),
+                                                           camera_request(product_id, type, state), error);
+        EXPECT_TRUE(reply.answered) << error;
+        return reply;
     }
     // Reads what the program sends for `ms` milliseconds.
     void pump_for(int ms) { peer.pump(int64_t{ms} * 1000); }

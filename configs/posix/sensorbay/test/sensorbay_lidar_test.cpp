@@ -11,9 +11,10 @@
 
 #include "orvanta/lidar/olidar/olidar_reader.h"
 #include "orvanta/lidar/olidar/test/olidar_reader.h"
-#include "support/fake_server.h"
 #include "orvanta/lidar/ouster_kit/test/kit_packets.h"
 #include "sensorbay_fixture.h"
+#include "support/fake_server.h"
+#include "video_gate.h"
 
 namespace orvanta::sensorbay_app {
 namespace {
@@ -495,13 +496,6 @@ Json test_camera(const std::string& name, const std::string& product_id) {
     return camera;
 }
 
-// A camera request of the vehicle carrying one camera_state.
-Json camera_request(uint32_t product_id, int type, const Json& state) {
-    return {{"camera_product_id", product_id},
-            {"camera_type", type},
-            {"message", Json::array({{{"name", "camera_state"}, {"fields", state}}})}};
-}
-
 // A gimbal camera streaming and recording, an fpv camera whose source fails
 // two seconds in, and the Ouster lidar recording: the fpv camera stops alone
 // (one critical line), the gimbal camera and the lidar go on, the vehicle's
@@ -521,18 +515,8 @@ TEST_F(SensorbayLidar, OneCamerasFailingSourceEndsNothingElse) {
     orvanta::test::FakeServer sensor(ORVANTA_FAKE_OUSTER_SENSOR, {"--pixels", "8", "--initializing", "0"});
     start_recording(sensor);
 
-    const Json state = {{"flight_id", 42},
-                        {"ornet_addr", 42},
-                        {"gate_port", 9},
-                        {"stream_enabled", 0},
-                        {"write_enabled", 1},
-                        {"video_gate_ip", {127, 0, 0, 1}},
-                        {"key", std::vector<int>(16, 1)},
-                        {"stabilization_enabled", 0}};
-    std::string error;
-    ASSERT_TRUE(
-        peer.node_request(1, layout("vorlan.camera_manager_message"), camera_request(0x201, 0, state), error).answered)
-        << error;
+    const Json state = test::camera_state();
+    ASSERT_TRUE(ask_camera(0x201, 0, state).answered);
     ASSERT_TRUE(wait_for_output("[1-test fpv-GstVideoSource] [critical] Error: Failed after iterations as requested."))
         << output();
     ASSERT_TRUE(wait_for_output("Camera manager for camera_type=1(fpv) product_id=0x0203 (\"test fpv\") stopped"))
@@ -540,41 +524,129 @@ TEST_F(SensorbayLidar, OneCamerasFailingSourceEndsNothingElse) {
     EXPECT_EQ(output_count("[critical]"), 1u) << output();
     // The lidar goes on recording.
     ASSERT_TRUE(wait_for_frames(sensor, 20)) << output();
-    // The vehicle asks for the fpv camera again: it starts once the pause
-    // after its failure is over.
-    Json fpv_state = state;
-    fpv_state["write_enabled"] = 0;
+    // The vehicle asks for the fpv camera again, to record: within the pause
+    // after its failure the answer says the camera did not take it; once the
+    // pause is over the camera starts and records as the request that
+    // started it asked.
+    const size_t writes_before = output_count("Start writing!");
+    std::vector<uint8_t> answers;
     for (int waited = 0; waited < 30000 && output_count("Launching camera manager for camera_type=1(fpv)") < 2;
          waited += 1000) {
-        (void)peer.node_request(1, layout("vorlan.camera_manager_message"), camera_request(0x203, 1, fpv_state), error);
+        const auto reply = ask_camera(0x203, 1, state);
+        if (reply.answered && reply.payload.size() == 1) {
+            answers.push_back(reply.payload[0]);
+        }
         pump_for(1000);
     }
     EXPECT_EQ(output_count("Launching camera manager for camera_type=1(fpv)"), 2u) << output();
+    ASSERT_GE(answers.size(), 2u);
+    EXPECT_EQ(answers.front(), 0xFF) << "asked within the pause";
+    EXPECT_EQ(answers.back(), 0) << "taken by the camera it started";
+    ASSERT_TRUE(wait_for_count("Start writing!", writes_before + 1)) << output();
     ASSERT_TRUE(peer.program_running()) << output();
 
     EXPECT_EQ(peer.stop_program(30000), 0) << output();
     const std::string out = output();
     EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
     // The gimbal camera's recording: a duration, and every frame decodes.
-    std::vector<std::string> webm;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(at("data/0000002A/42/video/0"))) {
-        webm.push_back(e.path().string());
-    }
+    const std::vector<std::string> webm = test::files_under(at("data/0000002A/42/video/0"));
     ASSERT_EQ(webm.size(), 1u);
-    const auto probed = orvanta::test::run_capture({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
-                                                    "-show_entries", "format=duration:stream=nb_read_frames", "-of",
-                                                    "default=nw=1", webm[0]});
-    ASSERT_EQ(probed.status, 0) << probed.out;
-    EXPECT_EQ(probed.out.find("N/A"), std::string::npos) << probed.out;
-    const size_t frames_at = probed.out.find("nb_read_frames=");
-    ASSERT_NE(frames_at, std::string::npos) << probed.out;
-    EXPECT_GT(std::stoi(probed.out.substr(frames_at + 15)), 30) << probed.out;
+    const test::WebmReading gimbal = test::read_webm(webm[0]);
+    EXPECT_TRUE(gimbal.whole) << gimbal.said;
+    EXPECT_GT(gimbal.duration, 0) << gimbal.said;
+    EXPECT_GT(gimbal.frames, 30) << gimbal.said;
+    // The fpv camera's recording, ended by its camera's failure, too.
+    const std::vector<std::string> fpv = test::files_under(at("data/0000002A/42/video/1"));
+    ASSERT_EQ(fpv.size(), 1u);
+    EXPECT_TRUE(test::read_webm(fpv[0]).whole) << test::read_webm(fpv[0]).said;
     // The point file: its header counts what it holds.
     const auto decoded = lidar::test::read_olidar(recording());
     ASSERT_TRUE(decoded.ok);
     EXPECT_GT(decoded.file["point_count"].get<uint64_t>(), 0u);
     EXPECT_EQ(decoded.file["header_points"], decoded.file["point_count"]);
     EXPECT_EQ(decoded.file["header_samples"], decoded.file["sample_count"]);
+}
+
+// In flight, the vehicle asks for a land camera that is not among the
+// cameras started at once and whose marker calibration is missing, while a
+// gimbal camera streams and records and the Ouster lidar records: the land
+// camera runs without its analyzer after one critical line that names the
+// file, everything else goes on, and a SIGTERM ends the program with status
+// 0, the recording and the point file whole.
+TEST_F(SensorbayLidar, ALandCameraAskedForInFlightWithoutItsCalibrationFailsAlone) {
+    put("registry/cameras/gimbal.json", test_camera("test gimbal", "0201"));
+    put("registry/cameras/land.json", test_camera("test land", "0202"));
+    instances = Json::array({{{"product-id", "0201"}, {"type", "gimbal"}, {"instance", "videotestsrc is-live=true"}},
+                             {{"product-id", "0202"}, {"type", "land"}, {"instance", "videotestsrc is-live=true"}}});
+    config["cameras"] = Json::array({{{"type", "gimbal"}, {"product-id", "0201"}}});
+    config["marker-calibration-directory"] = at("no-calibration");
+    config["log-level"] = 2;
+    const video_gate::Key key = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    video_gate::Options options;
+    options.key = key;
+    video_gate::GateThread gate(options);
+    orvanta::test::FakeServer sensor(ORVANTA_FAKE_OUSTER_SENSOR, {"--pixels", "8", "--initializing", "0"});
+    start_recording(sensor);
+
+    Json state = test::camera_state();
+    state["gate_port"] = gate.gate.port();
+    state["stream_enabled"] = 1;
+    state["key"] = Json(std::vector<int>(key.begin(), key.end()));
+    ASSERT_TRUE(ask_camera(0x201, 0, state).answered);
+    ASSERT_TRUE(orvanta::test::wait_until([&] { return gate.gate.frames_complete() > 20; })) << output();
+    ASSERT_TRUE(wait_for_frames(sensor, 20)) << output();
+
+    state["stream_enabled"] = 0;
+    EXPECT_EQ(ask_camera(0x202, 2, state).payload, Bytes{0}) << "the land camera runs, without its analyzer";
+    ASSERT_TRUE(wait_for_output("cam_matrix.ext")) << output();
+    ASSERT_TRUE(wait_for_count("Start writing!", 2)) << "the land camera records too";
+    const uint64_t frames = gate.gate.frames_complete();
+    ASSERT_TRUE(wait_for_frames(sensor, 20)) << output();
+    ASSERT_TRUE(orvanta::test::wait_until([&] { return gate.gate.frames_complete() > frames + 20; })) << output();
+    ASSERT_TRUE(peer.program_running()) << output();
+    EXPECT_EQ(output_count("[critical]"), 1u) << output();
+    EXPECT_EQ(output_count("[critical] Failed to create service \"VideoStreamer\" for camera_type=2(land): Failed to "
+                           "create marker analyzer: Failed to open camera calibration file " +
+                           at("no-calibration") + "/cam_matrix.ext"),
+              1u)
+        << output();
+
+    EXPECT_EQ(peer.stop_program(30000), 0) << output();
+    EXPECT_EQ(output().find("Sanitizer"), std::string::npos) << output();
+    // The gimbal camera recorded all along, the land camera since it came.
+    for (const auto& [type, frames_at_least] : {std::pair{"0", 30}, std::pair{"2", 1}}) {
+        SCOPED_TRACE(type);
+        const std::vector<std::string> webm = test::files_under(at("data/0000002A/42/video/") + type);
+        ASSERT_EQ(webm.size(), 1u);
+        const test::WebmReading recording = test::read_webm(webm[0]);
+        EXPECT_TRUE(recording.whole) << recording.said;
+        EXPECT_GT(recording.duration, 0) << recording.said;
+        EXPECT_GE(recording.frames, frames_at_least) << recording.said;
+    }
+    const auto decoded = lidar::test::read_olidar(recording());
+    ASSERT_TRUE(decoded.ok);
+    EXPECT_GT(decoded.file["point_count"].get<uint64_t>(), 0u);
+    EXPECT_EQ(decoded.file["header_points"], decoded.file["point_count"]);
+    EXPECT_EQ(decoded.file["header_samples"], decoded.file["sample_count"]);
+}
+
+// A camera whose pipeline gives no frame: a recording the vehicle asks of it
+// leaves no file (not the muxer's header alone, which no reader opens).
+TEST_F(SensorbayLidar, ARecordingThatGotNoFrameLeavesNoFile) {
+    put("registry/cameras/gimbal.json", test_camera("test gimbal", "0201"));
+    instances = Json::array(
+        {{{"product-id", "0201"}, {"type", "gimbal"}, {"instance", "videotestsrc is-live=true ! valve drop=true"}}});
+    config["cameras"] = Json::array({{{"type", "gimbal"}, {"product-id", "0201"}}});
+    start();
+    ASSERT_TRUE(wait_for_output("Launching camera manager for camera_type=0(gimbal)")) << output();
+    ASSERT_TRUE(ask_camera(0x201, 0, test::camera_state(1)).answered);
+    ASSERT_TRUE(wait_for_output("Start writing!")) << output();
+    pump_for(1000);
+    ASSERT_TRUE(ask_camera(0x201, 0, test::camera_state(0)).answered);
+    ASSERT_TRUE(wait_for_output("Stop writing!")) << output();
+    pump_for(1000);
+    EXPECT_EQ(peer.stop_program(30000), 0) << output();
+    EXPECT_EQ(test::files_under(at("data")), std::vector<std::string>{}) << output();
 }
 
 // A camera whose pipeline blocks its own stop for two minutes: a SIGTERM

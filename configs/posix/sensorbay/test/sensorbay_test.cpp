@@ -136,6 +136,14 @@ TEST_F(SensorbayProgram, StartUpFailures) {
           "[critical] Failed to enable camera, camera_type=2(land) product_id=0x0201"}},
         {"a GPIO number as text", [](auto& t) { t.config["time-sync-sysfs-gpio"] = "17"; },
          {"[critical] Failed to parse node time-sync-sysfs-gpio. Error: "}},
+        {"a GPIO number below -1", [](auto& t) { t.config["time-sync-sysfs-gpio"] = -2; },
+         {"[critical] Failed to parse node time-sync-sysfs-gpio. Error: value -2 is out of range [-1, 2147483647]"}},
+        {"an Ouster address whose port has trailing text",
+         [](auto& t) { t.config["ouster-address"] = "127.0.0.1:7501x"; },
+         {"[critical] Failed to parse node ouster-address. Error: port \"7501x\" is not a whole number from 1 to "
+          "65535"}},
+        {"an Ouster address without a host", [](auto& t) { t.config["ouster-address"] = ":70000"; },
+         {"[critical] Failed to parse node ouster-address. Error: no host in \":70000\""}},
         {"an unreadable configuration", [](auto& t) { t.config = Json::array({1}); },
          {"[critical] missing \"data-directory\" field"}},
     };
@@ -181,16 +189,17 @@ TEST_F(SensorbayProgram, TalksWithTheVehicle) {
         }
     }
 
-    // A camera request is acknowledged with the record 03 01 00 00 00 00.
+    // A camera request is acknowledged with an ack record (03 01 00 00 00
+    // and the result): 0xFF, since no camera runs to take it.
     std::string error;
     const Json camera_message = {{"camera_product_id", 0x201}, {"camera_type", 3}, {"message", Json::array()}};
     auto reply = peer.node_request(1, layout("vorlan.camera_manager_message"), camera_message, error);
     ASSERT_TRUE(reply.answered) << error;
     EXPECT_EQ(reply.id, 3);
-    EXPECT_EQ(reply.payload, Bytes{0});
+    EXPECT_EQ(reply.payload, Bytes{0xFF});
 
-    // Its inner count beyond the bytes that follow: refused, still
-    // acknowledged; the inner bytes are never printed.
+    // Its inner count beyond the bytes that follow: refused, and answered so;
+    // the inner bytes are never printed.
     Bytes cut;
     put_u32(cut, 0x201);
     cut.push_back(2);
@@ -201,7 +210,7 @@ TEST_F(SensorbayProgram, TalksWithTheVehicle) {
     cut.resize(cut.size() - 1);
     reply = peer.node_request_payload(1, 6, 11, cut);
     ASSERT_TRUE(reply.answered);
-    EXPECT_EQ(reply.payload, Bytes{0});
+    EXPECT_EQ(reply.payload, Bytes{0xFF});
     ASSERT_TRUE(wait_for_output("[error] Failed to parse camera message"));
 
     // A time_sync of 7 bytes, data on another protocol, a request of

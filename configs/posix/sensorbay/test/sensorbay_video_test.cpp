@@ -1,5 +1,6 @@
-#include <csignal>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -48,18 +49,28 @@ public:
     }
 };
 
-TEST_F(SensorbayVideo, SignalsEndItWithACameraRunning) {
-    for (int signal : {SIGTERM, SIGINT}) {
-        SCOPED_TRACE(signal);
-        SetUp();
-        start();
-        ASSERT_TRUE(wait_for_output("Launching camera manager for camera_type=2(land)")) << output();
-        pump_for(500);
-        EXPECT_EQ(end_with(signal), 0) << output();
-        EXPECT_FALSE(sanitizer_report(output())) << output();
-        EXPECT_EQ(output().find("EventProcessor: ERROR"), std::string::npos) << "being asked to stop is no error";
-    }
+// SIGTERM, SIGINT and SIGHUP (a closed terminal, a dropped remote login)
+// are orderly stops: status 0, the camera's recording finished.
+class SensorbaySignals : public SensorbayVideo, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SensorbaySignals, EndItWithACameraRecording) {
+    start();
+    ASSERT_TRUE(wait_for_output("Launching camera manager for camera_type=2(land)")) << output();
+    ASSERT_TRUE(ask_camera(0x201, 2, test::camera_state()).answered);
+    ASSERT_TRUE(wait_for_output("Start writing!")) << output();
+    pump_for(1500);
+    EXPECT_EQ(end_with(GetParam()), 0) << output();
+    EXPECT_FALSE(sanitizer_report(output())) << output();
+    EXPECT_EQ(output().find("EventProcessor: ERROR"), std::string::npos) << "being asked to stop is no error";
+    const std::vector<std::string> webm = test::files_under(at("data/0000002A/42/video/2"));
+    ASSERT_EQ(webm.size(), 1u);
+    const test::WebmReading recording = test::read_webm(webm[0]);
+    EXPECT_TRUE(recording.whole) << recording.said;
+    EXPECT_GT(recording.duration, 0) << recording.said;
 }
+
+INSTANTIATE_TEST_SUITE_P(OrderlyStops, SensorbaySignals, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::string(strsignal(info.param)); });
 
 // The landing surface rendered 1.5 m in front of the land camera, played by a
 // GStreamer pipeline from a PNG: the camera request activates the camera, its

@@ -7,19 +7,29 @@
 
 namespace orvanta::json {
 
-nlohmann::json load_json(const std::string& path) {
+bool read_json_file(const std::string& path, nlohmann::json& out, std::string& error) {
     std::ifstream stream(path);
     if (!stream.is_open()) {
-        fatal("Failed to open json file {}", path);
+        error = "Failed to open json file " + path;
+        return false;
     }
-    nlohmann::json value;
     try {
         // The whole file is one document: anything but white space after
         // it (a second document, a stray brace) is refused, and so are
         // comments, which are not part of JSON.
-        value = nlohmann::json::parse(stream);
+        out = nlohmann::json::parse(stream);
     } catch (const std::exception& e) {
-        fatal("Failed to parse json file {}.\nError {}", path, e.what());
+        error = "Failed to parse json file " + path + ".\nError " + e.what();
+        return false;
+    }
+    return true;
+}
+
+nlohmann::json load_json(const std::string& path) {
+    nlohmann::json value;
+    std::string error;
+    if (!read_json_file(path, value, error)) {
+        fatal("{}", error);
     }
     return value;
 }
@@ -35,12 +45,6 @@ const nlohmann::json& find_key(const nlohmann::json& j, std::string_view key) {
 }
 
 namespace detail {
-
-void fail_missing_field(const std::string& key) { fatal("missing \"{}\" field", key); }
-
-void fail_required_value(const std::string& key, const std::string& error) {
-    fatal("Failed to parse node with key \"{}\". Error: {}", key, error);
-}
 
 void fail_optional_value(const std::string& key, const std::string& error) {
     fatal("Failed to parse node {}. Error: {}", key, error);

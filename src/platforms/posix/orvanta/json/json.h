@@ -37,8 +37,6 @@ const nlohmann::json& find_key(const nlohmann::json& j, std::string_view key);
 
 namespace detail {
 
-[[noreturn]] void fail_missing_field(const std::string& key);
-[[noreturn]] void fail_required_value(const std::string& key, const std::string& error);
 [[noreturn]] void fail_optional_value(const std::string& key, const std::string& error);
 
 // "value 70000 is out of range [0, 65535]", with `what` in place of "out of
@@ -137,21 +135,37 @@ bool convert(const nlohmann::json& member, T& out, std::string& error) {
 
 }  // namespace detail
 
+// Reads a file the program takes while it runs, where nothing may end it:
+// the whole file as one JSON document, or false with the reason (the file's
+// name and what is wrong, as load_json would say it).
+bool read_json_file(const std::string& path, nlohmann::json& out, std::string& error);
+
+// The value of a required key with parse_json_value's rules, without its
+// exit: false with the reason when the key is missing (or `value` is not an
+// object) or its value does not convert to T.
+template <typename T>
+bool read_json_value(const nlohmann::json& value, const std::string& key, T& out, std::string& error) {
+    const auto it = value.is_object() ? value.find(key) : value.end();
+    if (!value.is_object() || it == value.end()) {
+        error = "missing \"" + key + "\" field";
+        return false;
+    }
+    std::string reason;
+    if (!detail::convert(*it, out, reason)) {
+        error = "Failed to parse node with key \"" + key + "\". Error: " + reason;
+        return false;
+    }
+    return true;
+}
+
 // The value of a required key. A missing key (or a `value` that is not an
 // object) and a value that does not convert to T are fatal.
 template <typename T>
 T parse_json_value(const nlohmann::json& value, const std::string& key) {
-    if (!value.is_object()) {
-        detail::fail_missing_field(key);
-    }
-    const auto it = value.find(key);
-    if (it == value.end()) {
-        detail::fail_missing_field(key);
-    }
     T out{};
     std::string error;
-    if (!detail::convert(*it, out, error)) {
-        detail::fail_required_value(key, error);
+    if (!read_json_value(value, key, out, error)) {
+        fatal("{}", error);
     }
     return out;
 }

@@ -200,6 +200,11 @@ uint16_t Streamer::local_port() const {
 // ---------------------------------------------------------------------------
 // Key, gate address, streaming on and off.
 
+void Streamer::share_control_counter(std::shared_ptr<ControlCounter> counter) {
+    std::lock_guard<std::mutex> lock(_sample_lock);
+    _sealer.share_control_counter(std::move(counter));
+}
+
 void Streamer::set_key(const uint8_t* key) {
     if (key == nullptr) {
         return;

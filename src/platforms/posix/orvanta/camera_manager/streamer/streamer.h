@@ -81,6 +81,9 @@ public:
     Streamer(const Streamer&) = delete;
     Streamer& operator=(const Streamer&) = delete;
 
+    // Before streaming: counts control blocks on the camera's counter, which
+    // outlives this streamer.
+    void share_control_counter(std::shared_ptr<ControlCounter> counter);
     void set_key(const uint8_t* key);
     // Port 0, the broadcast address and multicast groups are refused: the
     // old address is forgotten, and streaming stays off until a good address

@@ -281,6 +281,9 @@ std::unique_ptr<Streamer> StreamerFactory::create_streamer(GMainLoop* loop, cons
         loop, pipeline, appsrc, appsink, std::move(elements), full, cropped, std::move(controller),
         static_cast<msgs::video::VideoFormat>(_video_format), _camera_type, decimation, _statistics,
         _random_drop_probability, _data_directory, std::move(logger), std::move(clock));
+    // A gate that runs through a relaunch of the camera sees the control
+    // sequence go on rising.
+    streamer->share_control_counter(_control_counter);
     // Its socket's line is logged already.
     return streamer->usable() ? std::move(streamer) : nullptr;
 }

@@ -94,6 +94,9 @@ private:
     uint8_t _video_format = 0;
     std::string _encoder_type;
     std::map<std::string, EncoderParams> _encoder_params_map;
+    // The control blocks sealed by every streamer of this camera: never
+    // reset, not even when the camera is launched again.
+    std::shared_ptr<ControlCounter> _control_counter = std::make_shared<ControlCounter>(0);
 };
 
 }  // namespace orvanta::camera_manager

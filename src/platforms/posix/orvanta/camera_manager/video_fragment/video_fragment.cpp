@@ -47,7 +47,7 @@ void FragmentSealer::write_prefix(Slice<uint8_t>& datagram, uint32_t ornet_addr,
 
 int FragmentSealer::seal_control(Slice<uint8_t>& datagram, const ControlValues& values) {
     video::control_data record;
-    record.sequence_number = _control_counter++;
+    record.sequence_number = _control_counter->fetch_add(1);
     record.minimal_roundtrip = values.minimal_roundtrip;
     record.maximum_roundtrip = values.maximum_roundtrip;
     record.flight_id = values.flight_id;

@@ -11,8 +11,10 @@
 // records. Nothing here touches a socket or GStreamer.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
 
@@ -88,17 +90,31 @@ struct FrameHeader {
     bool keyframe = false;
 };
 
+// The count of control blocks a camera's streams have sealed.
+using ControlCounter = std::atomic<uint32_t>;
+
 // Seals blocks under the stream's key and counts control blocks. One per
 // streamer; callers that seal from several threads hold one lock around it.
 class FragmentSealer {
 public:
+    FragmentSealer() : _control_counter(std::make_shared<ControlCounter>(0)) {}
+
+    // Counts on a counter that outlives this sealer: a camera launched again
+    // goes on from its last streamer's count, which a gate sees rise for
+    // good.
+    void share_control_counter(std::shared_ptr<ControlCounter> counter) {
+        if (counter) {
+            _control_counter = std::move(counter);
+        }
+    }
+
     // Installs a 16-byte key for the blocks sealed from now on; a null
     // pointer changes nothing.
     bool set_key(const uint8_t* key);
     bool has_key() const { return _cipher.has_key(); }
 
     // Control blocks sealed so far (the next block's sequence_number).
-    uint32_t control_counter() const { return _control_counter; }
+    uint32_t control_counter() const { return _control_counter->load(); }
 
     // Writes the two clear fields: the datagram then holds 5 bytes.
     static void write_prefix(Slice<uint8_t>& datagram, uint32_t ornet_addr, uint8_t camera_type);
@@ -124,7 +140,7 @@ public:
 
 private:
     ornet::AesGcm _cipher;
-    uint32_t _control_counter = 0;
+    std::shared_ptr<ControlCounter> _control_counter;
     // The plaintext of the block being sealed; wiped after each sealing.
     std::array<uint8_t, fragment::DATAGRAM_MAX> _plain;
 };

@@ -252,6 +252,11 @@ void CameraManager::photo_thread() {
     for (;;) {
         _photo_condition.wait(lock, [this] { return !_photo_requests.empty() || _photo_thread_stop; });
         if (_photo_thread_stop) {
+            // The camera stops: what was asked and not taken is said, each.
+            msgs::vorlan::take_photo left;
+            while (_photo_requests.pop(left)) {
+                _logger->error("Photo {} not taken: the camera stopped", left.photo_id);
+            }
             return;
         }
         msgs::vorlan::take_photo request;

@@ -64,7 +64,8 @@ bool VideoManager::set_camera_active(uint8_t camera_type, uint32_t product_id) {
     return activate_camera(camera_type, product_id, nullptr);
 }
 
-bool VideoManager::activate_camera(uint8_t camera_type, uint32_t product_id, LogLimiter* refusals) {
+bool VideoManager::activate_camera(uint8_t camera_type, uint32_t product_id, LogLimiter* refusals,
+                                   ConstSlice<uint8_t> message) {
     const auto report = [&](spdlog::level::level_enum level, const std::string& text) {
         if (refusals != nullptr) {
             log_limited(log(), *refusals, time_us(), level, "{}", text);
@@ -77,8 +78,8 @@ bool VideoManager::activate_camera(uint8_t camera_type, uint32_t product_id, Log
         report(spdlog::level::debug, fmt::format("Camera with camera_type={}({}) already launched", camera_type, type_name));
         return false;
     }
-    for (const CameraCtx& waiting : _waiting_cameras) {
-        if (waiting.camera_type == camera_type) {
+    for (const WaitingCamera& waiting : _waiting_cameras) {
+        if (waiting.camera.camera_type == camera_type) {
             report(spdlog::level::debug,
                    fmt::format("Camera with camera_type={}({}) is already waiting for start", camera_type, type_name));
             return false;
@@ -108,14 +109,22 @@ bool VideoManager::activate_camera(uint8_t camera_type, uint32_t product_id, Log
                                                camera_type, type_name, product_id));
         return false;
     }
-    _waiting_cameras.push_back({factory->second->get_camera_info(), camera_type});
+    WaitingCamera waiting{{factory->second->get_camera_info(), camera_type}, {}};
+    if (message.len != 0) {
+        waiting.messages.emplace_back(message.data, message.data + message.len);
+    }
+    _waiting_cameras.push_back(std::move(waiting));
     return true;
 }
 
 void VideoManager::update(int64_t, event_system::EventProcessor& main_processor) {
     const int64_t now = _clock();
     reap_stopped_cameras(now, main_processor);
-    for (const CameraCtx& waiting : _waiting_cameras) {
+    launch_waiting_cameras(now, main_processor);
+}
+
+void VideoManager::launch_waiting_cameras(int64_t now, event_system::EventProcessor& main_processor) {
+    for (const WaitingCamera& waiting : _waiting_cameras) {
         if (_must_end_program) {
             break;
         }
@@ -125,17 +134,38 @@ void VideoManager::update(int64_t, event_system::EventProcessor& main_processor)
             _must_end_program = true;
             break;
         }
-        std::optional<CameraManagerCtx> launched = launch_camera_manager(waiting);
+        const CameraCtx& camera = waiting.camera;
+        std::optional<CameraManagerCtx> launched;
+        std::string reason;
+        try {
+            launched = launch_camera_manager(camera);
+        } catch (const std::exception& e) {
+            // No memory for it, or a library's refusal: this camera alone.
+            reason = std::string(": ") + e.what();
+        }
         if (!launched) {
-            log().critical("Failed to launch camera manager for camera_type={}({}) product_id=0x{:04X} (\"{}\")",
-                           waiting.camera_type, camera_type2str(waiting.camera_type), waiting.camera.product_id,
-                           waiting.camera.name);
-            note_failure(waiting.camera_type, now, now);
+            log().critical("Failed to launch camera manager for camera_type={}({}) product_id=0x{:04X} (\"{}\"){}",
+                           camera.camera_type, camera_type2str(camera.camera_type), camera.camera.product_id,
+                           camera.camera.name, reason);
+            note_failure(camera.camera_type, now, now);
+            // The photos the vehicle asked of it were taken in: each is said.
+            for (const std::vector<uint8_t>& message : waiting.messages) {
+                ::msgcodec::for_each_message(message.data(), message.size(), [](const ::msgcodec::MessageInfo& info) {
+                    msgs::vorlan::take_photo photo;
+                    if (info.id == msgs::vorlan::take_photo::ID && photo.read_payload(info.data, info.size)) {
+                        log().error("Photo {} not taken: the camera could not be launched", photo.photo_id);
+                    }
+                });
+            }
             continue;
         }
         launched->started_us = now;
+        // What the vehicle asked of the camera when it started it.
+        for (const std::vector<uint8_t>& message : waiting.messages) {
+            send_to_manager(*launched, 0, {message.data(), message.size()});
+        }
         main_processor.add_entry(launched->pipe.get());
-        _camera_managers.emplace(waiting.camera_type, std::move(*launched));
+        _camera_managers.emplace(camera.camera_type, std::move(*launched));
     }
     _waiting_cameras.clear();
 }
@@ -182,11 +212,16 @@ std::optional<VideoManager::CameraManagerCtx> VideoManager::launch_camera_manage
     log().info("Launching camera manager for camera_type={}({}) product_id=0x{:04X} \"{}\"", type, type_name,
                info.product_id, info.name);
 
-    std::unique_ptr<VideoSource> source =
-        _source_factories.at(info.product_id)->create_video_source(_instances[info.product_id][type], type);
+    std::unique_ptr<VideoSource> source;
+    std::string reason;
+    try {
+        source = _source_factories.at(info.product_id)->create_video_source(_instances[info.product_id][type], type);
+    } catch (const std::exception& e) {
+        reason = std::string(": ") + e.what();
+    }
     if (!source) {
-        log().error("Failed to create video source for camera_type={}({}) product_id=0x{:04X} \"{}\"", type,
-                    type_name, info.product_id, info.name);
+        log().error("Failed to create video source for camera_type={}({}) product_id=0x{:04X} \"{}\"{}", type,
+                    type_name, info.product_id, info.name, reason);
         return std::nullopt;
     }
     auto [vm_end, manager_end] = net_device::create_pipe_devices(PIPE_BUFFER_SIZE);
@@ -207,14 +242,23 @@ std::optional<VideoManager::CameraManagerCtx> VideoManager::launch_camera_manage
         log().error("Failed to create logger \"{}\": {}", logger_name, e.what());
         return std::nullopt;
     }
+    // The camera's logger leaves the registry again however the launch
+    // fails, so that a later launch can register it anew.
+    struct LoggerRelease {
+        const std::string& name;
+        bool keep = false;
+        ~LoggerRelease() {
+            if (!keep) {
+                spdlog::drop(name);
+            }
+        }
+    } logger_release{logger_name};
     auto manager = std::make_unique<CameraManager>(std::move(source), std::move(manager_end), _data_directory,
                                                    std::move(logger), _photo_time_offset);
 
     const auto factories = _service_factories.find(type);
     if (factories == _service_factories.end() || factories->second.empty()) {
         log().error("No services found for camera_type={}({}) \"{}\"", type, type_name, info.name);
-        manager.reset();
-        spdlog::drop(logger_name);
         return std::nullopt;
     }
     for (const auto& factory : factories->second) {
@@ -229,9 +273,19 @@ std::optional<VideoManager::CameraManagerCtx> VideoManager::launch_camera_manage
         }
         service_end->set_address(net_device::MESSAGE_ADDR_BROADCAST);
         manager_side->set_address(net_device::MESSAGE_ADDR_BROADCAST);
-        std::unique_ptr<VideoConsumer> service = factory->create_video_service(std::move(service_end), info);
+        // A service that cannot be set up (a calibration file that is not
+        // there, an element that is not installed, no memory) is this
+        // camera's trouble alone: it runs without that service.
+        std::unique_ptr<VideoConsumer> service;
+        std::string why;
+        try {
+            service = factory->create_video_service(std::move(service_end), info);
+        } catch (const std::exception& e) {
+            why = std::string(": ") + e.what();
+        }
         if (!service) {
-            log().error("Failed to create service \"{}\" for camera_type={}({})", factory->get_name(), type, type_name);
+            log().critical("Failed to create service \"{}\" for camera_type={}({}){}", factory->get_name(), type,
+                           type_name, why);
             continue;
         }
         if (!manager->add_service(std::move(service), std::move(manager_side))) {
@@ -250,39 +304,77 @@ std::optional<VideoManager::CameraManagerCtx> VideoManager::launch_camera_manage
     } catch (const std::system_error& e) {
         // No thread for the camera (an address-space or thread limit).
         log().error("Failed to start the camera manager thread for camera_type={}({}): {}", type, type_name, e.what());
-        manager.reset();
-        spdlog::drop(logger_name);
         return std::nullopt;
     }
     context.manager = std::move(manager);
+    logger_release.keep = true;
     return context;
 }
 
-void VideoManager::handle_camera_message(const msgs::vorlan::camera_manager_message& message) {
-    if (message.camera_type == CAMERA_TYPE_ALL || _camera_managers.count(message.camera_type) != 0) {
-        (void)find_manager_and_forward(message);
-        return;
+VideoManager::CameraManagerCtx* VideoManager::running_camera(uint8_t camera_type) {
+    const auto found = _camera_managers.find(camera_type);
+    if (found == _camera_managers.end() || (found->second.manager && found->second.manager->ended())) {
+        return nullptr;
+    }
+    return &found->second;
+}
+
+VideoManager::Delivery VideoManager::handle_camera_message(const msgs::vorlan::camera_manager_message& message) {
+    const ConstSlice<uint8_t> payload{message.message.data, message.message.len};
+    const uint8_t type = message.camera_type;
+    if (forward(type, payload) != 0) {
+        return Delivery::DELIVERED;
+    }
+    if (type == CAMERA_TYPE_ALL) {
+        return Delivery::REFUSED;
+    }
+    if (_camera_managers.count(type) != 0) {
+        // It stopped on a failure and leaves the loop at the next update.
+        log_limited(log(), _refused_request_log, time_us(), spdlog::level::info,
+                    "Camera with camera_type={}({}) stopped: the message is not taken", type, camera_type2str(type));
+        return Delivery::REFUSED;
+    }
+    for (WaitingCamera& waiting : _waiting_cameras) {
+        if (waiting.camera.camera_type != type) {
+            continue;
+        }
+        if (payload.len == 0) {
+            return Delivery::WAITING;
+        }
+        if (waiting.messages.size() >= KEPT_MESSAGES) {
+            log_limited(log(), _refused_request_log, time_us(), spdlog::level::warn,
+                        "Camera with camera_type={}({}) is starting: {} messages wait for it already", type,
+                        camera_type2str(type), KEPT_MESSAGES);
+            return Delivery::REFUSED;
+        }
+        waiting.messages.emplace_back(payload.data, payload.data + payload.len);
+        return Delivery::WAITING;
     }
     log_limited(log(), _auto_detect_log, time_us(), spdlog::level::info,
-                "Auto-detected: camera_type={}({}) product_id=0x{:04X}", message.camera_type,
-                camera_type2str(message.camera_type), message.camera_product_id);
-    (void)activate_camera(message.camera_type, message.camera_product_id, &_refused_request_log);
+                "Auto-detected: camera_type={}({}) product_id=0x{:04X}", type, camera_type2str(type),
+                message.camera_product_id);
+    return activate_camera(type, message.camera_product_id, &_refused_request_log, payload) ? Delivery::WAITING
+                                                                                            : Delivery::REFUSED;
+}
+
+size_t VideoManager::forward(uint8_t camera_type, ConstSlice<uint8_t> payload) {
+    size_t reached = 0;
+    for (auto& [type, context] : _camera_managers) {
+        if ((camera_type == CAMERA_TYPE_ALL || type == camera_type) &&
+            running_camera(static_cast<uint8_t>(type)) != nullptr) {
+            send_to_manager(context, 0, payload);
+            ++reached;
+        }
+    }
+    return reached;
 }
 
 bool VideoManager::find_manager_and_forward(const msgs::vorlan::camera_manager_message& message) {
-    const ConstSlice<uint8_t> payload{message.message.data, message.message.len};
-    if (message.camera_type == CAMERA_TYPE_ALL) {
-        for (auto& [type, context] : _camera_managers) {
-            send_to_manager(context, 0, payload);
-        }
-        return true;
-    }
-    const auto found = _camera_managers.find(message.camera_type);
-    if (found == _camera_managers.end()) {
+    const size_t reached = forward(message.camera_type, {message.message.data, message.message.len});
+    if (message.camera_type != CAMERA_TYPE_ALL && reached == 0) {
         log().debug("Failed to find camera manager for camera {}", message.camera_type);
         return false;
     }
-    send_to_manager(found->second, 0, payload);
     return true;
 }
 

@@ -61,6 +61,17 @@ public:
     static constexpr int64_t RELAUNCH_PAUSE_US = 5000000;
     static constexpr int64_t LONGEST_RELAUNCH_PAUSE_US = 300000000;
 
+    // Vehicle messages kept for a camera they activated, delivered once it
+    // is launched.
+    static constexpr size_t KEPT_MESSAGES = 4;
+
+    // What became of a vehicle camera message.
+    enum class Delivery {
+        DELIVERED,  // handed to the running camera (type 3: to at least one)
+        WAITING,    // the camera is activated and takes it once launched
+        REFUSED,    // no camera takes it (stopped in its pause, not fitted, ...)
+    };
+
     // `clock` (monotonic microseconds, time_us when empty) times the
     // relaunch pauses.
     VideoManager(guarantor::Guarantor& guarantor, std::string data_directory, int64_t photo_time_offset,
@@ -81,7 +92,10 @@ public:
     // camera and puts its pipe into the main loop. A camera that cannot be
     // launched is not running, after a critical line; the program goes on.
     void update(int64_t now, event_system::EventProcessor& main_processor);
-    void handle_camera_message(const msgs::vorlan::camera_manager_message& message);
+    // A message for a camera that does not run activates it, and the message
+    // is kept for it: the camera acts on the state or photo that started it
+    // once the next update has launched it.
+    Delivery handle_camera_message(const msgs::vorlan::camera_manager_message& message);
     bool find_manager_and_forward(const msgs::vorlan::camera_manager_message& message);
     void on_frame(net_device::NetDevice& device, const net_device::Frame& frame) override;
     void update_time_offset(int64_t offset);
@@ -114,14 +128,30 @@ private:
         int64_t next_pause_us = RELAUNCH_PAUSE_US;
     };
 
+    // An activated camera and the vehicle's messages kept for it.
+    struct WaitingCamera {
+        CameraCtx camera;
+        std::vector<std::vector<uint8_t>> messages;
+    };
+
     void send_to_manager(CameraManagerCtx& context, uint8_t protocol, ConstSlice<uint8_t> payload);
+    // Launches every waiting camera, hands it the messages kept for it (a
+    // photo kept for a camera that cannot be launched is said not taken)
+    // and puts its pipe into the main loop.
+    void launch_waiting_cameras(int64_t now, event_system::EventProcessor& main_processor);
+    // A launched camera whose manager has not ended.
+    CameraManagerCtx* running_camera(uint8_t camera_type);
+    // Sends the message part down the pipe of the running camera of that
+    // type (3: of every running camera): how many took it.
+    size_t forward(uint8_t camera_type, ConstSlice<uint8_t> payload);
     // Takes the cameras whose managers ended by themselves out of the loop.
     void reap_stopped_cameras(int64_t now, event_system::EventProcessor& main_processor);
     // The camera failed at `now` after running since `started_us`.
     void note_failure(uint8_t camera_type, int64_t started_us, int64_t now);
     // set_camera_active; a refusal is logged through `refusals` when given
     // (the vehicle's requests), else every time.
-    bool activate_camera(uint8_t camera_type, uint32_t product_id, LogLimiter* refusals);
+    bool activate_camera(uint8_t camera_type, uint32_t product_id, LogLimiter* refusals,
+                         ConstSlice<uint8_t> message = {});
 
     guarantor::Guarantor& _guarantor;
     std::string _data_directory;
@@ -129,7 +159,7 @@ private:
     std::map<uint32_t, std::map<uint8_t, std::string>> _instances;
     std::map<uint32_t, std::unique_ptr<VideoSourceFactory>> _source_factories;
     std::map<uint8_t, std::vector<std::unique_ptr<VideoConsumerFactory>>> _service_factories;
-    std::list<CameraCtx> _waiting_cameras;
+    std::list<WaitingCamera> _waiting_cameras;
     std::map<uint32_t, CameraManagerCtx> _camera_managers;
     std::map<uint8_t, RelaunchWait> _relaunch_waits;
     std::function<int64_t()> _clock;

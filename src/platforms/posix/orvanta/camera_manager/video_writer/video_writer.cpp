@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "orvanta/camera_manager/gst_helpers/gst_helpers.h"
+#include "orvanta/camera_manager/video_writer/webm_file.h"
 #include "orvanta/resources/resources.h"
 #include "orvanta/tasks/tasks.h"
 
@@ -198,6 +199,7 @@ void VideoWriter::handle_bus_message(GstMessage* message) {
                 gst_element_set_state(_pipeline, GST_STATE_NULL);
                 _finished_cleanly = true;
                 _stopping.store(false);
+                complete_file();
             }
             _logger->info("Terminated writing pipeline");
             break;
@@ -224,7 +226,7 @@ void VideoWriter::handle_bus_message(GstMessage* message) {
             _writing.store(false);
             gst_element_set_state(_pipeline, GST_STATE_NULL);
             _stopping.store(false);
-            remove_if_empty();
+            complete_file();
             break;
         }
         default:
@@ -240,7 +242,7 @@ void VideoWriter::stop_timed_out() {
     _logger->warn("No end of stream within {} ms: writing pipeline stopped", _end_of_stream_wait_us / 1000);
     gst_element_set_state(_pipeline, GST_STATE_NULL);
     _stopping.store(false);
-    remove_if_empty();
+    complete_file();
 }
 
 bool VideoWriter::finish(int64_t bound_us) {
@@ -265,7 +267,7 @@ bool VideoWriter::finish(int64_t bound_us) {
         _logger->warn("No end of stream within {} ms: writing pipeline stopped", bound_us / 1000);
         gst_element_set_state(_pipeline, GST_STATE_NULL);
         _stopping.store(false);
-        remove_if_empty();
+        complete_file();
         return false;
     }
     return _finished_cleanly;
@@ -287,14 +289,37 @@ bool VideoWriter::stale(GstMessage* message) const {
     return gst_util_seqnum_compare(GST_MESSAGE_SEQNUM(message), _recording_seqnum) < 0;
 }
 
-void VideoWriter::remove_if_empty() {
-    // A recording that ended before anything reached its file (a full disk,
-    // a directory that cannot be written) leaves no empty file.
+void VideoWriter::complete_file() {
+    if (_file.empty()) {
+        return;
+    }
     std::error_code ec;
-    if (!_file.empty() && std::filesystem::is_regular_file(_file, ec) && std::filesystem::file_size(_file, ec) == 0 &&
-        !ec) {
+    if (!std::filesystem::is_regular_file(_file, ec)) {
+        return;
+    }
+    // A recording that ended before anything reached its file (a full disk,
+    // a directory that cannot be written, a camera whose pipeline never
+    // ran) leaves no file; one cut short (a full disk, a file-size limit, a
+    // stop without its end of stream) is completed at its last whole frame,
+    // so that every reader opens it and sees its duration.
+    if (std::filesystem::file_size(_file, ec) == 0 && !ec) {
         std::filesystem::remove(_file, ec);
         _logger->info("Removed the empty recording {}", _file);
+        return;
+    }
+    std::string why;
+    switch (finish_webm(_file, &why)) {
+        case WebmEnd::COMPLETE:
+            break;
+        case WebmEnd::FINISHED:
+            _logger->info("Completed the recording {} at its last whole frame", _file);
+            break;
+        case WebmEnd::EMPTY:
+            _logger->info("Removed the empty recording {}", _file);
+            break;
+        case WebmEnd::UNREADABLE:
+            _logger->warn("The recording {} could not be completed: {}", _file, why);
+            break;
     }
 }
 

@@ -72,8 +72,9 @@ private:
     // End-of-stream or an error, from the bus watch or from finish.
     void handle_bus_message(GstMessage* message);
     void stop_timed_out();
-    // With the state mutex held, the pipeline in the null state.
-    void remove_if_empty();
+    // With the state mutex held, the pipeline in the null state: a file
+    // that got no frame goes, one cut short is completed.
+    void complete_file();
     // With the state mutex held: the message came before the running
     // recording started.
     bool stale(GstMessage* message) const;

@@ -126,6 +126,18 @@ void LidarHandler::handle_lidar_target_state(const ::msgcodec::MessageInfo& info
         if (_recording) {
             return;
         }
+        if (get_state().state != STATE_READY) {
+            // No driver yet, or one that cannot be made (no thread for it):
+            // nothing is recorded, and the vehicle asks again every second.
+            uint64_t held_back = 0;
+            if (_no_driver_log.allow(_clock(), held_back)) {
+                spdlog::warn("{}: Recording of flight_id={} waits for the lidar: no driver is ready{}", _name,
+                             target.flight_id,
+                             held_back == 0 ? "" : fmt::format(" ({} similar lines not printed)", held_back));
+            }
+            send_lidar_state();
+            return;
+        }
         if (!_start_failing) {
             spdlog::info("{}: Start recording, flight_id={}", _name, target.flight_id);
         }

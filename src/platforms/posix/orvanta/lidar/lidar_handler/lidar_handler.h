@@ -110,6 +110,9 @@ private:
     // The last start failed: its retries are not announced again.
     bool _start_failing = false;
     LogLimiter _start_failure_log{START_FAILURE_LOG_PERIOD_US};
+    // A recording asked for while no driver is ready: told once, then at
+    // most once a period.
+    LogLimiter _no_driver_log{START_FAILURE_LOG_PERIOD_US};
 };
 
 }  // namespace orvanta::lidar

@@ -22,23 +22,6 @@ void say(const DescriptionReport& report, const std::string& line) {
     }
 }
 
-// One member with the configuration readers' conversion rules, without their
-// exit: false and the reason when it is missing or does not convert.
-template <typename T>
-bool member(const nlohmann::json& j, const char* key, T& out, std::string& reason) {
-    const auto it = j.is_object() ? j.find(key) : j.end();
-    if (!j.is_object() || it == j.end()) {
-        reason = std::string("missing \"") + key + "\" field";
-        return false;
-    }
-    std::string error;
-    if (!json::detail::convert(*it, out, error)) {
-        reason = std::string("Failed to parse node with key \"") + key + "\". Error: " + error;
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::optional<LidarDescription> parse_lidar_description(const nlohmann::json& j, const std::string& file,
@@ -48,13 +31,13 @@ std::optional<LidarDescription> parse_lidar_description(const nlohmann::json& j,
     };
     LidarDescription d;
     std::string reason;
-    if (!member(j, "name", d.name, reason)) {
+    if (!json::read_json_value(j, "name", d.name, reason)) {
         refuse(file, reason);
         return std::nullopt;
     }
     spdlog::debug("Parsing LiDAR \"{}\" description", d.name);
     std::string product_id;
-    if (!member(j, "product-id", product_id, reason)) {
+    if (!json::read_json_value(j, "product-id", product_id, reason)) {
         refuse(file, reason);
         return std::nullopt;
     }
@@ -66,8 +49,9 @@ std::optional<LidarDescription> parse_lidar_description(const nlohmann::json& j,
         return std::nullopt;
     }
     d.product_id = number.value;
-    if (!member(j, "h-res", d.h_res, reason) || !member(j, "v-res", d.v_res, reason) ||
-        !member(j, "h-fov", d.h_fov, reason) || !member(j, "scan-rate", d.scan_rate, reason)) {
+    if (!json::read_json_value(j, "h-res", d.h_res, reason) || !json::read_json_value(j, "v-res", d.v_res, reason) ||
+        !json::read_json_value(j, "h-fov", d.h_fov, reason) ||
+        !json::read_json_value(j, "scan-rate", d.scan_rate, reason)) {
         refuse(file, reason);
         return std::nullopt;
     }

@@ -8,9 +8,33 @@
 
 #include <spdlog/spdlog.h>
 
+#include "orvanta/containers/text.h"
 #include "orvanta/sensorbay_app/descriptions/lidar_descriptions.h"
 
 namespace orvanta::sensorbay_app {
+
+std::string ouster_address_fault(std::string_view address) {
+    const size_t colon = address.find(':');
+    const std::string_view host = address.substr(0, colon);
+    if (host.empty()) {
+        return "no host in \"" + std::string(address) + "\"";
+    }
+    for (const char c : host) {
+        const bool name_character = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                    c == '.' || c == '-';
+        if (!name_character) {
+            return "\"" + std::string(host) + "\" is no host name or IPv4 address";
+        }
+    }
+    if (colon != std::string_view::npos) {
+        const std::string_view port = address.substr(colon + 1);
+        // Digits alone: the address goes into the sensor's web addresses.
+        if (port.find_first_not_of("0123456789") != std::string_view::npos || !read_number<uint16_t>(port, 1, 65535)) {
+            return "port \"" + std::string(port) + "\" is not a whole number from 1 to 65535";
+        }
+    }
+    return "";
+}
 
 LidarSide::LidarSide(std::string registry_directory, std::string data_directory,
                      std::shared_ptr<guarantor::Guarantor> guarantor, LidarSettings settings)

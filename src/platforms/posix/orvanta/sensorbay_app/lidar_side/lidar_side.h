@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <spdlog/spdlog.h>
 
@@ -31,6 +32,11 @@ struct LidarSettings {
     // pauses of the lidar side.
     std::function<int64_t()> clock;
 };
+
+// Why a text is no address of an Ouster lidar (a host name or an IPv4
+// address, then optionally ':' and a port from 1 to 65535), or "" when it is
+// one: a malformed address would only show as a sensor that never answers.
+std::string ouster_address_fault(std::string_view address);
 
 // The payload manager's lidar side: the lidar handler, created at start-up,
 // and the driver that the vehicle's lidar_target_state names (a Livox AVIA or

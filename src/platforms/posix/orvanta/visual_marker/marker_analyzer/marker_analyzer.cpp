@@ -1,6 +1,7 @@
 #include "orvanta/visual_marker/marker_analyzer/marker_analyzer.h"
 
 #include <exception>
+#include <stdexcept>
 
 #include <spdlog/spdlog.h>
 
@@ -214,7 +215,13 @@ std::unique_ptr<VideoConsumer> AnalyzerFactory::create_video_service(
     std::unique_ptr<visual_marker::MarkerDetector> detector;
     if (get_camera_type() == CAMERA_TYPE_LAND) {
         spdlog::debug("Create marker analyzer for camera {} CAMERA_LAND", get_camera_type());
-        detector = create_marker_detector(logger, camera.video);
+        try {
+            detector = create_marker_detector(logger, camera.video);
+        } catch (const visual_marker::MarkerSetupError& e) {
+            // The camera was asked for while the program runs: it goes on
+            // without its analyzer, the video manager says why.
+            throw std::runtime_error(std::string("Failed to create marker analyzer: ") + e.what());
+        }
         if (!detector) {
             spdlog::error("Failed to create marker analyzer");
             return nullptr;

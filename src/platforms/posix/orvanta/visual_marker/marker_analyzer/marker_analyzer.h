@@ -73,6 +73,8 @@ public:
                     bool debug, std::string calibration_dir = DEFAULT_CALIBRATION_DIR,
                     std::string marker_dir = DEFAULT_MARKER_DIR);
 
+    // Throws std::runtime_error, naming the file, when the land camera's
+    // calibration or marker description cannot be loaded.
     std::unique_ptr<VideoConsumer> create_video_service(std::unique_ptr<net_device::NetDevice>&& service_pipe,
                                                         const CameraInfo& camera) override;
     std::unique_ptr<visual_marker::MarkerDetector> create_marker_detector(std::shared_ptr<spdlog::logger> logger,

@@ -17,38 +17,46 @@ namespace orvanta::visual_marker {
 
 namespace {
 
-// A start-up error of the detector: the program cannot look for the marker.
 template <typename... Args>
-[[noreturn]] void fail_setup(spdlog::format_string_t<Args...> fmt, Args&&... args) {
-    spdlog::critical(fmt, std::forward<Args>(args)...);
-    spdlog::default_logger()->flush();
-    fflush(stdout);
-    fflush(stderr);
-    // Nothing is running yet that exit handlers would have to finish.
-    std::_Exit(1);
-}
-
-[[noreturn]] void fail_calibration_file(const std::string& path) {
-    debug("ERROR: Failed to open camera calibration file %s", path.c_str());
-    fflush(stdout);
-    std::_Exit(1);
+[[noreturn]] void fail_setup(fmt::format_string<Args...> fmt, Args&&... args) {
+    throw MarkerSetupError(fmt::format(fmt, std::forward<Args>(args)...));
 }
 
 void read_calibration_node(const std::string& path, const char* node, cv::Mat& out) {
     // Checked first so that the library adds no line of its own.
     if (!std::ifstream(path).is_open()) {
-        fail_calibration_file(path);
+        fail_setup("Failed to open camera calibration file {}", path);
     }
-    cv::FileStorage storage(path, cv::FileStorage::READ);
+    cv::FileStorage storage;
+    try {
+        storage.open(path, cv::FileStorage::READ);
+    } catch (const cv::Exception&) {
+        fail_setup("Camera calibration file {} cannot be read", path);
+    }
     if (!storage.isOpened()) {
-        fail_calibration_file(path);
+        fail_setup("Failed to open camera calibration file {}", path);
     }
-    cv::read(storage[node], out, cv::Mat());
+    try {
+        cv::read(storage[node], out, cv::Mat());
+    } catch (const cv::Exception&) {
+        out = cv::Mat();
+    }
     storage.release();
     // Undistortion and pose estimation cannot work without the matrix.
     if (out.empty()) {
         fail_setup("Camera calibration file {} has no \"{}\" matrix", path, node);
     }
+}
+
+// A required member of the marker description, or why not.
+template <typename T>
+T description_value(const nlohmann::json& object, const std::string& key) {
+    T out{};
+    std::string error;
+    if (!json::read_json_value(object, key, out, error)) {
+        throw MarkerSetupError(error);
+    }
+    return out;
 }
 
 }  // namespace
@@ -75,18 +83,22 @@ void MarkerDetector::_load_camera_parameters(const std::string& calibration_dir)
 }
 
 void MarkerDetector::load_submarker_refs(std::string marker_dir, int levels) {
-    const nlohmann::json desc = json::load_json(marker_dir + "/marker_desc.json");
+    nlohmann::json desc;
+    std::string error;
+    if (!json::read_json_file(marker_dir + "/marker_desc.json", desc, error)) {
+        throw MarkerSetupError(error);
+    }
     // The sizes and places are lengths the detector works with as floats:
     // read as integers, 350.9 mm would become 350 without a word.
-    _millimeter_size = json::parse_json_value<float>(desc, "millimeter-size");
+    _millimeter_size = description_value<float>(desc, "millimeter-size");
     const auto virtual_object = desc.find("virtual-object");
     if (virtual_object == desc.end()) {
         fail_setup("Missing marker virtual object description");
     }
-    const float vy = json::parse_json_value<float>(*virtual_object, "y");
-    const float vx = json::parse_json_value<float>(*virtual_object, "x");
-    const float vh = json::parse_json_value<float>(*virtual_object, "h");
-    const float vw = json::parse_json_value<float>(*virtual_object, "w");
+    const float vy = description_value<float>(*virtual_object, "y");
+    const float vx = description_value<float>(*virtual_object, "x");
+    const float vh = description_value<float>(*virtual_object, "h");
+    const float vw = description_value<float>(*virtual_object, "w");
     const auto markers = desc.find("markers");
     if (markers == desc.end()) {
         fail_setup("Missing sub-markers description");
@@ -97,16 +109,16 @@ void MarkerDetector::load_submarker_refs(std::string marker_dir, int levels) {
                    markers->is_array() ? markers->size() : 0, MIN_SUBMARKERS);
     }
     for (const auto& entry : *markers) {
-        const float my = json::parse_json_value<float>(entry, "y");
-        const float mx = json::parse_json_value<float>(entry, "x");
-        const float mh = json::parse_json_value<float>(entry, "h");
-        const float mw = json::parse_json_value<float>(entry, "w");
+        const float my = description_value<float>(entry, "y");
+        const float mx = description_value<float>(entry, "x");
+        const float mh = description_value<float>(entry, "h");
+        const float mw = description_value<float>(entry, "w");
         SubMarkerReference ref;
         ref.surface_scale = cv::Point2f(vw / mw, vh / mh);
         ref.surface_offset.x = (vx + vw * 0.5f - (mw * 0.5f + mx)) / mw;
         ref.surface_offset.y = (vh * 0.5f + vy - (0.5f * mh + my)) / mh;
 
-        const std::string path = marker_dir + "/" + json::parse_json_value<std::string>(entry, "name");
+        const std::string path = marker_dir + "/" + description_value<std::string>(entry, "name");
         cv::Mat picture = cv::imread(path, cv::IMREAD_GRAYSCALE);
         // The comparisons need rasters of the raster size; anything else
         // would be found out only by a crash at the first candidate.

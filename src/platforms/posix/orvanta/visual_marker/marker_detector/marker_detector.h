@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,13 @@
 #include <spdlog/logger.h>
 
 namespace orvanta::visual_marker {
+
+// The calibration or the marker description cannot be loaded: what() names
+// the file and what is wrong with it.
+class MarkerSetupError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // One sub-marker of the description.
 struct SubMarkerReference {
@@ -65,8 +73,9 @@ public:
     // Identification compares entries up to 11: a description lists 12 or more.
     static constexpr size_t MIN_SUBMARKERS = 12;
 
-    // Loads the calibration and the marker description; any loading failure
-    // ends the program with exit status 1 after one message.
+    // Loads the calibration and the marker description; a loading failure
+    // throws MarkerSetupError. The land camera is asked for while the
+    // program runs, so no file of it may end the program.
     MarkerDetector(int width, int height, std::string calibration_dir, std::string marker_dir,
                    std::shared_ptr<spdlog::logger>&& logger, Clock clock = nullptr);
     // Reads no file; init_multi_scaled_marker loads.

@@ -45,6 +45,25 @@ public:
           factory(o.type, o.camera.product_id, false, 0.0, ct::test_bitrates(), dir.path(), false, false, o.stream,
                   500000, o.encoder, false),
           gate(gate_options()) {
+        build();
+    }
+    ~Rig() {
+        service->running = false;
+        service.reset();
+    }
+
+    // The camera launched again: a new service from the same factory, as
+    // the video manager makes one at every launch.
+    void relaunch() {
+        service->running = false;
+        to_streamer.reset();
+        to_writer.reset();
+        service.reset();
+        end = std::make_unique<ct::ManagerEnd>();
+        build();
+    }
+    void build() {
+        const RigOptions& o = options;
         auto logger = orvanta::test::capture_logger("service", sink);
         GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
         const std::string prefix = cm::get_camera_prefix(o.camera.name, o.type);
@@ -60,17 +79,13 @@ public:
         auto writer = factory.create_writer(loop, prefix, logger, o.camera.video);
         EXPECT_TRUE(streamer && writer);
         service = std::make_unique<cm::StreamerService>(loop, std::move(streamer), std::move(writer),
-                                                        std::move(stabilizer), std::move(end.service_end), "service",
+                                                        std::move(stabilizer), std::move(end->service_end), "service",
                                                         logger, [this] { return now.load(); });
         to_streamer = std::make_unique<ct::BufferCounter>(service->streamer().appsrc());
         GstElement* storage = gst_bin_get_by_name(GST_BIN(service->writer().pipeline()),
                                                   (prefix + "storage-appsrc").c_str());
         to_writer = std::make_unique<ct::BufferCounter>(storage);
         gst_object_unref(storage);
-    }
-    ~Rig() {
-        service->running = false;
-        service.reset();
     }
 
     static video_gate::Options gate_options() {
@@ -84,7 +99,7 @@ public:
         send(ct::camera_state(s));
     }
     void send(const std::vector<uint8_t>& payload) {
-        end.send(0, payload);
+        end->send(0, payload);
         turn();
     }
     void turn() {
@@ -113,9 +128,9 @@ public:
     }
     // The state reports the service sent up so far.
     std::vector<orvanta::msgs::vorlan::camera_state> reports() {
-        end.poll();
+        end->poll();
         std::vector<orvanta::msgs::vorlan::camera_state> out;
-        for (const auto& up : end.received) {
+        for (const auto& up : end->received) {
             EXPECT_EQ(up.protocol, 6);
             EXPECT_EQ(up.src, 255);
             EXPECT_EQ(up.dst, 255);
@@ -138,7 +153,7 @@ public:
     std::shared_ptr<orvanta::test::CaptureSink> sink;
     std::atomic<int64_t> now{7200000000};
     cm::StreamerFactory factory;
-    ct::ManagerEnd end;
+    std::unique_ptr<ct::ManagerEnd> end = std::make_unique<ct::ManagerEnd>();
     video_gate::GateThread gate;
     std::unique_ptr<cm::StreamerService> service;
     std::unique_ptr<ct::BufferCounter> to_streamer;
@@ -279,7 +294,7 @@ TEST(StreamerService, StreamingOffDuringARestartWaitsForTheRestart) {
     // Stop streaming while the restart's end-of-stream travels: the record
     // does not reach the streamer, and the report still says streaming.
     s.stream = false;
-    rig.end.send(0, ct::camera_state([&] {
+    rig.end->send(0, ct::camera_state([&] {
         ct::StateOptions off = s;
         off.gate_port = rig.gate.gate.port();
         return off;
@@ -578,6 +593,28 @@ TEST(StreamerService, ARecordingKeepsTheTimesOfTheFramesItHolds) {
     ASSERT_EQ(sscanf(rate.out.c_str(), "%d/%d", &num, &den), 2) << rate.out;
     ASSERT_NE(den, 0);
     EXPECT_NEAR(static_cast<double>(num) / den, 30.0, 1.0) << rate.out;
+}
+
+// A camera launched again streams through a new service from the same
+// factory: a gate that runs through the relaunch sees the control sequence
+// go on rising, and counts the new stream as a session of its own.
+TEST(StreamerService, TheControlSequenceGoesOnAcrossALaunchAgain) {
+    Rig rig;
+    ct::StateOptions s;
+    s.stream = true;
+    rig.state(s);
+    rig.push(12);
+    ASSERT_TRUE(rig.settle([&] { return rig.gate.gate.frames_complete() >= 3; }));
+    const uint64_t before = rig.gate.gate.frames_complete();
+    rig.relaunch();
+    rig.state(s);
+    rig.push(12);
+    ASSERT_TRUE(rig.settle([&] { return rig.gate.gate.frames_complete() >= before + 3; }));
+    const video_gate::Summary summary = rig.gate.finish();
+    EXPECT_TRUE(summary.control_counter_rose);
+    EXPECT_EQ(summary.sessions, 2u);
+    EXPECT_EQ(summary.duplicates, 0u);
+    EXPECT_EQ(summary.refused, 0u);
 }
 
 TEST(StreamerService, TheGateSeesTheEncodersVideoFormat) {

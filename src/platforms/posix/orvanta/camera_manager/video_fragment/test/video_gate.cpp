@@ -173,6 +173,7 @@ std::string Summary::to_json() const {
     j["max_datagram"] = max_datagram;
     j["mean_bitrate"] = mean_bitrate;
     j["frames_given_up"] = frames_given_up;
+    j["sessions"] = sessions;
     return j.dump();
 }
 
@@ -221,10 +222,10 @@ void Gate::send_to(const std::vector<uint8_t>& bytes, const sockaddr_in& to) {
     sendto(_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
 }
 
-void Gate::request(uint32_t frame, uint16_t fragment, const sockaddr_in& to, int64_t now) {
+void Gate::request(Session& session, uint32_t frame, uint16_t fragment, const sockaddr_in& to, int64_t now) {
     send_to(retransmit_record(frame, fragment), to);
-    _requested.insert({frame, fragment});
-    _last_request[{frame, fragment}] = now;
+    session.requested.insert({frame, fragment});
+    session.last_request[{frame, fragment}] = now;
     ++_summary.requests_sent;
     _requests.store(_summary.requests_sent);
 }
@@ -245,7 +246,13 @@ void Gate::run(const std::atomic<bool>* stop) {
         }
         send_due_acks(now);
         if (_options.request_missing && _have_sender) {
-            ask_for_missing(now);
+            if (_sessions.empty()) {
+                // Asked for before anything came (--peer): the first session.
+                _sessions.emplace_back();
+                _sessions.back().sender = _sender;
+                ++_summary.sessions;
+            }
+            ask_for_missing(_sessions.back(), now);
         }
         pollfd pfd{_fd, POLLIN, 0};
         if (poll(&pfd, 1, 2) <= 0) {
@@ -258,6 +265,51 @@ void Gate::run(const std::atomic<bool>* stop) {
             handle_datagram(buf.data(), static_cast<size_t>(n), from, now_us());
         }
     }
+}
+
+namespace {
+
+bool same_address(const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+}  // namespace
+
+Gate::Session& Gate::session_of(const Datagram& d, const sockaddr_in& from) {
+    const std::pair<uint32_t, uint16_t> id{d.frame, d.fragment_id};
+    for (auto it = _sessions.rbegin(); it != _sessions.rend(); ++it) {
+        if (it->requested.count(id) != 0 && same_address(it->sender, from)) {
+            return *it;
+        }
+    }
+    bool fresh = _sessions.empty();
+    if (!fresh) {
+        Session& current = _sessions.back();
+        const auto frame = current.frames.find(d.frame);
+        const bool held = frame != current.frames.end() &&
+                          (frame->second.complete || frame->second.fragments.count(d.fragment_id) != 0);
+        fresh = current.frames_seen != 0 && (d.frame < current.top || held || !same_address(current.sender, from));
+    }
+    if (fresh) {
+        if (!_sessions.empty()) {
+            // The streamer keeps no frame of an earlier session for the gate.
+            for (auto& [number, frame] : _sessions.back().frames) {
+                if (!frame.complete && !frame.given_up) {
+                    frame.given_up = true;
+                    ++_summary.frames_given_up;
+                }
+            }
+        }
+        _sessions.emplace_back();
+        _sessions.back().sender = from;
+        _sessions.back().stream = d;
+        _sessions.back().lowest = d.frame;
+        ++_summary.sessions;
+    }
+    Session& session = _sessions.back();
+    session.sender = from;
+    session.top = std::max(session.top, d.frame);
+    return session;
 }
 
 void Gate::handle_datagram(const uint8_t* data, size_t len, const sockaddr_in& from, int64_t now) {
@@ -276,47 +328,54 @@ void Gate::handle_datagram(const uint8_t* data, size_t len, const sockaddr_in& f
     }
     _last_time = now;
 
-    // The control counter counts every sealing of the streamer: it only rises.
+    // The control counter counts every sealing of the camera's streamers: it
+    // only rises, across sessions too.
     if (_have_control && d.control_sequence <= _last_control) {
         _summary.control_counter_rose = false;
     }
     _have_control = true;
     _last_control = d.control_sequence;
 
-    if (!_have_stream) {
-        _stream = d;
-        _have_stream = true;
+    if (_summary.codec.empty()) {
         _summary.codec = d.video_format == 2 ? "vp9" : d.video_format == 1 ? "vp8" : "";
-        _summary.first_frame = d.frame;
-    } else if (d.ornet_addr != _stream.ornet_addr || d.camera_type != _stream.camera_type ||
-               d.flight_id != _stream.flight_id || d.video_format != _stream.video_format) {
+    }
+    Session& session = session_of(d, from);
+    if (session.frames_seen == 0 && session.frames.empty()) {
+        session.stream = d;
+    } else if (d.ornet_addr != session.stream.ornet_addr || d.camera_type != session.stream.camera_type ||
+               d.flight_id != session.stream.flight_id || d.video_format != session.stream.video_format) {
         ++_summary.inconsistent;
     }
-    if (d.frame < _summary.first_frame) {
-        _summary.first_frame = d.frame;
+    session.lowest = std::min(session.lowest, d.frame);
+    if (&session == &_sessions.front()) {
+        _summary.first_frame = session.lowest;
     }
+    if (session.first_time == 0) {
+        session.first_time = now;
+    }
+    session.last_time = now;
     if (d.minimal_roundtrip > 1000000 || d.fragment_id >= d.fragments_number) {
         ++_summary.inconsistent;
     }
 
     const std::pair<uint32_t, uint16_t> id{d.frame, d.fragment_id};
-    const bool requested = _requested.count(id) != 0;
+    const bool requested = session.requested.count(id) != 0;
     if (!requested && _options.drop.count(id) != 0) {
-        request(d.frame, d.fragment_id, from, now);
+        request(session, d.frame, d.fragment_id, from, now);
         return;
     }
     if (requested) {
         ++_summary.retransmissions_received;
     }
 
-    Frame& frame = _frames[d.frame];
+    Frame& frame = session.frames[d.frame];
     if (frame.fragments.empty() && !frame.complete) {
         // The frame's grace starts with its first fragment, also when the
         // gate asked for it before: the rest of it is still on its way.
         frame.fragments_number = d.fragments_number;
         frame.type = d.type;
         frame.first_seen = now;
-        ++_frames_seen;
+        ++session.frames_seen;
     }
     if (frame.fragments.count(d.fragment_id) != 0 || frame.complete) {
         ++_summary.duplicates;
@@ -389,21 +448,24 @@ void Gate::send_due_acks(int64_t now) {
     _delayed_acks.erase(_delayed_acks.begin(), it);
 }
 
-void Gate::ask_for_missing(int64_t now) {
+void Gate::ask_for_missing(Session& session, int64_t now) {
     // A fragment is asked for at most every 20 ms, and only once its frame
     // has had its grace (10 ms unless set) from its first fragment to arrive
     // whole. A frame from which nothing new came within the give-up time is
     // forgotten: whole frames and forgotten ones are never asked for again.
+    // Only the current session is asked for: the streamer finds a number in
+    // the frames it keeps from the oldest on.
     constexpr int64_t kRepeat = 20000;
     const int64_t grace = _options.grace_us;
+    const sockaddr_in to = session.sender;
     const auto ask = [&](uint32_t frame, uint16_t fragment, int64_t repeat) {
-        const auto last = _last_request.find({frame, fragment});
-        if (last == _last_request.end() || now - last->second >= repeat) {
-            request(frame, fragment, _sender, now);
+        const auto last = session.last_request.find({frame, fragment});
+        if (last == session.last_request.end() || now - last->second >= repeat) {
+            request(session, frame, fragment, to, now);
         }
     };
     uint32_t next = 0;
-    for (auto& [number, frame] : _frames) {
+    for (auto& [number, frame] : session.frames) {
         if (!frame.fragments.empty() || frame.complete) {
             next = std::max(next, number + 1);
         }
@@ -428,11 +490,11 @@ void Gate::ask_for_missing(int64_t now) {
     }
     // Gaps, and a few numbers before the first frame seen: frames of which
     // nothing came, though a later one did. Their grace starts now.
-    const uint32_t first = _summary.first_frame > 4 ? _summary.first_frame - 4 : 0;
+    const uint32_t first = session.lowest > 4 ? session.lowest - 4 : 0;
     for (uint32_t k = first; k < next; ++k) {
-        if (_frames.count(k) == 0) {
-            _frames[k].first_seen = now;
-            _frames[k].last_news = now;
+        if (session.frames.count(k) == 0) {
+            session.frames[k].first_seen = now;
+            session.frames[k].last_news = now;
         }
     }
     // A frame lost whole after the last one seen (or every first
@@ -440,16 +502,18 @@ void Gate::ask_for_missing(int64_t now) {
     // it; asked only once the stream has gone quiet for a few of its frame
     // intervals, so that frames not yet sent are not asked for, and no
     // longer than the give-up time for one number.
-    const int64_t interval = _frames_seen > 1 ? (_last_time - _first_time) / static_cast<int64_t>(_frames_seen - 1) : 0;
+    const int64_t interval = session.frames_seen > 1 ? (session.last_time - session.first_time) /
+                                                           static_cast<int64_t>(session.frames_seen - 1)
+                                                     : 0;
     const int64_t quiet = std::max<int64_t>(_options.quiet_min_us, 3 * interval);
-    if (now - _last_time < quiet || _frames.count(next) != 0) {
+    if (now - session.last_time < quiet || session.frames.count(next) != 0) {
         return;
     }
-    if (_quiet_asked_since == 0 || _quiet_number != next) {
-        _quiet_number = next;
-        _quiet_asked_since = now;
+    if (session.quiet_asked_since == 0 || session.quiet_number != next) {
+        session.quiet_number = next;
+        session.quiet_asked_since = now;
     }
-    if (now - _quiet_asked_since < _options.give_up_us) {
+    if (now - session.quiet_asked_since < _options.give_up_us) {
         ask(next, 0, quiet);
     }
 }
@@ -545,19 +609,23 @@ void write_ivf(const std::string& path, const std::string& codec, int width, int
 }  // namespace
 
 Summary Gate::finish() {
+    // The sessions one after the other, each in frame order: every start of
+    // streaming begins with a key frame.
     std::vector<std::vector<uint8_t>> complete;
-    for (auto& [number, frame] : _frames) {
-        if (!frame.complete) {
-            continue;
-        }
-        std::vector<uint8_t> bytes;
-        for (auto& [id, payload] : frame.fragments) {
-            if (!(frame.type & 4) || id + 1 != frame.fragments_number) {
-                bytes.insert(bytes.end(), payload.begin(), payload.end());
+    for (Session& session : _sessions) {
+        for (auto& [number, frame] : session.frames) {
+            if (!frame.complete) {
+                continue;
             }
-        }
-        if (!bytes.empty()) {
-            complete.push_back(std::move(bytes));
+            std::vector<uint8_t> bytes;
+            for (auto& [id, payload] : frame.fragments) {
+                if (!(frame.type & 4) || id + 1 != frame.fragments_number) {
+                    bytes.insert(bytes.end(), payload.begin(), payload.end());
+                }
+            }
+            if (!bytes.empty()) {
+                complete.push_back(std::move(bytes));
+            }
         }
     }
     if (!complete.empty() && !_summary.codec.empty()) {

@@ -109,8 +109,11 @@ struct Summary {
     uint64_t bytes_received = 0;
     size_t max_datagram = 0;
     double mean_bitrate = 0.0;  // video bits per second between the first and last datagram
-    uint32_t first_frame = 0;   // lowest frame number seen
+    uint32_t first_frame = 0;   // lowest frame number seen in the first session
     uint64_t frames_given_up = 0;  // frames no longer asked for, never whole
+    // Stream sessions seen: each start of streaming numbers its frames from 0
+    // again, and a camera launched again streams from a new socket.
+    uint64_t sessions = 0;
     std::string to_json() const;
 };
 
@@ -151,12 +154,38 @@ private:
         bool given_up = false;
     };
 
+    // One stream session: the datagrams of one start of streaming, whose
+    // frames are numbered from 0. A fragment the gate asked for belongs to
+    // the session that asked.
+    struct Session {
+        std::map<uint32_t, Frame> frames;
+        std::set<std::pair<uint32_t, uint16_t>> requested;
+        std::map<std::pair<uint32_t, uint16_t>, int64_t> last_request;
+        sockaddr_in sender{};
+        Datagram stream;  // the first datagram's stream fields
+        // The highest frame number sent first (not asked for) in it.
+        uint32_t top = 0;
+        uint32_t lowest = 0;
+        int64_t first_time = 0;
+        int64_t last_time = 0;
+        uint64_t frames_seen = 0;
+        // The number after the last frame seen, asked for while the stream is
+        // quiet, and since when.
+        uint32_t quiet_number = 0;
+        int64_t quiet_asked_since = 0;
+    };
+
     void handle_datagram(const uint8_t* data, size_t len, const sockaddr_in& from, int64_t now);
+    // The session a datagram belongs to: the one that asked for it, the
+    // current one, or a new one when the streamer started streaming anew (a
+    // frame number lower than its latest, a fragment it has already, another
+    // sender).
+    Session& session_of(const Datagram& d, const sockaddr_in& from);
     void check_frame(Frame& frame, const Datagram& d);
     void send_to(const std::vector<uint8_t>& bytes, const sockaddr_in& to);
-    void request(uint32_t frame, uint16_t fragment, const sockaddr_in& to, int64_t now);
+    void request(Session& session, uint32_t frame, uint16_t fragment, const sockaddr_in& to, int64_t now);
     void send_due_acks(int64_t now);
-    void ask_for_missing(int64_t now);
+    void ask_for_missing(Session& session, int64_t now);
 
     Options _options;
     int _fd = -1;
@@ -165,24 +194,15 @@ private:
     std::atomic<uint64_t> _complete{0};
     std::atomic<uint64_t> _fragments{0};
     std::atomic<uint64_t> _requests{0};
-    std::map<uint32_t, Frame> _frames;
-    std::set<std::pair<uint32_t, uint16_t>> _requested;
-    std::map<std::pair<uint32_t, uint16_t>, int64_t> _last_request;
+    std::vector<Session> _sessions;
     std::vector<std::pair<int64_t, std::vector<uint8_t>>> _delayed_acks;
     bool _have_sender = false;
     sockaddr_in _sender{};
     bool _have_control = false;
     uint32_t _last_control = 0;
-    bool _have_stream = false;
-    Datagram _stream;  // the first datagram's stream fields
     int64_t _first_time = 0;
     int64_t _last_time = 0;
-    uint64_t _frames_seen = 0;
     uint64_t _video_bytes = 0;
-    // The number after the last frame seen, asked for while the stream is
-    // quiet, and since when.
-    uint32_t _quiet_number = 0;
-    int64_t _quiet_asked_since = 0;
 };
 
 // A UDP socket bound to a loopback address and port 0, for tests that play

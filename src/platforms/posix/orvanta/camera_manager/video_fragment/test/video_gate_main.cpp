@@ -1,5 +1,5 @@
 // video-gate: the test video receiver as a program. Prints its address first
-// and a one-line JSON summary last.
+// and a one-line JSON summary last; --help says what each holds.
 
 #include <csignal>
 #include <cstdio>
@@ -10,6 +10,7 @@
 
 #include <cxxopts.hpp>
 
+#include "support/peer_help.h"
 #include "video_gate.h"
 
 namespace {
@@ -34,11 +35,37 @@ std::set<std::pair<uint32_t, uint16_t>> parse_drop(const std::string& text) {
     return out;
 }
 
+constexpr const char* kAbout = R"(The ground's video receiver for sensorbay's stream, on loopback UDP; it runs
+until --frames complete frames came, --seconds passed, or SIGINT or SIGTERM.
+It prints "video-gate listening on HOST:N" first, the address to give the
+vehicle's camera_state as video_gate_ip and gate_port; then it opens every
+datagram with --key (the camera_state's key), checks its fields, acknowledges
+each fragment (or not, or late: --ack), asks for fragments again (--drop,
+--request-missing), and puts the frames back together. A stream stopped and
+started again, or a camera launched again, numbers its frames from 0 anew:
+the gate counts each such session apart, so their frames are neither lost nor
+duplicates. Last it decodes the whole frames with GStreamer, writes them to
+--ivf when asked, and prints a one-line JSON summary: datagrams, refused,
+inconsistent, fragments, duplicates, frames, frames_decoded, codec, width,
+height, requests_sent, retransmissions, control_counter_rose (the control
+blocks' sequence only rose, across sessions too), bytes_received,
+max_datagram, mean_bitrate, frames_given_up and sessions.
+
+Example:
+  video-gate --key 00112233445566778899aabbccddeeff --seconds 10
+      # prints "video-gate listening on 127.0.0.1:N"; the vehicle's
+      # camera_state then names 127.0.0.1, port N and that key
+)";
+
 }  // namespace
 
 int main(int argc, char** argv) {
     cxxopts::Options options("video-gate", "Test receiver of the encrypted video fragments");
-    options.add_options()("h,help", "Print usage info")(
+    options.custom_help("--key HEX [--listen HOST:PORT] [--frames N] [--seconds S] [--ivf FILE] "
+                        "[--ack all|none|MS] [--drop SEQ:FRAG,...] [--request-missing] [--malformed] "
+                        "[--peer HOST:PORT]");
+    orvanta::test::add_help_option(options);
+    options.add_options()(
         "listen", "Address and port to listen on", cxxopts::value<std::string>()->default_value("127.0.0.1:0"))(
         "key", "Stream key, 32 hexadecimal digits", cxxopts::value<std::string>())(
         "frames", "Stop after this many complete frames", cxxopts::value<uint64_t>()->default_value("0"))(
@@ -53,8 +80,7 @@ int main(int argc, char** argv) {
     video_gate::Options opt;
     try {
         const auto args = options.parse(argc, argv);
-        if (args.count("help") != 0) {
-            std::cout << options.help() << std::endl;
+        if (orvanta::test::help_asked(options, args, kAbout)) {
             return 0;
         }
         if (args.count("key") == 0) {

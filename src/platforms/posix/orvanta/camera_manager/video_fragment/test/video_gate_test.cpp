@@ -23,9 +23,10 @@
 #include <nlohmann/json.hpp>
 
 #include "fragment_fixture.h"
-#include "support/child_process.h"
 #include "orvanta/camera_manager/video_fragment/video_fragment.h"
 #include "orvanta/msgs/video_format.h"
+#include "support/child_process.h"
+#include "support/help_check.h"
 #include "support/wait.h"
 #include "video_gate.h"
 
@@ -73,6 +74,23 @@ struct Sender : video_gate::UdpPeer {
     void send(const Slice<uint8_t>& d) { UdpPeer::send(d.data, d.len); }
 };
 
+// Cuts, seals and sends one encoded frame, and takes the gate's
+// acknowledgement of each of its datagrams.
+void send_frame(FragmentSealer& sealer, Sender& sender, uint32_t number, const Encoded& frame, CapturedLog& log) {
+    VectorSlots slots;
+    const FrameHeader header{0x01020304, 0, number, frame.keyframe};
+    const ControlValues values{1000000, 0, 3, 0, video::VIDEO_FORMAT_VP8};
+    ASSERT_GT(sealer.build_frame(header, values, ConstSlice<uint8_t>{frame.bytes.data(), frame.bytes.size()}, {}, slots,
+                                 *log.logger),
+              0);
+    for (const auto& d : slots.datagrams) {
+        sender.send(*d);
+    }
+    for (size_t k = 0; k < slots.datagrams.size(); ++k) {
+        EXPECT_FALSE(sender.receive(1000).empty());
+    }
+}
+
 std::string run_command(const std::string& command) {
     std::string out;
     FILE* p = popen(command.c_str(), "r");
@@ -102,20 +120,8 @@ TEST(VideoGate, DecodesEveryFrameTheBuilderCut) {
     FragmentSealer sealer;
     ASSERT_TRUE(sealer.set_key(kKey.data()));
     for (uint32_t i = 0; i < frames.size(); ++i) {
-        VectorSlots slots;
-        const FrameHeader header{0x01020304, 0, i, frames[i].keyframe};
-        const ControlValues values{1000000, 0, 3, 0, video::VIDEO_FORMAT_VP8};
-        const auto& bytes = frames[i].bytes;
-        ASSERT_GT(sealer.build_frame(header, values, ConstSlice<uint8_t>{bytes.data(), bytes.size()}, {}, slots,
-                                     *log.logger),
-                  0);
-        for (const auto& d : slots.datagrams) {
-            sender.send(*d);
-        }
         // Every datagram is acknowledged to its sender.
-        for (size_t k = 0; k < slots.datagrams.size(); ++k) {
-            EXPECT_FALSE(sender.receive(1000).empty());
-        }
+        send_frame(sealer, sender, i, frames[i], log);
     }
     ASSERT_TRUE(orvanta::test::wait_until([&] { return gate.gate.frames_complete() >= frames.size(); }));
     const auto summary = gate.finish();
@@ -133,6 +139,46 @@ TEST(VideoGate, DecodesEveryFrameTheBuilderCut) {
                                           ivf + "'");
     EXPECT_EQ(probe, "vp8,320,240,30\n");
     std::filesystem::remove_all(dir);
+}
+
+// A stream stopped and started again numbers its frames from 0 anew, and a
+// camera launched again streams from a new socket: the gate counts each
+// session apart, so no frame is a duplicate and every one is decoded.
+TEST(VideoGate, CountsEachStreamSessionApart) {
+    const auto frames = encode_vp8(30);
+    ASSERT_EQ(frames.size(), 30u);
+    video_gate::Options options;
+    options.key = kKey;
+    video_gate::GateThread gate(options);
+    CapturedLog log;
+    // One counter for the camera's streamers, as the streaming side keeps it.
+    auto counter = std::make_shared<ControlCounter>(0);
+    struct SessionCase {
+        size_t from, to;  // the encoded frames it sends, numbered from 0
+        bool new_socket;
+    };
+    const SessionCase sessions[] = {{0, 15, false}, {15, 25, false}, {25, 30, true}};
+    auto sender = std::make_unique<Sender>(gate.gate.port());
+    for (const auto& session : sessions) {
+        if (session.new_socket) {
+            sender = std::make_unique<Sender>(gate.gate.port());
+        }
+        FragmentSealer sealer;
+        sealer.share_control_counter(counter);
+        ASSERT_TRUE(sealer.set_key(kKey.data()));
+        for (size_t i = session.from; i < session.to; ++i) {
+            send_frame(sealer, *sender, static_cast<uint32_t>(i - session.from), frames[i], log);
+        }
+    }
+    ASSERT_TRUE(orvanta::test::wait_until([&] { return gate.gate.frames_complete() >= frames.size(); }));
+    const auto summary = gate.finish();
+    EXPECT_EQ(summary.sessions, 3u);
+    EXPECT_EQ(summary.frames_complete, 30u);
+    EXPECT_EQ(summary.duplicates, 0u);
+    EXPECT_EQ(summary.frames_decoded, 30u);
+    EXPECT_EQ(summary.inconsistent, 0u);
+    EXPECT_EQ(summary.first_frame, 0u);
+    EXPECT_TRUE(summary.control_counter_rose);
 }
 
 // The gate's reply modes, as our reply walker reads them.
@@ -342,6 +388,14 @@ TEST(VideoGate, ProgramPrintsItsAddressThenASummary) {
                             "mean_bitrate"}) {
         EXPECT_TRUE(summary.contains(key)) << key;
     }
+}
+
+// Run by hand, the gate says what it prints and how to point a stream at it.
+TEST(VideoGate, ProgramHelpSaysWhatItPrints) {
+    EXPECT_EQ(
+        orvanta::test::help_lacks({VIDEO_GATE_PROGRAM}, {"Usage:", "--key HEX", "\"video-gate listening on HOST:N\"",
+                                                         "JSON summary", "sessions", "Example:"}),
+        "");
 }
 
 TEST(VideoGate, ProgramRefusesABadKey) {

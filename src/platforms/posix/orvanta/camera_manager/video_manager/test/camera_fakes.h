@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +43,7 @@ struct FakeSourceOptions {
     bool null_photo = false;         // take_photo gives nothing
     bool plain_photo = false;        // an image::Image instead of a GstImage
     int fail_after_frames = -1;      // the camera fails after so many frames (-1: never)
+    int photo_ms = 0;                // how long taking a photo takes
     int width = 64;
     int height = 48;
 };
@@ -92,6 +94,7 @@ public:
     }
     std::unique_ptr<image::Image> take_photo(int64_t& timestamp_us) override {
         photos_asked.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(_options.photo_ms));
         if (_options.null_photo) {
             return nullptr;
         }
@@ -288,6 +291,9 @@ public:
     std::unique_ptr<cm::VideoConsumer> create_video_service(std::unique_ptr<nd::NetDevice>&& pipe,
                                                             const cm::CameraInfo& camera) override {
         cameras.push_back(camera.name);
+        if (!throws.empty()) {
+            throw std::runtime_error(throws);
+        }
         if (_fails) {
             return nullptr;
         }
@@ -299,6 +305,9 @@ public:
 
     // What every service made says when it stops.
     std::vector<uint8_t> last_words;
+    // Set: the service cannot be set up, as an analyzer without its
+    // calibration, and the factory throws this text.
+    std::string throws;
     std::vector<std::string> cameras;
     std::vector<FakeService*> made;  // owned by their camera managers
 

@@ -452,6 +452,24 @@ TEST(CameraManagerThreads, APhotoThatCannotBeWrittenNamesItsFileAndReason) {
     EXPECT_TRUE(std::filesystem::is_empty(rig.dir.path() + "/0000002A/17/photo/0"));
 }
 
+// Photos asked for and not yet taken when the camera stops are said, each,
+// not to be taken.
+TEST(CameraManagerThreads, PhotosLeftWhenTheCameraStopsAreSaidNotTaken) {
+    ct::FakeSourceOptions slow = quiet_source();
+    // Long enough that the stop comes while the first is taken.
+    slow.photo_ms = 1500;
+    Rig rig(slow, 1);
+    rig.start();
+    for (uint32_t photo = 1; photo <= 3; ++photo) {
+        rig.send_down(0, ct::take_photo_record(photo, 0x2A, 17));
+    }
+    rig.sync_services();
+    rig.stop();
+    EXPECT_EQ(rig.photos().size(), 1u);
+    EXPECT_EQ(rig.sink->count_containing("not taken: the camera stopped"), 2u);
+    EXPECT_TRUE(rig.sink->has(level_enum::err, "Photo 3 not taken: the camera stopped"));
+}
+
 TEST(CameraManagerThreads, StopEndsTheSourceTheServicesAndThePhotoThread) {
     const size_t threads_before = ct::threads_at_start();
     {

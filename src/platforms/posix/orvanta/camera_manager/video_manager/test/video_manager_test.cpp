@@ -147,6 +147,8 @@ TEST_F(VideoManagerTest, TwoCamerasLaunchInActivationOrderWithTheirServices) {
     ct::FakeServiceFactory* land_services = add_service(2, LAND_ID, "Recorder");
     ct::FakeServiceFactory* other_product = add_service(0, 0x7777, "Elsewhere");
     ct::FakeServiceFactory* failing = add_service(0, GIMBAL_ID, "Failing", true);
+    ct::FakeServiceFactory* throwing = add_service(2, LAND_ID, "Analyzer");
+    throwing->throws = "Failed to open camera calibration file /x/cam_matrix.ext";
     ct::FakeServiceFactory* gimbal_services = add_service(0, GIMBAL_ID, "Recorder");
     ASSERT_TRUE(vm->set_camera_active(2, LAND_ID));
     ASSERT_TRUE(vm->set_camera_active(0, GIMBAL_ID));
@@ -168,7 +170,15 @@ TEST_F(VideoManagerTest, TwoCamerasLaunchInActivationOrderWithTheirServices) {
     EXPECT_EQ(gimbal_services->made.size(), 1u);
     EXPECT_TRUE(other_product->cameras.empty());
     EXPECT_EQ(failing->cameras, std::vector<std::string>{"gimbalcam"});
-    EXPECT_TRUE(log.sink->has(level_enum::err, "Failed to create service \"Failing\" for camera_type=0(gimbal)"));
+    // A service that cannot be set up leaves its camera running without it,
+    // after one critical line that says why when its factory said it.
+    EXPECT_TRUE(log.sink->has(level_enum::critical, "Failed to create service \"Failing\" for camera_type=0(gimbal)"));
+    EXPECT_TRUE(log.sink->has(level_enum::critical,
+                              "Failed to create service \"Analyzer\" for camera_type=2(land): "
+                              "Failed to open camera calibration file /x/cam_matrix.ext"));
+    EXPECT_EQ(log.sink->count_containing("Failed to create service"), 2u);
+    EXPECT_TRUE(vm->is_running(0));
+    EXPECT_TRUE(vm->is_running(2));
     EXPECT_EQ(main_loop.count, 4u);
 
     // Running types are refused; the next update launches nothing.
@@ -191,24 +201,68 @@ orvanta::msgs::vorlan::camera_manager_message camera_message(uint8_t type, uint3
     return message;
 }
 
-TEST_F(VideoManagerTest, ACommandForAStoppedCameraActivatesItAndIsLost) {
+// The messages a camera has received, once `n` have come.
+std::vector<std::vector<uint8_t>> received_by(ct::FakeService& service, size_t n) {
+    std::vector<std::vector<uint8_t>> out;
+    if (!ct::wait_until([&] { return service.received().size() >= n; })) {
+        return out;
+    }
+    for (const auto& r : service.received()) {
+        EXPECT_EQ(r.protocol, 0);
+        out.push_back(r.bytes);
+    }
+    return out;
+}
+
+// The vehicle starts a camera with the state it wants of it: the camera acts
+// on that state (and on what came while it started), in order.
+TEST_F(VideoManagerTest, ACommandForACameraThatDoesNotRunStartsItAndReachesIt) {
     add_source(LAND_ID, "landcam");
     ASSERT_TRUE(vm->add_camera_instance(2, LAND_ID, "land-instance"));
     ct::FakeServiceFactory* services = add_service(2, LAND_ID, "Recorder");
     const auto first = ct::camera_state_record(1);
-    vm->handle_camera_message(camera_message(2, LAND_ID, first));
+    const auto state = ct::camera_state_record(2);
+    EXPECT_EQ(vm->handle_camera_message(camera_message(2, LAND_ID, first)), cm::VideoManager::Delivery::WAITING);
     EXPECT_TRUE(log.sink->has(level_enum::info, "Auto-detected: camera_type=2(land) product_id=0x0F00"));
+    EXPECT_EQ(vm->handle_camera_message(camera_message(2, LAND_ID, state)), cm::VideoManager::Delivery::WAITING);
     ASSERT_TRUE(services->made.empty());
     vm->update(0, main_loop);
     ASSERT_EQ(services->made.size(), 1u);
+    EXPECT_EQ(received_by(*services->made[0], 2), (std::vector<std::vector<uint8_t>>{first, state}));
 
-    const auto second = ct::camera_state_record(2);
-    vm->handle_camera_message(camera_message(2, LAND_ID, second));
-    ASSERT_TRUE(ct::wait_until([&] { return !services->made[0]->received().empty(); }));
-    const auto got = services->made[0]->received();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].bytes, second);
-    EXPECT_EQ(got[0].protocol, 0);
+    const auto second = ct::camera_state_record(3);
+    EXPECT_EQ(vm->handle_camera_message(camera_message(2, LAND_ID, second)), cm::VideoManager::Delivery::DELIVERED);
+    EXPECT_EQ(received_by(*services->made[0], 3), (std::vector<std::vector<uint8_t>>{first, state, second}));
+}
+
+// What becomes of a message says whether a camera takes it: one that runs
+// takes it, one it starts keeps it for its launch; no camera of type 3
+// running, a camera not fitted, or one that stopped on a failure and is in
+// its pause takes nothing. A photo kept for a camera that cannot be
+// launched is said not taken.
+TEST_F(VideoManagerTest, TheDeliverySaysWhetherACameraTakesTheMessage) {
+    using Delivery = cm::VideoManager::Delivery;
+    add_source(GIMBAL_ID, "gimbalcam");
+    ASSERT_TRUE(vm->add_camera_instance(0, GIMBAL_ID, "gimbal-instance"));
+    ct::FakeServiceFactory* services = add_service(0, GIMBAL_ID, "Recorder");
+    add_source(LAND_ID, "landcam", {}, true);
+    ASSERT_TRUE(vm->add_camera_instance(2, LAND_ID, "land-instance"));
+    add_service(2, LAND_ID, "Recorder");
+    const auto state = ct::camera_state_record(1);
+    const auto photo = ct::take_photo_record(7, 0x2A, 17);
+
+    EXPECT_EQ(vm->handle_camera_message(camera_message(3, 0, state)), Delivery::REFUSED) << "no camera runs";
+    EXPECT_EQ(vm->handle_camera_message(camera_message(1, 0x9999, state)), Delivery::REFUSED) << "not fitted";
+    EXPECT_EQ(vm->handle_camera_message(camera_message(0, GIMBAL_ID, state)), Delivery::WAITING);
+    EXPECT_EQ(vm->handle_camera_message(camera_message(2, LAND_ID, photo)), Delivery::WAITING);
+    vm->update(0, main_loop);
+    EXPECT_TRUE(vm->is_running(0));
+    ASSERT_EQ(services->made.size(), 1u);
+    EXPECT_EQ(received_by(*services->made[0], 1), std::vector<std::vector<uint8_t>>{state});
+    EXPECT_FALSE(vm->is_running(2));
+    EXPECT_TRUE(log.sink->has(level_enum::err, "Photo 7 not taken: the camera could not be launched"));
+    EXPECT_EQ(vm->handle_camera_message(camera_message(2, LAND_ID, photo)), Delivery::REFUSED) << "in its pause";
+    EXPECT_EQ(vm->handle_camera_message(camera_message(3, 0, state)), Delivery::DELIVERED);
 }
 
 // The vehicle asking again and again for a camera that is not fitted: the
@@ -317,6 +371,41 @@ TEST_F(VideoManagerThreads, APhotoForEveryCameraLandsInSiblingDirectories) {
     std::sort(directories.begin(), directories.end());
     EXPECT_EQ(directories, (std::vector<std::string>{dir.path() + "/0000002A/17/photo/0",
                                                      dir.path() + "/0000002A/17/photo/2"}));
+}
+
+// A photo is taken by a camera that runs or that the photo starts; asked of
+// a camera that stopped on a failure (within its pause), it is not taken,
+// and the delivery says so.
+TEST_F(VideoManagerThreads, APhotoIsTakenOrTheDeliverySaysItIsNot) {
+    using Delivery = cm::VideoManager::Delivery;
+    ct::FakeSourceOptions failing = quiet();
+    failing.fail_after_frames = 0;
+    add_source(GIMBAL_ID, "gimbalcam", failing);
+    ASSERT_TRUE(vm->add_camera_instance(0, GIMBAL_ID, "gimbal-instance"));
+    add_service(0, GIMBAL_ID, "Recorder");
+    add_source(LAND_ID, "landcam", quiet());
+    ASSERT_TRUE(vm->add_camera_instance(2, LAND_ID, "land-instance"));
+    add_service(2, LAND_ID, "Recorder");
+
+    ASSERT_TRUE(vm->set_camera_active(0, GIMBAL_ID));
+    ASSERT_TRUE(pump_until([&] {
+        vm->update(0, main_loop);
+        return log.sink->count_containing("Camera manager for camera_type=0(gimbal)") != 0;
+    }));
+    const auto photo = [&](uint8_t type, uint32_t product_id, uint32_t number) {
+        const auto bytes = ct::take_photo_record(number, 0x2A, 17);
+        const Delivery delivery = vm->handle_camera_message(camera_message(type, product_id, bytes));
+        vm->update(0, main_loop);
+        return delivery;
+    };
+    EXPECT_EQ(photo(0, GIMBAL_ID, 1), Delivery::REFUSED) << "stopped on a failure, within its pause";
+    EXPECT_EQ(photo(3, 0, 2), Delivery::REFUSED) << "no camera runs";
+    EXPECT_EQ(photo(2, LAND_ID, 3), Delivery::WAITING) << "the photo starts the camera";
+    ASSERT_TRUE(ct::wait_until([&] { return ct::files_starting(dir.path(), "00003.").size() == 1; }));
+    EXPECT_EQ(photo(3, 0, 4), Delivery::DELIVERED);
+    ASSERT_TRUE(ct::wait_until([&] { return ct::files_starting(dir.path(), "00004.").size() == 1; }));
+    EXPECT_TRUE(ct::files_starting(dir.path(), "00001.").empty());
+    EXPECT_TRUE(ct::files_starting(dir.path(), "00002.").empty());
 }
 
 TEST_F(VideoManagerThreads, StopJoinsEveryThread) {
@@ -450,13 +539,14 @@ TEST_F(VideoManagerTest, ACameraWhoseSourceFailsStopsAloneAndMayStartAgain) {
 
     const auto state = ct::camera_state_record(1);
     const auto ask = [&] {
-        vm->handle_camera_message(camera_message(0, GIMBAL_ID, state));
+        const cm::VideoManager::Delivery delivery = vm->handle_camera_message(camera_message(0, GIMBAL_ID, state));
         vm->update(0, main_loop);
+        return delivery;
     };
-    ask();
+    EXPECT_EQ(ask(), cm::VideoManager::Delivery::REFUSED);
     EXPECT_FALSE(vm->is_running(0)) << "within the pause";
     now += cm::VideoManager::RELAUNCH_PAUSE_US;
-    ask();
+    EXPECT_EQ(ask(), cm::VideoManager::Delivery::WAITING);
     ASSERT_TRUE(vm->is_running(0));
     EXPECT_EQ(gimbal_sources->made.size(), 2u);
     // It fails again at once: the pause is twice as long now.

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -14,10 +15,12 @@
 #include "camera_test_support.h"
 #include "orvanta/camera_manager/gst_helpers/gst_helpers.h"
 #include "orvanta/camera_manager/video_writer/video_writer.h"
+#include "orvanta/camera_manager/video_writer/webm_file.h"
 #include "orvanta/image/test/test_files.h"
 #include "orvanta/resources/resources.h"
 #include "orvanta/tasks/tasks.h"
 #include "support/file_size_limit.h"
+#include "webm_reading.h"
 
 namespace {
 
@@ -363,13 +366,14 @@ TEST(VideoWriter, AnErrorOnTheBusEndsTheRecordingNotTheProgram) {
 
 // A write that fails (a full disk, a file-size limit) ends the recording
 // with one critical line naming the file and the system's reason; a file that
-// got nothing goes, a cut one stays for what it holds.
-TEST(VideoWriter, AFailedWriteNamesTheFileAndAnEmptyFileGoes) {
+// got nothing (or only the muxer's header) goes, a cut one is completed at its
+// last whole frame and read whole, with its duration, by another reader.
+TEST(VideoWriter, AFailedWriteNamesTheFileAndCompletesIt) {
     struct LimitCase {
         rlim_t bytes;
         bool kept;
     };
-    for (const LimitCase c : {LimitCase{0, false}, LimitCase{20000, true}}) {
+    for (const LimitCase c : {LimitCase{0, false}, LimitCase{300, false}, LimitCase{20000, true}}) {
         SCOPED_TRACE(c.bytes);
         Rig rig;
         std::string file;
@@ -395,10 +399,84 @@ TEST(VideoWriter, AFailedWriteNamesTheFileAndAnEmptyFileGoes) {
         EXPECT_EQ(rig.sink->count_containing("Error: "), 1u);
         EXPECT_EQ(std::filesystem::exists(file), c.kept);
         EXPECT_EQ(rig.sink->count_containing("Removed the empty recording " + file), c.kept ? 0u : 1u);
+        if (c.kept) {
+            EXPECT_LE(std::filesystem::file_size(file), c.bytes);
+            EXPECT_EQ(rig.sink->count_containing("Completed the recording " + file + " at its last whole frame"), 1u);
+            const ct::WebmReading read = ct::read_webm(file);
+            EXPECT_TRUE(read.whole) << read.said;
+            EXPECT_GT(read.duration, 0) << read.said;
+            EXPECT_GT(read.frames, 0) << read.said;
+        }
         // The next camera state starts a new recording.
         rig.writer->set_writing(true, 0x2A, 43);
         EXPECT_TRUE(rig.writer->is_writing());
     }
+}
+
+// A recording cut anywhere (as a full disk or a power cut leaves it) is
+// completed at its last whole frame, or removed when no frame is whole; a
+// finished one, or a file that is no WebM, is left as it is.
+TEST(WebmFile, ACutRecordingIsCompletedAtItsLastWholeFrame) {
+    Rig rig;
+    rig.writer->set_writing(true, 0x2A, 42);
+    const std::string file = rig.writer->current_file();
+    rig.push(90, 3);
+    rig.writer->set_writing(false, 0x2A, 42);
+    ASSERT_TRUE(rig.ended());
+    const ct::WebmReading full = ct::read_webm(file);
+    ASSERT_TRUE(full.whole) << full.said;
+    ASSERT_GT(full.frames, 60) << full.said;
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const size_t cluster = bytes.find("\x1F\x43\xB6\x75");
+    ASSERT_NE(cluster, std::string::npos);
+
+    EXPECT_EQ(cm::finish_webm(file), cm::WebmEnd::COMPLETE);
+    std::ifstream again(file, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), std::istreambuf_iterator<char>()), bytes);
+
+    struct CutCase {
+        const char* label;
+        size_t length;
+        cm::WebmEnd want;
+    };
+    const CutCase cases[] = {
+        {"inside the header", 100, cm::WebmEnd::EMPTY},
+        {"before the first cluster", cluster, cm::WebmEnd::EMPTY},
+        {"inside the first cluster's header", cluster + 6, cm::WebmEnd::EMPTY},
+        {"a third in", bytes.size() / 3, cm::WebmEnd::FINISHED},
+        {"two thirds in", bytes.size() * 2 / 3, cm::WebmEnd::FINISHED},
+        {"a byte short", bytes.size() - 1, cm::WebmEnd::FINISHED},
+    };
+    double last_duration = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string cut = rig.dir.path() + "/cut.webm";
+        std::ofstream(cut, std::ios::binary | std::ios::trunc)
+            .write(bytes.data(), static_cast<std::streamsize>(c.length));
+        EXPECT_EQ(cm::finish_webm(cut), c.want);
+        if (c.want == cm::WebmEnd::EMPTY) {
+            EXPECT_FALSE(std::filesystem::exists(cut));
+            continue;
+        }
+        EXPECT_LE(std::filesystem::file_size(cut), c.length);
+        const ct::WebmReading read = ct::read_webm(cut);
+        EXPECT_TRUE(read.whole) << read.said;
+        EXPECT_GT(read.frames, 0) << read.said;
+        EXPECT_LE(read.frames, full.frames) << read.said;
+        EXPECT_GT(read.duration, last_duration) << read.said;
+        // Within a frame of the muxer's own count.
+        EXPECT_LE(read.duration, full.duration + FRAME_US / 1e6) << read.said;
+        last_duration = read.duration;
+        EXPECT_EQ(cm::finish_webm(cut), cm::WebmEnd::COMPLETE) << "a completed file stays as it is";
+    }
+
+    const std::string other = rig.dir.path() + "/other.webm";
+    std::ofstream(other) << "not a recording";
+    std::string why;
+    EXPECT_EQ(cm::finish_webm(other, &why), cm::WebmEnd::UNREADABLE);
+    EXPECT_EQ(why, "not a WebM file");
+    EXPECT_TRUE(std::filesystem::exists(other));
 }
 
 TEST(VideoWriter, AStopWithoutEndOfStreamIsForcedAfterTheBound) {

@@ -14,6 +14,7 @@
 #include "orvanta/lidar/lidar_handler/test/lidar_handler_rig.h"
 #include "orvanta/lidar/livox_sdk/livox_sdk_control.h"
 #include "support/log_capture.h"
+#include "support/no_new_threads.h"
 #include "support/fake_server.h"
 #include "orvanta/sensorbay_app/lidar_side/lidar_side.h"
 #include "support/wait.h"
@@ -78,6 +79,35 @@ protected:
     std::shared_ptr<PayloadGuarantor> guarantor = std::make_shared<PayloadGuarantor>(&callbacks, &sender);
     std::unique_ptr<LidarSide> side;
 };
+
+// The Ouster lidar's address is checked at start-up: a malformed one would
+// only show as a sensor that never answers.
+TEST(OusterAddress, HostAndOptionalPort) {
+    struct AddressCase {
+        const char* address;
+        const char* fault;  // "" for a good address
+    };
+    const AddressCase cases[] = {
+        {"192.168.10.10", ""},
+        {"127.0.0.1:7501", ""},
+        {"os1-992109000123.local", ""},
+        {"sensor:65535", ""},
+        {"127.0.0.1:7501x", "port \"7501x\" is not a whole number from 1 to 65535"},
+        {"127.0.0.1:70000", "port \"70000\" is not a whole number from 1 to 65535"},
+        {"127.0.0.1:0", "port \"0\" is not a whole number from 1 to 65535"},
+        {"127.0.0.1:", "port \"\" is not a whole number from 1 to 65535"},
+        {"127.0.0.1: 80", "port \" 80\" is not a whole number from 1 to 65535"},
+        {":70000", "no host in \":70000\""},
+        {"", "no host in \"\""},
+        {"http://sensor", "port \"//sensor\" is not a whole number from 1 to 65535"},
+        {"sen sor", "\"sen sor\" is no host name or IPv4 address"},
+        {"sensor/api", "\"sensor/api\" is no host name or IPv4 address"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(ouster_address_fault(c.address), c.fault);
+    }
+}
 
 TEST_F(LidarSideTest, ALivoxDriverOnceAndForAll) {
     LogCapture log;
@@ -191,6 +221,44 @@ TEST_F(LidarSideTest, TheOusterDetectionIsRelaunchedWhenItsManagerEnds) {
     ASSERT_TRUE(supervise_until([&] { return log.count("info: Detected OUSTER Lidar!") == 2; }));
     EXPECT_EQ(log.count("info: OusterLidarDetector: OUSTER detector launched"), 2u);
     ASSERT_TRUE(supervise_until([&] { return side->handler()->get_state().state == lidar::LidarHandler::STATE_READY; }));
+}
+
+// No thread can be made for the Ouster detection (an address-space or a
+// thread limit): its failure is told once and the detection is tried again;
+// the vehicle's requests to record, one a second, are told once that they
+// wait for the lidar, with no "Start recording" for a recording that does
+// not happen. Once threads can be made, the lidar is found and the next
+// request records.
+TEST_F(LidarSideTest, ADetectionWithoutAThreadIsToldOnceAndTriedAgain) {
+    FakeServer sensor(ORVANTA_FAKE_OUSTER_SENSOR, {"--pixels", "8", "--initializing", "0"});
+    SideClock clock;
+    LidarSettings settings = clock.settings();
+    settings.ouster_address = sensor.host();
+    settings.ouster.lidar_port = 0;
+    settings.ouster.imu_port = 0;
+    LogCapture log;
+    make_side(settings);
+    {
+        orvanta::test::NoNewThreads no_threads;
+        for (int second = 0; second < 10; ++second) {
+            target(kOuster, 1);
+            side->supervise();
+            clock.now += 1000000;
+        }
+    }
+    EXPECT_EQ(log.count_containing("Failed to launch the Ouster LiDAR detector"), 1u);
+    EXPECT_EQ(log.count_containing("waits for the lidar: no driver is ready"), 1u);
+    EXPECT_EQ(log.count_containing("Start recording"), 0u);
+    EXPECT_NE(side->handler()->get_state().state, lidar::LidarHandler::STATE_RECORDING);
+
+    ASSERT_TRUE(supervise_until([&] {
+        clock.now += 1000000;
+        return side->handler()->get_state().state == lidar::LidarHandler::STATE_READY;
+    }));
+    EXPECT_EQ(log.count("info: OusterLidarDetector: OUSTER detector launched"), 1u);
+    target(kOuster, 1);
+    EXPECT_EQ(log.count("info: LidarHandler: Start recording, flight_id=17"), 1u);
+    EXPECT_EQ(side->handler()->get_state().state, lidar::LidarHandler::STATE_RECORDING);
 }
 
 TEST_F(LidarSideTest, ADetectionThatThrowsIsLaunchedAgain) {

@@ -161,6 +161,29 @@ struct Rig {
     }
 };
 
+// The land camera's calibration is not there: the factory says which file,
+// and nothing ends the program (the camera was asked for in flight).
+TEST(MarkerAnalyzer, AMissingCalibrationIsAnErrorThatNamesTheFile) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("marker_analyzer_missing_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir / "markers");
+    marker_fixture::write_marker_files((dir / "markers").string());
+    AnalyzerFactory factory(CAMERA_TYPE_LAND, 0x1234, false, VideoParams{kW, kH, 30, "I420"}, false,
+                            (dir / "calib").string(), (dir / "markers").string());
+    CameraInfo camera;
+    camera.name = "land";
+    camera.video = VideoParams{kW, kH, 30, "I420"};
+    auto pipes = net_device::create_pipe_devices(1024);
+    try {
+        (void)factory.create_video_service(std::move(pipes.first), camera);
+        ADD_FAILURE() << "an analyzer without its calibration";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Failed to create marker analyzer: Failed to open camera calibration file " +
+                                             (dir / "calib").string() + "/cam_matrix.ext");
+    }
+    std::filesystem::remove_all(dir);
+}
+
 TEST(MarkerAnalyzer, OtherCamerasStayPassive) {
     for (const uint8_t type : {uint8_t{0}, uint8_t{1}}) {
         SCOPED_TRACE(int(type));

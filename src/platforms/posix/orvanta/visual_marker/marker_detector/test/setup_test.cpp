@@ -1,8 +1,5 @@
 // Loading the calibration, the marker description and the reference rasters.
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -127,23 +124,17 @@ TEST(MarkerSetup, FirstTurnPutsTheTopLeftCellTopRight) {
 }
 
 // ---------------------------------------------------------------------------
-// Loading failures end the program: each case runs in a forked child. Death
-// tests run before the other tests of the program, while no OpenCV worker
-// thread exists yet, so forking is safe and spares loading OpenCV again.
+// A loading failure is an error the detector's maker handles (the land camera
+// is asked for while the program runs): it names the file and what is wrong,
+// and nothing ends the program.
 
 struct FailureCase {
     const char* name;
     std::function<void(MarkerFiles&)> spoil;
-    const char* message;  // a regular expression over the child's output
+    const char* message;  // a regular expression over the error's text
 };
 
-void load_in_child(const MarkerFiles& files) {
-    // The messages go to standard output; the death test reads standard error.
-    dup2(2, 1);
-    MarkerDetector detector(1920, 1080, files.calibration, files.markers, detector_testing::quiet_logger());
-}
-
-TEST(MarkerSetupDeathTest, LoadingFailures) {
+TEST(MarkerSetup, LoadingFailuresAreErrorsThatNameTheFile) {
     const auto edit = [](std::function<void(nlohmann::json&)> change) {
         return [change](MarkerFiles& f) {
             auto desc = f.description();
@@ -157,40 +148,53 @@ TEST(MarkerSetupDeathTest, LoadingFailures) {
              std::filesystem::remove(f.calibration + "/cam_matrix.ext");
              std::filesystem::remove(f.markers + "/marker_desc.json");
          },
-         "^ERROR: Failed to open camera calibration file .*/cam_matrix.ext\n$"},
+         "^Failed to open camera calibration file .*/cam_matrix.ext$"},
         {"no distortion coefficients", [](MarkerFiles& f) { std::filesystem::remove(f.calibration + "/dist_coeffs.ext"); },
-         "^ERROR: Failed to open camera calibration file .*/dist_coeffs.ext\n$"},
+         "^Failed to open camera calibration file .*/dist_coeffs.ext$"},
         {"a calibration file without its node",
          [](MarkerFiles& f) {
              cv::FileStorage s(f.calibration + "/cam_matrix.ext", cv::FileStorage::WRITE | cv::FileStorage::FORMAT_YAML);
              s << "other" << 1;
          },
-         "critical.*Camera calibration file .*/cam_matrix.ext has no \"cam_matrix\" matrix"},
+         "^Camera calibration file .*/cam_matrix.ext has no \"cam_matrix\" matrix"},
         {"no virtual object is found before the markers",
          edit([](nlohmann::json& d) {
              d.erase("virtual-object");
              d.erase("markers");
          }),
-         "critical.*Missing marker virtual object description"},
-        {"no markers", edit([](nlohmann::json& d) { d.erase("markers"); }), "critical.*Missing sub-markers description"},
+         "^Missing marker virtual object description"},
+        {"no markers", edit([](nlohmann::json& d) { d.erase("markers"); }), "^Missing sub-markers description"},
         {"an entry without a name after loaded ones", edit([](nlohmann::json& d) { d["markers"][5].erase("name"); }),
-         "critical.*missing \"name\" field"},
+         "^missing \"name\" field"},
         {"fewer than twelve entries", edit([](nlohmann::json& d) { d["markers"].erase(11); }),
-         "critical.*Marker description lists 11 sub-markers, at least 12 are needed"},
+         "^Marker description lists 11 sub-markers, at least 12 are needed"},
         {"a missing reference picture", [](MarkerFiles& f) { std::filesystem::remove(f.markers + "/marker_07.png"); },
-         "critical.*Failed to load marker reference picture .*/marker_07.png"},
+         "^Failed to load marker reference picture .*/marker_07.png"},
         {"a picture that does not decode",
          [](MarkerFiles& f) { std::ofstream(f.markers + "/marker_02.png") << "not a picture"; },
-         "critical.*Failed to load marker reference picture .*/marker_02.png"},
+         "^Failed to load marker reference picture .*/marker_02.png"},
+        {"a calibration file that is not one",
+         [](MarkerFiles& f) { std::ofstream(f.calibration + "/dist_coeffs.ext") << "%YAML:1.0\n: [ {"; },
+         "^Camera calibration file .*/dist_coeffs.ext (cannot be read|has no \"dist_coeffs\" matrix)$"},
+        {"a description that is not JSON",
+         [](MarkerFiles& f) { std::ofstream(f.markers + "/marker_desc.json") << "{\"millimeter-size\": "; },
+         "^Failed to parse json file .*/marker_desc.json"},
+        {"a size of the wrong type", edit([](nlohmann::json& d) { d["millimeter-size"] = "big"; }),
+         "^Failed to parse node with key \"millimeter-size\""},
         {"a picture of the wrong size",
          [](MarkerFiles& f) { cv::imwrite(f.markers + "/marker_09.png", cv::Mat(100, 108, CV_8UC1, cv::Scalar(0))); },
-         "critical.*Marker reference picture .*/marker_09.png is 108 x 100, not 108 x 108"},
+         "^Marker reference picture .*/marker_09.png is 108 x 100, not 108 x 108"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         MarkerFiles files("marker_fail");
         c.spoil(files);
-        EXPECT_EXIT(load_in_child(files), testing::ExitedWithCode(1), c.message);
+        try {
+            MarkerDetector detector(1920, 1080, files.calibration, files.markers, detector_testing::quiet_logger());
+            ADD_FAILURE() << "loaded";
+        } catch (const MarkerSetupError& e) {
+            EXPECT_TRUE(std::regex_search(e.what(), std::regex(c.message))) << e.what();
+        }
     }
 }
 
