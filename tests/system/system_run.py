@@ -58,7 +58,10 @@ import threading
 import time
 import traceback
 
-STOP_GRACE_S = 5.0
+# A stop that hangs, not a slow one: sensorbay bounds its own stop at 20 s
+# (a lidar query in flight at the signal runs to its time-out first), and a
+# niced program on a busy machine may need much of that.
+STOP_GRACE_S = 30.0
 NICE = ["nice", "-n", "10"]
 # Bounds that catch a hung program, not a slow one. Everything but the
 # vehicles runs niced, and on a busy machine (CTest running other tests
