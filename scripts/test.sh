@@ -47,5 +47,8 @@ phase build
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
+# More tests than processors: the longest ones fly, stream or pause in real
+# time and use little of a processor while they wait, and every test bounds
+# its waits for a busy machine (the suite passes at eight tests on two).
+ctest --test-dir "$build" --output-on-failure -j "$((jobs + 6))" --timeout 300
 phase tests
