@@ -13,6 +13,7 @@
 #include "orvanta/application/version.h"
 #include "support/child_process.h"
 #include "support/help_check.h"
+#include "support/pty_pair.h"
 #include "support/temp_dir.h"
 #include "orvanta/fwpush_core/firmware_tools/test/firmware_test_support.h"
 #include "support/tty_session.h"
@@ -295,6 +296,21 @@ TEST_F(ChargectlTest, EverySignalThatEndsItRestoresTheTerminal) {
         EXPECT_NE(s.output.find("Caught signal " + std::to_string(way.number) + "\n"), std::string::npos) << s.output;
         peer->stop();
     }
+}
+
+// Started with its standard output and error closed, it keeps its printout
+// (the usage, the signal's line) off a charger reached over a serial line,
+// and the closed descriptors are held, not taken by the line.
+TEST_F(ChargectlTest, WithItsOutputClosedThePrintoutStaysOffTheLine) {
+    orvanta::test::PtyPair line;
+    ASSERT_TRUE(line.ok());
+    const orvanta::test::LineRun run = orvanta::test::run_on_line_with_output_closed(
+        line, {CHARGECTL, "-i", "serial://" + line.slave_path + ":9600/0x05"}, true);
+    ASSERT_TRUE(run.opened);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.bytes, "") << "the charger's line carries no printout";
+    EXPECT_EQ(run.output_target, "/");
+    EXPECT_EQ(run.error_target, "/");
 }
 
 TEST_F(ChargectlTest, CommandLines) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child_process.h"
+#include "support/pty_pair.h"
 #include "support/temp_dir.h"
 #include "orvanta/fwpush_core/firmware_tools/test/firmware_test_support.h"
 
@@ -336,6 +338,22 @@ TEST_F(FlashtoolTest, FlashesOverASerialLine) {
         flashtool({"-i", "serial://" + sim->pty() + ":115200/0x06", "-f", at("app.ofw"), "-d", "0x30"}, status, false);
     EXPECT_EQ(status, 0) << out;
     expect_flashed(sim->device_state(0x30), spec);
+}
+
+// Started with its standard output and error closed, it keeps its printout
+// off the device's serial line: waiting for a device that stays silent, it
+// writes nothing down the line, and the closed descriptors are held, not
+// taken by the line.
+TEST_F(FlashtoolTest, WithItsOutputClosedThePrintoutStaysOffTheLine) {
+    orvanta::test::PtyPair line;
+    ASSERT_TRUE(line.ok());
+    const orvanta::test::LineRun run = orvanta::test::run_on_line_with_output_closed(
+        line, {FLASHTOOL, "-i", "serial://" + line.slave_path + ":115200/0x06", "--dev-info", "-d", "0x30"}, false);
+    ASSERT_TRUE(run.opened);
+    EXPECT_EQ(run.status, 1) << "no device info";
+    EXPECT_EQ(run.bytes, "");
+    EXPECT_EQ(run.output_target, "/");
+    EXPECT_EQ(run.error_target, "/");
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "fwpush_app.h"
 #include "support/capture_stdout.h"
 #include "support/child_process.h"
+#include "support/pty_pair.h"
 #include "orvanta/event_system/event_processor.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -762,6 +763,25 @@ TEST_F(FwPushAppTest, SigHupEndsTheServiceAsSigTermDoes) {
         ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
         EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == signal) << read("fwpush.log");
     }
+}
+
+// Started with its standard output and error closed, the service keeps its
+// printout off the node's bus: on a serial bus the line gets none of it, and
+// the closed descriptors are held, not taken by the line.
+TEST_F(FwPushAppTest, WithItsOutputClosedThePrintoutStaysOffTheBus) {
+    orvanta::test::PtyPair bus;
+    ASSERT_TRUE(bus.ok());
+    write("key.txt", "cfg-key-word\n");
+    write("cfg.json", R"({"interface": "serial://)" + bus.slave_path + R"(:115200/6", "firmware-directory": ")" +
+                          at("fw") + R"(", "key-file": ")" + at("key.txt") +
+                          R"(", "configuration-server": "https://cfg.example", "apt-directory": ")" + at("apt") +
+                          R"(", "sim-config": true, "fw-check-period-ms": 0, "fwpush-use-https": true})");
+    const orvanta::test::LineRun run =
+        orvanta::test::run_on_line_with_output_closed(bus, {FWPUSH, "-c", at("cfg.json")}, true);
+    ASSERT_TRUE(run.opened);
+    EXPECT_EQ(run.output_target, "/");
+    EXPECT_EQ(run.error_target, "/");
+    EXPECT_EQ(run.bytes.find("FwPushSvc"), std::string::npos) << run.bytes;
 }
 
 TEST(FwPushApi, PackageServerHosts) {
