@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "support/child_process.h"
@@ -214,6 +216,7 @@ TEST_F(FlashtoolTest, CommandLines) {
         {at("beyond.ofw"), app_package(), {"item-beyond=1"}},
         {at("empty.ofw"), empty, {}},
     });
+    ASSERT_EQ(mkfifo(at("pipe.ofw").c_str(), 0644), 0);
     start_devices({"addr=0x31 hw=0xAB02 version=v1.0.0 period=200",
                    "addr=0x32 hw=0xAB01 version=v1.0.0 period=200 error=5:66"});
 
@@ -236,6 +239,11 @@ TEST_F(FlashtoolTest, CommandLines) {
         {"missing file", {"-f", "{dir}/none.ofw", "-d", "0x30"}, 1,
          "flashtool: ERROR: open OFW file: {dir}/none.ofw: No such file or directory", {}},
         {"a directory", {"-f", "{dir}", "-d", "0x30"}, 1, "flashtool: ERROR: read OFW file: {dir}: Is a directory", {}},
+        // Refused at once: a FIFO without a writer holds a plain open for good.
+        {"a FIFO", {"-f", "{dir}/pipe.ofw", "-d", "0x30"}, 1,
+         "flashtool: ERROR: read OFW file: {dir}/pipe.ofw: not a regular file", {}},
+        {"a device", {"-f", "/dev/zero", "-d", "0x30"}, 1, "flashtool: ERROR: read OFW file: /dev/zero: not a regular file",
+         {}},
         {"wrong magic", {"-f", "{dir}/magic.ofw", "-d", "0x30"}, 1, "flashtool: ERROR: invalid OFW header", {}},
         {"wrong header crc", {"-f", "{dir}/crc.ofw", "-d", "0x30"}, 1, "flashtool: ERROR: invalid OFW header", {}},
         {"an altered item", {"-f", "{dir}/item.ofw", "-d", "0x30"}, 1, "flashtool: ERROR: invalid OFW items", {}},
