@@ -265,6 +265,37 @@ TEST(ImageFile, AFailedWriteIsAFailureAndLeavesNoFile) {
     EXPECT_FALSE(std::filesystem::exists(dir.path("real.orw"))) << "no cut photo behind the link";
 }
 
+// An image that replaces another is synced before it takes the name: a
+// write that fails (a disk that fills, here a file size limit) leaves the
+// earlier image whole under it, and nothing beside it.
+TEST(ImageFile, AFailedWriteKeepsTheEarlierImage) {
+    TempDir dir;
+    const std::string path = dir.path("photo.orw");
+    Image earlier = make_image("RGB", 4, 4, 8, 4 * 4 * 3);
+    earlier.metadata = {{"earlier", true}};
+    ASSERT_EQ(earlier.write_file(path), 0);
+    Image later = make_image("RGB", 64, 64, 8, 64 * 64 * 3);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        _exit(later.write_file(path) == 1 && errno == EFBIG ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "write_file reported success, or not why it failed";
+    Image back(path, false);
+    EXPECT_EQ(back.header.width, 4u);
+    EXPECT_EQ(back.metadata, earlier.metadata);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"photo.orw"});
+}
+
 TEST(Image, MoveLeavesTheSourceEmpty) {
     Image a = make_image("RGB", 2, 1, 8, 6);
     a.metadata = {{"k", 1}};
