@@ -394,5 +394,32 @@ TEST(ChargerPeerProgram, HelpSaysHowToRunIt) {
               "");
 }
 
+// The charger's and the host's addresses are read whole, as chargectl reads
+// its -d: a value outside a byte is refused with its line and status 1,
+// never cut (256 would be the broadcast address 0).
+TEST(ChargerPeerProgram, AnAddressOutsideAByteIsRefused) {
+    const struct {
+        std::vector<std::string> options;
+        std::string line;
+    } cases[] = {
+        {{"--address", "256"}, "Argument '256' of --address is not a device address, 0 to 255 (0x00 to 0xFF)"},
+        {{"--host", "0x105"}, "Argument '0x105' of --host is not a device address, 0 to 255 (0x00 to 0xFF)"},
+        {{"--address", "-1"}, "Argument '-1' of --address is not a device address, 0 to 255 (0x00 to 0xFF)"},
+        {{"--host", "5x"}, "Argument '5x' of --host is not a device address, 0 to 255 (0x00 to 0xFF)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        // Bounded: a peer that took the value would run on until killed.
+        std::vector<std::string> args{"timeout", "30", CHARGER_PEER, "--to-port", "9"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        int status = -1;
+        const std::string out = orvanta::test::run_for_output(orvanta::test::with_redirections(args, "2>&1"), status);
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(out, "charger-peer: " + c.line + "\n");
+    }
+    orvanta::test::ChildProcess edge({CHARGER_PEER, "--to-port", "9", "--address", "0xFF", "--host", "0"});
+    EXPECT_NE(edge.number_after("port"), 0u) << edge.first_line();
+}
+
 }  // namespace
 }  // namespace orvanta
