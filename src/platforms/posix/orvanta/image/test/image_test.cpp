@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_size_limit.h"
 #include "test_files.h"
 
 namespace orvanta::image {
@@ -275,17 +276,11 @@ TEST(ImageFile, AFailedWriteKeepsTheEarlierImage) {
     earlier.metadata = {{"earlier", true}};
     ASSERT_EQ(earlier.write_file(path), 0);
     Image later = make_image("RGB", 64, 64, 8, 64 * 64 * 3);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{4096, 4096};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        _exit(later.write_file(path) == 1 && errno == EFBIG ? 0 : 1);
+    {
+        orvanta::test::FileSizeLimit limit(4096);
+        EXPECT_EQ(later.write_file(path), 1);
+        EXPECT_EQ(errno, EFBIG);
     }
-    int status = -1;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "write_file reported success, or not why it failed";
     Image back(path, false);
     EXPECT_EQ(back.header.width, 4u);
     EXPECT_EQ(back.metadata, earlier.metadata);
