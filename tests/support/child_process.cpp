@@ -1,12 +1,18 @@
 #include "support/child_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
 #include <thread>
+
+#include "support/pty_pair.h"
+#include "support/wait.h"
 
 namespace orvanta::test {
 
@@ -135,6 +141,71 @@ pid_t ended_process() {
     int status = 0;
     waitpid(pid, &status, 0);
     return pid;
+}
+
+std::vector<std::string> with_redirections(std::vector<std::string> args, const std::string& redirections) {
+    args.insert(args.begin(), {"/bin/sh", "-c", "exec \"$@\" " + redirections, "sh"});
+    return args;
+}
+
+std::string descriptor_target(pid_t pid, int fd) {
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    char target[PATH_MAX];
+    const ssize_t n = readlink(link.c_str(), target, sizeof(target));
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+}
+
+std::vector<std::string> descriptor_targets(pid_t pid) {
+    std::vector<std::string> out;
+    const std::string dir_path = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = opendir(dir_path.c_str());
+    if (dir == nullptr) {
+        return out;
+    }
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') {
+            out.push_back(descriptor_target(pid, atoi(entry->d_name)));
+        }
+    }
+    closedir(dir);
+    return out;
+}
+
+LineRun run_on_line_with_output_closed(PtyPair& line, std::vector<std::string> args, bool stop) {
+    LineRun run;
+    args = with_redirections(std::move(args), "</dev/null >&- 2>&-");
+    const pid_t pid = detail::spawn(args, -1, -1, -1);
+    if (pid <= 0) {
+        return run;
+    }
+    run.opened = wait_until([&] {
+        for (const std::string& target : descriptor_targets(pid)) {
+            if (target == line.slave_path) {
+                return true;
+            }
+        }
+        return false;
+    });
+    // The line stays open here as well, so that its master never reads the
+    // hang-up of a program that has ended. Opened only now: a child would
+    // inherit it and seem to hold the line before it ran at all.
+    line.hold_slave();
+    run.output_target = descriptor_target(pid, STDOUT_FILENO);
+    run.error_target = descriptor_target(pid, STDERR_FILENO);
+    if (stop) {
+        kill(pid, SIGTERM);
+    }
+    int wstatus = 0;
+    const bool ended = wait_until([&] { return waitpid(pid, &wstatus, WNOHANG) == pid; });
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &wstatus, 0);
+    } else if (WIFEXITED(wstatus)) {
+        run.status = WEXITSTATUS(wstatus);
+    }
+    line.drain();
+    run.bytes.assign(line.received.begin(), line.received.end());
+    return run;
 }
 
 ChildProcess::ChildProcess(std::vector<std::string> args) {

@@ -92,8 +92,38 @@ private:
     pid_t _pid = -1;
 };
 
+// `args` started as a service manager or a careless script may start them:
+// through the shell, with the standard descriptors changed by `redirections`
+// ("</dev/null >&- 2>&-": output and error closed). The shell becomes the
+// program, so the process id is the program's.
+std::vector<std::string> with_redirections(std::vector<std::string> args, const std::string& redirections);
+
+// What descriptor `fd` of the process `pid` leads to as the system shows it
+// (a path, "socket:[N]", "anon_inode:[eventfd]"), or "" when it is closed.
+std::string descriptor_target(pid_t pid, int fd);
+// The same for every descriptor the process has open.
+std::vector<std::string> descriptor_targets(pid_t pid);
+
+class PtyPair;
+
+// A program run with its device on `line` (its arguments name
+// `line.slave_path`) and its standard output and error closed: given until
+// it holds the line open, then ended by SIGTERM (`stop`) or waited for (at
+// most the event bound, then killed). What came down the line by its end
+// holds nothing of its printout when it keeps its printout off the line.
+struct LineRun {
+    bool opened = false;  // the program held the line open
+    // The descriptors 1 and 2 once it held the line ("" when closed).
+    std::string output_target;
+    std::string error_target;
+    int status = -1;  // the exit status, -1 when it did not exit
+    std::string bytes;
+};
+LineRun run_on_line_with_output_closed(PtyPair& line, std::vector<std::string> args, bool stop);
+
 // A program left running in the background; its first line is read at the
-// start (within 10 s) and it gets SIGTERM when the object goes.
+// start (within 10 s; none when its output is closed) and it gets SIGTERM
+// when the object goes.
 class ChildProcess {
 public:
     explicit ChildProcess(std::vector<std::string> args);
@@ -104,6 +134,7 @@ public:
     void stop();
 
     const std::string& first_line() const { return _first_line; }
+    pid_t pid() const { return _pid; }
     // The number after "<word> " on the first line, or 0.
     unsigned number_after(const std::string& word) const;
 

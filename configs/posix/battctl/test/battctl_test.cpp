@@ -12,6 +12,7 @@
 #include "battctl.h"
 #include "support/child_process.h"
 #include "support/help_check.h"
+#include "support/pty_pair.h"
 #include "support/temp_dir.h"
 #include "orvanta/fwpush_core/firmware_tools/test/firmware_test_support.h"
 #include "support/tty_session.h"
@@ -282,6 +283,23 @@ TEST_F(BattctlTest, EverySignalThatEndsItRestoresTheTerminal) {
         EXPECT_NE(s.output.find(line), std::string::npos) << s.output;
         peer->stop();
     }
+}
+
+// Started with its standard output and error closed, it keeps its printout
+// (the usage, the signal's line) off the battery monitor's serial line: the
+// line gets its requests and nothing else, and the closed descriptors are
+// held, not taken by the line.
+TEST_F(BattctlTest, WithItsOutputClosedThePrintoutStaysOffTheLine) {
+    orvanta::test::PtyPair line;
+    ASSERT_TRUE(line.ok());
+    const orvanta::test::LineRun run = orvanta::test::run_on_line_with_output_closed(
+        line, {BATTCTL, "-i", "serial://" + line.slave_path + ":9600/0x00"}, true);
+    ASSERT_TRUE(run.opened);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.bytes.find("Usage:"), std::string::npos) << run.bytes;
+    EXPECT_EQ(run.bytes.find("Got signal"), std::string::npos) << run.bytes;
+    EXPECT_EQ(run.output_target, "/");
+    EXPECT_EQ(run.error_target, "/");
 }
 
 TEST_F(BattctlTest, CommandLines) {

@@ -19,6 +19,7 @@
 #include "orvanta/console/console.h"
 #include "orvanta/containers/text.h"
 #include "orvanta/event_system/event_processor.h"
+#include "orvanta/file/file.h"
 #include "orvanta/net_device_factory/net_device_factory.h"
 
 namespace {
@@ -54,6 +55,10 @@ void on_signal(int signal) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything is opened: a device, socket or file must never take
+    // the number of a closed standard output or error, or the printout
+    // would go down the device's line or into the file.
+    orvanta::filesystem::hold_standard_descriptors();
     orvanta::Application::ignore_output_signals();
     struct sigaction action {};
     action.sa_handler = on_signal;

@@ -13,6 +13,7 @@
 #include "orvanta/application/version.h"
 #include "support/child_process.h"
 #include "support/help_check.h"
+#include "support/pty_pair.h"
 #include "support/temp_dir.h"
 #include "orvanta/fwpush_core/firmware_tools/test/firmware_test_support.h"
 #include "support/tty_session.h"
@@ -297,6 +298,21 @@ TEST_F(ChargectlTest, EverySignalThatEndsItRestoresTheTerminal) {
     }
 }
 
+// Started with its standard output and error closed, it keeps its printout
+// (the usage, the signal's line) off a charger reached over a serial line,
+// and the closed descriptors are held, not taken by the line.
+TEST_F(ChargectlTest, WithItsOutputClosedThePrintoutStaysOffTheLine) {
+    orvanta::test::PtyPair line;
+    ASSERT_TRUE(line.ok());
+    const orvanta::test::LineRun run = orvanta::test::run_on_line_with_output_closed(
+        line, {CHARGECTL, "-i", "serial://" + line.slave_path + ":9600/0x05"}, true);
+    ASSERT_TRUE(run.opened);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.bytes, "") << "the charger's line carries no printout";
+    EXPECT_EQ(run.output_target, "/");
+    EXPECT_EQ(run.error_target, "/");
+}
+
 TEST_F(ChargectlTest, CommandLines) {
     struct Case {
         std::vector<std::string> args;
@@ -376,6 +392,33 @@ TEST(ChargerPeerProgram, HelpSaysHowToRunIt) {
     EXPECT_EQ(orvanta::test::help_lacks({CHARGER_PEER}, {"Usage:", "prints \"port N\" first",
                                                        "chargectl -i udp://127.0.0.1:7105:127.0.0.1:N/0x05 -d 0x10"}),
               "");
+}
+
+// The charger's and the host's addresses are read whole, as chargectl reads
+// its -d: a value outside a byte is refused with its line and status 1,
+// never cut (256 would be the broadcast address 0).
+TEST(ChargerPeerProgram, AnAddressOutsideAByteIsRefused) {
+    const struct {
+        std::vector<std::string> options;
+        std::string line;
+    } cases[] = {
+        {{"--address", "256"}, "Argument '256' of --address is not a device address, 0 to 255 (0x00 to 0xFF)"},
+        {{"--host", "0x105"}, "Argument '0x105' of --host is not a device address, 0 to 255 (0x00 to 0xFF)"},
+        {{"--address", "-1"}, "Argument '-1' of --address is not a device address, 0 to 255 (0x00 to 0xFF)"},
+        {{"--host", "5x"}, "Argument '5x' of --host is not a device address, 0 to 255 (0x00 to 0xFF)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        // Bounded: a peer that took the value would run on until killed.
+        std::vector<std::string> args{"timeout", "30", CHARGER_PEER, "--to-port", "9"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        int status = -1;
+        const std::string out = orvanta::test::run_for_output(orvanta::test::with_redirections(args, "2>&1"), status);
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(out, "charger-peer: " + c.line + "\n");
+    }
+    orvanta::test::ChildProcess edge({CHARGER_PEER, "--to-port", "9", "--address", "0xFF", "--host", "0"});
+    EXPECT_NE(edge.number_after("port"), 0u) << edge.first_line();
 }
 
 }  // namespace

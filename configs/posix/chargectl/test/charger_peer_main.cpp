@@ -8,11 +8,13 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <stdexcept>
 #include <string>
 
 #include <cxxopts.hpp>
 #include <nlohmann/json.hpp>
 
+#include "orvanta/containers/text.h"
 #include "orvanta/nestbay/charger_batmon/test/peer_main.h"
 
 namespace {
@@ -64,6 +66,19 @@ Example:
   chargectl -i udp://127.0.0.1:7105:127.0.0.1:N/0x05 -d 0x10
 )";
 
+// The option's whole text as a bus address, as chargectl reads its -d: 256
+// is refused, never cut to 0.
+uint8_t device_address(const cxxopts::ParseResult& args, const std::string& option) {
+    const std::string text = args[option].as<std::string>();
+    const orvanta::Number<uint8_t> value =
+        orvanta::read_number<uint8_t>(text, 0, 255, orvanta::NumberBase::DECIMAL_OR_HEXADECIMAL);
+    if (!value) {
+        throw std::invalid_argument("Argument '" + text + "' of --" + option +
+                                    " is not a device address, 0 to 255 (0x00 to 0xFF)");
+    }
+    return value.value;
+}
+
 int run(int argc, char** argv) {
     cxxopts::Options options("charger-peer", "A charger on loopback UDP");
     options.custom_help("--to-port P [--address 0x10] [--host 5] [--log FILE] [--edge-values | --no-battery]");
@@ -75,8 +90,8 @@ int run(int argc, char** argv) {
     if (orvanta::test::help_asked(options, args, kAbout)) {
         return 0;
     }
-    const uint8_t address = static_cast<uint8_t>(std::stoul(args["address"].as<std::string>(), nullptr, 0));
-    const uint8_t host = static_cast<uint8_t>(std::stoul(args["host"].as<std::string>(), nullptr, 0));
+    const uint8_t address = device_address(args, "address");
+    const uint8_t host = device_address(args, "host");
 
     const std::unique_ptr<PeerLink> link = open_peer_link(args, false);
     if (!link) {

@@ -5,8 +5,12 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include "support/child_process.h"
+#include "support/pty_pair.h"
 #include "support/temp_dir.h"
 #include "orvanta/fwpush_core/firmware_tools/test/firmware_test_support.h"
 
@@ -212,6 +216,7 @@ TEST_F(FlashtoolTest, CommandLines) {
         {at("beyond.ofw"), app_package(), {"item-beyond=1"}},
         {at("empty.ofw"), empty, {}},
     });
+    ASSERT_EQ(mkfifo(at("pipe.ofw").c_str(), 0644), 0);
     start_devices({"addr=0x31 hw=0xAB02 version=v1.0.0 period=200",
                    "addr=0x32 hw=0xAB01 version=v1.0.0 period=200 error=5:66"});
 
@@ -234,6 +239,11 @@ TEST_F(FlashtoolTest, CommandLines) {
         {"missing file", {"-f", "{dir}/none.ofw", "-d", "0x30"}, 1,
          "flashtool: ERROR: open OFW file: {dir}/none.ofw: No such file or directory", {}},
         {"a directory", {"-f", "{dir}", "-d", "0x30"}, 1, "flashtool: ERROR: read OFW file: {dir}: Is a directory", {}},
+        // Refused at once: a FIFO without a writer holds a plain open for good.
+        {"a FIFO", {"-f", "{dir}/pipe.ofw", "-d", "0x30"}, 1,
+         "flashtool: ERROR: read OFW file: {dir}/pipe.ofw: not a regular file", {}},
+        {"a device", {"-f", "/dev/zero", "-d", "0x30"}, 1, "flashtool: ERROR: read OFW file: /dev/zero: not a regular file",
+         {}},
         {"wrong magic", {"-f", "{dir}/magic.ofw", "-d", "0x30"}, 1, "flashtool: ERROR: invalid OFW header", {}},
         {"wrong header crc", {"-f", "{dir}/crc.ofw", "-d", "0x30"}, 1, "flashtool: ERROR: invalid OFW header", {}},
         {"an altered item", {"-f", "{dir}/item.ofw", "-d", "0x30"}, 1, "flashtool: ERROR: invalid OFW items", {}},
@@ -336,6 +346,22 @@ TEST_F(FlashtoolTest, FlashesOverASerialLine) {
         flashtool({"-i", "serial://" + sim->pty() + ":115200/0x06", "-f", at("app.ofw"), "-d", "0x30"}, status, false);
     EXPECT_EQ(status, 0) << out;
     expect_flashed(sim->device_state(0x30), spec);
+}
+
+// Started with its standard output and error closed, it keeps its printout
+// off the device's serial line: waiting for a device that stays silent, it
+// writes nothing down the line, and the closed descriptors are held, not
+// taken by the line.
+TEST_F(FlashtoolTest, WithItsOutputClosedThePrintoutStaysOffTheLine) {
+    orvanta::test::PtyPair line;
+    ASSERT_TRUE(line.ok());
+    const orvanta::test::LineRun run = orvanta::test::run_on_line_with_output_closed(
+        line, {FLASHTOOL, "-i", "serial://" + line.slave_path + ":115200/0x06", "--dev-info", "-d", "0x30"}, false);
+    ASSERT_TRUE(run.opened);
+    EXPECT_EQ(run.status, 1) << "no device info";
+    EXPECT_EQ(run.bytes, "");
+    EXPECT_EQ(run.output_target, "/");
+    EXPECT_EQ(run.error_target, "/");
 }
 
 }  // namespace

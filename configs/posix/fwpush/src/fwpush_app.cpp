@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvanta/console/console.h"
+#include "orvanta/file/file.h"
 #include "orvanta/fwpush_core/firmware_tools/flasher.h"
 #include "orvanta/net_device_udp/inet_address.h"
 #include "orvanta/node_config/node_config_file.h"
@@ -85,14 +86,17 @@ FwPushApp::~FwPushApp() {
 }
 
 std::optional<FwPushApp::Config> FwPushApp::load_config(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) {
-        debug("Failed to open configuration file: %s", path.c_str());
+    // A FIFO named as the configuration would hold the start for good: it
+    // and every other path that is no regular file are refused.
+    std::string text;
+    std::string why;
+    if (!filesystem::read_regular_file(path.c_str(), text, &why)) {
+        debug("Failed to open configuration file: %s: %s", path.c_str(), why.c_str());
         debug_named(kName, "Failed to parse configuration file");
         return std::nullopt;
     }
     try {
-        const nlohmann::json j = nlohmann::json::parse(in);
+        const nlohmann::json j = nlohmann::json::parse(text);
         if (!j.is_object()) {
             throw std::invalid_argument("the configuration must be a JSON object");
         }
@@ -131,13 +135,15 @@ void FwPushApp::start(const cxxopts::ParseResult& result) {
         debug_named(kName, "Failed to create net device");
         exit(1);
     }
-    std::ifstream key_file(config->key_file);
-    if (!key_file) {
-        debug_named(kName, "ERROR: failed to load configuration server key file!");
+    std::string key_text;
+    std::string why;
+    if (!filesystem::read_regular_file(config->key_file.c_str(), key_text, &why)) {
+        debug_named(kName, "ERROR: failed to load configuration server key file: %s: %s", config->key_file.c_str(),
+                    why.c_str());
         exit(1);
     }
     std::string key;
-    key_file >> key;
+    std::istringstream(key_text) >> key;
     if (key.empty()) {
         debug_named(kName, "ERROR: configuration server key file is empty: %s", config->key_file.c_str());
         exit(1);

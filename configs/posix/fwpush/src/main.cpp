@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "fwpush_app.h"
+#include "orvanta/file/file.h"
 
 namespace {
 
@@ -15,6 +16,10 @@ std::optional<orvanta::FwPushApp> fwpush_app;
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything is opened: a device, socket or file must never take
+    // the number of a closed standard output or error, or the printout
+    // would go down the device's line or into the file.
+    orvanta::filesystem::hold_standard_descriptors();
     // Once, before any request thread exists.
     curl_global_init(CURL_GLOBAL_DEFAULT);
     fwpush_app.emplace();

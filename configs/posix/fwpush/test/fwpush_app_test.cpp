@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "fwpush_app.h"
 #include "support/capture_stdout.h"
 #include "support/child_process.h"
+#include "support/pty_pair.h"
 #include "orvanta/event_system/event_processor.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -687,12 +689,16 @@ TEST_F(FwPushAppTest, StartUpFailures) {
     };
     struct Case {
         const char* name;
-        std::string config;  // "" for no file at all
+        std::string config;  // "" for no file at all, "{pipe}" for the FIFO
         std::vector<std::string> lines;
     };
+    ASSERT_EQ(mkfifo(at("pipe").c_str(), 0644), 0);
     const std::string parse_failed = "FwPushSvc: Failed to parse configuration file";
     const Case cases[] = {
-        {"missing file", "", {"Failed to open configuration file: " + at("none.json"), parse_failed}},
+        {"missing file", "", {"Failed to open configuration file: " + at("none.json") + ": No such file or directory",
+                              parse_failed}},
+        // Refused at once: a FIFO without a writer holds a plain open for good.
+        {"a FIFO", "{pipe}", {"Failed to open configuration file: " + at("pipe") + ": not a regular file", parse_failed}},
         {"bad JSON", "{\"interface\": ",
          {"ERROR: [json.exception.parse_error.101] parse error at line 1, column 15: syntax error while parsing "
           "value - unexpected end of input; expected '[', '{', or a literal",
@@ -715,7 +721,10 @@ TEST_F(FwPushAppTest, StartUpFailures) {
          {"ERROR: unsupported interface type \"tcp\", supported types: serial, can, udp, udpserial",
           "FwPushSvc: Failed to create net device"}},
         {"missing key file", with(at("key.txt"), at("nokey.txt")),
-         {"FwPushSvc: ERROR: failed to load configuration server key file!"}},
+         {"FwPushSvc: ERROR: failed to load configuration server key file: " + at("nokey.txt") +
+          ": No such file or directory"}},
+        {"key file a FIFO", with(at("key.txt"), at("pipe")),
+         {"FwPushSvc: ERROR: failed to load configuration server key file: " + at("pipe") + ": not a regular file"}},
         // Requests without a key would only be refused by the server.
         {"empty key file", with(at("key.txt"), at("empty-key.txt")),
          {"FwPushSvc: ERROR: configuration server key file is empty: " + at("empty-key.txt")}},
@@ -725,7 +734,9 @@ TEST_F(FwPushAppTest, StartUpFailures) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string path = at("none.json");
-        if (!c.config.empty()) {
+        if (c.config == "{pipe}") {
+            path = at("pipe");
+        } else if (!c.config.empty()) {
             path = at("cfg.json");
             write("cfg.json", c.config);
         }
@@ -762,6 +773,25 @@ TEST_F(FwPushAppTest, SigHupEndsTheServiceAsSigTermDoes) {
         ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
         EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == signal) << read("fwpush.log");
     }
+}
+
+// Started with its standard output and error closed, the service keeps its
+// printout off the node's bus: on a serial bus the line gets none of it, and
+// the closed descriptors are held, not taken by the line.
+TEST_F(FwPushAppTest, WithItsOutputClosedThePrintoutStaysOffTheBus) {
+    orvanta::test::PtyPair bus;
+    ASSERT_TRUE(bus.ok());
+    write("key.txt", "cfg-key-word\n");
+    write("cfg.json", R"({"interface": "serial://)" + bus.slave_path + R"(:115200/6", "firmware-directory": ")" +
+                          at("fw") + R"(", "key-file": ")" + at("key.txt") +
+                          R"(", "configuration-server": "https://cfg.example", "apt-directory": ")" + at("apt") +
+                          R"(", "sim-config": true, "fw-check-period-ms": 0, "fwpush-use-https": true})");
+    const orvanta::test::LineRun run =
+        orvanta::test::run_on_line_with_output_closed(bus, {FWPUSH, "-c", at("cfg.json")}, true);
+    ASSERT_TRUE(run.opened);
+    EXPECT_EQ(run.output_target, "/");
+    EXPECT_EQ(run.error_target, "/");
+    EXPECT_EQ(run.bytes.find("FwPushSvc"), std::string::npos) << run.bytes;
 }
 
 TEST(FwPushApi, PackageServerHosts) {

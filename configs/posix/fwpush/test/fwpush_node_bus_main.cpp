@@ -13,6 +13,7 @@
 #include <cxxopts.hpp>
 
 #include "orvanta/companions/companions_manager.h"
+#include "orvanta/containers/text.h"
 #include "orvanta/event_system/event_processor.h"
 #include "orvanta/framework_topics/framework_topics.h"
 #include "orvanta/fwpush_core/firmware_tools/test/sim_bootloader.h"
@@ -96,7 +97,15 @@ int run(int argc, char** argv) {
         fprintf(stderr, "usage: fwpush-node-bus -i DESCRIPTION --serial S --ornet-file F [--device SPEC]...\n");
         return 1;
     }
-    const uint8_t node = static_cast<uint8_t>(std::stoul(args["node"].as<std::string>(), nullptr, 0));
+    // Read whole: 0x121 is no node 0x21.
+    const std::string node_text = args["node"].as<std::string>();
+    const Number<uint8_t> node_number = read_number<uint8_t>(node_text, 0, 255, NumberBase::DECIMAL_OR_HEXADECIMAL);
+    if (!node_number) {
+        fprintf(stderr, "fwpush-node-bus: Argument '%s' of --node is not a device address, 0 to 255 (0x00 to 0xFF)\n",
+                node_text.c_str());
+        return 1;
+    }
+    const uint8_t node = node_number.value;
 
     net_device::NetDeviceFactory factory;
     std::unique_ptr<net_device::NetDevice> udp = factory.make_net_device(args["interface"].as<std::string>());

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/child_process.h"
 #include "support/help_check.h"
 #include "support/temp_dir.h"
 #include "orvanta/fwpush_core/firmware_tools/test/firmware_test_support.h"
@@ -159,6 +160,26 @@ TEST(FwPushSceneByHand, HelpSaysHowToRunIt) {
         run_for_output({"env", "-u", "NODE_BUS", "FWPUSH=" + std::string(FWPUSH), "bash", FWPUSH_SCENE, work.path()},
                        status);
     EXPECT_EQ(status, 2) << out;
+}
+
+// The node's address is read whole: one beyond a byte is refused with its
+// line and status 1, never cut to another node's.
+TEST(FwPushSceneByHand, ANodeAddressBeyondAByteIsRefused) {
+    const orvanta::test::ScratchDir work;
+    for (const std::string node : {"0x121", "256", "-1", "21x"}) {
+        SCOPED_TRACE(node);
+        int status = -1;
+        // Bounded: a bus that took the value would run until killed.
+        const std::string out = run_for_output(
+            orvanta::test::with_redirections({"timeout", "30", NODE_BUS, "-i", "udp://127.0.0.1:0:127.0.0.1:9/255",
+                                              "--serial", "SN-0001", "--ornet-file", work.path() + "/ornet.txt",
+                                              "--node", node},
+                                             "2>&1"),
+            status);
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(out, "fwpush-node-bus: Argument '" + node +
+                           "' of --node is not a device address, 0 to 255 (0x00 to 0xFF)\n");
+    }
 }
 
 }  // namespace

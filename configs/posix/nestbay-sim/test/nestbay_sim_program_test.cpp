@@ -596,6 +596,35 @@ TEST_F(NestbaySimProgram, AClosedOutputIsNoReasonToStop) {
     EXPECT_TRUE(peer->program_running(&status)) << "ended with status " << status;
 }
 
+// Started with its standard output and error closed, the station keeps its
+// printout out of what it writes: the closed descriptors are held, not taken
+// by its working directory's lock or its socket, and params.txt, saved for
+// an acknowledged set, reads back whole.
+TEST_F(NestbaySimProgram, WithItsOutputClosedParamsTxtHoldsNoneOfThePrintout) {
+    start({"-i", "udp://127.0.0.1:0:127.0.0.1:{port}"}, true,
+          orvanta::test::with_redirections({}, "</dev/null >&- 2>&-"));
+    ASSERT_TRUE(peer->wait_for(match_of("station_charger_state", {{"@encrypted", "==", Json(true)}}), 10000000));
+    EXPECT_EQ(orvanta::test::descriptor_target(peer->program_pid(), STDOUT_FILENO), "/");
+    EXPECT_EQ(orvanta::test::descriptor_target(peer->program_pid(), STDERR_FILENO), "/");
+    std::string error;
+    ASSERT_EQ(peer->set_parameter({"CHG_C_TOTAL", 1, Json(22.0)}, error), std::optional<uint8_t>(0)) << error;
+    ::kill(peer->program_pid(), SIGTERM);
+    int status = -1;
+    ASSERT_TRUE(orvanta::test::wait_until([&] { return !peer->program_running(&status); }));
+    EXPECT_EQ(status, 128 + SIGTERM);
+
+    const std::string params = read("params.txt");
+    EXPECT_NE(params.find("CHG_C_TOTAL\t1\t22.000000\n"), std::string::npos) << params;
+    size_t lines = 0;
+    for (size_t at = 0, end = 0; at < params.size(); at = end + 1, ++lines) {
+        end = params.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "a whole last line";
+        const std::string line = params.substr(at, end - at);
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 2) << line;
+    }
+    EXPECT_EQ(lines, 70u) << params;
+}
+
 TEST_F(NestbaySimProgram, AMissingWeatherStationIsNotFatal) {
     start({"-i", "udp://127.0.0.1:0:127.0.0.1:{port}", "--serial", "/dev/orvanta-no-such-port"});
     ASSERT_TRUE(peer->wait_for(match_of("station_motor_state"), 10000000)) << output();

@@ -4,9 +4,14 @@
 #include <curl/curl.h>
 #include <spdlog/spdlog.h>
 
+#include "orvanta/file/file.h"
 #include "sensorbay_app.h"
 
 int main(int argc, char** argv) {
+    // Before anything is opened: a device, socket or file must never take
+    // the number of a closed standard output or error, or the printout
+    // would go down the device's line or into the file.
+    orvanta::filesystem::hold_standard_descriptors();
     // Before any thread starts: libcurl's global set-up is not thread-safe.
     curl_global_init(CURL_GLOBAL_DEFAULT);
     int status = 0;

@@ -9,6 +9,7 @@
 
 #include "marker_fixture.h"
 #include "sensorbay_fixture.h"
+#include "support/child_process.h"
 #include "video_gate.h"
 
 namespace orvanta::sensorbay_app {
@@ -71,6 +72,31 @@ TEST_P(SensorbaySignals, EndItWithACameraRecording) {
 
 INSTANTIATE_TEST_SUITE_P(OrderlyStops, SensorbaySignals, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
                          [](const ::testing::TestParamInfo<int>& info) { return std::string(strsignal(info.param)); });
+
+// Started with its standard output and error closed, it keeps its printout
+// out of what it writes: the closed descriptors are held, not taken by its
+// socket or a recording, and the camera's recording is finished whole.
+TEST_F(SensorbayVideo, WithItsOutputClosedARecordingHoldsNoneOfThePrintout) {
+    write_files();
+    ASSERT_TRUE(peer.start_program(orvanta::test::with_redirections(arguments(), "</dev/null >&- 2>&-"),
+                                   at("program.log"), dir));
+    ASSERT_TRUE(peer.wait_for_program(20000000));
+    EXPECT_EQ(orvanta::test::descriptor_target(peer.program_pid(), STDOUT_FILENO), "/");
+    EXPECT_EQ(orvanta::test::descriptor_target(peer.program_pid(), STDERR_FILENO), "/");
+    ASSERT_TRUE(ask_camera(0x201, 2, test::camera_state()).answered);
+    // The recording has frames once its file has grown past its header.
+    std::vector<std::string> webm;
+    ASSERT_TRUE(orvanta::test::wait_until([&] {
+        peer.pump(0);
+        webm = test::files_under(at("data/0000002A/42/video/2"));
+        std::error_code ec;
+        return webm.size() == 1 && std::filesystem::file_size(webm[0], ec) > 4096;
+    }));
+    EXPECT_EQ(end_with(SIGTERM), 0);
+    const test::WebmReading recording = test::read_webm(webm[0]);
+    EXPECT_TRUE(recording.whole) << recording.said;
+    EXPECT_GT(recording.duration, 0) << recording.said;
+}
 
 // The landing surface rendered 1.5 m in front of the land camera, played by a
 // GStreamer pipeline from a PNG: the camera request activates the camera, its

@@ -18,6 +18,7 @@
 
 #include "orvanta/application/version.h"
 #include "orvanta/log/logger/test/log_file_fixture.h"
+#include "support/child_process.h"
 #include "support/no_new_threads.h"
 #include "support/pty_pair.h"
 #include "support/small_disk.h"
@@ -563,6 +564,38 @@ TEST_F(VorlanSimTest, AClosedOutputIsNoReasonToStop) {
     ASSERT_EQ(dump.status, 0) << dump.out;
     EXPECT_TRUE(dump.log["cut"].is_null()) << dump.log["cut"];
     EXPECT_FALSE(records_of(dump.log, "GYRO_REPORT").empty());
+}
+
+// Started with its standard output and error closed, it keeps its printout
+// out of what it writes: the closed descriptors are held, not taken by its
+// working directory's lock or its gate's socket, and the saved params.txt
+// and the flight log read back whole.
+TEST_F(VorlanSimTest, WithItsOutputClosedItsFilesHoldNoneOfThePrintout) {
+    ASSERT_EQ(mkdir(at("logs").c_str(), 0755), 0);
+    write("params.txt", "LOG_ALWAYS\t0\t1\n");
+    start({"--log", "logs"}, true, 0, with_redirections({}, "</dev/null >&- 2>&-"));
+    EXPECT_EQ(descriptor_target(peer.program_pid(), STDOUT_FILENO), "/");
+    EXPECT_EQ(descriptor_target(peer.program_pid(), STDERR_FILENO), "/");
+    const std::string log = at("logs/logs/log_1.ulg");
+    ASSERT_TRUE(wait_until([&] { return access(log.c_str(), F_OK) == 0; }));
+    std::string error;
+    ASSERT_EQ(peer.set_parameter({"SYS_VEHICLE_TYPE", 0, ground_peer::Json(7)}, error), std::optional<uint8_t>(0))
+        << error;
+    EXPECT_EQ(end_with(SIGTERM), 128 + SIGTERM);
+
+    const std::string params = read("params.txt");
+    EXPECT_NE(params.find("SYS_VEHICLE_TYPE\t0\t7\n"), std::string::npos) << params;
+    EXPECT_NE(params.find("LOG_ALWAYS\t0\t1\n"), std::string::npos) << params;
+    for (size_t at = 0, end = 0; at < params.size(); at = end + 1) {
+        end = params.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "a whole last line";
+        const std::string line = params.substr(at, end - at);
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 2) << line;
+    }
+    const orvanta::log::test::DumpResult dump = dump_log(log);
+    ASSERT_EQ(dump.status, 0) << dump.out;
+    EXPECT_TRUE(dump.log["cut"].is_null()) << dump.log["cut"];
+    EXPECT_TRUE(names_vorlan_sim(dump.log));
 }
 
 // The topics of the vehicle in the order the program creates them: the

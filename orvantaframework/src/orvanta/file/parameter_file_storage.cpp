@@ -145,7 +145,7 @@ int ParameterFileStorage::read(File& file) {
         const size_t wanted = sizeof(buffer) - len;
         const ssize_t n = file.read_full(buffer + len, wanted);
         if (n < 0) {
-            debug_named(name, "ERROR: reading parameters file: %i", static_cast<int>(n));
+            debug_named(name, "ERROR: reading parameters file: %s: %s", path, strerror(errno));
             return -1;
         }
         len += static_cast<size_t>(n);

@@ -31,15 +31,15 @@ public:
     explicit LineReader(File& file) : _file(file) {}
 
     // The next line in `line` (not NUL-terminated) and its length in `len`.
-    // OVERFLOW and READ_ERROR end the reading; `read_result` then holds the
-    // failed read's result.
+    // OVERFLOW and READ_ERROR end the reading; `error` then holds the
+    // failed read's errno.
     Result next(char (&line)[LINE_BUFFER_SIZE], size_t& len) {
         len = 0;
         for (;;) {
             if (_pos == _len) {
                 const ssize_t n = fill();
                 if (n < 0) {
-                    read_result = n;
+                    error = errno;
                     return READ_ERROR;
                 }
                 if (n == 0) {
@@ -58,7 +58,7 @@ public:
         }
     }
 
-    ssize_t read_result = 0;
+    int error = 0;
 
 private:
     ssize_t fill() {
@@ -182,7 +182,6 @@ struct ConfigRead {
     bool any_byte = false;
     Stop stop = NONE;
     int error = 0;  // errno of a failed open or read
-    ssize_t read_result = 0;
 };
 
 constexpr const char* KNOWN_KEYS[ConfigRead::KEY_COUNT] = {"ADDR", "KEY", "UTM_ADDR", "UTM_INET_ADDR",
@@ -215,8 +214,7 @@ void read_ornet_config(const char* path, ConfigRead& read) {
         }
         if (result == LineReader::READ_ERROR) {
             read.stop = ConfigRead::READ_ERROR;
-            read.error = errno;
-            read.read_result = reader.read_result;
+            read.error = reader.error;
             break;
         }
         ConstSlice<char> key;
@@ -332,7 +330,7 @@ bool load_ornet_config(const char* path, ornet_config& out) {
     if (read.stop == ConfigRead::OVERFLOW) {
         debug_named(LOG_NAME, "ERROR: buffer overflow");
     } else if (read.stop == ConfigRead::READ_ERROR) {
-        debug_named(LOG_NAME, "ERROR: reading file: %i", static_cast<int>(read.read_result));
+        debug_named(LOG_NAME, "ERROR: reading file: %s: %s", path, strerror(read.error));
     }
     out = read.config;
     explicit_bzero(read.config.node_ornet_key, sizeof(read.config.node_ornet_key));
@@ -424,7 +422,7 @@ bool load_serial(std::string_view path, char (&out)[SERIAL_SIZE]) {
             return false;
         }
         if (result == LineReader::READ_ERROR) {
-            debug_named(LOG_NAME, "ERROR: reading file: %i", static_cast<int>(reader.read_result));
+            debug_named(LOG_NAME, "ERROR: reading file: %s: %s", name.c_str(), strerror(reader.error));
             return false;
         }
         ConstSlice<char> key;

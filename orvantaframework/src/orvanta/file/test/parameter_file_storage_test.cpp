@@ -2,6 +2,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,19 @@ TEST_F(ParameterFileLoad, AMissingFileFailsWithoutAnnouncement) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "parameters: " + path + " not found: the parameters keep their defaults\n");
     EXPECT_EQ(topic->revision, before);
+    EXPECT_EQ(i.get(), 1);
+}
+
+// A file that opens but cannot be read (a directory in its place) is named
+// with the system's reason, and the parameters keep their values.
+TEST_F(ParameterFileLoad, AFileThatCannotBeReadIsNamedWithTheReason) {
+    Parameter<int32_t> i("T_INT", 1);
+    ASSERT_TRUE(std::filesystem::create_directory(path));
+    ParameterFileStorage storage("parameters", path.c_str());
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(storage.load(), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "parameters: ERROR: reading parameters file: " + path + ": Is a directory\n");
     EXPECT_EQ(i.get(), 1);
 }
 

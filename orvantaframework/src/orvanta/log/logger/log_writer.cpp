@@ -149,7 +149,7 @@ bool LogWriter::open(const char* path, const int64_t& utc_time, const int64_t& t
     if (_fd < 0) {
         const int error = errno;
         // The logger tries again about once a second.
-        debug_named_limited(_open_errors, time_us(), _name, "can't open log file %s: %i", path, -error);
+        debug_named_limited(_open_errors, time_us(), _name, "can't open log file %s: %s", path, strerror(error));
         return false;
     }
     bool written = write_header(utc_time, time);
@@ -636,11 +636,16 @@ long LogWriter::do_flush(const ConstSlice<uint8_t>& chunk) {
         // The bytes are in the file already; a failed sync must not make the
         // caller write them a second time, so it only marks the log.
         if (fsync(_fd) != 0) {
-            debug_named(_name, "ERROR syncing log file: %i", -errno);
+            report_file_error(_sync_errors, "syncing", errno);
             _sync_failed = true;
         }
     }
     return written;
+}
+
+void LogWriter::report_file_error(LogLimiter& limiter, const char* step, int error) {
+    debug_named_limited(limiter, time_us(), _name, "ERROR %s log file %s: %s", step, static_cast<const char*>(_path),
+                        strerror(error));
 }
 
 long LogWriter::flush() {
@@ -668,11 +673,13 @@ bool LogWriter::close() {
             break;
         }
     }
-    if (fsync(_fd) != 0 || _sync_failed) {
+    if (fsync(_fd) != 0) {
+        report_file_error(_sync_errors, "syncing", errno);
         ok = false;
     }
+    ok = ok && !_sync_failed;
     if (::close(_fd) != 0) {
-        debug_named(_name, "ERROR closing log file: %i", -errno);
+        report_file_error(_close_errors, "closing", errno);
         ok = false;
     }
     _fd = -1;

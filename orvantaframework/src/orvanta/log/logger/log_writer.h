@@ -150,6 +150,9 @@ private:
     // The walk of the written bytes starts at the magic, as if it were the
     // body of a record.
     void start_walk();
+    // "ERROR <step> log file <path>: <reason>", held back by `limiter` when
+    // it repeats (a device that cannot sync fails every time).
+    void report_file_error(LogLimiter& limiter, const char* step, int error);
 
     const char* _name;
     int _fd = -1;
@@ -171,6 +174,8 @@ private:
     LogLimiter _open_errors{ERROR_LINE_PERIOD_US};
     LogLimiter _write_errors{ERROR_LINE_PERIOD_US};
     LogLimiter _header_errors{ERROR_LINE_PERIOD_US};
+    LogLimiter _sync_errors{ERROR_LINE_PERIOD_US};
+    LogLimiter _close_errors{ERROR_LINE_PERIOD_US};
     int _writes_since_fsync = 0;
     bool _sync_failed = false;
     ArrayListAlloc<RawSubscription, MAX_TOPICS> _topics;

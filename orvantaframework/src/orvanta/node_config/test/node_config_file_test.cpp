@@ -184,6 +184,24 @@ TEST(LoadOrnetConfig, AFileThatDoesNotOpenLeavesTheOutputUntouched) {
     }
 }
 
+// A file that opens but cannot be read (a directory in its place) is named
+// with the system's reason, by each reader of the node's files.
+TEST(NodeFiles, AFileThatCannotBeReadIsNamedWithTheReason) {
+    ConfigDir dir;
+    const std::string path = dir.file("a_directory");
+    fs::create_directory(path);
+    ornet_config out = sample_config();
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(load_ornet_config(path.c_str(), out));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "firmware_configurator: ERROR: reading file: " + path + ": Is a directory\n");
+    char serial[SERIAL_SIZE] = {};
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(load_serial(path, serial));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "firmware_configurator: ERROR: reading file: " + path + ": Is a directory\n");
+}
+
 TEST(LoadOrnetConfig, OverlongLineIsReported) {
     ConfigDir dir;
     const std::string path = dir.file("ornet.txt");

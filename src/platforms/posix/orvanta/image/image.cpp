@@ -182,25 +182,20 @@ int Image::write_file(const std::string& path) const {
     memcpy(out.magic, "ORW1", 4);
     out.metadata_length = static_cast<uint16_t>(text.size());
 
-    FILE* f = fopen(path.c_str(), "wb");
-    if (f == nullptr) {
+    // Written beside the file and put in its place once synced: a crash, a
+    // power cut or a full disk leaves the earlier file or the whole new one,
+    // never a cut image under the name.
+    filesystem::ReplacementFile out_file;
+    if (!out_file.open(path.c_str(), 0666)) {
         return 1;
     }
-    struct stat st {};
-    const bool regular = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
-    bool ok = fwrite(&out, sizeof(out), 1, f) == 1;
-    ok = ok && (text.empty() || fwrite(text.data(), text.size(), 1, f) == 1);
-    ok = ok && (header.data_size == 0 || fwrite(data, header.data_size, 1, f) == 1);
-    // The close flushes the last buffer: on a full disk it is often the
-    // close that fails.
-    ok = fclose(f) == 0 && ok;
-    if (!ok) {
-        // A cut photo is of no use to anyone: it goes, also where a link
-        // led to it; a device or pipe is left alone.
+    const auto written = [&out_file](const void* bytes, size_t len) {
+        return len == 0 || out_file.write(bytes, len) == static_cast<ssize_t>(len);
+    };
+    if (!written(&out, sizeof(out)) || !written(text.data(), text.size()) ||
+        !written(data, header.data_size) || !out_file.commit()) {
         const int error = errno;
-        if (regular) {
-            filesystem::delete_file_behind_links(path.c_str());
-        }
+        out_file.discard();
         errno = error;
         return 1;
     }

@@ -109,8 +109,11 @@ public:
 
     virtual ~Image();
 
-    // Writes a version-1 raw image file. 0 when every byte was written and the
-    // file closed, 1 otherwise; a failed write leaves no file behind.
+    // Writes a version-1 raw image file through a temporary file beside it
+    // that is synced and renamed over it (filesystem::ReplacementFile), so
+    // that a power cut never leaves a cut image under the name. 0 when the
+    // whole image is in place, 1 otherwise with errno set; a failed write
+    // leaves what was there before (no file, or the earlier one whole).
     int write_file(const std::string& path) const;
 
     // Makes this image an "RGB" picture of the given size and depth (8: three

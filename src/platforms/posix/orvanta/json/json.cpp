@@ -1,23 +1,27 @@
 #include "orvanta/json/json.h"
 
 #include <cstdlib>
-#include <fstream>
 
 #include <spdlog/spdlog.h>
+
+#include "orvanta/file/file.h"
 
 namespace orvanta::json {
 
 bool read_json_file(const std::string& path, nlohmann::json& out, std::string& error) {
-    std::ifstream stream(path);
-    if (!stream.is_open()) {
-        error = "Failed to open json file " + path;
+    // A FIFO named as a configuration would hold the program at its open for
+    // good: it and every other path that is no regular file are refused.
+    std::string text;
+    std::string why;
+    if (!filesystem::read_regular_file(path.c_str(), text, &why)) {
+        error = "Failed to open json file " + path + ": " + why;
         return false;
     }
     try {
         // The whole file is one document: anything but white space after
         // it (a second document, a stray brace) is refused, and so are
         // comments, which are not part of JSON.
-        out = nlohmann::json::parse(stream);
+        out = nlohmann::json::parse(text);
     } catch (const std::exception& e) {
         error = "Failed to parse json file " + path + ".\nError " + e.what();
         return false;

@@ -18,11 +18,16 @@
 #include "orvanta/parameters/parameters.h"
 
 // The test binary is linked with --wrap=fsync, so every sync of the writer
-// passes here.
+// passes here; a test that sets g_fsync_error makes the syncs fail with it.
 std::atomic<int> g_fsync_calls{0};
+std::atomic<int> g_fsync_error{0};
 extern "C" int __real_fsync(int fd);
 extern "C" int __wrap_fsync(int fd) {
     ++g_fsync_calls;
+    if (const int error = g_fsync_error.load(); error != 0) {
+        errno = error;
+        return -1;
+    }
     return __real_fsync(fd);
 }
 
@@ -334,7 +339,46 @@ TEST_F(LogFileTest, FileThatCannotBeOpenedIsReported) {
     const std::string out = capture_stdout([&] { opened = writer.open(missing.c_str(), 0, 1); });
     EXPECT_FALSE(opened);
     EXPECT_FALSE(writer.is_open());
-    EXPECT_EQ(out, "log_writer: can't open log file " + missing + ": " + std::to_string(-ENOENT) + "\n");
+    EXPECT_EQ(out, "log_writer: can't open log file " + missing + ": No such file or directory\n");
+}
+
+// A sync that fails names the file and the system's reason, once for a
+// device that fails every sync (a character device cannot be synced) and
+// at the close; the close then says the log may not be whole.
+TEST_F(LogFileTest, AFailedSyncNamesTheFileAndTheReason) {
+    const uint8_t byte = 0x42;
+    {
+        SCOPED_TRACE("a device that cannot be synced");
+        LogWriter device_writer("log_writer");
+        device_writer.set_buffer(Slice<uint8_t>{ring.data(), 0, ring.size()});
+        ASSERT_TRUE(device_writer.open("/dev/null", 0, 1));
+        bool closed = true;
+        const std::string out = capture_stdout([&] {
+            // The header was the first write: three syncs fall in these.
+            for (int i = 0; i < 3 * LogWriter::FSYNC_INTERVAL; ++i) {
+                ASSERT_EQ(device_writer.do_flush(ConstSlice<uint8_t>{&byte, 1}), 1);
+            }
+            closed = device_writer.close();
+        });
+        EXPECT_FALSE(closed);
+        EXPECT_EQ(out.find("log_writer: ERROR syncing log file /dev/null: Invalid argument\n"), 0u) << out;
+        EXPECT_EQ(out.find("ERROR", out.find('\n')), std::string::npos) << "one line while it repeats: " << out;
+    }
+    {
+        SCOPED_TRACE("a file whose last sync fails");
+        ASSERT_TRUE(writer.open(path.c_str(), 0, 1));
+        bool closed = true;
+        const std::string out = capture_stdout([&] {
+            ASSERT_EQ(writer.do_flush(ConstSlice<uint8_t>{&byte, 1}), 1);
+            g_fsync_error = EIO;
+            closed = writer.close();
+            g_fsync_error = 0;
+        });
+        EXPECT_FALSE(closed);
+        EXPECT_EQ(out, "log_writer: ERROR syncing log file " + path +
+                           ": Input/output error\nlog_writer: stopped, bytes written: " +
+                           std::to_string(read_file(path).size()) + " (" + path + ")\n");
+    }
 }
 
 TEST_F(LogFileTest, EmptyChunksAreRefused) {

@@ -37,6 +37,34 @@ int File::open_read(const char* path) {
     return _fd;
 }
 
+File::OpenResult File::open_regular(const char* path, std::string* why) {
+    close();
+    const auto refuse = [why](OpenResult result, const char* reason) {
+        if (why != nullptr) {
+            *why = reason;
+        }
+        return result;
+    };
+    _fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (_fd < 0) {
+        return refuse(OpenResult::failed, strerror(errno));
+    }
+    struct stat st {};
+    if (::fstat(_fd, &st) != 0) {
+        const int error = errno;
+        close();
+        return refuse(OpenResult::failed, strerror(error));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close();
+        return refuse(OpenResult::not_regular, S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file");
+    }
+    // Reads of a regular file never wait anyway; the flag goes so that the
+    // descriptor reads as open_read's does.
+    fcntl(_fd, F_SETFL, fcntl(_fd, F_GETFL) & ~O_NONBLOCK);
+    return OpenResult::opened;
+}
+
 int File::open_write(const char* path, int flags, mode_t mode) {
     close();
     _fd = ::open(path, O_WRONLY | O_CLOEXEC | flags, mode);
@@ -306,6 +334,28 @@ bool resolve_output(const char* path, char (&final)[PATH_MAX], bool& in_place) {
 bool same_identity(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 }  // namespace
+
+bool read_regular_file(const char* path, std::string& out, std::string* why) {
+    File file;
+    if (file.open_regular(path, why) != File::OpenResult::opened) {
+        return false;
+    }
+    out.clear();
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = file.read_full(chunk, sizeof(chunk));
+        if (n < 0) {
+            if (why != nullptr) {
+                *why = strerror(errno);
+            }
+            return false;
+        }
+        out.append(chunk, static_cast<size_t>(n));
+        if (static_cast<size_t>(n) < sizeof(chunk)) {
+            return true;
+        }
+    }
+}
 
 bool same_file(const char* a, const char* b) {
     struct stat sa {};

@@ -25,6 +25,17 @@ public:
 
     // Opens `path` read-only; returns the descriptor, or -1 with errno set.
     int open_read(const char* path);
+
+    // What open_regular found: the file open, an open that failed, or a
+    // path that leads to something other than a regular file (left closed).
+    enum class OpenResult { opened, failed, not_regular };
+    // Opens `path` read-only only when its links lead to a regular file, and
+    // without the wait that opening a FIFO with no writer makes: an input
+    // read whole as a file (a package, a configuration, a key) is refused
+    // with a reason, never waited for. `why` (when given) gets the system's
+    // reason for a failed open, "Is a directory" for a directory, and "not a
+    // regular file" for a FIFO, a device or a socket.
+    OpenResult open_regular(const char* path, std::string* why = nullptr);
     // Opens `path` write-only with `flags` added (O_CREAT, O_TRUNC, O_EXCL...)
     // and the mode new files get before the umask; returns the descriptor, or
     // -1 with errno set.
@@ -100,6 +111,11 @@ public:
     const char* path;
     DIR* dir;
 };
+
+// The whole content of the regular file at `path`, opened as
+// File::open_regular opens it: true with the content in `out`, else false
+// with the reason in `why` (when given).
+bool read_regular_file(const char* path, std::string& out, std::string* why = nullptr);
 
 // True when both paths name one existing file: the same device and inode
 // once their links are followed (a hard link, a link, or the path itself).

@@ -13,6 +13,7 @@
 
 #include "orvanta/logging/limited_log.h"
 #include "orvanta/camera_manager/gst_helpers/gst_helpers.h"
+#include "orvanta/file/file.h"
 #include "orvanta/msgcodec/msgcodec.h"
 #include "orvanta/resources/resources.h"
 #include "orvanta/tasks/tasks.h"
@@ -345,6 +346,11 @@ std::optional<std::string> CameraManager::get_images_path(const std::string& bas
         (std::filesystem::path(flight) / "photo" / std::to_string(static_cast<unsigned>(camera_type))).string();
     std::error_code ec;
     if (std::filesystem::exists(directory, ec)) {
+        if (directory != _cleaned_photo_directory) {
+            // What a photo cut short by a crash or a kill left, hidden, goes.
+            filesystem::remove_stale_temporaries(directory.c_str(), "*.oraw");
+            _cleaned_photo_directory = directory;
+        }
         return directory;
     }
     _logger->info("Creating images directory: {}", directory);
@@ -359,26 +365,18 @@ std::optional<std::string> CameraManager::get_images_path(const std::string& bas
 }
 
 bool CameraManager::write_image(const image::Image& image, const std::string& path, std::string* error) {
-    // Written under a temporary name and renamed, so that whoever looks at the
-    // photo directory (the file synchronisation) never sees half a photo.
+    // The image library writes it under a hidden temporary name, syncs it and
+    // renames it: whoever looks at the photo directory (the file
+    // synchronisation) never sees half a photo, and a photo said taken is on
+    // the disk whole after a power cut.
     const std::string file = path + ".oraw";
-    const std::string partial = file + ".part";
     errno = 0;
-    if (image.write_file(partial) != 0) {
+    if (image.write_file(file) != 0) {
         // The image library refuses an image it cannot encode before it
         // touches the disk; otherwise the system said why.
         if (error != nullptr) {
             *error = errno != 0 ? strerror(errno) : "the image cannot be written as a raw image file";
         }
-        return false;
-    }
-    std::error_code ec;
-    std::filesystem::rename(partial, file, ec);
-    if (ec) {
-        if (error != nullptr) {
-            *error = ec.message();
-        }
-        std::filesystem::remove(partial, ec);
         return false;
     }
     // A photo whose bits cannot be set is kept: it is written and readable by

@@ -96,11 +96,13 @@ public:
     bool save_image(const image::Image& image, uint32_t ornet_address, uint32_t flight_id, uint8_t camera_type,
                     uint32_t photo_id, int64_t utc_us);
     // The photo directory <base>/<address>/<flight>/photo/<type>, created when
-    // missing.
+    // missing; the first time it is named, the temporaries of photos whose
+    // process ended before they were in place go.
     std::optional<std::string> get_images_path(const std::string& base, uint32_t ornet_address, uint32_t flight_id,
                                                uint8_t camera_type);
-    // Writes "<path>.oraw" with the permission bits 0644; on failure, leaves
-    // no file and tells why in `error` when given.
+    // Writes "<path>.oraw" whole and synced (image::Image::write_file) with
+    // the permission bits 0644; on failure, leaves no file and tells why in
+    // `error` when given.
     static bool write_image(const image::Image& image, const std::string& path, std::string* error = nullptr);
     // False (with a warning on the default logger) when the bits cannot be set.
     static bool set_image_permissions(const std::string& path);
@@ -129,6 +131,9 @@ private:
     // Taken in order by the photo thread; guarded by the photo mutex.
     RingBufferAlloc<msgs::vorlan::take_photo, PHOTO_QUEUE> _photo_requests;
     int64_t _photo_time_offset;
+    // The photo directory last named: its stale temporaries are gone. Used
+    // by the photo thread only.
+    std::string _cleaned_photo_directory;
 
     // Starts the source, the services and the photo thread: false, after a
     // critical line naming the task, when one cannot start.

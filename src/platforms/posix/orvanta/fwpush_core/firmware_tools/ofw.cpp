@@ -1,8 +1,6 @@
 #include "orvanta/fwpush_core/firmware_tools/ofw.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +8,7 @@
 #include <new>
 
 #include "orvanta/containers/checksum.h"
+#include "orvanta/file/file.h"
 #include "orvanta/msgcodec/msgcodec.h"
 
 namespace orvanta::ofw {
@@ -109,19 +108,26 @@ ReadResult read_package_file(const std::string& path, std::vector<uint8_t>& out,
         }
         return result;
     };
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return failed(ReadResult::open_failed, strerror(errno));
+    // A FIFO named as the package would hold the tool at its open for good;
+    // it and every other kind of file that is not one are refused.
+    File file;
+    std::string reason;
+    switch (file.open_regular(path.c_str(), &reason)) {
+        case File::OpenResult::opened:
+            break;
+        case File::OpenResult::failed:
+            return failed(ReadResult::open_failed, reason);
+        case File::OpenResult::not_regular:
+            return failed(ReadResult::read_failed, reason);
     }
     struct stat status {};
-    std::string reason;
     ReadResult result = ReadResult::read_failed;
-    if (fstat(fd, &status) != 0) {
+    if (fstat(file.fd(), &status) != 0) {
         reason = strerror(errno);
     } else {
         try {
             out.assign(static_cast<size_t>(std::max<off_t>(status.st_size, 0)), 0);
-            const ssize_t got = read(fd, out.data(), out.size());
+            const ssize_t got = file.read_full(out.data(), out.size());
             if (got < 0) {
                 reason = strerror(errno);
             } else if (static_cast<size_t>(got) != out.size()) {
@@ -135,7 +141,6 @@ ReadResult read_package_file(const std::string& path, std::vector<uint8_t>& out,
             reason = strerror(ENOMEM);
         }
     }
-    close(fd);
     return result == ReadResult::ok ? result : failed(result, reason);
 }
 

@@ -73,8 +73,10 @@ const char* check_error_line(ImageCheck check);
 
 enum class ReadResult { ok, open_failed, read_failed };
 
-// Reads a whole package file into `out`, resized to the file's size, with one
-// read. On a failure `why` (when given) gets the system's reason.
+// Reads a whole package file into `out`, resized to the file's size. A path
+// that leads to no regular file (a directory, a FIFO, a device) is refused
+// (read_failed) without waiting on it. On a failure `why` (when given) gets
+// the system's reason, or "not a regular file".
 ReadResult read_package_file(const std::string& path, std::vector<uint8_t>& out, std::string* why = nullptr);
 
 // The header and item table of a checked image.

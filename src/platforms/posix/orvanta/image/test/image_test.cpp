@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_size_limit.h"
 #include "test_files.h"
 
 namespace orvanta::image {
@@ -263,6 +264,31 @@ TEST(ImageFile, AFailedWriteIsAFailureAndLeavesNoFile) {
         EXPECT_FALSE(std::filesystem::exists(path));
     }
     EXPECT_FALSE(std::filesystem::exists(dir.path("real.orw"))) << "no cut photo behind the link";
+}
+
+// An image that replaces another is synced before it takes the name: a
+// write that fails (a disk that fills, here a file size limit) leaves the
+// earlier image whole under it, and nothing beside it.
+TEST(ImageFile, AFailedWriteKeepsTheEarlierImage) {
+    TempDir dir;
+    const std::string path = dir.path("photo.orw");
+    Image earlier = make_image("RGB", 4, 4, 8, 4 * 4 * 3);
+    earlier.metadata = {{"earlier", true}};
+    ASSERT_EQ(earlier.write_file(path), 0);
+    Image later = make_image("RGB", 64, 64, 8, 64 * 64 * 3);
+    {
+        orvanta::test::FileSizeLimit limit(4096);
+        EXPECT_EQ(later.write_file(path), 1);
+        EXPECT_EQ(errno, EFBIG);
+    }
+    Image back(path, false);
+    EXPECT_EQ(back.header.width, 4u);
+    EXPECT_EQ(back.metadata, earlier.metadata);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"photo.orw"});
 }
 
 TEST(Image, MoveLeavesTheSourceEmpty) {

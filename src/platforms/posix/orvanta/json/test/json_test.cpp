@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -209,7 +211,14 @@ const json kConfig = json::parse(R"({"name": 5, "x": 1, "n": "7", "port": 70000,
 
 const FatalCase kFatalCases[] = {
     {"file cannot be opened", [](const std::string& dir) { oj::load_json(dir + "/absent.json"); },
-     "Failed to open json file .*/absent\\.json"},
+     "Failed to open json file .*/absent\\.json: No such file or directory"},
+    // Refused at once: a FIFO without a writer holds a plain open for good.
+    {"a FIFO",
+     [](const std::string& dir) {
+         mkfifo((dir + "/pipe.json").c_str(), 0644);
+         oj::load_json(dir + "/pipe.json");
+     },
+     "Failed to open json file .*/pipe\\.json: not a regular file"},
     {"file is not JSON",
      [](const std::string& dir) {
          std::ofstream(dir + "/bad.json") << "{\"a\": ";

@@ -707,6 +707,49 @@ TEST_F(FileHandle, AFailedWriteAndAFailedOpenAreReported) {
     EXPECT_FALSE(missing.is_open());
 }
 
+// An input read whole as a file is one only when its links lead to a
+// regular file; anything else is refused with its reason at once, a FIFO
+// without a writer included, which a plain open would wait on for good.
+TEST_F(FileHandle, OnlyARegularFileIsReadAsAnInput) {
+    write("f.txt", std::string(5000, 'x') + "end");
+    write("empty.txt", "");
+    ASSERT_EQ(symlink("f.txt", at("link.txt").c_str()), 0);
+    ASSERT_EQ(mkdir(at("dir").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(at("pipe").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("pipe", at("link-to-pipe").c_str()), 0);
+    struct Case {
+        std::string path;
+        File::OpenResult result;
+        std::string content_or_why;
+    };
+    const Case cases[] = {
+        // Across the reader's chunk.
+        {at("f.txt"), File::OpenResult::opened, std::string(5000, 'x') + "end"},
+        {at("empty.txt"), File::OpenResult::opened, ""},
+        {at("link.txt"), File::OpenResult::opened, std::string(5000, 'x') + "end"},
+        {at("missing.txt"), File::OpenResult::failed, "No such file or directory"},
+        {at("dir"), File::OpenResult::not_regular, "Is a directory"},
+        {at("pipe"), File::OpenResult::not_regular, "not a regular file"},
+        {at("link-to-pipe"), File::OpenResult::not_regular, "not a regular file"},
+        {"/dev/null", File::OpenResult::not_regular, "not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        File file;
+        std::string why;
+        EXPECT_EQ(file.open_regular(c.path.c_str(), &why), c.result);
+        EXPECT_EQ(file.is_open(), c.result == File::OpenResult::opened);
+        if (file.is_open()) {
+            EXPECT_EQ(fcntl(file.fd(), F_GETFL) & O_NONBLOCK, 0);
+        }
+        std::string content;
+        why.clear();
+        EXPECT_EQ(filesystem::read_regular_file(c.path.c_str(), content, &why),
+                  c.result == File::OpenResult::opened);
+        EXPECT_EQ(c.result == File::OpenResult::opened ? content : why, c.content_or_why);
+    }
+}
+
 TEST_F(FileHandle, MovingHandsOverTheDescriptor) {
     write("f", "x");
     File a;

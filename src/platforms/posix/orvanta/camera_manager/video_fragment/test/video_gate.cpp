@@ -19,6 +19,8 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "orvanta/containers/text.h"
+
 namespace video_gate {
 
 namespace {
@@ -192,9 +194,14 @@ bool parse_host_port(const std::string& text, sockaddr_in& addr) {
     if (colon == std::string::npos) {
         return false;
     }
+    // Read whole: port 70000 is refused, never taken as 4464.
+    const orvanta::Number<uint16_t> port = orvanta::read_number<uint16_t>(text.substr(colon + 1));
+    if (!port) {
+        return false;
+    }
     addr = sockaddr_in{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(std::stoul(text.substr(colon + 1))));
+    addr.sin_port = htons(port.value);
     return inet_pton(AF_INET, text.substr(0, colon).c_str(), &addr.sin_addr) == 1;
 }
 

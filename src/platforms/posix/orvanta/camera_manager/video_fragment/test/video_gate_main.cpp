@@ -10,6 +10,7 @@
 
 #include <cxxopts.hpp>
 
+#include "orvanta/containers/text.h"
 #include "support/peer_help.h"
 #include "video_gate.h"
 
@@ -26,11 +27,15 @@ std::set<std::pair<uint32_t, uint16_t>> parse_drop(const std::string& text) {
     std::string item;
     while (std::getline(in, item, ',')) {
         const auto colon = item.find(':');
-        if (colon == std::string::npos) {
-            throw std::invalid_argument("--drop takes SEQ:FRAG items");
+        // Each number read whole: a fragment of 70000 is refused, never cut.
+        const auto sequence = orvanta::read_number<uint32_t>(item.substr(0, colon));
+        const auto fragment =
+            colon == std::string::npos ? orvanta::Number<uint16_t>{} : orvanta::read_number<uint16_t>(item.substr(colon + 1));
+        if (colon == std::string::npos || !sequence || !fragment) {
+            throw std::invalid_argument("--drop takes SEQ:FRAG items, a sequence of 32 and a fragment of 16 bits: " +
+                                        item);
         }
-        out.insert({static_cast<uint32_t>(std::stoul(item.substr(0, colon))),
-                    static_cast<uint16_t>(std::stoul(item.substr(colon + 1)))});
+        out.insert({sequence.value, fragment.value});
     }
     return out;
 }

@@ -398,6 +398,26 @@ TEST(VideoGate, ProgramHelpSaysWhatItPrints) {
         "");
 }
 
+// Numbers of the command line are read whole: a port or a fragment beyond
+// 16 bits is refused with its line and status 1, never cut to another.
+TEST(VideoGate, ProgramRefusesNumbersBeyondTheirBits) {
+    const struct {
+        const char* options;
+        const char* line;
+    } cases[] = {
+        {"--listen 127.0.0.1:70000", "video-gate: cannot listen on 127.0.0.1:70000: Invalid argument"},
+        {"--drop 1:70000", "video-gate: --drop takes SEQ:FRAG items, a sequence of 32 and a fragment of 16 bits: 1:70000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        // Bounded: a gate that took the value would listen until stopped.
+        const std::string out = run_command("timeout 30 " + std::string(VIDEO_GATE_PROGRAM) +
+                                            " --key 00112233445566778899aabbccddeeff " + c.options +
+                                            " 2>&1; echo status=$?");
+        EXPECT_EQ(out, std::string(c.line) + "\nstatus=1\n");
+    }
+}
+
 TEST(VideoGate, ProgramRefusesABadKey) {
     const std::string out = run_command(std::string(VIDEO_GATE_PROGRAM) + " --key 0011 2>&1; echo status=$?");
     EXPECT_NE(out.find("video-gate: the key is 32 hexadecimal digits"), std::string::npos) << out;

@@ -1,7 +1,13 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -14,7 +20,32 @@
 #include "orvanta/camera_manager/video_manager/camera_manager.h"
 #include "orvanta/image/test/test_files.h"
 #include "orvanta/net_device_pipe/net_device_pipe.h"
+#include "support/child_process.h"
 #include "support/file_size_limit.h"
+
+// The test binary is linked with --wrap=fsync: every sync passes here, which
+// notes what was synced (the path of the descriptor) and, while a test sets
+// g_fsync_error, fails it.
+namespace {
+std::mutex g_fsync_mutex;
+std::vector<std::string> g_synced;
+std::atomic<int> g_fsync_error{0};
+}  // namespace
+extern "C" int __real_fsync(int fd);
+extern "C" int __wrap_fsync(int fd) {
+    {
+        char target[PATH_MAX] = {};
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+        std::lock_guard<std::mutex> lock(g_fsync_mutex);
+        g_synced.emplace_back(target, n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    if (const int error = g_fsync_error.load(); error != 0) {
+        errno = error;
+        return -1;
+    }
+    return __real_fsync(fd);
+}
 
 namespace {
 
@@ -450,6 +481,70 @@ TEST(CameraManagerThreads, APhotoThatCannotBeWrittenNamesItsFileAndReason) {
     }
     EXPECT_TRUE(named);
     EXPECT_TRUE(std::filesystem::is_empty(rig.dir.path() + "/0000002A/17/photo/0"));
+}
+
+// A photo is on the disk whole before it is in the directory: it is synced
+// under a hidden name, renamed, and its directory synced after; a sync that
+// fails leaves no photo and no temporary and is said, like any failed write.
+TEST(CameraManagerThreads, APhotoIsSyncedBeforeItTakesItsName) {
+    Rig rig(quiet_source(), 1);
+    rig.start();
+    const std::string directory = rig.dir.path() + "/0000002A/17/photo/0";
+    {
+        std::lock_guard<std::mutex> lock(g_fsync_mutex);
+        g_synced.clear();
+    }
+    rig.send_down(0, ct::take_photo_record(3, 0x2A, 17));
+    ASSERT_TRUE(ct::wait_until([&] { return rig.photos("00003.").size() == 1; }));
+    const std::string name = std::filesystem::path(rig.photos("00003.")[0]).filename().string();
+    std::vector<std::string> synced;
+    ASSERT_TRUE(ct::wait_until([&] {
+        std::lock_guard<std::mutex> lock(g_fsync_mutex);
+        synced = g_synced;
+        return std::find(synced.begin(), synced.end(), directory) != synced.end();
+    }));
+    const auto photo = std::find_if(synced.begin(), synced.end(), [&](const std::string& path) {
+        return path.rfind(directory + "/." + name + ".", 0) == 0 && path.ends_with(".tmp");
+    });
+    ASSERT_NE(photo, synced.end()) << "the photo under its hidden name";
+    EXPECT_LT(photo - synced.begin(), std::find(synced.begin(), synced.end(), directory) - synced.begin());
+
+    g_fsync_error = EIO;
+    rig.send_down(0, ct::take_photo_record(4, 0x2A, 17));
+    const bool said = ct::wait_until([&] { return rig.sink->count_containing("Failed to save image!") == 1; });
+    g_fsync_error = 0;
+    ASSERT_TRUE(said);
+    const std::string prefix = "Failed to write image " + directory + "/00004.";
+    bool named = false;
+    for (const auto& line : rig.sink->lines()) {
+        named = named || (line.level == level_enum::err && line.text.rfind(prefix, 0) == 0 &&
+                          line.text.ends_with(".oraw: Input/output error"));
+    }
+    EXPECT_TRUE(named);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{name});
+}
+
+// What a photo cut short by a kill left in its directory (its hidden
+// temporary) goes when the directory is next used; a temporary of a running
+// process stays.
+TEST(CameraManagerThreads, StaleTemporariesInThePhotoDirectoryGo) {
+    Rig rig(quiet_source(), 1);
+    const std::string directory = rig.dir.path() + "/0000002A/17/photo/0";
+    std::filesystem::create_directories(directory);
+    const std::string stale =
+        directory + "/.00002.20260101_000000_000.oraw." + std::to_string(orvanta::test::ended_process()) + ".0.tmp";
+    const std::string live = directory + "/.00002.20260101_000000_000.oraw." + std::to_string(getppid()) + ".0.tmp";
+    std::ofstream(stale) << "cut";
+    std::ofstream(live) << "being written";
+    rig.start();
+    rig.send_down(0, ct::take_photo_record(3, 0x2A, 17));
+    ASSERT_TRUE(ct::wait_until([&] { return rig.photos("00003.").size() == 1; }));
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::exists(live));
 }
 
 // Photos asked for and not yet taken when the camera stops are said, each,

@@ -655,5 +655,34 @@ TEST(SimBootloaderProgram, HelpSaysHowToRunIt) {
               "");
 }
 
+// A device description's numbers are read whole within their fields: an
+// address of 0x130 or a hardware id beyond 32 bits is refused, never cut to
+// another device's.
+TEST(SimDeviceDescription, NumbersAreReadWholeWithinTheirFields) {
+    const struct {
+        const char* text;
+        bool taken;
+    } cases[] = {
+        {"addr=0x30 hw=0xAB01 host=255 error=5:66", true},
+        {"addr=0x130", false},
+        {"addr=256", false},
+        {"host=-1", false},
+        {"hw=0x1AB01AB01", false},
+        {"error=5:300", false},
+        {"flood=300:2", false},
+        {"period=20x", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        SimConfig config;
+        EXPECT_EQ(parse_sim_config(c.text, config), c.taken);
+    }
+    SimConfig config;
+    ASSERT_TRUE(parse_sim_config("addr=0xFF hw=0xFFFFFFFF host=0", config));
+    EXPECT_EQ(config.address, 0xFF);
+    EXPECT_EQ(config.hw_id, 0xFFFFFFFFu);
+    EXPECT_EQ(config.host, 0);
+}
+
 }  // namespace
 }  // namespace orvanta::firmware_tools::test

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
@@ -54,9 +56,12 @@ TEST_F(OfwFile, ReadsWhatTheWriterWrote) {
     EXPECT_FALSE(ofw::load_item(ConstSlice<uint8_t>{image.data(), 72 + 24 + 23}, 1, beyond));
 }
 
-// A file that cannot be read says why, in the system's words.
+// A file that cannot be read says why, in the system's words; a path that
+// leads to no regular file is refused at once, a FIFO without a writer
+// included.
 TEST_F(OfwFile, ReadFailuresGiveTheReason) {
     write_package(at("a.ofw"), three_items());
+    ASSERT_EQ(mkfifo(at("pipe.ofw").c_str(), 0644), 0);
     struct Case {
         std::string path;
         ofw::ReadResult result;
@@ -67,6 +72,8 @@ TEST_F(OfwFile, ReadFailuresGiveTheReason) {
         {at("none.ofw"), ofw::ReadResult::open_failed, "No such file or directory"},
         {at("none/a.ofw"), ofw::ReadResult::open_failed, "No such file or directory"},
         {dir, ofw::ReadResult::read_failed, "Is a directory"},
+        {at("pipe.ofw"), ofw::ReadResult::read_failed, "not a regular file"},
+        {"/dev/zero", ofw::ReadResult::read_failed, "not a regular file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);

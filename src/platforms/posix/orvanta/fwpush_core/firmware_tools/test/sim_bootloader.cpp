@@ -5,7 +5,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
+#include <stdexcept>
+
+#include "orvanta/containers/text.h"
 
 namespace orvanta::firmware_tools::test {
 
@@ -30,7 +34,18 @@ void put_text(std::vector<uint8_t>& out, const std::string& text, size_t width) 
     }
 }
 
-unsigned long number(const std::string& text) { return std::stoul(text, nullptr, 0); }
+// The whole text as a number of T, decimal or hexadecimal after "0x": a
+// description's addr=0x130 is refused, never taken as address 0x30.
+template <typename T>
+T number(const std::string& text) {
+    const Number<T> value =
+        read_number<T>(text, std::numeric_limits<T>::lowest(), std::numeric_limits<T>::max(),
+                       NumberBase::DECIMAL_OR_HEXADECIMAL);
+    if (!value) {
+        throw std::invalid_argument(text);
+    }
+    return value.value;
+}
 
 // "a:b:c" into its fields.
 std::vector<std::string> fields_of(const std::string& text, char separator) {
@@ -66,11 +81,11 @@ bool parse_sim_config(const std::string& text, SimConfig& out) {
             const std::string value = eq == std::string::npos ? "" : field.substr(eq + 1);
             const std::vector<std::string> args = fields_of(value, ':');
             if (key == "addr") {
-                out.address = static_cast<uint8_t>(number(value));
+                out.address = number<uint8_t>(value);
             } else if (key == "host") {
-                out.host = static_cast<uint8_t>(number(value));
+                out.host = number<uint8_t>(value);
             } else if (key == "hw") {
-                out.hw_id = static_cast<uint32_t>(number(value));
+                out.hw_id = number<uint32_t>(value);
             } else if (key == "version") {
                 out.version = value;
             } else if (key == "serial") {
@@ -78,25 +93,25 @@ bool parse_sim_config(const std::string& text, SimConfig& out) {
             } else if (key == "boot") {
                 out.in_bootloader = true;
             } else if (key == "period") {
-                out.info_period_us = static_cast<int64_t>(number(value)) * 1000;
+                out.info_period_us = int64_t{number<uint32_t>(value)} * 1000;
             } else if (key == "silent") {
                 out.faults.silent = true;
             } else if (key == "drop") {
-                out.faults.drop_first = static_cast<uint32_t>(number(value));
+                out.faults.drop_first = number<uint32_t>(value);
             } else if (key == "error" && args.size() == 2) {
-                out.faults.error_ack_id = static_cast<int>(number(args[0]));
-                out.faults.error_code = static_cast<uint8_t>(number(args[1]));
+                out.faults.error_ack_id = number<uint8_t>(args[0]);
+                out.faults.error_code = number<uint8_t>(args[1]);
             } else if (key == "progress" && args.size() == 3) {
-                out.faults.in_progress_id = static_cast<int>(number(args[0]));
-                out.faults.in_progress_delay = static_cast<uint32_t>(number(args[1]));
+                out.faults.in_progress_id = number<uint8_t>(args[0]);
+                out.faults.in_progress_delay = number<uint32_t>(args[1]);
                 out.faults.ack_after_us = std::stoll(args[2]);
             } else if (key == "late") {
-                out.faults.late_ack_id = static_cast<int>(number(value));
+                out.faults.late_ack_id = number<uint8_t>(value);
             } else if (key == "stay") {
                 out.faults.stay_in_bootloader = true;
             } else if (key == "flood" && args.size() == 2) {
-                out.faults.flood_id = static_cast<int>(number(args[0]));
-                out.faults.flood_count = static_cast<uint32_t>(number(args[1]));
+                out.faults.flood_id = number<uint8_t>(args[0]);
+                out.faults.flood_count = number<uint32_t>(args[1]);
             } else {
                 return false;
             }
