@@ -76,7 +76,7 @@ struct CorrectionCase {
     std::function<void(Rig&)> run;
 };
 
-const CorrectionCase kCases[] = {
+const CorrectionCase kCorrectionCases[] = {
     {"first 3D fix: the reference at the antenna moved back by its rotated offset",
      estimator_test::at_rest(attitude(0, 0, 40)),
      [](Rig& rig) {
@@ -252,7 +252,7 @@ const CorrectionCase kCases[] = {
 };
 
 TEST(EstimatorCorrections, Cases) {
-    for (const auto& c : kCases) {
+    for (const auto& c : kCorrectionCases) {
         SCOPED_TRACE(c.what);
         Rig rig(c.script);
         c.run(rig);

@@ -37,7 +37,7 @@ struct StepCase {
 
 const double kDecl = orvanta::get_mag_declination(25.13254f, 55.385139f);
 
-const StepCase kCases[] = {
+const StepCase kStepCases[] = {
     {"first step: dt 0, attitude by mag, yaw less the declination",
      estimator_test::at_rest(attitude(10, -5, 40)),
      [](Rig& rig) {
@@ -157,7 +157,7 @@ const StepCase kCases[] = {
 };
 
 TEST(AttPosEstimator, StepCases) {
-    for (const auto& c : kCases) {
+    for (const auto& c : kStepCases) {
         SCOPED_TRACE(c.what);
         Rig rig(c.script);
         c.run(rig);

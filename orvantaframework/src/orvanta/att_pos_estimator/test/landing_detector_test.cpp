@@ -49,7 +49,7 @@ struct DetectorCase {
     std::vector<Expect> expects;
 };
 
-const DetectorCase kCases[] = {
+const DetectorCase kDetectorCases[] = {
     {"still with thrust 0.1: landing after half the time, on ground after the whole",
      1.0f,
      {{400, 0.1f, 0.0f, 0.0f, 0.0f, true}},
@@ -82,7 +82,7 @@ const DetectorCase kCases[] = {
 };
 
 TEST(LandingDetector, Cases) {
-    for (const auto& c : kCases) {
+    for (const auto& c : kDetectorCases) {
         SCOPED_TRACE(c.what);
         LandingDetector detector;
         detector.acc2 = c.land_acc * c.land_acc;

@@ -20,10 +20,6 @@ namespace {
 
 using namespace test;
 
-constexpr Time kSecond = 1000000;
-constexpr Time kTimeout = 500000;
-constexpr uint8_t kProtocol = 6;
-
 // One node: a link end, the guarantor on it and the handler it calls. Frames
 // from the device go to the guarantor with their source as the peer.
 class Node : public RunnerHandler {

@@ -15,10 +15,7 @@ namespace {
 
 using namespace test;
 
-constexpr Time kSecond = 1000000;
-constexpr Time kTimeout = 500000;
 constexpr NodeAddressType kPeer = 7;
-constexpr uint8_t kProtocol = 6;
 
 // The payload manager's sizing.
 using Sized = GuarantorAlloc<8, 64, 128, 512, 4, 4, 20>;

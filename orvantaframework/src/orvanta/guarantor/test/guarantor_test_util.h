@@ -29,6 +29,12 @@ using ground_peer::read_record;
 using ground_peer::record;
 using ground_peer::Record;
 
+constexpr Time kSecond = 1000000;
+// The guarantor's default response timeout.
+constexpr Time kTimeout = 500000;
+// The protocol number the tests' messages travel under.
+constexpr uint8_t kProtocol = 6;
+
 // The calls of one kind ('d', 'q', 'r', 'f', ...) from a log of calls that
 // name their kind.
 template <typename C>

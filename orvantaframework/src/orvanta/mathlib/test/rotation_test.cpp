@@ -34,10 +34,10 @@ const EulerCase kEuler[] = {
 };
 
 Eigen::Matrix3f euler(float roll_deg, float pitch_deg, float yaw_deg) {
-    constexpr float kDeg = std::numbers::pi_v<float> / 180.0f;
-    return (Eigen::AngleAxisf(yaw_deg * kDeg, Eigen::Vector3f::UnitZ()) *
-            Eigen::AngleAxisf(pitch_deg * kDeg, Eigen::Vector3f::UnitY()) *
-            Eigen::AngleAxisf(roll_deg * kDeg, Eigen::Vector3f::UnitX()))
+    constexpr float kDegToRad = std::numbers::pi_v<float> / 180.0f;
+    return (Eigen::AngleAxisf(yaw_deg * kDegToRad, Eigen::Vector3f::UnitZ()) *
+            Eigen::AngleAxisf(pitch_deg * kDegToRad, Eigen::Vector3f::UnitY()) *
+            Eigen::AngleAxisf(roll_deg * kDegToRad, Eigen::Vector3f::UnitX()))
         .toRotationMatrix();
 }
 

@@ -49,7 +49,7 @@ using msgcodec_testing::read_at;
 // Ids and sizes of every message with an id; the rest of each group are
 // schemas without one.
 
-struct IdCase {
+struct GroupIdCase {
     const char* group;
     const msgcodec::MessageType* types;
     size_t type_count;
@@ -60,13 +60,13 @@ struct IdCase {
 };
 
 template <size_t N>
-IdCase id_case(const char* group, const msgcodec::MessageType (&types)[N], uint8_t id, const char* name,
+GroupIdCase id_case(const char* group, const msgcodec::MessageType (&types)[N], uint8_t id, const char* name,
                uint32_t size, bool variable = false) {
     return {group, types, N, id, name, size, variable};
 }
 
 TEST(DeviceAndVideoGroups, IdsNamesAndSizes) {
-    const IdCase kCases[] = {
+    const GroupIdCase kCases[] = {
         id_case("bootloader", bootloader::MESSAGE_TYPES, 1, "device_info", 73),
         id_case("bootloader", bootloader::MESSAGE_TYPES, 2, "reset", 4),
         id_case("bootloader", bootloader::MESSAGE_TYPES, 3, "init", 9, true),

@@ -5,17 +5,16 @@
 
 #include "orvanta/multicopter_control/multicopter_attitude_control.h"
 #include "orvanta/multicopter_control/multicopter_position_control.h"
+#include "orvanta/multicopter_control/test/multicopter_control_test_util.h"
 #include "orvanta/tasks/tasks.h"
 #include "orvanta/topics/subscription.h"
 
 namespace orvanta {
 namespace {
 
-constexpr float PI = 3.14159265f;
-constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float DEG = 1.0f / 57.29578f;
+using namespace multicopter_control_test;
 
-Eigen::Quaternionf rot(float angle, const Eigen::Vector3f& axis) { return Eigen::Quaternionf(Eigen::AngleAxisf(angle, axis)); }
+constexpr float PI = 3.14159265f;
 
 // What one attitude step published.
 struct Step {
@@ -183,9 +182,6 @@ TEST_F(AttitudeControlTest, NonFiniteOutputsArePublishedAsZero) {
     EXPECT_EQ(control.filters[2].value, filtered);
     EXPECT_EQ(control.integral, integral);
 }
-
-int64_t g_now = 0;
-int64_t fake_clock() { return g_now; }
 
 TEST_F(AttitudeControlTest, StateCarriesTheLastErrors) {
     g_now = 98765;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "orvanta/multicopter_control/multicopter_control.h"
+#include "orvanta/multicopter_control/test/multicopter_control_test_util.h"
 #include "orvanta/parameters/parameters.h"
 #include "orvanta/tasks/tasks.h"
 #include "orvanta/topics/subscription.h"
@@ -19,16 +20,9 @@
 namespace orvanta {
 namespace {
 
+using namespace multicopter_control_test;
 namespace ap = msgs::autopilot;
-constexpr float DEG = 1.0f / 57.29578f;
 constexpr int64_t T0 = 100000000;
-
-int64_t g_now = T0;
-int64_t test_clock() { return g_now; }
-
-Eigen::Quaternionf rot(float angle, const Eigen::Vector3f& axis) {
-    return Eigen::Quaternionf(Eigen::AngleAxisf(angle, axis));
-}
 
 float yaw_of(const Eigen::Quaternionf& q) {
     return std::atan2(2.0f * (q.w() * q.z() + q.x() * q.y()), 1.0f - 2.0f * (q.y() * q.y() + q.z() * q.z()));
@@ -60,7 +54,7 @@ class ControlRig {
 public:
     ControlRig() {
         g_now = T0;
-        set_time_source(test_clock);
+        set_time_source(fake_clock);
         attitude.att_q[0] = 1.0f;
         attitude.lat = 25.0;
         attitude.lon = 55.0;

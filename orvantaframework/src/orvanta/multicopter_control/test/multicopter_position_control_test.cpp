@@ -5,14 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "orvanta/multicopter_control/multicopter_position_control.h"
+#include "orvanta/multicopter_control/test/multicopter_control_test_util.h"
 #include "orvanta/tasks/tasks.h"
 #include "orvanta/topics/subscription.h"
 
 namespace orvanta {
 namespace {
 
-constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float DEG = 1.0f / 57.29578f;
+using namespace multicopter_control_test;
 
 // With the defaults L = MCP_ACC_LIN / MCP_POS_P² = 2 m: the speed asked
 // grows linearly to 2 m/s at 2 m, then with the square root.
@@ -132,9 +132,6 @@ TEST(PositionControl, NoThrustGivesALevelAttitude) {
             << f.transpose();
     }
 }
-
-int64_t g_now = 0;
-int64_t fake_clock() { return g_now; }
 
 TEST(PositionControl, ControlPositionPublishesItsState) {
     MulticopterPositionControl control;

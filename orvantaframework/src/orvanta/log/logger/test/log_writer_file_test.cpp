@@ -237,7 +237,7 @@ TEST_F(LogFileTest, FailedWritesKeepTheData) {
 // log ends there when it is closed first.
 TEST_F(LogFileTest, ALogThatCannotGrowEndsAtItsLastWholeRecord) {
     ControlsTopic topic("A", -1, 0, false);
-    constexpr int kPasses = 40;
+    constexpr int kUpdates = 40;
     const struct {
         const char* what;
         bool room_again;
@@ -256,7 +256,7 @@ TEST_F(LogFileTest, ALogThatCannotGrowEndsAtItsLastWholeRecord) {
         {
             orvanta::test::FileSizeLimit limit(static_cast<rlim_t>(room));
             out = capture_stdout([&] {
-                for (int i = 0; i < kPasses; ++i) {
+                for (int i = 0; i < kUpdates; ++i) {
                     Controls msg;
                     msg.controls[0] = static_cast<float>(i);
                     topic.publish(msg, 100 + i);
@@ -290,7 +290,7 @@ TEST_F(LogFileTest, ALogThatCannotGrowEndsAtItsLastWholeRecord) {
         EXPECT_TRUE(full.log["cut"].is_null()) << full.log["cut"];
         const size_t fitted = records_of(full.log, "A").size();
         EXPECT_GT(fitted, 0u);
-        EXPECT_LT(fitted, static_cast<size_t>(kPasses));
+        EXPECT_LT(fitted, static_cast<size_t>(kUpdates));
 
         if (c.room_again) {
             // Nothing was lost: the ring held what did not fit.
@@ -303,7 +303,7 @@ TEST_F(LogFileTest, ALogThatCannotGrowEndsAtItsLastWholeRecord) {
         ASSERT_EQ(closed.status, 0) << closed.out;
         EXPECT_TRUE(closed.log["cut"].is_null()) << closed.log["cut"];
         const auto records = records_of(closed.log, "A");
-        ASSERT_EQ(records.size(), c.room_again ? static_cast<size_t>(kPasses) : fitted);
+        ASSERT_EQ(records.size(), c.room_again ? static_cast<size_t>(kUpdates) : fitted);
         for (size_t i = 0; i < records.size(); ++i) {
             EXPECT_EQ(records[i]["fields"]["controls"][0], i);
         }

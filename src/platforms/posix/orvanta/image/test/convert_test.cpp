@@ -102,14 +102,14 @@ TEST(ConvertToRGB, SameSizeRGBIsHandedOverWithoutCopying) {
     EXPECT_EQ(in.buffer, nullptr);
 }
 
-struct RefusedCase {
+struct RefusedConversion {
     const char* name;
     Image (*make)();
     uint64_t width, height;
 };
 
 TEST(ConvertToRGB, RefusedInputLeavesTheOutputUntouched) {
-    const RefusedCase cases[] = {
+    const RefusedConversion cases[] = {
         {"GRAY", [] { return image_of("GRAY", 2, 2, {1, 2, 3, 4}); }, 0, 0},
         {"no format", [] { return image_of("", 2, 2, {1, 2, 3, 4}); }, 0, 0},
         {"12-bit RGB", [] { return image_of("RGB", 1, 1, std::vector<uint8_t>(6, 0), 12); }, 0, 0},
@@ -126,7 +126,7 @@ TEST(ConvertToRGB, RefusedInputLeavesTheOutputUntouched) {
          }, 0, 0},
         {"empty input, sized output", [] { return image_of("RGB", 0, 0, {}); }, 4, 4},
     };
-    for (const RefusedCase& c : cases) {
+    for (const RefusedConversion& c : cases) {
         SCOPED_TRACE(c.name);
         Image in = c.make();
         Image out;

@@ -104,7 +104,7 @@ TEST(JPEGWriter, QualityChangesTheFile) {
     EXPECT_EQ(d.width, kWidth);
 }
 
-struct RefusedCase {
+struct RefusedImage {
     const char* name;
     const char* format;
     uint8_t depth;
@@ -113,14 +113,14 @@ struct RefusedCase {
 };
 
 TEST(JPEGWriter, RefusedImagesLeaveNoFile) {
-    const RefusedCase cases[] = {
+    const RefusedImage cases[] = {
         {"16-bit RGB", "RGB", 16, 12, "unsupported bit depth: 16"},
         {"NV12", "NV12", 8, 6, "unsupported pixel format: NV12"},
         {"mosaic", "rggb", 8, 4, "unsupported pixel format: rggb"},
         {"short pixels", "RGBx", 8, 15, "shorter than its geometry needs"},
     };
     TempDir dir;
-    for (const RefusedCase& c : cases) {
+    for (const RefusedImage& c : cases) {
         SCOPED_TRACE(c.name);
         Image img;
         img.set_format(c.format);

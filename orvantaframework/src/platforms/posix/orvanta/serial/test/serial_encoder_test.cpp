@@ -61,7 +61,7 @@ TEST(SerialEncoder, KnownAnswer) {
 }
 
 // Frames whose CRC, header or payload hold bytes that must be escaped.
-const WireFrame kFrames[] = {
+const WireFrame kEscapedFrames[] = {
     {1, 2, 3, {}},
     {0x42, 0x55, 0x42, {0x55}},
     {6, 0, 255, every_byte_value()},
@@ -72,7 +72,7 @@ const WireFrame kFrames[] = {
 };
 
 TEST(SerialEncoder, EncodesLikeTheWireLayoutAndDecodesBack) {
-    for (const auto& f : kFrames) {
+    for (const auto& f : kEscapedFrames) {
         SCOPED_TRACE(testing::Message() << "protocol " << int(f.protocol) << ", " << f.payload.size() << " bytes");
         Codec c;
         const Bytes want = serial_wire::encode(f);

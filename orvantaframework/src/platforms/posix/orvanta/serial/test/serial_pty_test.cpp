@@ -222,7 +222,7 @@ TEST_F(SerialPty, MoveTakesTheLineOver) {
     EXPECT_FALSE(moved.is_open());
 }
 
-const WireFrame kFrames[] = {
+const WireFrame kLineFrames[] = {
     {1, 5, 2, {0x42, 0x55}},
     {6, 5, 255, every_byte_value()},
     {9, 5, 3, Bytes(2040, 0x42)},
@@ -233,7 +233,7 @@ TEST_F(SerialPty, SentFramesArriveByteExactOnTheLine) {
     open_port();
     ASSERT_EQ(port.configure(115200), 0);
     NetDeviceSerialAlloc<2048, 2048> device(port, 5);
-    for (const auto& f : kFrames) {
+    for (const auto& f : kLineFrames) {
         SCOPED_TRACE(f.payload.size());
         const Bytes want = serial_wire::encode(f);
         master.received.clear();

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "orvanta/containers/slice.h"
 #include "support/child_process.h"
 #include "support/free_port.h"
 
@@ -30,6 +31,8 @@ inline std::vector<uint8_t> read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+inline ConstSlice<uint8_t> view(const std::vector<uint8_t>& bytes) { return {bytes.data(), bytes.size()}; }
 
 using orvanta::test::free_udp_port;
 

@@ -33,8 +33,6 @@ namespace {
 using orvanta::test::capture_stdout;
 using Bytes = std::vector<uint8_t>;
 
-ConstSlice<uint8_t> view(const Bytes& bytes) { return {bytes.data(), bytes.size()}; }
-
 // Expected lines are written without the flasher's prefix.
 std::vector<std::string> flasher_lines(const std::vector<std::string>& lines) {
     std::vector<std::string> out;

@@ -16,8 +16,6 @@ namespace {
 
 class OfwFile : public orvanta::test::TempDir {};
 
-ConstSlice<uint8_t> view(const std::vector<uint8_t>& bytes) { return {bytes.data(), bytes.size()}; }
-
 PackageSpec three_items() {
     PackageSpec spec;
     spec.items = {ItemSpec{0x08000000, 600, 1, 0, 7}, ItemSpec{0x08010000, 0, 2, 1, 0},

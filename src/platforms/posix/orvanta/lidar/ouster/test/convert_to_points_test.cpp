@@ -13,22 +13,22 @@ namespace {
 using ouster::LidarScan;
 using Point = lidar::LidarPoint;
 
-constexpr size_t kW = 8;
-constexpr size_t kH = 2;
+constexpr size_t kColumns = 8;
+constexpr size_t kPixelsPerColumn = 2;
 constexpr int64_t kEpoch = 3155760000000000;
 
 // A scan whose every pixel has a distinct, non-zero coordinate (x = row + 1)
 // and whose column c is stamped (epoch + 1000 c + 7) us, in nanoseconds,
 // plus 999 ns that the conversion drops.
 struct Input {
-    LidarScan scan{kW, kH};
-    LidarScan::Points xyz = LidarScan::Points::Zero(kW * kH, 3);
+    LidarScan scan{kColumns, kPixelsPerColumn};
+    LidarScan::Points xyz = LidarScan::Points::Zero(kColumns * kPixelsPerColumn, 3);
     ouster::sensor::sensor_info info;
 
     Input() {
-        for (size_t c = 0; c < kW; ++c) {
+        for (size_t c = 0; c < kColumns; ++c) {
             scan.timestamp()[static_cast<Eigen::Index>(c)] = static_cast<uint64_t>(kEpoch + 1000 * c + 7) * 1000 + 999;
-            for (size_t p = 0; p < kH; ++p) {
+            for (size_t p = 0; p < kPixelsPerColumn; ++p) {
                 scan.field<uint16_t>("SIGNAL")(p, c) = static_cast<uint16_t>(100 * p + c);
                 scan.field<uint16_t>("REFLECTIVITY")(p, c) = static_cast<uint16_t>(10 * p + c);
             }
@@ -38,13 +38,13 @@ struct Input {
             xyz(i, 1) = -0.5;
             xyz(i, 2) = 0.25;
         }
-        info.format.columns_per_frame = kW;
-        info.format.pixels_per_column = kH;
+        info.format.columns_per_frame = kColumns;
+        info.format.pixels_per_column = kPixelsPerColumn;
     }
 };
 
 Point expected(const Input& in, size_t c, size_t p) {
-    const Eigen::Index i = static_cast<Eigen::Index>(c + p * kW);
+    const Eigen::Index i = static_cast<Eigen::Index>(c + p * kColumns);
     return Point{static_cast<int64_t>(1000 * c + 7),
                  static_cast<float>(in.xyz(i, 0)),
                  static_cast<float>(in.xyz(i, 1)),

@@ -28,8 +28,8 @@ using LogCapture = orvanta::test::LogCapture;
 
 const CURLcode kCurl = curl_global_init(CURL_GLOBAL_DEFAULT);
 
-constexpr size_t kW = 32;
-const PacketShape kShape{kW, 2, 4};
+constexpr size_t kColumnsPerFrame = 32;
+const PacketShape kShape{kColumnsPerFrame, 2, 4};
 // Short enough that a test's reader ends soon after the last packet.
 constexpr double kPoll = 0.3;
 
@@ -51,7 +51,7 @@ protected:
 
     // Frame `frame`, each column measured unless `missing` names it.
     void send_frame(uint16_t frame, const std::set<size_t>& missing = {}) {
-        for (size_t c = 0; c < kW; c += kShape.columns_per_packet) {
+        for (size_t c = 0; c < kColumnsPerFrame; c += kShape.columns_per_packet) {
             send_udp(client->lidar_port,
                      lidar_packet(kShape, frame, c, [&missing](size_t col) { return missing.count(col) == 0; }));
         }
@@ -123,18 +123,18 @@ TEST_F(ScanReaderTest, ScansMustCoverTheWindow) {
         send_udp(client->lidar_port, lidar_packet(kShape, 3, 0));
         const auto results = read_all(*reader);
         // One result per packet read.
-        EXPECT_EQ(results.size(), 2 * kW / kShape.columns_per_packet + 1);
+        EXPECT_EQ(results.size(), 2 * kColumnsPerFrame / kShape.columns_per_packet + 1);
         const auto scans = scans_of(results);
         ASSERT_EQ(scans.size(), c.accepted ? 2u : 1u);
         // A dropped frame's scan is batched into again: the next frame's
         // scan holds that frame only.
         const ouster::LidarScan& last = *scans.back();
         EXPECT_EQ(last.timestamp()[5], 2000000005u);
-        EXPECT_EQ(last.status().sum(), static_cast<uint32_t>(kW));  // every status word is 1
+        EXPECT_EQ(last.status().sum(), static_cast<uint32_t>(kColumnsPerFrame));  // every status word is 1
         if (c.accepted) {
             const ouster::LidarScan& first = *scans.front();
             EXPECT_EQ(first.timestamp()[31], 1000000031u);
-            for (size_t col = 0; col < kW; ++col) {
+            for (size_t col = 0; col < kColumnsPerFrame; ++col) {
                 EXPECT_EQ(first.status()[static_cast<Eigen::Index>(col)], c.missing.count(col) ? 0u : 1u);
             }
         }
@@ -188,13 +188,13 @@ TEST_F(ScanReaderTest, DatagramsNotOfTheSensorAreDroppedAndCounted) {
         {true, lidar_packet(kShape, 2, 8), "127.0.0.2"},
         // The sensor's address, size and header, but columns the scan does
         // not have: all of them, or only the last.
-        {true, lidar_packet(kShape, 2, kW), "127.0.0.1"},
-        {true, lidar_packet(kShape, 2, kW - 3), "127.0.0.1"},
+        {true, lidar_packet(kShape, 2, kColumnsPerFrame), "127.0.0.1"},
+        {true, lidar_packet(kShape, 2, kColumnsPerFrame - 3), "127.0.0.1"},
         {false, short_imu, "127.0.0.1"},
         {false, test::imu_packet(), "127.0.0.2"},
     };
     auto reader = make_reader({0, 31});
-    for (size_t c = 0, k = 0; c < kW; c += kShape.columns_per_packet) {
+    for (size_t c = 0, k = 0; c < kColumnsPerFrame; c += kShape.columns_per_packet) {
         send_udp(client->lidar_port, lidar_packet(kShape, 1, c));
         for (size_t n = 0; n < 2 && k < std::size(strays); ++n, ++k) {
             send_udp(strays[k].lidar ? client->lidar_port : client->imu_port, strays[k].bytes, strays[k].source);
@@ -205,12 +205,12 @@ TEST_F(ScanReaderTest, DatagramsNotOfTheSensorAreDroppedAndCounted) {
     LogCapture log;
     const auto results = read_all(*reader);
     // One result per packet of the sensor's read; none for a stray.
-    EXPECT_EQ(results.size(), 2 * kW / kShape.columns_per_packet + 1);
+    EXPECT_EQ(results.size(), 2 * kColumnsPerFrame / kShape.columns_per_packet + 1);
     const auto scans = scans_of(results);
     ASSERT_EQ(scans.size(), 2u);
     for (uint64_t frame = 1; frame <= 2; ++frame) {
         const ouster::LidarScan& scan = *scans[frame - 1];
-        EXPECT_EQ(scan.status().sum(), static_cast<uint32_t>(kW)) << "frame " << frame << " whole";
+        EXPECT_EQ(scan.status().sum(), static_cast<uint32_t>(kColumnsPerFrame)) << "frame " << frame << " whole";
         EXPECT_EQ(scan.timestamp()[31], 1000000000u * frame + 31);
     }
     EXPECT_EQ(reader->dropped(), std::size(strays));
@@ -245,7 +245,7 @@ TEST_F(ScanReaderTest, EachDropSaysWhy) {
         {true, other_type, "127.0.0.1",
          dropped + "LiDAR port: 136 bytes from 127.0.0.1:PORT with a header not of the sensor's packets; 1 dropped "
                    "so far"},
-        {true, lidar_packet(kShape, 1, kW - 1), "127.0.0.1",
+        {true, lidar_packet(kShape, 1, kColumnsPerFrame - 1), "127.0.0.1",
          dropped + "LiDAR port: 136 bytes from the sensor's address naming column 32 of a 32-column scan; 1 "
                    "dropped so far"},
     };

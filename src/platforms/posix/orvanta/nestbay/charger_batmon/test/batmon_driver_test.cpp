@@ -24,7 +24,7 @@ using namespace station_test;
 constexpr uint8_t CHARGER_END = 0x11;
 constexpr uint8_t BATTERY_END = 0;
 
-class CallLog : public BatmonHandler {
+class BatmonCallLog : public BatmonHandler {
 public:
     void on_connected(const msgs::batmon::battery_info& info,
                       const msgs::batmon::battery_parameters& parameters) override {
@@ -121,7 +121,7 @@ protected:
     LocalP2PLink<50> link;
     event_system::EventProcessorAlloc<4> events;
     Recorder monitor;
-    CallLog log;
+    BatmonCallLog log;
     BatmonDriver driver;
     std::vector<Request> requests;
 };

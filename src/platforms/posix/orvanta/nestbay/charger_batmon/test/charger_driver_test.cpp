@@ -21,7 +21,7 @@ using namespace station_test;
 
 constexpr uint8_t CHARGER_ADDRESS = 0x12;
 
-class CallLog : public ChargerHandler {
+class ChargerCallLog : public ChargerHandler {
 public:
     void on_charger_connected(uint8_t id) override { calls.push_back("connected " + std::to_string(id)); }
     void on_charger_disconnected(uint8_t id) override { calls.push_back("disconnected " + std::to_string(id)); }
@@ -106,7 +106,7 @@ protected:
     LocalP2PLink<50> link;
     event_system::EventProcessorAlloc<4> events;
     Recorder charger;
-    CallLog log;
+    ChargerCallLog log;
     ChargerDriver driver;
     std::vector<SentTarget> targets;
 };

@@ -187,6 +187,15 @@ inline BatteryStatusFields read_battery_status(const uint8_t* p) {
     return s;
 }
 
+// Bits of battery_status's status_flags.
+constexpr uint16_t EMPTY = 1 << 0;
+constexpr uint16_t FULL = 1 << 1;
+constexpr uint16_t HOT = 1 << 3;
+constexpr uint16_t ERROR = 1 << 4;
+constexpr uint16_t STORAGE = 1 << 5;
+constexpr uint16_t STORAGE_READY = 1 << 7;
+constexpr uint16_t AFE_TIMEOUT = 1 << 9;
+
 // battery_all_info, 132 bytes: connected, then the three battery records.
 inline Bytes battery_all_info_payload(uint8_t connected, const BatteryInfoFields& info,
                                       const BatteryParametersFields& parameters, const BatteryStatusFields& status) {

@@ -19,11 +19,7 @@ using net_device::test::frame_of;
 using net_device::test::Recorder;
 using namespace station_test;
 
-// Status flag bits and the full charge of the simulated battery.
-constexpr uint16_t EMPTY = 1 << 0;
-constexpr uint16_t FULL = 1 << 1;
-constexpr uint16_t STORAGE = 1 << 5;
-constexpr uint16_t STORAGE_READY = 1 << 7;
+// The full charge of the simulated battery.
 constexpr int64_t FULL_CHARGE = 22000LL * 3600;
 
 struct Battery {

@@ -26,12 +26,6 @@ using namespace station_test;
 constexpr uint8_t CHARGER = 0x10;
 constexpr uint8_t SET_HEATER = 6;
 
-// Battery status flag bits.
-constexpr uint16_t HOT = 1 << 3;
-constexpr uint16_t ERROR = 1 << 4;
-constexpr uint16_t STORAGE = 1 << 5;
-constexpr uint16_t AFE_TIMEOUT = 1 << 9;
-
 struct Timed {
     int64_t at;
     Bytes payload;

@@ -11,6 +11,7 @@
 
 #include "support/capture_stdout.h"
 #include "orvanta/tasks/tasks.h"
+#include "orvanta/vorlan/companions/test/companion_wire.h"
 #include "orvanta/vorlan/test_support/vehicle_bus_rig.h"
 
 namespace orvanta::vorlan_test {
@@ -24,7 +25,6 @@ constexpr uint8_t MONITOR = 53;
 constexpr uint8_t PAYLOAD_MANAGER = 50;
 constexpr uint8_t TRACKER = 49;
 constexpr uint8_t SHUTDOWN = 18;
-constexpr uint8_t TIME_SYNC = 9;
 
 class LinuxMonitorTest : public ::testing::Test {
 protected:

@@ -12,6 +12,7 @@
 
 #include "support/capture_stdout.h"
 #include "orvanta/tasks/tasks.h"
+#include "orvanta/vorlan/companions/test/companion_wire.h"
 #include "orvanta/vorlan/test_support/vehicle_bus_rig.h"
 
 namespace orvanta::vorlan_test {
@@ -26,7 +27,6 @@ using test::put_u32;
 
 constexpr uint8_t NODE = 50;
 constexpr uint32_t OWN_ORNET_ADDRESS = 0x00030007;
-constexpr uint8_t TIME_SYNC = 9;
 constexpr uint8_t PAYLOAD_POSITION = 8;
 constexpr uint8_t CAMERA_MESSAGE = 11;
 constexpr uint8_t LIDAR_TARGET = 29;

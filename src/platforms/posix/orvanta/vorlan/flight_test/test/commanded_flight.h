@@ -20,6 +20,9 @@ namespace orvanta::flight_test {
 
 namespace ap = msgs::autopilot;
 
+// Degrees per radian: the messages carry degrees, the harness radians.
+constexpr double kDeg = 57.29577951308232;
+
 struct CommandedFlight {
     CommandedFlight() {
         h.add_estimator();

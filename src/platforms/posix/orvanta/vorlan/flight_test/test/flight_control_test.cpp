@@ -5,6 +5,7 @@
 
 #include "support/capture_stdout.h"
 #include "orvanta/vorlan/flight_test/flight_harness.h"
+#include "orvanta/vorlan/flight_test/test/commanded_flight.h"
 
 // Closed-loop flights of the estimator, the control cascade and the actuator
 // on the simulated quadcopter, without the commander: the test publishes the
@@ -21,7 +22,7 @@ using orvanta::flight_test::set_parameter;
 namespace ap = orvanta::msgs::autopilot;
 namespace topics = orvanta::topics;
 
-constexpr double kDeg = 57.29577951308232;
+using orvanta::flight_test::kDeg;
 
 struct ClosedLoop {
     ClosedLoop() {

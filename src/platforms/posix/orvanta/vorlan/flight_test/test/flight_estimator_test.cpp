@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "orvanta/vorlan/flight_test/flight_harness.h"
+#include "orvanta/vorlan/flight_test/test/commanded_flight.h"
 
 // The estimator on the simulated vehicle, in the lock-step harness: at rest,
 // in an open-loop hop, and learning a marker's bias.
@@ -15,7 +16,7 @@ using orvanta::flight_test::ned_difference;
 namespace ap = orvanta::msgs::autopilot;
 namespace topics = orvanta::topics;
 
-constexpr double kDeg = 57.29577951308232;
+using orvanta::flight_test::kDeg;
 
 orvanta::LatLonAlt estimated_position(const ap::attitude_position& out) {
     return orvanta::LatLonAlt{out.lat / kDeg, out.lon / kDeg, out.alt_el};

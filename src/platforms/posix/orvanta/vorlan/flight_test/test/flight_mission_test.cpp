@@ -18,7 +18,6 @@ namespace {
 
 using Mode = MulticopterModesModel::Mode;
 using commander_test::MissionWriter;
-constexpr double kDeg = 57.29577951308232;
 
 std::string hash_text(uint64_t id) {
     char text[17];
