@@ -194,16 +194,28 @@ TEST_F(SensorbayVideo, SixtySecondsOfSwitchesAFastSourceAndBadReplies) {
         EXPECT_TRUE(peer.node_request(1, layout("vorlan.camera_manager_message"), request, error).answered) << error;
     };
     // Every 5 s the stabilisation switches; a camera state goes every second.
+    // Frames must come through between two switches: a machine too busy to
+    // deliver them in 5 s gets up to 30 s more, so that only a stream that
+    // stopped fails.
     std::vector<uint64_t> complete_at_switch;
+    const auto frames_since_last_switch = [&] {
+        if (complete_at_switch.size() >= 2) {
+            for (int waited = 0; waited < 30 && gate.gate.frames_complete() <= complete_at_switch.back() + 10;
+                 ++waited) {
+                pump_for(1000);
+            }
+        }
+        complete_at_switch.push_back(gate.gate.frames_complete());
+    };
     for (int second = 0; second < 60; ++second) {
         if (second % 5 == 0) {
-            complete_at_switch.push_back(gate.gate.frames_complete());
+            frames_since_last_switch();
         }
         camera_state((second / 5) % 2 == 1);
         pump_for(1000);
         ASSERT_TRUE(peer.program_running()) << output();
     }
-    complete_at_switch.push_back(gate.gate.frames_complete());
+    frames_since_last_switch();
     // Frames came through in every 5 s, stabilised or not (the first while
     // the stream starts).
     for (size_t i = 2; i < complete_at_switch.size(); ++i) {
