@@ -5,11 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -79,20 +77,6 @@ int print_checked(FILE* stream, const std::string& text) {
     const bool ok = fputs(text.c_str(), stream) >= 0 && fputc('\n', stream) != EOF && fflush(stream) == 0 &&
                     ferror(stream) == 0;
     return ok ? 0 : (errno != 0 ? errno : EIO);
-}
-
-bool read_text_file(const std::string& path, std::string& text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) {
-        return false;
-    }
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) {
-        return false;
-    }
-    text = content.str();
-    return true;
 }
 
 }  // namespace
@@ -208,8 +192,10 @@ int ORawConvert::run(const cxxopts::ParseResult& result) {
     std::string profile;
     if (result.count("profile") != 0) {
         const std::string path = result["profile"].as<std::string>();
-        if (!read_text_file(path, profile)) {
-            debug_to(stderr, "ERROR: reading correction profile: %s", path.c_str());
+        // Read whole as a file: a FIFO or a device is refused, not waited on.
+        std::string why;
+        if (!filesystem::read_regular_file(path.c_str(), profile, &why)) {
+            debug_to(stderr, "ERROR: reading correction profile: %s: %s", path.c_str(), why.c_str());
             return 1;
         }
         // A named profile that sets nothing is a mistake (a file cut to

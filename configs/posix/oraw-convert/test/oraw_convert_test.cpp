@@ -167,6 +167,7 @@ protected:
         std::ofstream(dir_->path("blank.json")) << " \n\t\n";
         std::ofstream(dir_->path("null.json")) << "null\n";
         std::ofstream(dir_->path("list.json")) << "[2.2, 0.099]";
+        ASSERT_EQ(mkfifo(dir_->path("fifo.json").c_str(), 0600), 0);
     }
     static void TearDownTestSuite() {
         delete dir_;
@@ -238,7 +239,12 @@ TEST_F(ORawConvertTest, CommandLines) {
         {{"-i", "{dir}/array.orw"}, 1, "ERROR: image file {dir}/array.orw: metadata is not a JSON object"},
         {{"-i", "{dir}/notjson.orw"}, 1, "ERROR: image file {dir}/notjson.orw: metadata is not JSON: "},
         {{"-i", "{dir}/small.orw", "-o", "{dir}/out.jpg", "-p", "{dir}/none.json"}, 1,
-         "ERROR: reading correction profile: {dir}/none.json"},
+         "ERROR: reading correction profile: {dir}/none.json: No such file or directory"},
+        // A FIFO without a writer would hold the run for good.
+        {{"-i", "{dir}/small.orw", "-o", "{dir}/out.jpg", "-p", "{dir}/fifo.json"}, 1,
+         "ERROR: reading correction profile: {dir}/fifo.json: not a regular file"},
+        {{"-i", "{dir}/small.orw", "-o", "{dir}/out.jpg", "-p", "{dir}"}, 1,
+         "ERROR: reading correction profile: {dir}: Is a directory"},
         {{"-i", "{dir}/small.orw", "-o", "{dir}/out.jpg", "-p", "{dir}/broken.json"}, 1,
          "ERROR: correction profile is not JSON: {dir}/broken.json"},
         // A profile that sets nothing is a mistake, not "no correction".

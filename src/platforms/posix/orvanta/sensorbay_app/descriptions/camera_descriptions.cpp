@@ -1,14 +1,13 @@
 #include "orvanta/sensorbay_app/descriptions/camera_descriptions.h"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <spdlog/spdlog.h>
 
 #include "orvanta/camera_manager/galaxy_video_source/galaxy_video_source.h"
 #include "orvanta/camera_manager/gst_video_source/gst_video_source.h"
+#include "orvanta/file/file.h"
 #include "orvanta/json/json.h"
 #include "orvanta/sensorbay_app/descriptions/product_id.h"
 
@@ -127,14 +126,13 @@ std::unique_ptr<camera_manager::VideoSourceFactory> build_video_source_factory(c
         std::string profile_text;
         if (!profile.empty()) {
             const std::string path = profiles_directory + "/" + profile;
-            std::ifstream in(path, std::ios::binary);
-            if (!in.is_open()) {
-                spdlog::error("Error reading correction profile {} ({}) for camera {}", profile, path, d.name);
+            // Read whole as a file: a FIFO or a device is refused, not waited on.
+            std::string why;
+            if (!filesystem::read_regular_file(path.c_str(), profile_text, &why)) {
+                spdlog::error("Error reading correction profile {} ({}) for camera {}: {}", profile, path, d.name,
+                              why);
                 return nullptr;
             }
-            std::ostringstream text;
-            text << in.rdbuf();
-            profile_text = text.str();
         }
         // The camera takes the exposure limit in single precision.
         const double max_exposure_time = static_cast<double>(static_cast<float>(max_exposure));

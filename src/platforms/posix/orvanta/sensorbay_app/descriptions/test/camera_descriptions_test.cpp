@@ -1,7 +1,10 @@
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -278,8 +281,18 @@ TEST_F(CameraDescriptionsTest, SourceFactoryErrors) {
     EXPECT_EXIT(add_video_source_factories(video_manager, load_camera_descriptions(at("missing")), profiles()),
                 ::testing::ExitedWithCode(1),
                 literal("error: Error reading correction profile cold.json (" + profiles() +
-                        "/cold.json) for camera Gimbal") +
+                        "/cold.json) for camera Gimbal: No such file or directory") +
                     "\n" + literal("critical: Failed to create video source factory for camera Gimbal"));
+    // A FIFO without a writer would hold the start for good.
+    std::filesystem::create_directories(profiles());
+    ASSERT_EQ(mkfifo((profiles() + "/fifo.json").c_str(), 0600), 0);
+    json piped = gxi_camera("0105");
+    piped["driver"]["profile"] = "fifo.json";
+    put("piped/gimbal.json", piped);
+    EXPECT_EXIT(add_video_source_factories(video_manager, load_camera_descriptions(at("piped")), profiles()),
+                ::testing::ExitedWithCode(1),
+                literal("error: Error reading correction profile fifo.json (" + profiles() +
+                        "/fifo.json) for camera Gimbal: not a regular file"));
 
     put("upper/land.json", with(without(gst_camera(), "gpu-memory"), "driver-type", "GST"));
     EXPECT_EXIT(add_video_source_factories(video_manager, load_camera_descriptions(at("upper")), profiles()),
