@@ -123,6 +123,15 @@ public:
         return files.empty() ? std::string() : files[0];
     }
 
+    // The point file holds points, and its header counts what it holds.
+    void expect_whole_point_file() {
+        const auto decoded = lidar::test::read_olidar(recording());
+        ASSERT_TRUE(decoded.ok);
+        EXPECT_GT(decoded.file["point_count"].get<uint64_t>(), 0u);
+        EXPECT_EQ(decoded.file["header_points"], decoded.file["point_count"]);
+        EXPECT_EQ(decoded.file["header_samples"], decoded.file["sample_count"]);
+    }
+
     // What the point file reader gives of a file: the points' and the
     // samples' time stamps.
     struct Recorded {
@@ -559,12 +568,7 @@ TEST_F(SensorbayLidar, OneCamerasFailingSourceEndsNothingElse) {
     const std::vector<std::string> fpv = test::files_under(at("data/0000002A/42/video/1"));
     ASSERT_EQ(fpv.size(), 1u);
     EXPECT_TRUE(test::read_webm(fpv[0]).whole) << test::read_webm(fpv[0]).said;
-    // The point file: its header counts what it holds.
-    const auto decoded = lidar::test::read_olidar(recording());
-    ASSERT_TRUE(decoded.ok);
-    EXPECT_GT(decoded.file["point_count"].get<uint64_t>(), 0u);
-    EXPECT_EQ(decoded.file["header_points"], decoded.file["point_count"]);
-    EXPECT_EQ(decoded.file["header_samples"], decoded.file["sample_count"]);
+    expect_whole_point_file();
 }
 
 // In flight, the vehicle asks for a land camera that is not among the
@@ -623,11 +627,7 @@ TEST_F(SensorbayLidar, ALandCameraAskedForInFlightWithoutItsCalibrationFailsAlon
         EXPECT_GT(recording.duration, 0) << recording.said;
         EXPECT_GE(recording.frames, frames_at_least) << recording.said;
     }
-    const auto decoded = lidar::test::read_olidar(recording());
-    ASSERT_TRUE(decoded.ok);
-    EXPECT_GT(decoded.file["point_count"].get<uint64_t>(), 0u);
-    EXPECT_EQ(decoded.file["header_points"], decoded.file["point_count"]);
-    EXPECT_EQ(decoded.file["header_samples"], decoded.file["sample_count"]);
+    expect_whole_point_file();
 }
 
 // A camera whose pipeline gives no frame: a recording the vehicle asks of it
