@@ -68,7 +68,7 @@ protected:
         peer = std::make_unique<GroundPeer>(settings);
         ASSERT_TRUE(peer->ok());
         std::vector<std::string> argv = wrapper;
-        argv.push_back(NESTBAY_SIM);
+        argv.push_back(program);
         argv.insert(argv.end(), options.begin(), options.end());
         ASSERT_TRUE(peer->start_program(argv, log.empty() ? dir + "/program.log" : log, dir));
     }
@@ -84,6 +84,9 @@ protected:
 
     Key key{};
     std::unique_ptr<GroundPeer> peer;
+    // The program started; a test that runs it as another user runs a copy
+    // that user can reach.
+    std::string program = NESTBAY_SIM;
 };
 
 Match match_of(const std::string& name, std::vector<Condition> conditions = {}) {
@@ -536,6 +539,10 @@ TEST_F(NestbaySimProgram, ATaskThatCannotStartAfterOthersRanEndsTheStart) {
     if (getuid() == 0) {
         // The limit does not hold for root: the program runs as nobody.
         prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        // The build tree may lie where nobody cannot reach (a clone in a
+        // private directory): the program runs from the test's directory.
+        program = dir + "/nestbay-sim";
+        std::filesystem::copy_file(NESTBAY_SIM, program);
         std::filesystem::permissions(dir, std::filesystem::perms::all, std::filesystem::perm_options::add);
         for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
             ASSERT_EQ(lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
