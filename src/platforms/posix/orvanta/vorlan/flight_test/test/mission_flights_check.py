@@ -14,7 +14,8 @@ with item LAND_ITEM (3). The simulated barometer is exact, so the flight
 log's barometer records are the vehicle's true height. Checks, per flight:
 
   - no fall: from the first time the vehicle reaches the legs' height until
-    the land item becomes current, it stays less than 3 m below it;
+    the land item becomes current, it never comes 3 m or more below the
+    highest it had been;
   - the end as the ground heard it ("Mission HASH finished (landed)", then
     "DISARMED", the last mission_status finished at the land item) is the
     end the flight log holds: its last MISSION_STATUS names the same mission
@@ -149,24 +150,28 @@ def main(argv):
 
         # The fall: below the legs' height between reaching it and landing.
         ground = baro[0][1]
+        # (A log opens with the status the topic held, the end of the flight
+        # before: only a running mission's status counts.)
         land_from = None
         for d in data:
-            if d["topic"] == "MISSION_STATUS" and d["fields"]["curr_item"] >= args.land_item:
+            if (d["topic"] == "MISSION_STATUS" and d["fields"]["state"] == RUNNING and
+                    d["fields"]["curr_item"] >= args.land_item):
                 land_from = d["timestamp"]
                 break
         reached = None
-        lowest = None
+        peak = None
+        fall = 0.0
         for t, alt in baro:
             height = alt - ground
             if reached is None and height >= args.leg_height - 0.5:
                 reached = t
             if reached is not None and (land_from is None or t < land_from):
-                lowest = height if lowest is None else min(lowest, height)
-        fall = args.leg_height - lowest if lowest is not None else float("nan")
-        if lowest is None:
+                peak = height if peak is None else max(peak, height)
+                fall = max(fall, peak - height)
+        if peak is None:
             failures.append("%s: never reached the legs' height" % where)
         elif fall >= MAX_FALL_M:
-            failures.append("%s: fell %.2f m below the legs' height" % (where, fall))
+            failures.append("%s: fell %.2f m on the legs" % (where, fall))
 
         # What each stop of this flight cost, for the record: the height lost
         # over the stop and the second after it (on a leg, before the land
@@ -200,7 +205,7 @@ def main(argv):
         # Every text the ground heard.
         wanted = [t for t in texts if t != "DISARMED"]
         missing = in_order(wanted, logged_texts)
-        line = "%s: lowest %.2f m below the legs, end %s, the log holds %d of the %d texts heard" % (
+        line = "%s: fell at most %.2f m on the legs, end %s, the log holds %d of the %d texts heard" % (
             where, fall, "landed" if end_ok else "NOT LANDED", len(wanted) - len(missing), len(wanted))
         print(line)
         if missing:
