@@ -291,8 +291,8 @@ TEST(ModesModel, ReturnOnTheGroundDisarms) {
 TEST(ModesModel, AFailsafeReturnOnTheGroundDisarmsWhateverTheLandingDetectorSays) {
     const struct {
         const char* what;
-        float height;          // by the range finder
-        float sink;            // vertical speed, down positive
+        float height;  // by the range finder
+        float sink;    // vertical speed, down positive
         bool disarms;
     } kCases[] = {
         {"resting on the ground", 0.02f, 0.0f, true},
@@ -313,7 +313,8 @@ TEST(ModesModel, AFailsafeReturnOnTheGroundDisarmsWhateverTheLandingDetectorSays
         rig.attitude.vel[2] = c.sink;
         rig.clear();
         rig.run_for(5100000);
-        EXPECT_TRUE(rig.count("No manual control for 5.0s, failsafe activated") == 1) << testing::PrintToString(rig.texts);
+        EXPECT_EQ(rig.count("No manual control for 5.0s, failsafe activated"), 1u)
+            << testing::PrintToString(rig.texts);
         EXPECT_EQ(rig.count("RTH: already on ground, disarm"), c.disarms ? 1u : 0u);
         EXPECT_EQ(rig.status.armed, c.disarms ? 0 : 1);
         EXPECT_EQ(rig.mode(), Mode::RTH);

@@ -227,7 +227,7 @@ TEST(FlightMission, StopsDuringAMissionCostNothing) {
     const int64_t kBurst[] = {160000, 220000, 300000, 180000, 620000, 200000, 860000};
     const struct {
         const char* what;
-        int waypoint;     // stopped while flying to it
+        int waypoint;      // stopped while flying to it
         int64_t after_us;  // that long after it became current
         std::vector<int64_t> stops;
     } kCases[] = {
