@@ -313,8 +313,7 @@ TEST(ModesModel, AFailsafeReturnOnTheGroundDisarmsWhateverTheLandingDetectorSays
         rig.attitude.vel[2] = c.sink;
         rig.clear();
         rig.run_for(5100000);
-        EXPECT_EQ(rig.count("No manual control for 5.0s, failsafe activated"), 1u)
-            << testing::PrintToString(rig.texts);
+        EXPECT_EQ(rig.count("No manual control for 5.0s, failsafe activated"), 1u) << testing::PrintToString(rig.texts);
         EXPECT_EQ(rig.count("RTH: already on ground, disarm"), c.disarms ? 1u : 0u);
         EXPECT_EQ(rig.status.armed, c.disarms ? 0 : 1);
         EXPECT_EQ(rig.mode(), Mode::RTH);
