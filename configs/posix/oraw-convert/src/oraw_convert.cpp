@@ -111,7 +111,7 @@ int ORawConvert::run(const cxxopts::ParseResult& result) {
     if (result.count("in-file") == 0) {
         debug_to(stderr, "ERROR: input file (-i) not specified");
         print_help();
-        return 0;
+        return 1;
     }
     const std::string in_path = result["in-file"].as<std::string>();
     const bool convert = result.count("out-file") != 0;
