@@ -371,7 +371,7 @@ TEST_F(ChargectlTest, CommandLines) {
     int status = -1;
     const std::string help = orvanta::test::run_for_output({CHARGECTL, "--help"}, status);
     EXPECT_EQ(status, 0);
-    EXPECT_NE(help.find("Orvanta Charger command line interface."), std::string::npos);
+    EXPECT_NE(help.find("The service shell of one charger, interactive"), std::string::npos) << help;
     EXPECT_NE(help.find("--version"), std::string::npos) << help;
     // The build's version alone, as every other program prints it.
     status = -1;

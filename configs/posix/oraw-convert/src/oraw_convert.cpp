@@ -81,7 +81,11 @@ int print_checked(FILE* stream, const std::string& text) {
 
 }  // namespace
 
-ORawConvert::ORawConvert() : Application("oraw-convert", "ORVANTA RAW image converter", true) {
+ORawConvert::ORawConvert()
+    : Application("oraw-convert",
+                  "Prints a raw image file's metadata as JSON and, with -o, converts the picture (Bayer,\n"
+                  "YUV or RGB) to JPEG.\n",
+                  true) {
     _options.add_options()
         ("i,in-file", "Input file in ORAW format", cxxopts::value<std::string>())
         ("p,profile", "Correction profile file", cxxopts::value<std::string>())
