@@ -62,13 +62,16 @@ INTERACTIONS = [
 
 # The set-up block's lines left out, and its texts replaced.
 SETUP_SKIPPED = ("bash scripts/deps.sh", "cmake -S ", "cmake --build ")
-BLOCK_TIMEOUT = 300
+BLOCK_TIMEOUT = 300  # seconds, --block-timeout
 MARK = "@@readme-block"
 
 
 def section(text, title):
     """The text of the "## title" section, up to the next "## " heading."""
-    start = text.index("\n## " + title + "\n")
+    text = "\n" + text
+    start = text.find("\n## " + title + "\n")
+    if start < 0:
+        raise SystemExit("README: no section \"%s\"" % title)
     end = text.find("\n## ", start + 1)
     return text[start:end if end >= 0 else len(text)]
 
@@ -176,12 +179,30 @@ class Shell:
         os.write(self.master, text.encode())
 
     def stop(self):
-        if self.proc.poll() is None:
+        """Ends the shell and whatever its blocks left running: every
+        process of its session, each job being a process group of its own."""
+        for pid in session_members(self.proc.pid):
             try:
-                os.killpg(self.proc.pid, signal.SIGKILL)
+                os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
         self.proc.wait()
+
+
+def session_members(sid):
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        # After the command's name: state, ppid, pgrp, session.
+        if int(fields[3]) == sid:
+            pids.append(int(entry))
+    return pids
 
 
 def run(args):
@@ -221,7 +242,7 @@ def run(args):
     try:
         for n, (group, code) in enumerate(blocks):
             began = time.monotonic()
-            deadline = began + BLOCK_TIMEOUT
+            deadline = began + args.block_timeout
             start = shell.wait_for(r"%s %d start\n" % (MARK, n), at, deadline)
             if start is None:
                 results.append((n, group, code, None, 0.0, shell.text()[at:]))
@@ -260,7 +281,7 @@ def run(args):
     for n, group, code, status, seconds, transcript in failed:
         print("\n==== block %d (%s) %s\n%s\n---- its output:\n%s" % (
             n, group, "ended with status %s" % status if status is not None else
-            "did not end within %d s" % BLOCK_TIMEOUT, code, transcript))
+            "did not end within %d s" % args.block_timeout, code, transcript))
     if len(results) < len(blocks):
         print("\n%d of %d blocks did not run" % (len(blocks) - len(results), len(blocks)))
     return 0 if not failed and len(results) == len(blocks) else 1
@@ -288,6 +309,7 @@ def main():
     parser.add_argument("--build")
     parser.add_argument("--work")
     parser.add_argument("--list", action="store_true", help="print each tour block's group")
+    parser.add_argument("--block-timeout", type=float, default=BLOCK_TIMEOUT)
     parser.add_argument("--inside-namespace", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("groups", nargs="*")
     args = parser.parse_args()
