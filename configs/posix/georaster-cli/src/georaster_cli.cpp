@@ -125,17 +125,28 @@ void route_log(bool all_to_stderr) {
 
 }  // namespace
 
-GeorasterCliApplication::GeorasterCliApplication() : Application("GeorasterCliApplication", "", true) {
+GeorasterCliApplication::GeorasterCliApplication()
+    : Application("georaster-cli",
+                  "Georeferences recorded lidar points (lidar point files, with the attitude and position\n"
+                  "of flight logs or of their own records) and writes them as one LAS 1.2 point cloud,\n"
+                  "or with -g as a grid of it. The lidar's mounting and the point filters come from\n"
+                  "the configuration (-c).\n",
+                  true) {
     _options.add_options()  //
-        ("p,pos-data-file", "Path to attitude and position ULG file", cxxopts::value<std::vector<std::string>>())  //
-        ("l,lidar-data-file", "Path to LIDAR data file", cxxopts::value<std::vector<std::string>>())  //
+        ("p,pos-data-file",
+         "Flight logs (ULG) with the lidar unit's attitude and position: a comma-separated list, or -p again; "
+         "the Nth log goes with the Nth point file",
+         cxxopts::value<std::vector<std::string>>())  //
+        ("l,lidar-data-file",
+         "Lidar point files (.olidar), required: a comma-separated list, or -l again",
+         cxxopts::value<std::vector<std::string>>())  //
         ("o,output",
          "Path to save output file. If not provided then file is saved in the current directory and first provided "
          "lidar data filename used as a basename",
          cxxopts::value<std::string>()->default_value(""))  //
         ("g,grid-resolution",
-         "Set resolution of a grid in meters. If not set - point cloud is not downsampledMay be used with -p/-l "
-         "options for creating grid after referencing.",
+         "Grid cell size in metres (at least 0.001): one point per cell, made after referencing. Without it "
+         "every referenced point is written, not downsampled",
          cxxopts::value<std::string>())  //
         ("a,align", "Use local NED CRS from given LAS file, only works for WGS84 LAS files",
          cxxopts::value<std::string>())  //
@@ -144,7 +155,7 @@ GeorasterCliApplication::GeorasterCliApplication() : Application("GeorasterCliAp
         ("c,config", "Configuration file", cxxopts::value<std::string>()->default_value("georaster-cli-config.json"))  //
         ("las-crs", "Set coordinate reference system for output LAS file: ned, ecef, wgs84",
          cxxopts::value<std::string>()->default_value("ned"))  //
-        ("lidar-log", "Attitude and position ULG file from LiDAR", cxxopts::value<bool>()->default_value("false"))  //
+        ("lidar-log", "The -p logs are the lidar unit's own, not the autopilot's", cxxopts::value<bool>()->default_value("false"))  //
         ("display-var", "Display cell variances", cxxopts::value<bool>()->default_value("false"));
 }
 
