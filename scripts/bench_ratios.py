@@ -109,8 +109,12 @@ def load(path):
     except (OSError, ValueError, KeyError):
         return {}  # a program that stopped part-way leaves no whole file
     found = {}
+    # Runs reported only as aggregates (--benchmark_report_aggregates_only)
+    # count through their medians.
+    have_runs = {run["run_name"] for run in runs if run.get("run_type") != "aggregate"}
     for run in runs:
-        if run.get("run_type") == "aggregate":
+        if run.get("run_type") == "aggregate" and (run["run_name"] in have_runs or
+                                                   run.get("aggregate_name") != "median"):
             continue
         if run.get("error_occurred"):
             continue
