@@ -140,11 +140,15 @@ class Child:
 
     def stop(self):
         """SIGTERM, then up to STOP_GRACE_S to end; a child still alive after
-        that is killed (and the stop has failed). The exit status, or None."""
+        that is killed (and the stop has failed). The exit status, or None;
+        `stop_seconds` is how long the stop took."""
+        self.stop_seconds = 0.0
         if self.proc.poll() is None:
+            started = time.monotonic()
             self.proc.send_signal(signal.SIGTERM)
             try:
                 self.proc.wait(STOP_GRACE_S)
+                self.stop_seconds = time.monotonic() - started
             except subprocess.TimeoutExpired:
                 os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait()
@@ -260,6 +264,7 @@ class Run:
         status = child.stop()
         if status is None:
             raise StepFailed("%s was still running %g s after SIGTERM and was killed" % (child.name, STOP_GRACE_S))
+        self.say("%s ended %.2f s after SIGTERM" % (child.name, child.stop_seconds))
         wanted = 128 + signal.SIGTERM if expect == "signal" else expect
         if status != wanted:
             raise StepFailed("%s ended with status %d after SIGTERM, not %d" % (child.name, status, wanted))
