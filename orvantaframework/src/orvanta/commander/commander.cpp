@@ -556,7 +556,7 @@ void Commander::apply_failsafes(const int64_t& now) {
         if (_last_manual_control_time == 0 || _last_manual_control_time + timeout < now) {
             status_textf(SEVERITY_WARNING, "No manual control for %.1fs, failsafe activated",
                          static_cast<double>(timeout_s));
-            _modes_model.set_mode(MulticopterModesModel::RTH, now);
+            _modes_model.set_failsafe_mode(now);
         }
     } else if (mode == MulticopterModesModel::MISSION) {
         if (_modes_model.is_mission_running()) {
@@ -566,7 +566,7 @@ void Commander::apply_failsafes(const int64_t& now) {
             if (_last_command_time == 0 || _last_command_time + timeout < now) {
                 status_textf(SEVERITY_WARNING, "No commands for %.1fs, failsafe activated",
                              static_cast<double>(timeout_s));
-                _modes_model.set_mode(MulticopterModesModel::RTH, now);
+                _modes_model.set_failsafe_mode(now);
             }
         }
     }
