@@ -79,7 +79,7 @@ protected:
 
 TEST_F(ChargectlTest, ShellAgainstTheCharger) {
     start_peer();
-    const json steps = json::array({
+    json steps = json::array({
         {{"expect", "Charger Status:"}},
         // A battery record has come once its status shows.
         {{"expect", "Battery Status:"}, {"timeout", 5}},
@@ -106,9 +106,8 @@ TEST_F(ChargectlTest, ShellAgainstTheCharger) {
         {{"mark", "idle"}},
         {{"line", "q"}},
         {{"expect", "Mode: IDLE"}},
-        {{"type", "\u0003"}},
-        {{"exit", 5}},
     });
+    orvanta::test::add_ctrl_c_steps(steps);
     const TtySession s = run_on_tty(steps, {CHARGECTL, "-i", interface, "-d", "0x10"});
     ASSERT_TRUE(s.result["failed"].is_null()) << s.result.dump() << s.output;
     EXPECT_EQ(s.result["exit"], 0);
