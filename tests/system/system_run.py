@@ -33,8 +33,8 @@ Steps, each summarised as it ends:
                   file a program wrote
 
 Every port is chosen at run time. Every child is stopped with SIGTERM and
-must be gone within a few seconds. Ends with one table (step, what ran, what
-it produced, pass/fail); exit status 1 when a step failed. --short keeps
+must be gone within STOP_GRACE_S (30 s). Ends with one table (step, what
+ran, what it produced, pass/fail); exit status 1 when a step failed. --short keeps
 every program but flies shorter missions (the CTest variant). --work keeps
 the run in DIR (default: a temporary directory, removed unless --keep).
 --only runs the steps named and skips the others; a step that takes another
