@@ -112,7 +112,11 @@ void StreamerService::push_frame(int64_t, GstBuffer* raw) {
     }
 }
 
-bool StreamerService::is_active() const { return _streamer->streaming() || _writer->is_writing(); }
+bool StreamerService::is_active() const {
+    // A recording that is to start once the last one is complete wants the
+    // camera's frames from its first moment.
+    return _streamer->streaming() || _writer->wants_frames();
+}
 
 void StreamerService::on_frame(net_device::NetDevice&, const net_device::Frame& frame) {
     msgcodec_wrapper::for_each_message(frame.data, [this](const ::msgcodec::MessageInfo& info) {

@@ -249,6 +249,30 @@ TEST(StreamerService, ActiveWhileStreamingOrRecording) {
     s.stream = true;
     rig.state(s);
     EXPECT_TRUE(rig.service->is_active()) << "streaming only";
+
+    // Recording off and on again before the file is complete: the camera's
+    // frames stay wanted, and the recording starts once the last is done.
+    s.stream = false;
+    s.write = true;
+    rig.state(s);
+    rig.push(3);
+    s.write = false;
+    rig.end->send(0, ct::camera_state([&] {
+                      ct::StateOptions off = s;
+                      off.gate_port = rig.gate.gate.port();
+                      return off;
+                  }()));
+    rig.service->on_idle();
+    ASSERT_TRUE(rig.service->writer().is_stopping());
+    s.write = true;
+    rig.end->send(0, ct::camera_state([&] {
+                      ct::StateOptions on = s;
+                      on.gate_port = rig.gate.gate.port();
+                      return on;
+                  }()));
+    rig.service->on_idle();
+    EXPECT_TRUE(rig.service->is_active()) << "a recording is to follow";
+    ASSERT_TRUE(rig.settle([&] { return rig.service->writer().is_writing(); }));
 }
 
 TEST(StreamerService, OneStateReportASecond) {
@@ -575,6 +599,7 @@ TEST(StreamerService, HundredsOfStabilisationSwitchesAtRandomMoments) {
     const ct::WebmReading read = ct::read_webm(file);
     EXPECT_TRUE(read.whole) << read.said;
     EXPECT_GT(read.frames, 0) << read.said;
+    EXPECT_TRUE(ct::strictly_rising(ct::packet_times(file).dts));
     const video_gate::Summary summary = rig.gate.finish();
     EXPECT_EQ(summary.refused, 0u);
     EXPECT_EQ(summary.inconsistent, 0u);
