@@ -310,15 +310,17 @@ TEST(Streamer, StreamsDecodableVideoToTheGate) {
     StreamerRig rig(StreamerOptions{});
     ServiceThread service(*rig.streamer);
     start_stream(service, *rig.streamer, gate.gate.port());
+    // Each frame goes in once the gate holds the one before: however slowly
+    // the machine encodes and sends, every frame is streamed.
     constexpr int kFrames = 40;
     for (int i = 0; i < kFrames; ++i) {
         push(*rig.streamer, raw_frame(i));
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // pacing: a fast camera
+        ASSERT_TRUE(wait_until([&] { return gate.gate.frames_complete() >= static_cast<uint64_t>(i + 1); }));
     }
-    ASSERT_TRUE(wait_until([&] { return gate.gate.frames_complete() >= kFrames * 9 / 10; }));
     service.stop();
     const auto summary = gate.finish();
-    EXPECT_GE(summary.frames_decoded, static_cast<uint64_t>(kFrames * 9 / 10));
+    EXPECT_EQ(summary.frames_complete, static_cast<uint64_t>(kFrames));
+    EXPECT_EQ(summary.frames_decoded, static_cast<uint64_t>(kFrames));
     EXPECT_EQ(summary.first_frame, 0u);
     EXPECT_TRUE(summary.control_counter_rose);
     EXPECT_LE(summary.max_datagram, 1493u);
@@ -339,17 +341,21 @@ TEST(Streamer, ANewGateAddressStartsWithAKeyFrame) {
     g_object_set(rig.vp8enc, "keyframe-max-dist", 1000, nullptr);
     ServiceThread service(*rig.streamer);
     start_stream(service, *rig.streamer, first.gate.port());
+    // Each frame goes in once the gate holds the one before, so that none is
+    // still on its way to the first gate when the second takes over.
     int pushed = 0;
     const auto push_until = [&](video_gate::GateThread& gate, uint64_t frames) {
-        return wait_until([&] {
+        while (gate.gate.frames_complete() < frames) {
+            const uint64_t held = gate.gate.frames_complete();
             push(*rig.streamer, raw_frame(pushed++));
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));  // pacing: a fast camera
-            return gate.gate.frames_complete() >= frames;
-        });
+            if (!wait_until([&] { return gate.gate.frames_complete() > held; })) {
+                return false;
+            }
+        }
+        return true;
     };
     ASSERT_TRUE(push_until(first, 10));
-    // Nothing of the first gate's is still on its way.
-    ASSERT_TRUE(wait_until([&] { return first.gate.frames_complete() == static_cast<uint64_t>(pushed); }));
+    EXPECT_EQ(first.gate.frames_complete(), static_cast<uint64_t>(pushed));
     const auto before = first.finish();
     EXPECT_EQ(before.frames_decoded, before.frames_complete);
 
