@@ -442,7 +442,7 @@ void Streamer::bus_watch(GstMessage* message) {
         }
         case GST_MESSAGE_ERROR: {
             const gst::BusMessageText error = gst::parse_bus_error(message);
-            _log->critical("Error: {}\n", error.text);
+            _log->critical("Error: {}\n", error.described());
             if (error.debug) {
                 _log->debug("{}", *error.debug);
             }

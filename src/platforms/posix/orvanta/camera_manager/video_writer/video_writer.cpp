@@ -252,14 +252,12 @@ void VideoWriter::handle_bus_message(GstMessage* message) {
             if (stale(message) || (!_writing.load() && !_stopping.load())) {
                 break;  // the recording ended on an error before this one
             }
-            // The file and the system's reason, which GStreamer keeps in the
-            // last line of its debug text.
-            std::string reason;
-            if (error.debug) {
-                const size_t last = error.debug->find_last_of('\n');
-                reason = ": " + (last == std::string::npos ? *error.debug : error.debug->substr(last + 1));
-            }
-            _logger->critical("Error: {} (recording {}{})\n", error.text, _file, reason);
+            // The element, the file and the system's reason, which
+            // GStreamer keeps in the last line of its debug text.
+            const std::string reason = error.reason();
+            _logger->critical("Error: {} ({}recording {}{})\n", error.text,
+                              error.element.empty() ? "" : "element " + error.element + ", ", _file,
+                              reason.empty() ? "" : ": " + reason);
             if (error.debug) {
                 _logger->debug("{}", *error.debug);
             }

@@ -882,12 +882,18 @@ TEST(Streamer, AnErrorOnTheBusStopsOnlyTheStream) {
     }));
 
     GstBus* bus = gst_element_get_bus(bare.pipeline);
-    GError* error = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, "encoder broke");
-    gst_bus_post(bus, gst_message_new_error(GST_OBJECT(bare.src), error, "debug"));
+    // GStreamer's generic text, with its reason in the debug text's last
+    // line: the line names the element and says why.
+    GError* error = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, "Internal data stream error.");
+    gst_bus_post(bus, gst_message_new_error(GST_OBJECT(bare.src), error,
+                                            "../libs/gst/base/gstbasesrc.c(3132): gst_base_src_loop ():\n"
+                                            "streaming stopped, reason not-negotiated (-4)"));
     g_error_free(error);
     gst_object_unref(bus);
     ASSERT_TRUE(pump_context_until([&] { return !streamer.streaming(); }, std::chrono::seconds(30)));
-    EXPECT_TRUE(bare.log->has(spdlog::level::critical, "Error: encoder broke\n"));
+    EXPECT_TRUE(bare.log->has(spdlog::level::critical, "Error: Internal data stream error. (element " +
+                                                           std::string(GST_OBJECT_NAME(bare.src)) +
+                                                           ": streaming stopped, reason not-negotiated (-4))\n"));
     EXPECT_FALSE(streamer.terminating_stream());
     EXPECT_EQ(pipeline_state(bare.pipeline), GST_STATE_NULL);
 

@@ -20,6 +20,7 @@
 #include "orvanta/camera_manager/gst_helpers/gst_helpers.h"
 #include "orvanta/camera_manager/streamer_service/streamer_factory.h"
 #include "orvanta/camera_manager/streamer_service/streamer_service.h"
+#include "orvanta/camera_manager/streamer_service/unavailable_service.h"
 #include "orvanta/image/test/test_files.h"
 #include "orvanta/tasks/tasks.h"
 #include "service_fixture.h"
@@ -474,6 +475,66 @@ TEST(StreamerService, StabilisationCropsTheStreamedFrames) {
     EXPECT_EQ(summary.width, 320);
     EXPECT_EQ(summary.height, 240);
     EXPECT_GE(summary.frames_decoded, 6u);
+}
+
+// The service of a camera that cannot stream or record: every state that
+// asks for either is refused with the reason (a line a second at most, with
+// the count held back), and the vehicle hears once a second, and once more
+// at the stop, that the camera neither streams nor records, for the flight
+// it named last.
+TEST(StreamerService, WithoutItsStreamEveryAskIsRefusedAndReported) {
+    auto sink = std::make_shared<orvanta::test::CaptureSink>();
+    std::atomic<int64_t> now{7200000000};
+    ct::ManagerEnd end;
+    cm::UnavailableStreamerService service(std::move(end.service_end), "service", "cam",
+                                           "the encoder \"omxvp8enc\" is not installed",
+                                           orvanta::test::capture_logger("service", sink), [&] { return now.load(); });
+    const auto reports = [&] {
+        end.poll();
+        std::vector<orvanta::msgs::vorlan::camera_state> out;
+        for (const auto& up : end.received) {
+            orvanta::msgs::vorlan::camera_state s;
+            EXPECT_EQ(up.protocol, 6);
+            EXPECT_TRUE(up.bytes.size() == 38 && s.read_payload(up.bytes.data() + 5, 33));
+            out.push_back(s);
+        }
+        return out;
+    };
+    const std::string refusal = "Camera cam cannot stream or record: the encoder \"omxvp8enc\" is not installed";
+    ct::StateOptions s;
+    s.flight = 9;
+    s.stream = true;
+    s.write = true;
+    for (int i = 0; i < 6; ++i) {
+        end.send(0, ct::camera_state(s));
+        service.turn(0);
+    }
+    EXPECT_EQ(sink->count_containing(refusal), 1u);
+    ASSERT_EQ(reports().size(), 1u);
+    EXPECT_EQ(reports().back().flight_id, 9u);
+    EXPECT_EQ(reports().back().stream_enabled, 0);
+    EXPECT_EQ(reports().back().write_enabled, 0);
+    EXPECT_FALSE(service.is_active());
+
+    now += 1100000;
+    s.flight = 10;
+    end.send(0, ct::camera_state(s));
+    service.turn(0);
+    EXPECT_TRUE(sink->has(level_enum::err, refusal + " (5 similar lines not printed)"));
+    ASSERT_EQ(reports().size(), 2u);
+    EXPECT_EQ(reports().back().flight_id, 10u);
+    // Neither asked: nothing to refuse.
+    now += 1100000;
+    s.stream = false;
+    s.write = false;
+    end.send(0, ct::camera_state(s));
+    service.turn(0);
+    EXPECT_EQ(sink->count_containing(refusal), 2u);
+    EXPECT_EQ(reports().size(), 3u);
+
+    service.running = false;
+    service.run();
+    EXPECT_EQ(reports().size(), 4u) << "a last report at the stop";
 }
 
 // What the encoder's side of the stream sees: every buffer that leaves the

@@ -531,7 +531,7 @@ TEST(VideoWriter, AFailedWriteNamesTheFileAndCompletesIt) {
         size_t named = 0;
         for (const auto& line : rig.sink->lines()) {
             if (line.level == level_enum::critical && line.text.rfind("Error: ", 0) == 0) {
-                named += line.text.find("(recording " + file + ": ") != std::string::npos &&
+                named += line.text.find("(element storage-filesink, recording " + file + ": ") != std::string::npos &&
                                  line.text.find("File too large") != std::string::npos
                              ? 1
                              : 0;
