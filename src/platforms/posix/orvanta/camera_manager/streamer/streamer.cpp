@@ -1,6 +1,7 @@
 #include "orvanta/camera_manager/streamer/streamer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 
@@ -684,19 +685,52 @@ void Streamer::update() {
 
 void Streamer::handle_new_frame(Frame* frame) {
     const int64_t now = _clock();
+    const bool can_send = _gate_address != nullptr && _socket != nullptr;
     for (size_t i = 0; i < frame->fragments.size(); ++i) {
         Fragment& fragment = *frame->fragments[i];
         fragment.send_time = now;
         fragment.retransmitted = false;
-        if (_random_drop_probability > _uniform(_random)) {
+        if (_random_drop_probability > 0.0 && _random_drop_probability > _uniform(_random)) {
             _log->debug("Randomly dropping fragment {} with seq {}", i, frame->sequence_number);
             continue;
         }
-        send_fragment(fragment);
+        if (!can_send) {
+            continue;
+        }
+        SendStaging& staging = *_staging;
+        const size_t k = staging.count++;
+        memcpy(staging.datagrams[k].data(), fragment.datagram.data, fragment.datagram.len);
+        staging.vectors[k] = {staging.datagrams[k].data(), fragment.datagram.len};
+        staging.messages[k] = {_gate_address, &staging.vectors[k], 1, 0, nullptr, 0};
+        if (staging.count == SEND_BATCH) {
+            flush_staged();
+        }
     }
+    flush_staged();
     frame->send_time = _clock();
     std::lock_guard<std::mutex> lock(_sample_lock);
     _pending.add(frame);
+}
+
+void Streamer::flush_staged() {
+    SendStaging& staging = *_staging;
+    size_t sent = 0;
+    while (sent < staging.count) {
+        GError* error = nullptr;
+        const gint n = g_socket_send_messages(_socket, staging.messages.data() + sent,
+                                              static_cast<guint>(staging.count - sent), 0, nullptr, &error);
+        if (n <= 0) {
+            // The first datagram left is refused: said, and the rest go on.
+            // A gate that is not there answers every datagram with an error.
+            log_limited(*_log, _send_error_log, _clock(), spdlog::level::err, "{}\n",
+                        error != nullptr ? error->message : "send failed");
+            g_clear_error(&error);
+            ++sent;
+            continue;
+        }
+        sent += static_cast<size_t>(n);
+    }
+    staging.count = 0;
 }
 
 void Streamer::send_fragment(Fragment& fragment) {

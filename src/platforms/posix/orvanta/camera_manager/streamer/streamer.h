@@ -164,6 +164,9 @@ private:
     Frame* copy_sample(GstSample* sample);
     void handle_new_frame(Frame* frame);
     void send_fragment(Fragment& fragment);
+    // Sends the datagrams staged so far in as few calls as the socket takes
+    // them; a datagram it refuses is logged and the rest go on.
+    void flush_staged();
     void update_bitrate(uint32_t size, int64_t now);
     bool update_video_server_address(const uint8_t* ip, uint16_t port);
     // Why the gate address cannot be streamed to, or null.
@@ -267,6 +270,19 @@ private:
     std::atomic<bool> _samples_waiting{false};
     // A key frame is wanted; the request goes once the pipeline plays.
     std::atomic<bool> _key_frame_wanted{false};
+
+    // A frame's datagrams leave from a small staging area that stays in the
+    // cache, several to a system call: the fragments they are kept in for
+    // the gate lie all over the rings, which the kernel would otherwise read
+    // cold, one call per datagram.
+    static constexpr size_t SEND_BATCH = 32;
+    struct SendStaging {
+        alignas(64) std::array<std::array<uint8_t, fragment::DATAGRAM_MAX>, SEND_BATCH> datagrams;
+        std::array<GOutputVector, SEND_BATCH> vectors;
+        std::array<GOutputMessage, SEND_BATCH> messages;
+        size_t count = 0;
+    };
+    std::unique_ptr<SendStaging> _staging = std::make_unique<SendStaging>();
 
     std::unique_ptr<FramePool> _frame_pool;
     std::unique_ptr<FragmentPool> _fragment_pool;

@@ -583,8 +583,8 @@ TEST(Streamer, GateAddress) {
     EXPECT_TRUE(first.receive(100).empty());
 }
 
-// A send that fails is logged; the fragment still counts as sent and the
-// gate may ask for it again.
+// Sends that fail are logged (a line a second); every fragment of the frame
+// still counts as sent and the gate may ask for any of them again.
 TEST(Streamer, AFailedSendLeavesTheFragmentToBeAskedFor) {
     StreamerRig rig(pass_through());
     ServiceThread service(*rig.streamer);
@@ -596,16 +596,25 @@ TEST(Streamer, AFailedSendLeavesTheFragmentToBeAskedFor) {
         rig.streamer->set_video_gate_address(loopback_broadcast, 9);
         rig.streamer->set_streaming(true, 0x00ABCDEF, 7);
     });
-    push(*rig.streamer, bytes_frame(100, 0));
+    push(*rig.streamer, bytes_frame(3000, 0));  // three fragments
     ASSERT_TRUE(wait_until([&] { return pending_count(service, *rig.streamer) == 1; }));
     EXPECT_EQ(rig.sink->lines().back().level, spdlog::level::err);
+    size_t errors = 0;
+    for (const auto& line : rig.sink->lines()) {
+        errors += line.level == spdlog::level::err ? 1 : 0;
+    }
+    EXPECT_EQ(errors, 1u);
     RawGate gate;
     service.run([&] { rig.streamer->set_video_gate_address(kLoopback, gate.port); });
-    gate.send_to(rig.streamer->local_port(), video_gate::retransmit_record(0, 0));
-    const auto d = gate.receive(2000);
-    video_gate::Datagram got;
-    ASSERT_EQ(video_gate::open_datagram(kKey, d.data(), d.size(), got), video_gate::OpenResult::ok);
-    EXPECT_EQ(got.frame, 0u);
+    for (const uint16_t fragment : {uint16_t{2}, uint16_t{0}}) {
+        gate.send_to(rig.streamer->local_port(), video_gate::retransmit_record(0, fragment));
+        const auto d = gate.receive(2000);
+        video_gate::Datagram got;
+        ASSERT_EQ(video_gate::open_datagram(kKey, d.data(), d.size(), got), video_gate::OpenResult::ok);
+        EXPECT_EQ(got.frame, 0u);
+        EXPECT_EQ(got.fragment_id, fragment);
+        EXPECT_EQ(got.fragments_number, 3);
+    }
 }
 
 TEST(Streamer, RepliesFromAnotherAddressAreDropped) {
