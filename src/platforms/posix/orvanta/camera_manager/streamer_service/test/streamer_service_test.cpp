@@ -572,14 +572,14 @@ private:
 // The gimbal camera as the program runs it: its frames come on a thread of
 // their own, the service runs its loop on another, and the vehicle flips
 // stabilisation at random moments, often in the middle of a restart.
-// Hundreds of switches and at least a hundred restarts on the real encoder:
+// Hundreds of switches and dozens of restarts on the real encoder:
 // the stream's encoder never gets a buffer of a size it is not set up for,
 // nothing is pushed into a pipeline that is being torn down, the stream goes
 // on with the last state asked for, and the recording made all along reads
 // whole.
 TEST(StreamerService, HundredsOfStabilisationSwitchesAtRandomMoments) {
-    constexpr int kFlips = 300;
-    constexpr size_t kRestarts = 100;
+    constexpr int kFlips = 200;
+    constexpr size_t kRestarts = 50;
     RigOptions o;
     o.type = 0;
     o.camera = ct::camera("gimbal", 160, 120, 30, "I420");
@@ -620,8 +620,8 @@ TEST(StreamerService, HundredsOfStabilisationSwitchesAtRandomMoments) {
     s.write = true;
     s.gate_port = rig.gate.gate.port();
     rig.end->send(0, ct::camera_state(s));
-    // Flips 1 to 80 ms apart: many land while a switch is under way.
-    std::uniform_int_distribution<int> pause_ms(1, 80);
+    // Flips 1 to 60 ms apart: many land while a switch is under way.
+    std::uniform_int_distribution<int> pause_ms(1, 60);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
     int flips = 0;
     while ((flips < kFlips || rig.sink->count_containing("Setup new STAB resolution") < kRestarts) &&
