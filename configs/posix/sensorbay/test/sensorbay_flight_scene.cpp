@@ -13,7 +13,9 @@
 // runs. Build and run it by hand:
 //   cmake --build build/test --target sensorbay_flight_scene
 //   build/test/configs/posix/sensorbay/sensorbay_flight_scene
-// ORVANTA_FLIGHT_SEED repeats a run's random choices (its seed is printed);
+// ORVANTA_FLIGHT_BUSY_LOOPS sets how many busy loops run (one a processor by
+// default); ORVANTA_FLIGHT_SEED repeats a run's random choices (its seed is
+// printed);
 // ORVANTA_SENSORBAY runs another build of the program (a release build, say)
 // and ORVANTA_FLIGHT_ADDRESS_SPACE_MB runs it under that address-space limit
 // (the release build: the sanitizers' shadow memory needs terabytes of it).
@@ -61,11 +63,10 @@ int64_t env_number(const char* name, int64_t fallback) {
     return text != nullptr ? std::atoll(text) : fallback;
 }
 
-// Busy loops on every processor, for the scene's length.
+// Busy loops (one on every processor unless told), for the scene's length.
 class BusyMachine {
 public:
-    BusyMachine() {
-        const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    explicit BusyMachine(long n) {
         for (long i = 0; i < n; ++i) {
             const pid_t pid = fork();
             if (pid == 0) {
@@ -134,7 +135,7 @@ public:
     }
     static Bytes camera_request(int type, const Bytes& records) {
         Bytes payload;
-        put_u32(payload, kProduct[type]);
+        put_u32(payload, type < 3 ? kProduct[type] : 0);  // 3: every camera
         payload.push_back(static_cast<uint8_t>(type));
         put_u32(payload, static_cast<uint32_t>(records.size()));
         payload.insert(payload.end(), records.begin(), records.end());
@@ -219,7 +220,7 @@ TEST_F(SensorbayFlight, AWholeFlightOnABusyMachine) {
     const int64_t start_us = peer.now();
     const pid_t program = peer.program_pid();
     {
-        BusyMachine busy;
+        BusyMachine busy(env_number("ORVANTA_FLIGHT_BUSY_LOOPS", sysconf(_SC_NPROCESSORS_ONLN)));
         while (peer.now() - start_us < seconds * 1000000) {
             const int64_t t = peer.now() - start_us;
             if (t >= sync_at) {
