@@ -95,7 +95,12 @@ public:
     bool streaming() const { return _streaming.load(); }
     bool terminating_stream() const { return _terminating.load(); }
 
-    void push_frame(GstBuffer* raw, std::vector<msgs::video::detection_item>& detections);
+    // One raw frame of the camera's full size, or (`cropped`) of the
+    // stabiliser's window. It goes into the pipeline only while the pipeline
+    // has been set going with no end-of-stream in it, and only under the caps
+    // of its size: a frame made before a restart changed the caps is dropped,
+    // so the encoder never reads a buffer of a size it is not set up for.
+    void push_frame(GstBuffer* raw, std::vector<msgs::video::detection_item>& detections, bool cropped = false);
     void update();
 
     void pipeline_start();
@@ -106,6 +111,9 @@ public:
     void pipeline_stop();
     void on_stream_end();
     void crop_source_resolution(bool crop);
+    // Raw frames dropped because the pipeline was not taking frames or its
+    // caps were set for the other size.
+    uint64_t frames_refused() const { return _frames_refused.load(); }
     // Shutdown: the pipeline to the null state at once, without end-of-stream,
     // and streaming off; GStreamer's threads of it have stopped when it
     // returns.
@@ -167,6 +175,10 @@ private:
     void stop_after_error();
     // Sends the encoder a request for a key frame once the pipeline plays.
     void request_key_frame_when_playing();
+    // The pipeline to the playing state, taking frames; with the pipeline
+    // lock held, to the null state, taking none.
+    void set_going();
+    void set_null_locked();
     bool on_stream_start();
     // True once the pipeline has been set to the paused or playing state,
     // also while it is still on its way there.
@@ -210,6 +222,21 @@ private:
     std::unique_ptr<gst::ContextSource> _bus_watch;
     gulong _sample_handler = 0;
     ReplyLog _reply_log;
+
+    // Serialises what reaches the pipeline from outside GStreamer's threads:
+    // raw frames pushed into the appsrc (the camera's thread), the appsrc's
+    // caps and every state change (the service's thread, or the camera's when
+    // a frame stops the stream for a switch). A frame never goes into a
+    // pipeline that is being torn down or started, and two threads never
+    // change its state at once: an encoder stopped by one while another
+    // starts it again gets buffers without their caps.
+    std::mutex _pipeline_lock;
+    // Under the pipeline lock: the pipeline is set going and no end-of-stream
+    // has gone in; and which caps the appsrc has.
+    bool _accepting = false;
+    bool _cropped_caps_set = false;
+    std::atomic<uint64_t> _frames_refused{0};
+    LogLimiter _push_failed_log;
 
     std::mutex _sample_lock;
     std::vector<uint8_t> _receive_buffer;

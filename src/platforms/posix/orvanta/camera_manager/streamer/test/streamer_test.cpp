@@ -310,15 +310,17 @@ TEST(Streamer, StreamsDecodableVideoToTheGate) {
     StreamerRig rig(StreamerOptions{});
     ServiceThread service(*rig.streamer);
     start_stream(service, *rig.streamer, gate.gate.port());
+    // Each frame goes in once the gate holds the one before: however slowly
+    // the machine encodes and sends, every frame is streamed.
     constexpr int kFrames = 40;
     for (int i = 0; i < kFrames; ++i) {
         push(*rig.streamer, raw_frame(i));
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // pacing: a fast camera
+        ASSERT_TRUE(wait_until([&] { return gate.gate.frames_complete() >= static_cast<uint64_t>(i + 1); }));
     }
-    ASSERT_TRUE(wait_until([&] { return gate.gate.frames_complete() >= kFrames * 9 / 10; }));
     service.stop();
     const auto summary = gate.finish();
-    EXPECT_GE(summary.frames_decoded, static_cast<uint64_t>(kFrames * 9 / 10));
+    EXPECT_EQ(summary.frames_complete, static_cast<uint64_t>(kFrames));
+    EXPECT_EQ(summary.frames_decoded, static_cast<uint64_t>(kFrames));
     EXPECT_EQ(summary.first_frame, 0u);
     EXPECT_TRUE(summary.control_counter_rose);
     EXPECT_LE(summary.max_datagram, 1493u);
@@ -339,17 +341,21 @@ TEST(Streamer, ANewGateAddressStartsWithAKeyFrame) {
     g_object_set(rig.vp8enc, "keyframe-max-dist", 1000, nullptr);
     ServiceThread service(*rig.streamer);
     start_stream(service, *rig.streamer, first.gate.port());
+    // Each frame goes in once the gate holds the one before, so that none is
+    // still on its way to the first gate when the second takes over.
     int pushed = 0;
     const auto push_until = [&](video_gate::GateThread& gate, uint64_t frames) {
-        return wait_until([&] {
+        while (gate.gate.frames_complete() < frames) {
+            const uint64_t held = gate.gate.frames_complete();
             push(*rig.streamer, raw_frame(pushed++));
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));  // pacing: a fast camera
-            return gate.gate.frames_complete() >= frames;
-        });
+            if (!wait_until([&] { return gate.gate.frames_complete() > held; })) {
+                return false;
+            }
+        }
+        return true;
     };
     ASSERT_TRUE(push_until(first, 10));
-    // Nothing of the first gate's is still on its way.
-    ASSERT_TRUE(wait_until([&] { return first.gate.frames_complete() == static_cast<uint64_t>(pushed); }));
+    EXPECT_EQ(first.gate.frames_complete(), static_cast<uint64_t>(pushed));
     const auto before = first.finish();
     EXPECT_EQ(before.frames_decoded, before.frames_complete);
 
@@ -876,12 +882,18 @@ TEST(Streamer, AnErrorOnTheBusStopsOnlyTheStream) {
     }));
 
     GstBus* bus = gst_element_get_bus(bare.pipeline);
-    GError* error = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, "encoder broke");
-    gst_bus_post(bus, gst_message_new_error(GST_OBJECT(bare.src), error, "debug"));
+    // GStreamer's generic text, with its reason in the debug text's last
+    // line: the line names the element and says why.
+    GError* error = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, "Internal data stream error.");
+    gst_bus_post(bus, gst_message_new_error(GST_OBJECT(bare.src), error,
+                                            "../libs/gst/base/gstbasesrc.c(3132): gst_base_src_loop ():\n"
+                                            "streaming stopped, reason not-negotiated (-4)"));
     g_error_free(error);
     gst_object_unref(bus);
     ASSERT_TRUE(pump_context_until([&] { return !streamer.streaming(); }, std::chrono::seconds(30)));
-    EXPECT_TRUE(bare.log->has(spdlog::level::critical, "Error: encoder broke\n"));
+    EXPECT_TRUE(bare.log->has(spdlog::level::critical, "Error: Internal data stream error. (element " +
+                                                           std::string(GST_OBJECT_NAME(bare.src)) +
+                                                           ": streaming stopped, reason not-negotiated (-4))\n"));
     EXPECT_FALSE(streamer.terminating_stream());
     EXPECT_EQ(pipeline_state(bare.pipeline), GST_STATE_NULL);
 
