@@ -210,6 +210,7 @@ TEST_F(SensorbayFlight, AWholeFlightOnABusyMachine) {
     states[0]["gate_port"] = gate.gate.port();
     states[0]["key"] = Json(std::vector<int>(key.begin(), key.end()));
     std::map<uint32_t, uint8_t> photo_answers;  // photo id -> answer
+    std::map<uint32_t, int> photo_types;        // photo id -> camera type asked (3: every camera)
     std::set<int> recorded;                     // camera types whose recording was acknowledged
     uint32_t next_photo = 1;
     int64_t stabilisation_at = 0;
@@ -262,6 +263,7 @@ TEST_F(SensorbayFlight, AWholeFlightOnABusyMachine) {
                 const std::vector<uint8_t> answers = ask_in_flight(burst);
                 for (size_t i = 0; i < ids.size(); ++i) {
                     photo_answers[ids[i]] = answers[i];
+                    photo_types[ids[i]] = type;
                 }
                 burst_at = t + between(3000000, 10000000);
             }
@@ -302,13 +304,15 @@ TEST_F(SensorbayFlight, AWholeFlightOnABusyMachine) {
     size_t on_disk = 0;
     for (const auto& [photo, answer] : photo_answers) {
         SCOPED_TRACE("photo " + std::to_string(photo) + " answered " + std::to_string(answer));
+        EXPECT_NE(answer, 0xFE) << "no answer";
         if (answer == 0) {
             ++answered_0;
             const bool named = out.find("Photo " + std::to_string(photo) + " not taken") != std::string::npos;
             EXPECT_TRUE(taken(photo) || named);
             on_disk += taken(photo) ? 1 : 0;
-        } else {
-            EXPECT_NE(answer, 0xFE) << "no answer";
+        } else if (photo_types[photo] != 3) {
+            // Answered not taken, it is on no disk (one asked of every
+            // camera may be, by the cameras that had room for it).
             EXPECT_FALSE(taken(photo));
         }
     }
@@ -331,11 +335,9 @@ TEST_F(SensorbayFlight, AWholeFlightOnABusyMachine) {
             const test::WebmReading reading = test::read_webm(video);
             EXPECT_TRUE(reading.whole) << reading.said;
             EXPECT_GT(reading.duration, 0) << reading.said;
-            const auto decoded =
-                orvanta::test::run_capture({"sh", "-c", "ffmpeg -nostdin -v warning -i \"$0\" -f null - 2>&1", video});
-            EXPECT_EQ(decoded.status, 0) << decoded.out;
-            EXPECT_EQ(decoded.out.find("dts"), std::string::npos) << decoded.out;
-            EXPECT_EQ(decoded.out.find("timestamp"), std::string::npos) << decoded.out;
+            // Its packets as they are, in its own time base.
+            EXPECT_EQ(camera_test::remux_complaints(video), "");
+            EXPECT_TRUE(camera_test::strictly_rising(camera_test::packet_times(video).pts));
         }
     }
     printf("%zu recordings\n", webms);
