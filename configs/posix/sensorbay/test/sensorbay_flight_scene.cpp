@@ -277,7 +277,8 @@ TEST_F(SensorbayFlight, AWholeFlightOnABusyMachine) {
             peer.pump(20000);
         }
     }
-    ASSERT_TRUE(peer.program_running()) << output();
+    int status = -1;
+    ASSERT_TRUE(peer.program_running(&status)) << "ended with status " << status << "\n" << output();
     EXPECT_GT(gate.gate.frames_complete(), 0u);
 
     EXPECT_EQ(peer.stop_program(test::kStopGraceMs), 0) << output();
