@@ -1,9 +1,10 @@
 // What the flight log costs the vehicle:
 // - one pass of the writer with every recorded topic fresh (42 topics and 8
 //   groups of two members, of the vehicle's message sizes), against memcpy
-//   of the same bytes twice, which is the copying a pass cannot avoid (each
-//   message into the record buffer under the topic's lock, then the record,
-//   header and message, into the ring). Giving every topic a new revision is
+//   of the same bytes twice, the copying of a plain pass (each message into
+//   a record buffer under the topic's lock, then the record, header and
+//   message, into the ring; the writer assembles most records in place in
+//   the ring and copies them once). Giving every topic a new revision is
 //   the publishers' work, not the pass's: it happens outside the timing, once
 //   for several writers that each make their pass, so that stopping the
 //   clock costs next to nothing per pass;
@@ -104,7 +105,11 @@ std::string temp_path(const char* name) {
 
 // Writers per refresh of the topics, each with its share of the owner's
 // 1 MiB ring, so that together they touch as much memory as one writer does.
-constexpr size_t WRITERS = 8;
+// Enough of them that stopping the clock for the refresh stays small beside
+// their passes: on a virtual machine a stop and a start cost about 2 us (each
+// reads the thread's CPU clock through a system call), a quarter of the time
+// of 8 passes.
+constexpr size_t WRITERS = 32;
 constexpr size_t RING_SHARE = (1 << 20) / WRITERS;
 
 void BM_WriteUpdateAllFresh(benchmark::State& state) {

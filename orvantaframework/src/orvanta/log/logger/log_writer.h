@@ -140,6 +140,13 @@ private:
     bool write_topics();
     bool write_header_record(uint8_t kind, const uint8_t* body, size_t len);
 
+    // What became of a message offered to the log.
+    enum class Offer { RECORDED, TOO_LONG, NO_ROOM };
+    // Appends a data record of a topic's message (the caller holds the
+    // topic's mutex) with its secrets zeroed (`secrets`: its type when it
+    // has any); without room it is counted as skipped and lost.
+    Offer append_message(const TopicBase::MessageEntry& entry, const ::msgcodec::Metadata* secrets,
+                         const int64_t& timestamp, uint8_t index, uint8_t instance);
     // Appends the data record assembled in _record with `len` message bytes;
     // counts it as a message or, when the ring is full, as skipped.
     bool append_data(size_t len, const int64_t& timestamp, uint8_t index, uint8_t instance);
@@ -180,6 +187,10 @@ private:
     bool _sync_failed = false;
     ArrayListAlloc<RawSubscription, MAX_TOPICS> _topics;
     ArrayListAlloc<RawGroupSubscription, MAX_GROUPS> _groups;
+    // By subscription: the type when it has secret fields, else null, so
+    // that a pass looks at the types only of the records that have them.
+    const ::msgcodec::Metadata* _topic_secrets[MAX_TOPICS] = {};
+    const ::msgcodec::Metadata* _group_secrets[MAX_GROUPS] = {};
     CounterName _messages_name;
     PerfCount _messages;
     CounterName _skipped_name;
