@@ -618,7 +618,7 @@ const char* const kVehicleGroups[] = {
 
 // A flight's log announces every topic and group of the vehicle in their
 // order and holds what the status light and the buzzer were told from the
-// arming on.
+// arming on, and every status text the ground heard.
 TEST_F(VorlanSimTest, AFlightLogHoldsEveryTopicTheLightAndTheBuzzer) {
     ASSERT_EQ(mkdir(at("logs").c_str(), 0755), 0);
     start({"--log", "logs"});
@@ -671,6 +671,22 @@ TEST_F(VorlanSimTest, AFlightLogHoldsEveryTopicTheLightAndTheBuzzer) {
     }
     EXPECT_TRUE(armed_light) << "the yellow of the arming";
     EXPECT_FALSE(records_of(dump.log, "BUZZER_CONTROL").empty());
+
+    // Every status text the ground heard from the arming on, in order.
+    std::vector<std::string> heard;
+    for (const ground_peer::Message& m : peer.received()) {
+        if (m.name() == "ornet.status_text" && (!heard.empty() || m.fields["text"] == "ARMED")) {
+            heard.push_back(m.fields["text"]);
+        }
+    }
+    std::vector<std::string> logged;
+    std::string all;
+    for (const auto& text : records_of(dump.log, "STATUS_TEXT")) {
+        logged.push_back(text["fields"]["text"]);
+        all += logged.back() + "\n";
+    }
+    ASSERT_FALSE(heard.empty());
+    EXPECT_NE(std::search(logged.begin(), logged.end(), heard.begin(), heard.end()), logged.end()) << all;
 }
 
 // A kill at any moment leaves a flight log that reads: from the moment the

@@ -364,46 +364,63 @@ bool LogWriter::write_update(const int64_t& time, bool perf) {
 
     for (size_t i = 0; i < _topics.size && !full; ++i, ++index) {
         RawSubscription& sub = _topics[i];
-        if (first) {
+        // A queued topic is never reset: what it published between two logs
+        // goes into the next one, as far as the topic still holds it.
+        const bool queued = sub.queued;
+        if (first && !queued) {
             sub.reset();
         }
         TopicBase& topic = *sub.topic;
+        // One hold of the topic's mutex for what the pass takes of it: the
+        // newest message, or every one a queued topic holds for the log.
         std::lock_guard<Mutex> lock(topic.mutex);
-        const TopicBase::MessageEntry* entry = topic.get_raw_update(sub.last_revision, sub.timestamp, false);
-        if (entry == nullptr) {
-            continue;
+        while (const TopicBase::MessageEntry* entry = topic.get_raw_update(sub.last_revision, sub.timestamp, queued)) {
+            // Messages of a queued topic are events: each keeps its own time.
+            const Offer offer = append_message(*entry, _topic_secrets[i], first && !queued ? time : entry->timestamp,
+                                               index, MAIN_INSTANCE);
+            if (offer == Offer::NO_ROOM) {
+                full = true;
+                break;
+            }
+            messages += offer == Offer::RECORDED ? 1 : 0;
+            if (!queued) {
+                break;
+            }
         }
-        const Offer offer =
-            append_message(*entry, _topic_secrets[i], first ? time : entry->timestamp, index, MAIN_INSTANCE);
-        full = offer == Offer::NO_ROOM;
-        messages += offer == Offer::RECORDED ? 1 : 0;
     }
 
     for (size_t g = 0; g < _groups.size && !full; ++g, ++index) {
         RawGroupSubscription& sub = _groups[g];
+        // A first pass takes the newest message of each member; later passes
+        // every message a member still holds, in order.
         if (first) {
             sub.reset();
         }
         TopicsGroupBase& group = *sub.group;
         // One hold of the group's mutex for all its members, each member's
-        // own mutex held only for its copy: `active` is the selection at the
-        // moment of each copy.
+        // own mutex held only for its copies: `active` is the selection at
+        // the moment of each copy.
         std::lock_guard<Mutex> group_lock(group.mutex);
         for (size_t j = 0; j < group.topics.size && j < RawGroupSubscription::MAX_MEMBERS && !full; ++j) {
             TopicBase& member = *group.topics[j];
-            std::lock_guard<Mutex> member_lock(member.mutex);
-            const TopicBase::MessageEntry* entry =
-                member.get_raw_update(sub.last_revisions[j], sub.timestamps[j], false);
-            if (entry == nullptr) {
-                continue;
-            }
-            sub.last_active = static_cast<int32_t>(j);
+            const bool queued = !first && member.queue_len > 1;
             const uint8_t id = static_cast<uint8_t>(member.get_id() & 0x7F);
-            const uint8_t instance = group.active == static_cast<int32_t>(j) ? id | MAIN_INSTANCE : id;
-            const Offer offer =
-                append_message(*entry, _group_secrets[g], first ? time : entry->timestamp, index, instance);
-            full = offer == Offer::NO_ROOM;
-            messages += offer == Offer::RECORDED ? 1 : 0;
+            std::lock_guard<Mutex> member_lock(member.mutex);
+            while (const TopicBase::MessageEntry* entry =
+                       member.get_raw_update(sub.last_revisions[j], sub.timestamps[j], queued)) {
+                sub.last_active = static_cast<int32_t>(j);
+                const uint8_t instance = group.active == static_cast<int32_t>(j) ? id | MAIN_INSTANCE : id;
+                const Offer offer =
+                    append_message(*entry, _group_secrets[g], first ? time : entry->timestamp, index, instance);
+                if (offer == Offer::NO_ROOM) {
+                    full = true;
+                    break;
+                }
+                messages += offer == Offer::RECORDED ? 1 : 0;
+                if (!queued) {
+                    break;
+                }
+            }
         }
     }
 
@@ -752,7 +769,7 @@ const ::msgcodec::Metadata* with_secrets(const ::msgcodec::Metadata* meta) {
 }  // namespace
 
 void LogWriter::add_topic(TopicBase& topic) {
-    if (_topics.push_back(RawSubscription(&topic, false))) {
+    if (_topics.push_back(RawSubscription(&topic, topic.queue_len > 1))) {
         _topic_secrets[_topics.size - 1] = with_secrets(topic.get_metadata());
     }
 }

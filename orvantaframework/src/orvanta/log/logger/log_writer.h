@@ -107,7 +107,13 @@ public:
     // header and the message) and appends it as write does.
     bool write_data_message(Slice<uint8_t>& record, const int64_t& timestamp, uint8_t index, uint8_t instance);
 
-    // A full list sets its overflow flag and the topic is not recorded.
+    // A full list sets its overflow flag and the topic is not recorded. A
+    // topic that keeps more than its last message (status texts, commands)
+    // is recorded whole: every message once, in order, each with its own
+    // time stamp; what it published while no log was open goes into the
+    // next log, as far as the topic still holds it. A group member that
+    // keeps more than one message has every one recorded after a log's
+    // first pass.
     void add_topic(TopicBase& topic);
     void add_topics_group(TopicsGroupBase& group);
     // Every registered topic and group, in registration order.
