@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -416,6 +417,41 @@ TEST_F(VorlanSimTest, AnAcknowledgedSetIsKeptWhicheverSignalStopsIt) {
         EXPECT_EQ(values.at("SYS_VEHICLE_TYPE"), c.next_start);
         peer.stop_program();
     }
+}
+
+// On a full disk a set acknowledged to the ground and followed at once by
+// SIGTERM cannot be saved by the stop: the ground hears that it is lost
+// before the program ends, which it does with status 1, not as a stop that
+// kept everything does.
+TEST_F(VorlanSimTest, ASetTheStopCannotSaveIsToldToTheGround) {
+    const SmallDisk disk(dir, 4096);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "no user and mount namespace here to mount a small file system in";
+    }
+    start({}, true, 0, disk.wrapper());
+    {
+        // The disk is filled once the program runs in it.
+        std::ofstream filler(disk.seen_by(peer.program_pid(), at("filler")), std::ios::binary);
+        filler << std::string(4096, 'x');
+    }
+    std::string error;
+    ASSERT_EQ(peer.set_parameter({"SYS_VEHICLE_TYPE", 0, ground_peer::Json(7)}, error), std::optional<uint8_t>(0))
+        << error << output();
+    EXPECT_EQ(end_with(SIGTERM), 1) << output();
+    const std::string out = output();
+    for (const char* line : {"parameters: save before the stop\n",
+                             "parameters: ERROR: saving params.txt: writing: No space left on device\n",
+                             "parameters: ERROR saving\n"}) {
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
+    }
+    ground_peer::Match lost;
+    lost.layout = ground_peer::Layouts::get().find_name("ornet.status_text", error);
+    ASSERT_NE(lost.layout, nullptr) << error;
+    lost.conditions = {{"text", "==", ground_peer::Json("error saving parameters at the stop: changes lost")},
+                       {"severity", "==", ground_peer::Json(0)}};
+    // Sent before the end: what the program sent is read now.
+    peer.pump(500000);
+    EXPECT_TRUE(peer.wait_for(lost, 0).has_value());
 }
 
 // With LOG_ALWAYS the program logs from its start; SIGTERM, SIGINT and
