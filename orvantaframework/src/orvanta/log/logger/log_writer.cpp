@@ -370,23 +370,9 @@ bool LogWriter::write_update(const int64_t& time, bool perf) {
         if (first && !queued) {
             sub.reset();
         }
-        TopicBase& topic = *sub.topic;
-        // One hold of the topic's mutex for what the pass takes of it: the
-        // newest message, or every one a queued topic holds for the log.
-        std::lock_guard<Mutex> lock(topic.mutex);
-        while (const TopicBase::MessageEntry* entry = topic.get_raw_update(sub.last_revision, sub.timestamp, queued)) {
-            // Messages of a queued topic are events: each keeps its own time.
-            const Offer offer = append_message(*entry, _topic_secrets[i], first && !queued ? time : entry->timestamp,
-                                               index, MAIN_INSTANCE);
-            if (offer == Offer::NO_ROOM) {
-                full = true;
-                break;
-            }
-            messages += offer == Offer::RECORDED ? 1 : 0;
-            if (!queued) {
-                break;
-            }
-        }
+        // Messages of a queued topic are events: each keeps its own time.
+        full = !record_topic(*sub.topic, sub.last_revision, sub.timestamp, queued, _topic_secrets[i],
+                             first && !queued ? &time : nullptr, index, MAIN_INSTANCE, messages);
     }
 
     for (size_t g = 0; g < _groups.size && !full; ++g, ++index) {
@@ -403,24 +389,10 @@ bool LogWriter::write_update(const int64_t& time, bool perf) {
         std::lock_guard<Mutex> group_lock(group.mutex);
         for (size_t j = 0; j < group.topics.size && j < RawGroupSubscription::MAX_MEMBERS && !full; ++j) {
             TopicBase& member = *group.topics[j];
-            const bool queued = !first && member.queue_len > 1;
             const uint8_t id = static_cast<uint8_t>(member.get_id() & 0x7F);
-            std::lock_guard<Mutex> member_lock(member.mutex);
-            while (const TopicBase::MessageEntry* entry =
-                       member.get_raw_update(sub.last_revisions[j], sub.timestamps[j], queued)) {
-                sub.last_active = static_cast<int32_t>(j);
-                const uint8_t instance = group.active == static_cast<int32_t>(j) ? id | MAIN_INSTANCE : id;
-                const Offer offer =
-                    append_message(*entry, _group_secrets[g], first ? time : entry->timestamp, index, instance);
-                if (offer == Offer::NO_ROOM) {
-                    full = true;
-                    break;
-                }
-                messages += offer == Offer::RECORDED ? 1 : 0;
-                if (!queued) {
-                    break;
-                }
-            }
+            const uint8_t instance = group.active == static_cast<int32_t>(j) ? id | MAIN_INSTANCE : id;
+            full = !record_topic(member, sub.last_revisions[j], sub.timestamps[j], !first && member.queue_len > 1,
+                                 _group_secrets[g], first ? &time : nullptr, index, instance, messages);
         }
     }
 
@@ -438,6 +410,25 @@ bool LogWriter::write_update(const int64_t& time, bool perf) {
         appended = write_perf_records(time, index) || appended;
     }
     return appended;
+}
+
+bool LogWriter::record_topic(TopicBase& topic, uint64_t& last_revision, int64_t& last_stamp, bool queued,
+                             const ::msgcodec::Metadata* secrets, const int64_t* pass_time, uint8_t index,
+                             uint8_t instance, uint64_t& messages) {
+    // One hold of the topic's mutex for what the pass takes of it.
+    std::lock_guard<Mutex> lock(topic.mutex);
+    while (const TopicBase::MessageEntry* entry = topic.get_raw_update(last_revision, last_stamp, queued)) {
+        const Offer offer =
+            append_message(*entry, secrets, pass_time != nullptr ? *pass_time : entry->timestamp, index, instance);
+        if (offer == Offer::NO_ROOM) {
+            return false;
+        }
+        messages += offer == Offer::RECORDED ? 1 : 0;
+        if (!queued) {
+            break;
+        }
+    }
+    return true;
 }
 
 LogWriter::Offer LogWriter::append_message(const TopicBase::MessageEntry& entry, const ::msgcodec::Metadata* secrets,

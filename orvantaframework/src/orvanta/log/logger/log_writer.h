@@ -146,6 +146,13 @@ private:
     bool write_topics();
     bool write_header_record(uint8_t kind, const uint8_t* body, size_t len);
 
+    // Appends what `topic` holds for this pass, under its mutex: its newest
+    // message not yet taken or, `queued`, every one not yet taken, in
+    // order; each stamped with `pass_time` when given, else with its own
+    // time, and counted in `messages`. False when the ring had no room.
+    bool record_topic(TopicBase& topic, uint64_t& last_revision, int64_t& last_stamp, bool queued,
+                      const ::msgcodec::Metadata* secrets, const int64_t* pass_time, uint8_t index, uint8_t instance,
+                      uint64_t& messages);
     // What became of a message offered to the log.
     enum class Offer { RECORDED, TOO_LONG, NO_ROOM };
     // Appends a data record of a topic's message (the caller holds the
