@@ -26,6 +26,22 @@ void BM_Xcrc32(benchmark::State& state) {
         benchmark::DoNotOptimize(orvanta::xcrc32(data.data(), data.size(), 0xFFFFFFFFu));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+    state.SetLabel(orvanta::detail::crc_form_name(orvanta::detail::fastest_crc_form()));
+}
+
+// Each form this processor has, 2 KiB: what xcrc32's choice is worth here.
+void BM_Xcrc32Form(benchmark::State& state) {
+    const auto form = static_cast<orvanta::detail::CrcForm>(state.range(0));
+    if (!orvanta::detail::has_crc_form(form)) {
+        state.SkipWithError("this processor lacks the form");
+        return;
+    }
+    const auto data = make_buffer(2048);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(orvanta::detail::xcrc32_form(form, data.data(), data.size(), 0xFFFFFFFFu));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2048);
+    state.SetLabel(orvanta::detail::crc_form_name(form));
 }
 
 void BM_ZlibCrc32(benchmark::State& state) {
@@ -57,6 +73,10 @@ void BM_Memcpy(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Xcrc32)->Arg(64)->Arg(2048)->Arg(1 << 20);
+BENCHMARK(BM_Xcrc32Form)
+    ->Arg(static_cast<int>(orvanta::detail::CrcForm::tables))
+    ->Arg(static_cast<int>(orvanta::detail::CrcForm::clmul128))
+    ->Arg(static_cast<int>(orvanta::detail::CrcForm::clmul512));
 BENCHMARK(BM_ZlibCrc32)->Arg(64)->Arg(2048)->Arg(1 << 20);
 BENCHMARK(BM_Fnv1a64)->Arg(64)->Arg(2048)->Arg(1 << 20);
 BENCHMARK(BM_Memcpy)->Arg(64)->Arg(2048)->Arg(1 << 20);

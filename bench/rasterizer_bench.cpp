@@ -20,19 +20,18 @@ using orvanta::cloud_tools::Rasterizer;
 using orvanta::lidar::LidarPointCov;
 
 constexpr int kSide = 128;
-constexpr size_t kBlockBytes = 524288;
+constexpr size_t kBlockBytes = 524288;  // the plain grid's pieces
 
 // The reference: the same cell updates (weights, sums, Welford's mean and
 // sum of squares in double precision) in a plain array of blocks whose slot
-// is the block's number modulo the blocks the pool holds (no map, no
-// recency, no file), then the bytes of the blocks the rasterizer must evict
-// written in 512 KiB pieces with write(2). Its time, or a negative value
-// when a write failed.
+// is the block's number modulo the blocks given (no hash, no file), then as
+// many bytes as the rasterizer wrote to its file, written in 512 KiB pieces
+// with write(2). Its time, or a negative value when a write failed.
 struct PlainCell {
-    float sum_wz, sum_w, sum_intensity, sum_reflectivity;
-    uint32_t count;
+    double sum_wz, sum_w, z_mean;
+    uint64_t sum_intensity;
+    uint32_t count, sum_reflectivity;
     float z_m2;
-    double z_mean;
 };
 
 double plain_grid(const std::vector<LidarPointCov>& points, int passes, int row, size_t slots, uint64_t evicted_bytes) {
@@ -51,8 +50,8 @@ double plain_grid(const std::vector<LidarPointCov>& points, int passes, int row,
             const size_t slot = static_cast<size_t>(by * row + bx) % slots;
             PlainCell& c = cells[slot * kSide * kSide + static_cast<size_t>((k - by * kSide) * kSide + (j - bx * kSide))];
             const double z = p.z;
-            c.sum_wz = static_cast<float>(c.sum_wz + z * w);
-            c.sum_w = static_cast<float>(c.sum_w + w);
+            c.sum_wz += z * w;
+            c.sum_w += w;
             c.sum_intensity += p.intensity;
             c.sum_reflectivity += p.reflectivity;
             c.count += 1;
@@ -94,19 +93,16 @@ std::vector<LidarPointCov> spread(int blocks, int per_block) {
 }
 
 // Each iteration times the rasterizer's accumulation and then the plain
-// grid's; the iteration time is the rasterizer's.
-void run(benchmark::State& state, int blocks, int per_block, int passes, size_t pool) {
+// grid's; the iteration time is the rasterizer's. `cells`: what the
+// rasterizer holds in memory.
+void run(benchmark::State& state, int blocks, int per_block, int passes, size_t cells) {
     const int row = 100;
     const std::vector<LidarPointCov> points = spread(blocks, per_block);
-    // Walked block after block, every block beyond the pool is written once
-    // per pass.
-    const uint64_t evicted = blocks <= static_cast<int>(pool)
-                                 ? 0
-                                 : static_cast<uint64_t>(blocks - static_cast<int>(pool)) * passes * kBlockBytes;
+    uint64_t evicted = 0;
     double add_s = 0;
     double plain_s = 0;
     for (auto _ : state) {
-        Rasterizer raster(1.0, pool);
+        Rasterizer raster(1.0, cells);
         if (!raster.ok()) {
             state.SkipWithError("the raster's file or memory could not be had");
             break;
@@ -120,7 +116,8 @@ void run(benchmark::State& state, int blocks, int per_block, int passes, size_t 
             }
         }
         const double add = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        const double plain = plain_grid(points, passes, row, std::min<size_t>(pool, static_cast<size_t>(blocks)), evicted);
+        evicted = raster.file_bytes();
+        const double plain = plain_grid(points, passes, row, static_cast<size_t>(blocks), evicted);
         if (!ok || plain < 0) {
             state.SkipWithError("the raster's or the plain file could not be written");
             break;
@@ -135,13 +132,72 @@ void run(benchmark::State& state, int blocks, int per_block, int passes, size_t 
     state.counters["ratio_to_plain_grid"] = plain_s > 0 ? add_s / plain_s : 0;
 }
 
-void BM_AddPointsInsideThePool(benchmark::State& state) { run(state, 64, 156250, 1, 2048); }
+// 64 blocks of 128 x 128 cells of 1 m, every cell hit about ten times: all
+// in memory.
+void BM_AddPointsInsideThePool(benchmark::State& state) { run(state, 64, 156250, 1, Rasterizer::MAX_CELLS); }
 BENCHMARK(BM_AddPointsInsideThePool)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 
-// A grid four times the pool, walked block after block: three blocks in four
-// spill to the file (48 MiB a pass, as much again for the plain grid), the
-// pattern of a cloud larger than memory without gigabytes of disk.
-void BM_AddPointsWithEviction(benchmark::State& state) { run(state, 128, 2000, 1, 32); }
+// 128 blocks of 128 occupied cells, each hit about sixteen times, four
+// times the cells that memory holds: runs of cells go to the file, the
+// pattern of a cloud larger than memory.
+void BM_AddPointsWithEviction(benchmark::State& state) { run(state, 128, 2000, 1, 4096); }
 BENCHMARK(BM_AddPointsWithEviction)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+// A 300 000-point flight on a millimetre grid, accumulated and walked to
+// its cell points: a cell to a point nearly. The reference sorts copies of
+// the points by their cell (std::sort), which a grid of sorted points would
+// do before it adds up each cell's run.
+void BM_MillimetreGridOfAFlight(benchmark::State& state) {
+    std::vector<LidarPointCov> points;
+    for (int i = 0; i < 300000; ++i) {
+        const float along = static_cast<float>(i) * 0.00025f;
+        const float across = static_cast<float>((i * 37) % 2000) * 0.01f - 10.0f;
+        points.push_back(LidarPointCov{0, along, across, static_cast<float>(i % 50) * 0.01f, 5, 6, 1, 0.01f});
+    }
+    double raster_s = 0;
+    double sort_s = 0;
+    uint64_t cells = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        Rasterizer raster(0.001);
+        bool ok = raster.ok();
+        for (size_t from = 0; from < points.size() && ok; from += 8192) {
+            ok = raster.add_points(
+                ConstSlice<LidarPointCov>{points.data() + from, std::min<size_t>(8192, points.size() - from)});
+        }
+        cells = 0;
+        ok = ok && raster.rasterize_cloud(
+                       [&](ConstSlice<orvanta::lidar::LidarPoint> batch) {
+                           cells += batch.len;
+                           return true;
+                       },
+                       false);
+        const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (!ok) {
+            state.SkipWithError("the raster failed");
+            break;
+        }
+        const auto t1 = std::chrono::steady_clock::now();
+        struct Keyed {
+            uint64_t key;
+            LidarPointCov point;
+        };
+        std::vector<Keyed> keyed(points.size());
+        for (size_t i = 0; i < points.size(); ++i) {
+            const auto j = static_cast<uint32_t>(std::lround(static_cast<double>(points[i].x) / 0.001));
+            const auto k = static_cast<uint32_t>(std::lround(static_cast<double>(points[i].y) / 0.001));
+            keyed[i] = Keyed{static_cast<uint64_t>(j) << 32 | k, points[i]};
+        }
+        std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+        benchmark::DoNotOptimize(keyed.data());
+        sort_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+        state.SetIterationTime(t);
+        raster_s += t;
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * points.size()));
+    state.counters["cells"] = static_cast<double>(cells);
+    state.counters["ratio_to_sort"] = sort_s > 0 ? raster_s / sort_s : 0;
+}
+BENCHMARK(BM_MillimetreGridOfAFlight)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 }  // namespace

@@ -4,13 +4,15 @@ plain system calls) doing the same work in the same run, from the JSON files
 that scripts/bench.sh writes (one per benchmark binary), with the project's
 goal for it and whether the run met it.
 
-    bench_ratios.py RESULTS_DIR
+    bench_ratios.py RESULTS_DIR [--only BINARY...]
 
 Times are medians over the repetitions (--benchmark_repetitions), or the
 single run's. A goal is a ratio at most, or, where the project's goal is a
 period, a time at most; rows without a goal are there to read beside the
 others. Exits 0 whatever was met; a pair whose benchmarks did not run is
-listed as such.
+listed as such. With --only, just the rows of the binaries named (those
+that scripts/bench.sh --changed ran), and a line for each of them that has
+no row in the table.
 """
 import glob
 import json
@@ -107,8 +109,12 @@ def load(path):
     except (OSError, ValueError, KeyError):
         return {}  # a program that stopped part-way leaves no whole file
     found = {}
+    # Runs reported only as aggregates (--benchmark_report_aggregates_only)
+    # count through their medians.
+    have_runs = {run["run_name"] for run in runs if run.get("run_type") != "aggregate"}
     for run in runs:
-        if run.get("run_type") == "aggregate":
+        if run.get("run_type") == "aggregate" and (run["run_name"] in have_runs or
+                                                   run.get("aggregate_name") != "median"):
             continue
         if run.get("error_occurred"):
             continue
@@ -158,11 +164,14 @@ def verdict_of(value, goal):
     return "met" if value <= goal else "not met"
 
 
-def marker_rows(results):
+def marker_rows(results, wanted):
     directory = results.directory
     rows = 0
     for path in sorted(glob.glob(os.path.join(directory, "marker_*.json"))):
-        got = results.get(os.path.basename(path)[:-len(".json")])
+        binary = os.path.basename(path)[:-len(".json")]
+        if not wanted(binary):
+            continue
+        got = results.get(binary)
         references = [n for n in got if re.search("aruco", n, re.IGNORECASE)]
         if not references:
             continue
@@ -184,14 +193,27 @@ def marker_rows(results):
                 row(what[:58], time_text(a), time_text(b), "%.3f" % (a / b), "<= 33 ms",
                     verdict_of(a, MARKER_PERIOD_NS))
                 rows += 1
-    if rows == 0:
+    if rows == 0 and wanted("marker_"):
         row("landing-marker detector / ArUco", "not run", "", "", "<= 33 ms", "")
 
 
 def main():
     results = Results(sys.argv[1])
+    only = None
+    if len(sys.argv) > 2 and sys.argv[2] == "--only":
+        only = set(sys.argv[3:])
+
+    def wanted(binary):
+        if only is None:
+            return True
+        if binary == "marker_":  # the marker rows' family as a whole
+            return any(name.startswith("marker_") for name in only)
+        return binary in only
+
     row("path", "ours", "reference", "ratio", "goal", "")
     for binary, ours, reference, field, goal, what in PAIRS:
+        if not wanted(binary):
+            continue
         got = results.get(binary)
         a = got.get(ours, {}).get(field)
         b = got.get(reference, {}).get(field)
@@ -201,6 +223,8 @@ def main():
             continue
         row(what, time_text(a), time_text(b), "%.3f" % (a / b), goal_text, verdict_of(a / b, goal))
     for binary, name, counter, goal, what in COUNTERS:
+        if not wanted(binary):
+            continue
         entry = results.get(binary).get(name, {})
         ratio = entry.get(counter)
         if ratio is None:
@@ -210,6 +234,8 @@ def main():
         row(what, time_text(entry["real_time"]), time_text(copy * 1e6) if copy is not None else "",
             "%.3f" % ratio, "<= %.2f" % goal, verdict_of(ratio, goal))
     for binary, name, field, floor, period, what in PERIODS:
+        if not wanted(binary):
+            continue
         got = results.get(binary)
         a = got.get(name, {}).get(field)
         goal_text = "<= %s" % time_text(period)
@@ -219,7 +245,12 @@ def main():
         b = got.get(floor, {}).get("cpu_time") if floor else None
         row(what, time_text(a), time_text(b) if b else "", "%.3f" % (a / b) if b else "", goal_text,
             verdict_of(a, period))
-    marker_rows(results)
+    marker_rows(results, wanted)
+    if only is not None:
+        in_table = {entry[0] for entry in PAIRS + COUNTERS + PERIODS}
+        for binary in sorted(only):
+            if binary not in in_table and not binary.startswith("marker_"):
+                print("%s: no row in the table (its times are above)" % binary)
 
 
 if __name__ == "__main__":

@@ -16,6 +16,13 @@ STEPS is a JSON list (inline or in a file) of:
                                     make or delete a file (a peer's switch)
     {"signal": NAME}                send the program a signal ("SIGHUP"), as
                                     from outside the terminal
+    {"restored": 5}                 wait (seconds) until the program has put
+                                    the terminal's settings and standard
+                                    input's flags back as they were before it,
+                                    after having changed them: its own answer
+                                    to a stop, which comes before the end of
+                                    the process (in a sanitizer build the leak
+                                    check at exit comes between the two)
     {"exit": 5}                     wait (seconds) for the program to end
 
 The program gets the terminal as its controlling terminal and its standard
@@ -26,8 +33,10 @@ When the steps are done the program is sent SIGTERM if it still runs.
 Prints the whole output of the program, then one line "RESULT <json>" with
 "exit" (exit status, or -signal), "termios_same" and "flags_same" (the
 terminal's settings and the descriptor's status flags after the program, as
-before it), "marks" (name: offset in the output) and "failed" (the step that
-did not come true, or null). Exit status 0 when every step came true.
+before it), "marks" (name: offset in the output), "failed" (the step that
+did not come true, or null) and "seconds" (for each "restored" and "exit"
+step, how long it waited, in the order of the steps). Exit status 0 when
+every step came true.
 """
 
 import fcntl
@@ -62,8 +71,19 @@ def main(argv):
     position = 0
     marks = {}
     failed = None
+    seconds = []
+    changed_seen = False
+
+    def as_before():
+        """Whether the terminal and the descriptor are as before the program,
+        noting whether they were ever seen otherwise."""
+        nonlocal changed_seen
+        same = termios.tcgetattr(slave) == tio_before and fcntl.fcntl(slave, fcntl.F_GETFL) == flags_before
+        changed_seen = changed_seen or not same
+        return same
 
     def pump(timeout):
+        as_before()
         ready, _, _ = select.select([master], [], [], timeout)
         if ready:
             try:
@@ -117,11 +137,20 @@ def main(argv):
             pump(0.05)
             marks[step["mark"]] = len(output)
             ok = True
+        elif "restored" in step:
+            start = time.monotonic()
+            end = start + step["restored"]
+            while not (as_before() and changed_seen) and time.monotonic() < end:
+                pump(0.01)
+            ok = as_before() and changed_seen
+            seconds.append(round(time.monotonic() - start, 3))
         elif "exit" in step:
-            end = time.monotonic() + step["exit"]
+            start = time.monotonic()
+            end = start + step["exit"]
             while proc.poll() is None and time.monotonic() < end:
-                pump(0.05)
+                pump(0.01)
             ok = proc.poll() is not None
+            seconds.append(round(time.monotonic() - start, 3))
         else:
             ok = False
         if not ok:
@@ -143,6 +172,7 @@ def main(argv):
         "flags_same": fcntl.fcntl(slave, fcntl.F_GETFL) == flags_before,
         "marks": marks,
         "failed": failed,
+        "seconds": seconds,
     }
     sys.stdout.write(output.decode("utf-8", "replace"))
     sys.stdout.write("\nRESULT " + json.dumps(result) + "\n")

@@ -66,6 +66,16 @@ inline const std::vector<SignalStep>& signals_that_end_a_tool() {
     return steps;
 }
 
+// Ctrl-C typed, then the tool's own stop within 5 s (the terminal's settings
+// and standard input's flags put back), then the end of its process within
+// 30 s: in a sanitizer build the leak check at exit comes between the two, and
+// on a busy machine it alone may take seconds.
+inline void add_ctrl_c_steps(nlohmann::json& steps) {
+    steps.push_back({{"type", "\u0003"}});
+    steps.push_back({{"restored", 5}});
+    steps.push_back({{"exit", 30}});
+}
+
 // Runs `program` on a pseudo-terminal through the driver's `steps` (see
 // tty_driver.py).
 TtySession run_on_tty(const nlohmann::json& steps, const std::vector<std::string>& program);

@@ -33,8 +33,8 @@ Steps, each summarised as it ends:
                   file a program wrote
 
 Every port is chosen at run time. Every child is stopped with SIGTERM and
-must be gone within a few seconds. Ends with one table (step, what ran, what
-it produced, pass/fail); exit status 1 when a step failed. --short keeps
+must be gone within STOP_GRACE_S (30 s). Ends with one table (step, what
+ran, what it produced, pass/fail); exit status 1 when a step failed. --short keeps
 every program but flies shorter missions (the CTest variant). --work keeps
 the run in DIR (default: a temporary directory, removed unless --keep).
 --only runs the steps named and skips the others; a step that takes another
@@ -70,6 +70,12 @@ NICE = ["nice", "-n", "10"]
 TOOL_TIMEOUT_S = 300
 # A started program's first line (its port, its pty).
 START_TIMEOUT_S = 60
+# Ctrl-C ends an interactive tool: its own stop (the terminal's settings and
+# standard input's flags put back) within 5 s, the end of its process within
+# the stop grace. In the sanitizer build the leak check at exit lies between
+# the two: a tenth to a fifth of a second of processor time, which on two
+# busy processors shared with the whole run can stretch past 5 s.
+CTRL_C_STEPS = [{"type": "\u0003"}, {"restored": 5}, {"exit": STOP_GRACE_S}]
 
 
 class StepFailed(Exception):
@@ -134,11 +140,15 @@ class Child:
 
     def stop(self):
         """SIGTERM, then up to STOP_GRACE_S to end; a child still alive after
-        that is killed (and the stop has failed). The exit status, or None."""
+        that is killed (and the stop has failed). The exit status, or None;
+        `stop_seconds` is how long the stop took."""
+        self.stop_seconds = 0.0
         if self.proc.poll() is None:
+            started = time.monotonic()
             self.proc.send_signal(signal.SIGTERM)
             try:
                 self.proc.wait(STOP_GRACE_S)
+                self.stop_seconds = time.monotonic() - started
             except subprocess.TimeoutExpired:
                 os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait()
@@ -254,6 +264,7 @@ class Run:
         status = child.stop()
         if status is None:
             raise StepFailed("%s was still running %g s after SIGTERM and was killed" % (child.name, STOP_GRACE_S))
+        self.say("%s ended %.2f s after SIGTERM" % (child.name, child.stop_seconds))
         wanted = 128 + signal.SIGTERM if expect == "signal" else expect
         if status != wanted:
             raise StepFailed("%s ended with status %d after SIGTERM, not %d" % (child.name, status, wanted))
@@ -826,6 +837,8 @@ def tty_driver(run, steps, argv, out):
     result = json.loads(text[text.rindex("RESULT ") + 7:].splitlines()[0])
     if result["failed"] is not None or not result["termios_same"] or not result["flags_same"]:
         raise StepFailed("%s: %s" % (os.path.basename(argv[0]), result))
+    restored, ended = result["seconds"][-2:]
+    run.say("Ctrl-C: terminal restored after %.2f s, process ended %.2f s later" % (restored, ended))
     return text.replace("\r", "")
 
 
@@ -837,7 +850,7 @@ def step_chargectl(run):
                                   "charger port", peer).group(1))
     text = tty_driver(run, [{"expect": "Battery Status:"}, {"expect": "Counters:"}, {"type": "\n"},
                             {"line": "sc f 2.5"}, {"line": "gbi"}, {"line": "q"},
-                            {"expect": "Max charge current: 2.50A"}, {"type": "\u0003"}, {"exit": 5}],
+                            {"expect": "Max charge current: 2.50A"}] + CTRL_C_STEPS,
                       [run.program("chargectl"), "-i", "udp://127.0.0.1:%d:127.0.0.1:%d/0x05" % (host_port, charger_port),
                        "-d", "0x10"], run.at("chargectl.out"))
     run.stop(peer, "signal")
@@ -853,7 +866,7 @@ def step_battctl(run):
                      peer).group(1)
     text = tty_driver(run, [{"expect": "Battery connected"}, {"expect": "Battery Status:"}, {"expect": "Counters:"},
                             {"type": "\n"}, {"line": "scf 21000"}, {"sleep": 0.6}, {"line": "q"},
-                            {"expect": "full=21000mAh"}, {"expect": "Counters:"}, {"type": "\u0003"}, {"exit": 5}],
+                            {"expect": "full=21000mAh"}, {"expect": "Counters:"}] + CTRL_C_STEPS,
                       [run.program("battctl"), "-i", "serial://%s:9600/0x00" % pty], run.at("battctl.out"))
     run.stop(peer, "signal")
     records = [h for h in ("Battery Status:", "Counters:") if h in text]

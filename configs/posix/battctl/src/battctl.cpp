@@ -40,12 +40,19 @@ ShellMap Battctl::make_commands() {
 // the terminal is restored, which the default action of any of them would
 // leave raw, with standard input non-blocking.
 Battctl::Battctl()
-    : Application("battctl", "Orvanta BatMon command line interface.", false),
+    : Application("battctl",
+                  "The service shell of one battery monitor, interactive: run it on a terminal. It shows\n"
+                  "the battery's information and parameters when the monitor connects and its status\n"
+                  "live; Enter switches to command mode (prompt \"> \"), the line \"q\" back, Ctrl-C ends\n"
+                  "it. Commands: gp (parameters), sp IDX VALUE (write one parameter), scr, scf or scd\n"
+                  "MAH (remaining, full or discharged capacity), sc FULL REMAINING DISCHARGED, ssm on|off\n"
+                  "(storage mode), rwc (reset the watchdog counter), h (help).\n",
+                  false),
       _commands(make_commands()),
       _shell(_input_manager, _commands, '\n', "Enter", "q") {
     stop_on_signal(SIGQUIT);
     stop_on_signal(SIGHUP);
-    _options.add_options()("i,interface", "Device interface in the form type://interface[:param]",
+    _options.add_options()("i,interface", "The monitor's link, TYPE://PARAMETERS/ADDR (ADDR: this tool's own address)",
                            cxxopts::value<std::string>()->default_value("serial:///dev/ttyUSB0:9600/0x00"));
     _events.add_entry(&_input_manager);
     _input_manager.set_handler(&_shell);

@@ -141,8 +141,7 @@ TEST_F(BattctlTest, SerialSession) {
     steps.push_back({{"sleep", 0.5}});
     steps.push_back({{"line", "scr 6"}});
     steps.push_back({{"expect", "OK. remaining=6[mAh]"}});
-    steps.push_back({{"type", "\u0003"}});
-    steps.push_back({{"exit", 5}});
+    orvanta::test::add_ctrl_c_steps(steps);
 
     const TtySession s = run_on_tty(steps, {BATTCTL, "-i", "serial://" + pty + ":9600/0x00"});
     ASSERT_TRUE(s.result["failed"].is_null()) << s.result.dump();
@@ -184,7 +183,7 @@ TEST_F(BattctlTest, BeforeAnyStatusOverUdp) {
                                                                    at("silent")});
     ASSERT_NE(peer->number_after("port"), 0u);
     const std::string interface = station_test::udp_interface(port, peer->number_after("port"), "0x00");
-    const json steps = json::array({
+    json steps = json::array({
         // Past the help, whose "<on|off> " would pass for a prompt.
         {{"expect", "Set storage: <on|off> "}},
         {{"type", "\n"}},
@@ -202,9 +201,8 @@ TEST_F(BattctlTest, BeforeAnyStatusOverUdp) {
         {{"line", "sp 2 4000"}},
         {{"remove", at("silent")}},
         {{"expect", "Battery connected"}},
-        {{"type", "\u0003"}},
-        {{"exit", 5}},
     });
+    orvanta::test::add_ctrl_c_steps(steps);
     const TtySession s = run_on_tty(steps, {BATTCTL, "-i", interface});
     ASSERT_TRUE(s.result["failed"].is_null()) << s.result.dump();
     EXPECT_EQ(s.answer_to("scf"), "Invalid number of arguments");

@@ -111,13 +111,26 @@ void Chargectl::on_charger_status(const msgs::charger::charger_status& status, u
     }
 }
 
+bool Chargectl::battery_not_read_yet() const {
+    // The charger's status comes ten times a second, its battery's
+    // information once a second: a battery whose data connection the status
+    // already shows (data_conn=1) is there, only not read yet.
+    return _driver->battery_all_info.connected == 0 && _driver->connected && (_driver->charger_status.flags & 1u) != 0;
+}
+
+const char* Chargectl::no_battery_text() const {
+    return battery_not_read_yet()
+               ? "no battery information from the charger yet (its status shows a battery, data_conn=1): try again"
+               : "battery not connected";
+}
+
 void Chargectl::on_get_battery_info(std::deque<std::string>&&) {
     const msgs::charger::battery_all_info& battery = _driver->battery_all_info;
     if (battery.connected != 0) {
         batmon::format_battery_info(battery.info, _text_buffer, sizeof(_text_buffer));
         printf("%s", _text_buffer);
     } else {
-        printf("ERROR: battery not connected");
+        printf("ERROR: %s", no_battery_text());
     }
     printf("\n");
 }
@@ -127,7 +140,7 @@ void Chargectl::on_get_battery_params(std::deque<std::string>&&) {
         batmon::format_battery_parameters(_parameters, _text_buffer, sizeof(_text_buffer));
         printf("%s", _text_buffer);
     } else {
-        printf("ERROR: battery not connected");
+        printf("ERROR: %s", no_battery_text());
     }
     printf("\n");
 }
@@ -163,7 +176,11 @@ void Chargectl::on_set_charge_mode(std::deque<std::string>&& args) {
         if (args.size() < 2 && _driver->battery_all_info.connected == 0) {
             // There is no battery's limit to charge at: the charger would be
             // sent 0 A.
-            printf("ERROR: no battery connected to take the max current from: sc %s <max_current>\n", args[0].c_str());
+            printf("ERROR: %s to take the max current from: sc %s <max_current>\n",
+                   battery_not_read_yet() ? "no battery information from the charger yet (its status shows a "
+                                            "battery, data_conn=1)"
+                                          : "no battery connected",
+                   args[0].c_str());
             return;
         }
         if (args.size() < 2) {

@@ -40,6 +40,11 @@ public:
 
 private:
     ShellMap make_commands();
+    // Whether the charger's status shows a battery whose information has
+    // not come yet.
+    bool battery_not_read_yet() const;
+    // Why there is no battery to read, after "ERROR: ".
+    const char* no_battery_text() const;
 
     ShellMap _commands;
     std::unique_ptr<drivers::ChargerDriver> _driver;

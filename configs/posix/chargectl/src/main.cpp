@@ -71,9 +71,15 @@ int main(int argc, char** argv) {
         sigaction(number, &action, nullptr);
     }
 
-    cxxopts::Options options("chargectl", "Orvanta Charger command line interface.");
+    cxxopts::Options options(
+        "chargectl",
+        "The service shell of one charger, interactive: run it on a terminal. It shows the\n"
+        "charger's and the battery's status live; Enter switches to command mode (prompt \"> \"),\n"
+        "the line \"q\" back, Ctrl-C ends it. Commands: gbi (battery info), gbp (battery\n"
+        "parameters), sbp IDX VALUE (write one battery parameter), sc i|s|f [MAX_CURRENT] (charge\n"
+        "mode IDLE, STORAGE or FULL, the current in A), h (help).\n");
     options.add_options()("h,help", "Show help")("version", "Print version")(
-        "i,interface", "Device interface in the form type://interface[:param]/address",
+        "i,interface", "The charger's link, TYPE://PARAMETERS/ADDR (ADDR: this tool's own address)",
         cxxopts::value<std::string>()->default_value("can://can1/0x05"))(
         "d,dst-addr", "Target device address", cxxopts::value<std::string>()->default_value("0x10"));
     std::string interface;

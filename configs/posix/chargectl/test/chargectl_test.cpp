@@ -79,7 +79,7 @@ protected:
 
 TEST_F(ChargectlTest, ShellAgainstTheCharger) {
     start_peer();
-    const json steps = json::array({
+    json steps = json::array({
         {{"expect", "Charger Status:"}},
         // A battery record has come once its status shows.
         {{"expect", "Battery Status:"}, {"timeout", 5}},
@@ -106,9 +106,8 @@ TEST_F(ChargectlTest, ShellAgainstTheCharger) {
         {{"mark", "idle"}},
         {{"line", "q"}},
         {{"expect", "Mode: IDLE"}},
-        {{"type", "\u0003"}},
-        {{"exit", 5}},
     });
+    orvanta::test::add_ctrl_c_steps(steps);
     const TtySession s = run_on_tty(steps, {CHARGECTL, "-i", interface, "-d", "0x10"});
     ASSERT_TRUE(s.result["failed"].is_null()) << s.result.dump() << s.output;
     EXPECT_EQ(s.result["exit"], 0);
@@ -283,6 +282,34 @@ TEST_F(ChargectlTest, NoParameterWriteWithoutTheBatterysParameters) {
     }
 }
 
+// A charger reports its battery's data connection in its status at once and
+// the battery's information only once it has read it: until then the battery
+// is there, not yet read, and the answers say so rather than "not connected".
+TEST_F(ChargectlTest, ABatteryNotReadYetIsToldApartFromNoBattery) {
+    start_peer({"--info-after", "600"});
+    const json steps = json::array({
+        {{"expect", "data_conn=1"}, {"timeout", 30}},
+        {{"type", "\n"}},
+        {{"line", "gbi"}, {"timeout", 30}},
+        {{"line", "gbp"}, {"timeout", 30}},
+        {{"line", "sc f"}, {"timeout", 30}},
+        {{"expect", "> "}, {"timeout", 30}},
+        {{"type", "\u0003"}},
+        {{"exit", 30}},
+    });
+    const TtySession s = run_on_tty(steps, {CHARGECTL, "-i", interface, "-d", "0x10"});
+    ASSERT_TRUE(s.result["failed"].is_null()) << s.result.dump() << s.output;
+    const std::string not_read =
+        "no battery information from the charger yet (its status shows a battery, data_conn=1)";
+    EXPECT_EQ(s.answer_to("gbi"), "ERROR: " + not_read + ": try again");
+    EXPECT_EQ(s.answer_to("gbp"), "ERROR: " + not_read + ": try again");
+    EXPECT_EQ(s.answer_to("sc f"), "ERROR: " + not_read + " to take the max current from: sc f <max_current>");
+    peer->stop();
+    for (const auto& [current, mode] : targets_sent()) {
+        EXPECT_EQ(mode, 0) << "only the IDLE target it starts with, not FULL at " << current << " A";
+    }
+}
+
 // Ctrl-\ and a hang-up end it as Ctrl-C does: the terminal's settings and
 // standard input's flags are as they were before it.
 TEST_F(ChargectlTest, EverySignalThatEndsItRestoresTheTerminal) {
@@ -343,7 +370,7 @@ TEST_F(ChargectlTest, CommandLines) {
     int status = -1;
     const std::string help = orvanta::test::run_for_output({CHARGECTL, "--help"}, status);
     EXPECT_EQ(status, 0);
-    EXPECT_NE(help.find("Orvanta Charger command line interface."), std::string::npos);
+    EXPECT_NE(help.find("The service shell of one charger, interactive"), std::string::npos) << help;
     EXPECT_NE(help.find("--version"), std::string::npos) << help;
     // The build's version alone, as every other program prints it.
     status = -1;

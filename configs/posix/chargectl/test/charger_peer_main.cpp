@@ -55,7 +55,9 @@ and current those of the last charger_target received) and
 battery_all_info every second (a connected battery, serial "OR000-test";
 none with --no-battery, and then charger_status shows no battery either:
 no data or power connection, 0 V; with --edge-values one whose fields stand
-at the ends of their types). Like a charger that read its battery's parameters
+at the ends of their types; with --info-after S the first battery_all_info
+only S seconds after the start, while charger_status shows the battery at
+once, as a charger does before it has read its battery). Like a charger that read its battery's parameters
 once when the battery was attached, it goes on reporting those after a
 battery_parameters write, while the battery's status counts the write as a
 flash write cycle. Every frame it receives is appended to --log as one JSON
@@ -81,11 +83,13 @@ uint8_t device_address(const cxxopts::ParseResult& args, const std::string& opti
 
 int run(int argc, char** argv) {
     cxxopts::Options options("charger-peer", "A charger on loopback UDP");
-    options.custom_help("--to-port P [--address 0x10] [--host 5] [--log FILE] [--edge-values | --no-battery]");
+    options.custom_help(
+        "--to-port P [--address 0x10] [--host 5] [--log FILE] [--edge-values | --no-battery] [--info-after S]");
     add_peer_options(options);
     options.add_options()("address", "the charger's address", cxxopts::value<std::string>()->default_value("0x10"))(
         "host", "the host's address", cxxopts::value<std::string>()->default_value("5"))("no-battery",
-                                                                                          "no battery attached");
+                                                                                          "no battery attached")(
+        "info-after", "seconds before the first battery_all_info", cxxopts::value<int>()->default_value("0"));
     const cxxopts::ParseResult args = options.parse(argc, argv);
     if (orvanta::test::help_asked(options, args, kAbout)) {
         return 0;
@@ -135,7 +139,7 @@ int run(int argc, char** argv) {
     }
 
     Clock::time_point next_status = Clock::now();
-    Clock::time_point next_info = next_status;
+    Clock::time_point next_info = next_status + std::chrono::seconds(args["info-after"].as<int>());
     for (;;) {
         const Clock::time_point now = Clock::now();
         if (now >= next_status) {

@@ -14,8 +14,12 @@ constexpr const char* kName = "flashtool";
 
 }  // namespace
 
-Flashtool::Flashtool() : Application("flashtool", "ORVANTA firmware update tool.", true) {
-    _options.add_options()("i,interface", "Device interface in the form type://interface[:param]",
+Flashtool::Flashtool()
+    : Application("flashtool",
+                  "Flashes a device from a firmware package (OFW2) over the bootloader protocol, reads a\n"
+                  "device's firmware information (--dev-info) or prints a package's header (--file-info).\n",
+                  true) {
+    _options.add_options()("i,interface", "The device's link, TYPE://PARAMETERS/ADDR (ADDR: this tool's own address)",
                            cxxopts::value<std::string>()->default_value("udp://127.0.0.1:7106:127.0.0.1:7100/0x06"))(
         "d,dev-addr", "Target device address", cxxopts::value<std::string>())(
         "f,ofw", "Path to OFW firmware file", cxxopts::value<std::string>())(

@@ -222,7 +222,7 @@ TEST_F(FlashtoolTest, CommandLines) {
 
     const CommandCase cases[] = {
         {"no mode", {}, 1, "flashtool: ERROR: wrong arguments, specify either --ofw or --dev-info",
-         {"ORVANTA firmware update tool."}},
+         {"Flashes a device from a firmware package (OFW2) over the bootloader protocol, reads a"}},
         {"file info alone", {"--file-info"}, 1,
          "flashtool: ERROR: wrong arguments, specify either --ofw or --dev-info", {}},
         {"package and device info", {"-f", "{dir}/app.ofw", "--dev-info", "-d", "0x30"}, 0, "",

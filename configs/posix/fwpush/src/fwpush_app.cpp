@@ -69,7 +69,12 @@ void critical_error(int line) {
 }  // namespace
 
 FwPushApp::FwPushApp()
-    : Application("fwpush", "Service for automatic firmware update and first time configuration", true) {
+    : Application("fwpush",
+                  "The node's update service: flashes the devices on the node's bus whose firmware differs\n"
+                  "from the packages of its firmware directory, configures a new node from the\n"
+                  "configuration server and installs the node's package list, as its configuration file\n"
+                  "(-c) says. It runs until it is stopped (SIGTERM, SIGINT or SIGHUP).\n",
+                  true) {
     _options.add_options()("c,config", "Configuration file path",
                            cxxopts::value<std::string>()->default_value("/opt/orvanta/fwpush/fwpush-config.json"));
     config_api_factory = [](const std::string& server, const std::string& serial, const std::string& key) {

@@ -1,8 +1,10 @@
 #include "georaster_cli.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -11,6 +13,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <limits.h>
 #include <unistd.h>
 
 #include "orvanta/cloud_tools/processing/rasterizer.h"
@@ -61,6 +64,58 @@ private:
     std::shared_ptr<spdlog::sinks::sink> _err = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
 };
 
+// The temporary files of the run, removed when a signal stops it (SIGINT,
+// SIGTERM, SIGHUP), before the signal takes its default course: the raster
+// file and the file that becomes the output. A path is set while its file
+// exists; the handler only reads it.
+class StopCleanup {
+public:
+    enum Slot { RASTER, OUTPUT, SLOTS };
+
+    static void install() {
+        struct sigaction action {};
+        action.sa_handler = on_stop;
+        sigemptyset(&action.sa_mask);
+        for (int number : {SIGINT, SIGTERM, SIGHUP}) {
+            sigaddset(&action.sa_mask, number);
+        }
+        action.sa_flags = SA_RESETHAND;
+        for (int number : {SIGINT, SIGTERM, SIGHUP}) {
+            sigaction(number, &action, nullptr);
+        }
+    }
+    static void remember(Slot slot, const char* path) {
+        _set[slot] = 0;
+        if (path != nullptr && path[0] != '\0' && strlen(path) < sizeof(_paths[slot])) {
+            memcpy(_paths[slot], path, strlen(path) + 1);
+            _set[slot] = 1;
+        }
+    }
+    static void forget(Slot slot) { _set[slot] = 0; }
+
+private:
+    static void on_stop(int number) {
+        const int saved = errno;
+        for (int i = 0; i < SLOTS; ++i) {
+            if (_set[i] != 0) {
+                unlink(_paths[i]);
+            }
+        }
+        errno = saved;
+        // SA_RESETHAND has put the default action back.
+        raise(number);
+    }
+
+    static inline char _paths[SLOTS][PATH_MAX] = {};
+    static inline volatile sig_atomic_t _set[SLOTS] = {};
+};
+
+// The writer's temporary file is the handler's until the writer has put it
+// in place or dropped it.
+struct WriterCleanup {
+    ~WriterCleanup() { StopCleanup::forget(StopCleanup::OUTPUT); }
+};
+
 // Errors on standard error, so that a script reading the log finds them
 // apart; with `all_to_stderr` (the cloud goes to standard output) every line.
 void route_log(bool all_to_stderr) {
@@ -70,17 +125,28 @@ void route_log(bool all_to_stderr) {
 
 }  // namespace
 
-GeorasterCliApplication::GeorasterCliApplication() : Application("GeorasterCliApplication", "", true) {
+GeorasterCliApplication::GeorasterCliApplication()
+    : Application("georaster-cli",
+                  "Georeferences recorded lidar points (lidar point files, with the attitude and position\n"
+                  "of flight logs or of their own records) and writes them as one LAS 1.2 point cloud,\n"
+                  "or with -g as a grid of it. The lidar's mounting and the point filters come from\n"
+                  "the configuration (-c).\n",
+                  true) {
     _options.add_options()  //
-        ("p,pos-data-file", "Path to attitude and position ULG file", cxxopts::value<std::vector<std::string>>())  //
-        ("l,lidar-data-file", "Path to LIDAR data file", cxxopts::value<std::vector<std::string>>())  //
+        ("p,pos-data-file",
+         "Flight logs (ULG) with the lidar unit's attitude and position: a comma-separated list, or -p again; "
+         "the Nth log goes with the Nth point file",
+         cxxopts::value<std::vector<std::string>>())  //
+        ("l,lidar-data-file",
+         "Lidar point files (.olidar), required: a comma-separated list, or -l again",
+         cxxopts::value<std::vector<std::string>>())  //
         ("o,output",
          "Path to save output file. If not provided then file is saved in the current directory and first provided "
          "lidar data filename used as a basename",
          cxxopts::value<std::string>()->default_value(""))  //
         ("g,grid-resolution",
-         "Set resolution of a grid in meters. If not set - point cloud is not downsampledMay be used with -p/-l "
-         "options for creating grid after referencing.",
+         "Grid cell size in metres (at least 0.001): one point per cell, made after referencing. Without it "
+         "every referenced point is written, not downsampled",
          cxxopts::value<std::string>())  //
         ("a,align", "Use local NED CRS from given LAS file, only works for WGS84 LAS files",
          cxxopts::value<std::string>())  //
@@ -89,25 +155,29 @@ GeorasterCliApplication::GeorasterCliApplication() : Application("GeorasterCliAp
         ("c,config", "Configuration file", cxxopts::value<std::string>()->default_value("georaster-cli-config.json"))  //
         ("las-crs", "Set coordinate reference system for output LAS file: ned, ecef, wgs84",
          cxxopts::value<std::string>()->default_value("ned"))  //
-        ("lidar-log", "Attitude and position ULG file from LiDAR", cxxopts::value<bool>()->default_value("false"))  //
+        ("lidar-log", "The -p logs are the lidar unit's own, not the autopilot's", cxxopts::value<bool>()->default_value("false"))  //
         ("display-var", "Display cell variances", cxxopts::value<bool>()->default_value("false"));
 }
 
 cloud_tools::ReferencingResult GeorasterCliApplication::reference_clouds(const cxxopts::ParseResult& result,
                                                                          const cloud_tools::ReferencingConfig& config,
-                                                                         const cloud_tools::PointSink& sink) {
+                                                                         const cloud_tools::PointSink& sink,
+                                                                         const cloud_tools::FileDone& file_done) {
     cloud_tools::apply_referencing_config(config, _reader);
     // The flags count whenever they stand on the command line, whatever
     // value they carry.
     return cloud_tools::reference_clouds(_reader, list_option(result, "lidar-data-file"),
-                                         list_option(result, "pos-data-file"), result.count("lidar-log") != 0, sink);
+                                         list_option(result, "pos-data-file"), result.count("lidar-log") != 0, sink,
+                                         file_done);
 }
 
 void GeorasterCliApplication::start(const cxxopts::ParseResult& result) {
     route_log(false);
+    StopCleanup::install();
     // Outside `run`, so that the output takes the path only once the run
     // has succeeded.
     std::unique_ptr<las::Writer> writer;
+    WriterCleanup cleanup;
     bool ok = false;
     try {
         ok = run(result, writer);
@@ -117,9 +187,10 @@ void GeorasterCliApplication::start(const cxxopts::ParseResult& result) {
         spdlog::critical("{}", e.what());
     }
     if (ok && writer && !writer->finalize()) {
-        spdlog::error(las::write_error_text(_output, writer->error()));
+        spdlog::error(writer->error_text(_output));
         ok = false;
     }
+    StopCleanup::forget(StopCleanup::OUTPUT);
     if (!ok) {
         // A writer given up leaves the output path as it was.
         writer.reset();
@@ -174,7 +245,17 @@ bool GeorasterCliApplication::run(const cxxopts::ParseResult& result, std::uniqu
     float resolution = 0;
     if (grid) {
         const std::string text = result["grid-resolution"].as<std::string>();
-        const Number<float> number = read_number<float>(text);
+        // Read as a double, so that a number too large for a float is told
+        // from one too small for the grid and from no number at all.
+        const Number<double> number = read_number<double>(text);
+        const bool too_large = number.error == NumberError::OUT_OF_RANGE ||
+                               (number && number.value > static_cast<double>(std::numeric_limits<float>::max()));
+        if (too_large) {
+            spdlog::critical("Invalid raster resolution provided: {}. Must be at most {} m (-g, --grid-resolution): "
+                             "larger than a float holds",
+                             text, std::numeric_limits<float>::max());
+            return false;
+        }
         if (!number || !(number.value > 0)) {
             spdlog::critical("Invalid raster resolution provided: {}. Must be a number > 0 (-g, --grid-resolution)",
                              text);
@@ -183,13 +264,13 @@ bool GeorasterCliApplication::run(const cxxopts::ParseResult& result, std::uniqu
         // Cells are numbered by 32-bit integers: 1 mm cells reach 2147 km
         // from the frame's origin, as far as a ned or ecef cloud, and the
         // cloud's own steps are millimetres.
-        if (number.value < kFinestResolution) {
+        if (static_cast<float>(number.value) < kFinestResolution) {
             spdlog::critical("Invalid raster resolution provided: {}. Must be at least {} m (-g, --grid-resolution): "
                              "the grid cannot index finer cells over a flight's reach",
                              text, kFinestResolution);
             return false;
         }
-        resolution = number.value;
+        resolution = static_cast<float>(number.value);
     }
 
     if (result.count("crs-wgs84") != 0) {
@@ -249,6 +330,7 @@ bool GeorasterCliApplication::run(const cxxopts::ParseResult& result, std::uniqu
             spdlog::error(las::write_error_text(output, errno));
             return false;
         }
+        StopCleanup::remember(StopCleanup::OUTPUT, writer->temporary_path());
         created = true;
         return true;
     };
@@ -260,7 +342,7 @@ bool GeorasterCliApplication::run(const cxxopts::ParseResult& result, std::uniqu
             return false;
         }
         if (!writer->add_points(batch)) {
-            spdlog::error(las::write_error_text(output, writer->error()));
+            spdlog::error(writer->error_text(output));
             return false;
         }
         return true;
@@ -269,16 +351,75 @@ bool GeorasterCliApplication::run(const cxxopts::ParseResult& result, std::uniqu
     // With a grid the referenced points go to the rasterizer, whose cell
     // points then go to the writer.
     std::optional<cloud_tools::Rasterizer> raster;
+    struct RasterCleanup {
+        ~RasterCleanup() { StopCleanup::forget(StopCleanup::RASTER); }
+    } raster_cleanup;
     if (grid) {
         raster.emplace(resolution);
         if (!raster->ok()) {
             return false;
         }
+        StopCleanup::remember(StopCleanup::RASTER, raster->tmp_path().c_str());
     }
-    const cloud_tools::ReferencingResult referenced =
-        reference_clouds(result, config, [&](ConstSlice<lidar::LidarPointCov> batch) {
-            return raster ? raster->add_points(batch) : to_writer(batch);
-        });
+    // The points of the file in hand that the cloud's coordinates cannot
+    // hold (ned and ecef reach about 2147 km from the origin), or the grid's
+    // 32-bit cell numbers: in the writer's count, or, for the grid, counted
+    // on their way to it.
+    uint64_t beyond_cloud = 0;
+    uint64_t beyond_grid = 0;
+    uint64_t dropped_before_file = 0;
+    const auto count_beyond = [&](ConstSlice<lidar::LidarPointCov> batch) {
+        for (const lidar::LidarPointCov& p : batch) {
+            if (!raster->holds(p.x, p.y)) {
+                beyond_grid++;
+            } else if (!writer->holds(Eigen::Vector3f(p.x, p.y, p.z))) {
+                beyond_cloud++;
+            }
+        }
+    };
+    const auto file_done = [&](const std::string& path, uint64_t referenced_here) {
+        if (!raster && writer) {
+            beyond_cloud = writer->dropped() - dropped_before_file;
+            dropped_before_file = writer->dropped();
+        }
+        const uint64_t beyond = beyond_cloud + beyond_grid;
+        const std::string range =
+            beyond_grid > 0 ? fmt::format("the grid's cells of {} m reach 2147483647 cells from the origin", resolution)
+                            : fmt::format("the LAS file holds 2147 km from the origin at most in --las-crs {}", las_crs);
+        beyond_cloud = 0;
+        beyond_grid = 0;
+        if (beyond == 0) {
+            return true;
+        }
+        if (beyond == referenced_here) {
+            spdlog::error("{}: none of its {} points can be stored: they lie outside the coordinate range of the output "
+                          "({}); write it with --las-crs wgs84 or in a run of its own",
+                          path, referenced_here, range);
+            return false;
+        }
+        spdlog::warn("{}: {} of its {} points left out: outside the coordinate range of the output ({})", path, beyond,
+                     referenced_here, range);
+        return true;
+    };
+    const cloud_tools::ReferencingResult referenced = reference_clouds(
+        result, config,
+        [&](ConstSlice<lidar::LidarPointCov> batch) {
+            if (!raster) {
+                return to_writer(batch);
+            }
+            // The output is opened with the first batch, so that the
+            // points it cannot hold are named with their file.
+            if (!create_writer()) {
+                return false;
+            }
+            count_beyond(batch);
+            return raster->add_points(batch);
+        },
+        file_done);
+    if (referenced.unusable) {
+        spdlog::error("Not written: an input file cannot be used");
+        return false;
+    }
     if (referenced.stopped) {
         return false;
     }
@@ -298,6 +439,7 @@ bool GeorasterCliApplication::run(const cxxopts::ParseResult& result, std::uniqu
                                      result.count("display-var") != 0)) {
             return false;
         }
+        StopCleanup::forget(StopCleanup::RASTER);
     }
     if (writer && writer->records() == 0) {
         spdlog::error("No point written: all {} lie outside the coordinate range of the LAS file", writer->dropped());

@@ -25,7 +25,8 @@ private:
     // every point file of the command line into `sink`.
     cloud_tools::ReferencingResult reference_clouds(const cxxopts::ParseResult& result,
                                                     const cloud_tools::ReferencingConfig& config,
-                                                    const cloud_tools::PointSink& sink);
+                                                    const cloud_tools::PointSink& sink,
+                                                    const cloud_tools::FileDone& file_done);
     // Everything but the finalisation of the output; false after a fatal
     // error has been logged. The rasterizer and its temporary file are gone
     // when it returns.

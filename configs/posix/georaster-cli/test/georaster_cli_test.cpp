@@ -16,6 +16,8 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,6 +27,7 @@
 #include "orvanta/cloud_tools/processing/test/las_check.h"
 #include "orvanta/mathlib/geodesy.h"
 #include "support/child_process.h"
+#include <fcntl.h>
 #include "support/file_scene.h"
 #include "support/temp_dir.h"
 
@@ -128,7 +131,7 @@ protected:
         for (const auto& entry : std::filesystem::directory_iterator(dir)) {
             const std::string name = entry.path().filename().string();
             if (name != "run.txt" && name != "errors.txt" && name != "georaster-cli-config.json" && name != "bad.json" &&
-                name.find("flight") != 0 && name != "other.olidar" && name != "out.las") {
+                name.find("flight") != 0 && name.find("far.") != 0 && name != "other.olidar" && name != "out.las") {
                 return false;
             }
         }
@@ -177,12 +180,12 @@ TEST_F(GeorasterCliTest, EachFileTakesItsOwnAttitudeSource) {
     EXPECT_NE(output.find("Reading point cloud: flight3.olidar\n"), std::string::npos) << output;
     EXPECT_EQ(check("out.las")["count"], 3 * flight_points(0.2).size());
 
-    // A position file that is no log: that point file is skipped, the next
-    // one is read.
+    // A position file that is no log: no point file is left out, the run
+    // ends naming it.
     write("flight-bad.ulg", "not a log");
-    ASSERT_EQ(run("-l flight.olidar,flight2.olidar -p flight-bad.ulg -o skip.las"), 0) << output;
-    EXPECT_NE(output.find("Failed to open position file: flight-bad.ulg"), std::string::npos) << output;
-    EXPECT_EQ(check("skip.las")["count"], flight_points(0.2).size());
+    ASSERT_EQ(run("-l flight.olidar,flight2.olidar -p flight-bad.ulg -o skip.las"), 1) << output;
+    EXPECT_NE(errors.find("Failed to open position file: flight-bad.ulg\n"), std::string::npos) << output;
+    EXPECT_FALSE(exists("skip.las"));
 }
 
 TEST_F(GeorasterCliTest, ALidarUnitLogIsReadWithLidarLog) {
@@ -281,9 +284,9 @@ TEST_F(GeorasterCliTest, NoPointReferencedIsAFailure) {
 }
 
 // A run that leaves points of a file out says how many and why, in one
-// line after the file's count, and goes on: samples missing for a while,
-// one damaged byte in a sample's time, a time offset that moves part of the
-// points past the last sample. A file without such points has no line.
+// line after the file's count, and goes on: samples missing for a while, a
+// time offset that moves part of the points past the last sample. A file
+// without such points has no line.
 TEST_F(GeorasterCliTest, APartialCloudSaysHowManyPointsWereLeftOutAndWhy) {
     const std::string config = R"({"scf": {"x": 0, "y": 0, "z": 0, "R": [1,0,0,0,1,0,0,0,1]}, "scf-calib": [0,1,0,0])";
     struct Case {
@@ -298,8 +301,6 @@ TEST_F(GeorasterCliTest, APartialCloudSaysHowManyPointsWereLeftOutAndWhy) {
         {"every point referenced", "", "", "", 20000, ""},
         {"samples missing for 0.3 s", "--gap 0.3,0.6", "", "", 13600,
          "flight.olidar: 6400 of 20000 points left out: 6400 in gaps of the attitude-position samples"},
-        {"one damaged byte in a logged sample's time", "--damage-sample 50", "-p flight.ulg", "", 9600,
-         "flight.olidar: 10400 of 20000 points left out: 10400 in gaps of the attitude-position samples"},
         {"a time offset that moves part of the points past the last sample", "", "", R"(, "time-offset": -500000)",
          10400,
          "flight.olidar: 9600 of 20000 points left out: 9600 after the last attitude-position sample "
@@ -323,35 +324,78 @@ TEST_F(GeorasterCliTest, APartialCloudSaysHowManyPointsWereLeftOutAndWhy) {
     }
 }
 
-// A point file that cannot be read is named with the reason, and the run
-// goes on with the next one.
-TEST_F(GeorasterCliTest, APointFileThatCannotBeReadIsNamedWithItsReason) {
+// An input that cannot be used ends the run with status 1 before anything
+// is referenced or written: each one named with the reason, wherever it
+// stands on the command line.
+TEST_F(GeorasterCliTest, AnInputThatCannotBeUsedEndsTheRunNamed) {
     flight();
+    write("out.las", "the earlier cloud");
     struct Case {
         const char* name;
-        std::string path;
+        std::string args;
         std::string before;  // of the command
-        std::string reason;
+        std::string line;
     };
     const Case cases[] = {
-        {"a missing file", "missing.olidar", "", "No such file or directory"},
-        {"a directory", ".", "", "Is a directory"},
-        {"a pipe", "/dev/stdin", "cat flight.olidar | ",
-         "not a regular file: a point file is read by seeking, which a pipe or a device cannot do"},
-        {"a flight log", "flight.ulg", "", "not a lidar point file (no \"OLD0\" at its start)"},
+        {"a missing second point file", "-l flight.olidar,missing.olidar", "",
+         "Failed to create OLidarRead for: missing.olidar: No such file or directory"},
+        {"a directory", "-l flight.olidar -l .", "", "Failed to create OLidarRead for: .: Is a directory"},
+        {"a pipe", "-l /dev/stdin,flight.olidar", "cat flight.olidar | ",
+         "Failed to create OLidarRead for: /dev/stdin: not a regular file: a point file is read by seeking, which a "
+         "pipe or a device cannot do"},
+        {"a flight log", "-l flight.olidar,flight.ulg", "",
+         "Failed to create OLidarRead for: flight.ulg: not a lidar point file (no \"OLD0\" at its start)"},
+        {"a position file that is missing", "-l flight.olidar,flight.olidar -p flight.ulg,missing.ulg", "",
+         "Failed to open position file: missing.ulg"},
+        {"a position file that is no log", "-l flight.olidar -p georaster-cli-config.json", "",
+         "Failed to open position file: georaster-cli-config.json"},
+        {"a position file without a point file", "-l flight.olidar -p flight.ulg,flight.ulg", "",
+         "Position file flight.ulg has no lidar data file: the i-th -p file belongs to the i-th -l file, and 1 -l "
+         "files are given"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(run("-l " + c.path + ",flight.olidar -o out.las", c.before), 0) << output;
-        EXPECT_EQ(errors, "Failed to create OLidarRead for: " + c.path + ": " + c.reason + "\n") << output;
-        EXPECT_NE(output.find("Referenced points: 4000\n"), std::string::npos) << output;
+        ASSERT_EQ(run(c.args + " -o out.las", c.before), 1) << output;
+        EXPECT_EQ(errors, c.line + "\nNot written: an input file cannot be used\n") << output;
+        EXPECT_EQ(output.find("Reading point cloud"), std::string::npos) << output;
+        EXPECT_EQ(read("out.las"), "the earlier cloud");
+        EXPECT_TRUE(only_inputs_left());
     }
-    // A position file that cannot be opened names its reason too.
-    ASSERT_EQ(run("-l flight.olidar,flight.olidar -p missing.ulg -o out.las"), 0) << output;
+    // A log that cannot be opened says why too.
+    ASSERT_EQ(run("-l flight.olidar -p missing.ulg -o out.las"), 1) << output;
     EXPECT_NE(output.find("log_reader: ERROR: opening file: missing.ulg: No such file or directory\n"),
               std::string::npos)
         << output;
-    EXPECT_NE(output.find("Failed to open position file: missing.ulg"), std::string::npos) << output;
+}
+
+// A flight that the cloud's coordinates cannot hold (ned and ecef reach
+// about 2147 km from the origin) is an input that cannot be used: named,
+// status 1, nothing written; in the grid as in the direct cloud.
+TEST_F(GeorasterCliTest, AFlightBeyondTheCloudsRangeIsNamed) {
+    flight();
+    flight("--name far --lon 80");
+    write("out.las", "the earlier cloud");
+    for (const char* crs : {"ned", "ecef"}) {
+        for (const char* grid : {"", " -g 0.5"}) {
+            SCOPED_TRACE(std::string(crs) + grid);
+            ASSERT_EQ(run(std::string("-l flight.olidar,far.olidar -o out.las --las-crs ") + crs + grid), 1) << output;
+            EXPECT_NE(errors.find("far.olidar: none of its 4000 points can be stored: they lie outside the coordinate "
+                                  "range of the output (the LAS file holds 2147 km from the origin at most in "
+                                  "--las-crs " + std::string(crs) +
+                                  "); write it with --las-crs wgs84 or in a run of its own\n"),
+                      std::string::npos)
+                << output;
+            EXPECT_EQ(read("out.las"), "the earlier cloud");
+            EXPECT_TRUE(only_inputs_left());
+        }
+    }
+    // A millimetre grid reaches as far, whatever the output holds.
+    ASSERT_EQ(run("-l flight.olidar,far.olidar -o out.las --las-crs wgs84 -g 0.001"), 1) << output;
+    EXPECT_NE(errors.find("far.olidar: none of its 4000 points can be stored: they lie outside the coordinate range of "
+                          "the output (the grid's cells of 0.001 m reach 2147483647 cells from the origin)"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(read("out.las"), "the earlier cloud");
 }
 
 // A replaced cloud keeps who may read it, a name up to the system's limit
@@ -380,7 +424,7 @@ TEST_F(GeorasterCliTest, AReplacedCloudKeepsItsModeAndTheLogStaysOutOfIt) {
     for (const char* closed : {">&- 2> err.txt", "2>&- > log.txt"}) {
         SCOPED_TRACE(closed);
         const std::string command = "cd " + dir + " && " + GEORASTER_CLI +
-                                    " -l flight.olidar,other.olidar -o out.las --crs-wgs84 55.75,37.61,150 " + closed;
+                                    " -l flight.olidar -o out.las --crs-wgs84 55.75,37.61,150 " + closed;
         const int status = std::system(command.c_str());
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -582,6 +626,12 @@ TEST_F(GeorasterCliTest, OptionsThatEndTheRun) {
          false},
         {"-g 0.0009", "-l flight.olidar -o out.las -g 0.0009",
          "Invalid raster resolution provided: 0.0009. Must be at least 0.001 m", false},
+        {"-g 1e-50", "-l flight.olidar -o out.las -g 1e-50",
+         "Invalid raster resolution provided: 1e-50. Must be at least 0.001 m", false},
+        {"-g 1e300", "-l flight.olidar -o out.las -g 1e300",
+         "Invalid raster resolution provided: 1e300. Must be at most 3.4028235e+38 m (-g, --grid-resolution): larger "
+         "than a float holds",
+         false},
         {"no -l", "-o out.las", "lidar-data-file", false},
         {"an unknown option", "-l flight.olidar --colour red", "colour", false},
         {"two numbers", "-l flight.olidar -o out.las --crs-wgs84 55.75,37.61", "--crs-wgs84", false},
@@ -603,7 +653,8 @@ TEST_F(GeorasterCliTest, OptionsThatEndTheRun) {
         {"a LAS reference that is no wgs84 cloud", "-l flight.olidar -o out.las -a flight-ned.las",
          "flight-ned.las is not a WGS 84 reference: only a cloud written with --las-crs wgs84 carries its origin",
          false},
-        {"no point file could be read", "-l other.olidar -o out.las", "No lidar data file could be read", true},
+        {"no point file could be read", "-l other.olidar -o out.las",
+         "Failed to create OLidarRead for: other.olidar: No such file or directory", false},
         {"an output that cannot be written", "-l flight.olidar -o no/such/dir/out.las",
          "ERROR writing LAS file no/such/dir/out.las: No such file or directory", true},
     };
@@ -824,6 +875,184 @@ TEST_F(GeorasterCliTest, ACutPointFileIsNamedAndWhatItHoldsIsReferenced) {
     flight();
     ASSERT_EQ(run("-l flight.olidar -o whole.las"), 0) << output;
     EXPECT_EQ(output.find("the file is cut"), std::string::npos) << output;
+}
+
+// A damaged sample costs only the points it alone brackets. 170 s of flight,
+// a point every 2 ms: 17 000 samples, past the 16 384 that the point file's
+// reader holds at a time, with the damage at that edge (sample 16 383's time
+// far in the future, 16 384 zeroed but its time) and elsewhere (one zeroed,
+// and four in a row, whose neighbours 50 ms apart leave the 25 points
+// between them out). With the samples of the point file and of the log,
+// every other point is referenced within a metre of where the undamaged
+// recording puts it, and the damage is named.
+TEST_F(GeorasterCliTest, ADamagedSampleCostsOnlyThePointsItAloneBrackets) {
+    const std::string scene = "--seconds 170 --point-us 2000 --speed 5 ";
+    flight(scene + "--name whole");
+    flight(scene + "--name flight --zero-samples 700,9000,9001,9002,9003,16384 --damage-sample 16383");
+    // Sample i was taken at 990 000 + 10 000 i us, point k at 1 000 000 + 2000 k us.
+    const auto sample_time = [](int64_t i) { return 990000 + 10000 * i; };
+    const int64_t flipped = sample_time(16383) ^ (int64_t{0x7F} << 56);
+    const size_t lost_from = 44990;  // the points from sample 8999 to 9004
+    const size_t lost = 25;
+    for (const std::string source : {"flight.olidar", "flight.ulg"}) {
+        SCOPED_TRACE(source);
+        const std::string with_log = source == "flight.ulg" ? " -p " : "";
+        ASSERT_EQ(run("-l whole.olidar -o whole.las" + (with_log.empty() ? "" : with_log + "whole.ulg")), 0) << output;
+        ASSERT_EQ(run("-l flight.olidar -o damaged.las" + (with_log.empty() ? "" : with_log + "flight.ulg")), 0)
+            << output;
+        EXPECT_NE(output.find("[warning] " + source + ": 7 damaged attitude-position samples left out: 1 out of time "
+                              "order (the first at " + std::to_string(flipped) + " us, after " +
+                              std::to_string(sample_time(16382)) + " us), 6 with a zero or non-unit attitude (the "
+                              "first at " + std::to_string(sample_time(700)) + " us, after " +
+                              std::to_string(sample_time(699)) + " us)\n"),
+                  std::string::npos)
+            << output;
+        EXPECT_NE(output.find("[warning] flight.olidar: 25 of 85000 points left out: 25 around damaged "
+                              "attitude-position samples, which were left out\n"),
+                  std::string::npos)
+            << output;
+        for (const char* name : {"whole.las", "damaged.las"}) {
+            const auto checked = orvanta::las::test::las12_check(dir + "/" + name);
+            EXPECT_EQ(checked.status, 0) << name << ": " << checked.summary.dump();
+        }
+        const auto whole = orvanta::las::test::read_las_records(dir + "/whole.las");
+        const auto damaged = orvanta::las::test::read_las_records(dir + "/damaged.las");
+        ASSERT_EQ(whole.xyz.size(), 85000u);
+        ASSERT_EQ(damaged.xyz.size(), 85000u - lost);
+        double worst = 0;
+        for (size_t i = 0, w = 0; i < damaged.xyz.size(); ++i, ++w) {
+            w += w == lost_from ? lost : 0;
+            double d2 = 0;
+            for (int k = 0; k < 3; ++k) {
+                const double d = (damaged.xyz[i][k] - whole.xyz[w][k]) * whole.scale[k];
+                d2 += d * d;
+            }
+            worst = std::max(worst, std::sqrt(d2));
+        }
+        EXPECT_LT(worst, 1.0) << "m";
+    }
+}
+
+// One damaged byte of a sample's time, 7 s into a 20 s flight of a point
+// every 50 us: no point is lost, the sample is named.
+TEST_F(GeorasterCliTest, ADamagedSampleTimeLosesNoneOfTheRestOfTheFlight) {
+    flight("--seconds 20 --damage-sample 701");
+    ASSERT_EQ(run("-l flight.olidar -p flight.ulg -o out.las"), 0) << output;
+    EXPECT_NE(output.find("Referenced points: 400000\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("[warning] flight.ulg: 1 damaged attitude-position samples left out: 1 out of time order"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("points left out"), std::string::npos) << output;
+    const auto checked = orvanta::las::test::las12_check(dir + "/out.las");
+    EXPECT_EQ(checked.status, 0) << checked.summary.dump();
+    EXPECT_EQ(checked.summary["count"], 400000);
+}
+
+// A millimetre grid of a 300 000-point flight keeps what its points need:
+// under a file size limit of three times the direct cloud, which neither its
+// temporary file nor its output may pass, it is written whole, a cell to a
+// point or nearly.
+TEST_F(GeorasterCliTest, AMillimetreGridStaysInProportionToItsPoints) {
+    flight("--seconds 15 --speed 5");
+    ASSERT_EQ(run("-l flight.olidar -o direct.las"), 0) << output;
+    const uintmax_t cloud = std::filesystem::file_size(dir + "/direct.las");
+    const std::string limit = "ulimit -f " + std::to_string(3 * cloud / 1024) + " && ";
+    ASSERT_EQ(run("-l flight.olidar -o grid.las -g 0.001", limit), 0) << output;
+    const auto grid = orvanta::las::test::las12_check(dir + "/grid.las");
+    EXPECT_EQ(grid.status, 0) << grid.summary.dump();
+    EXPECT_GT(grid.summary["count"].get<size_t>(), 290000u);
+    EXPECT_LE(grid.summary["count"].get<size_t>(), 300000u);
+    EXPECT_EQ(raster_files(), 0);
+}
+
+// A temporary directory that is full, with the cloud sent to a pipe: the
+// line names the directory, not the pipe. The directory is a small tmpfs in
+// a mount namespace of the test's own.
+TEST_F(GeorasterCliTest, AFullTemporaryDirectoryIsNamed) {
+    flight();
+    ASSERT_EQ(mkdir(at("small").c_str(), 0700), 0);
+    const std::string script = "mount -t tmpfs -o size=64k tmpfs " + at("small") + " || exit 77; { TMPDIR=" +
+                               at("small") + " " + GEORASTER_CLI + " -l flight.olidar -o /proc/self/fd/1 2> " +
+                               at("errors.txt") + "; echo $? > " + at("status.txt") + "; } | cat > " + at("piped.las");
+    const std::string command = "cd " + dir + " && unshare --user --map-root-user --mount sh -c '" + script + "'";
+    const int status = std::system(command.c_str());
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 77 || !exists("status.txt")) {
+        GTEST_SKIP() << "no mount namespace with a tmpfs here: " << command;
+    }
+    EXPECT_EQ(read("status.txt"), "1\n");
+    const std::string errors_text = read("errors.txt");
+    EXPECT_NE(errors_text.find("ERROR writing LAS file /proc/self/fd/1: the cloud, assembled in the temporary "
+                               "directory " + at("small") + " before it goes out in order, could not be written "
+                               "there: No space left on device"),
+              std::string::npos)
+        << errors_text;
+}
+
+// SIGTERM, SIGHUP or SIGINT while the grid is being made: the raster file
+// and the file that was to become the output go with the run; the earlier
+// output stays, and the signal ends the program as it would have.
+TEST_F(GeorasterCliTest, AStopRemovesTheRunsTemporaryFiles) {
+    flight("--seconds 10");
+    write("out.las", "the earlier cloud");
+    const auto temporaries = [&] {
+        int raster = 0;
+        int beside = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+            const std::string name = entry.path().filename().string();
+            raster += name.rfind("georaster_raster_", 0) == 0;
+            beside += name.rfind(".out.las.", 0) == 0;
+        }
+        return std::make_pair(raster, beside);
+    };
+    for (int number : {SIGTERM, SIGHUP, SIGINT}) {
+        SCOPED_TRACE(strsignal(number));
+        // Stopped as soon as both temporaries exist and the point file is
+        // being read; a run that ended first is tried again.
+        bool stopped = false;
+        pid_t pid = -1;
+        for (int attempt = 0; attempt < 5 && !stopped; ++attempt) {
+            std::vector<std::string> args = {"env", "TMPDIR=" + dir, GEORASTER_CLI, "-l", at("flight.olidar"), "-o",
+                                             at("out.las"), "-g", "0.5", "-c", at("georaster-cli-config.json"),
+                                             "--crs-wgs84", "55.75,37.61,150"};
+            const int log = open(at("log.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            ASSERT_GE(log, 0);
+            pid = orvanta::test::detail::spawn(args, -1, log, -1);
+            close(log);
+            ASSERT_GT(pid, 0);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            int wstatus = 0;
+            bool ended = false;
+            while (std::chrono::steady_clock::now() < deadline) {
+                const auto [raster, beside] = temporaries();
+                if (raster == 1 && beside == 1 && read("log.txt").find("Reading point cloud") != std::string::npos) {
+                    kill(pid, SIGSTOP);
+                    ended = waitpid(pid, &wstatus, WUNTRACED) == pid && !WIFSTOPPED(wstatus);
+                    stopped = !ended;
+                    break;
+                }
+                if (waitpid(pid, &wstatus, WNOHANG) == pid) {
+                    ended = true;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            if (!stopped && !ended) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &wstatus, 0);
+            }
+            if (!stopped) {
+                write("out.las", "the earlier cloud");
+            }
+        }
+        ASSERT_TRUE(stopped) << "the run ended before it could be stopped: " << read("log.txt");
+        kill(pid, number);
+        kill(pid, SIGCONT);
+        int wstatus = 0;
+        ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == number) << read("log.txt");
+        EXPECT_EQ(temporaries(), std::make_pair(0, 0));
+        EXPECT_EQ(read("out.las"), "the earlier cloud");
+    }
 }
 
 }  // namespace

@@ -40,7 +40,14 @@ constexpr const char* PARAMETERS_PATH = "params.txt";
 }  // namespace
 
 NestbaySimApp::NestbaySimApp()
-    : Application("nestbay-sim", "ORVANTA NestBay simulator", true), _seq_status(topics::station_seq_status(), false) {
+    : Application("nestbay-sim",
+                  "The docking-station simulator: the station's control logic on a simulated station bus,\n"
+                  "talking ORNet to the ground server through -i. It reads from the working directory\n"
+                  "serial.txt (--serial-config), ornet.txt (--ornet-config), params.txt (written back on\n"
+                  "every update) and the sequence files (--sequence-dir). It runs until SIGINT, SIGTERM\n"
+                  "or SIGHUP.\n",
+                  true),
+      _seq_status(topics::station_seq_status(), false) {
     _options.add_options()(
         "i,interface", "ORNet interface in format: [udp|serial|can]://[:param0][:param1]...[:paramn][/address]",
         cxxopts::value<std::string>()->default_value("udp://0.0.0.0:7002:127.0.0.1:7100"))(

@@ -204,6 +204,34 @@ TEST_F(NestbaySimProgram, AHeldBackParameterSetIsRefused) {
     EXPECT_NE(output().find("Guarantor: ERROR refusing held-back request seq="), std::string::npos) << output();
 }
 
+// The run of a ground whose packets one on the link holds back: a copy of
+// its first request, sent after a newer set (11 s on), is answered as it was
+// and rolls no parameter back; the held copies of the older set are not
+// taken, before the copy of request 0 or after it.
+TEST_F(NestbaySimProgram, AHeldCopyOfTheFirstRequestRollsNoParameterBack) {
+    start({"-i", "udp://127.0.0.1:0:127.0.0.1:{port}"});
+    ASSERT_TRUE(peer->wait_for(match_of("station_charger_state", {{"@encrypted", "==", Json(true)}}), 10000000))
+        << output();
+    const RollBackProbe probe = probe_roll_back(*peer, "CHG_C_LIMIT", 1, 16.0, 15.0, 11000000);
+    EXPECT_EQ(probe.refusal_fault(15.0), "") << output();
+    EXPECT_EQ(probe.first_copy_answered, 1);
+    EXPECT_TRUE(probe.first_copy_answer_same);
+}
+
+// The ground starts afresh (its numbers from 0, its first request as
+// before): a held set numbered 40 of its previous run is not taken, and the
+// new run is served from its first request, at once and 11 s later.
+TEST_F(NestbaySimProgram, AHeldRequestOfTheGroundsPreviousRunIsNotTaken) {
+    start({"-i", "udp://127.0.0.1:0:127.0.0.1:{port}"});
+    ASSERT_TRUE(peer->wait_for(match_of("station_charger_state", {{"@encrypted", "==", Json(true)}}), 10000000))
+        << output();
+    const RestartProbe probe = probe_restart(*peer, "CHG_C_LIMIT", 1, 20.0, 14.0, 40, 11000000);
+    EXPECT_EQ(probe.refusal_fault(14.0), "") << output();
+    EXPECT_NE(output().find("Guarantor: ERROR refusing copy of request seq=40 addr=0x100: it was taken "),
+              std::string::npos)
+        << output();
+}
+
 // Runs the rest of its arguments in a mount namespace of their own, in a
 // directory on a small file system that is full: $1 is the mount point, $2
 // the directory whose files (the rest up to "--") are copied there first.

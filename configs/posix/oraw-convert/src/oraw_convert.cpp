@@ -81,7 +81,11 @@ int print_checked(FILE* stream, const std::string& text) {
 
 }  // namespace
 
-ORawConvert::ORawConvert() : Application("oraw-convert", "ORVANTA RAW image converter", true) {
+ORawConvert::ORawConvert()
+    : Application("oraw-convert",
+                  "Prints a raw image file's metadata as JSON and, with -o, converts the picture (Bayer,\n"
+                  "YUV or RGB) to JPEG.\n",
+                  true) {
     _options.add_options()
         ("i,in-file", "Input file in ORAW format", cxxopts::value<std::string>())
         ("p,profile", "Correction profile file", cxxopts::value<std::string>())
@@ -111,7 +115,7 @@ int ORawConvert::run(const cxxopts::ParseResult& result) {
     if (result.count("in-file") == 0) {
         debug_to(stderr, "ERROR: input file (-i) not specified");
         print_help();
-        return 0;
+        return 1;
     }
     const std::string in_path = result["in-file"].as<std::string>();
     const bool convert = result.count("out-file") != 0;

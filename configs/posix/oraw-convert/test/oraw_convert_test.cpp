@@ -199,8 +199,11 @@ TEST_F(ORawConvertTest, CommandLines) {
         {{"-i", "{dir}/small.orw", "-o", "{dir}/out.jpg", "-q", "40", "-p", "{dir}/profile.json"}, 0, "{", 16, 8},
         {{"-i", "{dir}/deep.orw", "-o", "{dir}/out.jpg"}, 0, "{", 8, 8},
         {{"-i", "{dir}/rgb.orw", "-o", "{dir}/out.jpg"}, 0, "{", 8, 4},
-        {{"-o", "{dir}/out.jpg"}, 0, "ERROR: input file (-i) not specified"},
-        {{"-o", "{dir}/out.jpg"}, 0, "Usage:"},
+        // A command line without its input is a failed run, as in every
+        // other tool: a script must not take it for a converted picture.
+        {{"-o", "{dir}/out.jpg"}, 1, "ERROR: input file (-i) not specified"},
+        {{"-o", "{dir}/out.jpg"}, 1, "Usage:"},
+        {{}, 1, "ERROR: input file (-i) not specified"},
         {{"-i", "{dir}/small.orw", "-o", "{dir}/out.jpg", "--preview-scale", "640"}, 1,
          "ERROR: invalid --preview-scale value \"640\", must be width:height, two whole numbers from 0 to "
          "2147483647, e.g. --preview-scale 640:480"},

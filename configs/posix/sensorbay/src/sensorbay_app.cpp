@@ -24,7 +24,15 @@ using json::fatal;
 using json::parse_json_value;
 using json::parse_json_value_opt;
 
-SensorbayApp::SensorbayApp() : Application("Sensorbay", "", false) {
+SensorbayApp::SensorbayApp()
+    : Application("sensorbay",
+                  "The payload manager: serves the vehicle's camera and lidar requests on its gate device\n"
+                  "(the configuration's \"interface\"), streams and records the cameras, takes photos and\n"
+                  "records the payload lidar. It reads sensorbay-config.json and sensorbay-instances.json\n"
+                  "from the configs directory (-c) and the cameras/, camera-profiles/ and lidars/\n"
+                  "descriptions from the payload registry, and writes under the configuration's\n"
+                  "\"data-directory\". It runs until SIGINT, SIGTERM or SIGHUP.\n",
+                  false) {
     // A closed terminal or a dropped remote login is an orderly stop too: the
     // recordings are finished and the status is 0, as after SIGTERM.
     stop_on_signal(SIGHUP);

@@ -36,7 +36,15 @@ int select_waiting(int nfds, fd_set* read, fd_set* write, fd_set* except, timeva
 }  // namespace
 
 VorlanSimulator::VorlanSimulator(const std::string& name)
-    : Application(name, "", true), ornet_devices(_options), quadcopter(simulator, get_mag_declination) {
+    : Application(name,
+                  "The vehicle simulator: flies a simulated quadcopter with the vehicle's flight stack and\n"
+                  "serves its ground link and on-board nodes through the gate device (-g). It reads from\n"
+                  "the working directory serial.txt (--serial), ornet.txt, params.txt and the missions\n"
+                  "misn_<hash>.dat, and writes params.txt and the missions there; flight logs go under\n"
+                  "--log. It runs until SIGINT, SIGTERM or SIGHUP.\n",
+                  true),
+      ornet_devices(_options),
+      quadcopter(simulator, get_mag_declination) {
     parameter_list()->set_storage(&parameter_storage);
     // The ground and the gimbal must reach this vehicle and no other: a port
     // that another program (a simulator in another directory) holds is

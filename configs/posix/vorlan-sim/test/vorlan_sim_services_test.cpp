@@ -474,6 +474,143 @@ TEST_F(VorlanSimServicesTest, AHeldBackParameterSetIsRefused) {
     EXPECT_NE(output().find("Guarantor: ERROR refusing held-back request seq="), std::string::npos) << output();
 }
 
+// The run of a ground whose packets one on the link holds back: a copy of
+// its first request, sent after a newer set (11 s on), is answered as it was
+// and rolls no parameter back; the held copies of the older set are not
+// taken, before the copy of request 0 or after it.
+TEST_F(VorlanSimServicesTest, AHeldCopyOfTheFirstRequestRollsNoParameterBack) {
+    ASSERT_NO_FATAL_FAILURE(store_node_configuration(ground_peer::random_key(), NODE_ADDRESS, UTM_ADDRESS));
+    start({});
+    ASSERT_TRUE(wait_for_output("ornet_bridge: Update config. ADDR = 0x00030007, UTM_ADDR = 0x00010001\n")) << output();
+
+    const ground_peer::RollBackProbe probe = ground_peer::probe_roll_back(peer, "SIM_MASS", 1, 6.0, 9.0, 11000000);
+    EXPECT_EQ(probe.refusal_fault(9.0), "") << output();
+    EXPECT_EQ(probe.first_copy_answered, 1);
+    EXPECT_TRUE(probe.first_copy_answer_same);
+}
+
+// The ground starts afresh (its numbers from 0, its first request as
+// before): a held set numbered 40 of its previous run is not taken, and the
+// new run is served from its first request, at once and 11 s later.
+TEST_F(VorlanSimServicesTest, AHeldRequestOfTheGroundsPreviousRunIsNotTaken) {
+    ASSERT_NO_FATAL_FAILURE(store_node_configuration(ground_peer::random_key(), NODE_ADDRESS, UTM_ADDRESS));
+    start({});
+    ASSERT_TRUE(wait_for_output("ornet_bridge: Update config. ADDR = 0x00030007, UTM_ADDR = 0x00010001\n")) << output();
+
+    const ground_peer::RestartProbe probe = ground_peer::probe_restart(peer, "SIM_MASS", 1, 77.0, 6.0, 40, 11000000);
+    EXPECT_EQ(probe.refusal_fault(6.0), "") << output();
+    EXPECT_NE(output().find("Guarantor: ERROR refusing copy of request seq=40 addr=0x10001: it was taken "),
+              std::string::npos)
+        << output();
+}
+
+// The ground flies a mission (up and down again) while one on the link holds
+// back the first sends of its first request, its arm command and its
+// mission start; landed, the vehicle is disarmed. 11 s later the held copies
+// come: the first copies, then the copy of request 0 (answered as it was),
+// then the second copies. None is taken: the landed vehicle is not armed and
+// flies nothing again.
+TEST_F(VorlanSimServicesTest, TheLandedVehicleDoesNotFlyItsMissionAgain) {
+    ASSERT_NO_FATAL_FAILURE(store_node_configuration(ground_peer::random_key(), NODE_ADDRESS, UTM_ADDRESS));
+    std::string error;
+    ground_peer::MissionItem land;
+    land.type = 3;
+    land.speed = 2;
+    const auto file = ground_peer::mission_file({25.13254, 55.385139, 0}, {land}, error);
+    ASSERT_TRUE(file.has_value()) << error;
+    const uint64_t hash = ground_peer::fnv1a_64(*file);
+    ground_peer::Bytes command_arm;
+    ground_peer::put_u32(command_arm, 1);
+    ground_peer::put_u32(command_arm, 42);
+    command_arm.push_back(3);
+    ground_peer::Bytes start_payload;
+    ground_peer::put_u64(start_payload, hash);
+    ground_peer::put_u32(start_payload, 0);
+    ground_peer::put_u16(start_payload, 0);
+    ground_peer::Bytes listing;
+    ground_peer::put_u16(listing, 0);
+    ground_peer::put_u16(listing, 0xFFFF);
+
+    start({});
+    ASSERT_TRUE(wait_for_output("ornet_bridge: Update config. ADDR = 0x00030007, UTM_ADDR = 0x00010001\n")) << output();
+    const ground_peer::HeldRequest first =
+        peer.request_holding(static_cast<uint8_t>(layout("parameter_request").id), listing, 1);
+    ASSERT_TRUE(first.reply.answered);
+    ASSERT_EQ(first.seq, 0u);
+    ASSERT_TRUE(peer.upload_mission(*file, error)) << error;
+    ASSERT_TRUE(wait("vehicle_position", {{"lat", "!=", INT32_MAX}}, 30000000));
+    ASSERT_TRUE(wait("vehicle_status", {{"error_flags", "==", 0}}, 10000000));
+
+    const ground_peer::HeldRequest arm =
+        peer.request_holding(static_cast<uint8_t>(layout("ornet.system_command").id), command_arm, 2);
+    ASSERT_TRUE(arm.reply.answered) << output();
+    ASSERT_EQ(arm.reply.payload, ground_peer::Bytes{0}) << output();
+    const ground_peer::HeldRequest mission =
+        peer.request_holding(static_cast<uint8_t>(layout("mission_start").id), start_payload, 2);
+    ASSERT_TRUE(mission.reply.answered) << output();
+    ASSERT_EQ(mission.reply.payload, ground_peer::Bytes{0}) << output();
+    ASSERT_TRUE(pump_until_output("STATUS: Mission " + ground_peer::hash_text(hash) + ": started\n")) << output();
+    ASSERT_TRUE(pump_until_output("STATUS: Landed state: IN AIR\n")) << output();
+    for (int waited = 0; waited < 120000; waited += 100) {
+        const std::string out = output();
+        if (out.find("STATUS: Landed state: ON GROUND\n", out.find("STATUS: Landed state: IN AIR\n")) !=
+            std::string::npos) {
+            break;
+        }
+        run_for_ms(100);
+    }
+    // Landed, the ground disarms it (if the landing has not).
+    ground_peer::Bytes disarm;
+    ground_peer::put_u32(disarm, 0);
+    ground_peer::put_u32(disarm, 0);
+    disarm.push_back(3);
+    ASSERT_TRUE(peer.request_payload(static_cast<uint8_t>(layout("ornet.system_command").id), disarm).answered);
+    ASSERT_TRUE(pump_until_output("STATUS: DISARMED\n")) << output();
+    const size_t landed = output().size();
+
+    run_for_ms(11000);
+    const size_t from = peer.received().size();
+    for (const ground_peer::Bytes* packet :
+         {&arm.copies[0], &mission.copies[0], &first.copies[0], &arm.copies[1], &mission.copies[1]}) {
+        peer.send_packet(*packet);
+        run_for_ms(200);
+    }
+    // Whatever they set going has shown by the answer to a later request.
+    ASSERT_TRUE(peer.list_parameters(error)) << error;
+    run_for_ms(1000);
+    EXPECT_EQ(peer.responses_to(arm.seq, from), 0);
+    EXPECT_EQ(peer.responses_to(mission.seq, from), 0);
+    EXPECT_EQ(peer.responses_to(0, from), 1) << "the first request's answer, sent again";
+    const std::string after = output().substr(landed);
+    EXPECT_EQ(after.find("STATUS: ARMED"), std::string::npos) << after;
+    EXPECT_EQ(after.find("STATUS: Mission " + ground_peer::hash_text(hash) + ": started"), std::string::npos) << after;
+    EXPECT_NE(after.find("Guarantor: ERROR refusing copy of request seq=" + std::to_string(arm.seq)), std::string::npos)
+        << after;
+}
+
+// A command the vehicle refuses is answered so: a mode that is none, by
+// number 4096 or -1, gets 255 (with the commander's "Unhandled mode"); a
+// mode it flies gets 0; a command nothing takes gets 255.
+TEST_F(VorlanSimServicesTest, ACommandTheVehicleRefusesIsAnsweredSo) {
+    start({});
+    ASSERT_TRUE(wait("vehicle_status"));
+    struct Case {
+        int32_t param0;
+        int cmd;
+        uint8_t result;
+    };
+    const Case cases[] = {{4096, 4, 0xFF}, {-1, 4, 0xFF}, {1, 4, 0}, {0, 99, 0xFF}};
+    std::string error;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.cmd) + " " + std::to_string(c.param0));
+        const ground_peer::Reply reply =
+            peer.request(layout("ornet.system_command"), {{"param0", c.param0}, {"cmd", c.cmd}}, error);
+        ASSERT_TRUE(reply.answered) << error << output();
+        EXPECT_EQ(reply.payload, ground_peer::Bytes{c.result}) << output();
+    }
+    EXPECT_NE(output().find("STATUS: Rejected <UNKNOWN>: Unhandled mode\n"), std::string::npos) << output();
+}
+
 // A camera payload: the payload manager learns the vehicle's clock and the
 // gimbal camera's wanted state, the ground the payload and the cameras; the
 // ground's stream settings and photo commands reach node 50.

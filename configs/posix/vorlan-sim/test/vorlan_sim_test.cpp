@@ -79,8 +79,8 @@ TEST_F(VorlanSimTest, CommandLinesThatEndTheProgram) {
          "ERROR: payload-hw-id is not a hexadecimal number from 0 to FFFFFFFF: 0x100010500"},
         {"payload id beyond 64 bits", {"-g", kGate, "--payload-hw-id", "0x10000000000000000"}, 1,
          "ERROR: payload-hw-id is not a hexadecimal number from 0 to FFFFFFFF: 0x10000000000000000"},
-        // A written address that is no node stays in the port, which is then
-        // no port: /6x is not node 6.
+        // A written address that is no node makes no gate: /6x is not node
+        // 6, nor part of the port before it.
         {"gate with an address that is no node", {"-g", std::string(kGate) + "/6x"}, 1,
          "ERROR: create ornet gate interface"},
         // The camera-control task already runs when the gimbal is set up.

@@ -160,66 +160,94 @@ void Commander::handle_commands(const int64_t& now) {
     // A short message fails to read and ends the reading for this cycle.
     while (_system_command_sub.update(cmd)) {
         _last_command_time = std::max(_last_command_time, now);
-        handle_command(cmd, now);
+        const uint8_t result = handle_command(cmd, now);
+        if (is_commander_command(cmd.command)) {
+            CommandVerdict verdict;
+            verdict.command = cmd.command;
+            verdict.param0 = cmd.param0;
+            verdict.param1 = cmd.param1;
+            verdict.result = result;
+            command_verdicts()->push(verdict);
+        }
     }
     msgs::ornet::mission_start start;
     while (_mission_start_sub.update(start)) {
         _last_command_time = std::max(_last_command_time, now);
         _modes_model.start_mission(start, now);
+        CommandVerdict verdict;
+        verdict.kind = CommandVerdict::MISSION_START;
+        verdict.hash = start.hash;
+        verdict.start_item = start.start_item;
+        const bool started =
+            _modes_model.get_mode() == MulticopterModesModel::MISSION && _modes_model.is_mission_running();
+        verdict.result = started ? CommandVerdict::DONE : CommandVerdict::DECLINED;
+        command_verdicts()->push(verdict);
     }
 }
 
-void Commander::handle_command(const msgs::autopilot::system_command& cmd, const int64_t& now) {
+uint8_t Commander::handle_command(const msgs::autopilot::system_command& cmd, const int64_t& now) {
     switch (cmd.command) {
         case 1:
             if (cmd.param0 == 0) {
                 parameters_load();
-            } else if (cmd.param0 == 1) {
-                save_parameters_now();
+                return _parameters_load_failed ? CommandVerdict::DECLINED : CommandVerdict::DONE;
             }
-            break;
+            if (cmd.param0 == 1) {
+                save_parameters_now();
+                return CommandVerdict::DONE;
+            }
+            return CommandVerdict::REFUSED;
         case 2:
             // Sensors are calibrated at rest, and only the three types that
             // report a calibration can ever finish one.
             if (_status.armed != 0) {
                 status_text(SEVERITY_WARNING, "Calibration rejected: vehicle armed");
-            } else if (cmd.param0 < drivers::SENSOR_TYPE_GYRO || cmd.param0 > drivers::SENSOR_TYPE_MAG) {
-                status_textf(SEVERITY_WARNING, "Calibration rejected: unknown sensor type %i", cmd.param0);
-            } else {
-                start_sensor_calibration(static_cast<drivers::SensorType>(cmd.param0),
-                                         static_cast<int8_t>(cmd.param1), now);
+                return CommandVerdict::DECLINED;
             }
-            break;
+            if (cmd.param0 < drivers::SENSOR_TYPE_GYRO || cmd.param0 > drivers::SENSOR_TYPE_MAG) {
+                status_textf(SEVERITY_WARNING, "Calibration rejected: unknown sensor type %i", cmd.param0);
+                return CommandVerdict::REFUSED;
+            }
+            start_sensor_calibration(static_cast<drivers::SensorType>(cmd.param0), static_cast<int8_t>(cmd.param1),
+                                     now);
+            return CommandVerdict::DONE;
         case 3: {
             const bool arm = cmd.param0 == 1;
             if (arm && _status.armed == 0) {
                 _modes_model.set_mode(MulticopterModesModel::NONE, now);
             }
             set_armed(arm, cmd.param1, now);
-            break;
+            return (_status.armed != 0) == arm ? CommandVerdict::DONE : CommandVerdict::DECLINED;
         }
         case 4:
             if (_status.rpm_check != 0) {
                 debug_named(NAME, "command SET_MODE %i rejected during RPM check", cmd.param0);
-            } else if (cmd.param0 == MulticopterModesModel::FOLLOW_TARGET) {
+                return CommandVerdict::DECLINED;
+            }
+            if (cmd.param0 == MulticopterModesModel::FOLLOW_TARGET) {
                 _modes_model.start_following(_tracking_status, now);
             } else {
                 debug_named(NAME, "command SET_MODE: %i", cmd.param0);
                 _modes_model.set_mode(static_cast<MulticopterModesModel::Mode>(cmd.param0), now);
+                if (cmd.param0 < 0 || cmd.param0 >= MulticopterModesModel::MODES) {
+                    return CommandVerdict::REFUSED;
+                }
             }
-            break;
+            // A mode that cannot be flown now gives way to another.
+            return static_cast<int32_t>(_modes_model.get_mode()) == cmd.param0 ? CommandVerdict::DONE
+                                                                               : CommandVerdict::DECLINED;
         case 13:
             debug_named(NAME, "command SET_CAMERA_CONTROL_MODE: %i", cmd.param0);
             _status.camera_manual_control = cmd.param0 != 0 ? 1 : 0;
             _status_changed = true;
-            break;
+            return CommandVerdict::DONE;
         case 15:
             debug_named(NAME, "command COMMAND_RESET_PARAMETERS");
             parameters_clear();
             parameters_reset();
-            break;
+            return CommandVerdict::DONE;
         default:
-            break;
+            return CommandVerdict::REFUSED;
     }
 }
 
@@ -556,7 +584,7 @@ void Commander::apply_failsafes(const int64_t& now) {
         if (_last_manual_control_time == 0 || _last_manual_control_time + timeout < now) {
             status_textf(SEVERITY_WARNING, "No manual control for %.1fs, failsafe activated",
                          static_cast<double>(timeout_s));
-            _modes_model.set_mode(MulticopterModesModel::RTH, now);
+            _modes_model.set_failsafe_mode(now);
         }
     } else if (mode == MulticopterModesModel::MISSION) {
         if (_modes_model.is_mission_running()) {
@@ -566,7 +594,7 @@ void Commander::apply_failsafes(const int64_t& now) {
             if (_last_command_time == 0 || _last_command_time + timeout < now) {
                 status_textf(SEVERITY_WARNING, "No commands for %.1fs, failsafe activated",
                              static_cast<double>(timeout_s));
-                _modes_model.set_mode(MulticopterModesModel::RTH, now);
+                _modes_model.set_failsafe_mode(now);
             }
         }
     }

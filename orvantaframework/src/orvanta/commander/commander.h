@@ -4,6 +4,7 @@
 
 #include <Eigen/Geometry>
 
+#include "orvanta/commander/command_verdicts.h"
 #include "orvanta/commander/error_detector.h"
 #include "orvanta/commander/multicopter_modes_model.h"
 #include "orvanta/commander/stick_action.h"
@@ -105,7 +106,8 @@ public:
 
 private:
     void handle_commands(const int64_t& now);
-    void handle_command(const msgs::autopilot::system_command& cmd, const int64_t& now);
+    // What it did, as a CommandVerdict result.
+    uint8_t handle_command(const msgs::autopilot::system_command& cmd, const int64_t& now);
     void update_subscriptions(const int64_t& now);
     void update_manual_control(const int64_t& now);
     void update_attitude_position();

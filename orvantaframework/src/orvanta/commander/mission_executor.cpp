@@ -101,6 +101,19 @@ bool MissionExecutor::disarm_if_on_ground() {
     return true;
 }
 
+bool MissionExecutor::resting_on_ground() const {
+    const msgs::autopilot::attitude_position& a = _commander->get_attitude_position();
+    return a.valid_alt_ground != 0 && a.alt_ground <= GROUND_HEIGHT_M && std::fabs(a.vel[2]) < RESTING_SPEED_M_S;
+}
+
+bool MissionExecutor::disarm_if_resting_on_ground() {
+    if (!is_on_ground() && !resting_on_ground()) {
+        return false;
+    }
+    _commander->set_armed(false, 0, now());
+    return true;
+}
+
 void MissionExecutor::update_mission_status() {
     msgs::autopilot::mission_status status;
     // A landing or a return is no mission: the status of one flown after a

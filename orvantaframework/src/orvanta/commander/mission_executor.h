@@ -63,9 +63,20 @@ public:
     void update(msgs::autopilot::position_setpoint& sp);
     void close_mission();
     bool disarm_if_on_ground();
+    // The same, and also when the vehicle rests on the ground by its
+    // measured height (resting_on_ground): for a return, which starts from
+    // any mode.
+    bool disarm_if_resting_on_ground();
     bool is_running() const { return state == RUNNING; }
     bool is_landing() const;
     bool is_on_ground() const;
+    // The range finder's height above the ground at most GROUND_HEIGHT_M
+    // and hardly a vertical speed. A hold mode that put the vehicle down
+    // keeps its hover thrust, which the ground then carries, and the landing
+    // detector goes on saying "in air".
+    bool resting_on_ground() const;
+    static constexpr float GROUND_HEIGHT_M = 0.25f;
+    static constexpr float RESTING_SPEED_M_S = 0.3f;
     float get_land_speed() const { return _parameters.land_spd.get(); }
     void mission_start(float yaw);
     void reset();

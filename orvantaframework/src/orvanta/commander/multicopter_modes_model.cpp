@@ -154,6 +154,17 @@ void MulticopterModesModel::set_mode(Mode mode, const int64_t& now) {
     update_sp(now);
 }
 
+void MulticopterModesModel::set_failsafe_mode(const int64_t& now) {
+    _commander->reset_manual_control(now);
+    _last_reject = 0;
+    Mode mode = select_mode(RTH, now);
+    if (needs_pilot(mode)) {
+        mode = select_mode(LAND, now);
+    }
+    apply_mode(mode, now);
+    update_sp(now);
+}
+
 void MulticopterModesModel::update(const int64_t& now) {
     const msgs::autopilot::system_status& status = _commander->get_status();
     Mode requested = static_cast<Mode>(_mode);
@@ -300,7 +311,7 @@ void MulticopterModesModel::take_spot_list() {
 }
 
 void MulticopterModesModel::init_rth() {
-    if (_mission_executor.disarm_if_on_ground()) {
+    if (_mission_executor.disarm_if_resting_on_ground()) {
         status_text(SEVERITY_INFO, "RTH: already on ground, disarm");
         return;
     }

@@ -43,6 +43,11 @@ public:
 
     void update(const int64_t& now);
     void set_mode(Mode mode, const int64_t& now);
+    // The failsafe's return. Its refusal is always said, however recently
+    // another was, and a failsafe never leaves the vehicle in a mode that
+    // needs the pilot it has lost: a return that cannot be flown lands where
+    // the vehicle is (descends there without a position).
+    void set_failsafe_mode(const int64_t& now);
     void start_mission(const msgs::ornet::mission_start& msg, const int64_t& now);
     void start_following(const msgs::autopilot::tracking_status& tracking, const int64_t& now);
     Mode select_mode(Mode requested, const int64_t& now);
@@ -64,6 +69,8 @@ public:
 
 private:
     bool on_ground() const;
+    // The modes that fly only with a pilot's sticks.
+    static bool needs_pilot(Mode mode) { return mode >= MANUAL && mode <= ACRO; }
     float current_yaw() const;
     // The yaw from the operator's camera while it steers the vehicle.
     void steer_by_camera(msgs::autopilot::position_setpoint& sp);

@@ -87,62 +87,52 @@ static_assert(kMu >> 32 == 1);
 // Bytes below which the table form is as quick.
 constexpr size_t kClmulMinimum = 64;
 
-__attribute__((target("pclmul,sse4.1"))) inline __m128i load_reversed(const uint8_t* p) {
-    // Byte 0 of the message becomes the top byte, so that bit i of the
-    // register is the coefficient of x^i within the block.
-    const __m128i reverse = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), reverse);
+#define ORVANTA_CRC_NARROW __attribute__((target("pclmul,sse4.1")))
+#define ORVANTA_CRC_WIDE __attribute__((target("pclmul,sse4.1,avx2,avx512f,avx512bw,vpclmulqdq")))
+
+// Byte 0 of a 16-byte block becomes the top byte, so that bit i of the
+// register is the coefficient of x^i within the block.
+ORVANTA_CRC_NARROW inline __m128i reverse_bytes() {
+    return _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+}
+
+ORVANTA_CRC_NARROW inline __m128i load_reversed(const uint8_t* p) {
+    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), reverse_bytes());
 }
 
 // a * x^n + next, with k = (x^(n+64) mod P, x^n mod P) in the high and low halves.
-__attribute__((target("pclmul,sse4.1"))) inline __m128i fold(__m128i a, __m128i k, __m128i next) {
+ORVANTA_CRC_NARROW inline __m128i fold(__m128i a, __m128i k, __m128i next) {
     const __m128i high = _mm_clmulepi64_si128(a, k, 0x11);
     const __m128i low = _mm_clmulepi64_si128(a, k, 0x00);
     return _mm_xor_si128(_mm_xor_si128(high, low), next);
 }
 
 template <unsigned N>
-__attribute__((target("pclmul,sse4.1"))) inline __m128i fold_constants() {
+ORVANTA_CRC_NARROW inline __m128i fold_constants() {
     constexpr uint64_t high = x_pow_mod(N + 64);
     constexpr uint64_t low = x_pow_mod(N);
     return _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
 }
 
-__attribute__((target("pclmul,sse4.1"))) inline __m128i scalar(uint64_t v) {
-    return _mm_cvtsi64_si128(static_cast<long long>(v));
+ORVANTA_CRC_NARROW inline __m128i scalar(uint64_t v) { return _mm_cvtsi64_si128(static_cast<long long>(v)); }
+
+// The running CRC adds to the message's first 32 bits: the top of the first
+// block.
+ORVANTA_CRC_NARROW inline __m128i crc_in_first_block(uint32_t crc) {
+    return _mm_set_epi32(static_cast<int>(crc), 0, 0, 0);
 }
 
-// At least kClmulMinimum bytes; the result is the CRC after the whole
-// multiple of 16 bytes, and `consumed` says how many that was.
-__attribute__((target("pclmul,sse4.1"))) uint32_t crc_blocks(const uint8_t* p, size_t len, uint32_t crc,
-                                                             size_t& consumed) {
-    const uint8_t* const start = p;
-    __m128i x0 = load_reversed(p);
-    __m128i x1 = load_reversed(p + 16);
-    __m128i x2 = load_reversed(p + 32);
-    __m128i x3 = load_reversed(p + 48);
-    // The running CRC adds to the message's first 32 bits.
-    x0 = _mm_xor_si128(x0, _mm_set_epi32(static_cast<int>(crc), 0, 0, 0));
-    p += 64;
-    len -= 64;
-
-    const __m128i k512 = fold_constants<512>();
-    while (len >= 64) {
-        x0 = fold(x0, k512, load_reversed(p));
-        x1 = fold(x1, k512, load_reversed(p + 16));
-        x2 = fold(x2, k512, load_reversed(p + 32));
-        x3 = fold(x3, k512, load_reversed(p + 48));
-        p += 64;
-        len -= 64;
-    }
+// The last steps of both multiply forms: `acc` stands for everything before
+// p; the whole 16-byte blocks left are folded in one by one, then the 128
+// bits are reduced to the CRC. `consumed` grows by the blocks taken.
+ORVANTA_CRC_NARROW inline uint32_t fold_tail_and_reduce(__m128i acc, const uint8_t* p, size_t len, size_t& consumed) {
     const __m128i k128 = fold_constants<128>();
-    __m128i acc = fold(x0, fold_constants<384>(), fold(x1, fold_constants<256>(), fold(x2, k128, x3)));
     while (len >= 16) {
         acc = fold(acc, k128, load_reversed(p));
         p += 16;
         len -= 16;
+        consumed += 16;
     }
-    consumed = static_cast<size_t>(p - start);
 
     // acc * x^32 mod P: the upper half times x^96 mod P plus the lower half
     // moved up by 32 bits leaves 96 bits; their top 32 times x^64 mod P plus
@@ -163,9 +153,131 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t crc_blocks(const uint8_t* p, s
     return static_cast<uint32_t>(u ^ qp);
 }
 
-bool has_clmul() {
-    static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-    return has;
+// At least kClmulMinimum bytes, one 128-bit multiply at a time: four blocks
+// in flight, so that the multiplies' latency overlaps. The result is the CRC
+// after the whole multiple of 16 bytes, and `consumed` says how many that was.
+ORVANTA_CRC_NARROW uint32_t crc_blocks_narrow(const uint8_t* p, size_t len, uint32_t crc, size_t& consumed) {
+    const uint8_t* const start = p;
+    __m128i x0 = _mm_xor_si128(load_reversed(p), crc_in_first_block(crc));
+    __m128i x1 = load_reversed(p + 16);
+    __m128i x2 = load_reversed(p + 32);
+    __m128i x3 = load_reversed(p + 48);
+    p += 64;
+    len -= 64;
+
+    const __m128i k512 = fold_constants<512>();
+    while (len >= 64) {
+        x0 = fold(x0, k512, load_reversed(p));
+        x1 = fold(x1, k512, load_reversed(p + 16));
+        x2 = fold(x2, k512, load_reversed(p + 32));
+        x3 = fold(x3, k512, load_reversed(p + 48));
+        p += 64;
+        len -= 64;
+    }
+    const __m128i acc =
+        fold(x0, fold_constants<384>(), fold(x1, fold_constants<256>(), fold(x2, fold_constants<128>(), x3)));
+    consumed = static_cast<size_t>(p - start);
+    return fold_tail_and_reduce(acc, p, len, consumed);
+}
+
+// The same folding four blocks to one multiply instruction, on processors
+// that multiply in 512-bit registers. Some of them (AMD's from Zen 4) issue
+// a 128-bit multiply only every other cycle, so the narrow form, eight
+// multiplies per 64 bytes, is held to that rate while one wide multiply does
+// the work of four.
+
+ORVANTA_CRC_WIDE inline __m512i load_reversed_wide(const uint8_t* p) {
+    // reverse_bytes() in every lane.
+    const __m512i reverse =
+        _mm512_set4_epi64(0x0001020304050607, 0x08090A0B0C0D0E0F, 0x0001020304050607, 0x08090A0B0C0D0E0F);
+    return _mm512_shuffle_epi8(_mm512_loadu_si512(p), reverse);
+}
+
+// Every 128-bit lane: a * x^n + next.
+ORVANTA_CRC_WIDE inline __m512i fold_wide(__m512i a, __m512i k, __m512i next) {
+    const __m512i high = _mm512_clmulepi64_epi128(a, k, 0x11);
+    const __m512i low = _mm512_clmulepi64_epi128(a, k, 0x00);
+    return _mm512_ternarylogic_epi64(high, low, next, 0x96);  // the three-way XOR
+}
+
+// x^N mod P as an intrinsic's operand.
+template <unsigned N>
+constexpr auto kXPow = static_cast<long long>(x_pow_mod(N));
+
+template <unsigned N>
+ORVANTA_CRC_WIDE inline __m512i fold_constants_wide() {
+    return _mm512_set4_epi64(kXPow<N + 64>, kXPow<N>, kXPow<N + 64>, kXPow<N>);
+}
+
+// Lane i of v. (The plain extract leaves an operand undefined, which GCC 12
+// warns about; the zero-masked one with every element kept does not.)
+template <int I>
+ORVANTA_CRC_WIDE inline __m128i lane(__m512i v) {
+    return _mm512_maskz_extracti32x4_epi32(0xF, v, I);
+}
+
+// At least kClmulMinimum bytes, 64 to a register (its lanes are four
+// consecutive blocks); from 256 bytes on, four registers in flight. Result
+// and `consumed` as for the narrow form.
+ORVANTA_CRC_WIDE uint32_t crc_blocks_wide(const uint8_t* p, size_t len, uint32_t crc, size_t& consumed) {
+    const uint8_t* const start = p;
+    const __m512i k512 = fold_constants_wide<512>();
+    __m512i a =
+        _mm512_xor_si512(load_reversed_wide(p), _mm512_inserti32x4(_mm512_setzero_si512(), crc_in_first_block(crc), 0));
+    if (len >= 256) {
+        __m512i b = load_reversed_wide(p + 64);
+        __m512i c = load_reversed_wide(p + 128);
+        __m512i d = load_reversed_wide(p + 192);
+        p += 256;
+        len -= 256;
+        const __m512i k2048 = fold_constants_wide<2048>();
+        while (len >= 256) {
+            a = fold_wide(a, k2048, load_reversed_wide(p));
+            b = fold_wide(b, k2048, load_reversed_wide(p + 64));
+            c = fold_wide(c, k2048, load_reversed_wide(p + 128));
+            d = fold_wide(d, k2048, load_reversed_wide(p + 192));
+            p += 256;
+            len -= 256;
+        }
+        a = fold_wide(fold_wide(fold_wide(a, k512, b), k512, c), k512, d);
+    } else {
+        p += 64;
+        len -= 64;
+    }
+    while (len >= 64) {
+        a = fold_wide(a, k512, load_reversed_wide(p));
+        p += 64;
+        len -= 64;
+    }
+    // The four lanes into one: the first three carried over the blocks
+    // after them (384, 256 and 128 bits), the last as it is.
+    const __m512i k_lanes =
+        _mm512_set_epi64(0, 0, kXPow<192>, kXPow<128>, kXPow<320>, kXPow<256>, kXPow<448>, kXPow<384>);
+    const __m512i carried =
+        _mm512_xor_si512(_mm512_clmulepi64_epi128(a, k_lanes, 0x11), _mm512_clmulepi64_epi128(a, k_lanes, 0x00));
+    const __m128i acc =
+        _mm_xor_si128(_mm_xor_si128(lane<0>(carried), lane<1>(carried)), _mm_xor_si128(lane<2>(carried), lane<3>(a)));
+    consumed = static_cast<size_t>(p - start);
+    return fold_tail_and_reduce(acc, p, len, consumed);
+}
+
+// What the processor offers, asked once.
+struct ClmulSupport {
+    bool narrow = false;
+    bool wide = false;
+};
+
+const ClmulSupport& clmul_support() {
+    static const ClmulSupport support = [] {
+        ClmulSupport s;
+        s.narrow = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+        // The library's answers for AVX-512 include the operating system's
+        // consent to save the wide registers.
+        s.wide = s.narrow && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+                 __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("vpclmulqdq");
+        return s;
+    }();
+    return support;
 }
 #endif
 
@@ -176,10 +288,10 @@ namespace detail {
 uint32_t xcrc32_tables(const uint8_t* data, size_t len, uint32_t crc) {
     const auto& t = kTables;
     while (len >= 8) {
-        const uint32_t a = crc ^ ((uint32_t{data[0]} << 24) | (uint32_t{data[1]} << 16) |
-                                  (uint32_t{data[2]} << 8) | uint32_t{data[3]});
-        crc = t[7][a >> 24] ^ t[6][(a >> 16) & 0xFF] ^ t[5][(a >> 8) & 0xFF] ^ t[4][a & 0xFF] ^
-              t[3][data[4]] ^ t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]];
+        const uint32_t a = crc ^ ((uint32_t{data[0]} << 24) | (uint32_t{data[1]} << 16) | (uint32_t{data[2]} << 8) |
+                                  uint32_t{data[3]});
+        crc = t[7][a >> 24] ^ t[6][(a >> 16) & 0xFF] ^ t[5][(a >> 8) & 0xFF] ^ t[4][a & 0xFF] ^ t[3][data[4]] ^
+              t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]];
         data += 8;
         len -= 8;
     }
@@ -189,13 +301,70 @@ uint32_t xcrc32_tables(const uint8_t* data, size_t len, uint32_t crc) {
     return crc;
 }
 
+bool has_crc_form(CrcForm form) {
+    switch (form) {
+        case CrcForm::tables:
+            return true;
+#ifdef ORVANTA_CRC_CLMUL
+        case CrcForm::clmul128:
+            return clmul_support().narrow;
+        case CrcForm::clmul512:
+            return clmul_support().wide;
+#endif
+        default:
+            return false;
+    }
+}
+
+CrcForm fastest_crc_form() {
+    if (has_crc_form(CrcForm::clmul512)) {
+        return CrcForm::clmul512;
+    }
+    if (has_crc_form(CrcForm::clmul128)) {
+        return CrcForm::clmul128;
+    }
+    return CrcForm::tables;
+}
+
+const char* crc_form_name(CrcForm form) {
+    switch (form) {
+        case CrcForm::tables:
+            return "tables";
+        case CrcForm::clmul128:
+            return "clmul128";
+        case CrcForm::clmul512:
+            return "clmul512";
+    }
+    return "?";
+}
+
+uint32_t xcrc32_form(CrcForm form, const uint8_t* data, size_t len, uint32_t crc) {
+#ifdef ORVANTA_CRC_CLMUL
+    if (len >= kClmulMinimum && form != CrcForm::tables && has_crc_form(form)) {
+        size_t consumed = 0;
+        crc = form == CrcForm::clmul512 ? crc_blocks_wide(data, len, crc, consumed)
+                                        : crc_blocks_narrow(data, len, crc, consumed);
+        data += consumed;
+        len -= consumed;
+    }
+#else
+    (void)form;
+#endif
+    return xcrc32_tables(data, len, crc);
+}
+
 }  // namespace detail
 
 uint32_t xcrc32(const uint8_t* data, size_t len, uint32_t crc) {
 #ifdef ORVANTA_CRC_CLMUL
-    if (len >= kClmulMinimum && has_clmul()) {
+    if (len >= kClmulMinimum) {
+        const ClmulSupport& support = clmul_support();
         size_t consumed = 0;
-        crc = crc_blocks(data, len, crc, consumed);
+        if (support.wide) {
+            crc = crc_blocks_wide(data, len, crc, consumed);
+        } else if (support.narrow) {
+            crc = crc_blocks_narrow(data, len, crc, consumed);
+        }
         data += consumed;
         len -= consumed;
     }

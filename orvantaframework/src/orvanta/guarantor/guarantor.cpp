@@ -165,8 +165,12 @@ void Guarantor::handle_request_record(PeerInfo& peer, uint8_t protocol, uint32_t
     debug_named(kName, "recv req : seq=%u addr=0x%02X now=%lu", seq, peer.address, as_log_time(now));
     peer.stats.received_requests++;
 
+    // With requests kept in order, a repeat is the same record under the
+    // same number: a peer that started its numbering again may send another
+    // one under it.
+    const uint64_t digest = request_order_window > 0 ? record_digest(protocol, message) : 0;
     for (HistoryItem& item : history) {
-        if (item.time == 0 || item.peer_address != peer.address || item.seq != seq) {
+        if (item.time == 0 || item.peer_address != peer.address || item.seq != seq || item.digest != digest) {
             continue;
         }
         if (item.time + RESPONSE_HISTORY_WINDOW_US >= now) {
@@ -176,8 +180,24 @@ void Guarantor::handle_request_record(PeerInfo& peer, uint8_t protocol, uint32_t
         item.time = 0;
     }
 
-    if (request_order_window > 0 && !take_in_order(peer, seq, now)) {
-        return;
+    OrderFit fit = OrderFit::CURRENT;
+    if (request_order_window > 0) {
+        fit = fit_in_order(peer, seq, digest, now);
+        if (fit == OrderFit::REFUSED) {
+            return;
+        }
+        if (fit == OrderFit::FIRST_AGAIN) {
+            take_in_order(peer, fit, seq, digest, now);
+            const FirstResponse& first = _first_response;
+            if (first.len != 0 && first.peer == peer.address && first.digest == digest) {
+                debug_named(kName, "send resp: seq=%u addr=0x%02X now=%lu req_time=%lu retransmit", seq, peer.address,
+                            as_log_time(now), as_log_time(first.time));
+                peer.stats.response_retransmissions++;
+                sender_send_message(peer.address, NO_STREAM, protocol,
+                                    ConstSlice<uint8_t>{first.bytes.get(), first.len});
+            }
+            return;
+        }
     }
 
     // The response is built aside: a handler that refuses the request, or
@@ -188,7 +208,28 @@ void Guarantor::handle_request_record(PeerInfo& peer, uint8_t protocol, uint32_t
     }
     write_header(scratch.data, GuarantorHeader{seq, RECORD_RESPONSE});
     Slice<uint8_t> reply{scratch.data + HEADER_SIZE, 0, scratch.capacity - HEADER_SIZE};
-    if (handler == nullptr || !handler->handle_request(peer.address, protocol, message, reply)) {
+    _handling = DeferredResponse{peer.address, seq, protocol, digest, true};
+    _deferred = false;
+    const bool taken = handler != nullptr && handler->handle_request(peer.address, protocol, message, reply);
+    _handling.valid = false;
+    if (!taken) {
+        return;
+    }
+    if (request_order_window > 0) {
+        take_in_order(peer, fit, seq, digest, now);
+    }
+    if (_deferred) {
+        // Its repeats find the history item and wait for the answer.
+        HistoryItem* oldest = nullptr;
+        for (HistoryItem& item : history) {
+            if (oldest == nullptr || item.time < oldest->time) {
+                oldest = &item;
+            }
+        }
+        if (oldest != nullptr) {
+            *oldest = HistoryItem{peer.address, seq, now, digest};
+        }
+        debug_named(kName, "resp deferred: seq=%u addr=0x%02X now=%lu", seq, peer.address, as_log_time(now));
         return;
     }
     if (reply.data != scratch.data + HEADER_SIZE || reply.len > reply.capacity) {
@@ -196,8 +237,20 @@ void Guarantor::handle_request_record(PeerInfo& peer, uint8_t protocol, uint32_t
         return;
     }
     scratch.len = HEADER_SIZE + reply.len;
+    if (fit == OrderFit::NEW_RUN && _first_response.bytes != nullptr) {
+        FirstResponse& first = _first_response;
+        first.peer = peer.address;
+        first.digest = digest;
+        first.time = now;
+        first.len = scratch.len;
+        memcpy(first.bytes.get(), scratch.data, scratch.len);
+    }
+    store_and_send_response(peer, protocol, seq, digest, now, true);
+}
 
-    ConstSlice<uint8_t> response = scratch.as_const();
+void Guarantor::store_and_send_response(PeerInfo& peer, uint8_t protocol, uint32_t seq, uint64_t digest, Time now,
+                                        bool to_history) {
+    ConstSlice<uint8_t> response = _response_scratch.as_const();
     RequestInfo* slot = nullptr;
     for (RequestInfo& candidate : response_slots) {
         if (slot == nullptr || candidate.time < slot->time) {
@@ -213,23 +266,53 @@ void Guarantor::handle_request_record(PeerInfo& peer, uint8_t protocol, uint32_t
         response = slot->response.as_const();
     }
 
-    HistoryItem* oldest = nullptr;
-    for (HistoryItem& item : history) {
-        if (oldest == nullptr || item.time < oldest->time) {
-            oldest = &item;
+    if (to_history) {
+        HistoryItem* oldest = nullptr;
+        for (HistoryItem& item : history) {
+            if (oldest == nullptr || item.time < oldest->time) {
+                oldest = &item;
+            }
         }
-    }
-    if (oldest != nullptr) {
-        *oldest = HistoryItem{peer.address, seq, now};
+        if (oldest != nullptr) {
+            *oldest = HistoryItem{peer.address, seq, now, digest};
+        }
     }
 
     debug_named(kName, "send resp: seq=%u addr=0x%02X now=%lu", seq, peer.address, as_log_time(now));
     sender_send_message(peer.address, NO_STREAM, protocol, response);
 }
 
+Guarantor::DeferredResponse Guarantor::defer_response() {
+    if (!_handling.valid) {
+        return DeferredResponse{};
+    }
+    _deferred = true;
+    return _handling;
+}
+
+bool Guarantor::send_deferred_response(const DeferredResponse& request, const ConstSlice<uint8_t>& records) {
+    Slice<uint8_t>& scratch = _response_scratch;
+    if (!request.valid || scratch.capacity < HEADER_SIZE || records.len > scratch.capacity - HEADER_SIZE) {
+        return false;
+    }
+    PeerInfo* peer = get_peer(request.peer);
+    if (peer == nullptr) {
+        return false;
+    }
+    write_header(scratch.data, GuarantorHeader{request.seq, RECORD_RESPONSE});
+    if (records.len != 0) {
+        memcpy(scratch.data + HEADER_SIZE, records.data, records.len);
+    }
+    scratch.len = HEADER_SIZE + records.len;
+    // The history item of the request has been kept since it was taken.
+    store_and_send_response(*peer, request.protocol, request.seq, request.digest, clock(), false);
+    return true;
+}
+
 void Guarantor::resend_response(PeerInfo& peer, uint8_t protocol, uint32_t seq, Time request_time, Time now) {
     for (RequestInfo& slot : response_slots) {
-        if (slot.time != 0 && slot.peer != nullptr && slot.peer->address == peer.address && slot.seq == seq) {
+        if (slot.time != 0 && slot.peer != nullptr && slot.peer->address == peer.address && slot.seq == seq &&
+            slot.time >= request_time) {
             debug_named(kName, "send resp: seq=%u addr=0x%02X now=%lu req_time=%lu retransmit", seq, peer.address,
                         as_log_time(now), as_log_time(request_time));
             peer.stats.response_retransmissions++;
@@ -285,41 +368,182 @@ void Guarantor::update() {
     }
 }
 
-bool Guarantor::take_in_order(PeerInfo& peer, uint32_t seq, Time now) {
-    RequestOrder& order = peer.order;
-    // Numbers wrap; the signed difference orders them across the wrap.
-    auto newer = [](uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; };
-    auto settle_oldest = [&order] {
-        order.floor = order.recent[order.first];
-        order.has_floor = true;
-        order.first = (order.first + 1) % RequestOrder::DEPTH;
-        --order.count;
+void Guarantor::set_request_order_window(Time window) {
+    request_order_window = window;
+    if (window > 0 && _taken == nullptr) {
+        _taken = std::make_unique<TakenRequest[]>(ORDER_MEMORY);
+        _first_response.bytes = std::make_unique<uint8_t[]>(_response_scratch.capacity);
+    }
+}
+
+uint64_t Guarantor::record_digest(uint8_t protocol, const ::msgcodec::MessageInfo& message) {
+    // FNV-1a: the records are sealed by their sender, so only chance, not
+    // an attacker, could make two of them collide.
+    uint64_t h = 0xCBF29CE484222325ull;
+    auto mix = [&h](uint8_t byte) {
+        h ^= byte;
+        h *= 0x100000001B3ull;
     };
-    while (order.count > 0 && now - order.recent[order.first].time > request_order_window) {
-        settle_oldest();
+    mix(protocol);
+    mix(message.id);
+    for (int shift = 0; shift < 32; shift += 8) {
+        mix(static_cast<uint8_t>(message.size >> shift));
     }
-    if (seq == 0 && order.any_taken && order.newest != 0) {
-        // A requester numbers its requests from 0 when it starts.
-        order = RequestOrder{};
+    for (uint32_t i = 0; i < message.size; ++i) {
+        mix(message.data[i]);
     }
-    if (order.has_floor && !newer(seq, order.floor.seq)) {
-        const double seconds = static_cast<double>(now - order.floor.time) / 1e6;
+    return h;
+}
+
+const Guarantor::TakenRequest* Guarantor::find_taken(NodeAddressType peer, uint32_t seq) const {
+    if (_taken == nullptr) {
+        return nullptr;
+    }
+    const TakenRequest& entry = _taken[seq % ORDER_MEMORY];
+    return entry.valid && entry.peer == peer && entry.seq == seq ? &entry : nullptr;
+}
+
+uint32_t Guarantor::reach(Time quiet) const {
+    const Time lifetime = static_cast<Time>(MAX_REQUEST_RETRIES + 1) * response_timeout;
+    if (lifetime <= 0) {
+        return UINT32_MAX;
+    }
+    // A request in flight that fails frees its place for the next number
+    // after its lifetime, so the numbering moves on by at most this much.
+    const Time lifetimes = quiet > 0 ? quiet / lifetime : 0;
+    const Time ahead = static_cast<Time>(REQUESTS_IN_FLIGHT) * (1 + lifetimes);
+    return ahead >= static_cast<Time>(UINT32_MAX / 2) ? UINT32_MAX / 2 : static_cast<uint32_t>(ahead);
+}
+
+namespace {
+
+// Numbers wrap; the signed difference orders them across the wrap.
+bool newer(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
+
+void settle_oldest(Guarantor::RequestOrder::Run& run) {
+    run.floor = run.recent[run.first];
+    run.has_floor = true;
+    run.first = (run.first + 1) % Guarantor::RequestOrder::DEPTH;
+    --run.count;
+}
+
+void settle(Guarantor::RequestOrder::Run& run, Time now, Time window) {
+    while (run.count > 0 && now - run.recent[run.first].time > window) {
+        settle_oldest(run);
+    }
+}
+
+enum class RunFit { FITS, BEHIND, AHEAD };
+
+}  // namespace
+
+Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, uint64_t digest, Time now) {
+    RequestOrder& order = peer.order;
+    settle(order.current, now, request_order_window);
+    if (order.has_previous) {
+        settle(order.previous, now, request_order_window);
+    }
+    if (seq == 0) {
+        // A requester numbers its requests from 0 when it starts. A held
+        // copy of the first request of the run is not carried out again, but
+        // the requester may have started afresh with the same request: a run
+        // begins either way, which lets copies of the runs before it in only
+        // in the order of their numbers.
+        const bool first_again =
+            (order.current.has_first && order.current.first_digest == digest) ||
+            (order.has_previous && order.previous.has_first && order.previous.first_digest == digest);
+        return first_again ? OrderFit::FIRST_AGAIN : OrderFit::NEW_RUN;
+    }
+    const TakenRequest* taken = find_taken(peer.address, seq);
+    RequestOrder::Run& run = order.current;
+    if (taken != nullptr && taken->digest == digest) {
+        if (taken->run != run.id && run.any_taken && seq == run.newest + 1) {
+            return OrderFit::COPY_IN_ORDER;
+        }
+        const double seconds = static_cast<double>(now - taken->time) / 1e6;
+        debug_named_limited(_copy_refusal_lines, now, kName,
+                            "ERROR refusing copy of request seq=%u addr=0x%02X: it was taken %.1f s before", seq,
+                            peer.address, seconds);
+        return OrderFit::REFUSED;
+    }
+    // Under a number this run took with another record, it is of another run.
+    RunFit fit = RunFit::AHEAD;
+    if (taken == nullptr || taken->run != run.id) {
+        fit = RunFit::FITS;
+        if (run.any_taken && run.has_floor && !newer(seq, run.floor.seq)) {
+            fit = RunFit::BEHIND;
+        } else if (run.any_taken && newer(seq, run.newest) && seq - run.newest > reach(now - run.newest_time)) {
+            fit = RunFit::AHEAD;
+        }
+        if (fit == RunFit::FITS) {
+            return OrderFit::CURRENT;
+        }
+    }
+    const RequestOrder::Run& previous = order.previous;
+    if (order.has_previous && previous.any_taken && newer(seq, previous.newest) &&
+        seq - previous.newest <= reach(now - previous.newest_time) && (taken == nullptr || taken->run != previous.id)) {
+        return OrderFit::PREVIOUS;
+    }
+    if (fit == RunFit::BEHIND) {
+        const double seconds = static_cast<double>(now - run.floor.time) / 1e6;
         debug_named_limited(_order_refusal_lines, now, kName,
                             "ERROR refusing held-back request seq=%u addr=0x%02X: request seq=%u was taken %.1f s "
                             "before",
-                            seq, peer.address, order.floor.seq, seconds);
-        return false;
+                            seq, peer.address, run.floor.seq, seconds);
+    } else {
+        debug_named_limited(_run_refusal_lines, now, kName,
+                            "ERROR refusing request seq=%u addr=0x%02X: not of the run whose newest request is seq=%u",
+                            seq, peer.address, run.newest);
     }
-    if (!order.any_taken || newer(seq, order.newest)) {
-        if (order.count == RequestOrder::DEPTH) {
-            settle_oldest();
+    return OrderFit::REFUSED;
+}
+
+void Guarantor::take_in_order(PeerInfo& peer, OrderFit fit, uint32_t seq, uint64_t digest, Time now) {
+    RequestOrder& order = peer.order;
+    switch (fit) {
+        case OrderFit::NEW_RUN:
+        case OrderFit::FIRST_AGAIN:
+            // An unconfirmed run is dropped: the one before it stays, and
+            // goes on being taken if its numbering goes on.
+            if (order.current.any_taken && (order.current.confirmed || !order.has_previous)) {
+                order.previous = order.current;
+                order.has_previous = true;
+            }
+            order.current = RequestOrder::Run{};
+            order.current.id = ++order.runs;
+            order.current.has_first = true;
+            order.current.first_digest = digest;
+            break;
+        case OrderFit::PREVIOUS:
+            // The peer's numbering went on: the request 0 was not its start,
+            // or the new run will show it is by going on in turn.
+            std::swap(order.current, order.previous);
+            break;
+        case OrderFit::CURRENT:
+        case OrderFit::COPY_IN_ORDER:
+        case OrderFit::REFUSED:
+            break;
+    }
+    RequestOrder::Run& run = order.current;
+    if (!run.any_taken || newer(seq, run.newest)) {
+        if (run.count == RequestOrder::DEPTH) {
+            settle_oldest(run);
         }
-        order.recent[(order.first + order.count) % RequestOrder::DEPTH] = RequestOrder::Taken{seq, now};
-        ++order.count;
-        order.newest = seq;
-        order.any_taken = true;
+        run.recent[(run.first + run.count) % RequestOrder::DEPTH] = RequestOrder::Taken{seq, now};
+        ++run.count;
+        run.newest = seq;
+        run.newest_time = now;
+        run.any_taken = true;
     }
-    return true;
+    if (seq != 0 && (fit == OrderFit::CURRENT || fit == OrderFit::PREVIOUS)) {
+        run.confirmed = true;
+        if (fit == OrderFit::CURRENT) {
+            order.has_previous = false;
+        }
+    }
+    if (_taken != nullptr) {
+        _taken[seq % ORDER_MEMORY] = TakenRequest{peer.address, seq, run.id, true, digest, now};
+    }
 }
 
 int Guarantor::free_pending_request() const {

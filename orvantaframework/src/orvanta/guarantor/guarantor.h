@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 
 #include "orvanta/console/console.h"
 #include "orvanta/containers/array_list.h"
@@ -43,6 +44,10 @@ constexpr uint8_t MAX_REQUEST_RETRIES = 5;
 // How long a stored response answers repeats of its request, whatever the
 // response timeout.
 constexpr Time RESPONSE_HISTORY_WINDOW_US = 9999999;
+// The requests a requester keeps waiting for their responses at once; its
+// numbering cannot run further ahead of the requests answered than this,
+// but for those that failed.
+constexpr uint32_t REQUESTS_IN_FLIGHT = 4;
 
 inline void write_header(uint8_t* out, const GuarantorHeader& header) {
     ::msgcodec::store<uint32_t>(out, header.seq);
@@ -139,11 +144,15 @@ public:
 class Guarantor {
 public:
     // How far a peer's requests have come, for a guarantor that keeps them in
-    // order (set_request_order_window): the requests taken in the last
-    // window that were newer than all before them, oldest first, and the
-    // floor, the newest request taken longer ago than the window. A request
-    // not newer than the floor comes too late to be a reordering: it was
-    // held back on its way, or is a copy of one taken.
+    // order (set_request_order_window). A peer numbers its requests from 0
+    // at each start: each numbering is a run. Of the run that goes on, the
+    // requests taken in the last window that were newer than all before
+    // them, oldest first, and the floor, the newest request taken longer ago
+    // than the window. A request not newer than the floor comes too late to
+    // be a reordering: it was held back on its way. One that lies farther
+    // ahead of the newest than the peer can have sent since (its requests
+    // in flight, and as many more for each time their repeats run out) is
+    // not of this run.
     struct RequestOrder {
         struct Taken {
             uint32_t seq = 0;
@@ -153,13 +162,31 @@ public:
         // is refused early; a requester waits for its answers long before.
         static constexpr size_t DEPTH = 16;
 
-        bool any_taken = false;
-        uint32_t newest = 0;
-        bool has_floor = false;
-        Taken floor;
-        std::array<Taken, DEPTH> recent{};
-        size_t first = 0;
-        size_t count = 0;
+        struct Run {
+            uint32_t id = 0;
+            bool any_taken = false;
+            uint32_t newest = 0;
+            Time newest_time = 0;
+            bool has_floor = false;
+            Taken floor;
+            std::array<Taken, DEPTH> recent{};
+            size_t first = 0;
+            size_t count = 0;
+            // It took a request after its 0 that repeats none taken before:
+            // the peer really numbers anew. Until then the run before it
+            // stays, for a request 0 may be a held-back copy as well.
+            bool confirmed = false;
+            // The record of the request 0 it began with.
+            bool has_first = false;
+            uint64_t first_digest = 0;
+        };
+
+        Run current;
+        // The run a request 0 took over from, while the new one is not
+        // confirmed: requests that go on with it are still taken.
+        Run previous;
+        bool has_previous = false;
+        uint32_t runs = 0;
     };
 
     struct PeerInfo {
@@ -190,6 +217,7 @@ public:
         uint32_t peer_address = 0;
         uint32_t seq = 0;
         Time time = 0;
+        uint64_t digest = 0;  // the request's record, with requests kept in order
     };
 
     // An own request awaiting its response, with the record kept for resends.
@@ -229,13 +257,53 @@ public:
     // Response timeout in microseconds; the duplicate window becomes ten times it.
     void set_response_timeout(Time timeout);
 
-    // With a window above 0, a new request (not a repeat answered from the
-    // stored copy) whose number is not newer than a request taken from the
-    // same peer more than `window` ago is refused with a line and nothing is
-    // sent; within the window requests may come in any order. Number 0
-    // starts a peer's numbering again (the peer restarted). 0, the default,
-    // takes requests in any order.
-    void set_request_order_window(Time window) { request_order_window = window; }
+    // With a window above 0, a peer's requests are taken in the order of
+    // their numbers and each at most once; one that is not is refused with a
+    // line and nothing is sent:
+    // - a copy of a request taken before (same number, same record) that is
+    //   not answered from its stored response (10 s), unless the peer has
+    //   started its numbering again since and the copy is its next number
+    //   (a restarted peer that repeats its requests);
+    // - a request not newer than one taken more than `window` ago (within
+    //   it requests may come in any order);
+    // - a request farther ahead of the newest one taken than the peer can
+    //   have in flight (REQUESTS_IN_FLIGHT, and as many more for each
+    //   request lifetime, (MAX_REQUEST_RETRIES + 1) x the response timeout,
+    //   since the newest was taken), or numbered like one of this run with
+    //   another record: it is not of this run.
+    // Number 0 starts a run (the peer restarted); until the new run takes a
+    // request that is no copy, requests that go on with the run before are
+    // taken too, so that a held copy of a request 0 shuts no one out. A
+    // request 0 with the record of the one the run began with is not handed
+    // to the handler again: it is answered with that one's stored response
+    // (for the last peer whose run began so), and a run begins, as the peer
+    // may have started afresh with the same request.
+    // The taken requests of the last ORDER_MEMORY numbers are remembered.
+    // 0, the default, takes requests in any order.
+    void set_request_order_window(Time window);
+    static constexpr size_t ORDER_MEMORY = size_t{1} << 14;
+
+    // The digest by which requests are told apart: their protocol and
+    // message record.
+    static uint64_t record_digest(uint8_t protocol, const ::msgcodec::MessageInfo& message);
+
+    // A request whose answer comes later, from outside handle_request.
+    struct DeferredResponse {
+        NodeAddressType peer = 0;
+        uint32_t seq = 0;
+        uint8_t protocol = 0;
+        uint64_t digest = 0;
+        bool valid = false;
+    };
+    // Called by a handler inside handle_request that cannot answer yet: the
+    // request counts as taken when the handler returns true, but nothing is
+    // sent then, and repeats of it are neither answered nor handed to the
+    // handler until send_deferred_response. Invalid outside handle_request.
+    DeferredResponse defer_response();
+    // Sends the response records of a deferred request and keeps them for
+    // its repeats, like any response. False, and nothing sent, for an
+    // invalid request or records that do not fit a response slot.
+    bool send_deferred_response(const DeferredResponse& request, const ConstSlice<uint8_t>& records);
 
     // Processes every record of a payload received from `peer`: 0, or -1 when
     // the peer table is full or a record is malformed (the records before it
@@ -351,13 +419,58 @@ private:
                                 const ::msgcodec::MessageInfo& message);
     int free_pending_request() const;
     void start_request(size_t index, PeerInfo& peer, uint8_t protocol);
-    // Whether a new request `seq` of `peer` is taken under the request order
-    // (recording it when it is); false after the refusal's line.
-    bool take_in_order(PeerInfo& peer, uint32_t seq, Time now);
+    // How a new request fits the request order, and how it is recorded once
+    // the handler has taken it.
+    enum class OrderFit {
+        REFUSED,
+        CURRENT,        // within the run that goes on
+        PREVIOUS,       // goes on with the run a request 0 took over from
+        NEW_RUN,        // number 0
+        FIRST_AGAIN,    // number 0 with the record the run began with
+        COPY_IN_ORDER,  // a restarted peer's repeat of an earlier request
+    };
+    struct TakenRequest {
+        NodeAddressType peer = 0;
+        uint32_t seq = 0;
+        uint32_t run = 0;
+        bool valid = false;
+        uint64_t digest = 0;
+        Time time = 0;
+    };
+    // Whether a new request `seq` of `peer` may be taken under the request
+    // order; REFUSED after the refusal's line.
+    OrderFit fit_in_order(PeerInfo& peer, uint32_t seq, uint64_t digest, Time now);
+    // Records a request the handler has taken.
+    void take_in_order(PeerInfo& peer, OrderFit fit, uint32_t seq, uint64_t digest, Time now);
+    const TakenRequest* find_taken(NodeAddressType peer, uint32_t seq) const;
+    // How far ahead of a run's newest request the peer's numbering can be,
+    // `quiet` after that request was taken.
+    uint32_t reach(Time quiet) const;
+    // Stores a response record (in _response_scratch) in the oldest slot,
+    // notes it in the history and sends it.
+    void store_and_send_response(PeerInfo& peer, uint8_t protocol, uint32_t seq, uint64_t digest, Time now,
+                                 bool to_history);
 
     Slice<uint8_t> _response_scratch;
-    // Refusals are caused from outside, at any rate.
+    // Refusals are caused from outside, at any rate; each kind has its own
+    // limiter, so that one flooding the log does not hide another.
     LogLimiter _order_refusal_lines;
+    LogLimiter _copy_refusal_lines;
+    LogLimiter _run_refusal_lines;
+    std::unique_ptr<TakenRequest[]> _taken;
+    // The response to the request 0 that began the last run that began with
+    // one, sent again to that request's copies.
+    struct FirstResponse {
+        NodeAddressType peer = 0;
+        uint64_t digest = 0;
+        Time time = 0;
+        size_t len = 0;
+        std::unique_ptr<uint8_t[]> bytes;
+    };
+    FirstResponse _first_response;
+    // The request being handled, while the handler runs.
+    DeferredResponse _handling;
+    bool _deferred = false;
 };
 
 namespace detail {

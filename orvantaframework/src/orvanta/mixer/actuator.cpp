@@ -27,10 +27,14 @@ void Actuator::update_after_wait(int64_t waiting_since, int64_t timeout_us) { tu
 
 void Actuator::turn(int64_t waiting_since, int64_t wait_us, int64_t timeout_us) {
     bool armed = false;
+    // Outputs mixed from controls carry the controls' time, the time of the
+    // samples they answer; the others the time they are made.
+    int64_t stamp = 0;
     // Short records are refused by the read and the previous copies stay.
     msgs::autopilot::actuator_controls received;
     if (_controls_sub.wait(received, wait_us)) {
         controls = received;
+        stamp = _controls_sub.get_timestamp();
         msgs::autopilot::system_status status;
         if (_system_status_sub.update(status)) {
             system_status = status;
@@ -68,7 +72,7 @@ void Actuator::turn(int64_t waiting_since, int64_t wait_us, int64_t timeout_us) 
         driver->write(outputs.outputs + first, n, armed);
         first += n;
     }
-    _outputs_topic->publish(outputs);
+    _outputs_topic->publish(outputs, stamp != 0 ? stamp : time_us());
 }
 
 void Actuator::run() {

@@ -24,9 +24,11 @@ public:
 };
 
 // The task "actuator": mixes every "ACTUATOR_CONTROLS" message into outputs,
-// hands them to the drivers and publishes "ACTUATOR_OUTPUTS". Disarmed, or
-// without controls for the time-out, every output is 0. Parameters are
-// re-read only then, never between two armed controls messages.
+// hands them to the drivers and publishes "ACTUATOR_OUTPUTS", stamped with
+// the controls' time (the time of the samples they answer, which the
+// simulated vehicle waits for). Disarmed, or without controls for the
+// time-out, every output is 0. Parameters are re-read only then, never
+// between two armed controls messages.
 //
 // The time-out counts only time the actuator was there to watch: a wait that
 // runs out much later than its deadline was held off with the rest of the

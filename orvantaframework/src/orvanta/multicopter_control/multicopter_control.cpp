@@ -1,5 +1,6 @@
 #include "orvanta/multicopter_control/multicopter_control.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -247,8 +248,11 @@ void MulticopterControl::update(long timeout_us) {
             _pos_sp = LatLonAlt{sp.lat / RAD_TO_DEG, sp.lon / RAD_TO_DEG, sp.alt_el};
             vel_ff = Eigen::Vector3f(sp.vel[0], sp.vel[1], sp.vel[2]);
             _yaw_sp = _reset ? yaw_of(_q) : sp.yaw;
-            // The setpoint moves on at its velocity while it ages.
-            const float age = static_cast<float>(ts - _position_setpoint_sub.get_timestamp()) * 1e-6f;
+            // The setpoint moves on at its velocity while it ages. One made
+            // after the estimate (a simulator making up held-off steps
+            // answers older samples) has not aged yet.
+            const float age =
+                static_cast<float>(std::max<int64_t>(0, ts - _position_setpoint_sub.get_timestamp())) * 1e-6f;
             Eigen::Vector3f error = position_error(_pos_sp) + vel_ff * age;
             if (_reset) {
                 error.x() = 0.0f;

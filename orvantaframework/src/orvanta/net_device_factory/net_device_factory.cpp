@@ -18,6 +18,10 @@ namespace {
 
 constexpr size_t kSerialPortsReserved = 24;
 constexpr size_t kFrameBufferSize = 2048;
+// A device's hosts are never looked up: a name would make opening a device
+// wait on the resolver, and could name another machine tomorrow.
+constexpr const char* kNumericHostOnly = "the host must be a numeric IPv4 address such as 127.0.0.1 (a name is not "
+                                         "looked up)";
 
 // A decimal port from 0 to 65535, read whole: "7100x" or 70000 (which cut to
 // 16 bits would open 4464) are refused, never taken for another port.
@@ -96,13 +100,29 @@ int NetDeviceFactory::parse_interface_desc(const std::string& description, Inter
 std::unique_ptr<NetDevice> NetDeviceFactory::make_net_device(const std::string& description, uint8_t address) {
     // An address written in the description gives way to the program's own,
     // as it always did: it stays out of the last parameter, which is read
-    // whole. Text after the last '/' that is no address stays in it.
+    // whole.
     const size_t separator = description.find("://");
     const size_t last_slash = description.rfind('/');
-    const bool written = separator != std::string::npos && last_slash != std::string::npos &&
-                         last_slash >= separator + 3 &&
-                         static_cast<bool>(parse_device_address(std::string_view(description).substr(last_slash + 1)));
-    return make_net_device((written ? description.substr(0, last_slash) : description) + "/" + std::to_string(address));
+    const bool after_type = separator != std::string::npos && last_slash != std::string::npos &&
+                            last_slash >= separator + 3;
+    const std::string_view tail =
+        after_type ? std::string_view(description).substr(last_slash + 1) : std::string_view();
+    if (after_type && parse_device_address(tail)) {
+        return make_net_device(description.substr(0, last_slash) + "/" + std::to_string(address));
+    }
+    // Text after the last '/' that begins with a digit and holds no ':', or
+    // none, was meant for an address ("/0x6x", "/262", "/"): told as one,
+    // not as the port it would otherwise be glued to. Other text (a serial path's last
+    // part, "ttyUSB0:115200") stays in the parameters.
+    const bool meant_for_address =
+        tail.empty() || (tail.front() >= '0' && tail.front() <= '9' && tail.find(':') == std::string_view::npos);
+    if (after_type && meant_for_address) {
+        debug("ERROR: invalid interface description: node address \"%s\" is not a whole number from 0 to 255 "
+              "(0x00 to 0xFF)",
+              std::string(tail).c_str());
+        return nullptr;
+    }
+    return make_net_device(description + "/" + std::to_string(address));
 }
 
 std::unique_ptr<NetDevice> NetDeviceFactory::make_net_device(const std::string& description) {
@@ -194,7 +214,8 @@ std::unique_ptr<NetDevice> NetDeviceFactory::make_net_device_udp(const Interface
     }
     const std::optional<InetAddress> listen = InetAddress::from(host, *port);
     if (!listen) {
-        debug("ERROR: failed to create inet address from host/port. %s : %u", host.c_str(), unsigned{*port});
+        debug("ERROR: failed to create inet address from host/port. %s : %u: %s", host.c_str(), unsigned{*port},
+              kNumericHostOnly);
         return nullptr;
     }
     device->set_exclusive(_exclusive_udp_ports);
@@ -211,8 +232,8 @@ std::unique_ptr<NetDevice> NetDeviceFactory::make_net_device_udp(const Interface
         }
         const std::optional<InetAddress> destination = InetAddress::from(dest_host, *dest_port);
         if (!destination) {
-            debug("ERROR: failed to create destination address from %s : %u", dest_host.c_str(),
-                  unsigned{*dest_port});
+            debug("ERROR: failed to create destination address from %s : %u: %s", dest_host.c_str(),
+                  unsigned{*dest_port}, kNumericHostOnly);
             return nullptr;
         }
         device->set_destination_address(*destination);

@@ -23,7 +23,11 @@ constexpr size_t ADDRESS_DIGITS = 8;
 constexpr size_t KEY_DIGITS = 2 * KEY_SIZE;
 
 // Cuts a file into lines of at most LINE_BUFFER_SIZE - 1 characters; the line
-// feed is not part of the line, and a last line without one counts whole.
+// feed is not part of the line, and a last line without one counts whole. A
+// line may end in CR LF, as a file written on another system does: the
+// carriage return is no part of the line either (it would end up in the
+// serial number or the ground's host name), and does not count against the
+// line's length. A carriage return elsewhere stays in the line.
 class LineReader {
 public:
     enum Result { LINE, END, OVERFLOW, READ_ERROR };
@@ -35,6 +39,9 @@ public:
     // failed read's errno.
     Result next(char (&line)[LINE_BUFFER_SIZE], size_t& len) {
         len = 0;
+        // A carriage return held back until the next byte shows whether it
+        // ends the line.
+        bool carriage_return = false;
         for (;;) {
             if (_pos == _len) {
                 const ssize_t n = fill();
@@ -43,24 +50,35 @@ public:
                     return READ_ERROR;
                 }
                 if (n == 0) {
-                    return len > 0 ? LINE : END;
+                    return len > 0 || carriage_return ? LINE : END;
                 }
             }
             const char c = _chunk[_pos++];
             if (c == '\n') {
                 return LINE;
             }
-            // The line feed needs the buffer's last byte.
-            if (len == LINE_BUFFER_SIZE - 1) {
+            if (carriage_return && !store('\r', line, len)) {
                 return OVERFLOW;
             }
-            line[len++] = c;
+            carriage_return = c == '\r';
+            if (!carriage_return && !store(c, line, len)) {
+                return OVERFLOW;
+            }
         }
     }
 
     int error = 0;
 
 private:
+    // The line feed needs the buffer's last byte.
+    static bool store(char c, char (&line)[LINE_BUFFER_SIZE], size_t& len) {
+        if (len == LINE_BUFFER_SIZE - 1) {
+            return false;
+        }
+        line[len++] = c;
+        return true;
+    }
+
     ssize_t fill() {
         const ssize_t n = _file.read_full(_chunk, sizeof(_chunk));
         _pos = 0;

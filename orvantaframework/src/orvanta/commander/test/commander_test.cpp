@@ -223,6 +223,67 @@ TEST(Commander, Commands) {
     }
 }
 
+// The commander tells what it did with each of its commands, in their order,
+// for the ground's answer; other readers' commands get no verdict from it.
+TEST(Commander, VerdictsSayWhatItDid) {
+    CommanderRig rig;
+    FixedErrors errors;
+    rig.commander->add_error_detector(errors);
+    rig.cycle();
+    CommandVerdict stale;
+    while (command_verdicts()->pop(stale)) {
+    }
+    struct Case {
+        const char* what;
+        uint8_t cmd;
+        int32_t param0;
+        uint32_t errors;
+        uint8_t result;
+    };
+    const Case cases[] = {
+        {"a mode that is none", 4, 4096, 0, CommandVerdict::REFUSED},
+        {"a negative mode", 4, -1, 0, CommandVerdict::REFUSED},
+        {"a mode it flies", 4, MulticopterModesModel::POSCTL, 0, CommandVerdict::DONE},
+        {"arming with errors", 3, 1, 4, CommandVerdict::DECLINED},
+        {"arming", 3, 1, 0, CommandVerdict::DONE},
+        {"calibrating while armed", 2, 1, 0, CommandVerdict::DECLINED},
+        {"disarming", 3, 0, 0, CommandVerdict::DONE},
+        {"calibrating a sensor type that is none", 2, 9, 0, CommandVerdict::REFUSED},
+        {"parameters neither loaded nor saved", 1, 5, 0, CommandVerdict::REFUSED},
+        {"the camera controller's photo", 5, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        errors.bits = c.errors;
+        test::capture_stdout([&] { rig.cycle(); });
+        rig.command_cycle(c.cmd, c.param0, 7);
+        CommandVerdict verdict;
+        if (!is_commander_command(c.cmd)) {
+            EXPECT_FALSE(command_verdicts()->pop(verdict));
+            continue;
+        }
+        ASSERT_TRUE(command_verdicts()->pop(verdict));
+        EXPECT_EQ(verdict.kind, CommandVerdict::SYSTEM_COMMAND);
+        EXPECT_EQ(verdict.command, c.cmd);
+        EXPECT_EQ(verdict.param0, c.param0);
+        EXPECT_EQ(verdict.param1, 7);
+        EXPECT_EQ(verdict.result, c.result);
+        EXPECT_FALSE(command_verdicts()->pop(verdict));
+    }
+    // A mission that cannot be opened does not start.
+    msgs::ornet::mission_start start{};
+    start.hash = 0x1234;
+    start.start_item = 2;
+    topics::mission_start()->publish(start);
+    test::capture_stdout([&] { rig.cycle(); });
+    CommandVerdict verdict;
+    ASSERT_TRUE(command_verdicts()->pop(verdict));
+    EXPECT_EQ(verdict.kind, CommandVerdict::MISSION_START);
+    EXPECT_EQ(verdict.hash, 0x1234u);
+    EXPECT_EQ(verdict.start_item, 2);
+    EXPECT_EQ(verdict.result, CommandVerdict::DECLINED);
+}
+
 TEST(Commander, CalibrationRefusalsAreWarnings) {
     CommanderRig rig;
     rig.cycle();

@@ -283,6 +283,88 @@ TEST(ModesModel, ReturnOnTheGroundDisarms) {
     EXPECT_EQ(rig.status.armed, 0);
 }
 
+// The failsafe's return with the vehicle resting on the ground in position
+// hold: the hover thrust the hold keeps is carried by the ground, so the
+// landing detector says "in air", but the range finder's height says the
+// ground. The return disarms there rather than climbing to its altitude; in
+// the air at 3 m it is flown.
+TEST(ModesModel, AFailsafeReturnOnTheGroundDisarmsWhateverTheLandingDetectorSays) {
+    const struct {
+        const char* what;
+        float height;  // by the range finder
+        float sink;    // vertical speed, down positive
+        bool disarms;
+    } kCases[] = {
+        {"resting on the ground", 0.02f, 0.0f, true},
+        {"at the no-tilt height", 0.25f, 0.1f, true},
+        {"3 m up", 3.0f, 0.0f, false},
+        {"touching down at 1 m/s", 0.1f, 1.0f, false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        CommanderRig rig;
+        set_parameter("FS_RTH_TO", 5.0f);
+        rig.arm();
+        test::capture_stdout([&] { rig.command_cycle(4, 3); });
+        ASSERT_EQ(rig.mode(), Mode::POSCTL);
+        rig.in_air(c.height);
+        rig.attitude.alt_ground = c.height;
+        rig.attitude.valid_alt_ground = 1;
+        rig.attitude.vel[2] = c.sink;
+        rig.clear();
+        rig.run_for(5100000);
+        EXPECT_EQ(rig.count("No manual control for 5.0s, failsafe activated"), 1u) << testing::PrintToString(rig.texts);
+        EXPECT_EQ(rig.count("RTH: already on ground, disarm"), c.disarms ? 1u : 0u);
+        EXPECT_EQ(rig.status.armed, c.disarms ? 0 : 1);
+        EXPECT_EQ(rig.mode(), Mode::RTH);
+    }
+}
+
+// The failsafe comes while the return cannot be flown: its refusal is said
+// even right after another refusal, and the vehicle lands where it is
+// (descends there without a position) rather than staying in a mode that
+// needs the pilot it lost.
+TEST(ModesModel, AFailsafeThatCannotReturnLandsAndSaysWhy) {
+    const struct {
+        const char* what;
+        bool pos;
+        bool home;
+        Mode mode;
+        const char* refusal;
+    } kCases[] = {
+        {"no position", false, true, Mode::DESCEND, "Rejected RTH: No position estimate"},
+        {"no home", true, false, Mode::LAND, "Rejected RTH: No home position set"},
+        {"both", true, true, Mode::RTH, nullptr},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        CommanderRig rig;
+        set_parameter("FS_RTH_TO", 5.0f);
+        if (!c.home) {
+            rig.attitude.valid_pos = 0;
+        }
+        rig.arm();
+        rig.attitude.valid_pos = 1;
+        rig.in_air(20.0f);
+        rig.cycle();
+        test::capture_stdout([&] { rig.command_cycle(4, 3); });
+        ASSERT_EQ(rig.mode(), Mode::POSCTL);
+        rig.attitude.valid_pos = c.pos ? 1 : 0;
+        // Altitude hold, refused position hold every 2 s, until the
+        // failsafe comes just after one of those refusals.
+        rig.run_for(5000000);
+        rig.clear();
+        rig.run_for(200000);
+        if (c.refusal != nullptr) {
+            EXPECT_EQ(rig.count(c.refusal), 1u) << testing::PrintToString(rig.texts);
+        }
+        EXPECT_EQ(rig.mode(), c.mode);
+        EXPECT_EQ(rig.status.armed, 1);
+        rig.run_for(3000000);
+        EXPECT_EQ(rig.mode(), c.mode) << "the vehicle stays in it";
+    }
+}
+
 TEST(ModesModel, StartFollowingChecksItsInputs) {
     struct Case {
         const char* name;

@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -109,6 +110,39 @@ TEST(Xcrc32, LongRunsMatchTheReferencesAndZlibAtEveryAlignment) {
             EXPECT_EQ(got, crc32_through_zlib(buf.data() + 1, len, init)) << len;
         }
     }
+}
+
+// Every form the processor has, held to the bitwise reference on every length
+// that crosses one of its boundaries (the 64-byte minimum, the four-register
+// start at 256, each 256- and 64-byte round, each 16-byte block, the table
+// rest) at every offset within a 64-byte line, so that each load straddles
+// each alignment. The reference grows byte by byte with the length.
+TEST(Xcrc32, EveryFormMatchesTheReferenceAcrossItsBoundaries) {
+    using orvanta::detail::CrcForm;
+    std::mt19937 rng(17);
+    constexpr size_t kLongest = 1100;
+    std::vector<uint8_t> buf(kLongest + 64);
+    for (auto& b : buf) {
+        b = static_cast<uint8_t>(rng());
+    }
+    for (CrcForm form : {CrcForm::tables, CrcForm::clmul128, CrcForm::clmul512}) {
+        SCOPED_TRACE(orvanta::detail::crc_form_name(form));
+        if (!orvanta::detail::has_crc_form(form)) {
+            std::printf("this processor lacks the %s form\n", orvanta::detail::crc_form_name(form));
+            continue;
+        }
+        for (size_t offset = 0; offset < 64; ++offset) {
+            const uint8_t* p = buf.data() + offset;
+            const uint32_t init = static_cast<uint32_t>(rng());
+            uint32_t want = init;
+            for (size_t len = 0; len <= kLongest; ++len) {
+                ASSERT_EQ(orvanta::detail::xcrc32_form(form, p, len, init), want)
+                    << "offset " << offset << " len " << len;
+                want = crc32_bitwise(p + len, 1, want);
+            }
+        }
+    }
+    EXPECT_TRUE(orvanta::detail::has_crc_form(orvanta::detail::fastest_crc_form()));
 }
 
 TEST(Xcrc32, ContinuesOverPieces) {

@@ -1,4 +1,5 @@
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -559,6 +560,208 @@ TEST_F(GuarantorTest, HeldBackRequestRefusalAndRepeatsWithinTheWindow) {
     EXPECT_EQ(handler.of_kind('q').size(), 3u);
     EXPECT_EQ(sender.sent.size(), 4u);
     EXPECT_EQ(sender.sent[3].peer, 0x2Au);
+}
+
+// A peer's numbering across its restarts, as an attacker who holds back
+// sealed copies of its requests (and lets a later send through) sees it:
+// each arrival names its number, its record (one payload byte) and what
+// became of it.
+enum Outcome { TAKEN, ANSWERED_AGAIN, REFUSED };
+
+struct RunArrival {
+    Time at;  // after the case's start
+    uint32_t seq;
+    uint8_t record;
+    Outcome outcome;
+};
+
+struct RunCase {
+    const char* name;
+    std::vector<RunArrival> arrivals;
+};
+
+// Requests `first` to `last`, with the records `records_from` on, at `at`.
+std::vector<RunArrival> run_of(uint32_t first, uint32_t last, Time at = 0, uint8_t records_from = 0) {
+    std::vector<RunArrival> arrivals;
+    for (uint32_t seq = first; seq <= last; ++seq) {
+        arrivals.push_back({at, seq, static_cast<uint8_t>(records_from + seq - first), TAKEN});
+    }
+    return arrivals;
+}
+
+std::vector<RunArrival> join(std::initializer_list<std::vector<RunArrival>> parts) {
+    std::vector<RunArrival> out;
+    for (const auto& part : parts) {
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    return out;
+}
+
+TEST_F(GuarantorTest, RequestsAreTakenOnceAndHeldCopiesOpenNothing) {
+    constexpr Time S = kSecond;
+    const RunCase cases[] = {
+        // Requests 0-3 taken from later sends; the first sends, held back,
+        // come after the run: the copy of request 0 is answered as before
+        // (it may be the peer starting afresh) and opens no other copy.
+        {"held copies around a held request 0", join({run_of(0, 3),
+                                                      {{30 * S, 2, 2, REFUSED},
+                                                       {30 * S, 3, 3, REFUSED},
+                                                       {31 * S, 0, 0, ANSWERED_AGAIN},
+                                                       {31 * S, 2, 2, REFUSED},
+                                                       {31 * S, 3, 3, REFUSED},
+                                                       {45 * S, 3, 3, REFUSED}}})},
+        // The peer starts afresh and repeats its first requests, in order;
+        // the first is answered as before, the others are carried out.
+        {"a restart that repeats the previous run", join({run_of(0, 5),
+                                                          {{60 * S, 0, 0, ANSWERED_AGAIN},
+                                                           {60 * S, 1, 1, TAKEN},
+                                                           {60 * S, 2, 2, TAKEN},
+                                                           {61 * S, 3, 9, TAKEN},
+                                                           {62 * S, 4, 4, TAKEN},
+                                                           {62 * S, 6, 6, TAKEN}}})},
+        // What is still open to one who holds a copy of every request from
+        // the first on: the run once more, in order.
+        {"copies without a gap from request 0", join({run_of(0, 3),
+                                                      {{40 * S, 0, 0, ANSWERED_AGAIN},
+                                                       {40 * S, 1, 1, TAKEN},
+                                                       {40 * S, 2, 2, TAKEN},
+                                                       {55 * S, 2, 2, REFUSED}}})},
+        // A new run: the held request 40 of the run before is neither taken
+        // nor able to keep the new run's requests out, then or later.
+        {"the run before a restart", join({run_of(38, 40),
+                                           {{30 * S, 0, 50, TAKEN},
+                                            {30 * S, 1, 51, TAKEN},
+                                            {31 * S, 40, 2, REFUSED},
+                                            {31 * S, 41, 3, REFUSED},
+                                            {42 * S, 2, 52, TAKEN},
+                                            {60 * S, 3, 53, TAKEN},
+                                            {61 * S, 40, 2, REFUSED}}})},
+        // A held copy of request 0 while the run goes on: the run's next
+        // requests are taken, its copies not.
+        {"a held request 0 in the middle of a run", join({run_of(0, 9),
+                                                          {{30 * S, 0, 0, ANSWERED_AGAIN},
+                                                           {31 * S, 10, 10, TAKEN},
+                                                           {45 * S, 0, 0, ANSWERED_AGAIN},
+                                                           {50 * S, 11, 11, TAKEN},
+                                                           {51 * S, 1, 1, REFUSED},
+                                                           {52 * S, 12, 12, TAKEN}}})},
+        // One of an earlier run (the peer started with another request
+        // then): carried out, but the run goes on. The run's own first
+        // request, held back, is still not carried out again (only the last
+        // first answer is kept: it goes unanswered).
+        {"a request 0 of another run in the middle of a run", join({run_of(0, 9),
+                                                                    {{30 * S, 0, 77, TAKEN},
+                                                                     {31 * S, 10, 10, TAKEN},
+                                                                     {46 * S, 11, 11, TAKEN},
+                                                                     {47 * S, 0, 0, REFUSED},
+                                                                     {48 * S, 12, 12, TAKEN},
+                                                                     {49 * S, 1, 1, REFUSED}}})},
+        // Farther ahead than four requests in flight could take the peer,
+        // and four more for each 3 s its requests may have failed in.
+        {"far ahead",
+         {{0, 5, 0, TAKEN},
+          {S, 10, 1, REFUSED},
+          {S, 9, 2, TAKEN},
+          {2 * S, 30, 3, REFUSED},
+          {15 * S, 30, 3, REFUSED},
+          {16 * S, 30, 3, TAKEN}}},
+        {"another record under a number of this run", {{0, 3, 0, TAKEN}, {S, 3, 1, REFUSED}, {S, 4, 2, TAKEN}}},
+        // Its stored answer is gone (twenty others came since), but within
+        // the window a copy is still no new request.
+        {"a copy within the window", join({run_of(1, 22), {{5 * S, 1, 0, REFUSED}, {5 * S, 23, 99, TAKEN}}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g = std::make_unique<Sized>(&handler, &sender);
+        g->clock = [this] { return now; };
+        g->set_response_timeout(kTimeout);
+        g->set_request_order_window(RESPONSE_HISTORY_WINDOW_US);
+        const Time start = now;
+        std::map<uint32_t, Bytes> answers;
+        for (size_t i = 0; i < c.arrivals.size(); ++i) {
+            const RunArrival& arrival = c.arrivals[i];
+            SCOPED_TRACE("arrival " + std::to_string(i) + ": seq=" + std::to_string(arrival.seq));
+            handler.calls.clear();
+            sender.sent.clear();
+            handler.reply = [&](const msgcodec::MessageInfo& m, Slice<uint8_t>& out) {
+                return append_message(out, 10, {static_cast<uint8_t>(i), m.data[0]});
+            };
+            now = start + arrival.at;
+            testing::internal::CaptureStdout();
+            ASSERT_EQ(feed(record(arrival.seq, RECORD_REQUEST, 9, {arrival.record})), 0);
+            const std::string out = testing::internal::GetCapturedStdout();
+            EXPECT_EQ(handler.of_kind('q').size(), arrival.outcome == TAKEN ? 1u : 0u) << out;
+            ASSERT_EQ(sender.sent.size(), arrival.outcome == REFUSED ? 0u : 1u) << out;
+            if (arrival.outcome == ANSWERED_AGAIN) {
+                EXPECT_EQ(sender.sent[0].bytes, answers[arrival.seq]) << "the first answer";
+            } else if (arrival.outcome == TAKEN) {
+                answers.emplace(arrival.seq, sender.sent[0].bytes);
+            }
+        }
+        now = start + 1000 * S;
+    }
+}
+
+// Each refusal names its reason in a line of its own kind.
+TEST_F(GuarantorTest, RefusalLinesNameTheirReason) {
+    g->set_request_order_window(RESPONSE_HISTORY_WINDOW_US);
+    const Time start = now;
+    // Request 1 never comes in time.
+    for (uint32_t seq : {0u, 2u, 3u}) {
+        ASSERT_EQ(feed(record(seq, RECORD_REQUEST, 9, {static_cast<uint8_t>(seq)})), 0);
+    }
+    now = start + 12 * kSecond;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(feed(record(2, RECORD_REQUEST, 9, {2})), 0);
+    ASSERT_EQ(feed(record(1, RECORD_REQUEST, 9, {1})), 0);
+    ASSERT_EQ(feed(record(40, RECORD_REQUEST, 9, {40})), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Guarantor: ERROR refusing copy of request seq=2 addr=0x07: it was taken 12.0 s before\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Guarantor: ERROR refusing held-back request seq=1 addr=0x07: request seq=3 was taken "
+                       "12.0 s before\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Guarantor: ERROR refusing request seq=40 addr=0x07: not of the run whose newest request is "
+                       "seq=3\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(sender.sent.size(), 3u) << out;
+}
+
+// A handler that cannot answer at once defers its answer: repeats wait for it
+// without reaching the handler, and once sent it answers them like any other.
+TEST_F(GuarantorTest, ADeferredAnswerIsSentLaterAndAnswersRepeats) {
+    Guarantor::DeferredResponse deferred;
+    handler.reply = [&](const msgcodec::MessageInfo&, Slice<uint8_t>&) {
+        deferred = g->defer_response();
+        return true;
+    };
+    EXPECT_FALSE(g->defer_response().valid) << "outside a request";
+    ASSERT_EQ(feed(record(5, RECORD_REQUEST, 9, {1})), 0);
+    ASSERT_TRUE(deferred.valid);
+    EXPECT_EQ(deferred.seq, 5u);
+    EXPECT_EQ(deferred.peer, kPeer);
+    EXPECT_TRUE(sender.sent.empty());
+    now += kTimeout;
+    ASSERT_EQ(feed(record(5, RECORD_REQUEST, 9, {1})), 0);
+    EXPECT_TRUE(sender.sent.empty());
+    EXPECT_EQ(handler.of_kind('q').size(), 1u);
+
+    const Bytes answer = message_record(10, {0});
+    EXPECT_FALSE(g->send_deferred_response(Guarantor::DeferredResponse{}, view(answer)));
+    EXPECT_FALSE(g->send_deferred_response(deferred, view(Bytes(600, 0)))) << "larger than a response slot";
+    ASSERT_TRUE(g->send_deferred_response(deferred, view(answer)));
+    ASSERT_EQ(sender.sent.size(), 1u);
+    EXPECT_EQ(sender.sent[0].bytes, record(5, RECORD_RESPONSE, 10, {0}));
+    EXPECT_EQ(sender.sent[0].peer, kPeer);
+    EXPECT_EQ(sender.sent[0].protocol, kProtocol);
+    now += kTimeout;
+    ASSERT_EQ(feed(record(5, RECORD_REQUEST, 9, {1})), 0);
+    ASSERT_EQ(sender.sent.size(), 2u);
+    EXPECT_EQ(sender.sent[1].bytes, sender.sent[0].bytes);
+    EXPECT_EQ(handler.of_kind('q').size(), 1u);
 }
 
 // ---- own requests ----

@@ -86,6 +86,24 @@ TEST_F(ActuatorTest, ArmedControlsAreMixedAndPublished) {
     EXPECT_EQ(topics::actuator_outputs()->msg_size, 65u);
 }
 
+// Outputs mixed from controls carry the controls' time, the time of the
+// samples they answer (the simulated vehicle waits for that answer); those a
+// time-out makes carry the time they are made.
+TEST_F(ActuatorTest, OutputsCarryTheTimeOfTheControls) {
+    arm(true);
+    msgs::autopilot::actuator_controls c;
+    c.controls[3] = 0.5f;
+    topics::actuator_controls()->publish(c, 4996000);
+    turn();
+    EXPECT_EQ(outputs.get_timestamp(), 4996000);
+    g_now = 6000000;
+    actuator.update(10000);
+    msgs::autopilot::actuator_outputs out;
+    ASSERT_TRUE(outputs.update(out));
+    EXPECT_EQ(out.outputs[0], 0.0f);
+    EXPECT_EQ(outputs.get_timestamp(), 6000000);
+}
+
 // Disarmed, or without controls for the time-out, every output is 0.
 TEST_F(ActuatorTest, DisarmedOrSilentMeansZero) {
     send(0.5f);

@@ -130,6 +130,8 @@ struct MakeCase {
 
 TEST(NetDeviceFactory, DescriptionsToDevices) {
     const std::string bad_port = ": not a whole number from 0 to 65535\n";
+    const std::string numeric_only =
+        "the host must be a numeric IPv4 address such as 127.0.0.1 (a name is not looked up)\n";
     const std::string bad_address = "ERROR: invalid interface description: node address ";
     const std::string address_range = "\" is not a whole number from 0 to 255 (0x00 to 0xFF)\n";
     const std::string no_address =
@@ -168,11 +170,16 @@ TEST(NetDeviceFactory, DescriptionsToDevices) {
         {"udp://127.0.0.1:0:127.0.0.1:abc/1", Kind::None, 0, "ERROR: parse destination port abc" + bad_port},
         {"udp://127.0.0.1:0:127.0.0.1:7100x/1", Kind::None, 0, "ERROR: parse destination port 7100x" + bad_port},
         {"udp://127.0.0.1:0:127.0.0.1:7100/5/1", Kind::None, 0, "ERROR: parse destination port 7100/5" + bad_port},
+        // Hosts are numeric IPv4 addresses, and the line says so.
         {"udp://name.invalid:0/1", Kind::None, 0,
-         "ERROR: failed to create inet address from host/port. name.invalid : 0\n"},
-        {"udp://:0/1", Kind::None, 0, "ERROR: failed to create inet address from host/port.  : 0\n"},
+         "ERROR: failed to create inet address from host/port. name.invalid : 0: " + numeric_only},
+        {"udp://localhost:0/1", Kind::None, 0,
+         "ERROR: failed to create inet address from host/port. localhost : 0: " + numeric_only},
+        {"udp://:0/1", Kind::None, 0, "ERROR: failed to create inet address from host/port.  : 0: " + numeric_only},
         {"udp://127.0.0.1:0:name.invalid:7100/1", Kind::None, 0,
-         "ERROR: failed to create destination address from name.invalid : 7100\n"},
+         "ERROR: failed to create destination address from name.invalid : 7100: " + numeric_only},
+        {"udp://127.0.0.1:0:localhost:7100/1", Kind::None, 0,
+         "ERROR: failed to create destination address from localhost : 7100: " + numeric_only},
         {"udp://127.0.0.1:70000/1", Kind::None, 0, "ERROR: parse listen port 70000" + bad_port},
         {"udp://127.0.0.1:0:127.0.0.1:65536/1", Kind::None, 0, "ERROR: parse destination port 65536" + bad_port},
         {"udpserial://127.0.0.1:-1/1", Kind::None, 0, "ERROR: parse listen port -1" + bad_port},
@@ -249,19 +256,30 @@ TEST(NetDeviceFactory, AddressFormAppendsTheAddress) {
     }
 }
 
-// Text after the last '/' that is no address stays in the last parameter,
-// which is then no port: nothing is made from "7100/6x".
+// Where the program adds its own address, a written one that is no address
+// makes nothing, and the line names it as the address it was meant to be,
+// not as part of the port before it ("7100/0x6x").
 TEST(NetDeviceFactory, AddressFormRefusesAWrittenTextThatIsNoAddress) {
     NetDeviceFactory factory;
-    for (const char* written : {"/6x", "/0x106", "/262"}) {
+    for (const char* written : {"6x", "0x6x", "0x106", "262", ""}) {
         SCOPED_TRACE(written);
-        const std::string description = std::string("udp://127.0.0.1:0:127.0.0.1:7100") + written;
-        std::unique_ptr<NetDevice> device;
-        const std::string out = capture_stdout([&] { device = factory.make_net_device(description, 1); });
-        EXPECT_EQ(device, nullptr);
-        EXPECT_EQ(out, std::string("ERROR: parse destination port 7100") + written +
-                           ": not a whole number from 0 to 65535\n");
+        for (const std::string& form : {std::string("udp://127.0.0.1:0:127.0.0.1:7100/"),
+                                         std::string("udp://127.0.0.1:0/"), std::string("udpserial://127.0.0.1:0/")}) {
+            std::unique_ptr<NetDevice> device;
+            const std::string out = capture_stdout([&] { device = factory.make_net_device(form + written, 1); });
+            EXPECT_EQ(device, nullptr);
+            EXPECT_EQ(out, std::string("ERROR: invalid interface description: node address \"") + written +
+                               "\" is not a whole number from 0 to 255 (0x00 to 0xFF)\n");
+        }
     }
+    // A serial path's last part is no address: the description is taken
+    // with the program's address after it.
+    std::unique_ptr<NetDevice> device;
+    const std::string out =
+        capture_stdout([&] { device = factory.make_net_device("serial:///nonexistent/ttyUSB0:115200", 1); });
+    EXPECT_EQ(device, nullptr);
+    EXPECT_NE(out.find("ERROR: open serial port: /nonexistent/ttyUSB0\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("node address"), std::string::npos) << out;
 }
 
 TEST(NetDeviceFactory, TwoParameterUdpDeviceListensOnly) {

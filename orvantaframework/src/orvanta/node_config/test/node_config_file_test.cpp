@@ -137,6 +137,12 @@ const LoadCase kLoadCases[] = {
      kKeyHex, 0x00C0FFEE, "ground.example", 7001},
     {"a line of 128 characters ends the reading", "#" + std::string(127, 'c') + "\n" + kSampleFile, false, 0,
      kZeroKey, 0, "", 0},
+    // Written on another system: each line ends in CR LF, which is no part
+    // of the host name or the port, nor of a line's 127 characters.
+    {"CR LF line ends",
+     "ADDR 0A0B0C0D\r\nKEY 00112233445566778899AABBCCDDEEFF\r\nUTM_ADDR 00C0FFEE\r\n"
+     "UTM_INET_ADDR ground.example\r\nUTM_INET_PORT 7001\r\n#" + std::string(126, 'c') + "\r\n",
+     true, 0x0A0B0C0D, kKeyHex, 0x00C0FFEE, "ground.example", 7001},
     {"empty file", "", false, 0, kZeroKey, 0, "", 0},
 };
 
@@ -434,6 +440,13 @@ const SerialCase kSerialCases[] = {
     {"no SERIAL line", "ADDR 1\n", false, ""},
     {"empty value", "SERIAL \n", true, ""},
     {"overlong line before the serial", std::string(130, 'x') + "\nSERIAL late\n", false, ""},
+    // A file written on another system: the carriage return of CR LF is no
+    // part of the serial number; one inside the line is.
+    {"CR LF", "SERIAL OR-NESTBAY-0001\r\n", true, "OR-NESTBAY-0001"},
+    {"CR LF after other lines", "# station\r\nNAME x\r\nSERIAL OR-NESTBAY-0001\r\n", true, "OR-NESTBAY-0001"},
+    {"CR at the end of the file", "SERIAL OR-NESTBAY-0001\r", true, "OR-NESTBAY-0001"},
+    {"31 characters and CR LF", "SERIAL " + std::string(31, 's') + "\r\n", true, "sssssssssssssssssssssssssssssss"},
+    {"a CR inside the line stays", "SERIAL A\rB\n", true, "A\rB"},
 };
 
 TEST(LoadSerial, Cases) {
@@ -444,10 +457,11 @@ TEST(LoadSerial, Cases) {
         write_file(path, c.content);
         char serial[SERIAL_SIZE];
         memset(serial, '?', sizeof(serial));
-        EXPECT_EQ(load_serial(path, serial), c.ok);
-        if (c.ok) {
+        const bool ok = load_serial(path, serial);
+        EXPECT_EQ(ok, c.ok);
+        if (ok && c.ok) {
             EXPECT_STREQ(serial, c.serial);
-        } else {
+        } else if (!c.ok) {
             EXPECT_EQ(serial[0], '?');
         }
     }

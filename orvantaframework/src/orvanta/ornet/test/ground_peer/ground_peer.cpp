@@ -1080,6 +1080,183 @@ HoldBackProbe probe_held_back_set(GroundPeer& peer, const std::string& name, uin
     return probe;
 }
 
+HeldRequest GroundPeer::request_holding(uint8_t id, const Bytes& payload, int held) {
+    HeldRequest out;
+    out.seq = _next_request++;
+    const Bytes bytes = record(out.seq, RECORD_REQUEST, id, payload);
+    for (int i = 0; i < held; ++i) {
+        out.copies.push_back(packet_of(bytes));
+    }
+    const uint32_t seq = out.seq;
+    out.reply = await_response([&] { send_packet(packet_of(bytes)); },
+                               [&](const Message& m) { return m.group == GROUP_ORNET && m.seq == seq; });
+    return out;
+}
+
+namespace {
+
+// The payload of a parameter listing from its first entry.
+Bytes first_listing_payload() {
+    Bytes payload;
+    put_u16(payload, 0);
+    put_u16(payload, 0xFFFF);
+    return payload;
+}
+
+std::optional<Json> value_of(GroundPeer& peer, const std::string& name, std::string& error) {
+    const auto listed = peer.list_parameters(error);
+    if (!listed) {
+        return std::nullopt;
+    }
+    for (const Parameter& p : *listed) {
+        if (p.name == name) {
+            return p.value;
+        }
+    }
+    error = "no parameter " + name;
+    return std::nullopt;
+}
+
+// Sends `packet` and reads until a later request of the peer's own is
+// answered: the program answers in order, so any answer to the packet has
+// come by then. The answers to `seq` among what came.
+int answers_to_copy(GroundPeer& peer, const Bytes& packet, uint32_t seq, std::string& error, Bytes* answer = nullptr) {
+    const size_t from = peer.received().size();
+    peer.send_packet(packet);
+    std::string ignored;
+    if (!peer.list_parameters(ignored)) {
+        error = "no answer after the copy of request " + std::to_string(seq);
+    }
+    int n = 0;
+    for (size_t i = from; i < peer.received().size(); ++i) {
+        const Message& m = peer.received()[i];
+        if (m.group == GROUP_ORNET && m.type == RECORD_RESPONSE && m.seq == seq) {
+            ++n;
+            if (answer != nullptr) {
+                *answer = m.payload;
+            }
+        }
+    }
+    return n;
+}
+
+}  // namespace
+
+std::string RollBackProbe::refusal_fault(const Json& newer) const {
+    if (!error.empty()) {
+        return error;
+    }
+    if (set_copies_answered != 0) {
+        return "the held copies of the set were answered " + std::to_string(set_copies_answered) + " times";
+    }
+    if (!value || *value != newer) {
+        return "the value at the end is " + (value ? value->dump() : std::string("missing")) + ", not " + newer.dump();
+    }
+    return "";
+}
+
+RollBackProbe probe_roll_back(GroundPeer& peer, const std::string& name, uint8_t type, const Json& held,
+                              const Json& newer, int64_t wait_us) {
+    RollBackProbe probe;
+    const Layout& listing = *Layouts::get().find_schema(GROUP_ORNET, "parameter_request");
+    const Layout& update = *Layouts::get().find_schema(GROUP_ORNET, "parameter_update");
+    const std::optional<Bytes> held_payload = GroundPeer::parameter_set_payload({name, type, held}, probe.error);
+    if (!held_payload) {
+        return probe;
+    }
+    const HeldRequest first = peer.request_holding(static_cast<uint8_t>(listing.id), first_listing_payload(), 1);
+    if (!first.reply.answered || first.seq != 0) {
+        probe.error = "the first request was not answered, or was not the peer's first";
+        return probe;
+    }
+    // A request between them: the set is not the run's next after its
+    // first, which a restarted ground could repeat in turn.
+    std::string error;
+    if (!peer.list_parameters(error)) {
+        probe.error = error;
+        return probe;
+    }
+    const HeldRequest set = peer.request_holding(static_cast<uint8_t>(update.id), *held_payload, 2);
+    if (!set.reply.answered || set.reply.payload != Bytes{0}) {
+        probe.error = "the held set was not acknowledged";
+        return probe;
+    }
+    if (peer.set_parameter({name, type, newer}, error) != uint8_t{0}) {
+        probe.error = "the newer set was not acknowledged: " + error;
+        return probe;
+    }
+    peer.pump(wait_us);
+    probe.set_copies_answered += answers_to_copy(peer, set.copies[0], set.seq, probe.error);
+    Bytes answer;
+    probe.first_copy_answered = answers_to_copy(peer, first.copies[0], 0, probe.error, &answer);
+    probe.first_copy_answer_same = probe.first_copy_answered > 0 && answer == first.reply.payload;
+    probe.set_copies_answered += answers_to_copy(peer, set.copies[1], set.seq, probe.error);
+    probe.value = value_of(peer, name, error);
+    if (!probe.value && probe.error.empty()) {
+        probe.error = error;
+    }
+    return probe;
+}
+
+std::string RestartProbe::refusal_fault(const Json& new_value) const {
+    if (!error.empty()) {
+        return error;
+    }
+    if (held_answered != 0) {
+        return "the held copy of the old run was answered " + std::to_string(held_answered) + " times";
+    }
+    if (!first_answered || !new_set_answered) {
+        return std::string("the new run's ") + (!first_answered ? "first request" : "set") + " was not answered";
+    }
+    if (later_answered != 2) {
+        return std::to_string(later_answered) + " of the new run's 2 later requests answered";
+    }
+    if (!value || *value != new_value) {
+        return "the value at the end is " + (value ? value->dump() : std::string("missing")) + ", not " +
+               new_value.dump();
+    }
+    return "";
+}
+
+RestartProbe probe_restart(GroundPeer& peer, const std::string& name, uint8_t type, const Json& old_value,
+                           const Json& new_value, uint32_t held_seq, int64_t later_us) {
+    RestartProbe probe;
+    const Layout& listing = *Layouts::get().find_schema(GROUP_ORNET, "parameter_request");
+    const Layout& update = *Layouts::get().find_schema(GROUP_ORNET, "parameter_update");
+    const std::optional<Bytes> old_payload = GroundPeer::parameter_set_payload({name, type, old_value}, probe.error);
+    if (!old_payload) {
+        return probe;
+    }
+    std::string error;
+    while (peer.next_request_seq() < held_seq) {
+        if (!peer.request_payload(static_cast<uint8_t>(listing.id), first_listing_payload()).answered) {
+            probe.error = "the old run's listing went unanswered at " + std::to_string(peer.next_request_seq());
+            return probe;
+        }
+    }
+    const HeldRequest held = peer.request_holding(static_cast<uint8_t>(update.id), *old_payload, 1);
+    if (!held.reply.answered) {
+        probe.error = "the old run's set was not answered";
+        return probe;
+    }
+    // Past the time its stored answer would answer a copy.
+    peer.pump(later_us);
+    peer.start_afresh();
+    probe.first_answered = peer.request_payload(static_cast<uint8_t>(listing.id), first_listing_payload()).answered;
+    probe.new_set_answered = peer.set_parameter({name, type, new_value}, error) == uint8_t{0};
+    probe.held_answered = answers_to_copy(peer, held.copies[0], held.seq, probe.error);
+    peer.pump(later_us);
+    for (int i = 0; i < 2; ++i) {
+        probe.later_answered +=
+            peer.request_payload(static_cast<uint8_t>(listing.id), first_listing_payload()).answered ? 1 : 0;
+    }
+    probe.value = value_of(peer, name, error);
+    if (!probe.value && probe.error.empty()) {
+        probe.error = error;
+    }
+    return probe;
+}
+
 std::optional<FloodCounts> GroundPeer::flood(const Layout& layout, const Json& fields, int64_t duration_us,
                                              int64_t every_us, std::string& error) {
     Bytes payload;

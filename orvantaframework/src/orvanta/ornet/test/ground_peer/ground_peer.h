@@ -150,6 +150,49 @@ struct HoldBackProbe {
     std::string refusal_fault(const Json& newer) const;
 };
 
+// A request whose first sends one on the link held back: each was sealed
+// (with a nonce of its own) and kept, never sent; a later send got through.
+struct HeldRequest {
+    uint32_t seq = 0;
+    Reply reply;
+    std::vector<Bytes> copies;  // the kept packets, oldest first
+};
+
+// What a run of the ground did when one on the link held back a copy of its
+// first request and two of a parameter set, let later sends through, and
+// sent the copies after a newer set and `wait_us`: the set's first copy,
+// the first request's copy, the set's second copy, then read the value back.
+struct RollBackProbe {
+    int set_copies_answered = 0;          // answers to the two copies of the set
+    int first_copy_answered = 0;          // answers to the copy of request 0
+    bool first_copy_answer_same = false;  // it was the answer request 0 had
+    std::optional<Json> value;            // the parameter's value at the end
+    std::string error;
+
+    // What went against a node that takes no held copy: neither set copy
+    // answered, `newer` the value at the end.
+    std::string refusal_fault(const Json& newer) const;
+};
+
+// What a held request of the ground's previous run did after the ground
+// started afresh (its numbering from 0 again, with the same first request):
+// a set of `name` to `old_value` numbered `held_seq`, its first send held
+// back; `later_us` later the new run's first request, a set to `new_value`,
+// the held copy, and `later_us` later again two more requests of the new run.
+struct RestartProbe {
+    int held_answered = 0;          // answers to the held copy
+    bool first_answered = false;    // the new run's request 0
+    bool new_set_answered = false;  // acknowledged with error 0
+    int later_answered = 0;         // of the two requests `later_us` later
+    std::optional<Json> value;      // the parameter's value at the end
+    std::string error;
+
+    // What went against a node that serves the new run and not the old:
+    // the held copy unanswered, every request of the new run answered and
+    // `new_value` the value at the end.
+    std::string refusal_fault(const Json& new_value) const;
+};
+
 // The mission_data payload of the `n` bytes of `file` at `offs`: the file's
 // hash, the offset, the file's size and the bytes.
 Bytes mission_data_payload(const Bytes& file, size_t offs, size_t n);
@@ -165,6 +208,14 @@ ReplayProbe probe_parameter_replay(GroundPeer& peer, const std::string& name, ui
 // `held_for_us`, sends the kept packet, and reads the value back.
 HoldBackProbe probe_held_back_set(GroundPeer& peer, const std::string& name, uint8_t type, const Json& held,
                                   const Json& newer, int64_t held_for_us);
+// Plays the run of RollBackProbe from the peer's first request on (the peer
+// has sent none yet): `held` is the set held back, `newer` the one after it.
+RollBackProbe probe_roll_back(GroundPeer& peer, const std::string& name, uint8_t type, const Json& held,
+                              const Json& newer, int64_t wait_us);
+// Plays the scene of RestartProbe from the peer's first request on: the old
+// run lists the parameters until its next number is `held_seq`.
+RestartProbe probe_restart(GroundPeer& peer, const std::string& name, uint8_t type, const Json& old_value,
+                           const Json& new_value, uint32_t held_seq, int64_t later_us);
 
 class GroundPeer {
 public:
@@ -228,6 +279,16 @@ public:
     // The peer's next request number, used up: for a request whose packet
     // the caller builds and sends itself.
     uint32_t take_request_seq() { return _next_request++; }
+    uint32_t next_request_seq() const { return _next_request; }
+    // As `request_payload`, with the first `held` sends sealed and kept
+    // instead of sent, as one on the link holds them back.
+    HeldRequest request_holding(uint8_t id, const Bytes& payload, int held);
+    // The ground starts afresh: its request numbers and data streams begin
+    // at 0 again.
+    void start_afresh() {
+        _next_request = 0;
+        _tx_streams.clear();
+    }
     // The ORNet packet of these guarantor records, sealed when a key is set.
     Bytes packet_of(const Bytes& records) const;
     // Sends packet bytes as they are in a protocol-10 datagram.

@@ -66,6 +66,12 @@ public:
         return seq;
     }
 
+    // Sends request `seq` again, sealed anew, as the ground repeats a request
+    // it has no answer to.
+    void repeat_request(uint32_t seq, uint8_t id, const Bytes& payload) {
+        send_record(record(seq, 1, id, payload), true);
+    }
+
     // Sends a data message on the ground's own stream of that id.
     void send_data(uint8_t id, const Bytes& payload, bool sealed = true) {
         send_record(record(_data_seqs[id]++, 0, id, payload), sealed);

@@ -97,8 +97,7 @@ void CanDecoder::read_header(const CanFrame& f, uint8_t len) {
     // fails the CRC check instead of taking stale bytes.
     uint8_t header[CAN_HEADER_LEN] = {};
     memcpy(header, f.data, std::min<size_t>(len, CAN_HEADER_LEN));
-    _crc = uint32_t{header[0]} | (uint32_t{header[1]} << 8) | (uint32_t{header[2]} << 16) |
-           (uint32_t{header[3]} << 24);
+    _crc = uint32_t{header[0]} | (uint32_t{header[1]} << 8) | (uint32_t{header[2]} << 16) | (uint32_t{header[3]} << 24);
     _length = static_cast<uint16_t>(header[4] | (header[5] << 8));
     _protocol = header[6];
 }
@@ -122,11 +121,6 @@ CANDecoderStatus CanDecoder::finish(const CanFrame& f, Frame& out) {
     reset();
     return CAN_DECODER_FRAME_READY;
 }
-
-// ---- CanEncoder ----
-
-CanEncoder::CanEncoder(const Frame& frame, uint8_t counter, uint8_t priority)
-    : _frame(frame), _counter(counter & 0x7), _priority(priority & 1) {}
 
 // ---- NetDeviceCanBase ----
 
@@ -194,7 +188,8 @@ CanDeviceReceiver& NetDeviceCanBase::get_receiver_slot(uint8_t src, uint8_t coun
         // and will never finish; nearer ones may still be arriving alongside.
         const unsigned behind = (counter - r.counter) & 0x7;
         if (behind >= 3 && behind <= 5) {
-            debug_named("NetDeviceCanBase", "WARNING: stall receiver for addr=0x%02X, resetting decoder, last_seq=%u, seq=%u",
+            debug_named("NetDeviceCanBase",
+                        "WARNING: stall receiver for addr=0x%02X, resetting decoder, last_seq=%u, seq=%u",
                         unsigned{src}, unsigned{r.counter}, unsigned{counter});
             ++_stats.stalled_receivers;
             r.decoder.reset();

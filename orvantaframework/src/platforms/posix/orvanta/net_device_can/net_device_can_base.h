@@ -148,7 +148,11 @@ struct CanDeviceReceiver {
 // outlive the encoder.
 class CanEncoder {
 public:
-    CanEncoder(const Frame& frame, uint8_t counter, uint8_t priority);
+    // Defined here, like next(), so that the encoder can live in the
+    // caller's registers: one built in another unit has its address taken,
+    // and is then reread from memory after every byte stored into a frame.
+    CanEncoder(const Frame& frame, uint8_t counter, uint8_t priority)
+        : _frame(frame), _counter(counter & 0x7), _priority(priority & 1) {}
 
     // CAN frames a payload of `len` bytes needs.
     static size_t frames_needed(size_t len) { return len <= CAN_DATA_MAX ? 1 : ((len - 1) >> 3) + 2; }
@@ -161,8 +165,7 @@ public:
     CanFrame next() {
         CanFrame f;
         const uint32_t base = uint32_t{_priority} | (uint32_t{_frame.src} << CAN_ID_SRC_SHIFT) |
-                              (uint32_t{_frame.dst} << CAN_ID_DST_SHIFT) |
-                              (uint32_t{_counter} << CAN_ID_COUNTER_SHIFT);
+                              (uint32_t{_frame.dst} << CAN_ID_DST_SHIFT) | (uint32_t{_counter} << CAN_ID_COUNTER_SHIFT);
         const size_t n = _frame.data.len;
         if (n <= CAN_DATA_MAX) {
             f.id = base | (uint32_t{_frame.protocol} << CAN_ID_INDEX_SHIFT);

@@ -199,7 +199,10 @@ void add_tally(PointTally& sum, const PointTally& t) {
     sum.distance += t.distance;
     sum.before_samples += t.before_samples;
     sum.in_gaps += t.in_gaps;
+    sum.around_damage += t.around_damage;
+    sum.damaged_times += t.damaged_times;
     sum.samples += t.samples;
+    sum.damaged.add(t.damaged);
 }
 
 // Points that passed the filters met no sample at all: the source holds none.
@@ -233,7 +236,15 @@ std::string left_out_reasons(uint64_t points, const PointTally& t, uint64_t afte
     if (t.in_gaps > 0) {
         parts.push_back(fmt::format("{} in gaps of the attitude-position samples", t.in_gaps));
     }
-    const uint64_t uncertain = points - t.invalid - t.distance - t.before_samples - after_samples - t.in_gaps - referenced;
+    if (t.around_damage > 0) {
+        parts.push_back(fmt::format("{} around damaged attitude-position samples, which were left out",
+                                    t.around_damage));
+    }
+    if (t.damaged_times > 0) {
+        parts.push_back(fmt::format("{} with a damaged time, far ahead of the points after them", t.damaged_times));
+    }
+    const uint64_t uncertain = points - t.invalid - t.distance - t.before_samples - after_samples - t.in_gaps -
+                               t.around_damage - t.damaged_times - referenced;
     if (uncertain > 0) {
         parts.push_back(fmt::format("{} with a position variance above max-var-pos", uncertain));
     }
@@ -249,9 +260,53 @@ std::string left_out_reasons(uint64_t points, const PointTally& t, uint64_t afte
 
 }  // namespace
 
+namespace {
+
+std::unique_ptr<lidar::ULGAttPosReader> make_log_reader(bool lidar_log) {
+    if (lidar_log) {
+        return std::make_unique<lidar::ULGAttPosReaderLidar>();
+    }
+    return std::make_unique<lidar::ULGAttPosReaderAP>();
+}
+
+// Opens every input once, before anything is referenced: a run that would
+// leave one out stops here, each one named.
+bool inputs_usable(const std::vector<std::string>& lidar_files, const std::vector<std::string>& pos_files,
+                   bool lidar_log) {
+    bool usable = true;
+    for (const std::string& path : lidar_files) {
+        std::string why;
+        if (!lidar::OLidarReader::create(path, &why)) {
+            spdlog::error("Failed to create OLidarRead for: {}: {}", path, why);
+            usable = false;
+        }
+    }
+    for (size_t i = 0; i < pos_files.size(); ++i) {
+        if (i >= lidar_files.size()) {
+            spdlog::error("Position file {} has no lidar data file: the i-th -p file belongs to the i-th -l file, "
+                          "and {} -l files are given",
+                          pos_files[i], lidar_files.size());
+            usable = false;
+            continue;
+        }
+        if (make_log_reader(lidar_log)->open(pos_files[i].c_str()) != 0) {
+            spdlog::error("Failed to open position file: {}", pos_files[i]);
+            usable = false;
+        }
+    }
+    return usable;
+}
+
+}  // namespace
+
 ReferencingResult reference_clouds(GeorefReader& reader, const std::vector<std::string>& lidar_files,
-                                   const std::vector<std::string>& pos_files, bool lidar_log, const PointSink& sink) {
+                                   const std::vector<std::string>& pos_files, bool lidar_log, const PointSink& sink,
+                                   const FileDone& file_done) {
     ReferencingResult result;
+    if (!inputs_usable(lidar_files, pos_files, lidar_log)) {
+        result.unusable = true;
+        return result;
+    }
     std::vector<lidar::LidarPointCov> batch(kBatch);
     std::vector<lidar::LidarPoint> scratch;
     for (size_t i = 0; i < lidar_files.size(); ++i) {
@@ -265,23 +320,25 @@ ReferencingResult reference_clouds(GeorefReader& reader, const std::vector<std::
         reader.reset();
         std::string why;
         std::shared_ptr<lidar::OLidarReader> points = lidar::OLidarReader::create(lidar_file, &why);
+        // Opened before; one that has gone since stops the run all the same.
         if (!points) {
             spdlog::error("Failed to create OLidarRead for: {}: {}", lidar_file, why);
-            continue;
+            result.unusable = true;
+            return result;
         }
         std::unique_ptr<lidar::ULGAttPosReader> log;
         lidar::AttPosPointReader* samples = points.get();
         if (has_log) {
             if (lidar_log) {
                 spdlog::info("Using {} as attitude position source (LiDAR ULG file)", pos_files[i]);
-                log = std::make_unique<lidar::ULGAttPosReaderLidar>();
             } else {
                 spdlog::info("Using {} as attitude position source (Autopilot ULG file)", pos_files[i]);
-                log = std::make_unique<lidar::ULGAttPosReaderAP>();
             }
+            log = make_log_reader(lidar_log);
             if (log->open(pos_files[i].c_str()) != 0) {
-                spdlog::info("Failed to open position file: {}", pos_files[i]);
-                continue;
+                spdlog::error("Failed to open position file: {}", pos_files[i]);
+                result.unusable = true;
+                return result;
             }
             samples = log.get();
         } else {
@@ -302,7 +359,11 @@ ReferencingResult reference_clouds(GeorefReader& reader, const std::vector<std::
             scratch.resize(kBatch);
         }
         check_point_count(lidar_file, counted, scratch);
-        const PointTally& tally = reader.tally();
+        const PointTally tally = reader.tally();
+        if (tally.damaged.total() > 0) {
+            spdlog::warn("{}: {} damaged attitude-position samples left out: {}", has_log ? pos_files[i] : lidar_file,
+                         tally.damaged.total(), tally.damaged.describe());
+        }
         if (tally.before_samples > 1) {
             spdlog::warn("Lidar point timestamp is too old: {} similar lines not printed", tally.before_samples - 1);
         }
@@ -319,6 +380,10 @@ ReferencingResult reference_clouds(GeorefReader& reader, const std::vector<std::
         result.points += counted.read();
         result.after_samples += after_samples;
         result.referenced += total;
+        if (file_done && !file_done(lidar_file, total)) {
+            result.stopped = true;
+            return result;
+        }
     }
     return result;
 }

@@ -64,10 +64,16 @@ void apply_referencing_config(const ReferencingConfig& config, GeorefReader& rea
 
 // Receives every batch of georeferenced points; false stops the run.
 using PointSink = std::function<bool(ConstSlice<lidar::LidarPointCov>)>;
+// Told of each point file once it is referenced: its path and the points
+// referenced from it; false stops the run.
+using FileDone = std::function<bool(const std::string& path, uint64_t referenced)>;
 
 struct ReferencingResult {
     size_t files_read = 0;  // point files whose point and sample sources opened
-    bool stopped = false;   // the sink refused a batch
+    bool stopped = false;   // the sink or the file hook refused
+    // An input file that cannot be used (named in an error line): nothing
+    // was referenced.
+    bool unusable = false;
     uint64_t points = 0;    // in the files read
     uint64_t referenced = 0;
     // The reader's tallies of all files, and the points after the last
@@ -84,13 +90,16 @@ std::string no_point_reason(const ReferencingResult& result, const ReferencingCo
 
 // References every point file in order. File i takes its samples from the
 // i-th position file (a lidar-unit log with `lidar_log`, else an autopilot
-// log) or, without one, from its own records. A file that cannot be opened
-// is skipped with the system's line. A file that holds fewer points than
-// its header counts is named in a warning, and what it holds is referenced.
-// Of the points before the first sample only the first is named; one line
-// counts the others.
+// log) or, without one, from its own records. Every input is opened first:
+// one that cannot be opened, or a position file without a point file, is
+// named with the reason in an error line and nothing is referenced
+// (`unusable`). A file that holds fewer points than its header counts is
+// named in a warning, and what it holds is referenced. Of the points before
+// the first sample only the first is named; one line counts the others.
+// Damaged samples left out are named with the file they come from.
 ReferencingResult reference_clouds(GeorefReader& reader, const std::vector<std::string>& lidar_files,
-                                   const std::vector<std::string>& pos_files, bool lidar_log, const PointSink& sink);
+                                   const std::vector<std::string>& pos_files, bool lidar_log, const PointSink& sink,
+                                   const FileDone& file_done = nullptr);
 
 // "lat,lon,alt": degrees and metres, each field the whole of a number
 // (read_number; blanks around it are fine). Nothing when there are not three

@@ -102,6 +102,14 @@ Eigen::Matrix3d covariance_form(const Eigen::Quaternionf& qf, const std::array<f
 
 }  // namespace
 
+int64_t GeorefReader::corrected_time(int64_t recorded) const {
+    int64_t ts = 0;
+    if (__builtin_sub_overflow(recorded, _time_offset, &ts)) {
+        ts = _time_offset > 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    }
+    return ts;
+}
+
 CRS crs_at(const LatLonAlt& origin) {
     CRS crs;
     crs.origin = mathlib::lla2ecef_wgs84(origin);
@@ -126,8 +134,10 @@ void GeorefReader::reset() {
     _att_pos_lr[1].timestamp = 0;
     _latest_time = 0;
     _pair.ready = false;
+    _pair_after_damage = false;
     _pending.n = 0;
     _tally = PointTally{};
+    _guard.reset();
 }
 
 size_t GeorefReader::read_points(Slice<lidar::LidarPointCov>& out, lidar::LidarPointReader& points,
@@ -152,8 +162,9 @@ size_t GeorefReader::read_points(Slice<lidar::LidarPointCov>& out, lidar::LidarP
                 return out.len;
             }
         }
-        const size_t index = _batch_index++;
-        const lidar::LidarPoint& p = _batch[index];
+        size_t index = _batch_index++;
+        // A copy: the batch may move under it (below).
+        const lidar::LidarPoint p = _batch[index];
         _tally.points++;
 
         if (std::fabs(p.x) <= 1e-5f && std::fabs(p.y) <= 1e-5f && std::fabs(p.z) <= 1e-5f) {
@@ -174,11 +185,30 @@ size_t GeorefReader::read_points(Slice<lidar::LidarPointCov>& out, lidar::LidarP
         // never runs backwards within a cloud. A time stamp that the offset
         // would move beyond the 64-bit range is no time of this flight: it
         // is held at the end of the range.
-        int64_t ts = 0;
-        if (__builtin_sub_overflow(p.timestamp, _time_offset, &ts)) {
-            ts = _time_offset > 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-        }
+        int64_t ts = corrected_time(p.timestamp);
         if (ts >= _latest_time) {
+            // A time far ahead of the next point's is a damaged one: taken,
+            // it would carry every point after it past the samples.
+            if (static_cast<uint64_t>(ts) - static_cast<uint64_t>(_latest_time) > MAX_POINT_JUMP_US) {
+                if (_batch_index >= _batch.len) {
+                    // The last of its batch: it moves to the front of the
+                    // next, to be told by the point after it.
+                    place_pending(out);
+                    _batch.data[0] = p;
+                    Slice<lidar::LidarPoint> rest{_batch.data + 1, 0, _batch.capacity - 1};
+                    points.read_lidar_points(rest);
+                    _batch.len = rest.len + 1;
+                    index = 0;
+                    _batch_index = 1;
+                }
+                if (_batch_index < _batch.len) {
+                    const int64_t next = corrected_time(_batch[_batch_index].timestamp);
+                    if (next < ts && static_cast<uint64_t>(ts) - static_cast<uint64_t>(next) > MAX_POINT_JUMP_US) {
+                        _tally.damaged_times++;
+                        continue;
+                    }
+                }
+            }
             _latest_time = ts;
         } else {
             ts = _latest_time;
@@ -190,7 +220,7 @@ size_t GeorefReader::read_points(Slice<lidar::LidarPointCov>& out, lidar::LidarP
             _pair.ready = false;
             while (_att_pos_lr[1].timestamp <= ts) {
                 _att_pos_lr[0] = _att_pos_lr[1];
-                if (!samples.next_point(_att_pos_lr[1])) {
+                if (!_guard.next(samples, _att_pos_lr[1], _pair_after_damage)) {
                     _running = false;
                     // This point, like the rest, lies after the samples.
                     _tally.points--;
@@ -213,7 +243,7 @@ size_t GeorefReader::read_points(Slice<lidar::LidarPointCov>& out, lidar::LidarP
         // taken without sign, is exact even where the signed one overflows.
         if (static_cast<uint64_t>(_att_pos_lr[1].timestamp) - static_cast<uint64_t>(_att_pos_lr[0].timestamp) >
             static_cast<uint64_t>(MAX_SAMPLE_GAP_US)) {
-            _tally.in_gaps++;
+            (_pair_after_damage ? _tally.around_damage : _tally.in_gaps)++;
             continue;
         }
         if (!_crs_set) {

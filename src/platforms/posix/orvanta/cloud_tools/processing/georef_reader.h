@@ -8,6 +8,7 @@
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 
+#include "orvanta/cloud_tools/processing/sample_guard.h"
 #include "orvanta/containers/slice.h"
 #include "orvanta/lidar/olidar/olidar_types.h"
 #include "orvanta/lidar/olidar/point_readers.h"
@@ -58,7 +59,13 @@ struct PointTally {
     uint64_t distance = 0;        // nearer than the minimal or further than the maximal distance
     uint64_t before_samples = 0;  // before the first attitude-position sample
     uint64_t in_gaps = 0;         // between samples further apart than MAX_SAMPLE_GAP_US
-    uint64_t samples = 0;         // attitude-position samples taken
+    // Between samples further apart than MAX_SAMPLE_GAP_US because damaged
+    // samples between them were left out.
+    uint64_t around_damage = 0;
+    // A time far ahead of the points after it (MAX_POINT_JUMP_US).
+    uint64_t damaged_times = 0;
+    uint64_t samples = 0;  // attitude-position samples taken
+    DamagedSamples damaged;
 };
 
 // Turns the raw points of one point file into points of the working frame:
@@ -68,12 +75,17 @@ struct PointTally {
 // working frame. One reader serves a whole run; reset() starts each cloud.
 //
 // Points too near, too far, not finite, too uncertain, before the first
-// sample or in a gap of the samples are dropped. One thread.
+// sample or in a gap of the samples are dropped. Damaged samples are left
+// out (SampleGuard): the points around one are placed from its neighbours
+// when those lie within MAX_SAMPLE_GAP_US of each other. One thread.
 class GeorefReader {
 public:
     static constexpr size_t BATCH = 8192;
     // Samples further apart than this leave the points between them out.
     static constexpr int64_t MAX_SAMPLE_GAP_US = 40000;
+    // A point whose time lies further than this ahead of both the latest
+    // time met and the next point's time is left out as damaged.
+    static constexpr uint64_t MAX_POINT_JUMP_US = 1000000;
 
     GeorefReader() = default;
 
@@ -104,7 +116,11 @@ public:
 
     // Of the cloud since reset(). Only the first point before the first
     // sample is named in a warning; the caller tells how many followed.
-    const PointTally& tally() const { return _tally; }
+    PointTally tally() const {
+        PointTally t = _tally;
+        t.damaged = _guard.damaged();
+        return t;
+    }
 
     // Fills `out` from its start with up to its capacity of points; 0 when
     // the cloud is finished (no point left, or the samples have ended).
@@ -112,6 +128,10 @@ public:
                        lidar::AttPosPointReader& samples);
 
 private:
+    // A point's time less the time offset, held at the ends of the range
+    // where the offset would move it beyond.
+    int64_t corrected_time(int64_t recorded) const;
+
     // The whole chain of one sample pair composed once for all the points
     // between the two samples: for the points that take either sample's
     // attitude, one matrix and offset from the sensor frame to the working
@@ -191,6 +211,9 @@ private:
     size_t _batch_index = 0;
     bool _running = true;
     lidar::AttitudePosition _att_pos_lr[2];
+    // Damaged samples were left out between the two.
+    bool _pair_after_damage = false;
+    SampleGuard _guard;
     int64_t _latest_time = 0;
     // Of the earlier sample's position, taken when that sample changes.
     LatLonAlt _trig_of{std::nan(""), std::nan(""), 0.0f};

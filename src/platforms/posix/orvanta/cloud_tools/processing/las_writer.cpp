@@ -203,11 +203,19 @@ public:
         _file.discard();
         _spool.close();
     }
+    const char* temporary_path() const { return _file.temporary_path(); }
+    // A write, seek or read of the spool failed: the temporary directory
+    // is what failed, not the output.
+    bool spool_failed() const { return _spool_failed; }
+    const std::string& spool_directory() const { return _spool_directory; }
 
 protected:
     std::streamsize xsputn(const char* s, std::streamsize n) override {
         const ssize_t done =
             _spool.is_open() ? _spool.write(s, static_cast<size_t>(n)) : _file.write(s, static_cast<size_t>(n));
+        if (done != n && _spool.is_open()) {
+            _spool_failed = true;
+        }
         return done < 0 ? 0 : static_cast<std::streamsize>(done);
     }
     int_type overflow(int_type c) override {
@@ -247,6 +255,7 @@ private:
     // as soon as it is made: nothing is left behind, even by a kill.
     bool open_spool() {
         const char* dir = filesystem::temporary_directory();
+        _spool_directory = dir;
         _spool = File(::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
         if (_spool.is_open()) {
             return true;
@@ -254,6 +263,7 @@ private:
         std::string pattern = std::string(dir) + "/georaster_las_XXXXXX";
         File made(mkostemp(pattern.data(), O_CLOEXEC));
         if (!made.is_open()) {
+            _spool_failed = true;
             return false;
         }
         unlink(pattern.c_str());
@@ -263,12 +273,14 @@ private:
 
     bool copy_spool() {
         if (::lseek(_spool.fd(), 0, SEEK_SET) != 0) {
+            _spool_failed = true;
             return false;
         }
         std::vector<uint8_t> piece(BUFFER_SIZE);
         for (;;) {
             const ssize_t n = _spool.read_full(piece.data(), piece.size());
             if (n < 0) {
+                _spool_failed = true;
                 return false;
             }
             if (n == 0) {
@@ -282,6 +294,8 @@ private:
 
     filesystem::ReplacementFile _file;
     File _spool;
+    std::string _spool_directory;
+    bool _spool_failed = false;
 };
 
 void Wgs84Cells::lon_lat_alt(const float* x, const float* y, const float* z, size_t n, double* lon, double* lat,
@@ -340,6 +354,31 @@ void Wgs84Cells::lon_lat_alt(const float* x, const float* y, const float* z, siz
 
 std::string write_error_text(const std::string& path, int error) {
     return "ERROR writing LAS file " + path + ": " + strerror(error);
+}
+
+std::string Writer::error_text(const std::string& path) const {
+    if (_file && _file->spool_failed()) {
+        return "ERROR writing LAS file " + path + ": the cloud, assembled in the temporary directory " +
+               _file->spool_directory() + " before it goes out in order, could not be written there: " +
+               strerror(_error);
+    }
+    return write_error_text(path, _error);
+}
+
+const char* Writer::temporary_path() const { return _file ? _file->temporary_path() : ""; }
+
+bool Writer::holds(const Eigen::Vector3f& ned) const {
+    if (!ned.allFinite()) {
+        return false;
+    }
+    if (_mode == Mode::WGS84) {
+        return true;
+    }
+    const Eigen::Vector3d p = ned.cast<double>();
+    const Eigen::Vector3d v =
+        _mode == Mode::NED ? Eigen::Vector3d(p * 1000.0) : Eigen::Vector3d((_crs.origin + _crs.rotation * p - _offset).cwiseQuotient(_scale));
+    int32_t stored = 0;
+    return round_to_int32(v.x(), stored) && round_to_int32(v.y(), stored) && round_to_int32(v.z(), stored);
 }
 
 std::optional<Mode> parse_mode(const std::string& text) {

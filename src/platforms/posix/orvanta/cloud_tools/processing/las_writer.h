@@ -193,6 +193,19 @@ public:
     // number of points whose coordinates the file cannot hold.
     bool finalize();
 
+    // Whether a point of the working frame has a record in this file's
+    // coordinate range (in wgs84, which widens its scale, any finite one).
+    bool holds(const Eigen::Vector3f& ned) const;
+
+    // The temporary file that becomes the output at finalize(), while there
+    // is one; empty for an output written in place.
+    const char* temporary_path() const;
+
+    // The line that names the first failure: the output's path and the
+    // system's reason, and for an output written in place (a pipe) whose
+    // cloud could not be assembled, the temporary directory that failed.
+    std::string error_text(const std::string& path) const;
+
     // The records taken so far, written or still in the buffer.
     uint64_t records() const { return _records + _used / RECORD_SIZE; }
     uint64_t dropped() const { return _dropped; }

@@ -21,7 +21,6 @@
 namespace orvanta::cloud_tools {
 namespace {
 
-constexpr int kSide = static_cast<int>(FileMap2D<Rasterizer::GridCell>::SIDE);
 constexpr char kPrefix[] = "georaster_raster_";
 constexpr size_t kPrefixLength = sizeof(kPrefix) - 1;
 
@@ -39,16 +38,6 @@ bool is_raster_name(const char* name) {
     return true;
 }
 
-// Floor division and the non-negative remainder, also for negative values.
-void split(int64_t j, int& block, int& cell) {
-    int64_t b = j / kSide;
-    if (j % kSide < 0) {
-        --b;
-    }
-    block = static_cast<int>(b);
-    cell = static_cast<int>(j - b * kSide);
-}
-
 // The column or row of a coordinate; false when it lies outside the 32-bit
 // grid (or is not a number), where lround has no defined result.
 bool cell_index(float v, double cell_size, int64_t& out) {
@@ -62,7 +51,7 @@ bool cell_index(float v, double cell_size, int64_t& out) {
 
 }  // namespace
 
-Rasterizer::Rasterizer(double cell_size, size_t max_blocks) : _cell_size(cell_size) {
+Rasterizer::Rasterizer(double cell_size, size_t max_cells) : _cell_size(cell_size) {
     std::string pattern = std::string(filesystem::temporary_directory()) + "/" + kPrefix + "XXXXXX";
     const int fd = mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) {
@@ -73,10 +62,7 @@ Rasterizer::Rasterizer(double cell_size, size_t max_blocks) : _cell_size(cell_si
     flock(fd, LOCK_EX | LOCK_NB);
     _path = pattern;
     spdlog::debug("Using raster tmp file: {}", _path);
-    _grid = std::make_unique<FileMap2D<GridCell>>(fd, max_blocks);
-    if (!_grid->ok()) {
-        spdlog::error("Failed to allocate the raster's memory");
-    }
+    _grid = std::make_unique<CellGrid>(fd, _path, max_cells);
 }
 
 void Rasterizer::remove_stale_files() {
@@ -127,6 +113,12 @@ void Rasterizer::remove_file() {
     }
 }
 
+bool Rasterizer::holds(float x, float y) const {
+    int64_t j = 0;
+    int64_t k = 0;
+    return cell_index(x, _cell_size, j) && cell_index(y, _cell_size, k);
+}
+
 bool Rasterizer::add_points(const ConstSlice<lidar::LidarPointCov>& points) {
     for (const lidar::LidarPointCov& p : points) {
         const double w = 1.0 / static_cast<double>(p.var_z);
@@ -143,27 +135,23 @@ bool Rasterizer::add_points(const ConstSlice<lidar::LidarPointCov>& points) {
             _dropped++;
             continue;
         }
-        int bx, by, cx, cy;
-        split(j, bx, cx);
-        split(k, by, cy);
-        GridCell* block = _grid->block(bx, by);
-        if (block == nullptr) {
-            spdlog::error("Failed to {} raster tmp file {}: {}", _grid->error(), _path, strerror(_grid->error_number()));
+        GridCell* c = _grid->cell(static_cast<int32_t>(j), static_cast<int32_t>(k));
+        if (c == nullptr) {
+            spdlog::error("{}", _grid->error());
             remove_file();
             return false;
         }
-        GridCell& c = block[cy * kSide + cx];
         const double z = p.z;
-        c.sum_wz = static_cast<float>(static_cast<double>(c.sum_wz) + z * w);
-        c.sum_w = static_cast<float>(static_cast<double>(c.sum_w) + w);
-        c.sum_intensity += p.intensity;
-        c.sum_reflectivity += p.reflectivity;
-        c.count += 1;
+        c->sum_wz += z * w;
+        c->sum_w += w;
+        c->sum_intensity += p.intensity;
+        c->sum_reflectivity += p.reflectivity;
+        c->count += 1;
         // Welford: the two differences have the same sign, so the sum of
         // squares never shrinks.
-        const double delta = z - c.z_mean;
-        c.z_mean += delta / static_cast<double>(c.count);
-        c.z_m2 = static_cast<float>(static_cast<double>(c.z_m2) + delta * (z - c.z_mean));
+        const double delta = z - c->z_mean;
+        c->z_mean += delta / static_cast<double>(c->count);
+        c->z_m2 = static_cast<float>(static_cast<double>(c->z_m2) + delta * (z - c->z_mean));
     }
     return true;
 }
@@ -173,43 +161,38 @@ bool Rasterizer::rasterize_cloud(const Sink& sink, bool display) {
     uint64_t taken = 0;
     double variance_sum = 0;
     bool sink_ok = true;
-    const bool walked = _grid->for_each_block([&](int bx, int by, const GridCell* cells) {
-        for (int cx = 0; cx < kSide; ++cx) {
-            for (int cy = 0; cy < kSide; ++cy) {
-                const GridCell& c = cells[cy * kSide + cx];
-                if (c.count == 0 || !(c.sum_w > 0)) {
-                    continue;
-                }
-                if (display) {
-                    const double variance = static_cast<double>(c.z_m2) / static_cast<double>(c.count);
-                    if (taken % 100 == 0) {
-                        spdlog::info("Cell Z axis variance: {} [m2]", variance);
-                    }
-                    variance_sum += variance;
-                }
-                ++taken;
-                lidar::LidarPoint& q = _batch.data[_batch.len++];
-                q.timestamp = 0;
-                q.x = static_cast<float>(static_cast<double>(bx * kSide + cx) * _cell_size);
-                q.y = static_cast<float>(static_cast<double>(by * kSide + cy) * _cell_size);
-                q.z = c.sum_wz / c.sum_w;
-                q.intensity = static_cast<uint16_t>(c.sum_intensity / static_cast<float>(c.count));
-                q.reflectivity = static_cast<uint8_t>(c.sum_reflectivity / static_cast<float>(c.count));
-                q.return_number = 0;
-                if (_batch.len == _batch.capacity) {
-                    sink_ok = sink(_batch.as_const());
-                    _batch.len = 0;
-                    if (!sink_ok) {
-                        return false;
-                    }
-                }
+    const bool walked = _grid->walk([&](int32_t j, int32_t k, const GridCell& c) {
+        if (c.count == 0 || !(c.sum_w > 0)) {
+            return true;
+        }
+        if (display) {
+            const double variance = static_cast<double>(c.z_m2) / static_cast<double>(c.count);
+            if (taken % 100 == 0) {
+                spdlog::info("Cell Z axis variance: {} [m2]", variance);
+            }
+            variance_sum += variance;
+        }
+        ++taken;
+        lidar::LidarPoint& q = _batch.data[_batch.len++];
+        q.timestamp = 0;
+        q.x = static_cast<float>(static_cast<double>(j) * _cell_size);
+        q.y = static_cast<float>(static_cast<double>(k) * _cell_size);
+        q.z = static_cast<float>(c.sum_wz / c.sum_w);
+        q.intensity = static_cast<uint16_t>(c.sum_intensity / c.count);
+        q.reflectivity = static_cast<uint8_t>(c.sum_reflectivity / c.count);
+        q.return_number = 0;
+        if (_batch.len == _batch.capacity) {
+            sink_ok = sink(_batch.as_const());
+            _batch.len = 0;
+            if (!sink_ok) {
+                return false;
             }
         }
         return true;
     });
     if (!walked) {
         if (sink_ok) {
-            spdlog::error("Failed to {} raster tmp file {}: {}", _grid->error(), _path, strerror(_grid->error_number()));
+            spdlog::error("{}", _grid->error());
         }
         remove_file();
         return false;

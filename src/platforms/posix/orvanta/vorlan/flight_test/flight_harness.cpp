@@ -125,10 +125,25 @@ void FlightHarness::pass() {
         actuator_turn(t);
     }
     // As the program's simulator task: every step due by now, each at its
-    // own time, and the estimator takes every sample as its task does.
+    // own time and each once the flight stack has answered the one before,
+    // the estimator taking every sample as its task does.
+    bool stepped = false;
     if (t >= _simulator_resume) {
-        simulator.advance(t);
+        while (simulator.advance_one(t)) {
+            stepped = true;
+            flight_stack_turn(t);
+        }
     }
+    if (!stepped) {
+        flight_stack_turn(t);
+    }
+    for (auto& stage : _stages) {
+        stage();
+    }
+    _attitude_position_sub.update(_attitude_position);
+}
+
+void FlightHarness::flight_stack_turn(int64_t t) {
     if (estimator) {
         while (estimator->update(0)) {
         }
@@ -139,10 +154,6 @@ void FlightHarness::pass() {
     if (actuator && _actuator_controls_sub.check()) {
         actuator_turn(t);
     }
-    for (auto& stage : _stages) {
-        stage();
-    }
-    _attitude_position_sub.update(_attitude_position);
 }
 
 void FlightHarness::actuator_turn(int64_t t) {

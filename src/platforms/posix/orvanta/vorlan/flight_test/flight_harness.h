@@ -113,6 +113,8 @@ private:
 
     void on_topic_update(TopicBase& topic) override;
     void pass();
+    // The estimator, the control and the actuator take what is new.
+    void flight_stack_turn(int64_t t);
     // The actuator's task at `t`, its wait for controls ended.
     void actuator_turn(int64_t t);
 

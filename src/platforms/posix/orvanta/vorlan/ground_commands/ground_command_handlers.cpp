@@ -25,6 +25,15 @@ struct NarrowParameter {
     const char* what;
 };
 
+// The system commands some part of the vehicle acts on: the commander's,
+// the estimator's heading (7), the camera controller's photo, video writing
+// and stabilisation (5, 10, 16), the gimbal's camera command (8), the Linux
+// monitor's shutdown (12) and the device description (14).
+constexpr bool is_vehicle_command(uint8_t command) {
+    return is_commander_command(command) || command == 5 || command == 7 || command == 8 || command == 10 ||
+           command == 12 || command == 14 || command == 16;
+}
+
 constexpr NarrowParameter NARROW_PARAMETERS[] = {
     {2, true, INT8_MIN, INT8_MAX, "sensor id"},        // the commander's calibration
     {5, false, 0, UINT8_MAX, "camera type"},           // the camera controller's photo
@@ -41,14 +50,15 @@ constexpr NarrowParameter NARROW_PARAMETERS[] = {
 ControlHandler::ControlHandler(ORNetBridge& bridge, ManualControlGroup* manual_control_group,
                                CameraManualControlGroup* camera_manual_control_group,
                                SystemCommandTopic* system_command, MissionStartTopic* mission_start,
-                               SystemStatusTopic* system_status, MissionStorage* missions)
+                               SystemStatusTopic* system_status, MissionStorage* missions, CommandVerdicts* verdicts)
     : ORNetHandler(bridge, PERIOD_US),
       manual_control(*manual_control_group, MEMBER_ID, MEMBER_PRIORITY),
       camera_manual_control(*camera_manual_control_group, MEMBER_ID, MEMBER_PRIORITY),
       _system_command(system_command),
       _mission_start(mission_start),
       _missions(missions != nullptr ? missions : mission_storage()),
-      _system_status(system_status) {}
+      _system_status(system_status),
+      _verdicts(verdicts) {}
 
 void ControlHandler::handle_ornet_data_message(uint32_t, const ::msgcodec::MessageInfo& message) {
     if (message.id == msgs::ornet::vehicle_manual_control::ID) {
@@ -87,6 +97,12 @@ bool ControlHandler::handle_system_command(const ::msgcodec::MessageInfo& messag
     if (!::msgcodec::deserialize(message, command)) {
         return false;
     }
+    if (!is_vehicle_command(command.cmd)) {
+        debug_named_limited(_refusal_lines, _bridge.get_guarantor().clock(), _name,
+                            "ERROR: system command %u refused: no part of the vehicle takes it",
+                            static_cast<unsigned>(command.cmd));
+        return append_reply(response, msgs::ornet::system_command_result{ACK_REFUSED});
+    }
     if (!parameters_fit(command)) {
         return append_reply(response, msgs::ornet::system_command_result{ACK_REFUSED});
     }
@@ -101,13 +117,80 @@ bool ControlHandler::handle_system_command(const ::msgcodec::MessageInfo& messag
         }
     }
     if (!declined) {
+        CommandVerdict awaited;
+        awaited.command = command.cmd;
+        awaited.param0 = command.param0;
+        awaited.param1 = command.param1;
+        if (is_commander_command(command.cmd) && !await_verdict(awaited)) {
+            return false;
+        }
         msgs::autopilot::system_command published;
         published.param0 = command.param0;
         published.param1 = command.param1;
         published.command = command.cmd;
         _system_command->publish(published);
+        if (is_commander_command(command.cmd)) {
+            return true;
+        }
     }
     return append_reply(response, msgs::ornet::system_command_result{result});
+}
+
+bool ControlHandler::await_verdict(const CommandVerdict& command) {
+    for (Awaited& slot : _awaited) {
+        if (slot.active) {
+            continue;
+        }
+        const guarantor::Guarantor::DeferredResponse request = _bridge.get_guarantor().defer_response();
+        if (!request.valid) {
+            return false;
+        }
+        slot = Awaited{true, command, request, _bridge.get_guarantor().clock()};
+        return true;
+    }
+    return false;
+}
+
+void ControlHandler::answer(size_t awaited, uint8_t result) {
+    Awaited& slot = _awaited[awaited];
+    std::array<uint8_t, ONE_BYTE_REPLY_SIZE> bytes{};
+    Slice<uint8_t> reply{bytes.data(), 0, bytes.size()};
+    const bool built = slot.command.kind == CommandVerdict::SYSTEM_COMMAND
+                           ? append_reply(reply, msgs::ornet::system_command_result{result})
+                           : append_reply(reply, msgs::ornet::ack{result});
+    if (built) {
+        (void)_bridge.get_guarantor().send_deferred_response(slot.request, reply.as_const());
+    }
+    slot.active = false;
+}
+
+void ControlHandler::update(const long& now) {
+    CommandVerdict verdict;
+    while (_verdicts->pop(verdict)) {
+        // The commander gives its verdicts in the order it got the commands.
+        size_t oldest = MAX_AWAITED;
+        for (size_t i = 0; i < MAX_AWAITED; ++i) {
+            const CommandVerdict& c = _awaited[i].command;
+            const bool same =
+                _awaited[i].active && c.kind == verdict.kind &&
+                (verdict.kind == CommandVerdict::SYSTEM_COMMAND
+                     ? c.command == verdict.command && c.param0 == verdict.param0 && c.param1 == verdict.param1
+                     : c.hash == verdict.hash && c.start_item == verdict.start_item);
+            if (same && (oldest == MAX_AWAITED || _awaited[i].since < _awaited[oldest].since)) {
+                oldest = i;
+            }
+        }
+        if (oldest != MAX_AWAITED) {
+            answer(oldest, verdict.result);
+        }
+    }
+    for (Awaited& slot : _awaited) {
+        if (slot.active && now - slot.since > VERDICT_TIMEOUT_US) {
+            debug_named(_name, "ERROR: no verdict on request seq=%u: left unanswered", slot.request.seq);
+            slot.active = false;
+        }
+    }
+    ORNetHandler::update(now);
 }
 
 bool ControlHandler::parameters_fit(const msgs::ornet::system_command& command) {
@@ -141,8 +224,15 @@ bool ControlHandler::handle_mission_start(const ::msgcodec::MessageInfo& message
         debug_named(MISSION_STORAGE_NAME, "ERROR: mission %s not started: it is not stored whole", digits);
         return append_reply(response, msgs::ornet::ack{ACK_REFUSED});
     }
+    CommandVerdict awaited;
+    awaited.kind = CommandVerdict::MISSION_START;
+    awaited.hash = start.hash;
+    awaited.start_item = start.start_item;
+    if (!await_verdict(awaited)) {
+        return false;
+    }
     _mission_start->publish(start);
-    return append_reply(response, msgs::ornet::ack{RESULT_ACCEPTED});
+    return true;
 }
 
 // --- missions

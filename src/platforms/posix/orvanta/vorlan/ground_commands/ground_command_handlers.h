@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 
+#include "orvanta/commander/command_verdicts.h"
 #include "orvanta/framework_topics/framework_topics.h"
 #include "orvanta/msgs/autopilot.h"
 #include "orvanta/msgs/ornet.h"
@@ -51,9 +52,12 @@ constexpr uint8_t ACK_REFUSED = 0xFF;
 // (as their member of priority 11), system commands to SYSTEM_COMMAND (an
 // arm request is declined while the system reports errors; a parameter that
 // its reader keeps in a narrower field, a camera type for one, is refused
-// with result 0xFF and a line when that field cannot hold it) and mission
-// starts to MISSION_START (a mission that is not stored whole is refused
-// with ack 0xFF, and nothing changes).
+// with result 0xFF and a line when that field cannot hold it, and so is a
+// command no part of the vehicle takes) and mission starts to MISSION_START
+// (a mission that is not stored whole is refused with ack 0xFF, and nothing
+// changes). The commander's commands and the mission starts are answered
+// with the commander's verdict, once it has given it: the answer says what
+// the vehicle did.
 class ControlHandler : public ORNetHandler {
 public:
     static constexpr long PERIOD_US = 1000000;
@@ -64,17 +68,25 @@ public:
     static constexpr float STICK_SCALE = 10000.0f;
     static constexpr uint8_t SOURCE_GROUND = 1;
 
-    explicit ControlHandler(ORNetBridge& bridge,
-                            ManualControlGroup* manual_control = topics::manual_control_group(),
+    explicit ControlHandler(ORNetBridge& bridge, ManualControlGroup* manual_control = topics::manual_control_group(),
                             CameraManualControlGroup* camera_manual_control = topics::camera_manual_control_group(),
                             SystemCommandTopic* system_command = topics::system_command(),
                             MissionStartTopic* mission_start = topics::mission_start(),
                             SystemStatusTopic* system_status = topics::system_status(),
-                            MissionStorage* missions = nullptr);
+                            MissionStorage* missions = nullptr, CommandVerdicts* verdicts = command_verdicts());
 
     void handle_ornet_data_message(uint32_t peer, const ::msgcodec::MessageInfo& message) override;
     bool handle_ornet_request(uint32_t peer, const ::msgcodec::MessageInfo& message,
                               Slice<uint8_t>& response) override;
+    // Answers the requests whose verdict has come, on every bridge update.
+    void update(const long& now) override;
+
+    // The commander reads four commands at a time; more wait unanswered (the
+    // ground repeats them).
+    static constexpr size_t MAX_AWAITED = 4;
+    // A verdict that has not come by then will not: the request stays
+    // unanswered, as the ground has given up on it long before.
+    static constexpr int64_t VERDICT_TIMEOUT_US = 10000000;
 
     // The handler's own members of the two groups; they leave their groups
     // when the handler is destroyed.
@@ -87,6 +99,17 @@ private:
     // False, after the refusal's line, when a parameter of the command does
     // not fit the field its reader keeps it in.
     bool parameters_fit(const msgs::ornet::system_command& command);
+    // Defers the answer to the request being handled until the commander's
+    // verdict on `command`; false when too many wait already.
+    bool await_verdict(const CommandVerdict& command);
+    void answer(size_t awaited, uint8_t result);
+
+    struct Awaited {
+        bool active = false;
+        CommandVerdict command;
+        guarantor::Guarantor::DeferredResponse request;
+        long since = 0;
+    };
 
     const char* _name = "control_handler";
     LogLimiter _refusal_lines;
@@ -98,6 +121,8 @@ private:
     MissionStorage* _missions;
     Subscription<SystemStatusTopic> _system_status;
     msgs::autopilot::system_status _status{};
+    CommandVerdicts* _verdicts;
+    std::array<Awaited, MAX_AWAITED> _awaited{};
 };
 
 // Mission files from the ground, chunk by chunk into the mission storage, and

@@ -1,12 +1,14 @@
 #include "orvanta/vorlan/simulation/simulator.h"
 
+#include <algorithm>
 #include <cmath>
 
+#include "orvanta/console/console.h"
 #include "orvanta/mathlib/random.h"
 
 namespace orvanta {
 
-Simulator::Simulator() : Task<4096>("simulator") {}
+Simulator::Simulator() : Task<4096>("simulator"), _answers(topics::actuator_outputs()) {}
 
 bool Simulator::add_object(Object& object) { return objects.push_back(&object); }
 
@@ -16,8 +18,11 @@ void Simulator::init(const int64_t& now_us) {
     }
     _t_prev = now_us;
     _next_step = now_us;
+    _first_step = now_us;
     _period = 0;
     _simulated = now_us;
+    _answered = 0;
+    _lockstep = false;
 }
 
 void Simulator::update_wind(float dt) {
@@ -46,30 +51,88 @@ void Simulator::step(const int64_t& now_us) {
     _t_prev = now_us;
 }
 
-void Simulator::advance(const int64_t& now_us) {
-    if (now_us - _next_step > MAX_CATCH_UP_US) {
+void Simulator::note_answer(int64_t stamp) {
+    if (lockstep && !_lockstep && stamp > _first_step && stamp <= _t_prev) {
+        // An answer to one of the samples (the first step takes none): the
+        // flight stack is there.
+        _lockstep = true;
+        debug_named(name, "in lockstep with the flight stack");
+    }
+    _answered = std::max(_answered, stamp);
+}
+
+bool Simulator::take_answer() {
+    msgs::autopilot::actuator_outputs outputs;
+    while (_answers.update(outputs)) {
+        note_answer(_answers.get_timestamp());
+    }
+    return _answered >= _t_prev;
+}
+
+bool Simulator::advance_one(const int64_t& now_us) {
+    if (_next_step > now_us) {
+        return false;
+    }
+    take_answer();
+    const int64_t limit = _lockstep ? MAX_LOCKSTEP_CATCH_UP_US : MAX_CATCH_UP_US;
+    if (now_us - _next_step > limit) {
         // The first step after the skipped time integrates one period, as
         // every other one does.
-        _next_step = now_us - MAX_CATCH_UP_US;
+        _next_step = now_us - limit;
         _t_prev = _next_step - STEP_US;
     }
-    while (_next_step <= now_us) {
-        _making_up = _next_step + STEP_US <= now_us;
-        step(_next_step);
-        _next_step += STEP_US;
-    }
+    _making_up = !_lockstep && _next_step + STEP_US <= now_us;
+    step(_next_step);
+    _next_step += STEP_US;
     _making_up = false;
+    return true;
+}
+
+void Simulator::advance(const int64_t& now_us) {
+    while (advance_one(now_us)) {
+    }
+}
+
+void Simulator::wait_for_answer(std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    int64_t watched = 0;
+    bool answered = false;
+    while (running && !answered && watched < ANSWER_TIMEOUT_US) {
+        const int64_t before = time_us();
+        msgs::autopilot::actuator_outputs outputs;
+        if (_answers.wait(outputs, ANSWER_WAIT_US)) {
+            note_answer(_answers.get_timestamp());
+            answered = take_answer();
+        }
+        const int64_t waited = time_us() - before;
+        if (waited <= 2 * ANSWER_WAIT_US) {
+            watched += waited;
+        }
+    }
+    lock.lock();
+    if (!answered && running) {
+        _lockstep = false;
+        debug_named(name, "no answer from the flight stack for %.1f s: stepping on without it",
+                    static_cast<double>(watched) * 1e-6);
+    }
 }
 
 void Simulator::run() {
     std::unique_lock<std::mutex> lock(mutex);
     init(time_us());
     while (running) {
-        advance(time_us());
-        const int64_t wait = _next_step - time_us();
-        lock.unlock();
-        sleep_us(wait > 0 ? wait : 0);
-        lock.lock();
+        const int64_t now = time_us();
+        if (_next_step > now) {
+            lock.unlock();
+            sleep_us(_next_step - now);
+            lock.lock();
+            continue;
+        }
+        if (!take_answer() && _lockstep) {
+            wait_for_answer(lock);
+            continue;
+        }
+        advance_one(time_us());
     }
 }
 

@@ -9,6 +9,8 @@
 #include "orvanta/containers/array_list.h"
 #include "orvanta/parameters/parameters.h"
 #include "orvanta/tasks/tasks.h"
+#include "orvanta/topics/subscription.h"
+#include "orvanta/vehicle_topics/vehicle_topics.h"
 
 namespace orvanta {
 
@@ -33,29 +35,52 @@ public:
 // schedule under one mutex and keeps the wind, a mean wind plus filtered
 // random gusts.
 //
-// The schedule is the simulated vehicle's, not the scheduler's: a task that
-// wakes late makes up the steps it missed, each at its own time, so that the
-// sensors sample at their nominal times however busy the machine is, as a
-// real vehicle's sensors do while its computer is busy. Meanwhile the
-// vehicle's computer was held off too and gave no new commands: the made-up
-// steps fly on the last ones, and only the newest step due takes what the
-// flight stack published while the simulator was late. Every step of the
-// schedule integrates its own period: a pause longer than the catch-up (a
-// process that was stopped) is skipped, not integrated in one step.
+// The simulated world advances only through time the flight stack saw: in
+// lockstep, each step waits until the flight stack has answered the samples
+// of the step before, so the vehicle flies the same however busy the machine
+// is. The answer is "ACTUATOR_OUTPUTS" stamped with the time of the samples
+// it answers (the actuator stamps its outputs with the time of the controls,
+// the control with the time of the estimate, the estimator with the time of
+// the gyro sample). The sample times stay on the schedule, so the flight log
+// and the commander's clock keep the machine's time: a task held off (a
+// stopped process, a starved thread) makes up the steps it missed, each at
+// its own time and each answered, as fast as the flight stack answers them.
+// A backlog longer than the catch-up limit is lost for both: the rest of
+// such a pause is neither flown nor seen (the estimator sees a gap in the
+// samples).
+//
+// The lockstep starts with the first answer to a sample, so a simulator
+// without a flight stack (the flight stack not started yet, a test of the
+// simulation alone) steps on its schedule. Without an answer for
+// ANSWER_TIMEOUT_US of time it was there to watch, the world steps on
+// without one until the flight stack answers again; then the steps a late
+// wake-up makes up fly on the last commands.
 class Simulator : public Task<4096> {
 public:
     static constexpr size_t MAX_OBJECTS = 8;
     static constexpr int64_t STEP_US = 4000;
-    // The most a late wake-up makes up in steps. A loaded machine can hold
-    // the task off for a second or more, and a real vehicle flies on with
-    // its last commands meanwhile; the rest of a longer pause (a process
-    // that was stopped) is skipped.
+    // The most a late wake-up makes up in steps without the flight stack's
+    // answers; the rest of a longer pause is skipped. The sensors' topics
+    // keep the samples of that many steps.
     static constexpr int64_t MAX_CATCH_UP_US = 2000000;
+    // The most a held-off simulator makes up in lockstep: every hold-off a
+    // loaded machine or a short stop gives, each step answered.
+    static constexpr int64_t MAX_LOCKSTEP_CATCH_UP_US = 10000000;
+    // How long the world waits for an answer before it steps on without
+    // one, counted in time the simulator was there to watch. Shorter than
+    // the flight stack's own waits for its inputs (half a second), so that
+    // a flight stack that stops answering (one of its tasks stopped) never
+    // leaves its other tasks without samples.
+    static constexpr int64_t ANSWER_TIMEOUT_US = 200000;
+    // One wait for an answer; a wait that ends more than this past its
+    // deadline was held off with the rest of the process and does not count
+    // toward the time-out.
+    static constexpr int64_t ANSWER_WAIT_US = 10000;
 
     Simulator();
 
-    // Init, then every step due after each wait for the next one, until the
-    // running flag clears.
+    // Init, then every step due, each in lockstep with the flight stack,
+    // until the running flag clears.
     void run() override;
 
     // Appends an object to step; a ninth one sets the list's overflow flag
@@ -65,12 +90,22 @@ public:
     // The task's work in pieces, for callers that drive the simulation on a
     // clock of their own (tests, the in-process flight harness): init every
     // object with `now` as the start time (the first step is due then), then
-    // one step per call of `step`, or every step due by `now` on the
-    // schedule per call of `advance`. The caller holds `mutex` when the task
-    // might run at the same time.
+    // one step per call of `step`; or, on the schedule, the next step due by
+    // `now` per call of `advance_one` (whether there was one) or every step
+    // due per call of `advance`. A caller in lockstep runs the flight stack
+    // after each `advance_one`. The caller holds `mutex` when the task might
+    // run at the same time.
     void init(const int64_t& now_us);
     void step(const int64_t& now_us);
+    bool advance_one(const int64_t& now_us);
     void advance(const int64_t& now_us);
+    // Takes the flight stack's newest answer, without waiting; whether the
+    // samples of the last step made are answered. An answer to a sample
+    // starts the lockstep.
+    bool take_answer();
+    // Whether the world waits for the flight stack's answers: after the
+    // first answer to a sample, until one failed to come.
+    bool in_lockstep() const { return _lockstep; }
     // When the next step of the schedule is due.
     int64_t next_step_time() const { return _next_step; }
     // For the objects, during a step: the time it integrates (its time less
@@ -80,9 +115,13 @@ public:
     int64_t step_period_us() const { return _period; }
     int64_t simulated_time_us() const { return _simulated; }
     // For the objects, during a step: whether it is one that a late wake-up
-    // makes up, with a later step due as well. Such a step takes no new
-    // commands.
+    // makes up without the flight stack's answers, with a later step due as
+    // well. Such a step takes no new commands.
     bool making_up() const { return _making_up; }
+
+    // Off: the world never waits for answers (tests of the simulation alone
+    // that play the flight stack's side by hand).
+    bool lockstep = true;
 
     Parameter<float> geo_und{"SIM_GEO_UND", 0.0f};
     Parameter<float> ground_alt{"SIM_GROUND_ALT", 0.0f};
@@ -101,7 +140,17 @@ public:
 
 private:
     void update_wind(float dt);
+    // Waits, with `lock` released, for the answer to the last step's
+    // samples; without one for ANSWER_TIMEOUT_US of watched time the
+    // lockstep ends.
+    void wait_for_answer(std::unique_lock<std::mutex>& lock);
+    void note_answer(int64_t stamp);
 
+    Subscription<Topic<msgs::autopilot::actuator_outputs, 1, 0>> _answers;
+    int64_t _first_step = 0;
+    // The newest sample time answered.
+    int64_t _answered = 0;
+    bool _lockstep = false;
     int64_t _t_prev = 0;
     int64_t _next_step = 0;
     int64_t _period = 0;

@@ -62,10 +62,11 @@ void Vehicle::update(const int64_t& now_us) {
     if (start_time == 0) {
         start_time = now_us;
     }
-    // The steps a late wake-up makes up fly on the commands the vehicle had:
-    // its computer was held off as well, and what the flight stack published
+    // The steps a late wake-up makes up without the flight stack's answers
+    // fly on the commands the vehicle had: what the flight stack published
     // meanwhile (outputs stopped by the actuator's time-out, say) is no
-    // command of that time. The newest step takes it.
+    // command of that time. The newest step takes it. In lockstep every
+    // step takes the answer to the step before.
     if (!simulator.making_up()) {
         // Short messages are refused by the reads and the previous copies
         // stay.

@@ -6,11 +6,13 @@ configuration with the lidar mounted straight (identity rotation, no offset).
     make_flight.py DIR [--lat DEG] [--lon DEG] [--alt M] [--seconds S]
                        [--speed M/S] [--height M] [--lidar-log] [--ap-offset US]
                        [--name NAME] [--returns N] [--cut BYTES] [--no-samples]
-                       [--gap FROM,TO] [--damage-sample K]
+                       [--gap FROM,TO] [--damage-sample K] [--zero-samples K,...]
+                       [--point-us US]
 
 The vehicle flies north at --speed from (--lat, --lon, --alt), level, nose
 north, with samples every 10 ms; the lidar sees a flat grid of points --height
-metres below it (41 x 41 points 0.5 m apart, one point every 50 us). Files:
+metres below it (41 x 41 points 0.5 m apart, one point every --point-us
+microseconds, 50 by default). Files:
 DIR/NAME.olidar, DIR/NAME.ulg (topic ATTITUDE_POSITION of an autopilot log,
 or with --lidar-log LIDAR_ATT_POS and AP_SYNC_STATUS of a lidar-unit log
 whose record times are the samples' times plus --ap-offset), and
@@ -22,8 +24,12 @@ BYTES of the point file, whose header still counts every point;
 log keeps them). --gap leaves out the samples from FROM to TO seconds after
 the first point, in the point file and the log alike; --damage-sample flips
 the highest byte of sample K's time there (one damaged byte of a
-recording). The files are built with the point file and flight log
-writers of the tests (write_olidar.py, write_ulg2.py).
+recording); --zero-samples zeroes samples K, ... (counted from 0) but their
+times: in the point file every field of the record but its time, in the log
+the first 64 bytes of the message (position, velocity and the attitude's w),
+as a card that lost a few bytes gives them. The files are built with the
+point file and flight log writers of the tests (write_olidar.py,
+write_ulg2.py).
 """
 
 import argparse
@@ -61,12 +67,12 @@ def samples(args):
 
 def points(args):
     out = []
-    n = int(args.seconds * 1e6 / POINT_US)
+    n = int(args.seconds * 1e6 / args.point_us)
     for k in range(n):
         x = (k % 41 - 20) * 0.5
         y = ((k // 41) % 41 - 20) * 0.5
         echo = k % args.returns
-        out.append([START_US + (k - echo) * POINT_US, x, y, args.height, 0, k % 256, echo + 1])
+        out.append([START_US + (k - echo) * args.point_us, x, y, args.height, 0, k % 256, echo + 1])
     return out
 
 
@@ -87,7 +93,10 @@ def main():
     p.add_argument("--no-samples", action="store_true")
     p.add_argument("--gap", default="")
     p.add_argument("--damage-sample", type=int, default=-1)
+    p.add_argument("--zero-samples", default="")
+    p.add_argument("--point-us", type=int, default=POINT_US)
     args = p.parse_args()
+    zeroed = {int(k) for k in args.zero_samples.split(",") if k}
 
     status = [{"timestamp": t, "lat": lat, "lon": lon, "alt_el": alt, "vel": [args.speed, 0.0, 0.0],
                "var_h_pos": 0.0002, "var_v_pos": 0.0001, "var_att_q": [1e-9] * 4}
@@ -111,11 +120,18 @@ def main():
         records.append({"type": 1, "samples": status[sent:]})
     if args.damage_sample >= 0:
         status[args.damage_sample]["timestamp"] ^= 0x7F << 56
+    # The log's messages are packed before the point file's records lose
+    # their fields.
+    fields = [{"lat": s["lat"], "lon": s["lon"], "alt_el": s["alt_el"], "vel": s["vel"], "var_h_pos": s["var_h_pos"],
+               "var_v_pos": s["var_v_pos"], "var_att_q": s["var_att_q"]} for s in status]
+    for k in zeroed:
+        kept = status[k]["timestamp"]
+        status[k].clear()
+        status[k].update({"timestamp": kept, "lat": 0.0, "lon": 0.0, "alt_el": 0.0, "vel": [0.0] * 3,
+                          "att_q": [0.0] * 4, "var_att_q": [0.0] * 4, "var_h_pos": 0.0, "var_v_pos": 0.0})
     with open(os.path.join(args.dir, args.name + ".olidar"), "wb") as out:
         out.write(write_olidar.build({"records": records, "cut": args.cut}))
 
-    fields = [{"lat": s["lat"], "lon": s["lon"], "alt_el": s["alt_el"], "vel": s["vel"], "var_h_pos": s["var_h_pos"],
-               "var_v_pos": s["var_v_pos"], "var_att_q": s["var_att_q"]} for s in status]
     if args.lidar_log:
         log = [{"A": 0, "text": "LIDAR_ATT_POS:lidar_att_pos"}, {"A": 1, "text": "AP_SYNC_STATUS:ap_sync_status"},
                {"D": 1, "t": status[0]["timestamp"], "ap_sync_status": {"ap_time_offset": args.ap_offset, "valid": 1}}]
@@ -124,6 +140,12 @@ def main():
         log = [{"A": 0, "text": "ATTITUDE_POSITION:attitude_position"}]
         log += [{"D": 0, "t": s["timestamp"], "attitude_position": dict(f, valid_pos=1, valid_vel=1)}
                 for s, f in zip(status, fields)]
+    first_sample = len(log) - len(status)
+    for k in zeroed:
+        rec = log[first_sample + k]
+        name = next(n for n in write_ulg2.MESSAGES if n in rec)
+        message = write_ulg2.pack_message(write_ulg2.MESSAGES[name], rec.pop(name))
+        rec["hex"] = (bytes(64) + message[64:]).hex()
     with open(os.path.join(args.dir, args.name + ".ulg"), "wb") as out:
         out.write(write_ulg2.build({"standard_header": True, "records": log}))
 

@@ -124,18 +124,18 @@ TEST(GeorefReader, PointsArePlacedBetweenTheSamplesAroundThem) {
 }
 
 TEST(GeorefReader, TimeNeverRunsBackwardsWithinACloud) {
-    // 100 km/s north, so that a microsecond is 10 cm.
-    const Eigen::Vector3f north(100000, 0, 0);
+    // 100 m/s north, so that a millisecond is 10 cm.
+    const Eigen::Vector3f north(100, 0, 0);
     auto reader = std::make_unique<GeorefReader>();
     reader->set_crs(crs_at({kLat, kLon, kAlt}));
     reader->set_time_offset(1000);
-    MemoryPoints points({point_at(1005, 0, 0, 1), point_at(1003, 0, 0, 1), point_at(1007, 0, 0, 1)});
-    MemorySamples samples({sample_at(1, kLat, kLon, kAlt, north), sample_at(11, kLat, kLon, kAlt, north)});
+    MemoryPoints points({point_at(6000, 0, 0, 1), point_at(4000, 0, 0, 1), point_at(8000, 0, 0, 1)});
+    MemorySamples samples({sample_at(1000, kLat, kLon, kAlt, north), sample_at(11000, kLat, kLon, kAlt, north)});
     const Cloud out = run(*reader, points, samples);
     ASSERT_EQ(out.points.size(), 3u);
-    EXPECT_EQ(out.points[1].timestamp, 1003) << "the time as recorded, without the offset";
+    EXPECT_EQ(out.points[1].timestamp, 4000) << "the time as recorded, without the offset";
     EXPECT_NEAR(out.points[0].x, 0.4, 1e-3);
-    EXPECT_EQ(out.points[1].x, out.points[0].x) << "placed at 5, not 3";
+    EXPECT_EQ(out.points[1].x, out.points[0].x) << "placed at 5 ms, not 3 ms";
     EXPECT_NEAR(out.points[2].x, 0.6, 1e-3);
 }
 
@@ -169,6 +169,33 @@ TEST(GeorefReader, TimesAtTheEndsOfTheRangeAreHandledWithoutOverflow) {
         MemoryPoints points(c.points);
         MemorySamples samples(c.samples);
         EXPECT_EQ(run(*reader, points, samples).points.size(), c.want);
+    }
+}
+
+// One point's time with its highest byte flipped, among points 50 us
+// apart: that point is left out and counted; the points after it are
+// placed as before, instead of at its time, past the samples. Also the
+// first point, and the last of a batch of 8192, told by the first of the
+// next.
+TEST(GeorefReader, APointTimeFarAheadOfTheNextIsLeftOut) {
+    for (const size_t damaged : {size_t{0}, size_t{500}, size_t{8191}, size_t{8192}}) {
+        SCOPED_TRACE(damaged);
+        std::vector<LidarPoint> points;
+        for (int64_t i = 0; i < 10000; ++i) {
+            points.push_back(point_at(1000000 + i * 50, 1, 0, 0));
+        }
+        points[damaged].timestamp ^= int64_t{0x7F} << 56;
+        std::vector<AttitudePosition> samples;
+        for (int64_t t = 990000; t <= 1520000; t += 10000) {
+            samples.push_back(still(t));
+        }
+        auto reader = std::make_unique<GeorefReader>();
+        reader->set_crs(crs_at({kLat, kLon, kAlt}));
+        MemoryPoints source(points);
+        MemorySamples sample_source(samples);
+        const Cloud out = run(*reader, source, sample_source, 8192);
+        EXPECT_EQ(out.points.size(), points.size() - 1);
+        EXPECT_EQ(reader->tally().damaged_times, 1u);
     }
 }
 

@@ -191,10 +191,12 @@ TEST_F(RasterizerTest, BatchesOfAtMost8192Points) {
     EXPECT_EQ(batches, (std::vector<size_t>{8192, 808}));
 }
 
-// The cells by (bx, by, cx, cy), as a plain map accumulates them.
+// The cells by (bx, by, cx, cy), as a plain map accumulates them: weights
+// and heights in double, intensities as whole numbers.
 std::vector<LidarPoint> reference(const std::vector<LidarPointCov>& points, double cell) {
     struct Sums {
-        float wz = 0, w = 0, intensity = 0, reflectivity = 0;
+        double wz = 0, w = 0;
+        uint64_t intensity = 0, reflectivity = 0;
         uint32_t count = 0;
     };
     std::map<std::tuple<int64_t, int64_t, int64_t, int64_t>, Sums> cells;
@@ -205,8 +207,8 @@ std::vector<LidarPoint> reference(const std::vector<LidarPointCov>& points, doub
         const int64_t by = static_cast<int64_t>(std::floor(static_cast<double>(k) / 128.0));
         Sums& s = cells[{bx, by, j - 128 * bx, k - 128 * by}];
         const double w = 1.0 / p.var_z;
-        s.wz = static_cast<float>(s.wz + p.z * w);
-        s.w = static_cast<float>(s.w + w);
+        s.wz += p.z * w;
+        s.w += w;
         s.intensity += p.intensity;
         s.reflectivity += p.reflectivity;
         s.count++;
@@ -215,16 +217,20 @@ std::vector<LidarPoint> reference(const std::vector<LidarPointCov>& points, doub
     for (const auto& [key, s] : cells) {
         const auto [bx, by, cx, cy] = key;
         out.push_back(LidarPoint{0, static_cast<float>(static_cast<double>(bx * 128 + cx) * cell),
-                                 static_cast<float>(static_cast<double>(by * 128 + cy) * cell), s.wz / s.w,
-                                 static_cast<uint16_t>(s.intensity / static_cast<float>(s.count)),
-                                 static_cast<uint8_t>(s.reflectivity / static_cast<float>(s.count)), 0});
+                                 static_cast<float>(static_cast<double>(by * 128 + cy) * cell),
+                                 static_cast<float>(s.wz / s.w), static_cast<uint16_t>(s.intensity / s.count),
+                                 static_cast<uint8_t>(s.reflectivity / s.count), 0});
     }
     return out;
 }
 
+// Memory for a few cells only: the cells go to the file in sorted runs,
+// hundreds of them, a cell's points spread over many; the walk merges them
+// into what an unlimited memory and a plain map give. The file holds no
+// more than a record per point.
 TEST_F(RasterizerTest, ASmallPoolGivesWhatAnUnlimitedOneAndAPlainMapGive) {
-    // Six blocks visited in turn, twelve times, so that blocks leave the
-    // pool and come back with cells that already hold points.
+    // Six blocks visited in turn, twelve times, so that cells that went to
+    // the file get points again.
     std::mt19937 random(7);
     std::uniform_real_distribution<float> inside(0.0f, 320.0f);  // a block is 128 cells of 2.5 m
     std::uniform_real_distribution<float> height(-5.0f, 30.0f);
@@ -235,20 +241,29 @@ TEST_F(RasterizerTest, ASmallPoolGivesWhatAnUnlimitedOneAndAPlainMapGive) {
             const float x0 = static_cast<float>(b % 3 - 1) * 320.0f;
             const float y0 = static_cast<float>(b / 3 - 1) * 320.0f;
             for (int i = 0; i < 150; ++i) {
-                points.push_back(cov_point(x0 + inside(random), y0 + inside(random), height(random), variance(random),
-                                    static_cast<uint16_t>(i * 7), static_cast<uint8_t>(round * 20 + b)));
+                // Every third point in a cell of a few.
+                const float x = i % 3 == 0 ? x0 + static_cast<float>(i % 9) * 2.5f : x0 + inside(random);
+                const float y = i % 3 == 0 ? y0 : y0 + inside(random);
+                points.push_back(cov_point(x, y, height(random), variance(random), static_cast<uint16_t>(i * 7),
+                                           static_cast<uint8_t>(round * 20 + b)));
             }
         }
     }
     const std::vector<LidarPoint> want = reference(points, 2.5);
-    for (size_t pool : {size_t{2}, size_t{3}, size_t{4}, size_t{64}}) {
+    for (size_t pool : {size_t{1}, size_t{7}, size_t{1000}, size_t{1} << 20}) {
         SCOPED_TRACE(pool);
         Rasterizer r(2.5, pool);
-        // Several batches, so that evicted blocks are used again.
+        // Several batches, so that cells in the file get points again.
         for (size_t from = 0; from < points.size(); from += 1000) {
             const size_t n = std::min<size_t>(1000, points.size() - from);
             ASSERT_TRUE(r.add_points(ConstSlice<LidarPointCov>{points.data() + from, n}));
         }
+        if (pool >= want.size()) {
+            EXPECT_EQ(r.file_bytes(), 0u) << "what fits in memory stays there";
+        } else {
+            EXPECT_GT(r.file_bytes(), 0u);
+        }
+        EXPECT_LE(r.file_bytes(), points.size() * CellGrid::RUN_RECORD);
         std::vector<LidarPoint> got;
         ASSERT_TRUE(r.rasterize_cloud(
             [&](ConstSlice<LidarPoint> batch) {
@@ -262,7 +277,46 @@ TEST_F(RasterizerTest, ASmallPoolGivesWhatAnUnlimitedOneAndAPlainMapGive) {
             differ += memcmp(&got[i], &want[i], sizeof(LidarPoint)) != 0;
         }
         EXPECT_EQ(differ, 0u);
+        EXPECT_TRUE(dir_empty());
     }
+}
+
+// A flight's 300 000 points on a millimetre grid: each its own cell, kept
+// as itself, not as the 128 x 128 cells around it. Memory for 100 000
+// cells: three runs in the file and the rest, no more than a record per
+// point, merged in walking order.
+TEST_F(RasterizerTest, AMillimetreGridKeepsOnlyTheCellsItsPointsFallInto) {
+    std::vector<LidarPointCov> points;
+    for (int i = 0; i < 300000; ++i) {
+        // 75 m along a strip 20 m wide, as a lidar sweeps it.
+        const float along = static_cast<float>(i) * 0.00025f;
+        const float across = static_cast<float>((i * 37) % 2000) * 0.01f - 10.0f;
+        points.push_back(cov_point(along, across, static_cast<float>(i % 50) * 0.01f, 0.01f,
+                                   static_cast<uint16_t>(i % 200), static_cast<uint8_t>(i % 100)));
+    }
+    const std::vector<LidarPoint> want = reference(points, 0.001);
+    ASSERT_GT(want.size(), 290000u);
+    Rasterizer r(0.001, 100000);
+    for (size_t from = 0; from < points.size(); from += 8192) {
+        ASSERT_TRUE(r.add_points(
+            ConstSlice<LidarPointCov>{points.data() + from, std::min<size_t>(8192, points.size() - from)}));
+    }
+    EXPECT_GT(r.file_bytes(), 0u);
+    EXPECT_LE(r.file_bytes(), points.size() * CellGrid::RUN_RECORD);
+    std::vector<LidarPoint> got;
+    ASSERT_TRUE(r.rasterize_cloud(
+        [&](ConstSlice<LidarPoint> batch) {
+            got.insert(got.end(), batch.begin(), batch.end());
+            return true;
+        },
+        false));
+    ASSERT_EQ(got.size(), want.size());
+    size_t differ = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        differ += memcmp(&got[i], &want[i], sizeof(LidarPoint)) != 0;
+    }
+    EXPECT_EQ(differ, 0u);
+    EXPECT_TRUE(dir_empty());
 }
 
 TEST_F(RasterizerTest, PointsBeyondTheGridAreDroppedAndCounted) {
@@ -336,19 +390,22 @@ TEST_F(RasterizerTest, StaleFilesOfKilledRunsAreRemovedAndNoOther) {
 TEST_F(RasterizerTest, AFailedWriteEndsTheRunAndRemovesTheFile) {
     orvanta::test::LogCapture log;
     // Files of this process may not grow beyond 100 KB for a moment: the
-    // first evicted block (512 KB) cannot be written.
+    // first run of 4096 cells (229 KB) cannot be written.
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     struct sigaction previous {};
     sigaction(SIGXFSZ, &ignore, &previous);
-    Rasterizer r(1.0, 1);
+    Rasterizer r(1.0, 4096);
     const std::string tmp = r.tmp_path();
     rlimit small = saved;
     small.rlim_cur = 100000;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const std::vector<LidarPointCov> points = {cov_point(1, 1), cov_point(500, 500)};
+    std::vector<LidarPointCov> points;
+    for (int i = 0; i < 5000; ++i) {
+        points.push_back(cov_point(static_cast<float>(i % 100), static_cast<float>(i / 100)));
+    }
     const bool added = r.add_points(ConstSlice<LidarPointCov>{points.data(), points.size()});
     setrlimit(RLIMIT_FSIZE, &saved);
     sigaction(SIGXFSZ, &previous, nullptr);

@@ -163,8 +163,9 @@ TEST(FlightCommander, AFailsafeInTheAirReachesTheGroundWithItsReason) {
 // Hovering about 15 m up, the whole program is stopped three times for 2 s
 // (SIGSTOP, then SIGCONT). The actuator's wait for controls runs out during
 // each stop and may end before the simulator makes up the stopped time: the
-// motors keep their outputs nonetheless, the made-up steps fly on them, and
-// the vehicle holds its height and its position estimate.
+// motors keep their outputs nonetheless, the made-up steps are each answered
+// by the flight stack, and the vehicle holds its height and its position
+// estimate.
 TEST(FlightCommander, StopsWhileHoveringCostNoHeight) {
     CommandedFlight f;
     f.take_off(0);
@@ -253,11 +254,13 @@ TEST(FlightCommander, AnEstimateFarFromTheFixesIsLostAndTheGroundHearsIt) {
 }
 
 // The whole program stopped for 20 s while it climbs (SIGSTOP, then
-// SIGCONT): the simulation makes up the last two seconds in steps and skips
-// the rest rather than integrating it in one step, so the vehicle does not
-// jump; the estimator starts its attitude again after the gap in the gyro
-// samples, and whenever the position estimate is lost in the air meanwhile
-// the ground hears so.
+// SIGCONT): the simulation makes up the last ten seconds in lockstep, each
+// step answered by the flight stack, and the rest is lost for it and for the
+// flight stack alike, rather than integrated in one step. The vehicle climbs
+// on as far as those ten seconds take it, under control, and does not jump;
+// the estimator starts its attitude again after the gap in the gyro samples,
+// and whenever the position estimate is lost in the air meanwhile the ground
+// hears so.
 TEST(FlightCommander, AStoppedProgramInTheAirIsNoJump) {
     CommandedFlight f;
     GroundTexts ground(f);
@@ -272,11 +275,10 @@ TEST(FlightCommander, AStoppedProgramInTheAirIsNoJump) {
     const double before = f.height();
     f.h.stop_process(20000000);
     f.h.run_for(FlightHarness::SIMULATOR_PERIOD_US);
-    // The steps made up after the stop: two seconds of climbing on the last
-    // commands, not twenty.
+    // The steps made up after the stop: ten seconds of climbing, not twenty.
     const double jump = f.height() - before;
     printf("climbing at %.2f m/s, moved %.2f m across the stop\n", static_cast<double>(climb), jump);
-    EXPECT_LT(std::fabs(jump), 3.0 * climb + 1.0);
+    EXPECT_LT(std::fabs(jump), 11.0 * climb + 1.0);
     f.manual.controls[3] = 0.0f;
 
     bool lost_in_air = false;

@@ -147,10 +147,9 @@ TEST(FlightControl, ASimulatorWakingLateInFlightIsNoSensorGap) {
 }
 
 // Flying north at speed, the whole program is stopped for 2 s: the
-// simulator makes up the stopped time as one burst of samples, published
-// before the estimator takes the first of them. The estimator takes the
-// burst in order, every accelerometer, barometer and GNSS sample with the
-// gyro sample of its own step, and comes out of it where the vehicle is.
+// simulator makes up the stopped time in lockstep, each step's samples
+// answered by the flight stack before the next, and the estimator comes out
+// of it where the vehicle is.
 TEST(FlightControl, TheEstimateFollowsABurstOfMadeUpSamples) {
     ClosedLoop f;
     f.target.alt = f.home.alt + 15.0f;

@@ -216,6 +216,81 @@ TEST(FlightMission, UncorrectedReceiverKeepsThePositionAndTheLandingHolds) {
     EXPECT_FALSE(left_ground_state);
 }
 
+// The whole program held off during a mission (SIGSTOP, then SIGCONT), as a
+// loaded machine holds it: a burst of seven short stops 3 s into a leg at
+// 3 m/s, 12 m up; a 5-s stop on the leg back; a 2-s stop in the final
+// descent. The simulated world waits for the flight stack through each stop
+// and makes up the stopped time in steps that the flight stack answers one
+// by one: the vehicle keeps its height on the legs, the mission goes on, the
+// landing ends it and the vehicle is disarmed on the ground, where it stays.
+TEST(FlightMission, StopsDuringAMissionCostNothing) {
+    const int64_t kBurst[] = {160000, 220000, 300000, 180000, 620000, 200000, 860000};
+    const struct {
+        const char* what;
+        int waypoint;      // stopped while flying to it
+        int64_t after_us;  // that long after it became current
+        std::vector<int64_t> stops;
+    } kCases[] = {
+        {"a burst of seven stops on a leg", 1, 3000000, std::vector<int64_t>(std::begin(kBurst), std::end(kBurst))},
+        {"a 5-s stop on the leg back", 2, 5000000, {5000000}},
+        {"a 2-s stop in the final descent", 3, 10500000, {2000000}},
+        {"a 2.5-s stop in the final descent", 3, 10500000, {2500000}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        MissionFlight f;
+        f.arm();
+        f.writer.pass(0, 0, 12, 3, 2);
+        f.writer.pass(60, 0, 12, 3, 2);
+        f.writer.pass(0, 0, 12, 3, 2);
+        f.writer.land(0, 0, 0, 1);
+        const uint64_t id = f.writer.store();
+        const size_t from = f.h.status_texts().size();
+        f.start(id);
+        const std::string current = "Next waypoint: " + std::to_string(c.waypoint) + ",";
+        ASSERT_TRUE(f.h.run_until(
+            [&] {
+                const auto t = f.texts_since(from);
+                return std::any_of(t.begin(), t.end(), [&](const std::string& x) { return x.rfind(current, 0) == 0; });
+            },
+            60000000));
+        f.h.run_for(c.after_us);
+        const double before = f.height();
+        for (const int64_t stop : c.stops) {
+            f.h.stop_process(stop);
+            f.h.run_for(50000);
+        }
+        // Lowest against the planned height, until the land waypoint; then
+        // the touchdown.
+        double lowest_on_legs = 12.0;
+        double highest_after_touchdown = 0.0;
+        bool touched = false;
+        bool left_mission = false;
+        const MissionFlight::Landing landing = f.land_and_disarm(120000000, [&] {
+            const int item = f.commander().multicopterModesModel().mission_executor().curr_item;
+            if (item < 3) {
+                lowest_on_legs = std::min(lowest_on_legs, f.height());
+            }
+            touched = touched || (item == 3 && f.h.truth().height < 0.05f);
+            if (touched) {
+                highest_after_touchdown = std::max(highest_after_touchdown, f.height());
+            }
+            left_mission = left_mission || f.mode() != Mode::MISSION;
+        });
+        f.h.run_for(5000000);
+        printf("%s at %.1f m: lowest on the legs %.2f m, after the touchdown at most %.2f m\n", c.what, before,
+               lowest_on_legs, highest_after_touchdown);
+        ASSERT_TRUE(landing.disarmed);
+        EXPECT_GT(lowest_on_legs, 11.0);
+        EXPECT_LT(highest_after_touchdown, 0.5);
+        EXPECT_FALSE(left_mission);
+        EXPECT_FALSE(f.armed());
+        EXPECT_TRUE(f.said("Mission " + hash_text(id) + " finished (landed)", from));
+        EXPECT_FALSE(f.said("Position estimate lost", from));
+        EXPECT_LT(landing.where.head<2>().norm(), 1.0);
+    }
+}
+
 // Flies to 40 m north at home + 15 m and hovers there.
 void fly_out(MissionFlight& f) {
     f.arm();

@@ -177,4 +177,50 @@ TEST(FlightThreads, AStalledSimulatorThreadIsNoSensorGap) {
     EXPECT_EQ(console.count("topic timeout"), 0u) << console.text();
 }
 
+// The estimator's thread is held for 100 ms in flight (its publication
+// blocked), as a busy machine holds a thread off while others run: the
+// simulated world waits for its answer and makes no step meanwhile, then
+// goes on in lockstep, and the vehicle holds.
+TEST(FlightThreads, TheWorldWaitsForAHeldOffEstimator) {
+    ThreadedFlight f;
+    f.actuator.add_mixer(f.mixer);
+    orvanta::test::ConsoleCapture console;
+    double worst = 0.0;
+    bool valid = false;
+    int64_t steps_while_held = -1;
+    size_t gave_up = 0;
+    console.around([&] {
+        valid = f.start();
+        if (valid) {
+            const LatLonAlt target{f.home.lat, f.home.lon, f.home.alt + 5.0f};
+            f.fly(target, 80, [](int) {});
+            const auto next_step = [&] {
+                std::lock_guard<std::mutex> lock(f.simulator.mutex);
+                return f.simulator.next_step_time();
+            };
+            {
+                std::lock_guard<orvanta::Mutex> hold(topics::attitude_position()->mutex);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a step in flight lands
+                const int64_t before = next_step();
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the hold, within the time-out
+                steps_while_held = (next_step() - before) / orvanta::Simulator::STEP_US;
+            }
+            f.fly(target, 40, [&](int) {
+                const double error = ned_difference(target, f.truth()).norm();
+                worst = std::isfinite(error) ? std::max(worst, error) : INFINITY;
+            });
+            fflush(stdout);
+            // Not counting the stop, whose first stopped task answers no more.
+            gave_up = console.count("no answer from the flight stack");
+        }
+        f.stop();
+    });
+    ASSERT_TRUE(valid) << "no valid position within 15 s";
+    printf("real threads, estimator held 100 ms at 5 m: %lld steps meanwhile, worst error over the next 4 s %.3f m\n",
+           static_cast<long long>(steps_while_held), worst);
+    EXPECT_EQ(steps_while_held, 0);
+    EXPECT_LT(worst, 1.0);
+    EXPECT_EQ(gave_up, 0u) << console.text();
+}
+
 }  // namespace

@@ -123,9 +123,47 @@ protected:
     ornet::CameraSetStreamTopic set_stream{"CAMERA_SET_STREAM", -1, 0, false};
     ornet::VehicleVideoStateTopic video_state{"VEHICLE_VIDEO_STATE", -1, 0, false};
 
+    CommandVerdicts verdicts;
+    // The commander as the handler hears from it: its commands and the
+    // mission starts get the verdict `result` in the cycle they come in.
+    struct Commander : TopicListener {
+        Commander(ornet::SystemCommandTopic& c, ornet::MissionStartTopic& m, CommandVerdicts& v)
+            : command_topic(c), start_topic(m), commands(&c, true), starts(&m, true), verdicts(v) {
+            c.add_listener(*this);
+            m.add_listener(*this);
+        }
+        ~Commander() override {
+            command_topic.remove_listener(*this);
+            start_topic.remove_listener(*this);
+        }
+        void on_topic_update(TopicBase&) override {
+            if (!giving) {
+                return;
+            }
+            msgs::autopilot::system_command c;
+            while (commands.update(c)) {
+                if (is_commander_command(c.command)) {
+                    verdicts.push({CommandVerdict::SYSTEM_COMMAND, c.command, c.param0, c.param1, 0, 0, result});
+                }
+            }
+            msgs::ornet::mission_start m;
+            while (starts.update(m)) {
+                verdicts.push({CommandVerdict::MISSION_START, 0, 0, 0, m.hash, m.start_item, result});
+            }
+        }
+        ornet::SystemCommandTopic& command_topic;
+        ornet::MissionStartTopic& start_topic;
+        Subscription<ornet::SystemCommandTopic> commands;
+        Subscription<ornet::MissionStartTopic> starts;
+        CommandVerdicts& verdicts;
+        uint8_t result = CommandVerdict::DONE;
+        bool giving = true;
+    } commander{commands, mission_start, verdicts};
+
     ornet::GnssCorrHandler gnss_handler{rig.bridge, &gnss, &corrections};
     ornet::MissionHandler mission_handler{rig.bridge, &mission_status};
-    ornet::ControlHandler control{rig.bridge, &manual, &camera_manual, &commands, &mission_start, &status};
+    ornet::ControlHandler control{rig.bridge,     &manual, &camera_manual, &commands,
+                                  &mission_start, &status, nullptr,        &verdicts};
     ornet::EmergencyLandingSpotHandler spot_handler{rig.bridge, &landing_spots};
     ornet::CameraManagerOrnetHandler camera_handler{rig.bridge, &set_stream, &video_state};
 
@@ -232,6 +270,63 @@ TEST_F(GroundCommandsTest, SystemCommandsAndArming) {
     }
     // Eight bytes are not a command: no handler answers.
     EXPECT_EQ(request(37, Bytes(8, 0)).id, 0);
+}
+
+// The commander's commands and the mission starts are answered with its
+// verdict: refused and declined ones non-zero. The answer waits for it,
+// repeats of the request meanwhile are not carried out again, and other
+// readers' commands are answered at once; a command nothing takes is
+// refused and goes nowhere.
+TEST_F(GroundCommandsTest, CommandsAreAnsweredWithWhatTheVehicleDid) {
+    Subscription<ornet::SystemCommandTopic> published{&commands, true};
+    struct Case {
+        const char* what;
+        uint8_t id;
+        Bytes request;
+        uint8_t verdict;
+        uint8_t result;
+        bool published;
+    };
+    const Case cases[] = {
+        {"a mode that is none", 37, system_command(4096, 0, 4), CommandVerdict::REFUSED, 0xFF, true},
+        {"a negative mode", 37, system_command(-1, 0, 4), CommandVerdict::REFUSED, 0xFF, true},
+        {"a mode flown", 37, system_command(3, 0, 4), CommandVerdict::DONE, 0, true},
+        {"arming declined", 37, system_command(1, 42, 3), CommandVerdict::DECLINED, 1, true},
+        {"a photo: the camera controller's", 37, system_command(0, 0, 5), CommandVerdict::REFUSED, 0, true},
+        {"a command nothing takes", 37, system_command(0, 0, 99), CommandVerdict::DONE, 0xFF, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        commander.result = c.verdict;
+        Reply reply;
+        const std::string out = handler_lines([&] { reply = request(c.id, c.request); });
+        ASSERT_EQ(reply.id, 38);
+        EXPECT_EQ(reply.payload, Bytes{c.result});
+        msgs::autopilot::system_command command;
+        EXPECT_EQ(published.update(command), c.published);
+        if (!c.published) {
+            EXPECT_EQ(out, "control_handler: ERROR: system command 99 refused: no part of the vehicle takes it\n");
+        }
+    }
+
+    // No verdict yet: nothing is answered, and the ground's repeats are not
+    // handed over again; the verdict's answer answers the repeats too.
+    commander.giving = false;
+    const uint32_t seq = rig.ground.request(37, system_command(1, 9, 3));
+    for (int i = 0; i < 5; ++i) {
+        rig.run_for(500000);
+        rig.ground.repeat_request(seq, 37, system_command(1, 9, 3));
+    }
+    rig.run_for(100000);
+    EXPECT_FALSE(rig.ground.response_of(seq));
+    msgs::autopilot::system_command command;
+    ASSERT_TRUE(published.update(command));
+    EXPECT_FALSE(published.update(command)) << "handed over once";
+    verdicts.push({CommandVerdict::SYSTEM_COMMAND, 3, 1, 9, 0, 0, CommandVerdict::DONE});
+    rig.turn();
+    const auto answered = rig.ground.response_of(seq);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->payload, Bytes{0});
 }
 
 // A parameter that its reader keeps in a narrower field is refused when the

@@ -1,11 +1,17 @@
 // The physics task: the wind, the object list and the task loop.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "simulation_fixture.h"
+#include "support/capture_stdout.h"
+#include "support/wait.h"
 
 namespace orvanta::test {
 namespace {
@@ -123,10 +129,10 @@ public:
     std::vector<int64_t> times;
 };
 
-// The schedule: the first step at the start, then one every 4 ms. A late
-// call makes up every step it missed, each at its own time; of a pause
-// longer than the catch-up limit only the last two seconds are made up in
-// steps.
+// The schedule without a flight stack that answers: the first step at the
+// start, then one every 4 ms. A late call makes up every step it missed,
+// each at its own time; of a pause longer than the catch-up limit only the
+// last two seconds are made up in steps.
 TEST_F(SimulationTest, AdvanceMakesUpTheStepsALateWakeUpMissed) {
     const struct {
         const char* what;
@@ -204,13 +210,15 @@ TEST_F(SimulationTest, AStepAfterAStopIntegratesItsOwnPeriod) {
     EXPECT_EQ(simulator.simulated_time_us() - (START + STEP), 501 * STEP);
 }
 
-// The steps a late wake-up makes up fly on the commands the vehicle had when
-// the simulator fell behind: what the flight stack published meanwhile (the
+// Without the flight stack's answers, the steps a late wake-up makes up fly
+// on the commands the vehicle had when the simulator fell behind: what the flight stack published meanwhile (the
 // actuator's time-out stopping the motors, a disarming) is taken by the
 // newest step due, not by the first one made up. A hovering vehicle that the
 // machine holds off for 1.5 s goes on hovering.
 TEST_F(SimulationTest, MadeUpStepsFlyOnTheLastCommands) {
     const float hover = 0.429f;
+    // The test publishes the commands by hand, stamped like answers.
+    simulator.lockstep = false;
     simulator.init(g_sim_now);
     simulator.advance(g_sim_now);
     arm(true);
@@ -267,6 +275,154 @@ TEST_F(SimulationTest, SamplesOfMadeUpStepsKeepTheirOwnTimes) {
     msgs::autopilot::accel_report a;
     ASSERT_TRUE(accel.update(a));
     EXPECT_EQ(accel.get_timestamp(), stamps.back());
+}
+
+// The flight stack's answer to the samples of a step: outputs stamped with
+// the step's time.
+void answer(int64_t step_time, float output = 0.0f) {
+    msgs::autopilot::actuator_outputs msg;
+    msg.outputs_num = 4;
+    std::fill(msg.outputs, msg.outputs + 4, output);
+    topics::actuator_outputs()->publish(msg, step_time);
+}
+
+// In lockstep, a simulator held off makes up the steps it missed, each at
+// its own time and each on the answer to the one before (none of them flies
+// on old commands); of a hold-off longer than the lockstep's catch-up limit
+// only the last ten seconds are made up. Before the first answer to a
+// sample (the first step takes none, and answers stamped otherwise are no
+// answers to samples) the simulator is not in lockstep.
+TEST_F(SimulationTest, InLockstepEveryMadeUpStepFliesOnItsAnswer) {
+    const struct {
+        const char* what;
+        int64_t late;
+        size_t count;
+    } kCases[] = {
+        {"300 ms late", 300000, 75},
+        {"stopped for 5 s", 5000000, 1250},
+        {"stopped for 20 s", 20000000, 2501},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        Simulator sim;
+        RecordingObject object(sim);
+        sim.add_object(object);
+        sim.init(START);
+        answer(START);
+        answer(START + 1);
+        ASSERT_TRUE(sim.advance_one(START));
+        EXPECT_FALSE(sim.in_lockstep());
+        answer(START + 1);
+        ASSERT_TRUE(sim.advance_one(START + 4000));
+        EXPECT_FALSE(sim.in_lockstep()) << "an answer stamped with no sample's time";
+        answer(START + 4000);
+        EXPECT_TRUE(sim.take_answer());
+        EXPECT_TRUE(sim.in_lockstep());
+        object.times.clear();
+        const int64_t now = START + 4000 + c.late;
+        while (sim.advance_one(now)) {
+            EXPECT_FALSE(sim.making_up());
+            EXPECT_FALSE(sim.take_answer()) << "answered before its answer came";
+            answer(object.times.back(), static_cast<float>(object.times.size()));
+        }
+        ASSERT_EQ(object.times.size(), c.count);
+        for (size_t i = 1; i < object.times.size(); ++i) {
+            EXPECT_EQ(object.times[i] - object.times[i - 1], Simulator::STEP_US) << i;
+        }
+        EXPECT_LE(object.times.back(), now);
+        EXPECT_GT(object.times.back() + Simulator::STEP_US, now);
+        EXPECT_TRUE(sim.in_lockstep());
+    }
+}
+
+// A quadcopter held 1.5 s in lockstep: each made-up step takes the answer
+// published after the one before, so when the flight stack cuts the motors
+// on the first of them the vehicle falls at once (without lockstep it flew
+// on its last commands through all of them).
+TEST_F(SimulationTest, InLockstepTheMadeUpStepsTakeTheNewCommands) {
+    const float hover = 0.429f;
+    simulator.init(g_sim_now);
+    simulator.advance(g_sim_now);
+    arm(true);
+    g_sim_now += STEP;
+    simulator.advance(g_sim_now);
+    answer(g_sim_now, hover);
+    g_sim_now += STEP;
+    simulator.advance(g_sim_now);
+    ASSERT_TRUE(simulator.in_lockstep());
+    place_in_air(50.0f);
+    for (Rotor& rotor : quad.rotors) {
+        rotor.lag.value = hover;
+    }
+    const float before = quad.position.alt;
+    answer(g_sim_now, 0.0f);
+    g_sim_now += 1500000;
+    int steps = 0;
+    while (simulator.advance_one(g_sim_now)) {
+        answer(simulator.next_step_time() - STEP, 0.0f);
+        ++steps;
+    }
+    EXPECT_EQ(steps, 375);
+    EXPECT_LT(quad.position.alt, before - 5.0f) << "flew on the old commands";
+}
+
+// The task waits for the flight stack's answer before each step: a flight
+// stack that holds an answer back holds the world; one that stops answering
+// lets it step on after the time-out, with a line saying so.
+TEST_F(SimulationTest, TheTaskWaitsForTheFlightStack) {
+    set_time_source(nullptr);
+    CountingObject counter(simulator);
+    simulator.add_object(counter);
+    GroupSubscription<TopicsGroup<msgs::autopilot::gyro_report, 1, 0>> gyro(topics::gyro_report_group(), true);
+    std::atomic<bool> answering{true};
+    std::atomic<bool> holding{false};
+    std::atomic<bool> done{false};
+    // The flight stack: answers every gyro sample with its time, unless told
+    // to hold.
+    std::thread flight_stack([&] {
+        msgs::autopilot::gyro_report g;
+        while (!done) {
+            const int64_t t = gyro.wait(g, 20000);
+            while (holding && !done) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polling the test's flag
+            }
+            if (t != 0 && answering) {
+                answer(t);
+            }
+        }
+    });
+    orvanta::test::ConsoleCapture console;
+    bool engaged = false;
+    int held_steps = -1;
+    bool stepped_on = false;
+    console.around([&] {
+        simulator.start();
+        const auto count = [&] {
+            std::lock_guard<std::mutex> lock(simulator.mutex);
+            return counter.updates;
+        };
+        engaged = orvanta::test::wait_until([&] {
+            std::lock_guard<std::mutex> lock(simulator.mutex);
+            return simulator.in_lockstep() && counter.updates > 10;
+        });
+        holding = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // let a step in flight land
+        const int before = count();
+        std::this_thread::sleep_for(std::chrono::milliseconds(80));  // the hold itself, well within the time-out
+        held_steps = count() - before;
+        answering = false;
+        holding = false;
+        const int silent = count();
+        stepped_on = orvanta::test::wait_until([&] { return count() > silent + 10; });
+        stop_task(simulator);
+    });
+    done = true;
+    flight_stack.join();
+    ASSERT_TRUE(engaged) << console.text();
+    EXPECT_EQ(held_steps, 0) << "the world went on without the flight stack";
+    EXPECT_TRUE(stepped_on);
+    EXPECT_EQ(console.count("in lockstep with the flight stack"), 1u) << console.text();
+    EXPECT_EQ(console.count("no answer from the flight stack"), 1u) << console.text();
 }
 
 // The task initialises its objects once, steps them and returns once its

@@ -1,0 +1,268 @@
+// Damaged attitude-position samples: what is left out, why, and what it
+// costs the points around them.
+
+#include "orvanta/cloud_tools/processing/sample_guard.h"
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orvanta/cloud_tools/processing/georef_reader.h"
+#include "orvanta/cloud_tools/processing/test/memory_sources.h"
+#include "support/log_capture.h"
+
+namespace orvanta::cloud_tools::sample_guard_test {
+namespace {
+
+using lidar::AttitudePosition;
+using lidar::LidarPoint;
+using lidar::LidarPointCov;
+using test::MemoryPoints;
+using test::MemorySamples;
+using test::point_at;
+using test::sample_at;
+
+constexpr double kLat = 0.9;
+constexpr double kLon = 0.3;
+constexpr float kAlt = 100.0f;
+constexpr double kEarthRadius = 6371000.0;
+constexpr int64_t kStart = 1000000;
+constexpr int64_t kStep = 10000;
+constexpr float kSpeed = 10.0f;  // north, m/s
+
+// Sample i of a flight north at 10 m/s, every 10 ms.
+AttitudePosition flown(int i) {
+    const double north = static_cast<double>(kSpeed) * static_cast<double>(i * kStep) * 1e-6;
+    return sample_at(kStart + i * kStep, kLat + north / kEarthRadius, kLon, kAlt, Eigen::Vector3f(kSpeed, 0, 0));
+}
+
+std::vector<AttitudePosition> flight(int n) {
+    std::vector<AttitudePosition> out;
+    for (int i = 0; i < n; ++i) {
+        out.push_back(flown(i));
+    }
+    return out;
+}
+
+// The 64 bytes of a recording zeroed but its time: no position, no attitude.
+void zero_all_but_time(AttitudePosition& s) {
+    const int64_t t = s.timestamp;
+    s = AttitudePosition{};
+    s.timestamp = t;
+    s.lla = LatLonAlt{0, 0, 0};
+    s.att_q = Eigen::Quaternionf(0, 0, 0, 0);
+}
+
+// The highest byte of a time flipped, as a damaged card gives it.
+void flip_time(AttitudePosition& s) { s.timestamp ^= int64_t{0x7F} << 56; }
+
+TEST(SampleGuard, DamagedSamplesAreLeftOutWithTheirReason) {
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<AttitudePosition>&)> damage;
+        std::vector<int> left_out;  // sample numbers
+        SampleDamage why;
+    };
+    const Case cases[] = {
+        {"zeroed but its time", [](auto& s) { zero_all_but_time(s[7]); }, {7}, SampleDamage::ATTITUDE},
+        {"the position zeroed, the attitude kept", [](auto& s) { s[7].lla = LatLonAlt{0, 0, 0}; }, {7},
+         SampleDamage::POSITION},
+        {"only the height zeroed, 100 m up", [](auto& s) { s[7].lla.alt = 0; }, {7}, SampleDamage::POSITION},
+        {"a zero attitude", [](auto& s) { s[7].att_q = Eigen::Quaternionf(0, 0, 0, 0); }, {7},
+         SampleDamage::ATTITUDE},
+        {"an attitude of length 0.5", [](auto& s) { s[7].att_q = Eigen::Quaternionf(0.5f, 0, 0, 0); }, {7},
+         SampleDamage::ATTITUDE},
+        {"a velocity that is not a number",
+         [](auto& s) { s[7].vel.x() = std::numeric_limits<float>::quiet_NaN(); }, {7}, SampleDamage::VALUE},
+        {"a negative variance", [](auto& s) { s[7].var_pos.z() = -1; }, {7}, SampleDamage::VALUE},
+        {"a speed no vehicle flies", [](auto& s) { s[7].vel.x() = 3e4f; }, {7}, SampleDamage::POSITION},
+        {"a time far in the future", [](auto& s) { flip_time(s[7]); }, {7}, SampleDamage::TIME},
+        {"a time in the past", [](auto& s) { s[7].timestamp = 5; }, {7}, SampleDamage::TIME},
+        {"a time a little behind the one before", [](auto& s) { s[7].timestamp = s[6].timestamp - 1; }, {7},
+         SampleDamage::TIME},
+        {"the first sample's time far in the future", [](auto& s) { flip_time(s[0]); }, {0}, SampleDamage::TIME},
+        {"the first sample's position zeroed", [](auto& s) { s[0].lla = LatLonAlt{0, 0, 0}; }, {0},
+         SampleDamage::POSITION},
+        {"two in a row zeroed",
+         [](auto& s) {
+             s[7].lla = LatLonAlt{0, 0, 0};
+             s[8].lla = LatLonAlt{0, 0, 0};
+         },
+         {7, 8}, SampleDamage::POSITION},
+        {"a fix 50 m off for one sample",
+         [](auto& s) { s[7].lla.lon += 50.0 / (kEarthRadius * std::cos(kLat)); }, {7}, SampleDamage::POSITION},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<AttitudePosition> samples = flight(20);
+        c.damage(samples);
+        MemorySamples source(samples);
+        SampleGuard guard;
+        std::vector<int64_t> kept;
+        std::vector<bool> after;
+        AttitudePosition s;
+        bool after_damage = false;
+        while (guard.next(source, s, after_damage)) {
+            kept.push_back(s.timestamp);
+            after.push_back(after_damage);
+        }
+        std::vector<int64_t> want;
+        std::vector<bool> want_after;
+        for (int i = 0; i < 20; ++i) {
+            const bool out = std::find(c.left_out.begin(), c.left_out.end(), i) != c.left_out.end();
+            const bool previous_out = std::find(c.left_out.begin(), c.left_out.end(), i - 1) != c.left_out.end();
+            if (!out) {
+                want.push_back(flown(i).timestamp);
+                want_after.push_back(previous_out && i > 0);
+            }
+        }
+        EXPECT_EQ(kept, want);
+        EXPECT_EQ(after, want_after);
+        EXPECT_EQ(guard.damaged().total(), c.left_out.size());
+        EXPECT_EQ(guard.damaged().count[static_cast<size_t>(c.why)], c.left_out.size());
+    }
+}
+
+// What a flight may do is kept: a fix that jumps and stays there, a pause in
+// the recording, a repeated time, the end of the samples.
+TEST(SampleGuard, WhatAFlightMayDoIsKept) {
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<AttitudePosition>&)> change;
+    };
+    const Case cases[] = {
+        {"a fix that jumps 50 m and stays",
+         [](auto& s) {
+             for (size_t i = 7; i < s.size(); ++i) {
+                 s[i].lla.lon += 50.0 / (kEarthRadius * std::cos(kLat));
+             }
+         }},
+        {"a pause of 2 s", [](auto& s) {
+             for (size_t i = 7; i < s.size(); ++i) {
+                 s[i].timestamp += 2000000;
+                 s[i].lla.lat += 20.0 / kEarthRadius;
+             }
+         }},
+        {"a repeated time", [](auto& s) { s[7].timestamp = s[6].timestamp; }},
+        {"an attitude a float rounds", [](auto& s) { s[7].att_q = Eigen::Quaternionf(1.004f, 0, 0, 0); }},
+        {"a zero variance", [](auto& s) { s[7].var_att_q = {0, 0, 0, 0}; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<AttitudePosition> samples = flight(20);
+        c.change(samples);
+        MemorySamples source(samples);
+        SampleGuard guard;
+        AttitudePosition s;
+        bool after_damage = false;
+        size_t n = 0;
+        while (guard.next(source, s, after_damage)) {
+            EXPECT_EQ(s.timestamp, samples[n].timestamp);
+            EXPECT_FALSE(after_damage);
+            ++n;
+        }
+        EXPECT_EQ(n, samples.size());
+        EXPECT_EQ(guard.damaged().total(), 0u);
+    }
+}
+
+struct Cloud {
+    std::vector<LidarPointCov> points;
+    PointTally tally;
+};
+
+// Points every 50 us from the second sample to the last but two, 10 m ahead
+// and to the side of the unit.
+Cloud reference(const std::vector<AttitudePosition>& samples) {
+    std::vector<LidarPoint> points;
+    for (int64_t t = kStart + kStep; t < samples.back().timestamp - 2 * kStep; t += 50) {
+        points.push_back(point_at(t, 10.0f, static_cast<float>(t % 7) - 3.0f, 30.0f));
+    }
+    GeorefReader reader;
+    reader.set_crs(crs_at({kLat, kLon, kAlt}));
+    MemoryPoints source(points);
+    MemorySamples sample_source(samples);
+    Cloud out;
+    std::vector<LidarPointCov> storage(1000);
+    Slice<LidarPointCov> slice{storage.data(), 0, storage.size()};
+    while (reader.read_points(slice, source, sample_source) > 0) {
+        out.points.insert(out.points.end(), slice.begin(), slice.end());
+    }
+    out.tally = reader.tally();
+    return out;
+}
+
+// A damaged sample costs only the points it alone brackets: with its
+// neighbours 20 ms apart, none; every point within a millimetre of where the
+// undamaged samples put it. Where the neighbours are further apart than the
+// gap allowed, the points between them are left out and counted as the
+// damage's.
+TEST(SampleGuard, ADamagedSampleCostsOnlyThePointsItAloneBrackets) {
+    orvanta::test::LogCapture log;
+    const Cloud whole = reference(flight(400));
+    ASSERT_EQ(whole.points.size(), 79200u);
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<AttitudePosition>&)> damage;
+        uint64_t lost;
+    };
+    const Case cases[] = {
+        {"one zeroed", [](auto& s) { zero_all_but_time(s[150]); }, 0},
+        {"one time far in the future", [](auto& s) { flip_time(s[150]); }, 0},
+        {"three in a row zeroed, 40 ms between the neighbours",
+         [](auto& s) {
+             for (int i : {150, 151, 152}) {
+                 zero_all_but_time(s[i]);
+             }
+         },
+         0},
+        {"four in a row with a time far in the future, 50 ms between the neighbours",
+         [](auto& s) {
+             for (int i : {150, 151, 152, 153}) {
+                 flip_time(s[i]);
+             }
+         },
+         1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<AttitudePosition> samples = flight(400);
+        c.damage(samples);
+        const Cloud damaged = reference(samples);
+        EXPECT_EQ(damaged.tally.around_damage, c.lost);
+        EXPECT_EQ(damaged.tally.in_gaps, 0u);
+        ASSERT_EQ(damaged.points.size(), whole.points.size() - c.lost);
+        size_t w = 0;
+        double worst = 0;
+        for (const LidarPointCov& p : damaged.points) {
+            // One point to a time stamp.
+            while (w < whole.points.size() && whole.points[w].timestamp != p.timestamp) {
+                ++w;
+            }
+            ASSERT_LT(w, whole.points.size());
+            const LidarPointCov& q = whole.points[w];
+            worst = std::max(worst, Eigen::Vector3d(p.x - q.x, p.y - q.y, p.z - q.z).norm());
+        }
+        EXPECT_LT(worst, 1e-3);
+        EXPECT_GT(damaged.tally.damaged.total(), 0u);
+    }
+}
+
+TEST(SampleGuard, TheDamageIsDescribedByReason) {
+    DamagedSamples d;
+    d.count[static_cast<size_t>(SampleDamage::TIME)] = 2;
+    d.first_time[static_cast<size_t>(SampleDamage::TIME)] = 9151314442817847360;
+    d.first_after[static_cast<size_t>(SampleDamage::TIME)] = 1490000;
+    d.count[static_cast<size_t>(SampleDamage::ATTITUDE)] = 1;
+    d.first_time[static_cast<size_t>(SampleDamage::ATTITUDE)] = 990000;
+    EXPECT_EQ(d.describe(),
+              "2 out of time order (the first at 9151314442817847360 us, after 1490000 us), 1 with a zero or "
+              "non-unit attitude (the first at 990000 us, the first sample)");
+}
+
+}  // namespace
+}  // namespace orvanta::cloud_tools::sample_guard_test
