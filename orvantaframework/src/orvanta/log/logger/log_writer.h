@@ -111,10 +111,10 @@ public:
     // topic that keeps more than its last message (status texts, commands)
     // is recorded whole: every message once, in order, each with its own
     // time stamp; what it published while no log was open goes into the
-    // next log, as far as the topic still holds it. A group member that
-    // keeps more than one message has every one recorded after a log's
-    // first pass.
+    // next log, as far as the topic still holds it.
     void add_topic(TopicBase& topic);
+    // A group member that keeps more than one message has every one
+    // recorded after a log's first pass.
     void add_topics_group(TopicsGroupBase& group);
     // Every registered topic and group, in registration order.
     void add_all_topics();
