@@ -16,7 +16,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,7 +26,6 @@
 #include "orvanta/cloud_tools/processing/test/las_check.h"
 #include "orvanta/mathlib/geodesy.h"
 #include "support/child_process.h"
-#include <fcntl.h>
 #include "support/file_scene.h"
 #include "support/temp_dir.h"
 
