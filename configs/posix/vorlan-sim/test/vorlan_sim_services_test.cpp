@@ -506,7 +506,7 @@ TEST_F(VorlanSimServicesTest, AHeldRequestOfTheGroundsPreviousRunIsNotTaken) {
 
 // The ground flies a mission (up and down again) while one on the link holds
 // back the first sends of its first request, its arm command and its
-// mission start; landed, the vehicle is disarmed. 11 s later the held copies
+// mission start; landed, the mission ends and disarms. 11 s later the held copies
 // come: the first copies, then the copy of request 0 (answered as it was),
 // then the second copies. None is taken: the landed vehicle is not armed and
 // flies nothing again.
@@ -551,20 +551,9 @@ TEST_F(VorlanSimServicesTest, TheLandedVehicleDoesNotFlyItsMissionAgain) {
     ASSERT_EQ(mission.reply.payload, ground_peer::Bytes{0}) << output();
     ASSERT_TRUE(pump_until_output("STATUS: Mission " + ground_peer::hash_text(hash) + ": started\n")) << output();
     ASSERT_TRUE(pump_until_output("STATUS: Landed state: IN AIR\n")) << output();
-    for (int waited = 0; waited < 120000; waited += 100) {
-        const std::string out = output();
-        if (out.find("STATUS: Landed state: ON GROUND\n", out.find("STATUS: Landed state: IN AIR\n")) !=
-            std::string::npos) {
-            break;
-        }
-        run_for_ms(100);
-    }
-    // Landed, the ground disarms it (if the landing has not).
-    ground_peer::Bytes disarm;
-    ground_peer::put_u32(disarm, 0);
-    ground_peer::put_u32(disarm, 0);
-    disarm.push_back(3);
-    ASSERT_TRUE(peer.request_payload(static_cast<uint8_t>(layout("ornet.system_command").id), disarm).answered);
+    // Landed, the mission ends and the vehicle disarms.
+    ASSERT_TRUE(pump_until_output("STATUS: Mission " + ground_peer::hash_text(hash) + " finished (landed)\n", 120000))
+        << output();
     ASSERT_TRUE(pump_until_output("STATUS: DISARMED\n")) << output();
     const size_t landed = output().size();
 

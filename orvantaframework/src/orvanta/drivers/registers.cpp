@@ -10,6 +10,15 @@ ArrayList<SensorsRegister::Entry>& SensorsRegister::sensors() {
 
 bool SensorsRegister::add(const Entry& entry) { return sensors().push_back(entry); }
 
+void SensorsRegister::remove(const TopicBase* topic) {
+    ArrayList<Entry>& list = sensors();
+    for (size_t i = list.size; i-- > 0;) {
+        if (list[i].topic == topic) {
+            list.remove(i);
+        }
+    }
+}
+
 ArrayList<DevicesRegister::Entry>& DevicesRegister::devices() {
     static ArrayListAlloc<Entry, CAPACITY> list;
     return list;

@@ -23,7 +23,9 @@ enum SensorType : uint8_t {
 // The sensors a program carries, each with its report topic and the group the
 // topic feeds; the device-status service builds the vehicle's sensor
 // description and online mask from it. Sensors enrol while the program starts
-// up; readers come later, so the register takes no lock.
+// up and leave when destroyed (a test's or a tool's sensor), so that the
+// register never keeps a topic that is gone; readers come between, so the
+// register takes no lock.
 class SensorsRegister {
 public:
     struct Entry {
@@ -40,6 +42,8 @@ public:
 
     // Appends an entry; a full register drops it and sets its overflow flag.
     static bool add(const Entry& entry);
+    // Drops the entries of `topic`, keeping the others in their order.
+    static void remove(const TopicBase* topic);
     // The process-wide register, created at first use so that a sensor built
     // during static initialisation finds it.
     static ArrayList<Entry>& sensors();

@@ -196,11 +196,25 @@ bool Trajectory::is_reached(const Time& now, const LatLonAlt& position, const fl
             if (t.type == Waypoint::HOVER && std::sqrt(squared(to_t)) <= t.radius && speed <= REACHED_MAX_SPEED) {
                 return true;
             }
-            // Reached once the vehicle lies between the pass and the target.
+            // Reached once the vehicle lies between the pass and the next
+            // waypoint. A land's descent sinks from the waypoint before it,
+            // wherever the land item lies, so before a land the pass is also
+            // reached once the vehicle lies between it and the descent's
+            // target: a land item at or above the vehicle (given at the
+            // pass's height, or above a ground lower than the mission's)
+            // would otherwise never let the pass be reached, and the
+            // touchdown would not end the flight.
             float a[3];
             float b[3];
             offset(position, c.lat, c.lon, c.alt, c.lat, a);
             offset(position, t.lat, t.lon, t.alt, t.lat, b);
+            if (a[0] * b[0] + a[1] * b[1] + a[2] * b[2] < 0.0f) {
+                return true;
+            }
+            if (t.type != Waypoint::LAND) {
+                return false;
+            }
+            offset(position, _target.lat, _target.lon, _target.alt, _target.lat, b);
             return a[0] * b[0] + a[1] * b[1] + a[2] * b[2] < 0.0f;
         }
         case Waypoint::LAND:

@@ -43,6 +43,34 @@ TEST_F(Registers, SensorsKeepTheirOrderAndFields) {
     EXPECT_FALSE(sensors.overflow);
 }
 
+// A sensor that is destroyed (a test's, a tool's) leaves the register: the
+// others keep their order, and a full register has room again.
+TEST_F(Registers, ASensorThatIsGoneLeavesTheRegister) {
+    orvanta::TopicsGroup<ap::gyro_report> gyros("GYRO_REPORT", 50000);
+    orvanta::Topic<ap::gyro_report, 1, 0> first(gyros, 0, 0);
+    orvanta::Topic<ap::gyro_report, 1, 0> gone(gyros, 1, 0);
+    orvanta::Topic<ap::gyro_report, 1, 0> last(gyros, 2, 0);
+    EXPECT_TRUE(SensorsRegister::add({0, orvanta::drivers::SENSOR_TYPE_GYRO, &first, &gyros, 0, "first"}));
+    EXPECT_TRUE(SensorsRegister::add({1, orvanta::drivers::SENSOR_TYPE_GYRO, &gone, &gyros, 0, "gone"}));
+    for (int i = 2; i < 12; ++i) {
+        EXPECT_TRUE(SensorsRegister::add({2, orvanta::drivers::SENSOR_TYPE_GYRO, &last, &gyros, 0, "last"}));
+    }
+    EXPECT_FALSE(SensorsRegister::add({1, orvanta::drivers::SENSOR_TYPE_GYRO, &gone, &gyros, 0, "again"}));
+
+    SensorsRegister::remove(&gone);
+    const auto& sensors = SensorsRegister::sensors();
+    ASSERT_EQ(sensors.size, 11u);
+    EXPECT_EQ(sensors[0].topic, &first);
+    for (size_t i = 1; i < sensors.size; ++i) {
+        EXPECT_EQ(sensors[i].topic, &last) << i;
+    }
+    EXPECT_TRUE(SensorsRegister::add({1, orvanta::drivers::SENSOR_TYPE_GYRO, &gone, &gyros, 0, "again"}));
+    SensorsRegister::remove(&last);
+    ASSERT_EQ(sensors.size, 2u);
+    EXPECT_EQ(sensors[0].topic, &first);
+    EXPECT_STREQ(sensors[1].name, "again");
+}
+
 TEST_F(Registers, SensorsBeyondTwelveAreDroppedAndFlagged) {
     std::vector<std::string> names;
     for (int i = 0; i < 13; ++i) {

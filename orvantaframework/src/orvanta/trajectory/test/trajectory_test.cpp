@@ -161,6 +161,43 @@ TEST_F(TrajectoryTest, PassIsReachedBetweenItAndTheTarget) {
     EXPECT_TRUE(trajectory.is_reached(now, at(10.5, 0, 10), STILL));
 }
 
+// Before a land, whose descent sinks from the pass wherever the land item
+// lies, the pass is also reached once the vehicle lies between it and the
+// descent's target: a land item at or above the vehicle no longer keeps the
+// pass current for ever (and with it the touchdown from ending the flight).
+TEST_F(TrajectoryTest, PassBeforeALandIsReachedOnTheWayDown) {
+    const struct {
+        const char* what;
+        double north;
+        float up;
+        bool at_once;
+    } kCases[] = {
+        {"land item at the pass", 0, 10, false},
+        {"land item above the pass", 0, 15, false},
+        {"land item 1 m below the vehicle", 0, 8, true},
+        {"land item on the ground, 30 m off", 30, 0, true},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        start({waypoint(Waypoint::HOVER, 0, 0, 0, 0), waypoint(Waypoint::PASS, 0, 0, 10, 5, 2),
+               waypoint(Waypoint::LAND, c.north, 0, c.up, 1)});
+        // Climbing, 1 m short of the pass: the descent begins.
+        run(2050000, at(0, 0, 9));
+        ASSERT_EQ(trajectory.get_target_waypoint(), 2u);
+        ASSERT_GT(trajectory.get_target().alt, 9.0f);
+        EXPECT_EQ(trajectory.is_reached(now, at(0, 0, 9), STILL), c.at_once);
+        // The target has sunk below the vehicle.
+        run(1500000, at(0, 0, 9));
+        EXPECT_TRUE(trajectory.is_reached(now, at(0, 0, 9), STILL));
+        // Above the pass the vehicle lies between it and the target only
+        // when the land item lies higher still.
+        EXPECT_EQ(trajectory.is_reached(now, at(0, 0, 10.5f), STILL), c.up > 10.5f);
+        // Touched down short of the pass's turn, the target far below.
+        run(10000000, at(0, 0, 0));
+        EXPECT_TRUE(trajectory.is_reached(now, at(0, 0, 0), STILL));
+    }
+}
+
 TEST_F(TrajectoryTest, PassBeforeAHoverIsReachedWithinTheHover) {
     start({waypoint(Waypoint::HOVER, 0, 0, 10, 0), waypoint(Waypoint::PASS, 10, 0, 10, 100),
            waypoint(Waypoint::HOVER, 10.5, 0, 10, 100, 2)});

@@ -91,12 +91,7 @@ SBF::SBF(const char* task_name, int8_t instance, SerialPort& port, int priority,
 SBF::~SBF() {
     stop_task(*this);
     // The register must not keep a topic that is gone.
-    ArrayList<SensorsRegister::Entry>& sensors = SensorsRegister::sensors();
-    for (size_t i = sensors.size; i-- > 0;) {
-        if (sensors[i].topic == &_topic) {
-            sensors.remove(i);
-        }
-    }
+    SensorsRegister::remove(&_topic);
 }
 
 void SBF::clear_flags() {

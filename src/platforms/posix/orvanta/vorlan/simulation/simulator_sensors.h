@@ -24,7 +24,7 @@ class SimulatorSensor;
 // (no noise, bias or delay) and publishes it on its own member topic of the
 // report group, on the schedule the vehicle keeps for it, stamped with the
 // time it samples (the step's). Each sensor enrols its topic in the
-// process-wide sensors register.
+// process-wide sensors register and leaves it when destroyed.
 //
 // Its topic keeps the last DEPTH reports: a sensor whose every sample is
 // read keeps the samples of a burst (the steps a late simulator makes up)
@@ -66,7 +66,7 @@ public:
     int64_t last_attempt = 0;
 
 protected:
-    ~SimulatorSensor() = default;
+    ~SimulatorSensor() { drivers::SensorsRegister::remove(&topic); }
 };
 
 // The estimator takes every sample in order with the gyro's: each sensor's

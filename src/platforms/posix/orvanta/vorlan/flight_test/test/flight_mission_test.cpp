@@ -174,6 +174,57 @@ TEST(FlightMission, FromTakeOffToLanding) {
     }
 }
 
+// A mission of one land item, started on the ground: the vehicle climbs
+// toward the point 10 m above the take-off point, comes down from there and,
+// landed, ends the mission and disarms, wherever the land item lies. A
+// ground's mission may give it on the ground or at the climb's height (where
+// the ground lies 10 m below the mission's reference, as vorlan-sim's does).
+TEST(FlightMission, AMissionOfOneLandItemStartedOnTheGroundEndsLanded) {
+    const struct {
+        const char* what;
+        double up;
+    } kCases[] = {{"on the ground", 0}, {"at the climb's height", 10}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        MissionFlight f;
+        f.arm();
+        f.writer.land(0, 0, c.up, 2);
+        const uint64_t id = f.writer.store();
+        const std::string hash = hash_text(id);
+        const size_t from = f.h.status_texts().size();
+        f.start(id);
+        double top = 0;
+        const MissionFlight::Landing landing = f.land_and_disarm(60000000, [&] {
+            f.take_mission_status();
+            top = std::max(top, f.height());
+        });
+        f.h.run_for(100000);
+        f.take_mission_status();
+        printf("one land item %s: highest %.2f m, touchdown %.2f m from home\n", c.what, top,
+               landing.where.head<2>().norm());
+        EXPECT_TRUE(landing.disarmed);
+        EXPECT_NEAR(top, 10.0, 1.5);
+        EXPECT_LT(landing.where.head<2>().norm(), 1.0);
+        const std::vector<std::string> want{"Mission " + hash + ": started",
+                                            "Transition waypoint reached: -1",
+                                            "Next waypoint: 0, type 2",
+                                            "Mission " + hash + " finished (landed)",
+                                            "DISARMED",
+                                            "Mission " + hash + " finished"};
+        const std::vector<std::string> texts = f.texts_since(from);
+        size_t at = 0;
+        for (const std::string& w : want) {
+            while (at < texts.size() && texts[at].rfind(w, 0) != 0) {
+                ++at;
+            }
+            EXPECT_LT(at, texts.size()) << "missing or out of order: " << w;
+        }
+        ASSERT_FALSE(f.mission_states.empty());
+        EXPECT_EQ(f.mission_states.back().state, MissionExecutor::FINISHED);
+        EXPECT_EQ(f.mission_states.back().hash, id);
+    }
+}
+
 // The ground's mission of the vehicle simulator's flight (a climbing pass
 // 30 m north and 20 m up, back above the start, a land), with a receiver that
 // gets no corrections: fix 4, accuracies of 2 m and 2 m/s. The estimate keeps

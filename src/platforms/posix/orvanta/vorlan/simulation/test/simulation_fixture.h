@@ -5,9 +5,10 @@
 // the test's own. The flight stack's side (arming, rotor outputs) is
 // published by the test.
 //
-// The generator's state, the battery's clock, the topics and the sensors
-// register are process-wide; CTest runs every test case in a process of its
-// own.
+// The gust generator's state and the topics are process-wide: each test
+// starts from what the topics hold (SetUp publishes a disarmed vehicle with
+// its rotors still) and asks nothing of the generator's sequence. The
+// quadcopter's sensors leave the sensors register when the test ends.
 
 #include <cstdint>
 #include <initializer_list>

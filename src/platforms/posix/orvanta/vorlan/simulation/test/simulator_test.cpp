@@ -369,30 +369,39 @@ TEST_F(SimulationTest, InLockstepTheMadeUpStepsTakeTheNewCommands) {
 // The task waits for the flight stack's answer before each step: a flight
 // stack that holds an answer back holds the world; one that stops answering
 // lets it step on after the time-out, with a line saying so.
+//
+// A hold is judged only when it stayed within the time-out: on a busy
+// machine the test's own thread can sleep past it (or the flight stack's
+// thread is held off that long), and the world then rightly steps on; the
+// lockstep starts again with the next answer, and the hold is made again.
+// Each lockstep ends with one line.
 TEST_F(SimulationTest, TheTaskWaitsForTheFlightStack) {
     set_time_source(nullptr);
     CountingObject counter(simulator);
     simulator.add_object(counter);
     GroupSubscription<TopicsGroup<msgs::autopilot::gyro_report, 1, 0>> gyro(topics::gyro_report_group(), true);
-    std::atomic<bool> answering{true};
     std::atomic<bool> holding{false};
+    std::atomic<bool> in_hold{false};
     std::atomic<bool> done{false};
     // The flight stack: answers every gyro sample with its time, unless told
-    // to hold.
+    // to hold; it says when it holds.
     std::thread flight_stack([&] {
         msgs::autopilot::gyro_report g;
         while (!done) {
             const int64_t t = gyro.wait(g, 20000);
             while (holding && !done) {
+                in_hold = true;
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polling the test's flag
             }
-            if (t != 0 && answering) {
+            in_hold = false;
+            if (t != 0) {
                 answer(t);
             }
         }
     });
     orvanta::test::ConsoleCapture console;
-    bool engaged = false;
+    constexpr int kAttempts = 5;
+    bool engaged = true;
     int held_steps = -1;
     bool stepped_on = false;
     console.around([&] {
@@ -401,28 +410,43 @@ TEST_F(SimulationTest, TheTaskWaitsForTheFlightStack) {
             std::lock_guard<std::mutex> lock(simulator.mutex);
             return counter.updates;
         };
-        engaged = orvanta::test::wait_until([&] {
+        const auto in_lockstep = [&] {
             std::lock_guard<std::mutex> lock(simulator.mutex);
-            return simulator.in_lockstep() && counter.updates > 10;
-        });
-        holding = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // let a step in flight land
-        const int before = count();
-        std::this_thread::sleep_for(std::chrono::milliseconds(80));  // the hold itself, well within the time-out
-        held_steps = count() - before;
-        answering = false;
-        holding = false;
+            return simulator.in_lockstep();
+        };
+        for (int attempt = 0; attempt < kAttempts && held_steps < 0 && engaged; ++attempt) {
+            const int from = count();
+            engaged = orvanta::test::wait_until([&] { return in_lockstep() && count() > from + 10; });
+            holding = true;
+            // Once the flight stack holds, the step whose samples it holds
+            // is the last one made.
+            engaged = engaged && orvanta::test::wait_until([&] { return in_hold.load(); });
+            const int before = count();
+            std::this_thread::sleep_for(std::chrono::milliseconds(80));  // the hold itself, well within the time-out
+            const int held = count() - before;
+            if (in_lockstep()) {
+                held_steps = held;
+            }
+            holding = false;
+        }
+        // The flight stack stops answering.
+        done = true;
+        flight_stack.join();
         const int silent = count();
         stepped_on = orvanta::test::wait_until([&] { return count() > silent + 10; });
         stop_task(simulator);
     });
-    done = true;
-    flight_stack.join();
+    if (flight_stack.joinable()) {
+        done = true;
+        flight_stack.join();
+    }
     ASSERT_TRUE(engaged) << console.text();
+    ASSERT_GE(held_steps, 0) << "every hold outlasted the time-out";
     EXPECT_EQ(held_steps, 0) << "the world went on without the flight stack";
     EXPECT_TRUE(stepped_on);
-    EXPECT_EQ(console.count("in lockstep with the flight stack"), 1u) << console.text();
-    EXPECT_EQ(console.count("no answer from the flight stack"), 1u) << console.text();
+    const size_t lockstep_lines = console.count("in lockstep with the flight stack");
+    EXPECT_GE(lockstep_lines, 1u) << console.text();
+    EXPECT_EQ(console.count("no answer from the flight stack"), lockstep_lines) << console.text();
 }
 
 // The task initialises its objects once, steps them and returns once its
