@@ -104,20 +104,26 @@ void VorlanSimulator::open_local_serial_link(const cxxopts::ParseResult& result)
 // first, so that nothing is acknowledged after the parameters are saved;
 // then a parameter set still waiting for its autosave is written, and the
 // flight log is closed. The signal then ends the process as it would have.
-// A set that could not be saved is lost: the ground hears it before the
-// program ends, and the program ends with status 1 instead of by the
-// signal, so that whoever stopped it learns it too.
+// A set that could not be saved, or records of the log that the disk did
+// not take, are lost: the ground hears it before the program ends, and the
+// program ends with status 1 instead of by the signal, so that whoever
+// stopped it learns it too.
 void VorlanSimulator::stop_by_signal() {
     stop_task(apps.runner);
-    const bool kept = save_pending_parameters();
-    if (!kept) {
+    const bool parameters_kept = save_pending_parameters();
+    if (!parameters_kept) {
+        // Published before the log's close, which records it.
         status_text(SEVERITY_ERROR, PARAMETERS_LOST_TEXT);
-        // The runner's thread has ended: its status text handler is driven
-        // from here, once, and sends the text on the gate device.
-        apps.status_text_handler.send(time_us());
     }
     stop_task(apps.logger);
-    if (!kept) {
+    const bool log_kept = apps.logger.stop_kept_log();
+    if (!log_kept) {
+        status_text(SEVERITY_ERROR, FLIGHT_LOG_LOST_TEXT);
+    }
+    if (!parameters_kept || !log_kept) {
+        // The runner's thread has ended: its status text handler is driven
+        // from here, once, and sends the texts on the gate device.
+        apps.status_text_handler.send(time_us());
         fflush(stdout);
         // The other tasks still run: nothing is destroyed on the way out.
         _exit(STOP_LOST_STATUS);

@@ -37,8 +37,10 @@ public:
     // The companion manager and the bridge, and one to spare.
     static constexpr size_t RUNNER_HANDLERS_NEEDED = 3;
     // An orderly stop that could not save a parameter set the ground saw
-    // acknowledged: the text the ground hears, and the exit status.
+    // acknowledged, or could not write the flight log whole: the texts the
+    // ground hears, and the exit status.
     static constexpr const char* PARAMETERS_LOST_TEXT = "error saving parameters at the stop: changes lost";
+    static constexpr const char* FLIGHT_LOG_LOST_TEXT = "error writing the flight log at the stop: records lost";
     static constexpr int STOP_LOST_STATUS = 1;
 
     explicit VorlanSimulator(const std::string& name);
@@ -51,8 +53,9 @@ public:
     // One turn of the main loop: half a second of waiting, then the two
     // power-board reports; after SIGINT, SIGTERM or SIGHUP the parameters
     // still to be autosaved are saved, the open flight log is closed and
-    // the signal takes its default course (a save that failed: the ground
-    // is told, and the program ends with status 1).
+    // the signal takes its default course (a save that failed or a log
+    // that lost records: the ground is told, and the program ends with
+    // status 1).
     void main_loop_turn();
     void publish_power_boards();
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,21 @@ bool names_vorlan_sim(const nlohmann::json& log) {
         }
     }
     return false;
+}
+
+// Whether the ground heard `text` as an error status text from a program
+// that has ended: what it sent before its end is read now.
+bool ground_heard_error(ground_peer::GroundPeer& peer, const std::string& text) {
+    std::string error;
+    ground_peer::Match heard;
+    heard.layout = ground_peer::Layouts::get().find_name("ornet.status_text", error);
+    EXPECT_NE(heard.layout, nullptr) << error;
+    if (heard.layout == nullptr) {
+        return false;
+    }
+    heard.conditions = {{"text", "==", ground_peer::Json(text)}, {"severity", "==", ground_peer::Json(0)}};
+    peer.pump(500000);
+    return peer.wait_for(heard, 0).has_value();
 }
 
 // Start-up failures happen before any device is opened: an unusable gate
@@ -444,14 +460,7 @@ TEST_F(VorlanSimTest, ASetTheStopCannotSaveIsToldToTheGround) {
                              "parameters: ERROR saving\n"}) {
         EXPECT_NE(out.find(line), std::string::npos) << line << out;
     }
-    ground_peer::Match lost;
-    lost.layout = ground_peer::Layouts::get().find_name("ornet.status_text", error);
-    ASSERT_NE(lost.layout, nullptr) << error;
-    lost.conditions = {{"text", "==", ground_peer::Json("error saving parameters at the stop: changes lost")},
-                       {"severity", "==", ground_peer::Json(0)}};
-    // Sent before the end: what the program sent is read now.
-    peer.pump(500000);
-    EXPECT_TRUE(peer.wait_for(lost, 0).has_value());
+    EXPECT_TRUE(ground_heard_error(peer, "error saving parameters at the stop: changes lost"));
 }
 
 // With LOG_ALWAYS the program logs from its start; SIGTERM, SIGINT and
@@ -500,8 +509,10 @@ TEST_F(VorlanSimTest, LogAlwaysWritesALogThatASignalClosesWhole) {
 // On a log disk that fills (a small filesystem where the test can mount
 // one, else a file-size limit) the flight log stops at its last whole
 // record, its failed writes (retried every 100 ms) make one line naming the
-// file and the reason, and the vehicle goes on; SIGTERM's close keeps the
-// log as it was.
+// file and the reason, and the vehicle goes on. SIGTERM's close keeps the
+// log as it was, and the records it still held are lost: a line names the
+// file, how many and why, the ground hears it before the program ends, and
+// the program ends with status 1, not as a stop that kept everything does.
 TEST_F(VorlanSimTest, AFullLogDiskEndsTheLogAtItsLastWholeRecord) {
     ASSERT_EQ(mkdir(at("logs").c_str(), 0755), 0);
     write("params.txt", "LOG_ALWAYS\t0\t1\n");
@@ -538,12 +549,29 @@ TEST_F(VorlanSimTest, AFullLogDiskEndsTheLogAtItsLastWholeRecord) {
     EXPECT_TRUE(names_vorlan_sim(dump.log));
     EXPECT_FALSE(records_of(dump.log, "GYRO_REPORT").empty());
 
-    // The close cannot write the rest either: the log stays as it was.
-    EXPECT_EQ(end_with(SIGTERM), 128 + SIGTERM);
-    EXPECT_NE(output().find("log_writer: stopped, bytes written: " + std::to_string(kept.size()) +
-                            " (logs/logs/log_1.ulg)\n"),
+    // The close cannot write the rest either: the log stays as it was, and
+    // what the writer held is lost.
+    EXPECT_EQ(end_with(SIGTERM), 1) << output();
+    const std::string closed = output();
+    EXPECT_NE(closed.find("log_writer: stopped, bytes written: " + std::to_string(kept.size()) +
+                          " (logs/logs/log_1.ulg)\n"),
               std::string::npos)
-        << output();
+        << closed;
+    std::smatch lost_line;
+    ASSERT_TRUE(std::regex_search(
+        closed, lost_line,
+        std::regex("log_writer: ERROR closing log file logs/logs/log_1\\.ulg: " + reason +
+                   " \\(records lost: ([0-9]+), ([0-9]+) bytes; it ends at its last whole record, " +
+                   std::to_string(kept.size()) + " bytes\\)\n")))
+        << closed;
+    const size_t records = std::stoul(lost_line[1]);
+    const size_t bytes = std::stoul(lost_line[2]);
+    // A second and a half of the vehicle's records at least, each a data
+    // header and its message, within the writer's 1 MiB ring.
+    EXPECT_GT(records, 100u);
+    EXPECT_GE(bytes, records * orvanta::log::LogWriter::DATA_HEADER_SIZE);
+    EXPECT_LE(bytes, size_t{1024 * 1024});
+    EXPECT_TRUE(ground_heard_error(peer, "error writing the flight log at the stop: records lost"));
 }
 
 // With its output's reader gone (head took five lines and ended, as a log

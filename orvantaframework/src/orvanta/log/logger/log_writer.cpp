@@ -664,6 +664,37 @@ void LogWriter::cut_to_whole_records() {
     }
 }
 
+size_t LogWriter::count_held_records() const {
+    if (_used == 0) {
+        return 0;
+    }
+    const size_t size = _ring.capacity;
+    size_t at = _head + size - _used;
+    if (at >= size) {
+        at -= size;
+    }
+    size_t left = _used;
+    // Unwritten bytes at the file's start begin with the magic, no record.
+    if (_bytes_written == static_cast<int64_t>(_in_file)) {
+        const size_t magic = std::min(left, sizeof(VERSION_STR) - 1);
+        at = (at + magic) % size;
+        left -= magic;
+    }
+    size_t records = 0;
+    while (left >= RECORD_HEADER_SIZE) {
+        // A header, like its record, may be cut by the ring's end.
+        uint8_t header[RECORD_HEADER_SIZE];
+        for (size_t i = 0; i < RECORD_HEADER_SIZE; ++i) {
+            header[i] = _ring.data[(at + i) % size];
+        }
+        const size_t length = std::min(left, RECORD_HEADER_SIZE + ::msgcodec::load<uint16_t>(header + 2));
+        at = (at + length) % size;
+        left -= length;
+        ++records;
+    }
+    return records;
+}
+
 // ---------------------------------------------------------------------------
 // The file.
 
@@ -724,11 +755,20 @@ bool LogWriter::close() {
         return true;
     }
     bool ok = true;
-    while (_used > 0) {
-        if (flush() <= 0) {
-            ok = false;
-            break;
-        }
+    long written = 0;
+    while (_used > 0 && (written = flush()) > 0) {
+    }
+    if (_used > 0) {
+        // The file takes no more: what the ring still holds is lost with
+        // the close. Said here in full, once, since the failed writes'
+        // lines are held back while they repeat.
+        const int error = written < 0 ? static_cast<int>(-written) : 0;
+        debug_named(_name,
+                    "ERROR closing log file %s: %s (records lost: %zu, %zu bytes; it ends at its last whole "
+                    "record, %" PRId64 " bytes)",
+                    static_cast<const char*>(_path), error != 0 ? strerror(error) : "nothing written",
+                    count_held_records(), _used, _bytes_written);
+        ok = false;
     }
     if (fsync(_fd) != 0) {
         report_file_error(_sync_errors, "syncing", errno);

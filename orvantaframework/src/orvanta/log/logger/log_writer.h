@@ -76,7 +76,10 @@ public:
     bool open(const char* path, const int64_t& utc_time, const int64_t& time);
     // Writes what is left in the ring buffer, syncs and closes the file and
     // prints the byte count. False when something could not be written or
-    // the file did not close cleanly; true when no file was open.
+    // the file did not close cleanly; true when no file was open. Records
+    // the file refused are lost with the close: a line names the file, how
+    // many records and bytes, and the reason, and the file keeps its last
+    // whole record.
     bool close();
     bool is_open() const { return _fd >= 0; }
 
@@ -167,6 +170,8 @@ private:
     // After a failed write: the file loses the start of a record whose end
     // never reached it, and that record is written again from its start.
     void cut_to_whole_records();
+    // The records in the ring that the file does not hold whole.
+    size_t count_held_records() const;
     // The walk of the written bytes starts at the magic, as if it were the
     // body of a record.
     void start_walk();

@@ -30,15 +30,16 @@ bool LogWriterTask::start_log(const char* path, const int64_t& utc_time, const i
     return writer.open(path, utc_time, time);
 }
 
-void LogWriterTask::stop_log() {
+bool LogWriterTask::stop_log() {
     std::unique_lock<Mutex> lock(mutex);
     // The thread starts no further write, and a write in progress ends
     // before the close writes the rest.
     _closing = true;
     condition.notify_all();
     condition.wait(lock, [this] { return !_writing; });
-    writer.close();
+    const bool kept = writer.close();
     _closing = false;
+    return kept;
 }
 
 void LogWriterTask::stop() {
@@ -140,19 +141,21 @@ bool Logger::open_log(int32_t flight) {
     return true;
 }
 
-void Logger::close_log() {
-    if (_logging) {
-        // What was published since the last pass belongs to this log: the
-        // texts of a landing come in the cycle that disarms.
-        pass();
-        writer.stop_log();
-        _logging = false;
+bool Logger::close_log() {
+    if (!_logging) {
+        return true;
     }
+    // What was published since the last pass belongs to this log: the
+    // texts of a landing come in the cycle that disarms.
+    pass();
+    const bool kept = writer.stop_log();
+    _logging = false;
+    return kept;
 }
 
 void Logger::start_log(unsigned flight) { open_log(static_cast<int32_t>(flight)); }
 
-void Logger::stop_log() { close_log(); }
+void Logger::stop_log() { (void)close_log(); }
 
 void Logger::pause(long us) {
     constexpr long STEP_US = 100000;
@@ -201,7 +204,7 @@ void Logger::run() {
         pass();
         sleep_us(_period);
     }
-    close_log();
+    _stop_kept_log = close_log();
 }
 
 }  // namespace orvanta::log

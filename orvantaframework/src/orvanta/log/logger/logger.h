@@ -34,8 +34,9 @@ public:
     // header could not be written (no log is open then).
     bool start_log(const char* path, const int64_t& utc_time, const int64_t& time);
     // Waits for a write in progress, then writes what is left and closes the
-    // file. The thread stays, idle.
-    void stop_log();
+    // file. The thread stays, idle. False when the file did not take all of
+    // it (LogWriter::close).
+    bool stop_log();
     // Ends the thread (an open log is closed first).
     void stop();
     // Wakes the thread from its wait for data, so that a stop of every task
@@ -83,6 +84,10 @@ public:
     // True when the logger's thread or its writer's could not be made: no
     // log will be written for as long as the program runs.
     bool cannot_run() const { return start_failed || writer.start_failed; }
+    // False when the log that the task's stop closed lost records (the
+    // file refused them) or may not be whole; true when it kept everything
+    // or no log was open.
+    bool stop_kept_log() const { return _stop_kept_log; }
 
     LoggerStorage storage;
     Parameter<int32_t> log_always{"LOG_ALWAYS", 0};
@@ -95,7 +100,8 @@ private:
     // Cleans up, finds a path (a flight log when `flight` is not -1 and one
     // can be had, else a no-flight log) and starts the writer on it.
     bool open_log(int32_t flight);
-    void close_log();
+    // False when the log closed lost something (LogWriter::close).
+    bool close_log();
     void pass();
     // Sleeps `us`, in short pieces so that a stop is not held up.
     void pause(long us);
@@ -103,6 +109,7 @@ private:
     Subscription<Topic<msgs::autopilot::system_status, 1, 0>> _status_sub;
     msgs::autopilot::system_status _status{};
     std::atomic<bool> _logging{false};
+    std::atomic<bool> _stop_kept_log{true};
     long _period;
     int64_t _last_counters = 0;
 };

@@ -212,7 +212,10 @@ TEST_F(LogFileTest, SyncsAfterEveryTenthWrite) {
 }
 
 // A failed write keeps the data and reports the error, naming the file and
-// the reason; the file's close then reports the loss.
+// the reason; the file's close then reports the loss: every record the ring
+// held (here the whole header, a device being written in place, and the
+// first pass's record), as many as the same log holds in a file that takes
+// them.
 TEST_F(LogFileTest, FailedWritesKeepTheData) {
     ControlsTopic topic("A", -1, 0, false);
     writer.add_topic(topic);
@@ -225,9 +228,22 @@ TEST_F(LogFileTest, FailedWritesKeepTheData) {
               "log_writer: ERROR writing log file /dev/full: No space left on device (it ends at its last whole "
               "record, 0 bytes)\n");
     EXPECT_EQ(writer.get_used(), used);
-
     out = capture_stdout([&] { EXPECT_FALSE(writer.close()); });
-    EXPECT_NE(out.find("log_writer: stopped, bytes written: 0 (/dev/full)"), std::string::npos) << out;
+
+    // The same log where it fits, counted by the independent reader.
+    ASSERT_TRUE(writer.open(path.c_str(), 0, 1));
+    ASSERT_TRUE(writer.write_update(2, false));
+    const nlohmann::json whole = close_and_dump();
+    size_t records = 0;
+    for (const auto& run : whole["order"]) {
+        records += run[1].get<size_t>();
+    }
+    ASSERT_EQ(read_file(path).size(), used);
+    EXPECT_EQ(out, "log_writer: ERROR closing log file /dev/full: No space left on device (records lost: " +
+                       std::to_string(records) + ", " + std::to_string(used) +
+                       " bytes; it ends at its last whole record, 0 bytes)\n"
+                       "log_writer: ERROR syncing log file /dev/full: Invalid argument\n"
+                       "log_writer: stopped, bytes written: 0 (/dev/full)\n");
 }
 
 // A log that cannot grow (a full disk; here a file-size limit) stops at its
@@ -278,7 +294,7 @@ TEST_F(LogFileTest, ALogThatCannotGrowEndsAtItsLastWholeRecord) {
                                  "last whole record, " + std::to_string(kept.size()) + " bytes)\n";
         EXPECT_NE(out.find(line), std::string::npos) << out;
         size_t errors = 0;
-        for (size_t at = out.find("ERROR"); at != std::string::npos; at = out.find("ERROR", at + 1)) {
+        for (size_t at = out.find("ERROR writing"); at != std::string::npos; at = out.find("ERROR writing", at + 1)) {
             ++errors;
         }
         EXPECT_EQ(errors, 1u) << out;
@@ -288,9 +304,20 @@ TEST_F(LogFileTest, ALogThatCannotGrowEndsAtItsLastWholeRecord) {
         const DumpResult full = dump_log(at("full.ulg"));
         ASSERT_EQ(full.status, 0) << full.out;
         EXPECT_TRUE(full.log["cut"].is_null()) << full.log["cut"];
-        const size_t fitted = records_of(full.log, "A").size();
+        const auto fitted_records = records_of(full.log, "A");
+        const size_t fitted = fitted_records.size();
         EXPECT_GT(fitted, 0u);
         EXPECT_LT(fitted, static_cast<size_t>(kUpdates));
+        // A close while full loses, and says so once, exactly the records
+        // the file did not take.
+        const size_t lost = kUpdates - fitted;
+        const std::string lost_line = "log_writer: ERROR closing log file " + file +
+                                      ": File too large (records lost: " + std::to_string(lost) + ", " +
+                                      std::to_string(lost * fitted_records[0]["length"].get<size_t>()) +
+                                      " bytes; it ends at its last whole record, " + std::to_string(kept.size()) +
+                                      " bytes)\n";
+        EXPECT_EQ(out.find(lost_line) != std::string::npos, !c.room_again) << out;
+        EXPECT_EQ(out.find("ERROR closing"), out.rfind("ERROR closing")) << out;
 
         if (c.room_again) {
             // Nothing was lost: the ring held what did not fit.
@@ -307,6 +334,57 @@ TEST_F(LogFileTest, ALogThatCannotGrowEndsAtItsLastWholeRecord) {
         for (size_t i = 0; i < records.size(); ++i) {
             EXPECT_EQ(records[i]["fields"]["controls"][0], i);
         }
+    }
+}
+
+// A close that the file refuses counts what it loses by the records' own
+// headers, wherever the ring's end cuts a record: at every byte of a record,
+// its header included. The file takes half a record more, which the close
+// cuts away again.
+TEST_F(LogFileTest, AClosedLogCountsItsLostRecordsAcrossTheRingsEnd) {
+    ControlsTopic topic("A", -1, 0, false);
+    writer.add_topic(topic);
+    float value = 0;
+    auto record_one = [&] {
+        Controls msg;
+        msg.controls[0] = ++value;
+        topic.publish(msg);
+        ASSERT_TRUE(writer.write_update(static_cast<int64_t>(value), false));
+    };
+    // The header's size and a record's length, as this writer makes them.
+    ASSERT_TRUE(writer.open(path.c_str(), 0, 1));
+    drain();
+    const size_t header = static_cast<size_t>(writer.get_bytes_written());
+    record_one();
+    const size_t record = writer.get_used();
+    drain();
+    ASSERT_TRUE(writer.close());
+
+    // A ring a little larger than the header: the records start where the
+    // header ended, and each ring size moves the end one byte further into
+    // the records.
+    for (size_t ring_size = header + 1; ring_size <= header + record; ++ring_size) {
+        SCOPED_TRACE(ring_size);
+        use_ring(ring_size);
+        const std::string file = at("log_" + std::to_string(ring_size) + ".ulg");
+        ASSERT_TRUE(writer.open(file.c_str(), 0, 1));
+        drain();
+        const size_t held = ring_size / record;
+        for (size_t i = 0; i < held; ++i) {
+            record_one();
+        }
+        ASSERT_EQ(writer.get_used(), held * record);
+        std::string out;
+        {
+            orvanta::test::FileSizeLimit limit(static_cast<rlim_t>(header + record / 2));
+            out = capture_stdout([&] { EXPECT_FALSE(writer.close()); });
+        }
+        EXPECT_NE(out.find("log_writer: ERROR closing log file " + file + ": File too large (records lost: " +
+                           std::to_string(held) + ", " + std::to_string(held * record) +
+                           " bytes; it ends at its last whole record, " + std::to_string(header) + " bytes)\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(read_file(file).size(), header);
     }
 }
 

@@ -227,7 +227,9 @@ TEST_F(LoggerThreads, ALoggerWhoseThreadsCannotBeMadeCannotRun) {
 
 // On a disk that fills (here a file-size limit) the writer thread's log
 // stops at its last whole record; its failed writes, retried every 100 ms,
-// make one line; the logger goes on.
+// make one line; the logger goes on. The task's stop then loses what the
+// writer still held: the close says so in a line of its own, and the
+// logger tells its owner.
 TEST_F(LoggerThreads, OnAFullDiskTheLogStopsAtItsLastWholeRecord) {
     logger.log_always.set(1);
     constexpr rlim_t kRoom = 20 * 1024 + 123;
@@ -252,12 +254,20 @@ TEST_F(LoggerThreads, OnAFullDiskTheLogStopsAtItsLastWholeRecord) {
         EXPECT_TRUE(failed);
     });
     const std::string out = capture.text();
-    EXPECT_EQ(capture.count("ERROR"), 1u) << out;
+    EXPECT_EQ(capture.count("ERROR writing"), 1u) << out;
     EXPECT_NE(out.find("log_writer: ERROR writing log file " + log + ": File too large (it ends at its last whole "
                        "record, "),
               std::string::npos)
         << out;
     const std::vector<uint8_t> kept = read_file(log);
+    EXPECT_EQ(capture.count("ERROR closing"), 1u) << out;
+    EXPECT_NE(out.find("log_writer: ERROR closing log file " + log + ": File too large (records lost: "),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("bytes; it ends at its last whole record, " + std::to_string(kept.size()) + " bytes)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_FALSE(logger.stop_kept_log());
     EXPECT_LE(kept.size(), kRoom);
     const DumpResult dump = dump_log(log);
     ASSERT_EQ(dump.status, 0) << dump.out;
@@ -320,13 +330,14 @@ TEST_F(LoggerThreads, EveryStatusTextOfAFlightIsInItsLog) {
     stop_task(logger);
 }
 
-// Stopping the logger closes an open log, whole.
+// Stopping the logger closes an open log, whole, and says it kept it.
 TEST_F(LoggerThreads, StoppingTheTaskClosesTheLog) {
     ASSERT_TRUE(logger.start_tasks());
     status(true, 3);
     ASSERT_TRUE(wait_until([&] { return logger.is_logging(); }));
     stop_task(logger);
     EXPECT_FALSE(logger.is_logging());
+    EXPECT_TRUE(logger.stop_kept_log());
     const std::vector<std::string> files = files_in(at("3"));
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(dump_log(at("3/" + files[0])).status, 0);
