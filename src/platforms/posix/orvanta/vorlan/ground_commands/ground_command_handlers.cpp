@@ -25,15 +25,6 @@ struct NarrowParameter {
     const char* what;
 };
 
-// The system commands some part of the vehicle acts on: the commander's,
-// the estimator's heading (7), the camera controller's photo, video writing
-// and stabilisation (5, 10, 16), the gimbal's camera command (8), the Linux
-// monitor's shutdown (12) and the device description (14).
-constexpr bool is_vehicle_command(uint8_t command) {
-    return is_commander_command(command) || command == 5 || command == 7 || command == 8 || command == 10 ||
-           command == 12 || command == 14 || command == 16;
-}
-
 constexpr NarrowParameter NARROW_PARAMETERS[] = {
     {2, true, INT8_MIN, INT8_MAX, "sensor id"},        // the commander's calibration
     {5, false, 0, UINT8_MAX, "camera type"},           // the camera controller's photo
@@ -97,7 +88,12 @@ bool ControlHandler::handle_system_command(const ::msgcodec::MessageInfo& messag
     if (!::msgcodec::deserialize(message, command)) {
         return false;
     }
-    if (!is_vehicle_command(command.cmd)) {
+    // Each part of the vehicle that acts on system commands takes its own
+    // numbers: the commander's, the estimator's heading (7), the camera
+    // controller's photo, video writing and stabilisation (5, 10, 16), the
+    // gimbal's camera command (8, with a gimbal link), the Linux monitor's
+    // shutdown (12) and the device description (14).
+    if (!_verdicts->taken(command.cmd)) {
         debug_named_limited(_refusal_lines, _bridge.get_guarantor().clock(), _name,
                             "ERROR: system command %u refused: no part of the vehicle takes it",
                             static_cast<unsigned>(command.cmd));
@@ -106,34 +102,26 @@ bool ControlHandler::handle_system_command(const ::msgcodec::MessageInfo& messag
     if (!parameters_fit(command)) {
         return append_reply(response, msgs::ornet::system_command_result{ACK_REFUSED});
     }
-    uint8_t result = RESULT_ACCEPTED;
-    bool declined = false;
     if (command.param0 == 1 && command.cmd == COMMAND_ARM) {
         (void)_system_status.update(_status);
         if (_status.error_flags != 0) {
             status_textf(SEVERITY_ERROR, "Arm command declined, error_flags=0x%08X", _status.error_flags);
-            result = RESULT_DECLINED;
-            declined = true;
+            return append_reply(response, msgs::ornet::system_command_result{RESULT_DECLINED});
         }
     }
-    if (!declined) {
-        CommandVerdict awaited;
-        awaited.command = command.cmd;
-        awaited.param0 = command.param0;
-        awaited.param1 = command.param1;
-        if (is_commander_command(command.cmd) && !await_verdict(awaited)) {
-            return false;
-        }
-        msgs::autopilot::system_command published;
-        published.param0 = command.param0;
-        published.param1 = command.param1;
-        published.command = command.cmd;
-        _system_command->publish(published);
-        if (is_commander_command(command.cmd)) {
-            return true;
-        }
+    CommandVerdict awaited;
+    awaited.command = command.cmd;
+    awaited.param0 = command.param0;
+    awaited.param1 = command.param1;
+    if (!await_verdict(awaited)) {
+        return false;
     }
-    return append_reply(response, msgs::ornet::system_command_result{result});
+    msgs::autopilot::system_command published;
+    published.param0 = command.param0;
+    published.param1 = command.param1;
+    published.command = command.cmd;
+    _system_command->publish(published);
+    return true;
 }
 
 bool ControlHandler::await_verdict(const CommandVerdict& command) {
@@ -167,7 +155,7 @@ void ControlHandler::answer(size_t awaited, uint8_t result) {
 void ControlHandler::update(const long& now) {
     CommandVerdict verdict;
     while (_verdicts->pop(verdict)) {
-        // The commander gives its verdicts in the order it got the commands.
+        // Each reader gives its verdicts in the order it got the commands.
         size_t oldest = MAX_AWAITED;
         for (size_t i = 0; i < MAX_AWAITED; ++i) {
             const CommandVerdict& c = _awaited[i].command;

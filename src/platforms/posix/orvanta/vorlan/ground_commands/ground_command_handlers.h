@@ -15,7 +15,6 @@
 #include <array>
 #include <cstdint>
 
-#include "orvanta/commander/command_verdicts.h"
 #include "orvanta/framework_topics/framework_topics.h"
 #include "orvanta/msgs/autopilot.h"
 #include "orvanta/msgs/ornet.h"
@@ -23,6 +22,7 @@
 #include "orvanta/ornet/ornet_bridge.h"
 #include "orvanta/ornet/ornet_handler.h"
 #include "orvanta/topics/subscription.h"
+#include "orvanta/vehicle_topics/command_verdicts.h"
 #include "orvanta/vehicle_topics/vehicle_topics.h"
 
 namespace orvanta {
@@ -55,9 +55,9 @@ constexpr uint8_t ACK_REFUSED = 0xFF;
 // with result 0xFF and a line when that field cannot hold it, and so is a
 // command no part of the vehicle takes) and mission starts to MISSION_START
 // (a mission that is not stored whole is refused with ack 0xFF, and nothing
-// changes). The commander's commands and the mission starts are answered
-// with the commander's verdict, once it has given it: the answer says what
-// the vehicle did.
+// changes). System commands and mission starts are answered with the
+// verdict of the part of the vehicle that took them, once it has given it:
+// the answer says what the vehicle did.
 class ControlHandler : public ORNetHandler {
 public:
     static constexpr long PERIOD_US = 1000000;
@@ -81,8 +81,8 @@ public:
     // Answers the requests whose verdict has come, on every bridge update.
     void update(const long& now) override;
 
-    // The commander reads four commands at a time; more wait unanswered (the
-    // ground repeats them).
+    // SYSTEM_COMMAND keeps four commands for its readers; more wait
+    // unanswered (the ground repeats them).
     static constexpr size_t MAX_AWAITED = 4;
     // A verdict that has not come by then will not: the request stays
     // unanswered, as the ground has given up on it long before.
@@ -99,8 +99,8 @@ private:
     // False, after the refusal's line, when a parameter of the command does
     // not fit the field its reader keeps it in.
     bool parameters_fit(const msgs::ornet::system_command& command);
-    // Defers the answer to the request being handled until the commander's
-    // verdict on `command`; false when too many wait already.
+    // Defers the answer to the request being handled until the verdict on
+    // `command`; false when too many wait already.
     bool await_verdict(const CommandVerdict& command);
     void answer(size_t awaited, uint8_t result);
 

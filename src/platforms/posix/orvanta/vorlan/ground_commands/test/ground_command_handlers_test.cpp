@@ -124,15 +124,21 @@ protected:
     ornet::VehicleVideoStateTopic video_state{"VEHICLE_VIDEO_STATE", -1, 0, false};
 
     CommandVerdicts verdicts;
-    // The commander as the handler hears from it: its commands and the
-    // mission starts get the verdict `result` in the cycle they come in.
-    struct Commander : TopicListener {
-        Commander(ornet::SystemCommandTopic& c, ornet::MissionStartTopic& m, CommandVerdicts& v)
-            : command_topic(c), start_topic(m), commands(&c, true), starts(&m, true), verdicts(v) {
+    // The vehicle's readers as the handler hears from them: the commands they
+    // take (every one a part of the vehicle acts on) and the mission starts
+    // get the verdict `result` in the cycle they come in.
+    struct Readers : TopicListener {
+        Readers(ornet::SystemCommandTopic& c, ornet::MissionStartTopic& m, CommandVerdicts& v)
+            : command_topic(c),
+              start_topic(m),
+              commands(&c, true),
+              starts(&m, true),
+              verdicts(v),
+              reader({1, 2, 3, 4, 5, 7, 8, 10, 12, 13, 14, 15, 16}, &v) {
             c.add_listener(*this);
             m.add_listener(*this);
         }
-        ~Commander() override {
+        ~Readers() override {
             command_topic.remove_listener(*this);
             start_topic.remove_listener(*this);
         }
@@ -142,9 +148,7 @@ protected:
             }
             msgs::autopilot::system_command c;
             while (commands.update(c)) {
-                if (is_commander_command(c.command)) {
-                    verdicts.push({CommandVerdict::SYSTEM_COMMAND, c.command, c.param0, c.param1, 0, 0, result});
-                }
+                reader.give(c, result);
             }
             msgs::ornet::mission_start m;
             while (starts.update(m)) {
@@ -156,9 +160,10 @@ protected:
         Subscription<ornet::SystemCommandTopic> commands;
         Subscription<ornet::MissionStartTopic> starts;
         CommandVerdicts& verdicts;
+        CommandReader reader;
         uint8_t result = CommandVerdict::DONE;
         bool giving = true;
-    } commander{commands, mission_start, verdicts};
+    } readers{commands, mission_start, verdicts};
 
     ornet::GnssCorrHandler gnss_handler{rig.bridge, &gnss, &corrections};
     ornet::MissionHandler mission_handler{rig.bridge, &mission_status};
@@ -272,11 +277,11 @@ TEST_F(GroundCommandsTest, SystemCommandsAndArming) {
     EXPECT_EQ(request(37, Bytes(8, 0)).id, 0);
 }
 
-// The commander's commands and the mission starts are answered with its
-// verdict: refused and declined ones non-zero. The answer waits for it,
-// repeats of the request meanwhile are not carried out again, and other
-// readers' commands are answered at once; a command nothing takes is
-// refused and goes nowhere.
+// System commands and mission starts are answered with the verdict of the
+// part of the vehicle that took them, the commander's and the other
+// readers' alike: refused and declined ones non-zero. The answer waits for
+// it, and repeats of the request meanwhile are not carried out again; a
+// command nothing takes is refused and goes nowhere.
 TEST_F(GroundCommandsTest, CommandsAreAnsweredWithWhatTheVehicleDid) {
     Subscription<ornet::SystemCommandTopic> published{&commands, true};
     struct Case {
@@ -292,12 +297,14 @@ TEST_F(GroundCommandsTest, CommandsAreAnsweredWithWhatTheVehicleDid) {
         {"a negative mode", 37, system_command(-1, 0, 4), CommandVerdict::REFUSED, 0xFF, true},
         {"a mode flown", 37, system_command(3, 0, 4), CommandVerdict::DONE, 0, true},
         {"arming declined", 37, system_command(1, 42, 3), CommandVerdict::DECLINED, 1, true},
-        {"a photo: the camera controller's", 37, system_command(0, 0, 5), CommandVerdict::REFUSED, 0, true},
+        {"a photo the camera controller declines", 37, system_command(0, 0, 5), CommandVerdict::DECLINED, 1, true},
+        {"a description sent", 37, system_command(0, 0, 14), CommandVerdict::DONE, 0, true},
+        {"a camera type the vehicle has not", 37, system_command(9, 1, 10), CommandVerdict::REFUSED, 0xFF, true},
         {"a command nothing takes", 37, system_command(0, 0, 99), CommandVerdict::DONE, 0xFF, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        commander.result = c.verdict;
+        readers.result = c.verdict;
         Reply reply;
         const std::string out = handler_lines([&] { reply = request(c.id, c.request); });
         ASSERT_EQ(reply.id, 38);
@@ -311,7 +318,7 @@ TEST_F(GroundCommandsTest, CommandsAreAnsweredWithWhatTheVehicleDid) {
 
     // No verdict yet: nothing is answered, and the ground's repeats are not
     // handed over again; the verdict's answer answers the repeats too.
-    commander.giving = false;
+    readers.giving = false;
     const uint32_t seq = rig.ground.request(37, system_command(1, 9, 3));
     for (int i = 0; i < 5; ++i) {
         rig.run_for(500000);
