@@ -133,8 +133,7 @@ void MotoctlHandler::handle_response(guarantor::NodeAddressType peer, uint16_t r
     (void)protocol;
     if (request < _ground_commands.size() && _ground_commands[request].active) {
         msgs::motoctl::request_result result;
-        const bool executed =
-            msgcodec::deserialize(message, result) && result.result == msgs::motoctl::RESULT_EXECUTED;
+        const bool executed = msgcodec::deserialize(message, result) && result.result == msgs::motoctl::RESULT_EXECUTED;
         (void)answer_ground_command(request, executed ? ACK_ACCEPTED : ACK_REFUSED, &_refused_lines,
                                     "its controller refused it");
         return;

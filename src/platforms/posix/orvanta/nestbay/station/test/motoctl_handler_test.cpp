@@ -394,9 +394,8 @@ struct PlayedController {
 TEST(MotoctlHandlerRequests, AMotorCommandIsAnsweredWithWhatItsControllerDid) {
     MotorRig rig;
     PlayedController controller(rig);
-    (void)test::capture_stdout([&] {
-        ASSERT_TRUE(rig.run_until([&] { return rig.motors.motor_addresses().count(13) == 1; }, 100));
-    });
+    (void)test::capture_stdout(
+        [&] { ASSERT_TRUE(rig.run_until([&] { return rig.motors.motor_addresses().count(13) == 1; }, 100)); });
     struct Case {
         const char* what;
         std::optional<uint8_t> result;  // the controller's, or silence
