@@ -597,7 +597,8 @@ TEST_F(VorlanSimServicesTest, TheLandedVehicleDoesNotFlyItsMissionAgain) {
 // readers: without a camera payload a photo, video writing or
 // stabilisation is declined (1), a camera type the vehicle has not is
 // refused; without a gimbal link nothing takes a camera command; the
-// heading is noted and the description sent (0).
+// heading is noted and the description sent (0). A stream setting for a
+// camera that is not there is declined too.
 TEST_F(VorlanSimServicesTest, ACommandTheVehicleRefusesIsAnsweredSo) {
     start({});
     ASSERT_TRUE(wait("vehicle_status"));
@@ -616,6 +617,10 @@ TEST_F(VorlanSimServicesTest, ACommandTheVehicleRefusesIsAnsweredSo) {
         ASSERT_TRUE(reply.answered) << error << output();
         EXPECT_EQ(reply.payload, ground_peer::Bytes{c.result}) << output();
     }
+    const ground_peer::Reply setting = peer.request(layout("ornet.camera_set_stream"),
+                                                    {{"gate_port", 5600}, {"enabled", 1}, {"camera_type", 2}}, error);
+    ASSERT_TRUE(setting.answered) << error << output();
+    EXPECT_EQ(setting.payload, ground_peer::Bytes{1}) << output();
     EXPECT_NE(output().find("STATUS: Rejected <UNKNOWN>: Unhandled mode\n"), std::string::npos) << output();
 }
 

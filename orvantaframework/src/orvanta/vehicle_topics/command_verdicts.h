@@ -1,7 +1,7 @@
 #pragma once
 
-// What the vehicle did with the ground's system commands and mission starts,
-// for the handler that answers the ground. The commander, the estimator, the
+// What the vehicle did with the ground's system commands, mission starts and
+// video-stream settings, for the handlers that answer the ground. The commander, the estimator, the
 // camera controller, the gimbal bridge, the Linux-monitor companion and the
 // device-status handler each act on their own command numbers, in their own
 // threads and cycles, after the handler has handed the command over; some
@@ -17,18 +17,23 @@
 #include <span>
 
 #include "orvanta/msgs/autopilot.h"
+#include "orvanta/msgs/vorlan.h"
 
 namespace orvanta {
 
 struct CommandVerdict {
-    enum Kind : uint8_t { SYSTEM_COMMAND, MISSION_START };
+    enum Kind : uint8_t { SYSTEM_COMMAND, MISSION_START, CAMERA_SET_STREAM };
     // As the ground's results read them: 0 done, 1 declined in the vehicle's
     // present state, 0xFF not a command (or parameter) the vehicle has.
     enum Result : uint8_t { DONE = 0, DECLINED = 1, REFUSED = 0xFF };
 
+    static constexpr uint32_t bit(Kind kind) { return uint32_t{1} << kind; }
+
     Kind kind = SYSTEM_COMMAND;
     // The command as it was handed over: a system command's number and
-    // parameters, or a mission start's hash and first item.
+    // parameters, a mission start's hash and first item, or a stream
+    // setting's camera type (command), enabled flag (param0), gate port
+    // (param1) and the digest of the whole setting (hash).
     uint8_t command = 0;
     int32_t param0 = 0;
     int32_t param1 = 0;
@@ -54,15 +59,22 @@ public:
         ++_count;
     }
 
-    bool pop(CommandVerdict& verdict) {
+    // The oldest verdict of the kinds in `kinds` (CommandVerdict::bit), for
+    // the handler that answers those; the others stay for theirs.
+    bool pop(CommandVerdict& verdict, uint32_t kinds = ~uint32_t{0}) {
         std::lock_guard<std::mutex> lock(_mutex);
-        if (_count == 0) {
-            return false;
+        for (size_t i = 0; i < _count; ++i) {
+            if ((CommandVerdict::bit(_ring[(_first + i) % CAPACITY].kind) & kinds) == 0) {
+                continue;
+            }
+            verdict = _ring[(_first + i) % CAPACITY];
+            for (size_t j = i; j + 1 < _count; ++j) {
+                _ring[(_first + j) % CAPACITY] = _ring[(_first + j + 1) % CAPACITY];
+            }
+            --_count;
+            return true;
         }
-        verdict = _ring[_first];
-        _first = (_first + 1) % CAPACITY;
-        --_count;
-        return true;
+        return false;
     }
 
     // Whether a part of the vehicle takes this system command: one that no
@@ -91,6 +103,34 @@ private:
     size_t _count = 0;
     std::array<uint16_t, 256> _readers{};
 };
+
+// What tells stream settings apart: the whole setting, key included.
+inline uint64_t setting_digest(const msgs::vorlan::camera_set_stream& setting) {
+    uint64_t digest = 14695981039346656037ull;
+    auto add = [&digest](const uint8_t* bytes, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            digest = (digest ^ bytes[i]) * 1099511628211ull;
+        }
+    };
+    const uint8_t fields[] = {static_cast<uint8_t>(setting.gate_port), static_cast<uint8_t>(setting.gate_port >> 8),
+                              setting.enabled, setting.camera_type};
+    add(fields, sizeof(fields));
+    add(setting.video_gate_ip, sizeof(setting.video_gate_ip));
+    add(setting.key, sizeof(setting.key));
+    return digest;
+}
+
+// The verdict on a stream setting, as its handler waits for it.
+inline CommandVerdict setting_verdict(const msgs::vorlan::camera_set_stream& setting, uint8_t result) {
+    CommandVerdict verdict;
+    verdict.kind = CommandVerdict::CAMERA_SET_STREAM;
+    verdict.command = setting.camera_type;
+    verdict.param0 = setting.enabled;
+    verdict.param1 = setting.gate_port;
+    verdict.hash = setting_digest(setting);
+    verdict.result = result;
+    return verdict;
+}
 
 // The process's verdicts.
 inline CommandVerdicts* command_verdicts() {

@@ -26,7 +26,7 @@ CameraController::CameraController(const ORNetBridge& bridge, CameraSetStreamTop
                                    SystemCommandTopic& system_command, VehicleVideoStateTopic& video_state,
                                    MarkerTopic& marker, CommandVerdicts* verdicts)
     : _bridge(bridge),
-      _camera_set_stream(&camera_set_stream),
+      _camera_set_stream(&camera_set_stream, true),
       _system_command(&system_command, true),
       _video_state(video_state),
       _marker(marker),
@@ -180,14 +180,17 @@ void CameraController::update(const int64_t& now) {
 
 void CameraController::update_set_stream_command() {
     msgs::vorlan::camera_set_stream command;
-    if (!_camera_set_stream.update(command)) {
-        return;
+    while (_camera_set_stream.update(command)) {
+        _command_reader.verdicts().push(setting_verdict(command, set_stream(command)));
     }
+}
+
+uint8_t CameraController::set_stream(const msgs::vorlan::camera_set_stream& command) {
     CameraContext* ctx = get_active_camera_context(command.camera_type);
     if (ctx == nullptr) {
         debug_named(_name, "Failed to set video streaming state. Camera %u not found",
                     static_cast<unsigned>(command.camera_type));
-        return;
+        return command.camera_type > LAST_TYPE ? CommandVerdict::REFUSED : CommandVerdict::DECLINED;
     }
     debug_named(_name, "Set camera %u stream enabled %u", static_cast<unsigned>(command.camera_type),
                 static_cast<unsigned>(command.enabled));
@@ -200,6 +203,7 @@ void CameraController::update_set_stream_command() {
     debug_named(_name, "Set video gate to %u.%u.%u.%u:%u", static_cast<unsigned>(wanted.video_gate_ip[0]),
                 static_cast<unsigned>(wanted.video_gate_ip[1]), static_cast<unsigned>(wanted.video_gate_ip[2]),
                 static_cast<unsigned>(wanted.video_gate_ip[3]), static_cast<unsigned>(wanted.gate_port));
+    return CommandVerdict::DONE;
 }
 
 void CameraController::update_system_command() {

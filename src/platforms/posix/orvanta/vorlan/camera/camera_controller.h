@@ -8,7 +8,8 @@
 // system command it takes: refused for a camera type the vehicle has not,
 // declined for a camera that is not active, done once the setting is made or
 // once the payload manager has acknowledged the photo request (declined when
-// it cannot be sent or is never acknowledged). `CameraControl` steers
+// it cannot be sent or is never acknowledged); the same on each stream
+// setting. `CameraControl` steers
 // the gimbal camera (CAMERA_CONTROL) from the ground's manual control or a
 // default view.
 
@@ -122,6 +123,9 @@ private:
     const char* _name = "CameraController";
 
     void update_set_stream_command();
+    // One stream setting of the type's active camera, sent at the next pass;
+    // its verdict.
+    uint8_t set_stream(const msgs::vorlan::camera_set_stream& command);
     void update_system_command();
     void send_states(const int64_t& now);
     // The photo request's index in the guarantor, or -1 when none went out.
@@ -146,6 +150,7 @@ private:
 
     const ORNetBridge& _bridge;
     guarantor::Guarantor* _guarantor = nullptr;
+    // Queued: each setting gets its verdict.
     Subscription<CameraSetStreamTopic> _camera_set_stream;
     // Queued: two photo commands in one period give two photos, and a
     // waypoint's commands published back to back all arrive.

@@ -49,7 +49,10 @@ ControlHandler::ControlHandler(ORNetBridge& bridge, ManualControlGroup* manual_c
       _mission_start(mission_start),
       _missions(missions != nullptr ? missions : mission_storage()),
       _system_status(system_status),
-      _verdicts(verdicts) {}
+      _verdicts(verdicts),
+      _answers(bridge, verdicts,
+               CommandVerdict::bit(CommandVerdict::SYSTEM_COMMAND) | CommandVerdict::bit(CommandVerdict::MISSION_START),
+               _name) {}
 
 void ControlHandler::handle_ornet_data_message(uint32_t, const ::msgcodec::MessageInfo& message) {
     if (message.id == msgs::ornet::vehicle_manual_control::ID) {
@@ -113,7 +116,7 @@ bool ControlHandler::handle_system_command(const ::msgcodec::MessageInfo& messag
     awaited.command = command.cmd;
     awaited.param0 = command.param0;
     awaited.param1 = command.param1;
-    if (!await_verdict(awaited)) {
+    if (!_answers.await(awaited)) {
         return false;
     }
     msgs::autopilot::system_command published;
@@ -124,7 +127,10 @@ bool ControlHandler::handle_system_command(const ::msgcodec::MessageInfo& messag
     return true;
 }
 
-bool ControlHandler::await_verdict(const CommandVerdict& command) {
+AwaitedAnswers::AwaitedAnswers(ORNetBridge& bridge, CommandVerdicts* verdicts, uint32_t kinds, const char* name)
+    : _bridge(bridge), _verdicts(verdicts), _kinds(kinds), _name(name) {}
+
+bool AwaitedAnswers::await(const CommandVerdict& command) {
     for (Awaited& slot : _awaited) {
         if (slot.active) {
             continue;
@@ -139,8 +145,7 @@ bool ControlHandler::await_verdict(const CommandVerdict& command) {
     return false;
 }
 
-void ControlHandler::answer(size_t awaited, uint8_t result) {
-    Awaited& slot = _awaited[awaited];
+void AwaitedAnswers::answer(Awaited& slot, uint8_t result) {
     std::array<uint8_t, ONE_BYTE_REPLY_SIZE> bytes{};
     Slice<uint8_t> reply{bytes.data(), 0, bytes.size()};
     const bool built = slot.command.kind == CommandVerdict::SYSTEM_COMMAND
@@ -152,24 +157,26 @@ void ControlHandler::answer(size_t awaited, uint8_t result) {
     slot.active = false;
 }
 
-void ControlHandler::update(const long& now) {
+void AwaitedAnswers::update(const long& now) {
     CommandVerdict verdict;
-    while (_verdicts->pop(verdict)) {
+    while (_verdicts->pop(verdict, _kinds)) {
         // Each reader gives its verdicts in the order it got the commands.
-        size_t oldest = MAX_AWAITED;
-        for (size_t i = 0; i < MAX_AWAITED; ++i) {
-            const CommandVerdict& c = _awaited[i].command;
-            const bool same =
-                _awaited[i].active && c.kind == verdict.kind &&
-                (verdict.kind == CommandVerdict::SYSTEM_COMMAND
-                     ? c.command == verdict.command && c.param0 == verdict.param0 && c.param1 == verdict.param1
-                     : c.hash == verdict.hash && c.start_item == verdict.start_item);
-            if (same && (oldest == MAX_AWAITED || _awaited[i].since < _awaited[oldest].since)) {
-                oldest = i;
+        Awaited* oldest = nullptr;
+        for (Awaited& slot : _awaited) {
+            const CommandVerdict& c = slot.command;
+            bool same = slot.active && c.kind == verdict.kind;
+            if (same && verdict.kind == CommandVerdict::MISSION_START) {
+                same = c.hash == verdict.hash && c.start_item == verdict.start_item;
+            } else if (same) {
+                same = c.command == verdict.command && c.param0 == verdict.param0 && c.param1 == verdict.param1 &&
+                       c.hash == verdict.hash;
+            }
+            if (same && (oldest == nullptr || slot.since < oldest->since)) {
+                oldest = &slot;
             }
         }
-        if (oldest != MAX_AWAITED) {
-            answer(oldest, verdict.result);
+        if (oldest != nullptr) {
+            answer(*oldest, verdict.result);
         }
     }
     for (Awaited& slot : _awaited) {
@@ -178,6 +185,10 @@ void ControlHandler::update(const long& now) {
             slot.active = false;
         }
     }
+}
+
+void ControlHandler::update(const long& now) {
+    _answers.update(now);
     ORNetHandler::update(now);
 }
 
@@ -216,7 +227,7 @@ bool ControlHandler::handle_mission_start(const ::msgcodec::MessageInfo& message
     awaited.kind = CommandVerdict::MISSION_START;
     awaited.hash = start.hash;
     awaited.start_item = start.start_item;
-    if (!await_verdict(awaited)) {
+    if (!_answers.await(awaited)) {
         return false;
     }
     _mission_start->publish(start);
@@ -342,10 +353,14 @@ void GnssCorrHandler::handle_ornet_data_message(uint32_t, const ::msgcodec::Mess
 // --- video streams
 
 CameraManagerOrnetHandler::CameraManagerOrnetHandler(ORNetBridge& bridge, CameraSetStreamTopic* camera_set_stream,
-                                                     VehicleVideoStateTopic* video_state)
-    : ORNetHandler(bridge, 0), _camera_set_stream(camera_set_stream), _video_state(video_state) {}
+                                                     VehicleVideoStateTopic* video_state, CommandVerdicts* verdicts)
+    : ORNetHandler(bridge, 0),
+      _camera_set_stream(camera_set_stream),
+      _video_state(video_state),
+      _answers(bridge, verdicts, CommandVerdict::bit(CommandVerdict::CAMERA_SET_STREAM), _name) {}
 
 void CameraManagerOrnetHandler::update(const long& now) {
+    _answers.update(now);
     msgs::ornet::vehicle_video_state state;
     bool changed = false;
     if (_video_state.update(state) && state.camera_states.len <= MAX_CAMERAS) {
@@ -369,19 +384,22 @@ bool CameraManagerOrnetHandler::handle_ornet_request(uint32_t, const ::msgcodec:
     if (message.id != msgs::ornet::camera_set_stream::ID) {
         return false;
     }
-    uint8_t error = RESULT_ACCEPTED;
     // The ground's request and the topic's message have one layout.
     msgs::vorlan::camera_set_stream setting;
-    if (::msgcodec::read_payload(setting, message.data, message.size, nullptr)) {
-        _camera_set_stream->publish(setting);
-    } else {
+    if (!::msgcodec::read_payload(setting, message.data, message.size, nullptr)) {
         debug_named(_name, "Failed to parse camera_set_stream!");
-        error = ACK_REFUSED;
+        if (!append_reply(response, msgs::ornet::ack{ACK_REFUSED})) {
+            debug_named(_name, "Failed to serialize response!");
+            return false;
+        }
+        return true;
     }
-    if (!append_reply(response, msgs::ornet::ack{error})) {
-        debug_named(_name, "Failed to serialize response!");
+    // Answered with the camera controller's verdict: a setting for a camera
+    // that is not there is not made.
+    if (!_answers.await(setting_verdict(setting, 0))) {
         return false;
     }
+    _camera_set_stream->publish(setting);
     return true;
 }
 

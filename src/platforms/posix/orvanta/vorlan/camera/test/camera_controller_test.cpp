@@ -242,9 +242,9 @@ TEST_F(CameraControllerTest, CommandsForCamerasThatAreNotActive) {
     EXPECT_TRUE(frames(0).empty());
 }
 
-// The verdict on each command the controller takes: a camera type the
-// vehicle has not is refused, a camera that is not active declines, a
-// setting made is done; a photo is done once node 50 has acknowledged its
+// The verdict on each command and stream setting the controller takes: a
+// camera type the vehicle has not is refused, a camera that is not active
+// declines, a setting made is done; a photo is done once node 50 has acknowledged its
 // request, declined when it refuses it or never answers. Commands of other
 // readers get no verdict from it.
 TEST_F(CameraControllerTest, VerdictsSayWhatWasDone) {
@@ -275,6 +275,26 @@ TEST_F(CameraControllerTest, VerdictsSayWhatWasDone) {
             EXPECT_EQ(verdict.param1, 1);
             EXPECT_EQ(verdict.result, *c.result);
         }
+    }
+
+    // Stream settings likewise, each by its whole setting.
+    for (const auto& [type, result] : {std::pair<uint8_t, uint8_t>{0, CommandVerdict::DONE},
+                                       {2, CommandVerdict::DECLINED},
+                                       {9, CommandVerdict::REFUSED}}) {
+        SCOPED_TRACE("stream setting for camera " + std::to_string(type));
+        msgs::vorlan::camera_set_stream setting;
+        setting.camera_type = type;
+        setting.enabled = 1;
+        setting.gate_port = 5600;
+        setting.key[3] = 0x5A;
+        set_stream.publish(setting);
+        capture_stdout([&] { rig.turn(); });
+        CommandVerdict verdict;
+        ASSERT_TRUE(verdicts.pop(verdict));
+        EXPECT_EQ(verdict.kind, CommandVerdict::CAMERA_SET_STREAM);
+        EXPECT_EQ(verdict.hash, setting_verdict(setting, 0).hash);
+        EXPECT_EQ(verdict.result, result);
+        EXPECT_FALSE(verdicts.pop(verdict));
     }
 
     // Node 50's answer, to the first send or to a repeat, or none.
