@@ -1,12 +1,16 @@
 // What the flight log costs the vehicle:
 // - one pass of the writer with every recorded topic fresh (42 topics and 8
 //   groups of two members, of the vehicle's message sizes), against memcpy
-//   of the same bytes twice, which is the copying a pass cannot avoid (each
-//   message into the record buffer under the topic's lock, then the record,
-//   header and message, into the ring). Giving every topic a new revision is
+//   of the same bytes twice, the copying of a plain pass (each message into
+//   a record buffer under the topic's lock, then the record, header and
+//   message, into the ring; the writer assembles most records in place in
+//   the ring and copies them once). Giving every topic a new revision is
 //   the publishers' work, not the pass's: it happens outside the timing, once
 //   for several writers that each make their pass, so that stopping the
 //   clock costs next to nothing per pass;
+// - the same pass with a burst of 16 status texts queued on STATUS_TEXT
+//   (a failsafe's), every one of which the pass records, against the same
+//   copies with the texts';
 // - the drain: 128 KiB writes with a sync after every 10th, against plain
 //   write and fsync of the same chunks to the same file system.
 #include <benchmark/benchmark.h>
@@ -14,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -48,6 +53,19 @@ struct Recorded {
         topics.push_back(std::move(topic));
     }
 
+    // STATUS_TEXT as the vehicle has it: 16 texts deep, all of them new
+    // at every pass of the burst benchmarks.
+    void add_status_texts() {
+        auto topic = std::make_unique<Topic<ap::status_text, 16, 0>>("BENCH_TEXTS", -1, 0, false);
+        ap::status_text text{};
+        snprintf(text.text, sizeof(text.text), "RTH: started, no climbing");
+        for (size_t i = 0; i < topic->queue_len; ++i) {
+            topic->publish(text);
+        }
+        status_texts = topic.get();
+        topics.push_back(std::move(topic));
+    }
+
     template <typename T>
     void add_group() {
         auto group = std::make_unique<TopicsGroup<T, 1, 0>>("BENCH_GROUP", 1000000);
@@ -61,13 +79,16 @@ struct Recorded {
         groups.push_back(std::move(group));
     }
 
-    // A new revision of every topic without serialising anything again.
+    // A new revision of every topic without serialising anything again;
+    // the status texts a new burst of a whole queue.
     void refresh() {
         for (auto& t : topics) {
             std::lock_guard<Mutex> lock(t->mutex);
-            ++t->revision;
+            t->revision += t->queue_len;
         }
     }
+
+    TopicBase* status_texts = nullptr;
 };
 
 Recorded& recorded() {
@@ -92,6 +113,7 @@ Recorded& recorded() {
         out->add_group<ap::range_report>();
         out->add_group<ap::diff_press_report>();
         out->add_group<ap::rpm_report>();
+        out->add_status_texts();
         return out;
     }();
     return *r;
@@ -104,10 +126,16 @@ std::string temp_path(const char* name) {
 
 // Writers per refresh of the topics, each with its share of the owner's
 // 1 MiB ring, so that together they touch as much memory as one writer does.
-constexpr size_t WRITERS = 8;
+// Enough of them that stopping the clock for the refresh stays small beside
+// their passes: on a virtual machine a stop and a start cost about 2 us (each
+// reads the thread's CPU clock through a system call), a quarter of the time
+// of 8 passes.
+constexpr size_t WRITERS = 32;
 constexpr size_t RING_SHARE = (1 << 20) / WRITERS;
 
-void BM_WriteUpdateAllFresh(benchmark::State& state) {
+// Passes of WRITERS writers over every recorded topic, all fresh; with
+// `burst` the writers record STATUS_TEXT too, with its 16 new texts.
+void write_update_passes(benchmark::State& state, bool burst) {
     Recorded& r = recorded();
     static std::vector<uint8_t> ring(1 << 20);
     std::vector<std::unique_ptr<log::LogWriter>> writers;
@@ -117,6 +145,9 @@ void BM_WriteUpdateAllFresh(benchmark::State& state) {
         writer->set_buffer(Slice<uint8_t>{ring.data() + w * RING_SHARE, 0, RING_SHARE});
         for (size_t i = 0; i < TOPICS; ++i) {
             writer->add_topic(*r.topics[i]);
+        }
+        if (burst) {
+            writer->add_topic(*r.status_texts);
         }
         for (auto& g : r.groups) {
             writer->add_topics_group(*g);
@@ -157,28 +188,44 @@ void BM_WriteUpdateAllFresh(benchmark::State& state) {
     state.counters["time_per_pass"] = benchmark::Counter(passes, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
+
+void BM_WriteUpdateAllFresh(benchmark::State& state) { write_update_passes(state, false); }
 BENCHMARK(BM_WriteUpdateAllFresh);
+
+void BM_WriteUpdateStatusBurst(benchmark::State& state) { write_update_passes(state, true); }
+BENCHMARK(BM_WriteUpdateStatusBurst);
 
 // The same passes' copies: every message into a record buffer behind the
 // header's place, and the record into the writer's ring share, wrapping.
-void BM_MemcpyTwiceReference(benchmark::State& state) {
+void memcpy_twice(benchmark::State& state, bool burst) {
     Recorded& r = recorded();
     std::vector<uint8_t> record(log::LogWriter::RECORD_SIZE);
     static std::vector<uint8_t> ring(1 << 20);
     size_t head[WRITERS] = {};
     size_t bytes = 0;
+    auto copy_twice = [&](uint8_t* share, size_t w, const TopicBase::MessageEntry& entry) {
+        const size_t n = entry.size;
+        memcpy(record.data() + log::LogWriter::DATA_HEADER_SIZE, entry.data, n);
+        const size_t len = log::LogWriter::DATA_HEADER_SIZE + n;
+        const size_t first = std::min(len, RING_SHARE - head[w]);
+        memcpy(share + head[w], record.data(), first);
+        memcpy(share, record.data() + first, len - first);
+        head[w] = (head[w] + len) % RING_SHARE;
+        bytes += len;
+    };
     for (auto _ : state) {
         for (size_t w = 0; w < WRITERS; ++w) {
             uint8_t* share = ring.data() + w * RING_SHARE;
             for (auto& t : r.topics) {
-                const size_t n = t->entries[0].size;
-                memcpy(record.data() + log::LogWriter::DATA_HEADER_SIZE, t->entries[0].data, n);
-                const size_t len = log::LogWriter::DATA_HEADER_SIZE + n;
-                const size_t first = std::min(len, RING_SHARE - head[w]);
-                memcpy(share + head[w], record.data(), first);
-                memcpy(share, record.data() + first, len - first);
-                head[w] = (head[w] + len) % RING_SHARE;
-                bytes += len;
+                if (t.get() == r.status_texts) {
+                    if (burst) {
+                        for (size_t i = 0; i < t->queue_len; ++i) {
+                            copy_twice(share, w, t->entries[i]);
+                        }
+                    }
+                    continue;
+                }
+                copy_twice(share, w, t->entries[0]);
             }
         }
         benchmark::ClobberMemory();
@@ -188,7 +235,12 @@ void BM_MemcpyTwiceReference(benchmark::State& state) {
     state.counters["time_per_pass"] = benchmark::Counter(passes, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
+
+void BM_MemcpyTwiceReference(benchmark::State& state) { memcpy_twice(state, false); }
 BENCHMARK(BM_MemcpyTwiceReference);
+
+void BM_MemcpyTwiceStatusBurstReference(benchmark::State& state) { memcpy_twice(state, true); }
+BENCHMARK(BM_MemcpyTwiceStatusBurstReference);
 
 constexpr size_t CHUNK = 128 * 1024;
 constexpr int DRAIN_ITERATIONS = 200;

@@ -35,6 +35,8 @@ PAIRS = [
     ("checksum_bench", "BM_Xcrc32/2048", "BM_ZlibCrc32/2048", "cpu_time", None, "xcrc32 / zlib crc32, 2 KiB"),
     ("log_writer_bench", "BM_WriteUpdateAllFresh", "BM_MemcpyTwiceReference", "cpu_time", 2.0,
      "flight log writer pass / the same bytes copied twice"),
+    ("log_writer_bench", "BM_WriteUpdateStatusBurst", "BM_MemcpyTwiceStatusBurstReference", "cpu_time", 2.0,
+     "  the same with a burst of 16 queued status texts"),
     ("image_bench", "BM_ConvertFast/matrix/depth:8/w:1920/h:1080/zoom10:10",
      "BM_OpenCVFast/matrix/depth:8/w:1920/h:1080/zoom10:10", "cpu_time", 1.2,
      "convert_fast 8-bit, colour matrix / OpenCV + transform"),

@@ -133,6 +133,43 @@ bool kill_when(std::vector<std::string> args, const std::string& log, const std:
     return false;
 }
 
+StopRun stop_when(std::vector<std::string> args, const std::string& log, const std::function<bool()>& condition,
+                  int signal, std::chrono::seconds limit) {
+    StopRun run;
+    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) {
+        return run;
+    }
+    const pid_t pid = detail::spawn(args, -1, out, -1);
+    close(out);
+    if (pid <= 0) {
+        return run;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) {
+            kill(pid, SIGSTOP);
+            if (waitpid(pid, &run.wstatus, WUNTRACED) != pid || !WIFSTOPPED(run.wstatus)) {
+                return run;  // it ended first
+            }
+            if (condition()) {
+                kill(pid, signal);
+                kill(pid, SIGCONT);
+                run.caught = waitpid(pid, &run.wstatus, 0) == pid;
+                return run;
+            }
+            kill(pid, SIGCONT);
+        }
+        if (waitpid(pid, &run.wstatus, WNOHANG) == pid) {
+            return run;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &run.wstatus, 0);
+    return run;
+}
+
 pid_t ended_process() {
     const pid_t pid = fork();
     if (pid == 0) {

@@ -64,6 +64,21 @@ int run_with_input(std::vector<std::string> args, const std::string& input);
 bool kill_when(std::vector<std::string> args, const std::string& log, const std::function<bool()>& condition,
                std::chrono::seconds limit = std::chrono::seconds(120));
 
+// How a run given to stop_when ended: `caught` when it was stopped where the
+// condition held, with its wait status in `wstatus`.
+struct StopRun {
+    bool caught = false;
+    int wstatus = 0;
+};
+
+// Runs a program as kill_when does and, as soon as `condition` holds, holds
+// it still with SIGSTOP; when the condition still holds then (the program did
+// not get past it meanwhile), sends it `signal`, lets it go on, and waits for
+// its end. Not caught when the program ended first or `limit` passed: a
+// caller whose program passes the point quickly tries again.
+StopRun stop_when(std::vector<std::string> args, const std::string& log, const std::function<bool()>& condition,
+                  int signal, std::chrono::seconds limit = std::chrono::seconds(120));
+
 // The id of a process that has ended: what a writer killed before its
 // commit left behind carries such an id.
 pid_t ended_process();

@@ -21,9 +21,12 @@ SmallDisk::SmallDisk(std::string dir, size_t bytes) : _dir(std::move(dir)), _byt
 
 std::vector<std::string> SmallDisk::wrapper() const {
     if (_mounted) {
+        // The working directory is entered again by its path once the disk
+        // is mounted, so that a program started in the directory itself
+        // works on the small disk, not on the directory beneath it.
         return {"unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
-                "mount -t tmpfs -o size=\"$1\" tmpfs \"$2\" && shift 2 && exec \"$@\"", "sh", std::to_string(_bytes),
-                _dir};
+                "mount -t tmpfs -o size=\"$1\" tmpfs \"$2\" && cd \"$(pwd)\" && shift 2 && exec \"$@\"", "sh",
+                std::to_string(_bytes), _dir};
     }
     return {"prlimit", "--fsize=" + std::to_string(_bytes), "--"};
 }

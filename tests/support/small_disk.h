@@ -24,7 +24,8 @@ public:
     // sizes are limited.
     bool mounted() const { return _mounted; }
     // The words before a command that run it with the directory on the
-    // small disk; its pid stays the program's.
+    // small disk (a program whose working directory it is works there);
+    // its pid stays the program's.
     std::vector<std::string> wrapper() const;
     // Where the test reads `path` (absolute, inside the directory) while the
     // program `pid` runs: a mounted disk is the program's alone and goes

@@ -20,6 +20,10 @@ int main(int argc, char** argv) {
     // the number of a closed standard output or error, or the printout
     // would go down the device's line or into the file.
     orvanta::filesystem::hold_standard_descriptors();
+    // A stop (SIGINT, SIGTERM, SIGHUP) takes the temporary of a file being
+    // replaced (the APT sources list) with it, and still ends the service by
+    // the signal.
+    orvanta::filesystem::remove_temporaries_on_stop();
     // Once, before any request thread exists.
     curl_global_init(CURL_GLOBAL_DEFAULT);
     fwpush_app.emplace();

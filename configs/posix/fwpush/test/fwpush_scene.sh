@@ -4,7 +4,7 @@
 # server and the device the list brings a package for is flashed. Runs inside
 # a private network namespace, since the package server listens on port 80:
 #
-#   unshare --user --map-root-user --net bash fwpush_scene.sh WORK [install|blank-name]
+#   unshare --user --map-root-user --net bash fwpush_scene.sh WORK [install|blank-name|stop]
 #
 # with the programs named in the environment (paths from the top of the tree,
 # release build in build/release):
@@ -18,7 +18,11 @@
 # package-requests.log (one JSON line per request), devices.json (the
 # simulated device's flash). "install" ends when the device is flashed and the
 # service reports itself ready; "blank-name" serves a package name holding a
-# blank and ends when a status report says error. Exit status 0 when the end
+# blank and ends when a status report says error; "stop" serves a list of
+# 15,000 sources and an installer script that fails, so that the service
+# writes apt/sources.list again and again, and sends the service SIGTERM
+# while a temporary of that file exists (holding it still with SIGSTOP
+# meanwhile), its exit status then in stopped.txt. Exit status 0 when the end
 # came within 40 s, 2 for a missing WORK or program.
 set -euo pipefail
 if [ $# -lt 1 ] || [ "$1" = -h ] || [ "$1" = --help ]; then
@@ -76,16 +80,23 @@ printf '%s\n' "\$@" > args.txt
 cp "$work/staged/app.ofw" "$work/fw/app.ofw"
 printf '%s\n' "\$1" > pkg-cache.txt
 EOF
-
 # The configuration server takes its time, so that the node's utm_status
 # (sent every 3 s) comes while the service configures and the node's online
 # state is reported.
+config_delay=1.5
+check_period=0
+if [ "$mode" = stop ]; then
+  echo 'exit 1' >"$work/apt/apt-install.sh"
+  echo "deb http://127.0.0.9/earlier stable main" >"$work/apt/sources.list"
+  config_delay=0
+  check_period=200
+fi
 hash=5a5a0000000000000000000000000001
 cat >"$work/config-routes.json" <<EOF
-{"/cfg/nodes/SN-0001/config": {"delay": 1.5, "json": {"config": {"utm-inet-addr": "127.0.0.9:7001",
+{"/cfg/nodes/SN-0001/config": {"delay": $config_delay, "json": {"config": {"utm-inet-addr": "127.0.0.9:7001",
     "node-ornet-key": "00112233445566778899aabbccddeeff", "finalized": true,
     "utm-ornet-addr": 4096, "node-ornet-addr": 8193}, "hash": "$hash"}},
- "/cfg/nodes/SN-0001/config/confirm/$hash": {"status": 200, "delay": 1.5},
+ "/cfg/nodes/SN-0001/config/confirm/$hash": {"status": 200, "delay": $config_delay},
  "/cfg/nodes/SN-0001/connection/online": {"status": 204}}
 EOF
 package=orv-fw
@@ -98,6 +109,13 @@ cat >"$work/package-routes.json" <<EOF
     "packages_info": {"packages": [{"name": "$package", "version": "1.1.0"}], "hash": "h-0001"}}},
  "/api/v1/firmware/update/status": {"status": 200, "delay": 1.9}}
 EOF
+if [ "$mode" = stop ]; then
+  "$PYTHON3" -c 'import json, sys
+routes = json.load(open(sys.argv[1]))
+routes["/api/v1/firmware/update"]["json"]["apts"] = [
+    {"url": "deb http://127.0.0.9/orv%d stable main" % i} for i in range(15000)]
+json.dump(routes, open(sys.argv[1], "w"))' "$work/package-routes.json"
+fi
 
 # The servers end when their standard input closes: hold it open here.
 mkfifo "$work/hold"
@@ -124,13 +142,51 @@ cat >"$work/fwpush-config.json" <<EOF
 {"interface": "udp://127.0.0.1:$service_port:127.0.0.1:$bus_port/6",
  "firmware-directory": "$work/fw", "key-file": "$work/key.txt",
  "configuration-server": "http://127.0.0.1:$config_port/cfg", "apt-directory": "$work/apt",
- "sim-config": false, "fw-check-period-ms": 0, "fwpush-use-https": false}
+ "sim-config": false, "fw-check-period-ms": $check_period, "fwpush-use-https": false}
 EOF
 "$FWPUSH" -c "$work/fwpush-config.json" >"$work/fwpush.out" 2>&1 &
 fwpush=$!
 pids+=("$fwpush")
 
-if [ "$mode" = blank-name ]; then
+# True when the process is held still by a signal, or has ended.
+held_still() {
+  local stat
+  read -r stat <"/proc/$1/stat" 2>/dev/null || return 0
+  stat=${stat##*) }
+  case ${stat%% *} in
+    T | t | Z | X) return 0 ;;
+  esac
+  return 1
+}
+
+sources_temporary() {
+  compgen -G "$work/apt/.sources.list.*.tmp" >/dev/null
+}
+
+if [ "$mode" = stop ]; then
+  end=$((SECONDS + 40))
+  while [ "$SECONDS" -lt "$end" ]; do
+    if ! kill -0 "$fwpush" 2>/dev/null; then
+      echo "fwpush_scene: the program ended before it was stopped" >&2
+      exit 1
+    fi
+    if sources_temporary; then
+      kill -STOP "$fwpush"
+      while ! held_still "$fwpush"; do :; done
+      if sources_temporary; then
+        kill -TERM "$fwpush"
+        kill -CONT "$fwpush"
+        status=0
+        wait "$fwpush" || status=$?
+        echo "$status" >"$work/stopped.txt"
+        exit 0
+      fi
+      kill -CONT "$fwpush"
+    fi
+  done
+  echo "fwpush_scene: no temporary of sources.list within 40 s" >&2
+  exit 1
+elif [ "$mode" = blank-name ]; then
   wait_for "Installation finished with error" "$work/fwpush.out" "$fwpush"
   wait_for '\"error\":true' "$work/package-requests.log" "$fwpush"
 else

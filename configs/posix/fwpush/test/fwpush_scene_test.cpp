@@ -3,6 +3,7 @@
 // the service against the fake configuration and package servers and a
 // node's bus with the real configuration companion and a simulated device.
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -142,6 +143,23 @@ TEST_F(FwPushScene, UnsafePackageListIsNotInstalled) {
         error_report = error_report || (r["method"] == "PUT" && r["body"] == "{\"error\":true,\"ready\":false}");
     }
     EXPECT_TRUE(error_report);
+}
+
+// SIGTERM while the service writes the APT sources list: the list's
+// temporary goes with the service, the earlier list stays, and the signal
+// ends the service as it would have.
+TEST_F(FwPushScene, AStopRemovesTheSourcesListsTemporary) {
+    ASSERT_EQ(run_scene("stop"), 0) << scene_out << out;
+    EXPECT_TRUE(lines_in_order(out, {"FirmwareInstaller: Installing packages list with hash: h-0001 over "})) << out;
+    EXPECT_EQ(read_text(at("stopped.txt")), std::to_string(128 + SIGTERM) + "\n");
+    EXPECT_EQ(read_text(at("apt/sources.list")), "deb http://127.0.0.9/earlier stable main\n");
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(at("apt"))) {
+        if (entry.path().filename().string().rfind(".sources.list.", 0) == 0) {
+            left.push_back(entry.path().filename().string());
+        }
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 // Run by hand, the scene and the node's bus say what they need: the scene

@@ -1,7 +1,6 @@
 #include "georaster_cli.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -13,7 +12,6 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include <limits.h>
 #include <unistd.h>
 
 #include "orvanta/cloud_tools/processing/rasterizer.h"
@@ -62,58 +60,6 @@ private:
     const spdlog::level::level_enum _from;
     std::shared_ptr<spdlog::sinks::sink> _out = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
     std::shared_ptr<spdlog::sinks::sink> _err = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
-};
-
-// The temporary files of the run, removed when a signal stops it (SIGINT,
-// SIGTERM, SIGHUP), before the signal takes its default course: the raster
-// file and the file that becomes the output. A path is set while its file
-// exists; the handler only reads it.
-class StopCleanup {
-public:
-    enum Slot { RASTER, OUTPUT, SLOTS };
-
-    static void install() {
-        struct sigaction action {};
-        action.sa_handler = on_stop;
-        sigemptyset(&action.sa_mask);
-        for (int number : {SIGINT, SIGTERM, SIGHUP}) {
-            sigaddset(&action.sa_mask, number);
-        }
-        action.sa_flags = SA_RESETHAND;
-        for (int number : {SIGINT, SIGTERM, SIGHUP}) {
-            sigaction(number, &action, nullptr);
-        }
-    }
-    static void remember(Slot slot, const char* path) {
-        _set[slot] = 0;
-        if (path != nullptr && path[0] != '\0' && strlen(path) < sizeof(_paths[slot])) {
-            memcpy(_paths[slot], path, strlen(path) + 1);
-            _set[slot] = 1;
-        }
-    }
-    static void forget(Slot slot) { _set[slot] = 0; }
-
-private:
-    static void on_stop(int number) {
-        const int saved = errno;
-        for (int i = 0; i < SLOTS; ++i) {
-            if (_set[i] != 0) {
-                unlink(_paths[i]);
-            }
-        }
-        errno = saved;
-        // SA_RESETHAND has put the default action back.
-        raise(number);
-    }
-
-    static inline char _paths[SLOTS][PATH_MAX] = {};
-    static inline volatile sig_atomic_t _set[SLOTS] = {};
-};
-
-// The writer's temporary file is the handler's until the writer has put it
-// in place or dropped it.
-struct WriterCleanup {
-    ~WriterCleanup() { StopCleanup::forget(StopCleanup::OUTPUT); }
 };
 
 // Errors on standard error, so that a script reading the log finds them
@@ -173,11 +119,9 @@ cloud_tools::ReferencingResult GeorasterCliApplication::reference_clouds(const c
 
 void GeorasterCliApplication::start(const cxxopts::ParseResult& result) {
     route_log(false);
-    StopCleanup::install();
     // Outside `run`, so that the output takes the path only once the run
     // has succeeded.
     std::unique_ptr<las::Writer> writer;
-    WriterCleanup cleanup;
     bool ok = false;
     try {
         ok = run(result, writer);
@@ -190,7 +134,6 @@ void GeorasterCliApplication::start(const cxxopts::ParseResult& result) {
         spdlog::error(writer->error_text(_output));
         ok = false;
     }
-    StopCleanup::forget(StopCleanup::OUTPUT);
     if (!ok) {
         // A writer given up leaves the output path as it was.
         writer.reset();
@@ -330,7 +273,6 @@ bool GeorasterCliApplication::run(const cxxopts::ParseResult& result, std::uniqu
             spdlog::error(las::write_error_text(output, errno));
             return false;
         }
-        StopCleanup::remember(StopCleanup::OUTPUT, writer->temporary_path());
         created = true;
         return true;
     };
@@ -349,17 +291,18 @@ bool GeorasterCliApplication::run(const cxxopts::ParseResult& result, std::uniqu
     };
 
     // With a grid the referenced points go to the rasterizer, whose cell
-    // points then go to the writer.
+    // points then go to the writer. A stop removes its file, held until the
+    // rasterizer has removed it (declared first, it goes last).
+    filesystem::StopTemporary raster_file;
     std::optional<cloud_tools::Rasterizer> raster;
-    struct RasterCleanup {
-        ~RasterCleanup() { StopCleanup::forget(StopCleanup::RASTER); }
-    } raster_cleanup;
     if (grid) {
-        raster.emplace(resolution);
-        if (!raster->ok()) {
+        const bool made = raster_file.make([&]() -> const char* {
+            raster.emplace(resolution);
+            return raster->tmp_path().c_str();
+        });
+        if (!made || !raster->ok()) {
             return false;
         }
-        StopCleanup::remember(StopCleanup::RASTER, raster->tmp_path().c_str());
     }
     // The points of the file in hand that the cloud's coordinates cannot
     // hold (ned and ecef reach about 2147 km from the origin), or the grid's
@@ -439,7 +382,6 @@ bool GeorasterCliApplication::run(const cxxopts::ParseResult& result, std::uniqu
                                      result.count("display-var") != 0)) {
             return false;
         }
-        StopCleanup::forget(StopCleanup::RASTER);
     }
     if (writer && writer->records() == 0) {
         spdlog::error("No point written: all {} lie outside the coordinate range of the LAS file", writer->dropped());

@@ -16,7 +16,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,7 +26,6 @@
 #include "orvanta/cloud_tools/processing/test/las_check.h"
 #include "orvanta/mathlib/geodesy.h"
 #include "support/child_process.h"
-#include <fcntl.h>
 #include "support/file_scene.h"
 #include "support/temp_dir.h"
 
@@ -1004,52 +1002,25 @@ TEST_F(GeorasterCliTest, AStopRemovesTheRunsTemporaryFiles) {
         }
         return std::make_pair(raster, beside);
     };
+    const auto writing = [&] {
+        return temporaries() == std::make_pair(1, 1) && read("log.txt").find("Reading point cloud") != std::string::npos;
+    };
     for (int number : {SIGTERM, SIGHUP, SIGINT}) {
         SCOPED_TRACE(strsignal(number));
         // Stopped as soon as both temporaries exist and the point file is
         // being read; a run that ended first is tried again.
-        bool stopped = false;
-        pid_t pid = -1;
-        for (int attempt = 0; attempt < 5 && !stopped; ++attempt) {
-            std::vector<std::string> args = {"env", "TMPDIR=" + dir, GEORASTER_CLI, "-l", at("flight.olidar"), "-o",
-                                             at("out.las"), "-g", "0.5", "-c", at("georaster-cli-config.json"),
-                                             "--crs-wgs84", "55.75,37.61,150"};
-            const int log = open(at("log.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            ASSERT_GE(log, 0);
-            pid = orvanta::test::detail::spawn(args, -1, log, -1);
-            close(log);
-            ASSERT_GT(pid, 0);
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-            int wstatus = 0;
-            bool ended = false;
-            while (std::chrono::steady_clock::now() < deadline) {
-                const auto [raster, beside] = temporaries();
-                if (raster == 1 && beside == 1 && read("log.txt").find("Reading point cloud") != std::string::npos) {
-                    kill(pid, SIGSTOP);
-                    ended = waitpid(pid, &wstatus, WUNTRACED) == pid && !WIFSTOPPED(wstatus);
-                    stopped = !ended;
-                    break;
-                }
-                if (waitpid(pid, &wstatus, WNOHANG) == pid) {
-                    ended = true;
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
-            if (!stopped && !ended) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &wstatus, 0);
-            }
-            if (!stopped) {
+        orvanta::test::StopRun run;
+        for (int attempt = 0; attempt < 5 && !run.caught; ++attempt) {
+            run = orvanta::test::stop_when({"env", "TMPDIR=" + dir, GEORASTER_CLI, "-l", at("flight.olidar"), "-o",
+                                            at("out.las"), "-g", "0.5", "-c", at("georaster-cli-config.json"),
+                                            "--crs-wgs84", "55.75,37.61,150"},
+                                           at("log.txt"), writing, number);
+            if (!run.caught) {
                 write("out.las", "the earlier cloud");
             }
         }
-        ASSERT_TRUE(stopped) << "the run ended before it could be stopped: " << read("log.txt");
-        kill(pid, number);
-        kill(pid, SIGCONT);
-        int wstatus = 0;
-        ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
-        EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == number) << read("log.txt");
+        ASSERT_TRUE(run.caught) << "the run ended before it could be stopped: " << read("log.txt");
+        EXPECT_TRUE(WIFSIGNALED(run.wstatus) && WTERMSIG(run.wstatus) == number) << read("log.txt");
         EXPECT_EQ(temporaries(), std::make_pair(0, 0));
         EXPECT_EQ(read("out.las"), "the earlier cloud");
     }

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -338,6 +340,35 @@ TEST_F(ORawConvertTest, AKilledRunKeepsTheEarlierPicture) {
     EXPECT_TRUE(has_line_starting(next.out, "Removed stale temporary file " + left[0])) << next.all();
     EXPECT_EQ(hidden_files(scratch.path(), ".photo.jpg."), std::vector<std::string>{running});
     EXPECT_EQ(decode_jpeg(out, scratch.path("out.pnm")).width, 16u);
+}
+
+// SIGTERM, SIGHUP or SIGINT while the picture is written: its temporary goes
+// with the run, the earlier picture stays, and the signal ends the program
+// as it would have.
+TEST_F(ORawConvertTest, AStopRemovesItsTemporaryAndKeepsTheEarlierPicture) {
+    TempDir scratch;
+    const std::string out = scratch.path("photo.jpg");
+    ASSERT_EQ(run_oraw_convert({"-i", path("small.orw"), "-o", out}).status, 0);
+    const std::vector<uint8_t> earlier = orvanta::image::test::read_bytes(out);
+    const auto writing = [&] { return !hidden_files(scratch.path(), ".photo.jpg.").empty(); };
+    for (int number : {SIGTERM, SIGHUP, SIGINT}) {
+        SCOPED_TRACE(strsignal(number));
+        orvanta::test::StopRun run;
+        // A run that put its picture in place before it was caught is tried
+        // again over the earlier one.
+        for (int attempt = 0; attempt < 5 && !run.caught; ++attempt) {
+            run = orvanta::test::stop_when({ORAW_CONVERT, "-i", path("camera.orw"), "-o", out},
+                                           scratch.path("stopped.txt"), writing, number);
+            if (!run.caught) {
+                std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(earlier.data()),
+                                                           static_cast<std::streamsize>(earlier.size()));
+            }
+        }
+        ASSERT_TRUE(run.caught) << "the run ended before it was seen writing";
+        EXPECT_TRUE(WIFSIGNALED(run.wstatus) && WTERMSIG(run.wstatus) == number) << run.wstatus;
+        EXPECT_EQ(hidden_files(scratch.path(), ".photo.jpg."), std::vector<std::string>{});
+        EXPECT_EQ(orvanta::image::test::read_bytes(out), earlier);
+    }
 }
 
 struct OutputCase {

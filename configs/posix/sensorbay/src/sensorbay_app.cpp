@@ -1,5 +1,6 @@
 #include "sensorbay_app.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <limits>
@@ -127,8 +128,22 @@ void SensorbayApp::stop_everything() {
 
 std::unique_ptr<net_device::NetDevice> SensorbayApp::create_gate_device(const nlohmann::json& config) {
     const std::string description = parse_json_value<std::string>(config, "interface");
+    // The vehicle must reach this payload manager and no other: a port that
+    // another program (a second sensorbay) holds is refused, not shared.
+    _device_factory.set_exclusive_udp_ports(true);
+    errno = 0;
     std::unique_ptr<net_device::NetDevice> device = _device_factory.make_net_device(description, OWN_ADDRESS);
     if (!device) {
+        const int error = errno;
+        if (error != 0) {
+            // A well-formed description whose device the system refused: a
+            // serial device or CAN interface that is not there, a port
+            // another program holds, an address this machine does not have.
+            spdlog::critical("Failed to open the gate device \"{}\" of \"interface\": {}", description,
+                             strerror(error));
+            spdlog::default_logger_raw()->flush();
+            std::exit(1);
+        }
         spdlog::critical("Wrong interface format");
         spdlog::default_logger_raw()->flush();
         print_help();
@@ -240,9 +255,10 @@ bool SensorbayApp::handle_request(guarantor::NodeAddressType, uint8_t protocol, 
                     "Unexpected message type in request {}", message.id);
         return false;
     }
-    // The answer says whether a camera took the message or keeps it for the
-    // camera it starts: a photo asked of a camera that stopped on a failure,
-    // or is not fitted, is not taken.
+    // The answer says whether a camera took the whole message or keeps it
+    // for the camera it starts: a photo asked of a camera that is stopping,
+    // stopped on a failure or is not fitted, or that finds the camera's
+    // photo queue full, is not taken.
     const msgs::vorlan::ack answer{handle_camera_message(message) ? ACK_TAKEN : ACK_NOT_TAKEN};
     if (::msgcodec::serialize(answer, response.data + response.len, response.room()) < 0) {
         spdlog::error("Failed to serialize ack");
@@ -270,7 +286,9 @@ bool SensorbayApp::handle_camera_message(const ::msgcodec::MessageInfo& message)
     parsed.camera_product_id = ::msgcodec::load<uint32_t>(message.data);
     parsed.camera_type = message.data[4];
     parsed.message = ::msgcodec::Array<uint8_t>{_camera_message_buffer, count};
-    return _video_manager->handle_camera_message(parsed) != camera_manager::VideoManager::Delivery::REFUSED;
+    using Delivery = camera_manager::VideoManager::Delivery;
+    const Delivery delivery = _video_manager->handle_camera_message(parsed);
+    return delivery == Delivery::DELIVERED || delivery == Delivery::WAITING;
 }
 
 std::unique_ptr<Blinker> SensorbayApp::create_blinker(const nlohmann::json& config) {

@@ -44,8 +44,9 @@ public:
     static constexpr size_t EVENT_ENTRIES = 10;
     static constexpr size_t CAMERA_MESSAGE_BYTES = 256;
     // The result of the ack to a camera request: a camera took it (or keeps
-    // it for the camera it starts), or none did (malformed, or the camera
-    // stopped on a failure or is not fitted).
+    // it for the camera it starts), or not all of it was taken (malformed,
+    // the camera stopping, stopped on a failure or not fitted, or a photo
+    // beyond its queue).
     static constexpr uint8_t ACK_TAKEN = 0;
     static constexpr uint8_t ACK_NOT_TAKEN = 0xFF;
     // A stop request ends the program within this bound whatever one camera's
@@ -71,7 +72,7 @@ public:
 private:
     // Parses a camera message (its inner bytes copied into the message
     // buffer) and hands it to the video manager: true when a camera took it
-    // or keeps it for the camera it starts.
+    // whole or keeps it for the camera it starts.
     bool handle_camera_message(const ::msgcodec::MessageInfo& message);
     std::unique_ptr<net_device::NetDevice> create_gate_device(const nlohmann::json& config);
     std::unique_ptr<Blinker> create_blinker(const nlohmann::json& config);

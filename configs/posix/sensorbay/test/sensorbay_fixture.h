@@ -85,6 +85,11 @@ inline std::vector<std::string> files_under(const std::string& directory) {
     return out;
 }
 
+// How long a test waits for the program to end after SIGTERM: its own stop
+// bound (20 s, after which it ends itself with status 1) and a busy machine's
+// slack. A stop that ends with status 0 ended within the program's bound.
+constexpr int kStopGraceMs = 40000;
+
 class SensorbayTest : public orvanta::test::TempDir {
 public:
     void SetUp() override {
@@ -126,7 +131,12 @@ public:
     std::string at(const std::string& name) const { return TempDir::at(name); }
 
     std::vector<std::string> arguments() const {
-        return {SENSORBAY, "-c", at("configs"), "--payload-registry-directory", at("registry")};
+        std::vector<std::string> args = wrapper;
+        for (const std::string& arg :
+             {program, std::string("-c"), at("configs"), std::string("--payload-registry-directory"), at("registry")}) {
+            args.push_back(arg);
+        }
+        return args;
     }
 
     // Starts sensorbay and waits for its first datagram (the first turn's
@@ -191,6 +201,16 @@ public:
         EXPECT_TRUE(reply.answered) << error;
         return reply;
     }
+    // Waits until the program has sent `n` records of a message.
+    bool wait_until_received(const std::string& name, size_t n,
+                             std::chrono::milliseconds limit = orvanta::test::kEventBound) {
+        return orvanta::test::wait_until(
+            [&] {
+                peer.pump(0);
+                return received(name).size() >= n;
+            },
+            limit, std::chrono::milliseconds(20));
+    }
     // Reads what the program sends for `ms` milliseconds.
     void pump_for(int ms) { peer.pump(int64_t{ms} * 1000); }
 
@@ -214,6 +234,10 @@ public:
     ground_peer::GroundPeer peer{vehicle()};
     Json config;
     Json instances;
+    // The program, and what runs it (a command that execs it, such as
+    // prlimit), as a test may choose.
+    std::string program = SENSORBAY;
+    std::vector<std::string> wrapper;
 };
 
 }  // namespace orvanta::sensorbay_app::test

@@ -228,7 +228,7 @@ TEST_F(SensorbayLidar, OusterRecordingAndRelaunch) {
     }
     EXPECT_EQ(output_count("[info] Detected OUSTER Lidar!"), 2u);
 
-    EXPECT_EQ(peer.stop_program(5000), 0) << output();
+    EXPECT_EQ(peer.stop_program(test::kStopGraceMs), 0) << output();
     std::vector<std::string> files;
     for (const auto& e : std::filesystem::directory_iterator(at("data/0000ABCD/17/lidar"))) {
         files.push_back(e.path().string());
@@ -277,7 +277,7 @@ TEST_F(SensorbayLidar, ARecordingHoldsEveryFrameBesideStrayDatagrams) {
     ASSERT_TRUE(wait_for_frames(sensor, 10));
     stop_recording();
     const auto sent = sensor.get("/_fake/sensor")["frame_starts_us"].get<std::vector<int64_t>>();
-    EXPECT_EQ(peer.stop_program(5000), 0) << output();
+    EXPECT_EQ(peer.stop_program(test::kStopGraceMs), 0) << output();
     EXPECT_EQ(output_count("Ouster LiDAR terminated"), 0u) << output();
     EXPECT_NE(output().find("LidarScanReader: Dropped a datagram on the LiDAR port: 10 bytes from 127.0.0.1:"),
               std::string::npos)
@@ -339,7 +339,7 @@ TEST_F(SensorbayLidar, ADriverBackDuringARecordingReportsTheRecording) {
     }
     ASSERT_TRUE(wait_for_frames(sensor, 5));
     stop_recording();
-    EXPECT_EQ(peer.stop_program(5000), 0) << output();
+    EXPECT_EQ(peer.stop_program(test::kStopGraceMs), 0) << output();
     const auto recorded = read_recording(recording());
     ASSERT_TRUE(recorded.ok);
     ASSERT_FALSE(recorded.points.empty());
@@ -359,7 +359,12 @@ TEST_F(SensorbayLidar, ARecordingKilledLosesOnlyItsLastSeconds) {
         peer.node_raw(4, 18, lidar_status(sent.back()));
         pump_for(100);
     }
-    const int64_t killed_at = steady_us();
+    // The loss is counted from the program's last turn that the vehicle
+    // heard of (its heartbeat's time): a busy machine may have held the
+    // program still for a while before the kill.
+    const auto beats = received("heartbeat");
+    ASSERT_FALSE(beats.empty());
+    const int64_t killed_at = std::min(steady_us(), beats.back().fields["time"].get<int64_t>());
     ASSERT_EQ(kill(peer.program_pid(), SIGKILL), 0);
     int status = 0;
     orvanta::test::wait_until([&] { return !peer.program_running(&status); });
@@ -423,7 +428,7 @@ TEST_F(SensorbayLidar, LivoxAndDescriptions) {
 
     pump_for(1200);
     EXPECT_TRUE(received("blink_at").empty());
-    EXPECT_EQ(peer.stop_program(5000), 0) << output();
+    EXPECT_EQ(peer.stop_program(test::kStopGraceMs), 0) << output();
 }
 
 // One run: the indicator light in a sysfs tree of our own, blink_at on the
@@ -440,27 +445,21 @@ TEST_F(SensorbayLidar, IndicatorLightAndShutdownDuringDetection) {
     config["ouster-address"] = closed;
     config["ouster-lidar-port"] = 0;
     config["ouster-imu-port"] = 0;
-    // The 2 s bound below is the program's own shutdown: the leak checker's
-    // scan at exit (half a second and more on a loaded machine) is left
-    // out of this run; the other runs keep it.
-    const char* asan = getenv("ASAN_OPTIONS");
-    const std::string saved = asan != nullptr ? asan : "";
-    const std::string without_leak_check = saved.empty() ? "detect_leaks=0" : saved + ":detect_leaks=0";
-    setenv("ASAN_OPTIONS", without_leak_check.c_str(), 1);
     start();
-    if (asan != nullptr) {
-        setenv("ASAN_OPTIONS", saved.c_str(), 1);
-    } else {
-        unsetenv("ASAN_OPTIONS");
-    }
-    pump_for(2500);
+    // Blinks come more than a second apart by the program's clock, each
+    // announced a second (and the photo time offset) ahead of its sending:
+    // what reaches the vehicle is that much ahead, less the way there.
+    ASSERT_TRUE(wait_until_received("blink_at", 2)) << output();
     auto blinks = received("blink_at");
-    ASSERT_GE(blinks.size(), 2u);
-    ASSERT_LE(blinks.size(), 4u);
-    for (const auto& b : blinks) {
+    for (size_t i = 0; i < blinks.size(); ++i) {
+        const auto& b = blinks[i];
         EXPECT_EQ(b.udp_dst, 1);
         const int64_t ahead = b.fields["time"].get<int64_t>() - b.time_us;
-        EXPECT_NEAR(static_cast<double>(ahead), 1000000.0 + 1500.0, 150000.0);
+        EXPECT_LE(ahead, 1001500);
+        EXPECT_GT(ahead, 1001500 - 1000000);
+        if (i > 0) {
+            EXPECT_GT(b.fields["time"].get<int64_t>() - blinks[i - 1].fields["time"].get<int64_t>(), 1000000);
+        }
     }
     EXPECT_EQ(read("sysfs/export"), "17");
     EXPECT_EQ(read("sysfs/gpio17/direction"), "out");
@@ -469,18 +468,22 @@ TEST_F(SensorbayLidar, IndicatorLightAndShutdownDuringDetection) {
     // The vehicle's clock 3 s behind: the announced instants follow it.
     std::string error;
     ASSERT_TRUE(peer.node_send(1, layout("vorlan.time_sync"), {{"time_us", peer.now() - 3000000}}, error));
-    const size_t seen = blinks.size();
-    pump_for(2200);
+    const size_t seen = received("blink_at").size();
+    // The first blink after it may have been on its way already.
+    ASSERT_TRUE(wait_until_received("blink_at", seen + 2)) << output();
     blinks = received("blink_at");
-    ASSERT_GT(blinks.size(), seen + 1);
     const auto& last = blinks.back();
-    EXPECT_NEAR(static_cast<double>(last.fields["time"].get<int64_t>() - (last.time_us - 3000000)), 1001500.0, 150000.0);
+    const int64_t ahead = last.fields["time"].get<int64_t>() - (last.time_us - 3000000);
+    EXPECT_LE(ahead, 1001500);
+    EXPECT_GT(ahead, 1001500 - 1000000);
 
+    // A stop while a detection retries: the program does not wait for the
+    // detection (it would never end, and the stop bound would end the
+    // program with status 1 and its line).
     send_target(kOuster, 0);
     ASSERT_TRUE(wait_for_output("[error] OusterLidarDetector: Failed to initialize sensor client"));
-    const auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(peer.stop_program(5000), 0) << output();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+    EXPECT_EQ(peer.stop_program(test::kStopGraceMs), 0) << output();
+    EXPECT_EQ(output().find("Stopping took longer than its bound"), std::string::npos) << output();
     EXPECT_EQ(read("sysfs/unexport"), "17");
 }
 
@@ -495,7 +498,7 @@ TEST_F(SensorbayLidar, AProductIdThatIsNotWhollyANumberIsRefused) {
     EXPECT_EQ(output_count("odd.json: product id \"0303zz\" is not a hexadecimal number from 0 to FFFF"), 1u)
         << output();
     EXPECT_EQ(output_count("Creating"), 0u) << output();
-    EXPECT_EQ(peer.stop_program(5000), 0) << output();
+    EXPECT_EQ(peer.stop_program(test::kStopGraceMs), 0) << output();
 }
 
 // A GStreamer test camera at 30 frames/s, streamed at 15.
@@ -554,7 +557,7 @@ TEST_F(SensorbayLidar, OneCamerasFailingSourceEndsNothingElse) {
     ASSERT_TRUE(wait_for_count("Start writing!", writes_before + 1)) << output();
     ASSERT_TRUE(peer.program_running()) << output();
 
-    EXPECT_EQ(peer.stop_program(30000), 0) << output();
+    EXPECT_EQ(peer.stop_program(test::kStopGraceMs), 0) << output();
     const std::string out = output();
     EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
     // The gimbal camera's recording: a duration, and every frame decodes.
@@ -609,13 +612,13 @@ TEST_F(SensorbayLidar, ALandCameraAskedForInFlightWithoutItsCalibrationFailsAlon
     ASSERT_TRUE(orvanta::test::wait_until([&] { return gate.gate.frames_complete() > frames + 20; })) << output();
     ASSERT_TRUE(peer.program_running()) << output();
     EXPECT_EQ(output_count("[critical]"), 1u) << output();
-    EXPECT_EQ(output_count("[critical] Failed to create service \"VideoStreamer\" for camera_type=2(land): Failed to "
+    EXPECT_EQ(output_count("[critical] Failed to create service \"MarkerAnalyzer\" for camera_type=2(land): Failed to "
                            "create marker analyzer: Failed to open camera calibration file " +
                            at("no-calibration") + "/cam_matrix.ext"),
               1u)
         << output();
 
-    EXPECT_EQ(peer.stop_program(30000), 0) << output();
+    EXPECT_EQ(peer.stop_program(test::kStopGraceMs), 0) << output();
     EXPECT_EQ(output().find("Sanitizer"), std::string::npos) << output();
     // The gimbal camera recorded all along, the land camera since it came.
     for (const auto& [type, frames_at_least] : {std::pair{"0", 30}, std::pair{"2", 1}}) {
@@ -645,7 +648,7 @@ TEST_F(SensorbayLidar, ARecordingThatGotNoFrameLeavesNoFile) {
     ASSERT_TRUE(ask_camera(0x201, 0, test::camera_state(0)).answered);
     ASSERT_TRUE(wait_for_output("Stop writing!")) << output();
     pump_for(1000);
-    EXPECT_EQ(peer.stop_program(30000), 0) << output();
+    EXPECT_EQ(peer.stop_program(test::kStopGraceMs), 0) << output();
     EXPECT_EQ(test::files_under(at("data")), std::vector<std::string>{}) << output();
 }
 

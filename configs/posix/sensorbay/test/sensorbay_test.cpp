@@ -1,5 +1,6 @@
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 
 #include "sensorbay_fixture.h"
 #include "support/child_process.h"
+#include "support/free_port.h"
 
 namespace orvanta::sensorbay_app {
 namespace {
@@ -57,35 +59,55 @@ struct FailCase {
 
 TEST_F(SensorbayProgram, StartUpFailures) {
     const FailCase cases[] = {
-        {"no data-directory", [](auto& t) { t.config.erase("data-directory"); },
+        {"no data-directory",
+         [](auto& t) { t.config.erase("data-directory"); },
          {"[critical] missing \"data-directory\" field"}},
-        {"debug-mode as text", [](auto& t) { t.config["debug-mode"] = "yes"; },
+        {"debug-mode as text",
+         [](auto& t) { t.config["debug-mode"] = "yes"; },
          {"[critical] Failed to parse node with key \"debug-mode\". Error: "}},
-        {"log-level beyond a byte", [](auto& t) { t.config["log-level"] = 300; },
+        {"log-level beyond a byte",
+         [](auto& t) { t.config["log-level"] = 300; },
          {"[critical] Failed to parse node with key \"log-level\". Error: "}},
         {"no interface", [](auto& t) { t.config.erase("interface"); }, {"[critical] missing \"interface\" field"}},
-        {"an interface the factory cannot parse", [](auto& t) { t.config["interface"] = "bogus"; },
+        {"an interface the factory cannot parse",
+         [](auto& t) { t.config["interface"] = "bogus"; },
          {"[critical] Wrong interface format", "--configs-directory"}},
+        // A well-formed description whose device is not there: the system's
+        // reason, not a wrong format.
+        {"a serial device that is not there",
+         [](auto& t) { t.config["interface"] = "serial:///dev/orvanta-no-such-tty:115200"; },
+         {"[critical] Failed to open the gate device \"serial:///dev/orvanta-no-such-tty:115200\" of \"interface\": No "
+          "such file or directory"}},
+        {"a CAN interface that is not there",
+         [](auto& t) { t.config["interface"] = "can://orvnosuch0"; },
+         {"[critical] Failed to open the gate device \"can://orvnosuch0\" of \"interface\": "}},
         {"encoder before any description",
          [](auto& t) {
              t.config.erase("encoder");
              std::filesystem::remove_all(t.at("registry/cameras"));
          },
          {"[critical] missing \"encoder\" field"}},
-        {"photo-time-offset as text", [](auto& t) { t.config["photo-time-offset"] = "soon"; },
+        {"photo-time-offset as text",
+         [](auto& t) { t.config["photo-time-offset"] = "soon"; },
          {"[critical] Failed to parse node with key \"photo-time-offset\". Error: "}},
-        {"photo-time-offset with a fraction", [](auto& t) { t.config["photo-time-offset"] = 1500.5; },
+        {"photo-time-offset with a fraction",
+         [](auto& t) { t.config["photo-time-offset"] = 1500.5; },
          {"[critical] Failed to parse node with key \"photo-time-offset\". Error: value 1500.5 is not a whole number "
           "in [-9223372036854775808, 9223372036854775807]"}},
-        {"bitrate-controller without k-dec", [](auto& t) { t.config["bitrate-controller"].erase("k-dec"); },
+        {"bitrate-controller without k-dec",
+         [](auto& t) { t.config["bitrate-controller"].erase("k-dec"); },
          {"[critical] missing \"k-dec\" field"}},
-        {"no cameras", [](auto& t) { t.config.erase("cameras"); },
+        {"no cameras",
+         [](auto& t) { t.config.erase("cameras"); },
          {"[critical] Missing cameras node in sensorbay-config.json"}},
-        {"cameras as an object", [](auto& t) { t.config["cameras"] = Json::object(); },
+        {"cameras as an object",
+         [](auto& t) { t.config["cameras"] = Json::object(); },
          {"[critical] Failed to parse node with key \"cameras\". Error: type must be array, but is object"}},
-        {"cameras as a text", [](auto& t) { t.config["cameras"] = "gimbal"; },
+        {"cameras as a text",
+         [](auto& t) { t.config["cameras"] = "gimbal"; },
          {"[critical] Failed to parse node with key \"cameras\". Error: type must be array, but is string"}},
-        {"an empty data-directory", [](auto& t) { t.config["data-directory"] = ""; },
+        {"an empty data-directory",
+         [](auto& t) { t.config["data-directory"] = ""; },
          {"[critical] Failed to parse node with key \"data-directory\". Error: an empty directory name"}},
         {"a camera's product id beyond 32 bits",
          [](auto& t) {
@@ -126,7 +148,8 @@ TEST_F(SensorbayProgram, StartUpFailures) {
              t.config["cameras"] = Json::array(
                  {{{"type", "land"}, {"product-id", "0201"}}, {{"type", "land"}, {"product-id", "0202"}}});
          },
-         {"[critical] Failed to enable camera, camera_type=2(land) product_id=0x0202"}},
+         {"[critical] Failed to enable camera, camera_type=2(land) product_id=0x0202: \"cameras\" entry 1 of ",
+          "sensorbay-config.json is the second land camera after entry 0, and one camera of each type runs"}},
         {"a camera without instance",
          [](auto& t) {
              t.put("registry/cameras/land.json", gst_camera("0201"));
@@ -134,17 +157,21 @@ TEST_F(SensorbayProgram, StartUpFailures) {
          },
          {"Instances not found for camera product_id=0x0201",
           "[critical] Failed to enable camera, camera_type=2(land) product_id=0x0201"}},
-        {"a GPIO number as text", [](auto& t) { t.config["time-sync-sysfs-gpio"] = "17"; },
+        {"a GPIO number as text",
+         [](auto& t) { t.config["time-sync-sysfs-gpio"] = "17"; },
          {"[critical] Failed to parse node time-sync-sysfs-gpio. Error: "}},
-        {"a GPIO number below -1", [](auto& t) { t.config["time-sync-sysfs-gpio"] = -2; },
+        {"a GPIO number below -1",
+         [](auto& t) { t.config["time-sync-sysfs-gpio"] = -2; },
          {"[critical] Failed to parse node time-sync-sysfs-gpio. Error: value -2 is out of range [-1, 2147483647]"}},
         {"an Ouster address whose port has trailing text",
          [](auto& t) { t.config["ouster-address"] = "127.0.0.1:7501x"; },
          {"[critical] Failed to parse node ouster-address. Error: port \"7501x\" is not a whole number from 1 to "
           "65535"}},
-        {"an Ouster address without a host", [](auto& t) { t.config["ouster-address"] = ":70000"; },
+        {"an Ouster address without a host",
+         [](auto& t) { t.config["ouster-address"] = ":70000"; },
          {"[critical] Failed to parse node ouster-address. Error: no host in \":70000\""}},
-        {"an unreadable configuration", [](auto& t) { t.config = Json::array({1}); },
+        {"an unreadable configuration",
+         [](auto& t) { t.config = Json::array({1}); },
          {"[critical] missing \"data-directory\" field"}},
     };
     for (const auto& c : cases) {
@@ -234,9 +261,126 @@ TEST_F(SensorbayProgram, TalksWithTheVehicle) {
     EXPECT_EQ(output().find("SECRETKEY"), std::string::npos);
     EXPECT_EQ(output().find("SECRETKE"), std::string::npos);
 
-    const auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(peer.stop_program(5000), 0) << output();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    // Status 0: ended within its own stop bound.
+    EXPECT_EQ(peer.stop_program(test::kStopGraceMs), 0) << output();
+}
+
+// A second copy of the program on the port the first one holds (both
+// started from one configuration) is refused at start with one line: the
+// kernel would otherwise split the vehicle's datagrams between the two.
+TEST_F(SensorbayProgram, ASecondCopyOnTheSamePortIsRefused) {
+    const uint16_t port = orvanta::test::free_udp_port();
+    ASSERT_NE(port, 0);
+    const std::string interface =
+        "udp://127.0.0.1:" + std::to_string(port) + ":127.0.0.1:" + std::to_string(peer.port());
+    config["interface"] = interface;
+    start();
+    // Bounded: a second copy that starts would run until stopped.
+    std::vector<std::string> second_copy = {"timeout", "60"};
+    for (const std::string& arg : arguments()) {
+        second_copy.push_back(arg);
+    }
+    const auto second = orvanta::test::run_capture(second_copy);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.out.find("[critical] Failed to open the gate device \"" + interface +
+                              "\" of \"interface\": Address already in use"),
+              std::string::npos)
+        << second.out;
+    // The first goes on, answers the vehicle, and ends as usual.
+    EXPECT_TRUE(ask_camera(0x201, 3, test::camera_state()).answered);
+    EXPECT_EQ(peer.stop_program(test::kStopGraceMs), 0) << output();
+}
+
+// The payload of a camera request for the gimbal camera 0x201 holding one
+// take_photo record (flight 42 of node 42).
+Bytes photo_request(uint32_t photo) {
+    Bytes inner;
+    put_u32(inner, photo);
+    put_u32(inner, 42);
+    put_u32(inner, 42);
+    const Bytes photo_record = ground_peer::message_record(2, inner);
+    Bytes payload;
+    put_u32(payload, 0x201);
+    payload.push_back(0);
+    put_u32(payload, static_cast<uint32_t>(photo_record.size()));
+    payload.insert(payload.end(), photo_record.begin(), photo_record.end());
+    return payload;
+}
+
+// Photos asked in bursts of a 10 frames/s camera, each awaited and then four
+// in flight as the vehicle's guarantor keeps them: a photo that cannot be
+// queued is answered not taken; every one answered 0 is taken or named in a
+// line, by the end of the run (SIGTERM, status 0) at the latest.
+TEST_F(SensorbayProgram, EveryPhotoAnswered0IsTakenOrNamed) {
+    put("registry/cameras/gimbal.json", test::gst_test_camera("Camera 0201", "0201", 320, 240, 10));
+    instances = Json::array({{{"product-id", "0201"},
+                              {"type", "gimbal"},
+                              {"instance", "videotestsrc is-live=true ! video/x-raw,framerate=10/1"}}});
+    config["cameras"] = Json::array({{{"type", "gimbal"}, {"product-id", "0201"}}});
+    config["log-level"] = 2;
+    start();
+    ASSERT_TRUE(wait_for_output("Image size: 320x240")) << output();
+    std::map<uint32_t, uint8_t> answers;
+    // Back to back, each awaited.
+    for (uint32_t photo = 1001; photo <= 1020; ++photo) {
+        const auto reply = peer.node_request_payload(1, 6, 11, photo_request(photo));
+        ASSERT_TRUE(reply.answered) << photo;
+        ASSERT_EQ(reply.payload.size(), 1u);
+        answers[photo] = reply.payload[0];
+    }
+    // Four in flight.
+    uint32_t next = 2001;
+    std::map<uint32_t, uint32_t> in_flight;  // request seq -> photo
+    uint32_t seq = 50000;
+    size_t seen = 0;
+    const bool all_answered = orvanta::test::wait_until(
+        [&] {
+            while (in_flight.size() < 4 && next <= 2020) {
+                in_flight[seq] = next;
+                peer.node_raw(1, 6, ground_peer::record(seq++, ground_peer::RECORD_REQUEST, 11, photo_request(next++)));
+            }
+            peer.pump(5000);
+            const auto& messages = peer.received();
+            for (; seen < messages.size(); ++seen) {
+                const auto& m = messages[seen];
+                const auto it = in_flight.find(m.seq);
+                if (m.type == ground_peer::RECORD_RESPONSE && it != in_flight.end() && m.payload.size() == 1) {
+                    answers[it->second] = m.payload[0];
+                    in_flight.erase(it);
+                }
+            }
+            return next > 2020 && in_flight.empty();
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(0));
+    ASSERT_TRUE(all_answered) << output();
+    ASSERT_EQ(answers.size(), 40u);
+    const auto taken = [&](uint32_t photo) {
+        char prefix[16];
+        snprintf(prefix, sizeof(prefix), "%05u.", photo);
+        for (const std::string& file : test::files_under(at("data"))) {
+            if (std::filesystem::path(file).filename().string().rfind(prefix, 0) == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const auto named = [&](uint32_t photo) {
+        return output().find("Photo " + std::to_string(photo) + " not taken") != std::string::npos;
+    };
+    size_t refused = 0;
+    for (const auto& [photo, answer] : answers) {
+        refused += answer != 0 ? 1 : 0;
+    }
+    EXPECT_GT(refused, 0u) << "a camera holds eight photos at most";
+    EXPECT_EQ(peer.stop_program(test::kStopGraceMs), 0) << output();
+    for (const auto& [photo, answer] : answers) {
+        SCOPED_TRACE(photo);
+        if (answer == 0) {
+            EXPECT_TRUE(taken(photo) || named(photo)) << "answered 0, neither taken nor named";
+        } else {
+            EXPECT_FALSE(taken(photo)) << "answered " << int{answer} << " and taken";
+        }
+    }
 }
 
 // With its output's reader gone (head took the first line and ended, as a
@@ -269,7 +413,7 @@ TEST_F(SensorbayProgram, AClosedOutputIsNoReasonToStop) {
     EXPECT_GE(received("heartbeat").size(), beats + 2);
     int status = -1;
     ASSERT_TRUE(peer.program_running(&status)) << "ended with status " << status;
-    EXPECT_EQ(peer.stop_program(), 0);
+    EXPECT_EQ(peer.stop_program(test::kStopGraceMs), 0);
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ TEST_F(SensorbayVideo, TheLandCameraReportsTheRenderedSurface) {
     EXPECT_NEAR(marker["fields"]["marker_size"].get<double>(), 0.7, 1e-6);
     // The analyser ends with the frame it is on: a fraction of a second in
     // an optimised build, several seconds in this one on a loaded machine.
-    EXPECT_EQ(peer.stop_program(30000), 0) << output();
+    EXPECT_EQ(peer.stop_program(test::kStopGraceMs), 0) << output();
     EXPECT_FALSE(sanitizer_report(output())) << output();
 }
 

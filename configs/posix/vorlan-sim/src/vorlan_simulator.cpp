@@ -1,5 +1,7 @@
 #include "vorlan_simulator.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include "orvanta/geo_mag/geo_mag.h"
 #include "orvanta/node_config/node_config_file.h"
 #include "orvanta/parameters/parameters.h"
+#include "orvanta/status_text/status_text.h"
 #include "orvanta/vehicle_topics/vehicle_topics.h"
 #include "orvanta/vorlan/simulation/default_parameters.h"
 
@@ -101,21 +104,37 @@ void VorlanSimulator::open_local_serial_link(const cxxopts::ParseResult& result)
 // first, so that nothing is acknowledged after the parameters are saved;
 // then a parameter set still waiting for its autosave is written, and the
 // flight log is closed. The signal then ends the process as it would have.
+// A set that could not be saved is lost: the ground hears it before the
+// program ends, and the program ends with status 1 instead of by the
+// signal, so that whoever stopped it learns it too.
 void VorlanSimulator::stop_by_signal() {
     stop_task(apps.runner);
-    save_pending_parameters();
+    const bool kept = save_pending_parameters();
+    if (!kept) {
+        status_text(SEVERITY_ERROR, PARAMETERS_LOST_TEXT);
+        // The runner's thread has ended: its status text handler is driven
+        // from here, once, and sends the text on the gate device.
+        apps.status_text_handler.send(time_us());
+    }
     stop_task(apps.logger);
+    if (!kept) {
+        fflush(stdout);
+        // The other tasks still run: nothing is destroyed on the way out.
+        _exit(STOP_LOST_STATUS);
+    }
     Application::end_by_signal();
 }
 
-void VorlanSimulator::save_pending_parameters() {
+bool VorlanSimulator::save_pending_parameters() {
     if (apps.commander.parameters().param_autosave.get() == 0 || !parameter_list()->unsaved_changes()) {
-        return;
+        return true;
     }
     debug_named("parameters", "save before the stop");
     if (parameter_list()->save() != 0) {
         debug_named("parameters", "ERROR saving");
+        return false;
     }
+    return true;
 }
 
 // Before any device is opened: what a save or a mission upload cut short left

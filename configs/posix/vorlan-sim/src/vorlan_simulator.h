@@ -36,6 +36,10 @@ public:
     static constexpr int64_t GIMBAL_TIMEOUT_US = 2000000;
     // The companion manager and the bridge, and one to spare.
     static constexpr size_t RUNNER_HANDLERS_NEEDED = 3;
+    // An orderly stop that could not save a parameter set the ground saw
+    // acknowledged: the text the ground hears, and the exit status.
+    static constexpr const char* PARAMETERS_LOST_TEXT = "error saving parameters at the stop: changes lost";
+    static constexpr int STOP_LOST_STATUS = 1;
 
     explicit VorlanSimulator(const std::string& name);
 
@@ -47,7 +51,8 @@ public:
     // One turn of the main loop: half a second of waiting, then the two
     // power-board reports; after SIGINT, SIGTERM or SIGHUP the parameters
     // still to be autosaved are saved, the open flight log is closed and
-    // the signal takes its default course.
+    // the signal takes its default course (a save that failed: the ground
+    // is told, and the program ends with status 1).
     void main_loop_turn();
     void publish_power_boards();
 
@@ -84,8 +89,9 @@ private:
     void apply_stored_ornet_config();
     [[noreturn]] void stop_by_signal();
     // With autosave on, writes a change announced since the last save, so
-    // that a set the ground saw acknowledged is kept.
-    void save_pending_parameters();
+    // that a set the ground saw acknowledged is kept; false when it could
+    // not be written.
+    bool save_pending_parameters();
     void start_flight_task(TaskBase& task);
 };
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -418,6 +419,41 @@ TEST_F(VorlanSimTest, AnAcknowledgedSetIsKeptWhicheverSignalStopsIt) {
     }
 }
 
+// On a full disk a set acknowledged to the ground and followed at once by
+// SIGTERM cannot be saved by the stop: the ground hears that it is lost
+// before the program ends, which it does with status 1, not as a stop that
+// kept everything does.
+TEST_F(VorlanSimTest, ASetTheStopCannotSaveIsToldToTheGround) {
+    const SmallDisk disk(dir, 4096);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "no user and mount namespace here to mount a small file system in";
+    }
+    start({}, true, 0, disk.wrapper());
+    {
+        // The disk is filled once the program runs in it.
+        std::ofstream filler(disk.seen_by(peer.program_pid(), at("filler")), std::ios::binary);
+        filler << std::string(4096, 'x');
+    }
+    std::string error;
+    ASSERT_EQ(peer.set_parameter({"SYS_VEHICLE_TYPE", 0, ground_peer::Json(7)}, error), std::optional<uint8_t>(0))
+        << error << output();
+    EXPECT_EQ(end_with(SIGTERM), 1) << output();
+    const std::string out = output();
+    for (const char* line : {"parameters: save before the stop\n",
+                             "parameters: ERROR: saving params.txt: writing: No space left on device\n",
+                             "parameters: ERROR saving\n"}) {
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
+    }
+    ground_peer::Match lost;
+    lost.layout = ground_peer::Layouts::get().find_name("ornet.status_text", error);
+    ASSERT_NE(lost.layout, nullptr) << error;
+    lost.conditions = {{"text", "==", ground_peer::Json("error saving parameters at the stop: changes lost")},
+                       {"severity", "==", ground_peer::Json(0)}};
+    // Sent before the end: what the program sent is read now.
+    peer.pump(500000);
+    EXPECT_TRUE(peer.wait_for(lost, 0).has_value());
+}
+
 // With LOG_ALWAYS the program logs from its start; SIGTERM, SIGINT and
 // SIGHUP (a closed terminal) close the log whole before the signal ends the
 // program as before.
@@ -618,7 +654,7 @@ const char* const kVehicleGroups[] = {
 
 // A flight's log announces every topic and group of the vehicle in their
 // order and holds what the status light and the buzzer were told from the
-// arming on.
+// arming on, and every status text the ground heard.
 TEST_F(VorlanSimTest, AFlightLogHoldsEveryTopicTheLightAndTheBuzzer) {
     ASSERT_EQ(mkdir(at("logs").c_str(), 0755), 0);
     start({"--log", "logs"});
@@ -671,6 +707,22 @@ TEST_F(VorlanSimTest, AFlightLogHoldsEveryTopicTheLightAndTheBuzzer) {
     }
     EXPECT_TRUE(armed_light) << "the yellow of the arming";
     EXPECT_FALSE(records_of(dump.log, "BUZZER_CONTROL").empty());
+
+    // Every status text the ground heard from the arming on, in order.
+    std::vector<std::string> heard;
+    for (const ground_peer::Message& m : peer.received()) {
+        if (m.name() == "ornet.status_text" && (!heard.empty() || m.fields["text"] == "ARMED")) {
+            heard.push_back(m.fields["text"]);
+        }
+    }
+    std::vector<std::string> logged;
+    std::string all;
+    for (const auto& text : records_of(dump.log, "STATUS_TEXT")) {
+        logged.push_back(text["fields"]["text"]);
+        all += logged.back() + "\n";
+    }
+    ASSERT_FALSE(heard.empty());
+    EXPECT_NE(std::search(logged.begin(), logged.end(), heard.begin(), heard.end()), logged.end()) << all;
 }
 
 // A kill at any moment leaves a flight log that reads: from the moment the

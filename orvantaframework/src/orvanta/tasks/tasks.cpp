@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <vector>
 
@@ -97,6 +98,13 @@ bool TaskBase::start(int) {
         finished = true;
         start_failed = true;
         debug_named("tasks", "ERROR: cannot start task \"%s\": %s", name, e.code().message().c_str());
+        return false;
+    } catch (const std::bad_alloc& e) {
+        // No memory for the thread's state (an address-space limit): the same.
+        running = false;
+        finished = true;
+        start_failed = true;
+        debug_named("tasks", "ERROR: cannot start task \"%s\": %s", name, e.what());
         return false;
     }
     delete thread;

@@ -51,6 +51,21 @@ constexpr PerfFormat PERF_FORMATS[] = {
 
 bool is_recorded_counter(const Perf& perf) { return perf.type <= Perf::TYPE_TIME; }
 
+// Counts one on a counter that only the appending side changes (under the
+// owner's lock): a plain load and store, which readers on other threads see
+// whole, without the locked add that would cost as much as the record's copy.
+void count_one(PerfCount& counter) { counter.count.store(counter.count.load(relaxed) + 1, relaxed); }
+
+// The data header at the start of a record `length` bytes long.
+void fill_data_header(uint8_t* p, size_t length, const int64_t& timestamp, uint8_t index, uint8_t instance) {
+    p[0] = LogWriter::SYNC_BYTE;
+    p[1] = KIND_DATA;
+    ::msgcodec::store<uint16_t>(p + 2, static_cast<uint16_t>(length - RECORD_HEADER_SIZE));
+    ::msgcodec::store<uint16_t>(p + 4, index);
+    p[6] = instance;
+    ::msgcodec::store<int64_t>(p + 7, timestamp);
+}
+
 // snprintf's length, held to what fits in `size` bytes without the NUL.
 size_t format_length(int result, size_t size) {
     if (result < 0) {
@@ -342,79 +357,113 @@ bool LogWriter::write_header_record(uint8_t kind, const uint8_t* body, size_t le
 
 bool LogWriter::write_update(const int64_t& time, bool perf) {
     const bool first = _first_pass;
-    bool appended = false;
     uint8_t index = 0;
+    // Counted once at the end of the pass rather than per record.
+    uint64_t messages = 0;
+    bool full = false;
 
-    for (RawSubscription& sub : _topics) {
-        if (first) {
+    for (size_t i = 0; i < _topics.size && !full; ++i, ++index) {
+        RawSubscription& sub = _topics[i];
+        // A queued topic is never reset: what it published between two logs
+        // goes into the next one, as far as the topic still holds it.
+        const bool queued = sub.queued;
+        if (first && !queued) {
             sub.reset();
         }
-        size_t len = 0;
-        int64_t stamp = 0;
-        const bool taken = sub.read([&](const TopicBase::MessageEntry& entry) {
-            if (entry.size > MAX_MESSAGE_SIZE) {
-                return false;
-            }
-            memcpy(_record + DATA_HEADER_SIZE, entry.data, entry.size);
-            len = entry.size;
-            stamp = entry.timestamp;
-            return true;
-        });
-        if (taken) {
-            ::msgcodec::zero_secrets(*sub.topic->get_metadata(), _record + DATA_HEADER_SIZE, len);
-            if (!append_data(len, first ? time : stamp, index, MAIN_INSTANCE)) {
-                return appended;
-            }
-            appended = true;
-        }
-        ++index;
+        // Messages of a queued topic are events: each keeps its own time.
+        full = !record_topic(*sub.topic, sub.last_revision, sub.timestamp, queued, _topic_secrets[i],
+                             first && !queued ? &time : nullptr, index, MAIN_INSTANCE, messages);
     }
 
-    for (RawGroupSubscription& sub : _groups) {
+    for (size_t g = 0; g < _groups.size && !full; ++g, ++index) {
+        RawGroupSubscription& sub = _groups[g];
+        // A first pass takes the newest message of each member; later passes
+        // every message a member still holds, in order.
         if (first) {
             sub.reset();
         }
-        TopicsGroupBase* group = sub.group;
+        TopicsGroupBase& group = *sub.group;
         // One hold of the group's mutex for all its members, each member's
-        // own mutex held only for its copy: `active` is the selection at the
-        // moment of each copy.
-        std::lock_guard<Mutex> group_lock(group->mutex);
-        for (size_t j = 0; j < group->topics.size && j < RawGroupSubscription::MAX_MEMBERS; ++j) {
-            size_t len = 0;
-            int64_t stamp = 0;
-            uint8_t instance = 0;
-            auto copy = [&](const TopicBase::MessageEntry& entry) {
-                if (entry.size > MAX_MESSAGE_SIZE) {
-                    return false;
-                }
-                memcpy(_record + DATA_HEADER_SIZE, entry.data, entry.size);
-                len = entry.size;
-                stamp = entry.timestamp;
-                instance = static_cast<uint8_t>(group->topics[j]->get_id() & 0x7F);
-                if (group->active == static_cast<int32_t>(j)) {
-                    instance |= MAIN_INSTANCE;
-                }
-                return true;
-            };
-            const bool taken = sub.read_member_locked(j, copy);
-            if (taken) {
-                ::msgcodec::zero_secrets(*group->get_metadata(), _record + DATA_HEADER_SIZE, len);
-                if (!append_data(len, first ? time : stamp, index, instance)) {
-                    return appended;
-                }
-                appended = true;
-            }
+        // own mutex held only for its copies: `active` is the selection at
+        // the moment of each copy.
+        std::lock_guard<Mutex> group_lock(group.mutex);
+        for (size_t j = 0; j < group.topics.size && j < RawGroupSubscription::MAX_MEMBERS && !full; ++j) {
+            TopicBase& member = *group.topics[j];
+            const uint8_t id = static_cast<uint8_t>(member.get_id() & 0x7F);
+            const uint8_t instance = group.active == static_cast<int32_t>(j) ? id | MAIN_INSTANCE : id;
+            full = !record_topic(member, sub.last_revisions[j], sub.timestamps[j], !first && member.queue_len > 1,
+                                 _group_secrets[g], first ? &time : nullptr, index, instance, messages);
         }
-        ++index;
     }
 
+    _messages.count.store(_messages.count.load(relaxed) + messages, relaxed);
+    if (full) {
+        // The rest of the topics, groups and counters are visited by the next
+        // pass, which stays a first pass when this one was.
+        return messages > 0;
+    }
     if (first) {
         _first_pass = false;
     }
+    bool appended = messages > 0;
     if (perf) {
         appended = write_perf_records(time, index) || appended;
     }
     return appended;
+}
+
+bool LogWriter::record_topic(TopicBase& topic, uint64_t& last_revision, int64_t& last_stamp, bool queued,
+                             const ::msgcodec::Metadata* secrets, const int64_t* pass_time, uint8_t index,
+                             uint8_t instance, uint64_t& messages) {
+    // One hold of the topic's mutex for what the pass takes of it.
+    std::lock_guard<Mutex> lock(topic.mutex);
+    while (const TopicBase::MessageEntry* entry = topic.get_raw_update(last_revision, last_stamp, queued)) {
+        const Offer offer =
+            append_message(*entry, secrets, pass_time != nullptr ? *pass_time : entry->timestamp, index, instance);
+        if (offer == Offer::NO_ROOM) {
+            return false;
+        }
+        messages += offer == Offer::RECORDED ? 1 : 0;
+        if (!queued) {
+            break;
+        }
+    }
+    return true;
+}
+
+LogWriter::Offer LogWriter::append_message(const TopicBase::MessageEntry& entry, const ::msgcodec::Metadata* secrets,
+                                           const int64_t& timestamp, uint8_t index, uint8_t instance) {
+    if (entry.size > MAX_MESSAGE_SIZE) {
+        return Offer::TOO_LONG;
+    }
+    const size_t length = DATA_HEADER_SIZE + entry.size;
+    if (length > _ring.capacity - _used) {
+        count_one(_skipped);
+        return Offer::NO_ROOM;
+    }
+    // Assembled in its place in the ring, unless it would cross the ring's
+    // end: the record buffer takes it then. The free bytes are the appending
+    // side's alone, and the draining side sees them only once the used count
+    // covers them.
+    uint8_t* record = length <= _ring.capacity - _head ? _ring.data + _head : _record;
+    // The header first: after it the compiler no longer holds the length's
+    // bound of 1009 bytes, from which it would make the copy an inline loop
+    // slower than the library's for the lengths of messages.
+    fill_data_header(record, length, timestamp, index, instance);
+    memcpy(record + DATA_HEADER_SIZE, entry.data, entry.size);
+    if (secrets != nullptr) {
+        ::msgcodec::zero_secrets(*secrets, record + DATA_HEADER_SIZE, entry.size);
+    }
+    if (record == _record) {
+        (void)write(ConstSlice<uint8_t>{_record, length});
+    } else {
+        _head += length;
+        if (_head == _ring.capacity) {
+            _head = 0;
+        }
+        _used += length;
+    }
+    return Offer::RECORDED;
 }
 
 bool LogWriter::write_perf_records(const int64_t& time, uint8_t& index) {
@@ -457,15 +506,6 @@ bool LogWriter::write_perf_records(const int64_t& time, uint8_t& index) {
     return appended;
 }
 
-namespace {
-
-// Counts one on a counter that only the appending side changes (under the
-// owner's lock): a plain load and store, which readers on other threads see
-// whole, without the locked add that would cost as much as the record's copy.
-void count_one(PerfCount& counter) { counter.count.store(counter.count.load(relaxed) + 1, relaxed); }
-
-}  // namespace
-
 bool LogWriter::append_data(size_t len, const int64_t& timestamp, uint8_t index, uint8_t instance) {
     Slice<uint8_t> record{_record, DATA_HEADER_SIZE + len, RECORD_SIZE};
     if (!write_data_message(record, timestamp, index, instance)) {
@@ -481,13 +521,7 @@ bool LogWriter::write_data_message(Slice<uint8_t>& record, const int64_t& timest
     if (record.len < DATA_HEADER_SIZE || record.len - RECORD_HEADER_SIZE > UINT16_MAX) {
         return false;
     }
-    uint8_t* p = record.data;
-    p[0] = SYNC_BYTE;
-    p[1] = KIND_DATA;
-    ::msgcodec::store<uint16_t>(p + 2, static_cast<uint16_t>(record.len - RECORD_HEADER_SIZE));
-    ::msgcodec::store<uint16_t>(p + 4, index);
-    p[6] = instance;
-    ::msgcodec::store<int64_t>(p + 7, timestamp);
+    fill_data_header(record.data, record.len, timestamp, index, instance);
     return write(record.as_const());
 }
 
@@ -557,15 +591,35 @@ void LogWriter::start_walk() {
 }
 
 void LogWriter::mark_written(size_t bytes) {
-    size_t left = std::min(bytes, _used - _in_file);
+    const size_t unwritten = _used - _in_file;
+    size_t left = std::min(bytes, unwritten);
     if (left == 0) {
         return;
     }
+    if (left == unwritten) {
+        // Everything appended is in the file, and appends are whole records:
+        // the file ends at a record's end.
+        _used = 0;
+        _in_file = 0;
+        _walk_header_len = 0;
+        _walk_body_left = 0;
+        return;
+    }
+    // Part of it: the records it completes leave the ring, found by their
+    // headers (a record, even its header, may be cut by the ring's end).
     const size_t size = _ring.capacity;
-    size_t at = (_head + size - (_used - _in_file)) % size;
+    size_t at = _head + size - unwritten;
+    if (at >= size) {
+        at -= size;
+    }
     while (left > 0) {
-        size_t take = 1;
-        if (_walk_header_len < RECORD_HEADER_SIZE) {
+        size_t take = 0;
+        if (_walk_header_len == 0 && left >= RECORD_HEADER_SIZE && at + RECORD_HEADER_SIZE <= size) {
+            take = RECORD_HEADER_SIZE;
+            _walk_header_len = RECORD_HEADER_SIZE;
+            _walk_body_left = ::msgcodec::load<uint16_t>(_ring.data + at + 2);
+        } else if (_walk_header_len < RECORD_HEADER_SIZE) {
+            take = 1;
             _walk_header[_walk_header_len++] = _ring.data[at];
             if (_walk_header_len == RECORD_HEADER_SIZE) {
                 _walk_body_left = ::msgcodec::load<uint16_t>(_walk_header + 2);
@@ -574,7 +628,10 @@ void LogWriter::mark_written(size_t bytes) {
             take = std::min(left, _walk_body_left);
             _walk_body_left -= take;
         }
-        at = (at + take) % size;
+        at += take;
+        if (at >= size) {
+            at -= size;
+        }
         left -= take;
         _in_file += take;
         if (_walk_header_len == RECORD_HEADER_SIZE && _walk_body_left == 0) {
@@ -693,9 +750,26 @@ bool LogWriter::close() {
 // ---------------------------------------------------------------------------
 // Subscriptions.
 
-void LogWriter::add_topic(TopicBase& topic) { _topics.push_back(RawSubscription(&topic, false)); }
+namespace {
 
-void LogWriter::add_topics_group(TopicsGroupBase& group) { _groups.push_back(RawGroupSubscription(&group, false)); }
+// The type of a recorded topic or group when it has secret fields to zero.
+const ::msgcodec::Metadata* with_secrets(const ::msgcodec::Metadata* meta) {
+    return meta->secrets != nullptr ? meta : nullptr;
+}
+
+}  // namespace
+
+void LogWriter::add_topic(TopicBase& topic) {
+    if (_topics.push_back(RawSubscription(&topic, topic.queue_len > 1))) {
+        _topic_secrets[_topics.size - 1] = with_secrets(topic.get_metadata());
+    }
+}
+
+void LogWriter::add_topics_group(TopicsGroupBase& group) {
+    if (_groups.push_back(RawGroupSubscription(&group, false))) {
+        _group_secrets[_groups.size - 1] = with_secrets(group.get_metadata());
+    }
+}
 
 void LogWriter::add_all_topics() {
     std::lock_guard<Mutex> lock(topics_registry_mutex());

@@ -107,8 +107,14 @@ public:
     // header and the message) and appends it as write does.
     bool write_data_message(Slice<uint8_t>& record, const int64_t& timestamp, uint8_t index, uint8_t instance);
 
-    // A full list sets its overflow flag and the topic is not recorded.
+    // A full list sets its overflow flag and the topic is not recorded. A
+    // topic that keeps more than its last message (status texts, commands)
+    // is recorded whole: every message once, in order, each with its own
+    // time stamp; what it published while no log was open goes into the
+    // next log, as far as the topic still holds it.
     void add_topic(TopicBase& topic);
+    // A group member that keeps more than one message has every one
+    // recorded after a log's first pass.
     void add_topics_group(TopicsGroupBase& group);
     // Every registered topic and group, in registration order.
     void add_all_topics();
@@ -140,6 +146,20 @@ private:
     bool write_topics();
     bool write_header_record(uint8_t kind, const uint8_t* body, size_t len);
 
+    // Appends what `topic` holds for this pass, under its mutex: its newest
+    // message not yet taken or, `queued`, every one not yet taken, in
+    // order; each stamped with `pass_time` when given, else with its own
+    // time, and counted in `messages`. False when the ring had no room.
+    bool record_topic(TopicBase& topic, uint64_t& last_revision, int64_t& last_stamp, bool queued,
+                      const ::msgcodec::Metadata* secrets, const int64_t* pass_time, uint8_t index, uint8_t instance,
+                      uint64_t& messages);
+    // What became of a message offered to the log.
+    enum class Offer { RECORDED, TOO_LONG, NO_ROOM };
+    // Appends a data record of a topic's message (the caller holds the
+    // topic's mutex) with its secrets zeroed (`secrets`: its type when it
+    // has any); without room it is counted as skipped and lost.
+    Offer append_message(const TopicBase::MessageEntry& entry, const ::msgcodec::Metadata* secrets,
+                         const int64_t& timestamp, uint8_t index, uint8_t instance);
     // Appends the data record assembled in _record with `len` message bytes;
     // counts it as a message or, when the ring is full, as skipped.
     bool append_data(size_t len, const int64_t& timestamp, uint8_t index, uint8_t instance);
@@ -180,6 +200,10 @@ private:
     bool _sync_failed = false;
     ArrayListAlloc<RawSubscription, MAX_TOPICS> _topics;
     ArrayListAlloc<RawGroupSubscription, MAX_GROUPS> _groups;
+    // By subscription: the type when it has secret fields, else null, so
+    // that a pass looks at the types only of the records that have them.
+    const ::msgcodec::Metadata* _topic_secrets[MAX_TOPICS] = {};
+    const ::msgcodec::Metadata* _group_secrets[MAX_GROUPS] = {};
     CounterName _messages_name;
     PerfCount _messages;
     CounterName _skipped_name;

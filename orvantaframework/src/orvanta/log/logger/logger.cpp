@@ -142,6 +142,9 @@ bool Logger::open_log(int32_t flight) {
 
 void Logger::close_log() {
     if (_logging) {
+        // What was published since the last pass belongs to this log: the
+        // texts of a landing come in the cycle that disarms.
+        pass();
         writer.stop_log();
         _logging = false;
     }

@@ -94,6 +94,31 @@ const Pass kPasses[] = {
       {"PERF_log_writer_skipped", 0, true, 1, 7000}}},
 };
 
+// The data records of a file against the table's, one by one.
+void expect_records(const nlohmann::json& data, const std::vector<Record>& expected) {
+    ASSERT_EQ(data.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const Record& want = expected[i];
+        const auto& got = data[i];
+        SCOPED_TRACE("record " + std::to_string(i) + " " + want.topic);
+        EXPECT_EQ(got["topic"], want.topic);
+        EXPECT_EQ(got["id"], want.id);
+        EXPECT_EQ(got["main"], want.main);
+        EXPECT_EQ(got["timestamp"], want.timestamp);
+        const auto& f = got["fields"];
+        if (f.contains("controls")) {
+            EXPECT_FLOAT_EQ(f["controls"][0].get<float>(), want.value);
+        } else if (f.contains("value")) {
+            EXPECT_FLOAT_EQ(f["value"][0].get<float>(), want.value);
+        } else if (f.contains("count")) {
+            EXPECT_EQ(f["count"].get<double>(), want.value);
+        } else {
+            EXPECT_TRUE(std::isnan(want.value)) << f.dump();
+            EXPECT_TRUE(f.contains("min") && f.contains("avg") && f.contains("max") && f.contains("rate"));
+        }
+    }
+}
+
 TEST_F(LogFileTest, PassesRecordWhatIsNew) {
     use_ring(160);
     ControlsTopic a("A", -1, 0, false), b("B", -1, 0, false), c("C", -1, 0, false);
@@ -150,27 +175,98 @@ TEST_F(LogFileTest, PassesRecordWhatIsNew) {
     EXPECT_EQ(announced[5], "PERF_log_writer_messages");
     EXPECT_EQ(announced[6], "PERF_log_writer_skipped");
 
-    const auto& data = log["data"];
-    ASSERT_EQ(data.size(), expected.size());
-    for (size_t i = 0; i < expected.size(); ++i) {
-        const Record& want = expected[i];
-        const auto& got = data[i];
-        SCOPED_TRACE("record " + std::to_string(i) + " " + want.topic);
-        EXPECT_EQ(got["topic"], want.topic);
-        EXPECT_EQ(got["id"], want.id);
-        EXPECT_EQ(got["main"], want.main);
-        EXPECT_EQ(got["timestamp"], want.timestamp);
-        const auto& f = got["fields"];
-        if (f.contains("controls")) {
-            EXPECT_FLOAT_EQ(f["controls"][0].get<float>(), want.value);
-        } else if (f.contains("value")) {
-            EXPECT_FLOAT_EQ(f["value"][0].get<float>(), want.value);
-        } else if (f.contains("count")) {
-            EXPECT_EQ(f["count"].get<double>(), want.value);
-        } else {
-            EXPECT_TRUE(std::isnan(want.value)) << f.dump();
-            EXPECT_TRUE(f.contains("min") && f.contains("avg") && f.contains("max") && f.contains("rate"));
+    expect_records(log["data"], expected);
+}
+
+// ---------------------------------------------------------------------------
+// Topics that keep more than their last message: Q keeps 4 (index 0), the
+// group QG (index 1) has one member of id 2 that keeps 3. The ring holds 250
+// bytes: a record of Q takes 47, one of the member 33.
+
+struct QueuedPass {
+    const char* what;
+    bool new_log;  // the file so far is closed and a new one opened before the pass
+    std::vector<Publish> publish;
+    int64_t time;
+    bool drain;
+    std::vector<Record> records;
+};
+
+const QueuedPass kQueuedPasses[] = {
+    {"first pass: what Q holds, each with its own time; the member's newest at the pass time",
+     false, {{A, 1, 10}, {A, 2, 20}, {M0, 3, 30}, {M0, 4, 40}}, 1000, true,
+     {{"Q", 0, true, 1, 10}, {"Q", 0, true, 2, 20}, {"QG", 2, true, 4, 1000}}},
+    {"a burst: every message in order, the member's too",
+     false, {{A, 5, 1100}, {A, 6, 1200}, {A, 7, 1300}, {M0, 8, 1150}, {M0, 9, 1250}, {M0, 10, 1350}}, 2000, true,
+     {{"Q", 0, true, 5, 1100}, {"Q", 0, true, 6, 1200}, {"Q", 0, true, 7, 1300},
+      {"QG", 2, true, 8, 1150}, {"QG", 2, true, 9, 1250}, {"QG", 2, true, 10, 1350}}},
+    {"more than Q keeps: the oldest were gone before the pass",
+     false, {{A, 11, 2100}, {A, 12, 2200}, {A, 13, 2300}, {A, 14, 2400}, {A, 15, 2500}, {A, 16, 2600}}, 3000, false,
+     {{"Q", 0, true, 13, 2300}, {"Q", 0, true, 14, 2400}, {"Q", 0, true, 15, 2500}, {"Q", 0, true, 16, 2600}}},
+    {"a full ring in a burst: 17 fits, 18 is lost and the pass ends",
+     false, {{A, 17, 3100}, {A, 18, 3200}, {A, 19, 3300}, {M0, 20, 3150}}, 4000, true,
+     {{"Q", 0, true, 17, 3100}}},
+    {"the next pass takes the rest of the burst, and the member",
+     false, {}, 5000, true,
+     {{"Q", 0, true, 19, 3300}, {"QG", 2, true, 20, 3150}}},
+    {"a new log: what Q published between the logs, nothing of the first",
+     true, {{A, 21, 6000}}, 7000, true,
+     {{"Q", 0, true, 21, 6000}, {"QG", 2, true, 20, 7000}}},
+};
+
+TEST_F(LogFileTest, QueuedTopicsAreRecordedWhole) {
+    use_ring(250);
+    Topic<Controls, 4, 0> q("Q", -1, 0, false);
+    AccelGroup group("QG", 1000000);
+    group.set_clock(group_clock);
+    Topic<Accel, 3, 0> member(group, 2, 0);
+    writer.add_topic(q);
+    writer.add_topics_group(group);
+
+    std::vector<std::string> files;
+    std::vector<std::vector<Record>> expected(1);
+    auto open_log = [&] {
+        files.push_back(at("log_" + std::to_string(files.size()) + ".ulg"));
+        ASSERT_TRUE(writer.open(files.back().c_str(), 0, 500));
+        drain();
+    };
+    bool opened = false;
+    for (const QueuedPass& pass : kQueuedPasses) {
+        SCOPED_TRACE(pass.what);
+        if (pass.new_log) {
+            ASSERT_TRUE(writer.close());
+            expected.emplace_back();
         }
+        for (const Publish& p : pass.publish) {
+            g_group_now = p.stamp;
+            if (p.source == A) {
+                Controls msg;
+                msg.controls[0] = p.value;
+                q.publish(msg, p.stamp);
+            } else {
+                Accel msg;
+                msg.value[0] = p.value;
+                member.publish(msg, p.stamp);
+            }
+        }
+        if (!opened || pass.new_log) {
+            open_log();
+            opened = true;
+        }
+        EXPECT_EQ(writer.write_update(pass.time, false), !pass.records.empty());
+        if (pass.drain) {
+            drain();
+        }
+        expected.back().insert(expected.back().end(), pass.records.begin(), pass.records.end());
+    }
+    EXPECT_EQ(writer.get_skipped().count, 1);
+    ASSERT_TRUE(writer.close());
+
+    for (size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(files[i]);
+        const DumpResult r = dump_log(files[i]);
+        ASSERT_EQ(r.status, 0) << r.out;
+        expect_records(r.log["data"], expected[i]);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -262,6 +263,61 @@ TEST_F(LoggerThreads, OnAFullDiskTheLogStopsAtItsLastWholeRecord) {
     ASSERT_EQ(dump.status, 0) << dump.out;
     EXPECT_TRUE(dump.log["cut"].is_null()) << dump.log["cut"];
     EXPECT_FALSE(records_of(dump.log, "SYSTEM_STATUS").empty());
+}
+
+// Every status text of a flight is in its log, in order: those said with
+// the arming, before the log opened; a burst while flying; those said with
+// the disarming, just before the log closes. A text said between two
+// flights opens the next log, which holds nothing of the first.
+TEST_F(LoggerThreads, EveryStatusTextOfAFlightIsInItsLog) {
+    Topic<msgs::autopilot::status_text, topics::STATUS_TEXT_DEPTH, 0> texts("STATUS_TEXT", -1, 0, false);
+    logger.writer.writer.add_topic(texts);
+    std::vector<std::string> said;
+    auto say = [&](const std::string& text) {
+        msgs::autopilot::status_text msg{};
+        snprintf(msg.text, sizeof(msg.text), "%s", text.c_str());
+        texts.publish(msg);
+        said.push_back(text);
+    };
+    auto logged = [&](const std::string& flight) {
+        std::vector<std::string> out;
+        const std::vector<std::string> files = files_in(at(flight));
+        EXPECT_EQ(files.size(), 1u);
+        if (files.size() == 1) {
+            const DumpResult dump = dump_log(at(flight + "/" + files[0]));
+            EXPECT_EQ(dump.status, 0) << dump.out;
+            for (const auto& record : records_of(dump.log, "STATUS_TEXT")) {
+                out.push_back(record["fields"]["text"]);
+            }
+        }
+        return out;
+    };
+    ASSERT_TRUE(logger.start_tasks());
+
+    // As many as the topic keeps, so that none is lost however late the
+    // logger's passes come.
+    say("Home position set");
+    say("ARMED");
+    status(true, 7);
+    ASSERT_TRUE(wait_until([&] { return logger.is_logging(); }));
+    for (int i = 1; i <= 12; ++i) {
+        say("Waypoint reached: " + std::to_string(i));
+    }
+    say("RTH: landed");
+    say("DISARMED");
+    status(false, 7);
+    ASSERT_TRUE(wait_until([&] { return !logger.is_logging(); }));
+    EXPECT_EQ(logged("7"), said);
+
+    said.clear();
+    say("Mission uploaded");
+    status(true, 8);
+    ASSERT_TRUE(wait_until([&] { return logger.is_logging(); }));
+    status(false, 8);
+    ASSERT_TRUE(wait_until([&] { return !logger.is_logging(); }));
+    EXPECT_EQ(logged("8"), said);
+    // The topic is this test's: the logger lets go of it first.
+    stop_task(logger);
 }
 
 // Stopping the logger closes an open log, whole.

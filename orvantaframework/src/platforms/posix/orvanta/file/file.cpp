@@ -448,33 +448,45 @@ bool ReplacementFile::open(const char* target, mode_t mode) {
     const char* slash = strrchr(_target, '/');
     const int dir_len = slash == nullptr ? 0 : static_cast<int>(slash - _target + 1);
     const std::string stem = temporary_stem(_target + dir_len);
-    // A few attempts cover leftovers of an earlier process with this id.
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        const unsigned n = temporary_counter.fetch_add(1, std::memory_order_relaxed);
-        const int len = snprintf(_temporary, sizeof(_temporary), "%.*s.%s.%ld.%u.tmp", dir_len, _target, stem.c_str(),
-                                 static_cast<long>(getpid()), n);
-        if (len < 0 || static_cast<size_t>(len) >= sizeof(_temporary)) {
-            _temporary[0] = '\0';
-            errno = ENAMETOOLONG;
-            return false;
-        }
-        // Open for reading too: a writer may read back what it wrote.
-        _file = File(::open(_temporary, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-        if (_file.is_open()) {
-            if (!keep_access(mode)) {
-                const int error = errno;
-                discard();
-                errno = error;
-                return false;
+    int error = 0;
+    const auto create = [&]() -> const char* {
+        // A few attempts cover leftovers of an earlier process with this id.
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            const unsigned n = temporary_counter.fetch_add(1, std::memory_order_relaxed);
+            const int len = snprintf(_temporary, sizeof(_temporary), "%.*s.%s.%ld.%u.tmp", dir_len, _target,
+                                     stem.c_str(), static_cast<long>(getpid()), n);
+            if (len < 0 || static_cast<size_t>(len) >= sizeof(_temporary)) {
+                error = ENAMETOOLONG;
+                break;
             }
-            return true;
+            // Open for reading too: a writer may read back what it wrote.
+            _file = File(::open(_temporary, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+            if (_file.is_open()) {
+                return _temporary;
+            }
+            error = errno;
+            if (error != EEXIST) {
+                break;
+            }
         }
-        if (errno != EEXIST) {
-            break;
-        }
+        _temporary[0] = '\0';
+        return nullptr;
+    };
+    if (!_stop.make(create)) {
+        _temporary[0] = '\0';
+        return false;
     }
-    _temporary[0] = '\0';
-    return false;
+    if (!_file.is_open()) {
+        errno = error;
+        return false;
+    }
+    if (!keep_access(mode)) {
+        error = errno;
+        discard();
+        errno = error;
+        return false;
+    }
+    return true;
 }
 
 bool ReplacementFile::keep_access(mode_t mode) {
@@ -544,6 +556,7 @@ bool ReplacementFile::finish(bool keep_open) {
         return fail("replacing");
     }
     _temporary[0] = '\0';
+    _stop.release();
     _committed = true;
     sync_parent_directory(_target);
     return true;
@@ -557,6 +570,7 @@ void ReplacementFile::discard() {
         unlink(_temporary);
         _temporary[0] = '\0';
     }
+    _stop.release();
 }
 
 namespace {

@@ -9,6 +9,8 @@
 #include <limits.h>
 #include <sys/types.h>
 
+#include "orvanta/file/stop_cleanup.h"
+
 namespace orvanta {
 
 // Owns one open file descriptor (-1 when closed) and closes it when it goes.
@@ -136,7 +138,8 @@ bool same_file(const char* path, int fd);
 // the system's limit for a name whatever the target's name. commit() syncs
 // it to the device, closes it and renames it over the file; an object
 // destroyed without a successful commit removes its temporary file and
-// leaves the file as it was.
+// leaves the file as it was. In a program that removes its temporaries on a
+// stop (remove_temporaries_on_stop), a stop removes it too.
 //
 // A file that is replaced keeps who may read and write it: its owner and
 // group where the process may set them, and its permission bits, of which
@@ -211,6 +214,7 @@ private:
     char _target[PATH_MAX] = {};
     char _temporary[PATH_MAX] = {};
     File _file;
+    StopTemporary _stop;
     bool _in_place = false;
     bool _committed = false;
     const char* _failed_step = "";

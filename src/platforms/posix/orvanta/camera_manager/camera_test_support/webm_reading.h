@@ -4,7 +4,9 @@
 // tests of the recording and of the programs that record.
 
 #include <cstdlib>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/child_process.h"
 
@@ -36,6 +38,51 @@ inline WebmReading read_webm(const std::string& path) {
         r.frames = std::atoi(probed.out.c_str() + frames + 15);
     }
     return r;
+}
+
+// The presentation and decoding times of the video packets in file order, in
+// seconds, as ffprobe reads them; empty when it cannot read the file.
+struct PacketTimes {
+    std::vector<double> pts;
+    std::vector<double> dts;
+};
+
+inline PacketTimes packet_times(const std::string& path) {
+    PacketTimes t;
+    const auto probed = orvanta::test::run_capture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                    "packet=pts_time,dts_time", "-of", "csv=p=0", path});
+    if (probed.status != 0) {
+        return t;
+    }
+    std::istringstream lines(probed.out);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t comma = line.find(',');
+        if (comma == std::string::npos) {
+            continue;
+        }
+        t.pts.push_back(std::atof(line.c_str()));
+        t.dts.push_back(std::atof(line.c_str() + comma + 1));
+    }
+    return t;
+}
+
+// Whether each time is later than the one before.
+inline bool strictly_rising(const std::vector<double>& times) {
+    for (size_t i = 1; i < times.size(); ++i) {
+        if (!(times[i] > times[i - 1])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// What ffmpeg says when it copies the file's packets out as they are, in
+// the file's own time base: its warnings and errors (time stamps that do
+// not rise among them), empty for a clean file.
+inline std::string remux_complaints(const std::string& path) {
+    const auto copied = orvanta::test::run_capture(
+        {"sh", "-c", "ffmpeg -nostdin -hide_banner -loglevel warning -i \"$0\" -c copy -f null - 2>&1", path});
+    return copied.status == 0 ? copied.out : "exit status " + std::to_string(copied.status) + ": " + copied.out;
 }
 
 }  // namespace orvanta::camera_test

@@ -246,20 +246,62 @@ BusMessageText bus_message_text(GError* error, gchar* debug_text) {
     return out;
 }
 
+std::string source_name(GstMessage* message) {
+    GstObject* source = GST_MESSAGE_SRC(message);
+    if (source == nullptr) {
+        return "";
+    }
+    gchar* name = gst_object_get_name(source);
+    std::string out = name != nullptr ? name : "";
+    g_free(name);
+    return out;
+}
+
 }  // namespace
+
+std::string BusMessageText::reason() const {
+    if (!debug || debug->empty()) {
+        return "";
+    }
+    const size_t last = debug->find_last_of('\n', debug->size() - 2);
+    std::string line = last == std::string::npos ? *debug : debug->substr(last + 1);
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) {
+        line.pop_back();
+    }
+    return line;
+}
+
+std::string BusMessageText::described() const {
+    const std::string why = reason();
+    if (element.empty() && why.empty()) {
+        return text;
+    }
+    std::string out = text + " (";
+    if (!element.empty()) {
+        out += "element " + element;
+    }
+    if (!why.empty()) {
+        out += (element.empty() ? "" : ": ") + why;
+    }
+    return out + ")";
+}
 
 BusMessageText parse_bus_error(GstMessage* message) {
     GError* error = nullptr;
     gchar* debug_text = nullptr;
     gst_message_parse_error(message, &error, &debug_text);
-    return bus_message_text(error, debug_text);
+    BusMessageText out = bus_message_text(error, debug_text);
+    out.element = source_name(message);
+    return out;
 }
 
 BusMessageText parse_bus_warning(GstMessage* message) {
     GError* warning = nullptr;
     gchar* debug_text = nullptr;
     gst_message_parse_warning(message, &warning, &debug_text);
-    return bus_message_text(warning, debug_text);
+    BusMessageText out = bus_message_text(warning, debug_text);
+    out.element = source_name(message);
+    return out;
 }
 
 bool pipeline_bus_usable(GstElement* pipeline) {

@@ -82,11 +82,21 @@ GstBuffer* create_live_buffer(size_t size, GstClockTime pts, uint64_t offset, co
 // of no camera.
 GstBuffer* image_as_gst_buffer(image::Image& image);
 
-// What an error or a warning on a bus says: its text (empty without one) and
-// its debug text, when it has one.
+// What an error or a warning on a bus says: its text (empty without one),
+// its debug text, when it has one, and the element that posted it.
 struct BusMessageText {
     std::string text;
     std::optional<std::string> debug;
+    std::string element;  // "" when no element posted it
+
+    // The last line of the debug text, where GStreamer gives the element's
+    // or the system's reason ("streaming stopped, reason not-negotiated
+    // (-4)"); "" without one.
+    std::string reason() const;
+    // The text with the element and the reason after it, "<text> (element
+    // <name>: <reason>)": a generic text such as "Internal data stream
+    // error." says nothing alone.
+    std::string described() const;
 };
 
 // The texts of a GST_MESSAGE_ERROR; the message keeps nothing for the caller

@@ -1,6 +1,7 @@
 #include "orvanta/camera_manager/streamer/streamer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 
@@ -125,7 +126,10 @@ Streamer::Streamer(GMainLoop* loop, GstElement* pipeline, GstElement* appsrc, Gs
 Streamer::~Streamer() {
     // GStreamer's threads stop first, then the callbacks are detached
     // (waiting for one in progress), and only then is anything released.
-    gst_element_set_state(_pipeline, GST_STATE_NULL);
+    {
+        std::lock_guard<std::mutex> lock(_pipeline_lock);
+        set_null_locked();
+    }
     if (_sample_handler != 0) {
         g_signal_handler_disconnect(_appsink, _sample_handler);
     }
@@ -366,7 +370,7 @@ bool Streamer::on_stream_start() {
     _frame_counter = 0;
     _retransmissions = 0;
     _key_frame_wanted.store(true);
-    gst_element_set_state(_pipeline, GST_STATE_PLAYING);
+    set_going();
     return true;
 }
 
@@ -379,46 +383,67 @@ bool Streamer::pipeline_set_going() const {
     return (pending != GST_STATE_VOID_PENDING ? pending : state) >= GST_STATE_PAUSED;
 }
 
+void Streamer::set_going() {
+    std::lock_guard<std::mutex> lock(_pipeline_lock);
+    gst_element_set_state(_pipeline, GST_STATE_PLAYING);
+    _accepting = true;
+}
+
+void Streamer::set_null_locked() {
+    _accepting = false;
+    gst_element_set_state(_pipeline, GST_STATE_NULL);
+}
+
 void Streamer::on_stream_end() {
+    std::lock_guard<std::mutex> lock(_pipeline_lock);
     // Only a pipeline that has been set going carries an end-of-stream to its
     // sink. One in the null or ready state (never started, or already ended
     // for a stabilisation switch that has not restarted it yet) drops it, and
     // the stream would stay terminating for good; it has nothing to finish.
     if (!pipeline_set_going()) {
-        gst_element_set_state(_pipeline, GST_STATE_NULL);
+        set_null_locked();
         _terminating.store(false);
         _log->info("Terminated stream pipeline");
         return;
     }
+    // No frame goes in behind the end-of-stream.
+    _accepting = false;
     _terminating.store(true);
     gst_app_src_end_of_stream(GST_APP_SRC(_appsrc));
     gst_element_send_event(_pipeline, gst_event_new_eos());
 }
 
-void Streamer::pipeline_start() { gst_element_set_state(_pipeline, GST_STATE_PLAYING); }
+void Streamer::pipeline_start() { set_going(); }
 
 void Streamer::pipeline_stop() { on_stream_end(); }
 
 void Streamer::pipeline_null() {
-    gst_element_set_state(_pipeline, GST_STATE_NULL);
+    {
+        std::lock_guard<std::mutex> lock(_pipeline_lock);
+        set_null_locked();
+    }
     _terminating.store(false);
     _streaming.store(false);
 }
 
 void Streamer::crop_source_resolution(bool crop) {
+    std::lock_guard<std::mutex> lock(_pipeline_lock);
     g_object_set(_appsrc, "caps", crop ? _cropped_caps : _full_caps, nullptr);
+    _cropped_caps_set = crop;
 }
 
 void Streamer::bus_watch(GstMessage* message) {
     switch (GST_MESSAGE_TYPE(message)) {
-        case GST_MESSAGE_EOS:
-            gst_element_set_state(_pipeline, GST_STATE_NULL);
+        case GST_MESSAGE_EOS: {
+            std::lock_guard<std::mutex> lock(_pipeline_lock);
+            set_null_locked();
             _terminating.store(false);
             _log->info("Terminated stream pipeline");
             break;
+        }
         case GST_MESSAGE_ERROR: {
             const gst::BusMessageText error = gst::parse_bus_error(message);
-            _log->critical("Error: {}\n", error.text);
+            _log->critical("Error: {}\n", error.described());
             if (error.debug) {
                 _log->debug("{}", *error.debug);
             }
@@ -433,7 +458,10 @@ void Streamer::bus_watch(GstMessage* message) {
 void Streamer::stop_after_error() {
     // This stream ends here; the program and the other cameras go on, and
     // the next camera state that asks for the stream starts it again.
-    gst_element_set_state(_pipeline, GST_STATE_NULL);
+    {
+        std::lock_guard<std::mutex> lock(_pipeline_lock);
+        set_null_locked();
+    }
     _terminating.store(false);
     if (_streaming.load()) {
         _log->info("Stop streaming!");
@@ -444,7 +472,7 @@ void Streamer::stop_after_error() {
 // ---------------------------------------------------------------------------
 // Raw frames in, encoded frames out.
 
-void Streamer::push_frame(GstBuffer* raw, std::vector<video::detection_item>& detections) {
+void Streamer::push_frame(GstBuffer* raw, std::vector<video::detection_item>& detections, bool cropped) {
     if (!_streaming.load()) {
         return;
     }
@@ -453,17 +481,25 @@ void Streamer::push_frame(GstBuffer* raw, std::vector<video::detection_item>& de
         return;
     }
     _decimation_counter = 1;
-    if (!detections.empty()) {
-        std::lock_guard<std::mutex> lock(_sample_lock);
-        const size_t grown = _detections.add(detections, GST_BUFFER_PTS(raw), _clock());
-        if (grown != 0) {
-            spdlog::trace("Detections cache size {}", grown);
-        }
-    }
     GstFlowReturn flow = GST_FLOW_OK;
-    g_signal_emit_by_name(_appsrc, "push-buffer", raw, &flow);
+    {
+        std::lock_guard<std::mutex> lock(_pipeline_lock);
+        if (!_accepting || cropped != _cropped_caps_set) {
+            _frames_refused.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        if (!detections.empty()) {
+            std::lock_guard<std::mutex> samples(_sample_lock);
+            const size_t grown = _detections.add(detections, GST_BUFFER_PTS(raw), _clock());
+            if (grown != 0) {
+                spdlog::trace("Detections cache size {}", grown);
+            }
+        }
+        g_signal_emit_by_name(_appsrc, "push-buffer", raw, &flow);
+    }
     if (flow != GST_FLOW_OK) {
-        _log->error("Failed to push buffer into appsrc. Reason: {}", gst_flow_get_name(flow));
+        log_limited(*_log, _push_failed_log, _clock(), spdlog::level::err,
+                    "Failed to push buffer into appsrc. Reason: {}", gst_flow_get_name(flow));
     }
 }
 
@@ -615,6 +651,7 @@ void Streamer::request_key_frame_when_playing() {
     if (!_key_frame_wanted.load() || !_streaming.load() || _terminating.load()) {
         return;
     }
+    std::lock_guard<std::mutex> lock(_pipeline_lock);
     GstState state = GST_STATE_VOID_PENDING;
     if (gst_element_get_state(_pipeline, &state, nullptr, 0) == GST_STATE_CHANGE_FAILURE ||
         state != GST_STATE_PLAYING) {
@@ -648,19 +685,52 @@ void Streamer::update() {
 
 void Streamer::handle_new_frame(Frame* frame) {
     const int64_t now = _clock();
+    const bool can_send = _gate_address != nullptr && _socket != nullptr;
     for (size_t i = 0; i < frame->fragments.size(); ++i) {
         Fragment& fragment = *frame->fragments[i];
         fragment.send_time = now;
         fragment.retransmitted = false;
-        if (_random_drop_probability > _uniform(_random)) {
+        if (_random_drop_probability > 0.0 && _random_drop_probability > _uniform(_random)) {
             _log->debug("Randomly dropping fragment {} with seq {}", i, frame->sequence_number);
             continue;
         }
-        send_fragment(fragment);
+        if (!can_send) {
+            continue;
+        }
+        SendStaging& staging = *_staging;
+        const size_t k = staging.count++;
+        memcpy(staging.datagrams[k].data(), fragment.datagram.data, fragment.datagram.len);
+        staging.vectors[k] = {staging.datagrams[k].data(), fragment.datagram.len};
+        staging.messages[k] = {_gate_address, &staging.vectors[k], 1, 0, nullptr, 0};
+        if (staging.count == SEND_BATCH) {
+            flush_staged();
+        }
     }
+    flush_staged();
     frame->send_time = _clock();
     std::lock_guard<std::mutex> lock(_sample_lock);
     _pending.add(frame);
+}
+
+void Streamer::flush_staged() {
+    SendStaging& staging = *_staging;
+    size_t sent = 0;
+    while (sent < staging.count) {
+        GError* error = nullptr;
+        const gint n = g_socket_send_messages(_socket, staging.messages.data() + sent,
+                                              static_cast<guint>(staging.count - sent), 0, nullptr, &error);
+        if (n <= 0) {
+            // The first datagram left is refused: said, and the rest go on.
+            // A gate that is not there answers every datagram with an error.
+            log_limited(*_log, _send_error_log, _clock(), spdlog::level::err, "{}\n",
+                        error != nullptr ? error->message : "send failed");
+            g_clear_error(&error);
+            ++sent;
+            continue;
+        }
+        sent += static_cast<size_t>(n);
+    }
+    staging.count = 0;
 }
 
 void Streamer::send_fragment(Fragment& fragment) {

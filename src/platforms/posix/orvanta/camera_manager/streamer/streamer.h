@@ -95,7 +95,12 @@ public:
     bool streaming() const { return _streaming.load(); }
     bool terminating_stream() const { return _terminating.load(); }
 
-    void push_frame(GstBuffer* raw, std::vector<msgs::video::detection_item>& detections);
+    // One raw frame of the camera's full size, or (`cropped`) of the
+    // stabiliser's window. It goes into the pipeline only while the pipeline
+    // has been set going with no end-of-stream in it, and only under the caps
+    // of its size: a frame made before a restart changed the caps is dropped,
+    // so the encoder never reads a buffer of a size it is not set up for.
+    void push_frame(GstBuffer* raw, std::vector<msgs::video::detection_item>& detections, bool cropped = false);
     void update();
 
     void pipeline_start();
@@ -106,6 +111,9 @@ public:
     void pipeline_stop();
     void on_stream_end();
     void crop_source_resolution(bool crop);
+    // Raw frames dropped because the pipeline was not taking frames or its
+    // caps were set for the other size.
+    uint64_t frames_refused() const { return _frames_refused.load(); }
     // Shutdown: the pipeline to the null state at once, without end-of-stream,
     // and streaming off; GStreamer's threads of it have stopped when it
     // returns.
@@ -156,6 +164,9 @@ private:
     Frame* copy_sample(GstSample* sample);
     void handle_new_frame(Frame* frame);
     void send_fragment(Fragment& fragment);
+    // Sends the datagrams staged so far in as few calls as the socket takes
+    // them; a datagram it refuses is logged and the rest go on.
+    void flush_staged();
     void update_bitrate(uint32_t size, int64_t now);
     bool update_video_server_address(const uint8_t* ip, uint16_t port);
     // Why the gate address cannot be streamed to, or null.
@@ -167,6 +178,10 @@ private:
     void stop_after_error();
     // Sends the encoder a request for a key frame once the pipeline plays.
     void request_key_frame_when_playing();
+    // The pipeline to the playing state, taking frames; with the pipeline
+    // lock held, to the null state, taking none.
+    void set_going();
+    void set_null_locked();
     bool on_stream_start();
     // True once the pipeline has been set to the paused or playing state,
     // also while it is still on its way there.
@@ -211,6 +226,21 @@ private:
     gulong _sample_handler = 0;
     ReplyLog _reply_log;
 
+    // Serialises what reaches the pipeline from outside GStreamer's threads:
+    // raw frames pushed into the appsrc (the camera's thread), the appsrc's
+    // caps and every state change (the service's thread, or the camera's when
+    // a frame stops the stream for a switch). A frame never goes into a
+    // pipeline that is being torn down or started, and two threads never
+    // change its state at once: an encoder stopped by one while another
+    // starts it again gets buffers without their caps.
+    std::mutex _pipeline_lock;
+    // Under the pipeline lock: the pipeline is set going and no end-of-stream
+    // has gone in; and which caps the appsrc has.
+    bool _accepting = false;
+    bool _cropped_caps_set = false;
+    std::atomic<uint64_t> _frames_refused{0};
+    LogLimiter _push_failed_log;
+
     std::mutex _sample_lock;
     std::vector<uint8_t> _receive_buffer;
     struct WindowEntry {
@@ -240,6 +270,19 @@ private:
     std::atomic<bool> _samples_waiting{false};
     // A key frame is wanted; the request goes once the pipeline plays.
     std::atomic<bool> _key_frame_wanted{false};
+
+    // A frame's datagrams leave from a small staging area that stays in the
+    // cache, several to a system call: the fragments they are kept in for
+    // the gate lie all over the rings, which the kernel would otherwise read
+    // cold, one call per datagram.
+    static constexpr size_t SEND_BATCH = 32;
+    struct SendStaging {
+        alignas(64) std::array<std::array<uint8_t, fragment::DATAGRAM_MAX>, SEND_BATCH> datagrams;
+        std::array<GOutputVector, SEND_BATCH> vectors;
+        std::array<GOutputMessage, SEND_BATCH> messages;
+        size_t count = 0;
+    };
+    std::unique_ptr<SendStaging> _staging = std::make_unique<SendStaging>();
 
     std::unique_ptr<FramePool> _frame_pool;
     std::unique_ptr<FragmentPool> _fragment_pool;

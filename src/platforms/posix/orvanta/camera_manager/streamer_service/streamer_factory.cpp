@@ -6,6 +6,7 @@
 #include "orvanta/camera_manager/gst_helpers/gst_helpers.h"
 #include "orvanta/camera_manager/streamer_service/encoder_objects.h"
 #include "orvanta/camera_manager/streamer_service/streamer_service.h"
+#include "orvanta/camera_manager/streamer_service/unavailable_service.h"
 #include "orvanta/msgs/video_format.h"
 
 namespace orvanta::camera_manager {
@@ -100,22 +101,6 @@ std::unique_ptr<VideoConsumer> StreamerFactory::create_video_service(std::unique
                                                                      const CameraInfo& camera) {
     spdlog::logger& log = default_log();
     const uint8_t type = _camera_type;
-    // Configurations the streamer cannot serve: refused here, rather than
-    // failing deep into a stream.
-    if (_stream_params.rate == 0) {
-        log.error("Stream frame rate of 0 for camera {} is not supported", camera.name);
-        return nullptr;
-    }
-    if (_stream_params.rate > MAX_STREAM_RATE || _config.bitrate_max > MAX_STREAM_BITRATE) {
-        log.error("A stream of {} frames/s at up to {} bit/s is beyond what the streamer holds ({} frames/s, {} bit/s)",
-                  _stream_params.rate, _config.bitrate_max, MAX_STREAM_RATE, MAX_STREAM_BITRATE);
-        return nullptr;
-    }
-    if (_gpu_memory && !_machine_vision_driver && !has_factory("nvvidconv")) {
-        log.error("GPU memory for camera {} needs the nvvidconv element, which is missing", camera.name);
-        return nullptr;
-    }
-
     const std::string prefix = get_camera_prefix(camera.name, type);
     const std::string task_name = gst::get_element_name("streamer-task", prefix);
     log.debug("Creating video service \"{}\"", task_name);
@@ -127,13 +112,31 @@ std::unique_ptr<VideoConsumer> StreamerFactory::create_video_service(std::unique
         log.error("Allocation error: {}", e.what());
         return nullptr;
     }
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    const auto give_up = [&] {
-        g_main_loop_unref(loop);
-        drop_camera_logger(logger);
-        return nullptr;
+    // A camera that cannot stream or record still answers for its service:
+    // its state reports tell the vehicle, and every state that asks for a
+    // stream or a recording is refused with the reason.
+    const auto unavailable = [&](const std::string& reason) -> std::unique_ptr<VideoConsumer> {
+        logger->error("Camera {} streams and records nothing: {}", camera.name, reason);
+        return std::make_unique<UnavailableStreamerService>(std::move(pipe), task_name, camera.name, reason, logger);
     };
+    // Configurations the streamer cannot serve: refused here, rather than
+    // failing deep into a stream.
+    if (_stream_params.rate == 0) {
+        log.error("Stream frame rate of 0 for camera {} is not supported", camera.name);
+        return unavailable("a stream frame rate of 0");
+    }
+    if (_stream_params.rate > MAX_STREAM_RATE || _config.bitrate_max > MAX_STREAM_BITRATE) {
+        log.error("A stream of {} frames/s at up to {} bit/s is beyond what the streamer holds ({} frames/s, {} bit/s)",
+                  _stream_params.rate, _config.bitrate_max, MAX_STREAM_RATE, MAX_STREAM_BITRATE);
+        return unavailable("a stream beyond what the streamer holds");
+    }
+    if (_gpu_memory && !_machine_vision_driver && !has_factory("nvvidconv")) {
+        log.error("GPU memory for camera {} needs the nvvidconv element, which is missing", camera.name);
+        return unavailable("the nvvidconv element is missing");
+    }
 
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    _failure.clear();
     std::unique_ptr<VideoStabilizer> stabilizer;
     int cropped_width = 0;
     int cropped_height = 0;
@@ -147,12 +150,15 @@ std::unique_ptr<VideoConsumer> StreamerFactory::create_video_service(std::unique
         create_streamer(loop, prefix, logger, camera.video, cropped_width, cropped_height);
     if (!streamer) {
         logger->error("Failed to create video streamer");
-        return give_up();
+        g_main_loop_unref(loop);
+        return unavailable(_failure.empty() ? "its stream could not be built" : _failure);
     }
     std::unique_ptr<VideoWriter> writer = create_writer(loop, prefix, logger, camera.video);
     if (!writer) {
         logger->error("Failed to create video writer");
-        return give_up();
+        streamer.reset();
+        g_main_loop_unref(loop);
+        return unavailable(_failure.empty() ? "its recording could not be built" : _failure);
     }
     return std::make_unique<StreamerService>(loop, std::move(streamer), std::move(writer), std::move(stabilizer),
                                              std::move(pipe), task_name, logger);
@@ -172,6 +178,9 @@ std::unique_ptr<Streamer> StreamerFactory::create_streamer(GMainLoop* loop, cons
     GstElement* pipeline = create_pipeline(name("streaming-pipeline"));
     const auto fail = [&](const std::string& line) -> std::unique_ptr<Streamer> {
         logger->error("{}", line);
+        if (_failure.empty()) {
+            _failure = line;
+        }
         release_pipeline(pipeline, elements);
         if (full != nullptr) {
             gst_caps_unref(full);
@@ -285,7 +294,11 @@ std::unique_ptr<Streamer> StreamerFactory::create_streamer(GMainLoop* loop, cons
     // sequence go on rising.
     streamer->share_control_counter(_control_counter);
     // Its socket's line is logged already.
-    return streamer->usable() ? std::move(streamer) : nullptr;
+    if (!streamer->usable()) {
+        _failure = "its stream has no socket";
+        return nullptr;
+    }
+    return streamer;
 }
 
 std::unique_ptr<VideoWriter> StreamerFactory::create_writer(GMainLoop*, const std::string& prefix,
@@ -296,6 +309,9 @@ std::unique_ptr<VideoWriter> StreamerFactory::create_writer(GMainLoop*, const st
     GstElement* pipeline = create_pipeline(name("writer"));
     const auto fail = [&](const std::string& line) -> std::unique_ptr<VideoWriter> {
         logger->error("{}", line);
+        if (_failure.empty()) {
+            _failure = line;
+        }
         release_pipeline(pipeline, elements);
         return nullptr;
     };
@@ -356,6 +372,7 @@ std::unique_ptr<VideoEncoderObject> StreamerFactory::create_video_encoder(std::s
     const auto row = _encoder_params_map.find(_encoder_type);
     if (row == _encoder_params_map.end()) {
         log.error("Unsupported encoder type \"{}\"", _encoder_type);
+        _failure = "the encoder type \"" + _encoder_type + "\" is not supported";
         return nullptr;
     }
     log.debug("Creating encoder \"{}\"", _encoder_type);
@@ -363,6 +380,7 @@ std::unique_ptr<VideoEncoderObject> StreamerFactory::create_video_encoder(std::s
     GstElement* encoder = gst_element_factory_make(_encoder_type.c_str(), name.c_str());
     if (encoder == nullptr) {
         log.error("Failed to create gst encoder of type {}", _encoder_type);
+        _failure = "the encoder \"" + _encoder_type + "\" is not installed";
         return nullptr;
     }
     (void)set_numeric_property(encoder, row->second.rate_control_property.c_str(), row->second.rate_control_value);

@@ -42,8 +42,10 @@ public:
                     bool gpu_memory, VideoParams stream_params, uint32_t writer_bitrate, std::string encoder_type,
                     bool debug_mode);
 
-    // Null, after an error line, when the service cannot be made. Runs on
-    // the video manager's (main) thread.
+    // The camera's streaming service. When its stream or recording cannot
+    // be built, a service that streams and records nothing but reports so to
+    // the vehicle (after an error line with the reason); null only when not
+    // even its logger can be made. Runs on the video manager's (main) thread.
     std::unique_ptr<VideoConsumer> create_video_service(std::unique_ptr<net_device::NetDevice>&& pipe,
                                                         const CameraInfo& camera) override;
 
@@ -97,6 +99,8 @@ private:
     // The control blocks sealed by every streamer of this camera: never
     // reset, not even when the camera is launched again.
     std::shared_ptr<ControlCounter> _control_counter = std::make_shared<ControlCounter>(0);
+    // Why the last stream or recording could not be built.
+    std::string _failure;
 };
 
 }  // namespace orvanta::camera_manager

@@ -83,19 +83,22 @@ void StreamerService::push_frame(int64_t, GstBuffer* raw) {
     if (frames < FRAMES_COUNT_LIMIT) {
         frames = _frames_since_restart.fetch_add(1, std::memory_order_relaxed) + 1;
     }
+    // The frame is made for the state read here; should a restart change
+    // the stream's caps before it goes in, the streamer drops it.
+    const bool applied = _stab_applied.load(std::memory_order_relaxed);
     if (_streamer->terminating_stream()) {
         _logger->debug("Ignore push_frame during terminating stream");
     } else if (frames <= 2) {
         _logger->debug("Skip 1st and 2nd frames after restart pipeline");
-    } else if (_stab_applied.load(std::memory_order_relaxed) && _stabilizer) {
+    } else if (applied && _stabilizer) {
         // A frame the stabiliser refuses is not streamed.
         GstBuffer* cropped = _stabilizer->process_gst_frame(raw);
         if (cropped != nullptr) {
-            _streamer->push_frame(cropped, _no_detections);
+            _streamer->push_frame(cropped, _no_detections, true);
             gst_buffer_unref(cropped);
         }
     } else {
-        _streamer->push_frame(raw, _no_detections);
+        _streamer->push_frame(raw, _no_detections, applied);
     }
     _writer->push_frame(raw);
 
@@ -109,7 +112,11 @@ void StreamerService::push_frame(int64_t, GstBuffer* raw) {
     }
 }
 
-bool StreamerService::is_active() const { return _streamer->streaming() || _writer->is_writing(); }
+bool StreamerService::is_active() const {
+    // A recording that is to start once the last one is complete wants the
+    // camera's frames from its first moment.
+    return _streamer->streaming() || _writer->wants_frames();
+}
 
 void StreamerService::on_frame(net_device::NetDevice&, const net_device::Frame& frame) {
     msgcodec_wrapper::for_each_message(frame.data, [this](const ::msgcodec::MessageInfo& info) {
@@ -186,7 +193,10 @@ void StreamerService::switch_stabilization() {
         if (terminating) {
             _logger->debug("Stabilizer switching process: 1ms");
             if (frames > SWITCH_FORCE_FRAMES) {
-                _logger->warn("Forced pipeline termination for STAB switch");
+                // Again at every turn until the end-of-stream is through: a
+                // line a second says so.
+                log_limited(*_logger, _forced_stop_log, _clock(), spdlog::level::warn,
+                            "Forced pipeline termination for STAB switch");
                 _streamer->pipeline_stop();
             }
         } else {

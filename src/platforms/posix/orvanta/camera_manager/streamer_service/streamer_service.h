@@ -99,8 +99,10 @@ private:
     // Always empty: the service passes no detections.
     std::vector<msgs::video::detection_item> _no_detections;
     bool _shut_down = false;
-    // Camera states from the vehicle that cannot be read: a line a second.
+    // Camera states from the vehicle that cannot be read, and a switch whose
+    // stop is repeated until its end-of-stream is through: a line a second.
     LogLimiter _bad_state_log;
+    LogLimiter _forced_stop_log;
 };
 
 }  // namespace orvanta::camera_manager

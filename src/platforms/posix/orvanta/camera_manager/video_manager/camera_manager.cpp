@@ -1,6 +1,7 @@
 #include "orvanta/camera_manager/video_manager/camera_manager.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -51,13 +52,19 @@ void LoopWaker::on_event(uint8_t) {
 CameraManager::CameraManager(std::unique_ptr<VideoSource>&& source,
                              std::unique_ptr<net_device::NetDevice>&& manager_pipe, std::string data_directory,
                              std::shared_ptr<spdlog::logger>&& logger, int64_t photo_time_offset)
-    : _source(std::move(source)),
+    : CameraManager(Setup{}, std::move(manager_pipe), std::move(data_directory), std::move(logger), photo_time_offset) {
+    set_source(std::move(source));
+}
+
+CameraManager::CameraManager(Setup setup, std::unique_ptr<net_device::NetDevice>&& manager_pipe,
+                             std::string data_directory, std::shared_ptr<spdlog::logger>&& logger,
+                             int64_t photo_time_offset)
+    : _setup(std::move(setup)),
       _manager_pipe(std::move(manager_pipe)),
       _logger(std::move(logger)),
       _data_directory(std::move(data_directory)),
       _photo_time_offset(photo_time_offset) {
     _manager_pipe->set_handler(this);
-    _source->set_handler(this);
     _event_entries.push_back(_manager_pipe.get());
 }
 
@@ -66,6 +73,13 @@ CameraManager::~CameraManager() {
         context.pipe->set_handler(nullptr);
     }
     _manager_pipe->set_handler(nullptr);
+}
+
+void CameraManager::set_source(std::unique_ptr<VideoSource>&& source) {
+    _source = std::move(source);
+    if (_source) {
+        _source->set_handler(this);
+    }
 }
 
 bool CameraManager::add_service(std::unique_ptr<VideoConsumer>&& service,
@@ -79,9 +93,9 @@ bool CameraManager::add_service(std::unique_ptr<VideoConsumer>&& service,
 }
 
 bool CameraManager::start_tasks(std::thread& photos) {
-    // A thread the system cannot give (an address-space or thread limit)
-    // ends this camera, not the program; the tasks already started are
-    // stopped with the others when the camera stops.
+    // A thread or memory the system cannot give (an address-space or thread
+    // limit) ends this camera, not the program; the tasks already started
+    // are stopped with the others when the camera stops.
     if (!_source->start()) {
         _logger->critical("Failed to start the source task of camera {}", _source->get_name());
         return false;
@@ -95,20 +109,43 @@ bool CameraManager::start_tasks(std::thread& photos) {
     }
     try {
         photos = std::thread([this] { photo_thread(); });
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {
         _logger->critical("Failed to start the photo task of camera {}: {}", _source->get_name(), e.what());
         return false;
     }
     return true;
 }
 
+bool CameraManager::build() {
+    if (_setup) {
+        try {
+            if (!_setup(*this)) {
+                return false;
+            }
+        } catch (const std::exception& e) {
+            // No memory for it, or a library's refusal: this camera alone.
+            _logger->critical("Failed to build the camera: {}", e.what());
+            return false;
+        }
+    }
+    return _source != nullptr;
+}
+
 void CameraManager::run() {
     _event_processor.add_entry(&_waker);
+    const bool built = build();
     for (event_system::EventLoopEntry* entry : _event_entries) {
         _event_processor.add_entry(entry);
     }
     std::thread photos;
-    const bool started = start_tasks(photos);
+    bool started = false;
+    if (built) {
+        try {
+            started = start_tasks(photos);
+        } catch (const std::exception& e) {
+            _logger->critical("Failed to start the tasks of camera {}: {}", _source->get_name(), e.what());
+        }
+    }
     while (started && !_stop_requested.load() && !_source_ended.load()) {
         bool active = false;
         for (const ServiceContext& context : _services) {
@@ -124,15 +161,28 @@ void CameraManager::run() {
         }
         _event_processor.process(PASS_LIMIT_US);
     }
-    if (!started || (_source_ended.load() && !_stop_requested.load())) {
+    const bool orderly = started && _stop_requested.load() && !_source_ended.load();
+    if (!orderly && !_stop_requested.load()) {
         _failed.store(true);
-        _logger->error("Camera {} stopped: its streaming and recording end, the other cameras go on",
-                       _source->get_name());
+        if (built) {
+            _logger->error("Camera {} stopped: its streaming and recording end, the other cameras go on",
+                           _source->get_name());
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(_photo_mutex);
+        _photos_left_reason = built ? "the camera stopped" : "the camera could not be launched";
+    }
+    close_intake();
+    if (orderly) {
+        finish_photos();
     }
 
     // The source first: once its task has returned no frame reaches the
     // services, which can then be stopped in turn.
-    stop_task(*_source);
+    if (_source) {
+        stop_task(*_source);
+    }
     for (ServiceContext& context : _services) {
         stop_task(*context.service);
     }
@@ -143,6 +193,10 @@ void CameraManager::run() {
     _photo_condition.notify_all();
     if (photos.joinable()) {
         photos.join();
+    } else {
+        // A camera that could not be built is the video manager's news, as
+        // its launch is.
+        name_photos_left(built ? *_logger : *spdlog::default_logger_raw(), _photos_left_reason);
     }
     // What the services said last (their final state reports) goes up to
     // the video manager.
@@ -150,6 +204,42 @@ void CameraManager::run() {
         context.pipe->on_event(net_device::EVENT_READABLE);
     }
     _ended.store(true);
+}
+
+void CameraManager::close_intake() {
+    {
+        std::lock_guard<std::mutex> lock(_intake_mutex);
+        _intake_open = false;
+    }
+    // Whatever the video manager handed over before is in the pipe by now:
+    // its photos are queued (and then taken or named), its other records
+    // reach the services before they stop.
+    _manager_pipe->on_event(net_device::EVENT_READABLE);
+}
+
+void CameraManager::finish_photos() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(_photo_finish_bound_us);
+    std::unique_lock<std::mutex> lock(_photo_mutex);
+    (void)_photo_condition.wait_until(lock, deadline, [this] { return _photo_requests.empty() && !_photo_busy; });
+}
+
+bool CameraManager::hand_over(const std::function<size_t(size_t photo_room)>& deliver) {
+    std::lock_guard<std::mutex> lock(_intake_mutex);
+    if (!_intake_open) {
+        return false;
+    }
+    const size_t held = _photos_held.load();
+    const size_t sent = deliver(held < PHOTO_QUEUE ? PHOTO_QUEUE - held : 0);
+    _photos_held.fetch_add(sent);
+    return true;
+}
+
+void CameraManager::release_photo() {
+    // Photos that came down the pipe without the hand-over (a test's) were
+    // never counted.
+    size_t held = _photos_held.load();
+    while (held > 0 && !_photos_held.compare_exchange_weak(held, held - 1)) {
+    }
 }
 
 void CameraManager::stop() {
@@ -239,13 +329,24 @@ void CameraManager::queue_photo(const ::msgcodec::MessageInfo& info) {
     {
         std::lock_guard<std::mutex> lock(_photo_mutex);
         if (_photo_requests.room() == 0) {
-            log_limited(*_logger, _photo_queue_full_log, time_us(), spdlog::level::err,
-                        "Photo {} not taken: {} photos are waiting already", request.photo_id, PHOTO_QUEUE);
+            // Never through the video manager, which hands over no more than
+            // the queue holds: every photo it handed over is named.
+            _logger->error("Photo {} not taken: {} photos are waiting already", request.photo_id, PHOTO_QUEUE);
+            release_photo();
             return;
         }
         _photo_requests.push(request);
     }
     _photo_condition.notify_all();
+}
+
+void CameraManager::name_photos_left(spdlog::logger& logger, const char* reason) {
+    std::lock_guard<std::mutex> lock(_photo_mutex);
+    msgs::vorlan::take_photo left;
+    while (_photo_requests.pop(left)) {
+        logger.error("Photo {} not taken: {}", left.photo_id, reason);
+        release_photo();
+    }
 }
 
 void CameraManager::photo_thread() {
@@ -256,22 +357,28 @@ void CameraManager::photo_thread() {
             // The camera stops: what was asked and not taken is said, each.
             msgs::vorlan::take_photo left;
             while (_photo_requests.pop(left)) {
-                _logger->error("Photo {} not taken: the camera stopped", left.photo_id);
+                _logger->error("Photo {} not taken: {}", left.photo_id, _photos_left_reason);
+                release_photo();
             }
             return;
         }
         msgs::vorlan::take_photo request;
         (void)_photo_requests.pop(request);
+        _photo_busy = true;
         // Requests that come meanwhile queue up behind this one.
         lock.unlock();
         try {
             (void)take_photo(request);
         } catch (const std::exception& e) {
-            _logger->error("Photo failed: {}", e.what());
+            _logger->error("Photo {} not taken: {}", request.photo_id, e.what());
         } catch (...) {
-            _logger->error("Photo failed");
+            _logger->error("Photo {} not taken", request.photo_id);
         }
         lock.lock();
+        _photo_busy = false;
+        release_photo();
+        // An orderly stop waits for the queue to run dry.
+        _photo_condition.notify_all();
     }
 }
 
@@ -293,22 +400,22 @@ private:
 
 int CameraManager::take_photo(const msgs::vorlan::take_photo& request) {
     if (_source->set_triggered_mode(true) != 0) {
-        _logger->warn("Camera does not support taking images");
+        _logger->warn("Photo {} not taken: the camera does not support taking images", request.photo_id);
         return -1;
     }
     TriggeredModeGuard back_to_video(*_source);
-    _logger->info("Taking photo in triggered mode");
+    _logger->info("Taking photo {} in triggered mode", request.photo_id);
     int64_t timestamp = 0;
     std::unique_ptr<image::Image> image = _source->take_photo(timestamp);
     timestamp += _photo_time_offset;
     if (!image) {
-        _logger->error("Failed to take photo!");
+        _logger->error("Photo {} not taken: the camera gave no picture", request.photo_id);
         return -1;
     }
     add_att_pos_meta(*image, timestamp);
     if (!save_image(*image, request.ornet_addr, request.flight_id, _source->get_camera_type(), request.photo_id,
                     time_utc_us())) {
-        _logger->error("Failed to save image!");
+        _logger->error("Photo {} not taken: it could not be saved", request.photo_id);
         return -1;
     }
     return 0;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,45 +54,73 @@ public:
     static constexpr size_t MAX_EVENT_ENTRIES = 12;
     // Longest pass of the manager loop.
     static constexpr long PASS_LIMIT_US = 1000000;
-    // Photo requests that may wait while one is taken.
+    // Photos a camera holds at once: asked for and not yet taken, the one
+    // being taken included.
     static constexpr size_t PHOTO_QUEUE = 8;
+    // An orderly stop takes the photos asked for before it, for at most this
+    // long; those left are named.
+    static constexpr int64_t PHOTO_FINISH_BOUND_US = 5000000;
 
     struct ServiceContext {
         std::unique_ptr<VideoConsumer> service;
         std::unique_ptr<net_device::NetDevice> pipe;  // the manager's end, own address 255
     };
 
+    // Builds the camera's source and services on the camera's own thread,
+    // before it runs (set_source, add_service): false, after its lines, when
+    // the camera cannot run.
+    using Setup = std::function<bool(CameraManager&)>;
+
     CameraManager(std::unique_ptr<VideoSource>&& source, std::unique_ptr<net_device::NetDevice>&& manager_pipe,
                   std::string data_directory, std::shared_ptr<spdlog::logger>&& logger, int64_t photo_time_offset);
+    // A camera whose source and services `setup` makes when run starts, so
+    // that the thread that launches it does not wait for them.
+    CameraManager(Setup setup, std::unique_ptr<net_device::NetDevice>&& manager_pipe, std::string data_directory,
+                  std::shared_ptr<spdlog::logger>&& logger, int64_t photo_time_offset);
     ~CameraManager() override;
     CameraManager(const CameraManager&) = delete;
     CameraManager& operator=(const CameraManager&) = delete;
 
+    // During the set-up, before the source's task starts.
+    void set_source(std::unique_ptr<VideoSource>&& source);
     // False, taking nothing, once the event entries are full.
     bool add_service(std::unique_ptr<VideoConsumer>&& service, std::unique_ptr<net_device::NetDevice>&& pipe);
 
-    // The manager thread: starts the source, the services and the photo
-    // thread, then serves the pipes until stop() or until the source ends by
-    // itself (its camera failed); then stops the source (no frame reaches
-    // the services afterwards), the services (a recording is finished, and
-    // each service's last state report goes up the pipe) and the photo
-    // thread, and returns. A task that cannot be started ends the camera the
-    // same way, with one critical line naming it.
+    // The manager thread: builds the camera when it was given a set-up,
+    // starts the source, the services and the photo thread, then serves the
+    // pipes until stop() or until the source ends by itself (its camera
+    // failed). Then it takes no more messages: what is in its pipe is acted
+    // on; after a stop() the photos asked for are taken (for at most the
+    // finishing bound). Then it stops the source (no frame reaches the
+    // services afterwards), the services (a recording is finished, and each
+    // service's last state report goes up the pipe) and the photo thread, and
+    // returns; every photo not taken is named. A camera that cannot be built,
+    // or a task that cannot be started, ends the camera the same way, with a
+    // critical line naming it.
     void run();
     // Asks run to end and wakes its loop at once; any thread.
     void stop();
     // run has done all its work (any thread): the camera has stopped.
     bool ended() const { return _ended.load(); }
-    // The camera stopped by itself: its source failed or a task could not
-    // start.
+    // The camera stopped by itself: its source failed, it could not be built
+    // or a task could not start.
     bool failed() const { return _failed.load(); }
+
+    // The video manager's hand-over of a vehicle message (any thread but the
+    // camera's): `deliver` runs with the number of photos the camera can
+    // still take in, sends what it hands on down the pipe, and returns how
+    // many photos that holds; from then on they count as held. False, and
+    // `deliver` is not run, once the camera has begun to stop: nothing sent
+    // before that is left unread.
+    bool hand_over(const std::function<size_t(size_t photo_room)>& deliver);
 
     void on_source_end() override;
 
     void on_video_frame(int64_t timestamp_us, image::Image& image) override;
     void on_frame(net_device::NetDevice& device, const net_device::Frame& frame) override;
 
-    // Takes and saves one photo: 0, or -1 on failure.
+    // Takes and saves one photo: 0, or -1 on failure (a line names the photo
+    // and why).
     int take_photo(const msgs::vorlan::take_photo& request);
     bool save_image(const image::Image& image, uint32_t ornet_address, uint32_t flight_id, uint8_t camera_type,
                     uint32_t photo_id, int64_t utc_us);
@@ -110,12 +139,28 @@ public:
     static std::string format_timestamp(int64_t utc_us);
     void add_att_pos_meta(image::Image& image, int64_t timestamp_us);
 
-    VideoSource& source() { return *_source; }
+    // For tests: how long an orderly stop takes photos.
+    void set_photo_finish_bound_us(int64_t bound_us) { _photo_finish_bound_us = bound_us; }
 
 private:
     void photo_thread();
     void queue_photo(const ::msgcodec::MessageInfo& info);
+    // Names every photo still queued, with the reason it is not taken.
+    void name_photos_left(spdlog::logger& logger, const char* reason);
+    // A held photo is done with (taken, failed or named).
+    void release_photo();
+    // Stops taking messages and acts on those already in the pipe.
+    void close_intake();
+    // After a stop(): lets the photo thread take what is queued, within the
+    // finishing bound.
+    void finish_photos();
+    // Starts the source, the services and the photo thread: false, after a
+    // critical line naming the task, when one cannot start.
+    bool start_tasks(std::thread& photos);
+    // Builds the camera through the set-up: false when it cannot run.
+    bool build();
 
+    Setup _setup;
     std::unique_ptr<VideoSource> _source;
     std::unique_ptr<net_device::NetDevice> _manager_pipe;
     std::shared_ptr<spdlog::logger> _logger;
@@ -130,14 +175,12 @@ private:
     std::condition_variable_any _photo_condition;
     // Taken in order by the photo thread; guarded by the photo mutex.
     RingBufferAlloc<msgs::vorlan::take_photo, PHOTO_QUEUE> _photo_requests;
+    bool _photo_busy = false;  // a photo is being taken; guarded by the photo mutex
     int64_t _photo_time_offset;
+    int64_t _photo_finish_bound_us = PHOTO_FINISH_BOUND_US;
     // The photo directory last named: its stale temporaries are gone. Used
     // by the photo thread only.
     std::string _cleaned_photo_directory;
-
-    // Starts the source, the services and the photo thread: false, after a
-    // critical line naming the task, when one cannot start.
-    bool start_tasks(std::thread& photos);
 
     LoopWaker _waker;
     std::atomic<bool> _stop_requested{false};
@@ -145,10 +188,15 @@ private:
     std::atomic<bool> _ended{false};
     std::atomic<bool> _failed{false};
     bool _photo_thread_stop = false;  // guarded by the photo mutex
-    // A photo request from the vehicle that cannot be read, or that finds
-    // the queue full: a line a second.
+    // Why the photos left when the photo thread stops are not taken.
+    const char* _photos_left_reason = "the camera stopped";  // guarded by the photo mutex
+    // The hand-over from the video manager: open until the camera begins to
+    // stop; the photos handed over and not yet done with.
+    std::mutex _intake_mutex;
+    bool _intake_open = true;  // guarded by the intake mutex
+    std::atomic<size_t> _photos_held{0};
+    // A photo request from the vehicle that cannot be read: a line a second.
     LogLimiter _bad_photo_request_log;
-    LogLimiter _photo_queue_full_log;
     // The records of one vehicle frame that go on to the services.
     SliceAlloc<uint8_t, 1024> _service_records;
 };

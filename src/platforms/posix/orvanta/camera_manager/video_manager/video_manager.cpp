@@ -1,6 +1,7 @@
 #include "orvanta/camera_manager/video_manager/video_manager.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <system_error>
 
@@ -60,13 +61,16 @@ bool VideoManager::add_camera_instance(uint8_t camera_type, uint32_t product_id,
     return true;
 }
 
-bool VideoManager::set_camera_active(uint8_t camera_type, uint32_t product_id) {
-    return activate_camera(camera_type, product_id, nullptr);
+bool VideoManager::set_camera_active(uint8_t camera_type, uint32_t product_id, std::string* why) {
+    return activate_camera(camera_type, product_id, nullptr, {}, why);
 }
 
 bool VideoManager::activate_camera(uint8_t camera_type, uint32_t product_id, LogLimiter* refusals,
-                                   ConstSlice<uint8_t> message) {
+                                   ConstSlice<uint8_t> message, std::string* why) {
     const auto report = [&](spdlog::level::level_enum level, const std::string& text) {
+        if (why != nullptr) {
+            *why = text;
+        }
         if (refusals != nullptr) {
             log_limited(log(), *refusals, time_us(), level, "{}", text);
         } else {
@@ -109,12 +113,45 @@ bool VideoManager::activate_camera(uint8_t camera_type, uint32_t product_id, Log
                                                camera_type, type_name, product_id));
         return false;
     }
-    WaitingCamera waiting{{factory->second->get_camera_info(), camera_type}, {}};
+    WaitingCamera waiting{{factory->second->get_camera_info(), camera_type}, {}, 0};
     if (message.len != 0) {
-        waiting.messages.emplace_back(message.data, message.data + message.len);
+        // A fresh camera has room for a whole queue of photos.
+        const auto [photos, left_out] = keep_photos(message, CameraManager::PHOTO_QUEUE, camera_type);
+        (void)left_out;
+        waiting.messages.emplace_back(_hand_over_buffer.data, _hand_over_buffer.data + _hand_over_buffer.len);
+        waiting.photos = photos;
     }
     _waiting_cameras.push_back(std::move(waiting));
     return true;
+}
+
+std::pair<size_t, bool> VideoManager::keep_photos(ConstSlice<uint8_t> payload, size_t photo_room, uint8_t camera_type) {
+    _hand_over_buffer.clear();
+    size_t kept = 0;
+    bool left_out = false;
+    ::msgcodec::for_each_message(payload.data, payload.len, [&](const ::msgcodec::MessageInfo& info) {
+        msgs::vorlan::take_photo photo;
+        if (info.id == msgs::vorlan::take_photo::ID && photo.read_payload(info.data, info.size)) {
+            if (kept == photo_room) {
+                // Answered as not done: the vehicle knows, so the line may
+                // be held back.
+                log_limited(log(), _photo_queue_full_log, time_us(), spdlog::level::err,
+                            "Photo {} not taken: camera_type={}({}) holds {} photos already", photo.photo_id,
+                            camera_type, camera_type2str(camera_type), CameraManager::PHOTO_QUEUE);
+                left_out = true;
+                return;
+            }
+            ++kept;
+        }
+        // A record the camera cannot read goes on: the camera says so.
+        const size_t n = ::msgcodec::HEADER_SIZE + info.size;
+        if (_hand_over_buffer.room() < n) {
+            return;  // beyond what a pipe record holds
+        }
+        memcpy(_hand_over_buffer.data + _hand_over_buffer.len, info.data - ::msgcodec::HEADER_SIZE, n);
+        _hand_over_buffer.len += n;
+    });
+    return {kept, left_out};
 }
 
 void VideoManager::update(int64_t, event_system::EventProcessor& main_processor) {
@@ -124,7 +161,7 @@ void VideoManager::update(int64_t, event_system::EventProcessor& main_processor)
 }
 
 void VideoManager::launch_waiting_cameras(int64_t now, event_system::EventProcessor& main_processor) {
-    for (const WaitingCamera& waiting : _waiting_cameras) {
+    for (WaitingCamera& waiting : _waiting_cameras) {
         if (_must_end_program) {
             break;
         }
@@ -160,9 +197,10 @@ void VideoManager::launch_waiting_cameras(int64_t now, event_system::EventProces
             continue;
         }
         launched->started_us = now;
-        // What the vehicle asked of the camera when it started it.
+        // What the vehicle asked of the camera when it started it: a fresh
+        // camera has room for the photos kept for it.
         for (const std::vector<uint8_t>& message : waiting.messages) {
-            send_to_manager(*launched, 0, {message.data(), message.size()});
+            (void)hand_over(*launched, {message.data(), message.size()});
         }
         main_processor.add_entry(launched->pipe.get());
         _camera_managers.emplace(camera.camera_type, std::move(*launched));
@@ -211,17 +249,16 @@ std::optional<VideoManager::CameraManagerCtx> VideoManager::launch_camera_manage
     const CameraInfo& info = camera.camera;
     log().info("Launching camera manager for camera_type={}({}) product_id=0x{:04X} \"{}\"", type, type_name,
                info.product_id, info.name);
-
-    std::unique_ptr<VideoSource> source;
-    std::string reason;
-    try {
-        source = _source_factories.at(info.product_id)->create_video_source(_instances[info.product_id][type], type);
-    } catch (const std::exception& e) {
-        reason = std::string(": ") + e.what();
+    if (_source_factories.count(info.product_id) == 0) {
+        log().error(
+            "Failed to create video source for camera_type={}({}) product_id=0x{:04X} \"{}\": no camera "
+            "with that product id",
+            type, type_name, info.product_id, info.name);
+        return std::nullopt;
     }
-    if (!source) {
-        log().error("Failed to create video source for camera_type={}({}) product_id=0x{:04X} \"{}\"{}", type,
-                    type_name, info.product_id, info.name, reason);
+    const auto factories = _service_factories.find(type);
+    if (factories == _service_factories.end() || factories->second.empty()) {
+        log().error("No services found for camera_type={}({}) \"{}\"", type, type_name, info.name);
         return std::nullopt;
     }
     auto [vm_end, manager_end] = net_device::create_pipe_devices(PIPE_BUFFER_SIZE);
@@ -234,7 +271,10 @@ std::optional<VideoManager::CameraManagerCtx> VideoManager::launch_camera_manage
     vm_end->set_handler(this);
     manager_end->set_address(static_cast<net_device::device_address>((MANAGER_PIPE_BASE + type) % 256));
 
-    const std::string logger_name = gst::get_element_name("CameraManager", source->get_name(), source->get_camera_type());
+    // Named as its source will be: the camera's name cut to a source name.
+    char source_name[CAMERA_NAME_CAPACITY];
+    copy_camera_name(source_name, info.name);
+    const std::string logger_name = gst::get_element_name("CameraManager", source_name, type);
     std::shared_ptr<spdlog::logger> logger;
     try {
         logger = make_camera_logger(logger_name);
@@ -253,46 +293,13 @@ std::optional<VideoManager::CameraManagerCtx> VideoManager::launch_camera_manage
             }
         }
     } logger_release{logger_name};
-    auto manager = std::make_unique<CameraManager>(std::move(source), std::move(manager_end), _data_directory,
-                                                   std::move(logger), _photo_time_offset);
-
-    const auto factories = _service_factories.find(type);
-    if (factories == _service_factories.end() || factories->second.empty()) {
-        log().error("No services found for camera_type={}({}) \"{}\"", type, type_name, info.name);
-        return std::nullopt;
-    }
-    for (const auto& factory : factories->second) {
-        if (factory->get_product_id() != info.product_id) {
-            continue;
-        }
-        auto [service_end, manager_side] = net_device::create_pipe_devices(PIPE_BUFFER_SIZE);
-        if (!service_end || !manager_side) {
-            log().error("Failed to create pipe net devices for service \"{}\" for camera_type={}({})",
-                        factory->get_name(), type, type_name);
-            continue;
-        }
-        service_end->set_address(net_device::MESSAGE_ADDR_BROADCAST);
-        manager_side->set_address(net_device::MESSAGE_ADDR_BROADCAST);
-        // A service that cannot be set up (a calibration file that is not
-        // there, an element that is not installed, no memory) is this
-        // camera's trouble alone: it runs without that service.
-        std::unique_ptr<VideoConsumer> service;
-        std::string why;
-        try {
-            service = factory->create_video_service(std::move(service_end), info);
-        } catch (const std::exception& e) {
-            why = std::string(": ") + e.what();
-        }
-        if (!service) {
-            log().critical("Failed to create service \"{}\" for camera_type={}({}){}", factory->get_name(), type,
-                           type_name, why);
-            continue;
-        }
-        if (!manager->add_service(std::move(service), std::move(manager_side))) {
-            log().error("Failed to add service \"{}\" for camera_type={}({}) to camera manager", factory->get_name(),
-                        type, type_name);
-        }
-    }
+    // The source and the services are made on the camera's thread: a
+    // camera's pipelines and detectors take seconds to set up, during which
+    // the main loop goes on (heartbeats, the other cameras' requests).
+    std::string instance = _instances[info.product_id][type];
+    auto manager = std::make_unique<CameraManager>(
+        [this, camera, instance](CameraManager& built) { return build_camera(built, camera, instance); },
+        std::move(manager_end), _data_directory, std::move(logger), _photo_time_offset);
 
     CameraManagerCtx context;
     context.pipe = std::move(vm_end);
@@ -301,7 +308,7 @@ std::optional<VideoManager::CameraManagerCtx> VideoManager::launch_camera_manage
     CameraManager* runner = manager.get();
     try {
         context.thread = std::make_unique<std::thread>([runner] { runner->run(); });
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {
         // No thread for the camera (an address-space or thread limit).
         log().error("Failed to start the camera manager thread for camera_type={}({}): {}", type, type_name, e.what());
         return std::nullopt;
@@ -309,6 +316,71 @@ std::optional<VideoManager::CameraManagerCtx> VideoManager::launch_camera_manage
     context.manager = std::move(manager);
     logger_release.keep = true;
     return context;
+}
+
+bool VideoManager::build_camera(CameraManager& manager, const CameraCtx& camera, const std::string& instance) {
+    // Factories are registered before any camera runs and released only
+    // after every camera thread has been joined.
+    std::lock_guard<std::mutex> lock(_build_mutex);
+    const uint8_t type = camera.camera_type;
+    const std::string type_name = camera_type2str(type);
+    const CameraInfo& info = camera.camera;
+    const auto fail = [&] {
+        log().critical("Failed to launch camera manager for camera_type={}({}) product_id=0x{:04X} (\"{}\")", type,
+                       type_name, info.product_id, info.name);
+        return false;
+    };
+    std::unique_ptr<VideoSource> source;
+    std::string reason;
+    try {
+        source = _source_factories.at(info.product_id)->create_video_source(instance, type);
+    } catch (const std::exception& e) {
+        reason = std::string(": ") + e.what();
+    }
+    if (!source) {
+        log().error("Failed to create video source for camera_type={}({}) product_id=0x{:04X} \"{}\"{}", type,
+                    type_name, info.product_id, info.name, reason);
+        return fail();
+    }
+    manager.set_source(std::move(source));
+    for (const auto& factory : _service_factories.at(type)) {
+        if (factory->get_product_id() != info.product_id) {
+            continue;
+        }
+        // A service that cannot be set up (a calibration file that is not
+        // there, an element that is not installed, no memory) is this
+        // camera's trouble alone: it runs without that service.
+        try {
+            auto [service_end, manager_side] = net_device::create_pipe_devices(PIPE_BUFFER_SIZE);
+            if (!service_end || !manager_side) {
+                log().error("Failed to create pipe net devices for service \"{}\" for camera_type={}({})",
+                            factory->get_name(), type, type_name);
+                continue;
+            }
+            service_end->set_address(net_device::MESSAGE_ADDR_BROADCAST);
+            manager_side->set_address(net_device::MESSAGE_ADDR_BROADCAST);
+            std::unique_ptr<VideoConsumer> service;
+            std::string why;
+            try {
+                service = factory->create_video_service(std::move(service_end), info);
+            } catch (const std::exception& e) {
+                why = std::string(": ") + e.what();
+            }
+            if (!service) {
+                log().critical("Failed to create service \"{}\" for camera_type={}({}){}", factory->get_name(), type,
+                               type_name, why);
+                continue;
+            }
+            if (!manager.add_service(std::move(service), std::move(manager_side))) {
+                log().error("Failed to add service \"{}\" for camera_type={}({}) to camera manager",
+                            factory->get_name(), type, type_name);
+            }
+        } catch (const std::exception& e) {
+            log().critical("Failed to create service \"{}\" for camera_type={}({}): {}", factory->get_name(), type,
+                           type_name, e.what());
+        }
+    }
+    return true;
 }
 
 VideoManager::CameraManagerCtx* VideoManager::running_camera(uint8_t camera_type) {
@@ -322,14 +394,20 @@ VideoManager::CameraManagerCtx* VideoManager::running_camera(uint8_t camera_type
 VideoManager::Delivery VideoManager::handle_camera_message(const msgs::vorlan::camera_manager_message& message) {
     const ConstSlice<uint8_t> payload{message.message.data, message.message.len};
     const uint8_t type = message.camera_type;
-    if (forward(type, payload) != 0) {
-        return Delivery::DELIVERED;
+    switch (forward(type, payload)) {
+        case HandOver::ALL:
+            return Delivery::DELIVERED;
+        case HandOver::PART:
+            return Delivery::PARTLY;
+        case HandOver::NONE:
+            break;
     }
     if (type == CAMERA_TYPE_ALL) {
         return Delivery::REFUSED;
     }
     if (_camera_managers.count(type) != 0) {
-        // It stopped on a failure and leaves the loop at the next update.
+        // It is stopping, or it stopped on a failure and leaves the loop at
+        // the next update.
         log_limited(log(), _refused_request_log, time_us(), spdlog::level::info,
                     "Camera with camera_type={}({}) stopped: the message is not taken", type, camera_type2str(type));
         return Delivery::REFUSED;
@@ -347,8 +425,10 @@ VideoManager::Delivery VideoManager::handle_camera_message(const msgs::vorlan::c
                         camera_type2str(type), KEPT_MESSAGES);
             return Delivery::REFUSED;
         }
-        waiting.messages.emplace_back(payload.data, payload.data + payload.len);
-        return Delivery::WAITING;
+        const auto [photos, left_out] = keep_photos(payload, CameraManager::PHOTO_QUEUE - waiting.photos, type);
+        waiting.messages.emplace_back(_hand_over_buffer.data, _hand_over_buffer.data + _hand_over_buffer.len);
+        waiting.photos += photos;
+        return left_out ? Delivery::PARTLY : Delivery::WAITING;
     }
     log_limited(log(), _auto_detect_log, time_us(), spdlog::level::info,
                 "Auto-detected: camera_type={}({}) product_id=0x{:04X}", type, camera_type2str(type),
@@ -357,34 +437,58 @@ VideoManager::Delivery VideoManager::handle_camera_message(const msgs::vorlan::c
                                                                                             : Delivery::REFUSED;
 }
 
-size_t VideoManager::forward(uint8_t camera_type, ConstSlice<uint8_t> payload) {
-    size_t reached = 0;
+VideoManager::HandOver VideoManager::forward(uint8_t camera_type, ConstSlice<uint8_t> payload) {
+    size_t counts[3] = {};  // by HandOver
     for (auto& [type, context] : _camera_managers) {
         if ((camera_type == CAMERA_TYPE_ALL || type == camera_type) &&
             running_camera(static_cast<uint8_t>(type)) != nullptr) {
-            send_to_manager(context, 0, payload);
-            ++reached;
+            ++counts[static_cast<size_t>(hand_over(context, payload))];
         }
     }
-    return reached;
+    const size_t all = counts[static_cast<size_t>(HandOver::ALL)];
+    const size_t part = counts[static_cast<size_t>(HandOver::PART)];
+    const size_t none = counts[static_cast<size_t>(HandOver::NONE)];
+    if (all + part == 0) {
+        return HandOver::NONE;
+    }
+    // A message for every camera is done only when each took all of it.
+    return part == 0 && none == 0 ? HandOver::ALL : HandOver::PART;
+}
+
+VideoManager::HandOver VideoManager::hand_over(CameraManagerCtx& context, ConstSlice<uint8_t> payload) {
+    bool left_out = false;
+    bool sent = false;
+    const bool open = context.manager->hand_over([&](size_t photo_room) -> size_t {
+        const auto [photos, any_left_out] = keep_photos(payload, photo_room, context.camera.camera_type);
+        left_out = any_left_out;
+        if (_hand_over_buffer.len == 0 && payload.len != 0) {
+            return 0;  // every record was a photo left out
+        }
+        sent = send_to_manager(context, 0, _hand_over_buffer.as_const());
+        return sent ? photos : 0;
+    });
+    if (!open || (!sent && !left_out)) {
+        return HandOver::NONE;
+    }
+    return left_out || !sent ? HandOver::PART : HandOver::ALL;
 }
 
 bool VideoManager::find_manager_and_forward(const msgs::vorlan::camera_manager_message& message) {
-    const size_t reached = forward(message.camera_type, {message.message.data, message.message.len});
-    if (message.camera_type != CAMERA_TYPE_ALL && reached == 0) {
+    const HandOver reached = forward(message.camera_type, {message.message.data, message.message.len});
+    if (message.camera_type != CAMERA_TYPE_ALL && reached == HandOver::NONE) {
         log().debug("Failed to find camera manager for camera {}", message.camera_type);
         return false;
     }
     return true;
 }
 
-void VideoManager::send_to_manager(CameraManagerCtx& context, uint8_t protocol, ConstSlice<uint8_t> payload) {
+bool VideoManager::send_to_manager(CameraManagerCtx& context, uint8_t protocol, ConstSlice<uint8_t> payload) {
     net_device::Frame frame;
     frame.protocol = protocol;
     frame.src = PIPE_ADDRESS;
     frame.dst = net_device::MESSAGE_ADDR_BROADCAST;
     frame.data = payload;
-    (void)context.pipe->send_raw(frame);
+    return context.pipe->send_raw(frame) == 0;
 }
 
 void VideoManager::on_frame(net_device::NetDevice& device, const net_device::Frame& frame) {

@@ -5,9 +5,11 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "orvanta/camera_manager/camera_interfaces/video_consumer.h"
@@ -67,9 +69,10 @@ public:
 
     // What became of a vehicle camera message.
     enum class Delivery {
-        DELIVERED,  // handed to the running camera (type 3: to at least one)
+        DELIVERED,  // handed to the running camera (type 3: to every one)
         WAITING,    // the camera is activated and takes it once launched
-        REFUSED,    // no camera takes it (stopped in its pause, not fitted, ...)
+        PARTLY,     // handed on, but photos that found no room were left out, each named
+        REFUSED,    // no camera takes it (stopping, stopped in its pause, not fitted, ...)
     };
 
     // `clock` (monotonic microseconds, time_us when empty) times the
@@ -85,16 +88,21 @@ public:
     bool add_video_source_factory(std::unique_ptr<VideoSourceFactory>&& factory);
     bool add_video_service_factory(std::unique_ptr<VideoConsumerFactory>&& factory);
     bool add_camera_instance(uint8_t camera_type, uint32_t product_id, std::string instance);
-    // Queues the camera for launch by update.
-    bool set_camera_active(uint8_t camera_type, uint32_t product_id);
+    // Queues the camera for launch by update. A refusal is logged, and its
+    // reason given in `why` when asked.
+    bool set_camera_active(uint8_t camera_type, uint32_t product_id, std::string* why = nullptr);
     // Takes every camera that stopped by itself out of the main loop (what
     // it said last reaches the vehicle first), then launches every queued
-    // camera and puts its pipe into the main loop. A camera that cannot be
-    // launched is not running, after a critical line; the program goes on.
+    // camera and puts its pipe into the main loop. A camera is built (its
+    // source and services made) on its own thread, so the main loop does not
+    // wait for it. A camera that cannot be launched or built is not running,
+    // after a critical line; the program goes on.
     void update(int64_t now, event_system::EventProcessor& main_processor);
     // A message for a camera that does not run activates it, and the message
     // is kept for it: the camera acts on the state or photo that started it
-    // once the next update has launched it.
+    // once the next update has launched it. A camera holds at most
+    // CameraManager::PHOTO_QUEUE photos at once (asked for, not yet taken): a
+    // photo beyond them is left out, named, and the delivery says so.
     Delivery handle_camera_message(const msgs::vorlan::camera_manager_message& message);
     bool find_manager_and_forward(const msgs::vorlan::camera_manager_message& message);
     void on_frame(net_device::NetDevice& device, const net_device::Frame& frame) override;
@@ -132,9 +140,22 @@ private:
     struct WaitingCamera {
         CameraCtx camera;
         std::vector<std::vector<uint8_t>> messages;
+        size_t photos = 0;  // in the kept messages
     };
 
-    void send_to_manager(CameraManagerCtx& context, uint8_t protocol, ConstSlice<uint8_t> payload);
+    // What a camera did with a message handed to it.
+    enum class HandOver { ALL, PART, NONE };
+
+    bool send_to_manager(CameraManagerCtx& context, uint8_t protocol, ConstSlice<uint8_t> payload);
+    // Hands a vehicle message to a launched camera: its photos as far as the
+    // camera has room for them (the others named), everything else whole.
+    HandOver hand_over(CameraManagerCtx& context, ConstSlice<uint8_t> payload);
+    // Copies the message into the hand-over buffer, leaving out (and naming)
+    // the photos beyond `photo_room`: the photos kept, and whether any was
+    // left out.
+    std::pair<size_t, bool> keep_photos(ConstSlice<uint8_t> payload, size_t photo_room, uint8_t camera_type);
+    // Makes the camera's source and services, on the camera's thread.
+    bool build_camera(CameraManager& manager, const CameraCtx& camera, const std::string& instance);
     // Launches every waiting camera, hands it the messages kept for it (a
     // photo kept for a camera that cannot be launched is said not taken)
     // and puts its pipe into the main loop.
@@ -142,8 +163,9 @@ private:
     // A launched camera whose manager has not ended.
     CameraManagerCtx* running_camera(uint8_t camera_type);
     // Sends the message part down the pipe of the running camera of that
-    // type (3: of every running camera): how many took it.
-    size_t forward(uint8_t camera_type, ConstSlice<uint8_t> payload);
+    // type (3: of every running camera): none took it, all took it whole, or
+    // part of it was left out.
+    HandOver forward(uint8_t camera_type, ConstSlice<uint8_t> payload);
     // Takes the cameras whose managers ended by themselves out of the loop.
     void reap_stopped_cameras(int64_t now, event_system::EventProcessor& main_processor);
     // The camera failed at `now` after running since `started_us`.
@@ -151,7 +173,7 @@ private:
     // set_camera_active; a refusal is logged through `refusals` when given
     // (the vehicle's requests), else every time.
     bool activate_camera(uint8_t camera_type, uint32_t product_id, LogLimiter* refusals,
-                         ConstSlice<uint8_t> message = {});
+                         ConstSlice<uint8_t> message = {}, std::string* why = nullptr);
 
     guarantor::Guarantor& _guarantor;
     std::string _data_directory;
@@ -164,10 +186,15 @@ private:
     std::map<uint8_t, RelaunchWait> _relaunch_waits;
     std::function<int64_t()> _clock;
     bool _must_end_program = false;
-    // The vehicle's requests for cameras that are not running: a line a
-    // second of each kind.
+    // The vehicle's requests for cameras that are not running, and photos
+    // beyond a camera's queue: a line a second of each kind.
     LogLimiter _auto_detect_log;
     LogLimiter _refused_request_log;
+    LogLimiter _photo_queue_full_log;
+    // One camera is built at a time: the factories serve one caller at a time.
+    std::mutex _build_mutex;
+    // A message as it goes down a camera's pipe.
+    SliceAlloc<uint8_t, PIPE_BUFFER_SIZE> _hand_over_buffer;
 };
 
 }  // namespace orvanta::camera_manager

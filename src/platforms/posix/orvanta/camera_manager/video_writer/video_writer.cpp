@@ -1,11 +1,13 @@
 #include "orvanta/camera_manager/video_writer/video_writer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <thread>
 
 #include "orvanta/camera_manager/gst_helpers/gst_helpers.h"
 #include "orvanta/camera_manager/video_writer/webm_file.h"
+#include "orvanta/logging/limited_log.h"
 #include "orvanta/resources/resources.h"
 #include "orvanta/tasks/tasks.h"
 
@@ -50,7 +52,19 @@ VideoWriter::~VideoWriter() {
 }
 
 void VideoWriter::set_writing(bool writing, uint32_t ornet_address, uint32_t flight_id) {
+    std::lock_guard<std::mutex> lock(_state_mutex);
+    if (_finishing) {
+        return;
+    }
     if (_stopping.load()) {
+        // The last recording is still being finished: what is asked now is
+        // done once it is complete.
+        if (writing && !_recording_wished.load()) {
+            log_limited(*_logger, _wish_log, time_us(), spdlog::level::info,
+                        "Recording asked while the last one is being finished: it starts once that one is complete");
+        }
+        _wish = Wish{writing, ornet_address, flight_id};
+        _recording_wished.store(writing);
         return;
     }
     if (_writing.load()) {
@@ -58,41 +72,47 @@ void VideoWriter::set_writing(bool writing, uint32_t ornet_address, uint32_t fli
             return;
         }
         _logger->info("Stop writing!");
-        // Frames are refused before the end-of-stream goes in, so none is
-        // pushed behind it.
-        _writing.store(false);
-        on_write_end();
+        end_locked();
+        if (writing) {
+            // A new flight: its file starts once this one is complete.
+            _wish = Wish{true, ornet_address, flight_id};
+            _recording_wished.store(true);
+        }
         return;
     }
     if (writing && (flight_id != 0 || _record_without_flight)) {
         _logger->info("Start writing!");
-        if (on_write_start(ornet_address, flight_id)) {
-            _writing.store(true);
-        }
+        (void)start_locked(ornet_address, flight_id);
     }
 }
 
 bool VideoWriter::on_write_start(uint32_t ornet_address, uint32_t flight_id) {
+    std::lock_guard<std::mutex> lock(_state_mutex);
+    return start_locked(ornet_address, flight_id);
+}
+
+bool VideoWriter::start_locked(uint32_t ornet_address, uint32_t flight_id) {
     create_video_directory(ornet_address, flight_id);
     if (_video_directory.empty()) {
         return false;
     }
     const std::string file = unique_file_name(_video_directory.string());
     spdlog::info("Video file: {}", file);
-    {
-        std::lock_guard<std::mutex> lock(_state_mutex);
-        _file = file;
-        // Messages made before this point belong to an earlier recording.
-        _recording_seqnum = gst_util_seqnum_next();
-    }
+    _file = file;
+    // Messages made before this point belong to an earlier recording.
+    _recording_seqnum = gst_util_seqnum_next();
     // The location can change only while the pipeline is in the null state,
     // where every recording ends.
     g_object_set(_filesink, "location", file.c_str(), nullptr);
+    std::lock_guard<std::mutex> push(_push_mutex);
     gst_element_set_state(_pipeline, GST_STATE_PLAYING);
     _start_time = time_us();
     _next_offset = 0;
     _memory_inspected = false;
+    _last_pts.reset();
     _flight_id = flight_id;
+    // Frames are taken from here on: after the start time is set.
+    _writing.store(true);
     return true;
 }
 
@@ -140,6 +160,16 @@ std::string VideoWriter::unique_file_name(const std::string& directory) {
 
 void VideoWriter::on_write_end() {
     std::lock_guard<std::mutex> lock(_state_mutex);
+    end_locked();
+}
+
+void VideoWriter::end_locked() {
+    {
+        // Frames are refused before the end-of-stream goes in, so none is
+        // pushed behind it.
+        std::lock_guard<std::mutex> push(_push_mutex);
+        _writing.store(false);
+    }
     _stopping.store(true);
     _finished_cleanly = false;
     _stop_started = time_us();
@@ -157,6 +187,10 @@ void VideoWriter::push_frame(GstBuffer* buffer) {
     if (!_writing.load()) {
         return;
     }
+    std::lock_guard<std::mutex> push(_push_mutex);
+    if (!_writing.load()) {
+        return;
+    }
     if (!_memory_inspected) {
         for (guint i = 0; i < gst_buffer_n_memory(buffer); ++i) {
             if (GST_MEMORY_FLAG_IS_SET(gst_buffer_peek_memory(buffer, i), GST_MEMORY_FLAG_NO_SHARE)) {
@@ -170,18 +204,28 @@ void VideoWriter::push_frame(GstBuffer* buffer) {
         buffer, static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_MEMORY), 0,
         static_cast<gsize>(-1));
     if (recorded == nullptr) {
-        _logger->error("Failed to push buffer into appsrc. Reason: {}", "copy failed");
+        log_limited(*_logger, _push_failed_log, time_us(), spdlog::level::err,
+                    "Failed to push buffer into appsrc. Reason: {}", "copy failed");
         return;
     }
     // The file's timeline starts at the recording's start and follows the
-    // arrival of the frames.
+    // arrival of the frames. Two frames handed over within the file's time
+    // resolution (a late frame right before the next, on a busy thread)
+    // would share a time, and readers take the file's frames out of order:
+    // the later one goes a millisecond after the earlier.
+    GstClockTime pts = static_cast<GstClockTime>(std::max<int64_t>(time_us() - _start_time, 0)) * 1000;
+    if (_last_pts && pts < *_last_pts + FRAME_SPACING_NS) {
+        pts = *_last_pts + FRAME_SPACING_NS;
+    }
+    _last_pts = pts;
     GST_BUFFER_DTS(recorded) = GST_CLOCK_TIME_NONE;
-    GST_BUFFER_PTS(recorded) = static_cast<GstClockTime>(time_us() - _start_time) * 1000;
+    GST_BUFFER_PTS(recorded) = pts;
     GST_BUFFER_OFFSET(recorded) = _next_offset++;
     GstFlowReturn result = GST_FLOW_OK;
     g_signal_emit_by_name(_appsrc, "push-buffer", recorded, &result);
     if (result != GST_FLOW_OK) {
-        _logger->error("Failed to push buffer into appsrc. Reason: {}", gst_flow_get_name(result));
+        log_limited(*_logger, _push_failed_log, time_us(), spdlog::level::err,
+                    "Failed to push buffer into appsrc. Reason: {}", gst_flow_get_name(result));
     }
     gst_buffer_unref(recorded);
 }
@@ -196,12 +240,10 @@ void VideoWriter::handle_bus_message(GstMessage* message) {
                 if (stale(message)) {
                     break;
                 }
-                gst_element_set_state(_pipeline, GST_STATE_NULL);
                 _finished_cleanly = true;
-                _stopping.store(false);
-                complete_file();
+                _logger->info("Terminated writing pipeline");
+                stopped_locked();
             }
-            _logger->info("Terminated writing pipeline");
             break;
         }
         case GST_MESSAGE_ERROR: {
@@ -210,23 +252,22 @@ void VideoWriter::handle_bus_message(GstMessage* message) {
             if (stale(message) || (!_writing.load() && !_stopping.load())) {
                 break;  // the recording ended on an error before this one
             }
-            // The file and the system's reason, which GStreamer keeps in the
-            // last line of its debug text.
-            std::string reason;
-            if (error.debug) {
-                const size_t last = error.debug->find_last_of('\n');
-                reason = ": " + (last == std::string::npos ? *error.debug : error.debug->substr(last + 1));
-            }
-            _logger->critical("Error: {} (recording {}{})\n", error.text, _file, reason);
+            // The element, the file and the system's reason, which
+            // GStreamer keeps in the last line of its debug text.
+            const std::string reason = error.reason();
+            _logger->critical("Error: {} ({}recording {}{})\n", error.text,
+                              error.element.empty() ? "" : "element " + error.element + ", ", _file,
+                              reason.empty() ? "" : ": " + reason);
             if (error.debug) {
                 _logger->debug("{}", *error.debug);
             }
             // The recording ends; the payload manager goes on, and the next
             // camera state may start a new recording.
-            _writing.store(false);
-            gst_element_set_state(_pipeline, GST_STATE_NULL);
-            _stopping.store(false);
-            complete_file();
+            {
+                std::lock_guard<std::mutex> push(_push_mutex);
+                _writing.store(false);
+            }
+            stopped_locked();
             break;
         }
         default:
@@ -240,18 +281,38 @@ void VideoWriter::stop_timed_out() {
         return;
     }
     _logger->warn("No end of stream within {} ms: writing pipeline stopped", _end_of_stream_wait_us / 1000);
-    gst_element_set_state(_pipeline, GST_STATE_NULL);
+    stopped_locked();
+}
+
+void VideoWriter::stopped_locked() {
+    {
+        std::lock_guard<std::mutex> push(_push_mutex);
+        gst_element_set_state(_pipeline, GST_STATE_NULL);
+    }
     _stopping.store(false);
     complete_file();
+    const std::optional<Wish> wish = _wish;
+    _wish.reset();
+    _recording_wished.store(false);
+    if (wish && wish->writing && !_finishing && (wish->flight_id != 0 || _record_without_flight)) {
+        _logger->info("Start writing!");
+        (void)start_locked(wish->ornet_address, wish->flight_id);
+    }
 }
 
 bool VideoWriter::finish(int64_t bound_us) {
-    if (_writing.load()) {
-        _logger->info("Stop writing!");
-        _writing.store(false);
-        on_write_end();
-    } else if (!_stopping.load()) {
-        return true;
+    {
+        std::lock_guard<std::mutex> lock(_state_mutex);
+        // The program ends: nothing starts after this recording.
+        _finishing = true;
+        _wish.reset();
+        _recording_wished.store(false);
+        if (_writing.load()) {
+            _logger->info("Stop writing!");
+            end_locked();
+        } else if (!_stopping.load()) {
+            return true;
+        }
     }
     const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(bound_us);
     while (_stopping.load() && std::chrono::steady_clock::now() < end) {
@@ -265,9 +326,7 @@ bool VideoWriter::finish(int64_t bound_us) {
     std::lock_guard<std::mutex> lock(_state_mutex);
     if (_stopping.load()) {
         _logger->warn("No end of stream within {} ms: writing pipeline stopped", bound_us / 1000);
-        gst_element_set_state(_pipeline, GST_STATE_NULL);
-        _stopping.store(false);
-        complete_file();
+        stopped_locked();
         return false;
     }
     return _finished_cleanly;

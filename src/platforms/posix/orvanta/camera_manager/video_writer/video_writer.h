@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "orvanta/camera_manager/gst_helpers/context_source.h"
+#include "orvanta/console/console.h"
 
 namespace orvanta::camera_manager {
 
@@ -39,12 +41,25 @@ public:
     VideoWriter(const VideoWriter&) = delete;
     VideoWriter& operator=(const VideoWriter&) = delete;
 
-    // Starts, keeps or stops the recording, as each camera state asks.
+    // Time stamps of a recording lie at least this far apart: the file's
+    // time resolution, a millisecond.
+    static constexpr GstClockTime FRAME_SPACING_NS = GST_MSECOND;
+
+    // Starts, keeps or stops the recording, as each camera state asks. While
+    // the last recording is being finished, the call says what is to follow
+    // it: the last such call is done once that recording is complete (a
+    // vehicle that sends its state only when it changes asks only once).
     void set_writing(bool writing, uint32_t ornet_address, uint32_t flight_id);
-    // Records one frame while writing; the buffer stays the caller's.
+    // Records one frame while writing; the buffer stays the caller's. Its
+    // time is its arrival since the recording's start, and at least a
+    // millisecond after the frame before, so that every reader sees the
+    // frames in order.
     void push_frame(GstBuffer* buffer);
     bool is_writing() const { return _writing.load(); }
     bool is_stopping() const { return _stopping.load(); }
+    // A recording runs, or one is to start once the last is complete: the
+    // camera's frames are wanted.
+    bool wants_frames() const { return _writing.load() || _recording_wished.load(); }
 
     // Opens a new recording; false (nothing started) when its directory name
     // does not fit.
@@ -57,8 +72,9 @@ public:
 
     // For shutdown: stops a running recording and waits at most `bound_us`
     // for its end-of-stream, reading the bus itself (the caller may be the
-    // thread that would dispatch the bus watch). True when the file was
-    // finished; the pipeline is in the null state afterwards either way.
+    // thread that would dispatch the bus watch); no recording starts
+    // afterwards. True when the file was finished; the pipeline is in the
+    // null state afterwards either way.
     bool finish(int64_t bound_us);
 
     void set_end_of_stream_wait_us(int64_t wait_us) { _end_of_stream_wait_us = wait_us; }
@@ -68,6 +84,19 @@ public:
     GstElement* pipeline() const { return _pipeline; }
 
 private:
+    // What a camera state asked while the last recording was being finished.
+    struct Wish {
+        bool writing = false;
+        uint32_t ornet_address = 0;
+        uint32_t flight_id = 0;
+    };
+
+    // With the state mutex held.
+    bool start_locked(uint32_t ornet_address, uint32_t flight_id);
+    void end_locked();
+    // The pipeline has stopped (end-of-stream, error, the wait ran out): the
+    // file is completed, and a recording asked for meanwhile starts.
+    void stopped_locked();
     void bus_watch(GstMessage* message);
     // End-of-stream or an error, from the bus watch or from finish.
     void handle_bus_message(GstMessage* message);
@@ -96,6 +125,18 @@ private:
     int64_t _start_time = 0;
     uint64_t _next_offset = 0;
     bool _memory_inspected = false;
+    // The time stamp of the frame pushed last (camera's frame thread).
+    std::optional<GstClockTime> _last_pts;
+
+    // Under the state mutex.
+    std::optional<Wish> _wish;
+    bool _finishing = false;
+    std::atomic<bool> _recording_wished{false};
+    // Serialises frames into the appsrc with the pipeline's state changes, so
+    // that no frame goes into a pipeline that is being stopped.
+    std::mutex _push_mutex;
+    LogLimiter _push_failed_log;
+    LogLimiter _wish_log;
 
     int64_t _end_of_stream_wait_us = END_OF_STREAM_WAIT_US;
     int64_t _stop_started = 0;

@@ -203,7 +203,6 @@ public:
         _file.discard();
         _spool.close();
     }
-    const char* temporary_path() const { return _file.temporary_path(); }
     // A write, seek or read of the spool failed: the temporary directory
     // is what failed, not the output.
     bool spool_failed() const { return _spool_failed; }
@@ -364,8 +363,6 @@ std::string Writer::error_text(const std::string& path) const {
     }
     return write_error_text(path, _error);
 }
-
-const char* Writer::temporary_path() const { return _file ? _file->temporary_path() : ""; }
 
 bool Writer::holds(const Eigen::Vector3f& ned) const {
     if (!ned.allFinite()) {

@@ -197,10 +197,6 @@ public:
     // coordinate range (in wgs84, which widens its scale, any finite one).
     bool holds(const Eigen::Vector3f& ned) const;
 
-    // The temporary file that becomes the output at finalize(), while there
-    // is one; empty for an output written in place.
-    const char* temporary_path() const;
-
     // The line that names the first failure: the output's path and the
     // system's reason, and for an output written in place (a pipe) whose
     // cloud could not be assembled, the temporary directory that failed.

@@ -274,7 +274,8 @@ void OLidarWriter::start_disk_sync() {
     _sync_stop = false;
     try {
         _sync_thread = std::thread([this] { disk_sync_loop(); });
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {
+        // No thread or no memory for it (an address-space or thread limit).
         spdlog::error("{}: No thread to sync {}: {}", _name, _path, e.what());
         ::close(_sync_fd);
         _sync_fd = -1;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <new>
 #include <system_error>
 
 #include <spdlog/spdlog.h>
@@ -169,8 +170,8 @@ void OusterLidarManager::start_queries() {
         return;
     }
     _last_query_time = now;
-    // A query without a thread (an address-space or thread limit) waits for
-    // the next period.
+    // A query without a thread or the memory for its state (an address-space
+    // or thread limit) waits for the next period.
     try {
         if (!_time_query.valid()) {
             _time_query = std::async(std::launch::async, [host = _hostname, timeout = _settings.fetch_timeout] {
@@ -182,7 +183,7 @@ void OusterLidarManager::start_queries() {
         if (!_alerts_query.valid()) {
             _alerts_query = std::async(std::launch::async, [this] { return _alerts_reader.get_new_alerts(); });
         }
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {
         report_query_failure(_query_start_failure_log, fmt::format("Failed to start a query: {}", e.what()));
     }
 }
@@ -195,7 +196,13 @@ void OusterLidarManager::take_time_info() {
     if (!_time_query.valid() || _time_query.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
         return;
     }
-    const TimeAnswer answer = _time_query.get();
+    TimeAnswer answer;
+    try {
+        answer = _time_query.get();
+    } catch (const std::exception& e) {
+        // The query ran out of memory: no answer this period.
+        answer.why = e.what();
+    }
     const std::optional<TimeInfo>& info = answer.info;
     if (!info) {
         report_query_failure(_time_failure_log,
@@ -216,9 +223,15 @@ void OusterLidarManager::take_alerts() {
     if (!_alerts_query.valid() || _alerts_query.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
         return;
     }
-    const std::optional<std::vector<Alert>> alerts = _alerts_query.get();
+    std::optional<std::vector<Alert>> alerts;
+    std::string why;
+    try {
+        alerts = _alerts_query.get();
+    } catch (const std::exception& e) {
+        why = std::string(": ") + e.what();
+    }
     if (!alerts) {
-        report_query_failure(_alerts_failure_log, "Failed to read alerts");
+        report_query_failure(_alerts_failure_log, "Failed to read alerts" + why);
         return;
     }
     for (const Alert& a : *alerts) {
@@ -238,9 +251,16 @@ void OusterLidarManager::hand_over_scans() {
         if (!result.scan) {
             continue;
         }
-        const ouster::LidarScan::Points xyz = ouster::cartesian(*result.scan, _lut);
-        const std::vector<lidar::LidarPoint> points = convert_to_points(xyz, *result.scan, _sensor_info);
-        _lidar_handler->on_data_points(ConstSlice<lidar::LidarPoint>{points.data(), points.size()});
+        // A scan that finds no memory for its points (an address-space
+        // limit) is dropped with a line; the lidar goes on.
+        try {
+            const ouster::LidarScan::Points xyz = ouster::cartesian(*result.scan, _lut);
+            const std::vector<lidar::LidarPoint> points = convert_to_points(xyz, *result.scan, _sensor_info);
+            _lidar_handler->on_data_points(ConstSlice<lidar::LidarPoint>{points.data(), points.size()});
+        } catch (const std::bad_alloc& e) {
+            report_query_failure(_scan_memory_log,
+                                 fmt::format("A scan dropped: no memory for its points ({})", e.what()));
+        }
     }
 }
 

@@ -116,6 +116,7 @@ private:
     LogLimiter _query_start_failure_log{QUERY_FAILURE_LOG_PERIOD_US};
     LogLimiter _time_failure_log{QUERY_FAILURE_LOG_PERIOD_US};
     LogLimiter _alerts_failure_log{QUERY_FAILURE_LOG_PERIOD_US};
+    LogLimiter _scan_memory_log{QUERY_FAILURE_LOG_PERIOD_US};
 };
 
 // Waits for the sensor on a thread of its own and builds its manager.

@@ -151,8 +151,9 @@ void LidarSide::launch_detection() {
     try {
         _ouster_detector->_result = std::async(std::launch::async, &ouster_lidar::OusterLidarDetector::detector,
                                                _ouster_detector->_lidar_address, &_stop_detection, _settings.ouster);
-    } catch (const std::system_error& e) {
-        // No thread for the detection now: tried again a little later.
+    } catch (const std::exception& e) {
+        // No thread (or no memory for its state) for the detection now: tried
+        // again a little later.
         report_driver_failure(_start_failure_log, spdlog::level::err, "Failed to launch the Ouster LiDAR detector: {}",
                               e.what());
         _relaunch_detection = true;

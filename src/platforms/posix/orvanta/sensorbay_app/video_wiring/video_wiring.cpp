@@ -1,5 +1,7 @@
 #include "orvanta/sensorbay_app/video_wiring/video_wiring.h"
 
+#include <map>
+
 #include <spdlog/spdlog.h>
 
 #include "orvanta/camera_manager/camera_interfaces/camera_info.h"
@@ -130,18 +132,29 @@ void enable_cameras(camera_manager::VideoManager& video_manager, const nlohmann:
         fatal("Failed to parse node with key \"cameras\". Error: type must be array, but is {}", cameras.type_name());
     }
     size_t index = 0;
+    // The entry that enabled each camera type.
+    std::map<uint8_t, size_t> enabled;
     for (const nlohmann::json& entry : cameras) {
+        const size_t at = index++;
         const std::string type = parse_json_value<std::string>(entry, "type");
         const uint32_t product_id = parse_product_id(parse_json_value<std::string>(entry, "product-id"), "product-id",
-                                                     "\"cameras\" entry " + std::to_string(index++) + " of " +
-                                                         config_file);
+                                                     "\"cameras\" entry " + std::to_string(at) + " of " + config_file);
         const auto camera_type = camera_type_of(type);
         if (!camera_type) {
             fatal("Unexpected camera_type=\"{}\" in camera manager config for product_id=0x{:04X}", type, product_id);
         }
-        if (!video_manager.set_camera_active(*camera_type, product_id)) {
-            fatal("Failed to enable camera, camera_type={}({}) product_id=0x{:04X}", *camera_type, type, product_id);
+        if (const auto first = enabled.find(*camera_type); first != enabled.end()) {
+            fatal(
+                "Failed to enable camera, camera_type={}({}) product_id=0x{:04X}: \"cameras\" entry {} of {} is the "
+                "second {} camera after entry {}, and one camera of each type runs",
+                *camera_type, type, product_id, at, config_file, type, first->second);
         }
+        std::string why;
+        if (!video_manager.set_camera_active(*camera_type, product_id, &why)) {
+            fatal("Failed to enable camera, camera_type={}({}) product_id=0x{:04X}: {}", *camera_type, type, product_id,
+                  why);
+        }
+        enabled.emplace(*camera_type, at);
     }
 }
 

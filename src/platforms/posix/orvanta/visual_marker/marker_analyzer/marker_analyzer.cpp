@@ -199,7 +199,9 @@ void MarkerAnalyzer::on_frame(net_device::NetDevice&, const net_device::Frame& f
 AnalyzerFactory::AnalyzerFactory(uint8_t camera_type, uint32_t product_id, bool statistics,
                                  const VideoParams& frame_geometry, bool debug, std::string calibration_dir,
                                  std::string marker_dir)
-    : VideoConsumerFactory(camera_type, product_id, "VideoStreamer", debug, statistics),
+    // Its own name: a line about the analyzer must not read as one about
+    // the camera's stream.
+    : VideoConsumerFactory(camera_type, product_id, "MarkerAnalyzer", debug, statistics),
       _frame_geometry(frame_geometry),
       _calibration_dir(std::move(calibration_dir)),
       _marker_dir(std::move(marker_dir)) {}

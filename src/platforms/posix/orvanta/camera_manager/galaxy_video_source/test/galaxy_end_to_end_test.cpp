@@ -53,6 +53,7 @@ TEST(GalaxyEndToEnd, PhotoAndLiveFramesThroughTheVideoManager) {
     ASSERT_TRUE(vm->add_video_service_factory(std::move(services)));
     ASSERT_TRUE(vm->set_camera_active(0, 0x0B22));
     vm->update(0, main_loop);
+    ASSERT_TRUE(recorder->asked(1));
     ASSERT_EQ(recorder->made.size(), 1u);
 
     ASSERT_TRUE(ct::wait_until([&] { return recorder->made[0]->pushed().size() >= 2; }));

@@ -297,19 +297,31 @@ TEST(ImageAsGstBuffer, SameBufferForAGstImageNullForAPlainImage) {
     gst_buffer_unref(buffer);
 }
 
-// An error or warning with and without a debug text; an empty debug text is
-// still one.
+// An error or warning with and without a debug text (an empty one is still
+// one) and with or without the element that posted it: the described text
+// names the element and the reason the debug text ends with.
 TEST(BusMessageText, ErrorAndWarningTexts) {
+    GstElement* source = gst_element_factory_make("fakesrc", "2-land-src");
     struct Case {
         bool warning;
         const char* debug;
+        bool from_element;
+        const char* described;
     };
-    const Case cases[] = {{false, "at element x"}, {false, nullptr}, {true, ""}, {true, nullptr}};
+    const Case cases[] = {
+        {false, "gstbasesrc.c(3132): gst_base_src_loop ():\nstreaming stopped, reason not-negotiated (-4)", true,
+         "stream failed (element 2-land-src: streaming stopped, reason not-negotiated (-4))"},
+        {false, "at element x\n", false, "stream failed (at element x)"},
+        {false, nullptr, true, "stream failed (element 2-land-src)"},
+        {true, "", false, "stream failed"},
+        {true, nullptr, false, "stream failed"},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.warning ? "warning" : "error");
+        SCOPED_TRACE(c.described);
         GError* error = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, "stream failed");
-        GstMessage* message = c.warning ? gst_message_new_warning(nullptr, error, c.debug)
-                                        : gst_message_new_error(nullptr, error, c.debug);
+        GstObject* from = c.from_element ? GST_OBJECT(source) : nullptr;
+        GstMessage* message =
+            c.warning ? gst_message_new_warning(from, error, c.debug) : gst_message_new_error(from, error, c.debug);
         g_error_free(error);
         const gsth::BusMessageText text = c.warning ? gsth::parse_bus_warning(message) : gsth::parse_bus_error(message);
         gst_message_unref(message);
@@ -318,7 +330,10 @@ TEST(BusMessageText, ErrorAndWarningTexts) {
         if (c.debug != nullptr) {
             EXPECT_EQ(*text.debug, c.debug);
         }
+        EXPECT_EQ(text.element, c.from_element ? "2-land-src" : "");
+        EXPECT_EQ(text.described(), c.described);
     }
+    gst_object_unref(source);
 }
 
 TEST(ContextSource, TicksUntilDetachedAndNeverAfter) {

@@ -310,15 +310,17 @@ TEST(Streamer, StreamsDecodableVideoToTheGate) {
     StreamerRig rig(StreamerOptions{});
     ServiceThread service(*rig.streamer);
     start_stream(service, *rig.streamer, gate.gate.port());
+    // Each frame goes in once the gate holds the one before: however slowly
+    // the machine encodes and sends, every frame is streamed.
     constexpr int kFrames = 40;
     for (int i = 0; i < kFrames; ++i) {
         push(*rig.streamer, raw_frame(i));
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // pacing: a fast camera
+        ASSERT_TRUE(wait_until([&] { return gate.gate.frames_complete() >= static_cast<uint64_t>(i + 1); }));
     }
-    ASSERT_TRUE(wait_until([&] { return gate.gate.frames_complete() >= kFrames * 9 / 10; }));
     service.stop();
     const auto summary = gate.finish();
-    EXPECT_GE(summary.frames_decoded, static_cast<uint64_t>(kFrames * 9 / 10));
+    EXPECT_EQ(summary.frames_complete, static_cast<uint64_t>(kFrames));
+    EXPECT_EQ(summary.frames_decoded, static_cast<uint64_t>(kFrames));
     EXPECT_EQ(summary.first_frame, 0u);
     EXPECT_TRUE(summary.control_counter_rose);
     EXPECT_LE(summary.max_datagram, 1493u);
@@ -339,17 +341,21 @@ TEST(Streamer, ANewGateAddressStartsWithAKeyFrame) {
     g_object_set(rig.vp8enc, "keyframe-max-dist", 1000, nullptr);
     ServiceThread service(*rig.streamer);
     start_stream(service, *rig.streamer, first.gate.port());
+    // Each frame goes in once the gate holds the one before, so that none is
+    // still on its way to the first gate when the second takes over.
     int pushed = 0;
     const auto push_until = [&](video_gate::GateThread& gate, uint64_t frames) {
-        return wait_until([&] {
+        while (gate.gate.frames_complete() < frames) {
+            const uint64_t held = gate.gate.frames_complete();
             push(*rig.streamer, raw_frame(pushed++));
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));  // pacing: a fast camera
-            return gate.gate.frames_complete() >= frames;
-        });
+            if (!wait_until([&] { return gate.gate.frames_complete() > held; })) {
+                return false;
+            }
+        }
+        return true;
     };
     ASSERT_TRUE(push_until(first, 10));
-    // Nothing of the first gate's is still on its way.
-    ASSERT_TRUE(wait_until([&] { return first.gate.frames_complete() == static_cast<uint64_t>(pushed); }));
+    EXPECT_EQ(first.gate.frames_complete(), static_cast<uint64_t>(pushed));
     const auto before = first.finish();
     EXPECT_EQ(before.frames_decoded, before.frames_complete);
 
@@ -577,8 +583,8 @@ TEST(Streamer, GateAddress) {
     EXPECT_TRUE(first.receive(100).empty());
 }
 
-// A send that fails is logged; the fragment still counts as sent and the
-// gate may ask for it again.
+// Sends that fail are logged (a line a second); every fragment of the frame
+// still counts as sent and the gate may ask for any of them again.
 TEST(Streamer, AFailedSendLeavesTheFragmentToBeAskedFor) {
     StreamerRig rig(pass_through());
     ServiceThread service(*rig.streamer);
@@ -590,16 +596,25 @@ TEST(Streamer, AFailedSendLeavesTheFragmentToBeAskedFor) {
         rig.streamer->set_video_gate_address(loopback_broadcast, 9);
         rig.streamer->set_streaming(true, 0x00ABCDEF, 7);
     });
-    push(*rig.streamer, bytes_frame(100, 0));
+    push(*rig.streamer, bytes_frame(3000, 0));  // three fragments
     ASSERT_TRUE(wait_until([&] { return pending_count(service, *rig.streamer) == 1; }));
     EXPECT_EQ(rig.sink->lines().back().level, spdlog::level::err);
+    size_t errors = 0;
+    for (const auto& line : rig.sink->lines()) {
+        errors += line.level == spdlog::level::err ? 1 : 0;
+    }
+    EXPECT_EQ(errors, 1u);
     RawGate gate;
     service.run([&] { rig.streamer->set_video_gate_address(kLoopback, gate.port); });
-    gate.send_to(rig.streamer->local_port(), video_gate::retransmit_record(0, 0));
-    const auto d = gate.receive(2000);
-    video_gate::Datagram got;
-    ASSERT_EQ(video_gate::open_datagram(kKey, d.data(), d.size(), got), video_gate::OpenResult::ok);
-    EXPECT_EQ(got.frame, 0u);
+    for (const uint16_t fragment : {uint16_t{2}, uint16_t{0}}) {
+        gate.send_to(rig.streamer->local_port(), video_gate::retransmit_record(0, fragment));
+        const auto d = gate.receive(2000);
+        video_gate::Datagram got;
+        ASSERT_EQ(video_gate::open_datagram(kKey, d.data(), d.size(), got), video_gate::OpenResult::ok);
+        EXPECT_EQ(got.frame, 0u);
+        EXPECT_EQ(got.fragment_id, fragment);
+        EXPECT_EQ(got.fragments_number, 3);
+    }
 }
 
 TEST(Streamer, RepliesFromAnotherAddressAreDropped) {
@@ -876,12 +891,18 @@ TEST(Streamer, AnErrorOnTheBusStopsOnlyTheStream) {
     }));
 
     GstBus* bus = gst_element_get_bus(bare.pipeline);
-    GError* error = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, "encoder broke");
-    gst_bus_post(bus, gst_message_new_error(GST_OBJECT(bare.src), error, "debug"));
+    // GStreamer's generic text, with its reason in the debug text's last
+    // line: the line names the element and says why.
+    GError* error = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, "Internal data stream error.");
+    gst_bus_post(bus, gst_message_new_error(GST_OBJECT(bare.src), error,
+                                            "../libs/gst/base/gstbasesrc.c(3132): gst_base_src_loop ():\n"
+                                            "streaming stopped, reason not-negotiated (-4)"));
     g_error_free(error);
     gst_object_unref(bus);
     ASSERT_TRUE(pump_context_until([&] { return !streamer.streaming(); }, std::chrono::seconds(30)));
-    EXPECT_TRUE(bare.log->has(spdlog::level::critical, "Error: encoder broke\n"));
+    EXPECT_TRUE(bare.log->has(spdlog::level::critical, "Error: Internal data stream error. (element " +
+                                                           std::string(GST_OBJECT_NAME(bare.src)) +
+                                                           ": streaming stopped, reason not-negotiated (-4))\n"));
     EXPECT_FALSE(streamer.terminating_stream());
     EXPECT_EQ(pipeline_state(bare.pipeline), GST_STATE_NULL);
 

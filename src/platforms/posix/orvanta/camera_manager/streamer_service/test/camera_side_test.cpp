@@ -170,4 +170,64 @@ TEST(CameraSide, StreamRecordPhotoAndStopOnLoopback) {
     EXPECT_EQ(spdlog::get("0-gimbal-GstVideoSource"), nullptr);
 }
 
+// A camera whose encoder is not there (here: one the table does not know):
+// the vehicle asks it to stream and record, and hears from it once a second
+// that it does neither, for the flight it named; nothing reaches the gate
+// and no recording is left.
+TEST(CameraSide, ACameraWithoutItsEncoderTellsTheVehicle) {
+    orvanta::test::LogCapture quiet;
+    TempDir dir;
+    ct::VehicleLink vehicle;
+    orvanta::event_system::EventProcessorAlloc<8> main_loop;
+    vehicle.add_to(main_loop);
+    auto vm = std::make_unique<cm::VideoManager>(vehicle.payload, dir.path(), 0);
+    const cm::CameraInfo gimbal = ct::camera("gimbal", 320, 240, 30, "I420", GIMBAL_ID);
+    ASSERT_TRUE(vm->add_video_source_factory(std::make_unique<cm::GstVideoSourceFactory>(gimbal, false, false)));
+    ASSERT_TRUE(vm->add_camera_instance(0, GIMBAL_ID, "videotestsrc is-live=true"));
+    ASSERT_TRUE(vm->add_video_service_factory(
+        std::make_unique<cm::StreamerFactory>(0, GIMBAL_ID, false, 0.0, ct::test_bitrates(), dir.path(), false, false,
+                                              cm::VideoParams{320, 240, 30, "I420"}, 500000, "x264enc", false)));
+    ASSERT_TRUE(vm->set_camera_active(0, GIMBAL_ID));
+    vm->update(0, main_loop);
+
+    video_gate::Options gate_options;
+    gate_options.key = ct::kGateKey;
+    video_gate::GateThread gate(gate_options);
+    ct::StateOptions on;
+    on.stream = true;
+    on.write = true;
+    on.flight = 42;
+    on.address = 0x2A;
+    on.gate_port = gate.gate.port();
+    const std::vector<uint8_t> state = ct::camera_state(on);
+    orvanta::msgs::vorlan::camera_manager_message message;
+    message.camera_product_id = GIMBAL_ID;
+    message.camera_type = 0;
+    message.message = {state.data(), static_cast<uint32_t>(state.size())};
+    EXPECT_EQ(vm->handle_camera_message(message), cm::VideoManager::Delivery::DELIVERED);
+
+    // Two reports for the flight the vehicle named: neither streaming nor
+    // recording.
+    const auto reports_for_flight = [&] {
+        size_t n = 0;
+        for (const auto& s : states_at_vehicle(vehicle)) {
+            n += s.flight_id == 42 && s.ornet_addr == 0x2A ? 1 : 0;
+        }
+        return n;
+    };
+    ASSERT_TRUE(ct::wait_until(
+        [&] {
+            main_loop.process(0);
+            return reports_for_flight() >= 2;
+        },
+        std::chrono::milliseconds(30000)));
+    for (const auto& s : states_at_vehicle(vehicle)) {
+        EXPECT_EQ(s.stream_enabled, 0);
+        EXPECT_EQ(s.write_enabled, 0);
+    }
+    vm->stop();
+    EXPECT_EQ(gate.finish().datagrams, 0u);
+    EXPECT_TRUE(webm_files(dir.path()).empty());
+}
+
 }  // namespace

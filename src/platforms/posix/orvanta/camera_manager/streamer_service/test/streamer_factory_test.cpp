@@ -13,6 +13,7 @@
 #include "orvanta/camera_manager/streamer_service/encoder_objects.h"
 #include "orvanta/camera_manager/streamer_service/streamer_factory.h"
 #include "orvanta/camera_manager/streamer_service/streamer_service.h"
+#include "orvanta/camera_manager/streamer_service/unavailable_service.h"
 #include "service_fixture.h"
 #include "stand_ins.h"
 #include "support/capture_stdout.h"
@@ -38,10 +39,24 @@ std::unique_ptr<cm::StreamerFactory> factory(const FactoryOptions& o) {
 }
 
 // A service built the way the video manager builds it.
-std::unique_ptr<cm::StreamerService> service(cm::StreamerFactory& f, const cm::CameraInfo& camera) {
+// The service the factory makes, when it is of the kind asked for.
+template <typename Service>
+std::unique_ptr<Service> made_as(cm::StreamerFactory& f, const cm::CameraInfo& camera) {
     ct::ManagerEnd end;
     auto made = f.create_video_service(std::move(end.service_end), camera);
-    return std::unique_ptr<cm::StreamerService>(dynamic_cast<cm::StreamerService*>(made.release()));
+    if (dynamic_cast<Service*>(made.get()) == nullptr) {
+        return nullptr;
+    }
+    return std::unique_ptr<Service>(static_cast<Service*>(made.release()));
+}
+
+std::unique_ptr<cm::StreamerService> service(cm::StreamerFactory& f, const cm::CameraInfo& camera) {
+    return made_as<cm::StreamerService>(f, camera);
+}
+
+// The service of a camera that streams and records nothing.
+std::unique_ptr<cm::UnavailableStreamerService> unavailable(cm::StreamerFactory& f, const cm::CameraInfo& camera) {
+    return made_as<cm::UnavailableStreamerService>(f, camera);
 }
 
 GstElement* child(GstElement* bin, const std::string& name) {
@@ -232,15 +247,19 @@ TEST(StreamerFactory, NumbersAreSetThroughThePropertysOwnTypeAndRange) {
     gst_object_unref(vp8);
 }
 
+// An encoder that is not in the table or not installed: no stream and no
+// recording, and a service that says so to the vehicle, with the reason.
 void missing_encoders() {
     const struct {
         const char* type;
         const char* line;
+        const char* reason;
     } cases[] = {
-        {"vp9enc", "Unsupported encoder type \"vp9enc\""},
-        {"x264enc", "Unsupported encoder type \"x264enc\""},
-        {"omxvp8enc", "Failed to create gst encoder of type omxvp8enc"},
-        {"vaapivp8enc", "Failed to create gst encoder of type vaapivp8enc"},
+        {"vp9enc", "Unsupported encoder type \"vp9enc\"", "the encoder type \"vp9enc\" is not supported"},
+        {"x264enc", "Unsupported encoder type \"x264enc\"", "the encoder type \"x264enc\" is not supported"},
+        {"omxvp8enc", "Failed to create gst encoder of type omxvp8enc", "the encoder \"omxvp8enc\" is not installed"},
+        {"vaapivp8enc", "Failed to create gst encoder of type vaapivp8enc",
+         "the encoder \"vaapivp8enc\" is not installed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
@@ -250,13 +269,22 @@ void missing_encoders() {
         auto f = factory(o);
         EXPECT_EQ(f->create_video_encoder("e"), nullptr);
         EXPECT_TRUE(log.sink->has(level_enum::err, c.line));
-        EXPECT_EQ(service(*f, ct::camera("noenc", 160, 120, 30, "I420")), nullptr);
-        EXPECT_EQ(spdlog::get("1-noenc-streamer-task"), nullptr) << "the refused service's logger is dropped";
+        orvanta::test::ConsoleCapture console;
+        std::unique_ptr<cm::UnavailableStreamerService> refusing;
+        console.around([&] { refusing = unavailable(*f, ct::camera("noenc", 160, 120, 30, "I420")); });
+        ASSERT_NE(refusing, nullptr);
+        EXPECT_EQ(refusing->reason(), c.reason);
+        EXPECT_NE(console.text().find(std::string("[error] Camera noenc streams and records nothing: ") + c.reason),
+                  std::string::npos)
+            << console.text();
+        EXPECT_FALSE(refusing->is_active());
+        refusing.reset();
+        EXPECT_EQ(spdlog::get("1-noenc-streamer-task"), nullptr) << "the service's logger goes with it";
     }
 }
 
 // In a process where no stand-in was registered.
-TEST(StreamerFactoryDeathTest, EncodersThatAreNotThereGiveNoService) { EXPECT_IN_CHILD(missing_encoders()); }
+TEST(StreamerFactoryDeathTest, EncodersThatAreNotThereLeaveAServiceThatSaysSo) { EXPECT_IN_CHILD(missing_encoders()); }
 
 // Makes the element factory unknown to this process.
 void uninstall(const char* element) {
@@ -267,19 +295,24 @@ void uninstall(const char* element) {
     gst_object_unref(feature);
 }
 
-// An element that is not installed leaves the camera without this service,
-// after an error line naming it; the program goes on.
+// An element that is not installed leaves the camera without a stream and
+// a recording, after an error line naming it; its service says so to the
+// vehicle, and the program goes on.
 void missing_element(const char* element, const char* line) {
     uninstall(element);
     auto f = factory({});
     // The service's lines go to its own logger, on standard output.
     orvanta::test::ConsoleCapture console;
-    console.around([&] { EXPECT_EQ(service(*f, ct::camera("cam", 320, 240, 30, "I420")), nullptr); });
+    std::unique_ptr<cm::UnavailableStreamerService> refusing;
+    console.around([&] { refusing = unavailable(*f, ct::camera("cam", 320, 240, 30, "I420")); });
+    ASSERT_NE(refusing, nullptr);
+    EXPECT_EQ(refusing->reason(), line);
     EXPECT_NE(console.text().find(std::string("[error] ") + line), std::string::npos) << console.text();
+    refusing.reset();
     EXPECT_EQ(spdlog::get("1-cam-streamer-task"), nullptr);
 }
 
-TEST(StreamerFactoryDeathTest, AnElementThatIsNotThereGivesNoService) {
+TEST(StreamerFactoryDeathTest, AnElementThatIsNotThereLeavesAServiceThatSaysSo) {
     EXPECT_IN_CHILD(missing_element("queue", "Failed to create 1-cam-stream-input-queue element"));
     EXPECT_IN_CHILD(missing_element("webmmux", "Failed to create 1-cam-storage-webmmux element"));
 }
@@ -311,7 +344,10 @@ TEST(StreamerFactory, ConfigurationsTheStreamerCannotServeAreRefused) {
         SCOPED_TRACE(c.label);
         orvanta::test::LogCapture log;
         auto f = factory(c.options);
-        EXPECT_EQ(service(*f, ct::camera("cam", 320, 240, 30, "I420")), nullptr);
+        orvanta::test::ConsoleCapture console;
+        std::unique_ptr<cm::UnavailableStreamerService> refusing;
+        console.around([&] { refusing = unavailable(*f, ct::camera("cam", 320, 240, 30, "I420")); });
+        EXPECT_NE(refusing, nullptr) << "a service that streams and records nothing";
         EXPECT_TRUE(log.sink->has(level_enum::err, c.line));
     }
     // The limits themselves are served.

@@ -4,22 +4,28 @@
 // clock for the state reports, and the test video gate on loopback.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gst/gst.h>
+#include <gst/video/video.h>
 #include <gtest/gtest.h>
 
 #include "camera_test_support.h"
 #include "orvanta/camera_manager/gst_helpers/gst_helpers.h"
 #include "orvanta/camera_manager/streamer_service/streamer_factory.h"
 #include "orvanta/camera_manager/streamer_service/streamer_service.h"
+#include "orvanta/camera_manager/streamer_service/unavailable_service.h"
 #include "orvanta/image/test/test_files.h"
 #include "orvanta/tasks/tasks.h"
 #include "service_fixture.h"
 #include "stand_ins.h"
+#include "webm_reading.h"
 
 namespace {
 
@@ -244,6 +250,30 @@ TEST(StreamerService, ActiveWhileStreamingOrRecording) {
     s.stream = true;
     rig.state(s);
     EXPECT_TRUE(rig.service->is_active()) << "streaming only";
+
+    // Recording off and on again before the file is complete: the camera's
+    // frames stay wanted, and the recording starts once the last is done.
+    s.stream = false;
+    s.write = true;
+    rig.state(s);
+    rig.push(3);
+    s.write = false;
+    rig.end->send(0, ct::camera_state([&] {
+                      ct::StateOptions off = s;
+                      off.gate_port = rig.gate.gate.port();
+                      return off;
+                  }()));
+    rig.service->on_idle();
+    ASSERT_TRUE(rig.service->writer().is_stopping());
+    s.write = true;
+    rig.end->send(0, ct::camera_state([&] {
+                      ct::StateOptions on = s;
+                      on.gate_port = rig.gate.gate.port();
+                      return on;
+                  }()));
+    rig.service->on_idle();
+    EXPECT_TRUE(rig.service->is_active()) << "a recording is to follow";
+    ASSERT_TRUE(rig.settle([&] { return rig.service->writer().is_writing(); }));
 }
 
 TEST(StreamerService, OneStateReportASecond) {
@@ -445,6 +475,197 @@ TEST(StreamerService, StabilisationCropsTheStreamedFrames) {
     EXPECT_EQ(summary.width, 320);
     EXPECT_EQ(summary.height, 240);
     EXPECT_GE(summary.frames_decoded, 6u);
+}
+
+// The service of a camera that cannot stream or record: every state that
+// asks for either is refused with the reason (a line a second at most, with
+// the count held back), and the vehicle hears once a second, and once more
+// at the stop, that the camera neither streams nor records, for the flight
+// it named last.
+TEST(StreamerService, WithoutItsStreamEveryAskIsRefusedAndReported) {
+    auto sink = std::make_shared<orvanta::test::CaptureSink>();
+    std::atomic<int64_t> now{7200000000};
+    ct::ManagerEnd end;
+    cm::UnavailableStreamerService service(std::move(end.service_end), "service", "cam",
+                                           "the encoder \"omxvp8enc\" is not installed",
+                                           orvanta::test::capture_logger("service", sink), [&] { return now.load(); });
+    const auto reports = [&] {
+        end.poll();
+        std::vector<orvanta::msgs::vorlan::camera_state> out;
+        for (const auto& up : end.received) {
+            orvanta::msgs::vorlan::camera_state s;
+            EXPECT_EQ(up.protocol, 6);
+            EXPECT_TRUE(up.bytes.size() == 38 && s.read_payload(up.bytes.data() + 5, 33));
+            out.push_back(s);
+        }
+        return out;
+    };
+    const std::string refusal = "Camera cam cannot stream or record: the encoder \"omxvp8enc\" is not installed";
+    ct::StateOptions s;
+    s.flight = 9;
+    s.stream = true;
+    s.write = true;
+    for (int i = 0; i < 6; ++i) {
+        end.send(0, ct::camera_state(s));
+        service.turn(0);
+    }
+    EXPECT_EQ(sink->count_containing(refusal), 1u);
+    ASSERT_EQ(reports().size(), 1u);
+    EXPECT_EQ(reports().back().flight_id, 9u);
+    EXPECT_EQ(reports().back().stream_enabled, 0);
+    EXPECT_EQ(reports().back().write_enabled, 0);
+    EXPECT_FALSE(service.is_active());
+
+    now += 1100000;
+    s.flight = 10;
+    end.send(0, ct::camera_state(s));
+    service.turn(0);
+    EXPECT_TRUE(sink->has(level_enum::err, refusal + " (5 similar lines not printed)"));
+    ASSERT_EQ(reports().size(), 2u);
+    EXPECT_EQ(reports().back().flight_id, 10u);
+    // Neither asked: nothing to refuse.
+    now += 1100000;
+    s.stream = false;
+    s.write = false;
+    end.send(0, ct::camera_state(s));
+    service.turn(0);
+    EXPECT_EQ(sink->count_containing(refusal), 2u);
+    EXPECT_EQ(reports().size(), 3u);
+
+    service.running = false;
+    service.run();
+    EXPECT_EQ(reports().size(), 4u) << "a last report at the stop";
+}
+
+// What the encoder's side of the stream sees: every buffer that leaves the
+// input queue (and goes on to the scaler and the encoder) against the caps it
+// travels under. A buffer of the other size would be read past its end.
+class CapsWatch {
+public:
+    explicit CapsWatch(GstElement* queue) {
+        GstPad* pad = gst_element_get_static_pad(queue, "src");
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, check_static, this, nullptr);
+        gst_object_unref(pad);
+    }
+    int buffers() const { return _buffers.load(); }
+    int mismatched() const { return _mismatched.load(); }
+
+private:
+    static GstPadProbeReturn check_static(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+        auto* self = static_cast<CapsWatch*>(data);
+        GstCaps* caps = gst_pad_get_current_caps(pad);
+        GstVideoInfo video;
+        const bool known = caps != nullptr && gst_video_info_from_caps(&video, caps);
+        if (caps != nullptr) {
+            gst_caps_unref(caps);
+        }
+        self->_buffers.fetch_add(1);
+        if (!known || gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info)) != GST_VIDEO_INFO_SIZE(&video)) {
+            self->_mismatched.fetch_add(1);
+        }
+        return GST_PAD_PROBE_OK;
+    }
+    std::atomic<int> _buffers{0};
+    std::atomic<int> _mismatched{0};
+};
+
+// The gimbal camera as the program runs it: its frames come on a thread of
+// their own, the service runs its loop on another, and the vehicle flips
+// stabilisation at random moments, often in the middle of a restart.
+// Hundreds of switches and dozens of restarts on the real encoder:
+// the stream's encoder never gets a buffer of a size it is not set up for,
+// nothing is pushed into a pipeline that is being torn down, the stream goes
+// on with the last state asked for, and the recording made all along reads
+// whole.
+TEST(StreamerService, HundredsOfStabilisationSwitchesAtRandomMoments) {
+    constexpr int kFlips = 200;
+    constexpr size_t kRestarts = 50;
+    RigOptions o;
+    o.type = 0;
+    o.camera = ct::camera("gimbal", 160, 120, 30, "I420");
+    o.stream = {160, 120, 30, "I420"};
+    Rig rig(o);
+    ASSERT_NE(rig.service->stabilizer(), nullptr);
+    GstElement* queue = gst_bin_get_by_name(GST_BIN(rig.service->streamer().pipeline()), "0-gimbal-stream-input-queue");
+    ASSERT_NE(queue, nullptr);
+    CapsWatch watch(queue);
+    gst_object_unref(queue);
+
+    const std::random_device::result_type seed = std::random_device{}();
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937 random(seed);
+
+    // The service's loop, as its task runs it.
+    std::thread service_thread([&] { rig.service->run(); });
+    // A fast source: a frame every millisecond, so that a switch takes a few
+    // dozen ms.
+    std::atomic<bool> source_on{true};
+    std::thread source_thread([&] {
+        for (int n = 0; source_on.load(); ++n) {
+            GstBuffer* frame = ct::raw_frame("I420", 160, 120, n);
+            rig.service->push_frame(0, frame);
+            gst_buffer_unref(frame);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const auto stop_threads = [&] {
+        source_on = false;
+        source_thread.join();
+        rig.service->running = false;
+        service_thread.join();
+    };
+
+    ct::StateOptions s;
+    s.stream = true;
+    s.write = true;
+    s.gate_port = rig.gate.gate.port();
+    rig.end->send(0, ct::camera_state(s));
+    // Flips 1 to 60 ms apart: many land while a switch is under way.
+    std::uniform_int_distribution<int> pause_ms(1, 60);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    int flips = 0;
+    while ((flips < kFlips || rig.sink->count_containing("Setup new STAB resolution") < kRestarts) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
+        s.stabilization = !s.stabilization;
+        rig.end->send(0, ct::camera_state(s));
+        ++flips;
+    }
+    const size_t restarts = rig.sink->count_containing("Setup new STAB resolution");
+    // The last state holds: the stream runs with it and goes on.
+    const bool settled = ct::wait_until([&] {
+        return rig.service->stabilization_applied() == s.stabilization && !rig.service->streamer().terminating_stream();
+    });
+    const uint64_t complete = rig.gate.gate.frames_complete();
+    const bool goes_on = ct::wait_until([&] { return rig.gate.gate.frames_complete() >= complete + 10; });
+    s.stream = false;
+    s.write = false;
+    rig.end->send(0, ct::camera_state(s));
+    const bool recorded =
+        ct::wait_until([&] { return !rig.service->writer().is_writing() && !rig.service->writer().is_stopping(); });
+    const std::string file = rig.service->writer().current_file();
+    stop_threads();
+
+    EXPECT_GE(restarts, kRestarts) << flips << " flips";
+    // The restart's stop is repeated while its end-of-stream travels, said
+    // once a second at most.
+    EXPECT_LE(rig.sink->count_containing("Forced pipeline termination for STAB switch"), restarts);
+    EXPECT_TRUE(settled);
+    EXPECT_TRUE(goes_on);
+    EXPECT_GT(watch.buffers(), 0);
+    EXPECT_EQ(watch.mismatched(), 0) << "of " << watch.buffers() << " buffers";
+    EXPECT_EQ(rig.sink->count_containing("Failed to push buffer into appsrc"), 0u);
+    EXPECT_EQ(rig.sink->count_containing("Error"), 0u);
+    ASSERT_TRUE(recorded);
+    const ct::WebmReading read = ct::read_webm(file);
+    EXPECT_TRUE(read.whole) << read.said;
+    EXPECT_GT(read.frames, 0) << read.said;
+    EXPECT_TRUE(ct::strictly_rising(ct::packet_times(file).dts));
+    const video_gate::Summary summary = rig.gate.finish();
+    EXPECT_EQ(summary.refused, 0u);
+    EXPECT_EQ(summary.inconsistent, 0u);
+    EXPECT_EQ(summary.width, 160);
+    EXPECT_EQ(summary.height, 120);
 }
 
 // The size of the frames the encoder takes now.

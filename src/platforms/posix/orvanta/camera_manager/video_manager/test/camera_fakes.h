@@ -44,6 +44,8 @@ struct FakeSourceOptions {
     bool plain_photo = false;        // an image::Image instead of a GstImage
     int fail_after_frames = -1;      // the camera fails after so many frames (-1: never)
     int photo_ms = 0;                // how long taking a photo takes
+    // While set, taking a photo waits (at most the usual bound).
+    std::shared_ptr<std::atomic<bool>> photo_gate;
     int width = 64;
     int height = 48;
 };
@@ -95,6 +97,9 @@ public:
     std::unique_ptr<image::Image> take_photo(int64_t& timestamp_us) override {
         photos_asked.fetch_add(1);
         std::this_thread::sleep_for(std::chrono::milliseconds(_options.photo_ms));
+        if (_options.photo_gate) {
+            (void)wait_until([this] { return !_options.photo_gate->load(); });
+        }
         if (_options.null_photo) {
             return nullptr;
         }
@@ -168,17 +173,33 @@ public:
         : VideoSourceFactory(std::move(info)), _options(options), _fails(fails) {}
 
     std::unique_ptr<cm::VideoSource> create_video_source(std::string instance, uint8_t camera_type) override {
+        if (hold.load()) {
+            // Until the test lets it go (or for a generous bound).
+            (void)wait_until([this] { return !hold.load(); }, std::chrono::seconds(60));
+        }
         instances.push_back(instance);
         if (_fails) {
+            calls.fetch_add(1);
             return nullptr;
         }
         auto source = std::make_unique<FakeSource>(_camera_info.name, camera_type, _options);
         made.push_back(source.get());
+        calls.fetch_add(1);
         return source;
+    }
+
+    // Cameras are built on their own threads: the vectors are read once
+    // `calls` says the factory has been asked so often.
+    bool asked(size_t n) const {
+        return wait_until([&] { return calls.load() >= n; });
     }
 
     std::vector<std::string> instances;
     std::vector<FakeSource*> made;  // owned by their camera managers
+    std::atomic<size_t> calls{0};
+    // Set: making a source waits until it is cleared, as a camera whose
+    // pipeline takes long to set up.
+    std::atomic<bool> hold{false};
 
 private:
     FakeSourceOptions _options;
@@ -219,6 +240,9 @@ public:
                 if (!last_words.empty()) {
                     _outgoing.push_back({6, 0, 255, last_words});
                 }
+            }
+            if (last_turn && stop_ms > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(stop_ms));
             }
             processor.process(2000);
             std::vector<PipeFrame> outgoing;
@@ -275,6 +299,7 @@ public:
     // Sent up the pipe when the service stops; set before it starts (by its
     // factory).
     std::vector<uint8_t> last_words;
+    int stop_ms = 0;  // how long stopping takes
 
 private:
     std::mutex _mutex;
@@ -291,6 +316,10 @@ public:
     std::unique_ptr<cm::VideoConsumer> create_video_service(std::unique_ptr<nd::NetDevice>&& pipe,
                                                             const cm::CameraInfo& camera) override {
         cameras.push_back(camera.name);
+        struct Count {
+            std::atomic<size_t>& calls;
+            ~Count() { calls.fetch_add(1); }
+        } count{calls};
         if (!throws.empty()) {
             throw std::runtime_error(throws);
         }
@@ -299,8 +328,14 @@ public:
         }
         auto service = std::make_unique<FakeService>(std::move(pipe), _name);
         service->last_words = last_words;
+        service->stop_ms = stop_ms;
         made.push_back(service.get());
         return service;
+    }
+
+    // As FakeSourceFactory::asked.
+    bool asked(size_t n) const {
+        return wait_until([&] { return calls.load() >= n; });
     }
 
     // What every service made says when it stops.
@@ -310,6 +345,9 @@ public:
     std::string throws;
     std::vector<std::string> cameras;
     std::vector<FakeService*> made;  // owned by their camera managers
+    std::atomic<size_t> calls{0};
+    // How long every service made takes to stop (as a recording finished).
+    int stop_ms = 0;
 
 private:
     bool _fails;

@@ -416,16 +416,21 @@ struct PhotoFailureCase {
 };
 
 TEST(CameraManagerThreads, PhotoFailures) {
+    // Each failure ends with the line that names the photo.
     const PhotoFailureCase cases[] = {
-        {"no triggered mode", false, false, false, {{level_enum::warn, "Camera does not support taking images"}}},
-        {"no image", true, true, false, {{level_enum::err, "Failed to take photo!"}}},
+        {"no triggered mode",
+         false,
+         false,
+         false,
+         {{level_enum::warn, "Photo 4 not taken: the camera does not support taking images"}}},
+        {"no image", true, true, false, {{level_enum::err, "Photo 4 not taken: the camera gave no picture"}}},
         {"a file in place of a parent directory",
          true,
          false,
          true,
          {{level_enum::err, "Failed to create images directory DIR/0000002A/17/photo/0: Not a directory"},
           {level_enum::err, "Failed to get image save directory!"},
-          {level_enum::err, "Failed to save image!"}}},
+          {level_enum::err, "Photo 4 not taken: it could not be saved"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -456,9 +461,10 @@ TEST(CameraManagerThreads, PhotoFailures) {
         // The photo thread waits for the next request.
         rig.send_down(0, ct::take_photo_record(5, 0x2A, 17));
         const int expected_asks = c.triggered_mode ? 2 : 0;
+        std::string next = c.lines.back().second;
+        next.replace(next.find("Photo 4"), 7, "Photo 5");
         ASSERT_TRUE(ct::wait_until([&] {
-            return rig.source->photos_asked.load() == expected_asks &&
-                   rig.sink->count_containing(c.lines.back().second) == 2;
+            return rig.source->photos_asked.load() == expected_asks && rig.sink->has(c.lines.back().first, next);
         }));
     }
 }
@@ -471,7 +477,8 @@ TEST(CameraManagerThreads, APhotoThatCannotBeWrittenNamesItsFileAndReason) {
     {
         orvanta::test::FileSizeLimit limit(50);
         rig.send_down(0, ct::take_photo_record(4, 0x2A, 17));
-        ASSERT_TRUE(ct::wait_until([&] { return rig.sink->count_containing("Failed to save image!") == 1; }));
+        ASSERT_TRUE(
+            ct::wait_until([&] { return rig.sink->has(level_enum::err, "Photo 4 not taken: it could not be saved"); }));
     }
     const std::string prefix = "Failed to write image " + rig.dir.path() + "/0000002A/17/photo/0/00004.";
     bool named = false;
@@ -511,7 +518,8 @@ TEST(CameraManagerThreads, APhotoIsSyncedBeforeItTakesItsName) {
 
     g_fsync_error = EIO;
     rig.send_down(0, ct::take_photo_record(4, 0x2A, 17));
-    const bool said = ct::wait_until([&] { return rig.sink->count_containing("Failed to save image!") == 1; });
+    const bool said =
+        ct::wait_until([&] { return rig.sink->has(level_enum::err, "Photo 4 not taken: it could not be saved"); });
     g_fsync_error = 0;
     ASSERT_TRUE(said);
     const std::string prefix = "Failed to write image " + directory + "/00004.";
@@ -547,22 +555,44 @@ TEST(CameraManagerThreads, StaleTemporariesInThePhotoDirectoryGo) {
     EXPECT_TRUE(std::filesystem::exists(live));
 }
 
-// Photos asked for and not yet taken when the camera stops are said, each,
-// not to be taken.
-TEST(CameraManagerThreads, PhotosLeftWhenTheCameraStopsAreSaidNotTaken) {
+// An orderly stop takes the photos asked for before it, within its
+// finishing bound; each photo it cannot take is named.
+TEST(CameraManagerThreads, AnOrderlyStopTakesThePhotosAskedForBeforeIt) {
     ct::FakeSourceOptions slow = quiet_source();
-    // Long enough that the stop comes while the first is taken.
+    slow.photo_ms = 300;
+    Rig rig(slow, 1);
+    rig.start();
+    for (uint32_t photo = 1; photo <= 3; ++photo) {
+        rig.send_down(0, ct::take_photo_record(photo, 0x2A, 17));
+    }
+    rig.stop();
+    EXPECT_EQ(rig.photos().size(), 3u);
+    EXPECT_EQ(rig.sink->count_containing("not taken"), 0u);
+}
+
+TEST(CameraManagerThreads, PhotosLeftBeyondTheFinishingBoundAreSaidNotTaken) {
+    ct::FakeSourceOptions slow = quiet_source();
     slow.photo_ms = 1500;
     Rig rig(slow, 1);
+    rig.manager->set_photo_finish_bound_us(0);
     rig.start();
     for (uint32_t photo = 1; photo <= 3; ++photo) {
         rig.send_down(0, ct::take_photo_record(photo, 0x2A, 17));
     }
     rig.sync_services();
     rig.stop();
-    EXPECT_EQ(rig.photos().size(), 1u);
-    EXPECT_EQ(rig.sink->count_containing("not taken: the camera stopped"), 2u);
-    EXPECT_TRUE(rig.sink->has(level_enum::err, "Photo 3 not taken: the camera stopped"));
+    // Each is taken (the one under way when the stop came) or named.
+    size_t named = 0;
+    for (uint32_t photo = 1; photo <= 3; ++photo) {
+        char prefix[16];
+        snprintf(prefix, sizeof(prefix), "%05u.", photo);
+        const bool taken = rig.photos(prefix).size() == 1;
+        const bool said =
+            rig.sink->has(level_enum::err, "Photo " + std::to_string(photo) + " not taken: the camera stopped");
+        EXPECT_NE(taken, said) << photo;
+        named += said ? 1 : 0;
+    }
+    EXPECT_GE(named, 1u);
 }
 
 TEST(CameraManagerThreads, StopEndsTheSourceTheServicesAndThePhotoThread) {

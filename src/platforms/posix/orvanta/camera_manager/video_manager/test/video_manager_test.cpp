@@ -65,6 +65,15 @@ protected:
         EXPECT_TRUE(vm->set_camera_active(type, product_id));
         return services;
     }
+    // Launches the queued cameras and waits until each of the factories has
+    // been asked for its (first) service: cameras are built on their own
+    // threads.
+    void launch(std::initializer_list<ct::FakeServiceFactory*> factories) {
+        vm->update(0, main_loop);
+        for (ct::FakeServiceFactory* f : factories) {
+            ASSERT_TRUE(f->asked(1));
+        }
+    }
     bool pump_until(const std::function<bool()>& done) {
         return ct::wait_until([&] {
             main_loop.process(0);
@@ -154,6 +163,13 @@ TEST_F(VideoManagerTest, TwoCamerasLaunchInActivationOrderWithTheirServices) {
     ASSERT_TRUE(vm->set_camera_active(0, GIMBAL_ID));
     log.sink->clear();
     vm->update(0, main_loop);
+    // Each camera is built on its own thread.
+    ASSERT_TRUE(land->asked(1));
+    ASSERT_TRUE(gimbal->asked(1));
+    for (ct::FakeServiceFactory* f : {land_services, failing, throwing, gimbal_services}) {
+        ASSERT_TRUE(f->asked(1));
+    }
+    ASSERT_TRUE(ct::wait_until([&] { return log.sink->count_containing("Failed to create service") == 2; }));
 
     std::vector<std::string> launches;
     for (const auto& line : log.sink->lines()) {
@@ -227,6 +243,7 @@ TEST_F(VideoManagerTest, ACommandForACameraThatDoesNotRunStartsItAndReachesIt) {
     EXPECT_EQ(vm->handle_camera_message(camera_message(2, LAND_ID, state)), cm::VideoManager::Delivery::WAITING);
     ASSERT_TRUE(services->made.empty());
     vm->update(0, main_loop);
+    ASSERT_TRUE(services->asked(1));
     ASSERT_EQ(services->made.size(), 1u);
     EXPECT_EQ(received_by(*services->made[0], 2), (std::vector<std::vector<uint8_t>>{first, state}));
 
@@ -257,9 +274,15 @@ TEST_F(VideoManagerTest, TheDeliverySaysWhetherACameraTakesTheMessage) {
     EXPECT_EQ(vm->handle_camera_message(camera_message(2, LAND_ID, photo)), Delivery::WAITING);
     vm->update(0, main_loop);
     EXPECT_TRUE(vm->is_running(0));
+    ASSERT_TRUE(services->asked(1));
     ASSERT_EQ(services->made.size(), 1u);
     EXPECT_EQ(received_by(*services->made[0], 1), std::vector<std::vector<uint8_t>>{state});
-    EXPECT_FALSE(vm->is_running(2));
+    // The land camera's source cannot be made on its thread: it stops, and
+    // the next update takes it out.
+    ASSERT_TRUE(pump_until([&] {
+        vm->update(0, main_loop);
+        return !vm->is_running(2);
+    }));
     EXPECT_TRUE(log.sink->has(level_enum::err, "Photo 7 not taken: the camera could not be launched"));
     EXPECT_EQ(vm->handle_camera_message(camera_message(2, LAND_ID, photo)), Delivery::REFUSED) << "in its pause";
     EXPECT_EQ(vm->handle_camera_message(camera_message(3, 0, state)), Delivery::DELIVERED);
@@ -288,7 +311,7 @@ TEST_F(VideoManagerTest, RequestsForACameraThatIsNotThereAreLoggedOnceASecond) {
 TEST_F(VideoManagerTest, TypeThreeReachesEveryCameraAndAnAbsentTypeNone) {
     ct::FakeServiceFactory* gimbal = activate(0, GIMBAL_ID, "gimbalcam");
     ct::FakeServiceFactory* land = activate(2, LAND_ID, "landcam");
-    vm->update(0, main_loop);
+    launch({gimbal, land});
     const auto bytes = ct::camera_state_record(3);
     vm->handle_camera_message(camera_message(3, 0, bytes));
     for (ct::FakeServiceFactory* f : {gimbal, land}) {
@@ -303,7 +326,7 @@ TEST_F(VideoManagerTest, TypeThreeReachesEveryCameraAndAnAbsentTypeNone) {
 
 TEST_F(VideoManagerTest, AServiceRecordReachesTheVehicleAsACameraMessage) {
     ct::FakeServiceFactory* land = activate(2, LAND_ID, "landcam");
-    vm->update(0, main_loop);
+    launch({land});
     ASSERT_TRUE(ct::wait_until([&] { return land->made[0]->running.load(); }));
     const auto state = ct::camera_state_record(7);
     ASSERT_EQ(state.size(), 38u);
@@ -331,7 +354,7 @@ TEST_F(VideoManagerTest, AServiceRecordReachesTheVehicleAsACameraMessage) {
 TEST_F(VideoManagerTest, ATimeOffsetMovesEveryCamerasLiveFrames) {
     ct::FakeServiceFactory* gimbal = activate(0, GIMBAL_ID, "gimbalcam");
     ct::FakeServiceFactory* land = activate(2, LAND_ID, "landcam");
-    vm->update(0, main_loop);
+    launch({gimbal, land});
     for (ct::FakeServiceFactory* f : {gimbal, land}) {
         ASSERT_TRUE(ct::wait_until([&] { return !f->made[0]->pushed().empty(); }));
     }
@@ -408,11 +431,96 @@ TEST_F(VideoManagerThreads, APhotoIsTakenOrTheDeliverySaysItIsNot) {
     EXPECT_TRUE(ct::files_starting(dir.path(), "00002.").empty());
 }
 
+// A camera holds at most a queue of photos: those beyond it are refused (the
+// vehicle is answered so), never taken in and dropped; once photos are
+// taken there is room again.
+TEST_F(VideoManagerThreads, PhotosBeyondTheQueueAreRefused) {
+    using Delivery = cm::VideoManager::Delivery;
+    ct::FakeSourceOptions options = quiet();
+    options.photo_gate = std::make_shared<std::atomic<bool>>(true);
+    activate(0, GIMBAL_ID, "gimbalcam", options);
+    vm->update(0, main_loop);
+    std::vector<Delivery> deliveries;
+    for (uint32_t photo = 1; photo <= 20; ++photo) {
+        const auto bytes = ct::take_photo_record(photo, 0x2A, 17);
+        deliveries.push_back(vm->handle_camera_message(camera_message(0, GIMBAL_ID, bytes)));
+    }
+    std::vector<Delivery> want(20, Delivery::PARTLY);
+    std::fill(want.begin(), want.begin() + cm::CameraManager::PHOTO_QUEUE, Delivery::DELIVERED);
+    EXPECT_EQ(deliveries, want);
+    EXPECT_TRUE(log.sink->has(level_enum::err, "Photo 9 not taken: camera_type=0(gimbal) holds 8 photos already"));
+    // A camera state with a photo beyond the queue: the state goes on, the
+    // photo does not.
+    const auto state_and_photo = ct::concat(ct::camera_state_record(4), ct::take_photo_record(21, 0x2A, 17));
+    EXPECT_EQ(vm->handle_camera_message(camera_message(0, GIMBAL_ID, state_and_photo)), Delivery::PARTLY);
+
+    options.photo_gate->store(false);
+    ASSERT_TRUE(ct::wait_until([&] { return ct::files_starting(dir.path(), "000").size() == 8; }));
+    for (uint32_t photo = 1; photo <= 8; ++photo) {
+        EXPECT_EQ(ct::files_starting(dir.path(), "0000" + std::to_string(photo) + ".").size(), 1u) << photo;
+    }
+    // Room again.
+    ASSERT_TRUE(ct::wait_until([&] {
+        const auto bytes = ct::take_photo_record(22, 0x2A, 17);
+        return vm->handle_camera_message(camera_message(0, GIMBAL_ID, bytes)) == Delivery::DELIVERED;
+    }));
+    ASSERT_TRUE(ct::wait_until([&] { return ct::files_starting(dir.path(), "00022.").size() == 1; }));
+    for (uint32_t photo = 9; photo <= 21; ++photo) {
+        EXPECT_TRUE(ct::files_starting(dir.path(), (photo < 10 ? "0000" : "000") + std::to_string(photo) + ".").empty())
+            << photo;
+    }
+}
+
+// A photo asked of a camera that is stopping (its source failed, its
+// services finish) is refused: it would never be taken.
+TEST_F(VideoManagerThreads, APhotoForACameraThatIsStoppingIsRefused) {
+    ct::FakeSourceOptions failing = quiet();
+    failing.fail_after_frames = 0;
+    add_source(GIMBAL_ID, "gimbalcam", failing);
+    ASSERT_TRUE(vm->add_camera_instance(0, GIMBAL_ID, "gimbal-instance"));
+    ct::FakeServiceFactory* services = add_service(0, GIMBAL_ID, "Recorder");
+    services->stop_ms = 1500;  // a recording being finished
+    ASSERT_TRUE(vm->set_camera_active(0, GIMBAL_ID));
+    launch({services});
+    // The service is asked to stop once the camera no longer takes messages.
+    ASSERT_TRUE(ct::wait_until([&] { return !services->made[0]->running.load(); }));
+    const auto bytes = ct::take_photo_record(5, 0x2A, 17);
+    EXPECT_EQ(vm->handle_camera_message(camera_message(0, GIMBAL_ID, bytes)), cm::VideoManager::Delivery::REFUSED);
+    ASSERT_TRUE(pump_until([&] {
+        vm->update(0, main_loop);
+        return !vm->is_running(0);
+    }));
+    EXPECT_TRUE(ct::files_starting(dir.path(), "00005.").empty());
+}
+
+// A camera whose source takes long to make does not hold the main loop: the
+// update that launches it returns at once, another camera takes messages
+// meanwhile, and the slow one acts on the message that started it once it is
+// built.
+TEST_F(VideoManagerThreads, ASlowCameraIsBuiltWithoutHoldingTheMainLoop) {
+    ct::FakeServiceFactory* land = activate(2, LAND_ID, "landcam", quiet());
+    launch({land});
+    ct::FakeSourceFactory* slow = add_source(GIMBAL_ID, "gimbalcam", quiet());
+    ASSERT_TRUE(vm->add_camera_instance(0, GIMBAL_ID, "gimbal-instance"));
+    ct::FakeServiceFactory* gimbal = add_service(0, GIMBAL_ID, "Recorder");
+    slow->hold = true;
+    const auto state = ct::camera_state_record(1);
+    EXPECT_EQ(vm->handle_camera_message(camera_message(0, GIMBAL_ID, state)), cm::VideoManager::Delivery::WAITING);
+    vm->update(0, main_loop);
+    EXPECT_EQ(slow->calls.load(), 0u) << "the update waited for the camera to be built";
+    const auto other = ct::camera_state_record(2);
+    EXPECT_EQ(vm->handle_camera_message(camera_message(2, LAND_ID, other)), cm::VideoManager::Delivery::DELIVERED);
+    EXPECT_EQ(received_by(*land->made[0], 1), std::vector<std::vector<uint8_t>>{other});
+    slow->hold = false;
+    ASSERT_TRUE(gimbal->asked(1));
+    EXPECT_EQ(received_by(*gimbal->made[0], 1), std::vector<std::vector<uint8_t>>{state});
+}
+
 TEST_F(VideoManagerThreads, StopJoinsEveryThread) {
     const size_t threads_before = ct::threads_at_start();
     ct::FakeServiceFactory* gimbal = activate(0, GIMBAL_ID, "gimbalcam", quiet());
     ct::FakeServiceFactory* land = activate(2, LAND_ID, "landcam", quiet());
-    vm->update(0, main_loop);
+    launch({gimbal, land});
     for (ct::FakeServiceFactory* f : {gimbal, land}) {
         ASSERT_TRUE(ct::wait_until([&] { return f->made[0]->running.load() && !f->made[0]->finished.load(); }));
     }
@@ -449,6 +557,8 @@ TEST_F(VideoManagerTest, AFailedLaunchLeavesTheProgramRunningAndAFullLoopAsksItT
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         TearDown();
+        // The last case's cameras leave the loop with their video manager.
+        main_loop.count = 0;
         SetUp();
         ct::FakeSourceFactory* sources = add_source(GIMBAL_ID, "gimbalcam", {}, c.source_fails);
         ASSERT_TRUE(vm->add_camera_instance(0, GIMBAL_ID, "i"));
@@ -458,7 +568,12 @@ TEST_F(VideoManagerTest, AFailedLaunchLeavesTheProgramRunningAndAFullLoopAsksItT
         ASSERT_TRUE(vm->set_camera_active(0, GIMBAL_ID));
         log.sink->clear();
         const size_t entries = main_loop.count;
-        vm->update(0, main_loop);
+        // A camera that cannot be built stops on its thread; the next update
+        // takes it out of the main loop.
+        ASSERT_TRUE(pump_until([&] {
+            vm->update(0, main_loop);
+            return !vm->is_running(0);
+        }));
         std::vector<std::string> lines;
         for (const auto& line : log.sink->lines()) {
             if (line.level >= level_enum::err) {
@@ -466,7 +581,6 @@ TEST_F(VideoManagerTest, AFailedLaunchLeavesTheProgramRunningAndAFullLoopAsksItT
             }
         }
         EXPECT_EQ(lines, c.lines);
-        EXPECT_EQ(log.sink->lines().back().level, level_enum::critical);
         EXPECT_FALSE(vm->must_end_program());
         EXPECT_FALSE(vm->is_running(0));
         EXPECT_EQ(main_loop.count, entries);
@@ -474,17 +588,22 @@ TEST_F(VideoManagerTest, AFailedLaunchLeavesTheProgramRunningAndAFullLoopAsksItT
         const auto state = ct::camera_state_record(1);
         vm->handle_camera_message(camera_message(0, GIMBAL_ID, state));
         vm->update(0, main_loop);
-        EXPECT_EQ(sources->instances.size(), 1u) << "not within the pause";
+        // A camera without services is refused before its source is made.
+        const size_t made = c.with_services ? 1 : 0;
+        EXPECT_EQ(sources->calls.load(), made) << "not within the pause";
         now += cm::VideoManager::RELAUNCH_PAUSE_US;
         vm->handle_camera_message(camera_message(0, GIMBAL_ID, state));
         vm->update(0, main_loop);
-        EXPECT_EQ(sources->instances.size(), 2u);
         EXPECT_EQ(log.sink->count_containing("Launching camera manager for camera_type=0(gimbal)"), 2u);
+        if (c.with_services) {
+            ASSERT_TRUE(sources->asked(2));
+        }
     }
 
     // No room left in the main loop: the program is asked to end (after
     // finishing its recordings), nothing is launched.
     TearDown();
+    main_loop.count = 0;
     SetUp();
     activate(0, GIMBAL_ID, "gimbalcam");
     orvanta::event_system::EventProcessorAlloc<2> full_loop;
@@ -511,7 +630,7 @@ TEST_F(VideoManagerTest, ACameraWhoseSourceFailsStopsAloneAndMayStartAgain) {
     gimbal->last_words = last_state;
     ASSERT_TRUE(vm->set_camera_active(0, GIMBAL_ID));
     ct::FakeServiceFactory* land = activate(2, LAND_ID, "landcam");
-    vm->update(0, main_loop);
+    launch({gimbal, land});
     ASSERT_EQ(main_loop.count, 4u);
 
     ASSERT_TRUE(pump_until([&] {
@@ -548,6 +667,7 @@ TEST_F(VideoManagerTest, ACameraWhoseSourceFailsStopsAloneAndMayStartAgain) {
     now += cm::VideoManager::RELAUNCH_PAUSE_US;
     EXPECT_EQ(ask(), cm::VideoManager::Delivery::WAITING);
     ASSERT_TRUE(vm->is_running(0));
+    ASSERT_TRUE(gimbal_sources->asked(2));
     EXPECT_EQ(gimbal_sources->made.size(), 2u);
     // It fails again at once: the pause is twice as long now.
     ASSERT_TRUE(pump_until([&] {

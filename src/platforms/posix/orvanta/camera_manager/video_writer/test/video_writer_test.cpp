@@ -90,6 +90,22 @@ public:
             }
         }
     }
+    // Frames one after another at the source's pace, each `step_us` after
+    // the last on the writer's clock: each goes in once the one before has
+    // reached the encoder, so that the recording's leaky queue never drops
+    // one, however slowly the machine encodes.
+    void push_paced(const std::vector<int64_t>& steps_us) {
+        for (const int64_t step : steps_us) {
+            const int before = to_encoder.load();
+            g_now += step;
+            GstBuffer* frame = gst_buffer_new_allocate(nullptr, 320 * 240 * 3 / 2, nullptr);
+            gst_buffer_memset(frame, 0, static_cast<uint8_t>(16 + before * 7), 320 * 240 * 3 / 2);
+            writer->push_frame(frame);
+            gst_buffer_unref(frame);
+            EXPECT_TRUE(ct::wait_until([&] { return to_encoder.load() > before; })) << "frame " << before;
+        }
+    }
+    void push_paced(int n) { push_paced(std::vector<int64_t>(static_cast<size_t>(n), FRAME_US)); }
     bool ended() {
         return ct::pump_context_until([&] { return !writer->is_stopping(); });
     }
@@ -232,18 +248,18 @@ TEST(VideoWriter, States) {
     EXPECT_TRUE(rig.writer->is_writing());
     rig.push(3, 5);
 
-    // A new flight ends the file; while stopping, every call is ignored and
-    // frames record nothing.
+    // A new flight ends the file; while stopping, frames record nothing, and
+    // what the last call asks is done once the file is complete: here,
+    // nothing.
     rig.writer->set_writing(true, 0x2A, 8);
     EXPECT_FALSE(rig.writer->is_writing());
     ASSERT_TRUE(rig.writer->is_stopping());
-    const size_t lines = rig.sink->lines().size();
     rig.writer->set_writing(true, 0x2A, 8);
     rig.writer->set_writing(false, 0x2A, 8);
     rig.push(2);
     EXPECT_FALSE(rig.writer->is_writing());
-    EXPECT_EQ(rig.sink->lines().size(), lines);
     ASSERT_TRUE(rig.ended());
+    EXPECT_FALSE(rig.writer->is_writing());
     // Only the three frames of the recording went in.
     EXPECT_EQ(rig.pushed().size(), 3u);
 
@@ -258,6 +274,132 @@ TEST(VideoWriter, States) {
     anyway.writer->set_writing(true, 0x2A, 0);
     ASSERT_TRUE(anyway.writer->is_writing());
     EXPECT_NE(anyway.writer->current_file().find("/0000002A/0/video/1/"), std::string::npos);
+}
+
+// A vehicle that sends its camera state only when it changes asks once: a
+// recording asked while the last one is being finished starts as soon as
+// that one is complete (its end-of-stream came, its wait ran out, or it
+// failed), in a file of its own, unless a later call took the wish back.
+// A stop for the program's end takes no recording up again.
+TEST(VideoWriter, ARecordingAskedWhileTheLastIsFinishingStartsOnceItIsComplete) {
+    struct Call {
+        bool writing;
+        uint32_t flight;
+    };
+    const struct {
+        const char* name;
+        std::vector<Call> while_stopping;  // after the stop of a recording of flight 7
+        bool end_of_stream_lost;           // the stop ends on its wait running out
+        bool shutdown;                     // the stop is the program's end (finish)
+        bool recording_after;
+        uint32_t flight_after;
+    } cases[] = {
+        {"on again", {{true, 7}}, false, false, true, 7},
+        {"a new flight", {{true, 8}}, false, false, true, 8},
+        {"on, then off again", {{true, 7}, {false, 7}}, false, false, false, 0},
+        {"off, then on", {{false, 7}, {true, 7}}, false, false, true, 7},
+        {"on again, the end-of-stream lost", {{true, 7}}, true, false, true, 7},
+        {"on again, then the program ends", {{true, 7}}, false, true, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(2, false, c.end_of_stream_lost);
+        rig.writer->set_end_of_stream_wait_us(2000000);
+        rig.writer->set_writing(true, 0x2A, 7);
+        const std::string first = rig.writer->current_file();
+        rig.push_paced(3);
+        if (c.shutdown) {
+            rig.writer->set_writing(false, 0x2A, 7);
+            for (const Call& call : c.while_stopping) {
+                rig.writer->set_writing(call.writing, 0x2A, call.flight);
+            }
+            EXPECT_TRUE(rig.writer->finish(5000000));
+        } else {
+            rig.writer->set_writing(false, 0x2A, 7);
+            ASSERT_TRUE(rig.writer->is_stopping());
+            for (const Call& call : c.while_stopping) {
+                rig.writer->set_writing(call.writing, 0x2A, call.flight);
+                EXPECT_FALSE(rig.writer->is_writing()) << "not before the last one is complete";
+            }
+            if (c.end_of_stream_lost) {
+                g_now += 2500000;
+            }
+            ASSERT_TRUE(rig.ended());
+        }
+        ASSERT_EQ(rig.writer->is_writing(), c.recording_after);
+        if (!c.recording_after) {
+            EXPECT_EQ(rig.writer->current_file(), first);
+            continue;
+        }
+        const std::string second = rig.writer->current_file();
+        EXPECT_NE(second, first);
+        EXPECT_NE(second.find("/0000002A/" + std::to_string(c.flight_after) + "/video/2/"), std::string::npos)
+            << second;
+        // The new recording takes frames and ends as any other.
+        const size_t before = rig.pushed().size();
+        rig.push_paced(3);
+        EXPECT_EQ(rig.pushed().size(), before + 3);
+        rig.writer->set_writing(false, 0x2A, c.flight_after);
+        if (c.end_of_stream_lost) {
+            g_now += 2500000;
+        }
+        ASSERT_TRUE(rig.ended());
+        if (!c.end_of_stream_lost) {
+            const ct::WebmReading read = ct::read_webm(second);
+            EXPECT_TRUE(read.whole) << read.said;
+            EXPECT_EQ(read.frames, 3) << read.said;
+        }
+    }
+}
+
+// Frames that come closer together than the file's time resolution (a
+// millisecond), as a busy camera thread hands over a late frame right before
+// the next one: each keeps a time of its own, later than the one before, so
+// that every reader plays the recording in order.
+TEST(VideoWriter, FramesCloserThanAMillisecondKeepRisingTimes) {
+    Rig rig;
+    rig.writer->set_writing(true, 0x2A, 42);
+    const std::string file = rig.writer->current_file();
+    std::vector<int64_t> steps;
+    for (int i = 0; i < 10; ++i) {
+        steps.insert(steps.end(), {FRAME_US, 400, FRAME_US - 400, 100, 100, FRAME_US - 200});
+    }
+    rig.push_paced(steps);
+    rig.writer->set_writing(false, 0x2A, 42);
+    ASSERT_TRUE(rig.ended());
+    const ct::PacketTimes times = ct::packet_times(file);
+    ASSERT_EQ(times.pts.size(), steps.size());
+    EXPECT_TRUE(ct::strictly_rising(times.pts));
+    EXPECT_TRUE(ct::strictly_rising(times.dts));
+    EXPECT_EQ(ct::remux_complaints(file), "");
+    // The timeline still follows the frames' arrival: the last frame within
+    // a few milliseconds of it.
+    int64_t arrival = 0;
+    for (const int64_t step : steps) {
+        arrival += step;
+    }
+    arrival -= steps.front();
+    EXPECT_NEAR(times.pts.back() - times.pts.front(), static_cast<double>(arrival) / 1e6, 0.005);
+}
+
+// Recordings switched on and off quickly, each with a few frames: every one
+// is a whole file that another reader opens, with each frame and rising
+// times.
+TEST(VideoWriter, ShortRecordingsReadWhole) {
+    Rig rig;
+    for (const int frames : {1, 2, 5}) {
+        SCOPED_TRACE(frames);
+        rig.writer->set_writing(true, 0x2A, 42);
+        const std::string file = rig.writer->current_file();
+        rig.push_paced(frames);
+        rig.writer->set_writing(false, 0x2A, 42);
+        ASSERT_TRUE(rig.ended());
+        const ct::WebmReading read = ct::read_webm(file);
+        EXPECT_TRUE(read.whole) << read.said;
+        EXPECT_EQ(read.frames, frames) << read.said;
+        EXPECT_GE(read.duration, 0) << read.said;
+        EXPECT_TRUE(ct::strictly_rising(ct::packet_times(file).dts));
+    }
 }
 
 TEST(VideoWriter, TheRecordedBufferSharesTheFramesMemoryFromOffsetZero) {
@@ -389,7 +531,7 @@ TEST(VideoWriter, AFailedWriteNamesTheFileAndCompletesIt) {
         size_t named = 0;
         for (const auto& line : rig.sink->lines()) {
             if (line.level == level_enum::critical && line.text.rfind("Error: ", 0) == 0) {
-                named += line.text.find("(recording " + file + ": ") != std::string::npos &&
+                named += line.text.find("(element storage-filesink, recording " + file + ": ") != std::string::npos &&
                                  line.text.find("File too large") != std::string::npos
                              ? 1
                              : 0;
@@ -420,12 +562,13 @@ TEST(WebmFile, ACutRecordingIsCompletedAtItsLastWholeFrame) {
     Rig rig;
     rig.writer->set_writing(true, 0x2A, 42);
     const std::string file = rig.writer->current_file();
-    rig.push(90, 3);
+    // Three seconds of video, every frame in the file.
+    rig.push_paced(90);
     rig.writer->set_writing(false, 0x2A, 42);
     ASSERT_TRUE(rig.ended());
     const ct::WebmReading full = ct::read_webm(file);
     ASSERT_TRUE(full.whole) << full.said;
-    ASSERT_GT(full.frames, 60) << full.said;
+    ASSERT_EQ(full.frames, 90) << full.said;
     std::ifstream in(file, std::ios::binary);
     const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     const size_t cluster = bytes.find("\x1F\x43\xB6\x75");

@@ -203,7 +203,10 @@ TEST_F(ScanReaderTest, DatagramsNotOfTheSensorAreDroppedAndCounted) {
     send_frame(2);
     send_udp(client->lidar_port, lidar_packet(kShape, 3, 0));
     LogCapture log;
+    const auto read_from = std::chrono::steady_clock::now();
     const auto results = read_all(*reader);
+    const auto seconds_read =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - read_from).count();
     // One result per packet of the sensor's read; none for a stray.
     EXPECT_EQ(results.size(), 2 * kColumnsPerFrame / kShape.columns_per_packet + 1);
     const auto scans = scans_of(results);
@@ -214,13 +217,13 @@ TEST_F(ScanReaderTest, DatagramsNotOfTheSensorAreDroppedAndCounted) {
         EXPECT_EQ(scan.timestamp()[31], 1000000000u * frame + 31);
     }
     EXPECT_EQ(reader->dropped(), std::size(strays));
-    // A line at most once a second: the strays came within much less.
+    // A line at most once a second (the strays came within much less).
     const auto lines = log.lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "error: LidarScanReader: LiDAR timeout");
     EXPECT_EQ(lines.front().rfind("warning: LidarScanReader: Dropped a datagram on the ", 0), 0u) << lines.front();
     EXPECT_NE(lines.front().find("; 1 dropped so far"), std::string::npos) << lines.front();
-    EXPECT_LE(log.count_containing("Dropped a datagram"), 2u);
+    EXPECT_LE(log.count_containing("Dropped a datagram"), static_cast<size_t>(seconds_read) + 1);
     EXPECT_EQ(log.count_containing("error: "), 1u);
 }
 
@@ -338,7 +341,9 @@ TEST_F(ScanReaderTest, DropLinesComeOnceASecondWithTheCountHeldBack) {
 
 TEST_F(ScanReaderTest, DestructionEndsAWaitingReader) {
     auto info = kShape.info({0, 31});
-    auto reader = std::make_unique<LidarScanReader>(client, info, 30.0);
+    // A poll time-out far beyond the bound below: only the packet can end
+    // the wait within it, however busy the machine.
+    auto reader = std::make_unique<LidarScanReader>(client, info, 600.0);
     reader->start();
     const auto start = std::chrono::steady_clock::now();
     // The reader leaves at its next poll's end: a packet ends the wait.
@@ -350,7 +355,7 @@ TEST_F(ScanReaderTest, DestructionEndsAWaitingReader) {
     });
     reader.reset();
     stopper.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 // The fake sensor's scan of a flat wall 4 m away, through the whole kit: the

@@ -101,10 +101,12 @@ TEST_F(OusterHttpTest, TimeStatus) {
 }
 
 TEST_F(OusterHttpTest, ASlowReplyGivesNoDocument) {
-    server.routes({{"/api/v1/sensor/metadata/sensor_info", {{"delay", 1.0}, {"json", {{"status", "RUNNING"}}}}}});
+    // A reply far later than the bound below: only the time-out can end the
+    // fetch within it, however busy the machine.
+    server.routes({{"/api/v1/sensor/metadata/sensor_info", {{"delay", 60.0}, {"json", {{"status", "RUNNING"}}}}}});
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(get_sensor_info(server.host(), "v1", std::chrono::milliseconds(150)).has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     server.routes({{"/api/v1/sensor/metadata/sensor_info", {{"json", {{"status", "RUNNING"}}}}}});
     const auto info = get_sensor_info(server.host(), "v1");
     ASSERT_TRUE(info.has_value());

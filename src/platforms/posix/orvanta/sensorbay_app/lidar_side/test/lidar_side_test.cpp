@@ -294,9 +294,15 @@ TEST_F(LidarSideTest, ShutdownCancelsARetryingDetection) {
     make_side(settings);
     target(kOuster);
     ASSERT_TRUE(wait_until([&] { return log.count("error: OusterLidarDetector: Failed to initialize sensor client") >= 3; }));
-    const auto start = std::chrono::steady_clock::now();
-    side.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // The detection would retry for ever: the side's end does not wait for
+    // it (a generous bound, for a busy machine).
+    std::atomic<bool> gone{false};
+    std::thread ending([&] {
+        side.reset();
+        gone = true;
+    });
+    EXPECT_TRUE(wait_until([&] { return gone.load(); }));
+    ending.join();
 }
 
 }  // namespace

@@ -3,11 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "orvanta/camera_manager/gst_video_source/gst_video_source.h"
 #include "orvanta/camera_manager/streamer_service/streamer_factory.h"
 #include "orvanta/guarantor/guarantor.h"
-#include "orvanta/visual_marker/marker_analyzer/marker_analyzer.h"
 #include "orvanta/sensorbay_app/descriptions/test/descriptions_fixture.h"
 #include "orvanta/sensorbay_app/video_wiring/video_wiring.h"
+#include "orvanta/visual_marker/marker_analyzer/marker_analyzer.h"
 
 namespace orvanta::sensorbay_app {
 namespace {
@@ -130,6 +131,8 @@ TEST_F(VideoWiringTest, ServiceFactories) {
             const bool streamer = dynamic_cast<const camera_manager::StreamerFactory*>(factories[i]) != nullptr;
             EXPECT_EQ(analyzer, i < 2);
             EXPECT_EQ(streamer, i >= 2);
+            // Each says which service it makes.
+            EXPECT_EQ(factories[i]->get_name(), analyzer ? "MarkerAnalyzer" : "VideoStreamer");
         }
     }
 
@@ -148,6 +151,12 @@ TEST_F(VideoWiringTest, EnablingCameras) {
     // Nothing listed, or null: nothing started, no error.
     enable_cameras(video_manager, {{"cameras", json::array()}}, "c.json");
     enable_cameras(video_manager, {{"cameras", nullptr}}, "c.json");
+    camera_manager::CameraInfo land;
+    land.name = "land";
+    land.product_id = 0x105;
+    ASSERT_TRUE(video_manager.add_video_source_factory(
+        std::make_unique<camera_manager::GstVideoSourceFactory>(land, false, false)));
+    ASSERT_TRUE(video_manager.add_camera_instance(2, 0x105, "videotestsrc"));
     struct Case {
         const char* name;
         json cameras;
@@ -155,8 +164,7 @@ TEST_F(VideoWiringTest, EnablingCameras) {
     };
     const Case cases[] = {
         {"no cameras", json(), literal("critical: Missing cameras node in sensorbay-config.json")},
-        {"the product id is read before the type is mapped",
-         json::array({{{"type", "Land"}, {"product-id", "zz"}}}),
+        {"the product id is read before the type is mapped", json::array({{{"type", "Land"}, {"product-id", "zz"}}}),
          literal("critical: Wrong product id \"zz\" in \"product-id\" of \"cameras\" entry 0 of c.json")},
         {"an inexact type", json::array({{{"type", "Land"}, {"product-id", "0201"}}}),
          literal("critical: Unexpected camera_type=\"Land\" in camera manager config for product_id=0x0201")},
@@ -164,6 +172,10 @@ TEST_F(VideoWiringTest, EnablingCameras) {
          literal("error: Failed to start camera: no camera with product_id=0x0201 found") + "\n" +
              literal("critical: Failed to enable camera, camera_type=2(land) product_id=0x0201")},
         {"type missing", json::array({{{"product-id", "0201"}}}), literal("critical: missing \"type\" field")},
+        {"two cameras of one type",
+         json::array({{{"type", "land"}, {"product-id", "0105"}}, {{"type", "land"}, {"product-id", "0105"}}}),
+         literal("critical: Failed to enable camera, camera_type=2(land) product_id=0x0105: \"cameras\" entry 1 of "
+                 "c.json is the second land camera after entry 0, and one camera of each type runs")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

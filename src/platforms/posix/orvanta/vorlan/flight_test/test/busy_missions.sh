@@ -5,11 +5,11 @@
 # north and back at 3 m/s, a landing at 1 m/s; flights 101 on). Then
 # mission_flights_check.py checks every flight: no fall of 3 m or more, the
 # end the ground heard is the end the flight log holds, and the log holds
-# every status text the ground heard (a failed text check fails the run only
-# with --texts-required). About a minute per mission; not run by CTest.
+# every status text the ground heard. About a minute per mission; not run by
+# CTest.
 #
 #   VORLAN_SIM=... ORNET_PEER=... ULG_DUMP=... [PYTHON3=...]
-#     bash busy_missions.sh WORK [--missions 10] [--cpus 0,1] [--loops 6] [--texts-required]
+#     bash busy_missions.sh WORK [--missions 10] [--cpus 0,1] [--loops 6]
 #
 # From a build tree: VORLAN_SIM=build/test/bin/vorlan-sim (wherever the
 # build put it), ORNET_PEER likewise, ULG_DUMP=the flight log reader
@@ -21,13 +21,11 @@ shift
 missions=10
 cpus=0,1
 loops=6
-texts=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --missions) missions=$2; shift 2 ;;
     --cpus) cpus=$2; shift 2 ;;
     --loops) loops=$2; shift 2 ;;
-    --texts-required) texts=(--texts-required); shift ;;
     *) echo "busy_missions: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -81,5 +79,5 @@ if [ "$status" -ne 0 ]; then
   echo "busy_missions: the ground peer's script failed (status $status):"
   grep -v ': ok$' "$work/peer.out" | tail -n 5
 fi
-"$python" "$here/mission_flights_check.py" "$work" --ulg-dump "$ulg_dump" --flights "101,$missions" "${texts[@]}" || status=1
+"$python" "$here/mission_flights_check.py" "$work" --ulg-dump "$ulg_dump" --flights "101,$missions" || status=1
 exit "$status"

@@ -3,7 +3,7 @@
 what the ground heard.
 
     mission_flights_check.py WORK --ulg-dump ULG_DUMP --flights FIRST,COUNT
-        [--leg-height M] [--land-item N] [--texts-required]
+        [--leg-height M] [--land-item N]
 
 Reads the ground peer's JSON lines (WORK/peer.jsonl), the flight logs of
 flights FIRST to FIRST + COUNT - 1 (WORK/run/logs/ID/*.ulg, one per armed
@@ -23,8 +23,7 @@ log's barometer records are the vehicle's true height. Checks, per flight:
     at the disarm, so the finished state, published just after it, is
     not in it);
   - the flight log holds every status text the ground heard between
-    "ARMED" and "DISARMED", in order (a required check only with
-    --texts-required; otherwise reported).
+    "ARMED" and "DISARMED", in order.
 
 Prints one line per flight and per stop, one per failed check; exits with
 status 1 when a required check failed.
@@ -114,11 +113,9 @@ def main(argv):
     parser.add_argument("--flights", required=True)
     parser.add_argument("--leg-height", type=float, default=12.0)
     parser.add_argument("--land-item", type=int, default=3)
-    parser.add_argument("--texts-required", action="store_true")
     args = parser.parse_args(argv)
     first, count = (int(v) for v in args.flights.split(","))
     failures = []
-    notes = []
 
     heard = flights_heard(ground_records(os.path.join(args.work, "peer.jsonl")), count)
     if len(heard) != count:
@@ -209,11 +206,8 @@ def main(argv):
             where, fall, "landed" if end_ok else "NOT LANDED", len(wanted) - len(missing), len(wanted))
         print(line)
         if missing:
-            text = "%s: the log lacks texts the ground heard: %r" % (where, missing[:5])
-            (failures if args.texts_required else notes).append(text)
+            failures.append("%s: the log lacks texts the ground heard: %r" % (where, missing[:5]))
 
-    for note in notes:
-        print("note: " + note)
     for failure in failures:
         print("mission_flights_check: " + failure)
     return 1 if failures else 0
