@@ -270,16 +270,19 @@ TEST_F(VorlanSimServicesTest, ConfiguredNodeAndItsOnBoardNodes) {
         << error;
     EXPECT_TRUE(wait_for_output("marker: delay=12 pos={1.500000 -2.000000 3.250000}\n")) << output();
 
-    // Ground commands: 12 {1} becomes a shutdown request to node 53, 14 the
-    // device description.
+    // Ground commands: 12 {1} becomes a shutdown request to node 53, done
+    // once the monitor has answered it; 14 the device description.
+    peer.node_answers(53, true);
     ground_peer::Reply reply = peer.request(layout("ornet.system_command"), {{"param0", 1}, {"cmd", 12}}, error);
-    EXPECT_TRUE(reply.answered) << error;
+    ASSERT_TRUE(reply.answered) << error;
+    EXPECT_EQ(reply.payload, ground_peer::Bytes{0});
     const auto shutdown = wait("vorlan.shutdown", {{"@node", "==", 53}, {"@type", "==", "request"}});
     ASSERT_TRUE(shutdown);
     EXPECT_EQ(field(*shutdown, "reboot"), 1);
     EXPECT_NE(output().find("Guarantor: send req : seq=0 addr=0x35\n"), std::string::npos) << output();
     reply = peer.request(layout("ornet.system_command"), {{"cmd", 14}}, error);
-    EXPECT_TRUE(reply.answered) << error;
+    ASSERT_TRUE(reply.answered) << error;
+    EXPECT_EQ(reply.payload, ground_peer::Bytes{0});
     const auto description = wait("vehicle_devices_description");
     ASSERT_TRUE(description);
     std::vector<std::string> sensors, devices, services;
@@ -579,7 +582,12 @@ TEST_F(VorlanSimServicesTest, TheLandedVehicleDoesNotFlyItsMissionAgain) {
 
 // A command the vehicle refuses is answered so: a mode that is none, by
 // number 4096 or -1, gets 255 (with the commander's "Unhandled mode"); a
-// mode it flies gets 0; a command nothing takes gets 255.
+// mode it flies gets 0; a command nothing takes gets 255. So with the other
+// readers: without a camera payload a photo, video writing or
+// stabilisation is declined (1), a camera type the vehicle has not is
+// refused; without a gimbal link nothing takes a camera command; the
+// heading is noted and the description sent (0). A stream setting for a
+// camera that is not there is declined too.
 TEST_F(VorlanSimServicesTest, ACommandTheVehicleRefusesIsAnsweredSo) {
     start({});
     ASSERT_TRUE(wait("vehicle_status"));
@@ -588,7 +596,8 @@ TEST_F(VorlanSimServicesTest, ACommandTheVehicleRefusesIsAnsweredSo) {
         int cmd;
         uint8_t result;
     };
-    const Case cases[] = {{4096, 4, 0xFF}, {-1, 4, 0xFF}, {1, 4, 0}, {0, 99, 0xFF}};
+    const Case cases[] = {{4096, 4, 0xFF}, {-1, 4, 0xFF}, {1, 4, 0},    {0, 99, 0xFF}, {0, 5, 1}, {9, 5, 0xFF},
+                          {2, 10, 1},      {0, 16, 1},    {3, 8, 0xFF}, {9000, 7, 0},  {0, 14, 0}};
     std::string error;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.cmd) + " " + std::to_string(c.param0));
@@ -597,6 +606,10 @@ TEST_F(VorlanSimServicesTest, ACommandTheVehicleRefusesIsAnsweredSo) {
         ASSERT_TRUE(reply.answered) << error << output();
         EXPECT_EQ(reply.payload, ground_peer::Bytes{c.result}) << output();
     }
+    const ground_peer::Reply setting = peer.request(layout("ornet.camera_set_stream"),
+                                                    {{"gate_port", 5600}, {"enabled", 1}, {"camera_type", 2}}, error);
+    ASSERT_TRUE(setting.answered) << error << output();
+    EXPECT_EQ(setting.payload, ground_peer::Bytes{1}) << output();
     EXPECT_NE(output().find("STATUS: Rejected <UNKNOWN>: Unhandled mode\n"), std::string::npos) << output();
 }
 
@@ -649,7 +662,9 @@ TEST_F(VorlanSimServicesTest, CameraPayload) {
     EXPECT_EQ(output().find("ABCDEF"), std::string::npos);
     EXPECT_EQ(output().find("abcdef"), std::string::npos);
 
-    // A photo of the gimbal camera: a take-photo request to node 50.
+    // A photo of the gimbal camera: a take-photo request to node 50, done
+    // once node 50 has acknowledged it.
+    peer.node_answers(50, true);
     reply = peer.request(layout("ornet.system_command"), {{"param0", 0}, {"cmd", 5}}, error);
     ASSERT_TRUE(reply.answered) << error;
     EXPECT_EQ(reply.payload, ground_peer::Bytes{0});
@@ -729,21 +744,8 @@ TEST_F(VorlanSimServicesTest, GimbalLink) {
     peer.set_idle([&] { gimbal.tick(); });
     start({"--gimbal-port", "udp://127.0.0.1:0:127.0.0.1:" + std::to_string(gimbal.port())});
 
-    // A camera command tells the gimbal where the vehicle is; a photo
-    // command is not the gimbal's.
-    std::string error;
-    for (int cmd : {5, 8}) {
-        const ground_peer::Reply reply =
-            peer.request(layout("ornet.system_command"), {{"param0", 3}, {"param1", 1000}, {"cmd", cmd}}, error);
-        ASSERT_TRUE(reply.answered) << error;
-    }
-    for (int i = 0; i < 200 && gimbal.of(gimbal_test::CAMERA_COMMAND).empty(); ++i) {
-        run_for_ms(10);
-    }
-    ASSERT_EQ(gimbal.of(gimbal_test::CAMERA_COMMAND).size(), 1u) << output();
-    EXPECT_EQ(gimbal.of(gimbal_test::CAMERA_COMMAND)[0].payload, (gimbal_test::Bytes{0xE8, 0x03, 0, 0, 3}));
-
     // Connected at the first status, then the 21 values one at a time.
+    std::string error;
     ASSERT_TRUE(pump_until_output("parameters: set: GBL_CTL_LPF = 60.000000\n")) << output();
     run_for_ms(500);
     std::string out = output();
@@ -766,6 +768,20 @@ TEST_F(VorlanSimServicesTest, GimbalLink) {
             EXPECT_EQ(p.value.get<int>(), 20000);
         }
     }
+
+    // A camera command goes to the connected gimbal and is done; a photo
+    // command is not the gimbal's (and without a camera payload, declined).
+    for (const auto& [cmd, result] : {std::pair<int, uint8_t>{5, 1}, {8, 0}}) {
+        const ground_peer::Reply reply =
+            peer.request(layout("ornet.system_command"), {{"param0", 3}, {"param1", 1000}, {"cmd", cmd}}, error);
+        ASSERT_TRUE(reply.answered) << error;
+        EXPECT_EQ(reply.payload, ground_peer::Bytes{result}) << cmd;
+    }
+    for (int i = 0; i < 200 && gimbal.of(gimbal_test::CAMERA_COMMAND).empty(); ++i) {
+        run_for_ms(10);
+    }
+    ASSERT_EQ(gimbal.of(gimbal_test::CAMERA_COMMAND).size(), 1u) << output();
+    EXPECT_EQ(gimbal.of(gimbal_test::CAMERA_COMMAND)[0].payload, (gimbal_test::Bytes{0xE8, 0x03, 0, 0, 3}));
 
     // The gimbal is the third device, online while its status comes.
     ASSERT_TRUE(wait("vehicle_devices_status", {{"devices_online", "==", 0x07}}));

@@ -102,7 +102,7 @@ AttPosEstimator::AttPosEstimator(GyroGroup& gyro, AccelGroup& accel)
       _marker_defs_sub(topics::marker_definitions()),
       _marker_sub(topics::marker(), true),
       _controls_sub(topics::actuator_controls()),
-      _command_sub(topics::system_command()),
+      _command_sub(topics::system_command(), true),
       _att_pos_topic(topics::attitude_position()),
       _marker_debug_topic(topics::marker_debug()),
       _params_sub(topics::parameters_update()),
@@ -229,9 +229,14 @@ int64_t AttPosEstimator::update_subscriptions(int64_t timeout_us) {
     _marker_defs_sub.update(_marker_defs);
 
     msgs::autopilot::system_command command;
-    if (_command_sub.update(command) && command.command == 7) {
+    while (_command_sub.update(command)) {
+        if (command.command != COMMAND_INIT_YAW) {
+            continue;
+        }
+        // The initial heading is only noted: the heading sources set it.
         const float yaw = wrap_pi(static_cast<float>(command.param0) / 100.0f / DEG_TO_RAD_DIVISOR);
         debug_named(NAME, "set init_yaw=%.2f, reset_att=%i", static_cast<double>(yaw), 0);
+        _command_reader.give(command, CommandVerdict::DONE);
     }
 
     _marker_updated = _marker_sub.update(_marker);

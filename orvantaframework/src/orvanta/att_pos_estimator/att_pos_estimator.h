@@ -12,6 +12,7 @@
 #include "orvanta/perf/perf.h"
 #include "orvanta/tasks/tasks.h"
 #include "orvanta/topics/subscription.h"
+#include "orvanta/vehicle_topics/command_verdicts.h"
 #include "orvanta/vehicle_topics/vehicle_topics.h"
 
 namespace orvanta {
@@ -174,6 +175,8 @@ public:
     };
 
     static constexpr const char* NAME = "att_pos_estimator";
+    // The ground's initial heading, in hundredths of a degree.
+    static constexpr uint8_t COMMAND_INIT_YAW = 7;
 
     AttPosEstimator(GyroGroup& gyro, AccelGroup& accel);
     AttPosEstimator(const AttPosEstimator&) = delete;
@@ -261,7 +264,9 @@ private:
     Subscription<Topic<msgs::autopilot::marker_definitions, 1, 0>> _marker_defs_sub;
     Subscription<Topic<msgs::autopilot::marker, 1, 0>> _marker_sub;
     Subscription<Topic<msgs::autopilot::actuator_controls, 1, 0>> _controls_sub;
+    // Queued: every command gets its verdict.
     Subscription<Topic<msgs::autopilot::system_command, 4, 0>> _command_sub;
+    CommandReader _command_reader{COMMAND_INIT_YAW};
     Topic<msgs::autopilot::attitude_position, 1, 0>* _att_pos_topic;
     Topic<msgs::autopilot::marker_debug, 1, 0>* _marker_debug_topic;
 

@@ -160,15 +160,7 @@ void Commander::handle_commands(const int64_t& now) {
     // A short message fails to read and ends the reading for this cycle.
     while (_system_command_sub.update(cmd)) {
         _last_command_time = std::max(_last_command_time, now);
-        const uint8_t result = handle_command(cmd, now);
-        if (is_commander_command(cmd.command)) {
-            CommandVerdict verdict;
-            verdict.command = cmd.command;
-            verdict.param0 = cmd.param0;
-            verdict.param1 = cmd.param1;
-            verdict.result = result;
-            command_verdicts()->push(verdict);
-        }
+        _command_reader.give(cmd, handle_command(cmd, now));
     }
     msgs::ornet::mission_start start;
     while (_mission_start_sub.update(start)) {
@@ -181,7 +173,7 @@ void Commander::handle_commands(const int64_t& now) {
         const bool started =
             _modes_model.get_mode() == MulticopterModesModel::MISSION && _modes_model.is_mission_running();
         verdict.result = started ? CommandVerdict::DONE : CommandVerdict::DECLINED;
-        command_verdicts()->push(verdict);
+        _command_reader.verdicts().push(verdict);
     }
 }
 

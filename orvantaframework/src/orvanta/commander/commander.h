@@ -1,10 +1,10 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include <Eigen/Geometry>
 
-#include "orvanta/commander/command_verdicts.h"
 #include "orvanta/commander/error_detector.h"
 #include "orvanta/commander/multicopter_modes_model.h"
 #include "orvanta/commander/stick_action.h"
@@ -17,12 +17,24 @@
 #include "orvanta/sensor_calibration/sensor_calibration.h"
 #include "orvanta/tasks/tasks.h"
 #include "orvanta/topics/subscription.h"
+#include "orvanta/vehicle_topics/command_verdicts.h"
 #include "orvanta/vehicle_topics/vehicle_topics.h"
 
 namespace orvanta {
 
 // The heading of an attitude quaternion, radians.
 float yaw_of(const Eigen::Quaternionf& q);
+
+// The system commands the commander acts on; the others are other readers'.
+constexpr std::array<uint8_t, 6> COMMANDER_COMMANDS = {1, 2, 3, 4, 13, 15};
+constexpr bool is_commander_command(uint8_t command) {
+    for (const uint8_t own : COMMANDER_COMMANDS) {
+        if (own == command) {
+            return true;
+        }
+    }
+    return false;
+}
 
 // The vehicle's supervisor: arming, the flight mode, the failsafes, sensor
 // calibrations and the parameters file. It reads the ground's commands and
@@ -169,6 +181,8 @@ private:
 
     Parameters _parameters;
     MulticopterModesModel _modes_model;
+    // Its commands, whose verdicts the ground's answers wait for.
+    CommandReader _command_reader{COMMANDER_COMMANDS};
 };
 
 }  // namespace orvanta

@@ -202,6 +202,33 @@ TEST(AttPosEstimator, Command7OnlyPrintsItsLine) {
     }
 }
 
+// Every command 7 is read, however many come between two steps, and each is
+// done once noted; the others are not the estimator's.
+TEST(AttPosEstimator, EachCommand7IsNotedAndDone) {
+    Rig rig(estimator_test::turning(attitude(2, 2, 0), 0.1));
+    // What earlier tests left on the process's topic is read first.
+    rig.step();
+    orvanta::CommandVerdict verdict;
+    while (orvanta::command_verdicts()->pop(verdict)) {
+    }
+    for (const auto& [cmd, yaw] : {std::pair<uint8_t, int32_t>{7, 4500}, {5, 0}, {7, 13500}}) {
+        ap::system_command command;
+        command.command = cmd;
+        command.param0 = yaw;
+        topics::system_command()->publish(command);
+    }
+    rig.step();
+    EXPECT_EQ(rig.lines_with("att_pos_estimator: set init_yaw=0.79, reset_att=0\n"), 1u);
+    EXPECT_EQ(rig.lines_with("att_pos_estimator: set init_yaw=2.36, reset_att=0\n"), 1u);
+    for (const int32_t yaw : {4500, 13500}) {
+        ASSERT_TRUE(orvanta::command_verdicts()->pop(verdict));
+        EXPECT_EQ(verdict.command, 7);
+        EXPECT_EQ(verdict.param0, yaw);
+        EXPECT_EQ(verdict.result, orvanta::CommandVerdict::DONE);
+    }
+    EXPECT_FALSE(orvanta::command_verdicts()->pop(verdict));
+}
+
 // An independent reader of the 166 bytes, field by field at their offsets.
 struct WireReader {
     const uint8_t* p;

@@ -242,8 +242,7 @@ bool ChargerHandler::handle_ornet_request(uint32_t peer, const ::msgcodec::Messa
             error = handle_management_request(message);
             break;
         case msgs::ornet::station_clear_charger_error::ID:
-            error = handle_clear_error_request(message);
-            break;
+            return handle_clear_error_request(message, response);
         default:
             error = handle_keep_charged_request(message);
             break;
@@ -268,21 +267,81 @@ uint8_t ChargerHandler::handle_management_request(const ::msgcodec::MessageInfo&
     return ACK_ACCEPTED;
 }
 
-uint8_t ChargerHandler::handle_clear_error_request(const ::msgcodec::MessageInfo& message) {
+bool ChargerHandler::handle_clear_error_request(const ::msgcodec::MessageInfo& message, Slice<uint8_t>& response) {
     msgs::ornet::station_clear_charger_error request;
     if (!msgcodec::deserialize(message, request)) {
-        return ACK_REFUSED;
+        return write_ack(response, ACK_REFUSED);
     }
     const auto it = _chargers.find(request.charger_id);
     if (it == _chargers.end()) {
         debug_named(kChargerHandler, "ERROR handling station_clear_charger_error, charger not found: id=%i",
                     static_cast<int>(request.charger_id));
-        return ACK_REFUSED;
+        return write_ack(response, ACK_REFUSED);
     }
-    if (it->second.driver->charger_status.error_flags != 0) {
-        (void)set_idle(*it->second.driver);
+    drivers::ChargerDriver& driver = *it->second.driver;
+    // A charger not heard from has no errors the station knows of, and none
+    // it can clear.
+    if (!driver.connected) {
+        debug_named_limited(_unconnected_lines, _clock(), kChargerHandler,
+                            "ERROR: charger %u errors not cleared: the charger is not connected",
+                            unsigned{request.charger_id});
+        return write_ack(response, ACK_REFUSED);
     }
-    return ACK_ACCEPTED;
+    if (driver.charger_status.error_flags == 0) {
+        return write_ack(response, ACK_ACCEPTED);
+    }
+    PendingClear* slot = nullptr;
+    for (PendingClear& pending : _clears) {
+        if (!pending.active) {
+            slot = &pending;
+            break;
+        }
+    }
+    if (slot == nullptr) {
+        return false;
+    }
+    // The idle target clears what the charger latched; whether it has
+    // cleared is for the charger's reports to tell.
+    if (!set_idle(driver)) {
+        return write_ack(response, ACK_REFUSED);
+    }
+    const guarantor::Guarantor::DeferredResponse deferred = _bridge.get_guarantor().defer_response();
+    if (!deferred.valid) {
+        // Handed over by a caller of its own, not a request of the ground's:
+        // nothing can be answered later.
+        return false;
+    }
+    *slot = PendingClear{true, request.charger_id, 0, deferred};
+    return true;
+}
+
+void ChargerHandler::answer_clear(size_t pending, uint8_t error, LogLimiter* lines, const char* why) {
+    PendingClear& clear = _clears[pending];
+    clear.active = false;
+    if (error != ACK_ACCEPTED) {
+        debug_named_limited(*lines, _clock(), kChargerHandler, "ERROR: charger %u errors not cleared: %s",
+                            unsigned{clear.id}, why);
+    }
+    std::array<uint8_t, ACK_RECORD_SIZE> bytes{};
+    Slice<uint8_t> ack{bytes.data(), 0, bytes.size()};
+    if (write_ack(ack, error)) {
+        (void)_bridge.get_guarantor().send_deferred_response(clear.request, ack.as_const());
+    }
+}
+
+void ChargerHandler::on_charger_status(const msgs::charger::charger_status& status, uint8_t id) {
+    for (size_t i = 0; i < _clears.size(); ++i) {
+        PendingClear& clear = _clears[i];
+        if (!clear.active || clear.id != id) {
+            continue;
+        }
+        ++clear.reports;
+        if (status.error_flags == 0) {
+            answer_clear(i, ACK_ACCEPTED, nullptr, nullptr);
+        } else if (clear.reports >= CLEAR_REPORTS) {
+            answer_clear(i, ACK_REFUSED, &_kept_error_lines, "the charger still reports them");
+        }
+    }
 }
 
 uint8_t ChargerHandler::handle_keep_charged_request(const ::msgcodec::MessageInfo& message) {
@@ -306,6 +365,11 @@ void ChargerHandler::on_charger_connected(uint8_t id) {
 void ChargerHandler::on_charger_disconnected(uint8_t id) {
     debug_named(kManagement, "ERROR: charger %i disconnected %lu", static_cast<int>(id),
                 static_cast<unsigned long>(_clock()));
+    for (size_t i = 0; i < _clears.size(); ++i) {
+        if (_clears[i].active && _clears[i].id == id) {
+            answer_clear(i, ACK_REFUSED, &_lost_lines, "the charger was lost");
+        }
+    }
 }
 
 }  // namespace orvanta::nestbay

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 
+#include "orvanta/console/console.h"
+#include "orvanta/guarantor/guarantor.h"
 #include "orvanta/msgs/charger.h"
 #include "orvanta/msgs/station_bus.h"
 #include "orvanta/nestbay/charger_batmon/charger_driver.h"
@@ -20,7 +23,10 @@ namespace orvanta::nestbay {
 // charging every 2 s (the batteries nearest to full charged to full, the
 // others held at storage charge, the chargers sharing a current budget),
 // reports of chargers and batteries to the ground server every 500 ms, and
-// the ground server's charger requests. Loop thread only.
+// the ground server's charger requests. A request to clear a charger's
+// errors is answered once the charger has reported again: ack 0 when a
+// report after the request shows no error, 0xFF when two reports still show
+// one or the charger is lost. Loop thread only.
 class ChargerHandler : public ornet::ORNetHandler, public drivers::ChargerHandler {
 public:
     using Clock = std::function<int64_t()>;
@@ -32,6 +38,13 @@ public:
 
     static constexpr long REPORT_PERIOD_US = 500000;
     static constexpr int64_t MANAGE_PERIOD_US = 2000000;
+    // Error clearings that may wait for their chargers' reports at once;
+    // more are left to the ground's repeats.
+    static constexpr size_t MAX_PENDING_CLEARS = 4;
+    // The charger's reports after a clearing's target that must all show the
+    // error before it counts as not cleared: the first may have been on its
+    // way before the charger had the target.
+    static constexpr uint8_t CLEAR_REPORTS = 2;
 
     // All chargers' drivers send on `station_device`.
     ChargerHandler(ORNetBridge& bridge, net_device::NetDevice& station_device, Clock clock = time_us);
@@ -62,13 +75,17 @@ public:
 
     void on_charger_connected(uint8_t id) override;
     void on_charger_disconnected(uint8_t id) override;
+    // Judges the error clearings that wait for this charger.
+    void on_charger_status(const msgs::charger::charger_status& status, uint8_t id) override;
 
     const std::map<uint8_t, ChargerContext>& chargers() const { return _chargers; }
     uint8_t keep_charged() const { return _keep_charged; }
 
 private:
     uint8_t handle_management_request(const ::msgcodec::MessageInfo& message);
-    uint8_t handle_clear_error_request(const ::msgcodec::MessageInfo& message);
+    // Writes the answer, or defers it until the charger's reports.
+    bool handle_clear_error_request(const ::msgcodec::MessageInfo& message, Slice<uint8_t>& response);
+    void answer_clear(size_t pending, uint8_t error, LogLimiter* lines, const char* why);
     uint8_t handle_keep_charged_request(const ::msgcodec::MessageInfo& message);
 
     net_device::NetDevice& _device;
@@ -78,6 +95,18 @@ private:
     Parameter<float> _total_current{"CHG_C_TOTAL", 60.0f};
     Parameter<float> _current_limit{"CHG_C_LIMIT", 25.0f};
     Clock _clock;
+
+    struct PendingClear {
+        bool active = false;
+        uint8_t id = 0;
+        uint8_t reports = 0;
+        guarantor::Guarantor::DeferredResponse request;
+    };
+    std::array<PendingClear, MAX_PENDING_CLEARS> _clears{};
+    // One per reason a clearing is refused.
+    LogLimiter _unconnected_lines;
+    LogLimiter _kept_error_lines;
+    LogLimiter _lost_lines;
 };
 
 }  // namespace orvanta::nestbay

@@ -120,15 +120,44 @@ bool MotoctlHandler::handle_request(guarantor::NodeAddressType peer, uint8_t pro
     return false;
 }
 
-void MotoctlHandler::handle_request_failure(uint16_t request) { _executor.request_failed(request); }
+void MotoctlHandler::handle_request_failure(uint16_t request) {
+    if (answer_ground_command(request, ACK_REFUSED, &_unanswered_lines, "its controller did not answer")) {
+        return;
+    }
+    _executor.request_failed(request);
+}
 
 void MotoctlHandler::handle_response(guarantor::NodeAddressType peer, uint16_t request, uint8_t protocol,
                                      const ::msgcodec::MessageInfo& message) {
     (void)peer;
     (void)protocol;
-    (void)message;
+    if (request < _ground_commands.size() && _ground_commands[request].active) {
+        msgs::motoctl::request_result result;
+        const bool executed = msgcodec::deserialize(message, result) && result.result == msgs::motoctl::RESULT_EXECUTED;
+        (void)answer_ground_command(request, executed ? ACK_ACCEPTED : ACK_REFUSED, &_refused_lines,
+                                    "its controller refused it");
+        return;
+    }
     // A controller's refusal completes the step too: only silence fails it.
     _executor.request_executed(request);
+}
+
+bool MotoctlHandler::answer_ground_command(uint16_t request, uint8_t error, LogLimiter* lines, const char* why) {
+    if (request >= _ground_commands.size() || !_ground_commands[request].active) {
+        return false;
+    }
+    GroundCommand& command = _ground_commands[request];
+    command.active = false;
+    if (error != ACK_ACCEPTED) {
+        debug_named_limited(*lines, _clock(), kHandler, "ERROR: motor %u command not carried out: %s",
+                            unsigned{command.motor_id}, why);
+    }
+    std::array<uint8_t, ACK_RECORD_SIZE> bytes{};
+    Slice<uint8_t> ack{bytes.data(), 0, bytes.size()};
+    if (write_ack(ack, error)) {
+        (void)_bridge.get_guarantor().send_deferred_response(command.request, ack.as_const());
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -143,9 +172,10 @@ bool MotoctlHandler::handle_ornet_request(uint32_t peer, const ::msgcodec::Messa
     if (!has_room_for_ack(response)) {
         return false;
     }
-    const uint8_t error = message.id == msgs::ornet::station_seq_exec::ID ? handle_sequence_request(message)
-                                                                          : handle_motor_command_request(message);
-    return write_ack(response, error);
+    if (message.id == msgs::ornet::station_motor_command::ID) {
+        return handle_motor_command_request(message, response);
+    }
+    return write_ack(response, handle_sequence_request(message));
 }
 
 uint8_t MotoctlHandler::handle_sequence_request(const ::msgcodec::MessageInfo& message) {
@@ -188,15 +218,15 @@ uint8_t MotoctlHandler::handle_sequence_request(const ::msgcodec::MessageInfo& m
     return ACK_ACCEPTED;
 }
 
-uint8_t MotoctlHandler::handle_motor_command_request(const ::msgcodec::MessageInfo& message) {
+bool MotoctlHandler::handle_motor_command_request(const ::msgcodec::MessageInfo& message, Slice<uint8_t>& response) {
     msgs::ornet::station_motor_command request;
     if (!msgcodec::deserialize(message, request)) {
-        return ACK_REFUSED;
+        return write_ack(response, ACK_REFUSED);
     }
     const bool running = _executor.get_state() == SequenceExecutor::STATE_RUNNING;
     if (running && request.action != static_cast<uint8_t>(msgs::motoctl::Action::DISABLE)) {
         debug_named(kHandler, "Could not accept motor command because sequence is running");
-        return ACK_REFUSED;
+        return write_ack(response, ACK_REFUSED);
     }
     if (running) {
         // The abandoned sequence did not finish: it fails, and the executor
@@ -207,7 +237,19 @@ uint8_t MotoctlHandler::handle_motor_command_request(const ::msgcodec::MessageIn
         _executor.reset();
     }
     const msgs::motoctl::command command{request.setpoint, request.motor_id, request.action};
-    return send_motor_command(command) == REQUEST_NOT_SENT ? ACK_REFUSED : ACK_ACCEPTED;
+    const uint16_t index = send_motor_command(command);
+    if (index == REQUEST_NOT_SENT) {
+        return write_ack(response, ACK_REFUSED);
+    }
+    // Sent is not done: the controller's answer, or its silence, tells.
+    const guarantor::Guarantor::DeferredResponse deferred = _bridge.get_guarantor().defer_response();
+    if (!deferred.valid || index >= _ground_commands.size()) {
+        // Handed over by a caller of its own, not a request of the ground's:
+        // nothing can be answered later.
+        return false;
+    }
+    _ground_commands[index] = GroundCommand{true, request.motor_id, deferred};
+    return true;
 }
 
 bool MotoctlHandler::fail_sequence(uint32_t cmd_id, const std::string& reason) {

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
 
+#include "orvanta/console/console.h"
 #include "orvanta/guarantor/guarantor.h"
 #include "orvanta/msgs/motoctl.h"
 #include "orvanta/msgs/ornet.h"
@@ -23,12 +25,17 @@ class ChargerHandler;
 // sequences and sends direct motor commands on the ground's requests, reports
 // the sequence status and the motor states, sends the executor's commands and
 // parameters as requests on the station's bus and keeps every motor's last
-// state and controller address. Loop thread only.
+// state and controller address. A direct motor command is answered once its
+// controller has answered it: ack 0 when the controller carried it out, 0xFF
+// when it refused it or never answered (its request failed). Loop thread
+// only.
 class MotoctlHandler : public MotorsInterface, public guarantor::GuarantorHandler, public ornet::ORNetHandler {
 public:
     using Clock = std::function<int64_t()>;
     using Parameters = SequenceParameters;
-    using Guarantor = guarantor::GuarantorAlloc<8, 64, 128, 512, 4, 4, 20>;
+    // The motor guarantor's request slots.
+    static constexpr size_t REQUEST_SLOTS = 4;
+    using Guarantor = guarantor::GuarantorAlloc<8, 64, 128, 512, REQUEST_SLOTS, 4, 20>;
 
     static constexpr int64_t RESPONSE_TIMEOUT_US = 20000;
     static constexpr int64_t STATE_REPORT_MIN_US = 200000;
@@ -81,7 +88,11 @@ private:
     template <typename M>
     uint16_t send_request(uint8_t motor_id, const M& message);
     uint8_t handle_sequence_request(const ::msgcodec::MessageInfo& message);
-    uint8_t handle_motor_command_request(const ::msgcodec::MessageInfo& message);
+    // Writes the refusal, or defers the answer until the controller's.
+    bool handle_motor_command_request(const ::msgcodec::MessageInfo& message, Slice<uint8_t>& response);
+    // Answers the ground's command that waits for motor request `request`;
+    // false when none does.
+    bool answer_ground_command(uint16_t request, uint8_t error, LogLimiter* lines, const char* why);
     void end_of_run(uint32_t result, const long& now);
     void report_motor_states();
     void publish_status(int64_t now);
@@ -97,6 +108,17 @@ private:
     Parameters _parameters;
     Clock _clock;
     Clock _utc_clock;
+
+    // The ground's direct commands whose answer waits for their controller,
+    // by motor request index.
+    struct GroundCommand {
+        bool active = false;
+        uint8_t motor_id = 0;
+        guarantor::Guarantor::DeferredResponse request;
+    };
+    std::array<GroundCommand, REQUEST_SLOTS> _ground_commands{};
+    LogLimiter _refused_lines;
+    LogLimiter _unanswered_lines;
 };
 
 }  // namespace orvanta::nestbay

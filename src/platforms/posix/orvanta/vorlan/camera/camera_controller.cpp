@@ -24,12 +24,13 @@ void cross(const float (&a)[3], const float (&b)[3], float (&out)[3]) {
 
 CameraController::CameraController(const ORNetBridge& bridge, CameraSetStreamTopic& camera_set_stream,
                                    SystemCommandTopic& system_command, VehicleVideoStateTopic& video_state,
-                                   MarkerTopic& marker)
+                                   MarkerTopic& marker, CommandVerdicts* verdicts)
     : _bridge(bridge),
-      _camera_set_stream(&camera_set_stream),
+      _camera_set_stream(&camera_set_stream, true),
       _system_command(&system_command, true),
       _video_state(video_state),
-      _marker(marker) {
+      _marker(marker),
+      _command_reader({COMMAND_TAKE_PHOTO, COMMAND_VIDEO_WRITING, COMMAND_VIDEO_STABILIZATION}, verdicts) {
     for (uint8_t type = 0; type < SLOTS; ++type) {
         _slots[type].camera_type = type;
     }
@@ -179,14 +180,17 @@ void CameraController::update(const int64_t& now) {
 
 void CameraController::update_set_stream_command() {
     msgs::vorlan::camera_set_stream command;
-    if (!_camera_set_stream.update(command)) {
-        return;
+    while (_camera_set_stream.update(command)) {
+        _command_reader.verdicts().push(setting_verdict(command, set_stream(command)));
     }
+}
+
+uint8_t CameraController::set_stream(const msgs::vorlan::camera_set_stream& command) {
     CameraContext* ctx = get_active_camera_context(command.camera_type);
     if (ctx == nullptr) {
         debug_named(_name, "Failed to set video streaming state. Camera %u not found",
                     static_cast<unsigned>(command.camera_type));
-        return;
+        return command.camera_type > LAST_TYPE ? CommandVerdict::REFUSED : CommandVerdict::DECLINED;
     }
     debug_named(_name, "Set camera %u stream enabled %u", static_cast<unsigned>(command.camera_type),
                 static_cast<unsigned>(command.enabled));
@@ -199,6 +203,7 @@ void CameraController::update_set_stream_command() {
     debug_named(_name, "Set video gate to %u.%u.%u.%u:%u", static_cast<unsigned>(wanted.video_gate_ip[0]),
                 static_cast<unsigned>(wanted.video_gate_ip[1]), static_cast<unsigned>(wanted.video_gate_ip[2]),
                 static_cast<unsigned>(wanted.video_gate_ip[3]), static_cast<unsigned>(wanted.gate_port));
+    return CommandVerdict::DONE;
 }
 
 void CameraController::update_system_command() {
@@ -206,26 +211,63 @@ void CameraController::update_system_command() {
     while (_system_command.update(command)) {
         const auto type = static_cast<uint8_t>(command.param0);
         const unsigned shown = type;
+        uint8_t result = CommandVerdict::DONE;
         switch (command.command) {
             case COMMAND_TAKE_PHOTO: {
                 CameraContext* ctx = get_active_camera_context(type);
                 if (ctx == nullptr) {
                     debug_named(_name, "Failed to take photo. Camera %u not found", shown);
+                    result = type > LAST_TYPE ? CommandVerdict::REFUSED : CommandVerdict::DECLINED;
                     break;
                 }
                 debug_named(_name, "Send take photo command for camera %u", shown);
-                take_photo(*ctx);
-                break;
+                const int request = take_photo(*ctx);
+                if (request < 0) {
+                    result = CommandVerdict::DECLINED;
+                    break;
+                }
+                // Done once the payload manager has it. (There are more
+                // entries than the guarantor keeps requests pending.)
+                for (PendingPhoto& photo : _photos) {
+                    if (!photo.active) {
+                        photo = PendingPhoto{true, static_cast<uint16_t>(request), command};
+                        break;
+                    }
+                }
+                continue;
             }
             case COMMAND_VIDEO_WRITING:
-                set_wanted_flag(type, &msgs::vorlan::camera_state::write_enabled, command.param1, "writing", "write");
+                result = set_wanted_flag(type, &msgs::vorlan::camera_state::write_enabled, command.param1, "writing",
+                                         "write");
                 break;
             case COMMAND_VIDEO_STABILIZATION:
-                set_wanted_flag(type, &msgs::vorlan::camera_state::stabilization_enabled, command.param1,
-                                "stabilization", "stabilization");
+                result = set_wanted_flag(type, &msgs::vorlan::camera_state::stabilization_enabled, command.param1,
+                                         "stabilization", "stabilization");
                 break;
             default:
-                break;
+                continue;
+        }
+        _command_reader.give(command, result);
+    }
+}
+
+void CameraController::handle_response(guarantor::NodeAddressType peer, uint16_t request,
+                                       const ::msgcodec::MessageInfo& message) {
+    if (peer != msgs::ADDRESS_PAYLOAD_MANAGER) {
+        return;
+    }
+    msgs::vorlan::ack ack;
+    const bool taken = ::msgcodec::deserialize(message, ack) && ack.result == 0;
+    end_photo(request, taken ? CommandVerdict::DONE : CommandVerdict::DECLINED);
+}
+
+void CameraController::handle_request_failure(uint16_t request) { end_photo(request, CommandVerdict::DECLINED); }
+
+void CameraController::end_photo(uint16_t request, uint8_t result) {
+    for (PendingPhoto& photo : _photos) {
+        if (photo.active && photo.request == request) {
+            photo.active = false;
+            _command_reader.give(photo.command, result);
         }
     }
 }
@@ -243,34 +285,35 @@ template <typename M>
     return ::msgcodec::Array<uint8_t>{_memory.data, static_cast<uint32_t>(n)};
 }
 
-// The photo number is used up even when the request cannot be sent.
-void CameraController::set_wanted_flag(uint8_t type, uint8_t msgs::vorlan::camera_state::*flag, int32_t value,
-                                       const char* state_name, const char* flag_name) {
+uint8_t CameraController::set_wanted_flag(uint8_t type, uint8_t msgs::vorlan::camera_state::*flag, int32_t value,
+                                          const char* state_name, const char* flag_name) {
     const unsigned shown = type;
     CameraContext* ctx = get_active_camera_context(type);
     if (ctx == nullptr) {
         debug_named(_name, "Failed to set video %s state. Camera %u not found", state_name, shown);
-        return;
+        return type > LAST_TYPE ? CommandVerdict::REFUSED : CommandVerdict::DECLINED;
     }
     ctx->wanted_state.*flag = value != 0 ? 1 : 0;
     ctx->state_changed = true;
     debug_named(_name, "Set camera %u %s enabled %u", shown, flag_name, static_cast<unsigned>(ctx->wanted_state.*flag));
+    return CommandVerdict::DONE;
 }
 
-void CameraController::take_photo(CameraContext& ctx) {
+// The photo number is used up even when the request cannot be sent.
+int CameraController::take_photo(CameraContext& ctx) {
     msgs::vorlan::take_photo photo;
     photo.photo_id = ctx.photo_counter++;
     photo.ornet_addr = _bridge.get_address();
     photo.flight_id = _flight_id;
     const ::msgcodec::Array<uint8_t> inner = build_inner(photo);
     if (inner.len == 0 || _guarantor == nullptr) {
-        return;
+        return -1;
     }
     msgs::vorlan::camera_manager_message message;
     message.camera_product_id = envelope_product_id(ctx);
     message.camera_type = ctx.camera_type;
     message.message = inner;
-    (void)_guarantor->send_request(msgs::ADDRESS_PAYLOAD_MANAGER, msgs::PROTOCOL_VORLAN, message);
+    return _guarantor->send_request(msgs::ADDRESS_PAYLOAD_MANAGER, msgs::PROTOCOL_VORLAN, message);
 }
 
 void CameraController::send_state(CameraContext& ctx) {

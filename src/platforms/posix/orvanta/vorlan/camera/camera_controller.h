@@ -4,10 +4,16 @@
 // per camera type of the payload manager (node 50), turns the ground's
 // system commands into photo requests and camera settings, sends each active
 // camera's wanted state, takes the payload manager's reported states and
-// marker poses, and drops a camera whose reports stop. `CameraControl` steers
+// marker poses, and drops a camera whose reports stop. Its verdict on each
+// system command it takes: refused for a camera type the vehicle has not,
+// declined for a camera that is not active, done once the setting is made or
+// once the payload manager has acknowledged the photo request (declined when
+// it cannot be sent or is never acknowledged); the same on each stream
+// setting. `CameraControl` steers
 // the gimbal camera (CAMERA_CONTROL) from the ground's manual control or a
 // default view.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 
@@ -23,6 +29,7 @@
 #include "orvanta/parameters/parameters.h"
 #include "orvanta/tasks/tasks.h"
 #include "orvanta/topics/subscription.h"
+#include "orvanta/vehicle_topics/command_verdicts.h"
 #include "orvanta/vehicle_topics/vehicle_topics.h"
 
 namespace orvanta {
@@ -79,7 +86,7 @@ public:
     // The bridge gives only the vehicle's own ORNet address.
     CameraController(const ORNetBridge& bridge, CameraSetStreamTopic& camera_set_stream,
                      SystemCommandTopic& system_command, VehicleVideoStateTopic& video_state,
-                     MarkerTopic& marker = *topics::marker());
+                     MarkerTopic& marker = *topics::marker(), CommandVerdicts* verdicts = command_verdicts());
 
     void set_guarantor(guarantor::Guarantor& guarantor) { _guarantor = &guarantor; }
     // The scratch in which inner records are built; shared with the
@@ -102,6 +109,10 @@ public:
     void handle_camera_message(const msgs::vorlan::camera_manager_message& message);
     // Set-stream commands, system commands, then the states due.
     void update(const int64_t& now);
+    // The payload manager's answer to a request of the companions'
+    // guarantor, and a request that got none: a photo request's verdict.
+    void handle_response(guarantor::NodeAddressType peer, uint16_t request, const ::msgcodec::MessageInfo& message);
+    void handle_request_failure(uint16_t request);
 
     const CameraContext& slot(uint8_t type) const { return _slots[type]; }
 
@@ -112,13 +123,19 @@ private:
     const char* _name = "CameraController";
 
     void update_set_stream_command();
+    // One stream setting of the type's active camera, sent at the next pass;
+    // its verdict.
+    uint8_t set_stream(const msgs::vorlan::camera_set_stream& command);
     void update_system_command();
     void send_states(const int64_t& now);
-    void take_photo(CameraContext& ctx);
+    // The photo request's index in the guarantor, or -1 when none went out.
+    int take_photo(CameraContext& ctx);
+    // The verdict on the photo request `request`, if it is one.
+    void end_photo(uint16_t request, uint8_t result);
     // Commands 10 and 16: one flag of the wanted state of the type's active
-    // camera, sent at the next pass.
-    void set_wanted_flag(uint8_t type, uint8_t msgs::vorlan::camera_state::*flag, int32_t value,
-                         const char* state_name, const char* flag_name);
+    // camera, sent at the next pass; the command's verdict.
+    uint8_t set_wanted_flag(uint8_t type, uint8_t msgs::vorlan::camera_state::*flag, int32_t value,
+                            const char* state_name, const char* flag_name);
     void send_state(CameraContext& ctx);
     void handle_camera_state(const msgs::vorlan::camera_manager_message& envelope,
                              const ::msgcodec::MessageInfo& record);
@@ -133,6 +150,7 @@ private:
 
     const ORNetBridge& _bridge;
     guarantor::Guarantor* _guarantor = nullptr;
+    // Queued: each setting gets its verdict.
     Subscription<CameraSetStreamTopic> _camera_set_stream;
     // Queued: two photo commands in one period give two photos, and a
     // waypoint's commands published back to back all arrive.
@@ -143,6 +161,15 @@ private:
     Slice<uint8_t> _memory;
     CameraContext _slots[SLOTS];
     ArrayListAlloc<msgs::ornet::camera_state, SLOTS> _camera_list;
+    CommandReader _command_reader;
+    // Photo requests awaiting the payload manager's acknowledgement, with the
+    // commands they came from; as many as the guarantor keeps pending.
+    struct PendingPhoto {
+        bool active = false;
+        uint16_t request = 0;
+        msgs::autopilot::system_command command{};
+    };
+    std::array<PendingPhoto, 8> _photos{};
 };
 
 using AttitudeSetpointTopic = Topic<msgs::autopilot::attitude_setpoint, 1, 0>;

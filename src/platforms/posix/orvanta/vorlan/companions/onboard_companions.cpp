@@ -6,8 +6,11 @@
 namespace orvanta {
 
 LinuxMonitorCompanion::LinuxMonitorCompanion(NetworkStatusTopic& network_status, SystemCommandTopic& system_command,
-                                             JetsonAliveTopic& jetson_alive)
-    : _network_status(network_status), _system_command(&system_command, true), _jetson_alive(jetson_alive) {}
+                                             JetsonAliveTopic& jetson_alive, CommandVerdicts* verdicts)
+    : _network_status(network_status),
+      _system_command(&system_command, true),
+      _jetson_alive(jetson_alive),
+      _command_reader({COMMAND_SHUTDOWN}, verdicts) {}
 
 void LinuxMonitorCompanion::update(const long& now) {
     handle_commands();
@@ -18,12 +21,46 @@ void LinuxMonitorCompanion::update(const long& now) {
 void LinuxMonitorCompanion::handle_commands() {
     msgs::autopilot::system_command command;
     while (_system_command.update(command)) {
-        if (command.command != COMMAND_SHUTDOWN || _guarantor == nullptr) {
+        if (command.command != COMMAND_SHUTDOWN) {
             continue;
         }
-        // The monitor's answer and a final failure are not looked at.
-        (void)_guarantor->send_request(msgs::ADDRESS_LINUX_MONITOR, msgs::PROTOCOL_VORLAN,
-                                       msgs::vorlan::shutdown{static_cast<uint8_t>(command.param0)});
+        const int request = _guarantor == nullptr ? -1
+                                                  : _guarantor->send_request(
+                                                        msgs::ADDRESS_LINUX_MONITOR, msgs::PROTOCOL_VORLAN,
+                                                        msgs::vorlan::shutdown{static_cast<uint8_t>(command.param0)});
+        if (request < 0) {
+            _command_reader.give(command, CommandVerdict::DECLINED);
+            continue;
+        }
+        // Done once the monitor has it. (There are more entries than the
+        // guarantor keeps requests pending.)
+        for (PendingShutdown& shutdown : _shutdowns) {
+            if (!shutdown.active) {
+                shutdown = PendingShutdown{true, static_cast<uint16_t>(request), command};
+                break;
+            }
+        }
+    }
+}
+
+void LinuxMonitorCompanion::handle_response(guarantor::NodeAddressType peer, uint16_t request, uint8_t,
+                                            const ::msgcodec::MessageInfo&) {
+    // What the monitor answers is its own: that it answered is what counts.
+    if (peer == msgs::ADDRESS_LINUX_MONITOR) {
+        end_shutdown(request, CommandVerdict::DONE);
+    }
+}
+
+void LinuxMonitorCompanion::handle_request_failure(uint16_t request) {
+    end_shutdown(request, CommandVerdict::DECLINED);
+}
+
+void LinuxMonitorCompanion::end_shutdown(uint16_t request, uint8_t result) {
+    for (PendingShutdown& shutdown : _shutdowns) {
+        if (shutdown.active && shutdown.request == request) {
+            shutdown.active = false;
+            _command_reader.give(shutdown.command, result);
+        }
     }
 }
 

@@ -71,6 +71,13 @@ void SensorbayCompanion::set_guarantor(guarantor::Guarantor& guarantor) {
     _controller.set_guarantor(guarantor);
 }
 
+void SensorbayCompanion::handle_response(guarantor::NodeAddressType peer, uint16_t request, uint8_t,
+                                         const ::msgcodec::MessageInfo& message) {
+    _controller.handle_response(peer, request, message);
+}
+
+void SensorbayCompanion::handle_request_failure(uint16_t request) { _controller.handle_request_failure(request); }
+
 template <typename M>
 void SensorbayCompanion::send(const M& message) {
     if (_guarantor != nullptr) {

@@ -62,6 +62,11 @@ public:
     void set_guarantor(guarantor::Guarantor& guarantor) override;
     void handle_data_message(guarantor::NodeAddressType peer, uint8_t protocol,
                              const ::msgcodec::MessageInfo& message) override;
+    // The answers to the camera controller's photo requests, and their
+    // failures.
+    void handle_response(guarantor::NodeAddressType peer, uint16_t request, uint8_t protocol,
+                         const ::msgcodec::MessageInfo& message) override;
+    void handle_request_failure(uint16_t request) override;
     void update(const long& now) override;
 
     bool is_lidar_ready() const { return _lidar_ready; }

@@ -32,28 +32,34 @@ DevicesStatusOrnetHandler::DevicesStatusOrnetHandler(ORNetBridge& bridge, const 
                                                      ArrayList<drivers::SensorsRegister::Entry>& sensors,
                                                      ArrayList<drivers::DevicesRegister::Entry>& devices,
                                                      ServiceActivityTopic* service_activity,
-                                                     SystemCommandTopic* system_command,
-                                                     JetsonAliveTopic* jetson_alive)
+                                                     SystemCommandTopic* system_command, JetsonAliveTopic* jetson_alive,
+                                                     CommandVerdicts* verdicts)
     : ORNetHandler(bridge, 0),
       _companions(companions),
       _sensors(sensors),
       _devices(devices),
       _service_activity(service_activity),
       _system_command(system_command, true),
-      _jetson_alive(jetson_alive) {}
+      _jetson_alive(jetson_alive),
+      _command_reader({COMMAND_DESCRIBE}, verdicts) {}
 
 void DevicesStatusOrnetHandler::update(const long& now) {
     msgs::vorlan::service_activity activity;
     if (_service_activity.update(activity)) {
         _services = activity.services;
     }
-    bool describe = false;
+    _describe.reset();
     msgs::autopilot::system_command command;
     while (_system_command.update(command)) {
-        describe = describe || command.command == COMMAND_DESCRIBE;
+        if (command.command == COMMAND_DESCRIBE && !_describe.full()) {
+            _describe.push_back(command);
+        }
     }
-    if (describe) {
-        send_description();
+    if (_describe.size != 0) {
+        const uint8_t result = send_description() ? CommandVerdict::DONE : CommandVerdict::DECLINED;
+        for (const msgs::autopilot::system_command& described : _describe) {
+            _command_reader.give(described, result);
+        }
     }
     msgs::vorlan::jetson_alive alive;
     if (_jetson_alive.update(alive)) {
@@ -68,7 +74,7 @@ void DevicesStatusOrnetHandler::update(const long& now) {
 
 // Names are referenced, not copied: the registers' and companions' strings
 // live for the process.
-void DevicesStatusOrnetHandler::send_description() {
+bool DevicesStatusOrnetHandler::send_description() {
     _sensor_names.reset();
     _device_names.reset();
     _service_names.reset();
@@ -95,7 +101,7 @@ void DevicesStatusOrnetHandler::send_description() {
     description.sensors = {_sensor_names.begin(), static_cast<uint32_t>(_sensor_names.size)};
     description.devices = {_device_names.begin(), static_cast<uint32_t>(_device_names.size)};
     description.services = {_service_names.begin(), static_cast<uint32_t>(_service_names.size)};
-    (void)send_to_ground(_bridge, description);
+    return send_to_ground(_bridge, description);
 }
 
 void DevicesStatusOrnetHandler::send_status(const long& now) {

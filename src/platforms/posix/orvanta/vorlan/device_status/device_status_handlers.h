@@ -19,6 +19,7 @@
 #include "orvanta/ornet/ornet_bridge.h"
 #include "orvanta/ornet/ornet_handler.h"
 #include "orvanta/topics/subscription.h"
+#include "orvanta/vehicle_topics/command_verdicts.h"
 #include "orvanta/vehicle_topics/vehicle_topics.h"
 
 namespace orvanta::ornet {
@@ -35,6 +36,8 @@ constexpr size_t NETWORK_STATUS_ARENA_SIZE = 512;
 // sensors of the sensors register heard within their group's freshness,
 // devices of the devices register within their own time-out, the
 // companions' activity and whether the on-board Linux computer is alive.
+// Command 14 is done when the description went out, declined when it could
+// not be sent.
 class DevicesStatusOrnetHandler : public ORNetHandler {
 public:
     static constexpr int64_t STATUS_PERIOD_US = 1000000;
@@ -47,12 +50,14 @@ public:
                               ArrayList<drivers::DevicesRegister::Entry>& devices = drivers::DevicesRegister::devices(),
                               ServiceActivityTopic* service_activity = topics::service_activity(),
                               SystemCommandTopic* system_command = topics::system_command(),
-                              JetsonAliveTopic* jetson_alive = topics::jetson_alive());
+                              JetsonAliveTopic* jetson_alive = topics::jetson_alive(),
+                              CommandVerdicts* verdicts = command_verdicts());
 
     void update(const long& now) override;
 
 private:
-    void send_description();
+    // Whether the description went out.
+    bool send_description();
     void send_status(const long& now);
 
     ArrayListAlloc<msgs::ornet::vehicle_device_description, drivers::DevicesRegister::CAPACITY> _device_names;
@@ -70,6 +75,9 @@ private:
     Subscription<JetsonAliveTopic> _jetson_alive;
     uint8_t _services = 0;
     uint8_t _alive = 0;
+    CommandReader _command_reader;
+    // The commands 14 read in one update: one description answers them all.
+    ArrayListAlloc<msgs::autopilot::system_command, 4> _describe;
 };
 
 // Every new network report of the Linux monitor (NETWORK_STATUS) to the

@@ -17,7 +17,8 @@ GimbalAP::GimbalAP(net_device::NetDevice& device, const GimbalTopics& topics)
       _system_command(topics.system_command, true),
       _gimbal_camera_status(topics.gimbal_camera_status),
       _gimbal_data_vector(topics.gimbal_data_vector),
-      _system_status(topics.system_status) {
+      _system_status(topics.system_status),
+      _command_reader({COMMAND_CAMERA}, topics.verdicts) {
     driver.set_handler(this);
     const double none = std::numeric_limits<double>::quiet_NaN();
     _control.veh_lat = none;
@@ -67,10 +68,14 @@ void GimbalAP::update(const long&) {
     }
     msgs::autopilot::system_command command;
     while (_system_command.update(command)) {
-        if (command.command == COMMAND_CAMERA) {
-            driver.send_command(
-                msgs::autopilot::camera_command{static_cast<uint32_t>(command.param1), static_cast<uint8_t>(command.param0)});
+        if (command.command != COMMAND_CAMERA) {
+            continue;
         }
+        // A command sent to a gimbal that is not there is not carried out.
+        const bool sent =
+            driver.is_connected() && driver.send_command(msgs::autopilot::camera_command{
+                                         static_cast<uint32_t>(command.param1), static_cast<uint8_t>(command.param0)});
+        _command_reader.give(command, sent ? CommandVerdict::DONE : CommandVerdict::DECLINED);
     }
 }
 

@@ -17,6 +17,7 @@
 #include "orvanta/parameters/parameters.h"
 #include "orvanta/tasks/tasks.h"
 #include "orvanta/topics/subscription.h"
+#include "orvanta/vehicle_topics/command_verdicts.h"
 #include "orvanta/vehicle_topics/vehicle_topics.h"
 #include "orvanta/vorlan/gimbal/gimbal_driver.h"
 #include "orvanta/vorlan/runner/runner.h"
@@ -43,11 +44,13 @@ struct GimbalTopics {
     GimbalDataVectorTopic* gimbal_data_vector = topics::gimbal_data_vector();
     TrackingStatusTopic* tracking_status = topics::tracking_status();
     ParametersUpdateTopic* parameters_update = topics::parameters_update();
+    CommandVerdicts* verdicts = command_verdicts();
 };
 
 // The gimbal link's bridge: one control set-point with the vehicle's state
-// per new estimate, camera commands (system command 8), and the gimbal's
-// status and data vectors onto their topics.
+// per new estimate, camera commands (system command 8: done when sent to a
+// connected gimbal, declined, and not sent, while it is not connected), and
+// the gimbal's status and data vectors onto their topics.
 class GimbalAP : public RunnerHandler, public GimbalHandler {
 public:
     static constexpr uint8_t COMMAND_CAMERA = 8;
@@ -77,6 +80,7 @@ private:
     GimbalDataVectorTopic* _gimbal_data_vector;
     msgs::autopilot::system_status _status{};
     Subscription<SystemStatusTopic> _system_status;
+    CommandReader _command_reader;
     char _text[DUMP_TEXT_SIZE] = {};
 };
 

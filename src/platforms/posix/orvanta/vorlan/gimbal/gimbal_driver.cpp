@@ -256,24 +256,24 @@ void GimbalDriver::reset_params_sync_write() {
     }
 }
 
-void GimbalDriver::send_control(const msgs::autopilot::gimbal_camera_control& control) { send(control); }
+void GimbalDriver::send_control(const msgs::autopilot::gimbal_camera_control& control) { (void)send(control); }
 
-void GimbalDriver::send_command(const msgs::autopilot::camera_command& command) { send(command); }
+bool GimbalDriver::send_command(const msgs::autopilot::camera_command& command) { return send(command); }
 
 // One record at the start of the send buffer, as one frame to the gimbal; a
 // message the buffer cannot hold is dropped.
 template <typename M>
-void GimbalDriver::send(const M& message) {
+bool GimbalDriver::send(const M& message) {
     const int n = ::msgcodec::serialize(message, _send_buffer, sizeof(_send_buffer));
     if (n < 0) {
-        return;
+        return false;
     }
     net_device::Frame frame;
     frame.protocol = PROTOCOL;
     frame.src = _device.get_address();
     frame.dst = GIMBAL_ADDRESS;
     frame.data = ConstSlice<uint8_t>{_send_buffer, static_cast<size_t>(n)};
-    (void)_device.send_raw(frame);
+    return _device.send_raw(frame) == 0;
 }
 
 }  // namespace drivers

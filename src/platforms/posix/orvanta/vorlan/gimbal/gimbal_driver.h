@@ -117,7 +117,8 @@ public:
     // Parameter synchronisation and connection supervision.
     void update();
     void send_control(const msgs::autopilot::gimbal_camera_control& control);
-    void send_command(const msgs::autopilot::camera_command& command);
+    // Whether the frame went out.
+    bool send_command(const msgs::autopilot::camera_command& command);
     // One synchronisation step: one request or one value to the gimbal.
     void sync_parameters(const int64_t& now);
     void reset_params_sync_read();
@@ -140,8 +141,10 @@ private:
     void handle_data_vector(const ::msgcodec::MessageInfo& record);
     void handle_tracking_status(const ::msgcodec::MessageInfo& record);
     ParameterSynced* find(const char* name);
+    // False when the message does not fit the buffer or the device refused
+    // the frame.
     template <typename M>
-    void send(const M& message);
+    bool send(const M& message);
 
     net_device::NetDevice& _device;
     alignas(8) uint8_t _scratch[SCRATCH_SIZE] = {};

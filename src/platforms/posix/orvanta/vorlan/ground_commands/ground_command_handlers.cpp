@@ -25,15 +25,6 @@ struct NarrowParameter {
     const char* what;
 };
 
-// The system commands some part of the vehicle acts on: the commander's,
-// the estimator's heading (7), the camera controller's photo, video writing
-// and stabilisation (5, 10, 16), the gimbal's camera command (8), the Linux
-// monitor's shutdown (12) and the device description (14).
-constexpr bool is_vehicle_command(uint8_t command) {
-    return is_commander_command(command) || command == 5 || command == 7 || command == 8 || command == 10 ||
-           command == 12 || command == 14 || command == 16;
-}
-
 constexpr NarrowParameter NARROW_PARAMETERS[] = {
     {2, true, INT8_MIN, INT8_MAX, "sensor id"},        // the commander's calibration
     {5, false, 0, UINT8_MAX, "camera type"},           // the camera controller's photo
@@ -58,7 +49,10 @@ ControlHandler::ControlHandler(ORNetBridge& bridge, ManualControlGroup* manual_c
       _mission_start(mission_start),
       _missions(missions != nullptr ? missions : mission_storage()),
       _system_status(system_status),
-      _verdicts(verdicts) {}
+      _verdicts(verdicts),
+      _answers(bridge, verdicts,
+               CommandVerdict::bit(CommandVerdict::SYSTEM_COMMAND) | CommandVerdict::bit(CommandVerdict::MISSION_START),
+               _name) {}
 
 void ControlHandler::handle_ornet_data_message(uint32_t, const ::msgcodec::MessageInfo& message) {
     if (message.id == msgs::ornet::vehicle_manual_control::ID) {
@@ -97,7 +91,12 @@ bool ControlHandler::handle_system_command(const ::msgcodec::MessageInfo& messag
     if (!::msgcodec::deserialize(message, command)) {
         return false;
     }
-    if (!is_vehicle_command(command.cmd)) {
+    // Each part of the vehicle that acts on system commands takes its own
+    // numbers: the commander's, the estimator's heading (7), the camera
+    // controller's photo, video writing and stabilisation (5, 10, 16), the
+    // gimbal's camera command (8, with a gimbal link), the Linux monitor's
+    // shutdown (12) and the device description (14).
+    if (!_verdicts->taken(command.cmd)) {
         debug_named_limited(_refusal_lines, _bridge.get_guarantor().clock(), _name,
                             "ERROR: system command %u refused: no part of the vehicle takes it",
                             static_cast<unsigned>(command.cmd));
@@ -106,37 +105,32 @@ bool ControlHandler::handle_system_command(const ::msgcodec::MessageInfo& messag
     if (!parameters_fit(command)) {
         return append_reply(response, msgs::ornet::system_command_result{ACK_REFUSED});
     }
-    uint8_t result = RESULT_ACCEPTED;
-    bool declined = false;
     if (command.param0 == 1 && command.cmd == COMMAND_ARM) {
         (void)_system_status.update(_status);
         if (_status.error_flags != 0) {
             status_textf(SEVERITY_ERROR, "Arm command declined, error_flags=0x%08X", _status.error_flags);
-            result = RESULT_DECLINED;
-            declined = true;
+            return append_reply(response, msgs::ornet::system_command_result{RESULT_DECLINED});
         }
     }
-    if (!declined) {
-        CommandVerdict awaited;
-        awaited.command = command.cmd;
-        awaited.param0 = command.param0;
-        awaited.param1 = command.param1;
-        if (is_commander_command(command.cmd) && !await_verdict(awaited)) {
-            return false;
-        }
-        msgs::autopilot::system_command published;
-        published.param0 = command.param0;
-        published.param1 = command.param1;
-        published.command = command.cmd;
-        _system_command->publish(published);
-        if (is_commander_command(command.cmd)) {
-            return true;
-        }
+    CommandVerdict awaited;
+    awaited.command = command.cmd;
+    awaited.param0 = command.param0;
+    awaited.param1 = command.param1;
+    if (!_answers.await(awaited)) {
+        return false;
     }
-    return append_reply(response, msgs::ornet::system_command_result{result});
+    msgs::autopilot::system_command published;
+    published.param0 = command.param0;
+    published.param1 = command.param1;
+    published.command = command.cmd;
+    _system_command->publish(published);
+    return true;
 }
 
-bool ControlHandler::await_verdict(const CommandVerdict& command) {
+AwaitedAnswers::AwaitedAnswers(ORNetBridge& bridge, CommandVerdicts* verdicts, uint32_t kinds, const char* name)
+    : _bridge(bridge), _verdicts(verdicts), _kinds(kinds), _name(name) {}
+
+bool AwaitedAnswers::await(const CommandVerdict& command) {
     for (Awaited& slot : _awaited) {
         if (slot.active) {
             continue;
@@ -151,8 +145,7 @@ bool ControlHandler::await_verdict(const CommandVerdict& command) {
     return false;
 }
 
-void ControlHandler::answer(size_t awaited, uint8_t result) {
-    Awaited& slot = _awaited[awaited];
+void AwaitedAnswers::answer(Awaited& slot, uint8_t result) {
     std::array<uint8_t, ONE_BYTE_REPLY_SIZE> bytes{};
     Slice<uint8_t> reply{bytes.data(), 0, bytes.size()};
     const bool built = slot.command.kind == CommandVerdict::SYSTEM_COMMAND
@@ -164,24 +157,26 @@ void ControlHandler::answer(size_t awaited, uint8_t result) {
     slot.active = false;
 }
 
-void ControlHandler::update(const long& now) {
+void AwaitedAnswers::update(const long& now) {
     CommandVerdict verdict;
-    while (_verdicts->pop(verdict)) {
-        // The commander gives its verdicts in the order it got the commands.
-        size_t oldest = MAX_AWAITED;
-        for (size_t i = 0; i < MAX_AWAITED; ++i) {
-            const CommandVerdict& c = _awaited[i].command;
-            const bool same =
-                _awaited[i].active && c.kind == verdict.kind &&
-                (verdict.kind == CommandVerdict::SYSTEM_COMMAND
-                     ? c.command == verdict.command && c.param0 == verdict.param0 && c.param1 == verdict.param1
-                     : c.hash == verdict.hash && c.start_item == verdict.start_item);
-            if (same && (oldest == MAX_AWAITED || _awaited[i].since < _awaited[oldest].since)) {
-                oldest = i;
+    while (_verdicts->pop(verdict, _kinds)) {
+        // Each reader gives its verdicts in the order it got the commands.
+        Awaited* oldest = nullptr;
+        for (Awaited& slot : _awaited) {
+            const CommandVerdict& c = slot.command;
+            bool same = slot.active && c.kind == verdict.kind;
+            if (same && verdict.kind == CommandVerdict::MISSION_START) {
+                same = c.hash == verdict.hash && c.start_item == verdict.start_item;
+            } else if (same) {
+                same = c.command == verdict.command && c.param0 == verdict.param0 && c.param1 == verdict.param1 &&
+                       c.hash == verdict.hash;
+            }
+            if (same && (oldest == nullptr || slot.since < oldest->since)) {
+                oldest = &slot;
             }
         }
-        if (oldest != MAX_AWAITED) {
-            answer(oldest, verdict.result);
+        if (oldest != nullptr) {
+            answer(*oldest, verdict.result);
         }
     }
     for (Awaited& slot : _awaited) {
@@ -190,6 +185,10 @@ void ControlHandler::update(const long& now) {
             slot.active = false;
         }
     }
+}
+
+void ControlHandler::update(const long& now) {
+    _answers.update(now);
     ORNetHandler::update(now);
 }
 
@@ -228,7 +227,7 @@ bool ControlHandler::handle_mission_start(const ::msgcodec::MessageInfo& message
     awaited.kind = CommandVerdict::MISSION_START;
     awaited.hash = start.hash;
     awaited.start_item = start.start_item;
-    if (!await_verdict(awaited)) {
+    if (!_answers.await(awaited)) {
         return false;
     }
     _mission_start->publish(start);
@@ -354,10 +353,14 @@ void GnssCorrHandler::handle_ornet_data_message(uint32_t, const ::msgcodec::Mess
 // --- video streams
 
 CameraManagerOrnetHandler::CameraManagerOrnetHandler(ORNetBridge& bridge, CameraSetStreamTopic* camera_set_stream,
-                                                     VehicleVideoStateTopic* video_state)
-    : ORNetHandler(bridge, 0), _camera_set_stream(camera_set_stream), _video_state(video_state) {}
+                                                     VehicleVideoStateTopic* video_state, CommandVerdicts* verdicts)
+    : ORNetHandler(bridge, 0),
+      _camera_set_stream(camera_set_stream),
+      _video_state(video_state),
+      _answers(bridge, verdicts, CommandVerdict::bit(CommandVerdict::CAMERA_SET_STREAM), _name) {}
 
 void CameraManagerOrnetHandler::update(const long& now) {
+    _answers.update(now);
     msgs::ornet::vehicle_video_state state;
     bool changed = false;
     if (_video_state.update(state) && state.camera_states.len <= MAX_CAMERAS) {
@@ -381,19 +384,22 @@ bool CameraManagerOrnetHandler::handle_ornet_request(uint32_t, const ::msgcodec:
     if (message.id != msgs::ornet::camera_set_stream::ID) {
         return false;
     }
-    uint8_t error = RESULT_ACCEPTED;
     // The ground's request and the topic's message have one layout.
     msgs::vorlan::camera_set_stream setting;
-    if (::msgcodec::read_payload(setting, message.data, message.size, nullptr)) {
-        _camera_set_stream->publish(setting);
-    } else {
+    if (!::msgcodec::read_payload(setting, message.data, message.size, nullptr)) {
         debug_named(_name, "Failed to parse camera_set_stream!");
-        error = ACK_REFUSED;
+        if (!append_reply(response, msgs::ornet::ack{ACK_REFUSED})) {
+            debug_named(_name, "Failed to serialize response!");
+            return false;
+        }
+        return true;
     }
-    if (!append_reply(response, msgs::ornet::ack{error})) {
-        debug_named(_name, "Failed to serialize response!");
+    // Answered with the camera controller's verdict: a setting for a camera
+    // that is not there is not made.
+    if (!_answers.await(setting_verdict(setting, 0))) {
         return false;
     }
+    _camera_set_stream->publish(setting);
     return true;
 }
 

@@ -15,7 +15,6 @@
 #include <array>
 #include <cstdint>
 
-#include "orvanta/commander/command_verdicts.h"
 #include "orvanta/framework_topics/framework_topics.h"
 #include "orvanta/msgs/autopilot.h"
 #include "orvanta/msgs/ornet.h"
@@ -23,6 +22,7 @@
 #include "orvanta/ornet/ornet_bridge.h"
 #include "orvanta/ornet/ornet_handler.h"
 #include "orvanta/topics/subscription.h"
+#include "orvanta/vehicle_topics/command_verdicts.h"
 #include "orvanta/vehicle_topics/vehicle_topics.h"
 
 namespace orvanta {
@@ -48,6 +48,46 @@ constexpr uint8_t RESULT_ACCEPTED = 0;
 constexpr uint8_t RESULT_DECLINED = 1;
 constexpr uint8_t ACK_REFUSED = 0xFF;
 
+// Requests whose answer waits for the verdict of the part of the vehicle
+// that took them (CommandVerdicts): each is answered once its verdict has
+// come, with the verdict's result in its reply record (system_command_result
+// for a system command, ack for the others); repeats of the request
+// meanwhile are neither answered nor carried out again. A verdict that has
+// not come within VERDICT_TIMEOUT_US will not: the request stays unanswered,
+// as the ground has given up on it long before.
+class AwaitedAnswers {
+public:
+    // SYSTEM_COMMAND keeps four commands for its readers; more wait
+    // unanswered (the ground repeats them).
+    static constexpr size_t MAX_AWAITED = 4;
+    static constexpr int64_t VERDICT_TIMEOUT_US = 10000000;
+
+    // Takes the verdicts of the kinds in `kinds` (CommandVerdict::bit).
+    AwaitedAnswers(ORNetBridge& bridge, CommandVerdicts* verdicts, uint32_t kinds, const char* name);
+
+    // Defers the answer to the request being handled until the verdict on
+    // `command`; false when too many wait already.
+    bool await(const CommandVerdict& command);
+    // Answers the requests whose verdict has come; forgets those whose
+    // verdict is overdue, with a line.
+    void update(const long& now);
+
+private:
+    struct Awaited {
+        bool active = false;
+        CommandVerdict command;
+        guarantor::Guarantor::DeferredResponse request;
+        long since = 0;
+    };
+    void answer(Awaited& awaited, uint8_t result);
+
+    ORNetBridge& _bridge;
+    CommandVerdicts* _verdicts;
+    uint32_t _kinds;
+    const char* _name;
+    std::array<Awaited, MAX_AWAITED> _awaited{};
+};
+
 // Manual control and camera manual control from the ground into their groups
 // (as their member of priority 11), system commands to SYSTEM_COMMAND (an
 // arm request is declined while the system reports errors; a parameter that
@@ -55,9 +95,9 @@ constexpr uint8_t ACK_REFUSED = 0xFF;
 // with result 0xFF and a line when that field cannot hold it, and so is a
 // command no part of the vehicle takes) and mission starts to MISSION_START
 // (a mission that is not stored whole is refused with ack 0xFF, and nothing
-// changes). The commander's commands and the mission starts are answered
-// with the commander's verdict, once it has given it: the answer says what
-// the vehicle did.
+// changes). System commands and mission starts are answered with the
+// verdict of the part of the vehicle that took them, once it has given it:
+// the answer says what the vehicle did.
 class ControlHandler : public ORNetHandler {
 public:
     static constexpr long PERIOD_US = 1000000;
@@ -81,13 +121,6 @@ public:
     // Answers the requests whose verdict has come, on every bridge update.
     void update(const long& now) override;
 
-    // The commander reads four commands at a time; more wait unanswered (the
-    // ground repeats them).
-    static constexpr size_t MAX_AWAITED = 4;
-    // A verdict that has not come by then will not: the request stays
-    // unanswered, as the ground has given up on it long before.
-    static constexpr int64_t VERDICT_TIMEOUT_US = 10000000;
-
     // The handler's own members of the two groups; they leave their groups
     // when the handler is destroyed.
     Topic<msgs::autopilot::manual_control, 1, 0> manual_control;
@@ -99,17 +132,6 @@ private:
     // False, after the refusal's line, when a parameter of the command does
     // not fit the field its reader keeps it in.
     bool parameters_fit(const msgs::ornet::system_command& command);
-    // Defers the answer to the request being handled until the commander's
-    // verdict on `command`; false when too many wait already.
-    bool await_verdict(const CommandVerdict& command);
-    void answer(size_t awaited, uint8_t result);
-
-    struct Awaited {
-        bool active = false;
-        CommandVerdict command;
-        guarantor::Guarantor::DeferredResponse request;
-        long since = 0;
-    };
 
     const char* _name = "control_handler";
     LogLimiter _refusal_lines;
@@ -122,7 +144,7 @@ private:
     Subscription<SystemStatusTopic> _system_status;
     msgs::autopilot::system_status _status{};
     CommandVerdicts* _verdicts;
-    std::array<Awaited, MAX_AWAITED> _awaited{};
+    AwaitedAnswers _answers;
 };
 
 // Mission files from the ground, chunk by chunk into the mission storage, and
@@ -186,9 +208,10 @@ private:
     GnssCorrTopic* _gnss_corr;
 };
 
-// Video-stream settings from the ground to CAMERA_SET_STREAM, and the camera
-// list of VEHICLE_VIDEO_STATE to the ground: at once when it changes, else
-// every 5 s (an empty list before any camera).
+// Video-stream settings from the ground to CAMERA_SET_STREAM, answered with
+// the camera controller's verdict on them, and the camera list of
+// VEHICLE_VIDEO_STATE to the ground: at once when it changes, else every 5 s
+// (an empty list before any camera).
 class CameraManagerOrnetHandler : public ORNetHandler {
 public:
     static constexpr int64_t STATE_REPEAT_US = 5000000;
@@ -196,7 +219,8 @@ public:
 
     explicit CameraManagerOrnetHandler(ORNetBridge& bridge,
                                        CameraSetStreamTopic* camera_set_stream = topics::camera_set_stream(),
-                                       VehicleVideoStateTopic* video_state = topics::vehicle_video_state());
+                                       VehicleVideoStateTopic* video_state = topics::vehicle_video_state(),
+                                       CommandVerdicts* verdicts = command_verdicts());
 
     void update(const long& now) override;
     bool handle_ornet_request(uint32_t peer, const ::msgcodec::MessageInfo& message,
@@ -209,6 +233,7 @@ private:
     std::array<msgs::ornet::camera_state, MAX_CAMERAS> _cameras{};
     uint32_t _count = 0;
     long _last_send = 0;
+    AwaitedAnswers _answers;
 };
 
 }  // namespace orvanta::ornet

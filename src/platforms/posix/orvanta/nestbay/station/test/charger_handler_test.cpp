@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,9 @@ public:
         if (frame.protocol == 1 && bytes.size() == 10 && bytes[0] == CHARGER_TARGET) {
             EXPECT_EQ(frame.src, 5);
             targets.push_back({get_f32(bytes.data() + 5), bytes[9]});
+            if (clears_on_idle && bytes[9] == 0) {
+                status.error_flags = 0;
+            }
         }
     }
 
@@ -65,6 +69,8 @@ public:
     BatteryParametersFields parameters;
     BatteryStatusFields battery;
     std::vector<Target> targets;
+    // An idle target clears its errors, as a charger's latched ones.
+    bool clears_on_idle = false;
 
 private:
     net_device::NetDevice& _device;
@@ -388,11 +394,6 @@ TEST(ChargerHandlerRequests, Table) {
         {"management request of one byte", SET_CHARGER_MANAGEMENT, {1}, 0xFF, nullptr, nullptr},
         {"clear error of an unknown charger", CLEAR_CHARGER_ERROR, {7}, 0xFF,
          "ChargerHandler: ERROR handling station_clear_charger_error, charger not found: id=7", nullptr},
-        {"clear error of a charger in error", CLEAR_CHARGER_ERROR, {1}, 0, nullptr,
-         [](ChargerHandlerRig& rig) {
-             ASSERT_FALSE(rig.chargers[1]->targets.empty());
-             EXPECT_EQ(rig.chargers[1]->targets.back().mode, IDLE);
-         }},
         {"clear error of a charger without", CLEAR_CHARGER_ERROR, {0}, 0, nullptr,
          [](ChargerHandlerRig& rig) {
              for (const Target& t : rig.chargers[0]->targets) {
@@ -427,6 +428,67 @@ TEST(ChargerHandlerRequests, Table) {
         }
         if (c.check) {
             c.check(rig);
+        }
+    }
+}
+
+// Mended: clearing a charger's errors is answered with what the charger
+// then reports. The idle target goes out at once; the answer waits for the
+// charger's reports: 0 once one shows no error, 0xFF (with a line) when two
+// still show it or the charger is lost, and at once for a charger not heard
+// from.
+TEST(ChargerHandlerRequests, ClearingErrorsIsAnsweredWithWhatTheChargerReports) {
+    struct Case {
+        const char* what;
+        uint8_t charger;
+        bool clears;
+        bool lost;
+        uint8_t ack;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"cleared by the idle target", 1, true, false, 0, nullptr},
+        {"an error the charger keeps", 1, false, false, 0xFF,
+         "ChargerHandler: ERROR: charger 1 errors not cleared: the charger still reports them\n"},
+        {"a charger lost meanwhile", 1, true, true, 0xFF,
+         "ChargerHandler: ERROR: charger 1 errors not cleared: the charger was lost\n"},
+        {"a charger not heard from", 3, true, false, 0xFF,
+         "ChargerHandler: ERROR: charger 3 errors not cleared: the charger is not connected\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChargerHandlerRig rig({80, 95, 40});
+        rig.chargers[1]->status.error_flags = 0x10;
+        // Connected and charging to full when its error came.
+        (void)test::capture_stdout([&] {
+            rig.run_for(600'000);
+            rig.handler.set_full(*rig.handler.chargers().at(1).driver, 10.0f);
+            rig.run_for(20'000);
+        });
+        rig.clear_targets();
+        rig.chargers[1]->clears_on_idle = c.clears;
+        const bool heard = c.charger < rig.chargers.size();
+        std::optional<uint8_t> ack;
+        const std::string out = test::capture_stdout([&] {
+            const uint32_t seq = rig.ground.request(CLEAR_CHARGER_ERROR, {c.charger});
+            rig.turn();
+            rig.turn();
+            if (heard) {
+                EXPECT_FALSE(rig.ground.ack_of(seq)) << "answered before the charger reported";
+                ASSERT_FALSE(rig.chargers[1]->targets.empty());
+                EXPECT_EQ(rig.chargers[1]->targets.front().mode, IDLE);
+            }
+            rig.reporting = !c.lost;
+            for (int i = 0; i < 600 && !ack; ++i) {
+                rig.turn();
+                ack = rig.ground.ack_of(seq);
+            }
+        });
+        EXPECT_EQ(ack, c.ack);
+        if (c.line != nullptr) {
+            EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(out.find("not cleared"), std::string::npos) << out;
         }
     }
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -364,6 +365,72 @@ TEST(MotoctlHandlerRequests, Table) {
     }
 }
 
+// A controller played by the test at address 0x23, which owns motor 13: the
+// station learns it from a state record, and the test answers (or not) the
+// requests it gets.
+struct PlayedController {
+    explicit PlayedController(MotorRig& rig) : device(*rig.bus->create_device(0x23)) {
+        device.set_handler(&requests);
+        Bytes state;
+        ground_peer::put_u32(state, 0);
+        ground_peer::put_u32(state, 0);
+        ground_peer::put_u16(state, 0);
+        state.insert(state.end(), {13, 0, 0});
+        EXPECT_EQ(device.send_raw(frame_of(2, 0x23, 5, ground_peer::record(0, 0, 1, state))), 0);
+    }
+    // Answers the last request it got with request_result {result}.
+    void answer(uint8_t result) {
+        ASSERT_FALSE(requests.frames.empty());
+        const uint32_t seq = ground_peer::get_u32(requests.frames.back().bytes.data());
+        ASSERT_EQ(device.send_raw(frame_of(2, 0x23, 5, ground_peer::record(seq, 2, 5, {result}))), 0);
+    }
+    net_device::NetDevice& device;
+    net_device::test::Recorder requests;
+};
+
+// Mended: a direct motor command is answered once its controller has
+// answered: 0 when it carried the command out, 0xFF with a line when it
+// refused it or never answered. Until then the ground has no answer.
+TEST(MotoctlHandlerRequests, AMotorCommandIsAnsweredWithWhatItsControllerDid) {
+    MotorRig rig;
+    PlayedController controller(rig);
+    (void)test::capture_stdout(
+        [&] { ASSERT_TRUE(rig.run_until([&] { return rig.motors.motor_addresses().count(13) == 1; }, 100)); });
+    struct Case {
+        const char* what;
+        std::optional<uint8_t> result;  // the controller's, or silence
+        uint8_t ack;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"carried out", msgs::motoctl::RESULT_EXECUTED, 0, nullptr},
+        {"refused by the controller", msgs::motoctl::RESULT_REFUSED, 0xFF,
+         "MotoctlHandler: ERROR: motor 13 command not carried out: its controller refused it\n"},
+        {"a silent controller", std::nullopt, 0xFF,
+         "MotoctlHandler: ERROR: motor 13 command not carried out: its controller did not answer\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rig.turn();
+        controller.requests.frames.clear();
+        std::string out = test::capture_stdout([&] {
+            const uint32_t seq = rig.ground.request(MOTOR_COMMAND, motor_command_payload(300, 13, 1));
+            ASSERT_TRUE(rig.run_until([&] { return !controller.requests.frames.empty(); }, 100));
+            EXPECT_FALSE(rig.ground.ack_of(seq)) << "answered before the controller";
+            if (c.result) {
+                controller.answer(*c.result);
+            }
+            ASSERT_TRUE(rig.run_until([&] { return rig.ground.ack_of(seq).has_value(); }, 100));
+            EXPECT_EQ(rig.ground.ack_of(seq), c.ack);
+        });
+        if (c.line != nullptr) {
+            EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(out.find("not carried out"), std::string::npos) << out;
+        }
+    }
+}
+
 TEST(MotoctlHandlerReports, MotorStates) {
     MotorRig rig;
     (void)test::capture_stdout([&] { ASSERT_TRUE(rig.wait_for_motors()); });
@@ -483,10 +550,12 @@ TEST(MotoctlHandlerSequences, NoFreeRequestSlotFailsTheRun) {
     MotorRig rig;
     rig.file("main.txt", "move 9 100\n");
     (void)test::capture_stdout([&] { ASSERT_TRUE(rig.wait_for_motors()); });
-    // Four requests to a silent controller hold every slot.
+    // Four requests to a silent controller hold every slot, in the turn the
+    // sequence starts.
     rig.bus->get_device(0x22)->set_handler(nullptr);
-    for (int i = 0; i < 4; ++i) {
-        (void)test::capture_stdout([&] { EXPECT_EQ(rig.request(MOTOR_COMMAND, motor_command_payload(0, 8, 0)), 0); });
+    uint32_t commands[4];
+    for (uint32_t& seq : commands) {
+        seq = rig.ground.request(MOTOR_COMMAND, motor_command_payload(0, 8, 0));
     }
     std::optional<uint8_t> ack;
     const std::string out = test::capture_stdout([&] {
@@ -494,6 +563,11 @@ TEST(MotoctlHandlerSequences, NoFreeRequestSlotFailsTheRun) {
         rig.turn();
     });
     EXPECT_EQ(ack, 0);
+    // Not one of them was carried out.
+    (void)test::capture_stdout([&] { rig.run_for(300'000); });
+    for (const uint32_t seq : commands) {
+        EXPECT_EQ(rig.ground.ack_of(seq), 0xFF);
+    }
     EXPECT_NE(out.find("MotoctlHandler: Failed to send motoctl request\n"), std::string::npos) << out;
     EXPECT_EQ(rig.motors.status().status, 3);
     EXPECT_EQ(rig.motors.executor().get_state(), 3u);

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,13 +37,20 @@ void put_f32(Bytes& out, float f) {
 }
 
 // What the vehicle's bus needs so that node 50's answers reach the
-// guarantor: some companion of protocol 6.
+// guarantor: some companion of protocol 6. Like the sensorbay companion, it
+// hands the answers to the photo requests and their failures on.
 class VorlanProtocol : public Companion {
 public:
     uint32_t get_address() const override { return NODE; }
     const char* get_name() const override { return "payload"; }
     uint8_t get_protocol() const override { return 6; }
     void set_guarantor(guarantor::Guarantor&) override {}
+    void handle_response(guarantor::NodeAddressType peer, uint16_t request, uint8_t,
+                         const msgcodec::MessageInfo& message) override {
+        controller->handle_response(peer, request, message);
+    }
+    void handle_request_failure(uint16_t request) override { controller->handle_request_failure(request); }
+    CameraController* controller = nullptr;
 };
 
 // Inner records of a camera message.
@@ -90,6 +98,7 @@ protected:
         config.address = OWN_ORNET_ADDRESS;
         config.utm_address = 0x00010001;
         capture_stdout([&] { bridge.set_config(config); });
+        bus_user.controller = &controller;
         rig.manager.add_companion(bus_user);
         controller.set_guarantor(rig.manager.get_guarantor());
         controller.set_msgcodec_memory(scratch);
@@ -138,7 +147,8 @@ protected:
     SystemCommandTopic commands{"SYSTEM_COMMAND", -1, 0, false};
     VehicleVideoStateTopic video_state{"VEHICLE_VIDEO_STATE", -1, 0, false};
     MarkerTopic marker{"MARKER", -1, 0, false};
-    CameraController controller{bridge, set_stream, commands, video_state, marker};
+    CommandVerdicts verdicts;
+    CameraController controller{bridge, set_stream, commands, video_state, marker, &verdicts};
     uint8_t scratch_storage[128] = {};
     Slice<uint8_t> scratch{scratch_storage, 0, sizeof(scratch_storage)};
     Bytes inner_bytes;
@@ -230,6 +240,108 @@ TEST_F(CameraControllerTest, CommandsForCamerasThatAreNotActive) {
     }
     EXPECT_TRUE(frames(1).empty());
     EXPECT_TRUE(frames(0).empty());
+}
+
+// The verdict on each command and stream setting the controller takes: a
+// camera type the vehicle has not is refused, a camera that is not active
+// declines, a setting made is done; a photo is done once node 50 has acknowledged its
+// request, declined when it refuses it or never answers. Commands of other
+// readers get no verdict from it.
+TEST_F(CameraControllerTest, VerdictsSayWhatWasDone) {
+    controller.set_camera_active(0, 0x0105);
+    struct Case {
+        uint8_t cmd;
+        int32_t type;
+        std::optional<uint8_t> result;
+    };
+    const Case settings[] = {
+        {5, 2, CommandVerdict::DECLINED},
+        {5, 9, CommandVerdict::REFUSED},
+        {10, 2, CommandVerdict::DECLINED},
+        {16, 9, CommandVerdict::REFUSED},
+        {10, 0, CommandVerdict::DONE},
+        {16, 0, CommandVerdict::DONE},
+        {11, 0, std::nullopt},
+    };
+    for (const Case& c : settings) {
+        SCOPED_TRACE(std::to_string(c.cmd) + " for camera " + std::to_string(c.type));
+        command(c.cmd, c.type, 1);
+        capture_stdout([&] { rig.turn(); });
+        CommandVerdict verdict;
+        ASSERT_EQ(verdicts.pop(verdict), c.result.has_value());
+        if (c.result) {
+            EXPECT_EQ(verdict.command, c.cmd);
+            EXPECT_EQ(verdict.param0, c.type);
+            EXPECT_EQ(verdict.param1, 1);
+            EXPECT_EQ(verdict.result, *c.result);
+        }
+    }
+
+    // Stream settings likewise, each by its whole setting.
+    for (const auto& [type, result] : {std::pair<uint8_t, uint8_t>{0, CommandVerdict::DONE},
+                                       {2, CommandVerdict::DECLINED},
+                                       {9, CommandVerdict::REFUSED}}) {
+        SCOPED_TRACE("stream setting for camera " + std::to_string(type));
+        msgs::vorlan::camera_set_stream setting;
+        setting.camera_type = type;
+        setting.enabled = 1;
+        setting.gate_port = 5600;
+        setting.key[3] = 0x5A;
+        set_stream.publish(setting);
+        capture_stdout([&] { rig.turn(); });
+        CommandVerdict verdict;
+        ASSERT_TRUE(verdicts.pop(verdict));
+        EXPECT_EQ(verdict.kind, CommandVerdict::CAMERA_SET_STREAM);
+        EXPECT_EQ(verdict.hash, setting_verdict(setting, 0).hash);
+        EXPECT_EQ(verdict.result, result);
+        EXPECT_FALSE(verdicts.pop(verdict));
+    }
+
+    // Node 50's answer, to the first send or to a repeat, or none.
+    struct Photo {
+        const char* what;
+        std::optional<uint8_t> ack;
+        bool at_a_repeat;
+        uint8_t result;
+    };
+    const Photo photos[] = {
+        {"acknowledged", 0, false, CommandVerdict::DONE},
+        {"acknowledged at a repeat", 0, true, CommandVerdict::DONE},
+        {"refused by node 50", 1, false, CommandVerdict::DECLINED},
+        {"never answered", std::nullopt, false, CommandVerdict::DECLINED},
+    };
+    for (const Photo& p : photos) {
+        SCOPED_TRACE(p.what);
+        auto answer = [&] {
+            if (!p.ack) {
+                rig.nodes.node(NODE).reply = nullptr;
+                return;
+            }
+            const uint8_t ack = *p.ack;
+            rig.nodes.node(NODE).reply = [ack](const msgcodec::MessageInfo&, Slice<uint8_t>& out) {
+                const int n = msgcodec::serialize(msgs::vorlan::ack{ack}, out.data, out.capacity);
+                out.len = static_cast<size_t>(n);
+                return n > 0;
+            };
+        };
+        rig.nodes.node(NODE).reply = nullptr;
+        if (!p.at_a_repeat) {
+            answer();
+        }
+        command(5, 0, 7);
+        CommandVerdict verdict;
+        if (p.at_a_repeat) {
+            capture_stdout([&] { rig.run_for(300000); });
+            EXPECT_FALSE(verdicts.pop(verdict)) << "done before node 50 answered";
+            answer();
+        }
+        capture_stdout([&] { rig.run_for(3500000); });
+        ASSERT_TRUE(verdicts.pop(verdict));
+        EXPECT_EQ(verdict.command, 5);
+        EXPECT_EQ(verdict.param1, 7);
+        EXPECT_EQ(verdict.result, p.result);
+        EXPECT_FALSE(verdicts.pop(verdict));
+    }
 }
 
 TEST_F(CameraControllerTest, ACameraStateActivatesItsSlotUntilReportsStop) {

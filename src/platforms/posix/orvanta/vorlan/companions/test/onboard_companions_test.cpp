@@ -45,9 +45,11 @@ protected:
     NetworkStatusTopic network{"NETWORK_STATUS", -1, 0, false};
     SystemCommandTopic commands{"SYSTEM_COMMAND", -1, 0, false};
     JetsonAliveTopic jetson{"JETSON_ALIVE", -1, 0, false};
-    LinuxMonitorCompanion monitor{network, commands, jetson};
+    CommandVerdicts verdicts;
+    LinuxMonitorCompanion monitor{network, commands, jetson, &verdicts};
 };
 
+// Command 12 is done once the monitor has answered its shutdown request.
 TEST_F(LinuxMonitorTest, ShutdownRequestsOnCommandTwelve) {
     struct Case {
         uint8_t cmd;
@@ -59,7 +61,8 @@ TEST_F(LinuxMonitorTest, ShutdownRequestsOnCommandTwelve) {
         SCOPED_TRACE(testing::Message() << int(c.cmd) << " " << c.param0);
         VehicleBusRig bus;
         SystemCommandTopic topic{"SYSTEM_COMMAND", -1, 0, false};
-        LinuxMonitorCompanion companion{network, topic, jetson};
+        CommandVerdicts given;
+        LinuxMonitorCompanion companion{network, topic, jetson, &given};
         bus.manager.add_companion(companion);
         bus.nodes.node(MONITOR).reply = [](const msgcodec::MessageInfo&, Slice<uint8_t>& out) {
             return msgcodec::serialize(msgs::vorlan::ack{0}, out.data, out.capacity) > 0 &&
@@ -76,13 +79,42 @@ TEST_F(LinuxMonitorTest, ShutdownRequestsOnCommandTwelve) {
         }
         EXPECT_EQ(got, c.requests);
         EXPECT_EQ(out.find("Guarantor: send req : seq=0 addr=0x35") != std::string::npos, !c.requests.empty()) << out;
+        CommandVerdict verdict;
+        ASSERT_EQ(given.pop(verdict), !c.requests.empty());
+        if (!c.requests.empty()) {
+            EXPECT_EQ(verdict.command, 12);
+            EXPECT_EQ(verdict.param0, c.param0);
+            EXPECT_EQ(verdict.result, CommandVerdict::DONE);
+        }
     }
 }
 
+// Without the companions' guarantor no request can go out: declined at once.
+TEST_F(LinuxMonitorTest, AShutdownThatCannotBeSentIsDeclined) {
+    SystemCommandTopic topic{"SYSTEM_COMMAND", -1, 0, false};
+    CommandVerdicts given;
+    LinuxMonitorCompanion alone{network, topic, jetson, &given};
+    msgs::autopilot::system_command command;
+    command.command = 12;
+    topic.publish(command);
+    alone.update(rig.now);
+    CommandVerdict verdict;
+    ASSERT_TRUE(given.pop(verdict));
+    EXPECT_EQ(verdict.result, CommandVerdict::DECLINED);
+}
+
+// ... and declined once the repeats have run out.
 TEST_F(LinuxMonitorTest, AnUnansweredShutdownIsSentFiveTimesMore) {
     command(12, 1);
     command(5, 0);  // published in the same period: the 12 is not lost
-    std::string out = capture_stdout([&] { rig.run_for(4000000); });
+    std::string out = capture_stdout([&] { rig.run_for(2900000); });
+    CommandVerdict verdict;
+    EXPECT_FALSE(verdicts.pop(verdict)) << "declined while repeats were left";
+    out += capture_stdout([&] { rig.run_for(1100000); });
+    ASSERT_TRUE(verdicts.pop(verdict));
+    EXPECT_EQ(verdict.command, 12);
+    EXPECT_EQ(verdict.result, CommandVerdict::DECLINED);
+    EXPECT_FALSE(verdicts.pop(verdict)) << "command 5 is not the monitor's";
     // The node never answers, so it takes every repeat as the request again.
     const auto requests = rig.received(MONITOR, 'q', SHUTDOWN);
     ASSERT_EQ(requests.size(), 6u);

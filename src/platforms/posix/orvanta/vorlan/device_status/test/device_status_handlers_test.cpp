@@ -99,7 +99,20 @@ protected:
 
     ornet::SystemCommandTopic commands{"SYSTEM_COMMAND", -1, 0, false};
     ornet::JetsonAliveTopic jetson{"JETSON_ALIVE", -1, 0, false};
-    ornet::DevicesStatusOrnetHandler handler{rig.bridge, manager, sensors, devices, &activity, &commands, &jetson};
+    CommandVerdicts verdicts;
+    ornet::DevicesStatusOrnetHandler handler{rig.bridge, manager,   sensors, devices,
+                                             &activity,  &commands, &jetson, &verdicts};
+
+    // The results of the verdicts given so far, in their order.
+    std::vector<uint8_t> results() {
+        std::vector<uint8_t> out;
+        CommandVerdict verdict;
+        while (verdicts.pop(verdict)) {
+            EXPECT_EQ(verdict.command, 14);
+            out.push_back(verdict.result);
+        }
+        return out;
+    }
 };
 
 struct Status {
@@ -213,20 +226,24 @@ Description description_of(const Bytes& p) {
     return d;
 }
 
+// Each command 14 is done once its description went out.
 TEST_F(DeviceStatusTest, DescriptionOnCommandFourteen) {
     command(11);
     rig.turn();
     EXPECT_TRUE(rig.ground.data(DESCRIPTION).empty());
+    EXPECT_TRUE(results().empty());
 
-    // Two in one period give one description; one beside other commands is
-    // not lost.
+    // Two in one period give one description, which serves both; one beside
+    // other commands is not lost.
     command(14);
     command(14);
     rig.turn();
+    EXPECT_EQ(results(), (std::vector<uint8_t>{CommandVerdict::DONE, CommandVerdict::DONE}));
     command(12);
     command(14);
     command(5);
     rig.turn();
+    EXPECT_EQ(results(), (std::vector<uint8_t>{CommandVerdict::DONE}));
     const auto records = rig.ground.data(DESCRIPTION);
     ASSERT_EQ(records.size(), 2u);
     const Description d = description_of(records[0].payload);
@@ -249,6 +266,18 @@ TEST_F(DeviceStatusTest, DescriptionOnCommandFourteen) {
     command(14);
     rig.turn();
     EXPECT_EQ(description_of(rig.ground.data(DESCRIPTION).back().payload).devices.back(), "Camera");
+}
+
+// A description larger than the bridge can send does not go out: declined.
+TEST_F(DeviceStatusTest, ADescriptionThatCannotGoOutIsDeclined) {
+    static const std::string long_name(60, 'S');
+    while (!sensors.full()) {
+        sensors.push_back({0, 1, &gyro, &gyro_group, 0, long_name.c_str()});
+    }
+    command(14);
+    rig.turn();
+    EXPECT_TRUE(rig.ground.data(DESCRIPTION).empty());
+    EXPECT_EQ(results(), (std::vector<uint8_t>{CommandVerdict::DECLINED}));
 }
 
 // --- network status: the decode shared by the Linux monitor's companion and

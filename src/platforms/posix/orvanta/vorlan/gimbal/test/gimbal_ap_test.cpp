@@ -48,6 +48,7 @@ protected:
         topics.gimbal_data_vector = &data_vector;
         topics.tracking_status = &tracking;
         topics.parameters_update = &parameters_update;
+        topics.verdicts = &verdicts;
         device = factory.make_net_device("udp://127.0.0.1:0:127.0.0.1:" + std::to_string(fake.port()), 1);
         ap = std::make_unique<drivers::GimbalAP>(*device, topics);
         ap->driver.clock = [this] { return now; };
@@ -114,6 +115,7 @@ protected:
     Topic<msgs::autopilot::data_vector, 1, 512> data_vector{"GIMBAL_DATA_VECTOR", -1, 0, false};
     Topic<msgs::autopilot::tracking_status, 1, 0> tracking{"TRACKING_STATUS", -1, 0, false};
     Topic<msgs::autopilot::parameters_update, 1, 0> parameters_update{"PARAMETERS_UPDATE", -1, 0, false};
+    CommandVerdicts verdicts;
     drivers::GimbalTopics topics;
     net_device::NetDeviceFactory factory;
     std::unique_ptr<net_device::NetDevice> device;
@@ -273,19 +275,43 @@ TEST_F(GimbalAPTest, OneControlPerNewEstimate) {
     }
 }
 
+// System command 8 goes to a connected gimbal as a camera command and is
+// done; while no gimbal is connected it is not sent and is declined. Other
+// commands are not the gimbal's: nothing goes to it, and it gives no verdict.
 TEST_F(GimbalAPTest, CameraCommandsFromSystemCommandEight) {
     introduce();
-    for (uint8_t cmd : std::initializer_list<uint8_t>{5, 8}) {
+    auto publish = [&](uint8_t cmd) {
         msgs::autopilot::system_command c;
         c.command = cmd;
         c.param0 = 3;
         c.param1 = 1000;
         commands.publish(c);
-    }
+    };
+    publish(5);
+    publish(8);
     capture_stdout([&] { run_for(20000); });
+    EXPECT_TRUE(fake.of(CAMERA_COMMAND).empty());
+    CommandVerdict verdict;
+    ASSERT_TRUE(verdicts.pop(verdict));
+    EXPECT_EQ(verdict.command, 8);
+    EXPECT_EQ(verdict.param0, 3);
+    EXPECT_EQ(verdict.param1, 1000);
+    EXPECT_EQ(verdict.result, CommandVerdict::DECLINED);
+    EXPECT_FALSE(verdicts.pop(verdict));
+
+    fake.send_status();
+    capture_stdout([&] { run_for(20000); });
+    ASSERT_TRUE(ap->driver.is_connected());
+    publish(5);
+    publish(8);
+    capture_stdout([&] { run_for(20000, true); });
     const auto sent = fake.of(CAMERA_COMMAND);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].payload, (Bytes{0xE8, 0x03, 0, 0, 3}));
+    ASSERT_TRUE(verdicts.pop(verdict));
+    EXPECT_EQ(verdict.command, 8);
+    EXPECT_EQ(verdict.result, CommandVerdict::DONE);
+    EXPECT_FALSE(verdicts.pop(verdict));
 }
 
 TEST_F(GimbalAPTest, RecordsOfAFrameOneByOne) {

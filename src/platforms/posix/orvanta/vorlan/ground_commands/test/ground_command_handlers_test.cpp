@@ -124,17 +124,29 @@ protected:
     ornet::VehicleVideoStateTopic video_state{"VEHICLE_VIDEO_STATE", -1, 0, false};
 
     CommandVerdicts verdicts;
-    // The commander as the handler hears from it: its commands and the
-    // mission starts get the verdict `result` in the cycle they come in.
-    struct Commander : TopicListener {
-        Commander(ornet::SystemCommandTopic& c, ornet::MissionStartTopic& m, CommandVerdicts& v)
-            : command_topic(c), start_topic(m), commands(&c, true), starts(&m, true), verdicts(v) {
+    // The vehicle's readers as the handlers hear from them: the commands
+    // they take (every one a part of the vehicle acts on), the mission
+    // starts and the stream settings get the verdict `result` in the cycle
+    // they come in.
+    struct Readers : TopicListener {
+        Readers(ornet::SystemCommandTopic& c, ornet::MissionStartTopic& m, ornet::CameraSetStreamTopic& s,
+                CommandVerdicts& v)
+            : command_topic(c),
+              start_topic(m),
+              setting_topic(s),
+              commands(&c, true),
+              starts(&m, true),
+              settings(&s, true),
+              verdicts(v),
+              reader({1, 2, 3, 4, 5, 7, 8, 10, 12, 13, 14, 15, 16}, &v) {
             c.add_listener(*this);
             m.add_listener(*this);
+            s.add_listener(*this);
         }
-        ~Commander() override {
+        ~Readers() override {
             command_topic.remove_listener(*this);
             start_topic.remove_listener(*this);
+            setting_topic.remove_listener(*this);
         }
         void on_topic_update(TopicBase&) override {
             if (!giving) {
@@ -142,30 +154,35 @@ protected:
             }
             msgs::autopilot::system_command c;
             while (commands.update(c)) {
-                if (is_commander_command(c.command)) {
-                    verdicts.push({CommandVerdict::SYSTEM_COMMAND, c.command, c.param0, c.param1, 0, 0, result});
-                }
+                reader.give(c, result);
             }
             msgs::ornet::mission_start m;
             while (starts.update(m)) {
                 verdicts.push({CommandVerdict::MISSION_START, 0, 0, 0, m.hash, m.start_item, result});
             }
+            msgs::vorlan::camera_set_stream s;
+            while (settings.update(s)) {
+                verdicts.push(setting_verdict(s, result));
+            }
         }
         ornet::SystemCommandTopic& command_topic;
         ornet::MissionStartTopic& start_topic;
+        ornet::CameraSetStreamTopic& setting_topic;
         Subscription<ornet::SystemCommandTopic> commands;
         Subscription<ornet::MissionStartTopic> starts;
+        Subscription<ornet::CameraSetStreamTopic> settings;
         CommandVerdicts& verdicts;
+        CommandReader reader;
         uint8_t result = CommandVerdict::DONE;
         bool giving = true;
-    } commander{commands, mission_start, verdicts};
+    } readers{commands, mission_start, set_stream, verdicts};
 
     ornet::GnssCorrHandler gnss_handler{rig.bridge, &gnss, &corrections};
     ornet::MissionHandler mission_handler{rig.bridge, &mission_status};
     ornet::ControlHandler control{rig.bridge,     &manual, &camera_manual, &commands,
                                   &mission_start, &status, nullptr,        &verdicts};
     ornet::EmergencyLandingSpotHandler spot_handler{rig.bridge, &landing_spots};
-    ornet::CameraManagerOrnetHandler camera_handler{rig.bridge, &set_stream, &video_state};
+    ornet::CameraManagerOrnetHandler camera_handler{rig.bridge, &set_stream, &video_state, &verdicts};
 
 private:
     std::string _previous;
@@ -272,11 +289,11 @@ TEST_F(GroundCommandsTest, SystemCommandsAndArming) {
     EXPECT_EQ(request(37, Bytes(8, 0)).id, 0);
 }
 
-// The commander's commands and the mission starts are answered with its
-// verdict: refused and declined ones non-zero. The answer waits for it,
-// repeats of the request meanwhile are not carried out again, and other
-// readers' commands are answered at once; a command nothing takes is
-// refused and goes nowhere.
+// System commands and mission starts are answered with the verdict of the
+// part of the vehicle that took them, the commander's and the other
+// readers' alike: refused and declined ones non-zero. The answer waits for
+// it, and repeats of the request meanwhile are not carried out again; a
+// command nothing takes is refused and goes nowhere.
 TEST_F(GroundCommandsTest, CommandsAreAnsweredWithWhatTheVehicleDid) {
     Subscription<ornet::SystemCommandTopic> published{&commands, true};
     struct Case {
@@ -292,12 +309,14 @@ TEST_F(GroundCommandsTest, CommandsAreAnsweredWithWhatTheVehicleDid) {
         {"a negative mode", 37, system_command(-1, 0, 4), CommandVerdict::REFUSED, 0xFF, true},
         {"a mode flown", 37, system_command(3, 0, 4), CommandVerdict::DONE, 0, true},
         {"arming declined", 37, system_command(1, 42, 3), CommandVerdict::DECLINED, 1, true},
-        {"a photo: the camera controller's", 37, system_command(0, 0, 5), CommandVerdict::REFUSED, 0, true},
+        {"a photo the camera controller declines", 37, system_command(0, 0, 5), CommandVerdict::DECLINED, 1, true},
+        {"a description sent", 37, system_command(0, 0, 14), CommandVerdict::DONE, 0, true},
+        {"a camera type the vehicle has not", 37, system_command(9, 1, 10), CommandVerdict::REFUSED, 0xFF, true},
         {"a command nothing takes", 37, system_command(0, 0, 99), CommandVerdict::DONE, 0xFF, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        commander.result = c.verdict;
+        readers.result = c.verdict;
         Reply reply;
         const std::string out = handler_lines([&] { reply = request(c.id, c.request); });
         ASSERT_EQ(reply.id, 38);
@@ -311,7 +330,7 @@ TEST_F(GroundCommandsTest, CommandsAreAnsweredWithWhatTheVehicleDid) {
 
     // No verdict yet: nothing is answered, and the ground's repeats are not
     // handed over again; the verdict's answer answers the repeats too.
-    commander.giving = false;
+    readers.giving = false;
     const uint32_t seq = rig.ground.request(37, system_command(1, 9, 3));
     for (int i = 0; i < 5; ++i) {
         rig.run_for(500000);
@@ -694,8 +713,11 @@ TEST_F(GroundCommandsTest, GnssCorrectionSubscriptionAndData) {
     EXPECT_EQ(corrections.revision, revision);
 }
 
+// A stream setting is answered with the camera controller's verdict on it:
+// 0 made, 1 for a camera that is not active, 0xFF for a camera type the
+// vehicle has not; a setting too short is refused at once and goes nowhere.
 TEST_F(GroundCommandsTest, CameraSetStream) {
-    Subscription<ornet::CameraSetStreamTopic> settings{&set_stream};
+    Subscription<ornet::CameraSetStreamTopic> settings{&set_stream, true};
     Bytes p;
     put_u16(p, 5600);
     p.push_back(1);
@@ -706,21 +728,46 @@ TEST_F(GroundCommandsTest, CameraSetStream) {
     for (uint8_t i = 0; i < 16; ++i) {
         p.push_back(static_cast<uint8_t>(0xA0 + i));
     }
-    std::string out = handler_lines([&] {
-        const Reply reply = request(254, p);
-        EXPECT_EQ(reply.id, 46);
-        EXPECT_EQ(reply.payload, Bytes{0});
-    });
-    EXPECT_EQ(out, "");
+    for (const uint8_t verdict : {CommandVerdict::DONE, CommandVerdict::DECLINED, CommandVerdict::REFUSED}) {
+        SCOPED_TRACE(int(verdict));
+        readers.result = verdict;
+        std::string out = handler_lines([&] {
+            const Reply reply = request(254, p);
+            EXPECT_EQ(reply.id, 46);
+            EXPECT_EQ(reply.payload, Bytes{verdict});
+        });
+        EXPECT_EQ(out, "");
+        msgs::vorlan::camera_set_stream s;
+        ASSERT_TRUE(settings.update(s));
+        EXPECT_EQ(s.gate_port, 5600);
+        EXPECT_EQ(s.enabled, p[2]);
+        EXPECT_EQ(s.camera_type, 2);
+        EXPECT_EQ(s.video_gate_ip[3], 7);
+        EXPECT_EQ(s.key[15], 0xAF);
+        p[2] ^= 1;  // the next setting is another one
+    }
+
+    // No verdict yet: no answer. A verdict on another setting answers
+    // nothing; the setting's own does.
+    readers.giving = false;
+    const uint32_t seq = rig.ground.request(254, p);
+    rig.run_for(500000);
+    EXPECT_FALSE(rig.ground.response_of(seq));
     msgs::vorlan::camera_set_stream s;
     ASSERT_TRUE(settings.update(s));
-    EXPECT_EQ(s.gate_port, 5600);
-    EXPECT_EQ(s.enabled, 1);
-    EXPECT_EQ(s.camera_type, 2);
-    EXPECT_EQ(s.video_gate_ip[3], 7);
-    EXPECT_EQ(s.key[15], 0xAF);
+    msgs::vorlan::camera_set_stream other = s;
+    other.key[0] ^= 1;
+    verdicts.push(setting_verdict(other, CommandVerdict::DONE));
+    rig.turn();
+    EXPECT_FALSE(rig.ground.response_of(seq));
+    verdicts.push(setting_verdict(s, CommandVerdict::DECLINED));
+    rig.turn();
+    const auto answered = rig.ground.response_of(seq);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->payload, Bytes{1});
+    readers.giving = true;
 
-    out = handler_lines([&] {
+    std::string out = handler_lines([&] {
         const Reply reply = request(254, Bytes(p.begin(), p.end() - 1));
         EXPECT_EQ(reply.id, 46);
         EXPECT_EQ(reply.payload, Bytes{0xFF});
@@ -728,16 +775,16 @@ TEST_F(GroundCommandsTest, CameraSetStream) {
     EXPECT_EQ(out, "CameraManagerOrnetHandler: Failed to parse camera_set_stream!\n");
     EXPECT_FALSE(settings.update(s));
 
-    // No room for the ack: the setting is published, the request not
-    // answered.
+    // No room for the refusal: not answered.
     uint8_t storage[5];
     Slice<uint8_t> small{storage, 0, sizeof(storage)};
     out = handler_lines([&] {
-        EXPECT_FALSE(camera_handler.handle_ornet_request(GROUND_ADDRESS, {static_cast<uint32_t>(p.size()), 254, p.data()},
-                                                         small));
+        EXPECT_FALSE(camera_handler.handle_ornet_request(GROUND_ADDRESS,
+                                                         {static_cast<uint32_t>(p.size() - 1), 254, p.data()}, small));
     });
-    EXPECT_EQ(out, "CameraManagerOrnetHandler: Failed to serialize response!\n");
-    EXPECT_TRUE(settings.update(s));
+    EXPECT_EQ(out,
+              "CameraManagerOrnetHandler: Failed to parse camera_set_stream!\n"
+              "CameraManagerOrnetHandler: Failed to serialize response!\n");
 }
 
 TEST_F(GroundCommandsTest, VideoStateOnChangeElseEveryFiveSeconds) {
