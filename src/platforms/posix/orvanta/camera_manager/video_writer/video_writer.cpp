@@ -217,9 +217,20 @@ void VideoWriter::push_frame(GstBuffer* buffer) {
     if (_last_pts && pts < *_last_pts + FRAME_SPACING_NS) {
         pts = *_last_pts + FRAME_SPACING_NS;
     }
+    // Each frame is shown for a while: the source's frame period where it
+    // gives one, else the time since the frame before (the rate the camera
+    // runs at), at least the file's resolution. The muxer counts a
+    // recording's duration to its last frame's end; a recording of one
+    // frame without one would get a duration of 0, which the muxer writes as
+    // a void element one byte short, and no reader opens the file.
+    GstClockTime duration = GST_BUFFER_DURATION(buffer);
+    if (!GST_CLOCK_TIME_IS_VALID(duration) || duration == 0) {
+        duration = _last_pts ? pts - *_last_pts : FRAME_SPACING_NS;
+    }
     _last_pts = pts;
     GST_BUFFER_DTS(recorded) = GST_CLOCK_TIME_NONE;
     GST_BUFFER_PTS(recorded) = pts;
+    GST_BUFFER_DURATION(recorded) = duration;
     GST_BUFFER_OFFSET(recorded) = _next_offset++;
     GstFlowReturn result = GST_FLOW_OK;
     g_signal_emit_by_name(_appsrc, "push-buffer", recorded, &result);

@@ -53,7 +53,8 @@ public:
     // Records one frame while writing; the buffer stays the caller's. Its
     // time is its arrival since the recording's start, and at least a
     // millisecond after the frame before, so that every reader sees the
-    // frames in order.
+    // frames in order. Its duration is the source's frame period, else the
+    // time since the frame before: a recording of one frame lasts too.
     void push_frame(GstBuffer* buffer);
     bool is_writing() const { return _writing.load(); }
     bool is_stopping() const { return _stopping.load(); }
