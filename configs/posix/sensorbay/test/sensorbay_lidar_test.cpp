@@ -555,6 +555,18 @@ TEST_F(SensorbayLidar, OneCamerasFailingSourceEndsNothingElse) {
     EXPECT_EQ(answers.front(), 0xFF) << "asked within the pause";
     EXPECT_EQ(answers.back(), 0) << "taken by the camera it started";
     ASSERT_TRUE(wait_for_count("Start writing!", writes_before + 1)) << output();
+    // The relaunched camera records from its recording's start: its file
+    // holds frames beyond the muxer's header before the program stops.
+    ASSERT_TRUE(orvanta::test::wait_until([&] {
+        pump_for(50);
+        for (const std::string& file : test::files_under(at("data/0000002A/42/video/1"))) {
+            std::error_code ec;
+            if (std::filesystem::file_size(file, ec) > 1000 && !ec) {
+                return true;
+            }
+        }
+        return false;
+    })) << output();
     ASSERT_TRUE(peer.program_running()) << output();
 
     EXPECT_EQ(peer.stop_program(test::kStopGraceMs), 0) << output();
