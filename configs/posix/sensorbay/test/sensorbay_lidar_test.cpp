@@ -664,9 +664,11 @@ TEST_F(SensorbayLidar, ARecordingThatGotNoFrameLeavesNoFile) {
     EXPECT_EQ(test::files_under(at("data")), std::vector<std::string>{}) << output();
 }
 
-// A camera whose pipeline blocks its own stop for two minutes: a SIGTERM
-// still ends the program within its bound, with status 1 and a line saying
-// so, and the lidar's point file is complete.
+// A camera whose pipeline blocks its own stop for two minutes (as one whose
+// GStreamer thread could not start blocks for ever): a SIGTERM still ends
+// the program within its bound, with status 1 and a line naming the camera,
+// the camera's recording, which got no frame, is removed instead of left
+// unreadable, and the lidar's point file is complete.
 TEST_F(SensorbayLidar, AStopEndsWithinItsBoundWhateverAPipelineDoes) {
     put("registry/cameras/gimbal.json", test_camera("test gimbal", "0201"));
     instances = Json::array({{{"product-id", "0201"},
@@ -676,6 +678,9 @@ TEST_F(SensorbayLidar, AStopEndsWithinItsBoundWhateverAPipelineDoes) {
     orvanta::test::FakeServer sensor(ORVANTA_FAKE_OUSTER_SENSOR, {"--pixels", "8", "--initializing", "0"});
     start_recording(sensor);
     ASSERT_TRUE(wait_for_output("[0-test gimbal-GstVideoSource] [info] Pipeline:")) << output();
+    ASSERT_TRUE(ask_camera(0x201, 0, test::camera_state()).answered);
+    ASSERT_TRUE(wait_for_output("Start writing!")) << output();
+    ASSERT_EQ(test::files_under(at("data/0000002A/42/video/0")).size(), 1u) << "the recording's file is open";
     ASSERT_TRUE(wait_for_frames(sensor, 10)) << output();
 
     kill(peer.program_pid(), SIGTERM);
@@ -686,7 +691,11 @@ TEST_F(SensorbayLidar, AStopEndsWithinItsBoundWhateverAPipelineDoes) {
     // The bound is 20 s; a loaded machine adds some.
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(40));
     EXPECT_EQ(status, 1);
-    EXPECT_NE(output().find("[critical] Stopping took longer than its bound"), std::string::npos) << output();
+    EXPECT_EQ(output_count("[critical] Stopping took longer than its bound: camera camera_type=0(gimbal) "
+                           "product_id=0x0201 (\"test gimbal\") did not stop and is left as it stands"),
+              1u)
+        << output();
+    EXPECT_EQ(test::files_under(at("data/0000002A/42/video")), std::vector<std::string>{}) << output();
     const auto decoded = lidar::test::read_olidar(recording());
     ASSERT_TRUE(decoded.ok);
     EXPECT_GT(decoded.file["point_count"].get<uint64_t>(), 0u);

@@ -78,6 +78,13 @@ public:
     // null state afterwards either way.
     bool finish(int64_t bound_us);
 
+    // For a program's stop that cannot wait any longer for a pipeline (one
+    // that never lets its camera stop): every recording of this process
+    // still under way is completed at its last whole frame, or removed when
+    // it got none, as its writer would once its pipeline stopped; their
+    // writers leave them as they are afterwards. Any thread.
+    static void complete_unfinished_recordings(spdlog::logger& logger);
+
     void set_end_of_stream_wait_us(int64_t wait_us) { _end_of_stream_wait_us = wait_us; }
     // The file of the running or last recording.
     std::string current_file() const;

@@ -667,6 +667,49 @@ TEST(VideoWriter, AStopWithoutEndOfStreamIsForcedAfterTheBound) {
     EXPECT_TRUE(rig.writer->is_writing());
 }
 
+// A program's stop that cannot wait for a pipeline any longer completes
+// every recording under way, whatever its writer's course: one whose
+// pipeline stopped before its writer could end it is completed at its last
+// whole frame, one that got no frame is removed; their writers then leave
+// them as they are.
+TEST(VideoWriter, AStopThatCannotWaitCompletesTheRecordingsUnderWay) {
+    Rig recorded(0);
+    Rig empty(1);
+    recorded.writer->set_writing(true, 0x2A, 42);
+    empty.writer->set_writing(true, 0x2A, 42);
+    const std::string with_frames = recorded.writer->current_file();
+    const std::string without = empty.writer->current_file();
+    recorded.push_paced(5);
+    // The muxer has written a frame: then the pipeline stops under the
+    // writer, as one whose camera never stops leaves it.
+    ASSERT_TRUE(ct::wait_until([&] {
+        std::error_code ec;
+        return std::filesystem::file_size(with_frames, ec) > 1000 && !ec;
+    }));
+    gst_element_set_state(recorded.pipeline, GST_STATE_NULL);
+    ASSERT_TRUE(std::filesystem::exists(without));
+    EXPECT_LT(ct::read_webm(with_frames).duration, 0) << "no duration before";
+
+    const auto sink = std::make_shared<orvanta::test::CaptureSink>();
+    const auto logger = orvanta::test::capture_logger("stop", sink);
+    cm::VideoWriter::complete_unfinished_recordings(*logger);
+    const ct::WebmReading read = ct::read_webm(with_frames);
+    EXPECT_TRUE(read.whole) << read.said;
+    EXPECT_GT(read.duration, 0) << read.said;
+    EXPECT_GE(read.frames, 1) << read.said;
+    EXPECT_LE(read.frames, 5) << read.said;
+    EXPECT_EQ(sink->count_containing("Completed the recording " + with_frames + " at its last whole frame"), 1u);
+    EXPECT_FALSE(std::filesystem::exists(without));
+    EXPECT_EQ(sink->count_containing("Removed the empty recording " + without), 1u);
+
+    // The writer's own end afterwards leaves the file as it is.
+    std::ofstream(without) << "another's";
+    empty.writer->set_writing(false, 0x2A, 42);
+    ASSERT_TRUE(empty.ended());
+    EXPECT_TRUE(std::filesystem::exists(without));
+    EXPECT_EQ(empty.sink->count_containing("Removed the empty recording"), 0u);
+}
+
 TEST(VideoWriter, FinishLeavesACompleteFileWithoutTheMainContext) {
     Rig rig;
     rig.writer->set_writing(true, 0x2A, 42);
