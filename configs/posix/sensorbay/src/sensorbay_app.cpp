@@ -12,6 +12,7 @@
 
 #include "orvanta/logging/limited_log.h"
 #include "orvanta/camera_manager/gst_helpers/gst_helpers.h"
+#include "orvanta/camera_manager/video_writer/video_writer.h"
 #include "orvanta/json/json.h"
 #include "orvanta/msgcodec/msgcodec.h"
 #include "orvanta/sensorbay_app/descriptions/camera_descriptions.h"
@@ -123,7 +124,21 @@ void SensorbayApp::stop_everything() {
     sigaction(SIGALRM, &action, nullptr);
     alarm(STOP_BOUND_S);
     _lidar->finish_recording();
-    _video_manager->stop();
+    const std::vector<std::string> left = _video_manager->stop_within(CAMERA_STOP_BOUND_US);
+    if (left.empty()) {
+        return;
+    }
+    // A pipeline that never lets its camera stop (a GStreamer thread that
+    // could not start, an element that blocks): the program ends within its
+    // bound all the same, and every recording under way reads whole or goes.
+    for (const std::string& camera : left) {
+        spdlog::critical("Stopping took longer than its bound: camera {} did not stop and is left as it stands",
+                         camera);
+    }
+    camera_manager::VideoWriter::complete_unfinished_recordings(*spdlog::default_logger_raw());
+    spdlog::default_logger_raw()->flush();
+    // Its threads still run: nothing is torn down behind them.
+    _exit(1);
 }
 
 std::unique_ptr<net_device::NetDevice> SensorbayApp::create_gate_device(const nlohmann::json& config) {

@@ -52,6 +52,9 @@ public:
     // A stop request ends the program within this bound whatever one camera's
     // pipeline does: what is not finished by then is left as it stands.
     static constexpr unsigned STOP_BOUND_S = 20;
+    // How long of it the cameras get; the rest completes the recordings of
+    // those that did not stop.
+    static constexpr int64_t CAMERA_STOP_BOUND_US = 16000000;
     // GLib's and GStreamer's own lines of one text: once, then at most once a
     // minute.
     static constexpr int64_t GLIB_LINE_PERIOD_US = 60000000;

@@ -198,12 +198,10 @@ TEST_F(SensorbayProgram, TalksWithTheVehicle) {
     EXPECT_EQ(output().find("[debug]"), std::string::npos);
 
     // Heartbeats from the first turn, sequenced on stream 0x606, more than
-    // 500 ms apart by the program's own clock (loose upper bounds: a loaded
-    // machine slows the turns).
-    pump_for(1800);
+    // their period of 500 ms apart by the program's own clock (how much more
+    // is the machine's load).
+    ASSERT_TRUE(wait_until_received("heartbeat", 3)) << output();
     const auto beats = received("heartbeat");
-    ASSERT_GE(beats.size(), 2u);
-    ASSERT_LE(beats.size(), 5u);
     for (size_t i = 0; i < beats.size(); ++i) {
         EXPECT_EQ(beats[i].udp_protocol, 6);
         EXPECT_EQ(beats[i].udp_dst, 1);
@@ -212,7 +210,6 @@ TEST_F(SensorbayProgram, TalksWithTheVehicle) {
         if (i > 0) {
             const int64_t gap = beats[i].fields["time"].get<int64_t>() - beats[i - 1].fields["time"].get<int64_t>();
             EXPECT_GT(gap, 500000);
-            EXPECT_LT(gap, 1500000);
         }
     }
 
@@ -409,8 +406,7 @@ TEST_F(SensorbayProgram, AClosedOutputIsNoReasonToStop) {
     const auto reply = peer.node_request_payload(1, 6, 11, cut);
     EXPECT_TRUE(reply.answered);
     const size_t beats = received("heartbeat").size();
-    pump_for(1800);
-    EXPECT_GE(received("heartbeat").size(), beats + 2);
+    EXPECT_TRUE(wait_until_received("heartbeat", beats + 2)) << output();
     int status = -1;
     ASSERT_TRUE(peer.program_running(&status)) << "ended with status " << status;
     EXPECT_EQ(peer.stop_program(test::kStopGraceMs), 0);

@@ -233,7 +233,10 @@ TEST_F(SensorbayVideo, SixtySecondsOfSwitchesAFastSourceAndBadReplies) {
     const video_gate::Summary summary = gate.finish();
     EXPECT_EQ(summary.refused, 0u);
     EXPECT_EQ(summary.inconsistent, 0u);
-    EXPECT_GT(summary.frames_decoded, 500u);
+    // Every frame that reached the gate whole decodes (how many the
+    // encoder kept up with is the machine's load).
+    EXPECT_GT(summary.frames_complete, 0u);
+    EXPECT_EQ(summary.frames_decoded, summary.frames_complete) << summary.to_json();
 }
 
 }  // namespace

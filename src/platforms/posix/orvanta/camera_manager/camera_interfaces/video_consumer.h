@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,10 @@ public:
     // Whether the service wants live frames now; with none active the camera
     // manager pauses its source.
     virtual bool is_active() const = 0;
+    // Run (on the service's thread) whenever the service may have begun or
+    // ceased to want frames, so that its camera manager looks again at once
+    // instead of at its next pass. Set before the service starts.
+    void set_activity_listener(std::function<void()> listener) { _activity_listener = std::move(listener); }
 
     const char* get_name() const { return _name; }
     net_device::NetDevice& service_pipe() { return *_service_pipe; }
@@ -49,10 +54,19 @@ protected:
     }
     // Sends the message buffer as it stands.
     int send_buffer(uint8_t protocol);
+    // Tells the listener that is_active may have changed.
+    void activity_changed() {
+        if (_activity_listener) {
+            _activity_listener();
+        }
+    }
 
     std::unique_ptr<net_device::NetDevice> _service_pipe;
     char _name[CAMERA_NAME_CAPACITY];
     SliceAlloc<uint8_t, 256> _message_buffer;
+
+private:
+    std::function<void()> _activity_listener;
 };
 
 // Makes one kind of service for the cameras of one type and product id.

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <utility>
 
@@ -267,6 +268,13 @@ std::string BusMessageText::reason() const {
     std::string line = last == std::string::npos ? *debug : debug->substr(last + 1);
     while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) {
         line.pop_back();
+    }
+    // A debug text that holds only where in GStreamer's sources the error
+    // was raised ("gstidentity.c(847): gst_identity_transform_ip ():
+    // /GstPipeline:..."), and no line after it, gives no reason.
+    static const std::regex location(R"(^\S+\.c\(\d+\): \S+ \(\):.*)");
+    if (std::regex_match(line, location)) {
+        return "";
     }
     return line;
 }

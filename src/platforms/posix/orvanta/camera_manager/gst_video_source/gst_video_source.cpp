@@ -211,7 +211,7 @@ void GstVideoSource::bus_watch(GstMessage* message) {
                 break;  // one line for the camera's failure
             }
             const gst::BusMessageText error = gst::parse_bus_error(message);
-            fail("Error: {}\n", error.text);
+            fail("Error: {}\n", error.described());
             if (error.debug) {
                 _logger->debug("{}", *error.debug);
             }
@@ -224,7 +224,7 @@ void GstVideoSource::bus_watch(GstMessage* message) {
         }
         case GST_MESSAGE_WARNING: {
             const gst::BusMessageText warning = gst::parse_bus_warning(message);
-            _logger->error("Error: {}\n", warning.text);
+            _logger->error("Error: {}\n", warning.described());
             if (warning.debug) {
                 _logger->warn("{}", *warning.debug);
             }

@@ -147,6 +147,9 @@ void StreamerService::handle_camera_state(const msgs::vorlan::camera_state& stat
         _streamer->set_key(state.key);
         _streamer->set_streaming(state.stream_enabled != 0, state.ornet_addr, state.flight_id);
     }
+    // A stream or recording that starts wants the camera's frames now, not
+    // at the camera manager's next pass a second later.
+    activity_changed();
 }
 
 void StreamerService::on_idle() {

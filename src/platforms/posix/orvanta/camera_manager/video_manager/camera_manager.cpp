@@ -88,6 +88,8 @@ bool CameraManager::add_service(std::unique_ptr<VideoConsumer>&& service,
         return false;
     }
     pipe->set_handler(this);
+    // The loop looks at the services' wishes again as soon as one changes.
+    service->set_activity_listener([this] { _waker.wake(); });
     _services.push_back({std::move(service), std::move(pipe)});
     return true;
 }
@@ -159,7 +161,7 @@ void CameraManager::run() {
         } else {
             _source->pause_video();
         }
-        _event_processor.process(PASS_LIMIT_US);
+        _event_processor.process(_pass_limit_us);
     }
     const bool orderly = started && _stop_requested.load() && !_source_ended.load();
     if (!orderly && !_stop_requested.load()) {

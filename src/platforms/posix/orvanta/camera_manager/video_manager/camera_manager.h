@@ -141,6 +141,8 @@ public:
 
     // For tests: how long an orderly stop takes photos.
     void set_photo_finish_bound_us(int64_t bound_us) { _photo_finish_bound_us = bound_us; }
+    // For tests, before run: the longest pass of the loop.
+    void set_pass_limit_us(long limit_us) { _pass_limit_us = limit_us; }
 
 private:
     void photo_thread();
@@ -178,6 +180,7 @@ private:
     bool _photo_busy = false;  // a photo is being taken; guarded by the photo mutex
     int64_t _photo_time_offset;
     int64_t _photo_finish_bound_us = PHOTO_FINISH_BOUND_US;
+    long _pass_limit_us = PASS_LIMIT_US;
     // The photo directory last named: its stale temporaries are gone. Used
     // by the photo thread only.
     std::string _cleaned_photo_directory;

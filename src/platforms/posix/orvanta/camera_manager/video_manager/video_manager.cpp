@@ -1,9 +1,11 @@
 #include "orvanta/camera_manager/video_manager/video_manager.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <system_error>
+#include <thread>
 
 #include <spdlog/spdlog.h>
 
@@ -515,13 +517,38 @@ void VideoManager::update_time_offset(int64_t offset) {
     }
 }
 
-void VideoManager::stop() {
+void VideoManager::stop() { (void)stop_within(std::nullopt); }
+
+std::vector<std::string> VideoManager::stop_within(std::optional<int64_t> bound_us) {
     for (auto& [type, context] : _camera_managers) {
         if (context.manager) {
             context.manager->stop();
         }
     }
+    // The cameras stop side by side; a thread is joined once its camera has
+    // done all its work, so that a pipeline that never lets its camera stop
+    // holds no one past the bound.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(bound_us.value_or(0));
+    const auto all_ended = [this] {
+        for (const auto& [type, context] : _camera_managers) {
+            if (context.manager && context.thread && !context.manager->ended()) {
+                return false;
+            }
+        }
+        return true;
+    };
+    while (bound_us && !all_ended() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::vector<std::string> left;
     for (auto& [type, context] : _camera_managers) {
+        if (bound_us && context.manager && context.thread && !context.manager->ended()) {
+            const uint8_t camera_type = context.camera.camera_type;
+            left.push_back(fmt::format("camera_type={}({}) product_id=0x{:04X} (\"{}\")", camera_type,
+                                       camera_type2str(camera_type), context.camera.camera.product_id,
+                                       context.camera.camera.name));
+            continue;
+        }
         if (context.thread && context.thread->joinable()) {
             context.thread->join();
         }
@@ -531,6 +558,7 @@ void VideoManager::stop() {
             spdlog::drop(context.logger_name);
         }
     }
+    return left;
 }
 
 const VideoSourceFactory* VideoManager::get_video_source_factory(uint32_t product_id) const {

@@ -120,6 +120,11 @@ public:
     // joins its thread; the pipe ends stay until destruction, since the main
     // loop still lists them. A second call does nothing.
     void stop();
+    // The same, waiting at most `bound_us` (none: as long as it takes) for
+    // the cameras to stop: the cameras that did not (a pipeline that never
+    // lets its camera stop), named, are left running, and the caller ends
+    // the program without destroying this video manager.
+    std::vector<std::string> stop_within(std::optional<int64_t> bound_us);
 
     // A condition that must end the program came up (no room in the main
     // loop for a camera): its critical line is logged, and the program is to

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -18,7 +19,59 @@ namespace {
 // How often a stop is checked for an end-of-stream that never came.
 constexpr guint STOP_CHECK_MS = 100;
 
+// The recordings of this process that are under way: each is completed by
+// its writer once its pipeline has stopped, or, when a pipeline never lets
+// the program's stop get that far, by complete_unfinished_recordings.
+std::mutex g_unfinished_mutex;
+std::set<std::string>& unfinished_recordings() {
+    static std::set<std::string> files;
+    return files;
+}
+
+// A file that got no frame goes; one cut short is completed at its last
+// whole frame, so that every reader opens it and sees its duration.
+void complete_recording(const std::string& file, spdlog::logger& logger) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) {
+        return;
+    }
+    // A recording that ended before anything reached its file (a full disk,
+    // a directory that cannot be written, a camera whose pipeline never
+    // ran) leaves no file; one cut short (a full disk, a file-size limit, a
+    // stop without its end of stream) is completed at its last whole frame.
+    if (std::filesystem::file_size(file, ec) == 0 && !ec) {
+        std::filesystem::remove(file, ec);
+        logger.info("Removed the empty recording {}", file);
+        return;
+    }
+    std::string why;
+    switch (finish_webm(file, &why)) {
+        case WebmEnd::COMPLETE:
+            break;
+        case WebmEnd::FINISHED:
+            logger.info("Completed the recording {} at its last whole frame", file);
+            break;
+        case WebmEnd::EMPTY:
+            logger.info("Removed the empty recording {}", file);
+            break;
+        case WebmEnd::UNREADABLE:
+            logger.warn("The recording {} could not be completed: {}", file, why);
+            break;
+    }
+}
+
 }  // namespace
+
+void VideoWriter::complete_unfinished_recordings(spdlog::logger& logger) {
+    std::set<std::string> files;
+    {
+        std::lock_guard<std::mutex> lock(g_unfinished_mutex);
+        files.swap(unfinished_recordings());
+    }
+    for (const std::string& file : files) {
+        complete_recording(file, logger);
+    }
+}
 
 VideoWriter::VideoWriter(GstElement* pipeline, GstElement* appsrc, GstElement* filesink,
                          std::vector<GstElement*>&& elements, std::string root_directory,
@@ -99,6 +152,10 @@ bool VideoWriter::start_locked(uint32_t ornet_address, uint32_t flight_id) {
     const std::string file = unique_file_name(_video_directory.string());
     spdlog::info("Video file: {}", file);
     _file = file;
+    {
+        std::lock_guard<std::mutex> lock(g_unfinished_mutex);
+        unfinished_recordings().insert(file);
+    }
     // Messages made before this point belong to an earlier recording.
     _recording_seqnum = gst_util_seqnum_next();
     // The location can change only while the pipeline is in the null state,
@@ -217,9 +274,20 @@ void VideoWriter::push_frame(GstBuffer* buffer) {
     if (_last_pts && pts < *_last_pts + FRAME_SPACING_NS) {
         pts = *_last_pts + FRAME_SPACING_NS;
     }
+    // Each frame is shown for a while: the source's frame period where it
+    // gives one, else the time since the frame before (the rate the camera
+    // runs at), at least the file's resolution. The muxer counts a
+    // recording's duration to its last frame's end; a recording of one
+    // frame without one would get a duration of 0, which the muxer writes as
+    // a void element one byte short, and no reader opens the file.
+    GstClockTime duration = GST_BUFFER_DURATION(buffer);
+    if (!GST_CLOCK_TIME_IS_VALID(duration) || duration == 0) {
+        duration = _last_pts ? pts - *_last_pts : FRAME_SPACING_NS;
+    }
     _last_pts = pts;
     GST_BUFFER_DTS(recorded) = GST_CLOCK_TIME_NONE;
     GST_BUFFER_PTS(recorded) = pts;
+    GST_BUFFER_DURATION(recorded) = duration;
     GST_BUFFER_OFFSET(recorded) = _next_offset++;
     GstFlowReturn result = GST_FLOW_OK;
     g_signal_emit_by_name(_appsrc, "push-buffer", recorded, &result);
@@ -349,37 +417,14 @@ bool VideoWriter::stale(GstMessage* message) const {
 }
 
 void VideoWriter::complete_file() {
-    if (_file.empty()) {
-        return;
+    {
+        // Already completed when the program's stop could not wait for it.
+        std::lock_guard<std::mutex> lock(g_unfinished_mutex);
+        if (unfinished_recordings().erase(_file) == 0) {
+            return;
+        }
     }
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(_file, ec)) {
-        return;
-    }
-    // A recording that ended before anything reached its file (a full disk,
-    // a directory that cannot be written, a camera whose pipeline never
-    // ran) leaves no file; one cut short (a full disk, a file-size limit, a
-    // stop without its end of stream) is completed at its last whole frame,
-    // so that every reader opens it and sees its duration.
-    if (std::filesystem::file_size(_file, ec) == 0 && !ec) {
-        std::filesystem::remove(_file, ec);
-        _logger->info("Removed the empty recording {}", _file);
-        return;
-    }
-    std::string why;
-    switch (finish_webm(_file, &why)) {
-        case WebmEnd::COMPLETE:
-            break;
-        case WebmEnd::FINISHED:
-            _logger->info("Completed the recording {} at its last whole frame", _file);
-            break;
-        case WebmEnd::EMPTY:
-            _logger->info("Removed the empty recording {}", _file);
-            break;
-        case WebmEnd::UNREADABLE:
-            _logger->warn("The recording {} could not be completed: {}", _file, why);
-            break;
-    }
+    complete_recording(_file, *_logger);
 }
 
 std::string VideoWriter::current_file() const {

@@ -53,7 +53,8 @@ public:
     // Records one frame while writing; the buffer stays the caller's. Its
     // time is its arrival since the recording's start, and at least a
     // millisecond after the frame before, so that every reader sees the
-    // frames in order.
+    // frames in order. Its duration is the source's frame period, else the
+    // time since the frame before: a recording of one frame lasts too.
     void push_frame(GstBuffer* buffer);
     bool is_writing() const { return _writing.load(); }
     bool is_stopping() const { return _stopping.load(); }
@@ -76,6 +77,13 @@ public:
     // afterwards. True when the file was finished; the pipeline is in the
     // null state afterwards either way.
     bool finish(int64_t bound_us);
+
+    // For a program's stop that cannot wait any longer for a pipeline (one
+    // that never lets its camera stop): every recording of this process
+    // still under way is completed at its last whole frame, or removed when
+    // it got none, as its writer would once its pipeline stopped; their
+    // writers leave them as they are afterwards. Any thread.
+    static void complete_unfinished_recordings(spdlog::logger& logger);
 
     void set_end_of_stream_wait_us(int64_t wait_us) { _end_of_stream_wait_us = wait_us; }
     // The file of the running or last recording.

@@ -71,4 +71,9 @@ void request_not_started(void* handle, const std::system_error& error) {
     curl_easy_cleanup(static_cast<CURL*>(handle));
 }
 
+void request_not_started(void* handle, const std::bad_alloc& error) {
+    debug_named(kName, "ERROR: curl request not started (no memory: %s)", error.what());
+    curl_easy_cleanup(static_cast<CURL*>(handle));
+}
+
 }  // namespace orvanta::http

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -43,10 +44,11 @@ typename ResponseOpt<T>::type execute_request_sync(void* handle, Handler handler
     return handler(response);
 }
 
-// For a request whose thread could not be made: the line
-// "ERROR: curl request not started (%s)" with the reason, and the handle
-// freed.
+// For a request whose thread, or the memory for its state, could not be
+// made: the line "ERROR: curl request not started (%s)" with the reason,
+// and the handle freed.
 void request_not_started(void* handle, const std::system_error& error);
+void request_not_started(void* handle, const std::bad_alloc& error);
 
 // A future that yields no value, for a request that could not be made.
 template <typename T>
@@ -59,7 +61,8 @@ std::future<std::optional<T>> no_result() {
 // The request on a thread of its own. The future blocks in its destructor
 // until the thread has ended; a handle that uses its client's header list
 // must therefore see its future end before the client goes. A request whose
-// thread cannot be made (a process or address-space limit) yields no value.
+// thread or state cannot be made (a process or address-space limit) yields
+// no value.
 template <typename T, typename Handler>
 std::future<std::optional<T>> run_request(void* handle, Handler handler, long timeout_us = REQUEST_TIMEOUT_US) {
     try {
@@ -67,6 +70,9 @@ std::future<std::optional<T>> run_request(void* handle, Handler handler, long ti
             return execute_request_sync<T>(handle, std::move(handler), timeout_us);
         });
     } catch (const std::system_error& error) {
+        request_not_started(handle, error);
+        return no_result<T>();
+    } catch (const std::bad_alloc& error) {
         request_not_started(handle, error);
         return no_result<T>();
     }

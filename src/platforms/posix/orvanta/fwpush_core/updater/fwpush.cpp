@@ -1,5 +1,6 @@
 #include "orvanta/fwpush_core/updater/fwpush.h"
 
+#include <new>
 #include <set>
 #include <system_error>
 
@@ -131,6 +132,10 @@ std::optional<UpdateStatus> FwPush::update_devices(std::vector<DeviceInfo> devic
     } catch (const std::system_error& error) {
         // A process or address-space limit: no run, and the service goes on.
         debug_named(kName, "ERROR: flashing not started: %s", error.code().message().c_str());
+        return std::nullopt;
+    } catch (const std::bad_alloc& error) {
+        // No memory for the task's state (an address-space limit): the same.
+        debug_named(kName, "ERROR: flashing not started: no memory (%s)", error.what());
         return std::nullopt;
     }
     if (!started->try_acquire_for(kStartTimeout)) {

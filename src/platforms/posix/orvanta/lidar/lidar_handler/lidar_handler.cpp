@@ -49,6 +49,16 @@ void LidarHandler::on_init(std::string_view vendor, std::string_view model) {
     }
     _metadata["dev_vendor"] = std::string(vendor);
     _metadata["dev_model"] = std::string(model);
+    // A recording the vehicle asked for while no driver was ready starts
+    // now: a vehicle that sends its target only when it changes asks once.
+    if (!_recording && _waiting) {
+        const Waiting waiting = *_waiting;
+        _state.hardware_id = _target_hardware_id;
+        if (!_start_failing) {
+            spdlog::info("{}: Start recording, flight_id={}", _name, waiting.flight_id);
+        }
+        start_locked(waiting.ornet_addr, waiting.flight_id);
+    }
 }
 
 void LidarHandler::on_error() {
@@ -126,12 +136,20 @@ void LidarHandler::handle_lidar_target_state(const ::msgcodec::MessageInfo& info
         if (_recording) {
             return;
         }
-        if (get_state().state != STATE_READY) {
-            // No driver yet, or one that cannot be made (no thread for it):
-            // nothing is recorded, and the vehicle asks again every second.
+        bool waits = false;
+        {
+            std::lock_guard<std::mutex> lock(_lock);
+            if (_state.state != STATE_READY) {
+                // No driver yet, or one that cannot be made (no thread for
+                // it): the recording starts once a driver is ready.
+                _waiting = Waiting{target.ornet_addr, target.flight_id};
+                waits = true;
+            }
+        }
+        if (waits) {
             uint64_t held_back = 0;
             if (_no_driver_log.allow(_clock(), held_back)) {
-                spdlog::warn("{}: Recording of flight_id={} waits for the lidar: no driver is ready{}", _name,
+                spdlog::warn("{}: Recording of flight_id={} waits for the lidar: no driver is ready yet{}", _name,
                              target.flight_id,
                              held_back == 0 ? "" : fmt::format(" ({} similar lines not printed)", held_back));
             }
@@ -143,15 +161,25 @@ void LidarHandler::handle_lidar_target_state(const ::msgcodec::MessageInfo& info
         }
         start(target.ornet_addr, target.flight_id);
         send_lidar_state();
-    } else if (_recording) {
-        spdlog::info("{}: Stop recording", _name);
-        stop();
-        send_lidar_state();
+    } else {
+        {
+            std::lock_guard<std::mutex> lock(_lock);
+            _waiting.reset();
+        }
+        if (_recording) {
+            spdlog::info("{}: Stop recording", _name);
+            stop();
+            send_lidar_state();
+        }
     }
 }
 
 void LidarHandler::start(uint32_t ornet_addr, uint32_t flight_id) {
     std::lock_guard<std::mutex> lock(_lock);
+    start_locked(ornet_addr, flight_id);
+}
+
+void LidarHandler::start_locked(uint32_t ornet_addr, uint32_t flight_id) {
     if (_state.state != STATE_READY) {
         return;
     }
@@ -184,6 +212,7 @@ void LidarHandler::start(uint32_t ornet_addr, uint32_t flight_id) {
     }
     _state.state = STATE_RECORDING;
     _recording = true;
+    _waiting.reset();
 }
 
 void LidarHandler::stop() {

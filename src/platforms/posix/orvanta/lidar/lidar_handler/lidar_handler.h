@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -68,7 +69,9 @@ public:
     void on_data_points(const ConstSlice<LidarPoint>& points);
 
     // Main thread: a vorlan data message with id 29, and the first record of
-    // a lidar frame (protocol 18 from the lidar unit).
+    // a lidar frame (protocol 18 from the lidar unit). A recording asked for
+    // while no driver is ready starts once one is (its on_init), unless the
+    // vehicle takes it back first.
     void handle_lidar_target_state(const ::msgcodec::MessageInfo& info);
     void handle_lidar_message(const ::msgcodec::MessageInfo& info);
     // Sends lidar_state to the vehicle (peer 1) on stream 0x619.
@@ -86,6 +89,8 @@ public:
 
 private:
     void start(uint32_t ornet_addr, uint32_t flight_id);
+    // With the lock held.
+    void start_locked(uint32_t ornet_addr, uint32_t flight_id);
     void stop();
     void write_lidar_status(const msgs::lidar::lidar_status& status);
     // With the lock held, after the writer wrote: a recording whose file
@@ -113,6 +118,12 @@ private:
     // A recording asked for while no driver is ready: told once, then at
     // most once a period.
     LogLimiter _no_driver_log{START_FAILURE_LOG_PERIOD_US};
+    // That recording, started once a driver is ready (under the lock).
+    struct Waiting {
+        uint32_t ornet_addr;
+        uint32_t flight_id;
+    };
+    std::optional<Waiting> _waiting;
 };
 
 }  // namespace orvanta::lidar

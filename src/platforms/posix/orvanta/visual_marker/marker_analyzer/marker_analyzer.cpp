@@ -3,6 +3,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include <opencv2/imgcodecs.hpp>
 #include <spdlog/spdlog.h>
 
 #include "orvanta/camera_manager/camera_interfaces/camera_log.h"
@@ -204,7 +205,17 @@ AnalyzerFactory::AnalyzerFactory(uint8_t camera_type, uint32_t product_id, bool 
     : VideoConsumerFactory(camera_type, product_id, "MarkerAnalyzer", debug, statistics),
       _frame_geometry(frame_geometry),
       _calibration_dir(std::move(calibration_dir)),
-      _marker_dir(std::move(marker_dir)) {}
+      _marker_dir(std::move(marker_dir)) {
+    if (camera_type == CAMERA_TYPE_LAND) {
+        // The image readers that load the markers are set up now, at the
+        // program's start, while memory is plenty: one of them (GDAL's), set
+        // up when the land camera is launched under an address-space limit
+        // that the other cameras have nearly used up, crashes the program
+        // when it finds no memory.
+        static const bool image_readers = cv::haveImageWriter(".png");
+        (void)image_readers;
+    }
+}
 
 std::unique_ptr<VideoConsumer> AnalyzerFactory::create_video_service(
     std::unique_ptr<net_device::NetDevice>&& service_pipe, const CameraInfo& camera) {

@@ -312,6 +312,9 @@ TEST(BusMessageText, ErrorAndWarningTexts) {
         {false, "gstbasesrc.c(3132): gst_base_src_loop ():\nstreaming stopped, reason not-negotiated (-4)", true,
          "stream failed (element 2-land-src: streaming stopped, reason not-negotiated (-4))"},
         {false, "at element x\n", false, "stream failed (at element x)"},
+        // Only where in GStreamer's sources it was raised: no reason.
+        {false, "../plugins/elements/gstidentity.c(847): gst_identity_transform_ip (): /GstPipeline:p/GstIdentity:i",
+         true, "stream failed (element 2-land-src)"},
         {false, nullptr, true, "stream failed (element 2-land-src)"},
         {true, "", false, "stream failed"},
         {true, nullptr, false, "stream failed"},

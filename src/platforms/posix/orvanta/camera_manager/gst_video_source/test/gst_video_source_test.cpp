@@ -306,9 +306,11 @@ TEST(GstVideoSource, AFailingCameraEndsItsSourceWithOneCriticalLine) {
         {"videotestsrc ! nosuchelement ! appsink name=src-appsink", "no element \"nosuchelement\""},
         {"videotestsrc ! fakesink", "Internal error. Failed to get appsink with name src-appsink"},
         {"audiotestsrc ! appsink name=src-appsink", "ERROR: Get image size"},
-        {"filesrc location=/nonexistent/orvanta-camera.raw ! appsink name=src-appsink", "Error: Resource not found.\n"},
-        {"videotestsrc is-live=true ! identity error-after=5 ! appsink name=src-appsink",
-         "Error: Failed after iterations as requested.\n"},
+        // The element and GStreamer's reason after its text.
+        {"filesrc location=/nonexistent/orvanta-camera.raw ! appsink name=src-appsink",
+         "Error: Resource not found. (element filesrc0: No such file \"/nonexistent/orvanta-camera.raw\")\n"},
+        {"videotestsrc is-live=true ! identity error-after=5 name=failing ! appsink name=src-appsink",
+         "Error: Failed after iterations as requested. (element failing)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.description);
@@ -323,11 +325,13 @@ TEST(GstVideoSource, AFailingCameraEndsItsSourceWithOneCriticalLine) {
         EXPECT_TRUE(source.failed());
         EXPECT_EQ(handler.ends.load(), 1);
         size_t critical = 0;
+        std::string said;
         for (const auto& line : sink->lines()) {
             critical += line.level == level_enum::critical ? 1 : 0;
+            said += line.text;
         }
         EXPECT_EQ(critical, 1u);
-        EXPECT_TRUE(sink->has(level_enum::critical, c.line)) << c.line;
+        EXPECT_TRUE(sink->has(level_enum::critical, c.line)) << c.line << "\nsaid: " << said;
     }
 }
 

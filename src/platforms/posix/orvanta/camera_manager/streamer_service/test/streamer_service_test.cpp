@@ -237,19 +237,34 @@ TEST(StreamerService, TheFirstTwoFramesAfterAStartOrRestartReachOnlyTheWriter) {
     EXPECT_EQ(rig.sink->count_containing("Skip 1st and 2nd frames after restart pipeline"), 4u);
 }
 
+// Each camera state that makes the service want frames, or no more, tells
+// the camera manager at once (its activity listener), so that the camera's
+// source runs from the stream's or the recording's first moment.
 TEST(StreamerService, ActiveWhileStreamingOrRecording) {
     Rig rig;
+    std::atomic<int> told{0};
+    std::atomic<bool> active_when_told{false};
+    rig.service->set_activity_listener([&] {
+        active_when_told = rig.service->is_active();
+        ++told;
+    });
     EXPECT_FALSE(rig.service->is_active());
     ct::StateOptions s;
     s.write = true;
     rig.state(s);
     EXPECT_TRUE(rig.service->is_active()) << "recording only";
+    EXPECT_GE(told.load(), 1);
+    EXPECT_TRUE(active_when_told.load());
     s.write = false;
     rig.state(s);
     EXPECT_FALSE(rig.service->is_active());
+    EXPECT_FALSE(active_when_told.load());
     s.stream = true;
+    const int told_before = told.load();
     rig.state(s);
     EXPECT_TRUE(rig.service->is_active()) << "streaming only";
+    EXPECT_GT(told.load(), told_before);
+    EXPECT_TRUE(active_when_told.load());
 
     // Recording off and on again before the file is complete: the camera's
     // frames stay wanted, and the recording starts once the last is done.

@@ -279,6 +279,12 @@ public:
         _received.push_back({frame.protocol, frame.src, frame.dst, {frame.data.begin(), frame.data.end()}});
     }
 
+    // The service begins to want frames, as a stream or a recording that
+    // starts, and says so.
+    void begin_wanting_frames() {
+        active = true;
+        activity_changed();
+    }
     // Sends the bytes up the pipe (protocol, destination) from the service's
     // thread.
     void send_up(uint8_t protocol, uint8_t dst, std::vector<uint8_t> bytes) {

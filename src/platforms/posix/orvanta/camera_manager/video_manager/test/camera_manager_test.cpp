@@ -264,20 +264,42 @@ TEST(CameraManagerPipe, ServiceRecordsGoUpWithTheManagersAddress) {
     }
 }
 
+// The loop's passes are made an hour long here: what resumes the source
+// within the test's bound is the event that woke the loop, never a pass
+// running out.
+constexpr long kHourPass = 3600L * 1000000;
+
 TEST(CameraManagerFrames, AllInactivePausesOneActiveResumesWithinAPass) {
     Rig rig(quiet_source(), 2);
+    rig.manager->set_pass_limit_us(kHourPass);
     rig.services[0]->active = false;
     rig.services[1]->active = false;
     rig.start();
     ASSERT_TRUE(ct::wait_until([&] { return rig.source->pauses.load() >= 1; }));
     EXPECT_FALSE(rig.source->resumed());
     rig.services[1]->active = true;
-    // A frame wakes the loop instead of the 1 s pass running out.
-    const auto t0 = std::chrono::steady_clock::now();
+    // A frame wakes the loop.
     rig.sync_services();
     rig.send_down(0, ct::record(98, {}));
     ASSERT_TRUE(ct::wait_until([&] { return rig.source->resumed(); }));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
+}
+
+// A service that begins to want frames on its own thread, after the frame
+// that asked for it has passed the loop (a stream or a recording starts as
+// the service reads the vehicle's camera state), has them at once: the loop
+// looks again when the service says so.
+TEST(CameraManagerFrames, AServiceThatBeginsToWantFramesHasThemAtOnce) {
+    Rig rig(ct::FakeSourceOptions{}, 2);
+    rig.manager->set_pass_limit_us(kHourPass);
+    rig.services[0]->active = false;
+    rig.services[1]->active = false;
+    rig.start();
+    ASSERT_TRUE(ct::wait_until([&] { return rig.source->pauses.load() >= 1; }));
+    rig.sync_services();
+    ASSERT_FALSE(rig.source->resumed());
+    rig.services[0]->begin_wanting_frames();
+    ASSERT_TRUE(ct::wait_until([&] { return rig.source->resumed(); }));
+    ASSERT_TRUE(ct::wait_until([&] { return !rig.services[0]->pushed().empty(); }));
 }
 
 TEST(CameraManagerFrames, ServicesGetTheFramesMemoryInTheVehicleTimeBase) {

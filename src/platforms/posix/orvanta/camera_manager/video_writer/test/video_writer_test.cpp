@@ -49,7 +49,9 @@ public:
         : sink(std::make_shared<orvanta::test::CaptureSink>()) {
         pipeline = gst_pipeline_new("writer");
         appsrc = gst_element_factory_make("appsrc", "storage-appsrc");
-        GstCaps* caps = cm::gst::create_caps(320, 240, 30, "I420", "video/x-raw");
+        // A variable rate, as the factory declares it: the writer stamps
+        // the frames.
+        GstCaps* caps = cm::gst::create_caps(320, 240, 0, "I420", "video/x-raw");
         g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "caps", caps, nullptr);
         gst_caps_unref(caps);
         queue = gst_element_factory_make("queue", "storage-input-queue");
@@ -100,6 +102,7 @@ public:
             g_now += step;
             GstBuffer* frame = gst_buffer_new_allocate(nullptr, 320 * 240 * 3 / 2, nullptr);
             gst_buffer_memset(frame, 0, static_cast<uint8_t>(16 + before * 7), 320 * 240 * 3 / 2);
+            GST_BUFFER_DURATION(frame) = source_period;
             writer->push_frame(frame);
             gst_buffer_unref(frame);
             EXPECT_TRUE(ct::wait_until([&] { return to_encoder.load() > before; })) << "frame " << before;
@@ -134,6 +137,8 @@ public:
     GstElement* filesink;
     std::unique_ptr<cm::VideoWriter> writer;
     std::atomic<int> to_encoder{0};
+    // The frame period push_paced's frames carry from their source.
+    GstClockTime source_period = GST_CLOCK_TIME_NONE;
 
 private:
     using Probe = GstPadProbeReturn (*)(GstPad*, GstPadProbeInfo*, gpointer);
@@ -383,22 +388,40 @@ TEST(VideoWriter, FramesCloserThanAMillisecondKeepRisingTimes) {
 }
 
 // Recordings switched on and off quickly, each with a few frames: every one
-// is a whole file that another reader opens, with each frame and rising
-// times.
+// is a whole file that another reader opens, with each frame, rising times
+// and a duration to its last frame's end: the source's frame period where
+// it gives one, else the time since the frame before. One frame alone lasts
+// the source's period or a millisecond (its duration is no void element
+// that a reader stumbles on).
 TEST(VideoWriter, ShortRecordingsReadWhole) {
     Rig rig;
-    for (const int frames : {1, 2, 5}) {
-        SCOPED_TRACE(frames);
+    const struct {
+        int frames;
+        GstClockTime source_period;
+        double duration;  // seconds
+    } cases[] = {
+        {1, GST_CLOCK_TIME_NONE, 0.001},
+        {1, 100 * GST_MSECOND, 0.1},
+        {2, GST_CLOCK_TIME_NONE, 2 * FRAME_US / 1e6},
+        {5, GST_CLOCK_TIME_NONE, 5 * FRAME_US / 1e6},
+        {5, 40 * GST_MSECOND, 4 * FRAME_US / 1e6 + 0.04},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.frames) + " frames, source period " +
+                     (GST_CLOCK_TIME_IS_VALID(c.source_period) ? std::to_string(c.source_period) + " ns" : "none"));
+        rig.source_period = c.source_period;
         rig.writer->set_writing(true, 0x2A, 42);
         const std::string file = rig.writer->current_file();
-        rig.push_paced(frames);
+        rig.push_paced(c.frames);
         rig.writer->set_writing(false, 0x2A, 42);
         ASSERT_TRUE(rig.ended());
         const ct::WebmReading read = ct::read_webm(file);
         EXPECT_TRUE(read.whole) << read.said;
-        EXPECT_EQ(read.frames, frames) << read.said;
-        EXPECT_GE(read.duration, 0) << read.said;
+        EXPECT_EQ(read.frames, c.frames) << read.said;
+        // The file counts in milliseconds.
+        EXPECT_NEAR(read.duration, c.duration, 0.0015) << read.said;
         EXPECT_TRUE(ct::strictly_rising(ct::packet_times(file).dts));
+        EXPECT_EQ(ct::remux_complaints(file), "");
     }
 }
 
@@ -642,6 +665,49 @@ TEST(VideoWriter, AStopWithoutEndOfStreamIsForcedAfterTheBound) {
     // Commands are taken again.
     rig.writer->set_writing(true, 0x2A, 43);
     EXPECT_TRUE(rig.writer->is_writing());
+}
+
+// A program's stop that cannot wait for a pipeline any longer completes
+// every recording under way, whatever its writer's course: one whose
+// pipeline stopped before its writer could end it is completed at its last
+// whole frame, one that got no frame is removed; their writers then leave
+// them as they are.
+TEST(VideoWriter, AStopThatCannotWaitCompletesTheRecordingsUnderWay) {
+    Rig recorded(0);
+    Rig empty(1);
+    recorded.writer->set_writing(true, 0x2A, 42);
+    empty.writer->set_writing(true, 0x2A, 42);
+    const std::string with_frames = recorded.writer->current_file();
+    const std::string without = empty.writer->current_file();
+    recorded.push_paced(5);
+    // The muxer has written a frame: then the pipeline stops under the
+    // writer, as one whose camera never stops leaves it.
+    ASSERT_TRUE(ct::wait_until([&] {
+        std::error_code ec;
+        return std::filesystem::file_size(with_frames, ec) > 1000 && !ec;
+    }));
+    gst_element_set_state(recorded.pipeline, GST_STATE_NULL);
+    ASSERT_TRUE(std::filesystem::exists(without));
+    EXPECT_LT(ct::read_webm(with_frames).duration, 0) << "no duration before";
+
+    const auto sink = std::make_shared<orvanta::test::CaptureSink>();
+    const auto logger = orvanta::test::capture_logger("stop", sink);
+    cm::VideoWriter::complete_unfinished_recordings(*logger);
+    const ct::WebmReading read = ct::read_webm(with_frames);
+    EXPECT_TRUE(read.whole) << read.said;
+    EXPECT_GT(read.duration, 0) << read.said;
+    EXPECT_GE(read.frames, 1) << read.said;
+    EXPECT_LE(read.frames, 5) << read.said;
+    EXPECT_EQ(sink->count_containing("Completed the recording " + with_frames + " at its last whole frame"), 1u);
+    EXPECT_FALSE(std::filesystem::exists(without));
+    EXPECT_EQ(sink->count_containing("Removed the empty recording " + without), 1u);
+
+    // The writer's own end afterwards leaves the file as it is.
+    std::ofstream(without) << "another's";
+    empty.writer->set_writing(false, 0x2A, 42);
+    ASSERT_TRUE(empty.ended());
+    EXPECT_TRUE(std::filesystem::exists(without));
+    EXPECT_EQ(empty.sink->count_containing("Removed the empty recording"), 0u);
 }
 
 TEST(VideoWriter, FinishLeavesACompleteFileWithoutTheMainContext) {

@@ -136,6 +136,24 @@ TEST_F(HttpTest, ARequestWhoseThreadCannotBeMadeGivesNoValue) {
     EXPECT_EQ(out, "HTTP: ERROR: curl request not started (Resource temporarily unavailable)\n");
 }
 
+// A request that finds no memory as it starts (an address-space limit; here
+// its handler's copy into the task finds none) yields no value and one
+// line, its handle freed, instead of the allocation failure ending the
+// program.
+TEST_F(HttpTest, ARequestWithoutMemoryToStartGivesNoValue) {
+    struct NoMemoryToMove {
+        NoMemoryToMove() = default;
+        NoMemoryToMove(const NoMemoryToMove&) { throw std::bad_alloc(); }
+        NoMemoryToMove(NoMemoryToMove&&) { throw std::bad_alloc(); }
+        std::optional<bool> operator()(const RequestResponse&) const { return true; }
+    };
+    std::optional<bool> result = true;
+    const std::string out =
+        capture_stdout([&] { result = run_request<bool>(get("http://127.0.0.1:9/"), NoMemoryToMove{}).get(); });
+    EXPECT_FALSE(result.has_value());
+    EXPECT_EQ(out, "HTTP: ERROR: curl request not started (no memory: std::bad_alloc)\n");
+}
+
 TEST_F(HttpTest, RefusedConnection) {
     const uint16_t port = firmware_tools::test::free_udp_port();  // nobody listens on TCP there
     std::string out;

@@ -56,14 +56,44 @@ TEST_F(LidarHandlerTest, Scenarios) {
          {0, kHw, 2, 0},
          {},
          true},
-        {"start before any driver initialised does nothing but still reports",
+        {"start before any driver initialised, taken back before one is: nothing starts",
          [](HandlerRig& r) {
              r.target(kHw, 17, kNode, 1);
-             r.target(kHw, 17, kNode, 0);  // the flag stayed clear: nothing to stop
+             r.target(kHw, 17, kNode, 0);  // nothing to stop, nor to start later
+             r.handler->on_init("Livox", "AVIA");
          },
          {{0, kHw, 1, 0}},
-         {0, kHw, 1, 0},
+         {0, kHw, 2, 0},
          {},
+         true},
+        {"start asked once before any driver initialised: the recording starts when the driver is ready",
+         [](HandlerRig& r) {
+             r.target(kHw, 17, kNode, 1);
+             r.points(2, 50);  // no driver, no points
+             r.handler->on_init("Livox", "AVIA");
+             r.handler->send_lidar_state();  // the heartbeat
+             r.handler->on_time_sync_change(true);
+             r.points(3, 100);
+             r.status(1);
+             r.target(kHw, 17, kNode, 0);
+         },
+         {{0, kHw, 1, 0}, {1, kHw, 3, 0}, {2, kHw, 2, 1}},
+         {0, kHw, 2, 1},
+         {{3, 1}},
+         true},
+        {"a driver that comes back after its shutdown starts the recording asked meanwhile",
+         [](HandlerRig& r) {
+             r.handler->on_init("Ouster", "OS1");
+             r.handler->on_deinit();
+             r.target(kHw, 17, kNode, 1);
+             r.target(kHw, 18, kNode, 1);
+             r.handler->on_init("Ouster", "OS1");
+             r.handler->on_time_sync_change(true);
+             r.points(4, 100);
+         },
+         {{0, kHw, 0, 0}, {1, kHw, 0, 0}},
+         {0, kHw, 3, 1},
+         {{4, 0}},  // completed when the handler goes
          true},
         {"points wait for synchronisation, samples do not",
          [](HandlerRig& r) {

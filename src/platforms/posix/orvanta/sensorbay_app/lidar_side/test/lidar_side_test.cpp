@@ -227,8 +227,8 @@ TEST_F(LidarSideTest, TheOusterDetectionIsRelaunchedWhenItsManagerEnds) {
 // thread limit): its failure is told once and the detection is tried again;
 // the vehicle's requests to record, one a second, are told once that they
 // wait for the lidar, with no "Start recording" for a recording that does
-// not happen. Once threads can be made, the lidar is found and the next
-// request records.
+// not happen. Once threads can be made, the lidar is found and the recording
+// asked for starts without another request.
 TEST_F(LidarSideTest, ADetectionWithoutAThreadIsToldOnceAndTriedAgain) {
     FakeServer sensor(ORVANTA_FAKE_OUSTER_SENSOR, {"--pixels", "8", "--initializing", "0"});
     SideClock clock;
@@ -253,9 +253,10 @@ TEST_F(LidarSideTest, ADetectionWithoutAThreadIsToldOnceAndTriedAgain) {
 
     ASSERT_TRUE(supervise_until([&] {
         clock.now += 1000000;
-        return side->handler()->get_state().state == lidar::LidarHandler::STATE_READY;
+        return side->handler()->get_state().state == lidar::LidarHandler::STATE_RECORDING;
     }));
     EXPECT_EQ(log.count("info: OusterLidarDetector: OUSTER detector launched"), 1u);
+    EXPECT_EQ(log.count("info: LidarHandler: Start recording, flight_id=17"), 1u);
     target(kOuster, 1);
     EXPECT_EQ(log.count("info: LidarHandler: Start recording, flight_id=17"), 1u);
     EXPECT_EQ(side->handler()->get_state().state, lidar::LidarHandler::STATE_RECORDING);
