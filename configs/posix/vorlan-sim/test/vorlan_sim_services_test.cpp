@@ -77,9 +77,10 @@ protected:
     void run_for_ms(int ms) { peer.pump(static_cast<int64_t>(ms) * 1000); }
 
     // As wait_for_output, with the peer (and whatever it drives) running.
-    bool pump_until_output(const std::string& text, int timeout_ms = 30000) {
+    // Pumps until `text` shows in the output at or after `from`.
+    bool pump_until_output(const std::string& text, int timeout_ms = 30000, size_t from = 0) {
         for (int waited = 0; waited < timeout_ms; waited += 20) {
-            if (output().find(text) != std::string::npos) {
+            if (output().find(text, from) != std::string::npos) {
                 return true;
             }
             run_for_ms(20);
@@ -814,10 +815,12 @@ TEST_F(VorlanSimServicesTest, GimbalLink) {
     run_for_ms(500);
     EXPECT_TRUE(gimbal.of(gimbal_test::PARAMETER_VALUE).empty()) << "echoed: no more";
 
-    // Silent for 0.6 s, then back: disconnected once, connected and re-read.
+    // Silent until the link counts it lost (0.5 s without a status by the
+    // program's clock, which a loaded machine stretches), then back:
+    // disconnected once, connected and re-read.
     const size_t before = output().size();
     gimbal.silent = true;
-    run_for_ms(700);
+    ASSERT_TRUE(pump_until_output("gimbal: disconnected\n", 30000, before)) << output().substr(before);
     gimbal.silent = false;
     for (int waited = 0; waited < 30000; waited += 20) {
         out = output();
