@@ -23,13 +23,8 @@ closed_output=
 if [ "${1:-}" = "--closed-output" ]; then
   closed_output=1
 fi
-vorlan_sim=$(realpath "$VORLAN_SIM")
-ornet_peer=$(realpath "$ORNET_PEER")
-ulg_dump=$(realpath "$ULG_DUMP")
-rm -rf "$work"
-mkdir -p "$work/run/logs"
-echo "SERIAL SIM-0001" >"$work/run/serial.txt"
-"$ornet_peer" node-file "$work/run/ornet.txt" --node 0x00030007 --self 0x00010001 >/dev/null
+source "$here/../../../../src/platforms/posix/orvanta/vorlan/flight_test/test/run_directory.sh"
+make_run_directory "$work"
 script="$here/mission_flight.txt"
 program=("$vorlan_sim")
 if [ -n "$closed_output" ]; then

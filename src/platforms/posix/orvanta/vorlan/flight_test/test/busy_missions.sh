@@ -30,13 +30,8 @@ while [ $# -gt 0 ]; do
   esac
 done
 python=${PYTHON3:-python3}
-vorlan_sim=$(realpath "$VORLAN_SIM")
-ornet_peer=$(realpath "$ORNET_PEER")
-ulg_dump=$(realpath "$ULG_DUMP")
-rm -rf "$work"
-mkdir -p "$work/run/logs"
-echo "SERIAL SIM-0001" >"$work/run/serial.txt"
-"$ornet_peer" node-file "$work/run/ornet.txt" --node 0x00030007 --self 0x00010001 >/dev/null
+source "$here/run_directory.sh"
+make_run_directory "$work"
 
 script="$work/busy_missions.txt"
 {

@@ -24,13 +24,8 @@ if [ "${1:-}" = "--cpu" ]; then
   pin=(taskset -c "$2")
 fi
 python=${PYTHON3:-python3}
-vorlan_sim=$(realpath "$VORLAN_SIM")
-ornet_peer=$(realpath "$ORNET_PEER")
-ulg_dump=$(realpath "$ULG_DUMP")
-rm -rf "$work"
-mkdir -p "$work/run/logs"
-echo "SERIAL SIM-0001" >"$work/run/serial.txt"
-"$ornet_peer" node-file "$work/run/ornet.txt" --node 0x00030007 --self 0x00010001 >/dev/null
+source "$here/run_directory.sh"
+make_run_directory "$work"
 cd "$work/run"
 "${pin[@]}" "$ornet_peer" --ornet-txt ornet.txt --out "$work/peer.jsonl" --script "$here/paused_mission.txt" \
   -- "$vorlan_sim" -g "udp://127.0.0.1:0:127.0.0.1:{port}" --log logs >"$work/peer.out" 2>&1 &
