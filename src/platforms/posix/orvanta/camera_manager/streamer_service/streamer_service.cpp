@@ -1,8 +1,8 @@
 #include "orvanta/camera_manager/streamer_service/streamer_service.h"
 
 #include "orvanta/camera_manager/camera_interfaces/camera_log.h"
+#include "orvanta/camera_manager/streamer_service/camera_states.h"
 #include "orvanta/logging/limited_log.h"
-#include "orvanta/msgcodec/msgcodec_wrapper.h"
 #include "orvanta/msgs/vorlan.h"
 #include "orvanta/tasks/tasks.h"
 
@@ -119,18 +119,8 @@ bool StreamerService::is_active() const {
 }
 
 void StreamerService::on_frame(net_device::NetDevice&, const net_device::Frame& frame) {
-    msgcodec_wrapper::for_each_message(frame.data, [this](const ::msgcodec::MessageInfo& info) {
-        if (info.id != msgs::vorlan::camera_state::ID) {
-            return;
-        }
-        msgs::vorlan::camera_state state;
-        if (!state.read_payload(info.data, info.size)) {
-            log_limited(*_logger, _bad_state_log, _clock(), spdlog::level::err,
-                        "Failed to parse streamer control message!");
-            return;
-        }
-        handle_camera_state(state);
-    });
+    for_each_camera_state(frame, *_logger, _bad_state_log, _clock(),
+                          [this](const msgs::vorlan::camera_state& state) { handle_camera_state(state); });
 }
 
 void StreamerService::handle_camera_state(const msgs::vorlan::camera_state& state) {

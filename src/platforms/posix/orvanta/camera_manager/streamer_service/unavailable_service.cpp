@@ -1,8 +1,8 @@
 #include "orvanta/camera_manager/streamer_service/unavailable_service.h"
 
 #include "orvanta/camera_manager/camera_interfaces/camera_log.h"
+#include "orvanta/camera_manager/streamer_service/camera_states.h"
 #include "orvanta/logging/limited_log.h"
-#include "orvanta/msgcodec/msgcodec_wrapper.h"
 #include "orvanta/tasks/tasks.h"
 
 namespace orvanta::camera_manager {
@@ -42,16 +42,7 @@ void UnavailableStreamerService::turn(long wait_us) {
 }
 
 void UnavailableStreamerService::on_frame(net_device::NetDevice&, const net_device::Frame& frame) {
-    msgcodec_wrapper::for_each_message(frame.data, [this](const ::msgcodec::MessageInfo& info) {
-        if (info.id != msgs::vorlan::camera_state::ID) {
-            return;
-        }
-        msgs::vorlan::camera_state state;
-        if (!state.read_payload(info.data, info.size)) {
-            log_limited(*_logger, _bad_state_log, _clock(), spdlog::level::err,
-                        "Failed to parse streamer control message!");
-            return;
-        }
+    for_each_camera_state(frame, *_logger, _bad_state_log, _clock(), [this](const msgs::vorlan::camera_state& state) {
         _flight_id = state.flight_id;
         _ornet_addr = state.ornet_addr;
         if (state.stream_enabled != 0 || state.write_enabled != 0) {

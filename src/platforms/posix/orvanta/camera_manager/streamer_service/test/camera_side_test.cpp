@@ -60,6 +60,23 @@ size_t own_threads() {
     return n;
 }
 
+// The vehicle asks the gimbal camera to stream to `gate_port` and to record
+// flight 42 of node 0x2A.
+cm::VideoManager::Delivery ask_to_stream_and_record(cm::VideoManager& vm, uint16_t gate_port) {
+    ct::StateOptions on;
+    on.stream = true;
+    on.write = true;
+    on.flight = 42;
+    on.address = 0x2A;
+    on.gate_port = gate_port;
+    const std::vector<uint8_t> state = ct::camera_state(on);
+    orvanta::msgs::vorlan::camera_manager_message message;
+    message.camera_product_id = GIMBAL_ID;
+    message.camera_type = 0;
+    message.message = {state.data(), static_cast<uint32_t>(state.size())};
+    return vm.handle_camera_message(message);
+}
+
 // The camera states the vehicle received from the gimbal camera.
 std::vector<orvanta::msgs::vorlan::camera_state> states_at_vehicle(const ct::VehicleLink& vehicle) {
     std::vector<orvanta::msgs::vorlan::camera_state> out;
@@ -100,18 +117,7 @@ TEST(CameraSide, StreamRecordPhotoAndStopOnLoopback) {
     video_gate::Options gate_options;
     gate_options.key = ct::kGateKey;
     video_gate::GateThread gate(gate_options);
-    ct::StateOptions on;
-    on.stream = true;
-    on.write = true;
-    on.flight = 42;
-    on.address = 0x2A;
-    on.gate_port = gate.gate.port();
-    const std::vector<uint8_t> state = ct::camera_state(on);
-    orvanta::msgs::vorlan::camera_manager_message message;
-    message.camera_product_id = GIMBAL_ID;
-    message.camera_type = 0;
-    message.message = {state.data(), static_cast<uint32_t>(state.size())};
-    vm->handle_camera_message(message);
+    ask_to_stream_and_record(*vm, gate.gate.port());
 
     const auto pump_until = [&](const std::function<bool()>& done) {
         return ct::wait_until(
@@ -134,6 +140,8 @@ TEST(CameraSide, StreamRecordPhotoAndStopOnLoopback) {
 
     // A photo for every camera.
     const auto photo = ct::take_photo_record(3, 0x2A, 42);
+    orvanta::msgs::vorlan::camera_manager_message message;
+    message.camera_product_id = GIMBAL_ID;
     message.camera_type = 3;
     message.message = {photo.data(), static_cast<uint32_t>(photo.size())};
     vm->handle_camera_message(message);
@@ -193,18 +201,7 @@ TEST(CameraSide, ACameraWithoutItsEncoderTellsTheVehicle) {
     video_gate::Options gate_options;
     gate_options.key = ct::kGateKey;
     video_gate::GateThread gate(gate_options);
-    ct::StateOptions on;
-    on.stream = true;
-    on.write = true;
-    on.flight = 42;
-    on.address = 0x2A;
-    on.gate_port = gate.gate.port();
-    const std::vector<uint8_t> state = ct::camera_state(on);
-    orvanta::msgs::vorlan::camera_manager_message message;
-    message.camera_product_id = GIMBAL_ID;
-    message.camera_type = 0;
-    message.message = {state.data(), static_cast<uint32_t>(state.size())};
-    EXPECT_EQ(vm->handle_camera_message(message), cm::VideoManager::Delivery::DELIVERED);
+    EXPECT_EQ(ask_to_stream_and_record(*vm, gate.gate.port()), cm::VideoManager::Delivery::DELIVERED);
 
     // Two reports for the flight the vehicle named: neither streaming nor
     // recording.
