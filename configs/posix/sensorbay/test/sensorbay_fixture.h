@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,6 +212,37 @@ public:
             },
             limit, std::chrono::milliseconds(20));
     }
+    // Requests on the camera stream with up to four in flight, as the
+    // vehicle's guarantor keeps them: the one-byte answer of each
+    // (kNoAnswer when none came within a minute).
+    static constexpr uint8_t kNoAnswer = 0xFE;
+    std::vector<uint8_t> ask_in_flight(const std::vector<ground_peer::Bytes>& payloads) {
+        std::vector<uint8_t> answers(payloads.size(), kNoAnswer);
+        std::map<uint32_t, size_t> in_flight;
+        size_t next = 0;
+        size_t seen = peer.received().size();
+        (void)orvanta::test::wait_until(
+            [&] {
+                while (in_flight.size() < 4 && next < payloads.size()) {
+                    in_flight[_request_seq] = next;
+                    peer.node_raw(1, 6,
+                                  ground_peer::record(_request_seq++, ground_peer::RECORD_REQUEST, 11, payloads[next++]));
+                }
+                peer.pump(5000);
+                const auto& messages = peer.received();
+                for (; seen < messages.size(); ++seen) {
+                    const auto& m = messages[seen];
+                    const auto it = in_flight.find(m.seq);
+                    if (m.type == ground_peer::RECORD_RESPONSE && it != in_flight.end() && m.payload.size() == 1) {
+                        answers[it->second] = m.payload[0];
+                        in_flight.erase(it);
+                    }
+                }
+                return next == payloads.size() && in_flight.empty();
+            },
+            std::chrono::seconds(60), std::chrono::milliseconds(0));
+        return answers;
+    }
     // Reads what the program sends for `ms` milliseconds.
     void pump_for(int ms) { peer.pump(int64_t{ms} * 1000); }
 
@@ -238,6 +270,10 @@ public:
     // prlimit), as a test may choose.
     std::string program = SENSORBAY;
     std::vector<std::string> wrapper;
+
+private:
+    // Above the sequence numbers ground_peer's own requests take.
+    uint32_t _request_seq = 100000;
 };
 
 }  // namespace orvanta::sensorbay_app::test

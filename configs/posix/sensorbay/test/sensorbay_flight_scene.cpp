@@ -141,37 +141,6 @@ public:
         payload.insert(payload.end(), records.begin(), records.end());
         return payload;
     }
-
-    // Requests with up to four in flight, as the vehicle's guarantor keeps
-    // them: the answer of each (0xFE when none came in time).
-    std::vector<uint8_t> ask_in_flight(const std::vector<Bytes>& payloads) {
-        std::vector<uint8_t> answers(payloads.size(), 0xFE);
-        std::map<uint32_t, size_t> in_flight;
-        size_t next = 0;
-        size_t seen = peer.received().size();
-        (void)orvanta::test::wait_until(
-            [&] {
-                while (in_flight.size() < 4 && next < payloads.size()) {
-                    in_flight[_seq] = next;
-                    peer.node_raw(1, 6, ground_peer::record(_seq++, ground_peer::RECORD_REQUEST, 11, payloads[next++]));
-                }
-                peer.pump(5000);
-                const auto& messages = peer.received();
-                for (; seen < messages.size(); ++seen) {
-                    const auto& m = messages[seen];
-                    const auto it = in_flight.find(m.seq);
-                    if (m.type == ground_peer::RECORD_RESPONSE && it != in_flight.end() && m.payload.size() == 1) {
-                        answers[it->second] = m.payload[0];
-                        in_flight.erase(it);
-                    }
-                }
-                return next == payloads.size() && in_flight.empty();
-            },
-            std::chrono::seconds(60), std::chrono::milliseconds(0));
-        return answers;
-    }
-
-    uint32_t _seq = 100000;
 };
 
 TEST_F(SensorbayFlight, AWholeFlightOnABusyMachine) {
@@ -313,7 +282,7 @@ TEST_F(SensorbayFlight, AWholeFlightOnABusyMachine) {
     size_t on_disk = 0;
     for (const auto& [photo, answer] : photo_answers) {
         SCOPED_TRACE("photo " + std::to_string(photo) + " answered " + std::to_string(answer));
-        EXPECT_NE(answer, 0xFE) << "no answer";
+        EXPECT_NE(answer, kNoAnswer) << "no answer";
         if (answer == 0) {
             ++answered_0;
             const bool named = out.find("Photo " + std::to_string(photo) + " not taken") != std::string::npos;

@@ -326,30 +326,15 @@ TEST_F(SensorbayProgram, EveryPhotoAnswered0IsTakenOrNamed) {
         answers[photo] = reply.payload[0];
     }
     // Four in flight.
-    uint32_t next = 2001;
-    std::map<uint32_t, uint32_t> in_flight;  // request seq -> photo
-    uint32_t seq = 50000;
-    size_t seen = 0;
-    const bool all_answered = orvanta::test::wait_until(
-        [&] {
-            while (in_flight.size() < 4 && next <= 2020) {
-                in_flight[seq] = next;
-                peer.node_raw(1, 6, ground_peer::record(seq++, ground_peer::RECORD_REQUEST, 11, photo_request(next++)));
-            }
-            peer.pump(5000);
-            const auto& messages = peer.received();
-            for (; seen < messages.size(); ++seen) {
-                const auto& m = messages[seen];
-                const auto it = in_flight.find(m.seq);
-                if (m.type == ground_peer::RECORD_RESPONSE && it != in_flight.end() && m.payload.size() == 1) {
-                    answers[it->second] = m.payload[0];
-                    in_flight.erase(it);
-                }
-            }
-            return next > 2020 && in_flight.empty();
-        },
-        std::chrono::seconds(60), std::chrono::milliseconds(0));
-    ASSERT_TRUE(all_answered) << output();
+    std::vector<Bytes> requests;
+    for (uint32_t photo = 2001; photo <= 2020; ++photo) {
+        requests.push_back(photo_request(photo));
+    }
+    const std::vector<uint8_t> in_flight = ask_in_flight(requests);
+    for (size_t i = 0; i < in_flight.size(); ++i) {
+        ASSERT_NE(in_flight[i], kNoAnswer) << "photo " << 2001 + i << " unanswered\n" << output();
+        answers[static_cast<uint32_t>(2001 + i)] = in_flight[i];
+    }
     ASSERT_EQ(answers.size(), 40u);
     const auto taken = [&](uint32_t photo) {
         char prefix[16];

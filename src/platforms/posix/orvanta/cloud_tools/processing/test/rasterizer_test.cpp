@@ -224,6 +224,23 @@ std::vector<LidarPoint> reference(const std::vector<LidarPointCov>& points, doub
     return out;
 }
 
+// The rasterizer's cloud is `want`, cell for cell and bit for bit.
+void expect_cloud(Rasterizer& r, const std::vector<LidarPoint>& want) {
+    std::vector<LidarPoint> got;
+    ASSERT_TRUE(r.rasterize_cloud(
+        [&](ConstSlice<LidarPoint> batch) {
+            got.insert(got.end(), batch.begin(), batch.end());
+            return true;
+        },
+        false));
+    ASSERT_EQ(got.size(), want.size());
+    size_t differ = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        differ += memcmp(&got[i], &want[i], sizeof(LidarPoint)) != 0;
+    }
+    EXPECT_EQ(differ, 0u);
+}
+
 // Memory for a few cells only: the cells go to the file in sorted runs,
 // hundreds of them, a cell's points spread over many; the walk merges them
 // into what an unlimited memory and a plain map give. The file holds no
@@ -264,19 +281,7 @@ TEST_F(RasterizerTest, ASmallPoolGivesWhatAnUnlimitedOneAndAPlainMapGive) {
             EXPECT_GT(r.file_bytes(), 0u);
         }
         EXPECT_LE(r.file_bytes(), points.size() * CellGrid::RUN_RECORD);
-        std::vector<LidarPoint> got;
-        ASSERT_TRUE(r.rasterize_cloud(
-            [&](ConstSlice<LidarPoint> batch) {
-                got.insert(got.end(), batch.begin(), batch.end());
-                return true;
-            },
-            false));
-        ASSERT_EQ(got.size(), want.size());
-        size_t differ = 0;
-        for (size_t i = 0; i < got.size(); ++i) {
-            differ += memcmp(&got[i], &want[i], sizeof(LidarPoint)) != 0;
-        }
-        EXPECT_EQ(differ, 0u);
+        expect_cloud(r, want);
         EXPECT_TRUE(dir_empty());
     }
 }
@@ -303,19 +308,7 @@ TEST_F(RasterizerTest, AMillimetreGridKeepsOnlyTheCellsItsPointsFallInto) {
     }
     EXPECT_GT(r.file_bytes(), 0u);
     EXPECT_LE(r.file_bytes(), points.size() * CellGrid::RUN_RECORD);
-    std::vector<LidarPoint> got;
-    ASSERT_TRUE(r.rasterize_cloud(
-        [&](ConstSlice<LidarPoint> batch) {
-            got.insert(got.end(), batch.begin(), batch.end());
-            return true;
-        },
-        false));
-    ASSERT_EQ(got.size(), want.size());
-    size_t differ = 0;
-    for (size_t i = 0; i < got.size(); ++i) {
-        differ += memcmp(&got[i], &want[i], sizeof(LidarPoint)) != 0;
-    }
-    EXPECT_EQ(differ, 0u);
+    expect_cloud(r, want);
     EXPECT_TRUE(dir_empty());
 }
 
