@@ -46,6 +46,8 @@ cmake --build "$build" -j "$jobs"
 phase build
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+# The leak check passes over what glibc keeps for a library (scripts/lsan.supp).
+export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # More tests than processors: the longest ones fly, stream or pause in real
 # time and use little of a processor while they wait, and every test bounds
