@@ -113,10 +113,17 @@ protected:
 
     // Sends the program `signal` and waits for its end (at most 30 s): its
     // exit status, 128 + the signal that ended it, or -1 when it runs on.
+    // The peer reads what comes meanwhile: a receive buffer the vehicle's
+    // reports filled while the test did something else would drop the
+    // texts the stop sends last.
     int end_with(int signal) {
+        peer.pump(0);
         ::kill(peer.program_pid(), signal);
         int status = -1;
-        orvanta::test::wait_until([&] { return !peer.program_running(&status); });
+        orvanta::test::wait_until([&] {
+            peer.pump(0);
+            return !peer.program_running(&status);
+        });
         return status;
     }
 
