@@ -4,8 +4,10 @@
     tty_driver.py STEPS -- PROGRAM [ARG...]
 
 STEPS is a JSON list (inline or in a file) of:
-    {"expect": TEXT, "timeout": 5}  wait until TEXT appears in the output after
-                                    the place the last expect stopped at
+    {"expect": TEXT, "timeout": 30} wait until TEXT appears in the output after
+                                    the place the last expect stopped at (the
+                                    default bound is for a sanitizer build on
+                                    a loaded machine, not a time it should take)
     {"type": TEXT}                  write TEXT to the terminal as it is ("\\u0003"
                                     is Ctrl-C)
     {"line": TEXT}                  wait for the prompt "> " after that place,
@@ -48,6 +50,9 @@ import subprocess
 import sys
 import termios
 import time
+
+# How long an "expect" or "line" step waits when it names no timeout.
+WAIT_BOUND_S = 30
 
 
 def main(argv):
@@ -110,9 +115,9 @@ def main(argv):
 
     for step in steps:
         if "expect" in step:
-            ok = wait_for(step["expect"], step.get("timeout", 5))
+            ok = wait_for(step["expect"], step.get("timeout", WAIT_BOUND_S))
         elif "line" in step:
-            ok = wait_for("> ", step.get("timeout", 5))
+            ok = wait_for("> ", step.get("timeout", WAIT_BOUND_S))
             if ok:
                 os.write(master, (step["line"] + "\n").encode())
         elif "type" in step:

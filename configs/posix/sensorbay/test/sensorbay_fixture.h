@@ -146,7 +146,7 @@ public:
         write_files();
         ASSERT_TRUE(peer.ok());
         ASSERT_TRUE(peer.start_program(arguments(), at("program.log"), dir));
-        ASSERT_TRUE(peer.wait_for_program(20000000)) << output();
+        ASSERT_TRUE(peer.wait_for_program()) << output();
     }
 
     // Runs sensorbay until it exits by itself (at most 30 s): its status.
@@ -242,6 +242,22 @@ public:
             },
             std::chrono::seconds(60), std::chrono::milliseconds(0));
         return answers;
+    }
+    // Waits until a recording under `directory` holds a frame: its file has
+    // grown beyond the muxer's header. A loaded machine can take seconds to
+    // encode a camera's first frame, and a recording stopped before it got
+    // one is removed, not kept.
+    bool wait_for_recorded_frame(const std::string& directory) {
+        return orvanta::test::wait_until([&] {
+            pump_for(50);
+            for (const std::string& file : files_under(directory)) {
+                std::error_code ec;
+                if (std::filesystem::file_size(file, ec) > 1000 && !ec) {
+                    return true;
+                }
+            }
+            return false;
+        });
     }
     // Reads what the program sends for `ms` milliseconds.
     void pump_for(int ms) { peer.pump(int64_t{ms} * 1000); }

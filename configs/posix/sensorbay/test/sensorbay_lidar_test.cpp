@@ -558,16 +558,7 @@ TEST_F(SensorbayLidar, OneCamerasFailingSourceEndsNothingElse) {
     ASSERT_TRUE(wait_for_count("Start writing!", writes_before + 1)) << output();
     // The relaunched camera records from its recording's start: its file
     // holds frames beyond the muxer's header before the program stops.
-    ASSERT_TRUE(orvanta::test::wait_until([&] {
-        pump_for(50);
-        for (const std::string& file : test::files_under(at("data/0000002A/42/video/1"))) {
-            std::error_code ec;
-            if (std::filesystem::file_size(file, ec) > 1000 && !ec) {
-                return true;
-            }
-        }
-        return false;
-    })) << output();
+    ASSERT_TRUE(wait_for_recorded_frame(at("data/0000002A/42/video/1"))) << output();
     ASSERT_TRUE(peer.program_running()) << output();
 
     EXPECT_EQ(peer.stop_program(test::kStopGraceMs), 0) << output();
@@ -621,6 +612,7 @@ TEST_F(SensorbayLidar, ALandCameraAskedForInFlightWithoutItsCalibrationFailsAlon
     EXPECT_EQ(ask_camera(0x202, 2, state).payload, Bytes{0}) << "the land camera runs, without its analyzer";
     ASSERT_TRUE(wait_for_output("cam_matrix.ext")) << output();
     ASSERT_TRUE(wait_for_count("Start writing!", 2)) << "the land camera records too";
+    ASSERT_TRUE(wait_for_recorded_frame(at("data/0000002A/42/video/2"))) << output();
     const uint64_t frames = gate.gate.frames_complete();
     ASSERT_TRUE(wait_for_frames(sensor, 20)) << output();
     ASSERT_TRUE(orvanta::test::wait_until([&] { return gate.gate.frames_complete() > frames + 20; })) << output();

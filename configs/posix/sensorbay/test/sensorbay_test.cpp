@@ -376,7 +376,7 @@ TEST_F(SensorbayProgram, AClosedOutputIsNoReasonToStop) {
     orvanta::test::ClosingReader reader(1, at("head.txt"));
     ASSERT_TRUE(peer.start_program(arguments(), reader.path(), dir));
     reader.release();
-    ASSERT_TRUE(peer.wait_for_program(20000000));
+    ASSERT_TRUE(peer.wait_for_program());
     ASSERT_TRUE(orvanta::test::wait_until([&] {
         peer.pump(0);
         return reader.gone();

@@ -59,7 +59,7 @@ TEST_P(SensorbaySignals, EndItWithACameraRecording) {
     ASSERT_TRUE(wait_for_output("Launching camera manager for camera_type=2(land)")) << output();
     ASSERT_TRUE(ask_camera(0x201, 2, test::camera_state()).answered);
     ASSERT_TRUE(wait_for_output("Start writing!")) << output();
-    pump_for(1500);
+    ASSERT_TRUE(wait_for_recorded_frame(at("data/0000002A/42/video/2"))) << output();
     EXPECT_EQ(end_with(GetParam()), 0) << output();
     EXPECT_FALSE(sanitizer_report(output())) << output();
     EXPECT_EQ(output().find("EventProcessor: ERROR"), std::string::npos) << "being asked to stop is no error";
@@ -80,7 +80,7 @@ TEST_F(SensorbayVideo, WithItsOutputClosedARecordingHoldsNoneOfThePrintout) {
     write_files();
     ASSERT_TRUE(peer.start_program(orvanta::test::with_redirections(arguments(), "</dev/null >&- 2>&-"),
                                    at("program.log"), dir));
-    ASSERT_TRUE(peer.wait_for_program(20000000));
+    ASSERT_TRUE(peer.wait_for_program());
     EXPECT_EQ(orvanta::test::descriptor_target(peer.program_pid(), STDOUT_FILENO), "/");
     EXPECT_EQ(orvanta::test::descriptor_target(peer.program_pid(), STDERR_FILENO), "/");
     ASSERT_TRUE(ask_camera(0x201, 2, test::camera_state()).answered);

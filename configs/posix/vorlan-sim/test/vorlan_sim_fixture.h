@@ -95,7 +95,7 @@ protected:
         std::filesystem::remove(at("program.log"));
         ASSERT_TRUE(peer.start_program(args, at("program.log"), dir));
         if (wait_for_gate) {
-            ASSERT_TRUE(peer.wait_for_program(10000000)) << output();
+            ASSERT_TRUE(peer.wait_for_program()) << output();
         }
     }
 

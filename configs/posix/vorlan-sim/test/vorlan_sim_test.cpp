@@ -584,7 +584,7 @@ TEST_F(VorlanSimTest, AClosedOutputIsNoReasonToStop) {
     ASSERT_TRUE(peer.start_program({VORLAN_SIM, "-g", "udp://127.0.0.1:0:127.0.0.1:{port}", "--log", "logs"},
                                    reader.path(), dir));
     reader.release();
-    ASSERT_TRUE(peer.wait_for_program(10000000));
+    ASSERT_TRUE(peer.wait_for_program());
     ASSERT_TRUE(wait_until([&] { return reader.gone(); }));
     const std::string head = read("head.txt");
     EXPECT_EQ(std::count(head.begin(), head.end(), '\n'), 5) << head;

@@ -253,7 +253,12 @@ public:
         _program_known = false;
         _program_frame_address = FRAME_BROADCAST;
     }
-    bool wait_for_program(int64_t timeout_us);
+    // Waits until the started program has sent its first datagram. A program
+    // under the sanitizers on a loaded two-processor machine can take tens of
+    // seconds to start (GStreamer's and OpenCV's set-up in sensorbay):
+    // START_BOUND_US is the bound for that, not a time anything should take.
+    static constexpr int64_t START_BOUND_US = 60000000;
+    bool wait_for_program(int64_t timeout_us = START_BOUND_US);
 
     // Called on every turn of a wait, before the socket is polled, and the
     // longest real time one poll waits.

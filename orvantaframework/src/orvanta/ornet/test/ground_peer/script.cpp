@@ -446,7 +446,7 @@ bool ScriptRunner::run(const Step& step, std::string& error) {
         const Layout& layout = *Layouts::get().find_name(step.words[1], ignored);
         Json fields;
         std::map<std::string, std::string> options;
-        if (!_peer.wait_for_program(10000000)) {
+        if (!_peer.wait_for_program()) {
             error = "the program has sent nothing";
             return false;
         }
@@ -474,7 +474,7 @@ bool ScriptRunner::run(const Step& step, std::string& error) {
         if (step.words.size() > 2) {
             chunk = std::stoul(option_value(step.words[2]));
         }
-        if (!_peer.wait_for_program(10000000)) {
+        if (!_peer.wait_for_program()) {
             error = "the program has sent nothing";
             return false;
         }
@@ -529,7 +529,7 @@ bool ScriptRunner::request_step(const Step& step, std::string& error) {
     Json fields;
     std::map<std::string, std::string> options;
     fields_of(layout, step.words, 2, fields, options);
-    if (!_peer.wait_for_program(10000000)) {
+    if (!_peer.wait_for_program()) {
         error = "the program has sent nothing";
         return false;
     }
@@ -544,7 +544,7 @@ bool ScriptRunner::flood_step(const Step& step, std::string& error) {
     std::map<std::string, std::string> options;
     fields_of(layout, step.words, 3, fields, options);
     const int64_t every_ms = options.count("every") != 0 ? std::stol(options["every"]) : 10;
-    if (!_peer.wait_for_program(10000000)) {
+    if (!_peer.wait_for_program()) {
         error = "the program has sent nothing";
         return false;
     }
@@ -648,7 +648,7 @@ bool ScriptRunner::mission_make_step(const Step& step, std::string& error) {
 }
 
 bool ScriptRunner::params_step(const Step& step, std::string& error) {
-    if (!_peer.wait_for_program(10000000)) {
+    if (!_peer.wait_for_program()) {
         error = "the program has sent nothing";
         return false;
     }
@@ -691,7 +691,7 @@ bool ScriptRunner::param_set_step(const Step& step, std::string& error) {
             type = value == "int32" ? 0 : (value == "float" ? 1 : 2);
         }
     }
-    if (!_peer.wait_for_program(10000000)) {
+    if (!_peer.wait_for_program()) {
         error = "the program has sent nothing";
         return false;
     }
@@ -740,7 +740,7 @@ bool ScriptRunner::node_step(const Step& step, std::string& error) {
     Json fields;
     std::map<std::string, std::string> options;
     fields_of(layout, step.words, 4, fields, options);
-    if (!_peer.wait_for_program(10000000)) {
+    if (!_peer.wait_for_program()) {
         error = "the program has sent nothing";
         return false;
     }

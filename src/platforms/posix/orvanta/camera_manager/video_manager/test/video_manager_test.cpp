@@ -278,12 +278,14 @@ TEST_F(VideoManagerTest, TheDeliverySaysWhetherACameraTakesTheMessage) {
     ASSERT_EQ(services->made.size(), 1u);
     EXPECT_EQ(received_by(*services->made[0], 1), std::vector<std::vector<uint8_t>>{state});
     // The land camera's source cannot be made on its thread: it stops, and
-    // the next update takes it out.
+    // the next update takes it out. The camera's thread names the photo on
+    // its way out, which may come after the update saw the failure.
     ASSERT_TRUE(pump_until([&] {
         vm->update(0, main_loop);
         return !vm->is_running(2);
     }));
-    EXPECT_TRUE(log.sink->has(level_enum::err, "Photo 7 not taken: the camera could not be launched"));
+    EXPECT_TRUE(pump_until(
+        [&] { return log.sink->has(level_enum::err, "Photo 7 not taken: the camera could not be launched"); }));
     EXPECT_EQ(vm->handle_camera_message(camera_message(2, LAND_ID, photo)), Delivery::REFUSED) << "in its pause";
     EXPECT_EQ(vm->handle_camera_message(camera_message(3, 0, state)), Delivery::DELIVERED);
 }
