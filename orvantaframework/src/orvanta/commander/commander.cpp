@@ -444,6 +444,7 @@ void Commander::update_attitude_position() {
         return;
     }
     _attitude_position = msg;
+    _attitude_position_time = _attitude_position_sub.get_timestamp();
     _position = LatLonAlt{msg.lat / RAD_TO_DEG, msg.lon / RAD_TO_DEG, msg.alt_el};
     for (int i = 0; i < 3; ++i) {
         _velocity[i] = msg.vel[i];

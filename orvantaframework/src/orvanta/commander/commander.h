@@ -104,6 +104,9 @@ public:
     const msgs::autopilot::system_status& get_status() const { return _status; }
     const msgs::autopilot::manual_control& get_manual_control() const { return _manual_control; }
     const msgs::autopilot::attitude_position& get_attitude_position() const { return _attitude_position; }
+    // The time stamp of that estimate (the time of the samples it was made
+    // from), 0 before the first.
+    int64_t get_attitude_position_time() const { return _attitude_position_time; }
     Eigen::Quaternionf get_attitude_q() const;
     const LatLonAlt& get_position() const { return _position; }
     const LatLonAlt& get_home_position() const { return _home_position; }
@@ -154,6 +157,7 @@ private:
 
     msgs::autopilot::manual_control _manual_control{};
     msgs::autopilot::attitude_position _attitude_position{};
+    int64_t _attitude_position_time = 0;
     msgs::autopilot::battery_data _battery_data{};
     msgs::autopilot::tracking_status _tracking_status{};
     msgs::autopilot::system_status _status{};

@@ -40,7 +40,16 @@ MissionExecutor::MissionExecutor()
 
 MissionExecutor::~MissionExecutor() { close_read(); }
 
-int64_t MissionExecutor::now() const { return time_us(); }
+// The mission runs on the time of the estimate it flies by, not on the
+// machine's: a flight stack that answers samples behind the clock (a
+// simulator making up the steps a stopped or starved process missed) then
+// meets the target and the waits where they were at the time of its
+// samples, instead of a target that ran on ahead of the vehicle. Before the
+// first estimate, the machine's time.
+int64_t MissionExecutor::now() const {
+    const int64_t estimated = _commander != nullptr ? _commander->get_attitude_position_time() : 0;
+    return estimated > 0 ? estimated : time_us();
+}
 
 LatLonAlt MissionExecutor::position() const { return _commander->get_position(); }
 
@@ -122,7 +131,9 @@ void MissionExecutor::update_mission_status() {
     status.hash = _flight == LAND_FLIGHT || _flight == RTH_FLIGHT ? 0 : id;
     status.curr_item = curr_item;
     status.state = state;
-    _mission_status_topic->publish(status);
+    // Stamped with the mission's time, so that the status and the estimate
+    // it was decided on share one time line in the flight log.
+    _mission_status_topic->publish(status, now());
 }
 
 void MissionExecutor::print_next_waypoint() {

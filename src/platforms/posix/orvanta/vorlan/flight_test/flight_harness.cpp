@@ -103,6 +103,8 @@ int64_t FlightHarness::now() const { return g_now.load(); }
 
 void FlightHarness::pause_simulator(int64_t us) { _simulator_resume = _horizon + us; }
 
+void FlightHarness::starve_flight_stack(int steps) { _steps_per_pass = steps; }
+
 void FlightHarness::stop_process(int64_t us) {
     _horizon += us;
     _next_pass = std::max(_next_pass, _horizon);
@@ -129,7 +131,9 @@ void FlightHarness::pass() {
     // the estimator taking every sample as its task does.
     bool stepped = false;
     if (t >= _simulator_resume) {
-        while (simulator.advance_one(t)) {
+        int steps = 0;
+        while ((_steps_per_pass == 0 || steps < _steps_per_pass) && simulator.advance_one(t)) {
+            ++steps;
             stepped = true;
             flight_stack_turn(t);
         }

@@ -74,6 +74,12 @@ public:
     // everything else runs on, as when the program's simulator task wakes
     // that late on a busy machine; then it goes on as that task does.
     void pause_simulator(int64_t us);
+    // From now on the simulator makes at most `steps` steps per pass, each
+    // answered, as the program's tasks on a starved processor make up
+    // held-off steps hardly faster than the schedule: a backlog of made-up
+    // steps then lags the clock for seconds while the periodic work (the
+    // commander's cycle) goes on at the clock's time. 0 lifts the limit.
+    void starve_flight_stack(int steps);
 
     // The whole process stops for `us` microseconds (SIGSTOP, then SIGCONT):
     // nothing runs meanwhile, and afterwards every stage and periodic work
@@ -128,6 +134,7 @@ private:
     int64_t _horizon = START_US;  // everything before it has run
     int64_t _next_pass = START_US;
     int64_t _simulator_resume = 0;
+    int _steps_per_pass = 0;  // 0: every step due
     std::vector<std::function<void()>> _stages;
     std::vector<Periodic> _periodic;
     Subscription<Topic<msgs::autopilot::attitude_position, 1, 0>> _attitude_position_sub;

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -281,11 +282,17 @@ TEST(FlightMission, StopsDuringAMissionCostNothing) {
         int waypoint;      // stopped while flying to it
         int64_t after_us;  // that long after it became current
         std::vector<int64_t> stops;
+        // From the first stop on, the steps the simulator makes per pass
+        // (0: all that are due): a starved processor makes up a stop's
+        // backlog no faster than the schedule, and the flight stack answers
+        // samples the stop's length behind the clock to the end.
+        int starved_steps;
     } kCases[] = {
-        {"a burst of seven stops on a leg", 1, 3000000, std::vector<int64_t>(std::begin(kBurst), std::end(kBurst))},
-        {"a 5-s stop on the leg back", 2, 5000000, {5000000}},
-        {"a 2-s stop in the final descent", 3, 10500000, {2000000}},
-        {"a 2.5-s stop in the final descent", 3, 10500000, {2500000}},
+        {"a burst of seven stops on a leg", 1, 3000000, std::vector<int64_t>(std::begin(kBurst), std::end(kBurst)), 0},
+        {"a 5-s stop on the leg back", 2, 5000000, {5000000}, 0},
+        {"a 5-s stop on the leg back, made up on a starved processor", 2, 5000000, {5000000}, 1},
+        {"a 2-s stop in the final descent", 3, 10500000, {2000000}, 0},
+        {"a 2.5-s stop in the final descent", 3, 10500000, {2500000}, 0},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);
@@ -307,9 +314,37 @@ TEST(FlightMission, StopsDuringAMissionCostNothing) {
             60000000));
         f.h.run_for(c.after_us);
         const double before = f.height();
+        f.h.starve_flight_stack(c.starved_steps);
+        // The height at each step's time, and the time the mission status
+        // stamps the land item's start with: as the flight log holds them.
+        std::vector<std::pair<int64_t, double>> heights;
+        int64_t land_from = 0;
+        Subscription<Topic<ap::mission_status, 1, 0>> land_status_sub(topics::mission_status());
+        ap::mission_status old_status;
+        land_status_sub.update(old_status);
+        // The fastest on the legs: the mission flies them at 3 m/s.
+        float top_speed = 0.0f;
+        const auto record = [&] {
+            const int64_t step = f.h.simulator.next_step_time() - Simulator::STEP_US;
+            if (heights.empty() || heights.back().first != step) {
+                heights.emplace_back(step, f.height());
+            }
+            ap::mission_status s;
+            if (land_from == 0 && land_status_sub.update(s) && s.curr_item >= 3) {
+                land_from = land_status_sub.get_timestamp();
+            }
+            if (land_from == 0) {
+                top_speed = std::max(top_speed, f.h.truth().velocity.head<2>().norm());
+            }
+        };
         for (const int64_t stop : c.stops) {
             f.h.stop_process(stop);
-            f.h.run_for(50000);
+            f.h.run_until(
+                [&] {
+                    record();
+                    return false;
+                },
+                50000);
         }
         // Lowest against the planned height, until the land waypoint; then
         // the touchdown.
@@ -318,6 +353,7 @@ TEST(FlightMission, StopsDuringAMissionCostNothing) {
         bool touched = false;
         bool left_mission = false;
         const MissionFlight::Landing landing = f.land_and_disarm(120000000, [&] {
+            record();
             const int item = f.commander().multicopterModesModel().mission_executor().curr_item;
             if (item < 3) {
                 lowest_on_legs = std::min(lowest_on_legs, f.height());
@@ -329,10 +365,27 @@ TEST(FlightMission, StopsDuringAMissionCostNothing) {
             left_mission = left_mission || f.mode() != Mode::MISSION;
         });
         f.h.run_for(5000000);
-        printf("%s at %.1f m: lowest on the legs %.2f m, after the touchdown at most %.2f m\n", c.what, before,
-               lowest_on_legs, highest_after_touchdown);
+        // What the flight log shows: the height at the samples' times until
+        // the land item's status.
+        double lowest_logged = 12.0;
+        for (const auto& [t, height] : heights) {
+            if (t < land_from && c.waypoint < 3) {
+                lowest_logged = std::min(lowest_logged, height);
+            }
+        }
+        printf(
+            "%s at %.1f m: lowest on the legs %.2f m (%.2f m by the samples' times), at most %.2f m/s, after "
+            "the touchdown at most %.2f m\n",
+            c.what, before, lowest_on_legs, lowest_logged, static_cast<double>(top_speed), highest_after_touchdown);
         ASSERT_TRUE(landing.disarmed);
         EXPECT_GT(lowest_on_legs, 11.0);
+        EXPECT_GT(lowest_logged, 11.0);
+        if (c.starved_steps > 0) {
+            // (Unstarved, the harness makes up a stop's steps at once, before
+            // the commander's next cycle, which then finds the whole stop
+            // gone by.)
+            EXPECT_LT(top_speed, 3.5f);
+        }
         EXPECT_LT(highest_after_touchdown, 0.5);
         EXPECT_FALSE(left_mission);
         EXPECT_FALSE(f.armed());
