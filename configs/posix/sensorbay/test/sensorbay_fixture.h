@@ -91,6 +91,11 @@ inline std::vector<std::string> files_under(const std::string& directory) {
 // slack. A stop that ends with status 0 ended within the program's bound.
 constexpr int kStopGraceMs = 40000;
 
+// How long a test waits for a line or message of the program: under the
+// sanitizers, eight tests on two processors, building a camera's pipelines
+// has taken over 30 s. Only a test that fails waits it out.
+constexpr std::chrono::milliseconds kProgramEventBound = std::chrono::seconds(90);
+
 class SensorbayTest : public orvanta::test::TempDir {
 public:
     void SetUp() override {
@@ -174,8 +179,7 @@ public:
         }
         return n;
     }
-    bool wait_for_output(const std::string& text,
-                         std::chrono::milliseconds limit = orvanta::test::kEventBound) {
+    bool wait_for_output(const std::string& text, std::chrono::milliseconds limit = kProgramEventBound) {
         return orvanta::test::wait_until(
             [&] {
                 peer.pump(0);
@@ -184,8 +188,7 @@ public:
             limit, std::chrono::milliseconds(20));
     }
     // Waits until the text has been printed `n` times.
-    bool wait_for_count(const std::string& text, size_t n,
-                        std::chrono::milliseconds limit = orvanta::test::kEventBound) {
+    bool wait_for_count(const std::string& text, size_t n, std::chrono::milliseconds limit = kProgramEventBound) {
         return orvanta::test::wait_until(
             [&] {
                 peer.pump(0);
@@ -203,8 +206,7 @@ public:
         return reply;
     }
     // Waits until the program has sent `n` records of a message.
-    bool wait_until_received(const std::string& name, size_t n,
-                             std::chrono::milliseconds limit = orvanta::test::kEventBound) {
+    bool wait_until_received(const std::string& name, size_t n, std::chrono::milliseconds limit = kProgramEventBound) {
         return orvanta::test::wait_until(
             [&] {
                 peer.pump(0);
@@ -248,16 +250,18 @@ public:
     // encode a camera's first frame, and a recording stopped before it got
     // one is removed, not kept.
     bool wait_for_recorded_frame(const std::string& directory) {
-        return orvanta::test::wait_until([&] {
-            pump_for(50);
-            for (const std::string& file : files_under(directory)) {
-                std::error_code ec;
-                if (std::filesystem::file_size(file, ec) > 1000 && !ec) {
-                    return true;
+        return orvanta::test::wait_until(
+            [&] {
+                pump_for(50);
+                for (const std::string& file : files_under(directory)) {
+                    std::error_code ec;
+                    if (std::filesystem::file_size(file, ec) > 1000 && !ec) {
+                        return true;
+                    }
                 }
-            }
-            return false;
-        });
+                return false;
+            },
+            kProgramEventBound);
     }
     // Reads what the program sends for `ms` milliseconds.
     void pump_for(int ms) { peer.pump(int64_t{ms} * 1000); }
