@@ -676,7 +676,10 @@ TEST_F(SensorbayLidar, AStopEndsWithinItsBoundWhateverAPipelineDoes) {
     ASSERT_TRUE(wait_for_output("[0-test gimbal-GstVideoSource] [info] Pipeline:")) << output();
     ASSERT_TRUE(ask_camera(0x201, 0, test::camera_state()).answered);
     ASSERT_TRUE(wait_for_output("Start writing!")) << output();
-    ASSERT_EQ(test::files_under(at("data/0000002A/42/video/0")).size(), 1u) << "the recording's file is open";
+    // The line comes as the recording starts; its file follows.
+    ASSERT_TRUE(orvanta::test::wait_until([&] { return test::files_under(at("data/0000002A/42/video/0")).size() == 1; },
+                                          kProgramEventBound))
+        << "the recording's file is open";
     ASSERT_TRUE(wait_for_frames(sensor, 10)) << output();
 
     kill(peer.program_pid(), SIGTERM);

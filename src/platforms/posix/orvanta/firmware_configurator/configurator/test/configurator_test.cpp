@@ -133,18 +133,30 @@ protected:
     }
 
     // Turns of 100 ms on the fake clock (and a little real time for the
-    // requests' threads) until the configurator reports `until` or the turns
+    // requests' threads; a request's answer is awaited) until the configurator reports `until` or the turns
     // run out. Every change of state is kept with its time.
     void run(int turns, State until = FINISHED) {
         out += capture_stdout([&] {
-            for (int i = 0; i < turns; ++i) {
-                now += kSecond / 10;
+            // While a request to the server is on its way, the fake clock and
+            // the turns wait for its answer in real time: a loaded machine
+            // can take seconds to answer, which the configurator's pauses on
+            // the fake clock must not see.
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            State last = states.empty() ? REQUEST_CONFIG : states.back().first;
+            for (int i = 0; i < turns;) {
+                const bool awaiting =
+                    (last == WAIT_CONFIG || last == WAIT_CONFIRM) && std::chrono::steady_clock::now() < give_up;
+                if (!awaiting) {
+                    now += kSecond / 10;
+                    ++i;
+                }
                 manager.update(now);
                 pump();
                 const State s = configurator->update();
                 if (states.empty() || states.back().first != s) {
                     states.emplace_back(s, now);
                 }
+                last = s;
                 pump();
                 if (s == until) {
                     return;

@@ -16,6 +16,11 @@
 namespace orvanta::http {
 namespace {
 
+// How long a request whose answer a test is about may take: the program's
+// own 2 s is a bound a TLS handshake with a Python server under the
+// sanitizers has passed on a loaded machine, which only a refusal should end.
+constexpr long kAnswerBoundUs = 30000000;
+
 using orvanta::test::capture_stdout;
 using test::FakeServer;
 using Clock = std::chrono::steady_clock;
@@ -56,13 +61,13 @@ TEST_F(HttpTest, RepliesReachTheHandler) {
     ASSERT_NE(server.port(), 0);
     const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
     std::string out;
-    std::optional<RequestResponse> r = exchange(base + "/missing", REQUEST_TIMEOUT_US, out);
+    std::optional<RequestResponse> r = exchange(base + "/missing", kAnswerBoundUs, out);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->code, 404);
     EXPECT_EQ(r->body, "not here");
     EXPECT_EQ(out, "");
 
-    r = exchange(base + "/chunked", REQUEST_TIMEOUT_US, out);
+    r = exchange(base + "/chunked", kAnswerBoundUs, out);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->code, 200);
     EXPECT_EQ(r->body, big);
@@ -157,7 +162,7 @@ TEST_F(HttpTest, ARequestWithoutMemoryToStartGivesNoValue) {
 TEST_F(HttpTest, RefusedConnection) {
     const uint16_t port = firmware_tools::test::free_udp_port();  // nobody listens on TCP there
     std::string out;
-    EXPECT_FALSE(exchange("http://127.0.0.1:" + std::to_string(port) + "/", REQUEST_TIMEOUT_US, out).has_value());
+    EXPECT_FALSE(exchange("http://127.0.0.1:" + std::to_string(port) + "/", kAnswerBoundUs, out).has_value());
     EXPECT_EQ(out, "HTTP: ERROR: curl request failed (Couldn't connect to server)\n");
 }
 
@@ -168,7 +173,7 @@ TEST_F(HttpTest, SelfSignedCertificateIsRefused) {
     FakeServer server(ORVANTA_FAKE_HTTP_SERVER, {"--tls-cert", cert, "--tls-key", key});
     ASSERT_NE(server.port(), 0);
     std::string out;
-    EXPECT_FALSE(exchange("https://127.0.0.1:" + std::to_string(server.port()) + "/", REQUEST_TIMEOUT_US, out));
+    EXPECT_FALSE(exchange("https://127.0.0.1:" + std::to_string(server.port()) + "/", kAnswerBoundUs, out));
     EXPECT_EQ(out, "HTTP: ERROR: curl request failed (SSL peer certificate or SSH remote key was not OK)\n");
 
     // The same server trusted through its certificate answers.
@@ -177,7 +182,7 @@ TEST_F(HttpTest, SelfSignedCertificateIsRefused) {
     std::optional<long> code;
     capture_stdout([&] {
         code = execute_request_sync<long>(
-            curl, [](const RequestResponse& r) { return std::optional<long>(r.code); }, REQUEST_TIMEOUT_US);
+            curl, [](const RequestResponse& r) { return std::optional<long>(r.code); }, kAnswerBoundUs);
     });
     EXPECT_EQ(code, 404);
 }
