@@ -678,7 +678,7 @@ TEST_F(SensorbayLidar, AStopEndsWithinItsBoundWhateverAPipelineDoes) {
     ASSERT_TRUE(wait_for_output("Start writing!")) << output();
     // The line comes as the recording starts; its file follows.
     ASSERT_TRUE(orvanta::test::wait_until([&] { return test::files_under(at("data/0000002A/42/video/0")).size() == 1; },
-                                          kProgramEventBound))
+                                          test::kProgramEventBound))
         << "the recording's file is open";
     ASSERT_TRUE(wait_for_frames(sensor, 10)) << output();
 

@@ -142,7 +142,7 @@ protected:
             // can take seconds to answer, which the configurator's pauses on
             // the fake clock must not see.
             const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            State last = states.empty() ? REQUEST_CONFIG : states.back().first;
+            int last = states.empty() ? REQUEST_CONFIG : states.back().first;
             for (int i = 0; i < turns;) {
                 const bool awaiting =
                     (last == WAIT_CONFIG || last == WAIT_CONFIRM) && std::chrono::steady_clock::now() < give_up;
