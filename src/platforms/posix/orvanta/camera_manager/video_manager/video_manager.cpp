@@ -21,6 +21,17 @@ namespace {
 
 spdlog::logger& log() { return *spdlog::default_logger_raw(); }
 
+// Each photo of a message kept for a camera that will not take it is said
+// not taken, with why: the vehicle was answered that it waits.
+void name_photos_not_taken(const std::vector<uint8_t>& message, const char* reason) {
+    ::msgcodec::for_each_message(message.data(), message.size(), [reason](const ::msgcodec::MessageInfo& info) {
+        msgs::vorlan::take_photo photo;
+        if (info.id == msgs::vorlan::take_photo::ID && photo.read_payload(info.data, info.size)) {
+            log().error("Photo {} not taken: {}", photo.photo_id, reason);
+        }
+    });
+}
+
 }  // namespace
 
 VideoManager::VideoManager(guarantor::Guarantor& guarantor, std::string data_directory, int64_t photo_time_offset,
@@ -189,20 +200,18 @@ void VideoManager::launch_waiting_cameras(int64_t now, event_system::EventProces
             note_failure(camera.camera_type, now, now);
             // The photos the vehicle asked of it were taken in: each is said.
             for (const std::vector<uint8_t>& message : waiting.messages) {
-                ::msgcodec::for_each_message(message.data(), message.size(), [](const ::msgcodec::MessageInfo& info) {
-                    msgs::vorlan::take_photo photo;
-                    if (info.id == msgs::vorlan::take_photo::ID && photo.read_payload(info.data, info.size)) {
-                        log().error("Photo {} not taken: the camera could not be launched", photo.photo_id);
-                    }
-                });
+                name_photos_not_taken(message, "the camera could not be launched");
             }
             continue;
         }
         launched->started_us = now;
         // What the vehicle asked of the camera when it started it: a fresh
         // camera has room for the photos kept for it.
+        // One whose own thread has already failed to build it takes none.
         for (const std::vector<uint8_t>& message : waiting.messages) {
-            (void)hand_over(*launched, {message.data(), message.size()});
+            if (hand_over(*launched, {message.data(), message.size()}) == HandOver::NONE) {
+                name_photos_not_taken(message, "the camera could not be launched");
+            }
         }
         main_processor.add_entry(launched->pipe.get());
         _camera_managers.emplace(camera.camera_type, std::move(*launched));
