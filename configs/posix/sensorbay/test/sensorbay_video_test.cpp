@@ -232,7 +232,7 @@ TEST_F(SensorbayVideo, SixtySecondsOfSwitchesAFastSourceAndBadReplies) {
     EXPECT_GE(output_count("Failed to parse stats message!"), 1u);
     const video_gate::Summary summary = gate.finish();
     EXPECT_EQ(summary.refused, 0u);
-    EXPECT_EQ(summary.inconsistent, 0u);
+    EXPECT_EQ(summary.inconsistent, 0u) << summary.first_inconsistency;
     // Every frame that reached the gate whole decodes (how many the
     // encoder kept up with is the machine's load).
     EXPECT_GT(summary.frames_complete, 0u);

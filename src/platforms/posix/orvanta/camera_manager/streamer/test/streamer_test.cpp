@@ -325,7 +325,7 @@ TEST(Streamer, StreamsDecodableVideoToTheGate) {
     EXPECT_TRUE(summary.control_counter_rose);
     EXPECT_LE(summary.max_datagram, 1493u);
     EXPECT_EQ(summary.refused, 0u);
-    EXPECT_EQ(summary.inconsistent, 0u);
+    EXPECT_EQ(summary.inconsistent, 0u) << summary.first_inconsistency;
     EXPECT_EQ(summary.codec, "vp8");
     EXPECT_EQ(summary.width, kWidth);
     EXPECT_EQ(rig.sink->count_containing("Randomly dropping"), 0u);

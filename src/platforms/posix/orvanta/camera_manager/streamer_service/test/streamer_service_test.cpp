@@ -678,7 +678,7 @@ TEST(StreamerService, HundredsOfStabilisationSwitchesAtRandomMoments) {
     EXPECT_TRUE(ct::strictly_rising(ct::packet_times(file).dts));
     const video_gate::Summary summary = rig.gate.finish();
     EXPECT_EQ(summary.refused, 0u);
-    EXPECT_EQ(summary.inconsistent, 0u);
+    EXPECT_EQ(summary.inconsistent, 0u) << summary.first_inconsistency;
     EXPECT_EQ(summary.width, 160);
     EXPECT_EQ(summary.height, 120);
 }
@@ -761,7 +761,7 @@ TEST(StreamerService, StabilisationAtEveryDownscaleAndFormat) {
         EXPECT_EQ(summary.width, width);
         EXPECT_EQ(summary.height, height);
         EXPECT_EQ(summary.refused, 0u);
-        EXPECT_EQ(summary.inconsistent, 0u);
+        EXPECT_EQ(summary.inconsistent, 0u) << summary.first_inconsistency;
     }
 }
 

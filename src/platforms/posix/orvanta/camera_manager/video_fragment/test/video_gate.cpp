@@ -161,6 +161,7 @@ std::string Summary::to_json() const {
     j["datagrams"] = datagrams;
     j["refused"] = refused;
     j["inconsistent"] = inconsistent;
+    j["first_inconsistency"] = first_inconsistency;
     j["fragments"] = fragments;
     j["duplicates"] = duplicates;
     j["frames"] = frames_complete;
@@ -351,7 +352,7 @@ void Gate::handle_datagram(const uint8_t* data, size_t len, const sockaddr_in& f
         session.stream = d;
     } else if (d.ornet_addr != session.stream.ornet_addr || d.camera_type != session.stream.camera_type ||
                d.flight_id != session.stream.flight_id || d.video_format != session.stream.video_format) {
-        ++_summary.inconsistent;
+        count_inconsistent("stream fields differ from the session's first datagram", d);
     }
     session.lowest = std::min(session.lowest, d.frame);
     if (&session == &_sessions.front()) {
@@ -361,8 +362,10 @@ void Gate::handle_datagram(const uint8_t* data, size_t len, const sockaddr_in& f
         session.first_time = now;
     }
     session.last_time = now;
-    if (d.minimal_roundtrip > 1000000 || d.fragment_id >= d.fragments_number) {
-        ++_summary.inconsistent;
+    // The smoothed minimum roundtrip has no upper bound: it starts at 1 s
+    // and follows a link slow for long enough past it.
+    if (d.fragment_id >= d.fragments_number) {
+        count_inconsistent("fragment beyond its frame's count", d);
     }
 
     const std::pair<uint32_t, uint16_t> id{d.frame, d.fragment_id};
@@ -442,7 +445,17 @@ void Gate::check_frame(Frame& frame, const Datagram& d) {
              (d.fragment_id + 1 == video_fragments || d.payload.size() == kChunk);
     }
     if (!ok) {
-        ++_summary.inconsistent;
+        count_inconsistent(list ? "detection list disagrees with its frame" : "video fragment disagrees with its frame",
+                           d);
+    }
+}
+
+void Gate::count_inconsistent(const char* what, const Datagram& d) {
+    if (_summary.inconsistent++ == 0) {
+        _summary.first_inconsistency = std::string(what) + ": frame " + std::to_string(d.frame) + " fragment " +
+                                       std::to_string(d.fragment_id) + " of " + std::to_string(d.fragments_number) +
+                                       ", type " + std::to_string(d.type) + ", session " +
+                                       std::to_string(_sessions.size());
     }
 }
 

@@ -96,6 +96,7 @@ struct Summary {
     uint64_t datagrams = 0;
     uint64_t refused = 0;
     uint64_t inconsistent = 0;  // fields that disagree within a frame or stream
+    std::string first_inconsistency;  // which field, in which frame, "" if none
     uint64_t fragments = 0;     // distinct fragments taken
     uint64_t duplicates = 0;
     uint64_t frames_complete = 0;
@@ -182,6 +183,7 @@ private:
     // sender).
     Session& session_of(const Datagram& d, const sockaddr_in& from);
     void check_frame(Frame& frame, const Datagram& d);
+    void count_inconsistent(const char* what, const Datagram& d);
     void send_to(const std::vector<uint8_t>& bytes, const sockaddr_in& to);
     void request(Session& session, uint32_t frame, uint16_t fragment, const sockaddr_in& to, int64_t now);
     void send_due_acks(int64_t now);

@@ -51,8 +51,9 @@ started again, or a camera launched again, numbers its frames from 0 anew:
 the gate counts each such session apart, so their frames are neither lost nor
 duplicates. Last it decodes the whole frames with GStreamer, writes them to
 --ivf when asked, and prints a one-line JSON summary: datagrams, refused,
-inconsistent, fragments, duplicates, frames, frames_decoded, codec, width,
-height, requests_sent, retransmissions, control_counter_rose (the control
+inconsistent, first_inconsistency (which field disagreed first, and where),
+fragments, duplicates, frames, frames_decoded, codec, width, height,
+requests_sent, retransmissions, control_counter_rose (the control
 blocks' sequence only rose, across sessions too), bytes_received,
 max_datagram, mean_bitrate, frames_given_up and sessions.
 

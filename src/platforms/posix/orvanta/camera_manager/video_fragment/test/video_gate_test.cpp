@@ -74,12 +74,17 @@ struct Sender : video_gate::UdpPeer {
     void send(const Slice<uint8_t>& d) { UdpPeer::send(d.data, d.len); }
 };
 
+// The control values before the first acknowledgement, and those of a link
+// loaded for long enough that the smoothed minimum roundtrip rose past 1 s.
+const ControlValues kFirstControl{1000000, 0, 3, 0, video::VIDEO_FORMAT_VP8};
+const ControlValues kSlowLinkControl{1500000, 2400000, 3, 250000, video::VIDEO_FORMAT_VP8};
+
 // Cuts, seals and sends one encoded frame, and takes the gate's
 // acknowledgement of each of its datagrams.
-void send_frame(FragmentSealer& sealer, Sender& sender, uint32_t number, const Encoded& frame, CapturedLog& log) {
+void send_frame(FragmentSealer& sealer, Sender& sender, uint32_t number, const Encoded& frame, CapturedLog& log,
+                const ControlValues& values = kFirstControl) {
     VectorSlots slots;
     const FrameHeader header{0x01020304, 0, number, frame.keyframe};
-    const ControlValues values{1000000, 0, 3, 0, video::VIDEO_FORMAT_VP8};
     ASSERT_GT(sealer.build_frame(header, values, ConstSlice<uint8_t>{frame.bytes.data(), frame.bytes.size()}, {}, slots,
                                  *log.logger),
               0);
@@ -120,13 +125,15 @@ TEST(VideoGate, DecodesEveryFrameTheBuilderCut) {
     FragmentSealer sealer;
     ASSERT_TRUE(sealer.set_key(kKey.data()));
     for (uint32_t i = 0; i < frames.size(); ++i) {
-        // Every datagram is acknowledged to its sender.
-        send_frame(sealer, sender, i, frames[i], log);
+        // Every datagram is acknowledged to its sender; the second half
+        // comes over a link slow enough to raise the minimum roundtrip.
+        send_frame(sealer, sender, i, frames[i], log, i < frames.size() / 2 ? kFirstControl : kSlowLinkControl);
     }
     ASSERT_TRUE(orvanta::test::wait_until([&] { return gate.gate.frames_complete() >= frames.size(); }));
     const auto summary = gate.finish();
     EXPECT_EQ(summary.refused, 0u);
-    EXPECT_EQ(summary.inconsistent, 0u);
+    EXPECT_EQ(summary.inconsistent, 0u) << summary.first_inconsistency;
+    EXPECT_EQ(summary.first_inconsistency, "");
     EXPECT_EQ(summary.frames_complete, 30u);
     EXPECT_EQ(summary.frames_decoded, 30u);
     EXPECT_EQ(summary.codec, "vp8");
@@ -176,7 +183,7 @@ TEST(VideoGate, CountsEachStreamSessionApart) {
     EXPECT_EQ(summary.frames_complete, 30u);
     EXPECT_EQ(summary.duplicates, 0u);
     EXPECT_EQ(summary.frames_decoded, 30u);
-    EXPECT_EQ(summary.inconsistent, 0u);
+    EXPECT_EQ(summary.inconsistent, 0u) << summary.first_inconsistency;
     EXPECT_EQ(summary.first_frame, 0u);
     EXPECT_TRUE(summary.control_counter_rose);
 }
