@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
 """Holds a program off (SIGSTOP, then SIGCONT) at moments of its missions.
 
-    mission_stops.py PID PEER_JSONL STOPS_OUT [--plan TEXT:DELAY:S1,S2,...]...
+    mission_stops.py PID PEER_JSONL STOPS_OUT [--plan TEXT:WHEN:S1,S2,...]...
 
 Follows the ground peer's JSON lines (PEER_JSONL, written as the program's
 records arrive) and, each time a status text starting with TEXT is heard,
-waits DELAY seconds and stops the program for S1 seconds, then S2 seconds
-50 ms later, and so on. Each plan acts once, in the order given. Writes one
-line per stop to STOPS_OUT: the monotonic microseconds of its SIGSTOP and
-SIGCONT and the plan's text. Returns when every plan has acted or the
-program has ended.
+waits for WHEN and stops the program for S1 seconds, then S2 seconds 50 ms
+later, and so on. WHEN is a delay in seconds, or "below=H": until the ground
+hears the vehicle at most H metres above where it first heard it. A delay
+counts on this machine's clock, which a simulator making up steps it was
+held off from runs ahead of; a height is where the vehicle is. Each plan
+acts once, in the order given. Writes one line per stop to STOPS_OUT: the
+monotonic microseconds of its SIGSTOP and SIGCONT and the plan's text.
+Returns 0 when every plan has acted, 1 naming the first plan that had not
+when the program ended.
 """
 
 import argparse
@@ -29,6 +33,21 @@ def texts_of(line):
             if r.get("type") == "data" and r.get("name") == "status_text"]
 
 
+# The ground's "no value" for a vehicle position field.
+UNKNOWN = 2147483647
+
+
+def heights_of(line):
+    """The vehicle's heights in the line, in metres above sea level."""
+    try:
+        entry = json.loads(line)
+    except ValueError:
+        return []
+    return [r["fields"]["alt_el"] / 1000.0 for r in entry.get("records", [])
+            if r.get("type") == "data" and r.get("name") == "vehicle_position"
+            and r["fields"].get("alt_el", UNKNOWN) != UNKNOWN]
+
+
 def alive(pid):
     try:
         os.kill(pid, 0)
@@ -46,15 +65,36 @@ def main(argv):
     args = parser.parse_args(argv)
     plans = []
     for text in args.plan:
-        trigger, delay, stops = text.rsplit(":", 2)
-        plans.append((trigger, float(delay), [float(s) for s in stops.split(",")]))
+        trigger, when, stops = text.rsplit(":", 2)
+        if not when.startswith("below="):
+            float(when)  # a delay, refused here when malformed
+        plans.append((trigger, when, [float(s) for s in stops.split(",")]))
 
     out = open(args.stops_out, "w")
     while not os.path.exists(args.peer_jsonl):
         time.sleep(0.05)  # polling: the peer creates the file
     peer = open(args.peer_jsonl, encoding="utf-8")
     pending = ""
-    while plans and alive(args.pid):
+    first_height = None
+    armed = None  # the plan whose text was heard, waiting for its height
+
+    def stop(trigger, stops):
+        for n, seconds in enumerate(stops):
+            if n > 0:
+                time.sleep(0.05)  # the gap between the stops of a burst
+            stopped = time.monotonic()
+            try:
+                os.kill(args.pid, signal.SIGSTOP)
+            except ProcessLookupError:
+                return False
+            time.sleep(seconds)  # the stop itself
+            continued = time.monotonic()
+            os.kill(args.pid, signal.SIGCONT)
+            out.write("%d %d %s\n" % (stopped * 1e6, continued * 1e6, trigger))
+            out.flush()
+        return True
+
+    while (plans or armed) and alive(args.pid):
         chunk = peer.readline()
         if not chunk:
             time.sleep(0.02)  # polling: the peer appends as records arrive
@@ -63,21 +103,28 @@ def main(argv):
         if not pending.endswith("\n"):
             continue
         line, pending = pending, ""
+        for height in heights_of(line):
+            if first_height is None:
+                first_height = height
+            if armed and height - first_height <= armed[1]:
+                if not stop(armed[0], armed[2]):
+                    break
+                armed = None
         for text in texts_of(line):
-            if not plans or not text.startswith(plans[0][0]):
+            if armed or not plans or not text.startswith(plans[0][0]):
                 continue
-            trigger, delay, stops = plans.pop(0)
-            time.sleep(delay)  # the moment of the stop, after the trigger
-            for n, seconds in enumerate(stops):
-                if n > 0:
-                    time.sleep(0.05)  # the gap between the stops of a burst
-                stopped = time.monotonic()
-                os.kill(args.pid, signal.SIGSTOP)
-                time.sleep(seconds)  # the stop itself
-                continued = time.monotonic()
-                os.kill(args.pid, signal.SIGCONT)
-                out.write("%d %d %s\n" % (stopped * 1e6, continued * 1e6, trigger))
-                out.flush()
+            trigger, when, stops = plans.pop(0)
+            if when.startswith("below="):
+                armed = (trigger, float(when[len("below="):]), stops)
+                continue
+            time.sleep(float(when))  # the moment of the stop, after the trigger
+            if not stop(trigger, stops):
+                plans.insert(0, (trigger, when, stops))
+                break
+    left = ([armed[0]] if armed else []) + [plan[0] for plan in plans]
+    if left:
+        print("mission_stops: the program ended before the stop after \"%s\"" % left[0])
+        return 1
     return 0
 
 

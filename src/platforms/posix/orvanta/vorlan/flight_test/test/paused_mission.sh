@@ -3,8 +3,10 @@
 # ornet-peer as its ground server) and is held off on the way (SIGSTOP, then
 # SIGCONT), as a loaded machine or a debugger holds a program off: a burst
 # of seven stops of 0.16 to 0.86 s, 50 ms apart, 3 s into the leg north; a
-# 5-s stop 5 s into the leg back; a 2-s stop 10.5 s into the final descent,
-# 1.5 m up. Then mission_flights_check.py checks the flight log and what the
+# 5-s stop 5 s into the leg back; a 2-s stop in the final descent, once the
+# ground hears the vehicle 1.5 m up (a simulator making up held-off steps
+# flies the descent faster than this machine's clock, so a delay after the
+# land item's text can come after the touchdown). Then mission_flights_check.py checks the flight log and what the
 # ground heard: no fall, the landed end, the same end in the log.
 #
 #   VORLAN_SIM=... ORNET_PEER=... ULG_DUMP=... [PYTHON3=...]
@@ -45,10 +47,12 @@ if [ -z "$program" ]; then
   wait "$peer" || true
   exit 1
 fi
+# A stop that never came fails the run, after the flight is checked.
+stops=0
 "$python" "$here/mission_stops.py" "$program" "$work/peer.jsonl" "$work/stops.txt" \
   --plan "Next waypoint: 1,:3.0:0.16,0.22,0.30,0.18,0.62,0.20,0.86" \
   --plan "Next waypoint: 2,:5.0:5.0" \
-  --plan "Next waypoint: 3,:10.5:2.0"
+  --plan "Next waypoint: 3,:below=1.5:2.0" || stops=1
 
 status=0
 wait "$peer" || status=$?
@@ -57,4 +61,5 @@ if [ "$status" -ne 0 ]; then
   grep -v ': ok$' "$work/peer.out" | tail -n 5
 fi
 "$python" "$here/mission_flights_check.py" "$work" --ulg-dump "$ulg_dump" --flights 42,1 || status=1
+[ "$stops" -eq 0 ] || status=1
 exit "$status"
