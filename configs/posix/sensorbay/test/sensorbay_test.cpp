@@ -1,6 +1,8 @@
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -57,136 +59,150 @@ struct FailCase {
     std::vector<std::string> lines;  // in this order in the output
 };
 
-TEST_F(SensorbayProgram, StartUpFailures) {
-    const FailCase cases[] = {
-        {"no data-directory",
-         [](auto& t) { t.config.erase("data-directory"); },
-         {"[critical] missing \"data-directory\" field"}},
-        {"debug-mode as text",
-         [](auto& t) { t.config["debug-mode"] = "yes"; },
-         {"[critical] Failed to parse node with key \"debug-mode\". Error: "}},
-        {"log-level beyond a byte",
-         [](auto& t) { t.config["log-level"] = 300; },
-         {"[critical] Failed to parse node with key \"log-level\". Error: "}},
-        {"no interface", [](auto& t) { t.config.erase("interface"); }, {"[critical] missing \"interface\" field"}},
-        {"an interface the factory cannot parse",
-         [](auto& t) { t.config["interface"] = "bogus"; },
-         {"[critical] Wrong interface format", "--configs-directory"}},
-        // A well-formed description whose device is not there: the system's
-        // reason, not a wrong format.
-        {"a serial device that is not there",
-         [](auto& t) { t.config["interface"] = "serial:///dev/orvanta-no-such-tty:115200"; },
-         {"[critical] Failed to open the gate device \"serial:///dev/orvanta-no-such-tty:115200\" of \"interface\": No "
-          "such file or directory"}},
-        {"a CAN interface that is not there",
-         [](auto& t) { t.config["interface"] = "can://orvnosuch0"; },
-         {"[critical] Failed to open the gate device \"can://orvnosuch0\" of \"interface\": "}},
-        {"encoder before any description",
-         [](auto& t) {
-             t.config.erase("encoder");
-             std::filesystem::remove_all(t.at("registry/cameras"));
-         },
-         {"[critical] missing \"encoder\" field"}},
-        {"photo-time-offset as text",
-         [](auto& t) { t.config["photo-time-offset"] = "soon"; },
-         {"[critical] Failed to parse node with key \"photo-time-offset\". Error: "}},
-        {"photo-time-offset with a fraction",
-         [](auto& t) { t.config["photo-time-offset"] = 1500.5; },
-         {"[critical] Failed to parse node with key \"photo-time-offset\". Error: value 1500.5 is not a whole number "
-          "in [-9223372036854775808, 9223372036854775807]"}},
-        {"bitrate-controller without k-dec",
-         [](auto& t) { t.config["bitrate-controller"].erase("k-dec"); },
-         {"[critical] missing \"k-dec\" field"}},
-        {"no cameras",
-         [](auto& t) { t.config.erase("cameras"); },
-         {"[critical] Missing cameras node in sensorbay-config.json"}},
-        {"cameras as an object",
-         [](auto& t) { t.config["cameras"] = Json::object(); },
-         {"[critical] Failed to parse node with key \"cameras\". Error: type must be array, but is object"}},
-        {"cameras as a text",
-         [](auto& t) { t.config["cameras"] = "gimbal"; },
-         {"[critical] Failed to parse node with key \"cameras\". Error: type must be array, but is string"}},
-        {"an empty data-directory",
-         [](auto& t) { t.config["data-directory"] = ""; },
-         {"[critical] Failed to parse node with key \"data-directory\". Error: an empty directory name"}},
-        {"a camera's product id beyond 32 bits",
-         [](auto& t) {
-             t.put("registry/cameras/land.json", gst_camera("0201"));
-             t.instances = Json::array({instance("0201", "land")});
-             t.config["cameras"] = Json::array({{{"type", "land"}, {"product-id", "100000201"}}});
-         },
-         {"[critical] Wrong product id \"100000201\" in \"product-id\" of \"cameras\" entry 0 of ",
-          "not a hexadecimal number from 0 to FFFFFFFF"}},
-        {"a camera's product id with trailing text",
-         [](auto& t) {
-             t.put("registry/cameras/land.json", gst_camera("0201"));
-             t.instances = Json::array({instance("0201", "land")});
-             t.config["cameras"] = Json::array({{{"type", "land"}, {"product-id", "0201x"}}});
-         },
-         {"[critical] Wrong product id \"0201x\" in \"product-id\" of \"cameras\" entry 0 of ",
-          "not a hexadecimal number from 0 to FFFFFFFF"}},
-        {"a stream downscale that leaves no picture",
-         [](auto& t) {
-             Json camera = gst_camera("0201");
-             camera["defaults"]["stream-image-downscale"] = 100;
-             t.put("registry/cameras/land.json", camera);
-         },
-         {"[critical] Wrong stream defaults for camera Camera 0201: stream-image-downscale 100 leaves a stream of 0x0 "
-          "from 640x480"}},
-        {"an inexact camera type",
-         [](auto& t) {
-             t.put("registry/cameras/land.json", gst_camera("0201"));
-             t.instances = Json::array({instance("0201", "land")});
-             t.config["cameras"] = Json::array({{{"type", "Land"}, {"product-id", "0201"}}});
-         },
-         {"[critical] Unexpected camera_type=\"Land\" in camera manager config for product_id=0x0201"}},
-        {"two cameras of one type",
-         [](auto& t) {
-             t.put("registry/cameras/a.json", gst_camera("0201"));
-             t.put("registry/cameras/b.json", gst_camera("0202"));
-             t.instances = Json::array({instance("0201", "land"), instance("0202", "land")});
-             t.config["cameras"] = Json::array(
-                 {{{"type", "land"}, {"product-id", "0201"}}, {{"type", "land"}, {"product-id", "0202"}}});
-         },
-         {"[critical] Failed to enable camera, camera_type=2(land) product_id=0x0202: \"cameras\" entry 1 of ",
-          "sensorbay-config.json is the second land camera after entry 0, and one camera of each type runs"}},
-        {"a camera without instance",
-         [](auto& t) {
-             t.put("registry/cameras/land.json", gst_camera("0201"));
-             t.config["cameras"] = Json::array({{{"type", "land"}, {"product-id", "0201"}}});
-         },
-         {"Instances not found for camera product_id=0x0201",
-          "[critical] Failed to enable camera, camera_type=2(land) product_id=0x0201"}},
-        {"a GPIO number as text",
-         [](auto& t) { t.config["time-sync-sysfs-gpio"] = "17"; },
-         {"[critical] Failed to parse node time-sync-sysfs-gpio. Error: "}},
-        {"a GPIO number below -1",
-         [](auto& t) { t.config["time-sync-sysfs-gpio"] = -2; },
-         {"[critical] Failed to parse node time-sync-sysfs-gpio. Error: value -2 is out of range [-1, 2147483647]"}},
-        {"an Ouster address whose port has trailing text",
-         [](auto& t) { t.config["ouster-address"] = "127.0.0.1:7501x"; },
-         {"[critical] Failed to parse node ouster-address. Error: port \"7501x\" is not a whole number from 1 to "
-          "65535"}},
-        {"an Ouster address without a host",
-         [](auto& t) { t.config["ouster-address"] = ":70000"; },
-         {"[critical] Failed to parse node ouster-address. Error: no host in \":70000\""}},
-        {"an unreadable configuration",
-         [](auto& t) { t.config = Json::array({1}); },
-         {"[critical] missing \"data-directory\" field"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        c.change(*this);
-        EXPECT_EQ(run_to_exit(), 1);
-        const std::string out = output();
-        size_t at = 0;
-        for (const auto& line : c.lines) {
-            at = out.find(line, at);
-            EXPECT_NE(at, std::string::npos) << line << "\n" << out;
-        }
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
+
+// Each start that must fail, with the lines it must print in this order:
+// a test of its own, since two dozen starts of the program under the
+// sanitizers outlast one test's bound on a loaded machine.
+const FailCase kStartUpFailures[] = {
+    {"no data-directory",
+     [](auto& t) { t.config.erase("data-directory"); },
+     {"[critical] missing \"data-directory\" field"}},
+    {"debug-mode as text",
+     [](auto& t) { t.config["debug-mode"] = "yes"; },
+     {"[critical] Failed to parse node with key \"debug-mode\". Error: "}},
+    {"log-level beyond a byte",
+     [](auto& t) { t.config["log-level"] = 300; },
+     {"[critical] Failed to parse node with key \"log-level\". Error: "}},
+    {"no interface", [](auto& t) { t.config.erase("interface"); }, {"[critical] missing \"interface\" field"}},
+    {"an interface the factory cannot parse",
+     [](auto& t) { t.config["interface"] = "bogus"; },
+     {"[critical] Wrong interface format", "--configs-directory"}},
+    // A well-formed description whose device is not there: the system's
+    // reason, not a wrong format.
+    {"a serial device that is not there",
+     [](auto& t) { t.config["interface"] = "serial:///dev/orvanta-no-such-tty:115200"; },
+     {"[critical] Failed to open the gate device \"serial:///dev/orvanta-no-such-tty:115200\" of \"interface\": No "
+      "such file or directory"}},
+    {"a CAN interface that is not there",
+     [](auto& t) { t.config["interface"] = "can://orvnosuch0"; },
+     {"[critical] Failed to open the gate device \"can://orvnosuch0\" of \"interface\": "}},
+    {"encoder before any description",
+     [](auto& t) {
+         t.config.erase("encoder");
+         std::filesystem::remove_all(t.at("registry/cameras"));
+     },
+     {"[critical] missing \"encoder\" field"}},
+    {"photo-time-offset as text",
+     [](auto& t) { t.config["photo-time-offset"] = "soon"; },
+     {"[critical] Failed to parse node with key \"photo-time-offset\". Error: "}},
+    {"photo-time-offset with a fraction",
+     [](auto& t) { t.config["photo-time-offset"] = 1500.5; },
+     {"[critical] Failed to parse node with key \"photo-time-offset\". Error: value 1500.5 is not a whole number "
+      "in [-9223372036854775808, 9223372036854775807]"}},
+    {"bitrate-controller without k-dec",
+     [](auto& t) { t.config["bitrate-controller"].erase("k-dec"); },
+     {"[critical] missing \"k-dec\" field"}},
+    {"no cameras",
+     [](auto& t) { t.config.erase("cameras"); },
+     {"[critical] Missing cameras node in sensorbay-config.json"}},
+    {"cameras as an object",
+     [](auto& t) { t.config["cameras"] = Json::object(); },
+     {"[critical] Failed to parse node with key \"cameras\". Error: type must be array, but is object"}},
+    {"cameras as a text",
+     [](auto& t) { t.config["cameras"] = "gimbal"; },
+     {"[critical] Failed to parse node with key \"cameras\". Error: type must be array, but is string"}},
+    {"an empty data-directory",
+     [](auto& t) { t.config["data-directory"] = ""; },
+     {"[critical] Failed to parse node with key \"data-directory\". Error: an empty directory name"}},
+    {"a camera's product id beyond 32 bits",
+     [](auto& t) {
+         t.put("registry/cameras/land.json", gst_camera("0201"));
+         t.instances = Json::array({instance("0201", "land")});
+         t.config["cameras"] = Json::array({{{"type", "land"}, {"product-id", "100000201"}}});
+     },
+     {"[critical] Wrong product id \"100000201\" in \"product-id\" of \"cameras\" entry 0 of ",
+      "not a hexadecimal number from 0 to FFFFFFFF"}},
+    {"a camera's product id with trailing text",
+     [](auto& t) {
+         t.put("registry/cameras/land.json", gst_camera("0201"));
+         t.instances = Json::array({instance("0201", "land")});
+         t.config["cameras"] = Json::array({{{"type", "land"}, {"product-id", "0201x"}}});
+     },
+     {"[critical] Wrong product id \"0201x\" in \"product-id\" of \"cameras\" entry 0 of ",
+      "not a hexadecimal number from 0 to FFFFFFFF"}},
+    {"a stream downscale that leaves no picture",
+     [](auto& t) {
+         Json camera = gst_camera("0201");
+         camera["defaults"]["stream-image-downscale"] = 100;
+         t.put("registry/cameras/land.json", camera);
+     },
+     {"[critical] Wrong stream defaults for camera Camera 0201: stream-image-downscale 100 leaves a stream of 0x0 "
+      "from 640x480"}},
+    {"an inexact camera type",
+     [](auto& t) {
+         t.put("registry/cameras/land.json", gst_camera("0201"));
+         t.instances = Json::array({instance("0201", "land")});
+         t.config["cameras"] = Json::array({{{"type", "Land"}, {"product-id", "0201"}}});
+     },
+     {"[critical] Unexpected camera_type=\"Land\" in camera manager config for product_id=0x0201"}},
+    {"two cameras of one type",
+     [](auto& t) {
+         t.put("registry/cameras/a.json", gst_camera("0201"));
+         t.put("registry/cameras/b.json", gst_camera("0202"));
+         t.instances = Json::array({instance("0201", "land"), instance("0202", "land")});
+         t.config["cameras"] =
+             Json::array({{{"type", "land"}, {"product-id", "0201"}}, {{"type", "land"}, {"product-id", "0202"}}});
+     },
+     {"[critical] Failed to enable camera, camera_type=2(land) product_id=0x0202: \"cameras\" entry 1 of ",
+      "sensorbay-config.json is the second land camera after entry 0, and one camera of each type runs"}},
+    {"a camera without instance",
+     [](auto& t) {
+         t.put("registry/cameras/land.json", gst_camera("0201"));
+         t.config["cameras"] = Json::array({{{"type", "land"}, {"product-id", "0201"}}});
+     },
+     {"Instances not found for camera product_id=0x0201",
+      "[critical] Failed to enable camera, camera_type=2(land) product_id=0x0201"}},
+    {"a GPIO number as text",
+     [](auto& t) { t.config["time-sync-sysfs-gpio"] = "17"; },
+     {"[critical] Failed to parse node time-sync-sysfs-gpio. Error: "}},
+    {"a GPIO number below -1",
+     [](auto& t) { t.config["time-sync-sysfs-gpio"] = -2; },
+     {"[critical] Failed to parse node time-sync-sysfs-gpio. Error: value -2 is out of range [-1, 2147483647]"}},
+    {"an Ouster address whose port has trailing text",
+     [](auto& t) { t.config["ouster-address"] = "127.0.0.1:7501x"; },
+     {"[critical] Failed to parse node ouster-address. Error: port \"7501x\" is not a whole number from 1 to "
+      "65535"}},
+    {"an Ouster address without a host",
+     [](auto& t) { t.config["ouster-address"] = ":70000"; },
+     {"[critical] Failed to parse node ouster-address. Error: no host in \":70000\""}},
+    {"an unreadable configuration",
+     [](auto& t) { t.config = Json::array({1}); },
+     {"[critical] missing \"data-directory\" field"}},
+};
+
+class SensorbayStartUp : public SensorbayProgram, public ::testing::WithParamInterface<FailCase> {};
+
+TEST_P(SensorbayStartUp, EndsWithItsLines) {
+    const FailCase& c = GetParam();
+    c.change(*this);
+    EXPECT_EQ(run_to_exit(), 1);
+    const std::string out = output();
+    size_t at = 0;
+    for (const auto& line : c.lines) {
+        at = out.find(line, at);
+        EXPECT_NE(at, std::string::npos) << line << "\n" << out;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Failures, SensorbayStartUp, ::testing::ValuesIn(kStartUpFailures),
+                         [](const ::testing::TestParamInfo<FailCase>& info) {
+                             std::string name = info.param.name;
+                             for (char& ch : name) {
+                                 ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             }
+                             return name;
+                         });
 
 // One run: the vehicle's messages and the payload board's frames, answered
 // or refused each with its line.
