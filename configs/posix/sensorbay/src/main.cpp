@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstdlib>
 #include <exception>
 
@@ -27,5 +29,10 @@ int main(int argc, char** argv) {
         status = 1;
     }
     curl_global_cleanup();
+    // A stop's bound (an alarm) covers the program's own stop and teardown,
+    // all done here: what the runtime does after main is not part of it. A
+    // sanitizer build's leak check there took several seconds on a loaded
+    // machine, and the alarm then ended a finished stop with status 1.
+    alarm(0);
     return status;
 }
