@@ -447,9 +447,14 @@ TEST_F(SensorbayLidar, IndicatorLightAndShutdownDuringDetection) {
     config["ouster-lidar-port"] = 0;
     config["ouster-imu-port"] = 0;
     start();
-    // Blinks come more than a second apart by the program's clock, each
+    // Blinks are picked more than a second apart by the program's loop, each
     // announced a second (and the photo time offset) ahead of its sending:
-    // what reaches the vehicle is that much ahead, less the way there.
+    // what reaches the vehicle is that much ahead, less the way there. An
+    // instant is a fresh clock reading, not the loop's, and in vehicle time:
+    // two of them may be a little less than a second apart when the first
+    // was read late in its turn or the time offset moved between them (0.6
+    // ms less, seen on a loaded machine).
+    constexpr int64_t kTurnAndOffset = 50000;
     ASSERT_TRUE(wait_until_received("blink_at", 2)) << output();
     auto blinks = received("blink_at");
     for (size_t i = 0; i < blinks.size(); ++i) {
@@ -459,7 +464,8 @@ TEST_F(SensorbayLidar, IndicatorLightAndShutdownDuringDetection) {
         EXPECT_LE(ahead, 1001500);
         EXPECT_GT(ahead, 1001500 - 1000000);
         if (i > 0) {
-            EXPECT_GT(b.fields["time"].get<int64_t>() - blinks[i - 1].fields["time"].get<int64_t>(), 1000000);
+            EXPECT_GT(b.fields["time"].get<int64_t>() - blinks[i - 1].fields["time"].get<int64_t>(),
+                      1000000 - kTurnAndOffset);
         }
     }
     EXPECT_EQ(read("sysfs/export"), "17");

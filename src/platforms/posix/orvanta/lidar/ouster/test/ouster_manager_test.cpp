@@ -316,8 +316,10 @@ TEST_F(OusterManagerTest, QueriesThatFailEveryPeriodAreLoggedOnceThenLimited) {
     const std::string time_line = "error: OusterLidarManager: Failed to get time info";
     const std::string alerts_line = "error: OusterLidarManager: Failed to read alerts";
     ASSERT_TRUE(wait_until([&] { return log.has(time_line) && log.has(alerts_line); }));
+    // Ten more rounds of two failing requests each: under the sanitizers on a
+    // loaded machine they took longer than the usual bound.
     const size_t asked = time_queries();
-    ASSERT_TRUE(wait_until([&] { return time_queries() >= asked + 10; }));
+    ASSERT_TRUE(wait_until([&] { return time_queries() >= asked + 10; }, std::chrono::seconds(120)));
     EXPECT_EQ(log.count_containing("Failed to get time info"), 1u);
     EXPECT_EQ(log.count_containing("Failed to read alerts"), 1u);
 
