@@ -111,8 +111,11 @@ function(orvanta_test name)
   target_compile_options(${name} PRIVATE -pthread)
   target_compile_definitions(${name} PRIVATE ORVANTA_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}"
                                              ORVANTA_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+  # The time-out only catches a test that hangs: under the sanitizers, eight
+  # tests on two loaded processors, tests that pass in seconds alone took
+  # up to two minutes.
   gtest_discover_tests(${name} DISCOVERY_MODE ${ORVANTA_TEST_DISCOVERY_MODE} DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 120 ${T_PROPERTIES})
+                       PROPERTIES TIMEOUT 600 ${T_PROPERTIES})
 endfunction()
 
 # orvanta_test_program(<name> SOURCES ... LIBS ...): a small program that only

@@ -52,5 +52,5 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # More tests than processors: the longest ones fly, stream or pause in real
 # time and use little of a processor while they wait, and every test bounds
 # its waits for a busy machine (the suite passes at eight tests on two).
-ctest --test-dir "$build" --output-on-failure -j "$((jobs + 6))" --timeout 300
+ctest --test-dir "$build" --output-on-failure -j "$((jobs + 6))" --timeout 600
 phase tests
