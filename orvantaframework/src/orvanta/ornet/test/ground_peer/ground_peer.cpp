@@ -213,6 +213,12 @@ GroundPeer::GroundPeer(Settings settings, Clock clock) : _settings(std::move(set
         _fd = -1;
     } else {
         _port = ntohs(local.sin_port);
+        // The tests' ground must hear all that was sent while it was held
+        // off: a simulator making up steps it missed sends seconds of
+        // reports at once, and the default buffer (208 KiB) lost hundreds
+        // of them beside a loaded machine's other tests. The system caps the
+        // size at its own limit.
+        (void)::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &RECEIVE_BUFFER, sizeof(RECEIVE_BUFFER));
     }
     if (_settings.out == "-") {
         _out = stdout;

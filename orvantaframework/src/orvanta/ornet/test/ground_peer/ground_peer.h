@@ -219,6 +219,9 @@ RestartProbe probe_restart(GroundPeer& peer, const std::string& name, uint8_t ty
 
 class GroundPeer {
 public:
+    // What the socket may hold for the peer while it is busy elsewhere.
+    static constexpr int RECEIVE_BUFFER = 8 << 20;
+
     explicit GroundPeer(Settings settings, Clock clock = monotonic_us);
     ~GroundPeer();
     GroundPeer(const GroundPeer&) = delete;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -19,6 +20,7 @@
 
 #include "orvanta/ornet/test/ground_peer/mission_make.h"
 #include "orvanta/ornet/test/ground_peer/test/test_node.h"
+#include "support/wait.h"
 
 namespace orvanta::ground_peer {
 namespace {
@@ -466,6 +468,41 @@ TEST_F(RawProgramTest, UnknownIdsSecretsAndStreamRestartsAreReported) {
     EXPECT_EQ(inner[0]["name"], "take_photo");
     EXPECT_EQ(inner[0]["fields"]["photo_id"], 3);
     EXPECT_EQ(inner[0]["fields"]["ornet_addr"], 0xAABBCCDDu);
+}
+
+// A ground held off while the vehicle sends a burst (a simulator making up
+// the steps it missed sends seconds of reports at once) hears every
+// datagram of it once it reads again.
+TEST(GroundPeerSocket, ABurstSentWhileThePeerIsBusyIsHeardWhole) {
+    // 1500 small datagrams take about 2 MB of a loopback socket's buffer, far
+    // past the system's default of 208 KiB.
+    constexpr int kBurst = 1500;
+    constexpr long kNeeded = 2L << 20;
+    long limit = 0;
+    std::ifstream("/proc/sys/net/core/rmem_max") >> limit;
+    if (2 * std::min<long>(limit, GroundPeer::RECEIVE_BUFFER) < kNeeded) {
+        GTEST_SKIP() << "this system caps a socket's receive buffer at " << limit << " bytes";
+    }
+    int64_t now = 0;
+    GroundPeer peer(Settings{}, [&] { return now; });
+    ASSERT_TRUE(peer.ok());
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(peer.port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const Bytes datagram(40, 0x55);
+    for (int i = 0; i < kBurst; ++i) {
+        ASSERT_EQ(::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+                  static_cast<ssize_t>(datagram.size()));
+    }
+    ::close(fd);
+    ASSERT_TRUE(orvanta::test::wait_until([&] {
+        peer.pump(0);
+        return peer.summary()["datagrams"].get<uint64_t>() >= kBurst;
+    }));
+    EXPECT_EQ(peer.summary()["datagrams"].get<uint64_t>(), static_cast<uint64_t>(kBurst));
 }
 
 }  // namespace
