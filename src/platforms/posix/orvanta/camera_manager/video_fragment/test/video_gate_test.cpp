@@ -336,8 +336,9 @@ TEST(VideoGate, ForgetsAFrameFromWhichNothingMoreComes) {
     EXPECT_EQ(summary.frames_complete, 0u);
     // Fragments 1 and 2 every 20 ms for 0.3 s, and frame 1 while the
     // stream was quiet, then nothing: a gate that went on asking would have
-    // sent about 150.
-    EXPECT_GT(summary.requests_sent, 2u);
+    // sent about 150. How many of its 20-ms turns came in 0.3 s is the
+    // machine's load: a loaded one gave it one.
+    EXPECT_GE(summary.requests_sent, 2u);
     EXPECT_LE(summary.requests_sent, 40u);
 }
 
