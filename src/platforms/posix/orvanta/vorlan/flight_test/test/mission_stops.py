@@ -89,7 +89,10 @@ def main(argv):
                 return False
             time.sleep(seconds)  # the stop itself
             continued = time.monotonic()
-            os.kill(args.pid, signal.SIGCONT)
+            try:
+                os.kill(args.pid, signal.SIGCONT)
+            except ProcessLookupError:
+                return False  # killed while stopped: that stop never ended
             out.write("%d %d %s\n" % (stopped * 1e6, continued * 1e6, trigger))
             out.flush()
         return True
