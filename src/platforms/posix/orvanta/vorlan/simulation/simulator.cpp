@@ -1,12 +1,60 @@
 #include "orvanta/vorlan/simulation/simulator.h"
 
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "orvanta/console/console.h"
 #include "orvanta/mathlib/random.h"
 
 namespace orvanta {
+
+namespace {
+
+// Whether a thread of this process other than the caller is running or
+// waiting for a processor (state "R" in its stat line). The state follows
+// the name in parentheses, which may itself hold parentheses and spaces.
+bool another_thread_runnable() {
+    const long self = syscall(SYS_gettid);
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) {
+        return false;
+    }
+    bool runnable = false;
+    while (!runnable) {
+        const dirent* entry = readdir(dir);
+        if (entry == nullptr) {
+            break;
+        }
+        char* end = nullptr;
+        const long tid = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || tid == self) {
+            continue;
+        }
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/task/%ld/stat", tid);
+        FILE* file = std::fopen(path, "re");
+        if (file == nullptr) {
+            continue;  // the thread ended meanwhile
+        }
+        char line[512];
+        const size_t length = std::fread(line, 1, sizeof line - 1, file);
+        std::fclose(file);
+        line[length] = '\0';
+        const char* name_end = std::strrchr(line, ')');
+        runnable = name_end != nullptr && name_end[1] == ' ' && name_end[2] == 'R';
+    }
+    closedir(dir);
+    return runnable;
+}
+
+}  // namespace
 
 Simulator::Simulator() : Task<4096>("simulator"), _answers(topics::actuator_outputs()) {}
 
@@ -105,7 +153,7 @@ void Simulator::wait_for_answer(std::unique_lock<std::mutex>& lock) {
             answered = take_answer();
         }
         const int64_t waited = time_us() - before;
-        if (waited <= 2 * ANSWER_WAIT_US) {
+        if (!answered && waited <= 2 * ANSWER_WAIT_US && !another_thread_runnable()) {
             watched += waited;
         }
     }

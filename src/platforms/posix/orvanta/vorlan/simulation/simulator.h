@@ -54,7 +54,11 @@ public:
 // simulation alone) steps on its schedule. Without an answer for
 // ANSWER_TIMEOUT_US of time it was there to watch, the world steps on
 // without one until the flight stack answers again; then the steps a late
-// wake-up makes up fly on the last commands.
+// wake-up makes up fly on the last commands. Time watched is time in which
+// the flight stack could have answered: not a wait the simulator itself was
+// held off in, nor one in which another of the process's threads was
+// waiting for a processor (a starved estimator is on its way to answer; a
+// stopped flight stack sleeps).
 class Simulator : public Task<4096> {
 public:
     static constexpr size_t MAX_OBJECTS = 8;
@@ -73,8 +77,9 @@ public:
     // leaves its other tasks without samples.
     static constexpr int64_t ANSWER_TIMEOUT_US = 200000;
     // One wait for an answer; a wait that ends more than this past its
-    // deadline was held off with the rest of the process and does not count
-    // toward the time-out.
+    // deadline was held off with the rest of the process, and one that ends
+    // with another thread of the process runnable found the flight stack
+    // held off beside it: neither counts toward the time-out.
     static constexpr int64_t ANSWER_WAIT_US = 10000;
 
     Simulator();

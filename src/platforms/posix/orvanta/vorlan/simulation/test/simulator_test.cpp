@@ -449,6 +449,69 @@ TEST_F(SimulationTest, TheTaskWaitsForTheFlightStack) {
     EXPECT_EQ(console.count("no answer from the flight stack"), lockstep_lines) << console.text();
 }
 
+// A flight stack held off beside the world, as a starved processor keeps
+// its threads runnable but not running, is on its way to answer: the world
+// waits for it well past the time-out instead of stepping on without it.
+// (The flight stack here spins for three time-outs before it answers one
+// sample: runnable throughout, however the machine shares its processors.)
+TEST_F(SimulationTest, AFlightStackHeldOffBesideTheWorldIsWaitedFor) {
+    set_time_source(nullptr);
+    CountingObject counter(simulator);
+    simulator.add_object(counter);
+    GroupSubscription<TopicsGroup<msgs::autopilot::gyro_report, 1, 0>> gyro(topics::gyro_report_group(), true);
+    const auto count = [&] {
+        std::lock_guard<std::mutex> lock(simulator.mutex);
+        return counter.updates;
+    };
+    std::atomic<bool> spin{false};
+    std::atomic<bool> done{false};
+    std::atomic<int> steps_while_held{-1};
+    std::thread flight_stack([&] {
+        msgs::autopilot::gyro_report g;
+        while (!done) {
+            const int64_t t = gyro.wait(g, 20000);
+            if (t == 0) {
+                continue;
+            }
+            if (spin.exchange(false)) {
+                const int before = count();
+                const auto until =
+                    std::chrono::steady_clock::now() + std::chrono::microseconds(3 * Simulator::ANSWER_TIMEOUT_US);
+                while (std::chrono::steady_clock::now() < until) {
+                }
+                steps_while_held = count() - before;
+            }
+            answer(t);
+        }
+    });
+    orvanta::test::ConsoleCapture console;
+    bool engaged = false;
+    bool answered_again = false;
+    console.around([&] {
+        simulator.start();
+        const auto in_lockstep = [&] {
+            std::lock_guard<std::mutex> lock(simulator.mutex);
+            return simulator.in_lockstep();
+        };
+        engaged = orvanta::test::wait_until([&] { return in_lockstep() && count() > 10; });
+        spin = true;
+        answered_again = engaged && orvanta::test::wait_until([&] { return steps_while_held.load() >= 0; });
+        const int after = count();
+        answered_again = answered_again && orvanta::test::wait_until([&] { return count() > after + 10; });
+        done = true;
+        flight_stack.join();
+        stop_task(simulator);
+    });
+    if (flight_stack.joinable()) {
+        done = true;
+        flight_stack.join();
+    }
+    ASSERT_TRUE(engaged) << console.text();
+    ASSERT_TRUE(answered_again) << console.text();
+    EXPECT_EQ(steps_while_held.load(), 0) << console.text();
+    EXPECT_EQ(console.count("in lockstep with the flight stack"), 1u) << console.text();
+}
+
 // The task initialises its objects once, steps them and returns once its
 // running flag clears.
 TEST_F(SimulationTest, TaskStepsUntilStopped) {
