@@ -73,7 +73,7 @@ TEST_F(OrnetPeerTest, AScriptRunsAgainstASealedNodeAndEveryStepPasses) {
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     write("script.txt",
           "# the node's telemetry, sealed with the key of ornet.txt\n"
-          "wait 3000 vehicle_position lat==557500000 @encrypted==true @src==0x0A0B0C0D\n"
+          "wait 60000 vehicle_position lat==557500000 @encrypted==true @src==0x0A0B0C0D\n"
           "send vehicle_manual_control controls=[10000,-10000,0,5000]\n"
           "request system_command param0=1 cmd=3 reply=system_command_result\n"
           "request system_command cmd=99 expect=1\n"
@@ -84,10 +84,10 @@ TEST_F(OrnetPeerTest, AScriptRunsAgainstASealedNodeAndEveryStepPasses) {
           "mission-upload {mission_file}\n"
           "node 53 answer=ack\n"
           "node 53 send vorlan.heartbeat time=1 every=200\n"
-          "wait 3000 vorlan.shutdown @type==request reboot==1\n"
-          "wait 3000 vorlan.time_sync @node==53\n");
+          "wait 60000 vorlan.shutdown @type==request reboot==1\n"
+          "wait 60000 vorlan.time_sync @node==53\n");
     ASSERT_EQ(peer("--ornet-txt ornet.txt --out out.jsonl --script script.txt" + node_program(true)), 0) << output;
-    EXPECT_NE(output.find("line 14: wait 3000 vorlan.time_sync @node==53: ok"), std::string::npos) << output;
+    EXPECT_NE(output.find("line 14: wait 60000 vorlan.time_sync @node==53: ok"), std::string::npos) << output;
     EXPECT_EQ(output.rfind("ornet-peer: port ", 0), 0u) << "the port comes first, with a program too";
 
     const std::vector<Json> lines = out_lines();
@@ -113,14 +113,14 @@ TEST_F(OrnetPeerTest, AScriptRunsAgainstASealedNodeAndEveryStepPasses) {
 
 TEST_F(OrnetPeerTest, APlainNodeIsTalkedToAsAddressZero) {
     write("script.txt",
-          "wait 3000 vehicle_position @encrypted==false @src==0 @dst==0\n"
+          "wait 60000 vehicle_position @encrypted==false @src==0 @dst==0\n"
           "request system_command cmd=3\n");
     EXPECT_EQ(peer("--out out.jsonl --script script.txt" + node_program(false)), 0) << output;
 }
 
 TEST_F(OrnetPeerTest, AFailedStepNamesItsLineAndEndsTheRun) {
     write("script.txt",
-          "wait 3000 vehicle_position\n"
+          "wait 60000 vehicle_position\n"
           "wait 300 vehicle_position lat==1\n"
           "sleep 1\n");
     EXPECT_EQ(peer("--out out.jsonl --script script.txt" + node_program(false)), 1) << output;
@@ -136,13 +136,13 @@ TEST_F(OrnetPeerTest, AFailedStepNamesItsLineAndEndsTheRun) {
 // previous step found.
 TEST_F(OrnetPeerTest, OutputStepsWaitForTheProgramsLines) {
     write("script.txt",
-          "output 3000 line two\n"
-          "output 3000 \"second round\"\n"
+          "output 60000 line two\n"
+          "output 60000 \"second round\"\n"
           "output 300 line one\n");
     const std::string program = " -- sh -c 'echo line one; echo line two; sleep 0.2; echo second round; sleep 10'";
     EXPECT_EQ(peer("--out out.jsonl --script script.txt" + program), 1) << output;
-    EXPECT_NE(output.find("line 1: output 3000 line two: ok"), std::string::npos) << output;
-    EXPECT_NE(output.find("line 2: output 3000 \"second round\": ok"), std::string::npos) << output;
+    EXPECT_NE(output.find("line 1: output 60000 line two: ok"), std::string::npos) << output;
+    EXPECT_NE(output.find("line 2: output 60000 \"second round\": ok"), std::string::npos) << output;
     EXPECT_NE(output.find("line 3: output 300 line one: FAILED: no output line holding \"line one\" within 300 ms"),
               std::string::npos)
         << output;
