@@ -649,12 +649,14 @@ TEST(Streamer, QuickAcknowledgementsRaiseTheBitrateAndRequestsCutIt) {
     }
     ASSERT_GE(gate.gate.frames_complete(), 20u);
 
-    // A gate that acknowledges nothing and asks for every fragment again.
-    // Once it is the gate, the first one's acknowledgements still on their
-    // way are replies from another address: the bitrate read now is the
-    // last that acknowledgements raised.
-    RawGate asking;
-    service.run([&] { rig.streamer->set_video_gate_address(kLoopback, asking.port); });
+    // A gate that acknowledges nothing and asks for every fragment again,
+    // at another address: once it is the gate, the first one's
+    // acknowledgements still on their way (a loaded machine delays them by
+    // seconds) are replies from another address, so the bitrate read now is
+    // the last that acknowledgements raised.
+    const uint8_t second_loopback[4] = {127, 0, 0, 2};
+    RawGate asking(0, "127.0.0.2");
+    service.run([&] { rig.streamer->set_video_gate_address(second_loopback, asking.port); });
     const gint raised = rig.target_bitrate();
     EXPECT_GT(raised, static_cast<gint>(kMinBitrate));
     EXPECT_LE(raised, static_cast<gint>(kMaxBitrate));
