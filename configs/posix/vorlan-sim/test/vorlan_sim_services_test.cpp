@@ -817,21 +817,54 @@ TEST_F(VorlanSimServicesTest, GimbalLink) {
 
     // Silent until the link counts it lost (0.5 s without a status by the
     // program's clock, which a loaded machine stretches), then back:
-    // disconnected once, connected and re-read.
-    const size_t before = output().size();
-    gimbal.silent = true;
-    ASSERT_TRUE(pump_until_output("gimbal: disconnected\n", 30000, before)) << output().substr(before);
-    gimbal.silent = false;
+    // disconnected, connected and re-read. The fake gimbal sends its status
+    // from this test's thread, so a loaded machine that holds this thread
+    // off for half a second makes it silent too: each loss is followed by
+    // one connection, and the link ends connected.
+    const auto link_changes = [&](size_t from) {
+        std::vector<std::string> changes;
+        for (const std::string& line : lines_with(out, "gimbal: ", from)) {
+            if (line == "gimbal: connected" || line == "gimbal: disconnected") {
+                changes.push_back(line);
+            }
+        }
+        return changes;
+    };
+    const auto connected_now = [&](size_t from) {
+        const std::vector<std::string> changes = link_changes(from);
+        return !changes.empty() && changes.back() == "gimbal: connected";
+    };
     for (int waited = 0; waited < 30000; waited += 20) {
         out = output();
-        if (first_of_each(lines_with(out, "gimbal: request param ", before)).size() == requests.size()) {
+        if (connected_now(0)) {
             break;
         }
         run_for_ms(20);
     }
-    EXPECT_EQ(lines_with(out, "gimbal: connected", before).size(), 1u) << out.substr(before);
-    EXPECT_EQ(lines_with(out, "gimbal: disconnected", before).size(), 1u) << out.substr(before);
-    EXPECT_EQ(first_of_each(lines_with(out, "gimbal: request param ", before)), requests) << out.substr(before);
+    ASSERT_TRUE(connected_now(0)) << out;
+    const size_t before = output().size();
+    gimbal.silent = true;
+    ASSERT_TRUE(pump_until_output("gimbal: disconnected\n", 30000, before)) << output().substr(before);
+    gimbal.silent = false;
+    // The names requested since the last connection.
+    const auto re_read = [&] {
+        const size_t last = out.rfind("gimbal: connected\n");
+        return first_of_each(lines_with(out, "gimbal: request param ", last == std::string::npos ? out.size() : last));
+    };
+    for (int waited = 0; waited < 30000; waited += 20) {
+        out = output();
+        if (connected_now(before) && re_read().size() == requests.size()) {
+            break;
+        }
+        run_for_ms(20);
+    }
+    const std::vector<std::string> changes = link_changes(before);
+    ASSERT_GE(changes.size(), 2u) << out.substr(before);
+    for (size_t i = 0; i < changes.size(); ++i) {
+        EXPECT_EQ(changes[i], i % 2 == 0 ? "gimbal: disconnected" : "gimbal: connected") << i << out.substr(before);
+    }
+    EXPECT_EQ(changes.back(), "gimbal: connected") << out.substr(before);
+    EXPECT_EQ(re_read(), requests) << out.substr(before);
 
     // The internal camera shows, then goes.
     gimbal.flags = 0x20;
