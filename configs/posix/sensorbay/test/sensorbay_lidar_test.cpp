@@ -370,6 +370,7 @@ TEST_F(SensorbayLidar, ADriverBackDuringARecordingReportsTheRecording) {
         }
     }
     ASSERT_TRUE(wait_for_frames(sensor, 5));
+    ASSERT_TRUE(wait_until_read(sensor.get("/_fake/sensor")["config"]["udp_port_lidar"].get<int>()));
     stop_recording();
     EXPECT_EQ(peer.stop_program(test::kStopGraceMs), 0) << output();
     const auto recorded = read_recording(recording());

@@ -62,4 +62,10 @@ if [ "$status" -ne 0 ]; then
 fi
 "$python" "$here/mission_flights_check.py" "$work" --ulg-dump "$ulg_dump" --flights 42,1 || status=1
 [ "$stops" -eq 0 ] || status=1
+if [ "$status" -ne 0 ]; then
+  # The simulator's and the estimator's own account of the lockstep and the
+  # samples, for a failure that load alone brings.
+  echo "paused_mission: the program's simulator and estimator lines:"
+  grep -E '^(simulator|att_pos_estimator): |^STATUS: Position' "$work/peer.jsonl.program.log" | tail -n 20 || true
+fi
 exit "$status"
