@@ -71,6 +71,13 @@ void Simulator::init(const int64_t& now_us) {
     _simulated = now_us;
     _answered = 0;
     _lockstep = false;
+    _last_look = now_us;
+    _longest_gap = 0;
+}
+
+void Simulator::note_clock(int64_t now_us) {
+    _longest_gap = std::max(_longest_gap, now_us - _last_look);
+    _last_look = now_us;
 }
 
 void Simulator::update_wind(float dt) {
@@ -118,15 +125,23 @@ bool Simulator::take_answer() {
 }
 
 bool Simulator::advance_one(const int64_t& now_us) {
+    note_clock(now_us);
     if (_next_step > now_us) {
         return false;
     }
     take_answer();
     const int64_t limit = _lockstep ? MAX_LOCKSTEP_CATCH_UP_US : MAX_CATCH_UP_US;
-    if (now_us - _next_step > limit) {
+    int64_t skipped = now_us - _next_step - limit;
+    if (_lockstep) {
+        // Behind by more than the limit only through slow answers, the world
+        // skips nothing: that lag is the flight stack's pace, not a pause.
+        skipped = std::min(skipped, _longest_gap - limit);
+    }
+    _longest_gap = 0;
+    if (skipped > 0) {
         // The first step after the skipped time integrates one period, as
         // every other one does.
-        _next_step = now_us - limit;
+        _next_step += skipped;
         _t_prev = _next_step - STEP_US;
     }
     _making_up = !_lockstep && _next_step + STEP_US <= now_us;
@@ -142,22 +157,31 @@ void Simulator::advance(const int64_t& now_us) {
 }
 
 void Simulator::wait_for_answer(std::unique_lock<std::mutex>& lock) {
+    // The clock is looked at between the waits, so that a hold-off during
+    // one counts as a hold-off, and a long wait for slow answers does not.
+    int64_t last_look = _last_look;
+    int64_t longest_gap = 0;
     lock.unlock();
     int64_t watched = 0;
     bool answered = false;
     while (running && !answered && watched < ANSWER_TIMEOUT_US) {
         const int64_t before = time_us();
+        longest_gap = std::max(longest_gap, before - last_look);
         msgs::autopilot::actuator_outputs outputs;
         if (_answers.wait(outputs, ANSWER_WAIT_US)) {
             note_answer(_answers.get_timestamp());
             answered = take_answer();
         }
-        const int64_t waited = time_us() - before;
+        last_look = time_us();
+        const int64_t waited = last_look - before;
+        longest_gap = std::max(longest_gap, waited);
         if (!answered && waited <= 2 * ANSWER_WAIT_US && !another_thread_runnable()) {
             watched += waited;
         }
     }
     lock.lock();
+    _longest_gap = std::max(_longest_gap, longest_gap);
+    _last_look = last_look;
     if (!answered && running) {
         _lockstep = false;
         debug_named(name, "no answer from the flight stack for %.1f s: stepping on without it",

@@ -45,9 +45,11 @@ public:
 // and the commander's clock keep the machine's time: a task held off (a
 // stopped process, a starved thread) makes up the steps it missed, each at
 // its own time and each answered, as fast as the flight stack answers them.
-// A backlog longer than the catch-up limit is lost for both: the rest of
-// such a pause is neither flown nor seen (the estimator sees a gap in the
-// samples).
+// Of a single hold-off longer than the catch-up limit, the rest is lost for
+// both: neither flown nor seen (the estimator sees a gap in the samples).
+// In lockstep, the world also falls behind the machine's clock while a
+// flight stack slower than it answers, a little at each step; that lag is
+// flown step by step however long it grows, never skipped.
 //
 // The lockstep starts with the first answer to a sample, so a simulator
 // without a flight stack (the flight stack not started yet, a test of the
@@ -67,8 +69,9 @@ public:
     // answers; the rest of a longer pause is skipped. The sensors' topics
     // keep the samples of that many steps.
     static constexpr int64_t MAX_CATCH_UP_US = 2000000;
-    // The most a held-off simulator makes up in lockstep: every hold-off a
-    // loaded machine or a short stop gives, each step answered.
+    // The most a held-off simulator makes up in lockstep of one hold-off
+    // (the longest gap between two of its looks at the clock): every
+    // hold-off a loaded machine or a short stop gives, each step answered.
     static constexpr int64_t MAX_LOCKSTEP_CATCH_UP_US = 10000000;
     // How long the world waits for an answer before it steps on without
     // one, counted in time the simulator was there to watch. Shorter than
@@ -150,6 +153,9 @@ private:
     // lockstep ends.
     void wait_for_answer(std::unique_lock<std::mutex>& lock);
     void note_answer(int64_t stamp);
+    // Notes a look at the clock: the longest gap between two looks since the
+    // last step is how long the simulator was last held off.
+    void note_clock(int64_t now_us);
 
     Subscription<Topic<msgs::autopilot::actuator_outputs, 1, 0>> _answers;
     int64_t _first_step = 0;
@@ -160,6 +166,8 @@ private:
     int64_t _next_step = 0;
     int64_t _period = 0;
     int64_t _simulated = 0;
+    int64_t _last_look = 0;
+    int64_t _longest_gap = 0;
     bool _making_up = false;
 };
 

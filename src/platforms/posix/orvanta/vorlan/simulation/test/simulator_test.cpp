@@ -335,6 +335,52 @@ TEST_F(SimulationTest, InLockstepEveryMadeUpStepFliesOnItsAnswer) {
     }
 }
 
+// In lockstep, a flight stack slower than the machine's clock leaves the
+// world behind by a little at each step, here 4 ms a step until 14 s
+// behind: every step is still made, each on its answer, none skipped. A
+// single hold-off longer than the catch-up limit still loses its rest:
+// 20 s held off, 14 s behind already, 24 s are made up.
+TEST_F(SimulationTest, InLockstepASlowFlightStackIsFollowedHoweverFarBehind) {
+    Simulator sim;
+    RecordingObject object(sim);
+    sim.add_object(object);
+    sim.init(START);
+    ASSERT_TRUE(sim.advance_one(START));
+    ASSERT_TRUE(sim.advance_one(START + STEP));
+    answer(START + STEP);
+    ASSERT_TRUE(sim.take_answer());
+    ASSERT_TRUE(sim.in_lockstep());
+    object.times.clear();
+    int64_t now = START + STEP;
+    constexpr int kSlowSteps = 3500;
+    // One step for each answer, as the task makes them, an answer every 8 ms.
+    for (int i = 0; i < kSlowSteps; ++i) {
+        now += 2 * STEP;
+        ASSERT_TRUE(sim.advance_one(now)) << i;
+        answer(object.times.back());
+    }
+    ASSERT_EQ(object.times.size(), static_cast<size_t>(kSlowSteps));
+    for (size_t i = 1; i < object.times.size(); ++i) {
+        ASSERT_EQ(object.times[i] - object.times[i - 1], STEP) << i;
+    }
+    EXPECT_EQ(now - object.times.back(), 14000000) << "behind the clock";
+    EXPECT_TRUE(sim.in_lockstep());
+
+    const int64_t last = object.times.back();
+    object.times.clear();
+    now += 20000000;
+    while (sim.advance_one(now)) {
+        answer(object.times.back());
+    }
+    ASSERT_FALSE(object.times.empty());
+    EXPECT_EQ(object.times.front() - last, 10000000 + STEP) << "the rest of the hold-off skipped";
+    for (size_t i = 1; i < object.times.size(); ++i) {
+        ASSERT_EQ(object.times[i] - object.times[i - 1], STEP) << i;
+    }
+    EXPECT_LE(object.times.back(), now);
+    EXPECT_GT(object.times.back() + STEP, now);
+}
+
 // A quadcopter held 1.5 s in lockstep: each made-up step takes the answer
 // published after the one before, so when the flight stack cuts the motors
 // on the first of them the vehicle falls at once (without lockstep it flew
