@@ -643,7 +643,8 @@ TEST_F(SensorbayLidar, ALandCameraAskedForInFlightWithoutItsCalibrationFailsAlon
     state["stream_enabled"] = 1;
     state["key"] = Json(std::vector<int>(key.begin(), key.end()));
     ASSERT_TRUE(ask_camera(0x201, 0, state).answered);
-    ASSERT_TRUE(orvanta::test::wait_until([&] { return gate.gate.frames_complete() > 20; })) << output();
+    ASSERT_TRUE(orvanta::test::wait_until([&] { return gate.gate.frames_complete() > 20; }, test::kProgramEventBound))
+        << output();
     ASSERT_TRUE(wait_for_frames(sensor, 20)) << output();
 
     state["stream_enabled"] = 0;
@@ -653,7 +654,9 @@ TEST_F(SensorbayLidar, ALandCameraAskedForInFlightWithoutItsCalibrationFailsAlon
     ASSERT_TRUE(wait_for_recorded_frame(at("data/0000002A/42/video/2"))) << output();
     const uint64_t frames = gate.gate.frames_complete();
     ASSERT_TRUE(wait_for_frames(sensor, 20)) << output();
-    ASSERT_TRUE(orvanta::test::wait_until([&] { return gate.gate.frames_complete() > frames + 20; })) << output();
+    ASSERT_TRUE(
+        orvanta::test::wait_until([&] { return gate.gate.frames_complete() > frames + 20; }, test::kProgramEventBound))
+        << output();
     ASSERT_TRUE(peer.program_running()) << output();
     EXPECT_EQ(output_count("[critical]"), 1u) << output();
     EXPECT_EQ(output_count("[critical] Failed to create service \"MarkerAnalyzer\" for camera_type=2(land): Failed to "

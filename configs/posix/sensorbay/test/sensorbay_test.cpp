@@ -393,10 +393,12 @@ TEST_F(SensorbayProgram, AClosedOutputIsNoReasonToStop) {
     ASSERT_TRUE(peer.start_program(arguments(), reader.path(), dir));
     reader.release();
     ASSERT_TRUE(peer.wait_for_program());
-    ASSERT_TRUE(orvanta::test::wait_until([&] {
-        peer.pump(0);
-        return reader.gone();
-    }));
+    ASSERT_TRUE(orvanta::test::wait_until(
+        [&] {
+            peer.pump(0);
+            return reader.gone();
+        },
+        test::kProgramEventBound));
     EXPECT_NE(read("head.txt").find("[warning] Enabled debug mode!\n"), std::string::npos) << read("head.txt");
 
     // A camera message cut inside its count: an error line, and the answer.

@@ -86,12 +86,14 @@ TEST_F(SensorbayVideo, WithItsOutputClosedARecordingHoldsNoneOfThePrintout) {
     ASSERT_TRUE(ask_camera(0x201, 2, test::camera_state()).answered);
     // The recording has frames once its file has grown past its header.
     std::vector<std::string> webm;
-    ASSERT_TRUE(orvanta::test::wait_until([&] {
-        peer.pump(0);
-        webm = test::files_under(at("data/0000002A/42/video/2"));
-        std::error_code ec;
-        return webm.size() == 1 && std::filesystem::file_size(webm[0], ec) > 4096;
-    }));
+    ASSERT_TRUE(orvanta::test::wait_until(
+        [&] {
+            peer.pump(0);
+            webm = test::files_under(at("data/0000002A/42/video/2"));
+            std::error_code ec;
+            return webm.size() == 1 && std::filesystem::file_size(webm[0], ec) > 4096;
+        },
+        test::kProgramEventBound));
     EXPECT_EQ(end_with(SIGTERM), 0);
     const test::WebmReading recording = test::read_webm(webm[0]);
     EXPECT_TRUE(recording.whole) << recording.said;
