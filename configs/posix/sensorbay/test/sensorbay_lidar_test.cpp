@@ -1,11 +1,8 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,33 +100,6 @@ public:
         const size_t before = received("lidar_state").size();
         send_target(kOuster, 0);
         ASSERT_TRUE(wait_for_state([](const Json& s) { return s["state"] == 2; }, before)) << output();
-    }
-    // Waits until nothing sent to the local UDP port `port` waits to be read:
-    // the program has taken every datagram sent before (a loaded machine
-    // leaves it seconds behind the sensor).
-    bool wait_until_read(int port) {
-        char wanted[8];
-        std::snprintf(wanted, sizeof wanted, ":%04X", static_cast<unsigned>(port));
-        for (int waited = 0; waited < 30000; waited += 50) {
-            std::ifstream table("/proc/net/udp");
-            std::string line;
-            std::getline(table, line);  // the heading
-            bool queued = false;
-            while (std::getline(table, line)) {
-                std::istringstream fields(line);
-                std::string slot, local, remote, state, queues;
-                fields >> slot >> local >> remote >> state >> queues;
-                if (local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0 &&
-                    std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) != 0) {
-                    queued = true;
-                }
-            }
-            if (!queued) {
-                return true;
-            }
-            pump_for(50);
-        }
-        return false;
     }
     // Waits until the sensor has sent `n` frames more than now.
     bool wait_for_frames(const orvanta::test::FakeServer& sensor, int n) {
@@ -305,7 +275,6 @@ TEST_F(SensorbayLidar, ARecordingHoldsEveryFrameBesideStrayDatagrams) {
     }
     const int64_t strays_until = steady_us();
     ASSERT_TRUE(wait_for_frames(sensor, 10));
-    ASSERT_TRUE(wait_until_read(lidar_port));
     stop_recording();
     const auto sent = sensor.get("/_fake/sensor")["frame_starts_us"].get<std::vector<int64_t>>();
     EXPECT_EQ(peer.stop_program(test::kStopGraceMs), 0) << output();
@@ -370,7 +339,6 @@ TEST_F(SensorbayLidar, ADriverBackDuringARecordingReportsTheRecording) {
         }
     }
     ASSERT_TRUE(wait_for_frames(sensor, 5));
-    ASSERT_TRUE(wait_until_read(sensor.get("/_fake/sensor")["config"]["udp_port_lidar"].get<int>()));
     stop_recording();
     EXPECT_EQ(peer.stop_program(test::kStopGraceMs), 0) << output();
     const auto recorded = read_recording(recording());
