@@ -36,6 +36,19 @@ Json target(uint32_t hardware_id, int write) {
     return {{"hardware_id", hardware_id}, {"flight_id", 17}, {"ornet_addr", 0xABCD}, {"write_enabled", write}};
 }
 
+// The recording's points in frames: a frame's columns lie within 50 ms, 49 us
+// apart; frames are at least 25 ms apart.
+std::vector<std::vector<int64_t>> frames_of(const std::vector<int64_t>& points) {
+    std::vector<std::vector<int64_t>> frames;
+    for (size_t i = 0; i < points.size(); ++i) {
+        if (i == 0 || points[i] < points[i - 1] || points[i] - points[i - 1] > 10000) {
+            frames.emplace_back();
+        }
+        frames.back().push_back(points[i]);
+    }
+    return frames;
+}
+
 class SensorbayLidar : public test::SensorbayTest {
 public:
     void SetUp() override {
@@ -113,6 +126,25 @@ public:
         return false;
     }
 
+    // Waits until the recording's file holds a whole frame (one another
+    // follows) whose first point is later than `after_us`. The sensor's count
+    // of frames sent says nothing of how far the program has written: on a
+    // loaded machine its scans wait in its own queue, and a recording stopped
+    // or a program killed then has not written them.
+    bool wait_for_recorded_after(int64_t after_us) {
+        return orvanta::test::wait_until(
+            [&] {
+                peer.pump(0);
+                const auto files = test::files_under(at("data/0000ABCD/17/lidar"));
+                if (files.size() != 1) {
+                    return false;
+                }
+                const auto frames = frames_of(read_recording(files[0]).points);
+                return frames.size() >= 2 && frames[frames.size() - 2].front() > after_us;
+            },
+            test::kProgramEventBound, std::chrono::milliseconds(100));
+    }
+
     // The one point file of flight 17.
     std::string recording() {
         std::vector<std::string> files;
@@ -167,19 +199,6 @@ public:
             .count();
     }
 };
-
-// The recording's points in frames: a frame's columns lie within 50 ms, 49 us
-// apart; frames are at least 25 ms apart.
-std::vector<std::vector<int64_t>> frames_of(const std::vector<int64_t>& points) {
-    std::vector<std::vector<int64_t>> frames;
-    for (size_t i = 0; i < points.size(); ++i) {
-        if (i == 0 || points[i] < points[i - 1] || points[i] - points[i - 1] > 10000) {
-            frames.emplace_back();
-        }
-        frames.back().push_back(points[i]);
-    }
-    return frames;
-}
 
 // One run: an Ouster lidar found on the fake sensor, a recording, then the
 // sensor going silent and answering again.
@@ -275,6 +294,9 @@ TEST_F(SensorbayLidar, ARecordingHoldsEveryFrameBesideStrayDatagrams) {
     }
     const int64_t strays_until = steady_us();
     ASSERT_TRUE(wait_for_frames(sensor, 10));
+    // A frame's points lie within 50 ms of its start: one whose first point
+    // is 100 ms after the strays began after them.
+    ASSERT_TRUE(wait_for_recorded_after(strays_until + 100000)) << output();
     stop_recording();
     const auto sent = sensor.get("/_fake/sensor")["frame_starts_us"].get<std::vector<int64_t>>();
     EXPECT_EQ(peer.stop_program(test::kStopGraceMs), 0) << output();
@@ -319,6 +341,7 @@ TEST_F(SensorbayLidar, ADriverBackDuringARecordingReportsTheRecording) {
     // Points in the file before the silence: "recording" is reported before
     // the first frame comes, and a busy machine can stretch that gap.
     ASSERT_TRUE(wait_for_frames(sensor, 5));
+    ASSERT_TRUE(wait_for_recorded_after(0)) << output();
     const size_t before = received("lidar_state").size();
     sensor.sensor({{"silent", true}});
     ASSERT_TRUE(wait_for_output("[error] Ouster LiDAR terminated. Relaunching Ouster LiDAR detector"));
@@ -339,6 +362,7 @@ TEST_F(SensorbayLidar, ADriverBackDuringARecordingReportsTheRecording) {
         }
     }
     ASSERT_TRUE(wait_for_frames(sensor, 5));
+    ASSERT_TRUE(wait_for_recorded_after(back_at)) << output();
     stop_recording();
     EXPECT_EQ(peer.stop_program(test::kStopGraceMs), 0) << output();
     const auto recorded = read_recording(recording());
