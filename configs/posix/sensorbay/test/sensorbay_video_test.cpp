@@ -37,12 +37,16 @@ public:
     }
 
     // The exit status after the signal, or -1 when the program still runs
-    // 30 s later (a loaded machine can take seconds to stop the camera's
-    // pipelines and threads under the sanitizers).
+    // after the program tests' event bound. The program ends itself 20 s
+    // after the signal at the latest, but a loaded machine adds seconds to
+    // stop the camera's pipelines and threads and more to the sanitizers'
+    // leak check after main, which no bound of the program's covers.
     int end_with(int signal) {
         kill(peer.program_pid(), signal);
         int status = -1;
-        return orvanta::test::wait_until([&] { return !peer.program_running(&status); }) ? status : -1;
+        return orvanta::test::wait_until([&] { return !peer.program_running(&status); }, test::kProgramEventBound)
+                   ? status
+                   : -1;
     }
 
     static bool sanitizer_report(const std::string& out) {

@@ -120,10 +120,14 @@ protected:
         peer.pump(0);
         ::kill(peer.program_pid(), signal);
         int status = -1;
-        orvanta::test::wait_until([&] {
-            peer.pump(0);
-            return !peer.program_running(&status);
-        });
+        // Generous: on a loaded machine the sanitizers' leak check after main
+        // alone can take many seconds.
+        orvanta::test::wait_until(
+            [&] {
+                peer.pump(0);
+                return !peer.program_running(&status);
+            },
+            std::chrono::seconds(90));
         return status;
     }
 
