@@ -107,7 +107,16 @@ void Simulator::step(const int64_t& now_us) {
 }
 
 void Simulator::note_answer(int64_t stamp) {
-    if (lockstep && !_lockstep && stamp > _first_step && stamp <= _t_prev) {
+    // Outputs stamped later than the last step made answer no sample: the
+    // actuator stamps what it makes without new controls (its controls
+    // time-out, which a loaded machine can reach) with the machine's clock,
+    // ahead of a world in lockstep. Taken as an answer, such a stamp let the
+    // world make every step up to it unanswered, faster than the estimator
+    // could take the samples, which then lost some and restarted.
+    if (stamp > _t_prev) {
+        return;
+    }
+    if (lockstep && !_lockstep && stamp > _first_step) {
         // An answer to one of the samples (the first step takes none): the
         // flight stack is there.
         _lockstep = true;

@@ -381,6 +381,34 @@ TEST_F(SimulationTest, InLockstepASlowFlightStackIsFollowedHoweverFarBehind) {
     EXPECT_GT(object.times.back() + STEP, now);
 }
 
+// The actuator's outputs made without new controls (its controls time-out)
+// are stamped with the machine's clock, ahead of a world in lockstep behind
+// it: they answer no sample, and the world waits for the answer to each step
+// it makes up to that time.
+TEST_F(SimulationTest, InLockstepOutputsStampedAheadOfTheWorldAnswerNothing) {
+    Simulator sim;
+    RecordingObject object(sim);
+    sim.add_object(object);
+    sim.init(START);
+    ASSERT_TRUE(sim.advance_one(START));
+    ASSERT_TRUE(sim.advance_one(START + STEP));
+    answer(START + STEP);
+    ASSERT_TRUE(sim.take_answer());
+    ASSERT_TRUE(sim.in_lockstep());
+    // Three seconds behind the machine's clock, the actuator times out.
+    const int64_t now = START + STEP + 3000000;
+    ASSERT_TRUE(sim.advance_one(now));
+    answer(now);
+    EXPECT_FALSE(sim.take_answer()) << "a time-out's output taken for the answer";
+    for (int i = 0; i < 500; ++i) {
+        answer(object.times.back());
+        ASSERT_TRUE(sim.take_answer()) << i;
+        ASSERT_TRUE(sim.advance_one(now)) << i;
+        ASSERT_FALSE(sim.take_answer()) << i << ": a step answered before its answer came";
+    }
+    EXPECT_TRUE(sim.in_lockstep());
+}
+
 // A quadcopter held 1.5 s in lockstep: each made-up step takes the answer
 // published after the one before, so when the flight stack cuts the motors
 // on the first of them the vehicle falls at once (without lockstep it flew
