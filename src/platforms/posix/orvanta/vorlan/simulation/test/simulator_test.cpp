@@ -335,6 +335,18 @@ TEST_F(SimulationTest, InLockstepEveryMadeUpStepFliesOnItsAnswer) {
     }
 }
 
+// `object` on `sim`, started at `start`, two steps made and the second
+// answered: in lockstep.
+void start_in_lockstep(Simulator& sim, RecordingObject& object, int64_t start) {
+    sim.add_object(object);
+    sim.init(start);
+    ASSERT_TRUE(sim.advance_one(start));
+    ASSERT_TRUE(sim.advance_one(start + Simulator::STEP_US));
+    answer(start + Simulator::STEP_US);
+    ASSERT_TRUE(sim.take_answer());
+    ASSERT_TRUE(sim.in_lockstep());
+}
+
 // In lockstep, a flight stack slower than the machine's clock leaves the
 // world behind by a little at each step, here 4 ms a step until 14 s
 // behind: every step is still made, each on its answer, none skipped. A
@@ -343,13 +355,7 @@ TEST_F(SimulationTest, InLockstepEveryMadeUpStepFliesOnItsAnswer) {
 TEST_F(SimulationTest, InLockstepASlowFlightStackIsFollowedHoweverFarBehind) {
     Simulator sim;
     RecordingObject object(sim);
-    sim.add_object(object);
-    sim.init(START);
-    ASSERT_TRUE(sim.advance_one(START));
-    ASSERT_TRUE(sim.advance_one(START + STEP));
-    answer(START + STEP);
-    ASSERT_TRUE(sim.take_answer());
-    ASSERT_TRUE(sim.in_lockstep());
+    ASSERT_NO_FATAL_FAILURE(start_in_lockstep(sim, object, START));
     object.times.clear();
     int64_t now = START + STEP;
     constexpr int kSlowSteps = 3500;
@@ -388,13 +394,7 @@ TEST_F(SimulationTest, InLockstepASlowFlightStackIsFollowedHoweverFarBehind) {
 TEST_F(SimulationTest, InLockstepOutputsStampedAheadOfTheWorldAnswerNothing) {
     Simulator sim;
     RecordingObject object(sim);
-    sim.add_object(object);
-    sim.init(START);
-    ASSERT_TRUE(sim.advance_one(START));
-    ASSERT_TRUE(sim.advance_one(START + STEP));
-    answer(START + STEP);
-    ASSERT_TRUE(sim.take_answer());
-    ASSERT_TRUE(sim.in_lockstep());
+    ASSERT_NO_FATAL_FAILURE(start_in_lockstep(sim, object, START));
     // Three seconds behind the machine's clock, the actuator times out.
     const int64_t now = START + STEP + 3000000;
     ASSERT_TRUE(sim.advance_one(now));
