@@ -144,13 +144,17 @@ void OusterLidarManager::run() {
         start_queries();
         take_time_info();
         take_alerts();
-        if (_reader->finished) {
+        // Read before the take: a reader that has ended queues nothing more,
+        // so the scans it queued before its end are all handed over before
+        // the manager ends too.
+        const bool reader_ended = _reader->finished;
+        hand_over_scans();
+        if (reader_ended) {
             spdlog::error("{}: Error reading LiDAR. Terminating reader task", _name);
             running = false;
             _lidar_handler->on_error();
             break;
         }
-        hand_over_scans();
     }
     (void)configure_lidar(true);
     spdlog::info("{}: Stopped", _name);

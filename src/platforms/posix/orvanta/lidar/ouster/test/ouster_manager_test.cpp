@@ -75,6 +75,7 @@ protected:
         rig = std::make_unique<lidar::test::HandlerRig>(dir);
     }
     void TearDown() override {
+        hold_clock = false;
         manager.reset();
         rig.reset();
         TempDir::TearDown();
@@ -84,7 +85,15 @@ protected:
         OusterSettings s;
         s.lidar_port = 0;
         s.imu_port = 0;
-        s.clock = [this] { return now.load(); };
+        s.clock = [this] {
+            // The manager reads the clock on every pass: held here, it takes
+            // nothing from the reader until released.
+            while (hold_clock) {
+                clock_held = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return now.load();
+        };
         s.sleep = [this](int64_t us) {
             now += us * sleep_scale;
             std::this_thread::yield();
@@ -126,6 +135,8 @@ protected:
     FakeServer sensor{ORVANTA_FAKE_OUSTER_SENSOR, {"--pixels", "8"}};
     std::atomic<int64_t> now{1000 * kSecond};
     std::atomic<int64_t> sleep_scale{1};
+    std::atomic<bool> hold_clock{false};
+    std::atomic<bool> clock_held{false};
     // Below zero: queries asked on every pass of the manager.
     int64_t query_period_us = kSecond;
     std::unique_ptr<lidar::test::HandlerRig> rig;
@@ -346,6 +357,44 @@ TEST_F(OusterManagerTest, ASilentSensorEndsTheManager) {
     EXPECT_TRUE(log.has("info: OusterLidarManager: Stopped"));
     EXPECT_EQ(rig->handler->get_state().state, lidar::LidarHandler::STATE_ERROR);
     EXPECT_EQ(configurations(sensor).back(), kStandby);
+}
+
+TEST_F(OusterManagerTest, ScansQueuedBeforeTheReaderEndsAreRecorded) {
+    LogCapture log;
+    start_streaming();
+    rig->target(kHw, 17, 0xABCD, 1);
+    ASSERT_TRUE(wait_until([&] { return rig->handler->get_state().state == lidar::LidarHandler::STATE_RECORDING; }));
+    const auto frames = [this] { return sensor.get("/_fake/sensor")["frames"].get<int>(); };
+
+    // The manager held between two takes while the sensor sends frames and
+    // then falls silent: the reader queues the frames and ends before the
+    // manager looks at the queue again.
+    hold_clock = true;
+    ASSERT_TRUE(wait_until([this] { return clock_held.load(); }));
+    const int held_at = frames();
+    ASSERT_TRUE(wait_until([&] { return frames() >= held_at + 4; }));
+    sensor.sensor({{"silent", true}});
+    ASSERT_TRUE(wait_until([&] { return log.has("error: LidarScanReader: LiDAR timeout"); }));
+    const json sent = sensor.get("/_fake/sensor");
+    const json& starts = sent["frame_starts_us"];
+    // The frame after the one in flight when the hold began was sent whole
+    // during it, and more followed it.
+    const size_t index = starts.size() - static_cast<size_t>(sent["frames"].get<int>() - (held_at + 1));
+    const int64_t sent_during_hold = starts.at(index).get<int64_t>();
+    hold_clock = false;
+
+    ASSERT_TRUE(wait_until([this] { return manager->finished.load(); }));
+    EXPECT_TRUE(log.has("error: OusterLidarManager: Error reading LiDAR. Terminating reader task"));
+    rig->target(kHw, 17, 0xABCD, 0);
+    manager.reset();
+    const auto files = lidar::test::point_files(dir);
+    ASSERT_EQ(files.size(), 1u);
+    const auto d = lidar::test::read_olidar(files[0], "--timestamps");
+    ASSERT_TRUE(d.ok);
+    const json& stamps = d.file["timestamps"];
+    EXPECT_GT(std::count_if(stamps.begin(), stamps.end(),
+                            [&](const json& t) { return t.get<int64_t>() >= sent_during_hold; }),
+              0);
 }
 
 TEST_F(OusterManagerTest, WithoutAHandlerNothingStreams) {
