@@ -3,10 +3,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "orvanta/lidar/olidar/olidar_reader.h"
@@ -34,6 +37,29 @@ Json lidar_description(const std::string& product_id) {
 
 Json target(uint32_t hardware_id, int write) {
     return {{"hardware_id", hardware_id}, {"flight_id", 17}, {"ornet_addr", 0xABCD}, {"write_enabled", write}};
+}
+
+// Datagrams the system dropped for the UDP socket bound to `port` (its
+// receive buffer full), from /proc/net/udp; 0 when there is none.
+uint64_t udp_drops(int port) {
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    const std::string wanted = fmt::format(":{:04X}", port);
+    uint64_t drops = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local;
+        fields >> slot >> local;
+        std::string last;
+        for (std::string field; fields >> field;) {
+            last = field;
+        }
+        if (local.size() > wanted.size() && local.compare(local.size() - wanted.size(), wanted.size(), wanted) == 0) {
+            drops += std::stoull(last);
+        }
+    }
+    return drops;
 }
 
 // The recording's points in frames: a frame's columns lie within 50 ms, 49 us
@@ -299,6 +325,8 @@ TEST_F(SensorbayLidar, ARecordingHoldsEveryFrameBesideStrayDatagrams) {
     ASSERT_TRUE(wait_for_recorded_after(strays_until + 100000)) << output();
     stop_recording();
     const auto sent = sensor.get("/_fake/sensor")["frame_starts_us"].get<std::vector<int64_t>>();
+    // Read while the program's socket is open.
+    const uint64_t dropped = udp_drops(lidar_port);
     EXPECT_EQ(peer.stop_program(test::kStopGraceMs), 0) << output();
     EXPECT_EQ(output_count("Ouster LiDAR terminated"), 0u) << output();
     // The first drop is always said; which of the strays it is depends on
@@ -313,7 +341,10 @@ TEST_F(SensorbayLidar, ARecordingHoldsEveryFrameBesideStrayDatagrams) {
     // The ten the sensor sent after the strays at least, while recording.
     ASSERT_GE(frames.size(), 10u);
     // Each frame of the file is the sensor's frame that began last before
-    // its first point, and they follow one another without a gap.
+    // its first point, and they follow one another without a gap. A program
+    // starved for seconds reads slower than the sensor sends: its socket's
+    // buffer fills and the system drops datagrams, each of which can cost
+    // a frame. The strays must cost none.
     std::vector<size_t> index;
     for (const auto& f : frames) {
         const auto after = std::upper_bound(sent.begin(), sent.end(), f.front());
@@ -321,9 +352,17 @@ TEST_F(SensorbayLidar, ARecordingHoldsEveryFrameBesideStrayDatagrams) {
         ASSERT_LT(f.front() - *(after - 1), 50000);
         index.push_back(static_cast<size_t>(after - sent.begin()) - 1);
     }
+    uint64_t missing = 0;
+    std::string gaps;
     for (size_t k = 1; k < index.size(); ++k) {
-        ASSERT_EQ(index[k], index[k - 1] + 1) << "a frame missing after " << sent[index[k - 1]];
+        ASSERT_GT(index[k], index[k - 1]) << "a frame twice at " << sent[index[k]];
+        if (index[k] != index[k - 1] + 1) {
+            missing += index[k] - index[k - 1] - 1;
+            gaps += fmt::format(" after {}", sent[index[k - 1]]);
+        }
     }
+    EXPECT_LE(missing, dropped) << missing << " frames missing (" << gaps << "), " << dropped
+                                << " datagrams dropped by the system on the LiDAR port";
     EXPECT_LT(sent[index.front()], strays_from);
     EXPECT_GT(sent[index.back()], strays_until);
     for (const auto& f : frames) {

@@ -664,9 +664,25 @@ TEST(Streamer, QuickAcknowledgementsRaiseTheBitrateAndRequestsCutIt) {
     const auto d = asking.receive(2000);
     video_gate::Datagram got;
     ASSERT_EQ(video_gate::open_datagram(kKey, d.data(), d.size(), got), video_gate::OpenResult::ok);
+    // The fragment sent again is the sign that the request was handled (the
+    // cut comes first). Any datagram is not: frames the encoder still owed
+    // from before the switch come to this gate too, and on a loaded machine
+    // they came before the streamer had read a request.
+    const auto sent_again = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto again = asking.receive(1000);
+            video_gate::Datagram a;
+            if (video_gate::open_datagram(kKey, again.data(), again.size(), a) == video_gate::OpenResult::ok &&
+                a.frame == got.frame && a.fragment_id == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
     for (int i = 0; i < 3; ++i) {
         asking.send_to(rig.streamer->local_port(), video_gate::retransmit_record(got.frame, 0));
-        ASSERT_FALSE(asking.receive(2000).empty());
+        ASSERT_TRUE(sent_again()) << "request " << i;
     }
     EXPECT_LT(rig.target_bitrate(), raised);
 }
