@@ -837,8 +837,17 @@ TEST_F(GeorasterCliTest, ARunKilledWhileItWritesKeepsTheEarlierOutput) {
     };
     const std::string command = "cd " + dir + " && TMPDIR=" + dir + " exec " + GEORASTER_CLI +
                                 " -l flight.olidar -o out.las 2>&1";
-    ASSERT_TRUE(orvanta::test::kill_when({"/bin/sh", "-c", command}, at("killed.txt"), writing))
-        << "the run ended or wrote no points: " << read("killed.txt");
+    // A run that wrote its points and ended before it was seen writing them
+    // (a loaded machine holds the watcher off) is tried again over the
+    // earlier cloud.
+    bool killed = false;
+    for (int attempt = 0; attempt < 5 && !killed; ++attempt) {
+        killed = orvanta::test::kill_when({"/bin/sh", "-c", command}, at("killed.txt"), writing);
+        if (!killed) {
+            write("out.las", "the earlier cloud");
+        }
+    }
+    ASSERT_TRUE(killed) << "the run ended or wrote no points: " << read("killed.txt");
     EXPECT_EQ(read("out.las"), "the earlier cloud");
     const std::vector<std::string> left = beside();
     ASSERT_EQ(left.size(), 1u);

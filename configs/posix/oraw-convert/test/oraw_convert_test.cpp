@@ -325,9 +325,19 @@ TEST_F(ORawConvertTest, AKilledRunKeepsTheEarlierPicture) {
         return !hidden_files(scratch.path(), ".photo.jpg.").empty() ||
                (stat(out.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) != earlier.size());
     };
-    ASSERT_TRUE(orvanta::test::kill_when({ORAW_CONVERT, "-i", path("camera.orw"), "-o", out},
-                                         scratch.path("killed.txt"), writing))
-        << "the run ended before it was seen writing";
+    // A run that put its picture in place before it was seen writing (a
+    // loaded machine holds the watcher off) is tried again over the earlier
+    // one.
+    bool killed = false;
+    for (int attempt = 0; attempt < 5 && !killed; ++attempt) {
+        killed = orvanta::test::kill_when({ORAW_CONVERT, "-i", path("camera.orw"), "-o", out},
+                                          scratch.path("killed.txt"), writing);
+        if (!killed) {
+            std::ofstream(out, std::ios::binary)
+                .write(reinterpret_cast<const char*>(earlier.data()), static_cast<std::streamsize>(earlier.size()));
+        }
+    }
+    ASSERT_TRUE(killed) << "the run ended before it was seen writing";
 
     EXPECT_EQ(orvanta::image::test::read_bytes(out), earlier);
     const std::vector<std::string> left = hidden_files(scratch.path(), ".photo.jpg.");

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -60,6 +61,41 @@ uint64_t udp_drops(int port) {
         }
     }
     return drops;
+}
+
+// The threads of `pid` whose names begin with `prefix` and that sleep (state
+// S, in nanosleep where the system shows where a thread waits): each by its
+// id, with its count of voluntary switches. A thread seen twice with the
+// same count has not woken between the two looks.
+std::map<std::string, std::string> sleeping_threads(pid_t pid, const std::string& prefix) {
+    std::map<std::string, std::string> out;
+    const std::string tasks = fmt::format("/proc/{}/task", pid);
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        const auto read_line = [&](const char* name) {
+            std::ifstream file(task.path() / name);
+            std::string line;
+            std::getline(file, line);
+            return line;
+        };
+        if (read_line("comm").rfind(prefix, 0) != 0) {
+            continue;
+        }
+        const std::string stat = read_line("stat");
+        const size_t end_of_name = stat.rfind(')');
+        const std::string wchan = read_line("wchan");
+        if (end_of_name == std::string::npos || stat.compare(end_of_name, 4, ") S ") != 0 ||
+            (wchan != "0" && !wchan.empty() && wchan.find("nanosleep") == std::string::npos)) {
+            continue;
+        }
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+                out[task.path().filename().string()] = line;
+            }
+        }
+    }
+    return out;
 }
 
 // The recording's points in frames: a frame's columns lie within 50 ms, 49 us
@@ -763,6 +799,22 @@ TEST_F(SensorbayLidar, AStopEndsWithinItsBoundWhateverAPipelineDoes) {
                                           test::kProgramEventBound))
         << "the recording's file is open";
     ASSERT_TRUE(wait_for_frames(sensor, 10)) << output();
+    // The stop blocks only once a buffer is in the identity's sleep: the
+    // source's thread asleep for a whole second without waking (between two
+    // frames it sleeps 33 ms at most). On a loaded machine the first buffer
+    // can come long after "Start writing!".
+    ASSERT_TRUE(orvanta::test::wait_until(
+        [&] {
+            const auto before = sleeping_threads(peer.program_pid(), "videotestsrc");
+            pump_for(1000);
+            const auto after = sleeping_threads(peer.program_pid(), "videotestsrc");
+            return std::any_of(before.begin(), before.end(), [&](const auto& thread) {
+                const auto again = after.find(thread.first);
+                return again != after.end() && again->second == thread.second;
+            });
+        },
+        test::kProgramEventBound))
+        << "the camera's source never held a buffer";
 
     kill(peer.program_pid(), SIGTERM);
     const auto t0 = std::chrono::steady_clock::now();
