@@ -598,12 +598,17 @@ TEST(Streamer, AFailedSendLeavesTheFragmentToBeAskedFor) {
     });
     push(*rig.streamer, bytes_frame(3000, 0));  // three fragments
     ASSERT_TRUE(wait_until([&] { return pending_count(service, *rig.streamer) == 1; }));
-    EXPECT_EQ(rig.sink->lines().back().level, spdlog::level::err);
-    size_t errors = 0;
+    // One line for the three refused sends. Other lines may follow it (the
+    // key-frame request waits for the pipeline to play), so it is found by
+    // its level and text, not by being last.
+    std::vector<std::string> errors;
     for (const auto& line : rig.sink->lines()) {
-        errors += line.level == spdlog::level::err ? 1 : 0;
+        if (line.level == spdlog::level::err) {
+            errors.push_back(line.text);
+        }
     }
-    EXPECT_EQ(errors, 1u);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("Permission denied"), std::string::npos) << errors[0];
     RawGate gate;
     service.run([&] { rig.streamer->set_video_gate_address(kLoopback, gate.port); });
     for (const uint16_t fragment : {uint16_t{2}, uint16_t{0}}) {
