@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "orvanta/c_callbacks/c_callbacks.h"
 #include "support/temp_dir.h"
 #include "orvanta/lidar/lidar_handler/test/lidar_handler_rig.h"
 #include "support/log_capture.h"
@@ -426,6 +427,27 @@ TEST_F(OusterManagerTest, RunningNeverReported) {
     EXPECT_GE(polls, 30);
     EXPECT_LE(polls, 32);
     EXPECT_EQ(configurations(sensor).back(), kStandby);
+}
+
+// The sensor's answer to the configuration finds no memory in libcurl's
+// callback (an address-space limit): the configuration fails with its
+// lines, the connection ends orderly, and the next detection streams.
+TEST_F(OusterManagerTest, AConfigurationAnswerWithoutMemoryFailsTheStartNotTheProgram) {
+    detect();
+    LogCapture log;
+    c_callbacks::inject_bad_alloc("HTTP reply body");
+    start();
+    ASSERT_TRUE(wait_until([this] { return manager->finished.load(); }));
+    EXPECT_EQ(c_callbacks::injected("HTTP reply body"), 1);
+    c_callbacks::clear_injections();
+    EXPECT_TRUE(log.has("error: HTTP: a reply dropped, its HTTP reply body could not be kept: std::bad_alloc"));
+    EXPECT_TRUE(log.has("critical: OusterLidarManager: configure_lidar() caught an exception: no answer from " +
+                        sensor.host()));
+    EXPECT_TRUE(log.has("error: OusterLidarManager: Failed to set default LiDAR mode"));
+    EXPECT_EQ(rig->handler->get_state().state, lidar::LidarHandler::STATE_ERROR);
+    EXPECT_EQ(configurations(sensor).back(), kStandby);
+    manager.reset();
+    start_streaming();
 }
 
 TEST_F(OusterManagerTest, ConfigurationFailures) {
