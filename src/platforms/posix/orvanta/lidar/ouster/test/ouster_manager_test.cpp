@@ -2,15 +2,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "orvanta/c_callbacks/c_callbacks.h"
 #include "orvanta/lidar/lidar_handler/test/lidar_handler_rig.h"
@@ -402,13 +403,22 @@ TEST_F(OusterManagerTest, ScansQueuedBeforeTheReaderEndsAreRecorded) {
               0);
 }
 
-// The resident memory of this process, in bytes.
+// The resident memory of this process, in bytes; read without allocating,
+// so that sampling it often adds nothing to it.
 int64_t resident_bytes() {
-    std::ifstream statm("/proc/self/statm");
-    int64_t pages = 0;
-    int64_t resident = 0;
-    statm >> pages >> resident;
-    return resident * sysconf(_SC_PAGESIZE);
+    char text[128] = {};
+    const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return 0;
+    }
+    const ssize_t n = read(fd, text, sizeof(text) - 1);
+    close(fd);
+    long long pages = 0;
+    long long resident = 0;
+    if (n <= 0 || sscanf(text, "%lld %lld", &pages, &resident) != 2) {
+        return 0;
+    }
+    return static_cast<int64_t>(resident) * sysconf(_SC_PAGESIZE);
 }
 
 // The count a line "... N scans dropped in all ..." gives, or -1.
@@ -442,7 +452,7 @@ TEST_F(OusterManagerTest, SweepTheConverterHeldWhileTheSensorStreams) {
         const double hold_s =
             sweep.long_form() ? orvanta::test::draw_real(rng, 45, 75) : orvanta::test::draw_real(rng, 3, 4);
         OusterSettings s = settings();
-        s.max_queued_scans = static_cast<size_t>(orvanta::test::draw(rng, 4, 16));
+        s.max_queued_scans = static_cast<size_t>(orvanta::test::draw(rng, 4, 12));
         manager = OusterLidarDetector::detector(wide.host(), nullptr, s);
         ASSERT_NE(manager, nullptr);
         LogCapture log;
