@@ -8,8 +8,8 @@ records arrive) and, each time a status text starting with TEXT is heard,
 waits for WHEN and stops the program for S1 seconds, then S2 seconds 50 ms
 later, and so on. WHEN is a delay in seconds, or "below=H": until the ground
 hears the vehicle at most H metres above where it first heard it. A delay
-counts on this machine's clock, which a simulator making up steps it was
-held off from runs ahead of; a height is where the vehicle is. Each plan
+counts on this machine's clock, which runs on through a stop while the
+simulated vehicle's stands still; a height is where the vehicle is. Each plan
 acts once, in the order given. Writes one line per stop to STOPS_OUT: the
 monotonic microseconds of its SIGSTOP and SIGCONT, the peer's time of the
 SIGSTOP (seconds, the "t" of its lines) and the plan's text.
