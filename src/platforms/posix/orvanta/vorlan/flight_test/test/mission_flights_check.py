@@ -280,11 +280,13 @@ def main(argv):
         # The fall: below the legs' height between reaching it and landing.
         ground = baro[0][1]
         # (A log opens with the status the topic held, the end of the flight
-        # before: only a running mission's status counts.)
+        # before, which a mission abandoned may have left running: only the
+        # status after this flight's mission started counts.)
+        started_at = Profile(data).start
         land_from = None
         for d in data:
-            if (d["topic"] == "MISSION_STATUS" and d["fields"]["state"] == RUNNING and
-                    d["fields"]["curr_item"] >= args.land_item):
+            if (d["topic"] == "MISSION_STATUS" and started_at is not None and d["timestamp"] > started_at and
+                    d["fields"]["state"] == RUNNING and d["fields"]["curr_item"] >= args.land_item):
                 land_from = d["timestamp"]
                 break
         reached = None

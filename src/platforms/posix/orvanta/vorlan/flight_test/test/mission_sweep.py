@@ -4,6 +4,7 @@ time held off on a schedule drawn at random, on an idle or a busy machine,
 and every flight must be the flight it flies idle.
 
     VORLAN_SIM=... ORNET_PEER=... ULG_DUMP=... mission_sweep.py WORK [--cpus 0,1]
+        [--cases FILE]
 
 One vorlan-sim, with ornet-peer as its ground server, flies the mission of
 busy_missions.sh (up to 12 m, 30 m north and back at 3 m/s, a landing at
@@ -26,7 +27,9 @@ again alone. Everything stays in WORK: the run directory, the program's
 output (peer.jsonl.program.log), the peer's lines (peer.jsonl), the stops
 (stops.txt) and the checker's figures (check.json). Ends with one line per
 case (its seed, its schedule, its result); exit status 0 when every case
-passed.
+passed. --cases flies the schedules of a JSON list instead (each as
+cases.json holds them: {"bursts": [{"phase", "trigger", "kind", "when",
+"stops", "gaps"}...], "busy"}), to fly a scene again by hand.
 """
 
 import argparse
@@ -247,13 +250,20 @@ def main(argv):
     parser = argparse.ArgumentParser(description="Fly a mission under random hold-offs.")
     parser.add_argument("work")
     parser.add_argument("--cpus", help="the processors of the program and the busy loops (two drawn otherwise)")
+    parser.add_argument("--cases", help="a JSON list of schedules to fly instead of drawn ones")
     args = parser.parse_args(argv)
     vorlan_sim = os.path.realpath(os.environ["VORLAN_SIM"])
     ornet_peer = os.path.realpath(os.environ["ORNET_PEER"])
     ulg_dump = os.path.realpath(os.environ["ULG_DUMP"])
 
     sweep = Sweep("vorlan_sim_missions", 1, 30)
-    cases = {FIRST_CASE_FLIGHT + i: draw_case(sweep.rng(i)) for i in range(sweep.cases)}
+    if args.cases:
+        with open(args.cases, encoding="utf-8") as given:
+            listed = json.load(given)
+        sweep.cases = len(listed)
+        cases = {FIRST_CASE_FLIGHT + i: case for i, case in enumerate(listed)}
+    else:
+        cases = {FIRST_CASE_FLIGHT + i: draw_case(sweep.rng(i)) for i in range(sweep.cases)}
     if args.cpus:
         cpus = [int(c) for c in args.cpus.split(",")]
     else:
