@@ -16,6 +16,10 @@ int64_t SimulationClock::now() {
 }
 
 void SimulationClock::set(int64_t t) {
+    if (t <= _now.load()) {
+        // Set already (a step begun, then made): nobody to wake.
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(_mutex);
         if (t <= _now.load()) {
