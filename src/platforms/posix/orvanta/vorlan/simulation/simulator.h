@@ -68,9 +68,10 @@ public:
     static constexpr int64_t STEP_US = 4000;
     // The most of a late wake-up made up in steps faster than the schedule
     // (a busy machine's late wake-ups); the world's clock waits out the rest
-    // (a stopped program's hold-off), so that the vehicle's time never runs
-    // ahead of the machine's by more, and the readers that sample it on the
-    // machine's clock (the flight log's writer) miss no more of it.
+    // (a stopped program's hold-off). Making up more would race the
+    // vehicle's time through the machine's, and the readers that sample it
+    // on the machine's clock (the flight log's writer) would miss what the
+    // race went through.
     static constexpr int64_t MAX_CATCH_UP_US = 20000;
     // The samples the sensors' topics keep, for their readers that fall
     // behind.
