@@ -162,6 +162,11 @@ void VorlanSimulator::start(const cxxopts::ParseResult& result) {
         exit(1);
     }
     Application::record_stop_signals();
+    // The vehicle's tasks, and everything they publish, run on the simulated
+    // world's time: the flight then follows the world's steps, not the
+    // machine's pace. Only the links to other programs keep the machine's
+    // clock (the guarantors', below, and the runner's pace).
+    set_task_clock(&simulator.clock);
     {
         std::lock_guard<std::mutex> lock(stdout_mutex);
         printf("===== ORVANTA %s %s, hw: %s =====\n", version::SYSTEM_CONFIG, version::SOFTWARE, version::HARDWARE);
@@ -170,6 +175,9 @@ void VorlanSimulator::start(const cxxopts::ParseResult& result) {
     check_stored_files();
     ornet_devices.start(result);
     bridge_ornet_devices(ornet_devices.devices, apps.ornet_bridge, apps.runner);
+    // The ground's requests are repeated, answered again and kept in order
+    // on the machine's clock, whatever the simulated world's pace.
+    apps.ornet_bridge.get_guarantor().clock = machine_time_us;
 
     set_default_parameters();
     parameter_list()->load();
@@ -226,6 +234,8 @@ void VorlanSimulator::start_vorlan(const cxxopts::ParseResult& result) {
         payload_ap->hardware_id = id;
     }
     vorlan = std::make_unique<Vorlan>(apps.ornet_bridge, *ornet_devices.devices.front(), *payload_ap);
+    // The on-board nodes' link, like the ground's, on the machine's clock.
+    vorlan->companions_manager.get_guarantor().clock = machine_time_us;
 
     const std::string serial_path = result["serial"].as<std::string>();
     if (firmware_configurator::load_serial(serial_path, serial)) {

@@ -187,9 +187,13 @@ bool AttPosEstimator::group_fresh(int64_t last_timestamp, int64_t window, int64_
 
 int64_t AttPosEstimator::update_subscriptions(int64_t timeout_us) {
     msgs::autopilot::gyro_report gyro;
+    const int64_t waiting_since = timeout_us > 0 ? time_us() : 0;
     const int64_t t = _gyro_sub.wait(gyro, timeout_us);
     if (t == 0) {
-        if (timeout_us > 0) {
+        // Only a silence of the time-out on time_us's clock: over a wait in
+        // which the program's task clock stood still (a simulated world
+        // held off) no sample was due.
+        if (timeout_us > 0 && time_us() - waiting_since >= timeout_us) {
             debug_named(NAME, "%s topic timeout", _gyro_group->get_name());
         }
         return 0;
@@ -270,6 +274,9 @@ bool AttPosEstimator::update(int64_t timeout_us) {
         _acc_c = _acc;
         _w_prev = _w;
         if (!_acc_fresh || !init_attitude()) {
+            // Nothing is published of this sample: the clock hears that it
+            // is done with.
+            task_clock_handled(t);
             _perf_loop.end();
             return true;
         }
@@ -289,6 +296,7 @@ bool AttPosEstimator::update(int64_t timeout_us) {
         _w_prev = _w;
         if (!_att_initialised) {
             if (!_acc_fresh || !init_attitude()) {
+                task_clock_handled(t);
                 _perf_loop.end();
                 return true;
             }

@@ -104,10 +104,19 @@ Commander::Commander()
 Commander::~Commander() = default;
 
 void Commander::run() {
+    int64_t next = time_us();
     while (running.load()) {
-        run_cycle(time_us());
-        sleep_us(10000);
+        const int64_t now = time_us();
+        run_cycle(now);
+        // On the program's task clock: in vorlan-sim the simulated world
+        // makes no step past a cycle's time before the cycle has run.
+        next += CYCLE_US;
+        if (next <= now) {
+            next = now + CYCLE_US;
+        }
+        sleep_until_us(*this, next);
     }
+    leave_task_clock(*this);
 }
 
 void Commander::run_cycle(const int64_t& now) {

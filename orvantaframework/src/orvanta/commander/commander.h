@@ -58,6 +58,7 @@ public:
     static constexpr int64_t STATUS_PERIOD_US = 500000;
     static constexpr int64_t AUTOSAVE_DELAY_US = 3000000;
     static constexpr int64_t RPM_CHECK_DELAY_US = 3000000;
+    static constexpr int64_t CYCLE_US = 10000;
 
     // Registered before main runs, so it is the first of the program's
     // parameters; the vehicle-info sender reads it.
@@ -77,7 +78,7 @@ public:
     Commander();
     ~Commander() override;
 
-    // Cycles every 10 ms until the running flag clears.
+    // Cycles every CYCLE_US of time_us's clock until the running flag clears.
     void run() override;
     // One cycle at `now`: commands, inputs, errors, calibration, failsafes
     // and modes, gestures, notificator, status, autosave.

@@ -21,9 +21,20 @@ void Actuator::on_parameters_updated() {
     }
 }
 
-void Actuator::update(int64_t timeout_us) { turn(time_us(), timeout_us, timeout_us); }
+void Actuator::update(int64_t timeout_us) {
+    const int64_t start = time_us();
+    if (_silent_since == 0) {
+        _silent_since = start;
+    }
+    turn(start, timeout_us, timeout_us);
+}
 
-void Actuator::update_after_wait(int64_t waiting_since, int64_t timeout_us) { turn(waiting_since, 0, timeout_us); }
+void Actuator::update_after_wait(int64_t waiting_since, int64_t timeout_us) {
+    if (_silent_since == 0) {
+        _silent_since = waiting_since;
+    }
+    turn(waiting_since, 0, timeout_us);
+}
 
 void Actuator::turn(int64_t waiting_since, int64_t wait_us, int64_t timeout_us) {
     bool armed = false;
@@ -41,10 +52,22 @@ void Actuator::turn(int64_t waiting_since, int64_t wait_us, int64_t timeout_us) 
         }
         armed = system_status.armed != 0;
         _held_off_forgiven = false;
-    } else if (timeout_us > 0 && !_held_off_forgiven &&
-               time_us() - waiting_since > timeout_us + timeout_us / LATE_WAKE_DIVISOR) {
-        _held_off_forgiven = true;
-        return;
+        _silent_since = 0;
+    } else if (timeout_us > 0) {
+        const int64_t now = time_us();
+        if (now - _silent_since < timeout_us) {
+            // The clock has not got to the time-out since the last controls,
+            // over this wait and those before it: a task clock that stood
+            // still or crawled while the flight stack waited (a simulated
+            // world held off) is no silence of the control.
+            return;
+        }
+        // The next outputs of a silence come a time-out after these.
+        _silent_since = 0;
+        if (!_held_off_forgiven && now - waiting_since > timeout_us + timeout_us / LATE_WAKE_DIVISOR) {
+            _held_off_forgiven = true;
+            return;
+        }
     }
     if (!armed) {
         if (_parameters_update_sub.update(parameters_update) || parameters_pending) {

@@ -30,11 +30,13 @@ public:
 // time-out, every output is 0. Parameters are re-read only then, never
 // between two armed controls messages.
 //
-// The time-out counts only time the actuator was there to watch: a wait that
-// runs out much later than its deadline was held off with the rest of the
-// process (stopped, or starved on a busy machine), while the control loop
-// that feeds it could not run either. Such a wait publishes nothing, so the
-// motors keep their last outputs, and the control loop gets one more
+// The time-out counts time on time_us's clock (the task clock where the
+// program sets one): a wait over which that clock stood still publishes
+// nothing. And it counts only time the actuator was there to watch: a wait
+// that runs out much later than its deadline was held off with the rest of
+// the process (stopped, or starved on a busy machine), while the control
+// loop that feeds it could not run either. Such a wait publishes nothing, so
+// the motors keep their last outputs, and the control loop gets one more
 // time-out to come back before they stop.
 class Actuator : public Task<512> {
 public:
@@ -79,6 +81,9 @@ private:
     // A held-off wait was forgiven since the last controls: the next one that
     // runs out stops the motors, however late it ends.
     bool _held_off_forgiven = false;
+    // Since when no controls came (0: since the last outputs of a silence,
+    // or controls, until the next wait): a time-out counts from here.
+    int64_t _silent_since = 0;
     Subscription<Topic<msgs::autopilot::actuator_controls, 1, 0>> _controls_sub;
     Subscription<Topic<msgs::autopilot::system_status, 1, 0>> _system_status_sub;
     Subscription<Topic<msgs::autopilot::parameters_update, 1, 0>> _parameters_update_sub;

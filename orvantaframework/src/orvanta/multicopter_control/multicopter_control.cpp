@@ -68,8 +68,11 @@ int64_t MulticopterControl::update_subscriptions(long timeout_us) {
     } else if (timeout_us < 0) {
         taken = _attitude_position_sub.wait(_attitude_position);
     } else {
+        const int64_t waiting_since = time_us();
         taken = _attitude_position_sub.wait(_attitude_position, timeout_us);
-        if (!taken) {
+        // Only a silence of the time-out on time_us's clock: over a wait in
+        // which the program's task clock stood still no estimate was due.
+        if (!taken && time_us() - waiting_since >= timeout_us) {
             debug_named(NAME, "%s topic timeout", topics::attitude_position()->get_name());
         }
     }
@@ -289,12 +292,15 @@ void MulticopterControl::update(long timeout_us) {
             break;
         }
         default:
-            // An unknown mode commands nothing.
+            // An unknown mode commands nothing (the commander's motor
+            // calibration drives the controls itself): nothing is published
+            // of this estimate, and the clock hears that it is done with.
             _thrust_sp = 0.0f;
             _yaw_sp = yaw_of(_q);
             set_reset_flags();
             _pos_control.reset_integral_z(0.0f);
             _pos_control.reset_integral_xy();
+            task_clock_handled(ts);
             break;
     }
     _loop_perf.end();

@@ -50,6 +50,7 @@ void join_tasks(const std::vector<TaskBase*>& tasks) {
 // Constant-initialised, so it is valid during static initialisation; a
 // relaxed load is all the normal path pays.
 std::atomic<TimeSource> time_source{nullptr};
+std::atomic<TaskClock*> task_clock{nullptr};
 
 int64_t clock_us(clockid_t clock) {
     timespec ts{};
@@ -175,12 +176,47 @@ void wait_all_tasks() {
     }
 }
 
-int64_t time_us() {
+int64_t machine_time_us() {
     const TimeSource source = time_source.load(std::memory_order_relaxed);
     return source != nullptr ? source() : clock_us(CLOCK_MONOTONIC);
 }
 
+int64_t time_us() {
+    TaskClock* clock = task_clock.load(std::memory_order_acquire);
+    return clock != nullptr ? clock->now() : machine_time_us();
+}
+
 void set_time_source(TimeSource source) { time_source.store(source, std::memory_order_relaxed); }
+
+void set_task_clock(TaskClock* clock) { task_clock.store(clock, std::memory_order_release); }
+
+void sleep_until_us(TaskBase& task, int64_t deadline) {
+    TaskClock* clock = task_clock.load(std::memory_order_acquire);
+    if (clock != nullptr) {
+        clock->sleep_until(task, deadline);
+        return;
+    }
+    // In slices, so that a stop is seen within one of them.
+    constexpr int64_t SLICE_US = 100000;
+    for (int64_t left = deadline - machine_time_us(); left > 0 && task.running;
+         left = deadline - machine_time_us()) {
+        sleep_us(static_cast<long>(std::min(left, SLICE_US)));
+    }
+}
+
+void leave_task_clock(TaskBase& task) {
+    TaskClock* clock = task_clock.load(std::memory_order_acquire);
+    if (clock != nullptr) {
+        clock->leave(task);
+    }
+}
+
+void task_clock_handled(int64_t t) {
+    TaskClock* clock = task_clock.load(std::memory_order_acquire);
+    if (clock != nullptr) {
+        clock->handled(t);
+    }
+}
 
 int64_t time_us_irq() { return time_us(); }
 

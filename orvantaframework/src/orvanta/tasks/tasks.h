@@ -54,18 +54,58 @@ void stop_task(TaskBase& task);
 // Joins every task without asking it to stop, then empties the list.
 void wait_all_tasks();
 
-// Monotonic time in microseconds.
+// A clock of a program's own that its tasks read instead of the machine's:
+// vorlan-sim's is the simulated world's time, which stands still while the
+// world waits for the flight stack. A task that sleeps on it is waited for:
+// the clock does not pass the time the task sleeps until before the task has
+// run and slept again, so that the task's cycles fall at the same times of
+// the clock however the machine schedules its thread.
+class TaskClock {
+public:
+    virtual ~TaskClock() = default;
+
+    virtual int64_t now() = 0;
+    // Sleeps `task` until the clock reads `deadline` or the task's running
+    // flag clears (which also ends the wait for it).
+    virtual void sleep_until(TaskBase& task, int64_t deadline) = 0;
+    // `task` sleeps on the clock no more: nothing waits for it.
+    virtual void leave(TaskBase& task) = 0;
+    // The caller has done all it does with what the clock's step at `t`
+    // brought and passes nothing of it on (a stage whose outputs would say
+    // so otherwise).
+    virtual void handled(int64_t t) = 0;
+};
+
+// The time in microseconds: the task clock's where a program set one, else
+// the machine's monotonic clock.
 int64_t time_us();
-// Makes time_us read `source` instead of the monotonic clock; null restores
-// the monotonic clock. Only tests call it, so that time stamps, freshness
-// windows and counters follow a clock they step themselves. Blocking waits
-// keep their own steady-clock deadlines.
+// The machine's monotonic clock, whatever task clock is set: for what paces
+// itself on the machine (links to other programs, file writing, the
+// simulated world's own schedule).
+int64_t machine_time_us();
+// Makes the machine's clock read `source` instead of the monotonic clock;
+// null restores the monotonic clock. Only tests call it, so that time
+// stamps, freshness windows and counters follow a clock they step
+// themselves. Blocking waits keep their own steady-clock deadlines.
 using TimeSource = int64_t (*)();
 void set_time_source(TimeSource source);
+// Makes time_us read `clock` (null: the machine's clock again). Set before
+// the tasks that read it start, cleared after they end.
+void set_task_clock(TaskClock* clock);
+// Sleeps `task` until time_us reads `deadline`, or its running flag clears:
+// on the task clock when one is set, else on the machine's.
+void sleep_until_us(TaskBase& task, int64_t deadline);
+// Ends `task`'s sleeps on the task clock (see TaskClock::leave); nothing
+// without one.
+void leave_task_clock(TaskBase& task);
+// Tells the task clock, when one is set, that the caller is done with the
+// step at `t` (see TaskClock::handled).
+void task_clock_handled(int64_t t);
 int64_t time_us_irq();
 // UTC time in microseconds since 1970-01-01T00:00:00Z.
 int64_t time_utc_us();
-// A monotonic time stamp moved to UTC.
+// A time stamp of time_us's clock moved to UTC (by the two clocks' present
+// difference).
 int64_t time_utc_us(long monotonic_us);
 bool time_utc_valid();
 void set_utc_offset(long offset_us);

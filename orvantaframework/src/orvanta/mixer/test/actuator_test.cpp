@@ -97,11 +97,14 @@ TEST_F(ActuatorTest, OutputsCarryTheTimeOfTheControls) {
     turn();
     EXPECT_EQ(outputs.get_timestamp(), 4996000);
     g_now = 6000000;
+    // The clock goes on through the wait; the outputs come after it.
+    g_tick = 10000;
     actuator.update(10000);
+    g_tick = 0;
     msgs::autopilot::actuator_outputs out;
     ASSERT_TRUE(outputs.update(out));
     EXPECT_EQ(out.outputs[0], 0.0f);
-    EXPECT_EQ(outputs.get_timestamp(), 6000000);
+    EXPECT_GE(outputs.get_timestamp(), 6010000);
 }
 
 // Disarmed, or without controls for the time-out, every output is 0.
@@ -114,8 +117,10 @@ TEST_F(ActuatorTest, DisarmedOrSilentMeansZero) {
     arm(true);
     send(0.5f);
     EXPECT_GT(turn().outputs[0], 0.5f);
-    // Nothing within 10 ms.
+    // Nothing within 10 ms (the clock goes on through the wait).
+    g_tick = 10000;
     actuator.update(10000);
+    g_tick = 0;
     ASSERT_TRUE(outputs.update(out));
     for (float o : out.outputs) {
         EXPECT_EQ(o, 0.0f);
@@ -128,7 +133,9 @@ TEST_F(ActuatorTest, DisarmedOrSilentMeansZero) {
 // publishes nothing, so the motors keep their outputs; the next wait that
 // runs out stops them, however late it ends. Controls coming back forgive
 // the next held-off wait again; a wait that ends only a little late is a
-// plain time-out.
+// plain time-out. And it counts time on the clock: over a wait in which the
+// clock stood still (a task clock, the simulated world's, waiting) nothing is
+// published, and waits in which it crawled add up to the time-out.
 TEST_F(ActuatorTest, AWaitHeldOffPastItsDeadlineKeepsTheOutputs) {
     arm(true);
     send(0.43f);
@@ -152,6 +159,10 @@ TEST_F(ActuatorTest, AWaitHeldOffPastItsDeadlineKeepsTheOutputs) {
         {"held off once more", false, 2000000, false, 0},
         {"controls again", true, 0, true, flying},
         {"a little late: a time-out", false, kTimeout + kTimeout / Actuator::LATE_WAKE_DIVISOR, true, 0.0f},
+        {"controls again", true, 0, true, flying},
+        {"the clock stood still through the wait", false, 0, false, 0},
+        {"the clock crawled through a wait", false, 600, false, 0},
+        {"and through another: a time-out over both", false, 600, true, 0.0f},
     };
     for (const Wait& w : kWaits) {
         SCOPED_TRACE(w.what);

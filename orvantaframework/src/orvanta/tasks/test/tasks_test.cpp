@@ -260,6 +260,71 @@ TEST(Time, ATimeSourceReplacesTheMonotonicClockUntilCleared) {
     EXPECT_NE(real, 1000000);
 }
 
+// A program's clock for its tasks: reads a time the test sets, and records
+// what the tasks ask of it.
+class RecordingClock : public orvanta::TaskClock {
+public:
+    int64_t now() override { return time; }
+    void sleep_until(TaskBase& task, int64_t deadline) override {
+        sleeper = &task;
+        deadlines.push_back(deadline);
+    }
+    void leave(TaskBase& task) override { left = &task; }
+    void handled(int64_t t) override { handled_times.push_back(t); }
+
+    int64_t time = 0;
+    TaskBase* sleeper = nullptr;
+    TaskBase* left = nullptr;
+    std::vector<int64_t> deadlines;
+    std::vector<int64_t> handled_times;
+};
+
+// With a task clock set, time_us and its UTC conversions read it while
+// machine_time_us reads the machine's clock (or a test's source) still; a
+// task's sleeps, its leaving and the handled steps go to it. Cleared, they
+// are the machine's again, and telling of a handled step is nothing.
+TEST(Time, ATaskClockIsTheTimeOfTheTasksNotOfTheMachine) {
+    fake_now = 5000000;
+    orvanta::set_time_source(fake_clock);
+    RecordingClock clock;
+    clock.time = 42;
+    orvanta::set_task_clock(&clock);
+    OneShotTask task;
+    EXPECT_EQ(orvanta::time_us(), 42);
+    EXPECT_EQ(orvanta::machine_time_us(), 5000000);
+    EXPECT_LT(std::llabs(orvanta::time_utc_us(42) - orvanta::time_utc_us()), 1000000);
+    orvanta::sleep_until_us(task, 1000);
+    orvanta::leave_task_clock(task);
+    orvanta::task_clock_handled(40);
+    EXPECT_EQ(clock.sleeper, &task);
+    EXPECT_EQ(clock.deadlines, std::vector<int64_t>{1000});
+    EXPECT_EQ(clock.left, &task);
+    EXPECT_EQ(clock.handled_times, std::vector<int64_t>{40});
+    orvanta::set_task_clock(nullptr);
+    EXPECT_EQ(orvanta::time_us(), 5000000);
+    orvanta::task_clock_handled(41);
+    orvanta::leave_task_clock(task);
+    EXPECT_EQ(clock.handled_times, std::vector<int64_t>{40});
+    orvanta::set_time_source(nullptr);
+}
+
+// Without a task clock, a sleep until a deadline sleeps on the machine's
+// clock: to the deadline, not at all for one past, and no longer than the
+// task runs.
+TEST(Time, ASleepUntilADeadlineEndsThereOrWhenTheTaskStops) {
+    OneShotTask task;
+    const int64_t start = orvanta::machine_time_us();
+    orvanta::sleep_until_us(task, start + 20000);
+    EXPECT_GE(orvanta::machine_time_us(), start + 20000);
+    const int64_t past = orvanta::machine_time_us();
+    orvanta::sleep_until_us(task, past - 1000000);
+    EXPECT_LT(orvanta::machine_time_us() - past, 1000000);
+    task.running = false;
+    const int64_t stopped = orvanta::machine_time_us();
+    orvanta::sleep_until_us(task, stopped + 60000000);
+    EXPECT_LT(orvanta::machine_time_us() - stopped, 30000000) << "slept on after the stop";
+}
+
 TEST(Time, UtcOfNowMatchesTheUtcClock) {
     const int64_t before = orvanta::time_utc_us();
     const int64_t converted = orvanta::time_utc_us(orvanta::time_us());

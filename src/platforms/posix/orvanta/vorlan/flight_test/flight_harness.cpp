@@ -51,9 +51,11 @@ FlightHarness::FlightHarness()
     while (_status_text_sub.update(text)) {
     }
     topics::status_text()->add_listener(*this);
+    set_task_clock(&simulator.clock);
 }
 
 FlightHarness::~FlightHarness() {
+    set_task_clock(nullptr);
     parameter_list()->set_storage(_previous_storage);
     {
         std::lock_guard<Mutex> lock(topics::status_text()->mutex);
@@ -96,10 +98,12 @@ Commander& FlightHarness::add_commander() {
 void FlightHarness::add_stage(std::function<void()> stage) { _stages.push_back(std::move(stage)); }
 
 void FlightHarness::add_periodic(int64_t period_us, std::function<void(int64_t now)> work) {
-    _periodic.push_back(Periodic{period_us, _horizon, std::move(work)});
+    _periodic.push_back(Periodic{period_us, now(), std::move(work)});
 }
 
-int64_t FlightHarness::now() const { return g_now.load(); }
+int64_t FlightHarness::now() const { return time_us(); }
+
+int64_t FlightHarness::machine_now() const { return g_now.load(); }
 
 void FlightHarness::pause_simulator(int64_t us) { _simulator_resume = _horizon + us; }
 
@@ -108,8 +112,15 @@ void FlightHarness::starve_flight_stack(int steps) { _steps_per_pass = steps; }
 void FlightHarness::stop_process(int64_t us) {
     _horizon += us;
     _next_pass = std::max(_next_pass, _horizon);
+}
+
+void FlightHarness::run_periodic() {
+    const int64_t t = now();
     for (Periodic& p : _periodic) {
-        p.next = std::max(p.next, _horizon);
+        while (p.next <= t) {
+            p.work(t);
+            p.next += p.period;
+        }
     }
 }
 
@@ -119,27 +130,27 @@ void FlightHarness::pass() {
         simulator.init(t);
         _started = true;
     }
-    // The actuator's task waits for new controls and gives up only after its
-    // time-out. A wait that ran out while the process was stopped ends first,
-    // before the simulator makes up its steps: the program's tasks wake in
-    // any order, and this is the order that tries the motors' hand-over.
-    if (actuator && t - _last_actuator_run >= Actuator::CONTROLS_TIMEOUT_US) {
-        actuator_turn(t);
-    }
-    // As the program's simulator task: every step due by now, each at its
-    // own time and each once the flight stack has answered the one before,
-    // the estimator taking every sample as its task does.
+    // As the program's simulator task: every step due by now, each once the
+    // flight stack has answered the one before and the work due by its time
+    // has run, the estimator taking every sample as its task does.
     bool stepped = false;
     if (t >= _simulator_resume) {
         int steps = 0;
-        while ((_steps_per_pass == 0 || steps < _steps_per_pass) && simulator.advance_one(t)) {
+        while ((_steps_per_pass == 0 || steps < _steps_per_pass) && simulator.begin_step(t)) {
             ++steps;
             stepped = true;
-            flight_stack_turn(t);
+            run_periodic();
+            // The actuator's task waits for new controls and gives up only
+            // after its time-out on the world's clock.
+            if (actuator && now() - _last_actuator_run >= Actuator::CONTROLS_TIMEOUT_US) {
+                actuator_turn(now());
+            }
+            simulator.finish_step();
+            flight_stack_turn(now());
         }
     }
     if (!stepped) {
-        flight_stack_turn(t);
+        flight_stack_turn(now());
     }
     for (auto& stage : _stages) {
         stage();
@@ -170,27 +181,14 @@ void FlightHarness::actuator_turn(int64_t t) {
 bool FlightHarness::run_until(const std::function<bool()>& done, int64_t limit_us) {
     const int64_t end = _horizon + limit_us;
     for (;;) {
-        // The earliest of the next pass and the periodic work; at equal times
-        // the pass comes first.
-        int64_t next = _next_pass;
-        for (const Periodic& p : _periodic) {
-            next = std::min(next, p.next);
-        }
+        const int64_t next = _next_pass;
         if (next >= end) {
             _horizon = end;
             return false;
         }
         g_now.store(next);
-        if (next == _next_pass) {
-            pass();
-            _next_pass += SIMULATOR_PERIOD_US;
-        }
-        for (Periodic& p : _periodic) {
-            if (p.next == next) {
-                p.work(next);
-                p.next += p.period;
-            }
-        }
+        pass();
+        _next_pass += SIMULATOR_PERIOD_US;
         if (done && done()) {
             _horizon = next + 1;
             return true;

@@ -19,12 +19,15 @@
 #include "orvanta/vorlan/simulation/multicopter.h"
 
 // The in-process flight harness: the simulated quadcopter and the flight
-// stack's stages run in lock-step on a fake clock, in one thread, faster than
-// real time and the same on every run. Test support only.
+// stack's stages run in lock-step in one thread, faster than real time and
+// the same on every run. As in the program, the flight stack reads the
+// simulated world's clock (time_us reads the simulator's clock) while the
+// world keeps its schedule on the machine's, here a fake one. Test support
+// only.
 namespace orvanta::flight_test {
 
-// Makes time_us read the harness's clock from before anything is built until
-// after everything is destroyed.
+// Makes the machine's clock the harness's fake one from before anything is
+// built until after everything is destroyed.
 class FakeClock {
 public:
     FakeClock();
@@ -66,34 +69,36 @@ public:
     // A stage of the caller's, after the flight stack's and those already
     // added.
     void add_stage(std::function<void()> stage);
-    // Something that runs every `period_us` (the commander's cycle, a
-    // test's publishers), from the time not yet run on.
+    // Something that runs every `period_us` of the world's clock (the
+    // commander's cycle, a test's publishers), from its present time on: as
+    // a task sleeping on the program's task clock, it runs once the world
+    // begins the step of its time, before the step is made.
     void add_periodic(int64_t period_us, std::function<void(int64_t now)> work);
 
-    // The simulator makes no step for the next `us` microseconds while
-    // everything else runs on, as when the program's simulator task wakes
-    // that late on a busy machine; then it goes on as that task does.
+    // The simulator makes no step for the next `us` microseconds of the
+    // machine's clock, as when the program's simulator task wakes that late
+    // on a busy machine; then it goes on as that task does.
     void pause_simulator(int64_t us);
     // From now on the simulator makes at most `steps` steps per pass, each
     // answered, as the program's tasks on a starved processor make up
-    // held-off steps hardly faster than the schedule: a backlog of made-up
-    // steps then lags the clock for seconds while the periodic work (the
-    // commander's cycle) goes on at the clock's time. 0 lifts the limit.
+    // held-off steps hardly faster than the schedule. 0 lifts the limit.
     void starve_flight_stack(int steps);
 
-    // The whole process stops for `us` microseconds (SIGSTOP, then SIGCONT):
-    // nothing runs meanwhile, and afterwards every stage and periodic work
-    // goes on from the new time, as the program's tasks do.
+    // The whole process stops for `us` microseconds of the machine's clock
+    // (SIGSTOP, then SIGCONT): nothing runs meanwhile, and afterwards the
+    // simulator goes on as the program's task does.
     void stop_process(int64_t us);
 
-    // Runs the work due in the next `us` microseconds (everything before
-    // the time already run plus `us`); the clock stays at the last work done.
+    // Runs the work due in the next `us` microseconds of the machine's clock
+    // (everything before the time already run plus `us`).
     void run_for(int64_t us);
     // The same, stopping early once `done` holds after some work; whether it
     // did. A stop ends the time already run just after that work.
     bool run_until(const std::function<bool()>& done, int64_t limit_us);
 
+    // The world's clock, which the flight stack reads; the machine's.
     int64_t now() const;
+    int64_t machine_now() const;
     int64_t elapsed() const { return now() - START_US; }
     Truth truth() const;
     // The newest ATTITUDE_POSITION (zeros before the first).
@@ -119,9 +124,12 @@ private:
 
     void on_topic_update(TopicBase& topic) override;
     void pass();
+    // The periodic work due by the world's clock.
+    void run_periodic();
     // The estimator, the control and the actuator take what is new.
     void flight_stack_turn(int64_t t);
-    // The actuator's task at `t`, its wait for controls ended.
+    // The actuator's task at `t` of the world's clock, its wait for
+    // controls ended.
     void actuator_turn(int64_t t);
 
     std::string _previous_directory;
@@ -131,6 +139,7 @@ private:
     ParameterFileStorage _parameter_storage{"parameters", "params.txt"};
     ParameterStorage* _previous_storage = nullptr;
     bool _started = false;
+    // On the machine's clock.
     int64_t _horizon = START_US;  // everything before it has run
     int64_t _next_pass = START_US;
     int64_t _simulator_resume = 0;

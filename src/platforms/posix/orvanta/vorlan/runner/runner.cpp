@@ -28,18 +28,22 @@ void RunnerTask::attach_devices() {
 }
 
 void RunnerTask::turn() {
-    int64_t now = time_us();
+    // Paced on the machine's clock: the links it serves keep their pace
+    // while a program's task clock stands still. The handlers are given the
+    // time the rest of the program reads.
+    int64_t now = machine_time_us();
     if (runner.next_deadline == 0) {
         runner.next_deadline = now;
     }
     do {
         processor.process(static_cast<long>(std::max<int64_t>(runner.next_deadline - now, 0)));
-        now = time_us();
+        now = machine_time_us();
     } while (now < runner.next_deadline);
     // From the old deadline, so that a late turn does not shift the period.
     runner.next_deadline += runner.period;
+    const int64_t handlers_now = time_us();
     for (RunnerHandler* handler : runner.handlers) {
-        handler->update(now);
+        handler->update(handlers_now);
     }
 }
 

@@ -22,7 +22,7 @@ public:
     void on_frame(net_device::NetDevice& device, const net_device::Frame& frame) override;
 
     int64_t period;
-    // time_us of the next update; 0 until the task first runs.
+    // machine_time_us of the next update; 0 until the task first runs.
     int64_t next_deadline = 0;
     ArrayListAlloc<RunnerHandler*, MAX_HANDLERS> handlers;
 };

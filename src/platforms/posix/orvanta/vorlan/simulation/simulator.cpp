@@ -1,62 +1,24 @@
 #include "orvanta/vorlan/simulation/simulator.h"
 
-#include <dirent.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include "orvanta/console/console.h"
 #include "orvanta/mathlib/random.h"
 
 namespace orvanta {
 
-namespace {
-
-// Whether a thread of this process other than the caller is running or
-// waiting for a processor (state "R" in its stat line). The state follows
-// the name in parentheses, which may itself hold parentheses and spaces.
-bool another_thread_runnable() {
-    const long self = syscall(SYS_gettid);
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) {
-        return false;
-    }
-    bool runnable = false;
-    while (!runnable) {
-        const dirent* entry = readdir(dir);
-        if (entry == nullptr) {
-            break;
-        }
-        char* end = nullptr;
-        const long tid = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || tid == self) {
-            continue;
-        }
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/self/task/%ld/stat", tid);
-        FILE* file = std::fopen(path, "re");
-        if (file == nullptr) {
-            continue;  // the thread ended meanwhile
-        }
-        char line[512];
-        const size_t length = std::fread(line, 1, sizeof line - 1, file);
-        std::fclose(file);
-        line[length] = '\0';
-        const char* name_end = std::strrchr(line, ')');
-        runnable = name_end != nullptr && name_end[1] == ' ' && name_end[2] == 'R';
-    }
-    closedir(dir);
-    return runnable;
+Simulator::Simulator() : Task<4096>("simulator"), _answers(topics::actuator_outputs()) {
+    Topic<msgs::autopilot::actuator_outputs, 1, 0>& outputs = *topics::actuator_outputs();
+    std::lock_guard<Mutex> lock(outputs.mutex);
+    outputs.add_listener(*this);
 }
 
-}  // namespace
-
-Simulator::Simulator() : Task<4096>("simulator"), _answers(topics::actuator_outputs()) {}
+Simulator::~Simulator() {
+    Topic<msgs::autopilot::actuator_outputs, 1, 0>& outputs = *topics::actuator_outputs();
+    std::lock_guard<Mutex> lock(outputs.mutex);
+    outputs.remove_listener(*this);
+}
 
 bool Simulator::add_object(Object& object) { return objects.push_back(&object); }
 
@@ -65,19 +27,14 @@ void Simulator::init(const int64_t& now_us) {
         object->init();
     }
     _t_prev = now_us;
-    _next_step = now_us;
+    _next_time = now_us;
+    _next_due = now_us;
     _first_step = now_us;
     _period = 0;
     _simulated = now_us;
     _answered = 0;
     _lockstep = false;
-    _last_look = now_us;
-    _longest_gap = 0;
-}
-
-void Simulator::note_clock(int64_t now_us) {
-    _longest_gap = std::max(_longest_gap, now_us - _last_look);
-    _last_look = now_us;
+    clock.set(now_us);
 }
 
 void Simulator::update_wind(float dt) {
@@ -96,6 +53,7 @@ void Simulator::update_wind(float dt) {
 }
 
 void Simulator::step(const int64_t& now_us) {
+    clock.set(now_us);
     _period = now_us - _t_prev;
     _simulated += _period;
     const float dt = static_cast<float>(_period) * 1e-6f;
@@ -109,10 +67,8 @@ void Simulator::step(const int64_t& now_us) {
 void Simulator::note_answer(int64_t stamp) {
     // Outputs stamped later than the last step made answer no sample: the
     // actuator stamps what it makes without new controls (its controls
-    // time-out, which a loaded machine can reach) with the machine's clock,
-    // ahead of a world in lockstep. Taken as an answer, such a stamp let the
-    // world make every step up to it unanswered, faster than the estimator
-    // could take the samples, which then lost some and restarted.
+    // time-out) with the clock's time, which may already be the time of the
+    // step being begun.
     if (stamp > _t_prev) {
         return;
     }
@@ -130,33 +86,45 @@ bool Simulator::take_answer() {
     while (_answers.update(outputs)) {
         note_answer(_answers.get_timestamp());
     }
+    // A stage that passes nothing on of a step's samples (the control without
+    // a mode to fly) says so through the clock; that answers them only once
+    // the whole flight stack has answered before.
+    const int64_t handled = clock.handled_time();
+    if (_lockstep && handled <= _t_prev) {
+        _answered = std::max(_answered, handled);
+    }
     return _answered >= _t_prev;
 }
 
-bool Simulator::advance_one(const int64_t& now_us) {
-    note_clock(now_us);
-    if (_next_step > now_us) {
+bool Simulator::begin_step(const int64_t& now_us) {
+    if (_next_due > now_us) {
         return false;
     }
     take_answer();
-    const int64_t limit = _lockstep ? MAX_LOCKSTEP_CATCH_UP_US : MAX_CATCH_UP_US;
-    int64_t skipped = now_us - _next_step - limit;
-    if (_lockstep) {
-        // Behind by more than the limit only through slow answers, the world
-        // skips nothing: that lag is the flight stack's pace, not a pause.
-        skipped = std::min(skipped, _longest_gap - limit);
+    const int64_t late = now_us - _next_due;
+    if (late > MAX_CATCH_UP_US) {
+        // Not made up: the schedule moves on past it. The world's clock, the
+        // vehicle's, has not seen it go by, and the next step follows the
+        // last one by its period as every step does.
+        _next_due += late - MAX_CATCH_UP_US;
     }
-    _longest_gap = 0;
-    if (skipped > 0) {
-        // The first step after the skipped time integrates one period, as
-        // every other one does.
-        _next_step += skipped;
-        _t_prev = _next_step - STEP_US;
-    }
-    _making_up = !_lockstep && _next_step + STEP_US <= now_us;
-    step(_next_step);
-    _next_step += STEP_US;
+    _making_up = !_lockstep && _next_due + STEP_US <= now_us;
+    clock.set(_next_time);
+    return true;
+}
+
+void Simulator::finish_step() {
+    step(_next_time);
+    _next_time += STEP_US;
+    _next_due += STEP_US;
     _making_up = false;
+}
+
+bool Simulator::advance_one(const int64_t& now_us) {
+    if (!begin_step(now_us)) {
+        return false;
+    }
+    finish_step();
     return true;
 }
 
@@ -165,55 +133,45 @@ void Simulator::advance(const int64_t& now_us) {
     }
 }
 
+void Simulator::on_topic_update(TopicBase&) { clock.note_answer(); }
+
 void Simulator::wait_for_answer(std::unique_lock<std::mutex>& lock) {
-    // The clock is looked at between the waits, so that a hold-off during
-    // one counts as a hold-off, and a long wait for slow answers does not.
-    int64_t last_look = _last_look;
-    int64_t longest_gap = 0;
-    lock.unlock();
-    int64_t watched = 0;
-    bool answered = false;
-    while (running && !answered && watched < ANSWER_TIMEOUT_US) {
-        const int64_t before = time_us();
-        longest_gap = std::max(longest_gap, before - last_look);
-        msgs::autopilot::actuator_outputs outputs;
-        if (_answers.wait(outputs, ANSWER_WAIT_US)) {
-            note_answer(_answers.get_timestamp());
-            answered = take_answer();
+    for (;;) {
+        // Read before looking, so that an answer coming meanwhile ends the
+        // wait at once.
+        const uint64_t seen = clock.answers();
+        if (!running || take_answer()) {
+            return;
         }
-        last_look = time_us();
-        const int64_t waited = last_look - before;
-        longest_gap = std::max(longest_gap, waited);
-        if (!answered && waited <= 2 * ANSWER_WAIT_US && !another_thread_runnable()) {
-            watched += waited;
-        }
-    }
-    lock.lock();
-    _longest_gap = std::max(_longest_gap, longest_gap);
-    _last_look = last_look;
-    if (!answered && running) {
-        _lockstep = false;
-        debug_named(name, "no answer from the flight stack for %.1f s: stepping on without it",
-                    static_cast<double>(watched) * 1e-6);
+        lock.unlock();
+        clock.wait_for_answer(seen);
+        lock.lock();
     }
 }
 
 void Simulator::run() {
     std::unique_lock<std::mutex> lock(mutex);
-    init(time_us());
+    init(machine_time_us());
     while (running) {
-        const int64_t now = time_us();
-        if (_next_step > now) {
+        const int64_t now = machine_time_us();
+        if (_next_due > now) {
             lock.unlock();
-            sleep_us(_next_step - now);
+            sleep_us(static_cast<long>(_next_due - now));
             lock.lock();
             continue;
         }
-        if (!take_answer() && _lockstep) {
+        if (_lockstep && !take_answer()) {
             wait_for_answer(lock);
             continue;
         }
-        advance_one(time_us());
+        begin_step(now);
+        // The tasks due by the step's time run before it is made.
+        lock.unlock();
+        const bool ready = clock.wait_for_sleepers(running);
+        lock.lock();
+        if (ready) {
+            finish_step();
+        }
     }
 }
 

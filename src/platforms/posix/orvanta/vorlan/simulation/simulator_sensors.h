@@ -70,10 +70,11 @@ protected:
 };
 
 // The estimator takes every sample in order with the gyro's: each sensor's
-// topic keeps the samples of every step that a late simulator makes up, and
-// one more, as a sensor's buffer does.
+// topic keeps the samples of the steps a late simulator makes up at once,
+// and more, as a sensor's buffer does, for a reader held off longer (the
+// flight log's).
 constexpr size_t catch_up_depth(int64_t period_us) {
-    return static_cast<size_t>(Simulator::MAX_CATCH_UP_US / period_us + 2);
+    return static_cast<size_t>(Simulator::SAMPLES_KEPT_US / period_us + 2);
 }
 inline constexpr int64_t MAG_PERIOD_US = 10000;
 inline constexpr int64_t BARO_PERIOD_US = 20000;

@@ -35,7 +35,9 @@ TEST(FlightCalibration, GestureStartsOneThatFinishesInTheNextCycle) {
     EXPECT_EQ(f.texts_since(start), std::vector<std::string>{"accel calibration started"});
     EXPECT_EQ(f.commander().get_status().calibration_sensor_type, 2);
     sticks.controls[0] = sticks.controls[1] = sticks.controls[2] = sticks.controls[3] = 0.0f;
-    f.h.run_for(FlightHarness::COMMANDER_PERIOD_US);
+    // The commander's next cycle, at the first step of its time (8 or 12 ms
+    // on).
+    f.h.run_for(FlightHarness::COMMANDER_PERIOD_US + FlightHarness::SIMULATOR_PERIOD_US);
     EXPECT_EQ(f.texts_since(start), (std::vector<std::string>{"accel calibration started",
                                                              "accel calibration finished", "save parameters"}));
     EXPECT_EQ(f.commander().get_status().calibration_step, 0);

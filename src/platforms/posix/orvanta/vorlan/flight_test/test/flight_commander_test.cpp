@@ -11,6 +11,7 @@
 #include "orvanta/vorlan/flight_test/test/commanded_flight.h"
 #include "orvanta/vorlan/telemetry/telemetry_handlers.h"
 #include "orvanta/vorlan/test_support/vehicle_ornet_rig.h"
+#include "support/capture_stdout.h"
 
 // Flights under the commander: arming, a take-off by the pilot in position
 // hold, a descent to the ground, and the failsafes.
@@ -161,11 +162,10 @@ TEST(FlightCommander, AFailsafeInTheAirReachesTheGroundWithItsReason) {
 }
 
 // Hovering about 15 m up, the whole program is stopped three times for 2 s
-// (SIGSTOP, then SIGCONT). The actuator's wait for controls runs out during
-// each stop and may end before the simulator makes up the stopped time: the
-// motors keep their outputs nonetheless, the made-up steps are each answered
-// by the flight stack, and the vehicle holds its height and its position
-// estimate.
+// (SIGSTOP, then SIGCONT). The world's clock, which the actuator's wait for
+// controls reads, stands still through each stop: the wait does not run out,
+// the motors keep their outputs, and the vehicle holds its height and its
+// position estimate.
 TEST(FlightCommander, StopsWhileHoveringCostNoHeight) {
     CommandedFlight f;
     f.take_off(0);
@@ -254,13 +254,11 @@ TEST(FlightCommander, AnEstimateFarFromTheFixesIsLostAndTheGroundHearsIt) {
 }
 
 // The whole program stopped for 20 s while it climbs (SIGSTOP, then
-// SIGCONT): the simulation makes up the last ten seconds in lockstep, each
-// step answered by the flight stack, and the rest is lost for it and for the
-// flight stack alike, rather than integrated in one step. The vehicle climbs
-// on as far as those ten seconds take it, under control, and does not jump;
-// the estimator starts its attitude again after the gap in the gyro samples,
-// and whenever the position estimate is lost in the air meanwhile the ground
-// hears so.
+// SIGCONT): the world's clock stands still through the stop (but for the
+// 20 ms made up after it), and the flight stack's with it. The vehicle
+// climbs on from where it was, as if nothing had been: no jump, the
+// estimator keeps its attitude and its position, and the climb goes on
+// under control.
 TEST(FlightCommander, AStoppedProgramInTheAirIsNoJump) {
     CommandedFlight f;
     GroundTexts ground(f);
@@ -272,31 +270,40 @@ TEST(FlightCommander, AStoppedProgramInTheAirIsNoJump) {
     const float climb = -f.h.truth().velocity.z();
     ASSERT_GT(climb, 1.0f) << "climbing when stopped";
 
+    orvanta::test::ConsoleCapture console;
+    const size_t heard_before = ground.count();
     const double before = f.height();
-    f.h.stop_process(20000000);
-    f.h.run_for(FlightHarness::SIMULATOR_PERIOD_US);
-    // The steps made up after the stop: ten seconds of climbing, not twenty.
-    const double jump = f.height() - before;
-    printf("climbing at %.2f m/s, moved %.2f m across the stop\n", static_cast<double>(climb), jump);
-    EXPECT_LT(std::fabs(jump), 11.0 * climb + 1.0);
-    f.manual.controls[3] = 0.0f;
-
+    const int64_t world_before = f.h.now();
     bool lost_in_air = false;
-    f.h.run_until(
-        [&] {
-            lost_in_air = lost_in_air || (f.h.attitude_position().valid_pos == 0 && f.height() > 1.0);
-            EXPECT_GT(f.height(), 0.5) << "fell";
-            return false;
-        },
-        8000000);
-    EXPECT_EQ(f.h.attitude_position().valid_pos, 1);
-    // Position hold, or altitude hold when the position was lost meanwhile.
-    EXPECT_EQ(f.mode(), lost_in_air ? Mode::ALTCTL : Mode::POSCTL);
-    EXPECT_GT(f.height(), 3.0);
-    if (lost_in_air) {
-        const std::vector<std::string> heard = ground.received();
-        EXPECT_NE(std::find(heard.begin(), heard.end(), "Position estimate lost"), heard.end());
-    }
+    double jump = 0.0;
+    int64_t world_across = 0;
+    double lowest = before;
+    console.around([&] {
+        f.h.stop_process(20000000);
+        f.h.run_for(FlightHarness::SIMULATOR_PERIOD_US);
+        jump = f.height() - before;
+        world_across = f.h.now() - world_before;
+        f.manual.controls[3] = 0.0f;
+        f.h.run_until(
+            [&] {
+                lost_in_air = lost_in_air || f.h.attitude_position().valid_pos == 0;
+                lowest = std::min(lowest, f.height());
+                return false;
+            },
+            8000000);
+    });
+    // The steps after the stop: the 20 ms made up at once, and the one due;
+    // not twenty seconds of climbing.
+    const int64_t made = Simulator::MAX_CATCH_UP_US + FlightHarness::SIMULATOR_PERIOD_US;
+    printf("climbing at %.2f m/s, moved %.3f m across the stop\n", static_cast<double>(climb), jump);
+    EXPECT_LT(std::fabs(jump), static_cast<double>(climb) * static_cast<double>(made) * 1e-6 + 0.05);
+    EXPECT_LE(world_across, made) << "the world's clock went on through the stop";
+    EXPECT_GT(lowest, before - 0.5) << "fell";
+    EXPECT_FALSE(lost_in_air);
+    EXPECT_EQ(console.count("init attitude"), 0u) << console.text();
+    EXPECT_EQ(f.mode(), Mode::POSCTL);
+    const std::vector<std::string> heard = ground.received(heard_before);
+    EXPECT_EQ(std::find(heard.begin(), heard.end(), "Position estimate lost"), heard.end());
 }
 
 }  // namespace

@@ -114,9 +114,9 @@ TEST(FlightControl, HoldsAgainstWindAndGusts) {
 }
 
 // The simulator wakes 300 ms late in flight, as on a busy machine: the
-// sensors still sample at their own times, so the estimator sees no gap. Its
-// attitude is not started again, the position stays valid and the vehicle
-// holds.
+// world's clock waits with it and the sensors sample every 4 ms of it, so
+// the estimator sees no gap. Its attitude is not started again, the
+// position stays valid and the vehicle holds.
 TEST(FlightControl, ASimulatorWakingLateInFlightIsNoSensorGap) {
     ClosedLoop f;
     f.target.alt = f.home.alt + 10.0f;
@@ -146,31 +146,41 @@ TEST(FlightControl, ASimulatorWakingLateInFlightIsNoSensorGap) {
     EXPECT_LT(x.tilt, 5.0);
 }
 
-// Flying north at speed, the whole program is stopped for 2 s: the
-// simulator makes up the stopped time in lockstep, each step's samples
-// answered by the flight stack before the next, and the estimator comes out
-// of it where the vehicle is.
+// Flying north at speed, the whole program is stopped: for 16 ms, which the
+// simulator makes up at once in a burst of steps that the flight stack
+// answers one by one, or for 2 s, through which the world's clock waits.
+// Either way the estimator comes out of it where the vehicle is.
 TEST(FlightControl, TheEstimateFollowsABurstOfMadeUpSamples) {
-    ClosedLoop f;
-    f.target.alt = f.home.alt + 15.0f;
-    f.h.run_for(15000000);
-    f.target.lat = f.home.lat + 200.0 / 6371000.0;
-    f.h.run_for(5000000);
-    const float speed = f.h.truth().velocity.head<2>().norm();
-    ASSERT_GT(speed, 3.0f);
+    const struct {
+        const char* what;
+        int64_t stop_us;
+    } kCases[] = {
+        {"16 ms stop", 16000},
+        {"2 s stop", 2000000},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        ClosedLoop f;
+        f.target.alt = f.home.alt + 15.0f;
+        f.h.run_for(15000000);
+        f.target.lat = f.home.lat + 200.0 / 6371000.0;
+        f.h.run_for(5000000);
+        const float speed = f.h.truth().velocity.head<2>().norm();
+        ASSERT_GT(speed, 3.0f);
 
-    f.h.stop_process(2000000);
-    f.h.run_for(FlightHarness::SIMULATOR_PERIOD_US);
-    const ap::attitude_position& e = f.h.attitude_position();
-    const LatLonAlt estimate{e.lat / kDeg, e.lon / kDeg, e.alt_el};
-    const Eigen::Vector3d off = ned_difference(f.h.truth().position, estimate);
-    const Eigen::Vector3f truth_velocity = f.h.truth().velocity;
-    const float velocity_off = (Eigen::Vector3f(e.vel[0], e.vel[1], e.vel[2]) - truth_velocity).norm();
-    printf("after a 2 s stop at %.1f m/s: estimate off by %.3f m, %.3f m/s\n", static_cast<double>(speed), off.norm(),
-           static_cast<double>(velocity_off));
-    EXPECT_EQ(e.valid_pos, 1);
-    EXPECT_LT(off.norm(), 0.3);
-    EXPECT_LT(velocity_off, 0.2f);
+        f.h.stop_process(c.stop_us);
+        f.h.run_for(FlightHarness::SIMULATOR_PERIOD_US);
+        const ap::attitude_position& e = f.h.attitude_position();
+        const LatLonAlt estimate{e.lat / kDeg, e.lon / kDeg, e.alt_el};
+        const Eigen::Vector3d off = ned_difference(f.h.truth().position, estimate);
+        const Eigen::Vector3f truth_velocity = f.h.truth().velocity;
+        const float velocity_off = (Eigen::Vector3f(e.vel[0], e.vel[1], e.vel[2]) - truth_velocity).norm();
+        printf("after a %s at %.1f m/s: estimate off by %.3f m, %.3f m/s\n", c.what, static_cast<double>(speed),
+               off.norm(), static_cast<double>(velocity_off));
+        EXPECT_EQ(e.valid_pos, 1);
+        EXPECT_LT(off.norm(), 0.3);
+        EXPECT_LT(velocity_off, 0.2f);
+    }
 }
 
 TEST(FlightControl, DisarmingStopsEveryOutputWithinHalfASecond) {

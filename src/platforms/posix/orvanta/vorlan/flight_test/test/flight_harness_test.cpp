@@ -15,6 +15,8 @@ namespace {
 
 using orvanta::flight_test::FlightHarness;
 
+// Periodic work runs, as a task sleeping on the world's clock does, at the
+// first step of its time, before the step is made and the stages run.
 TEST(FlightHarness, RunsPassesAndPeriodicWorkInTimeOrder) {
     std::vector<std::string> log;
     {
@@ -26,8 +28,8 @@ TEST(FlightHarness, RunsPassesAndPeriodicWorkInTimeOrder) {
         h.run_for(13000);
         EXPECT_EQ(orvanta::time_us(), h.now());
     }
-    const std::vector<std::string> want = {"pass 0",     "cycle 0", "six 0",   "pass 4000", "six 6000",
-                                           "pass 8000", "cycle 10000", "pass 12000", "six 12000"};
+    const std::vector<std::string> want = {"cycle 0",   "six 0",       "pass 0",    "pass 4000", "six 8000",
+                                           "pass 8000", "cycle 12000", "six 12000", "pass 12000"};
     EXPECT_EQ(log, want);
     EXPECT_NE(orvanta::time_us(), FlightHarness::START_US + 12000) << "the process clock is back";
 }

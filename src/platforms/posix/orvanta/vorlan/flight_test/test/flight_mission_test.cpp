@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +11,7 @@
 
 #include "orvanta/commander/test/mission_writer.h"
 #include "orvanta/vorlan/flight_test/test/commanded_flight.h"
+#include "support/sweep.h"
 
 // The automatic flights under the commander: a mission from take-off to
 // landing, returns to home and to an emergency landing spot, a landing where
@@ -268,130 +271,215 @@ TEST(FlightMission, UncorrectedReceiverKeepsThePositionAndTheLandingHolds) {
     EXPECT_FALSE(left_ground_state);
 }
 
-// The whole program held off during a mission (SIGSTOP, then SIGCONT), as a
-// loaded machine holds it: a burst of seven short stops 3 s into a leg at
-// 3 m/s, 12 m up; a 5-s stop on the leg back; a 2-s stop in the final
-// descent. The simulated world waits for the flight stack through each stop
-// and makes up the stopped time in steps that the flight stack answers one
-// by one: the vehicle keeps its height on the legs, the mission goes on, the
-// landing ends it and the vehicle is disarmed on the ground, where it stays.
-TEST(FlightMission, StopsDuringAMissionCostNothing) {
+// A hold-off of the program while it flies the hold-off mission: `kind`, for
+// `us` of the machine's clock, once waypoint `waypoint` has been current for
+// `after_us` of the world's clock.
+struct HoldOff {
+    enum Kind {
+        // The whole program stopped (SIGSTOP, then SIGCONT).
+        STOP,
+        // The simulator's task woke that late.
+        LATE_SIMULATOR,
+        // The whole program stopped, then two seconds on a starved processor
+        // that makes up held-off steps no faster than the schedule.
+        STOP_THEN_STARVED,
+    };
+    Kind kind;
+    int waypoint;
+    int64_t after_us;
+    int64_t us;
+};
+
+const char* kind_name(HoldOff::Kind kind) {
+    switch (kind) {
+        case HoldOff::STOP:
+            return "stop";
+        case HoldOff::LATE_SIMULATOR:
+            return "late simulator";
+        case HoldOff::STOP_THEN_STARVED:
+            return "stop, then starved";
+    }
+    return "?";
+}
+
+// A flight of the hold-off mission (up to 12 m, 60 m north and back at
+// 3 m/s, a landing at 1 m/s), as the world's clock saw it: where the vehicle
+// was at the steps the harness looked at, by their time since the mission's
+// start, and every text from the start on.
+struct FlownMission {
+    std::vector<std::pair<int64_t, Eigen::Vector3d>> track;
+    std::vector<std::string> texts;
+    bool disarmed = false;
+    // The hold-offs whose moment never came (the waypoint was left first).
+    size_t missed = 0;
+    // The machine's time the flight took beyond the world's.
+    int64_t held_us = 0;
+};
+
+FlownMission fly_held_mission(const std::vector<HoldOff>& hold_offs) {
+    MissionFlight f;
+    f.arm();
+    f.writer.pass(0, 0, 12, 3, 2);
+    f.writer.pass(60, 0, 12, 3, 2);
+    f.writer.pass(0, 0, 12, 3, 2);
+    f.writer.land(0, 0, 0, 1);
+    const uint64_t id = f.writer.store();
+    const size_t from = f.h.status_texts().size();
+    f.start(id);
+    const int64_t start = f.h.now();
+    const int64_t machine_start = f.h.machine_now();
+    FlownMission flown;
+    size_t next = 0;
+    int item = -2;
+    int64_t item_since = start;
+    int64_t recorded = 0;
+    const auto due = [&] {
+        if (f.h.now() != recorded) {
+            recorded = f.h.now();
+            flown.track.emplace_back(recorded - start, f.truth_ned());
+        }
+        const int current = f.commander().multicopterModesModel().mission_executor().curr_item;
+        if (current != item) {
+            item = current;
+            item_since = f.h.now();
+        }
+        while (next < hold_offs.size() && item > hold_offs[next].waypoint) {
+            ++next;
+            ++flown.missed;
+        }
+        flown.disarmed = !f.armed();
+        return flown.disarmed || (next < hold_offs.size() && item == hold_offs[next].waypoint &&
+                                  f.h.now() - item_since >= hold_offs[next].after_us);
+    };
+    while (f.h.run_until(due, 300000000) && !flown.disarmed) {
+        const HoldOff& h = hold_offs[next++];
+        switch (h.kind) {
+            case HoldOff::STOP:
+                f.h.stop_process(h.us);
+                break;
+            case HoldOff::LATE_SIMULATOR:
+                f.h.pause_simulator(h.us);
+                break;
+            case HoldOff::STOP_THEN_STARVED:
+                f.h.stop_process(h.us);
+                f.h.starve_flight_stack(1);
+                f.h.run_until(
+                    [&] {
+                        due();
+                        return false;
+                    },
+                    2000000);
+                f.h.starve_flight_stack(0);
+                break;
+        }
+    }
+    f.h.run_for(100000);
+    flown.texts = f.texts_since(from);
+    flown.held_us = (f.h.machine_now() - machine_start) - (f.h.now() - start);
+    return flown;
+}
+
+// The idle flight of the hold-off mission, flown once per process.
+const FlownMission& idle_mission() {
+    static const FlownMission idle = fly_held_mission({});
+    return idle;
+}
+
+// Checks `flown` against the idle flight: at every step it looked at, the
+// vehicle was exactly where it was idle at that time since the start; the
+// texts are the same texts in the same order; the end is the same.
+void expect_as_idle(const FlownMission& flown) {
+    const FlownMission& idle = idle_mission();
+    ASSERT_TRUE(idle.disarmed);
+    EXPECT_TRUE(flown.disarmed);
+    std::map<int64_t, Eigen::Vector3d> idle_at(idle.track.begin(), idle.track.end());
+    double worst = 0.0;
+    int64_t worst_at = 0;
+    size_t compared = 0;
+    for (const auto& [t, where] : flown.track) {
+        const auto it = idle_at.find(t);
+        if (it == idle_at.end()) {
+            continue;
+        }
+        ++compared;
+        const double off = (where - it->second).norm();
+        if (off > worst) {
+            worst = off;
+            worst_at = t;
+        }
+    }
+    EXPECT_GT(compared, flown.track.size() * 9 / 10) << "the steps looked at are not the idle flight's";
+    EXPECT_EQ(worst, 0.0) << "off the idle flight " << static_cast<double>(worst_at) * 1e-6 << " s into the mission";
+    EXPECT_EQ(flown.texts, idle.texts);
+}
+
+// The whole program held off during a mission, as a loaded machine holds it:
+// a burst of seven short stops 3 s into a leg at 3 m/s, 12 m up; stops of
+// 5 s on the leg back, made up at the schedule's pace or not; stops of 2 to
+// 15 s in the final descent; a simulator task that wakes 300 ms late. The
+// world's clock, which the flight stack reads, stands still through each:
+// the flight is the idle flight, step for step and text for text, only
+// later on the machine's clock.
+TEST(FlightMission, HoldOffsOnlyDelayTheFlight) {
     const int64_t kBurst[] = {160000, 220000, 300000, 180000, 620000, 200000, 860000};
+    std::vector<HoldOff> burst;
+    for (const int64_t us : kBurst) {
+        burst.push_back(HoldOff{HoldOff::STOP, 1, 3000000, us});
+        burst.push_back(HoldOff{HoldOff::STOP, 1, 3000000, 50000});
+    }
     const struct {
         const char* what;
-        int waypoint;      // stopped while flying to it
-        int64_t after_us;  // that long after it became current
-        std::vector<int64_t> stops;
-        // From the first stop on, the steps the simulator makes per pass
-        // (0: all that are due): a starved processor makes up a stop's
-        // backlog no faster than the schedule, and the flight stack answers
-        // samples the stop's length behind the clock to the end.
-        int starved_steps;
+        std::vector<HoldOff> hold_offs;
     } kCases[] = {
-        {"a burst of seven stops on a leg", 1, 3000000, std::vector<int64_t>(std::begin(kBurst), std::end(kBurst)), 0},
-        {"a 5-s stop on the leg back", 2, 5000000, {5000000}, 0},
-        {"a 5-s stop on the leg back, made up on a starved processor", 2, 5000000, {5000000}, 1},
-        {"a 2-s stop in the final descent", 3, 10500000, {2000000}, 0},
-        {"a 2.5-s stop in the final descent", 3, 10500000, {2500000}, 0},
+        {"a burst of seven stops on a leg", burst},
+        {"a 5-s stop on the leg back", {{HoldOff::STOP, 2, 5000000, 5000000}}},
+        {"a 5-s stop on the leg back, then a starved processor", {{HoldOff::STOP_THEN_STARVED, 2, 5000000, 5000000}}},
+        {"a 2-s stop in the final descent", {{HoldOff::STOP, 3, 7000000, 2000000}}},
+        {"a 12-s stop in the final descent, 6 m up", {{HoldOff::STOP, 3, 6000000, 12000000}}},
+        {"a simulator 300 ms late on a leg", {{HoldOff::LATE_SIMULATOR, 1, 2000000, 300000}}},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);
-        MissionFlight f;
-        f.arm();
-        f.writer.pass(0, 0, 12, 3, 2);
-        f.writer.pass(60, 0, 12, 3, 2);
-        f.writer.pass(0, 0, 12, 3, 2);
-        f.writer.land(0, 0, 0, 1);
-        const uint64_t id = f.writer.store();
-        const size_t from = f.h.status_texts().size();
-        f.start(id);
-        const std::string current = "Next waypoint: " + std::to_string(c.waypoint) + ",";
-        ASSERT_TRUE(f.h.run_until(
-            [&] {
-                const auto t = f.texts_since(from);
-                return std::any_of(t.begin(), t.end(), [&](const std::string& x) { return x.rfind(current, 0) == 0; });
-            },
-            60000000));
-        f.h.run_for(c.after_us);
-        const double before = f.height();
-        f.h.starve_flight_stack(c.starved_steps);
-        // The height at each step's time, and the time the mission status
-        // stamps the land item's start with: as the flight log holds them.
-        std::vector<std::pair<int64_t, double>> heights;
-        int64_t land_from = 0;
-        Subscription<Topic<ap::mission_status, 1, 0>> land_status_sub(topics::mission_status());
-        ap::mission_status old_status;
-        land_status_sub.update(old_status);
-        // The fastest on the legs: the mission flies them at 3 m/s.
-        float top_speed = 0.0f;
-        const auto record = [&] {
-            const int64_t step = f.h.simulator.next_step_time() - Simulator::STEP_US;
-            if (heights.empty() || heights.back().first != step) {
-                heights.emplace_back(step, f.height());
-            }
-            ap::mission_status s;
-            if (land_from == 0 && land_status_sub.update(s) && s.curr_item >= 3) {
-                land_from = land_status_sub.get_timestamp();
-            }
-            if (land_from == 0) {
-                top_speed = std::max(top_speed, f.h.truth().velocity.head<2>().norm());
-            }
-        };
-        for (const int64_t stop : c.stops) {
-            f.h.stop_process(stop);
-            f.h.run_until(
-                [&] {
-                    record();
-                    return false;
-                },
-                50000);
+        const FlownMission flown = fly_held_mission(c.hold_offs);
+        printf("%s: %zu steps looked at, held %.2f s in all\n", c.what, flown.track.size(),
+               static_cast<double>(flown.held_us) * 1e-6);
+        EXPECT_EQ(flown.missed, 0u);
+        expect_as_idle(flown);
+    }
+}
+
+// The same rule for hold-offs drawn at random: one to four per flight, at
+// any waypoint and moment, of each kind, 50 ms to 15 s long.
+TEST(FlightMissionSweep, HoldOffsOnlyDelayTheFlight) {
+    orvanta::test::Sweep sweep("flight_mission_hold_offs", 2, 60);
+    for (int i = 0; i < sweep.cases(); ++i) {
+        SCOPED_TRACE(sweep.describe(i));
+        std::mt19937_64 rng = sweep.rng(i);
+        std::vector<HoldOff> hold_offs;
+        const int64_t count = orvanta::test::draw(rng, 1, 4);
+        for (int64_t n = 0; n < count; ++n) {
+            HoldOff h{};
+            h.kind = static_cast<HoldOff::Kind>(orvanta::test::draw(rng, 0, 2));
+            h.waypoint = static_cast<int>(orvanta::test::draw(rng, -1, 3));
+            h.after_us = orvanta::test::draw(rng, 0, 12000000);
+            h.us = static_cast<int64_t>(50000.0 * std::pow(300.0, orvanta::test::draw_real(rng, 0.0, 1.0)));
+            hold_offs.push_back(h);
         }
-        // Lowest against the planned height, until the land waypoint; then
-        // the touchdown.
-        double lowest_on_legs = 12.0;
-        double highest_after_touchdown = 0.0;
-        bool touched = false;
-        bool left_mission = false;
-        const MissionFlight::Landing landing = f.land_and_disarm(120000000, [&] {
-            record();
-            const int item = f.commander().multicopterModesModel().mission_executor().curr_item;
-            if (item < 3) {
-                lowest_on_legs = std::min(lowest_on_legs, f.height());
-            }
-            touched = touched || (item == 3 && f.h.truth().height < 0.05f);
-            if (touched) {
-                highest_after_touchdown = std::max(highest_after_touchdown, f.height());
-            }
-            left_mission = left_mission || f.mode() != Mode::MISSION;
+        std::sort(hold_offs.begin(), hold_offs.end(), [](const HoldOff& a, const HoldOff& b) {
+            return a.waypoint != b.waypoint ? a.waypoint < b.waypoint : a.after_us < b.after_us;
         });
-        f.h.run_for(5000000);
-        // What the flight log shows: the height at the samples' times until
-        // the land item's status.
-        double lowest_logged = 12.0;
-        for (const auto& [t, height] : heights) {
-            if (t < land_from && c.waypoint < 3) {
-                lowest_logged = std::min(lowest_logged, height);
-            }
+        std::string plan;
+        for (const HoldOff& h : hold_offs) {
+            char text[96];
+            snprintf(text, sizeof text, "%s%s %.2f s, waypoint %d + %.1f s", plan.empty() ? "" : "; ",
+                     kind_name(h.kind), static_cast<double>(h.us) * 1e-6, h.waypoint,
+                     static_cast<double>(h.after_us) * 1e-6);
+            plan += text;
         }
-        printf(
-            "%s at %.1f m: lowest on the legs %.2f m (%.2f m by the samples' times), at most %.2f m/s, after "
-            "the touchdown at most %.2f m\n",
-            c.what, before, lowest_on_legs, lowest_logged, static_cast<double>(top_speed), highest_after_touchdown);
-        ASSERT_TRUE(landing.disarmed);
-        EXPECT_GT(lowest_on_legs, 11.0);
-        EXPECT_GT(lowest_logged, 11.0);
-        if (c.starved_steps > 0) {
-            // (Unstarved, the harness makes up a stop's steps at once, before
-            // the commander's next cycle, which then finds the whole stop
-            // gone by.)
-            EXPECT_LT(top_speed, 3.5f);
-        }
-        EXPECT_LT(highest_after_touchdown, 0.5);
-        EXPECT_FALSE(left_mission);
-        EXPECT_FALSE(f.armed());
-        EXPECT_TRUE(f.said("Mission " + hash_text(id) + " finished (landed)", from));
-        EXPECT_FALSE(f.said("Position estimate lost", from));
-        EXPECT_LT(landing.where.head<2>().norm(), 1.0);
+        SCOPED_TRACE(plan);
+        const FlownMission flown = fly_held_mission(hold_offs);
+        printf("case %d: %s: held %.2f s\n", i, plan.c_str(), static_cast<double>(flown.held_us) * 1e-6);
+        expect_as_idle(flown);
     }
 }
 

@@ -19,7 +19,8 @@
 
 // The flight stack as the program runs it: the simulator, the estimator, the
 // control and the actuator each on its own thread through its own run loop,
-// on the real clock. The test plays the commander at 10 Hz.
+// on the simulated world's clock (the program's task clock) with the world
+// on the real one. The test plays the commander at 10 Hz.
 
 namespace {
 
@@ -59,7 +60,11 @@ private:
 // The four tasks on their threads, and the test as the commander: the status
 // and a position setpoint every 100 ms.
 struct ThreadedFlight {
-    ThreadedFlight() { orvanta::set_default_parameters(quad); }
+    ThreadedFlight() {
+        orvanta::set_default_parameters(quad);
+        orvanta::set_task_clock(&simulator.clock);
+    }
+    ~ThreadedFlight() { orvanta::set_task_clock(nullptr); }
 
     LatLonAlt truth() {
         std::lock_guard<std::mutex> lock(simulator.mutex);
@@ -138,9 +143,10 @@ TEST(FlightThreads, TheTasksHoldFiveMetresAboveHome) {
 }
 
 // The simulator's thread is held for 300 ms in flight, as a busy machine
-// holds it: its sensors still sample at their own times, so the estimator
-// sees no gap. Its attitude is not started again, every estimate keeps a
-// valid position and the vehicle holds.
+// holds it: the world's clock stands still with it and its sensors go on
+// sampling every 4 ms of it, so the estimator sees no gap. Its attitude is
+// not started again, every estimate keeps a valid position and the vehicle
+// holds.
 TEST(FlightThreads, AStalledSimulatorThreadIsNoSensorGap) {
     ThreadedFlight f;
     f.actuator.add_mixer(f.mixer);
@@ -177,10 +183,10 @@ TEST(FlightThreads, AStalledSimulatorThreadIsNoSensorGap) {
     EXPECT_EQ(console.count("topic timeout"), 0u) << console.text();
 }
 
-// The estimator's thread is held for 100 ms in flight (its publication
+// The estimator's thread is held for 600 ms in flight (its publication
 // blocked), as a busy machine holds a thread off while others run: the
-// simulated world waits for its answer and makes no step meanwhile, then
-// goes on in lockstep, and the vehicle holds.
+// simulated world waits for its answer and makes no step meanwhile, however
+// long that is, then goes on in lockstep, and the vehicle holds.
 TEST(FlightThreads, TheWorldWaitsForAHeldOffEstimator) {
     ThreadedFlight f;
     f.actuator.add_mixer(f.mixer);
@@ -188,7 +194,7 @@ TEST(FlightThreads, TheWorldWaitsForAHeldOffEstimator) {
     double worst = 0.0;
     bool valid = false;
     int64_t steps_while_held = -1;
-    size_t gave_up = 0;
+    size_t timeouts = 0;
     console.around([&] {
         valid = f.start();
         if (valid) {
@@ -202,7 +208,7 @@ TEST(FlightThreads, TheWorldWaitsForAHeldOffEstimator) {
                 std::lock_guard<orvanta::Mutex> hold(topics::attitude_position()->mutex);
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a step in flight lands
                 const int64_t before = next_step();
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the hold, within the time-out
+                std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the hold
                 steps_while_held = (next_step() - before) / orvanta::Simulator::STEP_US;
             }
             f.fly(target, 40, [&](int) {
@@ -210,17 +216,18 @@ TEST(FlightThreads, TheWorldWaitsForAHeldOffEstimator) {
                 worst = std::isfinite(error) ? std::max(worst, error) : INFINITY;
             });
             fflush(stdout);
-            // Not counting the stop, whose first stopped task answers no more.
-            gave_up = console.count("no answer from the flight stack");
+            // Over the hold the world's clock stood still: no task of the
+            // flight stack timed out.
+            timeouts = console.count("topic timeout");
         }
         f.stop();
     });
     ASSERT_TRUE(valid) << "no valid position within 15 s";
-    printf("real threads, estimator held 100 ms at 5 m: %lld steps meanwhile, worst error over the next 4 s %.3f m\n",
+    printf("real threads, estimator held 600 ms at 5 m: %lld steps meanwhile, worst error over the next 4 s %.3f m\n",
            static_cast<long long>(steps_while_held), worst);
     EXPECT_EQ(steps_while_held, 0);
     EXPECT_LT(worst, 1.0);
-    EXPECT_EQ(gave_up, 0u) << console.text();
+    EXPECT_EQ(timeouts, 0u) << console.text();
 }
 
 }  // namespace

@@ -8,10 +8,11 @@ records arrive) and, each time a status text starting with TEXT is heard,
 waits for WHEN and stops the program for S1 seconds, then S2 seconds 50 ms
 later, and so on. WHEN is a delay in seconds, or "below=H": until the ground
 hears the vehicle at most H metres above where it first heard it. A delay
-counts on this machine's clock, which a simulator making up steps it was
-held off from runs ahead of; a height is where the vehicle is. Each plan
+counts on this machine's clock, which runs on through a stop while the
+simulated vehicle's stands still; a height is where the vehicle is. Each plan
 acts once, in the order given. Writes one line per stop to STOPS_OUT: the
-monotonic microseconds of its SIGSTOP and SIGCONT and the plan's text.
+monotonic microseconds of its SIGSTOP and SIGCONT, the peer's time of the
+SIGSTOP (seconds, the "t" of its lines) and the plan's text.
 Returns 0 when every plan has acted, 1 naming the first plan that had not
 when the program ended.
 """
@@ -56,6 +57,56 @@ def alive(pid):
         return False
 
 
+class PeerClock:
+    """The ground peer's time (the "t" of its lines), from the newest line
+    read and how long ago it was read."""
+
+    def __init__(self):
+        self.t = None
+        self.read_at = None
+
+    def note(self, line):
+        try:
+            t = json.loads(line).get("t")
+        except ValueError:
+            return
+        if t is not None:
+            self.t, self.read_at = t, time.monotonic()
+
+    def now(self):
+        return None if self.t is None else self.t + time.monotonic() - self.read_at
+
+
+def hold_off(pid, stops, out, label, gaps=None, peer_clock=None, wanted=None):
+    """Stops `pid` for each of `stops` seconds in turn (SIGSTOP, then
+    SIGCONT), `gaps[n - 1]` seconds (else 50 ms) between stop n - 1 and stop
+    n, while `wanted()` (when given) holds before each, and writes one line
+    per stop to `out`: the monotonic microseconds of its SIGSTOP and
+    SIGCONT, the peer's time of the SIGSTOP ("-" without `peer_clock`) and
+    `label`. False when the program ended first."""
+    for n, seconds in enumerate(stops):
+        if n > 0:
+            time.sleep(gaps[n - 1] if gaps else 0.05)  # the gap between the stops of a burst
+        if wanted is not None and not wanted():
+            return True
+        stopped = time.monotonic()
+        peer_time = peer_clock.now() if peer_clock else None
+        try:
+            os.kill(pid, signal.SIGSTOP)
+        except ProcessLookupError:
+            return False
+        time.sleep(seconds)  # the stop itself
+        continued = time.monotonic()
+        try:
+            os.kill(pid, signal.SIGCONT)
+        except ProcessLookupError:
+            return False  # killed while stopped: that stop never ended
+        out.write("%d %d %s %s\n" % (stopped * 1e6, continued * 1e6,
+                                      "-" if peer_time is None else "%.3f" % peer_time, label))
+        out.flush()
+    return True
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description="Stop a program at moments of its missions.")
     parser.add_argument("pid", type=int)
@@ -77,25 +128,10 @@ def main(argv):
     pending = ""
     first_height = None
     armed = None  # the plan whose text was heard, waiting for its height
+    peer_clock = PeerClock()
 
     def stop(trigger, stops):
-        for n, seconds in enumerate(stops):
-            if n > 0:
-                time.sleep(0.05)  # the gap between the stops of a burst
-            stopped = time.monotonic()
-            try:
-                os.kill(args.pid, signal.SIGSTOP)
-            except ProcessLookupError:
-                return False
-            time.sleep(seconds)  # the stop itself
-            continued = time.monotonic()
-            try:
-                os.kill(args.pid, signal.SIGCONT)
-            except ProcessLookupError:
-                return False  # killed while stopped: that stop never ended
-            out.write("%d %d %s\n" % (stopped * 1e6, continued * 1e6, trigger))
-            out.flush()
-        return True
+        return hold_off(args.pid, stops, out, trigger, peer_clock=peer_clock)
 
     while (plans or armed) and alive(args.pid):
         chunk = peer.readline()
@@ -106,6 +142,7 @@ def main(argv):
         if not pending.endswith("\n"):
             continue
         line, pending = pending, ""
+        peer_clock.note(line)
         for height in heights_of(line):
             if first_height is None:
                 first_height = height

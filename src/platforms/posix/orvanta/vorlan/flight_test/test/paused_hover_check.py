@@ -24,6 +24,8 @@ import sys
 
 EARTH_RADIUS = 6371000.0
 MAX_LOSS_M = 3.0
+# What the simulated world makes up of a hold-off at once.
+MADE_UP_US = 20000
 BOUND_H_M = math.sqrt(50.0 + 16.0)
 BOUND_V_M = math.sqrt(100.0 + 16.0)
 
@@ -63,10 +65,16 @@ def main(argv):
         return 1
     ground = min(alt for _, alt in baro)
 
+    # The log's times are the simulated world's clock, which began at the
+    # program's monotonic time and stands still through a stop but for the
+    # little made up after it: a stop's place in the log is its monotonic
+    # time less the stops before it.
+    held = 0
     for n, (stopped, continued) in enumerate(stops, 1):
-        before = [alt for t, alt in baro if t < stopped]
-        # The made-up samples carry the times of the stopped span.
-        after = [alt for t, alt in baro if stopped <= t <= continued + 5000000]
+        at = stopped - held
+        held += max(0, continued - stopped - MADE_UP_US)
+        before = [alt for t, alt in baro if t < at]
+        after = [alt for t, alt in baro if at <= t <= at + 5000000]
         if not before or not after:
             failures.append("stop %d: no barometer records around it" % n)
             continue

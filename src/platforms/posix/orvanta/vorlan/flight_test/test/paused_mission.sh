@@ -4,10 +4,9 @@
 # SIGCONT), as a loaded machine or a debugger holds a program off: a burst
 # of seven stops of 0.16 to 0.86 s, 50 ms apart, 3 s into the leg north; a
 # 5-s stop 5 s into the leg back; a 2-s stop in the final descent, once the
-# ground hears the vehicle 1.5 m up (a simulator making up held-off steps
-# flies the descent faster than this machine's clock, so a delay after the
-# land item's text can come after the touchdown). Then mission_flights_check.py checks the flight log and what the
-# ground heard: no fall, the landed end, the same end in the log.
+# ground hears the vehicle 1.5 m up. Then mission_flights_check.py checks the
+# flight log and what the ground heard: no fall, the landed end, the same end
+# in the log.
 #
 #   VORLAN_SIM=... ORNET_PEER=... ULG_DUMP=... [PYTHON3=...]
 #     bash paused_mission.sh WORK [--cpu N]

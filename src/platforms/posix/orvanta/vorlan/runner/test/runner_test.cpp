@@ -195,5 +195,46 @@ TEST(RunnerTurns, MissedPeriodsAreCaughtUpNotSkipped) {
     EXPECT_EQ(task.runner.next_deadline, 1070000);
 }
 
+// A program's task clock that stands still (a simulated world waiting).
+class StillClock : public TaskClock {
+public:
+    int64_t now() override { return 777; }
+    void sleep_until(TaskBase&, int64_t) override {}
+    void leave(TaskBase&) override {}
+    void handled(int64_t) override {}
+};
+
+class TimeHandler : public RunnerHandler {
+public:
+    void on_frame(NetDevice&, const Frame&) override {}
+    void update(const long& now) override { updates.push_back(now); }
+    std::vector<long> updates;
+};
+
+// The runner keeps its pace on the machine's clock whatever the program's
+// task clock does (the links it serves go on), and hands its handlers the
+// time the rest of the program reads.
+TEST(RunnerTurns, PacedOnTheMachineClockWhileTheTaskClockStandsStill) {
+    g_now = 1000000;
+    g_timeouts.clear();
+    set_time_source(fake_clock);
+    StillClock still;
+    set_task_clock(&still);
+    RunnerTask task("runner", 10000);
+    task.processor.clock = fake_clock;
+    task.processor.select_fn = fake_select;
+    TimeHandler handler;
+    task.add_handler(handler);
+    task.attach_devices();
+    for (int i = 0; i < 4; ++i) {
+        task.turn();
+    }
+    set_task_clock(nullptr);
+    set_time_source(nullptr);
+    EXPECT_EQ(g_timeouts, (std::vector<long>{0, 10000, 10000, 10000}));
+    EXPECT_EQ(handler.updates, (std::vector<long>{777, 777, 777, 777}));
+    EXPECT_EQ(task.runner.next_deadline, 1040000);
+}
+
 }  // namespace
 }  // namespace orvanta

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <mutex>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -121,6 +123,9 @@ TEST_F(SimulationTest, EightObjectsAreStepped) {
     EXPECT_EQ(objects[0]->last, g_sim_now);
 }
 
+// The steps a wake-up at least the catch-up limit late makes at once.
+constexpr size_t kMadeUp = static_cast<size_t>(Simulator::MAX_CATCH_UP_US / Simulator::STEP_US + 1);
+
 class RecordingObject : public Object {
 public:
     using Object::Object;
@@ -131,21 +136,23 @@ public:
 
 // The schedule without a flight stack that answers: the first step at the
 // start, then one every 4 ms. A late call makes up every step it missed,
-// each at its own time; of a pause longer than the catch-up limit only the
-// last two seconds are made up in steps.
+// each at its own time; of a delay longer than the catch-up limit (20 ms)
+// only that much is made up in steps, and the schedule moves on past the
+// rest: the world's clock does not see it go by, and the next step follows
+// the last one made by its period.
 TEST_F(SimulationTest, AdvanceMakesUpTheStepsALateWakeUpMissed) {
     const struct {
         const char* what;
         int64_t late;  // after the step at START + 4 ms
-        std::vector<int64_t> first_steps;  // after START + 4 ms, relative to START
         size_t count;
     } kCases[] = {
-        {"on time", 4000, {8000}, 1},
-        {"a little early: nothing is due", 3999, {}, 0},
-        {"between two steps", 6000, {8000}, 1},
-        {"300 ms late", 300000, {8000, 12000, 16000}, 75},
-        {"1.5 s late", 1500000, {8000, 12000, 16000}, 375},
-        {"stopped for 5 s", 5000000, {3004000, 3008000, 3012000}, 501},
+        {"on time", 4000, 1},
+        {"a little early: nothing is due", 3999, 0},
+        {"between two steps", 6000, 1},
+        {"12 ms late", 12000, 3},
+        {"the catch-up limit late: all of it", Simulator::MAX_CATCH_UP_US + 4000, kMadeUp},
+        {"300 ms late", 300000, kMadeUp},
+        {"stopped for 5 s", 5000000, kMadeUp},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);
@@ -157,25 +164,24 @@ TEST_F(SimulationTest, AdvanceMakesUpTheStepsALateWakeUpMissed) {
         sim.advance(START + 4000);
         EXPECT_EQ(object.times, (std::vector<int64_t>{START, START + 4000}));
         object.times.clear();
-        sim.advance(START + 4000 + c.late);
+        const int64_t now = START + 4000 + c.late;
+        sim.advance(now);
         ASSERT_EQ(object.times.size(), c.count);
-        for (size_t i = 0; i < c.first_steps.size(); ++i) {
-            EXPECT_EQ(object.times[i] - START, c.first_steps[i]) << i;
-        }
-        for (size_t i = 1; i < object.times.size(); ++i) {
-            EXPECT_EQ(object.times[i] - object.times[i - 1], Simulator::STEP_US) << i;
+        for (size_t i = 0; i < object.times.size(); ++i) {
+            EXPECT_EQ(object.times[i], START + 8000 + static_cast<int64_t>(i) * Simulator::STEP_US) << i;
         }
         if (!object.times.empty()) {
-            EXPECT_LE(object.times.back(), START + 4000 + c.late);
-            EXPECT_GT(object.times.back() + Simulator::STEP_US, START + 4000 + c.late);
             EXPECT_EQ(sim.next_step_time(), object.times.back() + Simulator::STEP_US);
+            EXPECT_EQ(sim.clock.now(), object.times.back());
+            EXPECT_LE(sim.next_step_due() - Simulator::STEP_US, now);
+            EXPECT_GT(sim.next_step_due(), now);
         }
     }
 }
 
 // Every step integrates its own period, a step after a stopped process too:
 // a vehicle that falls through a 10 s stop falls as far as the steps made up
-// take it, not as far as ten seconds would.
+// take it (the 20 ms of them), not as far as ten seconds would.
 TEST_F(SimulationTest, AStepAfterAStopIntegratesItsOwnPeriod) {
     std::vector<int64_t> periods;
     struct PeriodObject : Object {
@@ -196,25 +202,27 @@ TEST_F(SimulationTest, AStepAfterAStopIntegratesItsOwnPeriod) {
 
     g_sim_now += 10000000;
     simulator.advance(g_sim_now);
-    ASSERT_EQ(periods.size(), 501u);
+    ASSERT_EQ(periods.size(), kMadeUp);
     for (size_t i = 0; i < periods.size(); ++i) {
         EXPECT_EQ(periods[i], STEP) << i;
     }
-    // A fall through the 501 steps, at most g (2.004 s)² / 2 = 19.7 m (air
-    // drag takes some); ten seconds of it would be 490 m.
+    // A fall through the steps made up after the one before the stop, at
+    // g x their time by the end (drag takes a little; the position moves a
+    // step behind the velocity); ten seconds of it would be 490 m.
     const float fallen = height - (static_cast<float>(quad.position.alt) - simulator.ground_alt.get());
-    EXPECT_GT(fallen, 15.0f);
-    EXPECT_LT(fallen, 20.0f);
-    EXPECT_GT(quad.velocity.z(), 15.0f);
-    EXPECT_LT(quad.velocity.z(), 19.7f);
-    EXPECT_EQ(simulator.simulated_time_us() - (START + STEP), 501 * STEP);
+    const float falling = static_cast<float>(kMadeUp + 1) * static_cast<float>(STEP) * 1e-6f;
+    EXPECT_GT(fallen, 0.0f);
+    EXPECT_LT(fallen, 9.80665f * falling * falling / 2.0f);
+    EXPECT_GT(quad.velocity.z(), 0.95f * 9.80665f * falling);
+    EXPECT_LT(quad.velocity.z(), 9.80665f * falling);
+    EXPECT_EQ(simulator.simulated_time_us() - (START + STEP), static_cast<int64_t>(kMadeUp) * STEP);
 }
 
 // Without the flight stack's answers, the steps a late wake-up makes up fly
 // on the commands the vehicle had when the simulator fell behind: what the flight stack published meanwhile (the
 // actuator's time-out stopping the motors, a disarming) is taken by the
 // newest step due, not by the first one made up. A hovering vehicle that the
-// machine holds off for 1.5 s goes on hovering.
+// machine holds off for 1.5 s goes on hovering through the steps made up.
 TEST_F(SimulationTest, MadeUpStepsFlyOnTheLastCommands) {
     const float hover = 0.429f;
     // The test publishes the commands by hand, stamped like answers.
@@ -262,13 +270,13 @@ TEST_F(SimulationTest, SamplesOfMadeUpStepsKeepTheirOwnTimes) {
     simulator.advance(g_sim_now);
     ASSERT_EQ(gyro.wait(g, 0), last_on_time);
 
-    g_sim_now += 300000;
+    g_sim_now += Simulator::MAX_CATCH_UP_US;
     simulator.advance(g_sim_now);
     std::vector<int64_t> stamps;
     for (int64_t t = gyro.wait(g, 0); t != 0; t = gyro.wait(g, 0)) {
         stamps.push_back(t);
     }
-    ASSERT_EQ(stamps.size(), 75u);
+    ASSERT_EQ(stamps.size(), kMadeUp - 1);
     for (size_t i = 0; i < stamps.size(); ++i) {
         EXPECT_EQ(stamps[i], last_on_time + static_cast<int64_t>(i + 1) * 4000) << i;
     }
@@ -288,19 +296,19 @@ void answer(int64_t step_time, float output = 0.0f) {
 
 // In lockstep, a simulator held off makes up the steps it missed, each at
 // its own time and each on the answer to the one before (none of them flies
-// on old commands); of a hold-off longer than the lockstep's catch-up limit
-// only the last ten seconds are made up. Before the first answer to a
-// sample (the first step takes none, and answers stamped otherwise are no
-// answers to samples) the simulator is not in lockstep.
+// on old commands); of a hold-off longer than the catch-up limit that much
+// is made up and the world's clock waits out the rest. Before the first
+// answer to a sample (the first step takes none, and answers stamped
+// otherwise are no answers to samples) the simulator is not in lockstep.
 TEST_F(SimulationTest, InLockstepEveryMadeUpStepFliesOnItsAnswer) {
     const struct {
         const char* what;
         int64_t late;
         size_t count;
     } kCases[] = {
-        {"300 ms late", 300000, 75},
-        {"stopped for 5 s", 5000000, 1250},
-        {"stopped for 20 s", 20000000, 2501},
+        {"12 ms late", 12000, 3},
+        {"stopped for 2 s", 2000000, kMadeUp},
+        {"stopped for 20 s", 20000000, kMadeUp},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);
@@ -326,11 +334,11 @@ TEST_F(SimulationTest, InLockstepEveryMadeUpStepFliesOnItsAnswer) {
             answer(object.times.back(), static_cast<float>(object.times.size()));
         }
         ASSERT_EQ(object.times.size(), c.count);
+        EXPECT_EQ(object.times.front(), START + 8000);
         for (size_t i = 1; i < object.times.size(); ++i) {
             EXPECT_EQ(object.times[i] - object.times[i - 1], Simulator::STEP_US) << i;
         }
-        EXPECT_LE(object.times.back(), now);
-        EXPECT_GT(object.times.back() + Simulator::STEP_US, now);
+        EXPECT_GT(sim.next_step_due(), now);
         EXPECT_TRUE(sim.in_lockstep());
     }
 }
@@ -349,9 +357,10 @@ void start_in_lockstep(Simulator& sim, RecordingObject& object, int64_t start) {
 
 // In lockstep, a flight stack slower than the machine's clock leaves the
 // world behind by a little at each step, here 4 ms a step until 14 s
-// behind: every step is still made, each on its answer, none skipped. A
-// single hold-off longer than the catch-up limit still loses its rest:
-// 20 s held off, 14 s behind already, 24 s are made up.
+// behind: every step is still made, each on its answer and its period after
+// the one before, none skipped. A hold-off of 20 s on top of it is no jump
+// either: 20 ms of it are made up, and the world's clock goes on from the
+// last step, 34 s behind the machine's.
 TEST_F(SimulationTest, InLockstepASlowFlightStackIsFollowedHoweverFarBehind) {
     Simulator sim;
     RecordingObject object(sim);
@@ -378,29 +387,28 @@ TEST_F(SimulationTest, InLockstepASlowFlightStackIsFollowedHoweverFarBehind) {
     while (sim.advance_one(now)) {
         answer(object.times.back());
     }
-    ASSERT_FALSE(object.times.empty());
-    EXPECT_EQ(object.times.front() - last, 10000000 + STEP) << "the rest of the hold-off skipped";
+    ASSERT_EQ(object.times.size(), kMadeUp);
+    EXPECT_EQ(object.times.front(), last + STEP) << "the world's clock jumped";
     for (size_t i = 1; i < object.times.size(); ++i) {
         ASSERT_EQ(object.times[i] - object.times[i - 1], STEP) << i;
     }
-    EXPECT_LE(object.times.back(), now);
-    EXPECT_GT(object.times.back() + STEP, now);
+    EXPECT_EQ(now - object.times.back(), 34000000 - static_cast<int64_t>(kMadeUp) * STEP);
 }
 
-// The actuator's outputs made without new controls (its controls time-out)
-// are stamped with the machine's clock, ahead of a world in lockstep behind
-// it: they answer no sample, and the world waits for the answer to each step
-// it makes up to that time.
+// Outputs stamped ahead of the last step made (the actuator's controls
+// time-out stamps what it makes with the clock's time, which a step being
+// begun has set already) answer no sample: the world waits for the answer to
+// each step it makes up to that time.
 TEST_F(SimulationTest, InLockstepOutputsStampedAheadOfTheWorldAnswerNothing) {
     Simulator sim;
     RecordingObject object(sim);
     ASSERT_NO_FATAL_FAILURE(start_in_lockstep(sim, object, START));
-    // Three seconds behind the machine's clock, the actuator times out.
+    // Three seconds late, an output stamped with a time no step has had.
     const int64_t now = START + STEP + 3000000;
     ASSERT_TRUE(sim.advance_one(now));
     answer(now);
     EXPECT_FALSE(sim.take_answer()) << "a time-out's output taken for the answer";
-    for (int i = 0; i < 500; ++i) {
+    for (size_t i = 1; i < kMadeUp; ++i) {
         answer(object.times.back());
         ASSERT_TRUE(sim.take_answer()) << i;
         ASSERT_TRUE(sim.advance_one(now)) << i;
@@ -409,7 +417,7 @@ TEST_F(SimulationTest, InLockstepOutputsStampedAheadOfTheWorldAnswerNothing) {
     EXPECT_TRUE(sim.in_lockstep());
 }
 
-// A quadcopter held 1.5 s in lockstep: each made-up step takes the answer
+// A quadcopter held off in lockstep: each made-up step takes the answer
 // published after the one before, so when the flight stack cuts the motors
 // on the first of them the vehicle falls at once (without lockstep it flew
 // on its last commands through all of them).
@@ -430,25 +438,28 @@ TEST_F(SimulationTest, InLockstepTheMadeUpStepsTakeTheNewCommands) {
     }
     const float before = quad.position.alt;
     answer(g_sim_now, 0.0f);
-    g_sim_now += 1500000;
+    g_sim_now += Simulator::MAX_CATCH_UP_US;
     int steps = 0;
     while (simulator.advance_one(g_sim_now)) {
         answer(simulator.next_step_time() - STEP, 0.0f);
         ++steps;
     }
-    EXPECT_EQ(steps, 375);
-    EXPECT_LT(quad.position.alt, before - 5.0f) << "flew on the old commands";
+    EXPECT_EQ(steps, static_cast<int>(kMadeUp) - 1);
+    // The rotors spin down from the first made-up step on (their lag has a
+    // time constant of 56 ms): after the 16 ms the vehicle sinks.
+    for (const Rotor& rotor : quad.rotors) {
+        EXPECT_EQ(rotor.command, 0.0f);
+        EXPECT_LT(rotor.lag.value, 0.9f * hover);
+    }
+    EXPECT_GT(quad.velocity.z(), 0.01f) << "flew on the old commands";
+    EXPECT_LT(quad.position.alt, before);
 }
 
-// The task waits for the flight stack's answer before each step: a flight
-// stack that holds an answer back holds the world; one that stops answering
-// lets it step on after the time-out, with a line saying so.
-//
-// A hold is judged only when it stayed within the time-out: on a busy
-// machine the test's own thread can sleep past it (or the flight stack's
-// thread is held off that long), and the world then rightly steps on; the
-// lockstep starts again with the next answer, and the hold is made again.
-// Each lockstep ends with one line.
+// The task waits for the flight stack's answer before each step, however
+// long it takes: a flight stack that holds an answer back for 600 ms (three
+// times what once made the world step on without it) holds the world, and
+// one that stops answering holds it until the task is stopped. Nothing says
+// the world stepped on.
 TEST_F(SimulationTest, TheTaskWaitsForTheFlightStack) {
     set_time_source(nullptr);
     CountingObject counter(simulator);
@@ -463,7 +474,7 @@ TEST_F(SimulationTest, TheTaskWaitsForTheFlightStack) {
         msgs::autopilot::gyro_report g;
         while (!done) {
             const int64_t t = gyro.wait(g, 20000);
-            while (holding && !done) {
+            while (holding && !done && t != 0) {
                 in_hold = true;
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polling the test's flag
             }
@@ -474,10 +485,9 @@ TEST_F(SimulationTest, TheTaskWaitsForTheFlightStack) {
         }
     });
     orvanta::test::ConsoleCapture console;
-    constexpr int kAttempts = 5;
-    bool engaged = true;
+    bool engaged = false;
     int held_steps = -1;
-    bool stepped_on = false;
+    int silent_steps = -1;
     console.around([&] {
         simulator.start();
         const auto count = [&] {
@@ -488,26 +498,23 @@ TEST_F(SimulationTest, TheTaskWaitsForTheFlightStack) {
             std::lock_guard<std::mutex> lock(simulator.mutex);
             return simulator.in_lockstep();
         };
-        for (int attempt = 0; attempt < kAttempts && held_steps < 0 && engaged; ++attempt) {
-            const int from = count();
-            engaged = orvanta::test::wait_until([&] { return in_lockstep() && count() > from + 10; });
-            holding = true;
-            // Once the flight stack holds, the step whose samples it holds
-            // is the last one made.
-            engaged = engaged && orvanta::test::wait_until([&] { return in_hold.load(); });
-            const int before = count();
-            std::this_thread::sleep_for(std::chrono::milliseconds(80));  // the hold itself, well within the time-out
-            const int held = count() - before;
-            if (in_lockstep()) {
-                held_steps = held;
-            }
-            holding = false;
-        }
+        engaged = orvanta::test::wait_until([&] { return in_lockstep() && count() > 10; });
+        holding = true;
+        // Once the flight stack holds, the step whose samples it holds is
+        // the last one made.
+        engaged = engaged && orvanta::test::wait_until([&] { return in_hold.load(); });
+        const int before = count();
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the hold itself
+        held_steps = count() - before;
+        holding = false;
+        const int after = count();
+        engaged = engaged && orvanta::test::wait_until([&] { return count() > after + 10; });
         // The flight stack stops answering.
         done = true;
         flight_stack.join();
         const int silent = count();
-        stepped_on = orvanta::test::wait_until([&] { return count() > silent + 10; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the silence
+        silent_steps = count() - silent;
         stop_task(simulator);
     });
     if (flight_stack.joinable()) {
@@ -515,19 +522,20 @@ TEST_F(SimulationTest, TheTaskWaitsForTheFlightStack) {
         flight_stack.join();
     }
     ASSERT_TRUE(engaged) << console.text();
-    ASSERT_GE(held_steps, 0) << "every hold outlasted the time-out";
     EXPECT_EQ(held_steps, 0) << "the world went on without the flight stack";
-    EXPECT_TRUE(stepped_on);
-    const size_t lockstep_lines = console.count("in lockstep with the flight stack");
-    EXPECT_GE(lockstep_lines, 1u) << console.text();
-    EXPECT_EQ(console.count("no answer from the flight stack"), lockstep_lines) << console.text();
+    // The step whose samples came as the flight stack fell silent may be
+    // answered still, and the next one made.
+    EXPECT_LE(silent_steps, 1) << "the world stepped on without the flight stack";
+    EXPECT_TRUE(simulator.finished);
+    EXPECT_EQ(console.count("in lockstep with the flight stack"), 1u) << console.text();
+    EXPECT_EQ(console.count("without it"), 0u) << console.text();
 }
 
 // A flight stack held off beside the world, as a starved processor keeps
 // its threads runnable but not running, is on its way to answer: the world
-// waits for it well past the time-out instead of stepping on without it.
-// (The flight stack here spins for three time-outs before it answers one
-// sample: runnable throughout, however the machine shares its processors.)
+// waits for it. (The flight stack here spins for 600 ms before it answers
+// one sample: runnable throughout, however the machine shares its
+// processors.)
 TEST_F(SimulationTest, AFlightStackHeldOffBesideTheWorldIsWaitedFor) {
     set_time_source(nullptr);
     CountingObject counter(simulator);
@@ -549,8 +557,7 @@ TEST_F(SimulationTest, AFlightStackHeldOffBesideTheWorldIsWaitedFor) {
             }
             if (spin.exchange(false)) {
                 const int before = count();
-                const auto until =
-                    std::chrono::steady_clock::now() + std::chrono::microseconds(3 * Simulator::ANSWER_TIMEOUT_US);
+                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
                 while (std::chrono::steady_clock::now() < until) {
                 }
                 steps_while_held = count() - before;
@@ -584,6 +591,127 @@ TEST_F(SimulationTest, AFlightStackHeldOffBesideTheWorldIsWaitedFor) {
     ASSERT_TRUE(answered_again) << console.text();
     EXPECT_EQ(steps_while_held.load(), 0) << console.text();
     EXPECT_EQ(console.count("in lockstep with the flight stack"), 1u) << console.text();
+}
+
+// A task sleeping on the world's clock: one cycle at every `period_us` of
+// the clock from `first` on, each recording the clock's time and the
+// newest gyro sample's time at its start and at its end (after `busy_us`
+// of the machine's time), until stopped.
+class ClockCycler : public TaskBase {
+public:
+    ClockCycler(SimulationClock& clock_, int64_t first_, int64_t period_, int64_t busy_)
+        : TaskBase("cycler"), clock(clock_), first(first_), period(period_), busy(busy_) {}
+
+    struct Cycle {
+        int64_t at, sample_before, sample_after;
+    };
+
+    void run() override {
+        GroupSubscription<TopicsGroup<msgs::autopilot::gyro_report, 1, 0>> gyro(topics::gyro_report_group());
+        int64_t next = first;
+        clock.sleep_until(*this, next);
+        while (running) {
+            msgs::autopilot::gyro_report g;
+            gyro.update(g);
+            Cycle cycle{clock.now(), gyro.get_timestamp(), 0};
+            if (busy > 0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(busy));  // a cycle that takes its time
+            }
+            gyro.update(g);
+            cycle.sample_after = gyro.get_timestamp();
+            {
+                std::lock_guard<std::mutex> lock(cycles_mutex);
+                cycles.push_back(cycle);
+            }
+            next += period;
+            clock.sleep_until(*this, next);
+        }
+        clock.leave(*this);
+    }
+
+    std::vector<Cycle> taken() {
+        std::lock_guard<std::mutex> lock(cycles_mutex);
+        return cycles;
+    }
+
+    SimulationClock& clock;
+    const int64_t first, period, busy;
+    std::mutex cycles_mutex;
+    std::vector<Cycle> cycles;
+};
+
+// The world's clock reads the machine's until it is set, then only what it
+// is set to, never back. A task sleeping on it wakes once it reads the
+// task's time, and the world that sets it waits until every task due by then
+// has run and slept again: after each setting, every cycle due has run. A
+// stopped task is waited for no more. handled() keeps the newest time it is
+// told and moves the answer count.
+TEST(SimulationClock, TasksDueAreWaitedForAndWakeAtTheirTime) {
+    set_time_source(nullptr);
+    SimulationClock clock;
+    EXPECT_LE(std::llabs(clock.now() - machine_time_us()), 1000000);
+    constexpr int64_t T0 = 1000000;
+    clock.set(T0);
+    clock.set(T0 - 1);
+    EXPECT_EQ(clock.now(), T0);
+
+    ClockCycler cycler(clock, T0 + 10000, 10000, 0);
+    std::atomic<bool> world_running{true};
+    ASSERT_TRUE(cycler.start());
+    ASSERT_TRUE(orvanta::test::wait_until([&] { return clock.sleepers() == 1; }));
+    for (int64_t t = T0 + 4000; t <= T0 + 200000; t += 4000) {
+        clock.set(t);
+        ASSERT_TRUE(clock.wait_for_sleepers(world_running)) << t;
+        const std::vector<ClockCycler::Cycle> cycles = cycler.taken();
+        ASSERT_EQ(cycles.size(), static_cast<size_t>((t - T0) / 10000)) << t;
+        if (!cycles.empty()) {
+            const int64_t due = T0 + static_cast<int64_t>(cycles.size()) * 10000;
+            EXPECT_GE(cycles.back().at, due);
+            EXPECT_LT(cycles.back().at, due + 4000);
+        }
+    }
+    stop_task(cycler);
+    EXPECT_EQ(clock.sleepers(), 0u);
+    clock.set(T0 + 1000000);
+    EXPECT_TRUE(clock.wait_for_sleepers(world_running)) << "a stopped task is waited for";
+
+    const uint64_t answers = clock.answers();
+    clock.handled(T0 + 8000);
+    clock.handled(T0 + 4000);
+    EXPECT_EQ(clock.handled_time(), T0 + 8000);
+    EXPECT_EQ(clock.answers(), answers + 2);
+    clock.wait_for_answer(answers);  // returns at once: the count has moved
+}
+
+// The simulator task sets its clock to each step's time before it makes the
+// step, and makes it only once the tasks due by that time have run: a
+// cycle sees the world as it was at its time (the step before), and the
+// world stays there while the cycle runs, however long that takes (5 ms of
+// the machine's time at every cycle here, longer than a step). The cycles
+// come at the first step of their time, 10 ms of the clock apart on average.
+TEST_F(SimulationTest, TheTaskMakesAStepOnlyOnceTheTasksDueByItHaveRun) {
+    set_time_source(nullptr);
+    simulator.lockstep = false;
+    ClockCycler cycler(simulator.clock, machine_time_us() + 50000, 10000, 5000);
+    ASSERT_TRUE(cycler.start());
+    ASSERT_TRUE(orvanta::test::wait_until([&] { return simulator.clock.sleepers() == 1; }));
+    simulator.start();
+    const bool cycled = orvanta::test::wait_until([&] { return cycler.taken().size() >= 40; });
+    stop_task(cycler);
+    stop_task(simulator);
+    ASSERT_TRUE(cycled);
+    const std::vector<ClockCycler::Cycle> cycles = cycler.taken();
+    for (size_t i = 0; i < cycles.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(cycles[i].at - cycles[i].sample_before, STEP) << "not the world of the step before";
+        EXPECT_EQ(cycles[i].sample_after, cycles[i].sample_before) << "the world stepped during the cycle";
+        if (i > 0) {
+            EXPECT_GE(cycles[i].at - cycles[i - 1].at, 8000);
+            EXPECT_LE(cycles[i].at - cycles[i - 1].at, 12000);
+        }
+    }
+    const double mean = static_cast<double>(cycles.back().at - cycles.front().at) / static_cast<double>(cycles.size() - 1);
+    EXPECT_NEAR(mean, 10000.0, 400.0);
 }
 
 // The task initialises its objects once, steps them and returns once its
