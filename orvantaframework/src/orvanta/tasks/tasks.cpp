@@ -92,14 +92,18 @@ bool TaskBase::start(int) {
         made = new std::thread([this] {
             // An exception out of a thread ends the process: a task that
             // ends on one (no memory for its work) ends alone, with a line,
-            // and its owner sees it finished as after any other end.
+            // and its owner sees it finished as after any other end. It
+            // leaves the task clock too, which would otherwise wait for its
+            // next sleep forever.
             try {
                 run();
             } catch (const std::exception& e) {
                 running = false;
+                leave_task_clock(*this);
                 debug_named("tasks", "ERROR: task \"%s\" ended on an exception: %s", name, e.what());
             } catch (...) {
                 running = false;
+                leave_task_clock(*this);
                 debug_named("tasks", "ERROR: task \"%s\" ended on an exception of unknown type", name);
             }
             finished = true;

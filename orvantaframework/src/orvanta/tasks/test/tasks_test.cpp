@@ -279,6 +279,25 @@ public:
     std::vector<int64_t> handled_times;
 };
 
+// A task that ends on an exception leaves the task clock: a clock that waits
+// for its sleepers would otherwise wait for its next sleep forever.
+TEST(Time, ATaskThatEndsOnAnExceptionLeavesTheTaskClock) {
+    class ThrowingTask : public orvanta::Task<128> {
+    public:
+        ThrowingTask() : Task("throwing") {}
+        void run() override { throw std::bad_alloc(); }
+    };
+    RecordingClock clock;
+    orvanta::set_task_clock(&clock);
+    ThrowingTask task;
+    orvanta::test::capture_stdout([&] {
+        ASSERT_TRUE(task.start(0));
+        orvanta::wait_all_tasks();
+    });
+    orvanta::set_task_clock(nullptr);
+    EXPECT_EQ(clock.left, &task);
+}
+
 // With a task clock set, time_us and its UTC conversions read it while
 // machine_time_us reads the machine's clock (or a test's source) still; a
 // task's sleeps, its leaving and the handled steps go to it. Cleared, they
