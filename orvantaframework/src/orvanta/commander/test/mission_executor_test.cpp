@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,10 +54,11 @@ class ExecutorRig : private InTemporaryDirectory, public CommanderRig {
 public:
     ExecutorRig()
         : writer(HOME_LAT, HOME_LON, HOME_ALT),
-          status_sub(topics::mission_status()),
+          status_sub(topics::mission_status(), true),
           command_sub(topics::system_command(), true) {
         ap::mission_status stale;
-        status_sub.update(stale);
+        while (status_sub.update(stale)) {
+        }
         ap::system_command old;
         while (command_sub.update(old)) {
         }
@@ -112,10 +115,12 @@ public:
     }
 
     MissionWriter writer;
-    Subscription<Topic<ap::mission_status, 1, 0>> status_sub;
+    Subscription<Topic<ap::mission_status, topics::MISSION_STATUS_DEPTH, 0>> status_sub;
     Subscription<Topic<ap::system_command, 4, 0>> command_sub;
     std::vector<ap::mission_status> mission_states;
     std::vector<uint8_t> commands;
+    // A second mission, for a test that starts it.
+    uint64_t second = 0;
 };
 
 bool near(const Eigen::Vector3d& got, const Eigen::Vector3d& want, double tolerance) {
@@ -339,6 +344,64 @@ TEST(MissionExecutor, OnlyAMissionsOwnEndIsItsFinish) {
                          rig.mission_states[i].state == MissionExecutor::FINISHED)
                 << "the mission given up reported finished";
         }
+    }
+}
+
+// Every way the vehicle stops following a mission ends it in the same cycle:
+// its own status, with its hash and the item it was flying to, says it did
+// not finish (state 3), and a text says so, before whatever flies next
+// reports (a landing or a return names no mission, a new mission its own).
+// It is never running nor finished afterwards, and the commands of the items
+// it did not reach are never published.
+TEST(MissionExecutor, AMissionLeftEndsAtOnceNotFinished) {
+    const struct {
+        const char* what;
+        std::function<void(ExecutorRig&)> leave;
+        uint64_t next;  // the hash of what reports next (1: the new mission)
+    } kCases[] = {
+        {"a return home", [](ExecutorRig& r) { r.command(4, Mode::RTH); }, 0},
+        {"a landing", [](ExecutorRig& r) { r.command(4, Mode::LAND); }, 0},
+        {"position hold", [](ExecutorRig& r) { r.command(4, Mode::POSCTL); }, 0},
+        {"a disarm in the air", [](ExecutorRig& r) { r.command(3, 0); }, 0},
+        {"the estimate lost", [](ExecutorRig& r) { r.attitude.valid_pos = 0; }, 0},
+        {"another mission started", [](ExecutorRig& r) { r.start(r.second); }, 1},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        ExecutorRig rig;
+        rig.writer.pass(60, 0, 15, 5, 2, MissionWriter::NO_YAW, {5});
+        rig.writer.hover(60, 60, 15, 5, 1, 0, MissionWriter::NO_YAW, {5});
+        rig.writer.land(60, 60, 0, 1);
+        const uint64_t id = rig.writer.store();
+        MissionWriter other(HOME_LAT, HOME_LON, HOME_ALT);
+        other.hover(0, 20, 15, 5, 1, 0);
+        rig.second = other.store();
+        rig.arm();
+        rig.in_air(15);
+        rig.cycle();
+        rig.start(id);
+        ASSERT_TRUE(rig.fly_until_said("Waypoint reached: 0", 60000000));
+        rig.fly_cycle();
+        const size_t before = rig.mission_states.size();
+        rig.commands.clear();
+        c.leave(rig);
+        rig.fly_cycle();
+        ASSERT_GT(rig.mission_states.size(), before);
+        const ap::mission_status& left = rig.mission_states[before];
+        EXPECT_EQ(left.hash, id);
+        EXPECT_EQ(left.state, MissionExecutor::ERROR);
+        EXPECT_EQ(left.curr_item, 1);
+        EXPECT_EQ(rig.count("Mission " + hash_text(id) + " abandoned at item 1"), 1u);
+        EXPECT_FALSE(rig.executor().is_running() && rig.executor().flight() == MissionExecutor::MISSION_FLIGHT &&
+                     rig.executor().id == id);
+        rig.fly_until([&] { return false; }, 20000000);
+        for (size_t i = before + 1; i < rig.mission_states.size(); ++i) {
+            const ap::mission_status& s = rig.mission_states[i];
+            EXPECT_NE(s.hash, id) << "state " << int(s.state) << " after the mission was left";
+            EXPECT_EQ(s.hash, c.next == 1 ? rig.second : 0u);
+        }
+        EXPECT_EQ(std::count(rig.commands.begin(), rig.commands.end(), uint8_t{5}), 0) << "a photo it still owed";
+        EXPECT_FALSE(rig.has_prefix("Mission " + hash_text(id) + " finished"));
     }
 }
 
