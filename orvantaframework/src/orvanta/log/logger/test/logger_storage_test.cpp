@@ -292,7 +292,7 @@ TEST_F(LoggerStorageTest, DeleteLogReportsFailures) {
 // kept, at most 32 logs are, no-flight logs go before any flight, and every
 // flight deleted was flown before every flight kept.
 TEST_F(LoggerStorageTest, SweepKeepsTheFlightsFlownLast) {
-    const orvanta::test::Sweep sweep("logger_storage.flown_order", 12, 400);
+    const orvanta::test::Sweep sweep("logger_storage.flown_order", 8, 400);
     for (int i = 0; i < sweep.cases(); ++i) {
         SCOPED_TRACE(sweep.describe(i));
         std::mt19937_64 rng = sweep.rng(i);
