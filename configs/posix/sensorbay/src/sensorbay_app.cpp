@@ -126,6 +126,9 @@ void SensorbayApp::stop_everything() {
     _lidar->finish_recording();
     const std::vector<std::string> left = _video_manager->stop_within(CAMERA_STOP_BOUND_US);
     if (left.empty()) {
+        // A recording whose own end failed part-way (no memory for it, in a
+        // callback that went on) is completed here; otherwise none is left.
+        camera_manager::VideoWriter::complete_unfinished_recordings(*spdlog::default_logger_raw());
         return;
     }
     // A pipeline that never lets its camera stop (a GStreamer thread that

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -88,7 +89,18 @@ bool TaskBase::start(int) {
     std::thread* made = nullptr;
     try {
         made = new std::thread([this] {
-            run();
+            // An exception out of a thread ends the process: a task that
+            // ends on one (no memory for its work) ends alone, with a line,
+            // and its owner sees it finished as after any other end.
+            try {
+                run();
+            } catch (const std::exception& e) {
+                running = false;
+                debug_named("tasks", "ERROR: task \"%s\" ended on an exception: %s", name, e.what());
+            } catch (...) {
+                running = false;
+                debug_named("tasks", "ERROR: task \"%s\" ended on an exception of unknown type", name);
+            }
             finished = true;
         });
     } catch (const std::system_error& e) {

@@ -82,6 +82,16 @@ TopicBase::MessageEntry* TopicBase::get_raw_update(uint64_t& last_revision, int6
     if (queued) {
         const uint64_t oldest = revision > queue_len ? revision - queue_len + 1 : 1;
         chosen = std::max(last_revision + 1, oldest);
+        // A reader that took messages before and now finds the ring has
+        // moved past the next one lost those in between: said, once a
+        // second at most. A new or reset reader (revision 0) lost nothing.
+        if (last_revision != 0 && chosen > last_revision + 1) {
+            const uint64_t lost = chosen - last_revision - 1;
+            lost_messages += lost;
+            debug_named_limited(_lost_lines, time_us(), name,
+                                "WARNING: a queued reader fell behind, %llu messages lost (%llu in all)",
+                                static_cast<unsigned long long>(lost), static_cast<unsigned long long>(lost_messages));
+        }
     }
     MessageEntry* entry = get_message_entry(chosen);
     last_revision = chosen;

@@ -73,7 +73,10 @@ public:
 
     // The read primitive of subscriptions: the newest message (not queued) or
     // the oldest retained one the reader has not taken (queued); null when the
-    // reader is up to date, in which case its counters stay untouched.
+    // reader is up to date, in which case its counters stay untouched. A
+    // queued reader that fell more than the ring behind loses the messages
+    // overwritten meanwhile: they are counted in `lost_messages` and in a
+    // line at most once a second.
     MessageEntry* get_raw_update(uint64_t& last_revision, int64_t& timestamp, bool queued);
 
     // Stores already serialised bytes as the next message, for log replay. It
@@ -97,6 +100,8 @@ public:
     int32_t id;
     int32_t priority;
     uint64_t revision = 0;
+    // Messages queued readers lost to the ring, under `mutex`.
+    uint64_t lost_messages = 0;
     SliceAlloc<TopicListener*, MAX_LISTENERS> listeners;
     // The group this topic is a member of; null for a standalone topic and
     // for a member its group refused.
@@ -104,6 +109,7 @@ public:
 
 private:
     bool _registered;
+    LogLimiter _lost_lines;
 };
 
 // A group of up to MAX_MEMBERS topics of one message type from redundant

@@ -575,7 +575,7 @@ LogWriter::Offer LogWriter::append_message(const TopicBase::MessageEntry& entry,
     }
     const size_t length = DATA_HEADER_SIZE + entry.size;
     if (length > _ring.capacity - _used) {
-        count_one(_skipped);
+        skip_record(length);
         return Offer::NO_ROOM;
     }
     // Assembled in its place in the ring, unless it would cross the ring's
@@ -643,10 +643,19 @@ bool LogWriter::write_perf_records(const int64_t& time, uint8_t& index) {
     return appended;
 }
 
+void LogWriter::skip_record(size_t length) {
+    // The file is slower than the passes: the record is lost, counted and
+    // said, at most once a second.
+    count_one(_skipped);
+    debug_named_limited(_skip_lines, time_us(), _name,
+                        "WARNING: ring full, a record of %zu bytes skipped (%lld in all)", length,
+                        static_cast<long long>(_skipped.count.load(std::memory_order_relaxed)));
+}
+
 bool LogWriter::append_data(size_t len, const int64_t& timestamp, uint8_t index, uint8_t instance) {
     Slice<uint8_t> record{_record, DATA_HEADER_SIZE + len, RECORD_SIZE};
     if (!write_data_message(record, timestamp, index, instance)) {
-        count_one(_skipped);
+        skip_record(record.len);
         return false;
     }
     count_one(_messages);

@@ -228,6 +228,8 @@ private:
     // "ERROR <step> log file <path>: <reason>", held back by `limiter` when
     // it repeats (a device that cannot sync fails every time).
     void report_file_error(LogLimiter& limiter, const char* step, int error);
+    // Counts a record the ring had no room for, in `_skipped` and a line.
+    void skip_record(size_t length);
 
     const char* _name;
     int _fd = -1;
@@ -251,6 +253,7 @@ private:
     LogLimiter _header_errors{ERROR_LINE_PERIOD_US};
     LogLimiter _sync_errors{ERROR_LINE_PERIOD_US};
     LogLimiter _close_errors{ERROR_LINE_PERIOD_US};
+    LogLimiter _skip_lines;
     int _writes_since_fsync = 0;
     bool _sync_failed = false;
     ArrayListAlloc<RawSubscription, MAX_TOPICS> _topics;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,6 +211,33 @@ TEST(Tasks, ATaskWhoseThreadCannotBeMadeSaysSoAndIsNotListed) {
     EXPECT_FALSE(task.start_failed);
     orvanta::wait_all_tasks();
     EXPECT_EQ(task.runs, 1);
+}
+
+// A task that ends on an exception (no memory for its work) ends alone,
+// with a line that names it, finished and no longer running; the program
+// goes on, and the task can start again.
+TEST(Tasks, ATaskThatEndsOnAnExceptionEndsAloneWithALine) {
+    class ThrowingTask : public orvanta::Task<128> {
+    public:
+        ThrowingTask() : Task("throwing") {}
+        void run() override {
+            if (++runs == 1) {
+                throw std::bad_alloc();
+            }
+        }
+        std::atomic<int> runs{0};
+    };
+    ThrowingTask task;
+    const std::string out = orvanta::test::capture_stdout([&] {
+        ASSERT_TRUE(task.start(0));
+        orvanta::wait_all_tasks();
+    });
+    EXPECT_EQ(out, "tasks: ERROR: task \"throwing\" ended on an exception: std::bad_alloc\n");
+    EXPECT_TRUE(task.finished);
+    EXPECT_FALSE(task.running);
+    EXPECT_TRUE(task.start(0));
+    orvanta::wait_all_tasks();
+    EXPECT_EQ(task.runs, 2);
 }
 
 int64_t fake_now = 0;

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -9,6 +10,7 @@
 
 #include "orvanta/topics/subscription.h"
 #include "orvanta/topics/topic.h"
+#include "support/capture_stdout.h"
 #include "test_messages.h"
 
 namespace {
@@ -51,18 +53,21 @@ struct ReadCase {
     uint64_t start;
     bool queued;
     std::vector<uint64_t> want;
+    uint64_t lost;  // messages a queued reader lost to the ring, said in a line
 };
 
 const ReadCase kReadCases[] = {
-    {"newest of ten in a ring of four", 4, 10, 0, false, {10}},
-    {"queued from the start gets the four retained", 4, 10, 0, true, {7, 8, 9, 10}},
-    {"queued reader that missed some skips the lost ones", 4, 10, 5, true, {7, 8, 9, 10}},
-    {"queued reader part way through", 4, 10, 8, true, {9, 10}},
-    {"ring not yet full", 4, 3, 0, true, {1, 2, 3}},
-    {"depth one queued", 1, 5, 0, true, {5}},
-    {"depth one newest", 1, 5, 0, false, {5}},
-    {"up to date reader", 4, 10, 10, true, {}},
-    {"nothing published", 4, 0, 0, false, {}},
+    {"newest of ten in a ring of four", 4, 10, 0, false, {10}, 0},
+    {"queued from the start gets the four retained", 4, 10, 0, true, {7, 8, 9, 10}, 0},
+    {"queued reader that missed some skips the lost ones", 4, 10, 5, true, {7, 8, 9, 10}, 1},
+    {"queued reader part way through", 4, 10, 8, true, {9, 10}, 0},
+    {"ring not yet full", 4, 3, 0, true, {1, 2, 3}, 0},
+    {"depth one queued", 1, 5, 0, true, {5}, 0},
+    {"depth one queued reader that missed three", 1, 5, 1, true, {5}, 3},
+    {"depth one newest", 1, 5, 0, false, {5}, 0},
+    {"depth one newest skips without a loss", 1, 5, 1, false, {5}, 0},
+    {"up to date reader", 4, 10, 10, true, {}, 0},
+    {"nothing published", 4, 0, 0, false, {}, 0},
 };
 
 TEST(TopicRing, ReadsFollowRevisionsAndThenStop) {
@@ -72,14 +77,20 @@ TEST(TopicRing, ReadsFollowRevisionsAndThenStop) {
         raw.fill(c.published);
         uint64_t last = c.start;
         int64_t stamp = -7;
-        for (uint64_t want : c.want) {
-            const TopicBase::MessageEntry* entry = raw.topic.get_raw_update(last, stamp, c.queued);
-            ASSERT_NE(entry, nullptr);
-            EXPECT_EQ(last, want);
-            EXPECT_EQ(stamp, static_cast<int64_t>(1000 + want));
-            ASSERT_EQ(entry->size, 8u);
-            EXPECT_EQ(msgcodec::load<uint64_t>(entry->data), want);
-        }
+        const std::string said = orvanta::test::capture_stdout([&] {
+            for (uint64_t want : c.want) {
+                const TopicBase::MessageEntry* entry = raw.topic.get_raw_update(last, stamp, c.queued);
+                ASSERT_NE(entry, nullptr);
+                EXPECT_EQ(last, want);
+                EXPECT_EQ(stamp, static_cast<int64_t>(1000 + want));
+                ASSERT_EQ(entry->size, 8u);
+                EXPECT_EQ(msgcodec::load<uint64_t>(entry->data), want);
+            }
+        });
+        EXPECT_EQ(raw.topic.lost_messages, c.lost);
+        EXPECT_EQ(said, c.lost == 0 ? std::string()
+                                    : "RAW: WARNING: a queued reader fell behind, " + std::to_string(c.lost) +
+                                          " messages lost (" + std::to_string(c.lost) + " in all)\n");
         const uint64_t last_before = last;
         const int64_t stamp_before = stamp;
         EXPECT_EQ(raw.topic.get_raw_update(last, stamp, c.queued), nullptr);

@@ -13,6 +13,7 @@
 
 #include "orvanta/console/console.h"
 #include "orvanta/event_system/add_fd_checked.h"
+#include "orvanta/tasks/tasks.h"
 
 namespace orvanta::net_device {
 
@@ -100,7 +101,8 @@ NetDevicePipe::NetDevicePipe(NetDevicePipe&& other) noexcept
       _write_fd(std::exchange(other._write_fd, -1)),
       _receive_buffer(std::move(other._receive_buffer)),
       _received{_receive_buffer.data(), other._received.len, _receive_buffer.size()},
-      _transmit_buffer(std::move(other._transmit_buffer)) {
+      _transmit_buffer(std::move(other._transmit_buffer)),
+      _refused(other._refused) {
     other._receive_buffer.clear();
     other._transmit_buffer.clear();
     other._received = Slice<uint8_t>{};
@@ -200,6 +202,7 @@ int NetDevicePipe::send_raw(const Frame& frame) {
     }
     const size_t record_size = PIPE_RECORD_HEADER_SIZE + frame.data.len;
     if (!pipe_takes_whole(_write_fd, record_size)) {
+        refused_full(record_size);
         return -1;
     }
     uint8_t* record = _transmit_buffer.data();
@@ -218,6 +221,8 @@ int NetDevicePipe::send_raw(const Frame& frame) {
     if (written < 0 && errno == EPIPE) {
         // Nobody will read this pipe again.
         close_write_side();
+    } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        refused_full(record_size);
     } else if (written > 0) {
         // Cannot happen after pipe_takes_whole; were it to, the partner could
         // only misread what follows, so the link ends here.
@@ -225,6 +230,15 @@ int NetDevicePipe::send_raw(const Frame& frame) {
         close_device();
     }
     return -1;
+}
+
+void NetDevicePipe::refused_full(size_t record_size) {
+    // The partner has not read what came before: the record is refused
+    // whole (the caller sees -1), and the loss is said, once a second.
+    ++_refused;
+    debug_named_limited(_refused_lines, time_us(), kName,
+                        "WARNING: pipe full, a record of %zu bytes refused (%llu in all)", record_size,
+                        static_cast<unsigned long long>(_refused));
 }
 
 void NetDevicePipe::close_read_side() {

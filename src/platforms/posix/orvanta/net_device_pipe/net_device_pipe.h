@@ -8,6 +8,7 @@
 
 #include <sys/select.h>
 
+#include "orvanta/console/console.h"
 #include "orvanta/containers/slice.h"
 #include "orvanta/net_device/net_device.h"
 
@@ -41,7 +42,8 @@ public:
     void on_event(uint8_t flags) override;
     // Writes one whole record or nothing: 0 sent, -1 when the device is
     // closed, the payload does not fit the buffer, the pipe has no room for
-    // the whole record or the partner is gone.
+    // the whole record or the partner is gone. A record refused for want of
+    // room is counted in a line, at most once a second.
     int send_raw(const Frame& frame) override;
 
     // Delivers every complete record at the front of `received` and returns
@@ -56,12 +58,15 @@ private:
     void close_read_side();
     void close_write_side();
     void close_device();
+    void refused_full(size_t record_size);
 
     int _read_fd;
     int _write_fd;
     std::vector<uint8_t> _receive_buffer;
     Slice<uint8_t> _received;
     std::vector<uint8_t> _transmit_buffer;
+    uint64_t _refused = 0;
+    LogLimiter _refused_lines;
 };
 
 using NetDevicePipePair = std::pair<std::unique_ptr<NetDevicePipe>, std::unique_ptr<NetDevicePipe>>;

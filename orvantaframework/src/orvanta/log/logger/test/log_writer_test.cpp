@@ -13,6 +13,7 @@
 #include "orvanta/msgs/autopilot.h"
 #include "orvanta/msgs/firmware_configurator.h"
 #include "orvanta/msgs/vorlan.h"
+#include "support/capture_stdout.h"
 
 namespace orvanta::log::test {
 namespace {
@@ -145,6 +146,7 @@ TEST_F(LogFileTest, PassesRecordWhatIsNew) {
 
     std::vector<Record> expected;
     bool opened = false;
+    std::string said;
     for (const Pass& pass : kPasses) {
         SCOPED_TRACE(pass.what);
         for (const Publish& p : pass.publish) {
@@ -155,13 +157,18 @@ TEST_F(LogFileTest, PassesRecordWhatIsNew) {
             drain();
             opened = true;
         }
-        EXPECT_EQ(writer.write_update(pass.time, pass.perf), pass.appended);
+        said +=
+            orvanta::test::capture_stdout([&] { EXPECT_EQ(writer.write_update(pass.time, pass.perf), pass.appended); });
         if (pass.drain) {
             drain();
         }
         expected.insert(expected.end(), pass.records.begin(), pass.records.end());
     }
     EXPECT_EQ(writer.get_skipped().count, 1);
+    // The skipped record is said.
+    EXPECT_TRUE(said.starts_with("log_writer: WARNING: ring full, a record of ")) << said;
+    EXPECT_TRUE(said.ends_with(" bytes skipped (1 in all)\n")) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
 
     const nlohmann::json log = close_and_dump();
     std::vector<std::string> announced;

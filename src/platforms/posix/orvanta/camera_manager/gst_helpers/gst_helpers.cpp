@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "orvanta/c_callbacks/c_callbacks.h"
+
 namespace orvanta::camera_manager {
 
 std::string get_camera_prefix(std::string_view camera_name, uint8_t camera_type) {
@@ -312,6 +314,16 @@ BusMessageText parse_bus_warning(GstMessage* message) {
     return out;
 }
 
+GstElement* find_queue(const std::vector<GstElement*>& elements) {
+    for (GstElement* element : elements) {
+        GstElementFactory* factory = element != nullptr ? gst_element_get_factory(element) : nullptr;
+        if (factory != nullptr && strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "queue") == 0) {
+            return element;
+        }
+    }
+    return nullptr;
+}
+
 bool pipeline_bus_usable(GstElement* pipeline) {
     GstBus* bus = gst_element_get_bus(pipeline);
     if (bus == nullptr) {
@@ -343,11 +355,7 @@ RepeatedLines& repeated_lines() {
     return lines;
 }
 
-void limited_log_handler(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
-    if ((level & (G_LOG_LEVEL_ERROR | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION)) != 0 || message == nullptr) {
-        g_log_default_handler(domain, level, message, nullptr);
-        return;
-    }
+void limit_line(const gchar* domain, GLogLevelFlags level, const gchar* message) {
     RepeatedLines& lines = repeated_lines();
     std::string text;
     {
@@ -372,6 +380,18 @@ void limited_log_handler(const gchar* domain, GLogLevelFlags level, const gchar*
         seen.held_back = 0;
     }
     g_log_default_handler(domain, level, text.c_str(), nullptr);
+}
+
+void limited_log_handler(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+    if ((level & (G_LOG_LEVEL_ERROR | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION)) != 0 || message == nullptr) {
+        g_log_default_handler(domain, level, message, nullptr);
+        return;
+    }
+    // GLib calls this: a line that finds no memory for its bookkeeping goes
+    // out as GLib would print it, unlimited, rather than through GLib.
+    c_callbacks::guarded(
+        "GLib log handler", [&] { limit_line(domain, level, message); },
+        [&](const char*) { g_log_default_handler(domain, level, message, nullptr); });
 }
 
 }  // namespace

@@ -111,6 +111,12 @@ BusMessageText parse_bus_warning(GstMessage* message);
 // frame. For a program to call once, early; fatal errors pass as they are.
 void limit_repeated_log_lines(int64_t period_us);
 
+// The first of `elements` made by the "queue" factory, or null. A leaky
+// queue drops frames when its consumer falls behind; its "overrun" signal
+// (emitted on the thread that pushes, before each drop) lets its owner count
+// them.
+GstElement* find_queue(const std::vector<GstElement*>& elements);
+
 // Whether the pipeline's bus can deliver messages. GStreamer makes a bus that
 // cannot (and says so on standard error) when the process has no descriptor
 // left for its wake-up: a pipeline on such a bus is not to be run.

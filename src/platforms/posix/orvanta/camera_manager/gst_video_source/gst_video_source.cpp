@@ -5,8 +5,11 @@
 
 #include <gst/app/gstappsink.h>
 
+#include "orvanta/c_callbacks/c_callbacks.h"
 #include "orvanta/camera_manager/camera_interfaces/camera_log.h"
 #include "orvanta/camera_manager/gst_helpers/gst_helpers.h"
+#include "orvanta/logging/limited_log.h"
+#include "orvanta/tasks/tasks.h"
 
 namespace orvanta::camera_manager {
 
@@ -78,9 +81,11 @@ void GstVideoSource::run_pipeline() {
     // The loop ends once the running flag is seen clear or the camera has
     // failed; looking every 100 ms keeps the shared context from spinning,
     // and catches a failure whose quit came before this loop ran.
-    auto running_check = gst::ContextSource::timeout(RUNNING_CHECK_MS, [this] { on_idle(); });
+    auto running_check = gst::ContextSource::timeout(
+        RUNNING_CHECK_MS, [this] { on_idle(); }, "camera running check");
     _bus = gst_element_get_bus(pipeline);
-    auto bus_source = gst::ContextSource::bus_watch(_bus, [this](GstMessage* message) { bus_watch(message); });
+    auto bus_source = gst::ContextSource::bus_watch(
+        _bus, [this](GstMessage* message) { bus_watch(message); }, "camera bus watch");
 
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
     g_main_loop_run(_main_loop);
@@ -126,12 +131,26 @@ std::unique_ptr<image::Image> GstVideoSource::take_photo(int64_t& timestamp_us) 
     return photo;
 }
 
+// GStreamer's streaming thread calls these: nothing may be thrown into it.
+// A frame whose handling fails (no memory for it, a service's failure) is
+// dropped with a line, at most once a second, and the camera goes on; a caps
+// event whose reading fails passes on unread.
 GstFlowReturn GstVideoSource::new_sample_cb_static(GstElement* appsink, gpointer user_data) {
-    return static_cast<GstVideoSource*>(user_data)->new_sample_cb(appsink);
+    auto* self = static_cast<GstVideoSource*>(user_data);
+    return c_callbacks::guarded(
+        "camera new-sample", GST_FLOW_OK, [&] { return self->new_sample_cb(appsink); },
+        [self](const char* what) { self->callback_failed(self->_frame_failure_log, "A frame dropped", what); });
 }
 
 GstPadProbeReturn GstVideoSource::appsink_pad_cb_static(GstPad* pad, GstPadProbeInfo* info, gpointer user_data) {
-    return static_cast<GstVideoSource*>(user_data)->appsink_pad_cb(pad, info);
+    auto* self = static_cast<GstVideoSource*>(user_data);
+    return c_callbacks::guarded(
+        "camera pad probe", GST_PAD_PROBE_OK, [&] { return self->appsink_pad_cb(pad, info); },
+        [self](const char* what) { self->callback_failed(self->_event_failure_log, "An event passed unread", what); });
+}
+
+void GstVideoSource::callback_failed(LogLimiter& limiter, const char* what_happened, const char* why) {
+    log_limited(*_logger, limiter, time_us(), spdlog::level::err, "{}: {}", what_happened, why);
 }
 
 GstFlowReturn GstVideoSource::new_sample_cb(GstElement* appsink) {
@@ -140,25 +159,24 @@ GstFlowReturn GstVideoSource::new_sample_cb(GstElement* appsink) {
         // Left in the appsink, which keeps one buffer and drops older ones.
         return GST_FLOW_OK;
     }
-    GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(appsink));
-    if (sample == nullptr) {
+    // Released on every way out, an exception's included.
+    const std::unique_ptr<GstSample, decltype(&gst_sample_unref)> sample(
+        gst_app_sink_pull_sample(GST_APP_SINK(appsink)), &gst_sample_unref);
+    if (!sample) {
         _logger->warn("Pulled null sample!");
         return GST_FLOW_OK;
     }
-    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    GstBuffer* buffer = gst_sample_get_buffer(sample.get());
     if (buffer == nullptr) {
         _logger->error("Failed to get buffer from gst sample!");
-        gst_sample_unref(sample);
         return GST_FLOW_OK;
     }
     std::unique_ptr<GstImage> image;
     try {
         image = std::make_unique<GstImage>(buffer, _format, _width.load(), _height.load(), 8);
     } catch (const std::exception& e) {
-        // Nothing may be thrown into GStreamer's streaming thread: the frame
-        // is dropped.
+        // An image the buffer cannot describe: the frame is dropped.
         _logger->error("{}", e.what());
-        gst_sample_unref(sample);
         return GST_FLOW_OK;
     }
     {
@@ -173,7 +191,6 @@ GstFlowReturn GstVideoSource::new_sample_cb(GstElement* appsink) {
         }
     }
     image.reset();
-    gst_sample_unref(sample);
     return GST_FLOW_OK;
 }
 

@@ -13,6 +13,7 @@
 #include "orvanta/camera_manager/camera_interfaces/video_source.h"
 #include "orvanta/camera_manager/gst_helpers/context_source.h"
 #include "orvanta/camera_manager/gst_helpers/gst_image.h"
+#include "orvanta/console/console.h"
 
 namespace orvanta::camera_manager {
 
@@ -58,6 +59,8 @@ private:
     static GstFlowReturn new_sample_cb_static(GstElement* appsink, gpointer user_data);
     static GstPadProbeReturn appsink_pad_cb_static(GstPad* pad, GstPadProbeInfo* info, gpointer user_data);
 
+    // A callback from GStreamer failed: one line a second at most.
+    void callback_failed(LogLimiter& limiter, const char* what_happened, const char* why);
     GstFlowReturn new_sample_cb(GstElement* appsink);
     GstPadProbeReturn appsink_pad_cb(GstPad* pad, GstPadProbeInfo* info);
     void bus_watch(GstMessage* message);
@@ -87,6 +90,8 @@ private:
     std::unique_ptr<GstImage> _pending_photo;
     GstBus* _bus = nullptr;
     int64_t _photo_wait_us = PHOTO_WAIT_US;
+    LogLimiter _frame_failure_log;
+    LogLimiter _event_failure_log;
 };
 
 // Builds the launch description of a camera from its stream parameters and

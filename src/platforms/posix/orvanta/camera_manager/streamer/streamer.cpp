@@ -11,9 +11,10 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "orvanta/c_callbacks/c_callbacks.h"
 #include "orvanta/camera_manager/camera_interfaces/camera_log.h"
-#include "orvanta/logging/limited_log.h"
 #include "orvanta/camera_manager/gst_helpers/gst_helpers.h"
+#include "orvanta/logging/limited_log.h"
 #include "orvanta/resources/resources.h"
 #include "orvanta/tasks/tasks.h"
 
@@ -119,8 +120,15 @@ Streamer::Streamer(GMainLoop* loop, GstElement* pipeline, GstElement* appsrc, Gs
     _created = _clock();
     (void)create_gsocket();
     _sample_handler = g_signal_connect(_appsink, "new-sample", G_CALLBACK(new_sample_callback_static), this);
+    // The raw frames the encoder could not keep up with are dropped by the
+    // leaky input queue: counted and said.
+    _input_queue = gst::find_queue(_elements);
+    if (_input_queue != nullptr) {
+        _overrun_handler = g_signal_connect(_input_queue, "overrun", G_CALLBACK(input_overrun_static), this);
+    }
     _bus = gst_element_get_bus(_pipeline);
-    _bus_watch = gst::ContextSource::bus_watch(_bus, [this](GstMessage* message) { bus_watch(message); });
+    _bus_watch = gst::ContextSource::bus_watch(
+        _bus, [this](GstMessage* message) { bus_watch(message); }, "stream bus watch");
 }
 
 Streamer::~Streamer() {
@@ -132,6 +140,9 @@ Streamer::~Streamer() {
     }
     if (_sample_handler != 0) {
         g_signal_handler_disconnect(_appsink, _sample_handler);
+    }
+    if (_overrun_handler != 0) {
+        g_signal_handler_disconnect(_input_queue, _overrun_handler);
     }
     _bus_watch.reset();
     _socket_source.reset();
@@ -179,8 +190,8 @@ bool Streamer::create_gsocket() {
         g_clear_error(&error);
         return false;
     }
-    _socket_source = gst::ContextSource::socket(_socket, G_IO_IN,
-                                                [this](GIOCondition condition) { on_socket_condition(condition); });
+    _socket_source = gst::ContextSource::socket(
+        _socket, G_IO_IN, [this](GIOCondition condition) { on_socket_condition(condition); }, "gate socket");
     if (!_socket_source) {
         _log->error("Failed to create socket event source");
         return false;
@@ -507,32 +518,69 @@ GstFlowReturn Streamer::new_sample_callback_static(GstElement*, gpointer user_da
     if (user_data == nullptr) {
         return GST_FLOW_ERROR;
     }
-    return static_cast<Streamer*>(user_data)->new_sample_callback();
+    // GStreamer's streaming thread calls this: nothing may be thrown into
+    // it. An encoded frame whose handling fails (no memory for it) is
+    // dropped with a line, and the stream goes on.
+    auto* self = static_cast<Streamer*>(user_data);
+    return c_callbacks::guarded(
+        "stream new-sample", GST_FLOW_OK, [self] { return self->new_sample_callback(); },
+        [self](const char* what) {
+            log_limited(*self->_log, self->_callback_failure_log, self->_clock(), spdlog::level::err,
+                        "An encoded frame dropped: {}", what);
+        });
+}
+
+void Streamer::input_overrun_static(GstElement*, gpointer user_data) {
+    // The appsrc's streaming thread calls this: nothing may be thrown into it.
+    auto* self = static_cast<Streamer*>(user_data);
+    c_callbacks::guarded(
+        "stream queue overrun",
+        [self] {
+            const uint64_t dropped = ++self->_input_dropped;
+            log_limited(*self->_log, self->_input_dropped_log, self->_clock(), spdlog::level::warn,
+                        "The stream's encoder is behind: a frame dropped ({} in all)", dropped);
+        },
+        [self](const char* what) {
+            log_limited(*self->_log, self->_callback_failure_log, self->_clock(), spdlog::level::err,
+                        "The stream's queue overrun could not be counted: {}", what);
+        });
 }
 
 GstFlowReturn Streamer::new_sample_callback() {
-    GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(_appsink));
-    if (sample == nullptr) {
+    // Released on every way out, an exception's included.
+    const std::unique_ptr<GstSample, decltype(&gst_sample_unref)> sample(
+        gst_app_sink_pull_sample(GST_APP_SINK(_appsink)), &gst_sample_unref);
+    if (!sample) {
         _log->warn("Pulled null sample!");
         return GST_FLOW_OK;
     }
     if (!_streaming.load()) {
-        gst_sample_unref(sample);
         return GST_FLOW_OK;
     }
     std::lock_guard<std::mutex> lock(_sample_lock);
-    Frame* frame = copy_sample(sample);
-    gst_sample_unref(sample);
+    Frame* frame = copy_sample(sample.get());
     if (frame == nullptr) {
         _log->error("Failed to copy sample!");
         return GST_FLOW_OK;
     }
-    _sample_queue.push_back(frame);
+    try {
+        _sample_queue.push_back(frame);
+    } catch (...) {
+        release(frame);
+        throw;
+    }
     _samples_waiting.store(true);
     if (_sample_queue.size() > MAX_QUEUED_SAMPLES) {
+        // The service thread is behind: the oldest frame waiting to be sent
+        // goes, and the loss is said.
         Frame* oldest = _sample_queue.front();
         _sample_queue.pop_front();
+        const uint32_t sequence = oldest->sequence_number;
         release(oldest);
+        ++_queued_dropped;
+        log_limited(*_log, _queued_dropped_log, _clock(), spdlog::level::warn,
+                    "Frames to send are {} behind! Dropped frame {} ({} dropped in all)", MAX_QUEUED_SAMPLES, sequence,
+                    _queued_dropped);
     }
     return GST_FLOW_OK;
 }
@@ -589,6 +637,12 @@ Frame* Streamer::copy_sample(GstSample* sample) {
         _log->error("Failed to map sample buffer!");
         return nullptr;
     }
+    // Unmapped on every way out, an exception's included.
+    struct Unmap {
+        GstBuffer* buffer;
+        GstMapInfo* map;
+        ~Unmap() { gst_buffer_unmap(buffer, map); }
+    } const unmap{buffer, &map};
     update_bitrate(static_cast<uint32_t>(map.size), _clock());
     DetectionsCache::DetectionsByBuffer* found = _detections.get(GST_BUFFER_PTS(buffer));
     std::span<const video::detection_item> detections;
@@ -613,7 +667,6 @@ Frame* Streamer::copy_sample(GstSample* sample) {
         if (found != nullptr) {
             _detections.drop(GST_BUFFER_PTS(buffer));
         }
-        gst_buffer_unmap(buffer, &map);
         ++_frames_dropped;
         log_limited(*_log, _dropped_log, _clock(), spdlog::level::warn,
                     "No free frames left! Dropped an encoded frame of {} bytes ({} dropped in all)", map.size,
@@ -631,12 +684,17 @@ Frame* Streamer::copy_sample(GstSample* sample) {
     const FrameHeader header{_ornet_addr, _camera_type, frame->sequence_number,
                              (frame->type & fragment::TYPE_KEYFRAME) != 0};
     FrameSlots slots(*this, *frame);
-    const int built = _sealer.build_frame(header, control_values_locked(), ConstSlice<uint8_t>{map.data, map.size},
-                                          detections, slots, *_log);
+    int built = -1;
+    try {
+        built = _sealer.build_frame(header, control_values_locked(), ConstSlice<uint8_t>{map.data, map.size},
+                                    detections, slots, *_log);
+    } catch (...) {
+        release(frame);
+        throw;
+    }
     if (found != nullptr) {
         _detections.drop(GST_BUFFER_PTS(buffer));
     }
-    gst_buffer_unmap(buffer, &map);
     if (built < 0) {
         release(frame);
         return nullptr;

@@ -142,6 +142,9 @@ public:
     uint64_t frames_dropped();
 
     static GstFlowReturn new_sample_callback_static(GstElement* appsink, gpointer user_data);
+    static void input_overrun_static(GstElement* queue, gpointer user_data);
+    // Raw frames the input queue dropped because the encoder was behind.
+    uint64_t input_dropped() const { return _input_dropped.load(); }
 
 private:
     struct FrameSlots;
@@ -260,6 +263,15 @@ private:
     uint64_t _frames_dropped = 0;
     LogLimiter _dropped_log;
     LogLimiter _send_error_log;
+    // Encoded frames dropped because the service thread had not taken the
+    // ones before them, under the sample lock.
+    uint64_t _queued_dropped = 0;
+    LogLimiter _queued_dropped_log;
+    LogLimiter _callback_failure_log;
+    GstElement* _input_queue = nullptr;
+    gulong _overrun_handler = 0;
+    std::atomic<uint64_t> _input_dropped{0};
+    LogLimiter _input_dropped_log;
 
     PendingFrames _pending;
     std::mt19937 _random;

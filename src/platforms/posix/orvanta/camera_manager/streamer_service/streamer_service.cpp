@@ -47,14 +47,9 @@ StreamerService::~StreamerService() {
     drop_camera_logger(_logger);
 }
 
-gboolean StreamerService::on_idle_static(gpointer user_data) {
-    static_cast<StreamerService*>(user_data)->on_idle();
-    return TRUE;
-}
-
 void StreamerService::run() {
     {
-        auto idle = gst::ContextSource::idle([this] { on_idle(); });
+        auto idle = gst::ContextSource::idle([this] { on_idle(); }, "streaming service turn");
         g_main_loop_run(_loop);
         idle->detach();
     }
@@ -147,8 +142,10 @@ void StreamerService::on_idle() {
         return;
     }
     if (!running.load()) {
-        shut_down();
+        // The loop ends even when the shut-down fails part-way (no memory
+        // for it): what it left is completed at the program's stop.
         g_main_loop_quit(_loop);
+        shut_down();
         return;
     }
     _event_processor.process(PIPE_WAIT_US);

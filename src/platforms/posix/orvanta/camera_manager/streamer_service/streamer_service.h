@@ -68,7 +68,6 @@ public:
 
     // One turn of the service's work.
     void on_idle();
-    static gboolean on_idle_static(gpointer user_data);
 
     Streamer& streamer() { return *_streamer; }
     VideoWriter& writer() { return *_writer; }

@@ -12,9 +12,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "orvanta/logging/limited_log.h"
+#include "orvanta/c_callbacks/c_callbacks.h"
 #include "orvanta/camera_manager/gst_helpers/gst_helpers.h"
 #include "orvanta/file/file.h"
+#include "orvanta/logging/limited_log.h"
 #include "orvanta/msgcodec/msgcodec.h"
 #include "orvanta/resources/resources.h"
 #include "orvanta/tasks/tasks.h"
@@ -161,7 +162,15 @@ void CameraManager::run() {
         } else {
             _source->pause_video();
         }
-        _event_processor.process(_pass_limit_us);
+        // Nothing thrown may end the camera's thread (and the program): a
+        // message whose handling fails (no memory for it) is lost with a
+        // line, at most once a second, and the camera goes on.
+        c_callbacks::guarded(
+            "camera manager pass", [this] { _event_processor.process(_pass_limit_us); },
+            [this](const char* what) {
+                log_limited(*_logger, _pass_failure_log, time_us(), spdlog::level::err,
+                            "The camera's message handling failed and goes on: {}", what);
+            });
     }
     const bool orderly = started && _stop_requested.load() && !_source_ended.load();
     if (!orderly && !_stop_requested.load()) {

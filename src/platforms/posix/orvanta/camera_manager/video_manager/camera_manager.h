@@ -200,6 +200,7 @@ private:
     std::atomic<size_t> _photos_held{0};
     // A photo request from the vehicle that cannot be read: a line a second.
     LogLimiter _bad_photo_request_log;
+    LogLimiter _pass_failure_log;
     // The records of one vehicle frame that go on to the services.
     SliceAlloc<uint8_t, 1024> _service_records;
 };

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "orvanta/c_callbacks/c_callbacks.h"
 #include "orvanta/camera_manager/gst_helpers/gst_helpers.h"
 #include "orvanta/camera_manager/video_writer/webm_file.h"
 #include "orvanta/logging/limited_log.h"
@@ -88,8 +89,18 @@ VideoWriter::VideoWriter(GstElement* pipeline, GstElement* appsrc, GstElement* f
         gst_object_ref_sink(_pipeline);
     }
     _bus = gst_element_get_bus(_pipeline);
-    _bus_source = gst::ContextSource::bus_watch(_bus, [this](GstMessage* message) { bus_watch(message); });
-    _stop_timer = gst::ContextSource::timeout(STOP_CHECK_MS, [this] { stop_timed_out(); });
+    // A stop whose end-of-stream the watch could not take (no memory for
+    // it) is still ended by the stop check, and its file completed.
+    _bus_source = gst::ContextSource::bus_watch(
+        _bus, [this](GstMessage* message) { bus_watch(message); }, "recording bus watch");
+    _stop_timer = gst::ContextSource::timeout(
+        STOP_CHECK_MS, [this] { stop_timed_out(); }, "recording stop check");
+    // The frames the encoder could not keep up with are dropped by the
+    // leaky input queue: counted and said.
+    _input_queue = gst::find_queue(_elements);
+    if (_input_queue != nullptr) {
+        g_signal_connect(_input_queue, "overrun", G_CALLBACK(input_overrun_static), this);
+    }
 }
 
 VideoWriter::~VideoWriter() {
@@ -97,6 +108,10 @@ VideoWriter::~VideoWriter() {
     _stop_timer.reset();
     if (_pipeline != nullptr) {
         gst_element_set_state(_pipeline, GST_STATE_NULL);
+    }
+    // The null state has joined the streaming threads: no overrun comes now.
+    if (_input_queue != nullptr) {
+        g_signal_handlers_disconnect_by_data(_input_queue, this);
     }
     if (_bus != nullptr) {
         gst_object_unref(_bus);
@@ -296,6 +311,23 @@ void VideoWriter::push_frame(GstBuffer* buffer) {
                     "Failed to push buffer into appsrc. Reason: {}", gst_flow_get_name(result));
     }
     gst_buffer_unref(recorded);
+}
+
+void VideoWriter::input_overrun_static(GstElement*, gpointer user_data) {
+    // The appsrc's streaming thread calls this: nothing may be thrown into it.
+    auto* self = static_cast<VideoWriter*>(user_data);
+    c_callbacks::guarded(
+        "recording queue overrun", [self] { self->input_overrun(); },
+        [self](const char* what) {
+            log_limited(*self->_logger, self->_input_dropped_log, time_us(), spdlog::level::err,
+                        "The recording's queue overrun could not be counted: {}", what);
+        });
+}
+
+void VideoWriter::input_overrun() {
+    const uint64_t dropped = ++_input_dropped;
+    log_limited(*_logger, _input_dropped_log, time_us(), spdlog::level::warn,
+                "The recording's encoder is behind: a frame dropped ({} in all)", dropped);
 }
 
 void VideoWriter::bus_watch(GstMessage* message) { handle_bus_message(message); }

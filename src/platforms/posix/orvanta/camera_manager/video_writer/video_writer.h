@@ -86,6 +86,8 @@ public:
     static void complete_unfinished_recordings(spdlog::logger& logger);
 
     void set_end_of_stream_wait_us(int64_t wait_us) { _end_of_stream_wait_us = wait_us; }
+    // Frames the input queue dropped because the encoder was behind.
+    uint64_t input_dropped() const { return _input_dropped.load(); }
     // The file of the running or last recording.
     std::string current_file() const;
     // The recording pipeline, still the writer's.
@@ -105,6 +107,8 @@ private:
     // The pipeline has stopped (end-of-stream, error, the wait ran out): the
     // file is completed, and a recording asked for meanwhile starts.
     void stopped_locked();
+    static void input_overrun_static(GstElement* queue, gpointer user_data);
+    void input_overrun();
     void bus_watch(GstMessage* message);
     // End-of-stream or an error, from the bus watch or from finish.
     void handle_bus_message(GstMessage* message);
@@ -145,6 +149,9 @@ private:
     std::mutex _push_mutex;
     LogLimiter _push_failed_log;
     LogLimiter _wish_log;
+    GstElement* _input_queue = nullptr;
+    std::atomic<uint64_t> _input_dropped{0};
+    LogLimiter _input_dropped_log;
 
     int64_t _end_of_stream_wait_us = END_OF_STREAM_WAIT_US;
     int64_t _stop_started = 0;

@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdio>
 
+#include "orvanta/c_callbacks/c_callbacks.h"
 #include "orvanta/console/console.h"
 
 namespace orvanta::http {
@@ -12,23 +14,36 @@ namespace {
 
 constexpr const char* kName = "HTTP";
 
-// The body as it arrives, and whether it grew past the limit.
+// The body as it arrives, whether it grew past the limit, and why it could
+// not be kept.
 struct Collected {
     std::string* body;
     bool too_large = false;
+    // Copied without allocating: there may be no memory for a string.
+    bool failed = false;
+    char why[96] = "";
 };
 
-// Appends what libcurl delivers. A body past the limit is refused by taking
-// nothing, which libcurl reports as a write error.
+// Appends what libcurl delivers. A body past the limit, or one that finds no
+// memory (an address-space limit: nothing may be thrown through libcurl), is
+// refused by taking nothing, which libcurl reports as a write error.
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
     auto* collected = static_cast<Collected*>(user);
-    const size_t n = size * count;
-    if (n > MAX_BODY_SIZE - std::min(collected->body->size(), MAX_BODY_SIZE)) {
-        collected->too_large = true;
-        return 0;
-    }
-    collected->body->append(data, n);
-    return n;
+    return c_callbacks::guarded(
+        "HTTP reply body", size_t{0},
+        [&] {
+            const size_t n = size * count;
+            if (n > MAX_BODY_SIZE - std::min(collected->body->size(), MAX_BODY_SIZE)) {
+                collected->too_large = true;
+                return size_t{0};
+            }
+            collected->body->append(data, n);
+            return n;
+        },
+        [collected](const char* what) {
+            collected->failed = true;
+            snprintf(collected->why, sizeof(collected->why), "%s", what);
+        });
 }
 
 }  // namespace
@@ -57,6 +72,10 @@ bool perform_request(void* handle, long timeout_us, RequestResponse& response) {
     curl_easy_cleanup(curl);
     if (collected.too_large) {
         debug_named(kName, "ERROR: curl request failed (reply too large, over %zu bytes)", MAX_BODY_SIZE);
+        return false;
+    }
+    if (collected.failed) {
+        debug_named(kName, "ERROR: curl request failed (the reply could not be kept: %s)", collected.why);
         return false;
     }
     if (result != CURLE_OK) {

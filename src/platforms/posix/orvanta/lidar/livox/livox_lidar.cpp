@@ -2,9 +2,12 @@
 
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 
+#include "orvanta/c_callbacks/c_callbacks.h"
+#include "orvanta/logging/limited_log.h"
 #include "orvanta/msgcodec/msgcodec.h"
 #include "orvanta/tasks/tasks.h"
 
@@ -41,6 +44,18 @@ std::string_view code_of(const char (&code)[kBroadcastCodeSize]) {
 }
 
 LivoxLidar* source_of(void* user) { return static_cast<LivoxLidar*>(user); }
+
+// The SDK's threads call the callbacks: nothing may be thrown into them. A
+// callback whose work fails (no memory for a line or a batch) loses that
+// work, with a line at most once a second, and the SDK goes on.
+template <typename Body>
+void sdk_callback(const char* name, Body&& body) {
+    static LogLimiter lines;
+    c_callbacks::guarded(name, std::forward<Body>(body), [name](const char* what) {
+        log_limited(*spdlog::default_logger_raw(), lines, time_us(), spdlog::level::err,
+                    "{}: The SDK's {} callback failed and goes on: {}", LivoxLidar::_name, name, what);
+    });
+}
 
 // Clock arithmetic in microseconds, wrapping: the vehicle's time comes from
 // the wire and may lie anywhere in 64 bits. For clocks that are near each
@@ -128,11 +143,13 @@ void LivoxLidar::sync_time(int64_t vehicle_time_us) {
 }
 
 void LivoxLidar::on_device_broadcast_static(const BroadcastDeviceInfo* info) {
-    LivoxLidar* self = g_lidars.load();
-    if (info == nullptr || self == nullptr) {
-        return;
-    }
-    self->on_device_broadcast(*info);
+    sdk_callback("Livox broadcast", [&] {
+        LivoxLidar* self = g_lidars.load();
+        if (info == nullptr || self == nullptr) {
+            return;
+        }
+        self->on_device_broadcast(*info);
+    });
 }
 
 void LivoxLidar::on_device_broadcast(const BroadcastDeviceInfo& info) {
@@ -156,11 +173,13 @@ void LivoxLidar::on_device_broadcast(const BroadcastDeviceInfo& info) {
 }
 
 void LivoxLidar::on_device_change_static(const DeviceInfo* info, DeviceEvent event) {
-    LivoxLidar* self = g_lidars.load();
-    if (info == nullptr || self == nullptr || info->handle >= MAX_DEVICES) {
-        return;
-    }
-    self->on_device_change(*info, event);
+    sdk_callback("Livox device state", [&] {
+        LivoxLidar* self = g_lidars.load();
+        if (info == nullptr || self == nullptr || info->handle >= MAX_DEVICES) {
+            return;
+        }
+        self->on_device_change(*info, event);
+    });
 }
 
 void LivoxLidar::on_device_change(const DeviceInfo& info, DeviceEvent event) {
@@ -245,108 +264,122 @@ void LivoxLidar::configured(Device& device, PendingBit bit) {
 }
 
 void LivoxLidar::set_coordinate_cb(livox_status status, uint8_t handle, uint8_t, void* user) {
-    if (handle >= MAX_DEVICES || user == nullptr) {
-        return;
-    }
-    LivoxLidar* self = source_of(user);
-    Device& device = self->_devices[handle];
-    if (status != kStatusSuccess) {
-        spdlog::error("Set coordinate fail, try again!");
-        self->send_coordinate(device);
-        return;
-    }
-    spdlog::info("Set coordinate success!");
-    self->configured(device, PENDING_COORDINATE);
+    sdk_callback("Livox set coordinate", [&] {
+        if (handle >= MAX_DEVICES || user == nullptr) {
+            return;
+        }
+        LivoxLidar* self = source_of(user);
+        Device& device = self->_devices[handle];
+        if (status != kStatusSuccess) {
+            spdlog::error("Set coordinate fail, try again!");
+            self->send_coordinate(device);
+            return;
+        }
+        spdlog::info("Set coordinate success!");
+        self->configured(device, PENDING_COORDINATE);
+    });
 }
 
 void LivoxLidar::set_return_mode_cb(livox_status status, uint8_t handle, uint8_t, void* user) {
-    if (handle >= MAX_DEVICES || user == nullptr) {
-        return;
-    }
-    LivoxLidar* self = source_of(user);
-    Device& device = self->_devices[handle];
-    if (status != kStatusSuccess) {
-        spdlog::info("Set return mode fail, try again!");
-        LidarSetPointCloudReturnMode(handle, static_cast<uint8_t>(device.return_mode),
-                                     &LivoxLidar::set_return_mode_cb, self);
-        return;
-    }
-    spdlog::info("Set return mode success!");
-    self->configured(device, PENDING_RETURN_MODE);
+    sdk_callback("Livox set return mode", [&] {
+        if (handle >= MAX_DEVICES || user == nullptr) {
+            return;
+        }
+        LivoxLidar* self = source_of(user);
+        Device& device = self->_devices[handle];
+        if (status != kStatusSuccess) {
+            spdlog::info("Set return mode fail, try again!");
+            LidarSetPointCloudReturnMode(handle, static_cast<uint8_t>(device.return_mode),
+                                         &LivoxLidar::set_return_mode_cb, self);
+            return;
+        }
+        spdlog::info("Set return mode success!");
+        self->configured(device, PENDING_RETURN_MODE);
+    });
 }
 
 void LivoxLidar::set_imu_rate_cb(livox_status status, uint8_t handle, uint8_t, void* user) {
-    if (handle >= MAX_DEVICES || user == nullptr) {
-        return;
-    }
-    LivoxLidar* self = source_of(user);
-    Device& device = self->_devices[handle];
-    if (status != kStatusSuccess) {
-        spdlog::error("Set imu rate fail, try again!");
-        LidarSetImuPushFrequency(handle, static_cast<uint8_t>(device.imu_rate), &LivoxLidar::set_imu_rate_cb, self);
-        return;
-    }
-    spdlog::info("Set imu rate success!");
-    self->configured(device, PENDING_IMU_RATE);
+    sdk_callback("Livox set IMU rate", [&] {
+        if (handle >= MAX_DEVICES || user == nullptr) {
+            return;
+        }
+        LivoxLidar* self = source_of(user);
+        Device& device = self->_devices[handle];
+        if (status != kStatusSuccess) {
+            spdlog::error("Set imu rate fail, try again!");
+            LidarSetImuPushFrequency(handle, static_cast<uint8_t>(device.imu_rate), &LivoxLidar::set_imu_rate_cb, self);
+            return;
+        }
+        spdlog::info("Set imu rate success!");
+        self->configured(device, PENDING_IMU_RATE);
+    });
 }
 
 void LivoxLidar::start_sample_cb(livox_status status, uint8_t handle, uint8_t response, void* user) {
-    if (handle >= MAX_DEVICES || user == nullptr) {
-        return;
-    }
-    Device& device = source_of(user)->_devices[handle];
-    if (status == kStatusSuccess) {
-        if (response == 0) {
-            spdlog::info("Lidar start sample success");
-        } else {
-            device.connect_state = DEVICE_ON;
-            spdlog::info("Lidar start sample fail : state[{}] handle[{}] res[{}]", status, handle, response);
+    sdk_callback("Livox start sampling", [&] {
+        if (handle >= MAX_DEVICES || user == nullptr) {
+            return;
         }
-    } else if (status == kStatusTimeout) {
-        device.connect_state = DEVICE_ON;
-        spdlog::error("Lidar start sample timeout : state[{}] handle[{}] res[{}]", status, handle, response);
-    }
+        Device& device = source_of(user)->_devices[handle];
+        if (status == kStatusSuccess) {
+            if (response == 0) {
+                spdlog::info("Lidar start sample success");
+            } else {
+                device.connect_state = DEVICE_ON;
+                spdlog::info("Lidar start sample fail : state[{}] handle[{}] res[{}]", status, handle, response);
+            }
+        } else if (status == kStatusTimeout) {
+            device.connect_state = DEVICE_ON;
+            spdlog::error("Lidar start sample timeout : state[{}] handle[{}] res[{}]", status, handle, response);
+        }
+    });
 }
 
 void LivoxLidar::device_information_cb(livox_status status, uint8_t, DeviceInformationResponse* response, void*) {
-    if (status != kStatusSuccess) {
-        spdlog::error("Device Query Informations Failed : {}", status);
-    }
-    if (response != nullptr) {
-        spdlog::info("firm ver: {}.{}.{}.{}", response->firmware_version[0], response->firmware_version[1],
-                     response->firmware_version[2], response->firmware_version[3]);
-    }
+    sdk_callback("Livox device information", [&] {
+        if (status != kStatusSuccess) {
+            spdlog::error("Device Query Informations Failed : {}", status);
+        }
+        if (response != nullptr) {
+            spdlog::info("firm ver: {}.{}.{}.{}", response->firmware_version[0], response->firmware_version[1],
+                         response->firmware_version[2], response->firmware_version[3]);
+        }
+    });
 }
 
 void LivoxLidar::lidar_error_status_cb(livox_status, uint8_t handle, ErrorMessage* message) {
-    static std::atomic<uint32_t> calls{0};
-    if (message == nullptr) {
-        return;
-    }
-    if (++calls % 100 != 0) {
-        return;
-    }
-    const uint32_t code = message->error_code;
-    const auto bits = [code](int first, int count) { return (code >> first) & ((1u << count) - 1); };
-    spdlog::info("handle: {}", handle);
-    spdlog::info("temp_status : {}", bits(0, 2));
-    spdlog::info("volt_status : {}", bits(2, 2));
-    spdlog::info("motor_status : {}", bits(4, 2));
-    spdlog::info("dirty_warn : {}", bits(6, 2));
-    spdlog::info("firmware_err : {}", bits(8, 1));
-    spdlog::info("fan_status : {}", bits(11, 1));
-    spdlog::info("pps_status : {}", bits(10, 1));
-    spdlog::info("self_heating : {}", bits(12, 1));
-    spdlog::info("ptp_status : {}", bits(13, 1));
-    spdlog::info("time_sync_status : {}", bits(14, 3));
-    spdlog::info("system_status : {}", bits(30, 2));
+    sdk_callback("Livox error status", [&] {
+        static std::atomic<uint32_t> calls{0};
+        if (message == nullptr) {
+            return;
+        }
+        if (++calls % 100 != 0) {
+            return;
+        }
+        const uint32_t code = message->error_code;
+        const auto bits = [code](int first, int count) { return (code >> first) & ((1u << count) - 1); };
+        spdlog::info("handle: {}", handle);
+        spdlog::info("temp_status : {}", bits(0, 2));
+        spdlog::info("volt_status : {}", bits(2, 2));
+        spdlog::info("motor_status : {}", bits(4, 2));
+        spdlog::info("dirty_warn : {}", bits(6, 2));
+        spdlog::info("firmware_err : {}", bits(8, 1));
+        spdlog::info("fan_status : {}", bits(11, 1));
+        spdlog::info("pps_status : {}", bits(10, 1));
+        spdlog::info("self_heating : {}", bits(12, 1));
+        spdlog::info("ptp_status : {}", bits(13, 1));
+        spdlog::info("time_sync_status : {}", bits(14, 3));
+        spdlog::info("system_status : {}", bits(30, 2));
+    });
 }
 
 void LivoxLidar::on_lidar_data_static(uint8_t handle, LivoxEthPacket* packet, uint32_t slot_count, void* user) {
-    if (handle >= MAX_DEVICES || slot_count == 0 || packet == nullptr || user == nullptr) {
-        return;
-    }
-    source_of(user)->on_lidar_data(*packet, slot_count);
+    sdk_callback("Livox point data", [&] {
+        if (handle >= MAX_DEVICES || slot_count == 0 || packet == nullptr || user == nullptr) {
+            return;
+        }
+        source_of(user)->on_lidar_data(*packet, slot_count);
+    });
 }
 
 void LivoxLidar::on_lidar_data(const LivoxEthPacket& packet, uint32_t slot_count) {

@@ -8,10 +8,12 @@
 
 #include <spdlog/spdlog.h>
 
+#include "orvanta/logging/limited_log.h"
+
 namespace orvanta::ouster_lidar {
 
 LidarScanReader::LidarScanReader(std::shared_ptr<ouster::sensor::client>& client, ouster::sensor::sensor_info& info,
-                                 double poll_timeout_s)
+                                 double poll_timeout_s, size_t max_queued_scans)
     : Task<1024>(""),
       _client(client),
       _sensor_info(info),
@@ -28,7 +30,8 @@ LidarScanReader::LidarScanReader(std::shared_ptr<ouster::sensor::client>& client
                         static_cast<int32_t>(_columns_per_frame)) %
                        static_cast<int32_t>(_columns_per_frame)) +
                       1),
-      _poll_timeout_s(poll_timeout_s) {}
+      _poll_timeout_s(poll_timeout_s),
+      _max_queued_scans(std::max<size_t>(max_queued_scans, 1)) {}
 
 LidarScanReader::~LidarScanReader() {
     running = false;
@@ -39,9 +42,13 @@ LidarScanReader::~LidarScanReader() {
 void LidarScanReader::run() {
     const int64_t w = static_cast<int64_t>(_columns_per_frame);
     _last_packet = Clock::now();
+    // Scans were dropped since the owner last took the queue: once it takes
+    // again (or the reader ends) one line says how many were lost in all.
+    bool dropping = false;
     while (running) {
         ReadResult result;
         bool packet = false;
+        bool lidar_read = false;
         const int state = poll();
         if (state == ouster::sensor::TIMEOUT && !running) {
             break;  // stopped by its owner, not a silent sensor
@@ -67,6 +74,7 @@ void LidarScanReader::run() {
                 });
             } else if (read) {
                 packet = true;
+                lidar_read = true;
                 if ((*_batcher)(_packet_buffer.get(), *_scan)) {
                     // The last column's status is not looked at.
                     int64_t missing = 0;
@@ -76,8 +84,11 @@ void LidarScanReader::run() {
                     }
                     if (missing <= w - _window_columns) {
                         result.scan = std::move(_scan);
-                        _scan = std::make_unique<ouster::LidarScan>(_columns_per_frame, _pixels_per_column,
-                                                                    _sensor_info.format.udp_profile_lidar);
+                        // The batcher clears the scan it is given before it
+                        // fills it again: a dropped scan's object serves.
+                        _scan = _spare ? std::move(_spare)
+                                       : std::make_unique<ouster::LidarScan>(_columns_per_frame, _pixels_per_column,
+                                                                             _sensor_info.format.udp_profile_lidar);
                     }
                 }
             } else if (!drop(seen, "LiDAR", _packet_format.lidar_packet_size)) {
@@ -99,11 +110,29 @@ void LidarScanReader::run() {
             continue;
         }
         _last_packet = Clock::now();
-        {
-            std::lock_guard<std::mutex> lock(_results_mutex);
-            _results.push_back(std::move(result));
+        const bool scan = result.scan != nullptr;
+        if (queue(std::move(result))) {
+            const int64_t now_us =
+                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+            dropping = true;
+            log_limited(*spdlog::default_logger_raw(), _scan_drop_lines, now_us, spdlog::level::warn,
+                        "{}: The scan queue is full ({} scans not taken): dropped the oldest, {} dropped so far", _name,
+                        _max_queued_scans, _dropped_scans.load());
+        } else if (scan && dropping) {
+            // The owner takes scans again: the drops the limit held back
+            // are said now, not at the next stall.
+            say_drops_in_all();
+            dropping = false;
+        }
+        // Counted once its result is queued: a test that sees the count sees
+        // the queue with it.
+        if (lidar_read) {
+            ++_lidar_packets;
         }
         _results_ready.notify_one();
+    }
+    if (dropping) {
+        say_drops_in_all();
     }
     // The owner may be waiting: the end of the task is news too. Notified
     // under the lock so that a wait cannot miss it between its check and its
@@ -183,10 +212,43 @@ int LidarScanReader::poll() {
     }
 }
 
+bool LidarScanReader::queue(ReadResult&& result) {
+    std::lock_guard<std::mutex> lock(_results_mutex);
+    if (!result.scan) {
+        if (_results.size() < MAX_QUEUED_EMPTY_RESULTS + _queued_scans) {
+            _results.push_back(std::move(result));
+        }
+        return false;
+    }
+    if (_queued_scans < _max_queued_scans) {
+        _results.push_back(std::move(result));
+        ++_queued_scans;
+        return false;
+    }
+    // Full: the oldest scan goes, the newest comes in at the end.
+    const auto oldest =
+        std::find_if(_results.begin(), _results.end(), [](const ReadResult& r) { return r.scan != nullptr; });
+    _spare = std::move(oldest->scan);
+    _results.erase(oldest);
+    _results.push_back(std::move(result));
+    ++_dropped_scans;
+    return true;
+}
+
+void LidarScanReader::say_drops_in_all() {
+    spdlog::warn("{}: {} scans dropped in all from the full scan queue", _name, _dropped_scans.load());
+}
+
+size_t LidarScanReader::queued_scans() {
+    std::lock_guard<std::mutex> lock(_results_mutex);
+    return _queued_scans;
+}
+
 std::vector<ReadResult> LidarScanReader::take_results() {
     std::vector<ReadResult> taken;
     std::lock_guard<std::mutex> lock(_results_mutex);
     taken.swap(_results);
+    _queued_scans = 0;
     return taken;
 }
 

@@ -128,7 +128,8 @@ void OusterLidarManager::run() {
     } else {
         spdlog::info("{}: Column window: [{}, {}]", _name, _sensor_info.format.column_window.first,
                      _sensor_info.format.column_window.second);
-        _reader = std::make_unique<LidarScanReader>(_client, _sensor_info, _settings.poll_timeout_s);
+        _reader = std::make_unique<LidarScanReader>(_client, _sensor_info, _settings.poll_timeout_s,
+                                                    _settings.max_queued_scans);
         if (_reader->start()) {
             _lidar_handler->on_init("Ouster", "OS1");
             spdlog::info("{}: init successful", _name);

@@ -38,6 +38,8 @@ struct OusterSettings {
     std::chrono::milliseconds fetch_timeout = DEFAULT_FETCH_TIMEOUT;
     // The scan reader ends when the sensor is silent this long.
     double poll_timeout_s = LidarScanReader::DEFAULT_POLL_TIMEOUT_S;
+    // Scans the reader keeps for the manager at most (see LidarScanReader).
+    size_t max_queued_scans = LidarScanReader::DEFAULT_MAX_QUEUED_SCANS;
     // Configuration and description requests to the kit.
     int kit_timeout_s = 40;
 

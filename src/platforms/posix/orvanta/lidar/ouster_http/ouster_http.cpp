@@ -3,18 +3,42 @@
 #include <curl/curl.h>
 #include <spdlog/spdlog.h>
 
+#include "orvanta/c_callbacks/c_callbacks.h"
 #include "orvanta/json/json.h"
+#include "orvanta/logging/limited_log.h"
+#include "orvanta/tasks/tasks.h"
 
 namespace orvanta::ouster_lidar {
 
+namespace {
+
+// A reply that finds no memory (an address-space limit) must not take the
+// process with it: libcurl calls these, so nothing may be thrown through it.
+// Taking nothing makes libcurl end the transfer with a write error, which
+// the caller sees as no answer.
+size_t append_reply(const char* callback, LogLimiter& lines, char* data, size_t size, size_t count, void* user) {
+    return c_callbacks::guarded(
+        callback, size_t{0},
+        [&] {
+            static_cast<std::string*>(user)->append(data, size * count);
+            return size * count;
+        },
+        [callback, &lines](const char* what) {
+            log_limited(*spdlog::default_logger_raw(), lines, time_us(), spdlog::level::err,
+                        "HTTP: a reply dropped, its {} could not be kept: {}", callback, what);
+        });
+}
+
+}  // namespace
+
 size_t HttpResponse::data_cb(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    static LogLimiter lines;
+    return append_reply("HTTP reply body", lines, data, size, count, user);
 }
 
 size_t HttpResponse::header_cb(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    static LogLimiter lines;
+    return append_reply("HTTP reply header", lines, data, size, count, user);
 }
 
 std::optional<FetchResult> fetch(const std::string& url, std::chrono::milliseconds timeout,

@@ -18,6 +18,7 @@
 #include "orvanta/event_system/event_processor.h"
 #include "orvanta/net_device/test/frame_recorder.h"
 #include "orvanta/net_device_pipe/net_device_pipe.h"
+#include "support/capture_stdout.h"
 
 namespace orvanta::net_device {
 namespace {
@@ -401,15 +402,22 @@ TEST(PipeSend, FullPipeRefusesWholeRecords) {
     Recorder rx;
     b->set_handler(&rx);
     std::vector<Received> sent;
-    for (uint8_t i = 0; i < 100; ++i) {
-        const Bytes payload = pattern(1017, i);
-        if (a->send_raw(frame_of(6, i, 0, payload)) != 0) {
-            break;
+    // The refusals are said: one line with the count, then at most one a
+    // second.
+    NetDevicePipe& sender = *a;
+    const std::string said = orvanta::test::capture_stdout([&] {
+        for (uint8_t i = 0; i < 100; ++i) {
+            const Bytes payload = pattern(1017, i);
+            if (sender.send_raw(frame_of(6, i, 0, payload)) != 0) {
+                break;
+            }
+            sent.push_back({6, i, 0, payload});
         }
-        sent.push_back({6, i, 0, payload});
-    }
+        EXPECT_EQ(sender.send_raw(frame_of(6, 0, 0, pattern(1017, 0))), -1);
+    });
     ASSERT_FALSE(sent.empty());
     ASSERT_LT(sent.size(), 100u) << "the pipe never filled";
+    EXPECT_EQ(said, "NetDevicePipe: WARNING: pipe full, a record of 1024 bytes refused (1 in all)\n");
     b->on_event(EVENT_READABLE);
     EXPECT_EQ(rx.frames, sent);
     EXPECT_EQ(a->send_raw(frame_of(6, 0, 0, {1})), 0);

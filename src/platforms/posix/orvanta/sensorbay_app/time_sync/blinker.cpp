@@ -3,6 +3,10 @@
 #include <cmath>
 #include <limits>
 
+#include <spdlog/spdlog.h>
+
+#include "orvanta/logging/limited_log.h"
+
 namespace orvanta::sensorbay_app {
 
 Blinker::Blinker(const drivers::GPIO& gpio, std::function<int64_t()> clock, std::function<void(int64_t)> sleep)
@@ -27,13 +31,21 @@ void Blinker::stop() {
 }
 
 bool Blinker::queue(int64_t instant_us) {
-    std::lock_guard<Mutex> lock(_mutex);
-    if (_times.size() >= CAPACITY) {
-        return false;
+    uint64_t dropped = 0;
+    {
+        std::lock_guard<Mutex> lock(_mutex);
+        if (_times.size() < CAPACITY) {
+            _times.push(instant_us);
+            _condition.notify_all();
+            return true;
+        }
+        dropped = ++_dropped;
     }
-    _times.push(instant_us);
-    _condition.notify_all();
-    return true;
+    // The vehicle was told of this instant, and the light will not change
+    // then: said, at most once a second.
+    log_limited(*spdlog::default_logger_raw(), _dropped_lines, _clock(), spdlog::level::warn,
+                "Blinker: {} instants are pending: one more is dropped ({} dropped in all)", CAPACITY, dropped);
+    return false;
 }
 
 void Blinker::wait_towards(int64_t us) {

@@ -33,7 +33,8 @@ public:
     void run() override;
 
     // Queues an instant in monotonic microseconds: false, and nothing
-    // queued, when CAPACITY instants are pending.
+    // queued, when CAPACITY instants are pending; a line counts the instants
+    // dropped, at most once a second.
     bool queue(int64_t instant_us);
     // Clears the running flag, wakes the task and joins it.
     void stop();
@@ -47,6 +48,8 @@ private:
     Mutex _mutex;
     std::condition_variable_any _condition;
     RingBufferAlloc<int64_t, CAPACITY> _times;
+    uint64_t _dropped = 0;  // under _mutex
+    LogLimiter _dropped_lines;
     // Cuts the wait towards an instant short at stop.
     std::mutex _stop_mutex;
     std::condition_variable _stop_condition;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "camera_test_support.h"
+#include "orvanta/c_callbacks/c_callbacks.h"
 #include "orvanta/camera_manager/gst_helpers/context_source.h"
 #include "orvanta/camera_manager/gst_helpers/gst_helpers.h"
 #include "orvanta/camera_manager/gst_helpers/gst_image.h"
@@ -371,6 +372,44 @@ TEST(ContextSource, BusWatchDeliversMessages) {
     gst_object_unref(pipeline);
 }
 
+// GLib calls a source's callback: what the callback throws (no memory) is
+// caught there, told in one line a second, and the source goes on.
+TEST(ContextSource, ACallbackThatThrowsIsToldAndTheSourceGoesOn) {
+    orvanta::test::LogCapture log;
+    ContextLoop loop;
+    orvanta::c_callbacks::inject_bad_alloc("test ticks", 3, 1);
+    std::atomic<int> ticks{0};
+    auto source = gsth::ContextSource::timeout(
+        1, [&] { ticks.fetch_add(1); }, "test ticks");
+    ASSERT_TRUE(wait_until([&] { return ticks.load() >= 5; }));
+    EXPECT_EQ(orvanta::c_callbacks::injected("test ticks"), 3);
+    source->detach();
+    EXPECT_EQ(log.count("error: The test ticks failed and goes on: std::bad_alloc"), 1u);
+
+    // A bus watch that failed on the first messages still delivers the rest.
+    GstElement* pipeline = gst_parse_launch("videotestsrc num-buffers=2 ! fakesink", nullptr);
+    GstBus* bus = gst_element_get_bus(pipeline);
+    orvanta::c_callbacks::inject_bad_alloc("test bus watch", 2);
+    std::atomic<bool> eos{false};
+    auto watch = gsth::ContextSource::bus_watch(
+        bus,
+        [&](GstMessage* m) {
+            if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_EOS) {
+                eos.store(true);
+            }
+        },
+        "test bus watch");
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    EXPECT_TRUE(wait_until([&] { return eos.load(); }));
+    EXPECT_EQ(orvanta::c_callbacks::injected("test bus watch"), 2);
+    EXPECT_EQ(log.count("error: The test bus watch failed and goes on: std::bad_alloc"), 1u);
+    watch.reset();
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(bus);
+    gst_object_unref(pipeline);
+    orvanta::c_callbacks::clear_injections();
+}
+
 // Runs `make` while the process may open no more descriptors. Nothing but
 // `make` runs meanwhile: the sanitizers need descriptors for their checks.
 GstElement* made_without_descriptors(GstElement* (*make)()) {
@@ -444,6 +483,38 @@ TEST(RepeatedLogLines, OneTextComesOnceAPeriod) {
     EXPECT_TRUE(lines[1].ends_with(": another complaint")) << lines[1];
     EXPECT_TRUE(lines[2].ends_with(": the same complaint (49 similar lines not printed)")) << lines[2];
     EXPECT_NE(lines[0].find("orvanta-test-WARNING"), std::string::npos) << lines[0];
+}
+
+// GLib calls the line handler: a line that finds no memory for its
+// bookkeeping is printed as GLib prints it, not lost and not thrown.
+TEST(RepeatedLogLines, ALineWithoutMemoryIsPrintedUnlimited) {
+    const std::string path = std::filesystem::temp_directory_path() / ("glib_nomem_" + std::to_string(getpid()));
+    const int file = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    ASSERT_GE(file, 0);
+    const int saved = dup(STDERR_FILENO);
+    dup2(file, STDERR_FILENO);
+    gsth::limit_repeated_log_lines(60000000);
+    orvanta::c_callbacks::inject_bad_alloc("GLib log handler", 2, 1);
+    for (int i = 0; i < 4; ++i) {
+        g_log("orvanta-test", G_LOG_LEVEL_WARNING, "no memory for this one");
+    }
+    orvanta::c_callbacks::clear_injections();
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(file);
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) {
+            lines.push_back(line);
+        }
+    }
+    std::filesystem::remove(path);
+    // The first through the limit, the next two unlimited, the last held back.
+    ASSERT_EQ(lines.size(), 3u);
+    for (const std::string& line : lines) {
+        EXPECT_TRUE(line.ends_with(": no memory for this one")) << line;
+    }
 }
 
 }  // namespace

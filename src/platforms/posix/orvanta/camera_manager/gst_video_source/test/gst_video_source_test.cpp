@@ -2,6 +2,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "camera_test_support.h"
+#include "orvanta/c_callbacks/c_callbacks.h"
 #include "orvanta/camera_manager/gst_helpers/gst_image.h"
 #include "orvanta/camera_manager/gst_video_source/gst_video_source.h"
 
@@ -135,6 +137,9 @@ public:
     };
 
     void on_video_frame(int64_t timestamp_us, orvanta::image::Image& image) override {
+        if (fail_next.load() > 0 && fail_next.fetch_sub(1) > 0) {
+            throw std::bad_alloc();  // a service found no memory for the frame
+        }
         auto* gst_image = dynamic_cast<cm::GstImage*>(&image);
         std::lock_guard<std::mutex> lock(_mutex);
         _seen.push_back({timestamp_us, gst_image != nullptr, image.format, image.header.width, image.header.height,
@@ -149,6 +154,8 @@ public:
     void on_source_end() override { ++ends; }
 
     std::atomic<int> ends{0};
+    // Frames whose handling throws, from now on.
+    std::atomic<int> fail_next{0};
 
 private:
     std::mutex _mutex;
@@ -280,6 +287,27 @@ TEST_F(LiveSource, SwitchingTriggeredModeOffDropsAnUntakenPhoto) {
     auto photo = source->take_photo(ts);
     ASSERT_NE(photo, nullptr);
     EXPECT_GT(offset_of(*photo), delivered);
+}
+
+// GStreamer's streaming thread calls the source: a frame or event whose
+// handling throws (no memory for it, in the source or in a service) is
+// dropped or passed on with a line, and the camera goes on.
+TEST_F(LiveSource, AFrameWhoseHandlingFailsIsDroppedAndTheCameraGoesOn) {
+    orvanta::c_callbacks::inject_bad_alloc("camera pad probe", 1);
+    orvanta::c_callbacks::inject_bad_alloc("camera new-sample", 3);
+    start_and_wait_for_caps();
+    EXPECT_EQ(orvanta::c_callbacks::injected("camera pad probe"), 1);
+    handler.fail_next = 2;
+    source->resume_video();
+    ASSERT_TRUE(wait_until([&] { return handler.count() >= 4; }));
+    EXPECT_EQ(orvanta::c_callbacks::injected("camera new-sample"), 3);
+    EXPECT_LE(handler.fail_next.load(), 0);
+    orvanta::c_callbacks::clear_injections();
+    EXPECT_EQ(sink->count_containing("An event passed unread: std::bad_alloc"), 1u);
+    EXPECT_GE(sink->count_containing("A frame dropped: std::bad_alloc"), 1u);
+    EXPECT_FALSE(source->failed());
+    orvanta::stop_task(*source);
+    EXPECT_EQ(handler.ends.load(), 1);
 }
 
 TEST(GstVideoSource, APhotoWaitIsBounded) {

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "camera_test_support.h"
+#include "orvanta/c_callbacks/c_callbacks.h"
 #include "orvanta/camera_manager/gst_helpers/gst_helpers.h"
 #include "orvanta/camera_manager/streamer/streamer.h"
 #include "video_gate.h"
@@ -332,6 +333,42 @@ TEST(Streamer, StreamsDecodableVideoToTheGate) {
     EXPECT_TRUE(rig.sink->has(spdlog::level::info, "Start streaming to 127.0.0.1:" + std::to_string(gate.gate.port()) + "!"));
 }
 
+// An encoder that falls behind (held here) makes the stream's leaky input
+// queue drop raw frames: each is counted, the first said at once, and the
+// stream goes on once the encoder takes frames again.
+TEST(Streamer, RawFramesTheEncoderCannotTakeAreCountedAndSaid) {
+    video_gate::GateThread gate(gate_options());
+    FakeClock clock;
+    StreamerOptions options;
+    options.clock = clock.clock();
+    StreamerRig rig(options);
+    ServiceThread service(*rig.streamer);
+    start_stream(service, *rig.streamer, gate.gate.port());
+    push(*rig.streamer, raw_frame(0));
+    ASSERT_TRUE(wait_until([&] { return gate.gate.frames_complete() >= 1; }));
+    GstElement* queue = gst_bin_get_by_name(GST_BIN(rig.pipeline), "stream-queue");
+    ASSERT_NE(queue, nullptr);
+    // As the factory makes it: three frames, the oldest dropped when full.
+    g_object_set(queue, "leaky", 2, "max-size-buffers", 3u, nullptr);
+    GstPad* pad = gst_element_get_static_pad(queue, "src");
+    const gulong hold = gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM, [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_OK; },
+        nullptr, nullptr);
+    for (int i = 1; i <= 12; ++i) {
+        push(*rig.streamer, raw_frame(i));
+    }
+    ASSERT_TRUE(wait_until([&] { return rig.streamer->input_dropped() >= 8; }));
+    gst_pad_remove_probe(pad, hold);
+    gst_object_unref(pad);
+    gst_object_unref(queue);
+    EXPECT_TRUE(rig.sink->has(spdlog::level::warn, "The stream's encoder is behind: a frame dropped (1 in all)"));
+    EXPECT_EQ(rig.sink->count_containing("The stream's encoder is behind"), 1u);
+    push(*rig.streamer, raw_frame(13));
+    const uint64_t before = gate.gate.frames_complete();
+    ASSERT_TRUE(wait_until([&] { return gate.gate.frames_complete() > before; }));
+    service.stop();
+}
+
 // A gate restarted on a new port gets a key frame first: every frame it
 // receives whole decodes, though the encoder would make its next key frame
 // of its own only after 128 frames.
@@ -535,6 +572,7 @@ TEST(Streamer, AFullSampleQueueDropsItsOldestAndAnEmptyFrameTakesANumber) {
     ASSERT_TRUE(wait_until([&] { return rig.streamer->free_frames() == frames_free - 12; }));
     // Frame 0 went back with its two fragments; frame 5 has none.
     EXPECT_EQ(rig.streamer->free_fragments(), fragments_free - 2 * 11);
+    EXPECT_TRUE(rig.sink->has(spdlog::level::warn, "Frames to send are 12 behind! Dropped frame 0 (1 dropped in all)"));
     ServiceThread service(*rig.streamer);
     ASSERT_TRUE(wait_until([&] { return pending_count(service, *rig.streamer) == 12; }));
     const auto numbers = pending_numbers(service, *rig.streamer);
@@ -550,6 +588,33 @@ TEST(Streamer, AFullSampleQueueDropsItsOldestAndAnEmptyFrameTakesANumber) {
         ASSERT_NE(empty, nullptr);
         EXPECT_TRUE(empty->fragments.empty());
     });
+}
+
+// GStreamer's streaming thread calls the streamer with each encoded frame:
+// one whose handling throws (no memory for it) is dropped with a line,
+// nothing of it is kept, and the stream goes on.
+TEST(Streamer, AnEncodedFrameWhoseHandlingFailsIsDroppedAndTheStreamGoesOn) {
+    Streaming s;
+    Streamer& streamer = *s.rig.streamer;
+    const size_t frames_free = streamer.free_frames();
+    const size_t fragments_free = streamer.free_fragments();
+    orvanta::c_callbacks::inject_bad_alloc("stream new-sample", 2, 1);
+    for (int i = 0; i < 5; ++i) {
+        push(streamer, bytes_frame(1500, i));
+    }
+    ASSERT_TRUE(wait_until([&] { return s.rig.encoded.load() == 5; }));
+    ASSERT_TRUE(wait_until([&] { return pending_count(s.service, streamer) == 3; }));
+    EXPECT_EQ(orvanta::c_callbacks::injected("stream new-sample"), 2);
+    orvanta::c_callbacks::clear_injections();
+    EXPECT_EQ(pending_numbers(s.service, streamer), (std::vector<uint32_t>{0, 1, 2}));
+    EXPECT_EQ(streamer.free_frames(), frames_free - 3);
+    EXPECT_EQ(streamer.free_fragments(), fragments_free - 2 * 3);
+    EXPECT_EQ(s.rig.sink->count_containing("An encoded frame dropped: std::bad_alloc"), 1u);
+    size_t datagrams = 0;
+    while (!s.gate.receive(200).empty()) {
+        ++datagrams;
+    }
+    EXPECT_EQ(datagrams, 6u);
 }
 
 TEST(Streamer, GateAddress) {

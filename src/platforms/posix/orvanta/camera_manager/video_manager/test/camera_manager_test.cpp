@@ -17,6 +17,7 @@
 
 #include "camera_fakes.h"
 #include "camera_test_support.h"
+#include "orvanta/c_callbacks/c_callbacks.h"
 #include "orvanta/camera_manager/video_manager/camera_manager.h"
 #include "orvanta/image/test/test_files.h"
 #include "orvanta/net_device_pipe/net_device_pipe.h"
@@ -228,6 +229,20 @@ TEST(CameraManagerPipe, EachRecordOfAMessageIsActedOn) {
             EXPECT_TRUE(rig.sink->has(level_enum::err, c.error_line));
         }
     }
+}
+
+// The camera's thread handles its messages: a pass whose handling throws
+// (no memory for it) is told in a line, and the camera goes on.
+TEST(CameraManagerPipe, APassThatThrowsIsToldAndTheCameraGoesOn) {
+    Rig rig(quiet_source(), 1);
+    orvanta::c_callbacks::inject_bad_alloc("camera manager pass", 3);
+    rig.start();
+    rig.sync_services();
+    EXPECT_EQ(orvanta::c_callbacks::injected("camera manager pass"), 3);
+    orvanta::c_callbacks::clear_injections();
+    EXPECT_EQ(rig.sink->count_containing("The camera's message handling failed and goes on: std::bad_alloc"), 1u);
+    rig.stop();
+    EXPECT_FALSE(rig.manager->failed());
 }
 
 TEST(CameraManagerPipe, OtherRecordsGoToEveryService) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "camera_test_support.h"
+#include "orvanta/c_callbacks/c_callbacks.h"
 #include "orvanta/camera_manager/gst_helpers/gst_helpers.h"
 #include "orvanta/camera_manager/video_writer/video_writer.h"
 #include "orvanta/camera_manager/video_writer/webm_file.h"
@@ -663,6 +664,61 @@ TEST(VideoWriter, AStopWithoutEndOfStreamIsForcedAfterTheBound) {
     gst_element_get_state(rig.pipeline, &state, nullptr, 0);
     EXPECT_EQ(state, GST_STATE_NULL);
     // Commands are taken again.
+    rig.writer->set_writing(true, 0x2A, 43);
+    EXPECT_TRUE(rig.writer->is_writing());
+}
+
+// An encoder that falls behind (held here) makes the recording's leaky
+// input queue drop frames: each is counted, the first said at once and the
+// rest at most once a second, and every frame pushed either reaches the
+// encoder or is counted.
+TEST(VideoWriter, FramesTheEncoderCannotTakeAreCountedAndSaid) {
+    Rig rig;
+    rig.writer->set_writing(true, 0x2A, 42);
+    const std::string file = rig.writer->current_file();
+    rig.push_paced(2);
+    GstPad* pad = gst_element_get_static_pad(rig.queue, "src");
+    const gulong hold = gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM, [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_OK; },
+        nullptr, nullptr);
+    rig.push(12);
+    ASSERT_TRUE(ct::wait_until([&] { return rig.pushed().size() == 14u; }));
+    gst_pad_remove_probe(pad, hold);
+    gst_object_unref(pad);
+    rig.writer->set_writing(false, 0x2A, 42);
+    ASSERT_TRUE(rig.ended());
+    EXPECT_GE(rig.writer->input_dropped(), 1u);
+    EXPECT_TRUE(rig.sink->has(level_enum::warn, "The recording's encoder is behind: a frame dropped (1 in all)"));
+    EXPECT_EQ(rig.sink->count_containing("The recording's encoder is behind"), 1u);
+    const ct::WebmReading read = ct::read_webm(file);
+    EXPECT_TRUE(read.whole) << read.said;
+    EXPECT_EQ(rig.writer->input_dropped() + static_cast<uint64_t>(read.frames), 14u) << read.said;
+}
+
+// GLib calls the recording's bus watch: a stop whose messages the watch
+// cannot take (no memory for them) still ends by the bound, its file whole,
+// and the writer takes commands again.
+TEST(VideoWriter, AStopWhoseBusWatchFailsStillEndsWithTheFileWhole) {
+    orvanta::test::LogCapture log;
+    Rig rig;
+    rig.writer->set_end_of_stream_wait_us(2000000);
+    rig.writer->set_writing(true, 0x2A, 42);
+    const std::string file = rig.writer->current_file();
+    rig.push_paced(10);
+    orvanta::c_callbacks::inject_bad_alloc("recording bus watch", 1000000);
+    rig.writer->set_writing(false, 0x2A, 42);
+    ASSERT_TRUE(rig.writer->is_stopping());
+    // The end-of-stream reaches the file; its message fails in the watch.
+    ASSERT_TRUE(ct::pump_context_until([&] { return orvanta::c_callbacks::injected("recording bus watch") > 0; }));
+    g_now += 2500000;
+    ASSERT_TRUE(rig.ended());
+    orvanta::c_callbacks::clear_injections();
+    EXPECT_TRUE(log.has("error: The recording bus watch failed and goes on: std::bad_alloc"));
+    EXPECT_EQ(rig.sink->count_containing("No end of stream within 2000 ms: writing pipeline stopped"), 1u);
+    const ct::WebmReading read = ct::read_webm(file);
+    EXPECT_TRUE(read.whole) << read.said;
+    EXPECT_GT(read.duration, 0) << read.said;
+    EXPECT_GE(read.frames, 1) << read.said;
     rig.writer->set_writing(true, 0x2A, 43);
     EXPECT_TRUE(rig.writer->is_writing());
 }

@@ -7,11 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "orvanta/c_callbacks/c_callbacks.h"
+#include "orvanta/fwpush_core/http/http.h"
+#include "orvanta/fwpush_core/http/test/http_test_support.h"
 #include "support/capture_stdout.h"
 #include "support/no_new_threads.h"
 #include "support/temp_dir.h"
-#include "orvanta/fwpush_core/http/http.h"
-#include "orvanta/fwpush_core/http/test/http_test_support.h"
 
 namespace orvanta::http {
 namespace {
@@ -118,6 +119,25 @@ TEST_F(HttpTest, TransportFailuresGiveNoValue) {
         EXPECT_GE(seconds, c.min_seconds);
         EXPECT_LE(seconds, c.max_seconds);
     }
+}
+
+// libcurl calls the body's callback: a body that finds no memory there (an
+// address-space limit) fails the exchange with one line, and the next one
+// goes on as usual.
+TEST_F(HttpTest, AReplyWithoutMemoryGivesNoValue) {
+    FakeServer server(ORVANTA_FAKE_HTTP_SERVER,
+                      {"--routes", test::write_routes(at("routes.json"), {{"/ok", {{"text", "fine"}}}})});
+    ASSERT_NE(server.port(), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/ok";
+    c_callbacks::inject_bad_alloc("HTTP reply body");
+    std::string out;
+    EXPECT_FALSE(exchange(url, kAnswerBoundUs, out).has_value());
+    EXPECT_EQ(c_callbacks::injected("HTTP reply body"), 1);
+    EXPECT_EQ(out, "HTTP: ERROR: curl request failed (the reply could not be kept: std::bad_alloc)\n");
+    const std::optional<RequestResponse> r = exchange(url, kAnswerBoundUs, out);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "fine");
+    c_callbacks::clear_injections();
 }
 
 // A request whose thread cannot be made (a process or address-space limit)

@@ -6,12 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.h"
+#include "orvanta/c_callbacks/c_callbacks.h"
 #include "orvanta/lidar/lidar_handler/test/lidar_handler_rig.h"
 #include "orvanta/lidar/livox/livox_lidar.h"
 #include "orvanta/lidar/livox_sdk/livox_sdk_control.h"
-#include "support/log_capture.h"
 #include "orvanta/lidar/olidar/test/olidar_reader.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace orvanta::lidar {
 namespace {
@@ -514,6 +515,38 @@ TEST_F(LivoxTest, BadCallbacksAreIgnored) {
     EXPECT_TRUE(log.lines().empty());
     rig->target(kHw, 17, kNode, 0);
     EXPECT_TRUE(recorded_points(dir).empty());
+}
+
+// The SDK's threads call the source: a callback whose work fails (no memory
+// for it) loses only that work, with one line a second, and the lidar goes
+// on: the next broadcast connects it, the next packets are recorded.
+TEST_F(LivoxTest, ACallbackThatFailsLosesOnlyItsWork) {
+    make_source();
+    orvanta::test::LogCapture log;
+    control::clear_commands();
+    orvanta::c_callbacks::inject_bad_alloc("Livox broadcast");
+    control::broadcast(kCode, 3);
+    EXPECT_TRUE(control::commands().empty());
+    connect_lidar();
+    EXPECT_EQ(source->connect_state(0), LivoxLidar::DEVICE_SAMPLING);
+    rig->target(kHw, 17, kNode, 1);
+    source->sync_time(20000000);
+    orvanta::c_callbacks::inject_bad_alloc("Livox point data", 2, 1);
+    for (int i = 0; i < 5; ++i) {
+        control::data(0, packet(4, 2, 20000000000ULL + i * 1000000ULL, {{100 * i, 200, 300, 50, ret(1)}}), 1);
+    }
+    EXPECT_EQ(orvanta::c_callbacks::injected("Livox point data"), 2);
+    orvanta::c_callbacks::clear_injections();
+    rig->target(kHw, 17, kNode, 0);
+    const auto points = recorded_points(dir);
+    ASSERT_EQ(points.size(), 3u);
+    EXPECT_EQ(points[1], point(20003000, mm(300), mm(200), mm(300), 50, 1));
+    EXPECT_EQ(log.count("error: LivoxLidarManager: The SDK's Livox broadcast callback failed and goes on: "
+                        "std::bad_alloc"),
+              1u);
+    EXPECT_EQ(log.count("error: LivoxLidarManager: The SDK's Livox point data callback failed and goes on: "
+                        "std::bad_alloc"),
+              1u);
 }
 
 TEST_F(LivoxTest, TimeSyncLogsTheFirstOffsetAndAlwaysReportsSync) {

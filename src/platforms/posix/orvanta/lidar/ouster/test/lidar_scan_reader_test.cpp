@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -9,11 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include "support/log_capture.h"
 #include "orvanta/lidar/ouster/lidar_scan_reader.h"
 #include "orvanta/lidar/ouster/ouster_lidar_manager.h"
-#include "support/fake_server.h"
 #include "orvanta/lidar/ouster_kit/test/kit_packets.h"
+#include "support/fake_server.h"
+#include "support/log_capture.h"
+#include "support/sweep.h"
 #include "support/wait.h"
 
 namespace orvanta::ouster_lidar {
@@ -146,6 +148,104 @@ TEST_F(ScanReaderTest, WindowColumns) {
     EXPECT_EQ(make_reader({28, 3})->window_columns(), 8);
     EXPECT_EQ(make_reader({5, 5})->window_columns(), 1);
     EXPECT_EQ(make_reader({0, 31})->window_columns(), 32);
+}
+
+// An owner that takes nothing (a converter held up by a slow disk) finds the
+// newest scans when it takes again; the older ones were dropped, each
+// counted in the lines, and the queue never held more than its bound.
+TEST_F(ScanReaderTest, AFullQueueDropsItsOldestScansAndCountsThem) {
+    auto info = kShape.info({0, 31});
+    LidarScanReader reader(client, info, kPoll, 4);
+    for (uint16_t frame = 1; frame <= 10; ++frame) {
+        send_frame(frame);
+    }
+    send_udp(client->lidar_port, lidar_packet(kShape, 11, 0));
+    LogCapture log;
+    const auto results = read_all(reader);
+    // Ten scans completed: the newest four are kept, with every empty result.
+    const auto scans = scans_of(results);
+    ASSERT_EQ(scans.size(), 4u);
+    for (size_t i = 0; i < scans.size(); ++i) {
+        EXPECT_EQ(scans[i]->timestamp()[31], 1000000000u * (7 + i) + 31);
+        EXPECT_EQ(scans[i]->status().sum(), static_cast<uint32_t>(kColumnsPerFrame));
+    }
+    EXPECT_EQ(results.size(), 10 * kColumnsPerFrame / kShape.columns_per_packet + 1 - 6);
+    EXPECT_EQ(reader.dropped_scans(), 6u);
+    const auto lines = log.lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.front(),
+              "warning: LidarScanReader: The scan queue is full (4 scans not taken): dropped the oldest, 1 dropped so "
+              "far");
+    EXPECT_EQ(lines[lines.size() - 2], "error: LidarScanReader: LiDAR timeout");
+    EXPECT_EQ(lines.back(), "warning: LidarScanReader: 6 scans dropped in all from the full scan queue");
+}
+
+// Schedules of frames and takes drawn at random against the queue's rule:
+// each take gives the newest scans completed since the last one, at most
+// the bound, in order; every other scan is counted as dropped; the queue
+// never holds more than its bound; and the lines end with the whole count.
+TEST_F(ScanReaderTest, SweepFramesAndTakesKeepTheNewestWithinTheBound) {
+    const orvanta::test::Sweep sweep("scan queue schedules", 12, 400);
+    for (int i = 0; i < sweep.cases(); ++i) {
+        SCOPED_TRACE(sweep.describe(i));
+        auto rng = sweep.rng(i);
+        const size_t bound = static_cast<size_t>(orvanta::test::draw(rng, 1, 6));
+        auto info = kShape.info({0, 31});
+        LogCapture log;
+        auto reader = std::make_unique<LidarScanReader>(client, info, 60.0, bound);
+        reader->start();
+        uint16_t next_frame = 1;
+        uint64_t sent = 0;
+        uint64_t completed = 0;
+        uint64_t taken_total = 0;
+        // Frame of the newest scan taken: every take continues after it.
+        uint64_t last_taken = 0;
+        const int steps = static_cast<int>(orvanta::test::draw(rng, 2, 10));
+        for (int step = 0; step < steps; ++step) {
+            const int frames = static_cast<int>(orvanta::test::draw(rng, 0, 3 * static_cast<int64_t>(bound)));
+            for (int f = 0; f < frames; ++f) {
+                send_frame(next_frame);
+                sent += kColumnsPerFrame / kShape.columns_per_packet;
+                // The first packet of a frame completes the one before it.
+                completed += next_frame > 1 ? 1 : 0;
+                ++next_frame;
+            }
+            ASSERT_TRUE(orvanta::test::wait_until([&] { return reader->lidar_packets() == sent; }));
+            ASSERT_LE(reader->queued_scans(), bound);
+            const uint64_t expected = std::min<uint64_t>(completed - taken_total - reader->dropped_scans(), bound);
+            const auto results = reader->take_results();
+            const auto scans = scans_of(results);
+            ASSERT_EQ(scans.size(), expected);
+            for (size_t k = 0; k < scans.size(); ++k) {
+                // Scans of frame n are stamped 1e9 * n + c.
+                const uint64_t frame = scans[k]->timestamp()[0] / 1000000000u;
+                const uint64_t newest_completed = next_frame > 1 ? next_frame - 2u : 0u;
+                EXPECT_EQ(frame, newest_completed - (scans.size() - 1 - k)) << "the newest, in order";
+                EXPECT_GT(frame, last_taken);
+            }
+            if (!scans.empty()) {
+                last_taken = scans.back()->timestamp()[0] / 1000000000u;
+            }
+            taken_total += scans.size();
+            ASSERT_EQ(taken_total + reader->dropped_scans(), completed);
+        }
+        const uint64_t dropped = reader->dropped_scans();
+        reader.reset();
+        // The last line about drops counts them all.
+        std::string last;
+        for (const std::string& line : log.lines()) {
+            if (line.find("dropped so far") != std::string::npos || line.find("dropped in all") != std::string::npos) {
+                last = line;
+            }
+        }
+        if (dropped == 0) {
+            EXPECT_EQ(last, "");
+        } else {
+            EXPECT_TRUE(last.find(", " + std::to_string(dropped) + " dropped so far") != std::string::npos ||
+                        last.find(": " + std::to_string(dropped) + " scans dropped in all") != std::string::npos)
+                << last;
+        }
+    }
 }
 
 TEST_F(ScanReaderTest, LidarAndImuDataOfOnePollGiveOneResult) {

@@ -1,20 +1,26 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.h"
+#include "orvanta/c_callbacks/c_callbacks.h"
 #include "orvanta/lidar/lidar_handler/test/lidar_handler_rig.h"
-#include "support/log_capture.h"
 #include "orvanta/lidar/olidar/test/olidar_reader.h"
 #include "orvanta/lidar/ouster/ouster_lidar_manager.h"
 #include "support/fake_server.h"
+#include "support/log_capture.h"
+#include "support/sweep.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 
 namespace orvanta::ouster_lidar {
@@ -397,6 +403,114 @@ TEST_F(OusterManagerTest, ScansQueuedBeforeTheReaderEndsAreRecorded) {
               0);
 }
 
+// The resident memory of this process, in bytes; read without allocating,
+// so that sampling it often adds nothing to it.
+int64_t resident_bytes() {
+    char text[128] = {};
+    const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return 0;
+    }
+    const ssize_t n = read(fd, text, sizeof(text) - 1);
+    close(fd);
+    long long pages = 0;
+    long long resident = 0;
+    if (n <= 0 || sscanf(text, "%lld %lld", &pages, &resident) != 2) {
+        return 0;
+    }
+    return static_cast<int64_t>(resident) * sysconf(_SC_PAGESIZE);
+}
+
+// The count a line "... N scans dropped in all ..." gives, or -1.
+int64_t dropped_in_all(const std::vector<std::string>& lines) {
+    const std::string tail = " scans dropped in all from the full scan queue";
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        const size_t end = it->find(tail);
+        if (end != std::string::npos) {
+            const size_t start = it->rfind(' ', end - 1) + 1;
+            return std::stoll(it->substr(start, end - start));
+        }
+    }
+    return -1;
+}
+
+// The converter held (as by a slow disk) while a 64-beam sensor streams at
+// its own pace, for holds and queue bounds drawn at random: the reader goes
+// on reading, resident memory stays within 24 MB of where it was when the
+// hold began (an unbounded queue grows by about 10 MB a second here), each
+// dropped scan is counted in the lines, and once released the recording
+// goes on. The long form holds for about a minute.
+TEST_F(OusterManagerTest, SweepTheConverterHeldWhileTheSensorStreams) {
+    constexpr int64_t kGrowthBound = 24 << 20;
+    constexpr int kPixels = 64;
+    const orvanta::test::Sweep sweep("ouster converter holds", 1, 3);
+    FakeServer wide(ORVANTA_FAKE_OUSTER_SENSOR, {"--pixels", std::to_string(kPixels)});
+    const auto frames = [&wide] { return wide.get("/_fake/sensor")["frames"].get<int64_t>(); };
+    for (int i = 0; i < sweep.cases(); ++i) {
+        SCOPED_TRACE(sweep.describe(i));
+        auto rng = sweep.rng(i);
+        const double hold_s =
+            sweep.long_form() ? orvanta::test::draw_real(rng, 45, 75) : orvanta::test::draw_real(rng, 3, 4);
+        OusterSettings s = settings();
+        s.max_queued_scans = static_cast<size_t>(orvanta::test::draw(rng, 4, 12));
+        manager = OusterLidarDetector::detector(wide.host(), nullptr, s);
+        ASSERT_NE(manager, nullptr);
+        LogCapture log;
+        start();
+        ASSERT_TRUE(wait_until([this] {
+            const auto st = rig->handler->get_state();
+            return st.state == lidar::LidarHandler::STATE_READY && st.time_synced == 1;
+        }));
+
+        const int64_t before_hold = frames();
+        hold_clock = true;
+        ASSERT_TRUE(wait_until([this] { return clock_held.load(); }));
+        const int64_t held_at = frames();
+        const int64_t before = resident_bytes();
+        int64_t most = before;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(hold_s);
+        while (std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // sampling memory over the hold
+            most = std::max(most, resident_bytes());
+        }
+        const int64_t sent_during_hold = frames() - held_at;
+        const size_t lines_during_hold = log.count_containing("The scan queue is full");
+        hold_clock = false;
+        clock_held = false;
+
+        EXPECT_LE(most - before, kGrowthBound) << "grew from " << before << " to " << most;
+        // The first drop is said at once, the next at most once a second.
+        EXPECT_GE(lines_during_hold, 1u);
+        EXPECT_LE(lines_during_hold, static_cast<size_t>(hold_s) + 2);
+        // Taken again, the manager hears how many were lost in all.
+        ASSERT_TRUE(wait_until([&] { return dropped_in_all(log.lines()) >= 0; }));
+        const int64_t dropped = dropped_in_all(log.lines());
+        const int64_t sent_around_hold = frames() - before_hold;
+        std::printf("held %.1f s, bound %zu scans: %lld frames sent, %lld scans dropped, resident memory +%lld kB\n",
+                    hold_s, s.max_queued_scans, static_cast<long long>(sent_during_hold),
+                    static_cast<long long>(dropped), static_cast<long long>((most - before) / 1024));
+        // Only scans queued when the hold began or sent until it was over
+        // can have been dropped.
+        EXPECT_GE(dropped, 1);
+        EXPECT_LE(dropped, sent_around_hold + static_cast<int64_t>(s.max_queued_scans) + 1);
+
+        // Released, it goes on: a recording of the frames that follow.
+        rig->target(kHw, 17 + static_cast<uint32_t>(i), 0xABCD, 1);
+        ASSERT_TRUE(
+            wait_until([&] { return rig->handler->get_state().state == lidar::LidarHandler::STATE_RECORDING; }));
+        const int64_t recording_from = frames();
+        ASSERT_TRUE(wait_until([&] { return frames() >= recording_from + 4; }));
+        rig->target(kHw, 17 + static_cast<uint32_t>(i), 0xABCD, 0);
+        manager.reset();
+        const auto files = lidar::test::point_files(dir);
+        ASSERT_EQ(files.size(), static_cast<size_t>(i) + 1);
+        const auto d = lidar::test::read_olidar(files.back());
+        ASSERT_TRUE(d.ok);
+        EXPECT_GT(d.file["point_count"].get<int64_t>(), 0);
+        EXPECT_EQ(d.file["point_count"].get<int64_t>() % ((981 - 555) * kPixels), 0);
+    }
+}
+
 TEST_F(OusterManagerTest, WithoutAHandlerNothingStreams) {
     LogCapture log;
     detect();
@@ -426,6 +540,27 @@ TEST_F(OusterManagerTest, RunningNeverReported) {
     EXPECT_GE(polls, 30);
     EXPECT_LE(polls, 32);
     EXPECT_EQ(configurations(sensor).back(), kStandby);
+}
+
+// The sensor's answer to the configuration finds no memory in libcurl's
+// callback (an address-space limit): the configuration fails with its
+// lines, the connection ends orderly, and the next detection streams.
+TEST_F(OusterManagerTest, AConfigurationAnswerWithoutMemoryFailsTheStartNotTheProgram) {
+    detect();
+    LogCapture log;
+    c_callbacks::inject_bad_alloc("HTTP reply body");
+    start();
+    ASSERT_TRUE(wait_until([this] { return manager->finished.load(); }));
+    EXPECT_EQ(c_callbacks::injected("HTTP reply body"), 1);
+    c_callbacks::clear_injections();
+    EXPECT_TRUE(log.has("error: HTTP: a reply dropped, its HTTP reply body could not be kept: std::bad_alloc"));
+    EXPECT_TRUE(log.has("critical: OusterLidarManager: configure_lidar() caught an exception: no answer from " +
+                        sensor.host()));
+    EXPECT_TRUE(log.has("error: OusterLidarManager: Failed to set default LiDAR mode"));
+    EXPECT_EQ(rig->handler->get_state().state, lidar::LidarHandler::STATE_ERROR);
+    EXPECT_EQ(configurations(sensor).back(), kStandby);
+    manager.reset();
+    start_streaming();
 }
 
 TEST_F(OusterManagerTest, ConfigurationFailures) {

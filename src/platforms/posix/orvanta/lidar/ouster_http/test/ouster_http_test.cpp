@@ -4,9 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "support/log_capture.h"
+#include "orvanta/c_callbacks/c_callbacks.h"
 #include "orvanta/lidar/ouster_http/ouster_http.h"
 #include "support/fake_server.h"
+#include "support/log_capture.h"
 
 namespace orvanta::ouster_lidar {
 namespace {
@@ -111,6 +112,30 @@ TEST_F(OusterHttpTest, ASlowReplyGivesNoDocument) {
     const auto info = get_sensor_info(server.host(), "v1");
     ASSERT_TRUE(info.has_value());
     EXPECT_EQ((*info)["status"], "RUNNING");
+}
+
+// libcurl calls the reply's callbacks: a reply that finds no memory there
+// (an address-space limit) is no answer, said in a line, and the next fetch
+// goes on as usual.
+TEST_F(OusterHttpTest, AReplyWithoutMemoryIsNoAnswer) {
+    server.routes({{"/api/v1/time", {{"json", time_document(1, 1)}}}});
+    for (const char* callback : {"HTTP reply body", "HTTP reply header"}) {
+        SCOPED_TRACE(callback);
+        LogCapture log;
+        c_callbacks::inject_bad_alloc(callback);
+        EXPECT_FALSE(get_time_info(server.host(), "v1").has_value());
+        EXPECT_EQ(c_callbacks::injected(callback), 1);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"error: HTTP: a reply dropped, its " + std::string(callback) +
+                                                        " could not be kept: std::bad_alloc"});
+        EXPECT_TRUE(get_time_info(server.host(), "v1").has_value());
+        // A configuration sent by POST the same way.
+        const std::string body = R"({"operating_mode":"NORMAL"})";
+        c_callbacks::inject_bad_alloc(callback);
+        EXPECT_FALSE(fetch(server.host() + "/kit/v1/config", DEFAULT_FETCH_TIMEOUT, &body).has_value());
+        EXPECT_EQ(c_callbacks::injected(callback), 1);
+        EXPECT_TRUE(fetch(server.host() + "/kit/v1/config", DEFAULT_FETCH_TIMEOUT, &body).has_value());
+    }
+    c_callbacks::clear_injections();
 }
 
 TEST_F(OusterHttpTest, AlertsAreReportedOnceFromTheCursor) {

@@ -8,8 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.h"
 #include "orvanta/sensorbay_app/time_sync/blinker.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 
 namespace orvanta::sensorbay_app {
@@ -86,7 +87,18 @@ TEST_F(BlinkerTest, InstantsDueOrTooFarAheadAreDropped) {
     EXPECT_TRUE(blinker->queue(kStart + 5000000));  // 5 s ahead
     EXPECT_TRUE(blinker->queue(kStart + 4999999));  // fires
     EXPECT_TRUE(blinker->queue(kStart - 1));        // already past by then
-    EXPECT_FALSE(blinker->queue(kStart + 1000));    // a fifth: dropped
+    orvanta::test::LogCapture log;
+    EXPECT_FALSE(blinker->queue(kStart + 1000));  // a fifth: dropped, and said
+    EXPECT_FALSE(blinker->queue(kStart + 2000));  // within the second: counted
+    now += 1000001;
+    EXPECT_FALSE(blinker->queue(kStart + 3000));
+    EXPECT_EQ(
+        log.lines(),
+        (std::vector<std::string>{
+            "warning: Blinker: 4 instants are pending: one more is dropped (1 dropped in all)",
+            "warning: Blinker: 4 instants are pending: one more is dropped (3 dropped in all) (1 similar lines not "
+            "printed)"}));
+    now -= 1000001;
     blinker->start();
     ASSERT_TRUE(wait_until([this] { return fired() == 1; }));
     // The rest of the queue is taken within an idle wait or two, and nothing
