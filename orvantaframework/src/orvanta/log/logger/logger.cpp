@@ -296,9 +296,9 @@ void Logger::tell_gaps(const LogWriter::Losses& losses) {
             status_textf(SEVERITY_WARNING, "Flight log gap: %s %.2f s not recorded", losses.topic, seconds);
         }
     }
+    // The writer says each skipped record in a line of its own; the ground
+    // hears of them here.
     if (losses.skipped > 0) {
-        debug_named_limited(_gap_lines, now, "logger", "WARNING: gap in the log: %llu records dropped, buffer full",
-                            static_cast<unsigned long long>(losses.skipped));
         if (gap_text_allowed(now)) {
             status_textf(SEVERITY_WARNING, "Flight log gap: %llu records dropped, buffer full",
                          static_cast<unsigned long long>(losses.skipped));
