@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
-#include <functional>
-#include <fstream>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -815,7 +815,8 @@ TEST_F(VorlanSimTest, AFlightLogHoldsTheFlightFromItsArming) {
     EXPECT_EQ(end_with(SIGTERM), 128 + SIGTERM) << output();
 
     const auto texts = heard_texts(peer);
-    const auto told = std::find(texts.begin(), texts.end(), std::make_pair(std::string("Flight log not written: Not a directory"), 0));
+    const auto told = std::find(texts.begin(), texts.end(),
+                                std::make_pair(std::string("Flight log not written: Not a directory"), 0));
     EXPECT_NE(told, texts.end());
     EXPECT_NE(std::find(told, texts.end(), std::make_pair(std::string("Flight log open"), 2)), texts.end());
 
@@ -846,7 +847,8 @@ TEST_F(VorlanSimTest, AFlightLogHoldsTheFlightFromItsArming) {
     ASSERT_FALSE(estimates.empty());
     int64_t longest = estimates[0]["timestamp"].get<int64_t>() - armed_at;
     for (size_t i = 1; i < estimates.size(); ++i) {
-        longest = std::max(longest, estimates[i]["timestamp"].get<int64_t>() - estimates[i - 1]["timestamp"].get<int64_t>());
+        longest =
+            std::max(longest, estimates[i]["timestamp"].get<int64_t>() - estimates[i - 1]["timestamp"].get<int64_t>());
     }
     printf("the estimate's longest stretch without a record from the arming on: %.3f s, a gap told: %s\n",
            static_cast<double>(longest) * 1e-6, gap_told ? "yes" : "no");

@@ -455,7 +455,8 @@ TEST(MissionExecutor, SweepAMissionIsRunningOnlyWhileItIsFlown) {
         std::map<int, int> events;
         const int count = static_cast<int>(orvanta::test::draw(rng, 0, 4));
         for (int k = 0; k < count; ++k) {
-            events[static_cast<int>(orvanta::test::draw(rng, 1, 3000))] = static_cast<int>(orvanta::test::draw(rng, 0, 9));
+            events[static_cast<int>(orvanta::test::draw(rng, 1, 3000))] =
+                static_cast<int>(orvanta::test::draw(rng, 0, 9));
         }
         int estimate_back = -1;
         size_t checked = 0;
@@ -464,18 +465,34 @@ TEST(MissionExecutor, SweepAMissionIsRunningOnlyWhileItIsFlown) {
             const auto event = events.find(cycle);
             if (event != events.end()) {
                 switch (event->second) {
-                    case 0: rig.command(4, Mode::RTH); break;
-                    case 1: rig.command(4, Mode::LAND); break;
-                    case 2: rig.command(4, Mode::POSCTL); break;
-                    case 3: rig.command(4, Mode::ALTCTL); break;
-                    case 4: rig.command(4, Mode::MISSION); break;
-                    case 5: rig.command(3, 0); break;
+                    case 0:
+                        rig.command(4, Mode::RTH);
+                        break;
+                    case 1:
+                        rig.command(4, Mode::LAND);
+                        break;
+                    case 2:
+                        rig.command(4, Mode::POSCTL);
+                        break;
+                    case 3:
+                        rig.command(4, Mode::ALTCTL);
+                        break;
+                    case 4:
+                        rig.command(4, Mode::MISSION);
+                        break;
+                    case 5:
+                        rig.command(3, 0);
+                        break;
                     case 6:
                         rig.attitude.valid_pos = 0;
                         estimate_back = cycle + static_cast<int>(orvanta::test::draw(rng, 1, 300));
                         break;
-                    case 7: rig.start(missions[0]); break;
-                    default: rig.start(missions[1]); break;
+                    case 7:
+                        rig.start(missions[0]);
+                        break;
+                    default:
+                        rig.start(missions[1]);
+                        break;
                 }
             }
             if (cycle == estimate_back) {

@@ -533,7 +533,6 @@ bool LogWriter::write_update(const int64_t& time, bool perf) {
     return appended;
 }
 
-
 bool LogWriter::record_topic(TopicBase& topic, uint64_t& last_revision, int64_t& last_stamp, bool queued,
                              const ::msgcodec::Metadata* secrets, const int64_t* pass_time, uint8_t index,
                              uint8_t instance, uint64_t& messages) {

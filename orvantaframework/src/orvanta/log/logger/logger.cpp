@@ -32,8 +32,8 @@ bool LogWriterTask::start_log(const char* path, const int64_t& utc_time, const i
     return opened;
 }
 
-bool LogWriterTask::begin_log(LoggerStorage& storage, int32_t flight, const int64_t& utc_time,
-                              const int64_t& time, int64_t from, long retry_pause_us) {
+bool LogWriterTask::begin_log(LoggerStorage& storage, int32_t flight, const int64_t& utc_time, const int64_t& time,
+                              int64_t from, long retry_pause_us) {
     std::lock_guard<Mutex> lock(mutex);
     if (!writer.start(utc_time, time, from)) {
         return false;
@@ -290,8 +290,9 @@ void Logger::tell_gaps(const LogWriter::Losses& losses) {
     }
     if (held_off) {
         const double seconds = static_cast<double>(losses.longest_us) * 1e-6;
-        debug_named_limited(_gap_lines, now, "logger", "WARNING: gap in the log: %s not recorded for %.2f s (%llu messages)",
-                            losses.topic, seconds, static_cast<unsigned long long>(losses.messages));
+        debug_named_limited(_gap_lines, now, "logger",
+                            "WARNING: gap in the log: %s not recorded for %.2f s (%llu messages)", losses.topic,
+                            seconds, static_cast<unsigned long long>(losses.messages));
         if (gap_text_allowed(now)) {
             status_textf(SEVERITY_WARNING, "Flight log gap: %s %.2f s not recorded", losses.topic, seconds);
         }
@@ -318,8 +319,7 @@ void Logger::run() {
         } else {
             // Short messages are refused by the reads; the copy stays.
             msgs::autopilot::system_status status;
-            const bool taken =
-                _recording ? _status_sub.update(status) : _status_sub.wait(status, STATUS_WAIT_US);
+            const bool taken = _recording ? _status_sub.update(status) : _status_sub.wait(status, STATUS_WAIT_US);
             if (taken) {
                 _status = status;
             }

@@ -43,8 +43,8 @@ public:
     // no-flight log), tried again every `retry_pause_us` while none can be
     // had. False when the log could not start (its header does not fit the
     // ring).
-    bool begin_log(LoggerStorage& storage, int32_t flight, const int64_t& utc_time, const int64_t& time,
-                   int64_t from, long retry_pause_us);
+    bool begin_log(LoggerStorage& storage, int32_t flight, const int64_t& utc_time, const int64_t& time, int64_t from,
+                   long retry_pause_us);
     // Waits for a write or a file being made, then writes what is left and
     // closes the file. The thread stays, idle. False when the file did not
     // take all of it (LogWriter::close), or the log never had its file.

@@ -195,8 +195,8 @@ bool LoggerStorage::delete_oldest_flight(const char* root, std::optional<unsigne
             }
             const struct timespec t = last_written(info.path);
             const bool older = !oldest || t.tv_sec < oldest_time.tv_sec ||
-                               (t.tv_sec == oldest_time.tv_sec &&
-                                (t.tv_nsec < oldest_time.tv_nsec || (t.tv_nsec == oldest_time.tv_nsec && *n < *oldest)));
+                               (t.tv_sec == oldest_time.tv_sec && (t.tv_nsec < oldest_time.tv_nsec ||
+                                                                   (t.tv_nsec == oldest_time.tv_nsec && *n < *oldest)));
             if (older) {
                 oldest = n;
                 oldest_time = t;

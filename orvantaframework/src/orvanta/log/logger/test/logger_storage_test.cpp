@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "log_file_fixture.h"
-#include "support/capture_stdout.h"
 #include "orvanta/log/logger/logger_storage.h"
+#include "support/capture_stdout.h"
 #include "support/sweep.h"
 
 namespace orvanta::log::test {
@@ -317,7 +317,8 @@ TEST_F(LoggerStorageTest, SweepKeepsTheFlightsFlownLast) {
             }
             unsigned n = grounds[ground]++;
             if (!flown.empty() && orvanta::test::draw_chance(rng, 0.05)) {
-                n = std::next(flown.begin(), orvanta::test::draw(rng, 0, static_cast<int64_t>(flown.size()) - 1))->first;
+                n = std::next(flown.begin(), orvanta::test::draw(rng, 0, static_cast<int64_t>(flown.size()) - 1))
+                        ->first;
             }
             const std::set<unsigned> before = kept_flights(storage);
             capture_stdout([&] { fly(storage, n, clock); });

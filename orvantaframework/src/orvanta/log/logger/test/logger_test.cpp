@@ -12,19 +12,19 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <string>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "log_file_fixture.h"
+#include "orvanta/log/logger/logger.h"
+#include "orvanta/msgs/autopilot.h"
 #include "support/capture_stdout.h"
 #include "support/file_size_limit.h"
 #include "support/no_new_threads.h"
-#include "orvanta/log/logger/logger.h"
-#include "orvanta/msgs/autopilot.h"
 #include "support/sweep.h"
 #include "support/wait.h"
 
@@ -123,7 +123,8 @@ void expect_whole_from_arming(const nlohmann::json& log, int64_t armed_at, const
     ASSERT_FALSE(estimates.empty());
     int64_t longest = estimates[0]["timestamp"].get<int64_t>() - armed_at;
     for (size_t i = 1; i < estimates.size(); ++i) {
-        longest = std::max(longest, estimates[i]["timestamp"].get<int64_t>() - estimates[i - 1]["timestamp"].get<int64_t>());
+        longest =
+            std::max(longest, estimates[i]["timestamp"].get<int64_t>() - estimates[i - 1]["timestamp"].get<int64_t>());
     }
     if (longest > Logger::GAP_US) {
         EXPECT_TRUE(gap_told) << "the estimate was not recorded for " << longest << " us, and no gap was told";
