@@ -613,13 +613,15 @@ def mission_lines(run, flight_id, photos, flood):
              "mission-upload {mission_file}",
              "request system_command param0=1 param1=%d cmd=3" % flight_id,
              "request mission_start hash=0x{mission_hash}",
-             "wait 20000 mission_status state==1"]
+             "wait 20000 mission_status state==1 hash==0x{mission_hash}"]
     if flood:
         # Bad packets that would each take one more photo, were one taken.
-        lines += ["wait 20000 mission_status state==1 curr_item>=1",
+        lines += ["wait 20000 mission_status state==1 hash==0x{mission_hash} curr_item>=1",
                   "flood %d system_command param0=0 cmd=5 every=%d" % (1500 if run.short else 4000, FLIGHT_FLOOD_EVERY_MS),
                   "params SIM_MASS==7"]
-    lines += ["wait %d mission_status state==2" % (60000 if run.short else 150000),
+    # The mission's own end: a landing or a return that replaced it ends
+    # with a status that names no mission.
+    lines += ["wait %d mission_status state==2 hash==0x{mission_hash}" % (60000 if run.short else 150000),
               "output 30000 STATUS: DISARMED"]
     return lines
 

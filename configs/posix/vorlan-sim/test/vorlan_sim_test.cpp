@@ -7,18 +7,22 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "orvanta/application/version.h"
+#include "orvanta/log/logger/logger.h"
 #include "orvanta/log/logger/test/log_file_fixture.h"
 #include "support/child_process.h"
 #include "support/no_new_threads.h"
@@ -751,6 +755,143 @@ TEST_F(VorlanSimTest, AFlightLogHoldsEveryTopicTheLightAndTheBuzzer) {
     }
     ASSERT_FALSE(heard.empty());
     EXPECT_NE(std::search(logged.begin(), logged.end(), heard.begin(), heard.end()), logged.end()) << all;
+}
+
+// Arms vorlan-sim for `flight` from the ground once its power board has
+// reported (arming waits for it).
+void arm_from_ground(ground_peer::GroundPeer& peer, int flight, const std::function<std::string()>& output) {
+    std::string error;
+    const ground_peer::Layout* command = ground_peer::Layouts::get().find_name("ornet.system_command", error);
+    ASSERT_NE(command, nullptr) << error;
+    for (int attempt = 0; attempt < 40 && output().find("STATUS: ARMED\n") == std::string::npos; ++attempt) {
+        const ground_peer::Reply reply = peer.request(*command, {{"param0", 1}, {"param1", flight}, {"cmd", 3}}, error);
+        ASSERT_TRUE(reply.answered) << error << output();
+        peer.pump(250000);
+    }
+    ASSERT_NE(output().find("STATUS: ARMED\n"), std::string::npos) << output();
+}
+
+// The texts the ground heard, in order, with their severities.
+std::vector<std::pair<std::string, int>> heard_texts(const ground_peer::GroundPeer& peer) {
+    std::vector<std::pair<std::string, int>> out;
+    for (const ground_peer::Message& m : peer.received()) {
+        if (m.name() == "ornet.status_text") {
+            out.emplace_back(m.fields["text"].get<std::string>(), m.fields["severity"].get<int>());
+        }
+    }
+    return out;
+}
+
+// A flight's log holds the flight from its arming, however long its file
+// takes, on a loaded machine too: here its directory cannot be made for the
+// first second and a half (a file stands where it goes, as a slow or full
+// disk holds a file back), and the program is held off in bursts of stops
+// (SIGSTOP, then SIGCONT) as it arms. The ground hears at once that the
+// flight has no log, then that it has; the log then holds the sensors and
+// the estimate from the arming on, and any gap in the estimate is told.
+TEST_F(VorlanSimTest, AFlightLogHoldsTheFlightFromItsArming) {
+    ASSERT_EQ(mkdir(at("logs").c_str(), 0755), 0);
+    write("logs/7", "a file where the flight directory goes");
+    start({"--log", "logs"});
+    ASSERT_TRUE(wait_for_output("STATUS: Mode: MANUAL\n")) << output();
+    std::thread bursts([&] {
+        ASSERT_TRUE(wait_until([&] { return output().find("STATUS: ARMED\n") != std::string::npos; },
+                               std::chrono::seconds(60), std::chrono::milliseconds(1)));
+        for (int i = 0; i < 6; ++i) {
+            ::kill(peer.program_pid(), SIGSTOP);
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            ::kill(peer.program_pid(), SIGCONT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    arm_from_ground(peer, 7, [&] { return output(); });
+    bursts.join();
+    EXPECT_TRUE(wait_for_output("STATUS: Flight log not written: Not a directory\n")) << output();
+    peer.pump(1500000);
+    std::filesystem::remove(at("logs/7"));
+    ASSERT_TRUE(wait_for_output("log_writer: started, log file: logs/7/")) << output();
+    EXPECT_TRUE(wait_for_output("STATUS: Flight log open\n")) << output();
+    peer.pump(1000000);
+    EXPECT_EQ(end_with(SIGTERM), 128 + SIGTERM) << output();
+
+    const auto texts = heard_texts(peer);
+    const auto told = std::find(texts.begin(), texts.end(),
+                                std::make_pair(std::string("Flight log not written: Not a directory"), 0));
+    EXPECT_NE(told, texts.end());
+    EXPECT_NE(std::find(told, texts.end(), std::make_pair(std::string("Flight log open"), 2)), texts.end());
+
+    std::vector<std::string> logs;
+    for (const auto& entry : std::filesystem::directory_iterator(at("logs/7"))) {
+        logs.push_back(entry.path().string());
+    }
+    ASSERT_EQ(logs.size(), 1u);
+    const orvanta::log::test::DumpResult dump = dump_log(logs[0]);
+    ASSERT_EQ(dump.status, 0) << dump.out;
+    int64_t armed_at = 0;
+    bool gap_told = false;
+    for (const auto& text : records_of(dump.log, "STATUS_TEXT")) {
+        const std::string t = text["fields"]["text"];
+        if (t == "ARMED" && armed_at == 0) {
+            armed_at = text["timestamp"];
+        }
+        gap_told = gap_told || t.rfind("Flight log gap: ", 0) == 0;
+    }
+    ASSERT_NE(armed_at, 0) << "the arming's text";
+    // The sensors' samples from the one they held at the arming on.
+    for (const char* sensor : {"GYRO_REPORT", "BARO_REPORT"}) {
+        const auto samples = records_of(dump.log, sensor);
+        ASSERT_FALSE(samples.empty()) << sensor;
+        EXPECT_LE(samples[0]["timestamp"].get<int64_t>(), armed_at) << sensor;
+    }
+    const auto estimates = records_of(dump.log, "ATTITUDE_POSITION");
+    ASSERT_FALSE(estimates.empty());
+    int64_t longest = estimates[0]["timestamp"].get<int64_t>() - armed_at;
+    for (size_t i = 1; i < estimates.size(); ++i) {
+        longest =
+            std::max(longest, estimates[i]["timestamp"].get<int64_t>() - estimates[i - 1]["timestamp"].get<int64_t>());
+    }
+    printf("the estimate's longest stretch without a record from the arming on: %.3f s, a gap told: %s\n",
+           static_cast<double>(longest) * 1e-6, gap_told ? "yes" : "no");
+    if (longest > orvanta::log::Logger::GAP_US) {
+        EXPECT_TRUE(gap_told) << "no record of the estimate for " << longest << " us, and no gap told";
+    }
+}
+
+// With the log disk full before a flight (a small filesystem where the
+// test can mount one, else a file-size limit smaller than a log's header),
+// the flight's log can have no file: the ground hears it at once, as an
+// error status text with the reason and an error flag in the vehicle's
+// status, and the vehicle stays armed. SIGTERM's stop then says the
+// flight's records are lost: the ground hears it, and the program ends with
+// status 1, not as a stop that kept everything does.
+TEST_F(VorlanSimTest, AFlightWithNoRoomForItsLogIsToldAtOnce) {
+    ASSERT_EQ(mkdir(at("logs").c_str(), 0755), 0);
+    const SmallDisk disk(at("logs"), 4096);
+    start({"--log", "logs"}, true, 0, disk.wrapper());
+    if (disk.mounted()) {
+        std::ofstream filler(disk.seen_by(peer.program_pid(), at("logs/filler")), std::ios::binary);
+        filler << std::string(4096, 'x');
+    }
+    ASSERT_TRUE(wait_for_output("STATUS: Mode: MANUAL\n")) << output();
+    arm_from_ground(peer, 7, [&] { return output(); });
+    const std::string reason = disk.mounted() ? "No space left on device" : "File too large";
+    ASSERT_TRUE(wait_for_output("STATUS: Flight log not written: " + reason + "\n")) << output();
+    // The text first: a wait looks on from the record the last one matched.
+    EXPECT_TRUE(ground_heard_error(peer, "Flight log not written: " + reason));
+    std::string error;
+    ground_peer::Match flags;
+    flags.layout = ground_peer::Layouts::get().find_name("ornet.vehicle_status", error);
+    ASSERT_NE(flags.layout, nullptr) << error;
+    flags.conditions = {{"error_flags", "==", ground_peer::Json(0x40000)}};
+    EXPECT_TRUE(peer.wait_for(flags, 10000000).has_value()) << "the error flag of a flight without its log";
+    EXPECT_NE(output().find("STATUS: ARMED\n"), std::string::npos);
+    EXPECT_EQ(output().find("STATUS: DISARMED\n"), std::string::npos);
+
+    EXPECT_EQ(end_with(SIGTERM), 1) << output();
+    EXPECT_NE(output().find("log_writer: ERROR: log not written, no file could be had for it (records lost: "),
+              std::string::npos)
+        << output();
+    EXPECT_TRUE(ground_heard_error(peer, "error writing the flight log at the stop: records lost"));
 }
 
 // A kill at any moment leaves a flight log that reads: from the moment the

@@ -321,6 +321,18 @@ void MissionExecutor::hold_position() {
     start_trajectory(now());
 }
 
+void MissionExecutor::abandon() {
+    if (!is_running()) {
+        return;
+    }
+    if (_flight == MISSION_FLIGHT) {
+        status_textf(SEVERITY_WARNING, "Mission %s abandoned at item %i", _id_text, static_cast<int>(curr_item));
+    }
+    close_read();
+    state = ERROR;
+    update_mission_status();
+}
+
 void MissionExecutor::mission_start(float yaw) {
     if (_waypoints.empty()) {
         return;

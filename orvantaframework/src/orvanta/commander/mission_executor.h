@@ -58,6 +58,12 @@ public:
     // Stops at the braking point without starting a flight: the state stays
     // as it is, so nothing counts as running.
     void hold_position();
+    // Ends a running flight that the vehicle no longer follows (a mode
+    // change, a failsafe, a lost estimate, a disarm, a new start): its
+    // status says at once, with its own hash, that it did not finish, at the
+    // item it was flying to (that item's commands and the later ones were
+    // never carried out). Nothing when no flight runs.
+    void abandon();
     // Advances a running flight, then writes the trajectory's target into
     // `sp` (mode 5, no feed-forward).
     void update(msgs::autopilot::position_setpoint& sp);
@@ -117,7 +123,7 @@ private:
     void close_read();
     void publish_command(uint8_t code);
 
-    Topic<msgs::autopilot::mission_status, 1, 0>* _mission_status_topic;
+    Topic<msgs::autopilot::mission_status, topics::MISSION_STATUS_DEPTH, 0>* _mission_status_topic;
     MissionReadContext* _read = nullptr;
     char _id_text[17] = "0000000000000000";
     Flight _flight = NO_FLIGHT;

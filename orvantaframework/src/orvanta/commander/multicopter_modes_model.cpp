@@ -44,6 +44,19 @@ bool MulticopterModesModel::is_landing() const {
     return (_mode == LAND || _mode == RTH || _mode == MISSION) && _mission_executor.is_landing();
 }
 
+MulticopterModesModel::Mode MulticopterModesModel::mode_of(MissionExecutor::Flight flight) {
+    switch (flight) {
+        case MissionExecutor::MISSION_FLIGHT:
+            return MISSION;
+        case MissionExecutor::LAND_FLIGHT:
+            return LAND;
+        case MissionExecutor::RTH_FLIGHT:
+            return RTH;
+        default:
+            return NONE;
+    }
+}
+
 bool MulticopterModesModel::on_ground() const { return _commander->get_attitude_position().landed_state == 1; }
 
 float MulticopterModesModel::current_yaw() const { return yaw_of(_commander->get_attitude_q()); }
@@ -119,6 +132,11 @@ void MulticopterModesModel::apply_mode(Mode mode, const int64_t&) {
     const int previous = _mode;
     _mode = mode;
     const bool armed = _commander->get_status().armed != 0;
+    // A flight of the executor goes on only in the mode that flies it, armed;
+    // left, it ends at once, not finished.
+    if (_mission_executor.is_running() && (!armed || mode != mode_of(_mission_executor.flight()))) {
+        _mission_executor.abandon();
+    }
     if (armed && (mode != previous || !_armed_at_last_setpoint)) {
         switch (mode) {
             case LAND:
@@ -256,6 +274,8 @@ void MulticopterModesModel::update_sp(const int64_t& now) {
 }
 
 void MulticopterModesModel::start_mission(const msgs::ornet::mission_start& msg, const int64_t& now) {
+    // A new start replaces the flight under way, which did not finish.
+    _mission_executor.abandon();
     _mission_executor.close_mission();
     if (_mission_executor.open_mission(msg.hash, msg.start_item) != 0) {
         return;

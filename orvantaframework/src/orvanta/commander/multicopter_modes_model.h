@@ -69,6 +69,8 @@ public:
 
 private:
     bool on_ground() const;
+    // The mode that flies an executor's flight.
+    static Mode mode_of(MissionExecutor::Flight flight);
     // The modes that fly only with a pilot's sticks.
     static bool needs_pilot(Mode mode) { return mode >= MANUAL && mode <= ACRO; }
     float current_yaw() const;

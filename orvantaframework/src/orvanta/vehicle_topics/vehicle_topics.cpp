@@ -57,8 +57,8 @@ Topic<msgs::ornet::mission_start, 1, 0>* mission_start() {
     return &topic;
 }
 
-Topic<msgs::autopilot::mission_status, 1, 0>* mission_status() {
-    static Topic<msgs::autopilot::mission_status, 1, 0> topic("MISSION_STATUS");
+Topic<msgs::autopilot::mission_status, MISSION_STATUS_DEPTH, 0>* mission_status() {
+    static Topic<msgs::autopilot::mission_status, MISSION_STATUS_DEPTH, 0> topic("MISSION_STATUS");
     return &topic;
 }
 

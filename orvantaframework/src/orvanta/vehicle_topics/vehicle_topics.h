@@ -27,7 +27,10 @@ Topic<msgs::autopilot::marker, 1, 0>* marker();
 Topic<msgs::autopilot::marker_definitions, 1, 0>* marker_definitions();
 Topic<msgs::autopilot::marker_debug, 1, 0>* marker_debug();
 Topic<msgs::ornet::mission_start, 1, 0>* mission_start();
-Topic<msgs::autopilot::mission_status, 1, 0>* mission_status();
+// Keeps the last 16: a mission given up and the landing that replaces it
+// come in one cycle, and the ground and the log hear every state.
+inline constexpr size_t MISSION_STATUS_DEPTH = 16;
+Topic<msgs::autopilot::mission_status, MISSION_STATUS_DEPTH, 0>* mission_status();
 Topic<msgs::autopilot::follow_status, 1, 0>* follow_status();
 Topic<msgs::autopilot::tracking_status, 1, 0>* tracking_status();
 // Room for 14 spots of 18 bytes.

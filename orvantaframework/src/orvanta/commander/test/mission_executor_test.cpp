@@ -1,4 +1,8 @@
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -9,6 +13,7 @@
 
 #include "orvanta/commander/test/commander_rig.h"
 #include "orvanta/commander/test/mission_writer.h"
+#include "support/sweep.h"
 #include "support/temp_dir.h"
 
 // The mission executor inside the commander, on the rig: the test plays an
@@ -52,10 +57,11 @@ class ExecutorRig : private InTemporaryDirectory, public CommanderRig {
 public:
     ExecutorRig()
         : writer(HOME_LAT, HOME_LON, HOME_ALT),
-          status_sub(topics::mission_status()),
+          status_sub(topics::mission_status(), true),
           command_sub(topics::system_command(), true) {
         ap::mission_status stale;
-        status_sub.update(stale);
+        while (status_sub.update(stale)) {
+        }
         ap::system_command old;
         while (command_sub.update(old)) {
         }
@@ -112,10 +118,12 @@ public:
     }
 
     MissionWriter writer;
-    Subscription<Topic<ap::mission_status, 1, 0>> status_sub;
+    Subscription<Topic<ap::mission_status, topics::MISSION_STATUS_DEPTH, 0>> status_sub;
     Subscription<Topic<ap::system_command, 4, 0>> command_sub;
     std::vector<ap::mission_status> mission_states;
     std::vector<uint8_t> commands;
+    // A second mission, for a test that starts it.
+    uint64_t second = 0;
 };
 
 bool near(const Eigen::Vector3d& got, const Eigen::Vector3d& want, double tolerance) {
@@ -338,6 +346,187 @@ TEST(MissionExecutor, OnlyAMissionsOwnEndIsItsFinish) {
             EXPECT_FALSE(c.mode != 0 && rig.mission_states[i].hash == id &&
                          rig.mission_states[i].state == MissionExecutor::FINISHED)
                 << "the mission given up reported finished";
+        }
+    }
+}
+
+// Every way the vehicle stops following a mission ends it in the same cycle:
+// its own status, with its hash and the item it was flying to, says it did
+// not finish (state 3), and a text says so, before whatever flies next
+// reports (a landing or a return names no mission, a new mission its own).
+// It is never running nor finished afterwards, and the commands of the items
+// it did not reach are never published.
+TEST(MissionExecutor, AMissionLeftEndsAtOnceNotFinished) {
+    const struct {
+        const char* what;
+        std::function<void(ExecutorRig&)> leave;
+        uint64_t next;  // the hash of what reports next (1: the new mission)
+    } kCases[] = {
+        {"a return home", [](ExecutorRig& r) { r.command(4, Mode::RTH); }, 0},
+        {"a landing", [](ExecutorRig& r) { r.command(4, Mode::LAND); }, 0},
+        {"position hold", [](ExecutorRig& r) { r.command(4, Mode::POSCTL); }, 0},
+        {"a disarm in the air", [](ExecutorRig& r) { r.command(3, 0); }, 0},
+        {"the estimate lost", [](ExecutorRig& r) { r.attitude.valid_pos = 0; }, 0},
+        {"another mission started", [](ExecutorRig& r) { r.start(r.second); }, 1},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        ExecutorRig rig;
+        rig.writer.pass(60, 0, 15, 5, 2, MissionWriter::NO_YAW, {5});
+        rig.writer.hover(60, 60, 15, 5, 1, 0, MissionWriter::NO_YAW, {5});
+        rig.writer.land(60, 60, 0, 1);
+        const uint64_t id = rig.writer.store();
+        MissionWriter other(HOME_LAT, HOME_LON, HOME_ALT);
+        other.hover(0, 20, 15, 5, 1, 0);
+        rig.second = other.store();
+        rig.arm();
+        rig.in_air(15);
+        rig.cycle();
+        rig.start(id);
+        ASSERT_TRUE(rig.fly_until_said("Waypoint reached: 0", 60000000));
+        rig.fly_cycle();
+        const size_t before = rig.mission_states.size();
+        rig.commands.clear();
+        c.leave(rig);
+        rig.fly_cycle();
+        ASSERT_GT(rig.mission_states.size(), before);
+        const ap::mission_status& left = rig.mission_states[before];
+        EXPECT_EQ(left.hash, id);
+        EXPECT_EQ(left.state, MissionExecutor::ERROR);
+        EXPECT_EQ(left.curr_item, 1);
+        EXPECT_EQ(rig.count("Mission " + hash_text(id) + " abandoned at item 1"), 1u);
+        EXPECT_FALSE(rig.executor().is_running() && rig.executor().flight() == MissionExecutor::MISSION_FLIGHT &&
+                     rig.executor().id == id);
+        rig.fly_until([&] { return false; }, 20000000);
+        for (size_t i = before + 1; i < rig.mission_states.size(); ++i) {
+            const ap::mission_status& s = rig.mission_states[i];
+            EXPECT_NE(s.hash, id) << "state " << int(s.state) << " after the mission was left";
+            EXPECT_EQ(s.hash, c.next == 1 ? rig.second : 0u);
+        }
+        EXPECT_EQ(std::count(rig.commands.begin(), rig.commands.end(), uint8_t{5}), 0) << "a photo it still owed";
+        EXPECT_FALSE(rig.has_prefix("Mission " + hash_text(id) + " finished"));
+    }
+}
+
+// Missions drawn at random (two to five items, a land last or not, started
+// on the ground or in the air) and left at random moments in random ways:
+// the ground's mode changes, a disarm, the estimate lost for a while, the
+// same or another mission started again. After every cycle, a mission is
+// reported running only while it is flown (armed, in MISSION, the
+// executor's mission); each run of a mission's states is running, then
+// one end, and nothing after it; an end of "finished" only for a mission
+// that said so, its last item done.
+TEST(MissionExecutor, SweepAMissionIsRunningOnlyWhileItIsFlown) {
+    const orvanta::test::Sweep sweep("mission_executor.left", 40, 2000);
+    for (int i = 0; i < sweep.cases(); ++i) {
+        SCOPED_TRACE(sweep.describe(i));
+        std::mt19937_64 rng = sweep.rng(i);
+        ExecutorRig rig;
+        const auto item = [&](MissionWriter& w, bool last) {
+            const double n = static_cast<double>(orvanta::test::draw(rng, -60, 60));
+            const double e = static_cast<double>(orvanta::test::draw(rng, -60, 60));
+            const double up = static_cast<double>(orvanta::test::draw(rng, 5, 30));
+            if (last && orvanta::test::draw_chance(rng, 0.5)) {
+                w.land(n, e, 0, 2);
+            } else if (orvanta::test::draw_chance(rng, 0.5)) {
+                w.pass(n, e, up, 8, 2, MissionWriter::NO_YAW, {5});
+            } else {
+                w.hover(n, e, up, 8, 1, static_cast<uint32_t>(orvanta::test::draw(rng, 0, 2000000)));
+            }
+        };
+        uint64_t missions[2];
+        for (uint64_t& m : missions) {
+            MissionWriter w(HOME_LAT, HOME_LON, HOME_ALT);
+            const int items = static_cast<int>(orvanta::test::draw(rng, 2, 5));
+            for (int k = 0; k < items; ++k) {
+                item(w, k == items - 1);
+            }
+            m = w.store();
+            ASSERT_NE(m, 0u);
+        }
+        rig.arm();
+        if (orvanta::test::draw_chance(rng, 0.5)) {
+            rig.in_air(static_cast<float>(orvanta::test::draw(rng, 3, 20)));
+        }
+        rig.cycle();
+        rig.start(missions[0]);
+
+        // The events, each at a cycle of its own.
+        std::map<int, int> events;
+        const int count = static_cast<int>(orvanta::test::draw(rng, 0, 4));
+        for (int k = 0; k < count; ++k) {
+            events[static_cast<int>(orvanta::test::draw(rng, 1, 3000))] =
+                static_cast<int>(orvanta::test::draw(rng, 0, 9));
+        }
+        int estimate_back = -1;
+        size_t checked = 0;
+        std::map<uint64_t, uint8_t> last_state;  // by hash: the last state heard
+        for (int cycle = 0; cycle < 6000; ++cycle) {
+            const auto event = events.find(cycle);
+            if (event != events.end()) {
+                switch (event->second) {
+                    case 0:
+                        rig.command(4, Mode::RTH);
+                        break;
+                    case 1:
+                        rig.command(4, Mode::LAND);
+                        break;
+                    case 2:
+                        rig.command(4, Mode::POSCTL);
+                        break;
+                    case 3:
+                        rig.command(4, Mode::ALTCTL);
+                        break;
+                    case 4:
+                        rig.command(4, Mode::MISSION);
+                        break;
+                    case 5:
+                        rig.command(3, 0);
+                        break;
+                    case 6:
+                        rig.attitude.valid_pos = 0;
+                        estimate_back = cycle + static_cast<int>(orvanta::test::draw(rng, 1, 300));
+                        break;
+                    case 7:
+                        rig.start(missions[0]);
+                        break;
+                    default:
+                        rig.start(missions[1]);
+                        break;
+                }
+            }
+            if (cycle == estimate_back) {
+                rig.attitude.valid_pos = 1;
+            }
+            rig.fly_cycle();
+            for (; checked < rig.mission_states.size(); ++checked) {
+                const ap::mission_status& s = rig.mission_states[checked];
+                if (s.hash == 0) {
+                    continue;
+                }
+                const auto known = last_state.find(s.hash);
+                if (known != last_state.end() && known->second != MissionExecutor::RUNNING) {
+                    ASSERT_EQ(s.state, MissionExecutor::RUNNING)
+                        << "state " << int(s.state) << " of " << hash_text(s.hash) << " after its end";
+                }
+                if (s.state == MissionExecutor::FINISHED) {
+                    ASSERT_TRUE(rig.has_prefix("Mission " + hash_text(s.hash) + " finished"));
+                }
+                last_state[s.hash] = s.state;
+            }
+            MissionExecutor& ex = rig.executor();
+            const bool flown = rig.status.armed != 0 && rig.modes().get_mode() == Mode::MISSION && ex.is_running() &&
+                               ex.flight() == MissionExecutor::MISSION_FLIGHT;
+            for (const auto& [hash, state] : last_state) {
+                if (state == MissionExecutor::RUNNING) {
+                    ASSERT_TRUE(flown && ex.id == hash)
+                        << hash_text(hash) << " running, not flown, at cycle " << cycle << " (mode "
+                        << rig.modes().get_mode() << ", armed " << int(rig.status.armed) << ")";
+                }
+            }
+            if (rig.status.armed == 0 && events.upper_bound(cycle) == events.end()) {
+                break;
+            }
         }
     }
 }

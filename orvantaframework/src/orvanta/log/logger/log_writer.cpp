@@ -136,10 +136,7 @@ void LogWriter::set_buffer(const Slice<uint8_t>& buffer) {
 // ---------------------------------------------------------------------------
 // Opening and the header.
 
-bool LogWriter::open(const char* path, const int64_t& utc_time, const int64_t& time) {
-    if (_fd >= 0) {
-        close();
-    }
+void LogWriter::reset_log(const char* path) {
     _first_pass = true;
     _writes_since_fsync = 0;
     _bytes_written = 0;
@@ -147,8 +144,19 @@ bool LogWriter::open(const char* path, const int64_t& utc_time, const int64_t& t
     _head = 0;
     _used = 0;
     _in_file = 0;
+    _header_len = 0;
+    _from = NO_START_TIME;
+    _losses = Losses{};
+    _skipped_told = static_cast<uint64_t>(_skipped.count.load(relaxed));
     start_walk();
     snprintf(_path, sizeof(_path), "%s", path);
+}
+
+bool LogWriter::open(const char* path, const int64_t& utc_time, const int64_t& time) {
+    if (_started) {
+        close();
+    }
+    reset_log(path);
 
     // A new log takes its name only once its header is written and synced,
     // so that a crash or a kill at any moment leaves either no log or one
@@ -187,8 +195,89 @@ bool LogWriter::open(const char* path, const int64_t& utc_time, const int64_t& t
         _in_file = 0;
         return false;
     }
+    _started = true;
     debug_named(_name, "started, log file: %s", _path);
     return true;
+}
+
+bool LogWriter::start(const int64_t& utc_time, const int64_t& time, int64_t from) {
+    if (_started) {
+        close();
+    }
+    reset_log("");
+    // Without a file the header goes into the ring as it is: it must fit.
+    if (!write_header(utc_time, time)) {
+        debug_named_limited(_header_errors, time_us(), _name,
+                            "ERROR: log header larger than the log buffer (%zu bytes): no log", _ring.capacity);
+        _head = 0;
+        _used = 0;
+        return false;
+    }
+    _header_len = _used;
+    _from = from;
+    _started = true;
+    return true;
+}
+
+int LogWriter::create_file(const char* path, int& error) {
+    error = 0;
+    const bool in_place = access(path, F_OK) == 0;
+    filesystem::ReplacementFile fresh;
+    int fd = -1;
+    if (in_place) {
+        fd = ::open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+    } else {
+        fd = fresh.open(path, 0644) ? fresh.fd() : -1;
+    }
+    if (fd < 0) {
+        error = errno;
+        debug_named_limited(_open_errors, time_us(), _name, "can't open log file %s: %s", path, strerror(error));
+        return -1;
+    }
+    // The header is the ring's first bytes, which no pass overwrites while
+    // they wait for the file.
+    const uint8_t* data = _ring.data;
+    size_t left = _header_len;
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            error = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        data += n;
+        left -= static_cast<size_t>(n);
+    }
+    bool written = left == 0;
+    if (written && !in_place) {
+        written = fresh.commit_keeping_open();
+        if (written) {
+            fd = fresh.release();
+        } else {
+            error = errno;
+        }
+    }
+    if (!written) {
+        debug_named_limited(_header_errors, time_us(), _name, "ERROR: log header not written, log file closed: %s (%s)",
+                            path, strerror(error));
+        if (in_place) {
+            ::close(fd);
+        }
+        return -1;
+    }
+    return fd;
+}
+
+void LogWriter::adopt_file(int fd, const char* path) {
+    _fd = fd;
+    snprintf(_path, sizeof(_path), "%s", path);
+    _bytes_written = static_cast<int64_t>(_header_len);
+    _writes_since_fsync = 0;
+    mark_written(_header_len);
+    _header_len = 0;
+    debug_named(_name, "started, log file: %s", _path);
 }
 
 bool LogWriter::write_header(const int64_t& utc_time, const int64_t& time) {
@@ -355,6 +444,22 @@ bool LogWriter::write_header_record(uint8_t kind, const uint8_t* body, size_t le
 // ---------------------------------------------------------------------------
 // Passes.
 
+namespace {
+
+// The revision before the message `topic` held at `from`: the newest one
+// published then or before (the oldest kept when all are later).
+uint64_t revision_before(const TopicBase& topic, int64_t from) {
+    const uint64_t newest = topic.revision;
+    const uint64_t oldest = newest > topic.queue_len ? newest - topic.queue_len + 1 : 1;
+    uint64_t r = newest;
+    while (r > oldest && topic.entries[(r - 1) % topic.queue_len].timestamp > from) {
+        --r;
+    }
+    return r > 0 ? r - 1 : 0;
+}
+
+}  // namespace
+
 bool LogWriter::write_update(const int64_t& time, bool perf) {
     const bool first = _first_pass;
     uint8_t index = 0;
@@ -391,8 +496,17 @@ bool LogWriter::write_update(const int64_t& time, bool perf) {
             TopicBase& member = *group.topics[j];
             const uint8_t id = static_cast<uint8_t>(member.get_id() & 0x7F);
             const uint8_t instance = group.active == static_cast<int32_t>(j) ? id | MAIN_INSTANCE : id;
-            full = !record_topic(member, sub.last_revisions[j], sub.timestamps[j], !first && member.queue_len > 1,
-                                 _group_secrets[g], first ? &time : nullptr, index, instance, messages);
+            // A member that keeps its samples is recorded from the one it
+            // held when the log started, each with its own time, however
+            // late this first pass comes.
+            const bool keeps = member.queue_len > 1;
+            const bool from_start = first && keeps && _from != NO_START_TIME;
+            if (from_start) {
+                std::lock_guard<Mutex> lock(member.mutex);
+                sub.last_revisions[j] = revision_before(member, _from);
+            }
+            full = !record_topic(member, sub.last_revisions[j], sub.timestamps[j], keeps && (!first || from_start),
+                                 _group_secrets[g], first && !from_start ? &time : nullptr, index, instance, messages);
         }
     }
 
@@ -404,6 +518,13 @@ bool LogWriter::write_update(const int64_t& time, bool perf) {
     }
     if (first) {
         _first_pass = false;
+        // What topics published between two logs is no gap in this one.
+        _losses.messages = 0;
+        _losses.longest_us = 0;
+        _losses.topic = nullptr;
+        if (_from != NO_START_TIME) {
+            _losses.late_start_us = time - _from;
+        }
     }
     bool appended = messages > 0;
     if (perf) {
@@ -417,6 +538,10 @@ bool LogWriter::record_topic(TopicBase& topic, uint64_t& last_revision, int64_t&
                              uint8_t instance, uint64_t& messages) {
     // One hold of the topic's mutex for what the pass takes of it.
     std::lock_guard<Mutex> lock(topic.mutex);
+    // Further behind than the topic keeps: messages this reader never saw.
+    if (last_revision != 0 && topic.revision - last_revision > (queued ? topic.queue_len : 1)) [[unlikely]] {
+        note_loss(topic, last_revision, last_stamp, queued);
+    }
     while (const TopicBase::MessageEntry* entry = topic.get_raw_update(last_revision, last_stamp, queued)) {
         const Offer offer =
             append_message(*entry, secrets, pass_time != nullptr ? *pass_time : entry->timestamp, index, instance);
@@ -429,6 +554,17 @@ bool LogWriter::record_topic(TopicBase& topic, uint64_t& last_revision, int64_t&
         }
     }
     return true;
+}
+
+void LogWriter::note_loss(const TopicBase& topic, uint64_t last_revision, int64_t last_stamp, bool queued) {
+    // The first message the reader takes now: the newest, or the oldest kept.
+    const uint64_t taken = queued ? topic.revision - topic.queue_len + 1 : topic.revision;
+    _losses.messages += taken - last_revision - 1;
+    const int64_t stretch = topic.entries[(taken - 1) % topic.queue_len].timestamp - last_stamp;
+    if (stretch > _losses.longest_us) {
+        _losses.longest_us = stretch;
+        _losses.topic = topic.get_name();
+    }
 }
 
 LogWriter::Offer LogWriter::append_message(const TopicBase::MessageEntry& entry, const ::msgcodec::Metadata* secrets,
@@ -559,6 +695,10 @@ bool LogWriter::write(const ConstSlice<uint8_t>& bytes) {
 }
 
 bool LogWriter::write_blocking(const ConstSlice<uint8_t>& bytes) {
+    if (_fd < 0) {
+        // No file to make room in: the bytes fit or are dropped.
+        return write(bytes);
+    }
     int failures = 0;
     while (_ring.capacity - _used < bytes.len) {
         if (_used == 0) {
@@ -761,7 +901,18 @@ long LogWriter::flush() {
 
 bool LogWriter::close() {
     if (_fd < 0) {
-        return true;
+        if (!_started) {
+            return true;
+        }
+        // A log that never had its file: everything it recorded is lost.
+        debug_named(_name, "ERROR: log not written, no file could be had for it (records lost: %zu, %zu bytes)",
+                    count_held_records(), _used);
+        _started = false;
+        _head = 0;
+        _used = 0;
+        _in_file = 0;
+        _header_len = 0;
+        return false;
     }
     bool ok = true;
     long written = 0;
@@ -789,11 +940,21 @@ bool LogWriter::close() {
         ok = false;
     }
     _fd = -1;
+    _started = false;
     _head = 0;
     _used = 0;
     _in_file = 0;
     debug_named(_name, "stopped, bytes written: %" PRId64 " (%s)", _bytes_written, _path);
     return ok;
+}
+
+LogWriter::Losses LogWriter::take_losses() {
+    Losses out = _losses;
+    _losses = Losses{};
+    const uint64_t skipped = static_cast<uint64_t>(_skipped.count.load(relaxed));
+    out.skipped = skipped - _skipped_told;
+    _skipped_told = skipped;
+    return out;
 }
 
 // ---------------------------------------------------------------------------

@@ -55,6 +55,10 @@ public:
     // with the count of those not printed.
     static constexpr int64_t ERROR_LINE_PERIOD_US = 10000000;
 
+    // A log opened without a start time records a member that keeps its
+    // samples from its newest on.
+    static constexpr int64_t NO_START_TIME = INT64_MIN;
+
     static constexpr uint8_t SYNC_BYTE = 0x3E;
     static constexpr uint8_t MAIN_INSTANCE = 0x80;
 
@@ -74,12 +78,34 @@ public:
     // False when the file cannot be opened or its header cannot be written;
     // no file is open then.
     bool open(const char* path, const int64_t& utc_time, const int64_t& time);
+
+    // A log in two steps, so that it records from its start however long its
+    // file takes (a directory to clean up, a disk that syncs slowly or is
+    // full). start() puts the header into the ring alone, and passes may run
+    // at once; create_file() and adopt_file() give it its file later. `from`
+    // is the time the log starts at: a group member that keeps its samples
+    // is recorded from the one it held then on. False when the header does
+    // not fit the ring (nothing is started then).
+    bool start(const int64_t& utc_time, const int64_t& time, int64_t from);
+    // True from start() until close().
+    bool is_started() const { return _started; }
+    // Writes the header of the log started to a new file that takes `path`'s
+    // name only once the header is in it and synced (a path that exists is
+    // written in place). Runs without the owner's lock, beside passes: it
+    // reads only the header's bytes, which stay in the ring until
+    // adopt_file(). The descriptor, or -1 with `error` set; the failure's
+    // line is printed (repeats held back).
+    int create_file(const char* path, int& error);
+    // Under the owner's lock: the file of create_file() becomes the log's
+    // and its header leaves the ring.
+    void adopt_file(int fd, const char* path);
     // Writes what is left in the ring buffer, syncs and closes the file and
     // prints the byte count. False when something could not be written or
-    // the file did not close cleanly; true when no file was open. Records
+    // the file did not close cleanly; true when no log was open. Records
     // the file refused are lost with the close: a line names the file, how
     // many records and bytes, and the reason, and the file keeps its last
-    // whole record.
+    // whole record. A log started that never had its file loses all it
+    // held, which a line says.
     bool close();
     bool is_open() const { return _fd >= 0; }
 
@@ -125,6 +151,23 @@ public:
     // The pause between failed header writes; tests shorten it.
     void set_retry_pause(long pause_us) { _retry_pause_us = pause_us; }
 
+    // What the log lost since the last call, and clears it: messages that
+    // topics published but no pass took (a logger held off longer than a
+    // topic keeps its messages), with the longest stretch of a topic that
+    // lost messages, and records dropped for a full ring. The owner tells
+    // the gaps; the pass only counts them.
+    // The first pass of a log started with a start time also says how long
+    // after it it came: a topic that keeps only its newest message lost what
+    // it published meanwhile.
+    struct Losses {
+        uint64_t messages = 0;
+        int64_t longest_us = 0;
+        const char* topic = nullptr;
+        uint64_t skipped = 0;
+        int64_t late_start_us = 0;
+    };
+    Losses take_losses();
+
     const char* get_name() const { return _name; }
     const char* get_path() const { return _path; }
     int64_t get_bytes_written() const { return _bytes_written; }
@@ -140,6 +183,8 @@ private:
         char text[32];
     };
 
+    // Empties the ring and sets up a new log's first pass.
+    void reset_log(const char* path);
     bool write_header(const int64_t& utc_time, const int64_t& time);
     bool write_info();
     template <typename T>
@@ -153,9 +198,14 @@ private:
     // message not yet taken or, `queued`, every one not yet taken, in
     // order; each stamped with `pass_time` when given, else with its own
     // time, and counted in `messages`. False when the ring had no room.
+    // Messages the reader missed count as the log's losses.
     bool record_topic(TopicBase& topic, uint64_t& last_revision, int64_t& last_stamp, bool queued,
                       const ::msgcodec::Metadata* secrets, const int64_t* pass_time, uint8_t index, uint8_t instance,
                       uint64_t& messages);
+    // Notes the messages of `topic` that the reader at `last_revision` (its
+    // last taken at `last_stamp`) missed; under the topic's mutex, before
+    // the reader takes the next.
+    [[gnu::cold]] void note_loss(const TopicBase& topic, uint64_t last_revision, int64_t last_stamp, bool queued);
     // What became of a message offered to the log.
     enum class Offer { RECORDED, TOO_LONG, NO_ROOM };
     // Appends a data record of a topic's message (the caller holds the
@@ -217,6 +267,13 @@ private:
     CounterName _skipped_name;
     PerfCount _skipped;
     bool _first_pass = false;
+    // A log started, with or without its file; the header's length at the
+    // ring's start until the file takes it; the time the log starts at.
+    bool _started = false;
+    size_t _header_len = 0;
+    int64_t _from = 0;
+    Losses _losses;
+    uint64_t _skipped_told = 0;
     // Counters announced in the header; a counter created later has no
     // index and is not recorded.
     size_t _perf_announced = 0;

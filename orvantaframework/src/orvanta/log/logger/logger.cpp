@@ -1,17 +1,17 @@
 #include "orvanta/log/logger/logger.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "orvanta/file/file.h"
+#include "orvanta/status_text/status_text.h"
 
 namespace orvanta::log {
-
-namespace {
-constexpr int32_t NO_FLIGHT = -1;
-}  // namespace
 
 // ---------------------------------------------------------------------------
 
@@ -27,17 +27,41 @@ void LogWriterTask::set_log_buffer(const Slice<uint8_t>& buffer) {
 bool LogWriterTask::start_log(const char* path, const int64_t& utc_time, const int64_t& time) {
     // The thread sees the file only once its header is in it.
     std::lock_guard<Mutex> lock(mutex);
-    return writer.open(path, utc_time, time);
+    const bool opened = writer.open(path, utc_time, time);
+    _has_file = opened;
+    return opened;
+}
+
+bool LogWriterTask::begin_log(LoggerStorage& storage, int32_t flight, const int64_t& utc_time, const int64_t& time,
+                              int64_t from, long retry_pause_us) {
+    std::lock_guard<Mutex> lock(mutex);
+    if (!writer.start(utc_time, time, from)) {
+        return false;
+    }
+    _storage = &storage;
+    _flight = flight;
+    _utc_time = utc_time;
+    _retry_pause_us = retry_pause_us;
+    _wants_file = true;
+    _told_no_file = false;
+    _has_file = false;
+    _file_error = 0;
+    _next_attempt = std::chrono::steady_clock::now();
+    condition.notify_all();
+    return true;
 }
 
 bool LogWriterTask::stop_log() {
     std::unique_lock<Mutex> lock(mutex);
-    // The thread starts no further write, and a write in progress ends
+    // The thread starts no further write nor file, and one in progress ends
     // before the close writes the rest.
     _closing = true;
     condition.notify_all();
     condition.wait(lock, [this] { return !_writing; });
     const bool kept = writer.close();
+    _wants_file = false;
+    _has_file = false;
+    _file_error = 0;
     _closing = false;
     return kept;
 }
@@ -45,6 +69,8 @@ bool LogWriterTask::stop_log() {
 void LogWriterTask::stop() {
     stop_task(*this);
     writer.close();
+    _wants_file = false;
+    _has_file = false;
 }
 
 void LogWriterTask::request_stop() {
@@ -55,6 +81,69 @@ void LogWriterTask::request_stop() {
     condition.notify_all();
 }
 
+int LogWriterTask::make_file(FileInfo& file, int& error) {
+    error = 0;
+    // The flight being flown keeps its directory, whatever its number.
+    _storage->clean_space(_flight != NO_FLIGHT ? std::optional<unsigned>(static_cast<unsigned>(_flight))
+                                               : std::nullopt);
+    errno = 0;
+    bool found = false;
+    if (_flight != NO_FLIGHT) {
+        found = _storage->get_flight_log(static_cast<unsigned>(_flight), _utc_time, file);
+    }
+    if (!found) {
+        found = _storage->get_noflight_log(file);
+    }
+    if (!found) {
+        error = errno != 0 ? errno : ENOENT;
+        debug_named_limited(_no_path_lines, time_us(), writer.get_name(), "ERROR: no log file can be made in %s: %s",
+                            static_cast<const char*>(_storage->root_path), strerror(error));
+        return -1;
+    }
+    // What a log that a crash cut short inside its header left behind.
+    std::string dir(file.path);
+    dir.resize(dir.rfind('/') == std::string::npos ? 0 : dir.rfind('/'));
+    filesystem::remove_stale_temporaries(dir.empty() ? "." : dir.c_str(), "*.ulg");
+    return writer.create_file(file.path, error);
+}
+
+void LogWriterTask::try_file(std::unique_lock<Mutex>& lock) {
+    _writing = true;
+    lock.unlock();
+    FileInfo file{};
+    int error = 0;
+    const int fd = make_file(file, error);
+    lock.lock();
+    _writing = false;
+    if (fd >= 0) {
+        // Taken even when a close waits: the close then writes everything
+        // the log recorded into it.
+        writer.adopt_file(fd, file.path);
+        _wants_file = false;
+        _has_file = true;
+        const bool told = _told_no_file;
+        _file_error = 0;
+        condition.notify_all();
+        if (told) {
+            // Said without the lock, which passes take before a topic's.
+            lock.unlock();
+            status_text(SEVERITY_INFO, "Flight log open");
+            lock.lock();
+        }
+        return;
+    }
+    _file_error = error != 0 ? error : EIO;
+    _next_attempt = std::chrono::steady_clock::now() + std::chrono::microseconds(_retry_pause_us);
+    condition.notify_all();
+    if (!_told_no_file) {
+        // At once: this flight has no log until a later attempt gets it one.
+        _told_no_file = true;
+        lock.unlock();
+        status_textf(SEVERITY_ERROR, "Flight log not written: %s", strerror(error != 0 ? error : EIO));
+        lock.lock();
+    }
+}
+
 void LogWriterTask::run() {
     std::unique_lock<Mutex> lock(mutex);
     // A write cut short (the disk may be full) is followed by the next one
@@ -62,6 +151,14 @@ void LogWriterTask::run() {
     // file at its last whole record rather than inside one.
     bool short_write = false;
     while (running) {
+        if (_wants_file && !_closing) {
+            if (std::chrono::steady_clock::now() >= _next_attempt) {
+                try_file(lock);
+            } else {
+                condition.wait_until(lock, _next_attempt);
+            }
+            continue;
+        }
         ConstSlice<uint8_t> chunk;
         bool wrapped = false;
         if (writer.is_open() && !_closing) {
@@ -116,44 +213,30 @@ bool Logger::start_tasks() {
     return true;
 }
 
-bool Logger::open_log(int32_t flight) {
-    storage.clean_space();
+bool Logger::open_log(int32_t flight, int64_t from) {
     const int64_t t = time_us();
     const int64_t u = time_utc_us(t);
-    FileInfo file{};
-    bool found = false;
-    if (flight != NO_FLIGHT) {
-        found = storage.get_flight_log(static_cast<unsigned>(flight), u, file);
-    }
-    if (!found) {
-        found = storage.get_noflight_log(file);
-    }
-    if (found) {
-        // What a log that a crash cut short inside its header left behind.
-        std::string dir(file.path);
-        dir.resize(dir.rfind('/') == std::string::npos ? 0 : dir.rfind('/'));
-        filesystem::remove_stale_temporaries(dir.empty() ? "." : dir.c_str(), "*.ulg");
-    }
-    if (!found || !writer.start_log(file.path, u, t)) {
+    if (!writer.begin_log(storage, flight, u, t, from, retry_pause_us)) {
         return false;
     }
-    _logging = true;
+    _gap_told = false;
+    _recording = true;
     return true;
 }
 
 bool Logger::close_log() {
-    if (!_logging) {
+    if (!_recording) {
         return true;
     }
     // What was published since the last pass belongs to this log: the
     // texts of a landing come in the cycle that disarms.
     pass();
     const bool kept = writer.stop_log();
-    _logging = false;
+    _recording = false;
     return kept;
 }
 
-void Logger::start_log(unsigned flight) { open_log(static_cast<int32_t>(flight)); }
+void Logger::start_log(unsigned flight) { open_log(static_cast<int32_t>(flight), time_us()); }
 
 void Logger::stop_log() { (void)close_log(); }
 
@@ -170,25 +253,73 @@ void Logger::pass() {
     if (counters) {
         _last_counters = now;
     }
-    std::lock_guard<Mutex> lock(writer.mutex);
-    if (writer.writer.write_update(now, counters)) {
-        writer.condition.notify_all();
+    LogWriter::Losses losses;
+    {
+        std::lock_guard<Mutex> lock(writer.mutex);
+        if (writer.writer.write_update(now, counters)) {
+            writer.condition.notify_all();
+        }
+        losses = writer.writer.take_losses();
+    }
+    tell_gaps(losses);
+}
+
+bool Logger::gap_text_allowed(int64_t now) {
+    if (_gap_told && now - _last_gap_text < GAP_TELL_PERIOD_US) {
+        return false;
+    }
+    _gap_told = true;
+    _last_gap_text = now;
+    return true;
+}
+
+void Logger::tell_gaps(const LogWriter::Losses& losses) {
+    const bool held_off = losses.messages > 0 && losses.longest_us > GAP_US && losses.topic != nullptr;
+    const bool late = losses.late_start_us > GAP_US;
+    if (!held_off && !late && losses.skipped == 0) {
+        return;
+    }
+    const int64_t now = time_us();
+    if (late) {
+        const double seconds = static_cast<double>(losses.late_start_us) * 1e-6;
+        debug_named_limited(_gap_lines, now, "logger", "WARNING: gap in the log: its first pass %.2f s after its start",
+                            seconds);
+        if (gap_text_allowed(now)) {
+            status_textf(SEVERITY_WARNING, "Flight log gap: started %.2f s late", seconds);
+        }
+    }
+    if (held_off) {
+        const double seconds = static_cast<double>(losses.longest_us) * 1e-6;
+        debug_named_limited(_gap_lines, now, "logger",
+                            "WARNING: gap in the log: %s not recorded for %.2f s (%llu messages)", losses.topic,
+                            seconds, static_cast<unsigned long long>(losses.messages));
+        if (gap_text_allowed(now)) {
+            status_textf(SEVERITY_WARNING, "Flight log gap: %s %.2f s not recorded", losses.topic, seconds);
+        }
+    }
+    // The writer says each skipped record in a line of its own; the ground
+    // hears of them here.
+    if (losses.skipped > 0) {
+        if (gap_text_allowed(now)) {
+            status_textf(SEVERITY_WARNING, "Flight log gap: %llu records dropped, buffer full",
+                         static_cast<unsigned long long>(losses.skipped));
+        }
     }
 }
 
 void Logger::run() {
     while (running) {
         if (log_always.get() != 0) {
-            if (!_logging && !open_log(NO_FLIGHT)) {
-                // Neither a busy loop of directory scans beside the flight
-                // stack nor a line every turn.
+            if (!_recording && !open_log(LogWriterTask::NO_FLIGHT, time_us())) {
+                // Neither a busy loop beside the flight stack nor a line
+                // every turn.
                 pause(retry_pause_us);
                 continue;
             }
         } else {
             // Short messages are refused by the reads; the copy stays.
             msgs::autopilot::system_status status;
-            const bool taken = _logging ? _status_sub.update(status) : _status_sub.wait(status, STATUS_WAIT_US);
+            const bool taken = _recording ? _status_sub.update(status) : _status_sub.wait(status, STATUS_WAIT_US);
             if (taken) {
                 _status = status;
             }
@@ -196,7 +327,9 @@ void Logger::run() {
                 close_log();
                 continue;
             }
-            if (!_logging && !open_log(_status.flight_id)) {
+            // From the arming on: the status that armed is stamped with its
+            // time, whenever this thread came to read it.
+            if (!_recording && !open_log(_status.flight_id, taken ? _status_sub.get_timestamp() : time_us())) {
                 pause(retry_pause_us);
                 continue;
             }

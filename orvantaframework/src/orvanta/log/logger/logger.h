@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -19,12 +20,15 @@ namespace orvanta::log {
 // The task "log_writer": owns the writer and drains its ring buffer to the
 // file from its own thread, in chunks larger than an eighth of the buffer
 // (or the piece up to the buffer's end), so that the logger never waits for
-// the disk. Its thread is started with the logger's and runs idle while no
-// log is open: made at start-up, it cannot be missing when a log is to
-// start.
+// the disk. It also gives a log started in the ring its file (begin_log):
+// the storage's clean-up, the directory and the header's sync may take
+// seconds on a busy disk, while the logger records from the start. Its
+// thread is started with the logger's and runs idle while no log is open:
+// made at start-up, it cannot be missing when a log is to start.
 class LogWriterTask : public Task<2048> {
 public:
     static constexpr long FAILED_WRITE_PAUSE_US = 100000;
+    static constexpr int32_t NO_FLIGHT = -1;
 
     LogWriterTask();
     ~LogWriterTask() override;
@@ -33,9 +37,17 @@ public:
     // Opens the file and writes its header; false when the file or its
     // header could not be written (no log is open then).
     bool start_log(const char* path, const int64_t& utc_time, const int64_t& time);
-    // Waits for a write in progress, then writes what is left and closes the
-    // file. The thread stays, idle. False when the file did not take all of
-    // it (LogWriter::close).
+    // Starts a log in the ring, recording from `from` on (the time the log
+    // starts at), and has the thread find its file in `storage` (a flight
+    // log of `flight` when it is not NO_FLIGHT and can be had, else a
+    // no-flight log), tried again every `retry_pause_us` while none can be
+    // had. False when the log could not start (its header does not fit the
+    // ring).
+    bool begin_log(LoggerStorage& storage, int32_t flight, const int64_t& utc_time, const int64_t& time, int64_t from,
+                   long retry_pause_us);
+    // Waits for a write or a file being made, then writes what is left and
+    // closes the file. The thread stays, idle. False when the file did not
+    // take all of it (LogWriter::close), or the log never had its file.
     bool stop_log();
     // Ends the thread (an open log is closed first).
     void stop();
@@ -43,6 +55,12 @@ public:
     // does not wait for data that no longer comes.
     void request_stop() override;
     void run() override;
+
+    // The log started has its file.
+    bool has_file() const { return _has_file.load(); }
+    // The log started has tried for its file and failed: why (an errno
+    // value); 0 once it has one, or before its first attempt ended.
+    int file_error() const { return _file_error.load(); }
 
     // Guards the ring buffer (appends, the used count), the open file and
     // the waits.
@@ -52,20 +70,51 @@ public:
     LogWriter writer{"log_writer"};
 
 private:
-    // The thread writes a chunk without the mutex; a log is closed only
-    // while it does not, and the thread starts no write while a close waits.
+    // On the thread, without the mutex: a path for the log and its file
+    // with the header; the descriptor or -1 with `error` set.
+    int make_file(FileInfo& file, int& error);
+    // On the thread, with the mutex held: one attempt at the file, the
+    // mutex given up meanwhile; says at once when the log has none.
+    void try_file(std::unique_lock<Mutex>& lock);
+
+    // The thread writes a chunk, or makes a file, without the mutex; a log
+    // is closed only while it does not, and the thread starts neither while
+    // a close waits.
     bool _writing = false;
     bool _closing = false;
+    // A log started that has no file yet, and what names it.
+    bool _wants_file = false;
+    LoggerStorage* _storage = nullptr;
+    int32_t _flight = NO_FLIGHT;
+    int64_t _utc_time = 0;
+    long _retry_pause_us = 0;
+    std::chrono::steady_clock::time_point _next_attempt;
+    bool _told_no_file = false;
+    LogLimiter _no_path_lines{LogWriter::ERROR_LINE_PERIOD_US};
+    std::atomic<bool> _has_file{false};
+    std::atomic<int> _file_error{0};
 };
 
 // The task "logger": opens a log file when the vehicle arms (one file per
 // arming) or, with LOG_ALWAYS, for as long as it runs, and while a log is
 // open runs one pass of the writer every period.
+//
+// A log records from the arming's time on, into the writer's ring, whatever
+// its file does meanwhile (the writer's thread gives it its file). A flight
+// whose log gets no file is told at once: a status text, and has_no_file()
+// for the vehicle's error flags. A gap in a log (a logger held off longer
+// than a topic keeps its messages, a full buffer) is told as well.
 class Logger : public Task<4096> {
 public:
     static constexpr int64_t COUNTERS_INTERVAL_US = 500000;
     static constexpr int64_t STATUS_WAIT_US = 100000;
     static constexpr long RETRY_PAUSE_US = 1000000;
+    // A topic that lost messages for longer than this between two records
+    // is a gap in the log, which is told.
+    static constexpr int64_t GAP_US = 200000;
+    // Told gaps: the first, then at most one in this period with a count of
+    // those not told.
+    static constexpr int64_t GAP_TELL_PERIOD_US = 10000000;
 
     Logger(const char* root, long period_us);
     ~Logger() override;
@@ -80,7 +129,13 @@ public:
     void run() override;
 
     // True from the moment a log file is open until it is closed.
-    bool is_logging() const { return _logging; }
+    bool is_logging() const { return _recording && writer.has_file(); }
+    // True from the start of a log (arming, or LOG_ALWAYS) until it is
+    // closed, with or without its file.
+    bool is_recording() const { return _recording; }
+    // A log is recording whose file could not be had: the flight so far has
+    // no log.
+    bool has_no_file() const { return _recording && !writer.has_file() && writer.file_error() != 0; }
     // True when the logger's thread or its writer's could not be made: no
     // log will be written for as long as the program runs.
     bool cannot_run() const { return start_failed || writer.start_failed; }
@@ -97,9 +152,12 @@ public:
     long retry_pause_us = RETRY_PAUSE_US;
 
 private:
-    // Cleans up, finds a path (a flight log when `flight` is not -1 and one
-    // can be had, else a no-flight log) and starts the writer on it.
-    bool open_log(int32_t flight);
+    // Starts a log recording from `from` on; the writer's thread finds its
+    // path (a flight log when `flight` is not -1 and one can be had, else a
+    // no-flight log) and makes its file.
+    bool open_log(int32_t flight, int64_t from);
+    // Tells what the last pass found lost.
+    void tell_gaps(const LogWriter::Losses& losses);
     // False when the log closed lost something (LogWriter::close).
     bool close_log();
     void pass();
@@ -108,7 +166,14 @@ private:
 
     Subscription<Topic<msgs::autopilot::system_status, 1, 0>> _status_sub;
     msgs::autopilot::system_status _status{};
-    std::atomic<bool> _logging{false};
+    std::atomic<bool> _recording{false};
+    // Whether a gap text may go out now: each log tells its first gap,
+    // then at most one a period.
+    bool gap_text_allowed(int64_t now);
+
+    LogLimiter _gap_lines{GAP_TELL_PERIOD_US};
+    bool _gap_told = false;
+    int64_t _last_gap_text = 0;
     std::atomic<bool> _stop_kept_log{true};
     long _period;
     int64_t _last_counters = 0;

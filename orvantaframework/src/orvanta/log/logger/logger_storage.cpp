@@ -1,5 +1,6 @@
 #include "orvanta/log/logger/logger_storage.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -151,7 +152,65 @@ bool LoggerStorage::delete_log(const char* path, const char* reason) {
     return true;
 }
 
-void LoggerStorage::clean_space() {
+namespace {
+
+// When an entry was last written: its own modification time and, for a
+// directory, its files' (a flight's logs are written until it lands).
+struct timespec last_written(const char* path) {
+    struct stat st {};
+    struct timespec newest {};
+    if (stat(path, &st) != 0) {
+        return newest;
+    }
+    newest = st.st_mtim;
+    auto later = [](const struct timespec& a, const struct timespec& b) {
+        return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+    };
+    if (S_ISDIR(st.st_mode)) {
+        filesystem::FilesystemIterator it(path);
+        FileInfo info;
+        while (it.next(info)) {
+            struct stat file {};
+            if (stat(info.path, &file) == 0 && later(file.st_mtim, newest)) {
+                newest = file.st_mtim;
+            }
+        }
+    }
+    return newest;
+}
+
+}  // namespace
+
+bool LoggerStorage::delete_oldest_flight(const char* root, std::optional<unsigned> keep) {
+    std::optional<unsigned> oldest;
+    struct timespec oldest_time {};
+    FileInfo oldest_info{};
+    {
+        filesystem::FilesystemIterator it(root);
+        FileInfo info;
+        while (it.next(info)) {
+            const std::optional<unsigned> n = extract_flight_number(info.path);
+            if (!n || n == keep) {
+                continue;
+            }
+            const struct timespec t = last_written(info.path);
+            const bool older = !oldest || t.tv_sec < oldest_time.tv_sec ||
+                               (t.tv_sec == oldest_time.tv_sec && (t.tv_nsec < oldest_time.tv_nsec ||
+                                                                   (t.tv_nsec == oldest_time.tv_nsec && *n < *oldest)));
+            if (older) {
+                oldest = n;
+                oldest_time = t;
+                oldest_info = info;
+            }
+        }
+    }
+    if (!oldest) {
+        return false;
+    }
+    return delete_log(oldest_info.path, "oldest log");
+}
+
+void LoggerStorage::clean_space(std::optional<unsigned> keep) {
     if (root_path[0] == '\0') {
         return;
     }
@@ -162,7 +221,7 @@ void LoggerStorage::clean_space() {
             return;
         }
         const bool deleted = noflight > 0 ? delete_oldest_log(noflight_path, extract_undated_log_number)
-                                          : delete_oldest_log(root_path, extract_flight_number);
+                                          : delete_oldest_flight(root_path, keep);
         // The same entry would be chosen again for ever.
         if (!deleted) {
             return;

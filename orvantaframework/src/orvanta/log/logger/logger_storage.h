@@ -35,14 +35,21 @@ public:
 
     bool get_flight_log(unsigned flight, int64_t utc_time, FileInfo& out);
     bool get_noflight_log(FileInfo& out);
-    // Deletes the oldest logs (no-flight logs first, then the flight
-    // directories with the smallest numbers) until fewer than MAX_LOGS
-    // remain; stops at a deletion that fails.
-    void clean_space();
+    // Deletes the oldest logs until fewer than MAX_LOGS remain: no-flight
+    // logs first (the smallest numbers), then the flight directories flown
+    // longest ago (by the last write to their logs; the smallest number
+    // first among equals), never the directory of `keep`, the flight about
+    // to be flown. Flight numbers need not follow the order the flights
+    // were flown in (a ground that restarts its numbering, a second
+    // ground). Stops at a deletion that fails.
+    void clean_space(std::optional<unsigned> keep = std::nullopt);
     size_t get_flight_logs_count() const;
     size_t get_noflight_logs_count() const;
 
     static bool delete_oldest_log(const char* dir, NumberOf number);
+    // Deletes the flight directory of `root` flown longest ago, other than
+    // `keep`'s; false when there is none or its deletion failed.
+    static bool delete_oldest_flight(const char* root, std::optional<unsigned> keep);
     static std::optional<unsigned> get_last_log(const char* dir, NumberOf number);
     // A file, or a directory's files and then the directory.
     static bool delete_log(const char* path, const char* reason);

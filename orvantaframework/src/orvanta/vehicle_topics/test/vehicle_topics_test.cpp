@@ -39,7 +39,7 @@ const TopicCase kTopics[] = {
     {"MARKER_DEFINITIONS", [] { return as_base(topics::marker_definitions()); }, "marker_definitions", 1, 85},
     {"MARKER_DEBUG", [] { return as_base(topics::marker_debug()); }, "marker_debug", 1, 56},
     {"MISSION_START", [] { return as_base(topics::mission_start()); }, "mission_start", 1, 14},
-    {"MISSION_STATUS", [] { return as_base(topics::mission_status()); }, "mission_status", 1, 11},
+    {"MISSION_STATUS", [] { return as_base(topics::mission_status()); }, "mission_status", 16, 11},
     {"FOLLOW_STATUS", [] { return as_base(topics::follow_status()); }, "follow_status", 1, 49},
     {"TRACKING_STATUS", [] { return as_base(topics::tracking_status()); }, "tracking_status", 1, 29},
     {"EMERGENCY_LANDING_SPOT_LIST", [] { return as_base(topics::emergency_landing_spot_list()); }, "emergency_landing_spot_list", 1, 260},

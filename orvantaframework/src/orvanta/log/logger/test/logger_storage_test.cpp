@@ -3,16 +3,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <ctime>
+#include <filesystem>
+#include <iterator>
+#include <map>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "log_file_fixture.h"
-#include "support/capture_stdout.h"
 #include "orvanta/log/logger/logger_storage.h"
+#include "support/capture_stdout.h"
+#include "support/sweep.h"
 
 namespace orvanta::log::test {
 namespace {
@@ -193,14 +202,74 @@ TEST_F(LoggerStorageTest, CleanSpace) {
     }
 }
 
+// A flight as the logger makes room for its log and writes it, flown at
+// `when` (seconds of a clock of the test's own): its directory and its log
+// were last written then. `noflight` makes a no-flight log instead.
+void fly(LoggerStorage& storage, std::optional<unsigned> flight, time_t when) {
+    storage.clean_space(flight);
+    FileInfo log{};
+    const bool named = flight ? storage.get_flight_log(*flight, 0, log) : storage.get_noflight_log(log);
+    ASSERT_TRUE(named);
+    FILE* f = fopen(log.path, "w");
+    ASSERT_NE(f, nullptr) << log.path;
+    fputs("ULG2", f);
+    fclose(f);
+    const struct timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, log.path, times, 0), 0);
+    if (flight) {
+        const std::string directory = std::string(storage.root_path) + "/" + std::to_string(*flight);
+        ASSERT_EQ(utimensat(AT_FDCWD, directory.c_str(), times, 0), 0);
+    }
+}
+
+// The flight numbers kept in the root, in no particular order.
+std::set<unsigned> kept_flights(const LoggerStorage& storage) {
+    std::set<unsigned> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(storage.root_path)) {
+        if (const auto n = LoggerStorage::extract_flight_number(entry.path().c_str())) {
+            kept.insert(*n);
+        }
+    }
+    return kept;
+}
+
+// Flight numbers need not follow the order the flights were flown in (a
+// ground that restarts its numbering, a second ground): the flights flown
+// longest ago go first, never the flight being flown nor the one flown just
+// before it. With flights 10 to 40 kept, flights 5 and 6 are flown: 10 goes,
+// 5 stays. A flight flown again (its number given again) is flown last.
+TEST_F(LoggerStorageTest, TheFlightsFlownLongestAgoGoFirst) {
+    time_t clock = 1700000000;
+    for (unsigned n = 10; n <= 40; ++n) {
+        fly(storage, n, clock += 60);
+    }
+    capture_stdout([&] { fly(storage, 5, clock += 60); });
+    EXPECT_EQ(kept_flights(storage).size(), 32u);
+    const std::string out = capture_stdout([&] { fly(storage, 6, clock += 60); });
+    EXPECT_EQ(out, "LoggerStorage: WARNING: Deleting dir " + at("10") + " (reason: oldest log)\n");
+    std::set<unsigned> want{5, 6};
+    for (unsigned n = 11; n <= 40; ++n) {
+        want.insert(n);
+    }
+    EXPECT_EQ(kept_flights(storage), want);
+
+    // Flight 11, the oldest, flown again: 12 goes in its place.
+    capture_stdout([&] { fly(storage, 11, clock += 60); });
+    EXPECT_TRUE(std::filesystem::exists(at("11")));
+    EXPECT_FALSE(std::filesystem::exists(at("12")));
+    EXPECT_EQ(kept_flights(storage).size(), 31u);
+}
+
 // A directory that cannot be deleted (it holds a subdirectory) ends the
 // cleaning instead of being chosen again for ever.
 TEST_F(LoggerStorageTest, CleaningStopsAtAFailedDeletion) {
-    for (int i = 1; i <= 32; ++i) {
-        make_dir(std::to_string(i));
-    }
+    // Flight 1 first: the one flown longest ago.
+    make_dir("1");
     make_dir("1/nested");
     write("1/nested/keep", "");
+    for (int i = 2; i <= 32; ++i) {
+        make_dir(std::to_string(i));
+    }
     const std::string out = capture_stdout([&] { storage.clean_space(); });
     EXPECT_NE(out.find("LoggerStorage: ERROR: Could not delete file " + at("1/nested")), std::string::npos) << out;
     EXPECT_NE(out.find("LoggerStorage: ERROR: Could not delete dir " + at("1")), std::string::npos) << out;
@@ -214,6 +283,74 @@ TEST_F(LoggerStorageTest, DeleteLogReportsFailures) {
     write("f", "");
     out = capture_stdout([&] { EXPECT_TRUE(LoggerStorage::delete_log(at("f").c_str(), "test")); });
     EXPECT_FALSE(std::filesystem::exists(at("f")));
+}
+
+// Flights numbered as grounds number them, drawn at random: a ground that
+// counts up from anywhere, restarts its numbering now and then, a second
+// ground that counts on its own, numbers given again, no-flight logs between
+// flights. After each flight: its log and the one flown just before it are
+// kept, at most 32 logs are, no-flight logs go before any flight, and every
+// flight deleted was flown before every flight kept.
+TEST_F(LoggerStorageTest, SweepKeepsTheFlightsFlownLast) {
+    const orvanta::test::Sweep sweep("logger_storage.flown_order", 8, 400);
+    for (int i = 0; i < sweep.cases(); ++i) {
+        SCOPED_TRACE(sweep.describe(i));
+        std::mt19937_64 rng = sweep.rng(i);
+        std::filesystem::remove_all(dir);
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        unsigned grounds[2] = {static_cast<unsigned>(orvanta::test::draw(rng, 0, 500)),
+                               static_cast<unsigned>(orvanta::test::draw(rng, 0, 500))};
+        std::map<unsigned, time_t> flown;  // every flight ever flown: when last
+        std::optional<unsigned> previous;
+        time_t clock = 1700000000;
+        const int flights = static_cast<int>(orvanta::test::draw(rng, 20, 120));
+        for (int k = 0; k < flights; ++k) {
+            clock += orvanta::test::draw(rng, 1, 600);
+            if (orvanta::test::draw_chance(rng, 0.1)) {
+                capture_stdout([&] { fly(storage, std::nullopt, clock); });
+                ASSERT_FALSE(HasFatalFailure());
+                continue;
+            }
+            const int ground = orvanta::test::draw_chance(rng, 0.3) ? 1 : 0;
+            if (orvanta::test::draw_chance(rng, 0.05)) {
+                grounds[ground] = static_cast<unsigned>(orvanta::test::draw(rng, 0, 50));  // restarts its numbering
+            }
+            unsigned n = grounds[ground]++;
+            if (!flown.empty() && orvanta::test::draw_chance(rng, 0.05)) {
+                n = std::next(flown.begin(), orvanta::test::draw(rng, 0, static_cast<int64_t>(flown.size()) - 1))
+                        ->first;
+            }
+            const std::set<unsigned> before = kept_flights(storage);
+            capture_stdout([&] { fly(storage, n, clock); });
+            ASSERT_FALSE(HasFatalFailure());
+            flown[n] = clock;
+
+            const std::set<unsigned> kept = kept_flights(storage);
+            const size_t noflight = storage.get_noflight_logs_count();
+            SCOPED_TRACE("flight " + std::to_string(k) + ", number " + std::to_string(n));
+            ASSERT_EQ(kept.count(n), 1u) << "the flight being flown";
+            if (previous) {
+                ASSERT_EQ(kept.count(*previous), 1u) << "the flight flown before it, " << *previous;
+            }
+            ASSERT_LE(kept.size() + noflight, LoggerStorage::MAX_LOGS);
+            time_t newest_gone = 0;
+            time_t oldest_kept = clock;
+            for (const auto& [number, when] : flown) {
+                if (kept.count(number) != 0) {
+                    oldest_kept = std::min(oldest_kept, when);
+                } else {
+                    newest_gone = std::max(newest_gone, when);
+                }
+            }
+            ASSERT_LT(newest_gone, oldest_kept) << "a flight flown later went first";
+            const bool flight_gone =
+                std::any_of(before.begin(), before.end(), [&](unsigned b) { return kept.count(b) == 0; });
+            if (flight_gone) {
+                ASSERT_EQ(noflight, 0u) << "a flight went before a no-flight log";
+            }
+            previous = n;
+        }
+    }
 }
 
 }  // namespace

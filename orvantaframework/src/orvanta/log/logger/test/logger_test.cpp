@@ -3,10 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,11 +20,12 @@
 #include <gtest/gtest.h>
 
 #include "log_file_fixture.h"
+#include "orvanta/log/logger/logger.h"
+#include "orvanta/msgs/autopilot.h"
 #include "support/capture_stdout.h"
 #include "support/file_size_limit.h"
 #include "support/no_new_threads.h"
-#include "orvanta/log/logger/logger.h"
-#include "orvanta/msgs/autopilot.h"
+#include "support/sweep.h"
 #include "support/wait.h"
 
 namespace orvanta::log::test {
@@ -48,10 +55,94 @@ std::string dated_name(time_t seconds) {
     return name;
 }
 
+// Samples as a sensor and the estimator publish them, every 2 ms from a
+// thread of their own: a member of a group that keeps its last 512 samples
+// (its sample number in `pres`), as the simulated sensors keep theirs, and a
+// topic that keeps only its newest (its number in `rpm[0]`), as the
+// estimate does. Each is stamped with the time it is published.
+class Samples {
+public:
+    static constexpr int64_t PERIOD_US = 2000;
+
+    explicit Samples(LogWriter& writer) {
+        writer.add_topics_group(group);
+        writer.add_topic(estimate);
+        _thread = std::thread([this] {
+            while (_running) {
+                const uint32_t n = ++published;
+                msgs::autopilot::baro_report sample{};
+                sample.pres = static_cast<float>(n);
+                member.publish(sample, time_us());
+                msgs::autopilot::rpm_report e{};
+                e.rpm[0] = static_cast<float>(n);
+                estimate.publish(e, time_us());
+                std::this_thread::sleep_for(std::chrono::microseconds(PERIOD_US));
+            }
+        });
+    }
+    ~Samples() { stop(); }
+    void stop() {
+        _running = false;
+        if (_thread.joinable()) {
+            _thread.join();
+        }
+    }
+
+    TopicsGroup<msgs::autopilot::baro_report, 1, 0> group{"TEST_SAMPLES", 1000000};
+    Topic<msgs::autopilot::baro_report, 512, 0> member{group, 0, 0};
+    Topic<msgs::autopilot::rpm_report, 1, 0> estimate{"TEST_ESTIMATE", -1, 0, false};
+    std::atomic<uint32_t> published{0};
+
+private:
+    std::atomic<bool> _running{true};
+    std::thread _thread;
+};
+
+// What a log holds of the samples of a flight armed at `armed_at`, against
+// the rule: every sample of the member from the one it held at the arming
+// on, in order; the estimate from the arming on without a stretch longer
+// than the logger's gap, unless a gap is told in the log. Failures name the
+// case.
+void expect_whole_from_arming(const nlohmann::json& log, int64_t armed_at, const std::string& what) {
+    SCOPED_TRACE(what);
+    const auto samples = records_of(log, "TEST_SAMPLES");
+    ASSERT_FALSE(samples.empty());
+    EXPECT_LE(samples[0]["timestamp"].get<int64_t>(), armed_at) << "the sample held at the arming";
+    if (samples.size() > 1) {
+        EXPECT_GT(samples[1]["timestamp"].get<int64_t>(), armed_at) << "the sample held at the arming";
+    }
+    for (size_t i = 1; i < samples.size(); ++i) {
+        ASSERT_EQ(samples[i]["fields"]["pres"].get<double>(), samples[i - 1]["fields"]["pres"].get<double>() + 1)
+            << "a sample missing after " << samples[i - 1]["fields"]["pres"];
+    }
+    bool gap_told = false;
+    for (const auto& text : records_of(log, "STATUS_TEXT")) {
+        gap_told = gap_told || text["fields"]["text"].get<std::string>().rfind("Flight log gap: ", 0) == 0;
+    }
+    const auto estimates = records_of(log, "TEST_ESTIMATE");
+    ASSERT_FALSE(estimates.empty());
+    int64_t longest = estimates[0]["timestamp"].get<int64_t>() - armed_at;
+    for (size_t i = 1; i < estimates.size(); ++i) {
+        longest =
+            std::max(longest, estimates[i]["timestamp"].get<int64_t>() - estimates[i - 1]["timestamp"].get<int64_t>());
+    }
+    if (longest > Logger::GAP_US) {
+        EXPECT_TRUE(gap_told) << "the estimate was not recorded for " << longest << " us, and no gap was told";
+    }
+}
+
+// Stops the logger before a test's own topics go, whichever way the test
+// ends: declared after them, it goes first.
+struct StopsLogger {
+    Logger& logger;
+    ~StopsLogger() { stop_task(logger); }
+};
+
 class LoggerThreads : public orvanta::test::TempDir {
 protected:
     void SetUp() override {
         TempDir::SetUp();
+        (void)texts();
         ASSERT_TRUE(logger.storage.set_root(dir.c_str()));
         logger.set_log_buffer(Slice<uint8_t>{ring.data(), 0, ring.size()});
         logger.writer.writer.add_topic(*topics::system_status());
@@ -70,9 +161,50 @@ protected:
         s.flight_id = flight;
         topics::system_status()->publish(s);
     }
+    // Arms for `flight` now; the time the status is stamped with.
+    int64_t arm(int32_t flight) {
+        msgs::autopilot::system_status s;
+        s.armed = 1;
+        s.flight_id = flight;
+        const int64_t now = time_us();
+        topics::system_status()->publish(s, now);
+        return now;
+    }
+    // The status texts said since the last call.
+    std::vector<std::string> texts() {
+        std::vector<std::string> out;
+        msgs::autopilot::status_text text;
+        while (_texts.update(text)) {
+            out.emplace_back(text.text, strnlen(text.text, sizeof(text.text)));
+        }
+        return out;
+    }
+    // Waits until `text` is said; the texts said meanwhile in `said`.
+    bool wait_for_text(const std::string& text, std::vector<std::string>& said) {
+        return wait_until([&] {
+            for (const std::string& t : texts()) {
+                said.push_back(t);
+            }
+            return std::find(said.begin(), said.end(), text) != said.end();
+        });
+    }
+    // The one log of `flight`, decoded.
+    nlohmann::json flight_log(const std::string& flight) {
+        const std::vector<std::string> files = files_in(at(flight));
+        EXPECT_EQ(files.size(), 1u) << flight;
+        if (files.size() != 1) {
+            return {};
+        }
+        const DumpResult dump = dump_log(at(flight + "/" + files[0]));
+        EXPECT_EQ(dump.status, 0) << dump.out;
+        return dump.log;
+    }
 
     std::vector<uint8_t> ring = std::vector<uint8_t>(64 * 1024);
     Logger logger{"./", 1000};
+
+private:
+    Subscription<Topic<msgs::autopilot::status_text, topics::STATUS_TEXT_DEPTH, 0>> _texts{topics::status_text(), true};
 };
 
 // Arming with flight 7 opens a log named by the UTC time of arming, which its
@@ -327,6 +459,175 @@ TEST_F(LoggerThreads, EveryStatusTextOfAFlightIsInItsLog) {
     ASSERT_TRUE(wait_until([&] { return !logger.is_logging(); }));
     EXPECT_EQ(logged("8"), said);
     // The topic is this test's: the logger lets go of it first.
+    stop_task(logger);
+}
+
+// A log records from the arming whatever its file does meanwhile: here the
+// flight's directory cannot be made for a while (a file stands where it
+// goes), as a slow or full disk would hold the file back. The flight is told
+// at once that it has no log, and once the file can be made, the log holds
+// the flight from the arming: every sample a sensor kept, and the estimate
+// from the arming on.
+TEST_F(LoggerThreads, ALogRecordsFromTheArmingWhateverItsFileTakes) {
+    logger.writer.writer.add_topic(*topics::status_text());
+    Samples samples(logger.writer.writer);
+    const StopsLogger stops{logger};
+    write("7", "a file where the flight directory goes");
+    ASSERT_TRUE(logger.start_tasks());
+    ASSERT_TRUE(wait_until([&] { return samples.published > 50; }));
+    std::vector<std::string> said;
+    const int64_t armed_at = arm(7);
+    ASSERT_TRUE(wait_for_text("Flight log not written: Not a directory", said));
+    EXPECT_TRUE(logger.has_no_file());
+    EXPECT_FALSE(logger.is_logging());
+    EXPECT_TRUE(logger.is_recording());
+    // Held back for longer than the logger's first pass and its gap.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    std::filesystem::remove(at("7"));
+    ASSERT_TRUE(wait_until([&] { return logger.is_logging(); }));
+    EXPECT_FALSE(logger.has_no_file());
+    ASSERT_TRUE(wait_for_text("Flight log open", said));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    status(false, 7);
+    ASSERT_TRUE(wait_until([&] { return !logger.is_recording(); }));
+    stop_task(logger);
+    samples.stop();
+    expect_whole_from_arming(flight_log("7"), armed_at, "a file held back 0.4 s");
+}
+
+// A flight whose log can have no file (the disk is full before the log
+// opens; here a file-size limit smaller than the log's header) is told at
+// once: a status text of severity error with the reason, and has_no_file()
+// for the vehicle's error flags, before any retry. The task's stop then
+// says that the flight's records are lost.
+TEST_F(LoggerThreads, AFlightWhoseLogHasNoRoomIsToldAtOnce) {
+    logger.retry_pause_us = 30000000;
+    orvanta::test::ConsoleCapture capture;
+    std::vector<std::string> said;
+    capture.around([&] {
+        orvanta::test::FileSizeLimit limit(64);
+        ASSERT_TRUE(logger.start_tasks());
+        status(true, 7);
+        ASSERT_TRUE(wait_for_text("Flight log not written: File too large", said));
+        EXPECT_TRUE(logger.has_no_file());
+        EXPECT_FALSE(logger.is_logging());
+        stop_task(logger);
+    });
+    EXPECT_FALSE(logger.stop_kept_log());
+    EXPECT_FALSE(logger.has_no_file());
+    const std::string out = capture.text();
+    EXPECT_EQ(capture.count("log_writer: ERROR: log header not written, log file closed: "), 1u) << out;
+    EXPECT_EQ(capture.count("log_writer: ERROR: log not written, no file could be had for it (records lost: "), 1u)
+        << out;
+    // No log file: the temporary the header went to is gone too.
+    for (const std::string& name : files_in(at("7"))) {
+        EXPECT_EQ(name.rfind(".", 0), std::string::npos) << name;
+    }
+    EXPECT_TRUE(files_in(at("7")).empty());
+}
+
+// The logs kept are those of the flights flown last, whatever their
+// numbers: with flights 10 to 40 flown before, flights 5 and 6 are flown
+// (another ground's numbering), and flight 10 is the one deleted.
+TEST_F(LoggerThreads, TheFlightFlownLastIsNeverTheOneDeleted) {
+    time_t when = time(nullptr) - 100000;
+    for (int n = 10; n <= 40; ++n) {
+        const std::string flight = std::to_string(n);
+        ASSERT_EQ(mkdir(at(flight).c_str(), 0755), 0);
+        write(flight + "/log_1.ulg", "ULG2");
+        const struct timespec times[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, at(flight + "/log_1.ulg").c_str(), times, 0), 0);
+        ASSERT_EQ(utimensat(AT_FDCWD, at(flight).c_str(), times, 0), 0);
+        when += 60;
+    }
+    ASSERT_TRUE(logger.start_tasks());
+    for (const int32_t flight : {5, 6}) {
+        capture_stdout([&] {
+            status(true, flight);
+            ASSERT_TRUE(wait_until([&] { return logger.is_logging(); }));
+            status(false, flight);
+            ASSERT_TRUE(wait_until([&] { return !logger.is_recording(); }));
+        });
+    }
+    EXPECT_FALSE(std::filesystem::exists(at("10")));
+    for (const char* kept : {"5", "6", "11", "40"}) {
+        EXPECT_EQ(files_in(at(kept)).size(), 1u) << kept;
+    }
+}
+
+// A logger held off (here its writer's lock held, as a starved thread
+// would be) at random moments and for random lengths, the arming among
+// them, and a log file that comes late or at once: whatever the schedule,
+// the log holds the flight from the arming, each sample a sensor kept, and
+// the estimate without a stretch longer than the gap unless the log tells
+// the gap. Real time: a short form of two flights.
+TEST_F(LoggerThreads, SweepHeldOffLoggerLogsFromTheArmingOrTellsTheGap) {
+    logger.writer.writer.add_topic(*topics::status_text());
+    Samples samples(logger.writer.writer);
+    const StopsLogger stops{logger};
+    logger.retry_pause_us = 100000;
+    ASSERT_TRUE(logger.start_tasks());
+    const orvanta::test::Sweep sweep("logger.held_off", 2, 40);
+    for (int i = 0; i < sweep.cases(); ++i) {
+        const std::string what = sweep.describe(i);
+        SCOPED_TRACE(what);
+        std::mt19937_64 rng = sweep.rng(i);
+        const int32_t flight = 100 + i;
+        const std::string directory = std::to_string(flight);
+        const bool late_file = orvanta::test::draw_chance(rng, 0.5);
+        if (late_file) {
+            write(directory, "a file where the flight directory goes");
+        }
+        struct HoldOff {
+            int64_t after_us;  // from the case's start
+            int64_t for_us;
+        };
+        std::vector<HoldOff> holds;
+        int64_t at_us = 0;
+        const int count = static_cast<int>(orvanta::test::draw(rng, 1, 5));
+        for (int k = 0; k < count; ++k) {
+            at_us += orvanta::test::draw(rng, 10000, 300000);
+            holds.push_back({at_us, orvanta::test::draw(rng, 50000, 600000)});
+            at_us += holds.back().for_us;
+        }
+        const int64_t arm_after = orvanta::test::draw(rng, 0, at_us);
+        const int64_t free_file_after = orvanta::test::draw(rng, arm_after, at_us + 200000);
+
+        const auto start = std::chrono::steady_clock::now();
+        const auto moment = [&](int64_t us) { return start + std::chrono::microseconds(us); };
+        int64_t armed_at = 0;
+        bool armed = false;
+        bool freed = !late_file;
+        // The holder takes the lock at each hold-off's time; the arming and
+        // the file's freeing come at theirs, inside a hold-off or not.
+        std::thread holder([&] {
+            for (const HoldOff& h : holds) {
+                std::this_thread::sleep_until(moment(h.after_us));
+                std::lock_guard<Mutex> lock(logger.writer.mutex);
+                std::this_thread::sleep_until(moment(h.after_us + h.for_us));
+            }
+        });
+        while (std::chrono::steady_clock::now() < moment(at_us + 300000) || !armed || !freed) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!armed && now >= moment(arm_after)) {
+                armed_at = arm(flight);
+                armed = true;
+            }
+            if (!freed && now >= moment(free_file_after)) {
+                std::filesystem::remove(at(directory));
+                freed = true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        holder.join();
+        ASSERT_TRUE(wait_until([&] { return logger.is_logging(); }));
+        status(false, flight);
+        ASSERT_TRUE(wait_until([&] { return !logger.is_recording(); }));
+        expect_whole_from_arming(flight_log(directory), armed_at, what);
+        if (HasFailure()) {
+            break;
+        }
+    }
     stop_task(logger);
 }
 

@@ -21,23 +21,31 @@ namespace orvanta::component_sets {
 // (its threads could not be made) would fly without a record of the flight
 // and without the attitude and position that its lidar points need; on the
 // ground it loses nothing by waiting, so it does not arm, and says why once.
+// A log that gets no file (a full disk) is an error flag too, for as long as
+// the log has none: the flight so far has no record (the logger said so at
+// once in a status text).
 class LoggerErrorDetector : public ErrorDetector {
 public:
     static constexpr uint32_t LOGGER_NOT_RUNNING = 0x20000;
+    static constexpr uint32_t LOG_NOT_WRITTEN = 0x40000;
 
     // `enabled`: whether the program logs at all (a vehicle without a log
     // directory arms as before).
     LoggerErrorDetector(const bool& enabled, const log::Logger& logger) : _enabled(enabled), _logger(logger) {}
 
     uint32_t check_errors() override {
-        if (!_enabled || !_logger.cannot_run()) {
+        if (!_enabled) {
             return 0;
+        }
+        uint32_t flags = _logger.has_no_file() ? LOG_NOT_WRITTEN : 0;
+        if (!_logger.cannot_run()) {
+            return flags;
         }
         if (!_said) {
             _said = true;
             status_text(SEVERITY_ERROR, "Flight logger not running: arming refused");
         }
-        return LOGGER_NOT_RUNNING;
+        return flags | LOGGER_NOT_RUNNING;
     }
 
 private:

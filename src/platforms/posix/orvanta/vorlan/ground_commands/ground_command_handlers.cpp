@@ -238,17 +238,25 @@ bool ControlHandler::handle_mission_start(const ::msgcodec::MessageInfo& message
 
 MissionHandler::MissionHandler(ORNetBridge& bridge, MissionStatusTopic* mission_status, MissionStorage* storage)
     : ORNetHandler(bridge, PERIOD_US),
-      _mission_status(mission_status),
+      _mission_status(mission_status, true),
       _storage(storage != nullptr ? storage : mission_storage()) {}
 
 void MissionHandler::send(const long& now) {
     msgs::autopilot::mission_status status;
-    if (_mission_status.update(status)) {
+    bool changed = false;
+    while (_mission_status.update(status)) {
         _message.time = static_cast<uint64_t>(time_utc_us(_mission_status.get_timestamp()));
         _message.hash = status.hash;
         _message.curr_item = status.curr_item;
         _message.state = status.state;
-    } else if (_message.state == 0 || now - _last_send <= STATUS_REPEAT_US) {
+        (void)send_to_ground(_bridge, _message);
+        changed = true;
+    }
+    if (changed) {
+        _last_send = now;
+        return;
+    }
+    if (_message.state == 0 || now - _last_send <= STATUS_REPEAT_US) {
         return;
     }
     _last_send = now;

@@ -36,7 +36,7 @@ using CameraManualControlGroup = TopicsGroup<msgs::ornet::camera_manual_control,
 using SystemCommandTopic = Topic<msgs::autopilot::system_command, 4, 0>;
 using MissionStartTopic = Topic<msgs::ornet::mission_start, 1, 0>;
 using SystemStatusTopic = Topic<msgs::autopilot::system_status, 1, 0>;
-using MissionStatusTopic = Topic<msgs::autopilot::mission_status, 1, 0>;
+using MissionStatusTopic = Topic<msgs::autopilot::mission_status, topics::MISSION_STATUS_DEPTH, 0>;
 using EmergencyLandingSpotListTopic = Topic<msgs::ornet::emergency_landing_spot_list, 1, 256>;
 using GnssReportGroup = TopicsGroup<msgs::autopilot::gnss_report, 1, 0>;
 using GnssCorrTopic = Topic<msgs::autopilot::gnss_corr, 6, 512>;
@@ -148,8 +148,9 @@ private:
 };
 
 // Mission files from the ground, chunk by chunk into the mission storage, and
-// the mission status back: at once when it changes, and every 2 s while a
-// mission state is reported.
+// the mission status back: every state, in order, at the next period after
+// it changes (a mission given up and the landing that replaces it come
+// together), and the last one every 2 s while a mission state is reported.
 class MissionHandler : public ORNetHandler {
 public:
     static constexpr long PERIOD_US = 1000000;

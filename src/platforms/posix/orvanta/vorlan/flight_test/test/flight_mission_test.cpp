@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -10,7 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "orvanta/commander/test/mission_writer.h"
+#include "orvanta/msgs/ornet.h"
 #include "orvanta/vorlan/flight_test/test/commanded_flight.h"
+#include "orvanta/vorlan/ground_commands/ground_command_handlers.h"
+#include "orvanta/vorlan/test_support/vehicle_ornet_rig.h"
 #include "support/sweep.h"
 
 // The automatic flights under the commander: a mission from take-off to
@@ -38,9 +42,10 @@ double segment_distance(const Eigen::Vector3d& p, const Eigen::Vector3d& a, cons
 
 struct MissionFlight : CommandedFlight {
     MissionFlight()
-        : writer(home.lat * kDeg, home.lon * kDeg, home.alt), mission_status_sub(topics::mission_status()) {
+        : writer(home.lat * kDeg, home.lon * kDeg, home.alt), mission_status_sub(topics::mission_status(), true) {
         ap::mission_status stale;
-        mission_status_sub.update(stale);
+        while (mission_status_sub.update(stale)) {
+        }
     }
 
     // North, east, down of the truth from home.
@@ -62,7 +67,7 @@ struct MissionFlight : CommandedFlight {
     // Keeps every MISSION_STATUS; call from run_until predicates.
     void take_mission_status() {
         ap::mission_status s;
-        if (mission_status_sub.update(s)) {
+        while (mission_status_sub.update(s)) {
             mission_states.push_back(s);
         }
     }
@@ -97,7 +102,7 @@ struct MissionFlight : CommandedFlight {
     }
 
     MissionWriter writer;
-    Subscription<Topic<ap::mission_status, 1, 0>> mission_status_sub;
+    Subscription<Topic<ap::mission_status, topics::MISSION_STATUS_DEPTH, 0>> mission_status_sub;
     std::vector<ap::mission_status> mission_states;
 };
 
@@ -175,6 +180,128 @@ TEST(FlightMission, FromTakeOffToLanding) {
     EXPECT_EQ(f.mission_states.back().state, MissionExecutor::FINISHED);
     for (const ap::mission_status& s : f.mission_states) {
         EXPECT_EQ(s.hash, id);
+    }
+}
+
+// The ground's end of the mission status: the vehicle's mission handler on a
+// rig that turns with the flight, and what reached the ground, in order.
+struct GroundMissionStatus {
+    struct Heard {
+        uint64_t hash;
+        int16_t curr_item;
+        uint8_t state;
+    };
+
+    explicit GroundMissionStatus(MissionFlight& f) {
+        f.h.add_periodic(vorlan_test::VehicleOrnetRig::STEP_US, [this](int64_t now) {
+            rig.now = now - vorlan_test::VehicleOrnetRig::STEP_US;
+            rig.turn();
+        });
+    }
+    std::vector<Heard> heard() const {
+        std::vector<Heard> out;
+        for (const auto& r : rig.ground.data(msgs::ornet::mission_status::ID)) {
+            EXPECT_EQ(r.payload.size(), 23u);
+            if (r.payload.size() == 23u) {
+                out.push_back({vorlan_test::get_u64(&r.payload[8]),
+                               static_cast<int16_t>(vorlan_test::get_u16(&r.payload[20])), r.payload[22]});
+            }
+        }
+        return out;
+    }
+
+    vorlan_test::VehicleOrnetRig rig;
+    ornet::MissionHandler missions{rig.bridge};
+};
+
+// A mission the vehicle stops following ends at once, as the ground hears
+// it: the estimate is lost (the vehicle carried 20 m off where the estimate
+// does not follow it) in each phase of a mission, the modes fall back to
+// altitude hold, and the mission's own status says at once, with its hash,
+// that it did not finish, at the item it was flying to. It is never running
+// again, nor finished; the failsafe that follows (no pilot) returns home, or
+// lands where the vehicle is, with statuses that name no mission. The photos
+// asked are those of the items reached before; the rest the mission still
+// owed are never asked.
+TEST(FlightMission, AMissionGivenUpOnALostEstimateEndsAtOnceNotFinished) {
+    const struct {
+        const char* what;
+        int item;  // the estimate is lost while flying to it
+        std::function<bool(MissionFlight&)> when;
+        int photos;  // asked before: those of the items reached
+    } kCases[] = {
+        {"take-off", -1, [](MissionFlight& f) { return f.height() > 4.0; }, 0},
+        {"leg", 0, [](MissionFlight& f) { return f.truth_ned().x() > 12.0; }, 0},
+        {"turn", 1, [](MissionFlight& f) { return f.truth_ned().y() > 1.0; }, 1},
+        {"descent", 2, [](MissionFlight& f) { return f.height() < 11.0; }, 2},
+        {"land item", 3, [](MissionFlight& f) { return f.height() < 3.0; }, 2},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        MissionFlight f;
+        GroundMissionStatus ground(f);
+        Subscription<Topic<ap::system_command, 4, 0>> commands(topics::system_command(), true);
+        ap::system_command old;
+        while (commands.update(old)) {
+        }
+        int photos = 0;
+        const auto count_photos = [&] {
+            ap::system_command cmd;
+            while (commands.update(cmd)) {
+                photos += cmd.command == 5 ? 1 : 0;
+            }
+        };
+        set_parameter("FS_RTH_TO", 6.0f);
+        f.arm();
+        f.writer.pass(30, 0, 15, 5, 2, MissionWriter::NO_YAW, {5});
+        f.writer.pass(30, 30, 15, 5, 2, MissionWriter::NO_YAW, {5});
+        f.writer.pass(0, 30, 5, 5, 2);
+        f.writer.land(0, 30, 0, 1);
+        const uint64_t id = f.writer.store();
+        const std::string hash = hash_text(id);
+        const size_t from = f.h.status_texts().size();
+        f.start(id);
+        MissionExecutor& executor = f.commander().multicopterModesModel().mission_executor();
+        ASSERT_TRUE(f.h.run_until(
+            [&] {
+                count_photos();
+                return executor.curr_item == c.item && c.when(f);
+            },
+            90000000));
+        ASSERT_EQ(f.mode(), Mode::MISSION);
+        ASSERT_TRUE(executor.is_running());
+        EXPECT_EQ(photos, c.photos);
+        const size_t heard_before = ground.heard().size();
+        const double lost_at = f.height();
+
+        f.h.quad.position.lat += 20.0 / 6371000.0;
+        ASSERT_TRUE(f.run_until_said("Position estimate lost", 2000000, from));
+        // At once on the vehicle; on the ground at the handler's next send.
+        EXPECT_FALSE(executor.is_running());
+        EXPECT_NE(f.mode(), Mode::MISSION);
+        ASSERT_TRUE(f.h.run_until([&] { return ground.heard().size() > heard_before; }, 1500000));
+        const auto given_up = ground.heard()[heard_before];
+        EXPECT_EQ(given_up.hash, id);
+        EXPECT_EQ(given_up.state, MissionExecutor::ERROR);
+        EXPECT_EQ(given_up.curr_item, c.item);
+
+        const MissionFlight::Landing landing = f.land_and_disarm(150000000, count_photos);
+        f.h.run_for(2500000);
+        count_photos();
+        ASSERT_TRUE(landing.disarmed);
+        EXPECT_EQ(photos, c.photos) << "a photo the mission still owed was asked";
+        const auto heard = ground.heard();
+        printf("estimate lost in the %s at %.1f m: %s\n", c.what, lost_at,
+               f.said("RTH: landed", from) ? "returned home" : "landed where it was");
+        for (size_t i = heard_before; i < heard.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_FALSE(heard[i].hash == id && heard[i].state != MissionExecutor::ERROR)
+                << "state " << int(heard[i].state) << " of the mission given up";
+            EXPECT_FALSE(heard[i].state == MissionExecutor::RUNNING && heard[i].hash == id);
+        }
+        for (const std::string& text : f.texts_since(from)) {
+            EXPECT_EQ(text.rfind("Mission " + hash + " finished", 0), std::string::npos) << text;
+        }
     }
 }
 

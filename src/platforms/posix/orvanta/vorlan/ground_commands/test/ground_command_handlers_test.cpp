@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -598,6 +599,28 @@ TEST_F(GroundCommandsTest, MissionStatusOnChangeAndRepeatedWhileActive) {
     records = rig.ground.data(34);
     ASSERT_EQ(records.size(), 4u);
     EXPECT_EQ(records.back().payload[22], 0);
+}
+
+// Every state reaches the ground, in order, however many come within one
+// period: a mission given up and the return that replaces it come in one
+// cycle of the vehicle, and the ground hears that the mission did not
+// finish before it hears the return's own states.
+TEST_F(GroundCommandsTest, EveryMissionStatusOfAPeriodReachesTheGround) {
+    mission_status.publish({0x1122334455667788ull, 1, 1});
+    rig.run_for(1000000);
+    mission_status.publish({0x1122334455667788ull, 1, 3});
+    mission_status.publish({0, -1, 1});
+    mission_status.publish({0, 0, 1});
+    rig.run_for(1000000);
+    const auto records = rig.ground.data(34);
+    std::vector<std::tuple<uint64_t, int16_t, uint8_t>> heard;
+    for (const auto& r : records) {
+        ASSERT_EQ(r.payload.size(), 23u);
+        heard.emplace_back(get_u64(&r.payload[8]), static_cast<int16_t>(get_u16(&r.payload[20])), r.payload[22]);
+    }
+    const std::vector<std::tuple<uint64_t, int16_t, uint8_t>> want{
+        {0x1122334455667788ull, 1, 1}, {0x1122334455667788ull, 1, 3}, {0, -1, 1}, {0, 0, 1}};
+    EXPECT_EQ(heard, want);
 }
 
 TEST_F(GroundCommandsTest, EmergencyLandingSpots) {
