@@ -241,6 +241,9 @@ void Logger::start_log(unsigned flight) { open_log(static_cast<int32_t>(flight),
 void Logger::stop_log() { (void)close_log(); }
 
 void Logger::pause(long us) {
+    // A pause is on the machine's clock: nothing on the task clock waits
+    // for the logger meanwhile.
+    leave_task_clock(*this);
     constexpr long STEP_US = 100000;
     for (long left = us; left > 0 && running; left -= STEP_US) {
         sleep_us(std::min(left, STEP_US));
@@ -319,12 +322,13 @@ void Logger::run() {
         } else {
             // Short messages are refused by the reads; the copy stays.
             msgs::autopilot::system_status status;
-            const bool taken = _recording ? _status_sub.update(status) : _status_sub.wait(status, STATUS_WAIT_US);
+            const bool taken = _status_sub.update(status);
             if (taken) {
                 _status = status;
             }
             if (_status.armed == 0) {
                 close_log();
+                sleep_until_us(*this, time_us() + _period);
                 continue;
             }
             // From the arming on: the status that armed is stamped with its
@@ -335,8 +339,12 @@ void Logger::run() {
             }
         }
         pass();
-        sleep_us(_period);
+        // On the task clock where the program has one (the simulated
+        // world's, in the simulator): the world waits for each pass, so a
+        // logger thread the machine held off loses no sample of the flight.
+        sleep_until_us(*this, time_us() + _period);
     }
+    leave_task_clock(*this);
     _stop_kept_log = close_log();
 }
 

@@ -97,7 +97,10 @@ private:
 
 // The task "logger": opens a log file when the vehicle arms (one file per
 // arming) or, with LOG_ALWAYS, for as long as it runs, and while a log is
-// open runs one pass of the writer every period.
+// open runs one pass of the writer every period. It looks at the vehicle's
+// status every period as well, and sleeps on the task clock, so that in the
+// simulator, whose world waits for the tasks that sleep on its clock, the
+// log holds the same samples however the machine ran the logger's thread.
 //
 // A log records from the arming's time on, into the writer's ring, whatever
 // its file does meanwhile (the writer's thread gives it its file). A flight
@@ -107,7 +110,6 @@ private:
 class Logger : public Task<4096> {
 public:
     static constexpr int64_t COUNTERS_INTERVAL_US = 500000;
-    static constexpr int64_t STATUS_WAIT_US = 100000;
     static constexpr long RETRY_PAUSE_US = 1000000;
     // A topic that lost messages for longer than this between two records
     // is a gap in the log, which is told.

@@ -692,7 +692,10 @@ TEST(SimulationClock, TasksDueAreWaitedForAndWakeAtTheirTime) {
 TEST_F(SimulationTest, TheTaskMakesAStepOnlyOnceTheTasksDueByItHaveRun) {
     set_time_source(nullptr);
     simulator.lockstep = false;
-    ClockCycler cycler(simulator.clock, machine_time_us() + 50000, 10000, 5000);
+    // The first cycle falls well after the simulator's start: one that came
+    // before the world's first step (a start held off on a busy machine)
+    // would see no world at all.
+    ClockCycler cycler(simulator.clock, machine_time_us() + 2000000, 10000, 5000);
     ASSERT_TRUE(cycler.start());
     ASSERT_TRUE(orvanta::test::wait_until([&] { return simulator.clock.sleepers() == 1; }));
     simulator.start();
