@@ -363,6 +363,10 @@ bool GeorasterCliApplication::run(const cxxopts::ParseResult& result, std::uniqu
         spdlog::error("Not written: an input file cannot be used");
         return false;
     }
+    if (!referenced.empty_input.empty()) {
+        spdlog::error("Not written: an input file has no point in the cloud");
+        return false;
+    }
     if (referenced.stopped) {
         return false;
     }

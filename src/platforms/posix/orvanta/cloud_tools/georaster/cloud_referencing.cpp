@@ -380,6 +380,16 @@ ReferencingResult reference_clouds(GeorefReader& reader, const std::vector<std::
         add_tally(result.left_out, tally);
         result.points += counted.read();
         result.referenced += total;
+        if (total == 0 && lidar_files.size() > 1) {
+            // Left out, it would leave a cloud that looks whole.
+            if (counted.read() == 0) {
+                spdlog::error("{}: none of its points is in the cloud: it holds none", lidar_file);
+            } else {
+                spdlog::error("{}: none of its {} points is in the cloud: {}", lidar_file, counted.read(), reasons);
+            }
+            result.empty_input = lidar_file;
+            return result;
+        }
         if (file_done && !file_done(lidar_file, total)) {
             result.stopped = true;
             return result;

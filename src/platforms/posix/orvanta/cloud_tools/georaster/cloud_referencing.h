@@ -78,6 +78,9 @@ struct ReferencingResult {
     uint64_t referenced = 0;
     // The reader's tallies of all files.
     PointTally left_out;
+    // An input of several none of whose points is in the cloud (named in an
+    // error line): the run stopped there.
+    std::string empty_input;
 };
 
 // Why a run referenced no point, as one clause for "No point referenced:
@@ -95,7 +98,9 @@ std::string no_point_reason(const ReferencingResult& result, const ReferencingCo
 // named in a warning, and what it holds is referenced. Of the points before
 // the first sample only the first is named; one line counts the others.
 // Damaged samples left out are named with the file they come from. A file
-// whose points are partly left out says how many and why.
+// whose points are partly left out says how many and why; one of several
+// files none of whose points is referenced stops the run, named
+// (`empty_input`).
 ReferencingResult reference_clouds(GeorefReader& reader, const std::vector<std::string>& lidar_files,
                                    const std::vector<std::string>& pos_files, bool lidar_log, const PointSink& sink,
                                    const FileDone& file_done = nullptr);
