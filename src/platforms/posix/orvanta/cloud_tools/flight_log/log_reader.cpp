@@ -197,7 +197,96 @@ bool LogReader::holds_text(uint8_t type, size_t length) const {
     return colons >= 1 && (type == 'F' || colons == 1) && name_char(first) && (name_char(last) || last == ';');
 }
 
+size_t LogReader::peek(int64_t at, uint8_t* out, size_t n) const {
+    // The buffer holds the file's bytes from the window's start to the end of
+    // what was read.
+    const int64_t from = window_offset();
+    if (at >= from && at + static_cast<int64_t>(n) <= _file_offset) {
+        memcpy(out, _window.data + (at - from), n);
+        return n;
+    }
+    if (_fd < 0) {
+        return 0;
+    }
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(_fd, out + got, n - got, static_cast<off_t>(at + static_cast<int64_t>(got)));
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r <= 0) {
+            break;
+        }
+        got += static_cast<size_t>(r);
+    }
+    return got;
+}
+
+bool LogReader::records_follow(int64_t at, int links) const {
+    for (int i = 0; i < links; ++i) {
+        if (at == _file_size) {
+            return true;
+        }
+        uint8_t h[kHeader + 2];
+        const size_t got = peek(at, h, sizeof(h));
+        if (got == 0 || h[0] != kSync) {
+            return false;
+        }
+        if (got < kHeader) {
+            return true;  // the file is cut inside this header
+        }
+        if (h[1] < 'A' || h[1] > 'Z') {
+            return false;
+        }
+        const size_t length = kHeader + load<uint16_t>(h + 2);
+        if (h[1] == 'D' && got >= kHeader + 2) {
+            const uint16_t index = load<uint16_t>(h + kHeader);
+            if (index < MAX_TOPICS && _data_size[index] != 0 && length == kHeader + kDataFixed + _data_size[index]) {
+                return true;  // a record of a registered topic, of its size
+            }
+        }
+        at += static_cast<int64_t>(length);
+        if (at > _file_size) {
+            return true;  // the file is cut inside it
+        }
+    }
+    return true;
+}
+
+bool LogReader::record_inside(size_t length) const {
+    for (size_t i = 1; i < length; ++i) {
+        if (_window.data[i] != kSync) {
+            continue;
+        }
+        // Its header may reach past this record.
+        uint8_t h[kHeader + 2];
+        if (peek(window_offset() + static_cast<int64_t>(i), h, sizeof(h)) != sizeof(h) || h[1] != 'D') {
+            continue;
+        }
+        const uint16_t index = load<uint16_t>(h + kHeader);
+        const size_t inner = kHeader + load<uint16_t>(h + 2);
+        if (index < MAX_TOPICS && _data_size[index] != 0 && inner == kHeader + kDataFixed + _data_size[index] &&
+            records_follow(window_offset() + static_cast<int64_t>(i + inner), 2)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 LogReader::Whole LogReader::followed_by_record(size_t length) const {
+    if (_file_size >= 0) {
+        // A regular file: what follows is looked up in it, two records deep
+        // (three inside damage), so that no stray sync byte passes for a
+        // record's end.
+        const int64_t end = window_offset() + static_cast<int64_t>(length);
+        if (end > _file_size || !records_follow(end, _skipped > 0 ? 3 : 2)) {
+            return Whole::NO;
+        }
+        if (_window.len >= length) {
+            return Whole::YES;
+        }
+        return length > _buffer.capacity ? Whole::LONG : Whole::MORE;
+    }
     const auto starts_record = [](const uint8_t* b, size_t n) {
         // A sync byte and a kind letter; one byte left: its sync byte.
         return n == 0 || (b[0] == kSync && (n == 1 || (b[1] >= 'A' && b[1] <= 'Z')));
@@ -212,22 +301,16 @@ LogReader::Whole LogReader::followed_by_record(size_t length) const {
     if (length + 2 <= _buffer.capacity) {
         return Whole::MORE;
     }
-    // Longer than the buffer: what follows it is looked up in the file.
-    const int64_t end = window_offset() + static_cast<int64_t>(length);
-    if (_file_size >= 0 && end > _file_size) {
-        return Whole::NO;
-    }
-    uint8_t after[2];
-    const ssize_t got = _fd < 0 ? -1 : ::pread(_fd, after, sizeof(after), static_cast<off_t>(end));
-    if (got < 0) {
-        return Whole::LONG;  // cannot be told: taken as it says
-    }
-    return starts_record(after, static_cast<size_t>(got)) ? Whole::LONG : Whole::NO;
+    return Whole::LONG;  // cannot be told in a stream: taken as it says
 }
 
 LogReader::Whole LogReader::whole_record() const {
     const uint8_t type = _window.data[1];
     const size_t length = kHeader + load<uint16_t>(_window.data + 2);
+    // Inside damage only the kinds a log holds start a record.
+    if (_skipped > 0 && std::strchr("IPFAD", type) == nullptr) {
+        return Whole::NO;
+    }
     if (type == 'D') {
         // A data record of a registered topic has its message's size.
         if (_window.len < kHeader + 2) {
@@ -235,10 +318,16 @@ LogReader::Whole LogReader::whole_record() const {
         }
         const uint16_t index = load<uint16_t>(_window.data + kHeader);
         if (index < MAX_TOPICS && _data_size[index] != 0 && length == kHeader + kDataFixed + _data_size[index]) {
-            if (_window.len >= length) {
+            if (_window.len < length) {
+                return _at_end ? Whole::NO : Whole::MORE;
+            }
+            // Whole, unless it is the start of a record cut short (a chunk
+            // of the file moved, a block overwritten) whose length runs into
+            // a record that starts inside it; what follows it may be damage.
+            if (_file_size < 0 || records_follow(window_offset() + static_cast<int64_t>(length), 2)) {
                 return Whole::YES;
             }
-            return _at_end ? Whole::NO : Whole::MORE;
+            return record_inside(length) ? Whole::NO : Whole::YES;
         }
     }
     const Whole followed = followed_by_record(length);

@@ -106,6 +106,15 @@ private:
     // by another record or by the end of the file; MORE when the buffer does
     // not reach far enough.
     Whole followed_by_record(size_t length) const;
+    // Up to `n` bytes of the file from `at`, from the buffer or the file.
+    size_t peek(int64_t at, uint8_t* out, size_t n) const;
+    // Whether `links` records follow each other from `at` (each a sync byte
+    // and a kind letter; a registered topic's data record of its size ends
+    // the look), or fewer up to the end of the file.
+    bool records_follow(int64_t at, int links) const;
+    // Whether a registered topic's data record, followed by records, starts
+    // inside the `length` bytes at the window's start.
+    bool record_inside(size_t length) const;
     // The text of a topic map or format record: printable, with a colon.
     bool holds_text(uint8_t type, size_t length) const;
     bool skip_long_record(size_t length);

@@ -343,17 +343,31 @@ TEST_F(LogReaderTest, ALengthIsTrustedOnlyWhenItsRecordIsWhole) {
     const std::string body_a = data_body(0, 1000 + kDamaged, kDamaged);
     const std::string other = std::string(2 * 30, 'c');  // a record of unmapped topic 9: 30 bytes
     const Case cases[] = {
-        {"a high bit of a data record's length flipped", {sized(body_a, 20 | 0x8000), b}, {kDamaged},
+        {"a high bit of a data record's length flipped",
+         {sized(body_a, 20 | 0x8000), b},
+         {kDamaged},
          "damaged record at offset"},
         {"a data record's length one short", {sized(body_a, 19), b}, {kDamaged}, "damaged record at offset"},
         {"a data record's length one long", {sized(body_a, 21), b}, {kDamaged}, "damaged record at offset"},
         {"the sync byte of the record after a data record",
-         {a, {{"raw", "00441400" + data_body(0, 1000 + kDamaged + 1, kDamaged + 1)}}}, {kDamaged + 1},
+         {a, {{"raw", "00441400" + data_body(0, 1000 + kDamaged + 1, kDamaged + 1)}}},
+         {kDamaged + 1},
          "wrong sync byte: 0x00"},
         {"another topic's record one long", {sized(other, 31), a, b}, {}, "damaged record"},
         {"another topic's record longer than the buffer", {sized(other, 30000), a, b}, {}, "damaged record"},
         {"another topic's record of length zero", {sized(other, 0), a, b}, {}, "damaged record"},
-        {"another topic's record running past the end of the file", {sized(other, 65535), a, b}, {},
+        {"another topic's record running past the end of the file", {sized(other, 65535), a, b}, {}, "damaged record"},
+        // A chunk moved: the start of a record, then a whole one, which the
+        // first's length would take in.
+        {"a data record cut short, a whole one inside its length",
+         {{{"raw", "3e441400" + body_a.substr(0, 12)}}, b},
+         {kDamaged},
+         "damaged record"},
+        // Inside damage a sync byte of a kind no log holds starts no record,
+        // though its length ends where one starts.
+        {"a stray sync byte whose length reaches over the next record",
+         {{{"raw", "00003e4c1c0000000000"}}, a, b},
+         {},
          "damaged record"},
     };
     std::vector<Json> plans;
