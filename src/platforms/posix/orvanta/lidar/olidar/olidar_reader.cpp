@@ -363,7 +363,12 @@ bool OLidarReader::record_at(int fd, uint64_t at, int64_t near, Record& r) {
     if (near < 0) {
         near = _last_time;
     }
-    const uint64_t next = find_record(fd, typed ? items : at + 1, near);
+    uint64_t next = find_record(fd, typed ? items : at + 1, near);
+    if (next == _file_size && near >= 0) {
+        // The time near there may be wrong (the walk read damaged items
+        // last): any time, rather than the rest of the file lost.
+        next = find_record(fd, typed ? items : at + 1, -1);
+    }
     if (typed) {
         const uint64_t size = item_size(h.type);
         const uint64_t end = items + static_cast<uint64_t>(h.count) * size;
@@ -449,10 +454,18 @@ size_t OLidarReader::walk(Walk& w, uint8_t own, uint8_t* dest, size_t room) {
                 }
             }
         }
-        if (kept > 0) {
-            const uint8_t* last = dest + (placed + kept - 1) * size;
-            w.last_time = load<int64_t>(last + (own == RECORD_POINTS ? 0 : offsetof(LidarStatus, timestamp)));
-            _last_time = plausible(own, last) ? w.last_time : _last_time;
+        // The time the walk has reached, from an item that can be one and
+        // lies near the times before it (damaged items hold any).
+        const size_t time_at = own == RECORD_POINTS ? 0 : offsetof(LidarStatus, timestamp);
+        for (size_t i = kept; i > 0 && i + 16 > kept; --i) {
+            const uint8_t* item = dest + (placed + i - 1) * size;
+            const int64_t t = load<int64_t>(item + time_at);
+            if (plausible(own, item) &&
+                (w.last_time < 0 || (t >= w.last_time - MAX_RECORD_GAP_US && t <= w.last_time + MAX_RECORD_GAP_US))) {
+                w.last_time = t;
+                _last_time = t;
+                break;
+            }
         }
         placed += kept;
         if (got != n * size) {

@@ -323,11 +323,20 @@ TEST_F(OLidarReaderTest, ADamagedHeaderCostsOnlyItsOwnBytes) {
     struct Case {
         const char* name;
         std::function<void(std::string&)> damage;
-        size_t points;   // read in all
+        size_t points;  // read in all, of them `odd` the damaged ones
         size_t samples;
         size_t copies = 1;
+        size_t odd = 0;
     };
     const auto put_count = [](std::string& b, size_t at, uint32_t count) { memcpy(b.data() + at, &count, 4); };
+    // Noise over [from, to): a burst of random bytes.
+    const auto noise = [](std::string& b, size_t from, size_t to) {
+        uint32_t x = 12345;
+        for (size_t i = from; i < to; ++i) {
+            x = x * 1103515245u + 12345u;
+            b[i] = static_cast<char>(x >> 23);
+        }
+    };
     const Case cases[] = {
         {"the count one more", [&](std::string& b) { put_count(b, second, 2001); }, 5000, 600},
         {"the count one less", [&](std::string& b) { put_count(b, second, 1999); }, 5000, 600},
@@ -335,11 +344,14 @@ TEST_F(OLidarReaderTest, ADamagedHeaderCostsOnlyItsOwnBytes) {
         {"the type 7", [&](std::string& b) { b[second + 4] = 7; }, 5000, 600},
         {"the type of samples", [&](std::string& b) { b[second + 4] = 1; }, 5000, 600},
         {"the header zeroed", [&](std::string& b) { memset(b.data() + second, 0, 8); }, 5000, 600},
-        {"the header and 10 points overwritten", [&](std::string& b) { memset(b.data() + second, 0xFF, 8 + 240); }, 4990,
-         600},
+        {"the header and 10 points overwritten", [&](std::string& b) { memset(b.data() + second, 0xFF, 8 + 240); },
+         4990, 600},
         {"a sample record's header zeroed", [&](std::string& b) { memset(b.data() + samples, 0, 8); }, 5000, 600},
         {"the file appended to itself", [&](std::string& b) { b += b; }, 5000, 600, 2},
         {"junk between two records", [&](std::string& b) { b.insert(second, std::string(1000, 'Z')); }, 5000, 600},
+        // The last points read are noise: the next record is still found.
+        {"noise over the last 10 points, a sample record's header and 3 samples",
+         [&](std::string& b) { noise(b, samples - 240, samples + 8 + 3 * 88); }, 5000, 597, 1, 10},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -352,10 +364,11 @@ TEST_F(OLidarReaderTest, ADamagedHeaderCostsOnlyItsOwnBytes) {
         const Walked walked = walk_all(*reader, 777);
         EXPECT_EQ(walked.points.size(), c.points * c.copies);
         EXPECT_EQ(walked.samples.size(), c.samples * c.copies);
+        size_t odd = 0;
         for (const LidarPoint& p : walked.points) {
-            ASSERT_GE(p.timestamp, kT0);
-            ASSERT_LT(p.timestamp, kT0 + 250000);
+            odd += p.timestamp >= kT0 && p.timestamp < kT0 + 250000 ? 0 : 1;
         }
+        EXPECT_EQ(odd, c.odd);
     }
 }
 
