@@ -679,6 +679,25 @@ TEST_F(GeorasterCliTest, OptionsThatEndTheRun) {
     EXPECT_EQ(check("grid.las")["count"], 1);
 }
 
+// Of two point files, one none of whose points reaches the cloud (its log is
+// of another hour) ends the run with status 1, named with why, instead of a
+// cloud of the other; the earlier output stays.
+TEST_F(GeorasterCliTest, AnInputWithoutAPointInTheCloudEndsTheRunNamed) {
+    flight("--seconds 1 --name a --log-shift 3600000000");
+    flight("--seconds 1 --name b");
+    write("out.las", "the earlier cloud");
+    EXPECT_EQ(run("-l a.olidar,b.olidar -p a.ulg,b.ulg -o out.las"), 1) << output;
+    EXPECT_EQ(errors,
+              "a.olidar: none of its 20000 points is in the cloud: 20000 before the first attitude-position sample "
+              "(\"time-offset\" 0 us)\nNot written: an input file has no point in the cloud\n")
+        << output;
+    EXPECT_EQ(read("out.las"), "the earlier cloud");
+    // The other way round, after a cloud of the first.
+    EXPECT_EQ(run("-l b.olidar,a.olidar -p b.ulg,a.ulg -o out.las -g 0.5"), 1) << output;
+    EXPECT_NE(errors.find("a.olidar: none of its 20000 points is in the cloud"), std::string::npos) << output;
+    EXPECT_EQ(read("out.las"), "the earlier cloud");
+}
+
 // An output disk that is full is said as such (the first write's reason),
 // and the run stops there instead of reading its input for nothing: with a
 // frame given (the output is made at once), without (with the first points)

@@ -9,7 +9,7 @@ configuration with the lidar mounted straight (identity rotation, no offset).
                        [--gap FROM,TO] [--damage-sample K] [--zero-samples K,...]
                        [--point-us US] [--sample-us US] [--moving] [--identity]
                        [--other-topic] [--invalid-every N] [--max-dist M]
-                       [--layout FILE]
+                       [--log-shift US] [--layout FILE]
 
 The vehicle flies north at --speed from (--lat, --lon, --alt), level, nose
 north, with samples every --sample-us microseconds (10 ms by default); the
@@ -38,7 +38,9 @@ k // 256 % 32 in the high bits of its return byte (the return number stays
 in the low 3 bits); with its time that names the point. --other-topic
 interleaves the log with records of a second topic, as a vehicle's log has
 them; --invalid-every N makes every Nth point a point without a return (0,
-0, 0); --max-dist writes that key into the configuration. --layout writes
+0, 0); --max-dist writes that key into the configuration; --log-shift moves the
+log's record times by US microseconds (a log of another hour). --layout
+writes
 where everything lies, as JSON: the point file's records {"offset", "type",
 "first", "count"} (first: the number of its first point or sample), the
 log's sample records {"offset", "length"} in sample order with the other
@@ -123,13 +125,16 @@ def points(args):
 def log_records(args, status, fields):
     """The log's records after the standard header, and where each sample
     record stands among them."""
+    shift = args.log_shift
     if args.lidar_log:
         log = [{"A": 0, "text": "LIDAR_ATT_POS:lidar_att_pos"}, {"A": 1, "text": "AP_SYNC_STATUS:ap_sync_status"},
-               {"D": 1, "t": status[0]["timestamp"], "ap_sync_status": {"ap_time_offset": args.ap_offset, "valid": 1}}]
-        samples = [{"D": 0, "t": s["timestamp"] + args.ap_offset, "lidar_att_pos": f} for s, f in zip(status, fields)]
+               {"D": 1, "t": status[0]["timestamp"] + shift,
+                "ap_sync_status": {"ap_time_offset": args.ap_offset, "valid": 1}}]
+        samples = [{"D": 0, "t": s["timestamp"] + args.ap_offset + shift, "lidar_att_pos": f}
+                   for s, f in zip(status, fields)]
     else:
         log = [{"A": 0, "text": "ATTITUDE_POSITION:attitude_position"}]
-        samples = [{"D": 0, "t": s["timestamp"], "attitude_position": dict(f, valid_pos=1, valid_vel=1)}
+        samples = [{"D": 0, "t": s["timestamp"] + shift, "attitude_position": dict(f, valid_pos=1, valid_vel=1)}
                    for s, f in zip(status, fields)]
     if args.other_topic:
         log.append({"A": 7, "text": "BATTERY_STATUS:battery_status"})
@@ -169,6 +174,7 @@ def main():
     p.add_argument("--other-topic", action="store_true")
     p.add_argument("--invalid-every", type=int, default=0)
     p.add_argument("--max-dist", type=float, default=None)
+    p.add_argument("--log-shift", type=int, default=0)
     p.add_argument("--layout", default="")
     args = p.parse_args()
     zeroed = {int(k) for k in args.zero_samples.split(",") if k}
