@@ -133,6 +133,7 @@ void GeorefReader::reset() {
     _finished = false;
     _table_loaded = false;
     _pair_at = NO_PAIR;
+    _pair_open = false;
     _att_pos_lr[0].timestamp = 0;
     _att_pos_lr[1].timestamp = 0;
     _end_said = false;
@@ -178,7 +179,7 @@ void GeorefReader::leave_out(const lidar::LidarPoint& p, LeftOut why) {
 }
 
 void GeorefReader::push_ready(const lidar::LidarPoint& p) {
-    _ready[(_ready_head + _ready_len) % _ready.size()] = p;
+    _ready[(_ready_head + _ready_len) & (_ready.size() - 1)] = p;
     _ready_len++;
 }
 
@@ -295,9 +296,10 @@ void GeorefReader::take_pair(size_t i, Slice<lidar::LidarPointCov>& out) {
     _att_pos_lr[0] = _table[i];
     _att_pos_lr[1] = _table[i + 1];
     _pair.ready = false;
+    _pair_open = false;
 }
 
-void GeorefReader::place(const lidar::LidarPoint& p, Slice<lidar::LidarPointCov>& out) {
+void GeorefReader::place(const lidar::LidarPoint& p, Slice<lidar::LidarPointCov>& out, float d) {
     // The samples' time: a time stamp that the offset would move beyond the
     // 64-bit range is held at the end of the range.
     const int64_t ts = corrected_time(p.timestamp);
@@ -346,11 +348,16 @@ void GeorefReader::place(const lidar::LidarPoint& p, Slice<lidar::LidarPointCov>
     if (!_crs_set) {
         set_crs(crs_at(_att_pos_lr[0].lla));
     }
+    // Points between these samples now go straight to the pending ones.
+    _pair_open = true;
     if (_pair.ready && !_pair.fast) {
         georeference_exact(p, ts, out);
         return;
     }
-    const float d = std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z);
+    pend(p, ts, d);
+}
+
+void GeorefReader::pend(const lidar::LidarPoint& p, int64_t ts, float d) {
     const float dt0 = static_cast<float>(ts - _att_pos_lr[0].timestamp) * 1e-6f;
     const float dt1 = static_cast<float>(_att_pos_lr[1].timestamp - ts) * 1e-6f;
     Pending& pending = _pending;
@@ -389,9 +396,16 @@ size_t GeorefReader::read_points(Slice<lidar::LidarPointCov>& out, lidar::LidarP
                 }
             }
             const lidar::LidarPoint p = _ready[_ready_head];
-            _ready_head = (_ready_head + 1) % _ready.size();
+            _ready_head = (_ready_head + 1) & (_ready.size() - 1);
             _ready_len--;
-            place(p, out);
+            place(p, out, std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z));
+        }
+        // Room for the pending points and one more.
+        if (out.len + pending.n >= out.capacity || pending.n == Pending::CAPACITY) {
+            place_pending(out);
+            if (out.len >= out.capacity) {
+                return out.len;
+            }
         }
         if (_batch_index >= _batch.len) {
             _batch_index = 0;
@@ -422,6 +436,20 @@ size_t GeorefReader::read_points(Slice<lidar::LidarPointCov>& out, lidar::LidarP
         const float d = std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z);
         if (d < _min_distance || d > _max_distance) {
             leave_out(p, LeftOut::DISTANCE);
+            continue;
+        }
+        if (_run_len == 0 && _have_track && within(p.timestamp, _track_time, MAX_POINT_JUMP_US)) {
+            // The common way: a point near the ones before it is placed at
+            // once (the room for it was made above), most often between the
+            // samples in hand, whose chain is composed or to be.
+            _track_time = p.timestamp;
+            const int64_t ts = corrected_time(p.timestamp);
+            if (_pair_open && ts >= _att_pos_lr[0].timestamp && ts < _att_pos_lr[1].timestamp &&
+                (!_pair.ready || _pair.fast)) {
+                pend(p, ts, d);
+            } else {
+                place(p, out, d);
+            }
             continue;
         }
         judge_time(p);

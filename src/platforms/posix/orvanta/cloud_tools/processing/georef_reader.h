@@ -167,11 +167,14 @@ private:
     // ready, the others left out.
     void settle_start();
     void push_ready(const lidar::LidarPoint& p);
-    // Places a point whose time is taken: pending for the pair around it, or
-    // into `out` through the full chain, or left out.
-    void place(const lidar::LidarPoint& p, Slice<lidar::LidarPointCov>& out);
+    // Places a point whose time is taken (`d`: its distance): pending for the
+    // pair around it, or into `out` through the full chain, or left out.
+    void place(const lidar::LidarPoint& p, Slice<lidar::LidarPointCov>& out, float d);
     // Makes the samples i and i + 1 of the table the pair in hand.
     void take_pair(size_t i, Slice<lidar::LidarPointCov>& out);
+    // Adds a point between the samples in hand (at `ts`, after the offset;
+    // `d` its distance) to the pending ones.
+    void pend(const lidar::LidarPoint& p, int64_t ts, float d);
     // A point's time less the time offset, held at the ends of the range
     // where the offset would move it beyond.
     int64_t corrected_time(int64_t recorded) const;
@@ -264,6 +267,8 @@ private:
     // The pair in hand: samples _pair and _pair + 1 of the table, copied.
     static constexpr size_t NO_PAIR = ~size_t{0};
     size_t _pair_at = NO_PAIR;
+    // The pair in hand takes points (its gap is short, the frame is set).
+    bool _pair_open = false;
     lidar::AttitudePosition _att_pos_lr[2];
     bool _end_said = false;
     // The time of the points taken last, and the run of points held while
@@ -273,8 +278,8 @@ private:
     std::array<lidar::LidarPoint, MAX_TIME_RUN> _run;
     size_t _run_len = 0;
     int64_t _run_time = 0;
-    // Points taken, waiting to be placed (a ring).
-    std::array<lidar::LidarPoint, MAX_TIME_RUN + 1> _ready;
+    // Points taken, waiting to be placed (a ring of a power of two).
+    std::array<lidar::LidarPoint, 2 * MAX_TIME_RUN> _ready;
     size_t _ready_head = 0;
     size_t _ready_len = 0;
     LeftOutObserver _observer;
