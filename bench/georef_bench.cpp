@@ -73,9 +73,16 @@ private:
     size_t _pass = 0;
 };
 
+// Samples over the points' time and a little beyond: the reader reads
+// them all before the first point.
 class SteadySamples : public orvanta::lidar::AttPosPointReader {
 public:
+    static constexpr int64_t kEnd = static_cast<int64_t>(kBlock * kPasses) * kPointStep + 3 * kSampleStep;
+
     bool next_point(AttitudePosition& s) override {
+        if (_t > kEnd) {
+            return false;
+        }
         s.timestamp = _t;
         s.lla = LatLonAlt{kLat + static_cast<double>(_t) * 1e-12, kLon, 120.0f};
         s.vel = Eigen::Vector3f(5, 0, 0);

@@ -1,11 +1,12 @@
 #include "georaster_cli.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -189,10 +190,14 @@ bool GeorasterCliApplication::run(const cxxopts::ParseResult& result, std::uniqu
     if (grid) {
         const std::string text = result["grid-resolution"].as<std::string>();
         // Read as a double, so that a number too large for a float is told
-        // from one too small for the grid and from no number at all.
+        // from one too small for the grid and from no number at all. The
+        // largest float's text (3.4028235e+38, as it is printed) lies a
+        // little above it and rounds to it: taken, as every number below
+        // halfway to the next power of two is.
         const Number<double> number = read_number<double>(text);
-        const bool too_large = number.error == NumberError::OUT_OF_RANGE ||
-                               (number && number.value > static_cast<double>(std::numeric_limits<float>::max()));
+        constexpr double kRoundsToLargestFloat = 0x1.ffffffp+127;
+        const bool too_large =
+            number.error == NumberError::OUT_OF_RANGE || (number && !(number.value < kRoundsToLargestFloat));
         if (too_large) {
             spdlog::critical("Invalid raster resolution provided: {}. Must be at most {} m (-g, --grid-resolution): "
                              "larger than a float holds",
@@ -213,7 +218,7 @@ bool GeorasterCliApplication::run(const cxxopts::ParseResult& result, std::uniqu
                              text, kFinestResolution);
             return false;
         }
-        resolution = static_cast<float>(number.value);
+        resolution = static_cast<float>(std::min(number.value, static_cast<double>(std::numeric_limits<float>::max())));
     }
 
     if (result.count("crs-wgs84") != 0) {
@@ -271,6 +276,11 @@ bool GeorasterCliApplication::run(const cxxopts::ParseResult& result, std::uniqu
         writer = las::Writer::open(output, *mode, _reader.get_crs(), [] { return time_utc_us(); });
         if (!writer) {
             spdlog::error(las::write_error_text(output, errno));
+            return false;
+        }
+        if (writer->error() != 0) {
+            // A full disk: said now, before the input is read for nothing.
+            spdlog::error(writer->error_text(output));
             return false;
         }
         created = true;
@@ -361,6 +371,10 @@ bool GeorasterCliApplication::run(const cxxopts::ParseResult& result, std::uniqu
         file_done);
     if (referenced.unusable) {
         spdlog::error("Not written: an input file cannot be used");
+        return false;
+    }
+    if (!referenced.empty_input.empty()) {
+        spdlog::error("Not written: an input file has no point in the cloud");
         return false;
     }
     if (referenced.stopped) {

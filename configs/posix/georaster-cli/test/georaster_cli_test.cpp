@@ -630,6 +630,9 @@ TEST_F(GeorasterCliTest, OptionsThatEndTheRun) {
          "Invalid raster resolution provided: 1e300. Must be at most 3.4028235e+38 m (-g, --grid-resolution): larger "
          "than a float holds",
          false},
+        // The largest float's text is taken (below); the next one is not.
+        {"-g 3.4028236e+38", "-l flight.olidar -o out.las -g 3.4028236e+38",
+         "Invalid raster resolution provided: 3.4028236e+38. Must be at most 3.4028235e+38 m", false},
         {"no -l", "-o out.las", "lidar-data-file", false},
         {"an unknown option", "-l flight.olidar --colour red", "colour", false},
         {"two numbers", "-l flight.olidar -o out.las --crs-wgs84 55.75,37.61", "--crs-wgs84", false},
@@ -640,8 +643,8 @@ TEST_F(GeorasterCliTest, OptionsThatEndTheRun) {
          false},
         {"a number with two points", "-l flight.olidar -o out.las --crs-wgs84 25.1.5,55.3,10",
          "Invalid --crs-wgs84 value \"25.1.5,55.3,10\"", false},
-        {"an unsupported --las-crs with a frame", "-l flight.olidar -o out.las --crs-wgs84 55.75,37.61,150 --las-crs NED",
-         "Unsupported --las-crs: NED", false},
+        {"an unsupported --las-crs with a frame",
+         "-l flight.olidar -o out.las --crs-wgs84 55.75,37.61,150 --las-crs NED", "Unsupported --las-crs: NED", false},
         {"an unsupported --las-crs found with the first batch", "-l flight.olidar -o out.las --las-crs utm",
          "Unsupported --las-crs: utm", true},
         {"a reference that cannot be opened", "-l flight.olidar -o out.las -a missing.las",
@@ -669,6 +672,92 @@ TEST_F(GeorasterCliTest, OptionsThatEndTheRun) {
     // blanks around the numbers are skipped.
     ASSERT_EQ(run("-l flight.olidar -o out.las -a missing.las --crs-wgs84 '55.75, 37.61 ,150'"), 0) << output;
     EXPECT_NE(output.find("Using CRS: WGS84 55.75,37.61,150 from args"), std::string::npos) << output;
+
+    // The largest resolution, as the help and the refusal print it: one cell.
+    ASSERT_EQ(run("-l flight.olidar -o grid.las -g 3.4028235e+38"), 0) << output;
+    EXPECT_NE(output.find("Rasterizing cloud at resolution 3.4028235e+38m"), std::string::npos) << output;
+    EXPECT_EQ(check("grid.las")["count"], 1);
+}
+
+// Of two point files, one none of whose points reaches the cloud (its log is
+// of another hour) ends the run with status 1, named with why, instead of a
+// cloud of the other; the earlier output stays.
+TEST_F(GeorasterCliTest, AnInputWithoutAPointInTheCloudEndsTheRunNamed) {
+    flight("--seconds 1 --name a --log-shift 3600000000");
+    flight("--seconds 1 --name b");
+    write("out.las", "the earlier cloud");
+    EXPECT_EQ(run("-l a.olidar,b.olidar -p a.ulg,b.ulg -o out.las"), 1) << output;
+    EXPECT_EQ(errors,
+              "a.olidar: none of its 20000 points is in the cloud: 20000 before the first attitude-position sample "
+              "(\"time-offset\" 0 us)\nNot written: an input file has no point in the cloud\n")
+        << output;
+    EXPECT_EQ(read("out.las"), "the earlier cloud");
+    // The other way round, after a cloud of the first.
+    EXPECT_EQ(run("-l b.olidar,a.olidar -p b.ulg,a.ulg -o out.las -g 0.5"), 1) << output;
+    EXPECT_NE(errors.find("a.olidar: none of its 20000 points is in the cloud"), std::string::npos) << output;
+    EXPECT_EQ(read("out.las"), "the earlier cloud");
+}
+
+// An output disk that is full is said as such (the first write's reason),
+// and the run stops there instead of reading its input for nothing: with a
+// frame given (the output is made at once), without (with the first points)
+// and with a grid. The disk is a full tmpfs in a mount namespace of the
+// test's own.
+TEST_F(GeorasterCliTest, AFullOutputDiskIsNamedAndStopsTheRun) {
+    flight("--seconds 2");
+    ASSERT_EQ(mkdir(at("small").c_str(), 0700), 0);
+    for (const char* options : {"--crs-wgs84 55.75,37.61,150 --las-crs wgs84", "", "-g 0.5"}) {
+        SCOPED_TRACE(options);
+        const std::string script = "mount -t tmpfs -o size=16k tmpfs " + at("small") +
+                                   " || exit 77; dd if=/dev/zero of=" + at("small/filler") +
+                                   " bs=1k count=64 2> /dev/null; " + GEORASTER_CLI + " -l flight.olidar -o " +
+                                   at("small/out.las") + " " + options + " > " + at("run.txt") + " 2> " +
+                                   at("errors.txt") + "; echo $? > " + at("status.txt");
+        const std::string command = "cd " + dir + " && unshare --user --map-root-user --mount sh -c '" + script + "'";
+        const int status = std::system(command.c_str());
+        if (!WIFEXITED(status) || WEXITSTATUS(status) == 77 || !exists("status.txt")) {
+            GTEST_SKIP() << "no mount namespace with a tmpfs here: " << command;
+        }
+        const std::string log = read("run.txt");
+        const std::string errors_text = read("errors.txt");
+        EXPECT_EQ(read("status.txt"), "1\n");
+        EXPECT_NE(errors_text.find("ERROR writing LAS file " + at("small/out.las") + ": No space left on device"),
+                  std::string::npos)
+            << errors_text;
+        EXPECT_EQ(log.find("Referenced points"), std::string::npos) << "the input is not read to its end\n" << log;
+    }
+}
+
+// A flight log that ends inside a record (its disk filled, its vehicle was
+// killed) gives its records up to that one, and its end is said once: no
+// second line, no read after the file is closed.
+TEST_F(GeorasterCliTest, ACutFlightLogIsSaidOnce) {
+    flight("--seconds 1");
+    const std::string log = read("flight.ulg");
+    // The samples' records, 181 bytes each, follow the header; the cut falls
+    // into the 50th.
+    const size_t record = log.find(std::string("\x3e"
+                                               "D",
+                                               2)) +
+                          50 * 181;
+    struct Cut {
+        size_t present;
+        std::string said;
+    };
+    for (const Cut& c :
+         {Cut{50, "(50 of its 181 bytes)"}, Cut{2, "(2 of its 4 header bytes)"}, Cut{1, "(1 of its 4 header bytes)"}}) {
+        SCOPED_TRACE(c.said);
+        write("cut.ulg", log.substr(0, record + c.present));
+        ASSERT_EQ(run("-l flight.olidar -p cut.ulg -o out.las"), 0) << output;
+        const std::string line =
+            "log_reader: end of file inside the record at offset " + std::to_string(record) + " " + c.said;
+        const size_t at = output.find(line);
+        EXPECT_NE(at, std::string::npos) << output;
+        EXPECT_EQ(output.find("end of file", at + line.size()), std::string::npos) << "said once\n" << output;
+        EXPECT_EQ(output.find("log_reader: end of file: "), std::string::npos) << output;
+        EXPECT_EQ(output.find("ERROR"), std::string::npos) << output;
+        EXPECT_NE(output.find("after the last attitude-position sample"), std::string::npos) << output;
+    }
 }
 
 TEST_F(GeorasterCliTest, ConfigurationErrorsComeBeforeAnyPointFile) {
@@ -907,12 +996,15 @@ TEST_F(GeorasterCliTest, ADamagedSampleCostsOnlyThePointsItAloneBrackets) {
         ASSERT_EQ(run("-l whole.olidar -o whole.las" + (with_log.empty() ? "" : with_log + "whole.ulg")), 0) << output;
         ASSERT_EQ(run("-l flight.olidar -o damaged.las" + (with_log.empty() ? "" : with_log + "flight.ulg")), 0)
             << output;
-        EXPECT_NE(output.find("[warning] " + source + ": 7 damaged attitude-position samples left out: 1 out of time "
-                              "order (the first at " + std::to_string(flipped) + " us, after " +
-                              std::to_string(sample_time(16382)) + " us), 6 with a zero or non-unit attitude (the "
-                              "first at " + std::to_string(sample_time(700)) + " us, after " +
-                              std::to_string(sample_time(699)) + " us)\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            output.find("[warning] " + source +
+                        ": 7 damaged attitude-position samples left out: 1 at a time far "
+                        "from the other samples (the first at " +
+                        std::to_string(flipped) + " us, after " + std::to_string(sample_time(16382)) +
+                        " us), 6 with a zero or non-unit attitude (the "
+                        "first at " +
+                        std::to_string(sample_time(700)) + " us, after " + std::to_string(sample_time(699)) + " us)\n"),
+            std::string::npos)
             << output;
         EXPECT_NE(output.find("[warning] flight.olidar: 25 of 85000 points left out: 25 around damaged "
                               "attitude-position samples, which were left out\n"),
@@ -946,7 +1038,8 @@ TEST_F(GeorasterCliTest, ADamagedSampleTimeLosesNoneOfTheRestOfTheFlight) {
     flight("--seconds 20 --damage-sample 701");
     ASSERT_EQ(run("-l flight.olidar -p flight.ulg -o out.las"), 0) << output;
     EXPECT_NE(output.find("Referenced points: 400000\n"), std::string::npos) << output;
-    EXPECT_NE(output.find("[warning] flight.ulg: 1 damaged attitude-position samples left out: 1 out of time order"),
+    EXPECT_NE(output.find("[warning] flight.ulg: 1 damaged attitude-position samples left out: 1 at a time far from "
+                          "the other samples"),
               std::string::npos)
         << output;
     EXPECT_EQ(output.find("points left out"), std::string::npos) << output;

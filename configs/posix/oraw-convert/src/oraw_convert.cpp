@@ -239,6 +239,15 @@ int ORawConvert::run(const cxxopts::ParseResult& result) {
             image::bayer_to_rgb_rows(input, width, height, profile, raw, sink);
         });
     } else {
+        // Pixels shorter than their size are named as the mosaics' are, not
+        // taken for a format the conversion does not know.
+        const uint64_t needed = image::bytes_needed(input);
+        const uint64_t held = input.data == nullptr ? 0 : input.header.data_size;
+        if (input.header.bit_depth <= 8 && held < needed) {
+            debug_to(stderr, "ERROR: image data of %llu bytes is shorter than its geometry needs (%llu)",
+                     static_cast<unsigned long long>(held), static_cast<unsigned long long>(needed));
+            return 1;
+        }
         image::Image output;
         if (image::convert_to_rgb(input, output, width, height, profile, raw) != 0) {
             debug_to(stderr, "ERROR: unsupported image pixel format: %s", input.format.c_str());

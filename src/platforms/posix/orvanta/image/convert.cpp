@@ -69,6 +69,11 @@ void configure(Bayer2RGBConverter& converter, const std::string& profile, bool r
 
 }  // namespace
 
+uint64_t bytes_needed(const Image& in) {
+    bool known = false;
+    return bytes_read(in.format, in.header.width, in.header.height, known);
+}
+
 void packed_422_to_rgb(const Image& in, Image& out, const unsigned* offsets) {
     const Sampling s{in.header.width, in.header.height, out.header.width, out.header.height};
     bool known = false;

@@ -26,6 +26,11 @@ extern const unsigned uyvy_offsets[3];
 // mosaic) are thrown.
 int convert_to_rgb(Image& in, Image& out, uint64_t width, uint64_t height, const std::string& profile, bool raw);
 
+// The bytes of pixels that convert_to_rgb reads of a non-Bayer image of its
+// format and size (one past the furthest it samples); 0 for a format it does
+// not know and for an empty picture. Pixels shorter than this are refused.
+uint64_t bytes_needed(const Image& in);
+
 // Demosaics a Bayer mosaic as convert_to_rgb does, but hands the rows to
 // `sink` in bands, top to bottom, instead of keeping a whole picture. The
 // rows are width x height when both are non-zero, the input's size

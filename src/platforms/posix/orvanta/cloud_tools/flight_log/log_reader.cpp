@@ -1,14 +1,17 @@
 #include "orvanta/cloud_tools/flight_log/log_reader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
 #include "orvanta/console/console.h"
 #include "orvanta/msgcodec/msgcodec.h"
 #include "orvanta/parameters/parameters.h"
+#include "orvanta/tasks/tasks.h"
 
 namespace orvanta::log {
 namespace {
@@ -42,39 +45,61 @@ bool LogReader::refill() {
     }
     _buffer.len = _window.len;
     _window.data = _buffer.data;
+    if (_fd < 0 || _at_end) {
+        return false;
+    }
     ssize_t n = -1;
     do {
-        errno = EBADF;  // a file already closed at its end
-        n = _fd < 0 ? -1 : ::read(_fd, _buffer.data + _buffer.len, _buffer.capacity - _buffer.len);
+        n = ::read(_fd, _buffer.data + _buffer.len, _buffer.capacity - _buffer.len);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         const int error = errno;
         report_skipped();
         debug_named(_name, "ERROR: reading file: %s: %s", static_cast<const char*>(_path), strerror(error));
         close();
+        _window.len = 0;
         return false;
     }
     if (n == 0) {
-        // Bytes at the end that no record starts with are damage too.
-        skip_to_sync();
-        report_skipped();
-        if (_window.len != 0) {
-            // A log whose writer was killed, or whose disk filled, may end
-            // inside its last record: the records before it were all read.
-            const bool header = _window.len >= kHeader && _window.data[0] == kSync;
-            report_cut(static_cast<size_t>(_file_offset) - _window.len, _window.len,
-                       header ? kHeader + load<uint16_t>(_window.data + 2) : 0);
-        } else {
-            debug_named(_name, "end of file: %s", static_cast<const char*>(_path));
-        }
-        _eof = true;
-        close();
+        _at_end = true;
         return false;
     }
     _file_offset += n;
     _buffer.len += static_cast<size_t>(n);
     _window.len = _buffer.len;
     return true;
+}
+
+void LogReader::finish() {
+    // Bytes at the end that no record starts with are damage too, unless
+    // they are what is left of a cut record.
+    skip_to_sync();
+    if (_window.len != 0 && _cut_offset < 0) {
+        const bool header = _window.len >= kHeader;
+        _cut_offset = window_offset();
+        _cut_present = _window.len;
+        _cut_length = header ? kHeader + load<uint16_t>(_window.data + 2) : 0;
+    }
+    if (_cut_offset >= 0 && _skipped != 0 && _skip_offset >= _cut_offset) {
+        // The rest of the cut record, not damage.
+        _skipped = 0;
+    }
+    report_skipped();
+    if (_stretches > _stretches_said) {
+        debug_named(_name, "%llu damaged stretches in all, %llu bytes skipped: %s",
+                    static_cast<unsigned long long>(_stretches), static_cast<unsigned long long>(_stretch_bytes),
+                    static_cast<const char*>(_path));
+    }
+    if (_cut_offset >= 0) {
+        // A log whose writer was killed, or whose disk filled, may end inside
+        // its last record: the records before it were all read.
+        report_cut(static_cast<size_t>(_cut_offset), _cut_present, _cut_length);
+    } else {
+        debug_named(_name, "end of file: %s", static_cast<const char*>(_path));
+    }
+    _window.len = 0;
+    _eof = true;
+    close();
 }
 
 void LogReader::report_cut(size_t offset, size_t present, size_t length) {
@@ -91,21 +116,18 @@ void LogReader::report_cut(size_t offset, size_t present, size_t length) {
 // stays readable.
 bool LogReader::skip_long_record(size_t length) {
     debug_named(_name, "skipping a record of %u bytes: longer than the read buffer", static_cast<unsigned>(length));
-    const size_t start = static_cast<size_t>(_file_offset) - _window.len;
     size_t left = length - _window.len;
     _window.len = 0;
     _buffer.len = 0;
     _window.data = _buffer.data;
     while (left > 0) {
         const ssize_t n = _fd < 0 ? -1 : ::read(_fd, _buffer.data, std::min(left, _buffer.capacity));
-        if (n == 0) {
-            report_cut(start, length - left, length);
-            _eof = true;
-            close();
-            return false;
+        if (n < 0 && errno == EINTR) {
+            continue;
         }
-        if (n < 0) {
-            return refill();  // reports the error
+        if (n <= 0) {
+            // Whole when it was judged: the file changed meanwhile.
+            return refill();
         }
         _file_offset += n;
         left -= static_cast<size_t>(n);
@@ -113,16 +135,19 @@ bool LogReader::skip_long_record(size_t length) {
     return true;
 }
 
-void LogReader::skip_to_sync() {
-    if (_window.len == 0 || _window.data[0] == kSync) {
+void LogReader::skip_to_sync(bool one) {
+    if (_window.len == 0 || (_window.data[0] == kSync && !one)) {
         return;
     }
     if (_skipped == 0) {
-        _skip_offset = _file_offset - static_cast<int64_t>(_window.len);
+        _skip_offset = window_offset();
         _skip_first = _window.data[0];
+        _skip_at_record = one;
     }
-    const void* sync = memchr(_window.data, kSync, _window.len);
-    const size_t n = sync == nullptr ? _window.len : static_cast<size_t>(static_cast<const uint8_t*>(sync) - _window.data);
+    const size_t from = one ? 1 : 0;
+    const void* sync = memchr(_window.data + from, kSync, _window.len - from);
+    const size_t n =
+        sync == nullptr ? _window.len : static_cast<size_t>(static_cast<const uint8_t*>(sync) - _window.data);
     _skipped += n;
     _window.data += n;
     _window.len -= n;
@@ -132,10 +157,189 @@ void LogReader::report_skipped() {
     if (_skipped == 0) {
         return;
     }
-    debug_named(_name, "wrong sync byte: 0x%02X at offset %lld, %llu bytes skipped: %s", static_cast<unsigned>(_skip_first),
-                static_cast<long long>(_skip_offset), static_cast<unsigned long long>(_skipped),
-                static_cast<const char*>(_path));
+    _stretches++;
+    _stretch_bytes += _skipped;
+    uint64_t held_back = 0;
+    if (_damage_lines.allow(time_us(), held_back)) {
+        _stretches_said++;
+        if (_skip_at_record) {
+            debug_named(_name, "damaged record at offset %lld (no whole record of its length), %llu bytes skipped: %s",
+                        static_cast<long long>(_skip_offset), static_cast<unsigned long long>(_skipped),
+                        static_cast<const char*>(_path));
+        } else {
+            debug_named(_name, "wrong sync byte: 0x%02X at offset %lld, %llu bytes skipped: %s",
+                        static_cast<unsigned>(_skip_first), static_cast<long long>(_skip_offset),
+                        static_cast<unsigned long long>(_skipped), static_cast<const char*>(_path));
+        }
+    }
     _skipped = 0;
+}
+
+bool LogReader::holds_text(uint8_t type, size_t length) const {
+    // "TOPIC:message" of names, or "message:schema" whose schema ends its
+    // last field with a semicolon.
+    const auto name_char = [](uint8_t c) { return std::isalnum(c) != 0 || c == '_'; };
+    const size_t from = type == 'A' ? kHeader + 2 : kHeader;
+    if (length < from + 3) {
+        return false;
+    }
+    size_t colons = 0;
+    for (size_t i = from; i < length; ++i) {
+        const uint8_t c = _window.data[i];
+        if (c == ':') {
+            colons++;
+        } else if (type == 'A' ? !name_char(c) : (c < 0x20 || c > 0x7E)) {
+            return false;
+        }
+    }
+    const uint8_t first = _window.data[from];
+    const uint8_t last = _window.data[length - 1];
+    return colons >= 1 && (type == 'F' || colons == 1) && name_char(first) && (name_char(last) || last == ';');
+}
+
+size_t LogReader::peek(int64_t at, uint8_t* out, size_t n) const {
+    // The buffer holds the file's bytes from the window's start to the end of
+    // what was read.
+    const int64_t from = window_offset();
+    if (at >= from && at + static_cast<int64_t>(n) <= _file_offset) {
+        memcpy(out, _window.data + (at - from), n);
+        return n;
+    }
+    if (_fd < 0) {
+        return 0;
+    }
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(_fd, out + got, n - got, static_cast<off_t>(at + static_cast<int64_t>(got)));
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r <= 0) {
+            break;
+        }
+        got += static_cast<size_t>(r);
+    }
+    return got;
+}
+
+bool LogReader::records_follow(int64_t at, int links) const {
+    for (int i = 0; i < links; ++i) {
+        if (at == _file_size) {
+            return true;
+        }
+        uint8_t h[kHeader + 2];
+        const size_t got = peek(at, h, sizeof(h));
+        if (got == 0 || h[0] != kSync) {
+            return false;
+        }
+        if (got < kHeader) {
+            return true;  // the file is cut inside this header
+        }
+        if (h[1] < 'A' || h[1] > 'Z') {
+            return false;
+        }
+        const size_t length = kHeader + load<uint16_t>(h + 2);
+        if (h[1] == 'D' && got >= kHeader + 2) {
+            const uint16_t index = load<uint16_t>(h + kHeader);
+            if (index < MAX_TOPICS && _data_size[index] != 0 && length == kHeader + kDataFixed + _data_size[index]) {
+                return true;  // a record of a registered topic, of its size
+            }
+        }
+        at += static_cast<int64_t>(length);
+        if (at > _file_size) {
+            return true;  // the file is cut inside it
+        }
+    }
+    return true;
+}
+
+bool LogReader::record_inside(size_t length) const {
+    for (size_t i = 1; i < length; ++i) {
+        if (_window.data[i] != kSync) {
+            continue;
+        }
+        // Its header may reach past this record.
+        uint8_t h[kHeader + 2];
+        if (peek(window_offset() + static_cast<int64_t>(i), h, sizeof(h)) != sizeof(h) || h[1] != 'D') {
+            continue;
+        }
+        const uint16_t index = load<uint16_t>(h + kHeader);
+        const size_t inner = kHeader + load<uint16_t>(h + 2);
+        if (index < MAX_TOPICS && _data_size[index] != 0 && inner == kHeader + kDataFixed + _data_size[index] &&
+            records_follow(window_offset() + static_cast<int64_t>(i + inner), 2)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+LogReader::Whole LogReader::followed_by_record(size_t length) const {
+    if (_file_size >= 0) {
+        // A regular file: what follows is looked up in it, two records deep
+        // (three inside damage), so that no stray sync byte passes for a
+        // record's end.
+        const int64_t end = window_offset() + static_cast<int64_t>(length);
+        if (end > _file_size || !records_follow(end, _skipped > 0 ? 3 : 2)) {
+            return Whole::NO;
+        }
+        if (_window.len >= length) {
+            return Whole::YES;
+        }
+        return length > _buffer.capacity ? Whole::LONG : Whole::MORE;
+    }
+    const auto starts_record = [](const uint8_t* b, size_t n) {
+        // A sync byte and a kind letter; one byte left: its sync byte.
+        return n == 0 || (b[0] == kSync && (n == 1 || (b[1] >= 'A' && b[1] <= 'Z')));
+    };
+    if (_window.len >= length + 2 || (_at_end && _window.len >= length)) {
+        return starts_record(_window.data + length, std::min<size_t>(2, _window.len - length)) ? Whole::YES
+                                                                                               : Whole::NO;
+    }
+    if (_at_end) {
+        return Whole::NO;  // runs past the end of the file
+    }
+    if (length + 2 <= _buffer.capacity) {
+        return Whole::MORE;
+    }
+    return Whole::LONG;  // cannot be told in a stream: taken as it says
+}
+
+LogReader::Whole LogReader::whole_record() const {
+    const uint8_t type = _window.data[1];
+    const size_t length = kHeader + load<uint16_t>(_window.data + 2);
+    // Inside damage only the kinds a log holds start a record.
+    if (_skipped > 0 && std::strchr("IPFAD", type) == nullptr) {
+        return Whole::NO;
+    }
+    if (type == 'D') {
+        // A data record of a registered topic has its message's size.
+        if (_window.len < kHeader + 2) {
+            return _at_end ? Whole::NO : Whole::MORE;
+        }
+        const uint16_t index = load<uint16_t>(_window.data + kHeader);
+        if (index < MAX_TOPICS && _data_size[index] != 0 && length == kHeader + kDataFixed + _data_size[index]) {
+            if (_window.len < length) {
+                return _at_end ? Whole::NO : Whole::MORE;
+            }
+            // Whole, unless it is the start of a record cut short (a chunk
+            // of the file moved, a block overwritten) whose length runs into
+            // a record that starts inside it; what follows it may be damage.
+            if (_file_size < 0 || records_follow(window_offset() + static_cast<int64_t>(length), 2)) {
+                return Whole::YES;
+            }
+            return record_inside(length) ? Whole::NO : Whole::YES;
+        }
+    }
+    const Whole followed = followed_by_record(length);
+    if (followed != Whole::NO) {
+        return followed;
+    }
+    // A topic map or format record is whole when its text is, whatever
+    // follows it (damage, or a record of any kind).
+    if ((type == 'A' || type == 'F') && _window.len >= length && holds_text(type, length)) {
+        return Whole::YES;
+    }
+    return Whole::NO;
 }
 
 bool LogReader::read_message(Record& record) {
@@ -147,21 +351,46 @@ bool LogReader::read_message(Record& record) {
                 skip_to_sync();
                 continue;
             }
-            report_skipped();
-            const uint16_t size = load<uint16_t>(_window.data + 2);
-            if (_window.len >= kHeader + size) {
-                record = Record{_window.data[1], _window.data + kHeader, size};
-                return true;
+            const Whole whole = whole_record();
+            if (whole == Whole::MORE) {
+                break;
             }
-            if (kHeader + size > _buffer.capacity) {
-                if (!skip_long_record(kHeader + size)) {
+            const size_t length = kHeader + load<uint16_t>(_window.data + 2);
+            if (whole == Whole::NO) {
+                const int64_t at = window_offset();
+                const bool past_end = (_at_end && _window.len < length) ||
+                                      (_file_size >= 0 && at + static_cast<int64_t>(length) > _file_size);
+                if (past_end && _cut_offset < 0) {
+                    // Cut there, unless a whole record follows.
+                    report_skipped();
+                    _cut_offset = at;
+                    _cut_present = _at_end ? _window.len : static_cast<size_t>(_file_size - at);
+                    _cut_length = length;
+                }
+                skip_to_sync(true);
+                continue;
+            }
+            if (_cut_offset >= 0) {
+                // A whole record after it: that record was damage, not cut.
+                _cut_offset = -1;
+            }
+            report_skipped();
+            if (whole == Whole::LONG) {
+                if (!skip_long_record(length)) {
                     return false;
                 }
                 continue;
             }
-            break;
+            record = Record{_window.data[1], _window.data + kHeader, static_cast<uint16_t>(length - kHeader)};
+            return true;
         }
         if (!refill()) {
+            if (_at_end && _fd >= 0) {
+                if (_window.len >= kHeader) {
+                    continue;  // what is left, judged at the end of the file
+                }
+                finish();
+            }
             return false;
         }
     }
@@ -207,6 +436,7 @@ void LogReader::handle_topic_map(const Record& record) {
             continue;
         }
         _topic_map[index].push_back(topic);
+        _data_size[index] = std::max(_data_size[index], static_cast<uint32_t>(topic->msg_size));
         if (topic->get_id() < 0) {
             debug_named(_name, "topic map %i -> %s", static_cast<int>(index), static_cast<const char*>(name));
         } else {
@@ -280,7 +510,13 @@ void LogReader::handle_parameter(const Record& record) {
 int LogReader::open(const char* path) {
     close();
     _eof = false;
+    _at_end = false;
     _skipped = 0;
+    _cut_offset = -1;
+    _stretches = 0;
+    _stretch_bytes = 0;
+    _stretches_said = 0;
+    _data_size.fill(0);
     _buffer.len = 0;
     _window = Slice<uint8_t>{_buffer.data, 0, _buffer.capacity};
     _first_data_time = 0;
@@ -295,6 +531,8 @@ int LogReader::open(const char* path) {
         return -1;
     }
     _fd = fd;
+    struct stat st {};
+    _file_size = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : -1;
     strncpy(_path, path, PATH_SIZE);
     _path[PATH_SIZE] = '\0';
 

@@ -197,10 +197,12 @@ void add_tally(PointTally& sum, const PointTally& t) {
     sum.points += t.points;
     sum.invalid += t.invalid;
     sum.distance += t.distance;
+    sum.damaged_times += t.damaged_times;
     sum.before_samples += t.before_samples;
+    sum.after_samples += t.after_samples;
     sum.in_gaps += t.in_gaps;
     sum.around_damage += t.around_damage;
-    sum.damaged_times += t.damaged_times;
+    sum.variance += t.variance;
     sum.samples += t.samples;
     sum.damaged.add(t.damaged);
 }
@@ -211,10 +213,8 @@ bool without_samples(uint64_t points, const PointTally& t) { return points > t.i
 // What left the points of one file or of a run out, one clause per reason
 // ("12 at the lidar or not a number, 40 in gaps of the attitude-position
 // samples"), the time offset named where the samples' times are the reason.
-// The points that no other reason left out and that were not referenced
-// had a position variance above max-var-pos.
-std::string left_out_reasons(uint64_t points, const PointTally& t, uint64_t after_samples, uint64_t referenced,
-                             double min_dist, double max_dist, int64_t time_offset) {
+std::string left_out_reasons(uint64_t points, const PointTally& t, double min_dist, double max_dist,
+                             int64_t time_offset) {
     if (without_samples(points, t)) {
         return fmt::format("none of the {} points has an attitude-position sample: the position sources hold none",
                            points);
@@ -230,8 +230,8 @@ std::string left_out_reasons(uint64_t points, const PointTally& t, uint64_t afte
     if (t.before_samples > 0) {
         parts.push_back(fmt::format("{} before the first attitude-position sample", t.before_samples));
     }
-    if (after_samples > 0) {
-        parts.push_back(fmt::format("{} after the last attitude-position sample", after_samples));
+    if (t.after_samples > 0) {
+        parts.push_back(fmt::format("{} after the last attitude-position sample", t.after_samples));
     }
     if (t.in_gaps > 0) {
         parts.push_back(fmt::format("{} in gaps of the attitude-position samples", t.in_gaps));
@@ -241,18 +241,17 @@ std::string left_out_reasons(uint64_t points, const PointTally& t, uint64_t afte
                                     t.around_damage));
     }
     if (t.damaged_times > 0) {
-        parts.push_back(fmt::format("{} with a damaged time, far ahead of the points after them", t.damaged_times));
+        parts.push_back(
+            fmt::format("{} with a damaged time, far from the points before and after them", t.damaged_times));
     }
-    const uint64_t uncertain = points - t.invalid - t.distance - t.before_samples - after_samples - t.in_gaps -
-                               t.around_damage - t.damaged_times - referenced;
-    if (uncertain > 0) {
-        parts.push_back(fmt::format("{} with a position variance above max-var-pos", uncertain));
+    if (t.variance > 0) {
+        parts.push_back(fmt::format("{} with a position variance above max-var-pos", t.variance));
     }
     std::string text;
     for (size_t i = 0; i < parts.size(); ++i) {
         text += (i == 0 ? "" : ", ") + parts[i];
     }
-    if (t.before_samples > 0 || after_samples > 0) {
+    if (t.before_samples > 0 || t.after_samples > 0) {
         text += fmt::format(" (\"time-offset\" {} us)", time_offset);
     }
     return text;
@@ -370,16 +369,27 @@ ReferencingResult reference_clouds(GeorefReader& reader, const std::vector<std::
         spdlog::info("Referenced points: {}", total);
         // A partial cloud is said to be partial: how many points of the file
         // were left out, and why.
-        const uint64_t after_samples = counted.read() - tally.points;
+        const std::string reasons = total < counted.read()
+                                        ? left_out_reasons(counted.read(), tally, reader.min_distance(),
+                                                           reader.max_distance(), reader.time_offset())
+                                        : std::string();
         if (total < counted.read()) {
             spdlog::warn("{}: {} of {} points left out: {}", lidar_file, counted.read() - total, counted.read(),
-                         left_out_reasons(counted.read(), tally, after_samples, total, reader.min_distance(),
-                                          reader.max_distance(), reader.time_offset()));
+                         reasons);
         }
         add_tally(result.left_out, tally);
         result.points += counted.read();
-        result.after_samples += after_samples;
         result.referenced += total;
+        if (total == 0 && lidar_files.size() > 1) {
+            // Left out, it would leave a cloud that looks whole.
+            if (counted.read() == 0) {
+                spdlog::error("{}: none of its points is in the cloud: it holds none", lidar_file);
+            } else {
+                spdlog::error("{}: none of its {} points is in the cloud: {}", lidar_file, counted.read(), reasons);
+            }
+            result.empty_input = lidar_file;
+            return result;
+        }
         if (file_done && !file_done(lidar_file, total)) {
             result.stopped = true;
             return result;
@@ -392,8 +402,8 @@ std::string no_point_reason(const ReferencingResult& r, const ReferencingConfig&
     if (r.points == 0) {
         return "the point files hold no points";
     }
-    const std::string reasons = left_out_reasons(r.points, r.left_out, r.after_samples, r.referenced, config.min_dist,
-                                                 config.max_dist, config.time_offset);
+    const std::string reasons =
+        left_out_reasons(r.points, r.left_out, config.min_dist, config.max_dist, config.time_offset);
     return without_samples(r.points, r.left_out) ? reasons : fmt::format("of {} points read, {}", r.points, reasons);
 }
 

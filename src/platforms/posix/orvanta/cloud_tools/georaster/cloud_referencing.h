@@ -76,10 +76,11 @@ struct ReferencingResult {
     bool unusable = false;
     uint64_t points = 0;    // in the files read
     uint64_t referenced = 0;
-    // The reader's tallies of all files, and the points after the last
-    // sample of their file.
+    // The reader's tallies of all files.
     PointTally left_out;
-    uint64_t after_samples = 0;
+    // An input of several none of whose points is in the cloud (named in an
+    // error line): the run stopped there.
+    std::string empty_input;
 };
 
 // Why a run referenced no point, as one clause for "No point referenced:
@@ -96,7 +97,10 @@ std::string no_point_reason(const ReferencingResult& result, const ReferencingCo
 // (`unusable`). A file that holds fewer points than its header counts is
 // named in a warning, and what it holds is referenced. Of the points before
 // the first sample only the first is named; one line counts the others.
-// Damaged samples left out are named with the file they come from.
+// Damaged samples left out are named with the file they come from. A file
+// whose points are partly left out says how many and why; one of several
+// files none of whose points is referenced stops the run, named
+// (`empty_input`).
 ReferencingResult reference_clouds(GeorefReader& reader, const std::vector<std::string>& lidar_files,
                                    const std::vector<std::string>& pos_files, bool lidar_log, const PointSink& sink,
                                    const FileDone& file_done = nullptr);

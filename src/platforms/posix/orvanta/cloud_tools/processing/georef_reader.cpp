@@ -129,26 +129,278 @@ void GeorefReader::set_crs(const CRS& crs) {
 void GeorefReader::reset() {
     _batch.len = 0;
     _batch_index = 0;
-    _running = true;
+    _points_ended = false;
+    _finished = false;
+    _table_loaded = false;
+    _pair_at = NO_PAIR;
+    _pair_open = false;
     _att_pos_lr[0].timestamp = 0;
     _att_pos_lr[1].timestamp = 0;
-    _latest_time = 0;
+    _end_said = false;
+    _have_track = false;
+    _run_len = 0;
+    _ready_head = 0;
+    _ready_len = 0;
     _pair.ready = false;
-    _pair_after_damage = false;
     _pending.n = 0;
     _tally = PointTally{};
-    _guard.reset();
+}
+
+void GeorefReader::leave_out(const lidar::LidarPoint& p, LeftOut why) {
+    switch (why) {
+        case LeftOut::INVALID:
+            _tally.invalid++;
+            break;
+        case LeftOut::DISTANCE:
+            _tally.distance++;
+            break;
+        case LeftOut::DAMAGED_TIME:
+            _tally.damaged_times++;
+            break;
+        case LeftOut::BEFORE_SAMPLES:
+            _tally.before_samples++;
+            break;
+        case LeftOut::AFTER_SAMPLES:
+            _tally.after_samples++;
+            break;
+        case LeftOut::IN_GAPS:
+            _tally.in_gaps++;
+            break;
+        case LeftOut::AROUND_DAMAGE:
+            _tally.around_damage++;
+            break;
+        case LeftOut::VARIANCE:
+            _tally.variance++;
+            break;
+    }
+    if (_observer) {
+        _observer(p, why);
+    }
+}
+
+void GeorefReader::push_ready(const lidar::LidarPoint& p) {
+    _ready[(_ready_head + _ready_len) & (_ready.size() - 1)] = p;
+    _ready_len++;
+}
+
+namespace {
+
+// Whether two times lie within `limit` of each other; taken without sign,
+// the difference of two damaged times cannot overflow.
+bool within(int64_t a, int64_t b, uint64_t limit) {
+    const uint64_t d = a > b ? static_cast<uint64_t>(a) - static_cast<uint64_t>(b)
+                             : static_cast<uint64_t>(b) - static_cast<uint64_t>(a);
+    return d <= limit;
+}
+
+}  // namespace
+
+void GeorefReader::settle_start() {
+    // The points of the cloud's start whose times most of them lie near:
+    // those of a damaged time among them are the odd ones.
+    std::array<int64_t, START_POINTS> times{};
+    for (size_t i = 0; i < _run_len; ++i) {
+        times[i] = _run[i].timestamp;
+    }
+    std::nth_element(times.begin(), times.begin() + static_cast<ptrdiff_t>(_run_len / 2),
+                     times.begin() + static_cast<ptrdiff_t>(_run_len));
+    const int64_t middle = times[_run_len / 2];
+    for (size_t i = 0; i < _run_len; ++i) {
+        if (within(_run[i].timestamp, middle, MAX_POINT_JUMP_US)) {
+            push_ready(_run[i]);
+            _have_track = true;
+            _track_time = _run[i].timestamp;
+        } else {
+            leave_out(_run[i], LeftOut::DAMAGED_TIME);
+        }
+    }
+    _run_len = 0;
+}
+
+void GeorefReader::judge_time(const lidar::LidarPoint& p) {
+    const int64_t t = p.timestamp;
+    if (!_have_track) {
+        _run[_run_len++] = p;
+        if (_run_len == START_POINTS) {
+            settle_start();
+        }
+        return;
+    }
+    if (_run_len == 0) {
+        if (within(t, _track_time, MAX_POINT_JUMP_US)) {
+            // Within a second of the points before it: packets that come
+            // late are taken as they are.
+            push_ready(p);
+            _have_track = true;
+            _track_time = t;
+            return;
+        }
+        _run[0] = p;
+        _run_len = 1;
+        _run_time = t;
+        return;
+    }
+    if (_have_track && within(t, _track_time, MAX_POINT_JUMP_US)) {
+        // Back where the points were: the run between was damage.
+        for (size_t i = 0; i < _run_len; ++i) {
+            leave_out(_run[i], LeftOut::DAMAGED_TIME);
+        }
+        _run_len = 0;
+        push_ready(p);
+        _track_time = t;
+        return;
+    }
+    if (within(t, _run_time, MAX_POINT_JUMP_US)) {
+        _run[_run_len++] = p;
+        _run_time = t;
+        if (_run_len == _run.size()) {
+            // The recording jumped and stays there (a recording appended to
+            // itself, a clock set): the run is taken.
+            for (size_t i = 0; i < _run_len; ++i) {
+                push_ready(_run[i]);
+            }
+            _have_track = true;
+            _track_time = _run_time;
+            _run_len = 0;
+        }
+        return;
+    }
+    // Away from both: the run was damage, this one may start another.
+    for (size_t i = 0; i < _run_len; ++i) {
+        leave_out(_run[i], LeftOut::DAMAGED_TIME);
+    }
+    _run[0] = p;
+    _run_len = 1;
+    _run_time = t;
+}
+
+void GeorefReader::judge_end() {
+    if (!_have_track) {
+        settle_start();
+        return;
+    }
+    // A run at the end that never came back: damage.
+    for (size_t i = 0; i < _run_len; ++i) {
+        leave_out(_run[i], LeftOut::DAMAGED_TIME);
+    }
+    _run_len = 0;
+}
+
+void GeorefReader::take_pair(size_t i, Slice<lidar::LidarPointCov>& out) {
+    if (i == _pair_at) {
+        return;
+    }
+    // The pending points belong to the pair in hand.
+    place_pending(out);
+    _pair_at = i;
+    _att_pos_lr[0] = _table[i];
+    _att_pos_lr[1] = _table[i + 1];
+    _pair.ready = false;
+    _pair_open = false;
+}
+
+void GeorefReader::place(const lidar::LidarPoint& p, Slice<lidar::LidarPointCov>& out, float d) {
+    // The samples' time: a time stamp that the offset would move beyond the
+    // 64-bit range is held at the end of the range.
+    const int64_t ts = corrected_time(p.timestamp);
+    if (_table.empty()) {
+        leave_out(p, LeftOut::AFTER_SAMPLES);
+        return;
+    }
+    size_t i = _pair_at;
+    // In order, a point falls in the pair in hand or the next.
+    if (!(i != NO_PAIR && _table.time(i) <= ts && ts < _table.time(i + 1))) {
+        i = _table.at_or_before(ts);
+    }
+    if (i == _table.size()) {
+        if (_table.lost_to_damage(ts, i, MAX_SAMPLE_GAP_US)) {
+            leave_out(p, LeftOut::AROUND_DAMAGE);
+            return;
+        }
+        // A time offset that misses the samples puts every point here:
+        // one line names the first, the caller counts the rest.
+        if (_tally.before_samples == 0) {
+            spdlog::warn("Lidar point timestamp is too old: {}, first att_pos ts: {}", ts, _table.time(0));
+        }
+        leave_out(p, LeftOut::BEFORE_SAMPLES);
+        return;
+    }
+    if (i + 1 == _table.size()) {
+        if (_table.lost_to_damage(ts, i, MAX_SAMPLE_GAP_US)) {
+            leave_out(p, LeftOut::AROUND_DAMAGE);
+            return;
+        }
+        if (!_end_said) {
+            _end_said = true;
+            spdlog::info("End of att_pos at {}", _table.time(i));
+        }
+        leave_out(p, LeftOut::AFTER_SAMPLES);
+        return;
+    }
+    // The later sample is after the earlier one: their difference, taken
+    // without sign, is exact even where the signed one overflows.
+    if (static_cast<uint64_t>(_table.time(i + 1)) - static_cast<uint64_t>(_table.time(i)) >
+        static_cast<uint64_t>(MAX_SAMPLE_GAP_US)) {
+        leave_out(p, _table.lost_to_damage(ts, i, MAX_SAMPLE_GAP_US) ? LeftOut::AROUND_DAMAGE : LeftOut::IN_GAPS);
+        return;
+    }
+    take_pair(i, out);
+    if (!_crs_set) {
+        set_crs(crs_at(_att_pos_lr[0].lla));
+    }
+    // Points between these samples now go straight to the pending ones.
+    _pair_open = true;
+    if (_pair.ready && !_pair.fast) {
+        georeference_exact(p, ts, out);
+        return;
+    }
+    pend(p, ts, d);
+}
+
+void GeorefReader::pend(const lidar::LidarPoint& p, int64_t ts, float d) {
+    const float dt0 = static_cast<float>(ts - _att_pos_lr[0].timestamp) * 1e-6f;
+    const float dt1 = static_cast<float>(_att_pos_lr[1].timestamp - ts) * 1e-6f;
+    Pending& pending = _pending;
+    const size_t k = pending.n++;
+    pending.point[k] = p;
+    // A point exactly halfway takes the later sample.
+    pending.nearer[k] = dt1 <= dt0 ? 1 : 0;
+    pending.x[k] = p.x;
+    pending.y[k] = p.y;
+    pending.z[k] = p.z;
+    pending.distance[k] = d;
+    pending.dt0[k] = dt0;
 }
 
 size_t GeorefReader::read_points(Slice<lidar::LidarPointCov>& out, lidar::LidarPointReader& points,
                                  lidar::AttPosPointReader& samples) {
     out.len = 0;
-    if (!_running) {
+    if (_finished) {
         return 0;
+    }
+    if (!_table_loaded) {
+        _table.load(samples);
+        _table_loaded = true;
+        _tally.samples = _table.size();
+        _tally.damaged = _table.damaged();
     }
     Pending& pending = _pending;
     while (true) {
-        // Each pending point gives at most one point of `out`.
+        while (_ready_len > 0) {
+            // Each pending point gives at most one point of `out`, and the
+            // next one may need a place too.
+            if (out.len + pending.n >= out.capacity || pending.n == Pending::CAPACITY) {
+                place_pending(out);
+                if (out.len >= out.capacity) {
+                    return out.len;
+                }
+            }
+            const lidar::LidarPoint p = _ready[_ready_head];
+            _ready_head = (_ready_head + 1) & (_ready.size() - 1);
+            _ready_len--;
+            place(p, out, std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z));
+        }
+        // Room for the pending points and one more.
         if (out.len + pending.n >= out.capacity || pending.n == Pending::CAPACITY) {
             place_pending(out);
             if (out.len >= out.capacity) {
@@ -156,117 +408,51 @@ size_t GeorefReader::read_points(Slice<lidar::LidarPointCov>& out, lidar::LidarP
             }
         }
         if (_batch_index >= _batch.len) {
-            place_pending(out);
             _batch_index = 0;
-            if (points.read_lidar_points(_batch) == 0) {
+            _batch.len = 0;
+            if (_points_ended || points.read_lidar_points(_batch) == 0) {
+                if (!_points_ended) {
+                    _points_ended = true;
+                    judge_end();
+                    if (_ready_len > 0) {
+                        continue;
+                    }
+                }
+                place_pending(out);
+                _finished = true;
                 return out.len;
             }
         }
-        size_t index = _batch_index++;
-        // A copy: the batch may move under it (below).
-        const lidar::LidarPoint p = _batch[index];
+        const lidar::LidarPoint& p = _batch[_batch_index++];
         _tally.points++;
-
         if (std::fabs(p.x) <= 1e-5f && std::fabs(p.y) <= 1e-5f && std::fabs(p.z) <= 1e-5f) {
-            _tally.invalid++;
+            leave_out(p, LeftOut::INVALID);
             continue;
         }
         if (std::isnan(p.x) || std::isnan(p.y) || std::isnan(p.z)) {
-            _tally.invalid++;
+            leave_out(p, LeftOut::INVALID);
             continue;
         }
         const float d = std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z);
         if (d < _min_distance || d > _max_distance) {
-            _tally.distance++;
+            leave_out(p, LeftOut::DISTANCE);
             continue;
         }
-
-        // Points are placed at the latest corrected time met so far, so time
-        // never runs backwards within a cloud. A time stamp that the offset
-        // would move beyond the 64-bit range is no time of this flight: it
-        // is held at the end of the range.
-        int64_t ts = corrected_time(p.timestamp);
-        if (ts >= _latest_time) {
-            // A time far ahead of the next point's is a damaged one: taken,
-            // it would carry every point after it past the samples.
-            if (static_cast<uint64_t>(ts) - static_cast<uint64_t>(_latest_time) > MAX_POINT_JUMP_US) {
-                if (_batch_index >= _batch.len) {
-                    // The last of its batch: it moves to the front of the
-                    // next, to be told by the point after it.
-                    place_pending(out);
-                    _batch.data[0] = p;
-                    Slice<lidar::LidarPoint> rest{_batch.data + 1, 0, _batch.capacity - 1};
-                    points.read_lidar_points(rest);
-                    _batch.len = rest.len + 1;
-                    index = 0;
-                    _batch_index = 1;
-                }
-                if (_batch_index < _batch.len) {
-                    const int64_t next = corrected_time(_batch[_batch_index].timestamp);
-                    if (next < ts && static_cast<uint64_t>(ts) - static_cast<uint64_t>(next) > MAX_POINT_JUMP_US) {
-                        _tally.damaged_times++;
-                        continue;
-                    }
-                }
-            }
-            _latest_time = ts;
-        } else {
-            ts = _latest_time;
-        }
-
-        if (_att_pos_lr[1].timestamp <= ts) {
-            // The pending points belong to the pair in hand.
-            place_pending(out);
-            _pair.ready = false;
-            while (_att_pos_lr[1].timestamp <= ts) {
-                _att_pos_lr[0] = _att_pos_lr[1];
-                if (!_guard.next(samples, _att_pos_lr[1], _pair_after_damage)) {
-                    _running = false;
-                    // This point, like the rest, lies after the samples.
-                    _tally.points--;
-                    spdlog::info("End of att_pos at {}", _att_pos_lr[0].timestamp);
-                    return out.len;
-                }
-                _tally.samples++;
-            }
-        }
-        if (_att_pos_lr[0].timestamp == 0) {
-            // A time offset that misses the samples puts every point here:
-            // one line names the first, the caller counts the rest.
-            if (_tally.before_samples++ == 0) {
-                spdlog::warn("Lidar point timestamp is too old: {}, first att_pos ts: {}", ts,
-                             _att_pos_lr[1].timestamp);
+        if (_run_len == 0 && _have_track && within(p.timestamp, _track_time, MAX_POINT_JUMP_US)) {
+            // The common way: a point near the ones before it is placed at
+            // once (the room for it was made above), most often between the
+            // samples in hand, whose chain is composed or to be.
+            _track_time = p.timestamp;
+            const int64_t ts = corrected_time(p.timestamp);
+            if (_pair_open && ts >= _att_pos_lr[0].timestamp && ts < _att_pos_lr[1].timestamp &&
+                (!_pair.ready || _pair.fast)) {
+                pend(p, ts, d);
+            } else {
+                place(p, out, d);
             }
             continue;
         }
-        // The later sample is after the earlier one: their difference,
-        // taken without sign, is exact even where the signed one overflows.
-        if (static_cast<uint64_t>(_att_pos_lr[1].timestamp) - static_cast<uint64_t>(_att_pos_lr[0].timestamp) >
-            static_cast<uint64_t>(MAX_SAMPLE_GAP_US)) {
-            (_pair_after_damage ? _tally.around_damage : _tally.in_gaps)++;
-            continue;
-        }
-        if (!_crs_set) {
-            set_crs(crs_at(_att_pos_lr[0].lla));
-        }
-        if (!_pair.ready) {
-            compose_pair();
-        }
-        if (!_pair.fast) {
-            georeference_exact(p, ts, out);
-            continue;
-        }
-        const float dt0 = static_cast<float>(ts - _att_pos_lr[0].timestamp) * 1e-6f;
-        const float dt1 = static_cast<float>(_att_pos_lr[1].timestamp - ts) * 1e-6f;
-        const size_t k = pending.n++;
-        pending.index[k] = static_cast<uint32_t>(index);
-        // A point exactly halfway takes the later sample.
-        pending.nearer[k] = dt1 <= dt0 ? 1 : 0;
-        pending.x[k] = p.x;
-        pending.y[k] = p.y;
-        pending.z[k] = p.z;
-        pending.distance[k] = d;
-        pending.dt0[k] = dt0;
+        judge_time(p);
     }
 }
 
@@ -424,6 +610,18 @@ void GeorefReader::place_pending(Slice<lidar::LidarPointCov>& out) {
     if (pn.n == 0) {
         return;
     }
+    if (!_pair.ready && pn.n >= COMPOSE_MIN) {
+        compose_pair();
+    }
+    if (!_pair.ready || !_pair.fast) {
+        // Few points between two samples (samples close together, a sparse
+        // lidar) cost less one by one than a composed chain.
+        for (size_t i = 0; i < pn.n; ++i) {
+            georeference_exact(pn.point[i], corrected_time(pn.point[i].timestamp), out);
+        }
+        pn.n = 0;
+        return;
+    }
     for (size_t begin = 0; begin < pn.n;) {
         size_t end = begin + 1;
         while (end < pn.n && pn.nearer[end] == pn.nearer[begin]) {
@@ -434,7 +632,7 @@ void GeorefReader::place_pending(Slice<lidar::LidarPointCov>& out) {
     }
     for (size_t i = 0; i < pn.n; ++i) {
         const Pair::Half& h = _pair.half[pn.nearer[i]];
-        const lidar::LidarPoint& p = _batch[pn.index[i]];
+        const lidar::LidarPoint& p = pn.point[i];
         Eigen::Vector3d local(pn.local[0][i], pn.local[1][i], pn.local[2][i]);
         if (pn.distance[i] > h.turn_distance) {
             const double s = pn.dt0[i];
@@ -446,6 +644,7 @@ void GeorefReader::place_pending(Slice<lidar::LidarPointCov>& out) {
         if (!point.allFinite()) {
             // A position or coordinate beyond what a float holds has no
             // place in a cloud.
+            leave_out(p, LeftOut::INVALID);
             continue;
         }
         double var_z = pn.var_z[i];
@@ -456,6 +655,7 @@ void GeorefReader::place_pending(Slice<lidar::LidarPointCov>& out) {
             double diagonal[3];
             covariance_diagonal(near.att_q, body, near.var_att_q, near.var_pos, diagonal);
             if (!(diagonal[0] + diagonal[1] + diagonal[2] <= _max_pos_variance)) {
+                leave_out(p, LeftOut::VARIANCE);
                 continue;
             }
             var_z = diagonal[2];
@@ -506,12 +706,14 @@ void GeorefReader::georeference_exact(const lidar::LidarPoint& p, int64_t ts, Sl
     if (!local.allFinite()) {
         // A position or coordinate beyond what a float holds has no place
         // in a cloud.
+        leave_out(p, LeftOut::INVALID);
         return;
     }
 
     double diagonal[3];
     covariance_diagonal(near.att_q, body, near.var_att_q, near.var_pos, diagonal);
     if (!(diagonal[0] + diagonal[1] + diagonal[2] <= _max_pos_variance)) {
+        leave_out(p, LeftOut::VARIANCE);
         return;
     }
 

@@ -1,14 +1,16 @@
 #pragma once
 
-#include <cstddef>
+#include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 
-#include "orvanta/cloud_tools/processing/sample_guard.h"
+#include "orvanta/cloud_tools/processing/sample_table.h"
 #include "orvanta/containers/slice.h"
 #include "orvanta/lidar/olidar/olidar_types.h"
 #include "orvanta/lidar/olidar/point_readers.h"
@@ -48,44 +50,71 @@ struct CRS {
 // The north-east-down frame at `origin`.
 CRS crs_at(const LatLonAlt& origin);
 
+// Why a point of a cloud was left out.
+enum class LeftOut : uint8_t {
+    INVALID,         // at the lidar itself, not a number, or beyond what a float of the cloud holds
+    DISTANCE,        // nearer than the minimal or further than the maximal distance
+    DAMAGED_TIME,    // a time far from the points around it (MAX_POINT_JUMP_US)
+    BEFORE_SAMPLES,  // before the first attitude-position sample
+    AFTER_SAMPLES,   // at or after the last one (or there is none)
+    IN_GAPS,         // between samples further apart than MAX_SAMPLE_GAP_US
+    AROUND_DAMAGE,   // where only damaged samples, which were left out, would have placed it
+    VARIANCE,        // a position variance above the maximal one
+};
+
 // What became of the points of a cloud: how many the reader took from the
 // point file, and how many of them it left out, by reason. The others were
-// referenced, or left out for their position's variance (or a position
-// beyond what a float holds). The points after the last sample are never
-// taken: the cloud ends there.
+// referenced.
 struct PointTally {
     uint64_t points = 0;
-    uint64_t invalid = 0;         // at the lidar itself, or not a number
-    uint64_t distance = 0;        // nearer than the minimal or further than the maximal distance
-    uint64_t before_samples = 0;  // before the first attitude-position sample
-    uint64_t in_gaps = 0;         // between samples further apart than MAX_SAMPLE_GAP_US
-    // Between samples further apart than MAX_SAMPLE_GAP_US because damaged
-    // samples between them were left out.
-    uint64_t around_damage = 0;
-    // A time far ahead of the points after it (MAX_POINT_JUMP_US).
+    uint64_t invalid = 0;
+    uint64_t distance = 0;
     uint64_t damaged_times = 0;
+    uint64_t before_samples = 0;
+    uint64_t after_samples = 0;
+    uint64_t in_gaps = 0;
+    uint64_t around_damage = 0;
+    uint64_t variance = 0;
     uint64_t samples = 0;  // attitude-position samples taken
     DamagedSamples damaged;
+
+    uint64_t left_out() const {
+        return invalid + distance + damaged_times + before_samples + after_samples + in_gaps + around_damage + variance;
+    }
 };
 
 // Turns the raw points of one point file into points of the working frame:
-// each point is placed in time between the two samples around it, the unit's
-// position interpolated from the earlier one, the attitude taken from the
-// nearer one; then sensor frame -> body frame -> north-east-down -> ECEF ->
-// working frame. One reader serves a whole run; reset() starts each cloud.
+// each point is placed in time between the two samples around its own time,
+// the unit's position interpolated from the earlier one, the attitude taken
+// from the nearer one; then sensor frame -> body frame -> north-east-down ->
+// ECEF -> working frame. One reader serves a whole run; reset() starts each
+// cloud.
 //
-// Points too near, too far, not finite, too uncertain, before the first
-// sample or in a gap of the samples are dropped. Damaged samples are left
-// out (SampleGuard): the points around one are placed from its neighbours
-// when those lie within MAX_SAMPLE_GAP_US of each other. One thread.
+// The samples are read whole at the cloud's first call, damaged ones left
+// out (SampleTable), so points may come in any order: packets that arrived
+// late, chunks swapped, records written twice or a recording appended to
+// itself place each point as the undamaged recording does. A point whose
+// time lies more than MAX_POINT_JUMP_US from the points before and after it
+// (a run of up to MAX_TIME_RUN points that jumps away and comes back) is left
+// out as damaged; a jump that stays longer is taken. Points too near, too
+// far, not finite, too uncertain, outside the samples or in a gap of them
+// are left out, each counted under its reason. One thread.
 class GeorefReader {
 public:
     static constexpr size_t BATCH = 8192;
     // Samples further apart than this leave the points between them out.
     static constexpr int64_t MAX_SAMPLE_GAP_US = 40000;
-    // A point whose time lies further than this ahead of both the latest
-    // time met and the next point's time is left out as damaged.
+    // A point whose time lies further than this from the points around it
+    // is left out as damaged, unless MAX_TIME_RUN points follow it that lie
+    // within this of each other: then the recording jumped.
     static constexpr uint64_t MAX_POINT_JUMP_US = 1000000;
+    static constexpr size_t MAX_TIME_RUN = 4096;
+    // The first points of a cloud are taken once this many are in: the
+    // times most of them lie near are the cloud's.
+    static constexpr size_t START_POINTS = 64;
+
+    // Told of each point left out, as it was read, and why.
+    using LeftOutObserver = std::function<void(const lidar::LidarPoint&, LeftOut)>;
 
     GeorefReader() = default;
 
@@ -111,23 +140,41 @@ public:
     bool is_crs_set() const { return _crs_set; }
 
     // Per-cloud state back to its start: the point batch, the samples, the
-    // latest time, the tally; the frame and the settings stay.
+    // tally; the frame, the settings and the observer stay.
     void reset();
+
+    void set_left_out_observer(LeftOutObserver observer) { _observer = std::move(observer); }
 
     // Of the cloud since reset(). Only the first point before the first
     // sample is named in a warning; the caller tells how many followed.
-    PointTally tally() const {
-        PointTally t = _tally;
-        t.damaged = _guard.damaged();
-        return t;
-    }
+    PointTally tally() const { return _tally; }
 
     // Fills `out` from its start with up to its capacity of points; 0 when
-    // the cloud is finished (no point left, or the samples have ended).
+    // the cloud is finished (no point left). The first call reads every
+    // sample of `samples`.
     size_t read_points(Slice<lidar::LidarPointCov>& out, lidar::LidarPointReader& points,
                        lidar::AttPosPointReader& samples);
 
 private:
+    // Counts a point left out and tells the observer.
+    void leave_out(const lidar::LidarPoint& p, LeftOut why);
+    // Takes a point whose distance passed: held while its time is in doubt,
+    // then ready or left out.
+    void judge_time(const lidar::LidarPoint& p);
+    // At the end of the points: the held run is ready, or left out.
+    void judge_end();
+    // The points held at the cloud's start: those near the middle time are
+    // ready, the others left out.
+    void settle_start();
+    void push_ready(const lidar::LidarPoint& p);
+    // Places a point whose time is taken (`d`: its distance): pending for the
+    // pair around it, or into `out` through the full chain, or left out.
+    void place(const lidar::LidarPoint& p, Slice<lidar::LidarPointCov>& out, float d);
+    // Makes the samples i and i + 1 of the table the pair in hand.
+    void take_pair(size_t i, Slice<lidar::LidarPointCov>& out);
+    // Adds a point between the samples in hand (at `ts`, after the offset;
+    // `d` its distance) to the pending ones.
+    void pend(const lidar::LidarPoint& p, int64_t ts, float d);
     // A point's time less the time offset, held at the ends of the range
     // where the offset would move it beyond.
     int64_t corrected_time(int64_t recorded) const;
@@ -169,14 +216,14 @@ private:
         Half half[2];
     };
 
-    // Points of the batch that passed the filters and wait for the composed
-    // transform of the pair in hand, in columns, so that its arithmetic
-    // runs over many points at once. They are placed before the batch is
-    // refilled, the samples move on or the call returns.
+    // Points that passed the filters and wait for the composed transform of
+    // the pair in hand, in columns, so that its arithmetic runs over many
+    // points at once. They are placed before the pair changes or the call
+    // returns full.
     struct Pending {
         static constexpr size_t CAPACITY = 256;
         size_t n = 0;
-        uint32_t index[CAPACITY];  // in the batch
+        lidar::LidarPoint point[CAPACITY];
         uint8_t nearer[CAPACITY];  // 1: the later sample's attitude
         float x[CAPACITY], y[CAPACITY], z[CAPACITY];
         float distance[CAPACITY];
@@ -186,6 +233,10 @@ private:
         double var_z[CAPACITY];
         double trace_bound[CAPACITY];
     };
+
+    // The fewest points of a pair that are worth composing its chain for;
+    // fewer are placed through the full chain one by one.
+    static constexpr size_t COMPOSE_MIN = 16;
 
     // Composes _pair for the samples in hand.
     void compose_pair();
@@ -209,12 +260,29 @@ private:
     double _max_pos_variance = 1.0;
     SliceAlloc<lidar::LidarPoint, BATCH> _batch;
     size_t _batch_index = 0;
-    bool _running = true;
+    bool _points_ended = false;
+    bool _finished = false;
+    SampleTable _table;
+    bool _table_loaded = false;
+    // The pair in hand: samples _pair and _pair + 1 of the table, copied.
+    static constexpr size_t NO_PAIR = ~size_t{0};
+    size_t _pair_at = NO_PAIR;
+    // The pair in hand takes points (its gap is short, the frame is set).
+    bool _pair_open = false;
     lidar::AttitudePosition _att_pos_lr[2];
-    // Damaged samples were left out between the two.
-    bool _pair_after_damage = false;
-    SampleGuard _guard;
-    int64_t _latest_time = 0;
+    bool _end_said = false;
+    // The time of the points taken last, and the run of points held while
+    // their times are in doubt (they jumped away from it).
+    bool _have_track = false;
+    int64_t _track_time = 0;
+    std::array<lidar::LidarPoint, MAX_TIME_RUN> _run;
+    size_t _run_len = 0;
+    int64_t _run_time = 0;
+    // Points taken, waiting to be placed (a ring of a power of two).
+    std::array<lidar::LidarPoint, 2 * MAX_TIME_RUN> _ready;
+    size_t _ready_head = 0;
+    size_t _ready_len = 0;
+    LeftOutObserver _observer;
     // Of the earlier sample's position, taken when that sample changes.
     LatLonAlt _trig_of{std::nan(""), std::nan(""), 0.0f};
     mathlib::LatLonSinCos _trig{};

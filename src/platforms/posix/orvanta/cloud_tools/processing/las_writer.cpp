@@ -421,7 +421,9 @@ Writer::Writer(std::unique_ptr<std::ostream> out, Mode mode, const cloud_tools::
 
     _out->seekp(HEADER_SIZE);
     // The ellipsoid's parameters, which the WGS 84 keys point into, come
-    // first; a write failure shows at the first flush or at the end.
+    // first. A write that fails here (a full disk) is kept with its reason
+    // (error()), so that the run can stop before a point is read.
+    errno = 0;
     if (mode == Mode::WGS84) {
         const auto params_header = vlr_header(kGeoDoubleParamsTag, 16, "Double params for geotiff");
         uint8_t params[16];
@@ -438,6 +440,9 @@ Writer::Writer(std::unique_ptr<std::ostream> out, Mode mode, const cloud_tools::
     write_bytes(*_out, keys.data(), keys.size());
     _point_data_offset += keys_header.size() + keys.size();
     _vlr_count += 1;
+    if (!*_out) {
+        failed();
+    }
 }
 
 Writer::~Writer() = default;

@@ -174,7 +174,8 @@ public:
     // standard output) is written in place, in order: the cloud, whose
     // header comes last, is assembled in an unnamed file in the temporary
     // directory and copied there at the end. Null, errno set, when the file
-    // cannot be created or opened.
+    // cannot be created or opened; error() set when its first bytes (the
+    // variable-length records) could not be written.
     static std::unique_ptr<Writer> open(const std::string& path, Mode mode, const cloud_tools::CRS& crs,
                                         const Clock& utc);
 

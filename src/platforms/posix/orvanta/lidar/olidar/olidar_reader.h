@@ -20,10 +20,17 @@ namespace orvanta::lidar {
 // each skips the other's records by seeking. The header's counts are never
 // relied on.
 //
-// A walk ends for good at the end of the file, at a read that fails, at a
-// record whose items run past the end of the file (the whole items before
-// that point are still delivered) and at a record of a type other than 0 and
-// 1. One thread.
+// A record's count is trusted when the record it gives ends at the end of
+// the file or where another record starts (a header of type 0 or 1 whose
+// items fit the file, its first item one that a recorder writes). Otherwise
+// the record is damaged (its count, its type or its whole header) or the
+// file is cut inside it: the next such record is looked for byte by byte,
+// and the stretch before it is read as the items of the damaged record where
+// they line up with it (items that end where the next record starts, of the
+// type they look like; those that cannot be an item are left out). A
+// damaged header thus costs its own bytes, not its record nor the file after
+// it; a file cut inside a record gives its whole items up to the cut. A walk
+// ends at the end of the file or at a read that fails. One thread.
 class OLidarReader : public LidarPointReader, public AttPosPointReader {
 public:
     // The most samples read from the file in one go.
@@ -52,14 +59,48 @@ public:
 private:
     struct Walk {
         int fd = -1;
-        uint64_t offset = 0;  // of the next byte the descriptor reads
-        uint32_t unread = 0;  // items of the current record not read yet
+        uint64_t offset = 0;  // of the next header, or of the next item of the current record
+        uint64_t unread = 0;  // items of the current record not read yet
+        uint64_t next = 0;    // where the record after the current one starts
+        bool filter = false;  // items that cannot be one are left out
         bool ended = false;
+        int64_t last_time = -1;  // of the last item read
+    };
+    // The items of the record whose header stands at some offset, as read.
+    struct Record {
+        uint8_t type = 0;
+        uint64_t items = 0;  // offset of the first item
+        uint64_t count = 0;
+        uint64_t next = 0;   // offset of the next record
+        bool filter = false;
     };
 
     OLidarReader() = default;
     // Fills `dest` with up to `room` items of type `own` from the walk.
     size_t walk(Walk& w, uint8_t own, uint8_t* dest, size_t room);
+    // The record whose header stands at `at`; false when no whole header is
+    // left. `near`: a time of the recording near there (-1: none known).
+    bool record_at(int fd, uint64_t at, int64_t near, Record& record);
+    // A header there of type 0 or 1 whose items fit the file (`first_item`:
+    // and whose first item is one a recorder writes).
+    bool header_at(int fd, uint64_t at, bool first_item, RecordInfo* info = nullptr);
+    // Whether `links` records follow each other from `at` (each a header
+    // with a plausible first item, the next at its end), or fewer up to the
+    // end of the file, the last one cut by it (with `cut_first`, also the
+    // first).
+    bool records_follow(int fd, uint64_t at, int links, bool cut_first);
+    // Whether the file from `from` to `to` reads as items of the type: all
+    // but one in a hundred plausible, each close in time to the one before
+    // (`odd_ones`: whether any is not).
+    bool items_run(int fd, uint64_t from, uint64_t to, uint8_t type, bool* odd_ones);
+    // The first offset from `from` where a record starts whose first item's
+    // time lies within minutes of `near` (-1: any), or the file's size.
+    uint64_t find_record(int fd, uint64_t from, int64_t near);
+    // The type (0 or 1) whose items at `at`, `at` + size, ... (`step` -1:
+    // ending at `at`) are mostly plausible, or -1.
+    int plausible_type(int fd, uint64_t at, uint64_t limit, int step);
+    // Whether an item of the type is one that a recorder writes.
+    static bool plausible(uint8_t type, const uint8_t* item);
 
     uint64_t _file_size = 0;
     uint64_t _points_count = 0;
@@ -69,6 +110,12 @@ private:
     // Made at the first sample, no larger than the file's samples need: a
     // small file does not cost the whole buffer.
     std::vector<LidarStatus> _status_buffer;
+    // For looking for the next record after damage, and for reading a
+    // stretch as items; made at the first need.
+    std::vector<uint8_t> _scan;
+    std::vector<uint8_t> _items;
+    // The time of the last item either walk read (-1: none yet).
+    int64_t _last_time = -1;
     size_t _status_len = 0;
     size_t _status_index = 0;
 };

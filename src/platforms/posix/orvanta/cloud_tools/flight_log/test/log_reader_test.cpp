@@ -2,6 +2,8 @@
 
 #include "orvanta/cloud_tools/flight_log/log_reader.h"
 
+#include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,7 +51,9 @@ std::vector<std::pair<int64_t, int64_t>> replay(LogReader& reader, SmallTopic& t
 
 class LogReaderTest : public test::LogFixtures {};
 
-TEST_F(LogReaderTest, AHeaderWithoutDataOpensAndTheFirstReadFails) {
+// The end of the file is said once; the file is closed then and never
+// read again, so later reads fail without a line.
+TEST_F(LogReaderTest, AHeaderWithoutDataOpensAndTheReadsAfterItsEndFailQuietly) {
     const std::string path = log({{"records",
                                    {topic_map(0, "SYNC"),
                                     {{"I", "int64_t time_ref_utc"}, {"int64", 1700000000000000}},
@@ -65,9 +69,12 @@ TEST_F(LogReaderTest, AHeaderWithoutDataOpensAndTheFirstReadFails) {
     EXPECT_EQ(reader.get_reference_utc_time(), 1700000000000000);
     int64_t t = 0;
     int result = 0;
-    const std::string read_out = capture_stdout([&] { result = reader.read(t); });
+    const std::string read_out = capture_stdout([&] {
+        result = reader.read(t);
+        EXPECT_EQ(reader.get_next_timestamp(t), -1);
+    });
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(read_out, "log_reader: ERROR: reading file: " + path + ": Bad file descriptor\n");
+    EXPECT_EQ(read_out, "");
 }
 
 TEST_F(LogReaderTest, RecordsFeedTheFirstTopicTheirInstanceMatches) {
@@ -223,13 +230,17 @@ TEST_F(LogReaderTest, AFileCutInsideARecordGivesEveryRecordBeforeIt) {
                   std::string::npos)
             << out;
         EXPECT_EQ(out.find("log_reader: end of file: "), std::string::npos) << "one line for the end" << out;
+        EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+        int64_t t = 0;
+        EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(reader.read(t), -1); }), "") << "the end was said once";
     }
 }
 
 // A damaged stretch of a log is one line, however long, naming its first
 // byte, where it starts and how many bytes were passed over; the records
 // after it are read. Stretches across the 8192-byte buffer and at the end of
-// the file included.
+// the file included. Lines come at most one a second: the end counts them
+// all.
 TEST_F(LogReaderTest, ADamagedStretchIsOneLine) {
     struct Case {
         const char* name;
@@ -245,8 +256,7 @@ TEST_F(LogReaderTest, ADamagedStretchIsOneLine) {
          {"wrong sync byte: 0x00 at offset 53, 65536 bytes skipped"},
          3},
         {"two stretches", {{100, "ff"}, {9000, "01"}},
-         {"wrong sync byte: 0xFF at offset 53, 100 bytes skipped",
-          "wrong sync byte: 0x01 at offset 177, 9000 bytes skipped"},
+         {"wrong sync byte: 0xFF at offset 53, 100 bytes skipped", "2 damaged stretches in all, 9100 bytes skipped"},
          3},
     };
     std::vector<Json> plans;
@@ -289,6 +299,117 @@ TEST_F(LogReaderTest, ADamagedStretchIsOneLine) {
         want += "log_reader: end of file: " + path + "\n";
         EXPECT_EQ(out, "log_reader: topic map 0 -> SYNC\n" + want);
         EXPECT_EQ(got.size(), at_end ? 1u : cases[k].records);
+    }
+}
+
+// The body of data(index, t, value) as hex, for records whose length field
+// is damaged.
+std::string data_body(int index, int64_t t, int64_t value) {
+    uint8_t body[20];
+    const uint16_t i = static_cast<uint16_t>(index);
+    memcpy(body, &i, 2);
+    body[2] = 0x80;
+    memcpy(body + 3, &t, 8);
+    memcpy(body + 11, &value, 8);
+    body[19] = 7;
+    std::string hex;
+    for (uint8_t b : body) {
+        hex += "0123456789abcdef"[b >> 4];
+        hex += "0123456789abcdef"[b & 15];
+    }
+    return hex;
+}
+
+// A record's length is trusted only when the record it gives is whole: a
+// data record of a registered topic has its message's size, any other is
+// followed by a record or the end of the file. A damaged length (a flipped
+// bit, one more or less, a sync byte after it damaged) costs the record it
+// belongs to, never the records after it; records of a topic nobody reads
+// take their length from what follows them.
+TEST_F(LogReaderTest, ALengthIsTrustedOnlyWhenItsRecordIsWhole) {
+    constexpr int kRecords = 300;
+    constexpr int kDamaged = 150;
+    struct Case {
+        const char* name;
+        Json records;        // in place of records kDamaged and kDamaged + 1
+        std::set<int> lost;  // of the records 0 .. kRecords - 1
+        std::string line;    // the line for the damage
+    };
+    const Json a = data(0, 1000 + kDamaged, kDamaged);
+    const Json b = data(0, 1000 + kDamaged + 1, kDamaged + 1);
+    const auto sized = [](const std::string& body, int size) {
+        return Json{{"kind", "D"}, {"body", body}, {"size", size}};
+    };
+    const std::string body_a = data_body(0, 1000 + kDamaged, kDamaged);
+    const std::string other = std::string(2 * 30, 'c');  // a record of unmapped topic 9: 30 bytes
+    const Case cases[] = {
+        {"a high bit of a data record's length flipped",
+         {sized(body_a, 20 | 0x8000), b},
+         {kDamaged},
+         "damaged record at offset"},
+        {"a data record's length one short", {sized(body_a, 19), b}, {kDamaged}, "damaged record at offset"},
+        {"a data record's length one long", {sized(body_a, 21), b}, {kDamaged}, "damaged record at offset"},
+        {"the sync byte of the record after a data record",
+         {a, {{"raw", "00441400" + data_body(0, 1000 + kDamaged + 1, kDamaged + 1)}}},
+         {kDamaged + 1},
+         "wrong sync byte: 0x00"},
+        {"another topic's record one long", {sized(other, 31), a, b}, {}, "damaged record"},
+        {"another topic's record longer than the buffer", {sized(other, 30000), a, b}, {}, "damaged record"},
+        {"another topic's record of length zero", {sized(other, 0), a, b}, {}, "damaged record"},
+        {"another topic's record running past the end of the file", {sized(other, 65535), a, b}, {}, "damaged record"},
+        // A chunk moved: the start of a record, then a whole one, which the
+        // first's length would take in.
+        {"a data record cut short, a whole one inside its length",
+         {{{"raw", "3e441400" + body_a.substr(0, 12)}}, b},
+         {kDamaged},
+         "damaged record"},
+        // Inside damage a sync byte of a kind no log holds starts no record,
+        // though its length ends where one starts.
+        {"a stray sync byte whose length reaches over the next record",
+         {{{"raw", "00003e4c1c0000000000"}}, a, b},
+         {},
+         "damaged record"},
+    };
+    std::vector<Json> plans;
+    for (const Case& c : cases) {
+        Json records = Json::array({topic_map(0, "SYNC")});
+        for (int i = 0; i < kRecords; ++i) {
+            if (i % 7 == 3) {
+                records.push_back({{"kind", "D"}, {"body", other}});
+            }
+            if (i == kDamaged) {
+                for (const Json& r : c.records) {
+                    records.push_back(r);
+                }
+            } else if (i != kDamaged + 1) {
+                records.push_back(data(0, 1000 + i, i));
+            }
+        }
+        plans.push_back({{"records", records}});
+    }
+    const std::vector<std::string> paths = logs(plans);
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.name);
+        SmallTopic topic("SYNC", -1, 0, false);
+        LogReader reader(false);
+        reader.add_topic(&topic);
+        std::vector<std::pair<int64_t, int64_t>> got;
+        const std::string out = capture_stdout([&] {
+            ASSERT_EQ(reader.open(paths[k].c_str()), 0);
+            got = replay(reader, topic);
+        });
+        std::vector<std::pair<int64_t, int64_t>> want;
+        for (int i = 0; i < kRecords; ++i) {
+            if (c.lost.count(i) == 0) {
+                want.emplace_back(1000 + i, i);
+            }
+        }
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(reader.damaged_stretches(), 1u) << out;
+        EXPECT_NE(out.find("log_reader: " + c.line), std::string::npos) << out;
+        EXPECT_EQ(out.find("skipping a record"), std::string::npos) << out;
+        EXPECT_NE(out.find("log_reader: end of file: "), std::string::npos) << out;
     }
 }
 

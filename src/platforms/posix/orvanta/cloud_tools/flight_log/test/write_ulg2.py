@@ -59,13 +59,21 @@ def schema(fields):
     return "".join("%s%s %s;" % (names[c], "[%d]" % n if n > 1 else "", f) for f, c, n in fields)
 
 
+_PACKERS = {}
+
+
 def pack_message(fields, values):
-    out = b""
+    key = id(fields)
+    if key not in _PACKERS:
+        _PACKERS[key] = struct.Struct("<" + "".join("%d%s" % (count, code) for _, code, count in fields))
+    flat = []
     for name, code, count in fields:
         v = values.get(name, DEFAULTS.get(name, [0] * count if count > 1 else 0))
-        vs = v if count > 1 else [v]
-        out += struct.pack("<%d%s" % (count, code), *vs)
-    return out
+        if count > 1:
+            flat.extend(v)
+        else:
+            flat.append(v)
+    return _PACKERS[key].pack(*flat)
 
 
 def record(kind, body, size=None):

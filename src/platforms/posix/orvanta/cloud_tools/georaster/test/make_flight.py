@@ -7,12 +7,17 @@ configuration with the lidar mounted straight (identity rotation, no offset).
                        [--speed M/S] [--height M] [--lidar-log] [--ap-offset US]
                        [--name NAME] [--returns N] [--cut BYTES] [--no-samples]
                        [--gap FROM,TO] [--damage-sample K] [--zero-samples K,...]
-                       [--point-us US]
+                       [--point-us US] [--sample-us US] [--moving] [--identity]
+                       [--other-topic] [--invalid-every N] [--max-dist M]
+                       [--log-shift US] [--layout FILE]
 
 The vehicle flies north at --speed from (--lat, --lon, --alt), level, nose
-north, with samples every 10 ms; the lidar sees a flat grid of points --height
-metres below it (41 x 41 points 0.5 m apart, one point every --point-us
-microseconds, 50 by default). Files:
+north, with samples every --sample-us microseconds (10 ms by default); the
+lidar sees a flat grid of points --height metres below it (41 x 41 points 0.5
+m apart, one point every --point-us microseconds, 50 by default). With
+--moving it manoeuvres instead: its speed north swings by 3 m/s around
+--speed, it drifts east and up and down, and it yaws, rolls and pitches, so
+that a point placed from the wrong sample lands measurably elsewhere. Files:
 DIR/NAME.olidar, DIR/NAME.ulg (topic ATTITUDE_POSITION of an autopilot log,
 or with --lidar-log LIDAR_ATT_POS and AP_SYNC_STATUS of a lidar-unit log
 whose record times are the samples' times plus --ap-offset), and
@@ -27,9 +32,21 @@ the highest byte of sample K's time there (one damaged byte of a
 recording); --zero-samples zeroes samples K, ... (counted from 0) but their
 times: in the point file every field of the record but its time, in the log
 the first 64 bytes of the message (position, velocity and the attitude's w),
-as a card that lost a few bytes gives them. The files are built with the
-point file and flight log writers of the tests (write_olidar.py,
-write_ulg2.py).
+as a card that lost a few bytes gives them. --identity writes each point's
+number k into it for a reader of the cloud: k % 256 as its reflectivity and
+k // 256 % 32 in the high bits of its return byte (the return number stays
+in the low 3 bits); with its time that names the point. --other-topic
+interleaves the log with records of a second topic, as a vehicle's log has
+them; --invalid-every N makes every Nth point a point without a return (0,
+0, 0); --max-dist writes that key into the configuration; --log-shift moves the
+log's record times by US microseconds (a log of another hour). --layout
+writes
+where everything lies, as JSON: the point file's records {"offset", "type",
+"first", "count"} (first: the number of its first point or sample), the
+log's sample records {"offset", "length"} in sample order with the other
+records' offsets, and the times of the points and samples ("start_us",
+"point_us", "sample_times"). The files are built with the point file and
+flight log writers of the tests (write_olidar.py, write_ulg2.py).
 """
 
 import argparse
@@ -51,17 +68,39 @@ SAMPLE_US = 10000
 POINT_US = 50
 
 
+def motion(args, t):
+    """Position (lat, lon, alt), velocity north, east, down and attitude
+    quaternion (w, x, y, z) at time t (us)."""
+    s = (t - START_US) * 1e-6
+    if not args.moving:
+        north = args.speed * s
+        return (args.lat + math.degrees(north / EARTH_RADIUS), args.lon, args.alt), [args.speed, 0.0, 0.0], None
+    north = args.speed * s + 3.0 / 0.9 * (1.0 - math.cos(0.9 * s))
+    east = 2.0 / 0.5 * (1.0 - math.cos(0.5 * s))
+    down = 0.5 / 0.7 * (1.0 - math.cos(0.7 * s))
+    vel = [args.speed + 3.0 * math.sin(0.9 * s), 2.0 * math.sin(0.5 * s), 0.5 * math.sin(0.7 * s)]
+    lat = args.lat + math.degrees(north / EARTH_RADIUS)
+    lon = args.lon + math.degrees(east / (EARTH_RADIUS * math.cos(math.radians(args.lat))))
+    yaw = 0.6 * math.sin(0.8 * s) + 0.3 * s
+    pitch = 0.08 * math.cos(1.1 * s)
+    roll = 0.1 * math.sin(1.3 * s)
+    cy, sy = math.cos(yaw / 2), math.sin(yaw / 2)
+    cp, sp = math.cos(pitch / 2), math.sin(pitch / 2)
+    cr, sr = math.cos(roll / 2), math.sin(roll / 2)
+    q = [cr * cp * cy + sr * sp * sy, sr * cp * cy - cr * sp * sy, cr * sp * cy + sr * cp * sy,
+         cr * cp * sy - sr * sp * cy]
+    return (lat, lon, args.alt - down), vel, q
+
+
 def samples(args):
-    """(t, lat, lon, alt) every 10 ms, from 10 ms before the first point to
-    20 ms after the last."""
+    """(t, (lat, lon, alt), vel, att_q) every --sample-us, from one interval
+    before the first point to two after the last."""
     out = []
     end = START_US + int(args.seconds * 1e6)
-    t = START_US - SAMPLE_US
-    while t <= end + 2 * SAMPLE_US:
-        north = args.speed * (t - START_US) * 1e-6
-        lat = args.lat + math.degrees(north / EARTH_RADIUS)
-        out.append((t, lat, args.lon, args.alt))
-        t += SAMPLE_US
+    t = START_US - args.sample_us
+    while t <= end + 2 * args.sample_us:
+        out.append((t,) + motion(args, t))
+        t += args.sample_us
     return out
 
 
@@ -72,8 +111,42 @@ def points(args):
         x = (k % 41 - 20) * 0.5
         y = ((k // 41) % 41 - 20) * 0.5
         echo = k % args.returns
-        out.append([START_US + (k - echo) * args.point_us, x, y, args.height, 0, k % 256, echo + 1])
+        tag = echo + 1
+        if args.identity:
+            tag |= (k // 256 % 32) << 3
+        if args.invalid_every and k % args.invalid_every == args.invalid_every - 1:
+            x = y = height = 0.0
+        else:
+            height = args.height
+        out.append([START_US + (k - echo) * args.point_us, x, y, height, 0, k % 256, tag])
     return out
+
+
+def log_records(args, status, fields):
+    """The log's records after the standard header, and where each sample
+    record stands among them."""
+    shift = args.log_shift
+    if args.lidar_log:
+        log = [{"A": 0, "text": "LIDAR_ATT_POS:lidar_att_pos"}, {"A": 1, "text": "AP_SYNC_STATUS:ap_sync_status"},
+               {"D": 1, "t": status[0]["timestamp"] + shift,
+                "ap_sync_status": {"ap_time_offset": args.ap_offset, "valid": 1}}]
+        samples = [{"D": 0, "t": s["timestamp"] + args.ap_offset + shift, "lidar_att_pos": f}
+                   for s, f in zip(status, fields)]
+    else:
+        log = [{"A": 0, "text": "ATTITUDE_POSITION:attitude_position"}]
+        samples = [{"D": 0, "t": s["timestamp"] + shift, "attitude_position": dict(f, valid_pos=1, valid_vel=1)}
+                   for s, f in zip(status, fields)]
+    if args.other_topic:
+        log.append({"A": 7, "text": "BATTERY_STATUS:battery_status"})
+    where = []
+    for i, rec in enumerate(samples):
+        where.append(len(log))
+        log.append(rec)
+        if args.other_topic and i % 3 == 1:
+            # A message of its own size, some of whose bytes are sync bytes.
+            body = bytes(((i * 7 + j * 13) & 0xFF) if j % 5 else 0x3E for j in range(29 + i % 11))
+            log.append({"D": 7, "t": rec["t"] + 1, "hex": body.hex()})
+    return log, where
 
 
 def main():
@@ -95,12 +168,24 @@ def main():
     p.add_argument("--damage-sample", type=int, default=-1)
     p.add_argument("--zero-samples", default="")
     p.add_argument("--point-us", type=int, default=POINT_US)
+    p.add_argument("--sample-us", type=int, default=SAMPLE_US)
+    p.add_argument("--moving", action="store_true")
+    p.add_argument("--identity", action="store_true")
+    p.add_argument("--other-topic", action="store_true")
+    p.add_argument("--invalid-every", type=int, default=0)
+    p.add_argument("--max-dist", type=float, default=None)
+    p.add_argument("--log-shift", type=int, default=0)
+    p.add_argument("--layout", default="")
     args = p.parse_args()
     zeroed = {int(k) for k in args.zero_samples.split(",") if k}
 
-    status = [{"timestamp": t, "lat": lat, "lon": lon, "alt_el": alt, "vel": [args.speed, 0.0, 0.0],
-               "var_h_pos": 0.0002, "var_v_pos": 0.0001, "var_att_q": [1e-9] * 4}
-              for t, lat, lon, alt in samples(args)]
+    status = []
+    for t, (lat, lon, alt), vel, q in samples(args):
+        s = {"timestamp": t, "lat": lat, "lon": lon, "alt_el": alt, "vel": vel, "var_h_pos": 0.0002,
+             "var_v_pos": 0.0001, "var_att_q": [1e-9] * 4}
+        if q is not None:
+            s["att_q"] = q
+        status.append(s)
     if args.gap:
         start, end = (START_US + int(float(v) * 1e6) for v in args.gap.split(","))
         status = [s for s in status if not start <= s["timestamp"] <= end]
@@ -111,48 +196,74 @@ def main():
     sent = 0
     for i in range(0, len(pts), 2000):
         chunk = pts[i:i + 2000]
-        due = [s for s in status[sent:] if s["timestamp"] <= chunk[-1][0] + 2 * SAMPLE_US]
+        due = [s for s in status[sent:] if s["timestamp"] <= chunk[-1][0] + 2 * args.sample_us]
         if due and not args.no_samples:
-            records.append({"type": 1, "samples": due})
+            records.append({"type": 1, "samples": due, "first": sent})
             sent += len(due)
-        records.append({"type": 0, "points": chunk})
+        records.append({"type": 0, "points": chunk, "first": i})
     if sent < len(status) and not args.no_samples:
-        records.append({"type": 1, "samples": status[sent:]})
+        records.append({"type": 1, "samples": status[sent:], "first": sent})
     if args.damage_sample >= 0:
         status[args.damage_sample]["timestamp"] ^= 0x7F << 56
     # The log's messages are packed before the point file's records lose
     # their fields.
     fields = [{"lat": s["lat"], "lon": s["lon"], "alt_el": s["alt_el"], "vel": s["vel"], "var_h_pos": s["var_h_pos"],
-               "var_v_pos": s["var_v_pos"], "var_att_q": s["var_att_q"]} for s in status]
+               "var_v_pos": s["var_v_pos"], "var_att_q": s["var_att_q"],
+               "att_q": s.get("att_q", [1.0, 0.0, 0.0, 0.0])} for s in status]
     for k in zeroed:
         kept = status[k]["timestamp"]
         status[k].clear()
         status[k].update({"timestamp": kept, "lat": 0.0, "lon": 0.0, "alt_el": 0.0, "vel": [0.0] * 3,
                           "att_q": [0.0] * 4, "var_att_q": [0.0] * 4, "var_h_pos": 0.0, "var_v_pos": 0.0})
+    olidar = write_olidar.build({"records": records, "cut": args.cut})
     with open(os.path.join(args.dir, args.name + ".olidar"), "wb") as out:
-        out.write(write_olidar.build({"records": records, "cut": args.cut}))
+        out.write(olidar)
 
-    if args.lidar_log:
-        log = [{"A": 0, "text": "LIDAR_ATT_POS:lidar_att_pos"}, {"A": 1, "text": "AP_SYNC_STATUS:ap_sync_status"},
-               {"D": 1, "t": status[0]["timestamp"], "ap_sync_status": {"ap_time_offset": args.ap_offset, "valid": 1}}]
-        log += [{"D": 0, "t": s["timestamp"] + args.ap_offset, "lidar_att_pos": f} for s, f in zip(status, fields)]
-    else:
-        log = [{"A": 0, "text": "ATTITUDE_POSITION:attitude_position"}]
-        log += [{"D": 0, "t": s["timestamp"], "attitude_position": dict(f, valid_pos=1, valid_vel=1)}
-                for s, f in zip(status, fields)]
-    first_sample = len(log) - len(status)
+    log, where = log_records(args, status, fields)
     for k in zeroed:
-        rec = log[first_sample + k]
+        rec = log[where[k]]
         name = next(n for n in write_ulg2.MESSAGES if n in rec)
         message = write_ulg2.pack_message(write_ulg2.MESSAGES[name], rec.pop(name))
         rec["hex"] = (bytes(64) + message[64:]).hex()
+    head = write_ulg2.build({"standard_header": True, "records": []})
+    offsets = []
+    at = len(head)
+    pieces = [head]
+    for rec in log:
+        piece = write_ulg2.build({"magic": "", "records": [rec]})
+        offsets.append((at, len(piece)))
+        pieces.append(piece)
+        at += len(piece)
     with open(os.path.join(args.dir, args.name + ".ulg"), "wb") as out:
-        out.write(write_ulg2.build({"standard_header": True, "records": log}))
+        out.write(b"".join(pieces))
 
     config = {"scf": {"x": 0, "y": 0, "z": 0, "R": [1, 0, 0, 0, 1, 0, 0, 0, 1]}, "scf-calib": [0, 1, 0, 0],
               "max-var-pos": 1.0}
+    if args.max_dist is not None:
+        config["max-dist"] = args.max_dist
     with open(os.path.join(args.dir, "georaster-cli-config.json"), "w") as out:
         json.dump(config, out, indent=2)
+
+    if args.layout:
+        metadata = len(olidar) + args.cut - sum(8 + 24 * len(r.get("points", [])) + 88 * len(r.get("samples", []))
+                                                for r in records)
+        olidar_records = []
+        at = metadata
+        for r in records:
+            count = len(r["points"]) if r["type"] == 0 else len(r["samples"])
+            olidar_records.append({"offset": at, "type": r["type"], "first": r["first"], "count": count})
+            at += 8 + count * (24 if r["type"] == 0 else 88)
+        sample_set = set(where)
+        layout = {
+            "start_us": START_US, "point_us": args.point_us, "points": len(pts),
+            "sample_times": [s["timestamp"] for s in status],
+            "olidar": {"size": len(olidar), "records": olidar_records},
+            "log": {"size": sum(n for _, n in offsets) + len(head),
+                    "samples": [{"offset": offsets[i][0], "length": offsets[i][1]} for i in where],
+                    "others": [o for i, (o, _) in enumerate(offsets) if i not in sample_set]},
+        }
+        with open(args.layout, "w") as out:
+            json.dump(layout, out)
 
 
 if __name__ == "__main__":

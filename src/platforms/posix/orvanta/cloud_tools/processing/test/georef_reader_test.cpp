@@ -2,7 +2,9 @@
 
 #include "orvanta/cloud_tools/processing/georef_reader.h"
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <numbers>
@@ -31,7 +33,8 @@ constexpr double kLon = 0.3;
 constexpr float kAlt = 100.0f;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-const Eigen::Quaternionf kYaw90(Eigen::AngleAxisf(static_cast<float>(std::numbers::pi / 2), Eigen::Vector3f::UnitZ()));
+// A turn a multicopter makes in 20 ms.
+const Eigen::Quaternionf kYaw(Eigen::AngleAxisf(0.2f, Eigen::Vector3f::UnitZ()));
 
 struct Cloud {
     std::vector<LidarPointCov> points;
@@ -79,14 +82,20 @@ AttitudePosition with_var_pos(AttitudePosition s, const Eigen::Vector3f& var_pos
 
 TEST(GeorefReader, PointsArePlacedBetweenTheSamplesAroundThem) {
     const Eigen::Vector3f x(1, 0, 0);
-    const Eigen::Vector3f y(0, 1, 0);
+    const Eigen::Vector3f y = kYaw * x;
     const Case cases[] = {
-        {"halfway takes the later attitude", {still(1000000), still(1020000, kYaw90)},
-         {point_at(1010000, 1, 0, 0)}, {{1010000, y}}},
-        {"just before halfway takes the earlier", {still(1000000), still(1020000, kYaw90)},
-         {point_at(1009999, 1, 0, 0)}, {{1009999, x}}},
-        {"at a sample's time that sample comes first", {still(1000000), still(1020000, kYaw90), still(1040000)},
-         {point_at(1020000, 1, 0, 0)}, {{1020000, y}}},
+        {"halfway takes the later attitude",
+         {still(1000000), still(1020000, kYaw)},
+         {point_at(1010000, 1, 0, 0)},
+         {{1010000, y}}},
+        {"just before halfway takes the earlier",
+         {still(1000000), still(1020000, kYaw)},
+         {point_at(1009999, 1, 0, 0)},
+         {{1009999, x}}},
+        {"at a sample's time that sample comes first",
+         {still(1000000), still(1020000, kYaw), still(1040000)},
+         {point_at(1020000, 1, 0, 0)},
+         {{1020000, y}}},
         {"a gap of 40000 us", {still(1000000), still(1040000)}, {point_at(1020000, 1, 0, 0)}, {{1020000, x}}},
         {"a gap of 40001 us", {still(1000000), still(1040001)}, {point_at(1020000, 1, 0, 0)}, {}},
         {"before the first sample", {still(1000000), still(1020000)}, {point_at(999999, 1, 0, 0)}, {}},
@@ -123,7 +132,9 @@ TEST(GeorefReader, PointsArePlacedBetweenTheSamplesAroundThem) {
     }
 }
 
-TEST(GeorefReader, TimeNeverRunsBackwardsWithinACloud) {
+// Points that come out of order (packets that arrived late, chunks
+// swapped) are placed at their own times, not at the latest time met.
+TEST(GeorefReader, EachPointIsPlacedAtItsOwnTime) {
     // 100 m/s north, so that a millisecond is 10 cm.
     const Eigen::Vector3f north(100, 0, 0);
     auto reader = std::make_unique<GeorefReader>();
@@ -135,7 +146,7 @@ TEST(GeorefReader, TimeNeverRunsBackwardsWithinACloud) {
     ASSERT_EQ(out.points.size(), 3u);
     EXPECT_EQ(out.points[1].timestamp, 4000) << "the time as recorded, without the offset";
     EXPECT_NEAR(out.points[0].x, 0.4, 1e-3);
-    EXPECT_EQ(out.points[1].x, out.points[0].x) << "placed at 5 ms, not 3 ms";
+    EXPECT_NEAR(out.points[1].x, 0.2, 1e-3) << "placed at 3 ms";
     EXPECT_NEAR(out.points[2].x, 0.6, 1e-3);
 }
 
@@ -172,19 +183,47 @@ TEST(GeorefReader, TimesAtTheEndsOfTheRangeAreHandledWithoutOverflow) {
     }
 }
 
-// One point's time with its highest byte flipped, among points 50 us
-// apart: that point is left out and counted; the points after it are
-// placed as before, instead of at its time, past the samples. Also the
-// first point, and the last of a batch of 8192, told by the first of the
-// next.
-TEST(GeorefReader, APointTimeFarAheadOfTheNextIsLeftOut) {
-    for (const size_t damaged : {size_t{0}, size_t{500}, size_t{8191}, size_t{8192}}) {
-        SCOPED_TRACE(damaged);
+// Points with damaged times among points 50 us apart: a point or a run of
+// up to MAX_TIME_RUN points whose times jump more than a second away and
+// come back is left out and counted, the points around it placed as before;
+// at the cloud's start the times most points agree on win. A run that stays
+// (a recording appended to itself) is taken, and so are packets a fraction
+// of a second late.
+TEST(GeorefReader, PointTimesFarFromThePointsAroundThemAreLeftOut) {
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<LidarPoint>&)> damage;
+        uint64_t damaged;
+    };
+    const auto far = [](std::vector<LidarPoint>& p, size_t from, size_t n) {
+        for (size_t i = from; i < from + n; ++i) {
+            p[i].timestamp ^= int64_t{0x7F} << 56;
+        }
+    };
+    const auto same = [](std::vector<LidarPoint>& p, size_t from, size_t n, int64_t t) {
+        for (size_t i = from; i < from + n; ++i) {
+            p[i].timestamp = t;
+        }
+    };
+    const Case cases[] = {
+        {"the first point", [&](auto& p) { far(p, 0, 1); }, 1},
+        {"the first two", [&](auto& p) { far(p, 0, 2); }, 2},
+        {"one point", [&](auto& p) { far(p, 500, 1); }, 1},
+        {"the last of a batch of 8192, told by the first of the next", [&](auto& p) { far(p, 8191, 1); }, 1},
+        {"the first of a batch", [&](auto& p) { far(p, 8192, 1); }, 1},
+        {"two in a row, alike", [&](auto& p) { same(p, 4000, 2, int64_t{1} << 40); }, 2},
+        {"170 alike, as a burst of one byte gives them", [&](auto& p) { same(p, 4000, 170, 0x7F7F7F7F7F7F7F7F); }, 170},
+        {"170 at time 0", [&](auto& p) { same(p, 4000, 170, 0); }, 170},
+        {"the last point", [&](auto& p) { far(p, 9999, 1); }, 1},
+        {"packets 0.9 s late", [&](auto& p) { std::rotate(p.begin() + 2000, p.begin() + 2096, p.begin() + 9000); }, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         std::vector<LidarPoint> points;
         for (int64_t i = 0; i < 10000; ++i) {
             points.push_back(point_at(1000000 + i * 50, 1, 0, 0));
         }
-        points[damaged].timestamp ^= int64_t{0x7F} << 56;
+        c.damage(points);
         std::vector<AttitudePosition> samples;
         for (int64_t t = 990000; t <= 1520000; t += 10000) {
             samples.push_back(still(t));
@@ -194,8 +233,9 @@ TEST(GeorefReader, APointTimeFarAheadOfTheNextIsLeftOut) {
         MemoryPoints source(points);
         MemorySamples sample_source(samples);
         const Cloud out = run(*reader, source, sample_source, 8192);
-        EXPECT_EQ(out.points.size(), points.size() - 1);
-        EXPECT_EQ(reader->tally().damaged_times, 1u);
+        EXPECT_EQ(out.points.size(), points.size() - c.damaged);
+        EXPECT_EQ(reader->tally().damaged_times, c.damaged);
+        EXPECT_EQ(reader->tally().left_out(), c.damaged);
     }
 }
 
@@ -437,12 +477,18 @@ TEST(GeorefReader, TheComposedChainAgreesWithThePointByPointChain) {
         a.var_pos = Eigen::Vector3f(0.01f, 0.02f, 0.03f);
         b.var_pos = Eigen::Vector3f(0.02f, 0.01f, 0.04f);
         std::vector<LidarPoint> points;
+        // A pair's chain is composed for GeorefReader::COMPOSE_MIN points
+        // or more: a short gap gets several at each time.
+        const int per_time = c.gap < 37 ? 3 : 1;
         for (int64_t t = 1000000; t < a.timestamp + c.gap; t += std::max<int64_t>(1, c.gap / 37)) {
-            for (size_t k = 0; k < std::size(ranges); ++k) {
-                const float phi = static_cast<float>(t % 7919) * 0.01f + static_cast<float>(k);
-                const float r = ranges[k];
-                points.push_back(point_at(t, r * std::cos(phi) * 0.8f, r * std::sin(phi) * 0.6f, r * 0.2f + 1.0f,
-                                          static_cast<uint8_t>(k), 1));
+            for (int turn = 0; turn < per_time; ++turn) {
+                for (size_t k = 0; k < std::size(ranges); ++k) {
+                    const float phi =
+                        static_cast<float>(t % 7919) * 0.01f + static_cast<float>(k) + 0.3f * static_cast<float>(turn);
+                    const float r = ranges[k];
+                    points.push_back(point_at(t, r * std::cos(phi) * 0.8f, r * std::sin(phi) * 0.6f, r * 0.2f + 1.0f,
+                                              static_cast<uint8_t>(k), 1));
+                }
             }
         }
         auto reader = std::make_unique<GeorefReader>();

@@ -8,7 +8,9 @@
 
 #include <cmath>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <numbers>
@@ -124,12 +126,14 @@ TEST_F(OLidarReaderTest, WalksFollowTheRecordsTheyOwn) {
          {9}},
         // 10 points less 30 bytes: 8 whole points before the cut.
         {"a file cut inside a record", Json::array({points_record(10)}), 100, {8, 0}, {}, {{"cut", 30}}},
-        {"a record of type 7 after points", {points_record(5), {{"type", 7}, {"count", 1}}, points_record(5)}, 100,
-         {5, 0}, {}},
-        // A sample record whose count runs past the file: the point walk
-        // cannot skip it, the sample walk delivers the one whole sample.
+        // A header of no type costs its own 8 bytes: the records after it
+        // are read.
+        {"a record of type 7 after points", {points_record(5), {{"type", 7}, {"count", 1}}, points_record(5, 5)}, 100,
+         {10, 0}, {}},
+        // A sample record whose count runs past the file: where the next
+        // record starts tells its count.
         {"a count beyond the file",
-         {{{"type", 1}, {"count", 1000000000}, {"samples", {{{"timestamp", 4}}}}}, points_record(3)}, 100, {0},
+         {{{"type", 1}, {"count", 1000000000}, {"samples", {{{"timestamp", 4}}}}}, points_record(30)}, 100, {30, 0},
          {4}},
     };
     std::vector<Json> plans;
@@ -291,6 +295,81 @@ TEST_F(OLidarReaderTest, TheTwoWalksDoNotDisturbEachOther) {
         EXPECT_EQ(point_times[i], static_cast<int64_t>(i)) << "the second record's points start at 50";
     }
     EXPECT_EQ(sample_times, times);
+}
+
+// A damaged record header (its count, its type, all of it, or it and the
+// first items) costs its own bytes and the items it overwrote: where the next
+// record starts tells where the damaged one's items are. So does a file
+// appended to itself, whose second header lies where a record should start,
+// and junk between two records.
+TEST_F(OLidarReaderTest, ADamagedHeaderCostsOnlyItsOwnBytes) {
+    // A recorder's layout with times of a running clock: 4000 points of 50 us
+    // in two records, samples between them, and a last point record.
+    constexpr int64_t kT0 = 1700000000;
+    const Json plan = {{"records",
+                        {{{"type", 0}, {"generate", 2000}, {"ts0", kT0}, {"dt", 50}},
+                         {{"type", 1}, {"generate", 300}, {"ts0", kT0}, {"dt", 1000}},
+                         {{"type", 0}, {"generate", 2000}, {"ts0", kT0 + 100000}, {"dt", 50}},
+                         {{"type", 1}, {"generate", 300}, {"ts0", kT0 + 300000}, {"dt", 1000}},
+                         {{"type", 0}, {"generate", 1000}, {"ts0", kT0 + 200000}, {"dt", 50}}}}};
+    std::string original;
+    {
+        std::ifstream in(fixture(plan), std::ios::binary);
+        original.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const size_t records = 64 + 41;
+    const size_t second = records + 8 + 2000 * 24 + 8 + 300 * 88;  // the second point record
+    const size_t samples = records + 8 + 2000 * 24;                 // the first sample record
+    struct Case {
+        const char* name;
+        std::function<void(std::string&)> damage;
+        size_t points;  // read in all, of them `odd` the damaged ones
+        size_t samples;
+        size_t copies = 1;
+        size_t odd = 0;
+    };
+    const auto put_count = [](std::string& b, size_t at, uint32_t count) { memcpy(b.data() + at, &count, 4); };
+    // Noise over [from, to): a burst of random bytes.
+    const auto noise = [](std::string& b, size_t from, size_t to) {
+        uint32_t x = 12345;
+        for (size_t i = from; i < to; ++i) {
+            x = x * 1103515245u + 12345u;
+            b[i] = static_cast<char>(x >> 23);
+        }
+    };
+    const Case cases[] = {
+        {"the count one more", [&](std::string& b) { put_count(b, second, 2001); }, 5000, 600},
+        {"the count one less", [&](std::string& b) { put_count(b, second, 1999); }, 5000, 600},
+        {"a high bit of the count", [&](std::string& b) { put_count(b, second, 2000 | 1u << 30); }, 5000, 600},
+        {"the type 7", [&](std::string& b) { b[second + 4] = 7; }, 5000, 600},
+        {"the type of samples", [&](std::string& b) { b[second + 4] = 1; }, 5000, 600},
+        {"the header zeroed", [&](std::string& b) { memset(b.data() + second, 0, 8); }, 5000, 600},
+        {"the header and 10 points overwritten", [&](std::string& b) { memset(b.data() + second, 0xFF, 8 + 240); },
+         4990, 600},
+        {"a sample record's header zeroed", [&](std::string& b) { memset(b.data() + samples, 0, 8); }, 5000, 600},
+        {"the file appended to itself", [&](std::string& b) { b += b; }, 5000, 600, 2},
+        {"junk between two records", [&](std::string& b) { b.insert(second, std::string(1000, 'Z')); }, 5000, 600},
+        // The last points read are noise: the next record is still found.
+        {"noise over the last 10 points, a sample record's header and 3 samples",
+         [&](std::string& b) { noise(b, samples - 240, samples + 8 + 3 * 88); }, 5000, 597, 1, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = original;
+        c.damage(bytes);
+        const std::string path = dir + "/damaged.olidar";
+        std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<long>(bytes.size()));
+        auto reader = OLidarReader::create(path);
+        ASSERT_NE(reader, nullptr);
+        const Walked walked = walk_all(*reader, 777);
+        EXPECT_EQ(walked.points.size(), c.points * c.copies);
+        EXPECT_EQ(walked.samples.size(), c.samples * c.copies);
+        size_t odd = 0;
+        for (const LidarPoint& p : walked.points) {
+            odd += p.timestamp >= kT0 && p.timestamp < kT0 + 250000 ? 0 : 1;
+        }
+        EXPECT_EQ(odd, c.odd);
+    }
 }
 
 TEST_F(OLidarReaderTest, ARecordingCutAnywhereIsReadWholeUpToTheCut) {

@@ -1,8 +1,9 @@
 // Damaged attitude-position samples: what is left out, why, and what it
 // costs the points around them.
 
-#include "orvanta/cloud_tools/processing/sample_guard.h"
+#include "orvanta/cloud_tools/processing/sample_table.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -15,7 +16,7 @@
 #include "orvanta/cloud_tools/processing/test/memory_sources.h"
 #include "support/log_capture.h"
 
-namespace orvanta::cloud_tools::sample_guard_test {
+namespace orvanta::cloud_tools::sample_table_test {
 namespace {
 
 using lidar::AttitudePosition;
@@ -30,7 +31,7 @@ constexpr double kLat = 0.9;
 constexpr double kLon = 0.3;
 constexpr float kAlt = 100.0f;
 constexpr double kEarthRadius = 6371000.0;
-constexpr int64_t kStart = 1000000;
+constexpr int64_t kStart = 100000000;  // 100 s
 constexpr int64_t kStep = 10000;
 constexpr float kSpeed = 10.0f;  // north, m/s
 
@@ -60,76 +61,134 @@ void zero_all_but_time(AttitudePosition& s) {
 // The highest byte of a time flipped, as a damaged card gives it.
 void flip_time(AttitudePosition& s) { s.timestamp ^= int64_t{0x7F} << 56; }
 
-TEST(SampleGuard, DamagedSamplesAreLeftOutWithTheirReason) {
+// The times of the samples a table keeps, in its order.
+std::vector<int64_t> kept_times(const SampleTable& table) {
+    std::vector<int64_t> out;
+    for (size_t i = 0; i < table.size(); ++i) {
+        out.push_back(table.time(i));
+    }
+    return out;
+}
+
+SampleTable load(const std::vector<AttitudePosition>& samples) {
+    MemorySamples source(samples);
+    SampleTable table;
+    table.load(source);
+    return table;
+}
+
+// A sample turned about the vertical by `angle` radians.
+void turn(AttitudePosition& s, float angle) {
+    s.att_q = Eigen::Quaternionf(Eigen::AngleAxisf(angle, Eigen::Vector3f::UnitZ()));
+}
+
+TEST(SampleTable, DamagedSamplesAreLeftOutWithTheirReason) {
     struct Case {
         const char* name;
         std::function<void(std::vector<AttitudePosition>&)> damage;
         std::vector<int> left_out;  // sample numbers
         SampleDamage why;
     };
+    const auto run = [](int from, int n) {
+        std::vector<int> out;
+        for (int i = from; i < from + n; ++i) {
+            out.push_back(i);
+        }
+        return out;
+    };
+    const double east = 1.0 / (kEarthRadius * std::cos(kLat));  // rad of longitude per metre
     const Case cases[] = {
-        {"zeroed but its time", [](auto& s) { zero_all_but_time(s[7]); }, {7}, SampleDamage::ATTITUDE},
-        {"the position zeroed, the attitude kept", [](auto& s) { s[7].lla = LatLonAlt{0, 0, 0}; }, {7},
+        {"zeroed but its time", [](auto& s) { zero_all_but_time(s[70]); }, {70}, SampleDamage::ATTITUDE},
+        {"the position zeroed, the attitude kept",
+         [](auto& s) {
+             s[70].lla = LatLonAlt{0, 0, 0};
+         },
+         {70},
          SampleDamage::POSITION},
-        {"only the height zeroed, 100 m up", [](auto& s) { s[7].lla.alt = 0; }, {7}, SampleDamage::POSITION},
-        {"a zero attitude", [](auto& s) { s[7].att_q = Eigen::Quaternionf(0, 0, 0, 0); }, {7},
+        {"only the height zeroed, 100 m up", [](auto& s) { s[70].lla.alt = 0; }, {70}, SampleDamage::POSITION},
+        {"a zero attitude",
+         [](auto& s) { s[70].att_q = Eigen::Quaternionf(0, 0, 0, 0); },
+         {70},
          SampleDamage::ATTITUDE},
-        {"an attitude of length 0.5", [](auto& s) { s[7].att_q = Eigen::Quaternionf(0.5f, 0, 0, 0); }, {7},
+        {"an attitude of length 0.5",
+         [](auto& s) { s[70].att_q = Eigen::Quaternionf(0.5f, 0, 0, 0); },
+         {70},
          SampleDamage::ATTITUDE},
         {"a velocity that is not a number",
-         [](auto& s) { s[7].vel.x() = std::numeric_limits<float>::quiet_NaN(); }, {7}, SampleDamage::VALUE},
-        {"a negative variance", [](auto& s) { s[7].var_pos.z() = -1; }, {7}, SampleDamage::VALUE},
-        {"a speed no vehicle flies", [](auto& s) { s[7].vel.x() = 3e4f; }, {7}, SampleDamage::POSITION},
-        {"a time far in the future", [](auto& s) { flip_time(s[7]); }, {7}, SampleDamage::TIME},
-        {"a time in the past", [](auto& s) { s[7].timestamp = 5; }, {7}, SampleDamage::TIME},
-        {"a time a little behind the one before", [](auto& s) { s[7].timestamp = s[6].timestamp - 1; }, {7},
-         SampleDamage::TIME},
-        {"the first sample's time far in the future", [](auto& s) { flip_time(s[0]); }, {0}, SampleDamage::TIME},
-        {"the first sample's position zeroed", [](auto& s) { s[0].lla = LatLonAlt{0, 0, 0}; }, {0},
+         [](auto& s) { s[70].vel.x() = std::numeric_limits<float>::quiet_NaN(); },
+         {70},
+         SampleDamage::VALUE},
+        {"a negative variance", [](auto& s) { s[70].var_pos.z() = -1; }, {70}, SampleDamage::VALUE},
+        {"a speed no vehicle flies", [](auto& s) { s[70].vel.x() = 3e4f; }, {70}, SampleDamage::POSITION},
+        {"a velocity 50 m/s off its neighbours'", [](auto& s) { s[70].vel.y() = 50; }, {70}, SampleDamage::POSITION},
+        {"turned about by a flipped sign", [](auto& s) { turn(s[70], 2.0f); }, {70}, SampleDamage::POSITION},
+        {"a time far in the future", [](auto& s) { flip_time(s[70]); }, {70}, SampleDamage::TIME},
+        {"a time 100 s in the past", [](auto& s) { s[70].timestamp = 5; }, {70}, SampleDamage::TIME},
+        {"a time a second early, 10 m from where the vehicle was then",
+         [](auto& s) { s[150].timestamp = s[50].timestamp + 5000; },
+         {150},
          SampleDamage::POSITION},
+        {"the first sample's time far in the future", [](auto& s) { flip_time(s[0]); }, {0}, SampleDamage::TIME},
+        {"the first sample's position zeroed",
+         [](auto& s) {
+             s[0].lla = LatLonAlt{0, 0, 0};
+         },
+         {0},
+         SampleDamage::POSITION},
+        {"the last three positions zeroed",
+         [](auto& s) {
+             for (size_t i = s.size() - 3; i < s.size(); ++i) {
+                 s[i].lla = LatLonAlt{0, 0, 0};
+             }
+         },
+         run(197, 3), SampleDamage::POSITION},
         {"two in a row zeroed",
          [](auto& s) {
-             s[7].lla = LatLonAlt{0, 0, 0};
-             s[8].lla = LatLonAlt{0, 0, 0};
+             s[70].lla = LatLonAlt{0, 0, 0};
+             s[71].lla = LatLonAlt{0, 0, 0};
          },
-         {7, 8}, SampleDamage::POSITION},
-        {"a fix 50 m off for one sample",
-         [](auto& s) { s[7].lla.lon += 50.0 / (kEarthRadius * std::cos(kLat)); }, {7}, SampleDamage::POSITION},
+         {70, 71},
+         SampleDamage::POSITION},
+        // As many as follow within a lookahead, and more: a fix thousands of
+        // kilometres away and back is no flight, however many samples hold
+        // it.
+        {"twenty in a row zeroed",
+         [](auto& s) {
+             for (int i = 70; i < 90; ++i) {
+                 s[static_cast<size_t>(i)].lla = LatLonAlt{0, 0, 0};
+             }
+         },
+         run(70, 20), SampleDamage::POSITION},
+        {"ten shifted 100 m east",
+         [&](auto& s) {
+             for (int i = 70; i < 80; ++i) {
+                 s[static_cast<size_t>(i)].lla.lon += 100 * east;
+             }
+         },
+         run(70, 10), SampleDamage::POSITION},
+        {"a fix 50 m off for one sample", [&](auto& s) { s[70].lla.lon += 50 * east; }, {70}, SampleDamage::POSITION},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<AttitudePosition> samples = flight(20);
+        std::vector<AttitudePosition> samples = flight(200);
         c.damage(samples);
-        MemorySamples source(samples);
-        SampleGuard guard;
-        std::vector<int64_t> kept;
-        std::vector<bool> after;
-        AttitudePosition s;
-        bool after_damage = false;
-        while (guard.next(source, s, after_damage)) {
-            kept.push_back(s.timestamp);
-            after.push_back(after_damage);
-        }
+        const SampleTable table = load(samples);
         std::vector<int64_t> want;
-        std::vector<bool> want_after;
-        for (int i = 0; i < 20; ++i) {
-            const bool out = std::find(c.left_out.begin(), c.left_out.end(), i) != c.left_out.end();
-            const bool previous_out = std::find(c.left_out.begin(), c.left_out.end(), i - 1) != c.left_out.end();
-            if (!out) {
+        for (int i = 0; i < 200; ++i) {
+            if (std::find(c.left_out.begin(), c.left_out.end(), i) == c.left_out.end()) {
                 want.push_back(flown(i).timestamp);
-                want_after.push_back(previous_out && i > 0);
             }
         }
-        EXPECT_EQ(kept, want);
-        EXPECT_EQ(after, want_after);
-        EXPECT_EQ(guard.damaged().total(), c.left_out.size());
-        EXPECT_EQ(guard.damaged().count[static_cast<size_t>(c.why)], c.left_out.size());
+        EXPECT_EQ(kept_times(table), want);
+        EXPECT_EQ(table.damaged().total(), c.left_out.size());
+        EXPECT_EQ(table.damaged().count[static_cast<size_t>(c.why)], c.left_out.size());
     }
 }
 
 // What a flight may do is kept: a fix that jumps and stays there, a pause in
-// the recording, a repeated time, the end of the samples.
-TEST(SampleGuard, WhatAFlightMayDoIsKept) {
+// the recording, a repeated time, a quick turn; records that came late,
+// swapped or twice take their place in time.
+TEST(SampleTable, WhatAFlightMayDoIsKept) {
     struct Case {
         const char* name;
         std::function<void(std::vector<AttitudePosition>&)> change;
@@ -141,7 +200,8 @@ TEST(SampleGuard, WhatAFlightMayDoIsKept) {
                  s[i].lla.lon += 50.0 / (kEarthRadius * std::cos(kLat));
              }
          }},
-        {"a pause of 2 s", [](auto& s) {
+        {"a pause of 2 s",
+         [](auto& s) {
              for (size_t i = 7; i < s.size(); ++i) {
                  s[i].timestamp += 2000000;
                  s[i].lla.lat += 20.0 / kEarthRadius;
@@ -149,24 +209,32 @@ TEST(SampleGuard, WhatAFlightMayDoIsKept) {
          }},
         {"a repeated time", [](auto& s) { s[7].timestamp = s[6].timestamp; }},
         {"an attitude a float rounds", [](auto& s) { s[7].att_q = Eigen::Quaternionf(1.004f, 0, 0, 0); }},
-        {"a zero variance", [](auto& s) { s[7].var_att_q = {0, 0, 0, 0}; }},
+        {"a zero variance",
+         [](auto& s) {
+             s[7].var_att_q = {0, 0, 0, 0};
+         }},
+        {"a turn at 10 rad/s",
+         [](auto& s) {
+             for (size_t i = 0; i < s.size(); ++i) {
+                 turn(s[i], 0.1f * static_cast<float>(i));
+             }
+         }},
+        {"samples that came late", [](auto& s) { std::rotate(s.begin() + 5, s.begin() + 6, s.begin() + 9); }},
+        {"two runs swapped", [](auto& s) { std::rotate(s.begin() + 4, s.begin() + 10, s.begin() + 16); }},
+        {"samples written twice", [](auto& s) { s.insert(s.begin() + 12, s.begin() + 8, s.begin() + 12); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<AttitudePosition> samples = flight(20);
         c.change(samples);
-        MemorySamples source(samples);
-        SampleGuard guard;
-        AttitudePosition s;
-        bool after_damage = false;
-        size_t n = 0;
-        while (guard.next(source, s, after_damage)) {
-            EXPECT_EQ(s.timestamp, samples[n].timestamp);
-            EXPECT_FALSE(after_damage);
-            ++n;
+        const SampleTable table = load(samples);
+        std::vector<int64_t> want;
+        for (const AttitudePosition& s : samples) {
+            want.push_back(s.timestamp);
         }
-        EXPECT_EQ(n, samples.size());
-        EXPECT_EQ(guard.damaged().total(), 0u);
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(kept_times(table), want);
+        EXPECT_EQ(table.damaged().total(), 0u);
     }
 }
 
@@ -201,7 +269,7 @@ Cloud reference(const std::vector<AttitudePosition>& samples) {
 // undamaged samples put it. Where the neighbours are further apart than the
 // gap allowed, the points between them are left out and counted as the
 // damage's.
-TEST(SampleGuard, ADamagedSampleCostsOnlyThePointsItAloneBrackets) {
+TEST(SampleTable, ADamagedSampleCostsOnlyThePointsItAloneBrackets) {
     orvanta::test::LogCapture log;
     const Cloud whole = reference(flight(400));
     ASSERT_EQ(whole.points.size(), 79200u);
@@ -227,6 +295,13 @@ TEST(SampleGuard, ADamagedSampleCostsOnlyThePointsItAloneBrackets) {
              }
          },
          1000},
+        {"five in a row zeroed, 60 ms between the neighbours",
+         [](auto& s) {
+             for (int i = 150; i < 155; ++i) {
+                 s[static_cast<size_t>(i)].lla = LatLonAlt{0, 0, 0};
+             }
+         },
+         1200},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -252,7 +327,7 @@ TEST(SampleGuard, ADamagedSampleCostsOnlyThePointsItAloneBrackets) {
     }
 }
 
-TEST(SampleGuard, TheDamageIsDescribedByReason) {
+TEST(SampleTable, TheDamageIsDescribedByReason) {
     DamagedSamples d;
     d.count[static_cast<size_t>(SampleDamage::TIME)] = 2;
     d.first_time[static_cast<size_t>(SampleDamage::TIME)] = 9151314442817847360;
@@ -260,9 +335,9 @@ TEST(SampleGuard, TheDamageIsDescribedByReason) {
     d.count[static_cast<size_t>(SampleDamage::ATTITUDE)] = 1;
     d.first_time[static_cast<size_t>(SampleDamage::ATTITUDE)] = 990000;
     EXPECT_EQ(d.describe(),
-              "2 out of time order (the first at 9151314442817847360 us, after 1490000 us), 1 with a zero or "
-              "non-unit attitude (the first at 990000 us, the first sample)");
+              "2 at a time far from the other samples (the first at 9151314442817847360 us, after 1490000 us), 1 "
+              "with a zero or non-unit attitude (the first at 990000 us, the first sample)");
 }
 
 }  // namespace
-}  // namespace orvanta::cloud_tools::sample_guard_test
+}  // namespace orvanta::cloud_tools::sample_table_test

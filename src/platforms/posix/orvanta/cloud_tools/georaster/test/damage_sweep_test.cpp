@@ -1,0 +1,759 @@
+// Damage to a recording costs only what it touched. A manoeuvring flight
+// (make_flight.py) is referenced whole once; then its point file or its
+// flight log is damaged at random (bursts of 1-4096 bytes, single bits, cuts,
+// blocks written twice, records written twice, chunks swapped, packets
+// arriving late, runs of zeroed or shifted samples, the recording appended to
+// itself) and referenced again in-process, beside a second, healthy flight.
+// Every point is named by its time and the identity bits make_flight.py
+// writes into it, and the flight's layout says which points and samples each
+// damage touched, so the two runs are compared point by point:
+// - a point the damage did not touch, and that no touched sample brackets, is
+//   placed where the undamaged run places it (within 1 mm), as often as the
+//   damaged file holds it, and is left out only where that run leaves it out,
+//   for the same reason;
+// - a point that touched samples bracket is left out, or placed near its
+//   place (within 10 m): never where a zeroed or shifted sample would put it;
+// - an input none of whose points reaches the cloud ends the run with the
+//   input named.
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "orvanta/cloud_tools/georaster/cloud_referencing.h"
+#include "orvanta/json/json.h"
+#include "support/capture_stdout.h"
+#include "support/log_capture.h"
+#include "support/sweep.h"
+#include "support/temp_dir.h"
+
+namespace orvanta::cloud_tools {
+namespace {
+
+using Json = nlohmann::json;
+using Bytes = std::vector<uint8_t>;
+
+constexpr size_t kPointSize = 24;
+constexpr size_t kSampleSize = 88;
+constexpr uint64_t kNone = ~uint64_t{0};
+constexpr double kEarthRadius = 6371000.0;
+
+// The flight of the sweep: 17 s, samples every millisecond (more than the
+// point file reader reads in one go), a point every 400 us (five batches of
+// the referencing, records of 2000 points), a log interleaved with another
+// topic (hundreds of its reader's buffers), a gap of 100 ms in the samples,
+// points without a return and points beyond "max-dist", so that every reason
+// to leave a point out occurs undamaged too.
+constexpr const char* kFlight =
+    "--moving --speed 8 --seconds 17 --sample-us 1000 --point-us 400 --identity --other-topic --gap 7,7.1 "
+    "--invalid-every 499 --max-dist 33";
+
+struct Record {
+    uint64_t offset;
+    int type;
+    int64_t first;
+    int64_t count;
+};
+
+struct Layout {
+    int64_t start_us = 0;
+    int64_t point_us = 0;
+    int64_t points = 0;
+    std::vector<int64_t> sample_times;
+    std::vector<Record> olidar;
+    std::vector<std::pair<uint64_t, uint64_t>> log_samples;  // offset, length
+
+    // Where the records start, after the file's own header.
+    uint64_t olidar_body() const { return olidar.front().offset; }
+    uint64_t log_body() const { return log_samples.front().first; }
+    std::vector<uint64_t> point_offsets;
+    std::vector<uint64_t> olidar_sample_offsets;
+    uint64_t point_offset(int64_t k) const { return point_offsets[static_cast<size_t>(k)]; }
+    uint64_t olidar_sample_offset(int64_t s) const { return olidar_sample_offsets[static_cast<size_t>(s)]; }
+};
+
+Layout read_layout(const std::string& path) {
+    std::ifstream in(path);
+    const Json j = Json::parse(in);
+    Layout l;
+    l.start_us = j["start_us"];
+    l.point_us = j["point_us"];
+    l.points = j["points"];
+    l.sample_times = j["sample_times"].get<std::vector<int64_t>>();
+    for (const Json& r : j["olidar"]["records"]) {
+        l.olidar.push_back({r["offset"], r["type"], r["first"], r["count"]});
+    }
+    for (const Json& s : j["log"]["samples"]) {
+        l.log_samples.emplace_back(s["offset"], s["length"]);
+    }
+    l.point_offsets.assign(static_cast<size_t>(l.points), kNone);
+    l.olidar_sample_offsets.assign(l.sample_times.size(), kNone);
+    for (const Record& r : l.olidar) {
+        for (int64_t i = 0; i < r.count; ++i) {
+            const size_t at = static_cast<size_t>(r.first + i);
+            if (r.type == 0) {
+                l.point_offsets[at] = r.offset + 8 + static_cast<uint64_t>(i) * kPointSize;
+            } else {
+                l.olidar_sample_offsets[at] = r.offset + 8 + static_cast<uint64_t>(i) * kSampleSize;
+            }
+        }
+    }
+    return l;
+}
+
+Bytes read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    Bytes bytes(static_cast<size_t>(in.tellg()));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
+}
+
+void write_file(const std::string& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Which file the damage is in, and where the samples come from.
+enum class Source { OWN, LOG };
+enum class Target { POINTS, LOG };
+
+// A stretch of the original file and where it now lies in the damaged one.
+struct Segment {
+    uint64_t begin, end, to;
+};
+
+struct Damage {
+    std::string what;
+    Target target = Target::POINTS;
+    Bytes bytes;
+    std::vector<Segment> segments;
+    std::vector<std::pair<uint64_t, uint64_t>> touched;  // original bytes overwritten
+    bool expect_empty = false;                           // no point of the input can be referenced
+
+    // How many whole copies of the original bytes [b, e) the damaged file
+    // holds.
+    int copies(uint64_t b, uint64_t e) const {
+        int n = 0;
+        for (const Segment& s : segments) {
+            n += s.begin <= b && e <= s.end ? 1 : 0;
+        }
+        return n;
+    }
+    // Sorts and merges `touched`, for overwritten().
+    void settle() {
+        std::sort(touched.begin(), touched.end());
+        std::vector<std::pair<uint64_t, uint64_t>> merged;
+        for (const auto& r : touched) {
+            if (!merged.empty() && r.first <= merged.back().second) {
+                merged.back().second = std::max(merged.back().second, r.second);
+            } else {
+                merged.push_back(r);
+            }
+        }
+        touched = std::move(merged);
+    }
+    bool overwritten(uint64_t b, uint64_t e) const {
+        // The last stretch that starts before e.
+        const auto it = std::lower_bound(touched.begin(), touched.end(), std::make_pair(e, uint64_t{0}));
+        return it != touched.begin() && (it - 1)->second > b;
+    }
+    bool item_touched(uint64_t b, uint64_t e) const { return b == kNone || overwritten(b, e) || copies(b, e) == 0; }
+    // Where the original bytes [b, b + 8) are read in the damaged file.
+    uint64_t moved(uint64_t b) const {
+        for (const Segment& s : segments) {
+            if (s.begin <= b && b + 8 <= s.end) {
+                return s.to + (b - s.begin);
+            }
+        }
+        return kNone;
+    }
+};
+
+// The cloud of one input: every placed point by its number (in ECEF), and
+// the points that could not be named.
+struct Cloud {
+    // Sorted by number.
+    std::vector<std::pair<int64_t, Eigen::Vector3d>> placed;
+    std::vector<std::pair<int64_t, LeftOut>> left_out;
+    size_t unnamed = 0;
+    ReferencingResult result;
+    uint64_t first_file_referenced = 0;
+    // Of both files: the points left out by reason, as the reader told them
+    // one by one.
+    std::array<uint64_t, 8> told{};
+};
+
+class DamageSweep : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        _dir = new orvanta::test::ScratchDir("damage_sweep_");
+        const std::string make = std::string(ORVANTA_PYTHON3) + " " + MAKE_FLIGHT + " " + _dir->path();
+        const std::string command = make + " " + kFlight + " --layout " + _dir->path("layout.json") + " && " + make +
+                                    " --name other --seconds 1 --speed 3 --lat 55.7501";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        _layout = new Layout(read_layout(_dir->path("layout.json")));
+        _olidar = new Bytes(read_file(_dir->path("flight.olidar")));
+        _log = new Bytes(read_file(_dir->path("flight.ulg")));
+    }
+    static void TearDownTestSuite() {
+        delete _olidar;
+        delete _log;
+        delete _layout;
+        delete _dir;
+    }
+
+    static orvanta::test::ScratchDir* _dir;
+    static Layout* _layout;
+    static Bytes* _olidar;
+    static Bytes* _log;
+};
+orvanta::test::ScratchDir* DamageSweep::_dir = nullptr;
+Layout* DamageSweep::_layout = nullptr;
+Bytes* DamageSweep::_olidar = nullptr;
+Bytes* DamageSweep::_log = nullptr;
+
+// The point's number from its time and identity bits; -1 when they disagree
+// (a point the damage made up).
+template <typename Point>
+int64_t point_number(const Layout& l, const Point& p) {
+    const int64_t since = p.timestamp - l.start_us;
+    if (since < 0 || since % l.point_us != 0) {
+        return -1;
+    }
+    const int64_t k = since / l.point_us;
+    if (k >= l.points || p.reflectivity != k % 256 || (p.return_number >> 3) != k / 256 % 32) {
+        return -1;
+    }
+    return k;
+}
+
+// References `lidar` (its samples from `log` when given) and then the healthy
+// second flight, as georaster-cli does.
+Cloud reference(const std::string& dir, const Layout& layout, const std::string& lidar, const std::string& log) {
+    Cloud cloud;
+    orvanta::test::LogCapture quiet;
+    GeorefReader reader;
+    const ReferencingConfig config = load_referencing_config(json::load_json(dir + "/georaster-cli-config.json"));
+    apply_referencing_config(config, reader);
+    std::vector<std::pair<int64_t, lidar::LidarPointCov>> first;
+    int file = 0;
+    const auto sink = [&](ConstSlice<lidar::LidarPointCov> batch) {
+        if (file == 0) {
+            for (const lidar::LidarPointCov& p : batch) {
+                first.emplace_back(point_number(layout, p), p);
+            }
+        }
+        return true;
+    };
+    const auto done = [&](const std::string&, uint64_t referenced) {
+        if (file++ == 0) {
+            cloud.first_file_referenced = referenced;
+        }
+        return true;
+    };
+    reader.set_left_out_observer([&](const lidar::LidarPoint& p, LeftOut why) {
+        cloud.told[static_cast<size_t>(why)]++;
+        if (file == 0) {
+            cloud.left_out.emplace_back(point_number(layout, p), why);
+        }
+    });
+    const std::vector<std::string> logs = log.empty() ? std::vector<std::string>{} : std::vector<std::string>{log};
+    orvanta::test::capture_stdout([&] {
+        cloud.result = reference_clouds(reader, {lidar, dir + "/other.olidar"}, logs, false, sink, done);
+    });
+    const CRS& crs = reader.get_crs();
+    for (const auto& [k, p] : first) {
+        if (k < 0) {
+            cloud.unnamed++;
+            continue;
+        }
+        const Eigen::Vector3d local(p.x, p.y, p.z);
+        cloud.placed.emplace_back(k, crs.origin + crs.rotation * local);
+    }
+    std::stable_sort(cloud.placed.begin(), cloud.placed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(cloud.left_out.begin(), cloud.left_out.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    return cloud;
+}
+
+// The damages, drawn.
+class Damager {
+public:
+    Damager(std::mt19937_64& rng, const Layout& layout, const Bytes& olidar, const Bytes& log)
+        : _rng(rng), _l(layout), _olidar(olidar), _log(log) {}
+
+    Damage draw(Source source) {
+        const Target target = source == Source::LOG && orvanta::test::draw_chance(_rng, 0.6) ? Target::LOG
+                                                                                            : Target::POINTS;
+        const bool samples_here = target == Target::LOG || source == Source::OWN;
+        Damage d;
+        d.target = target;
+        const Bytes& original = target == Target::LOG ? _log : _olidar;
+        d.bytes = original;
+        d.segments = {{0, original.size(), 0}};
+        const uint64_t body = target == Target::LOG ? _l.log_body() : _l.olidar_body();
+        const uint64_t size = original.size();
+        const int kind = static_cast<int>(orvanta::test::draw(_rng, 0, samples_here ? 11 : 9));
+        switch (kind) {
+            case 0:
+            case 1: {
+                const uint64_t at = offset(body, size);
+                const uint64_t n = std::min<uint64_t>(size - at, static_cast<uint64_t>(orvanta::test::draw(_rng, 1, 4096)));
+                // Zeros, one byte over and over (all its times alike), or
+                // noise.
+                const int fill = static_cast<int>(orvanta::test::draw(_rng, 0, 3));
+                const auto repeated = static_cast<uint8_t>(_rng());
+                for (uint64_t i = at; i < at + n; ++i) {
+                    d.bytes[i] = fill == 0 ? 0 : fill == 1 ? repeated : static_cast<uint8_t>(_rng());
+                }
+                d.touched.emplace_back(at, at + n);
+                d.what = "a burst of " + std::to_string(n) + " " +
+                         (fill == 0 ? std::string("zero") : fill == 1 ? "0x" + hex(repeated) : std::string("random")) +
+                         " bytes at " + std::to_string(at);
+                break;
+            }
+            case 2: {
+                // A bit anywhere, or in a record's header (its length, or
+                // the point file's count and type).
+                const bool header = orvanta::test::draw_chance(_rng, 0.5);
+                const uint64_t at = header ? header_byte(target) : offset(body, size);
+                const int bit = static_cast<int>(orvanta::test::draw(_rng, 0, 7));
+                d.bytes[at] ^= static_cast<uint8_t>(1u << bit);
+                d.touched.emplace_back(at, at + 1);
+                d.what = "bit " + std::to_string(bit) + " of byte " + std::to_string(at) + " flipped";
+                break;
+            }
+            case 3: {
+                // Mostly anywhere; sometimes before the first point, which
+                // leaves the input without any.
+                const bool early = target == Target::POINTS && orvanta::test::draw_chance(_rng, 0.2);
+                const uint64_t first_point_end = _l.point_offset(0) + kPointSize;
+                const uint64_t at = early ? offset(body, first_point_end) : offset(body, size);
+                d.bytes.resize(at);
+                d.segments = {{0, at, 0}};
+                d.expect_empty = target == Target::POINTS && at < first_point_end;
+                d.what = "cut at " + std::to_string(at);
+                break;
+            }
+            case 4: {
+                // A block of the file system written again over the next one.
+                const uint64_t first_block = (body + 4095) / 4096;
+                const uint64_t blocks = size / 4096;
+                const uint64_t b = static_cast<uint64_t>(
+                                       orvanta::test::draw(_rng, static_cast<int64_t>(first_block),
+                                                           static_cast<int64_t>(blocks) - 2)) *
+                                   4096;
+                std::memcpy(d.bytes.data() + b + 4096, original.data() + b, 4096);
+                d.touched.emplace_back(b + 4096, b + 8192);
+                d.what = "block at " + std::to_string(b) + " written again over the next";
+                break;
+            }
+            case 5: {
+                // Records written twice: copied in right after themselves.
+                const auto [b, e] = records(target);
+                d.bytes.insert(d.bytes.begin() + static_cast<ptrdiff_t>(e), original.begin() + static_cast<ptrdiff_t>(b),
+                               original.begin() + static_cast<ptrdiff_t>(e));
+                d.segments = {{0, e, 0}, {b, e, e}, {e, size, e + (e - b)}};
+                d.what = "bytes " + std::to_string(b) + " to " + std::to_string(e) + " (whole records) written twice";
+                break;
+            }
+            case 6:
+            case 7: {
+                // Chunks swapped: points or samples that arrive late.
+                uint64_t a = 0, m = 0, e = 0;
+                if (target == Target::POINTS && orvanta::test::draw_chance(_rng, 0.7)) {
+                    // Packets of 96 points within one record.
+                    const Record& r = random_record(0);
+                    const int64_t packets = r.count / 96;
+                    const int64_t late = orvanta::test::draw(_rng, 1, 20);
+                    const int64_t by = orvanta::test::draw(_rng, 1, 20);
+                    const int64_t at = orvanta::test::draw(_rng, 0, std::max<int64_t>(0, packets - late - by));
+                    a = r.offset + 8 + static_cast<uint64_t>(at * 96) * kPointSize;
+                    m = a + static_cast<uint64_t>(std::min(late * 96, r.count - at * 96)) * kPointSize;
+                    e = std::min<uint64_t>(m + static_cast<uint64_t>(by * 96) * kPointSize,
+                                           r.offset + 8 + static_cast<uint64_t>(r.count) * kPointSize);
+                } else if (target == Target::POINTS) {
+                    const size_t i = static_cast<size_t>(orvanta::test::draw(_rng, 0, static_cast<int64_t>(_l.olidar.size()) - 2));
+                    a = _l.olidar[i].offset;
+                    m = _l.olidar[i + 1].offset;
+                    e = i + 2 < _l.olidar.size() ? _l.olidar[i + 2].offset : size;
+                } else {
+                    // Log records, whole or cut anywhere.
+                    const auto [b1, e1] = records(target);
+                    const auto [b2, e2] = records(target);
+                    a = std::min(b1, b2);
+                    e = std::max(e1, e2);
+                    m = (a + e) / 2;
+                    if (orvanta::test::draw_chance(_rng, 0.5)) {
+                        m = record_start_after(m);
+                    }
+                    if (m <= a || m >= e) {
+                        m = a + (e - a) / 2;
+                    }
+                }
+                std::copy(original.begin() + static_cast<ptrdiff_t>(m), original.begin() + static_cast<ptrdiff_t>(e),
+                          d.bytes.begin() + static_cast<ptrdiff_t>(a));
+                std::copy(original.begin() + static_cast<ptrdiff_t>(a), original.begin() + static_cast<ptrdiff_t>(m),
+                          d.bytes.begin() + static_cast<ptrdiff_t>(a + (e - m)));
+                d.segments = {{0, a, 0}, {m, e, a}, {a, m, a + (e - m)}, {e, size, e}};
+                d.what = "bytes " + std::to_string(a) + " to " + std::to_string(m) + " moved after those up to " +
+                         std::to_string(e);
+                break;
+            }
+            case 8: {
+                // The whole recording appended to itself.
+                d.bytes.insert(d.bytes.end(), original.begin(), original.end());
+                d.segments = {{0, size, 0}, {0, size, size}};
+                d.what = "the recording appended to itself";
+                break;
+            }
+            case 9: {
+                if (target == Target::LOG) {
+                    // A log of another hour: every sample an hour late.
+                    for (const auto& [o, n] : _l.log_samples) {
+                        int64_t t;
+                        std::memcpy(&t, d.bytes.data() + o + 7, 8);
+                        t += 3600000000;
+                        std::memcpy(d.bytes.data() + o + 7, &t, 8);
+                        d.touched.emplace_back(o + 7, o + 15);
+                    }
+                    d.expect_empty = true;
+                    d.what = "a log of another hour";
+                } else {
+                    const uint64_t at = offset(body, size);
+                    const int bit = static_cast<int>(orvanta::test::draw(_rng, 0, 7));
+                    d.bytes[at] ^= static_cast<uint8_t>(1u << bit);
+                    d.touched.emplace_back(at, at + 1);
+                    d.what = "bit " + std::to_string(bit) + " of byte " + std::to_string(at) + " flipped";
+                }
+                break;
+            }
+            default: {
+                // A run of samples zeroed or shifted east, as a position fix
+                // that jumps and comes back.
+                const bool zero = kind == 10;
+                const int64_t n = orvanta::test::draw(_rng, 1, 40);
+                const int64_t first =
+                    orvanta::test::draw(_rng, 0, static_cast<int64_t>(_l.sample_times.size()) - n - 1);
+                const double shift = std::exp(orvanta::test::draw_real(_rng, std::log(50.0), std::log(1e6)));
+                for (int64_t s = first; s < first + n; ++s) {
+                    const uint64_t o = target == Target::LOG ? _l.log_samples[static_cast<size_t>(s)].first + 15
+                                                             : _l.olidar_sample_offset(s);
+                    const uint64_t alt = target == Target::LOG ? o + 16 : o + 24;
+                    double lat, lon;
+                    std::memcpy(&lat, d.bytes.data() + o, 8);
+                    std::memcpy(&lon, d.bytes.data() + o + 8, 8);
+                    if (zero) {
+                        lat = lon = 0;
+                        std::memset(d.bytes.data() + alt, 0, 4);
+                    } else {
+                        lon += shift / (kEarthRadius * std::cos(lat / 57.29577951308232)) * 57.29577951308232;
+                    }
+                    std::memcpy(d.bytes.data() + o, &lat, 8);
+                    std::memcpy(d.bytes.data() + o + 8, &lon, 8);
+                    d.touched.emplace_back(o, o + 16);
+                    d.touched.emplace_back(alt, alt + 4);
+                }
+                d.what = std::to_string(n) + " samples from " + std::to_string(first) +
+                         (zero ? " zeroed" : " shifted " + std::to_string(shift) + " m east");
+                break;
+            }
+        }
+        d.what = std::string(target == Target::LOG ? "log: " : "point file: ") + d.what;
+        d.settle();
+        return d;
+    }
+
+private:
+    static std::string hex(uint8_t b) {
+        const char digits[] = "0123456789ABCDEF";
+        return {digits[b >> 4], digits[b & 15]};
+    }
+    // A byte of a record's header: the log's length field, the point file's
+    // count or type.
+    uint64_t header_byte(Target target) {
+        if (target == Target::LOG) {
+            const auto& [o, n] = _l.log_samples[static_cast<size_t>(
+                orvanta::test::draw(_rng, 0, static_cast<int64_t>(_l.log_samples.size()) - 1))];
+            return o + static_cast<uint64_t>(orvanta::test::draw(_rng, 2, 3));
+        }
+        const Record& r =
+            _l.olidar[static_cast<size_t>(orvanta::test::draw(_rng, 0, static_cast<int64_t>(_l.olidar.size()) - 1))];
+        return r.offset + static_cast<uint64_t>(orvanta::test::draw(_rng, 0, 4));
+    }
+    uint64_t offset(uint64_t from, uint64_t to) {
+        return static_cast<uint64_t>(orvanta::test::draw(_rng, static_cast<int64_t>(from), static_cast<int64_t>(to) - 1));
+    }
+    const Record& random_record(int type) {
+        for (;;) {
+            const Record& r = _l.olidar[static_cast<size_t>(
+                orvanta::test::draw(_rng, 0, static_cast<int64_t>(_l.olidar.size()) - 1))];
+            if (r.type == type && r.count >= 96) {
+                return r;
+            }
+        }
+    }
+    // The first record boundary of the log at or after `at`.
+    uint64_t record_start_after(uint64_t at) const {
+        for (const auto& [o, n] : _l.log_samples) {
+            if (o >= at) {
+                return o;
+            }
+        }
+        return at;
+    }
+    // A run of whole records: one record of the point file, or 1-30 sample
+    // records of the log with what lies between them.
+    std::pair<uint64_t, uint64_t> records(Target target) {
+        if (target == Target::POINTS) {
+            const size_t i = static_cast<size_t>(orvanta::test::draw(_rng, 0, static_cast<int64_t>(_l.olidar.size()) - 1));
+            const uint64_t b = _l.olidar[i].offset;
+            const uint64_t e = i + 1 < _l.olidar.size() ? _l.olidar[i + 1].offset : _olidar.size();
+            return {b, e};
+        }
+        const int64_t n = orvanta::test::draw(_rng, 1, 30);
+        const int64_t s = orvanta::test::draw(_rng, 0, static_cast<int64_t>(_l.log_samples.size()) - n - 1);
+        return {_l.log_samples[static_cast<size_t>(s)].first, _l.log_samples[static_cast<size_t>(s + n)].first};
+    }
+
+    std::mt19937_64& _rng;
+    const Layout& _l;
+    const Bytes& _olidar;
+    const Bytes& _log;
+};
+
+// Time intervals [lo, hi) of the points that touched samples bracket: from
+// the last untouched sample at or before a touched sample's time (as it was,
+// or as the damaged file holds it) to the next untouched one.
+std::vector<std::pair<int64_t, int64_t>> bracketed(const Layout& l, const Damage& d, Source source) {
+    const bool samples_touched = (d.target == Target::LOG) == (source == Source::LOG);
+    std::vector<std::pair<int64_t, int64_t>> out;
+    if (!samples_touched) {
+        return out;
+    }
+    std::vector<int64_t> untouched;
+    std::vector<int64_t> touched_times;
+    for (size_t s = 0; s < l.sample_times.size(); ++s) {
+        uint64_t b, e, time_at;
+        if (source == Source::LOG) {
+            b = l.log_samples[s].first;
+            e = b + l.log_samples[s].second;
+            time_at = b + 7;
+        } else {
+            b = l.olidar_sample_offset(static_cast<int64_t>(s));
+            e = b + kSampleSize;
+            time_at = b + 16;
+        }
+        if (!d.item_touched(b, e)) {
+            untouched.push_back(l.sample_times[s]);
+            continue;
+        }
+        touched_times.push_back(l.sample_times[s]);
+        const uint64_t read_at = d.moved(time_at);
+        if (read_at != kNone && read_at + 8 <= d.bytes.size()) {
+            int64_t t;
+            std::memcpy(&t, d.bytes.data() + read_at, 8);
+            touched_times.push_back(t);
+        }
+    }
+    // A log resynchronises on its records' starts: overwritten bytes may hold
+    // a whole sample record of their own (a block written again holds
+    // copies of earlier ones, which the bytes after it complete), read at a
+    // time of its own.
+    if (source == Source::LOG) {
+        for (const auto& [tb, te] : d.touched) {
+            const uint64_t from = tb > 200 ? tb - 200 : 0;
+            const uint64_t to = std::min<uint64_t>(te + 200, d.bytes.size());
+            for (uint64_t o = from; o + 15 <= to; ++o) {
+                const uint8_t* r = d.bytes.data() + o;
+                if (r[0] == 0x3E && r[1] == 'D' && r[2] == 177 && r[3] == 0 && r[4] == 0 && r[5] == 0) {
+                    int64_t t;
+                    std::memcpy(&t, r + 7, 8);
+                    touched_times.push_back(t);
+                }
+            }
+        }
+    }
+    std::sort(untouched.begin(), untouched.end());
+    for (const int64_t t : touched_times) {
+        const auto hi = std::upper_bound(untouched.begin(), untouched.end(), t);
+        const int64_t lo_time = hi == untouched.begin() ? std::numeric_limits<int64_t>::min() : *(hi - 1);
+        const int64_t hi_time = hi == untouched.end() ? std::numeric_limits<int64_t>::max() : *hi;
+        out.emplace_back(lo_time, hi_time);
+    }
+    std::sort(out.begin(), out.end());
+    std::vector<std::pair<int64_t, int64_t>> merged;
+    for (const auto& r : out) {
+        if (!merged.empty() && r.first <= merged.back().second) {
+            merged.back().second = std::max(merged.back().second, r.second);
+        } else {
+            merged.push_back(r);
+        }
+    }
+    return merged;
+}
+
+TEST_F(DamageSweep, SweepDamageCostsOnlyWhatItTouched) {
+    const Layout& l = *_layout;
+    const std::string dir = _dir->path();
+    const Cloud undamaged[2] = {reference(dir, l, dir + "/flight.olidar", ""),
+                                reference(dir, l, dir + "/flight.olidar", dir + "/flight.ulg")};
+    for (const Cloud& u : undamaged) {
+        ASSERT_EQ(u.unnamed, 0u);
+        ASSERT_GT(u.placed.size(), static_cast<size_t>(l.points) * 9 / 10);
+    }
+
+    orvanta::test::Sweep sweep("georaster-damage", 8, 600);
+    int failed_cases = 0;
+    for (int c = 0; c < sweep.cases(); ++c) {
+        std::mt19937_64 rng = sweep.rng(c);
+        const Source source = orvanta::test::draw_chance(rng, 0.5) ? Source::LOG : Source::OWN;
+        Damager damager(rng, l, *_olidar, *_log);
+        const Damage d = damager.draw(source);
+        const std::string lidar = dir + "/damaged.olidar";
+        const std::string log = dir + "/damaged.ulg";
+        write_file(lidar, d.target == Target::POINTS ? d.bytes : *_olidar);
+        write_file(log, d.target == Target::LOG ? d.bytes : *_log);
+        const Cloud got = reference(dir, l, lidar, source == Source::LOG ? log : "");
+        const Cloud& u = undamaged[source == Source::LOG ? 1 : 0];
+        const auto intervals = bracketed(l, d, source);
+
+        std::vector<std::string> faults;
+        const auto fault = [&](const auto& text) {
+            if (faults.size() < 8) {
+                faults.push_back(text());
+            } else if (faults.size() == 8) {
+                faults.push_back("...");
+            }
+        };
+        // The points that touched samples bracket, by number.
+        std::vector<bool> exempt(static_cast<size_t>(l.points), false);
+        for (const auto& [lo, hi] : intervals) {
+            const int64_t from = lo <= l.start_us ? 0 : (lo - l.start_us + l.point_us - 1) / l.point_us;
+            for (int64_t k = std::max<int64_t>(0, from); k < l.points && l.start_us + k * l.point_us < hi; ++k) {
+                exempt[static_cast<size_t>(k)] = true;
+            }
+        }
+        size_t lost = 0, moved = 0, far = 0, appeared = 0, misnamed = 0;
+        auto want = u.placed.begin();
+        auto have = got.placed.begin();
+        auto why_want = u.left_out.begin();
+        auto why_have = got.left_out.begin();
+        for (int64_t k = 0; k < l.points; ++k) {
+            while (why_want != u.left_out.end() && why_want->first < k) {
+                ++why_want;
+            }
+            while (why_have != got.left_out.end() && why_have->first < k) {
+                ++why_have;
+            }
+            while (want != u.placed.end() && want->first < k) {
+                ++want;
+            }
+            while (have != got.placed.end() && have->first < k) {
+                ++have;
+            }
+            auto have_end = have;
+            while (have_end != got.placed.end() && have_end->first == k) {
+                ++have_end;
+            }
+            const uint64_t at = l.point_offset(k);
+            if (d.target == Target::POINTS && d.item_touched(at, at + kPointSize)) {
+                continue;
+            }
+            const int copies = d.target == Target::POINTS ? d.copies(at, at + kPointSize) : 1;
+            const int64_t t = l.start_us + k * l.point_us;
+            const bool bracketed_by_damage = exempt[static_cast<size_t>(k)];
+            const size_t placed = static_cast<size_t>(have_end - have);
+            // Every time the point was left out, for its true reason: the
+            // undamaged run's; where damaged samples bracket it, theirs.
+            const bool was_left = why_want != u.left_out.end() && why_want->first == k;
+            for (auto it = why_have; it != got.left_out.end() && it->first == k; ++it) {
+                const LeftOut want_why = was_left ? why_want->second : LeftOut::VARIANCE;
+                const bool point_reason = want_why == LeftOut::INVALID || want_why == LeftOut::DISTANCE;
+                const bool fits = it->second == want_why ||
+                                  (bracketed_by_damage && !point_reason && it->second != LeftOut::DAMAGED_TIME &&
+                                   it->second != LeftOut::DISTANCE);
+                if (!fits) {
+                    misnamed++;
+                    fault([&] {
+                        return "point " + std::to_string(k) + " (t " + std::to_string(t) + ") left out for reason " +
+                               std::to_string(static_cast<int>(it->second)) +
+                               (was_left ? ", the undamaged run for " + std::to_string(static_cast<int>(want_why))
+                                         : ", placed by the undamaged run");
+                    });
+                }
+            }
+            if (want == u.placed.end() || want->first != k) {
+                if (placed > 0 && !bracketed_by_damage) {
+                    appeared++;
+                    fault([&] { return "point " + std::to_string(k) + " placed, which the undamaged run leaves out"; });
+                }
+                continue;
+            }
+            if (!bracketed_by_damage && placed != static_cast<size_t>(copies)) {
+                lost++;
+                fault([&] {
+                    return "point " + std::to_string(k) + " (t " + std::to_string(t) + ") placed " +
+                           std::to_string(placed) + " times, held " + std::to_string(copies) + " times";
+                });
+            }
+            for (auto it = have; it != have_end; ++it) {
+                const double off = (it->second - want->second).norm();
+                if (!bracketed_by_damage && off > 1e-3) {
+                    moved++;
+                    fault([&] {
+                        return "point " + std::to_string(k) + " (t " + std::to_string(t) + ") moved by " +
+                               std::to_string(off) + " m";
+                    });
+                } else if (bracketed_by_damage && off > 10.0) {
+                    far++;
+                    fault([&] {
+                        return "point " + std::to_string(k) + " (t " + std::to_string(t) +
+                               "), bracketed by damaged samples, placed " + std::to_string(off) + " m away";
+                    });
+                }
+            }
+        }
+        // The summary counts what the reader told point by point.
+        const PointTally& sum = got.result.left_out;
+        const std::array<uint64_t, 8> counted = {sum.invalid,       sum.distance,      sum.damaged_times,
+                                                 sum.before_samples, sum.after_samples, sum.in_gaps,
+                                                 sum.around_damage,  sum.variance};
+        if (counted != got.told && got.result.empty_input.empty()) {
+            fault([] { return std::string("the summary's counts differ from the points left out"); });
+        }
+        const bool empty = got.first_file_referenced == 0;
+        if (empty && got.result.empty_input.empty()) {
+            fault([] { return std::string("the input lost every point and the run went on as if it were whole"); });
+        }
+        if (d.expect_empty && !empty) {
+            fault([] { return std::string("points referenced from an input that cannot have any"); });
+        }
+        if (!faults.empty()) {
+            ++failed_cases;
+            std::string text = d.what + " (samples from the " + (source == Source::LOG ? "log" : "point file") +
+                               "): " + std::to_string(lost) + " lost, " + std::to_string(moved) + " moved, " +
+                               std::to_string(far) + " far, " + std::to_string(appeared) + " appeared, " +
+                               std::to_string(misnamed) + " left out for another reason";
+            for (const std::string& f : faults) {
+                text += "\n  " + f;
+            }
+            ADD_FAILURE() << sweep.describe(c) << ": " << text;
+        }
+    }
+    std::printf("%d of %d cases failed\n", failed_cases, sweep.cases());
+}
+
+}  // namespace
+}  // namespace orvanta::cloud_tools
