@@ -3,22 +3,40 @@
 // What an independent reader (ffprobe) makes of a WebM recording, for the
 // tests of the recording and of the programs that record.
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "support/child_process.h"
 
 namespace orvanta::camera_test {
 
 struct WebmReading {
-    bool whole = false;    // read to its end without a complaint
+    bool whole = false;    // read to its end and decoded without a complaint
     double duration = -1;  // seconds; -1 when the file gives none
     int frames = 0;        // the frames it decodes
-    std::string said;      // everything it printed
+    std::string said;      // everything the readers printed
 };
 
+// What ffmpeg says when it decodes the whole file: its warnings and errors,
+// empty for a clean file. It times the decoded frames anew on the frame rate
+// it takes from the file (declared, or guessed from the frames' times), so a
+// frame that falls on the tick of the one before is "non monotonically
+// increasing dts" here even where the file's own times rise.
+inline std::string decode_complaints(const std::string& path) {
+    const auto decoded = orvanta::test::run_capture(
+        {"sh", "-c", "ffmpeg -nostdin -hide_banner -loglevel warning -i \"$0\" -f null - 2>&1", path});
+    return decoded.status == 0 ? decoded.out : "exit status " + std::to_string(decoded.status) + ": " + decoded.out;
+}
+
+// The shared check of every recording the camera tests make: ffprobe reads
+// it to its end and ffmpeg decodes it, neither with a complaint.
 inline WebmReading read_webm(const std::string& path) {
     WebmReading r;
     const auto probed =
@@ -26,9 +44,10 @@ inline WebmReading read_webm(const std::string& path) {
                                     "ffprobe -v warning -count_frames -select_streams v:0 -show_entries "
                                     "format=duration:stream=nb_read_frames -of default=nw=1 \"$0\" 2>&1",
                                     path});
-    r.said = probed.out;
+    const std::string decoded = decode_complaints(path);
+    r.said = probed.out + decoded;
     // Its complaints ("File ended prematurely") are lines of their own.
-    r.whole = probed.status == 0 && probed.out.find('[') == std::string::npos;
+    r.whole = probed.status == 0 && probed.out.find('[') == std::string::npos && decoded.empty();
     const size_t duration = probed.out.find("duration=");
     if (duration != std::string::npos && probed.out.compare(duration + 9, 3, "N/A") != 0) {
         r.duration = std::atof(probed.out.c_str() + duration + 9);
@@ -83,6 +102,35 @@ inline std::string remux_complaints(const std::string& path) {
     const auto copied = orvanta::test::run_capture(
         {"sh", "-c", "ffmpeg -nostdin -hide_banner -loglevel warning -i \"$0\" -c copy -f null - 2>&1", path});
     return copied.status == 0 ? copied.out : "exit status " + std::to_string(copied.status) + ": " + copied.out;
+}
+
+// Every WebM recording under `dir`: the files that begin as one (a test's
+// stand-ins under such a name are passed over), in name order.
+inline std::vector<std::string> recordings_under(const std::string& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_regular_file(ec) || it->path().extension() != ".webm") {
+            continue;
+        }
+        char magic[4] = {};
+        std::ifstream(it->path(), std::ios::binary).read(magic, sizeof(magic));
+        if (std::string(magic, sizeof(magic)) == "\x1A\x45\xDF\xA3") {
+            out.push_back(it->path().string());
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The shared check of the tests that record, once their recordings are
+// finished: every one under `dir` reads whole (read_webm).
+inline void expect_recordings_read_whole(const std::string& dir) {
+    for (const std::string& file : recordings_under(dir)) {
+        const WebmReading read = read_webm(file);
+        EXPECT_TRUE(read.whole) << file << ":\n" << read.said;
+    }
 }
 
 }  // namespace orvanta::camera_test

@@ -326,11 +326,14 @@ std::unique_ptr<VideoWriter> StreamerFactory::create_writer(GMainLoop*, const st
     if (appsrc == nullptr) {
         return fail("Failed to create " + name("storage-appsrc") + " element");
     }
-    // The file's timeline is the frames' arrival (the writer stamps them), so
-    // its rate is declared variable: a source faster or slower than its
-    // description is recorded as it runs, and an encoder never puts two
-    // frames that come closer than a declared rate allows on one time stamp.
-    GstCaps* caps = gst::create_caps(camera_video.width, camera_video.height, 0, camera_video.format, "video/x-raw");
+    // The file's timeline is the frames' arrival (the writer stamps them, at
+    // least its frame spacing apart), so the rate declared is not the
+    // camera's but the fastest that spacing allows: a source faster or slower
+    // than its description is recorded as it runs, and neither the encoder
+    // nor a reader that times frames by the declared rate puts two frames on
+    // one tick.
+    GstCaps* caps = gst::create_caps(camera_video.width, camera_video.height, VideoWriter::DECLARED_RATE,
+                                     camera_video.format, "video/x-raw");
     if (caps == nullptr) {
         return fail("Failed to create the recording's caps");
     }

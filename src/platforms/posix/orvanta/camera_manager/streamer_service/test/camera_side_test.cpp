@@ -20,6 +20,7 @@
 #include "orvanta/camera_manager/video_manager/video_manager.h"
 #include "orvanta/image/test/test_files.h"
 #include "service_fixture.h"
+#include "webm_reading.h"
 
 namespace {
 
@@ -165,11 +166,9 @@ TEST(CameraSide, StreamRecordPhotoAndStopOnLoopback) {
     const auto files = webm_files(dir.path());
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(std::filesystem::path(files[0]).parent_path().string(), dir.path() + "/0000002A/42/video/0");
-    const auto probed = orvanta::test::run_capture(
-        {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1", files[0]});
-    ASSERT_EQ(probed.status, 0);
-    EXPECT_EQ(probed.out.rfind("duration=", 0), 0u) << probed.out;
-    EXPECT_EQ(probed.out.find("N/A"), std::string::npos) << probed.out;
+    const ct::WebmReading read = ct::read_webm(files[0]);
+    EXPECT_TRUE(read.whole) << read.said;
+    EXPECT_GT(read.duration, 0) << read.said;
     vm.reset();
     // Every camera thread is joined (a joined thread can stay listed for a
     // moment after the join returns).

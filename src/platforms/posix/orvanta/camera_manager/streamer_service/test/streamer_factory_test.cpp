@@ -145,10 +145,12 @@ TEST(StreamerFactory, TheWritersSixElementsAndItsBitrate) {
     EXPECT_EQ(ct::chain_from(appsrc),
               ct::prefixed("1-fpv-", {"storage-appsrc", "storage-input-queue", "storage-to-encoder-converter",
                                       "writer-encoder", "storage-webmmux", "storage-filesink"}));
-    // The camera's own geometry; the rate is the frames' own (variable).
+    // The camera's own geometry; the rate is not the camera's but the
+    // fastest the writer's frame spacing allows (the frames keep their own
+    // times).
     GstCaps* caps = nullptr;
     g_object_get(appsrc, "caps", &caps, nullptr);
-    GstCaps* want = gst_caps_from_string("video/x-raw, width=(int)320, height=(int)240, framerate=(fraction)0/1, "
+    GstCaps* want = gst_caps_from_string("video/x-raw, width=(int)320, height=(int)240, framerate=(fraction)500/1, "
                                          "format=(string)I420");
     EXPECT_TRUE(gst_caps_is_strictly_equal(caps, want));
     gst_caps_unref(want);
