@@ -30,6 +30,10 @@ public:
     // Whether the service wants live frames now; with none active the camera
     // manager pauses its source.
     virtual bool is_active() const = 0;
+    // Whether the service stands for a stream and a recording it cannot make:
+    // a camera state that asks for either is then refused, and the camera's
+    // answer to the vehicle says so. Fixed once the service is made.
+    virtual bool refuses_streaming_and_recording() const { return false; }
     // Run (on the service's thread) whenever the service may have begun or
     // ceased to want frames, so that its camera manager looks again at once
     // instead of at its next pass. Set before the service starts.
@@ -87,6 +91,11 @@ public:
     // be made.
     virtual std::unique_ptr<VideoConsumer> create_video_service(std::unique_ptr<net_device::NetDevice>&& service_pipe,
                                                                 const CameraInfo& camera) = 0;
+
+    // Whether the services this factory makes are known, before one is
+    // made, to refuse every stream and recording (refuses_streaming_and_recording):
+    // the answer to the vehicle while the camera is still being set up.
+    virtual bool refuses_streaming_and_recording() const { return false; }
 
     uint8_t get_camera_type() const { return _camera_type; }
     uint32_t get_product_id() const { return _product_id; }

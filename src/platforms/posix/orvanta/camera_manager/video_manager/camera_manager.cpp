@@ -137,6 +137,13 @@ bool CameraManager::build() {
 void CameraManager::run() {
     _event_processor.add_entry(&_waker);
     const bool built = build();
+    if (built) {
+        bool refused = false;
+        for (const ServiceContext& context : _services) {
+            refused = refused || context.service->refuses_streaming_and_recording();
+        }
+        _streaming.store(refused ? Streaming::REFUSED : Streaming::TAKEN);
+    }
     for (event_system::EventLoopEntry* entry : _event_entries) {
         _event_processor.add_entry(entry);
     }

@@ -62,11 +62,12 @@ size_t own_threads() {
 }
 
 // The vehicle asks the gimbal camera to stream to `gate_port` and to record
-// flight 42 of node 0x2A.
-cm::VideoManager::Delivery ask_to_stream_and_record(cm::VideoManager& vm, uint16_t gate_port) {
+// flight 42 of node 0x2A (or as `stream` and `write` say).
+cm::VideoManager::Delivery ask_to_stream_and_record(cm::VideoManager& vm, uint16_t gate_port, bool stream = true,
+                                                    bool write = true) {
     ct::StateOptions on;
-    on.stream = true;
-    on.write = true;
+    on.stream = stream;
+    on.write = write;
     on.flight = 42;
     on.address = 0x2A;
     on.gate_port = gate_port;
@@ -178,9 +179,10 @@ TEST(CameraSide, StreamRecordPhotoAndStopOnLoopback) {
 }
 
 // A camera whose encoder is not there (here: one the table does not know):
-// the vehicle asks it to stream and record, and hears from it once a second
+// the vehicle asks it to stream and record, is answered that it was not done
+// (before the camera is set up and after), and hears from it once a second
 // that it does neither, for the flight it named; nothing reaches the gate
-// and no recording is left.
+// and no recording is left. A state that asks for neither is taken.
 TEST(CameraSide, ACameraWithoutItsEncoderTellsTheVehicle) {
     orvanta::test::LogCapture quiet;
     TempDir dir;
@@ -200,7 +202,7 @@ TEST(CameraSide, ACameraWithoutItsEncoderTellsTheVehicle) {
     video_gate::Options gate_options;
     gate_options.key = ct::kGateKey;
     video_gate::GateThread gate(gate_options);
-    EXPECT_EQ(ask_to_stream_and_record(*vm, gate.gate.port()), cm::VideoManager::Delivery::DELIVERED);
+    EXPECT_EQ(ask_to_stream_and_record(*vm, gate.gate.port()), cm::VideoManager::Delivery::PARTLY);
 
     // Two reports for the flight the vehicle named: neither streaming nor
     // recording.
@@ -220,6 +222,20 @@ TEST(CameraSide, ACameraWithoutItsEncoderTellsTheVehicle) {
     for (const auto& s : states_at_vehicle(vehicle)) {
         EXPECT_EQ(s.stream_enabled, 0);
         EXPECT_EQ(s.write_enabled, 0);
+    }
+    // The camera runs: each state as its services answer it.
+    const struct {
+        bool stream, write;
+        cm::VideoManager::Delivery want;
+    } asks[] = {
+        {false, false, cm::VideoManager::Delivery::DELIVERED},
+        {false, true, cm::VideoManager::Delivery::PARTLY},
+        {true, false, cm::VideoManager::Delivery::PARTLY},
+        {true, true, cm::VideoManager::Delivery::PARTLY},
+    };
+    for (const auto& ask : asks) {
+        SCOPED_TRACE(testing::Message() << "stream " << ask.stream << ", write " << ask.write);
+        EXPECT_EQ(ask_to_stream_and_record(*vm, gate.gate.port(), ask.stream, ask.write), ask.want);
     }
     vm->stop();
     EXPECT_EQ(gate.finish().datagrams, 0u);

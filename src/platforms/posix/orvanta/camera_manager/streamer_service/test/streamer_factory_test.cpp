@@ -250,7 +250,9 @@ TEST(StreamerFactory, NumbersAreSetThroughThePropertysOwnTypeAndRange) {
 }
 
 // An encoder that is not in the table or not installed: no stream and no
-// recording, and a service that says so to the vehicle, with the reason.
+// recording, and a service that says so to the vehicle, with the reason; the
+// factory foresees it before it makes the service, and the service refuses
+// every stream and recording.
 void missing_encoders() {
     const struct {
         const char* type;
@@ -269,6 +271,7 @@ void missing_encoders() {
         FactoryOptions o;
         o.encoder = c.type;
         auto f = factory(o);
+        EXPECT_TRUE(f->refuses_streaming_and_recording());
         EXPECT_EQ(f->create_video_encoder("e"), nullptr);
         EXPECT_TRUE(log.sink->has(level_enum::err, c.line));
         orvanta::test::ConsoleCapture console;
@@ -280,6 +283,7 @@ void missing_encoders() {
                   std::string::npos)
             << console.text();
         EXPECT_FALSE(refusing->is_active());
+        EXPECT_TRUE(refusing->refuses_streaming_and_recording());
         refusing.reset();
         EXPECT_EQ(spdlog::get("1-noenc-streamer-task"), nullptr) << "the service's logger goes with it";
     }
@@ -346,6 +350,7 @@ TEST(StreamerFactory, ConfigurationsTheStreamerCannotServeAreRefused) {
         SCOPED_TRACE(c.label);
         orvanta::test::LogCapture log;
         auto f = factory(c.options);
+        EXPECT_TRUE(f->refuses_streaming_and_recording()) << "foreseen";
         orvanta::test::ConsoleCapture console;
         std::unique_ptr<cm::UnavailableStreamerService> refusing;
         console.around([&] { refusing = unavailable(*f, ct::camera("cam", 320, 240, 30, "I420")); });
@@ -357,7 +362,10 @@ TEST(StreamerFactory, ConfigurationsTheStreamerCannotServeAreRefused) {
     edge.stream.rate = 68;
     edge.bitrates.bitrate_max = 24000000;
     auto f = factory(edge);
-    EXPECT_NE(service(*f, ct::camera("edge", 320, 240, 68, "I420")), nullptr);
+    EXPECT_FALSE(f->refuses_streaming_and_recording());
+    const auto served = service(*f, ct::camera("edge", 320, 240, 68, "I420"));
+    ASSERT_NE(served, nullptr);
+    EXPECT_FALSE(served->refuses_streaming_and_recording());
 }
 
 TEST(StreamerFactory, OnlyTheGimbalCameraGetsAStabiliser) {
