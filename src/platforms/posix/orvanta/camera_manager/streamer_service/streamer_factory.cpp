@@ -173,12 +173,17 @@ std::optional<StreamerFactory::Refusal> StreamerFactory::refused_configuration(c
     return std::nullopt;
 }
 
-bool StreamerFactory::refuses_streaming_and_recording() const {
+bool StreamerFactory::refuses(const msgs::vorlan::camera_state& state) const {
     // What create_video_service will find before it builds anything: a
     // configuration it refuses, an encoder the table lacks or this machine
-    // does not have.
-    return refused_configuration("").has_value() || _encoder_params_map.count(_encoder_type) == 0 ||
-           !has_factory(_encoder_type);
+    // does not have; the service it makes then streams and records nothing.
+    const bool unavailable = refused_configuration("").has_value() || _encoder_params_map.count(_encoder_type) == 0 ||
+                             !has_factory(_encoder_type);
+    if (unavailable) {
+        return state.stream_enabled != 0 || state.write_enabled != 0;
+    }
+    // The writer records without a flight in debug mode.
+    return StreamerService::refuses_state(state, _debug_mode);
 }
 
 std::unique_ptr<Streamer> StreamerFactory::create_streamer(GMainLoop* loop, const std::string& prefix,

@@ -49,10 +49,10 @@ public:
     // even its logger can be made. Runs on the video manager's (main) thread.
     std::unique_ptr<VideoConsumer> create_video_service(std::unique_ptr<net_device::NetDevice>&& pipe,
                                                         const CameraInfo& camera) override;
-    // A configuration the streamer cannot serve, or an encoder that is not in
-    // the table or not installed: the service made will stream and record
-    // nothing.
-    bool refuses_streaming_and_recording() const override;
+    // As the service made will answer: with a configuration the streamer
+    // cannot serve, or an encoder that is not in the table or not installed,
+    // it streams and records nothing.
+    bool refuses(const msgs::vorlan::camera_state& state) const override;
 
     // The streamer keeps its frames for the gate by `clock` (default
     // time_us).

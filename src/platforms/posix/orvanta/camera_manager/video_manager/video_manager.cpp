@@ -32,19 +32,6 @@ void name_photos_not_taken(const std::vector<uint8_t>& message, const char* reas
     });
 }
 
-// Whether the message holds a camera state that asks for a stream or a
-// recording.
-bool asks_to_stream_or_record(ConstSlice<uint8_t> payload) {
-    bool asks = false;
-    ::msgcodec::for_each_message(payload.data, payload.len, [&](const ::msgcodec::MessageInfo& info) {
-        msgs::vorlan::camera_state state;
-        if (info.id == msgs::vorlan::camera_state::ID && state.read_payload(info.data, info.size)) {
-            asks = asks || state.stream_enabled != 0 || state.write_enabled != 0;
-        }
-    });
-    return asks;
-}
-
 }  // namespace
 
 VideoManager::VideoManager(guarantor::Guarantor& guarantor, std::string data_directory, int64_t photo_time_offset,
@@ -452,8 +439,7 @@ VideoManager::Delivery VideoManager::handle_camera_message(const msgs::vorlan::c
         const auto [photos, left_out] = keep_photos(payload, CameraManager::PHOTO_QUEUE - waiting.photos, type);
         waiting.messages.emplace_back(_hand_over_buffer.data, _hand_over_buffer.data + _hand_over_buffer.len);
         waiting.photos += photos;
-        const bool refused =
-            asks_to_stream_or_record(payload) && refuses_streaming(type, waiting.camera.camera.product_id, nullptr);
+        const bool refused = refuses_state(payload, type, waiting.camera.camera.product_id, nullptr);
         return left_out || refused ? Delivery::PARTLY : Delivery::WAITING;
     }
     log_limited(log(), _auto_detect_log, time_us(), spdlog::level::info,
@@ -462,9 +448,7 @@ VideoManager::Delivery VideoManager::handle_camera_message(const msgs::vorlan::c
     if (!activate_camera(type, message.camera_product_id, &_refused_request_log, payload)) {
         return Delivery::REFUSED;
     }
-    return asks_to_stream_or_record(payload) && refuses_streaming(type, message.camera_product_id, nullptr)
-               ? Delivery::PARTLY
-               : Delivery::WAITING;
+    return refuses_state(payload, type, message.camera_product_id, nullptr) ? Delivery::PARTLY : Delivery::WAITING;
 }
 
 VideoManager::HandOver VideoManager::forward(uint8_t camera_type, ConstSlice<uint8_t> payload) {
@@ -485,29 +469,37 @@ VideoManager::HandOver VideoManager::forward(uint8_t camera_type, ConstSlice<uin
     return part == 0 && none == 0 ? HandOver::ALL : HandOver::PART;
 }
 
-bool VideoManager::refuses_streaming(uint8_t camera_type, uint32_t product_id, const CameraManager* manager) const {
-    if (manager != nullptr && manager->streaming() != CameraManager::Streaming::UNKNOWN) {
-        return manager->streaming() == CameraManager::Streaming::REFUSED;
-    }
-    // Not built yet: as its services' factories foresee.
-    const auto factories = _service_factories.find(camera_type);
-    if (factories == _service_factories.end()) {
-        return false;
-    }
-    for (const auto& factory : factories->second) {
-        if (factory->get_product_id() == product_id && factory->refuses_streaming_and_recording()) {
-            return true;
+bool VideoManager::refuses_state(ConstSlice<uint8_t> payload, uint8_t camera_type, uint32_t product_id,
+                                 const CameraManager* manager) const {
+    bool refused = false;
+    ::msgcodec::for_each_message(payload.data, payload.len, [&](const ::msgcodec::MessageInfo& info) {
+        msgs::vorlan::camera_state state;
+        if (refused || info.id != msgs::vorlan::camera_state::ID || !state.read_payload(info.data, info.size)) {
+            return;
         }
-    }
-    return false;
+        const std::optional<bool> built = manager != nullptr ? manager->refuses(state) : std::nullopt;
+        if (built) {
+            refused = *built;
+            return;
+        }
+        // Not built yet: as its services' factories foresee.
+        const auto factories = _service_factories.find(camera_type);
+        if (factories == _service_factories.end()) {
+            return;
+        }
+        for (const auto& factory : factories->second) {
+            refused = refused || (factory->get_product_id() == product_id && factory->refuses(state));
+        }
+    });
+    return refused;
 }
 
 VideoManager::HandOver VideoManager::hand_over(CameraManagerCtx& context, ConstSlice<uint8_t> payload) {
-    // A state the camera cannot carry out still goes to it (its reports name
-    // the flight it asks for), but the message is not taken whole.
-    const bool refused = asks_to_stream_or_record(payload) &&
-                         refuses_streaming(context.camera.camera_type, context.camera.camera.product_id,
-                                           context.manager.get());
+    // A state the camera will not carry out still goes to it (its reports
+    // name the flight it asks for, its services say why), but the message is
+    // not taken whole.
+    const bool refused =
+        refuses_state(payload, context.camera.camera_type, context.camera.camera.product_id, context.manager.get());
     bool left_out = false;
     bool sent = false;
     const bool open = context.manager->hand_over([&](size_t photo_room) -> size_t {

@@ -66,6 +66,8 @@ public:
     // time since the frame before: a recording of one frame lasts too.
     void push_frame(GstBuffer* buffer);
     bool is_writing() const { return _writing.load(); }
+    // Whether a recording starts without a flight number (flight 0).
+    bool records_without_flight() const { return _record_without_flight; }
     bool is_stopping() const { return _stopping.load(); }
     // A recording runs, or one is to start once the last is complete: the
     // camera's frames are wanted.

@@ -274,7 +274,9 @@ public:
         _pushed.push_back({timestamp_us, GST_BUFFER_PTS(buffer), GST_BUFFER_OFFSET(buffer), pixels});
     }
     bool is_active() const override { return active.load(); }
-    bool refuses_streaming_and_recording() const override { return refuses; }
+    bool refuses(const msgs::vorlan::camera_state& state) const override {
+        return refuses_streams && (state.stream_enabled != 0 || state.write_enabled != 0);
+    }
     void on_frame(nd::NetDevice&, const nd::Frame& frame) override {
         std::lock_guard<std::mutex> lock(_mutex);
         _received.push_back({frame.protocol, frame.src, frame.dst, {frame.data.begin(), frame.data.end()}});
@@ -308,7 +310,7 @@ public:
     std::vector<uint8_t> last_words;
     int stop_ms = 0;  // how long stopping takes
     // Stands for a stream and a recording it cannot make; set before it starts.
-    bool refuses = false;
+    bool refuses_streams = false;
 
 private:
     std::mutex _mutex;
@@ -338,12 +340,14 @@ public:
         auto service = std::make_unique<FakeService>(std::move(pipe), _name);
         service->last_words = last_words;
         service->stop_ms = stop_ms;
-        service->refuses = refuses;
+        service->refuses_streams = refuses_streams;
         made.push_back(service.get());
         return service;
     }
 
-    bool refuses_streaming_and_recording() const override { return foresees_refusal; }
+    bool refuses(const msgs::vorlan::camera_state& state) const override {
+        return foresees_refusal && (state.stream_enabled != 0 || state.write_enabled != 0);
+    }
 
     // As FakeSourceFactory::asked.
     bool asked(size_t n) const {
@@ -362,7 +366,7 @@ public:
     int stop_ms = 0;
     // The services made refuse every stream and recording; the factory says
     // so before it makes one when `foresees_refusal` is set.
-    bool refuses = false;
+    bool refuses_streams = false;
     bool foresees_refusal = false;
 
 private:

@@ -485,7 +485,7 @@ TEST_F(VideoManagerThreads, AStateTheCameraCannotCarryOutIsAnsweredNotDone) {
     ct::FakeSourceFactory* source = add_source(GIMBAL_ID, "gimbalcam", quiet());
     ASSERT_TRUE(vm->add_camera_instance(0, GIMBAL_ID, "gimbal-instance"));
     ct::FakeServiceFactory* services = add_service(0, GIMBAL_ID, "VideoStreamer");
-    services->refuses = true;
+    services->refuses_streams = true;
     services->foresees_refusal = true;
     const auto ask = [&](uint8_t type, uint32_t product_id, const std::vector<uint8_t>& bytes) {
         return vm->handle_camera_message(camera_message(type, product_id, bytes));
