@@ -433,6 +433,7 @@ TEST(ChargerPeerProgram, AnAddressOutsideAByteIsRefused) {
         {{"--host", "0x105"}, "Argument '0x105' of --host is not a device address, 0 to 255 (0x00 to 0xFF)"},
         {{"--address", "-1"}, "Argument '-1' of --address is not a device address, 0 to 255 (0x00 to 0xFF)"},
         {{"--host", "5x"}, "Argument '5x' of --host is not a device address, 0 to 255 (0x00 to 0xFF)"},
+        {{"--bogus"}, "Option \u2018bogus\u2019 does not exist (charger-peer --help lists the options)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
