@@ -1,12 +1,14 @@
 #pragma once
 
-// What an independent reader (ffprobe) makes of a WebM recording, for the
-// tests of the recording and of the programs that record.
+// What independent readers (ffprobe, ffmpeg) make of a WebM recording, for
+// the tests of the recording and of the programs that record.
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,13 +38,28 @@ inline std::string decode_complaints(const std::string& path) {
 }
 
 // The shared check of every recording the camera tests make: ffprobe reads
-// it to its end and ffmpeg decodes it, neither with a complaint.
+// it to its end (every packet, each a frame of VP8) and ffmpeg decodes it,
+// neither with a complaint. A file read once is not read again while it
+// stays as it was (a test's own reading and its fixture's at the end).
 inline WebmReading read_webm(const std::string& path) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    const auto written = std::filesystem::last_write_time(path, ec);
+    const std::string state = ec ? "" : std::to_string(size) + "@" + std::to_string(written.time_since_epoch().count());
+    static std::mutex mutex;
+    static std::map<std::string, std::pair<std::string, WebmReading>> read_before;
+    if (!state.empty()) {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto it = read_before.find(path);
+        if (it != read_before.end() && it->second.first == state) {
+            return it->second.second;
+        }
+    }
     WebmReading r;
     const auto probed =
         orvanta::test::run_capture({"sh", "-c",
-                                    "ffprobe -v warning -count_frames -select_streams v:0 -show_entries "
-                                    "format=duration:stream=nb_read_frames -of default=nw=1 \"$0\" 2>&1",
+                                    "ffprobe -v warning -count_packets -select_streams v:0 -show_entries "
+                                    "format=duration:stream=nb_read_packets -of default=nw=1 \"$0\" 2>&1",
                                     path});
     const std::string decoded = decode_complaints(path);
     r.said = probed.out + decoded;
@@ -52,9 +69,13 @@ inline WebmReading read_webm(const std::string& path) {
     if (duration != std::string::npos && probed.out.compare(duration + 9, 3, "N/A") != 0) {
         r.duration = std::atof(probed.out.c_str() + duration + 9);
     }
-    const size_t frames = probed.out.find("nb_read_frames=");
+    const size_t frames = probed.out.find("nb_read_packets=");
     if (frames != std::string::npos) {
-        r.frames = std::atoi(probed.out.c_str() + frames + 15);
+        r.frames = std::atoi(probed.out.c_str() + frames + 16);
+    }
+    if (!state.empty()) {
+        std::lock_guard<std::mutex> lock(mutex);
+        read_before[path] = {state, r};
     }
     return r;
 }
