@@ -26,21 +26,15 @@ struct WebmReading {
     std::string said;      // everything the readers printed
 };
 
-// What ffmpeg says when it decodes the whole file: its warnings and errors,
-// empty for a clean file. It times the decoded frames anew on the frame rate
-// it takes from the file (declared, or guessed from the frames' times), so a
-// frame that falls on the tick of the one before is "non monotonically
-// increasing dts" here even where the file's own times rise.
-inline std::string decode_complaints(const std::string& path) {
-    const auto decoded = orvanta::test::run_capture(
-        {"sh", "-c", "ffmpeg -nostdin -hide_banner -loglevel warning -i \"$0\" -f null - 2>&1", path});
-    return decoded.status == 0 ? decoded.out : "exit status " + std::to_string(decoded.status) + ": " + decoded.out;
-}
-
 // The shared check of every recording the camera tests make: ffprobe reads
 // it to its end (every packet, each a frame of VP8) and ffmpeg decodes it,
-// neither with a complaint. A file read once is not read again while it
-// stays as it was (a test's own reading and its fixture's at the end).
+// neither with a complaint (one child runs both: a fork of a sanitized test
+// program is not cheap). ffmpeg times the decoded frames anew on the frame
+// rate it takes from the file (declared, or guessed from the frames' times),
+// so a frame that falls on the tick of the one before is "non monotonically
+// increasing dts" there even where the file's own times rise. A file read
+// once is not read again while it stays as it was (a test's own reading and
+// its fixture's at the end).
 inline WebmReading read_webm(const std::string& path) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
@@ -55,23 +49,30 @@ inline WebmReading read_webm(const std::string& path) {
             return it->second.second;
         }
     }
+    static const std::string kDecodeMark = "--- decoded\n";
+    const auto read = orvanta::test::run_capture(
+        {"sh", "-c",
+         "ffprobe -v warning -count_packets -select_streams v:0 -show_entries "
+         "format=duration:stream=nb_read_packets -of default=nw=1 \"$0\" 2>&1 || echo \"ffprobe: exit status $?\"; "
+         "echo '" + kDecodeMark.substr(0, kDecodeMark.size() - 1) + "'; "
+         "ffmpeg -nostdin -hide_banner -loglevel warning -i \"$0\" -f null - 2>&1 || echo \"ffmpeg: exit status $?\"",
+         path});
     WebmReading r;
-    const auto probed =
-        orvanta::test::run_capture({"sh", "-c",
-                                    "ffprobe -v warning -count_packets -select_streams v:0 -show_entries "
-                                    "format=duration:stream=nb_read_packets -of default=nw=1 \"$0\" 2>&1",
-                                    path});
-    const std::string decoded = decode_complaints(path);
-    r.said = probed.out + decoded;
-    // Its complaints ("File ended prematurely") are lines of their own.
-    r.whole = probed.status == 0 && probed.out.find('[') == std::string::npos && decoded.empty();
-    const size_t duration = probed.out.find("duration=");
-    if (duration != std::string::npos && probed.out.compare(duration + 9, 3, "N/A") != 0) {
-        r.duration = std::atof(probed.out.c_str() + duration + 9);
+    const size_t mark = read.out.find(kDecodeMark);
+    const std::string probed = read.out.substr(0, mark);
+    const std::string decoded = mark == std::string::npos ? read.out : read.out.substr(mark + kDecodeMark.size());
+    r.said = read.out;
+    // Their complaints ("File ended prematurely", "non monotonically
+    // increasing dts") are lines of their own.
+    r.whole = read.status == 0 && mark != std::string::npos && probed.find('[') == std::string::npos &&
+              probed.find("exit status") == std::string::npos && decoded.empty();
+    const size_t duration = probed.find("duration=");
+    if (duration != std::string::npos && probed.compare(duration + 9, 3, "N/A") != 0) {
+        r.duration = std::atof(probed.c_str() + duration + 9);
     }
-    const size_t frames = probed.out.find("nb_read_packets=");
+    const size_t frames = probed.find("nb_read_packets=");
     if (frames != std::string::npos) {
-        r.frames = std::atoi(probed.out.c_str() + frames + 16);
+        r.frames = std::atoi(probed.c_str() + frames + 16);
     }
     if (!state.empty()) {
         std::lock_guard<std::mutex> lock(mutex);

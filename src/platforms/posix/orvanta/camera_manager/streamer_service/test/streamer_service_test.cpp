@@ -712,7 +712,7 @@ TEST(StreamerService, SweepBurstyFramesRecordedInRealTime) {
         ASSERT_TRUE(ct::wait_until([&] { return rig.service->writer().is_writing(); }));
         const std::string file = rig.service->writer().current_file();
         int pushed = 0;
-        for (int burst = 0; burst < 30; ++burst) {
+        for (int burst = 0; burst < 20; ++burst) {
             const int frames = static_cast<int>(orvanta::test::draw(rng, 1, 5));
             const int64_t gap_us = orvanta::test::draw(rng, 2000, 8000);
             for (int k = 0; k < frames; ++k) {

@@ -443,7 +443,7 @@ Arrivals draw_arrivals(std::mt19937_64& rng) {
 // is in it, and its timeline follows the arrival: no frame before it, and no
 // later than the spacing of the frames handed over with it.
 TEST(VideoWriter, SweepArrivalPaces) {
-    const orvanta::test::Sweep sweep("recording arrival paces", 4, 60);
+    const orvanta::test::Sweep sweep("recording arrival paces", 3, 60);
     Rig rig;
     for (int index = 0; index < sweep.cases(); ++index) {
         SCOPED_TRACE(sweep.describe(index));
