@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,20 +36,46 @@ struct WebmReading {
 // increasing dts" there even where the file's own times rise. A file read
 // once is not read again while it stays as it was (a test's own reading and
 // its fixture's at the end).
-inline WebmReading read_webm(const std::string& path) {
+namespace detail {
+
+// The readings of the files read so far, each with the file's size and time
+// of writing then.
+struct Readings {
+    std::mutex mutex;
+    std::map<std::string, std::pair<std::string, WebmReading>> by_path;
+};
+
+inline Readings& readings() {
+    static Readings r;
+    return r;
+}
+
+// The file's size and time of writing, empty when it cannot be looked at.
+inline std::string file_state(const std::string& path) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
     const auto written = std::filesystem::last_write_time(path, ec);
-    const std::string state = ec ? "" : std::to_string(size) + "@" + std::to_string(written.time_since_epoch().count());
-    static std::mutex mutex;
-    static std::map<std::string, std::pair<std::string, WebmReading>> read_before;
-    if (!state.empty()) {
-        std::lock_guard<std::mutex> lock(mutex);
-        const auto it = read_before.find(path);
-        if (it != read_before.end() && it->second.first == state) {
-            return it->second.second;
-        }
+    return ec ? "" : std::to_string(size) + "@" + std::to_string(written.time_since_epoch().count());
+}
+
+// The reading of the file as it stands, when it was read so.
+inline std::optional<WebmReading> read_as_it_stands(const std::string& path) {
+    const std::string state = file_state(path);
+    std::lock_guard<std::mutex> lock(readings().mutex);
+    const auto it = readings().by_path.find(path);
+    if (state.empty() || it == readings().by_path.end() || it->second.first != state) {
+        return std::nullopt;
     }
+    return it->second.second;
+}
+
+}  // namespace detail
+
+inline WebmReading read_webm(const std::string& path) {
+    if (const std::optional<WebmReading> before = detail::read_as_it_stands(path)) {
+        return *before;
+    }
+    const std::string state = detail::file_state(path);
     static const std::string kDecodeMark = "--- decoded\n";
     const auto read = orvanta::test::run_capture(
         {"sh", "-c",
@@ -75,8 +102,8 @@ inline WebmReading read_webm(const std::string& path) {
         r.frames = std::atoi(probed.c_str() + frames + 16);
     }
     if (!state.empty()) {
-        std::lock_guard<std::mutex> lock(mutex);
-        read_before[path] = {state, r};
+        std::lock_guard<std::mutex> lock(detail::readings().mutex);
+        detail::readings().by_path[path] = {state, r};
     }
     return r;
 }
@@ -147,9 +174,38 @@ inline std::vector<std::string> recordings_under(const std::string& dir) {
 }
 
 // The shared check of the tests that record, once their recordings are
-// finished: every one under `dir` reads whole (read_webm).
+// finished: every recording under `dir` reads whole. Those the test read
+// itself (read_webm) are not read again; the others are decoded by ffmpeg
+// in one run, its demuxer reading each to its end as ffprobe's does (a run
+// of it costs more to start than to read a test's recording), and on a
+// complaint each is read alone to name it.
 inline void expect_recordings_read_whole(const std::string& dir) {
+    std::vector<std::string> unread;
     for (const std::string& file : recordings_under(dir)) {
+        const std::optional<WebmReading> before = detail::read_as_it_stands(file);
+        if (before) {
+            EXPECT_TRUE(before->whole) << file << ":\n" << before->said;
+        } else {
+            unread.push_back(file);
+        }
+    }
+    if (unread.empty()) {
+        return;
+    }
+    std::string inputs;
+    std::string outputs;
+    for (size_t i = 0; i < unread.size(); ++i) {
+        inputs += " -i \"$" + std::to_string(i + 1) + "\"";
+        outputs += " -map " + std::to_string(i) + ":v -f null -";
+    }
+    std::vector<std::string> args{"sh", "-c",
+                                  "ffmpeg -nostdin -hide_banner -loglevel warning" + inputs + outputs + " 2>&1", "sh"};
+    args.insert(args.end(), unread.begin(), unread.end());
+    const auto decoded = orvanta::test::run_capture(args);
+    if (decoded.status == 0 && decoded.out.empty()) {
+        return;
+    }
+    for (const std::string& file : unread) {
         const WebmReading read = read_webm(file);
         EXPECT_TRUE(read.whole) << file << ":\n" << read.said;
     }
