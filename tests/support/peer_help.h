@@ -5,8 +5,12 @@
 // it waits for, so the help says it as the options cannot.
 
 #include <cstdio>
+#include <exception>
+#include <string>
 
 #include <cxxopts.hpp>
+
+#include "orvanta/application/application.h"
 
 namespace orvanta::test {
 
@@ -21,6 +25,13 @@ inline bool help_asked(const cxxopts::Options& options, const cxxopts::ParseResu
     printf("%s\n%s", options.help().c_str(), about);
     fflush(stdout);
     return true;
+}
+
+// The line a peer prints on its way out for an exception: "NAME: REASON",
+// and for a rejected command line also where its options are listed.
+inline std::string peer_error_line(const char* name, const std::exception& e) {
+    const bool command_line = dynamic_cast<const cxxopts::exceptions::exception*>(&e) != nullptr;
+    return std::string(name) + ": " + (command_line ? option_error_line(name, e.what()) : std::string(e.what()));
 }
 
 }  // namespace orvanta::test

@@ -306,7 +306,7 @@ TEST_F(BattctlTest, CommandLines) {
         std::string last_line;
     };
     const Case cases[] = {
-        {{"--bogus"}, "Option \u2018bogus\u2019 does not exist"},
+        {{"--bogus"}, "Option \u2018bogus\u2019 does not exist (battctl --help lists the options)"},
         {{"-i", "tcp://x/0"}, "ERROR creating net device: tcp://x/0"},
         {{"-i", "serial://" + at("no-such-tty") + ":9600/0x00"},
          "ERROR creating net device: serial://" + at("no-such-tty") + ":9600/0x00"},

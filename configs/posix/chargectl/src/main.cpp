@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
         interface = result["interface"].as<std::string>();
         destination_text = result["dst-addr"].as<std::string>();
     } catch (const cxxopts::exceptions::exception& e) {
-        orvanta::debug("%s", e.what());
+        orvanta::debug("%s", orvanta::option_error_line(options.program(), e.what()).c_str());
         return 1;
     }
     // Read here, whole: the option library would cut 300 to 44.

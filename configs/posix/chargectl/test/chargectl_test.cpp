@@ -347,7 +347,7 @@ TEST_F(ChargectlTest, CommandLines) {
         std::string last_line;
     };
     const Case cases[] = {
-        {{"--bogus"}, 1, "Option \u2018bogus\u2019 does not exist"},
+        {{"--bogus"}, 1, "Option \u2018bogus\u2019 does not exist (chargectl --help lists the options)"},
         {{"-d", "300"}, 1, "Argument '300' of --dst-addr is not a device address, 0 to 255 (0x00 to 0xFF)"},
         {{"-d", "0x110"}, 1, "Argument '0x110' of --dst-addr is not a device address, 0 to 255 (0x00 to 0xFF)"},
         {{"-d", "x"}, 1, "Argument 'x' of --dst-addr is not a device address, 0 to 255 (0x00 to 0xFF)"},
@@ -433,6 +433,7 @@ TEST(ChargerPeerProgram, AnAddressOutsideAByteIsRefused) {
         {{"--host", "0x105"}, "Argument '0x105' of --host is not a device address, 0 to 255 (0x00 to 0xFF)"},
         {{"--address", "-1"}, "Argument '-1' of --address is not a device address, 0 to 255 (0x00 to 0xFF)"},
         {{"--host", "5x"}, "Argument '5x' of --host is not a device address, 0 to 255 (0x00 to 0xFF)"},
+        {{"--bogus"}, "Option \u2018bogus\u2019 does not exist (charger-peer --help lists the options)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);

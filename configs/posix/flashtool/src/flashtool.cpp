@@ -48,7 +48,7 @@ void Flashtool::start(const cxxopts::ParseResult& result) {
     try {
         run(result);
     } catch (const cxxopts::exceptions::exception& e) {
-        debug_named(kName, "ERROR: wrong arguments: %s", e.what());
+        debug_named(kName, "ERROR: wrong arguments: %s", option_error_line(kName, e.what()).c_str());
         exit(1);
     }
 }

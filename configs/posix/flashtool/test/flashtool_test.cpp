@@ -291,13 +291,13 @@ TEST_F(FlashtoolTest, OptionErrors) {
         std::string line;
     };
     const Case cases[] = {
-        {{"--bogus"}, "Option ‘bogus’ does not exist"},
+        {{"--bogus"}, "Option ‘bogus’ does not exist (flashtool --help lists the options)"},
         {{"-d", "300", "--dev-info"}, "flashtool: " + not_an_address("300")},
         {{"-d", "0x130", "--dev-info"}, "flashtool: " + not_an_address("0x130")},
         {{"-d", "-1", "--dev-info"}, "flashtool: " + not_an_address("-1")},
         {{"-d", "x", "--dev-info"}, "flashtool: " + not_an_address("x")},
         {{"-d", "48x", "--dev-info"}, "flashtool: " + not_an_address("48x")},
-        {{"--dev-info", "-f"}, "Option ‘f’ is missing an argument"},
+        {{"--dev-info", "-f"}, "Option ‘f’ is missing an argument (flashtool --help lists the options)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);

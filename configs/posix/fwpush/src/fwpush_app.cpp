@@ -12,6 +12,7 @@
 #include "orvanta/console/console.h"
 #include "orvanta/file/file.h"
 #include "orvanta/fwpush_core/firmware_tools/flasher.h"
+#include "orvanta/json/json.h"
 #include "orvanta/net_device_udp/inet_address.h"
 #include "orvanta/node_config/node_config_file.h"
 
@@ -44,11 +45,12 @@ std::string text_of(const uint8_t* field, size_t width) {
     return std::string(reinterpret_cast<const char*>(field), strnlen(reinterpret_cast<const char*>(field), width));
 }
 
-// A key of the configuration file with its JSON type; a value of another
-// type is reported with the key's name (the library's own text has none).
+// A key of the configuration file with its JSON type; a missing key, like a
+// value of another type, is reported with the key's name in words of this
+// program's own (the library's text speaks to its developers).
 template <typename T>
 T config_value(const nlohmann::json& file, const char* key) {
-    const nlohmann::json& value = file.at(key);
+    const nlohmann::json& value = json::required_member(file, key);
     if constexpr (std::is_same_v<T, bool>) {
         if (!value.is_boolean()) {
             throw std::invalid_argument(std::string("\"") + key + "\" must be a boolean");
@@ -101,7 +103,12 @@ std::optional<FwPushApp::Config> FwPushApp::load_config(const std::string& path)
         return std::nullopt;
     }
     try {
-        const nlohmann::json j = nlohmann::json::parse(text);
+        nlohmann::json j;
+        try {
+            j = nlohmann::json::parse(text);
+        } catch (const nlohmann::json::parse_error& e) {
+            throw std::invalid_argument("not JSON: " + json::library_reason(e));
+        }
         if (!j.is_object()) {
             throw std::invalid_argument("the configuration must be a JSON object");
         }
@@ -112,7 +119,7 @@ std::optional<FwPushApp::Config> FwPushApp::load_config(const std::string& path)
         c.configuration_server = config_value<std::string>(j, "configuration-server");
         c.apt_directory = config_value<std::string>(j, "apt-directory");
         c.simulation = config_value<bool>(j, "sim-config");
-        const nlohmann::json& period = j.at("fw-check-period-ms");
+        const nlohmann::json& period = json::required_member(j, "fw-check-period-ms");
         if (!period.is_number()) {
             throw std::invalid_argument("\"fw-check-period-ms\" must be a number");
         }
@@ -124,7 +131,8 @@ std::optional<FwPushApp::Config> FwPushApp::load_config(const std::string& path)
         c.use_https = config_value<bool>(j, "fwpush-use-https");
         return c;
     } catch (const std::exception& e) {
-        debug("ERROR: %s", e.what());
+        // The file and what is wrong in it, so that the line can be acted on.
+        debug("ERROR: %s: %s", path.c_str(), json::library_reason(e).c_str());
         debug_named(kName, "Failed to parse configuration file");
         return std::nullopt;
     }

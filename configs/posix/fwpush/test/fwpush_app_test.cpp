@@ -694,29 +694,33 @@ TEST_F(FwPushAppTest, StartUpFailures) {
     };
     ASSERT_EQ(mkfifo(at("pipe").c_str(), 0644), 0);
     const std::string parse_failed = "FwPushSvc: Failed to parse configuration file";
+    // Each error of the file names it and what is wrong, never in the JSON
+    // library's own words.
+    const std::string in_file = "ERROR: " + at("cfg.json") + ": ";
     const Case cases[] = {
         {"missing file", "", {"Failed to open configuration file: " + at("none.json") + ": No such file or directory",
                               parse_failed}},
         // Refused at once: a FIFO without a writer holds a plain open for good.
         {"a FIFO", "{pipe}", {"Failed to open configuration file: " + at("pipe") + ": not a regular file", parse_failed}},
         {"bad JSON", "{\"interface\": ",
-         {"ERROR: [json.exception.parse_error.101] parse error at line 1, column 15: syntax error while parsing "
-          "value - unexpected end of input; expected '[', '{', or a literal",
+         {in_file + "not JSON: parse error at line 1, column 15: syntax error while parsing value - unexpected end of "
+                    "input; expected '[', '{', or a literal",
           parse_failed}},
-        {"missing key", with("\"sim-config\": false, ", ""),
-         {"ERROR: [json.exception.out_of_range.403] key 'sim-config' not found", parse_failed}},
+        {"missing key", with("\"sim-config\": false, ", ""), {in_file + "missing \"sim-config\" field", parse_failed}},
+        {"missing period", with("\"fw-check-period-ms\": 60000, ", ""),
+         {in_file + "missing \"fw-check-period-ms\" field", parse_failed}},
         {"wrong type", with("\"sim-config\": false", "\"sim-config\": \"no\""),
-         {"ERROR: \"sim-config\" must be a boolean", parse_failed}},
-        {"period as text", with("60000", "\"60000\""), {"ERROR: \"fw-check-period-ms\" must be a number", parse_failed}},
+         {in_file + "\"sim-config\" must be a boolean", parse_failed}},
+        {"period as text", with("60000", "\"60000\""), {in_file + "\"fw-check-period-ms\" must be a number", parse_failed}},
         {"interface as a number", with("\"udp://127.0.0.1:0:127.0.0.1:9/6\"", "6"),
-         {"ERROR: \"interface\" must be a string", parse_failed}},
+         {in_file + "\"interface\" must be a string", parse_failed}},
         {"https as a number", with("\"fwpush-use-https\": true", "\"fwpush-use-https\": 1"),
-         {"ERROR: \"fwpush-use-https\" must be a boolean", parse_failed}},
-        {"not an object", "[1, 2]", {"ERROR: the configuration must be a JSON object", parse_failed}},
+         {in_file + "\"fwpush-use-https\" must be a boolean", parse_failed}},
+        {"not an object", "[1, 2]", {in_file + "the configuration must be a JSON object", parse_failed}},
         {"negative period", with("60000", "-1"),
-         {"ERROR: \"fw-check-period-ms\" must be a whole number of milliseconds, 0 or more", parse_failed}},
+         {in_file + "\"fw-check-period-ms\" must be a whole number of milliseconds, 0 or more", parse_failed}},
         {"fractional period", with("60000", "1.5"),
-         {"ERROR: \"fw-check-period-ms\" must be a whole number of milliseconds, 0 or more", parse_failed}},
+         {in_file + "\"fw-check-period-ms\" must be a whole number of milliseconds, 0 or more", parse_failed}},
         {"refused interface", with("udp://127.0.0.1:0:127.0.0.1:9/6", "tcp://x/6"),
          {"ERROR: unsupported interface type \"tcp\", supported types: serial, can, udp, udpserial",
           "FwPushSvc: Failed to create net device"}},
@@ -745,7 +749,14 @@ TEST_F(FwPushAppTest, StartUpFailures) {
         EXPECT_EQ(status, 1) << printed;
         EXPECT_TRUE(lines_in_order(printed, c.lines));
         EXPECT_EQ(printed.find("cfg-key-word"), std::string::npos);
+        EXPECT_EQ(printed.find("json.exception"), std::string::npos) << printed;
     }
+    // A command line it cannot take: one line that says where the options
+    // are listed.
+    int status = -1;
+    const std::string printed = firmware_tools::test::run_for_output({FWPUSH, "--bogus"}, status);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(printed, "Option \u2018bogus\u2019 does not exist (fwpush --help lists the options)\n");
 }
 
 // SIGHUP (a closed terminal, a dropped remote login) ends the service as

@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
     try {
         return run(argc, argv);
     } catch (const std::exception& e) {
-        fprintf(stderr, "fwpush-node-bus: %s\n", e.what());
+        fprintf(stderr, "%s\n", test::peer_error_line("fwpush-node-bus", e).c_str());
         return 1;
     }
 }

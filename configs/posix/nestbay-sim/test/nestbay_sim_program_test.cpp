@@ -520,7 +520,7 @@ struct CommandCase {
 TEST_F(NestbaySimProgram, CommandLines) {
     const CommandCase cases[] = {
         {"version", {"--version"}, 0, {version::SOFTWARE}},
-        {"unknown option", {"--bogus"}, 1, {}},
+        {"unknown option", {"--bogus"}, 1, {"Option \u2018bogus\u2019 does not exist (nestbay-sim --help lists the options)"}},
         {"an interface that is no description",
          {"-i", "nonsense"},
          1,
@@ -531,7 +531,8 @@ TEST_F(NestbaySimProgram, CommandLines) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(run_to_exit(c.args), c.status) << output();
         const std::string out = output();
-        if (c.lines.empty()) {
+        if (c.status == 1 && c.lines.size() == 1) {
+            // A command line the parser refuses: one line.
             EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
         }
         for (const std::string& line : c.lines) {

@@ -211,6 +211,7 @@ TEST_F(ORawConvertTest, CommandLines) {
         {{"-o", "{dir}/out.jpg"}, 1, "ERROR: input file (-i) not specified"},
         {{"-o", "{dir}/out.jpg"}, 1, "Usage:"},
         {{}, 1, "ERROR: input file (-i) not specified"},
+        {{"--bogus"}, 1, "Option \u2018bogus\u2019 does not exist (oraw-convert --help lists the options)"},
         {{"-i", "{dir}/small.orw", "-o", "{dir}/out.jpg", "--preview-scale", "640"},
          1,
          "ERROR: invalid --preview-scale value \"640\", must be width:height, two whole numbers from 0 to "

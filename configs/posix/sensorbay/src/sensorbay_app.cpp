@@ -276,7 +276,8 @@ bool SensorbayApp::handle_request(guarantor::NodeAddressType, uint8_t protocol, 
     // The answer says whether a camera took the whole message or keeps it
     // for the camera it starts: a photo asked of a camera that is stopping,
     // stopped on a failure or is not fitted, or that finds the camera's
-    // photo queue full, is not taken.
+    // photo queue full, is not taken, nor is a state that asks a camera
+    // without the means (its encoder) to stream or record.
     const msgs::vorlan::ack answer{handle_camera_message(message) ? ACK_TAKEN : ACK_NOT_TAKEN};
     if (::msgcodec::serialize(answer, response.data + response.len, response.room()) < 0) {
         spdlog::error("Failed to serialize ack");

@@ -51,6 +51,7 @@ TEST_F(SensorbayProgram, Options) {
     EXPECT_FALSE(output().empty());
     EXPECT_EQ(run_to_exit({"--no-such-option"}), 1);
     EXPECT_EQ(output_count("\n"), 1u) << output();
+    EXPECT_EQ(output(), "Option \u2018no-such-option\u2019 does not exist (sensorbay --help lists the options)\n");
 }
 
 struct FailCase {
@@ -70,7 +71,8 @@ const FailCase kStartUpFailures[] = {
      {"[critical] missing \"data-directory\" field"}},
     {"debug-mode as text",
      [](auto& t) { t.config["debug-mode"] = "yes"; },
-     {"[critical] Failed to parse node with key \"debug-mode\". Error: "}},
+     // The key and the reason, not the JSON library's label for it.
+     {"[critical] Failed to parse node with key \"debug-mode\". Error: type must be boolean, but is string\n"}},
     {"log-level beyond a byte",
      [](auto& t) { t.config["log-level"] = 300; },
      {"[critical] Failed to parse node with key \"log-level\". Error: "}},

@@ -104,6 +104,56 @@ TEST_F(SensorbayVideo, WithItsOutputClosedARecordingHoldsNoneOfThePrintout) {
     EXPECT_GT(recording.duration, 0) << recording.said;
 }
 
+// A camera whose encoder is not installed (the target's "omxvp8enc" is not
+// here): each camera state that asks it to stream or record, of it or of
+// every camera, is answered 0xFF (not done), one that asks for neither 0; its
+// state reports say that it does neither, no recording is made, and the
+// program ends as usual.
+TEST_F(SensorbayVideo, ACameraWithoutItsEncoderAnswersEveryStreamAndRecordingNotDone) {
+    config["encoder"] = "omxvp8enc";
+    start();
+    ASSERT_TRUE(wait_for_output(
+        "Camera land test camera streams and records nothing: the encoder \"omxvp8enc\" is not installed"))
+        << output();
+    const struct {
+        int stream, write;
+        uint8_t answer;
+    } cases[] = {{0, 0, 0x00}, {0, 1, 0xFF}, {1, 0, 0xFF}, {1, 1, 0xFF}};
+    for (const auto& c : cases) {
+        Json state = test::camera_state(c.write);
+        state["stream_enabled"] = c.stream;
+        for (int type : {2, 3}) {
+            SCOPED_TRACE(testing::Message() << "stream " << c.stream << ", write " << c.write << ", type " << type);
+            const ground_peer::Reply reply = ask_camera(0x201, type, state);
+            ASSERT_EQ(reply.payload.size(), 1u);
+            EXPECT_EQ(reply.payload[0], c.answer);
+        }
+    }
+    // Its reports name the flight asked for, and say it does neither.
+    std::vector<Json> reports;
+    ASSERT_TRUE(orvanta::test::wait_until(
+        [&] {
+            pump_for(100);
+            reports.clear();
+            for (const auto& m : received("camera_manager_message")) {
+                for (const auto& record : m.fields["message"]) {
+                    if (m.type == ground_peer::RECORD_DATA && record.value("name", "") == "camera_state") {
+                        reports.push_back(record["fields"]);
+                    }
+                }
+            }
+            return !reports.empty() && reports.back()["flight_id"] == 42;
+        },
+        test::kProgramEventBound))
+        << output();
+    for (const Json& report : reports) {
+        EXPECT_EQ(report["stream_enabled"], 0) << report.dump();
+        EXPECT_EQ(report["write_enabled"], 0) << report.dump();
+    }
+    EXPECT_EQ(peer.stop_program(test::kStopGraceMs), 0) << output();
+    EXPECT_TRUE(test::files_under(at("data/0000002A/42/video")).empty());
+}
+
 // The landing surface rendered 1.5 m in front of the land camera, played by a
 // GStreamer pipeline from a PNG: the camera request activates the camera, its
 // analyzer finds the surface and the vehicle gets the marker records.

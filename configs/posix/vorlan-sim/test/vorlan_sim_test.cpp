@@ -79,8 +79,8 @@ TEST_F(VorlanSimTest, CommandLinesThatEndTheProgram) {
     write("a_file", "not a directory");
     const ExitCase kCases[] = {
         {"version", {"--version"}, 0, version::SOFTWARE},
-        {"unknown option", {"--bogus"}, 1, ""},
-        {"option without its value", {"-g"}, 1, ""},
+        {"unknown option", {"--bogus"}, 1, "Option \u2018bogus\u2019 does not exist (vorlan-sim --help lists the options)"},
+        {"option without its value", {"-g"}, 1, "Option \u2018g\u2019 is missing an argument (vorlan-sim --help lists the options)"},
         {"missing log directory", {"-g", kBadGate, "--log", "/nonexistent"}, 255,
          "arguments: ERROR: log dir /nonexistent doesn't exist"},
         {"log names a file", {"-g", kBadGate, "--log", file}, 255,
@@ -114,7 +114,7 @@ TEST_F(VorlanSimTest, CommandLinesThatEndTheProgram) {
         if (!c.line.empty()) {
             EXPECT_NE(("\n" + out).find("\n" + c.line + "\n"), std::string::npos) << out;
         }
-        if (c.status == 1 && c.line.empty()) {
+        if (c.status == 1 && c.line.rfind("Option \u2018", 0) == 0) {
             // A command line the parser refuses: one line.
             EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
         }

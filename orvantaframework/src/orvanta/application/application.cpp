@@ -137,7 +137,7 @@ void Application::start_with_args(int argc, char** argv) {
         start(result);
     } catch (const cxxopts::exceptions::exception& e) {
         fflush(stdout);
-        debug("%s", e.what());
+        debug("%s", option_error_line(_options.program(), e.what()).c_str());
         exit(1);
     }
 }

@@ -6,6 +6,13 @@
 
 namespace orvanta {
 
+// The one line of a rejected command line: the option library's reason and
+// where the options are listed, so that a user can act on it. Shared by
+// every program and the test peers that parse on their own.
+inline std::string option_error_line(const std::string& program, const std::string& reason) {
+    return reason + " (" + program + " --help lists the options)";
+}
+
 // Base of every program's application object: owns the command-line options,
 // answers help and version, and hands the parse result to `start`.
 class Application {

@@ -117,6 +117,8 @@ TEST(Application, RejectedCommandLinePrintsOneLineAndExitsOne) {
         ASSERT_FALSE(r.out.empty());
         EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
         EXPECT_NE(r.out.find(c.names), std::string::npos) << r.out;
+        // The user learns where the options are listed.
+        EXPECT_NE(r.out.find(" (application_probe --help lists the options)\n"), std::string::npos) << r.out;
     }
 }
 

@@ -23,7 +23,7 @@ bool read_json_file(const std::string& path, nlohmann::json& out, std::string& e
         // comments, which are not part of JSON.
         out = nlohmann::json::parse(text);
     } catch (const std::exception& e) {
-        error = "Failed to parse json file " + path + ".\nError " + e.what();
+        error = "Failed to parse json file " + path + ".\nError " + library_reason(e);
         return false;
     }
     return true;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -26,6 +27,26 @@ template <typename... Args>
     spdlog::critical(fmt, std::forward<Args>(args)...);
     spdlog::default_logger_raw()->flush();
     std::exit(1);
+}
+
+// The JSON library's reason without the label it puts in front
+// ("[json.exception.type_error.302] "), which says nothing to the reader of
+// a configuration's error line.
+inline std::string library_reason(const std::exception& e) {
+    const std::string what = e.what();
+    const size_t label_end = what.rfind("[json.exception.", 0) == 0 ? what.find("] ") : std::string::npos;
+    return label_end == std::string::npos ? what : what.substr(label_end + 2);
+}
+
+// The member `key` of `object`, for readers that report by exception: a
+// missing key, or an `object` that is none, throws std::invalid_argument
+// naming the key ("missing \"key\" field", as parse_json_value says it).
+inline const nlohmann::json& required_member(const nlohmann::json& object, const std::string& key) {
+    const auto it = object.is_object() ? object.find(key) : object.end();
+    if (it == object.end()) {
+        throw std::invalid_argument("missing \"" + key + "\" field");
+    }
+    return *it;
 }
 
 // Reads and parses the whole file as one JSON document (comments and text
@@ -104,7 +125,7 @@ bool convert_within(const nlohmann::json& member, T& out, std::string& error, T 
     try {
         value = member.get<T>();
     } catch (const std::exception& e) {
-        error = e.what();
+        error = library_reason(e);
         return false;
     }
     if (value < lowest || value > highest) {
@@ -126,7 +147,7 @@ bool convert(const nlohmann::json& member, T& out, std::string& error) {
         try {
             out = member.get<T>();
         } catch (const std::exception& e) {
-            error = e.what();
+            error = library_reason(e);
             return false;
         }
         return true;

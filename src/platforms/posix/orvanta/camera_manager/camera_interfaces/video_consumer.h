@@ -10,6 +10,7 @@
 #include "orvanta/camera_manager/camera_interfaces/camera_info.h"
 #include "orvanta/containers/slice.h"
 #include "orvanta/msgcodec/msgcodec.h"
+#include "orvanta/msgs/vorlan.h"
 #include "orvanta/net_device/net_device.h"
 #include "orvanta/tasks/tasks.h"
 
@@ -30,6 +31,12 @@ public:
     // Whether the service wants live frames now; with none active the camera
     // manager pauses its source.
     virtual bool is_active() const = 0;
+    // Whether the service will not do what the camera state asks of it (a
+    // stream or a recording it cannot make, a gate no stream may go to, a
+    // recording without a flight): the camera's answer to the vehicle then
+    // says the state was not done. Any thread: it looks only at the state and
+    // at what the service was made as.
+    virtual bool refuses(const msgs::vorlan::camera_state&) const { return false; }
     // Run (on the service's thread) whenever the service may have begun or
     // ceased to want frames, so that its camera manager looks again at once
     // instead of at its next pass. Set before the service starts.
@@ -87,6 +94,11 @@ public:
     // be made.
     virtual std::unique_ptr<VideoConsumer> create_video_service(std::unique_ptr<net_device::NetDevice>&& service_pipe,
                                                                 const CameraInfo& camera) = 0;
+
+    // VideoConsumer::refuses as foreseen for the services this factory
+    // makes, before one is made: the answer to the vehicle while the camera
+    // is still being set up.
+    virtual bool refuses(const msgs::vorlan::camera_state&) const { return false; }
 
     uint8_t get_camera_type() const { return _camera_type; }
     uint32_t get_product_id() const { return _product_id; }

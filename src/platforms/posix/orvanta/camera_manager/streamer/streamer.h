@@ -146,6 +146,10 @@ public:
     // Raw frames the input queue dropped because the encoder was behind.
     uint64_t input_dropped() const { return _input_dropped.load(); }
 
+    // Why the gate address cannot be streamed to, or null: port 0, the
+    // broadcast address, a multicast group.
+    static const char* refusal_reason(const uint8_t* ip, uint16_t port);
+
 private:
     struct FrameSlots;
 
@@ -172,8 +176,6 @@ private:
     void flush_staged();
     void update_bitrate(uint32_t size, int64_t now);
     bool update_video_server_address(const uint8_t* ip, uint16_t port);
-    // Why the gate address cannot be streamed to, or null.
-    static const char* refusal_reason(const uint8_t* ip, uint16_t port);
     void forget_gate_address();
     // The oldest frame kept for the gate, else the oldest waiting to be sent,
     // goes back to the rings (sample lock held): false when there is none.

@@ -121,18 +121,9 @@ std::unique_ptr<VideoConsumer> StreamerFactory::create_video_service(std::unique
     };
     // Configurations the streamer cannot serve: refused here, rather than
     // failing deep into a stream.
-    if (_stream_params.rate == 0) {
-        log.error("Stream frame rate of 0 for camera {} is not supported", camera.name);
-        return unavailable("a stream frame rate of 0");
-    }
-    if (_stream_params.rate > MAX_STREAM_RATE || _config.bitrate_max > MAX_STREAM_BITRATE) {
-        log.error("A stream of {} frames/s at up to {} bit/s is beyond what the streamer holds ({} frames/s, {} bit/s)",
-                  _stream_params.rate, _config.bitrate_max, MAX_STREAM_RATE, MAX_STREAM_BITRATE);
-        return unavailable("a stream beyond what the streamer holds");
-    }
-    if (_gpu_memory && !_machine_vision_driver && !has_factory("nvvidconv")) {
-        log.error("GPU memory for camera {} needs the nvvidconv element, which is missing", camera.name);
-        return unavailable("the nvvidconv element is missing");
+    if (const std::optional<Refusal> refused = refused_configuration(camera.name)) {
+        log.error("{}", refused->line);
+        return unavailable(refused->reason);
     }
 
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
@@ -162,6 +153,37 @@ std::unique_ptr<VideoConsumer> StreamerFactory::create_video_service(std::unique
     }
     return std::make_unique<StreamerService>(loop, std::move(streamer), std::move(writer), std::move(stabilizer),
                                              std::move(pipe), task_name, logger);
+}
+
+std::optional<StreamerFactory::Refusal> StreamerFactory::refused_configuration(const std::string& camera_name) const {
+    if (_stream_params.rate == 0) {
+        return Refusal{fmt::format("Stream frame rate of 0 for camera {} is not supported", camera_name),
+                       "a stream frame rate of 0"};
+    }
+    if (_stream_params.rate > MAX_STREAM_RATE || _config.bitrate_max > MAX_STREAM_BITRATE) {
+        return Refusal{fmt::format("A stream of {} frames/s at up to {} bit/s is beyond what the streamer holds ({} "
+                                   "frames/s, {} bit/s)",
+                                   _stream_params.rate, _config.bitrate_max, MAX_STREAM_RATE, MAX_STREAM_BITRATE),
+                       "a stream beyond what the streamer holds"};
+    }
+    if (_gpu_memory && !_machine_vision_driver && !has_factory("nvvidconv")) {
+        return Refusal{fmt::format("GPU memory for camera {} needs the nvvidconv element, which is missing", camera_name),
+                       "the nvvidconv element is missing"};
+    }
+    return std::nullopt;
+}
+
+bool StreamerFactory::refuses(const msgs::vorlan::camera_state& state) const {
+    // What create_video_service will find before it builds anything: a
+    // configuration it refuses, an encoder the table lacks or this machine
+    // does not have; the service it makes then streams and records nothing.
+    const bool unavailable = refused_configuration("").has_value() || _encoder_params_map.count(_encoder_type) == 0 ||
+                             !has_factory(_encoder_type);
+    if (unavailable) {
+        return state.stream_enabled != 0 || state.write_enabled != 0;
+    }
+    // The writer records without a flight in debug mode.
+    return StreamerService::refuses_state(state, _debug_mode);
 }
 
 std::unique_ptr<Streamer> StreamerFactory::create_streamer(GMainLoop* loop, const std::string& prefix,
@@ -326,11 +348,14 @@ std::unique_ptr<VideoWriter> StreamerFactory::create_writer(GMainLoop*, const st
     if (appsrc == nullptr) {
         return fail("Failed to create " + name("storage-appsrc") + " element");
     }
-    // The file's timeline is the frames' arrival (the writer stamps them), so
-    // its rate is declared variable: a source faster or slower than its
-    // description is recorded as it runs, and an encoder never puts two
-    // frames that come closer than a declared rate allows on one time stamp.
-    GstCaps* caps = gst::create_caps(camera_video.width, camera_video.height, 0, camera_video.format, "video/x-raw");
+    // The file's timeline is the frames' arrival (the writer stamps them, at
+    // least its frame spacing apart), so the rate declared is not the
+    // camera's but the fastest that spacing allows: a source faster or slower
+    // than its description is recorded as it runs, and neither the encoder
+    // nor a reader that times frames by the declared rate puts two frames on
+    // one tick.
+    GstCaps* caps = gst::create_caps(camera_video.width, camera_video.height, VideoWriter::DECLARED_RATE,
+                                     camera_video.format, "video/x-raw");
     if (caps == nullptr) {
         return fail("Failed to create the recording's caps");
     }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,10 @@ public:
     // even its logger can be made. Runs on the video manager's (main) thread.
     std::unique_ptr<VideoConsumer> create_video_service(std::unique_ptr<net_device::NetDevice>&& pipe,
                                                         const CameraInfo& camera) override;
+    // As the service made will answer: with a configuration the streamer
+    // cannot serve, or an encoder that is not in the table or not installed,
+    // it streams and records nothing.
+    bool refuses(const msgs::vorlan::camera_state& state) const override;
 
     // The streamer keeps its frames for the gate by `clock` (default
     // time_us).
@@ -82,6 +87,14 @@ public:
     const std::string& encoder_type() const { return _encoder_type; }
 
 private:
+    // Why the camera cannot be served: its error line and the reason its
+    // service gives.
+    struct Refusal {
+        std::string line;
+        std::string reason;
+    };
+    std::optional<Refusal> refused_configuration(const std::string& camera_name) const;
+
     // The encoder element made by create_video_encoder, for the streamer's
     // element list.
     GstElement* _last_encoder = nullptr;

@@ -113,6 +113,15 @@ bool StreamerService::is_active() const {
     return _streamer->streaming() || _writer->wants_frames();
 }
 
+bool StreamerService::refuses(const msgs::vorlan::camera_state& state) const {
+    return refuses_state(state, _writer->records_without_flight());
+}
+
+bool StreamerService::refuses_state(const msgs::vorlan::camera_state& state, bool record_without_flight) {
+    return (state.stream_enabled != 0 && Streamer::refusal_reason(state.video_gate_ip, state.gate_port) != nullptr) ||
+           (state.write_enabled != 0 && state.flight_id == 0 && !record_without_flight);
+}
+
 void StreamerService::on_frame(net_device::NetDevice&, const net_device::Frame& frame) {
     for_each_camera_state(frame, *_logger, _bad_state_log, _clock(),
                           [this](const msgs::vorlan::camera_state& state) { handle_camera_state(state); });

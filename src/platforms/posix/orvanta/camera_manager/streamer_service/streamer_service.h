@@ -64,7 +64,13 @@ public:
     void run() override;
     void push_frame(int64_t timestamp_us, GstBuffer* raw) override;
     bool is_active() const override;
+    bool refuses(const msgs::vorlan::camera_state& state) const override;
     void on_frame(net_device::NetDevice& device, const net_device::Frame& frame) override;
+
+    // What a camera that streams and records still does not do of a state: a
+    // stream to a gate no datagram may go to (Streamer::refusal_reason), a
+    // recording without a flight unless such recordings are allowed.
+    static bool refuses_state(const msgs::vorlan::camera_state& state, bool record_without_flight);
 
     // One turn of the service's work.
     void on_idle();

@@ -40,6 +40,9 @@ public:
     // then a last report.
     void run() override;
     bool is_active() const override { return false; }
+    bool refuses(const msgs::vorlan::camera_state& state) const override {
+        return state.stream_enabled != 0 || state.write_enabled != 0;
+    }
     void on_frame(net_device::NetDevice& device, const net_device::Frame& frame) override;
 
     // One turn: the pipe's records (waiting at most `wait_us` for them) and

@@ -137,6 +137,7 @@ bool CameraManager::build() {
 void CameraManager::run() {
     _event_processor.add_entry(&_waker);
     const bool built = build();
+    _built.store(built, std::memory_order_release);
     for (event_system::EventLoopEntry* entry : _event_entries) {
         _event_processor.add_entry(entry);
     }
@@ -215,6 +216,18 @@ void CameraManager::run() {
         context.pipe->on_event(net_device::EVENT_READABLE);
     }
     _ended.store(true);
+}
+
+std::optional<bool> CameraManager::refuses(const msgs::vorlan::camera_state& state) const {
+    if (!_built.load(std::memory_order_acquire)) {
+        return std::nullopt;
+    }
+    for (const ServiceContext& context : _services) {
+        if (context.service->refuses(state)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void CameraManager::close_intake() {

@@ -106,6 +106,11 @@ public:
     // or a task could not start.
     bool failed() const { return _failed.load(); }
 
+    // Whether the camera's services refuse what the state asks of them
+    // (VideoConsumer::refuses); none while the camera is being built. Any
+    // thread.
+    std::optional<bool> refuses(const msgs::vorlan::camera_state& state) const;
+
     // The video manager's hand-over of a vehicle message (any thread but the
     // camera's): `deliver` runs with the number of photos the camera can
     // still take in, sends what it hands on down the pipe, and returns how
@@ -190,6 +195,8 @@ private:
     std::atomic<bool> _source_ended{false};
     std::atomic<bool> _ended{false};
     std::atomic<bool> _failed{false};
+    // Set once the services are made; they stay as they are from then on.
+    std::atomic<bool> _built{false};
     bool _photo_thread_stop = false;  // guarded by the photo mutex
     // Why the photos left when the photo thread stops are not taken.
     const char* _photos_left_reason = "the camera stopped";  // guarded by the photo mutex

@@ -439,13 +439,16 @@ VideoManager::Delivery VideoManager::handle_camera_message(const msgs::vorlan::c
         const auto [photos, left_out] = keep_photos(payload, CameraManager::PHOTO_QUEUE - waiting.photos, type);
         waiting.messages.emplace_back(_hand_over_buffer.data, _hand_over_buffer.data + _hand_over_buffer.len);
         waiting.photos += photos;
-        return left_out ? Delivery::PARTLY : Delivery::WAITING;
+        const bool refused = refuses_state(payload, type, waiting.camera.camera.product_id, nullptr);
+        return left_out || refused ? Delivery::PARTLY : Delivery::WAITING;
     }
     log_limited(log(), _auto_detect_log, time_us(), spdlog::level::info,
                 "Auto-detected: camera_type={}({}) product_id=0x{:04X}", type, camera_type2str(type),
                 message.camera_product_id);
-    return activate_camera(type, message.camera_product_id, &_refused_request_log, payload) ? Delivery::WAITING
-                                                                                            : Delivery::REFUSED;
+    if (!activate_camera(type, message.camera_product_id, &_refused_request_log, payload)) {
+        return Delivery::REFUSED;
+    }
+    return refuses_state(payload, type, message.camera_product_id, nullptr) ? Delivery::PARTLY : Delivery::WAITING;
 }
 
 VideoManager::HandOver VideoManager::forward(uint8_t camera_type, ConstSlice<uint8_t> payload) {
@@ -466,7 +469,37 @@ VideoManager::HandOver VideoManager::forward(uint8_t camera_type, ConstSlice<uin
     return part == 0 && none == 0 ? HandOver::ALL : HandOver::PART;
 }
 
+bool VideoManager::refuses_state(ConstSlice<uint8_t> payload, uint8_t camera_type, uint32_t product_id,
+                                 const CameraManager* manager) const {
+    bool refused = false;
+    ::msgcodec::for_each_message(payload.data, payload.len, [&](const ::msgcodec::MessageInfo& info) {
+        msgs::vorlan::camera_state state;
+        if (refused || info.id != msgs::vorlan::camera_state::ID || !state.read_payload(info.data, info.size)) {
+            return;
+        }
+        const std::optional<bool> built = manager != nullptr ? manager->refuses(state) : std::nullopt;
+        if (built) {
+            refused = *built;
+            return;
+        }
+        // Not built yet: as its services' factories foresee.
+        const auto factories = _service_factories.find(camera_type);
+        if (factories == _service_factories.end()) {
+            return;
+        }
+        for (const auto& factory : factories->second) {
+            refused = refused || (factory->get_product_id() == product_id && factory->refuses(state));
+        }
+    });
+    return refused;
+}
+
 VideoManager::HandOver VideoManager::hand_over(CameraManagerCtx& context, ConstSlice<uint8_t> payload) {
+    // A state the camera will not carry out still goes to it (its reports
+    // name the flight it asks for, its services say why), but the message is
+    // not taken whole.
+    const bool refused =
+        refuses_state(payload, context.camera.camera_type, context.camera.camera.product_id, context.manager.get());
     bool left_out = false;
     bool sent = false;
     const bool open = context.manager->hand_over([&](size_t photo_room) -> size_t {
@@ -481,7 +514,7 @@ VideoManager::HandOver VideoManager::hand_over(CameraManagerCtx& context, ConstS
     if (!open || (!sent && !left_out)) {
         return HandOver::NONE;
     }
-    return left_out || !sent ? HandOver::PART : HandOver::ALL;
+    return left_out || !sent || refused ? HandOver::PART : HandOver::ALL;
 }
 
 bool VideoManager::find_manager_and_forward(const msgs::vorlan::camera_manager_message& message) {

@@ -71,7 +71,10 @@ public:
     enum class Delivery {
         DELIVERED,  // handed to the running camera (type 3: to every one)
         WAITING,    // the camera is activated and takes it once launched
-        PARTLY,     // handed on, but photos that found no room were left out, each named
+        PARTLY,     // handed on, but not all of it is done: photos that found no room
+                    // (left out, each named), or a state the camera will not carry
+                    // out (a stream or recording it cannot make, a gate no stream
+                    // may go to, a recording without a flight)
         REFUSED,    // no camera takes it (stopping, stopped in its pause, not fitted, ...)
     };
 
@@ -102,7 +105,10 @@ public:
     // is kept for it: the camera acts on the state or photo that started it
     // once the next update has launched it. A camera holds at most
     // CameraManager::PHOTO_QUEUE photos at once (asked for, not yet taken): a
-    // photo beyond them is left out, named, and the delivery says so.
+    // photo beyond them is left out, named, and the delivery says so. So does
+    // a state the camera will not carry out (a stream or a recording asked of
+    // a camera without its encoder, say): it still reaches the camera, which
+    // says why.
     Delivery handle_camera_message(const msgs::vorlan::camera_manager_message& message);
     bool find_manager_and_forward(const msgs::vorlan::camera_manager_message& message);
     void on_frame(net_device::NetDevice& device, const net_device::Frame& frame) override;
@@ -152,6 +158,11 @@ private:
     enum class HandOver { ALL, PART, NONE };
 
     bool send_to_manager(CameraManagerCtx& context, uint8_t protocol, ConstSlice<uint8_t> payload);
+    // Whether the camera will not carry out a camera state of the message:
+    // as its services say once it is built (`manager`), as their factories
+    // foresee before.
+    bool refuses_state(ConstSlice<uint8_t> payload, uint8_t camera_type, uint32_t product_id,
+                       const CameraManager* manager) const;
     // Hands a vehicle message to a launched camera: its photos as far as the
     // camera has room for them (the others named), everything else whole.
     HandOver hand_over(CameraManagerCtx& context, ConstSlice<uint8_t> payload);

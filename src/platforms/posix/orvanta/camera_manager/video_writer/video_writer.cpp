@@ -281,10 +281,11 @@ void VideoWriter::push_frame(GstBuffer* buffer) {
         return;
     }
     // The file's timeline starts at the recording's start and follows the
-    // arrival of the frames. Two frames handed over within the file's time
-    // resolution (a late frame right before the next, on a busy thread)
-    // would share a time, and readers take the file's frames out of order:
-    // the later one goes a millisecond after the earlier.
+    // arrival of the frames. Two frames handed over closer than the frame
+    // spacing (a late frame right before the next, on a busy thread) would
+    // share a time, or a tick of the declared rate, and readers take the
+    // file's frames out of order: the later one goes the spacing after the
+    // earlier.
     GstClockTime pts = static_cast<GstClockTime>(std::max<int64_t>(time_us() - _start_time, 0)) * 1000;
     if (_last_pts && pts < *_last_pts + FRAME_SPACING_NS) {
         pts = *_last_pts + FRAME_SPACING_NS;

@@ -41,9 +41,18 @@ public:
     VideoWriter(const VideoWriter&) = delete;
     VideoWriter& operator=(const VideoWriter&) = delete;
 
-    // Time stamps of a recording lie at least this far apart: the file's
-    // time resolution, a millisecond.
-    static constexpr GstClockTime FRAME_SPACING_NS = GST_MSECOND;
+    // Time stamps of a recording lie at least this far apart, and the file
+    // declares the rate that spacing gives (DECLARED_RATE) as its frame rate.
+    // A reader that decodes the file times its frames anew on the rate it
+    // takes from it: the declared one, else one it guesses from the frames'
+    // times, which for a camera that runs regularly is the camera's rate, and
+    // two frames handed over in a burst (a few milliseconds apart on a busy
+    // machine) then fall on one tick of that timeline, read as going
+    // backwards. Declared, the rate is taken as it stands only below a
+    // thousand frames a second; at two milliseconds, within the file's
+    // resolution of one, every frame keeps a tick of its own.
+    static constexpr GstClockTime FRAME_SPACING_NS = 2 * GST_MSECOND;
+    static constexpr int DECLARED_RATE = static_cast<int>(GST_SECOND / FRAME_SPACING_NS);
 
     // Starts, keeps or stops the recording, as each camera state asks. While
     // the last recording is being finished, the call says what is to follow
@@ -51,12 +60,14 @@ public:
     // vehicle that sends its state only when it changes asks only once).
     void set_writing(bool writing, uint32_t ornet_address, uint32_t flight_id);
     // Records one frame while writing; the buffer stays the caller's. Its
-    // time is its arrival since the recording's start, and at least a
-    // millisecond after the frame before, so that every reader sees the
+    // time is its arrival since the recording's start, and at least the
+    // frame spacing after the frame before, so that every reader sees the
     // frames in order. Its duration is the source's frame period, else the
     // time since the frame before: a recording of one frame lasts too.
     void push_frame(GstBuffer* buffer);
     bool is_writing() const { return _writing.load(); }
+    // Whether a recording starts without a flight number (flight 0).
+    bool records_without_flight() const { return _record_without_flight; }
     bool is_stopping() const { return _stopping.load(); }
     // A recording runs, or one is to start once the last is complete: the
     // camera's frames are wanted.

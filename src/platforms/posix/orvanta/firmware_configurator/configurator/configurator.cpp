@@ -11,6 +11,7 @@
 
 #include "orvanta/console/console.h"
 #include "orvanta/containers/text.h"
+#include "orvanta/json/json.h"
 
 namespace orvanta::firmware_configurator {
 
@@ -47,8 +48,11 @@ bool parse_hex16(const std::string& text, uint8_t (&out)[16]) {
     return true;
 }
 
+// A member of the reply: a missing one is said by its name.
+const json& member(const json& object, const char* key) { return orvanta::json::required_member(object, key); }
+
 uint32_t get_u32(const json& object, const char* key) {
-    const json& value = object.at(key);
+    const json& value = member(object, key);
     if (!value.is_number_integer() || value.get<int64_t>() < 0 || value.get<uint64_t>() > UINT32_MAX) {
         throw std::out_of_range(std::string(key) + " is not a 32-bit address");
     }
@@ -118,12 +122,12 @@ bool only_digits(const std::string& text) {
 
 std::optional<ServerConfig> parse_config(const json& reply, RefusalLog* log) {
     try {
-        if (reply.is_object() && !reply.contains("config")) {
+        if (!reply.is_object() || !reply.contains("config")) {
             refuse(log, RefusalLog::NO_CONFIG, "ERROR: configuration reply without \"config\"");
             return std::nullopt;
         }
-        const json& config = reply.at("config");
-        const std::string address = config.at("utm-inet-addr").get<std::string>();
+        const json& config = member(reply, "config");
+        const std::string address = member(config, "utm-inet-addr").get<std::string>();
         if (address.size() > 31) {
             refuse(log, RefusalLog::ADDRESS_LENGTH, "ERROR: \"utm-inet-addr\" is longer than 31 characters");
             return std::nullopt;
@@ -143,15 +147,15 @@ std::optional<ServerConfig> parse_config(const json& reply, RefusalLog* log) {
             return std::nullopt;
         }
         ServerConfig out;
-        if (!parse_hex16(config.at("node-ornet-key").get<std::string>(), out.config.node_ornet_key)) {
+        if (!parse_hex16(member(config, "node-ornet-key").get<std::string>(), out.config.node_ornet_key)) {
             refuse(log, RefusalLog::KEY, "ERROR: \"node-ornet-key\" is not up to 32 hexadecimal digits");
             return std::nullopt;
         }
-        if (!parse_hex16(reply.at("hash").get<std::string>(), out.hash)) {
+        if (!parse_hex16(member(reply, "hash").get<std::string>(), out.hash)) {
             refuse(log, RefusalLog::HASH, "ERROR: \"hash\" is not up to 32 hexadecimal digits");
             return std::nullopt;
         }
-        out.finalized = config.at("finalized").get<bool>();
+        out.finalized = member(config, "finalized").get<bool>();
         out.config.utm_ornet_addr = get_u32(config, "utm-ornet-addr");
         out.config.node_ornet_addr = get_u32(config, "node-ornet-addr");
         memcpy(out.config.utm_inet_host, host.data(), host.size());
@@ -167,7 +171,8 @@ std::optional<ServerConfig> parse_config(const json& reply, RefusalLog* log) {
         out.config.utm_inet_port = static_cast<uint16_t>(port);
         return out;
     } catch (const std::exception& e) {
-        refuse(log, RefusalLog::FIELDS, "ERROR: failed to parse basic config. Reason %s", e.what());
+        refuse(log, RefusalLog::FIELDS, "ERROR: failed to parse basic config. Reason %s",
+               orvanta::json::library_reason(e).c_str());
         return std::nullopt;
     }
 }

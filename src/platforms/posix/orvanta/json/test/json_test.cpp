@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 #include <sys/stat.h>
@@ -224,26 +225,26 @@ const FatalCase kFatalCases[] = {
          std::ofstream(dir + "/bad.json") << "{\"a\": ";
          oj::load_json(dir + "/bad.json");
      },
-     "Failed to parse json file .*/bad\\.json\\.\nError \\[json\\.exception\\.parse_error"},
+     "Failed to parse json file .*/bad\\.json\\.\nError parse error at line "},
     {"text after the document",
      [](const std::string& dir) {
          std::ofstream(dir + "/trailing.json") << "{\"a\": 1}\n} garbage\n";
          oj::load_json(dir + "/trailing.json");
      },
-     "Failed to parse json file .*/trailing\\.json\\.\nError \\[json\\.exception\\.parse_error\\.101\\] .*"
+     "Failed to parse json file .*/trailing\\.json\\.\nError parse error at line .*"
      "expected end of input"},
     {"a second document",
      [](const std::string& dir) {
          std::ofstream(dir + "/two.json") << "{\"a\": 1} {\"a\": 2}";
          oj::load_json(dir + "/two.json");
      },
-     "Failed to parse json file .*/two\\.json\\.\nError \\[json\\.exception\\.parse_error"},
+     "Failed to parse json file .*/two\\.json\\.\nError parse error at line "},
     {"comment line",
      [](const std::string& dir) {
          std::ofstream(dir + "/comment.json") << "// camera settings\n{\"a\": 1}\n";
          oj::load_json(dir + "/comment.json");
      },
-     "Failed to parse json file .*/comment\\.json\\.\nError \\[json\\.exception\\.parse_error"},
+     "Failed to parse json file .*/comment\\.json\\.\nError parse error at line "},
     {"required key missing", [](const std::string&) { oj::parse_json_value<int>(kConfig, "port2"); },
      "missing \"port2\" field"},
     {"parent is an array",
@@ -252,15 +253,15 @@ const FatalCase kFatalCases[] = {
      "missing \"x\" field"},
     {"required text from a number",
      [](const std::string&) { oj::parse_json_value<std::string>(kConfig, "name"); },
-     "Failed to parse node with key \"name\"\\. Error: \\[json\\.exception\\.type_error\\.302\\] "
+     "Failed to parse node with key \"name\"\\. Error: "
      "type must be string, but is number"},
     {"required bool from a number", [](const std::string&) { oj::parse_json_value<bool>(kConfig, "x"); },
-     "Failed to parse node with key \"x\"\\. Error: \\[json\\.exception\\.type_error\\.302\\] "
+     "Failed to parse node with key \"x\"\\. Error: "
      "type must be boolean, but is number"},
     {"required number from text", [](const std::string&) { oj::parse_json_value<int64_t>(kConfig, "n"); },
-     "Failed to parse node with key \"n\"\\. Error: \\[json\\.exception\\.type_error"},
+     "Failed to parse node with key \"n\"\\. Error: type must be number, but is string"},
     {"optional number from text", [](const std::string&) { oj::parse_json_value_opt<uint32_t>(kConfig, "n", 1); },
-     "Failed to parse node n\\. Error: \\[json\\.exception\\.type_error\\.302\\] type must be number, but is string"},
+     "Failed to parse node n\\. Error: type must be number, but is string"},
     {"required number out of range", [](const std::string&) { oj::parse_json_value<uint16_t>(kConfig, "port"); },
      "Failed to parse node with key \"port\"\\. Error: value 70000 is out of range \\[0, 65535\\]"},
     {"required negative into unsigned", [](const std::string&) { oj::parse_json_value<uint8_t>(kConfig, "neg"); },
@@ -273,6 +274,33 @@ const FatalCase kFatalCases[] = {
     {"find_key on an array", [](const std::string&) { oj::find_key(json::array(), "scf-calib"); },
      "Failed to find JSON key scf-calib"},
 };
+
+// Readers that report by exception name a missing key in words of their own,
+// and give the library's reasons without its label.
+TEST_F(JsonHelpers, RequiredMembersAndReasons) {
+    const json config = json::parse(R"({"port": 7, "name": "cam"})");
+    EXPECT_EQ(oj::required_member(config, "port"), 7);
+    const struct {
+        json object;
+        const char* key;
+    } missing[] = {{config, "port2"}, {json::array({1}), "port"}, {json(3), "port"}};
+    for (const auto& c : missing) {
+        SCOPED_TRACE(c.object.dump());
+        try {
+            (void)oj::required_member(c.object, c.key);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("missing \"") + c.key + "\" field");
+        }
+    }
+    try {
+        (void)config.at("name").get<int>();
+        ADD_FAILURE() << "no exception";
+    } catch (const json::exception& e) {
+        EXPECT_EQ(oj::library_reason(e), "type must be number, but is string");
+    }
+    EXPECT_EQ(oj::library_reason(std::runtime_error("[not the library's] text")), "[not the library's] text");
+}
 
 TEST_F(JsonHelpers, ConfigurationErrorsAreFatal) {
     for (const auto& c : kFatalCases) {

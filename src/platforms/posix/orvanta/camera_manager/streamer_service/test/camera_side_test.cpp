@@ -20,6 +20,7 @@
 #include "orvanta/camera_manager/video_manager/video_manager.h"
 #include "orvanta/image/test/test_files.h"
 #include "service_fixture.h"
+#include "webm_reading.h"
 
 namespace {
 
@@ -61,12 +62,13 @@ size_t own_threads() {
 }
 
 // The vehicle asks the gimbal camera to stream to `gate_port` and to record
-// flight 42 of node 0x2A.
-cm::VideoManager::Delivery ask_to_stream_and_record(cm::VideoManager& vm, uint16_t gate_port) {
+// flight 42 of node 0x2A (or as `stream`, `write` and `flight` say).
+cm::VideoManager::Delivery ask_to_stream_and_record(cm::VideoManager& vm, uint16_t gate_port, bool stream = true,
+                                                    bool write = true, uint32_t flight = 42) {
     ct::StateOptions on;
-    on.stream = true;
-    on.write = true;
-    on.flight = 42;
+    on.stream = stream;
+    on.write = write;
+    on.flight = flight;
     on.address = 0x2A;
     on.gate_port = gate_port;
     const std::vector<uint8_t> state = ct::camera_state(on);
@@ -165,11 +167,9 @@ TEST(CameraSide, StreamRecordPhotoAndStopOnLoopback) {
     const auto files = webm_files(dir.path());
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(std::filesystem::path(files[0]).parent_path().string(), dir.path() + "/0000002A/42/video/0");
-    const auto probed = orvanta::test::run_capture(
-        {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1", files[0]});
-    ASSERT_EQ(probed.status, 0);
-    EXPECT_EQ(probed.out.rfind("duration=", 0), 0u) << probed.out;
-    EXPECT_EQ(probed.out.find("N/A"), std::string::npos) << probed.out;
+    const ct::WebmReading read = ct::read_webm(files[0]);
+    EXPECT_TRUE(read.whole) << read.said;
+    EXPECT_GT(read.duration, 0) << read.said;
     vm.reset();
     // Every camera thread is joined (a joined thread can stay listed for a
     // moment after the join returns).
@@ -179,9 +179,10 @@ TEST(CameraSide, StreamRecordPhotoAndStopOnLoopback) {
 }
 
 // A camera whose encoder is not there (here: one the table does not know):
-// the vehicle asks it to stream and record, and hears from it once a second
+// the vehicle asks it to stream and record, is answered that it was not done
+// (before the camera is set up and after), and hears from it once a second
 // that it does neither, for the flight it named; nothing reaches the gate
-// and no recording is left.
+// and no recording is left. A state that asks for neither is taken.
 TEST(CameraSide, ACameraWithoutItsEncoderTellsTheVehicle) {
     orvanta::test::LogCapture quiet;
     TempDir dir;
@@ -201,7 +202,7 @@ TEST(CameraSide, ACameraWithoutItsEncoderTellsTheVehicle) {
     video_gate::Options gate_options;
     gate_options.key = ct::kGateKey;
     video_gate::GateThread gate(gate_options);
-    EXPECT_EQ(ask_to_stream_and_record(*vm, gate.gate.port()), cm::VideoManager::Delivery::DELIVERED);
+    EXPECT_EQ(ask_to_stream_and_record(*vm, gate.gate.port()), cm::VideoManager::Delivery::PARTLY);
 
     // Two reports for the flight the vehicle named: neither streaming nor
     // recording.
@@ -222,9 +223,73 @@ TEST(CameraSide, ACameraWithoutItsEncoderTellsTheVehicle) {
         EXPECT_EQ(s.stream_enabled, 0);
         EXPECT_EQ(s.write_enabled, 0);
     }
+    // The camera runs: each state as its services answer it.
+    const struct {
+        bool stream, write;
+        cm::VideoManager::Delivery want;
+    } asks[] = {
+        {false, false, cm::VideoManager::Delivery::DELIVERED},
+        {false, true, cm::VideoManager::Delivery::PARTLY},
+        {true, false, cm::VideoManager::Delivery::PARTLY},
+        {true, true, cm::VideoManager::Delivery::PARTLY},
+    };
+    for (const auto& ask : asks) {
+        SCOPED_TRACE(testing::Message() << "stream " << ask.stream << ", write " << ask.write);
+        EXPECT_EQ(ask_to_stream_and_record(*vm, gate.gate.port(), ask.stream, ask.write), ask.want);
+    }
     vm->stop();
     EXPECT_EQ(gate.finish().datagrams, 0u);
     EXPECT_TRUE(webm_files(dir.path()).empty());
+}
+
+// A camera that streams and records still does not carry out every state:
+// a stream to port 0, or a recording without a flight, is answered not done,
+// while the camera is set up and once it runs; the states it carries out are
+// answered done.
+TEST(CameraSide, StatesTheCameraWillNotCarryOutAreAnsweredNotDone) {
+    orvanta::test::LogCapture quiet;
+    TempDir dir;
+    ct::VehicleLink vehicle;
+    orvanta::event_system::EventProcessorAlloc<8> main_loop;
+    vehicle.add_to(main_loop);
+    auto vm = std::make_unique<cm::VideoManager>(vehicle.payload, dir.path(), 0);
+    const cm::CameraInfo gimbal = ct::camera("gimbal", 320, 240, 30, "I420", GIMBAL_ID);
+    ASSERT_TRUE(vm->add_video_source_factory(std::make_unique<cm::GstVideoSourceFactory>(gimbal, false, false)));
+    ASSERT_TRUE(vm->add_camera_instance(0, GIMBAL_ID, "videotestsrc is-live=true"));
+    ASSERT_TRUE(vm->add_video_service_factory(std::make_unique<cm::StreamerFactory>(
+        0, GIMBAL_ID, false, 0.0, ct::test_bitrates(), dir.path(), false, false, cm::VideoParams{320, 240, 30, "I420"},
+        500000, "vp8enc", false)));
+    video_gate::Options gate_options;
+    gate_options.key = ct::kGateKey;
+    video_gate::GateThread gate(gate_options);
+    using Delivery = cm::VideoManager::Delivery;
+    // The state starts the camera.
+    EXPECT_EQ(ask_to_stream_and_record(*vm, 0, true, false), Delivery::PARTLY);
+    vm->update(0, main_loop);
+    ASSERT_TRUE(ct::wait_until(
+        [&] {
+            main_loop.process(0);
+            return !states_at_vehicle(vehicle).empty();
+        },
+        std::chrono::milliseconds(30000)));
+    const struct {
+        const char* label;
+        uint16_t port;
+        bool stream, write;
+        uint32_t flight;
+        Delivery want;
+    } asks[] = {
+        {"a stream to port 0", 0, true, false, 42, Delivery::PARTLY},
+        {"a stream to the gate", gate.gate.port(), true, false, 42, Delivery::DELIVERED},
+        {"a recording without a flight", gate.gate.port(), false, true, 0, Delivery::PARTLY},
+        {"a recording of flight 42", gate.gate.port(), false, true, 42, Delivery::DELIVERED},
+        {"neither", 0, false, false, 0, Delivery::DELIVERED},
+    };
+    for (const auto& ask : asks) {
+        SCOPED_TRACE(ask.label);
+        EXPECT_EQ(ask_to_stream_and_record(*vm, ask.port, ask.stream, ask.write, ask.flight), ask.want);
+    }
+    vm->stop();
 }
 
 }  // namespace

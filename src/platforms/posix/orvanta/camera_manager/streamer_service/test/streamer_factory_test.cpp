@@ -2,6 +2,8 @@
 // links from each appsrc), the encoder table with stand-ins of the target's
 // encoders, and the configurations it refuses.
 
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,11 +33,26 @@ struct FactoryOptions {
     cm::VideoParams stream{320, 240, 30, "I420"};
     std::string encoder = "vp8enc";
     cm::BitrateController::Config bitrates = ct::test_bitrates();
+    bool debug_mode = false;  // recordings without a flight
 };
 
 std::unique_ptr<cm::StreamerFactory> factory(const FactoryOptions& o) {
     return std::make_unique<cm::StreamerFactory>(o.type, 0x0C01, false, 0.0, o.bitrates, "/tmp", o.machine_vision, o.gpu,
-                                                 o.stream, 750000, o.encoder, false);
+                                                 o.stream, 750000, o.encoder, o.debug_mode);
+}
+
+// A camera state asking for a stream to 127.0.0.1:9 and a recording of flight
+// 42, as `stream` and `write` say.
+orvanta::msgs::vorlan::camera_state asking(bool stream, bool write) {
+    orvanta::msgs::vorlan::camera_state s;
+    s.flight_id = 42;
+    s.ornet_addr = 0x2A;
+    s.gate_port = 9;
+    s.stream_enabled = stream ? 1 : 0;
+    s.write_enabled = write ? 1 : 0;
+    const uint8_t loopback[4] = {127, 0, 0, 1};
+    memcpy(s.video_gate_ip, loopback, 4);
+    return s;
 }
 
 // A service built the way the video manager builds it.
@@ -145,10 +162,12 @@ TEST(StreamerFactory, TheWritersSixElementsAndItsBitrate) {
     EXPECT_EQ(ct::chain_from(appsrc),
               ct::prefixed("1-fpv-", {"storage-appsrc", "storage-input-queue", "storage-to-encoder-converter",
                                       "writer-encoder", "storage-webmmux", "storage-filesink"}));
-    // The camera's own geometry; the rate is the frames' own (variable).
+    // The camera's own geometry; the rate is not the camera's but the
+    // fastest the writer's frame spacing allows (the frames keep their own
+    // times).
     GstCaps* caps = nullptr;
     g_object_get(appsrc, "caps", &caps, nullptr);
-    GstCaps* want = gst_caps_from_string("video/x-raw, width=(int)320, height=(int)240, framerate=(fraction)0/1, "
+    GstCaps* want = gst_caps_from_string("video/x-raw, width=(int)320, height=(int)240, framerate=(fraction)500/1, "
                                          "format=(string)I420");
     EXPECT_TRUE(gst_caps_is_strictly_equal(caps, want));
     gst_caps_unref(want);
@@ -248,7 +267,9 @@ TEST(StreamerFactory, NumbersAreSetThroughThePropertysOwnTypeAndRange) {
 }
 
 // An encoder that is not in the table or not installed: no stream and no
-// recording, and a service that says so to the vehicle, with the reason.
+// recording, and a service that says so to the vehicle, with the reason; the
+// factory foresees it before it makes the service, and the service refuses
+// every stream and recording.
 void missing_encoders() {
     const struct {
         const char* type;
@@ -267,6 +288,9 @@ void missing_encoders() {
         FactoryOptions o;
         o.encoder = c.type;
         auto f = factory(o);
+        EXPECT_TRUE(f->refuses(asking(true, false)));
+        EXPECT_TRUE(f->refuses(asking(false, true)));
+        EXPECT_FALSE(f->refuses(asking(false, false)));
         EXPECT_EQ(f->create_video_encoder("e"), nullptr);
         EXPECT_TRUE(log.sink->has(level_enum::err, c.line));
         orvanta::test::ConsoleCapture console;
@@ -278,6 +302,11 @@ void missing_encoders() {
                   std::string::npos)
             << console.text();
         EXPECT_FALSE(refusing->is_active());
+        for (const bool stream : {false, true}) {
+            for (const bool write : {false, true}) {
+                EXPECT_EQ(refusing->refuses(asking(stream, write)), stream || write) << stream << write;
+            }
+        }
         refusing.reset();
         EXPECT_EQ(spdlog::get("1-noenc-streamer-task"), nullptr) << "the service's logger goes with it";
     }
@@ -344,6 +373,7 @@ TEST(StreamerFactory, ConfigurationsTheStreamerCannotServeAreRefused) {
         SCOPED_TRACE(c.label);
         orvanta::test::LogCapture log;
         auto f = factory(c.options);
+        EXPECT_TRUE(f->refuses(asking(true, true))) << "foreseen";
         orvanta::test::ConsoleCapture console;
         std::unique_ptr<cm::UnavailableStreamerService> refusing;
         console.around([&] { refusing = unavailable(*f, ct::camera("cam", 320, 240, 30, "I420")); });
@@ -355,7 +385,50 @@ TEST(StreamerFactory, ConfigurationsTheStreamerCannotServeAreRefused) {
     edge.stream.rate = 68;
     edge.bitrates.bitrate_max = 24000000;
     auto f = factory(edge);
-    EXPECT_NE(service(*f, ct::camera("edge", 320, 240, 68, "I420")), nullptr);
+    EXPECT_FALSE(f->refuses(asking(true, true)));
+    const auto served = service(*f, ct::camera("edge", 320, 240, 68, "I420"));
+    ASSERT_NE(served, nullptr);
+    EXPECT_FALSE(served->refuses(asking(true, true)));
+}
+
+// What a camera that streams and records still does not do of a camera
+// state, as its service answers and as its factory foresees before the
+// service is made: a stream to port 0, the broadcast address or a multicast
+// group, and a recording without a flight unless the debug mode allows one.
+TEST(StreamerFactory, StatesAWorkingCameraRefuses) {
+    struct Case {
+        const char* label;
+        std::function<void(orvanta::msgs::vorlan::camera_state&)> change;
+        bool debug_mode;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"stream and record", [](auto&) {}, false, false},
+        {"stream to port 0", [](auto& s) { s.gate_port = 0; }, false, true},
+        {"port 0, no stream asked", [](auto& s) { s.gate_port = 0, s.stream_enabled = 0; }, false, false},
+        {"stream to the broadcast address", [](auto& s) { memset(s.video_gate_ip, 255, 4); }, false, true},
+        {"stream to a multicast group", [](auto& s) { s.video_gate_ip[0] = 239; }, false, true},
+        {"record flight 0", [](auto& s) { s.flight_id = 0; }, false, true},
+        {"record flight 0 in debug mode", [](auto& s) { s.flight_id = 0; }, true, false},
+        {"flight 0, no recording asked", [](auto& s) { s.flight_id = 0, s.write_enabled = 0; }, false, false},
+    };
+    for (const bool debug_mode : {false, true}) {
+        FactoryOptions o;
+        o.debug_mode = debug_mode;
+        auto f = factory(o);
+        const auto made = service(*f, ct::camera("cam", 320, 240, 30, "I420"));
+        ASSERT_NE(made, nullptr);
+        for (const Case& c : cases) {
+            if (c.debug_mode != debug_mode) {
+                continue;
+            }
+            SCOPED_TRACE(c.label);
+            orvanta::msgs::vorlan::camera_state state = asking(true, true);
+            c.change(state);
+            EXPECT_EQ(f->refuses(state), c.refused);
+            EXPECT_EQ(made->refuses(state), c.refused);
+        }
+    }
 }
 
 TEST(StreamerFactory, OnlyTheGimbalCameraGetsAStabiliser) {

@@ -25,6 +25,7 @@
 #include "orvanta/tasks/tasks.h"
 #include "service_fixture.h"
 #include "stand_ins.h"
+#include "support/sweep.h"
 #include "webm_reading.h"
 
 namespace {
@@ -55,13 +56,22 @@ public:
     }
     ~Rig() {
         service->running = false;
+        finish_recording();
         service.reset();
+        ct::expect_recordings_read_whole(dir.path());
+    }
+    // A recording under way ends as the service's stop ends it.
+    void finish_recording() {
+        if (service->writer().is_writing() || service->writer().is_stopping()) {
+            (void)service->writer().finish(10000000);
+        }
     }
 
     // The camera launched again: a new service from the same factory, as
     // the video manager makes one at every launch.
     void relaunch() {
         service->running = false;
+        finish_recording();
         to_streamer.reset();
         to_writer.reset();
         service.reset();
@@ -683,6 +693,54 @@ TEST(StreamerService, HundredsOfStabilisationSwitchesAtRandomMoments) {
     EXPECT_EQ(summary.height, 120);
 }
 
+// A camera's frames as a busy machine hands them over, in real time: a 30
+// frames/s camera whose frames come in bursts, 2 to 8 ms apart, while the
+// service streams and records. The recording reads without a warning and its
+// times rise.
+TEST(StreamerService, SweepBurstyFramesRecordedInRealTime) {
+    const orvanta::test::Sweep sweep("bursty frames recorded in real time", 1, 10);
+    for (int index = 0; index < sweep.cases(); ++index) {
+        SCOPED_TRACE(sweep.describe(index));
+        std::mt19937_64 rng = sweep.rng(index);
+        Rig rig;
+        std::thread service_thread([&] { rig.service->run(); });
+        ct::StateOptions s;
+        s.stream = true;
+        s.write = true;
+        s.gate_port = rig.gate.gate.port();
+        rig.end->send(0, ct::camera_state(s));
+        ASSERT_TRUE(ct::wait_until([&] { return rig.service->writer().is_writing(); }));
+        const std::string file = rig.service->writer().current_file();
+        int pushed = 0;
+        for (int burst = 0; burst < 20; ++burst) {
+            const int frames = static_cast<int>(orvanta::test::draw(rng, 1, 5));
+            const int64_t gap_us = orvanta::test::draw(rng, 2000, 8000);
+            for (int k = 0; k < frames; ++k) {
+                GstBuffer* frame = ct::raw_frame("I420", 160, 120, pushed++);
+                rig.service->push_frame(0, frame);
+                gst_buffer_unref(frame);
+                std::this_thread::sleep_for(std::chrono::microseconds(k + 1 < frames ? gap_us : 0));
+            }
+            // The camera's own pace over the burst: 30 frames a second.
+            std::this_thread::sleep_for(std::chrono::microseconds(frames * 33333 - (frames - 1) * gap_us));
+        }
+        s.stream = false;
+        s.write = false;
+        rig.end->send(0, ct::camera_state(s));
+        const bool recorded = ct::wait_until(
+            [&] { return !rig.service->writer().is_writing() && !rig.service->writer().is_stopping(); });
+        rig.service->running = false;
+        service_thread.join();
+        ASSERT_TRUE(recorded);
+        const ct::WebmReading read = ct::read_webm(file);
+        EXPECT_TRUE(read.whole) << read.said;
+        EXPECT_GT(read.frames, 0) << read.said;
+        const ct::PacketTimes times = ct::packet_times(file);
+        EXPECT_TRUE(ct::strictly_rising(times.pts));
+        EXPECT_TRUE(ct::strictly_rising(times.dts));
+    }
+}
+
 // The size of the frames the encoder takes now.
 std::pair<int, int> encoder_input_size(cm::StreamerService& service, const std::string& prefix) {
     GstElement* encoder =
@@ -769,8 +827,9 @@ std::atomic<int64_t> g_writer_clock{9000000000};
 int64_t writer_clock() { return g_writer_clock.load(); }
 
 // A camera described at 15 frames a second whose source delivers 30: the
-// recording holds every frame at its own time, 33 ms apart and rising, and
-// tells the rate they came at, not the described one.
+// recording holds every frame at its own time, 33 ms apart and rising, so a
+// reader counts the rate they came at, not the described one (the rate the
+// file declares is neither: the fastest its frame spacing allows).
 TEST(StreamerService, ARecordingKeepsTheTimesOfTheFramesItHolds) {
     RigOptions o;
     o.camera = ct::camera("cam", 160, 120, 15, "I420");
@@ -822,13 +881,13 @@ TEST(StreamerService, ARecordingKeepsTheTimesOfTheFramesItHolds) {
         // WebM time stamps are whole milliseconds.
         EXPECT_NEAR(times[i] - times[i - 1], 0.0333, 0.0015) << i << "\n" << packets.out;
     }
+    const ct::WebmReading read = ct::read_webm(file);
+    EXPECT_TRUE(read.whole) << read.said;
+    ASSERT_GT(read.duration, 0) << read.said;
+    EXPECT_NEAR(read.frames / read.duration, 30.0, 1.0) << read.said;
     const auto rate = orvanta::test::run_capture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                       "stream=avg_frame_rate", "-of", "default=nw=1:nk=1", file});
-    ASSERT_EQ(rate.status, 0);
-    int num = 0, den = 0;
-    ASSERT_EQ(sscanf(rate.out.c_str(), "%d/%d", &num, &den), 2) << rate.out;
-    ASSERT_NE(den, 0);
-    EXPECT_NEAR(static_cast<double>(num) / den, 30.0, 1.0) << rate.out;
+                                                  "stream=avg_frame_rate", "-of", "default=nw=1:nk=1", file});
+    EXPECT_EQ(rate.out, std::to_string(cm::VideoWriter::DECLARED_RATE) + "/1\n");
 }
 
 // A camera launched again streams through a new service from the same

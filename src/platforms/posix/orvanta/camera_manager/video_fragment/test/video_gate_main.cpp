@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
         opt.malformed = args.count("malformed") != 0;
         opt.peer = args["peer"].as<std::string>();
     } catch (const std::exception& e) {
-        std::cerr << "video-gate: " << e.what() << std::endl;
+        std::cerr << orvanta::test::peer_error_line("video-gate", e) << std::endl;
         return 1;
     }
 

@@ -415,6 +415,7 @@ TEST(VideoGate, ProgramRefusesNumbersBeyondTheirBits) {
     } cases[] = {
         {"--listen 127.0.0.1:70000", "video-gate: cannot listen on 127.0.0.1:70000: Invalid argument"},
         {"--drop 1:70000", "video-gate: --drop takes SEQ:FRAG items, a sequence of 32 and a fragment of 16 bits: 1:70000"},
+        {"--bogus", "video-gate: Option \u2018bogus\u2019 does not exist (video-gate --help lists the options)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options);

@@ -274,6 +274,9 @@ public:
         _pushed.push_back({timestamp_us, GST_BUFFER_PTS(buffer), GST_BUFFER_OFFSET(buffer), pixels});
     }
     bool is_active() const override { return active.load(); }
+    bool refuses(const msgs::vorlan::camera_state& state) const override {
+        return refuses_streams && (state.stream_enabled != 0 || state.write_enabled != 0);
+    }
     void on_frame(nd::NetDevice&, const nd::Frame& frame) override {
         std::lock_guard<std::mutex> lock(_mutex);
         _received.push_back({frame.protocol, frame.src, frame.dst, {frame.data.begin(), frame.data.end()}});
@@ -306,6 +309,8 @@ public:
     // factory).
     std::vector<uint8_t> last_words;
     int stop_ms = 0;  // how long stopping takes
+    // Stands for a stream and a recording it cannot make; set before it starts.
+    bool refuses_streams = false;
 
 private:
     std::mutex _mutex;
@@ -335,8 +340,13 @@ public:
         auto service = std::make_unique<FakeService>(std::move(pipe), _name);
         service->last_words = last_words;
         service->stop_ms = stop_ms;
+        service->refuses_streams = refuses_streams;
         made.push_back(service.get());
         return service;
+    }
+
+    bool refuses(const msgs::vorlan::camera_state& state) const override {
+        return foresees_refusal && (state.stream_enabled != 0 || state.write_enabled != 0);
     }
 
     // As FakeSourceFactory::asked.
@@ -354,6 +364,10 @@ public:
     std::atomic<size_t> calls{0};
     // How long every service made takes to stop (as a recording finished).
     int stop_ms = 0;
+    // The services made refuse every stream and recording; the factory says
+    // so before it makes one when `foresees_refusal` is set.
+    bool refuses_streams = false;
+    bool foresees_refusal = false;
 
 private:
     bool _fails;
@@ -464,6 +478,17 @@ inline std::vector<uint8_t> camera_state_record(uint8_t seed) {
     for (size_t i = 0; i < payload.size(); ++i) {
         payload[i] = static_cast<uint8_t>(seed + i);
     }
+    return record(7, payload);
+}
+
+// A camera_state record of flight 17 of node 0x2A that asks for a stream, a
+// recording, both or neither.
+inline std::vector<uint8_t> camera_state_asking(bool stream, bool write) {
+    std::vector<uint8_t> payload(33, 0);
+    payload[0] = 17;    // flight_id
+    payload[4] = 0x2A;  // ornet_addr
+    payload[10] = stream ? 1 : 0;
+    payload[11] = write ? 1 : 0;
     return record(7, payload);
 }
 

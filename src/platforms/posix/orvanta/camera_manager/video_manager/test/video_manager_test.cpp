@@ -473,6 +473,66 @@ TEST_F(VideoManagerThreads, PhotosBeyondTheQueueAreRefused) {
     }
 }
 
+// A camera that can make neither a stream nor a recording (its encoder is
+// not installed): a state that asks it for either, alone or beside a photo,
+// still reaches it (its reports name the flight) but is answered not done,
+// whether the message starts the camera, finds it being set up or running.
+// Until the camera is built its service factory foresees the answer, then
+// its service gives it. A state that asks for neither is taken, and so is
+// the photo beside a refused state.
+TEST_F(VideoManagerThreads, AStateTheCameraCannotCarryOutIsAnsweredNotDone) {
+    using Delivery = cm::VideoManager::Delivery;
+    ct::FakeSourceFactory* source = add_source(GIMBAL_ID, "gimbalcam", quiet());
+    ASSERT_TRUE(vm->add_camera_instance(0, GIMBAL_ID, "gimbal-instance"));
+    ct::FakeServiceFactory* services = add_service(0, GIMBAL_ID, "VideoStreamer");
+    services->refuses_streams = true;
+    services->foresees_refusal = true;
+    const auto ask = [&](uint8_t type, uint32_t product_id, const std::vector<uint8_t>& bytes) {
+        return vm->handle_camera_message(camera_message(type, product_id, bytes));
+    };
+    const auto record = ct::camera_state_asking(false, true);
+    const auto stream = ct::camera_state_asking(true, false);
+    const auto neither = ct::camera_state_asking(false, false);
+
+    EXPECT_EQ(ask(0, GIMBAL_ID, record), Delivery::PARTLY) << "the state starts the camera";
+    source->hold = true;
+    vm->update(0, main_loop);
+    EXPECT_EQ(ask(0, GIMBAL_ID, stream), Delivery::PARTLY) << "being set up";
+    EXPECT_EQ(ask(0, GIMBAL_ID, neither), Delivery::DELIVERED) << "being set up";
+    source->hold = false;
+    ASSERT_TRUE(services->asked(1));
+    EXPECT_EQ(received_by(*services->made[0], 3), (std::vector<std::vector<uint8_t>>{record, stream, neither}));
+
+    // Built: the service's word, whatever its factory foresees now.
+    services->foresees_refusal = false;
+    const struct {
+        bool stream, write;
+        Delivery want;
+    } states[] = {
+        {false, false, Delivery::DELIVERED},
+        {false, true, Delivery::PARTLY},
+        {true, false, Delivery::PARTLY},
+        {true, true, Delivery::PARTLY},
+    };
+    for (const auto& c : states) {
+        SCOPED_TRACE(testing::Message() << "stream " << c.stream << ", write " << c.write);
+        EXPECT_EQ(ask(0, GIMBAL_ID, ct::camera_state_asking(c.stream, c.write)), c.want);
+        EXPECT_EQ(ask(3, 0, ct::camera_state_asking(c.stream, c.write)), c.want) << "every camera";
+    }
+    EXPECT_EQ(ask(0, GIMBAL_ID, ct::concat(record, ct::take_photo_record(6, 0x2A, 17))), Delivery::PARTLY);
+    EXPECT_TRUE(ct::wait_until([&] { return ct::files_starting(dir.path(), "00006.").size() == 1; }));
+    EXPECT_EQ(received_by(*services->made[0], 12).size(), 12u);
+
+    // A camera whose factory foresaw a refusal its built service does not
+    // make takes the state once it runs.
+    ct::FakeServiceFactory* land = activate(2, LAND_ID, "landcam", quiet());
+    land->foresees_refusal = true;
+    EXPECT_EQ(ask(2, LAND_ID, record), Delivery::PARTLY);
+    launch({land});
+    ASSERT_EQ(received_by(*land->made[0], 1).size(), 1u);
+    EXPECT_EQ(ask(2, LAND_ID, record), Delivery::DELIVERED);
+}
+
 // A photo asked of a camera that is stopping (its source failed, its
 // services finish) is refused: it would never be taken.
 TEST_F(VideoManagerThreads, APhotoForACameraThatIsStoppingIsRefused) {

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "orvanta/resources/resources.h"
 #include "orvanta/tasks/tasks.h"
 #include "support/file_size_limit.h"
+#include "support/sweep.h"
 #include "webm_reading.h"
 
 namespace {
@@ -47,12 +49,12 @@ struct Pushed {
 class Rig {
 public:
     explicit Rig(uint8_t camera_type = 2, bool record_without_flight = false, bool drop_end_of_stream = false)
-        : sink(std::make_shared<orvanta::test::CaptureSink>()) {
+        : sink(std::make_shared<orvanta::test::CaptureSink>()), _drop_end_of_stream(drop_end_of_stream) {
         pipeline = gst_pipeline_new("writer");
         appsrc = gst_element_factory_make("appsrc", "storage-appsrc");
-        // A variable rate, as the factory declares it: the writer stamps
-        // the frames.
-        GstCaps* caps = cm::gst::create_caps(320, 240, 0, "I420", "video/x-raw");
+        // The rate as the factory declares it: the writer stamps the frames,
+        // at least its frame spacing apart.
+        GstCaps* caps = cm::gst::create_caps(320, 240, cm::VideoWriter::DECLARED_RATE, "I420", "video/x-raw");
         g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "caps", caps, nullptr);
         gst_caps_unref(caps);
         queue = gst_element_factory_make("queue", "storage-input-queue");
@@ -75,8 +77,18 @@ public:
                                                    record_without_flight);
     }
     ~Rig() {
+        // Every recording ends as the program's stop ends it (unless the
+        // test stopped its pipeline under the writer), and then reads whole.
+        if (writer->is_writing() || writer->is_stopping()) {
+            GstState state = GST_STATE_VOID_PENDING;
+            gst_element_get_state(pipeline, &state, nullptr, 0);
+            if (state != GST_STATE_NULL) {
+                (void)writer->finish(_drop_end_of_stream ? 300000 : 10000000);
+            }
+        }
         writer.reset();
         orvanta::set_time_source(nullptr);
+        ct::expect_recordings_read_whole(dir.path());
     }
 
     // Pushes n frames of 320x240 I420, one frame period apart on the
@@ -167,6 +179,7 @@ private:
         return GST_EVENT_TYPE(event) == GST_EVENT_EOS ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
     }
 
+    bool _drop_end_of_stream;
     std::mutex _mutex;
     std::vector<Pushed> _pushed;
     std::vector<GstClockTime> _encoded_pts;
@@ -358,17 +371,17 @@ TEST(VideoWriter, ARecordingAskedWhileTheLastIsFinishingStartsOnceItIsComplete) 
     }
 }
 
-// Frames that come closer together than the file's time resolution (a
-// millisecond), as a busy camera thread hands over a late frame right before
-// the next one: each keeps a time of its own, later than the one before, so
-// that every reader plays the recording in order.
-TEST(VideoWriter, FramesCloserThanAMillisecondKeepRisingTimes) {
+// Frames that come closer together than the frame spacing (even within the
+// file's time resolution, a millisecond), as a busy camera thread hands over
+// a late frame right before the next one: each keeps a time of its own, later
+// than the one before, so that every reader plays the recording in order.
+TEST(VideoWriter, FramesCloserThanTheSpacingKeepRisingTimes) {
     Rig rig;
     rig.writer->set_writing(true, 0x2A, 42);
     const std::string file = rig.writer->current_file();
     std::vector<int64_t> steps;
     for (int i = 0; i < 10; ++i) {
-        steps.insert(steps.end(), {FRAME_US, 400, FRAME_US - 400, 100, 100, FRAME_US - 200});
+        steps.insert(steps.end(), {FRAME_US, 1500, FRAME_US - 1500, 100, 100, FRAME_US - 200});
     }
     rig.push_paced(steps);
     rig.writer->set_writing(false, 0x2A, 42);
@@ -388,11 +401,87 @@ TEST(VideoWriter, FramesCloserThanAMillisecondKeepRisingTimes) {
     EXPECT_NEAR(times.pts.back() - times.pts.front(), static_cast<double>(arrival) / 1e6, 0.005);
 }
 
+// When a camera's frames reach the writer on a machine under load: regular
+// at the camera's rate with some jitter, and now and then held back and then
+// handed over together, 2 to 8 ms apart, or two within a millisecond.
+struct Arrivals {
+    std::vector<int64_t> steps_us;  // from one frame to the next
+    int longest_burst = 1;          // frames handed over together
+};
+
+Arrivals draw_arrivals(std::mt19937_64& rng) {
+    using orvanta::test::draw;
+    using orvanta::test::draw_chance;
+    const int64_t period = 1000000 / draw(rng, 10, 60);
+    const int64_t jitter = draw(rng, 0, 3000);
+    const double held_back = orvanta::test::draw_real(rng, 0.0, 0.4);
+    const int frames = static_cast<int>(draw(rng, 40, 100));
+    Arrivals a;
+    int64_t last = 0;
+    for (int i = 0; i < frames;) {
+        int64_t at = static_cast<int64_t>(i) * period + draw(rng, 0, jitter);
+        int burst = 1;
+        int64_t gap = 0;
+        if (draw_chance(rng, held_back)) {
+            // Held back behind a late one, then handed over together.
+            burst = static_cast<int>(draw(rng, 2, 6));
+            gap = draw_chance(rng, 0.2) ? draw(rng, 100, 900) : draw(rng, 2000, 8000);
+            at += static_cast<int64_t>(burst - 1) * period;
+        }
+        for (int k = 0; k < burst && i < frames; ++k, ++i) {
+            const int64_t when = std::max(at + k * gap, last);
+            a.steps_us.push_back(a.steps_us.empty() ? FRAME_US : when - last);
+            last = when;
+        }
+        a.longest_burst = std::max(a.longest_burst, burst);
+    }
+    return a;
+}
+
+// Whatever the pace of the frames' arrival, a recording reads without a
+// warning (ffprobe reads it, ffmpeg decodes it, the times rise), every frame
+// is in it, and its timeline follows the arrival: no frame before it, and no
+// later than the spacing of the frames handed over with it.
+TEST(VideoWriter, SweepArrivalPaces) {
+    const orvanta::test::Sweep sweep("recording arrival paces", 3, 60);
+    Rig rig;
+    for (int index = 0; index < sweep.cases(); ++index) {
+        SCOPED_TRACE(sweep.describe(index));
+        std::mt19937_64 rng = sweep.rng(index);
+        const Arrivals arrivals = draw_arrivals(rng);
+        rig.source_period = orvanta::test::draw_chance(rng, 0.5) ? GST_SECOND / 30 : GST_CLOCK_TIME_NONE;
+        rig.writer->set_writing(true, 0x2A, 42);
+        const std::string file = rig.writer->current_file();
+        rig.push_paced(arrivals.steps_us);
+        rig.writer->set_writing(false, 0x2A, 42);
+        ASSERT_TRUE(rig.ended());
+
+        const ct::WebmReading read = ct::read_webm(file);
+        EXPECT_TRUE(read.whole) << read.said;
+        EXPECT_EQ(read.frames, static_cast<int>(arrivals.steps_us.size())) << read.said;
+        const ct::PacketTimes times = ct::packet_times(file);
+        ASSERT_EQ(times.pts.size(), arrivals.steps_us.size());
+        EXPECT_TRUE(ct::strictly_rising(times.pts));
+        EXPECT_TRUE(ct::strictly_rising(times.dts));
+        double arrival = 0;  // seconds since the first frame
+        const double spacing = static_cast<double>(cm::VideoWriter::FRAME_SPACING_NS) / 1e9;
+        for (size_t i = 0; i < times.pts.size(); ++i) {
+            if (i != 0) {
+                arrival += static_cast<double>(arrivals.steps_us[i]) / 1e6;
+            }
+            const double lag = times.pts[i] - times.pts[0] - arrival;
+            // The file counts whole milliseconds.
+            ASSERT_GE(lag, -0.001) << "frame " << i;
+            ASSERT_LE(lag, spacing * arrivals.longest_burst + 0.001) << "frame " << i;
+        }
+    }
+}
+
 // Recordings switched on and off quickly, each with a few frames: every one
 // is a whole file that another reader opens, with each frame, rising times
 // and a duration to its last frame's end: the source's frame period where
 // it gives one, else the time since the frame before. One frame alone lasts
-// the source's period or a millisecond (its duration is no void element
+// the source's period or the frame spacing (its duration is no void element
 // that a reader stumbles on).
 TEST(VideoWriter, ShortRecordingsReadWhole) {
     Rig rig;
@@ -401,7 +490,7 @@ TEST(VideoWriter, ShortRecordingsReadWhole) {
         GstClockTime source_period;
         double duration;  // seconds
     } cases[] = {
-        {1, GST_CLOCK_TIME_NONE, 0.001},
+        {1, GST_CLOCK_TIME_NONE, static_cast<double>(cm::VideoWriter::FRAME_SPACING_NS) / 1e9},
         {1, 100 * GST_MSECOND, 0.1},
         {2, GST_CLOCK_TIME_NONE, 2 * FRAME_US / 1e6},
         {5, GST_CLOCK_TIME_NONE, 5 * FRAME_US / 1e6},

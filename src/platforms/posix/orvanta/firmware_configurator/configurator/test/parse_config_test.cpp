@@ -77,15 +77,17 @@ TEST(ParseConfig, Cases) {
              j["config"]["hash"] = j["hash"];
              j.erase("hash");
          },
-         false, reason + "[json.exception.out_of_range.403] key 'hash' not found"},
+         false, reason + "missing \"hash\" field"},
         {"no config", [](json& j) { j.erase("config"); }, false,
          "FirmwareConfigurator: ERROR: configuration reply without \"config\""},
         {"not an object", [](json& j) { j = json::array({1, 2}); }, false,
-         reason + "[json.exception.type_error.304] cannot use at() with array"},
+         "FirmwareConfigurator: ERROR: configuration reply without \"config\""},
         {"finalized as text", [](json& j) { j["config"]["finalized"] = "yes"; }, false,
-         reason + "[json.exception.type_error.302] type must be boolean, but is string"},
+         reason + "type must be boolean, but is string"},
         {"missing node address", [](json& j) { j["config"].erase("node-ornet-addr"); }, false,
-         reason + "[json.exception.out_of_range.403] key 'node-ornet-addr' not found"},
+         reason + "missing \"node-ornet-addr\" field"},
+        {"config not an object", [](json& j) { j["config"] = "yes"; }, false,
+         reason + "missing \"utm-inet-addr\" field"},
         {"negative address", [](json& j) { j["config"]["utm-ornet-addr"] = -1; }, false,
          reason + "utm-ornet-addr is not a 32-bit address"},
     };

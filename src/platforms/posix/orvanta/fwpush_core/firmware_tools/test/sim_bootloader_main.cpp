@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
     try {
         return run(argc, argv);
     } catch (const std::exception& e) {
-        fprintf(stderr, "sim-bootloader: %s\n", e.what());
+        fprintf(stderr, "%s\n", test::peer_error_line("sim-bootloader", e).c_str());
         return 1;
     }
 }

@@ -53,7 +53,7 @@ inline int peer_main(const char* name, int argc, char** argv, int (*run)(int, ch
     try {
         return run(argc, argv);
     } catch (const std::exception& e) {
-        fprintf(stderr, "%s: %s\n", name, e.what());
+        fprintf(stderr, "%s\n", test::peer_error_line(name, e).c_str());
         return 1;
     }
 }
