@@ -205,17 +205,16 @@ TEST_F(NestbaySimProgram, AHeldBackParameterSetIsRefused) {
 }
 
 // The run of a ground whose packets one on the link holds back: a copy of
-// its first request, sent after a newer set (11 s on), is answered as it was
-// and rolls no parameter back; the held copies of the older set are not
-// taken, before the copy of request 0 or after it.
+// its first request, sent after a newer set (11 s on), is a copy of a request
+// taken and is refused; it rolls no parameter back, and the held copies of
+// the older set are not taken, before the copy of request 0 or after it.
 TEST_F(NestbaySimProgram, AHeldCopyOfTheFirstRequestRollsNoParameterBack) {
     start({"-i", "udp://127.0.0.1:0:127.0.0.1:{port}"});
     ASSERT_TRUE(peer->wait_for(match_of("station_charger_state", {{"@encrypted", "==", Json(true)}}), 10000000))
         << output();
     const RollBackProbe probe = probe_roll_back(*peer, "CHG_C_LIMIT", 1, 16.0, 15.0, 11000000);
     EXPECT_EQ(probe.refusal_fault(15.0), "") << output();
-    EXPECT_EQ(probe.first_copy_answered, 1);
-    EXPECT_TRUE(probe.first_copy_answer_same);
+    EXPECT_EQ(probe.first_copy_answered, 0);
 }
 
 // The ground starts afresh (its numbers from 0, its first request as

@@ -479,9 +479,9 @@ TEST_F(VorlanSimServicesTest, AHeldBackParameterSetIsRefused) {
 }
 
 // The run of a ground whose packets one on the link holds back: a copy of
-// its first request, sent after a newer set (11 s on), is answered as it was
-// and rolls no parameter back; the held copies of the older set are not
-// taken, before the copy of request 0 or after it.
+// its first request, sent after a newer set (11 s on), is a copy of a request
+// taken and is refused; it rolls no parameter back, and the held copies of
+// the older set are not taken, before the copy of request 0 or after it.
 TEST_F(VorlanSimServicesTest, AHeldCopyOfTheFirstRequestRollsNoParameterBack) {
     ASSERT_NO_FATAL_FAILURE(store_node_configuration(ground_peer::random_key(), NODE_ADDRESS, UTM_ADDRESS));
     start({});
@@ -489,8 +489,7 @@ TEST_F(VorlanSimServicesTest, AHeldCopyOfTheFirstRequestRollsNoParameterBack) {
 
     const ground_peer::RollBackProbe probe = ground_peer::probe_roll_back(peer, "SIM_MASS", 1, 6.0, 9.0, 11000000);
     EXPECT_EQ(probe.refusal_fault(9.0), "") << output();
-    EXPECT_EQ(probe.first_copy_answered, 1);
-    EXPECT_TRUE(probe.first_copy_answer_same);
+    EXPECT_EQ(probe.first_copy_answered, 0);
 }
 
 // The ground starts afresh (its numbers from 0, its first request as
