@@ -350,8 +350,9 @@ void Guarantor::update() {
     }
 }
 
-void Guarantor::set_request_order_window(Time window, size_t memory) {
+void Guarantor::set_request_order_window(Time window, size_t memory, Time peer_timeout) {
     request_order_window = window;
+    _peer_timeout = peer_timeout;
     if (window > 0 && _taken == nullptr) {
         _order_memory = memory == 0 || memory > ORDER_MEMORY ? ORDER_MEMORY : memory;
         _taken = std::make_unique<TakenRequest[]>(_order_memory * ORDER_WAYS);
@@ -406,7 +407,8 @@ bool Guarantor::took_in_order(NodeAddressType peer, uint32_t run, uint32_t seq) 
 }
 
 uint32_t Guarantor::reach(Time quiet) const {
-    const Time lifetime = static_cast<Time>(MAX_REQUEST_RETRIES + 1) * response_timeout;
+    const Time lifetime =
+        static_cast<Time>(MAX_REQUEST_RETRIES + 1) * (_peer_timeout > 0 ? _peer_timeout : response_timeout);
     if (lifetime <= 0) {
         return UINT32_MAX;
     }

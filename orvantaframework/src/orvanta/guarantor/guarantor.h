@@ -289,9 +289,13 @@ public:
     // one (a restarted peer, or requests held from one the node does not
     // know). The taken requests of the last ORDER_MEMORY numbers are
     // remembered (`memory`, at most ORDER_MEMORY), across the peer's runs.
-    // 0, the default, takes requests in any order.
+    // How far a peer's numbering can run ahead follows from its response
+    // timeout (`peer_timeout`; 0: this guarantor's own). 0, the default
+    // window, takes requests in any order.
     static constexpr size_t ORDER_MEMORY = size_t{1} << 14;
-    void set_request_order_window(Time window, size_t memory = ORDER_MEMORY);
+    // A local bus: a node's companions ask a few times a second at most.
+    static constexpr size_t LOCAL_ORDER_MEMORY = size_t{1} << 12;
+    void set_request_order_window(Time window, size_t memory = ORDER_MEMORY, Time peer_timeout = 0);
     // The runs whose records one number keeps.
     static constexpr size_t ORDER_WAYS = 4;
 
@@ -484,6 +488,7 @@ private:
     LogLimiter _copy_refusal_lines;
     std::unique_ptr<TakenRequest[]> _taken;
     size_t _order_memory = 0;
+    Time _peer_timeout = 0;
     // The request being handled, while the handler runs.
     DeferredResponse _handling;
     bool _deferred = false;
@@ -493,17 +498,17 @@ private:
 // The places of the requests that set each of a handler's states last (a
 // camera's, a parameter's, a motor's: keys are the handler's own). The order
 // lets a request through within the window behind a newer one of its run; a
-// state that the newer one set stays as it wished. N keys are kept, the
-// longest unset giving way.
+// state that the newer one set stays as it wished, and the older request is
+// answered as not carried out. N keys are kept, the longest unset giving
+// way.
 template <size_t N>
 class SettingOrder {
 public:
     // Whether a newer request of the run of the request being handled set
     // `key`, so that this one must leave it as it is.
     bool superseded(uint64_t key, const Guarantor& g) const {
-        const Guarantor::RequestPlace& place = g.request_place();
         for (const Entry& entry : _entries) {
-            if (entry.used && entry.key == key && place.before(entry.place)) {
+            if (entry.used && entry.key == key && g.request_place().before(entry.place)) {
                 return true;
             }
         }
@@ -516,7 +521,6 @@ public:
         if (place.run == 0) {
             return;
         }
-        const Time now = g.clock();
         Entry* slot = nullptr;
         for (Entry& entry : _entries) {
             if (entry.used && entry.key == key) {
@@ -528,7 +532,7 @@ public:
             }
         }
         if (slot != nullptr) {
-            *slot = Entry{key, place, now, true};
+            *slot = Entry{key, place, g.clock(), true};
         }
     }
 
