@@ -105,6 +105,20 @@ bool ControlHandler::handle_system_command(const ::msgcodec::MessageInfo& messag
     if (!parameters_fit(command)) {
         return append_reply(response, msgs::ornet::system_command_result{ACK_REFUSED});
     }
+    // Video writing and stabilisation set a camera's state. One that a newer
+    // request of the ground's set since stays as that one asked, and this
+    // one is declined.
+    if (command.cmd == COMMAND_VIDEO_WRITING || command.cmd == COMMAND_VIDEO_STABILIZATION) {
+        const uint64_t key = uint64_t{command.cmd} << 8 | static_cast<uint8_t>(command.param0);
+        const guarantor::Guarantor& order = _bridge.get_guarantor();
+        if (_camera_settings.superseded(key, order)) {
+            debug_named_limited(_superseded_lines, order.clock(), _name,
+                                "system command %u for camera %i declined: a newer request set it",
+                                static_cast<unsigned>(command.cmd), static_cast<int>(command.param0));
+            return append_reply(response, msgs::ornet::system_command_result{RESULT_DECLINED});
+        }
+        _camera_settings.note(key, order);
+    }
     if (command.param0 == 1 && command.cmd == COMMAND_ARM) {
         (void)_system_status.update(_status);
         if (_status.error_flags != 0) {
@@ -394,6 +408,16 @@ bool CameraManagerOrnetHandler::handle_ornet_request(uint32_t, const ::msgcodec:
         }
         return true;
     }
+    // A camera's stream setting that a newer request of the ground's set
+    // since stays as that one asked, and this one is declined.
+    const guarantor::Guarantor& order = _bridge.get_guarantor();
+    if (_settings.superseded(setting.camera_type, order)) {
+        debug_named_limited(_superseded_lines, order.clock(), _name,
+                            "stream setting for camera %u declined: a newer request set it",
+                            static_cast<unsigned>(setting.camera_type));
+        return append_reply(response, msgs::ornet::ack{RESULT_DECLINED});
+    }
+    _settings.note(setting.camera_type, order);
     // Answered with the camera controller's verdict: a setting for a camera
     // that is not there is not made.
     if (!_answers.await(setting_verdict(setting, 0))) {
