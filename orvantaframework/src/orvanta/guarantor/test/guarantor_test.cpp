@@ -655,6 +655,29 @@ TEST_F(GuarantorTest, RequestsAreTakenOnceAndHeldCopiesOpenNothing) {
         {"a copy within the window", join({run_of(1, 22), {{5 * S, 1, 0, REFUSED}, {5 * S, 23, 99, TAKEN}}})},
         // Another record under a number taken: a peer that started afresh.
         {"another record under a number taken", {{0, 3, 0, TAKEN}, {S, 3, 1, TAKEN}, {S, 4, 2, TAKEN}}},
+        // The run before took 1 behind 2: whose it took, the node cannot
+        // tell, so a restarted peer's own 1 is refused.
+        {"a number the run before took out of order", {{0, 0, 0, TAKEN},
+                                                        {0, 2, 2, TAKEN},
+                                                        {S, 1, 1, TAKEN},
+                                                        {20 * S, 0, 50, TAKEN},
+                                                        {20 * S, 1, 51, REFUSED},
+                                                        {20 * S, 2, 52, TAKEN}}},
+        // A restarted peer's first request held, its next ones go on with
+        // the numbers of its run before: one run to the node, whose request
+        // 0 it already took. The held one is carried out late.
+        {"a restarted peer's numbers taken as its run before's", {{0, 0, 0, TAKEN},
+                                                                   {2 * S, 1, 51, TAKEN},
+                                                                   {2 * S, 2, 52, TAKEN},
+                                                                   {2 * S, 3, 53, TAKEN},
+                                                                   {15 * S, 0, 50, TAKEN}}},
+        // Held requests of an earlier run come first to a node that started
+        // afresh: the numbers between them are refused to a later run too.
+        {"held requests of an earlier run after the node started", {{0, 25, 25, TAKEN},
+                                                                     {0, 30, 30, TAKEN},
+                                                                     {15 * S, 0, 70, TAKEN},
+                                                                     {15 * S, 1, 71, TAKEN},
+                                                                     {15 * S, 27, 77, REFUSED}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -686,6 +709,25 @@ TEST_F(GuarantorTest, RequestsAreTakenOnceAndHeldCopiesOpenNothing) {
         }
         now = start + 1000 * S;
     }
+}
+
+// The node remembers the requests it took under a number as long as the
+// memory has room for it (a number shares its place with those the memory's
+// length apart, four at most): a copy of one taken farther back is no longer
+// known, and is carried out again.
+TEST_F(GuarantorTest, ACopyOlderThanTheMemoryIsNoLongerKnown) {
+    g->set_request_order_window(RESPONSE_HISTORY_WINDOW_US, 16);
+    testing::internal::CaptureStdout();
+    for (uint32_t seq = 0; seq <= 80; ++seq) {
+        ASSERT_EQ(feed(record(seq, RECORD_REQUEST, 9, {static_cast<uint8_t>(seq)})), 0);
+    }
+    now += 20 * kSecond;
+    ASSERT_EQ(feed(record(30, RECORD_REQUEST, 9, {30})), 0);
+    ASSERT_EQ(feed(record(3, RECORD_REQUEST, 9, {3})), 0);
+    (void)testing::internal::GetCapturedStdout();
+    const auto taken = handler.of_kind('q');
+    ASSERT_EQ(taken.size(), 82u) << "30 is refused as a copy; 3 is no longer known";
+    EXPECT_EQ(taken.back().payload, Bytes{3});
 }
 
 // Each refusal names its reason in a line of its own kind.
