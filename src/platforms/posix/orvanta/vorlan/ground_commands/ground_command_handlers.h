@@ -104,6 +104,7 @@ public:
     static constexpr int MEMBER_ID = 11;
     static constexpr int MEMBER_PRIORITY = 11;
     static constexpr uint8_t COMMAND_ARM = 3;
+    static constexpr uint8_t COMMAND_MODE = 4;
     static constexpr uint8_t COMMAND_VIDEO_WRITING = 10;
     static constexpr uint8_t COMMAND_VIDEO_STABILIZATION = 16;
     // Ground sticks come as ±10000.
@@ -138,9 +139,9 @@ private:
     const char* _name = "control_handler";
     LogLimiter _refusal_lines;
     LogLimiter _superseded_lines;
-    // Whose video writing and stabilisation commands set each camera's
-    // state last.
-    guarantor::SettingOrder<8> _camera_settings;
+    // Whose commands set the armed state, the mode and each camera's video
+    // writing and stabilisation last.
+    guarantor::SettingOrder<12> _settings;
 
     SystemCommandTopic* _system_command;
     MissionStartTopic* _mission_start;

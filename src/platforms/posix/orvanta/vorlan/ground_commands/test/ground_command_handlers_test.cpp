@@ -787,12 +787,12 @@ TEST_F(GroundCommandsTest, CameraSetStream) {
               "CameraManagerOrnetHandler: Failed to serialize response!\n");
 }
 
-// A camera's video writing, stabilisation and stream are set as the newest
-// request of the ground's that set them asks: the order lets an older one
-// through behind a newer one (its sends came late), and it is declined with
-// a line, going nowhere. A request for another camera, or another of the
-// camera's settings, still goes through.
-TEST_F(GroundCommandsTest, ACameraSettingBehindANewerOneIsDeclined) {
+// The armed state, the mode, and a camera's video writing, stabilisation and
+// stream are set as the newest request of the ground's that set them asks:
+// the order lets an older one through behind a newer one (its sends came
+// late), and it is declined with a line, going nowhere. A request for another
+// camera, or another setting, still goes through.
+TEST_F(GroundCommandsTest, ASettingBehindANewerOneIsDeclined) {
     Subscription<ornet::SystemCommandTopic> published{&commands, true};
     Subscription<ornet::CameraSetStreamTopic> settings{&set_stream, true};
     auto stream = [](uint8_t camera, uint8_t enabled) {
@@ -819,6 +819,10 @@ TEST_F(GroundCommandsTest, ACameraSettingBehindANewerOneIsDeclined) {
         {31, 254, stream(2, 0), 0, true},
         {30, 254, stream(2, 1), 1, false},
         {29, 254, stream(1, 1), 0, true},
+        {41, 37, system_command(0, 43, 3), 0, true},   // disarm
+        {40, 37, system_command(1, 42, 3), 1, false},  // the older arm
+        {39, 37, system_command(2, 0, 4), 0, true},    // a mode
+        {38, 37, system_command(1, 0, 4), 1, false},   // an older mode
     };
     std::string out;
     for (const Arrival& a : arrivals) {
@@ -840,7 +844,7 @@ TEST_F(GroundCommandsTest, ACameraSettingBehindANewerOneIsDeclined) {
             EXPECT_EQ(settings.update(setting), a.published);
         }
     }
-    EXPECT_NE(out.find("control_handler: system command 10 for camera 0 declined: a newer request set it\n"),
+    EXPECT_NE(out.find("control_handler: system command 10 (0) declined: a newer request set what it sets\n"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("CameraManagerOrnetHandler: stream setting for camera 2 declined: a newer request set it\n"),
