@@ -623,7 +623,7 @@ void Guarantor::take_in_order(PeerInfo& peer, const OrderFit& fit, uint32_t seq,
     if (run->taken != UINT32_MAX) {
         ++run->taken;
     }
-    const bool in_order = run->newest_time == 0 || newer(seq, run->newest);
+    const bool in_order = run->taken == 1 || newer(seq, run->newest);
     if (in_order) {
         if (run->count == RequestOrder::DEPTH) {
             settle_oldest(*run);

@@ -281,14 +281,19 @@ public:
     // neither handed to the handler nor answered, and its line says why:
     // - a copy of a request taken before, under any run (the same number
     //   and record), that is not answered from its stored response (10 s);
-    // - a request under a number a run skipped, once a newer request of that
-    //   run was taken more than `window` before (within it requests may come
-    //   in any order), unless another run took that number: it cannot be
-    //   told from that run's request held back on its way.
+    // - a request under a number a run went past without taking it (or
+    //   took only behind a newer one), once a newer request of that run was
+    //   taken more than `window` before (within it requests may come in any
+    //   order): it cannot be told from that run's request held back on its
+    //   way. Not so a number that, before the run went past it, another run
+    //   took that may be the same one (it never took a number with another
+    //   record than this run): a held request that came first can split one
+    //   run in two.
     // Every other request is taken, into the run it goes on with or a new
     // one (a restarted peer, or requests held from one the node does not
-    // know). The taken requests of the last ORDER_MEMORY numbers are
-    // remembered (`memory`, at most ORDER_MEMORY), across the peer's runs.
+    // know), so that no held request keeps the peer out. The taken requests
+    // of the last `memory` numbers (at most ORDER_MEMORY; each number keeps
+    // ORDER_WAYS runs' records) are remembered, across the peer's runs.
     // How far a peer's numbering can run ahead follows from its response
     // timeout (`peer_timeout`; 0: this guarantor's own). 0, the default
     // window, takes requests in any order.

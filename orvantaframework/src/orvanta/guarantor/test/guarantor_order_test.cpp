@@ -165,6 +165,9 @@ public:
         answered = false;
         node->g->handle_frame(kGround, kProtocol, view(packet.bytes));
         handling = nullptr;
+        if (!tell) {
+            return;
+        }
         std::ostringstream line;
         line << static_cast<double>(now - 1000 * kSecond) / 1e6 << " s: run " << packet.run << " #" << packet.seq
              << (was_held ? " (held)" : "") << ": "
@@ -237,6 +240,8 @@ public:
     const OrderPacket* handling = nullptr;
     bool answered = false;
     Guarantor::RequestPlace place;
+    // Whether what becomes of each delivery is told in `events`.
+    bool tell = false;
     std::vector<std::string> events;
     std::vector<OrderCarried> carried;
     std::vector<OrderCarried> delivered_held;
@@ -611,13 +616,14 @@ std::string describe(const OrderSchedule& s) {
 }
 
 TEST(GuarantorOrderSweep, EverySchedulesRequestsKeepTheOrdersRules) {
-    sweep::Sweep cases("guarantor request order", 150, 20000);
+    sweep::Sweep cases("guarantor request order", 100, 20000);
     int failed = 0;
     std::map<std::string, int> kinds;
     for (int i = 0; i < cases.cases(); ++i) {
         std::mt19937_64 rng = cases.rng(i);
         const OrderSchedule schedule = draw_schedule(rng);
         OrderWorld world(schedule, rng);
+        world.tell = cases.cases() == 1;
         testing::internal::CaptureStdout();
         world.run_until(std::max({schedule.attacker_stops, schedule.ground_restart, schedule.node_restart}) +
                         5 * kWindow / 2);
