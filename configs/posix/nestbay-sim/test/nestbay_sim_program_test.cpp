@@ -204,32 +204,89 @@ TEST_F(NestbaySimProgram, AHeldBackParameterSetIsRefused) {
     EXPECT_NE(output().find("Guarantor: ERROR refusing held-back request seq="), std::string::npos) << output();
 }
 
-// The run of a ground whose packets one on the link holds back: a copy of
-// its first request, sent after a newer set (11 s on), is answered as it was
-// and rolls no parameter back; the held copies of the older set are not
-// taken, before the copy of request 0 or after it.
-TEST_F(NestbaySimProgram, AHeldCopyOfTheFirstRequestRollsNoParameterBack) {
+// One on the link holds back a copy of the ground's first request, every
+// send of a set (the ground saw it fail) and a copy of the newer set after
+// it, and sends them 11 s after the newer set: none is carried out, the
+// newer value stays, and the ground's next requests are answered at once,
+// as they come: the held request 0 opens no run the ground is then judged
+// against.
+TEST_F(NestbaySimProgram, HeldCopiesAndAFailedSetOpenNothingAndShutNoOneOut) {
     start({"-i", "udp://127.0.0.1:0:127.0.0.1:{port}"});
     ASSERT_TRUE(peer->wait_for(match_of("station_charger_state", {{"@encrypted", "==", Json(true)}}), 10000000))
         << output();
-    const RollBackProbe probe = probe_roll_back(*peer, "CHG_C_LIMIT", 1, 16.0, 15.0, 11000000);
-    EXPECT_EQ(probe.refusal_fault(15.0), "") << output();
-    EXPECT_EQ(probe.first_copy_answered, 1);
-    EXPECT_TRUE(probe.first_copy_answer_same);
-}
-
-// The ground starts afresh (its numbers from 0, its first request as
-// before): a held set numbered 40 of its previous run is not taken, and the
-// new run is served from its first request, at once and 11 s later.
-TEST_F(NestbaySimProgram, AHeldRequestOfTheGroundsPreviousRunIsNotTaken) {
-    start({"-i", "udp://127.0.0.1:0:127.0.0.1:{port}"});
-    ASSERT_TRUE(peer->wait_for(match_of("station_charger_state", {{"@encrypted", "==", Json(true)}}), 10000000))
-        << output();
-    const RestartProbe probe = probe_restart(*peer, "CHG_C_LIMIT", 1, 20.0, 14.0, 40, 11000000);
-    EXPECT_EQ(probe.refusal_fault(14.0), "") << output();
-    EXPECT_NE(output().find("Guarantor: ERROR refusing copy of request seq=40 addr=0x100: it was taken "),
+    const FailedSetProbe probe = probe_failed_set(*peer, "CHG_C_LIMIT", 1, 16.0, 15.0, 11000000, 8);
+    EXPECT_EQ(probe.refusal_fault(15.0, 8), "") << output();
+    EXPECT_LT(probe.slowest_later_us, 3000000) << "a later listing waited for its repeats";
+    EXPECT_NE(output().find("Guarantor: ERROR refusing copy of request seq=0 addr=0x100: it was taken "),
               std::string::npos)
         << output();
+    EXPECT_NE(output().find("Guarantor: ERROR refusing held-back request seq=1 addr=0x100: request seq=2 was taken "),
+              std::string::npos)
+        << output();
+}
+
+// The ground starts afresh (its numbers from 0) after its run before left
+// requests 2 and 40, two sets, to one on the link (the ground saw them
+// fail): they are not carried out when they come, and the new run is served
+// from its first request, but for its repeat of the old run's request 1 and
+// its request under number 2, which the node cannot tell from the old run's.
+TEST_F(NestbaySimProgram, HeldRequestsOfTheGroundsRunBeforeAreNotTaken) {
+    start({"-i", "udp://127.0.0.1:0:127.0.0.1:{port}"});
+    ASSERT_TRUE(peer->wait_for(match_of("station_charger_state", {{"@encrypted", "==", Json(true)}}), 10000000))
+        << output();
+    const RestartProbe probe = probe_restart(*peer, "CHG_C_LIMIT", 1, 20.0, 17.0, 14.0, 40, 11000000, 6);
+    EXPECT_EQ(probe.refusal_fault(14.0, 6), "") << output();
+    EXPECT_NE(output().find("Guarantor: ERROR refusing copy of request seq=1 addr=0x100: it was taken "),
+              std::string::npos)
+        << output();
+    EXPECT_NE(output().find("Guarantor: ERROR refusing held-back request seq=2 addr=0x100: request seq=41 was taken "),
+              std::string::npos)
+        << output();
+}
+
+// The station restarts while the ground keeps its numbering, and one on the
+// link still holds a set the ground sent before (its number below the
+// ground's next): the restarted station cannot judge it and carries it out
+// when it comes first, but the ground's next requests are answered at once,
+// one at a time and four at a time.
+TEST_F(NestbaySimProgram, ARestartedStationServesTheGroundAfterAHeldRequest) {
+    start({"-i", "udp://127.0.0.1:0:127.0.0.1:{port}"});
+    ASSERT_TRUE(peer->wait_for(match_of("station_charger_state", {{"@encrypted", "==", Json(true)}}), 10000000))
+        << output();
+    std::string error;
+    const std::optional<Bytes> held_set = GroundPeer::parameter_set_payload({"CHG_C_LIMIT", 1, 13.0}, error);
+    ASSERT_TRUE(held_set) << error;
+    const Layout& update = *Layouts::get().find_schema(GROUP_ORNET, "parameter_update");
+    const Layout& listing = *Layouts::get().find_schema(GROUP_ORNET, "parameter_request");
+    const HeldRequest held = peer->request_held(static_cast<uint8_t>(update.id), *held_set, 1);
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(peer->request_payload(static_cast<uint8_t>(listing.id), peer->listing_payload(0)).answered);
+    }
+    ASSERT_GE(peer->stop_program(), 0);
+    peer->forget_program();
+    ASSERT_TRUE(peer->start_program({program, "-i", "udp://127.0.0.1:0:127.0.0.1:{port}"}, dir + "/program.log", dir));
+    ASSERT_TRUE(peer->wait_for_program()) << output();
+
+    ASSERT_TRUE(peer->send_packet(held.copies[0]));
+    for (int i = 0; i < 5; ++i) {
+        const int64_t asked = peer->now();
+        EXPECT_TRUE(peer->request_payload(static_cast<uint8_t>(listing.id), peer->listing_payload(0)).answered);
+        EXPECT_LT(peer->now() - asked, 3000000) << "waited for its repeats";
+    }
+    std::vector<std::pair<uint8_t, Bytes>> busy(12, {static_cast<uint8_t>(listing.id), peer->listing_payload(0)});
+    const int64_t asked = peer->now();
+    for (const Reply& reply : peer->request_in_flight(busy, 4)) {
+        EXPECT_TRUE(reply.answered);
+        EXPECT_EQ(reply.sends, 1);
+    }
+    EXPECT_LT(peer->now() - asked, 6000000);
+    const auto listed = peer->list_parameters(error);
+    ASSERT_TRUE(listed) << error;
+    for (const Parameter& p : *listed) {
+        if (p.name == "CHG_C_LIMIT") {
+            EXPECT_EQ(p.value, Json(13.0)) << "the held set came first and could not be judged";
+        }
+    }
 }
 
 // Runs the rest of its arguments in a mount namespace of their own, in a

@@ -86,6 +86,9 @@ void SensorbayApp::start(const cxxopts::ParseResult& result) {
     _guarantor_sender = std::make_unique<util::GuarantorSender>(gate.get());
     _guarantor = std::make_shared<Guarantor>(this, _guarantor_sender.get());
     _guarantor->set_response_timeout(HEARTBEAT_PERIOD_US);
+    // The vehicle's requests are kept in order, each carried out once, as
+    // on every link; the window is the one its repeats fall in.
+    _guarantor->set_request_order_window(_guarantor->duplicate_window, Guarantor::LOCAL_ORDER_MEMORY);
     _blinker = create_blinker(_config);
     if (_blinker) {
         _blinker->start();
@@ -251,7 +254,7 @@ void SensorbayApp::handle_data_message(guarantor::NodeAddressType, uint8_t proto
             break;
         }
         case msgs::vorlan::camera_manager_message::ID:
-            (void)handle_camera_message(message);
+            (void)handle_camera_message(message, false);
             break;
         case msgs::vorlan::lidar_target_state::ID:
             _lidar->handle_lidar_target_state(message);
@@ -277,8 +280,9 @@ bool SensorbayApp::handle_request(guarantor::NodeAddressType, uint8_t protocol, 
     // for the camera it starts: a photo asked of a camera that is stopping,
     // stopped on a failure or is not fitted, or that finds the camera's
     // photo queue full, is not taken, nor is a state that asks a camera
-    // without the means (its encoder) to stream or record.
-    const msgs::vorlan::ack answer{handle_camera_message(message) ? ACK_TAKEN : ACK_NOT_TAKEN};
+    // without the means (its encoder) to stream or record, nor one that a
+    // newer request of the vehicle set since.
+    const msgs::vorlan::ack answer{handle_camera_message(message, true) ? ACK_TAKEN : ACK_NOT_TAKEN};
     if (::msgcodec::serialize(answer, response.data + response.len, response.room()) < 0) {
         spdlog::error("Failed to serialize ack");
         return false;
@@ -287,7 +291,7 @@ bool SensorbayApp::handle_request(guarantor::NodeAddressType, uint8_t protocol, 
     return true;
 }
 
-bool SensorbayApp::handle_camera_message(const ::msgcodec::MessageInfo& message) {
+bool SensorbayApp::handle_camera_message(const ::msgcodec::MessageInfo& message, bool requested) {
     // The inner bytes are never logged: they can carry the video key.
     constexpr size_t FIXED = 9;
     if (message.id != msgs::vorlan::camera_manager_message::ID || message.size < FIXED ||
@@ -297,17 +301,63 @@ bool SensorbayApp::handle_camera_message(const ::msgcodec::MessageInfo& message)
                     "Failed to parse camera message");
         return false;
     }
-    const uint32_t count = ::msgcodec::load<uint32_t>(message.data + 5);
-    if (count != 0) {
+    const uint8_t camera_type = message.data[4];
+    const uint32_t whole = ::msgcodec::load<uint32_t>(message.data + 5);
+    uint32_t count = whole;
+    if (requested) {
+        count = keep_newest_camera_state(camera_type, ConstSlice<uint8_t>{message.data + FIXED, whole});
+    } else if (count != 0) {
         memcpy(_camera_message_buffer, message.data + FIXED, count);
+    }
+    // A camera state left out (a newer request of the vehicle's set it) is
+    // not taken: the answer says so, whatever the rest of the message does.
+    const bool left_out = count != whole;
+    if (left_out && count == 0) {
+        return false;
     }
     msgs::vorlan::camera_manager_message parsed;
     parsed.camera_product_id = ::msgcodec::load<uint32_t>(message.data);
-    parsed.camera_type = message.data[4];
+    parsed.camera_type = camera_type;
     parsed.message = ::msgcodec::Array<uint8_t>{_camera_message_buffer, count};
     using Delivery = camera_manager::VideoManager::Delivery;
     const Delivery delivery = _video_manager->handle_camera_message(parsed);
-    return delivery == Delivery::DELIVERED || delivery == Delivery::WAITING;
+    return !left_out && (delivery == Delivery::DELIVERED || delivery == Delivery::WAITING);
+}
+
+uint32_t SensorbayApp::keep_newest_camera_state(uint8_t camera_type, ConstSlice<uint8_t> records) {
+    // A camera's state is set by the newest request of the vehicle's that
+    // set it: the order lets an older one through behind it within the
+    // window, and its camera state is left out. A message for every camera
+    // goes by the newest one for every camera.
+    const guarantor::Guarantor& order = *_guarantor;
+    const bool superseded =
+        _camera_settings.superseded(camera_type, order) || _camera_settings.superseded(camera_manager::CAMERA_TYPE_ALL, order);
+    uint32_t kept = 0;
+    bool set_state = false;
+    size_t offset = 0;
+    while (offset < records.len) {
+        const size_t left = records.len - offset;
+        const uint8_t* record = records.data + offset;
+        // A malformed rest goes on as it is, for the camera to refuse.
+        const bool whole = left >= ::msgcodec::HEADER_SIZE &&
+                           ::msgcodec::load<uint32_t>(record + 1) <= left - ::msgcodec::HEADER_SIZE;
+        const size_t size = whole ? ::msgcodec::HEADER_SIZE + ::msgcodec::load<uint32_t>(record + 1) : left;
+        const bool state = whole && record[0] == msgs::vorlan::camera_state::ID;
+        if (state && superseded) {
+            log_limited(*spdlog::default_logger_raw(), _superseded_state_log, time_us(), spdlog::level::info,
+                        "Camera state for camera_type={} left out: a newer request of the vehicle set it",
+                        camera_type);
+        } else {
+            memcpy(_camera_message_buffer + kept, record, size);
+            kept += static_cast<uint32_t>(size);
+            set_state = set_state || state;
+        }
+        offset += size;
+    }
+    if (set_state) {
+        _camera_settings.note(camera_type, order);
+    }
+    return kept;
 }
 
 std::unique_ptr<Blinker> SensorbayApp::create_blinker(const nlohmann::json& config) {

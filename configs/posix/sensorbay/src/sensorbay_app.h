@@ -75,8 +75,12 @@ public:
 private:
     // Parses a camera message (its inner bytes copied into the message
     // buffer) and hands it to the video manager: true when a camera took it
-    // whole or keeps it for the camera it starts.
-    bool handle_camera_message(const ::msgcodec::MessageInfo& message);
+    // whole or keeps it for the camera it starts. A request's camera state
+    // that a newer request set since is left out.
+    bool handle_camera_message(const ::msgcodec::MessageInfo& message, bool requested);
+    // Copies the records into the message buffer, but a camera state that a
+    // newer request of the vehicle's set since; the bytes kept.
+    uint32_t keep_newest_camera_state(uint8_t camera_type, ConstSlice<uint8_t> records);
     std::unique_ptr<net_device::NetDevice> create_gate_device(const nlohmann::json& config);
     std::unique_ptr<Blinker> create_blinker(const nlohmann::json& config);
     void update_blinker(int64_t now);
@@ -105,6 +109,8 @@ private:
     std::unique_ptr<util::GuarantorSender> _guarantor_sender;
     std::shared_ptr<Guarantor> _guarantor;
     uint8_t _camera_message_buffer[CAMERA_MESSAGE_BYTES] = {};
+    // Whose request set each camera's state last (by camera type).
+    guarantor::SettingOrder<8> _camera_settings;
     int64_t _last_heartbeat_us = 0;
     int64_t _heartbeat_period_us = HEARTBEAT_PERIOD_US;
     int _exit_status = 0;
@@ -115,6 +121,7 @@ private:
     LogLimiter _unexpected_request_log;
     LogLimiter _bad_time_sync_log;
     LogLimiter _bad_camera_message_log;
+    LogLimiter _superseded_state_log;
 };
 
 }  // namespace orvanta::sensorbay_app

@@ -245,6 +245,35 @@ public:
             std::chrono::seconds(60), std::chrono::milliseconds(0));
         return answers;
     }
+    // The vehicle's camera request with one camera_state under request
+    // number `seq`, sent once (a vehicle that restarted numbers from 0 again;
+    // one whose first sends were lost comes behind newer requests): the
+    // one-byte answer, kNoAnswer when none came within a minute.
+    uint8_t ask_camera_as(uint32_t seq, uint32_t product_id, int type, const Json& state) {
+        ground_peer::Bytes payload;
+        std::string error;
+        EXPECT_TRUE(ground_peer::encode_fields(layout("vorlan.camera_manager_message"),
+                                               camera_request(product_id, type, state), payload, error))
+            << error;
+        size_t seen = peer.received().size();
+        peer.node_raw(1, 6, ground_peer::record(seq, ground_peer::RECORD_REQUEST, 11, payload));
+        uint8_t answer = kNoAnswer;
+        (void)orvanta::test::wait_until(
+            [&] {
+                peer.pump(5000);
+                const auto& messages = peer.received();
+                for (; seen < messages.size(); ++seen) {
+                    const auto& m = messages[seen];
+                    if (m.type == ground_peer::RECORD_RESPONSE && m.udp_dst == 1 && m.seq == seq &&
+                        m.payload.size() == 1) {
+                        answer = m.payload[0];
+                    }
+                }
+                return answer != kNoAnswer;
+            },
+            std::chrono::seconds(60), std::chrono::milliseconds(0));
+        return answer;
+    }
     // Waits until a recording under `directory` holds a frame: its file has
     // grown beyond the muxer's header. A loaded machine can take seconds to
     // encode a camera's first frame, and a recording stopped before it got

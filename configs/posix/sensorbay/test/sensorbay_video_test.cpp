@@ -77,6 +77,57 @@ TEST_P(SensorbaySignals, EndItWithACameraRecording) {
 INSTANTIATE_TEST_SUITE_P(OrderlyStops, SensorbaySignals, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
                          [](const ::testing::TestParamInfo<int>& info) { return std::string(strsignal(info.param)); });
 
+// A vehicle asks the land camera to record, then to stop and to record again;
+// the stop's first sends are lost and a resend arrives after the newer
+// request (1 s late, and once more 50 ms late). The recording goes on as the
+// vehicle's newest request asks: the late stop is answered as not taken
+// (0xFF), with a line, and no recording stops.
+TEST_F(SensorbayVideo, ALateStopLeavesTheNewestRequestsRecordingGoing) {
+    start();
+    ASSERT_TRUE(wait_for_output("Launching camera manager for camera_type=2(land)")) << output();
+    ASSERT_EQ(ask_camera_as(1, 0x201, 2, test::camera_state(1)), 0);
+    ASSERT_TRUE(wait_for_recorded_frame(at("data/0000002A/42/video/2"))) << output();
+    for (const int late_ms : {1000, 50}) {
+        SCOPED_TRACE(late_ms);
+        const uint32_t stop = late_ms == 1000 ? 2 : 4;
+        EXPECT_EQ(ask_camera_as(stop + 1, 0x201, 2, test::camera_state(1)), 0);
+        pump_for(late_ms);
+        EXPECT_EQ(ask_camera_as(stop, 0x201, 2, test::camera_state(0)), 0xFF);
+    }
+    ASSERT_TRUE(wait_for_count("Camera state for camera_type=2 left out: a newer request of the vehicle set it", 1))
+        << output();
+    // A stop the vehicle asks last stops it.
+    pump_for(500);
+    EXPECT_EQ(output().find("Stop writing!"), std::string::npos) << output();
+    EXPECT_EQ(ask_camera_as(6, 0x201, 2, test::camera_state(0)), 0);
+    EXPECT_TRUE(wait_for_output("Stop writing!")) << output();
+    EXPECT_EQ(output_count("Start writing!"), 1u) << output();
+    EXPECT_EQ(end_with(SIGTERM), 0) << output();
+}
+
+// The vehicle restarts and numbers its requests from 0 again, within the 10 s
+// that answers of its run before are kept for: its requests are told apart
+// from the old run's by their records, and carried out. Before the restart
+// it recorded flight 42 and stopped; after it, it records flight 43.
+TEST_F(SensorbayVideo, ARestartedVehiclesFirstRequestsAreCarriedOut) {
+    start();
+    ASSERT_TRUE(wait_for_output("Launching camera manager for camera_type=2(land)")) << output();
+    ASSERT_EQ(ask_camera_as(0, 0x201, 2, test::camera_state(1)), 0);
+    ASSERT_TRUE(wait_for_output("Start writing!")) << output();
+    ASSERT_EQ(ask_camera_as(1, 0x201, 2, test::camera_state(0)), 0);
+    ASSERT_TRUE(wait_for_output("Stop writing!")) << output();
+
+    Json flight_43 = test::camera_state(1);
+    flight_43["flight_id"] = 43;
+    EXPECT_EQ(ask_camera_as(0, 0x201, 2, flight_43), 0);
+    EXPECT_TRUE(wait_for_recorded_frame(at("data/0000002A/43/video/2"))) << output();
+    flight_43["write_enabled"] = 0;
+    EXPECT_EQ(ask_camera_as(1, 0x201, 2, flight_43), 0);
+    EXPECT_TRUE(wait_for_count("Stop writing!", 2)) << output();
+    EXPECT_EQ(output().find("retransmit"), std::string::npos) << output();
+    EXPECT_EQ(end_with(SIGTERM), 0) << output();
+}
+
 // Started with its standard output and error closed, it keeps its printout
 // out of what it writes: the closed descriptors are held, not taken by its
 // socket or a recording, and the camera's recording is finished whole.

@@ -478,40 +478,93 @@ TEST_F(VorlanSimServicesTest, AHeldBackParameterSetIsRefused) {
     EXPECT_NE(output().find("Guarantor: ERROR refusing held-back request seq="), std::string::npos) << output();
 }
 
-// The run of a ground whose packets one on the link holds back: a copy of
-// its first request, sent after a newer set (11 s on), is answered as it was
-// and rolls no parameter back; the held copies of the older set are not
-// taken, before the copy of request 0 or after it.
-TEST_F(VorlanSimServicesTest, AHeldCopyOfTheFirstRequestRollsNoParameterBack) {
+// One on the link holds back a copy of the ground's first request, every
+// send of a set (the ground saw it fail) and a copy of the newer set after
+// it, and sends them 11 s after the newer set: none is carried out, the
+// newer value stays, and the ground's next requests are answered at once,
+// as they come: the held request 0 opens no run the ground is then judged
+// against.
+TEST_F(VorlanSimServicesTest, HeldCopiesAndAFailedSetOpenNothingAndShutNoOneOut) {
     ASSERT_NO_FATAL_FAILURE(store_node_configuration(ground_peer::random_key(), NODE_ADDRESS, UTM_ADDRESS));
     start({});
     ASSERT_TRUE(wait_for_output("ornet_bridge: Update config. ADDR = 0x00030007, UTM_ADDR = 0x00010001\n")) << output();
 
-    const ground_peer::RollBackProbe probe = ground_peer::probe_roll_back(peer, "SIM_MASS", 1, 6.0, 9.0, 11000000);
-    EXPECT_EQ(probe.refusal_fault(9.0), "") << output();
-    EXPECT_EQ(probe.first_copy_answered, 1);
-    EXPECT_TRUE(probe.first_copy_answer_same);
-}
-
-// The ground starts afresh (its numbers from 0, its first request as
-// before): a held set numbered 40 of its previous run is not taken, and the
-// new run is served from its first request, at once and 11 s later.
-TEST_F(VorlanSimServicesTest, AHeldRequestOfTheGroundsPreviousRunIsNotTaken) {
-    ASSERT_NO_FATAL_FAILURE(store_node_configuration(ground_peer::random_key(), NODE_ADDRESS, UTM_ADDRESS));
-    start({});
-    ASSERT_TRUE(wait_for_output("ornet_bridge: Update config. ADDR = 0x00030007, UTM_ADDR = 0x00010001\n")) << output();
-
-    const ground_peer::RestartProbe probe = ground_peer::probe_restart(peer, "SIM_MASS", 1, 77.0, 6.0, 40, 11000000);
-    EXPECT_EQ(probe.refusal_fault(6.0), "") << output();
-    EXPECT_NE(output().find("Guarantor: ERROR refusing copy of request seq=40 addr=0x10001: it was taken "),
+    const ground_peer::FailedSetProbe probe =
+        ground_peer::probe_failed_set(peer, "SIM_MASS", 1, 6101.0, 6102.0, 11000000, 8);
+    EXPECT_EQ(probe.refusal_fault(6102.0, 8), "") << output();
+    EXPECT_LT(probe.slowest_later_us, 3000000) << "a later listing waited for its repeats";
+    EXPECT_NE(output().find("Guarantor: ERROR refusing held-back request seq=1 addr=0x10001: request seq=2 was taken "),
               std::string::npos)
         << output();
 }
 
+// The ground starts afresh (its numbers from 0) after its run before left
+// requests 2 and 40, two sets, to one on the link (the ground saw them
+// fail): they are not carried out when they come, and the new run is served
+// from its first request, but for its repeat of the old run's request 1 and
+// its request under number 2, which the vehicle cannot tell from the old
+// run's.
+TEST_F(VorlanSimServicesTest, HeldRequestsOfTheGroundsRunBeforeAreNotTaken) {
+    ASSERT_NO_FATAL_FAILURE(store_node_configuration(ground_peer::random_key(), NODE_ADDRESS, UTM_ADDRESS));
+    start({});
+    ASSERT_TRUE(wait_for_output("ornet_bridge: Update config. ADDR = 0x00030007, UTM_ADDR = 0x00010001\n")) << output();
+
+    const ground_peer::RestartProbe probe =
+        ground_peer::probe_restart(peer, "SIM_MASS", 1, 200.0, 7777.0, 6.0, 40, 11000000, 6);
+    EXPECT_EQ(probe.refusal_fault(6.0, 6), "") << output();
+    EXPECT_NE(output().find("Guarantor: ERROR refusing copy of request seq=1 addr=0x10001: it was taken "),
+              std::string::npos)
+        << output();
+}
+
+// The vehicle restarts while the ground keeps its numbering, and one on the
+// link still holds a set the ground sent before (its number below the
+// ground's next): the restarted vehicle cannot judge it and carries it out
+// when it comes first, but the ground's next requests are answered at once,
+// one at a time and four at a time.
+TEST_F(VorlanSimServicesTest, ARestartedVehicleServesTheGroundAfterAHeldRequest) {
+    ASSERT_NO_FATAL_FAILURE(store_node_configuration(ground_peer::random_key(), NODE_ADDRESS, UTM_ADDRESS));
+    start({});
+    ASSERT_TRUE(wait_for_output("ornet_bridge: Update config. ADDR = 0x00030007, UTM_ADDR = 0x00010001\n")) << output();
+    std::string error;
+    const auto held_set = ground_peer::GroundPeer::parameter_set_payload({"SIM_MASS", 1, 3003.0}, error);
+    ASSERT_TRUE(held_set) << error;
+    const auto update = static_cast<uint8_t>(layout("ornet.parameter_update").id);
+    const auto listing = static_cast<uint8_t>(layout("parameter_request").id);
+    const ground_peer::HeldRequest held = peer.request_held(update, *held_set, 1);
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(peer.request_payload(listing, peer.listing_payload(0)).answered) << output();
+    }
+    ASSERT_EQ(end_with(SIGTERM), 128 + SIGTERM);
+    start({});
+    ASSERT_TRUE(wait_for_output("ornet_bridge: Update config. ADDR = 0x00030007, UTM_ADDR = 0x00010001\n")) << output();
+
+    ASSERT_TRUE(peer.send_packet(held.copies[0]));
+    for (int i = 0; i < 5; ++i) {
+        const int64_t asked = peer.now();
+        EXPECT_TRUE(peer.request_payload(listing, peer.listing_payload(0)).answered) << output();
+        EXPECT_LT(peer.now() - asked, 3000000) << "waited for its repeats";
+    }
+    const std::vector<std::pair<uint8_t, ground_peer::Bytes>> busy(12, {listing, peer.listing_payload(0)});
+    const int64_t asked = peer.now();
+    for (const ground_peer::Reply& reply : peer.request_in_flight(busy, 4)) {
+        EXPECT_TRUE(reply.answered) << output();
+        EXPECT_EQ(reply.sends, 1);
+    }
+    EXPECT_LT(peer.now() - asked, 6000000);
+    const auto listed = peer.list_parameters(error);
+    ASSERT_TRUE(listed) << error;
+    for (const ground_peer::Parameter& p : *listed) {
+        if (p.name == "SIM_MASS") {
+            EXPECT_EQ(p.value, ground_peer::Json(3003.0)) << "the held set came first and could not be judged";
+        }
+    }
+}
+
 // The ground flies a mission (up and down again) while one on the link holds
-// back the first sends of its first request, its arm command and its
-// mission start; landed, the mission ends and disarms. 11 s later the held copies
-// come: the first copies, then the copy of request 0 (answered as it was),
+// back the first sends of its first request, the mission's chunk, its arm
+// command and its mission start; landed, the mission ends and disarms. 11 s
+// later the held copies come, in the run's order from its first request,
 // then the second copies. None is taken: the landed vehicle is not armed and
 // flies nothing again.
 TEST_F(VorlanSimServicesTest, TheLandedVehicleDoesNotFlyItsMissionAgain) {
@@ -541,7 +594,11 @@ TEST_F(VorlanSimServicesTest, TheLandedVehicleDoesNotFlyItsMissionAgain) {
         peer.request_holding(static_cast<uint8_t>(layout("parameter_request").id), listing, 1);
     ASSERT_TRUE(first.reply.answered);
     ASSERT_EQ(first.seq, 0u);
-    ASSERT_TRUE(peer.upload_mission(*file, error)) << error;
+    ASSERT_LE(file->size(), ground_peer::MISSION_CHUNK_MAX);
+    const ground_peer::HeldRequest chunk = peer.request_holding(
+        static_cast<uint8_t>(layout("mission_data").id), ground_peer::mission_data_payload(*file, 0, file->size()), 1);
+    ASSERT_TRUE(chunk.reply.answered) << output();
+    ASSERT_EQ(chunk.reply.payload, ground_peer::Bytes{0}) << output();
     ASSERT_TRUE(wait("vehicle_position", {{"lat", "!=", INT32_MAX}}, 30000000));
     ASSERT_TRUE(wait("vehicle_status", {{"error_flags", "==", 0}}, 10000000));
 
@@ -563,8 +620,8 @@ TEST_F(VorlanSimServicesTest, TheLandedVehicleDoesNotFlyItsMissionAgain) {
 
     run_for_ms(11000);
     const size_t from = peer.received().size();
-    for (const ground_peer::Bytes* packet :
-         {&arm.copies[0], &mission.copies[0], &first.copies[0], &arm.copies[1], &mission.copies[1]}) {
+    for (const ground_peer::Bytes* packet : {&first.copies[0], &chunk.copies[0], &arm.copies[0], &mission.copies[0],
+                                             &arm.copies[1], &mission.copies[1]}) {
         peer.send_packet(*packet);
         run_for_ms(200);
     }
@@ -573,11 +630,13 @@ TEST_F(VorlanSimServicesTest, TheLandedVehicleDoesNotFlyItsMissionAgain) {
     run_for_ms(1000);
     EXPECT_EQ(peer.responses_to(arm.seq, from), 0);
     EXPECT_EQ(peer.responses_to(mission.seq, from), 0);
-    EXPECT_EQ(peer.responses_to(0, from), 1) << "the first request's answer, sent again";
+    EXPECT_EQ(peer.responses_to(0, from), 0) << "a copy of a request taken";
+    EXPECT_EQ(peer.responses_to(chunk.seq, from), 0);
     const std::string after = output().substr(landed);
     EXPECT_EQ(after.find("STATUS: ARMED"), std::string::npos) << after;
     EXPECT_EQ(after.find("STATUS: Mission " + ground_peer::hash_text(hash) + ": started"), std::string::npos) << after;
-    EXPECT_NE(after.find("Guarantor: ERROR refusing copy of request seq=" + std::to_string(arm.seq)), std::string::npos)
+    EXPECT_NE(after.find("Guarantor: ERROR refusing copy of request seq=0 addr=0x10001: it was taken "),
+              std::string::npos)
         << after;
 }
 

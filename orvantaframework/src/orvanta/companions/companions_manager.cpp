@@ -19,6 +19,9 @@ CompanionsManager::CompanionsManager(guarantor::Guarantor& guarantor, ArrayList<
     : _guarantor(guarantor), _entries(entries), _service_activity(service_activity), _clock(time_us) {
     _guarantor.handler = this;
     _guarantor.set_response_timeout(COMPANIONS_RESPONSE_TIMEOUT_US);
+    // Requests on the local bus are kept in order, each carried out once,
+    // as on every link; the window is the one their repeats fall in.
+    _guarantor.set_request_order_window(_guarantor.duplicate_window, guarantor::Guarantor::LOCAL_ORDER_MEMORY);
 }
 
 bool CompanionsManager::add_companion(Companion& companion, int64_t timeout_us) {

@@ -180,24 +180,13 @@ void Guarantor::handle_request_record(PeerInfo& peer, uint8_t protocol, uint32_t
         item.time = 0;
     }
 
-    OrderFit fit = OrderFit::CURRENT;
+    OrderFit fit;
     if (request_order_window > 0) {
         fit = fit_in_order(peer, seq, digest, now);
-        if (fit == OrderFit::REFUSED) {
+        if (fit.refused) {
             return;
         }
-        if (fit == OrderFit::FIRST_AGAIN) {
-            take_in_order(peer, fit, seq, digest, now);
-            const FirstResponse& first = _first_response;
-            if (first.len != 0 && first.peer == peer.address && first.digest == digest) {
-                debug_named(kName, "send resp: seq=%u addr=0x%02X now=%lu req_time=%lu retransmit", seq, peer.address,
-                            as_log_time(now), as_log_time(first.time));
-                peer.stats.response_retransmissions++;
-                sender_send_message(peer.address, NO_STREAM, protocol,
-                                    ConstSlice<uint8_t>{first.bytes.get(), first.len});
-            }
-            return;
-        }
+        _place = RequestPlace{run_of(peer, fit), seq};
     }
 
     // The response is built aside: a handler that refuses the request, or
@@ -208,10 +197,11 @@ void Guarantor::handle_request_record(PeerInfo& peer, uint8_t protocol, uint32_t
     }
     write_header(scratch.data, GuarantorHeader{seq, RECORD_RESPONSE});
     Slice<uint8_t> reply{scratch.data + HEADER_SIZE, 0, scratch.capacity - HEADER_SIZE};
-    _handling = DeferredResponse{peer.address, seq, protocol, digest, true};
+    _handling = DeferredResponse{peer.address, seq, protocol, digest, true, _place};
     _deferred = false;
     const bool taken = handler != nullptr && handler->handle_request(peer.address, protocol, message, reply);
     _handling.valid = false;
+    _place = RequestPlace{};
     if (!taken) {
         return;
     }
@@ -237,14 +227,6 @@ void Guarantor::handle_request_record(PeerInfo& peer, uint8_t protocol, uint32_t
         return;
     }
     scratch.len = HEADER_SIZE + reply.len;
-    if (fit == OrderFit::NEW_RUN && _first_response.bytes != nullptr) {
-        FirstResponse& first = _first_response;
-        first.peer = peer.address;
-        first.digest = digest;
-        first.time = now;
-        first.len = scratch.len;
-        memcpy(first.bytes.get(), scratch.data, scratch.len);
-    }
     store_and_send_response(peer, protocol, seq, digest, now, true);
 }
 
@@ -368,11 +350,12 @@ void Guarantor::update() {
     }
 }
 
-void Guarantor::set_request_order_window(Time window) {
+void Guarantor::set_request_order_window(Time window, size_t memory, Time peer_timeout) {
     request_order_window = window;
+    _peer_timeout = peer_timeout;
     if (window > 0 && _taken == nullptr) {
-        _taken = std::make_unique<TakenRequest[]>(ORDER_MEMORY);
-        _first_response.bytes = std::make_unique<uint8_t[]>(_response_scratch.capacity);
+        _order_memory = memory == 0 || memory > ORDER_MEMORY ? ORDER_MEMORY : memory;
+        _taken = std::make_unique<TakenRequest[]>(_order_memory * ORDER_WAYS);
     }
 }
 
@@ -395,155 +378,291 @@ uint64_t Guarantor::record_digest(uint8_t protocol, const ::msgcodec::MessageInf
     return h;
 }
 
-const Guarantor::TakenRequest* Guarantor::find_taken(NodeAddressType peer, uint32_t seq) const {
+const Guarantor::TakenRequest* Guarantor::find_taken(NodeAddressType peer, uint32_t seq, uint64_t digest) const {
     if (_taken == nullptr) {
         return nullptr;
     }
-    const TakenRequest& entry = _taken[seq % ORDER_MEMORY];
-    return entry.valid && entry.peer == peer && entry.seq == seq ? &entry : nullptr;
+    const TakenRequest* ways = &_taken[(seq % _order_memory) * ORDER_WAYS];
+    for (size_t i = 0; i < ORDER_WAYS; ++i) {
+        const TakenRequest& entry = ways[i];
+        if (entry.valid && entry.peer == peer && entry.seq == seq && entry.digest == digest) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+bool Guarantor::took_in_order(NodeAddressType peer, uint32_t run, uint32_t seq) const {
+    if (_taken == nullptr) {
+        return false;
+    }
+    const TakenRequest* ways = &_taken[(seq % _order_memory) * ORDER_WAYS];
+    for (size_t i = 0; i < ORDER_WAYS; ++i) {
+        const TakenRequest& entry = ways[i];
+        if (entry.valid && entry.in_order && entry.peer == peer && entry.seq == seq && (run == 0 || entry.run == run)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 uint32_t Guarantor::reach(Time quiet) const {
-    const Time lifetime = static_cast<Time>(MAX_REQUEST_RETRIES + 1) * response_timeout;
+    const Time lifetime =
+        static_cast<Time>(MAX_REQUEST_RETRIES + 1) * (_peer_timeout > 0 ? _peer_timeout : response_timeout);
     if (lifetime <= 0) {
         return UINT32_MAX;
     }
     // A request in flight that fails frees its place for the next number
-    // after its lifetime, so the numbering moves on by at most this much.
+    // after its lifetime, so the numbering moves on by at most this much;
+    // those in flight beside the newest may have been sent a lifetime
+    // before it was taken, and fail at once.
     const Time lifetimes = quiet > 0 ? quiet / lifetime : 0;
-    const Time ahead = static_cast<Time>(REQUESTS_IN_FLIGHT) * (1 + lifetimes);
+    const Time ahead = static_cast<Time>(REQUESTS_IN_FLIGHT) * (2 + lifetimes);
     return ahead >= static_cast<Time>(UINT32_MAX / 2) ? UINT32_MAX / 2 : static_cast<uint32_t>(ahead);
 }
 
 namespace {
 
+using Run = Guarantor::RequestOrder::Run;
+
 // Numbers wrap; the signed difference orders them across the wrap.
 bool newer(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
 
-void settle_oldest(Guarantor::RequestOrder::Run& run) {
+void settle_oldest(Run& run) {
     run.floor = run.recent[run.first];
     run.has_floor = true;
     run.first = (run.first + 1) % Guarantor::RequestOrder::DEPTH;
     --run.count;
 }
 
-void settle(Guarantor::RequestOrder::Run& run, Time now, Time window) {
+void settle(Run& run, Time now, Time window) {
     while (run.count > 0 && now - run.recent[run.first].time > window) {
         settle_oldest(run);
     }
 }
 
-enum class RunFit { FITS, BEHIND, AHEAD };
+// The requests a requester can have in flight beside its lowest one.
+constexpr uint32_t BESIDE = REQUESTS_IN_FLIGHT - 1;
 
 }  // namespace
 
+bool Guarantor::taken_by_its_own(const RequestOrder& order, const RequestOrder::Run& run, NodeAddressType peer,
+                                 uint32_t seq) const {
+    // Below its lowest request the numbers are the run's own only by its
+    // place among the runs: another run that took one since disproves it.
+    // Above, the run went past the number: its first request above it.
+    Time passed = -1;
+    if (!newer(run.low, seq)) {
+        for (uint32_t above = seq + 1; above != seq + 1 + RequestOrder::DEPTH && passed < 0; ++above) {
+            const TakenRequest* ways = &_taken[(above % _order_memory) * ORDER_WAYS];
+            for (size_t i = 0; i < ORDER_WAYS; ++i) {
+                const TakenRequest& entry = ways[i];
+                if (entry.valid && entry.in_order && entry.peer == peer && entry.seq == above && entry.run == run.id) {
+                    passed = entry.time;
+                }
+            }
+        }
+        if (passed < 0) {
+            return false;
+        }
+    }
+    // Another run took it first, and the run went past it as though the
+    // number were its own; one that takes a number a run has already gone
+    // past is no sign of anything.
+    const TakenRequest* ways = &_taken[(seq % _order_memory) * ORDER_WAYS];
+    for (size_t i = 0; i < ORDER_WAYS; ++i) {
+        const TakenRequest& entry = ways[i];
+        if (!entry.valid || !entry.in_order || entry.peer != peer || entry.seq != seq || entry.time < run.began ||
+            (passed >= 0 && entry.time > passed)) {
+            continue;
+        }
+        for (size_t j = 0; j < order.runs.size(); ++j) {
+            const Run& other = order.runs[j];
+            if (other.id == entry.run && &other != &run && (run.differs & (1u << j)) == 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, uint64_t digest, Time now) {
     RequestOrder& order = peer.order;
-    settle(order.current, now, request_order_window);
-    if (order.has_previous) {
-        settle(order.previous, now, request_order_window);
-    }
-    if (seq == 0) {
-        // A requester numbers its requests from 0 when it starts. A held
-        // copy of the first request of the run is not carried out again, but
-        // the requester may have started afresh with the same request: a run
-        // begins either way, which lets copies of the runs before it in only
-        // in the order of their numbers.
-        const bool first_again =
-            (order.current.has_first && order.current.first_digest == digest) ||
-            (order.has_previous && order.previous.has_first && order.previous.first_digest == digest);
-        return first_again ? OrderFit::FIRST_AGAIN : OrderFit::NEW_RUN;
-    }
-    const TakenRequest* taken = find_taken(peer.address, seq);
-    RequestOrder::Run& run = order.current;
-    if (taken != nullptr && taken->digest == digest) {
-        if (taken->run != run.id && run.any_taken && seq == run.newest + 1) {
-            return OrderFit::COPY_IN_ORDER;
+    for (Run& run : order.runs) {
+        if (run.id != 0) {
+            settle(run, now, request_order_window);
         }
+    }
+    if (const TakenRequest* taken = find_taken(peer.address, seq, digest)) {
         const double seconds = static_cast<double>(now - taken->time) / 1e6;
         debug_named_limited(_copy_refusal_lines, now, kName,
                             "ERROR refusing copy of request seq=%u addr=0x%02X: it was taken %.1f s before", seq,
                             peer.address, seconds);
-        return OrderFit::REFUSED;
+        return OrderFit{true, -1};
     }
-    // Under a number this run took with another record, it is of another run.
-    RunFit fit = RunFit::AHEAD;
-    if (taken == nullptr || taken->run != run.id) {
-        fit = RunFit::FITS;
-        if (run.any_taken && run.has_floor && !newer(seq, run.floor.seq)) {
-            fit = RunFit::BEHIND;
-        } else if (run.any_taken && newer(seq, run.newest) && seq - run.newest > reach(now - run.newest_time)) {
-            fit = RunFit::AHEAD;
+    // A number a run skipped, behind one it took more than the window
+    // before: that run's request, held back.
+    for (const Run& run : order.runs) {
+        if (run.id == 0 || !run.has_floor || !newer(run.floor.seq, seq) || newer(run.known_from, seq) ||
+            run.floor.seq - seq >= _order_memory || took_in_order(peer.address, run.id, seq)) {
+            continue;
         }
-        if (fit == RunFit::FITS) {
-            return OrderFit::CURRENT;
+        if (taken_by_its_own(order, run, peer.address, seq)) {
+            continue;
         }
-    }
-    const RequestOrder::Run& previous = order.previous;
-    if (order.has_previous && previous.any_taken && newer(seq, previous.newest) &&
-        seq - previous.newest <= reach(now - previous.newest_time) && (taken == nullptr || taken->run != previous.id)) {
-        return OrderFit::PREVIOUS;
-    }
-    if (fit == RunFit::BEHIND) {
         const double seconds = static_cast<double>(now - run.floor.time) / 1e6;
         debug_named_limited(_order_refusal_lines, now, kName,
                             "ERROR refusing held-back request seq=%u addr=0x%02X: request seq=%u was taken %.1f s "
                             "before",
                             seq, peer.address, run.floor.seq, seconds);
-    } else {
-        debug_named_limited(_run_refusal_lines, now, kName,
-                            "ERROR refusing request seq=%u addr=0x%02X: not of the run whose newest request is seq=%u",
-                            seq, peer.address, run.newest);
+        return OrderFit{true, -1};
     }
-    return OrderFit::REFUSED;
+    // The run it goes on with. A requester's next request lies within its
+    // requests in flight of its run's newest; one deep among the numbers a
+    // run went past (held back) is a weaker fit, and one farther ahead (a
+    // run whose requests failed meanwhile) the weakest. Among equal fits the
+    // nearest goes on, then the one that took the most requests within the
+    // window (one that an attacker's single held request begins has taken
+    // one).
+    OrderFit fit;
+    uint32_t best_rank = 0;
+    uint32_t best_distance = 0;
+    for (size_t i = 0; i < order.runs.size(); ++i) {
+        const Run& run = order.runs[i];
+        if (run.id == 0 || took_in_order(peer.address, run.id, seq)) {
+            continue;
+        }
+        uint32_t rank = 0;  // 0 beside its newest, 1 deep behind, 2 far ahead
+        if (newer(seq, run.newest)) {
+            const uint32_t ahead = seq - run.newest;
+            if (ahead > reach(now - run.newest_time)) {
+                continue;
+            }
+            rank = ahead <= REQUESTS_IN_FLIGHT ? 0 : 2;
+        } else {
+            if (newer(run.low, seq) && run.low - seq > BESIDE) {
+                continue;
+            }
+            rank = run.newest - seq <= BESIDE ? 0 : 1;
+        }
+        const uint32_t distance = newer(seq, run.newest) ? seq - run.newest : run.newest - seq;
+        const Run* best = fit.home >= 0 ? &order.runs[static_cast<size_t>(fit.home)] : nullptr;
+        if (best == nullptr || rank < best_rank ||
+            (rank == best_rank &&
+             (distance < best_distance ||
+              (distance == best_distance &&
+               (run.count > best->count || (run.count == best->count && run.newest_time > best->newest_time)))))) {
+            fit.home = static_cast<int>(i);
+            best_rank = rank;
+            best_distance = distance;
+        }
+    }
+    return fit;
 }
 
-void Guarantor::take_in_order(PeerInfo& peer, OrderFit fit, uint32_t seq, uint64_t digest, Time now) {
+uint32_t Guarantor::run_of(const PeerInfo& peer, const OrderFit& fit) const {
+    return fit.home >= 0 ? peer.order.runs[static_cast<size_t>(fit.home)].id : peer.order.last_id + 1;
+}
+
+void Guarantor::take_in_order(PeerInfo& peer, const OrderFit& fit, uint32_t seq, uint64_t digest, Time now) {
     RequestOrder& order = peer.order;
-    switch (fit) {
-        case OrderFit::NEW_RUN:
-        case OrderFit::FIRST_AGAIN:
-            // An unconfirmed run is dropped: the one before it stays, and
-            // goes on being taken if its numbering goes on.
-            if (order.current.any_taken && (order.current.confirmed || !order.has_previous)) {
-                order.previous = order.current;
-                order.has_previous = true;
+    Run* run = nullptr;
+    if (fit.home >= 0) {
+        run = &order.runs[static_cast<size_t>(fit.home)];
+        if (newer(run->low, seq)) {
+            run->low = seq;
+        }
+        if (newer(run->known_from, seq)) {
+            run->known_from = seq;
+        }
+    } else {
+        // What the run did not take below its first request: the numbers
+        // between it and the run below it were sent while the node was
+        // listening, so they are its own, held or failed; with no run below
+        // them, from 0. A first request since the node started follows
+        // numbers it never heard: only those that may have been in flight
+        // beside it are its own.
+        const Run* below = nullptr;
+        Run* place = nullptr;
+        bool any = false;
+        for (Run& other : order.runs) {
+            if (other.id == 0) {
+                place = place != nullptr && place->id == 0 ? place : &other;
+                continue;
             }
-            order.current = RequestOrder::Run{};
-            order.current.id = ++order.runs;
-            order.current.has_first = true;
-            order.current.first_digest = digest;
-            break;
-        case OrderFit::PREVIOUS:
-            // The peer's numbering went on: the request 0 was not its start,
-            // or the new run will show it is by going on in turn.
-            std::swap(order.current, order.previous);
-            break;
-        case OrderFit::CURRENT:
-        case OrderFit::COPY_IN_ORDER:
-        case OrderFit::REFUSED:
-            break;
-    }
-    RequestOrder::Run& run = order.current;
-    if (!run.any_taken || newer(seq, run.newest)) {
-        if (run.count == RequestOrder::DEPTH) {
-            settle_oldest(run);
+            any = true;
+            if (newer(seq, other.newest) && (below == nullptr || newer(other.newest, below->newest))) {
+                below = &other;
+            }
+            // A full table gives up the run that took fewest requests (an
+            // attacker's held ones begin many such), the one that went on
+            // least recently of equals.
+            if (place == nullptr ||
+                (place->id != 0 && (other.taken < place->taken ||
+                                    (other.taken == place->taken && other.newest_time < place->newest_time)))) {
+                place = &other;
+            }
         }
-        run.recent[(run.first + run.count) % RequestOrder::DEPTH] = RequestOrder::Taken{seq, now};
-        ++run.count;
-        run.newest = seq;
-        run.newest_time = now;
-        run.any_taken = true;
+        uint32_t known_from = 0;
+        if (!any) {
+            known_from = seq >= BESIDE ? seq - BESIDE : 0;
+        } else if (below != nullptr) {
+            known_from = below->newest + 1;
+        }
+        const size_t index = static_cast<size_t>(place - order.runs.data());
+        for (Run& other : order.runs) {
+            other.differs = static_cast<uint8_t>(other.differs & ~(1u << index));
+        }
+        *place = Run{};
+        place->id = ++order.last_id;
+        place->low = seq;
+        place->known_from = known_from;
+        place->began = now;
+        run = place;
     }
-    if (seq != 0 && (fit == OrderFit::CURRENT || fit == OrderFit::PREVIOUS)) {
-        run.confirmed = true;
-        if (fit == OrderFit::CURRENT) {
-            order.has_previous = false;
+    if (run->taken != UINT32_MAX) {
+        ++run->taken;
+    }
+    const bool in_order = run->taken == 1 || newer(seq, run->newest);
+    if (in_order) {
+        if (run->count == RequestOrder::DEPTH) {
+            settle_oldest(*run);
+        }
+        run->recent[(run->first + run->count) % RequestOrder::DEPTH] = RequestOrder::Taken{seq, now};
+        ++run->count;
+        run->newest = seq;
+        run->newest_time = now;
+    }
+    if (_taken == nullptr) {
+        return;
+    }
+    // A number keeps the records of the runs that took it last; one that
+    // lies a whole memory back has no place any more.
+    TakenRequest* ways = &_taken[(seq % _order_memory) * ORDER_WAYS];
+    TakenRequest* slot = nullptr;
+    for (size_t i = 0; i < ORDER_WAYS; ++i) {
+        TakenRequest& entry = ways[i];
+        const bool stale = !entry.valid || entry.seq != seq;
+        const bool slot_stale = slot != nullptr && (!slot->valid || slot->seq != seq);
+        if (slot == nullptr || (stale && !slot_stale) || (stale == slot_stale && entry.time < slot->time)) {
+            slot = &entry;
         }
     }
-    if (_taken != nullptr) {
-        _taken[seq % ORDER_MEMORY] = TakenRequest{peer.address, seq, run.id, true, digest, now};
+    // The runs that took this number with another record are not its run.
+    const size_t index = static_cast<size_t>(run - order.runs.data());
+    for (size_t i = 0; i < ORDER_WAYS; ++i) {
+        const TakenRequest& entry = ways[i];
+        if (!entry.valid || entry.peer != peer.address || entry.seq != seq || entry.run == run->id) {
+            continue;
+        }
+        for (size_t j = 0; j < order.runs.size(); ++j) {
+            if (order.runs[j].id == entry.run) {
+                order.runs[j].differs = static_cast<uint8_t>(order.runs[j].differs | 1u << index);
+                run->differs = static_cast<uint8_t>(run->differs | 1u << j);
+            }
+        }
     }
+    *slot = TakenRequest{peer.address, seq, run->id, true, in_order, digest, now};
 }
 
 int Guarantor::free_pending_request() const {

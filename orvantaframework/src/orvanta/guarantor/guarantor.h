@@ -143,16 +143,16 @@ public:
 // buffer themselves and hand the bytes to sender_send_message.
 class Guarantor {
 public:
-    // How far a peer's requests have come, for a guarantor that keeps them in
+    // How a peer's requests have come, for a guarantor that keeps them in
     // order (set_request_order_window). A peer numbers its requests from 0
-    // at each start: each numbering is a run. Of the run that goes on, the
-    // requests taken in the last window that were newer than all before
-    // them, oldest first, and the floor, the newest request taken longer ago
-    // than the window. A request not newer than the floor comes too late to
-    // be a reordering: it was held back on its way. One that lies farther
-    // ahead of the newest than the peer can have sent since (its requests
-    // in flight, and as many more for each time their repeats run out) is
-    // not of this run.
+    // at each start; the node groups the requests it took into runs, each
+    // one start's numbering as far as it can tell. A request goes on with a
+    // run it lies next to (within the requests the peer keeps in flight),
+    // else one it lies among, else one it is ahead of by no more than the
+    // peer can have sent since; a run that took its number with another
+    // record is not its run. The numbers a run went past without taking are
+    // its own, held back or failed, and so are those between its first and
+    // the run below it (or 0): the peer sent them while the node listened.
     struct RequestOrder {
         struct Taken {
             uint32_t seq = 0;
@@ -161,32 +161,51 @@ public:
         // Deeper reordering than this many newer requests within the window
         // is refused early; a requester waits for its answers long before.
         static constexpr size_t DEPTH = 16;
+        // The runs kept per peer: the one that goes on, those before it and
+        // those an attacker's held requests make up.
+        static constexpr size_t RUNS = 8;
+        static_assert(RUNS <= 8, "Run::differs holds a bit per place");
 
         struct Run {
-            uint32_t id = 0;
-            bool any_taken = false;
+            uint32_t id = 0;  // 0: a free place
+            // The lowest number it took, and the lowest it knows of: below
+            // it, what it did not take is not known to be its own.
+            uint32_t low = 0;
+            uint32_t known_from = 0;
             uint32_t newest = 0;
             Time newest_time = 0;
+            uint32_t taken = 0;
+            Time began = 0;
+            // The places of the runs that took a number it took with another
+            // record: certainly not its run. A run it never met so may be its
+            // own, split off by a held request that came first.
+            uint8_t differs = 0;
+            // The newest request taken more than the window before.
             bool has_floor = false;
             Taken floor;
+            // The requests taken within the window that were newer than all
+            // before them, oldest first.
             std::array<Taken, DEPTH> recent{};
             size_t first = 0;
             size_t count = 0;
-            // It took a request after its 0 that repeats none taken before:
-            // the peer really numbers anew. Until then the run before it
-            // stays, for a request 0 may be a held-back copy as well.
-            bool confirmed = false;
-            // The record of the request 0 it began with.
-            bool has_first = false;
-            uint64_t first_digest = 0;
         };
 
-        Run current;
-        // The run a request 0 took over from, while the new one is not
-        // confirmed: requests that go on with it are still taken.
-        Run previous;
-        bool has_previous = false;
-        uint32_t runs = 0;
+        std::array<Run, RUNS> runs{};
+        uint32_t last_id = 0;
+    };
+
+    // Where a taken request stands in its peer's order: the run the node
+    // took it in and its number. A handler that sets a state keeps the place
+    // of the request that set it last and leaves the state alone for a
+    // request placed before it: the order lets a request through within the
+    // window after a newer one, but the newer one's wish stands. Places of
+    // different runs do not compare (the later taken stands).
+    struct RequestPlace {
+        uint32_t run = 0;  // 0: no place (no order kept, or outside a request)
+        uint32_t seq = 0;
+        bool before(const RequestPlace& other) const {
+            return run != 0 && run == other.run && static_cast<int32_t>(other.seq - seq) > 0;
+        }
     };
 
     struct PeerInfo {
@@ -257,31 +276,37 @@ public:
     // Response timeout in microseconds; the duplicate window becomes ten times it.
     void set_response_timeout(Time timeout);
 
-    // With a window above 0, a peer's requests are taken in the order of
-    // their numbers and each at most once; one that is not is refused with a
-    // line and nothing is sent:
-    // - a copy of a request taken before (same number, same record) that is
-    //   not answered from its stored response (10 s), unless the peer has
-    //   started its numbering again since and the copy is its next number
-    //   (a restarted peer that repeats its requests);
-    // - a request not newer than one taken more than `window` ago (within
-    //   it requests may come in any order);
-    // - a request farther ahead of the newest one taken than the peer can
-    //   have in flight (REQUESTS_IN_FLIGHT, and as many more for each
-    //   request lifetime, (MAX_REQUEST_RETRIES + 1) x the response timeout,
-    //   since the newest was taken), or numbered like one of this run with
-    //   another record: it is not of this run.
-    // Number 0 starts a run (the peer restarted); until the new run takes a
-    // request that is no copy, requests that go on with the run before are
-    // taken too, so that a held copy of a request 0 shuts no one out. A
-    // request 0 with the record of the one the run began with is not handed
-    // to the handler again: it is answered with that one's stored response
-    // (for the last peer whose run began so), and a run begins, as the peer
-    // may have started afresh with the same request.
-    // The taken requests of the last ORDER_MEMORY numbers are remembered.
-    // 0, the default, takes requests in any order.
-    void set_request_order_window(Time window);
+    // With a window above 0, a peer's requests are kept in order, and each
+    // (number and record) is carried out at most once; a request refused is
+    // neither handed to the handler nor answered, and its line says why:
+    // - a copy of a request taken before, under any run (the same number
+    //   and record), that is not answered from its stored response (10 s);
+    // - a request under a number a run went past without taking it (or
+    //   took only behind a newer one), once a newer request of that run was
+    //   taken more than `window` before (within it requests may come in any
+    //   order): it cannot be told from that run's request held back on its
+    //   way. Not so a number that, before the run went past it, another run
+    //   took that may be the same one (it never took a number with another
+    //   record than this run): a held request that came first can split one
+    //   run in two.
+    // Every other request is taken, into the run it goes on with or a new
+    // one (a restarted peer, or requests held from one the node does not
+    // know), so that no held request keeps the peer out. The taken requests
+    // of the last `memory` numbers (at most ORDER_MEMORY; each number keeps
+    // ORDER_WAYS runs' records) are remembered, across the peer's runs.
+    // How far a peer's numbering can run ahead follows from its response
+    // timeout (`peer_timeout`; 0: this guarantor's own). 0, the default
+    // window, takes requests in any order.
     static constexpr size_t ORDER_MEMORY = size_t{1} << 14;
+    // A local bus: a node's companions ask a few times a second at most.
+    static constexpr size_t LOCAL_ORDER_MEMORY = size_t{1} << 12;
+    void set_request_order_window(Time window, size_t memory = ORDER_MEMORY, Time peer_timeout = 0);
+    // The runs whose records one number keeps.
+    static constexpr size_t ORDER_WAYS = 4;
+
+    // The place of the request being handled, inside handle_request (and
+    // with a deferred response); no place outside.
+    const RequestPlace& request_place() const { return _place; }
 
     // The digest by which requests are told apart: their protocol and
     // message record.
@@ -294,6 +319,7 @@ public:
         uint8_t protocol = 0;
         uint64_t digest = 0;
         bool valid = false;
+        RequestPlace place;
     };
     // Called by a handler inside handle_request that cannot answer yet: the
     // request counts as taken when the handler returns true, but nothing is
@@ -419,30 +445,39 @@ private:
                                 const ::msgcodec::MessageInfo& message);
     int free_pending_request() const;
     void start_request(size_t index, PeerInfo& peer, uint8_t protocol);
-    // How a new request fits the request order, and how it is recorded once
-    // the handler has taken it.
-    enum class OrderFit {
-        REFUSED,
-        CURRENT,        // within the run that goes on
-        PREVIOUS,       // goes on with the run a request 0 took over from
-        NEW_RUN,        // number 0
-        FIRST_AGAIN,    // number 0 with the record the run began with
-        COPY_IN_ORDER,  // a restarted peer's repeat of an earlier request
+    // Where a new request goes in the request order: refused (after the
+    // refusal's line), or taken into run `home` (-1: a new one).
+    struct OrderFit {
+        bool refused = false;
+        int home = -1;
     };
     struct TakenRequest {
         NodeAddressType peer = 0;
         uint32_t seq = 0;
         uint32_t run = 0;
         bool valid = false;
+        // Taken as the newest of its run. One taken behind a newer one may
+        // be another run's that only looked like it: it stands for its run
+        // in no judgement but its own copies.
+        bool in_order = false;
         uint64_t digest = 0;
         Time time = 0;
     };
-    // Whether a new request `seq` of `peer` may be taken under the request
-    // order; REFUSED after the refusal's line.
     OrderFit fit_in_order(PeerInfo& peer, uint32_t seq, uint64_t digest, Time now);
     // Records a request the handler has taken.
-    void take_in_order(PeerInfo& peer, OrderFit fit, uint32_t seq, uint64_t digest, Time now);
-    const TakenRequest* find_taken(NodeAddressType peer, uint32_t seq) const;
+    void take_in_order(PeerInfo& peer, const OrderFit& fit, uint32_t seq, uint64_t digest, Time now);
+    // The run id a request would get: its home's, or the next new one's.
+    uint32_t run_of(const PeerInfo& peer, const OrderFit& fit) const;
+    // The taken request of `peer` under `seq` with this digest; null when
+    // none is remembered.
+    const TakenRequest* find_taken(NodeAddressType peer, uint32_t seq, uint64_t digest) const;
+    // Whether run `run` (any run, for 0) took a request under `seq` as its
+    // newest.
+    bool took_in_order(NodeAddressType peer, uint32_t run, uint32_t seq) const;
+    // Whether a run that may be `run`'s own (it never took a number of it
+    // with another record) took `seq` as its newest since `run` began.
+    bool taken_by_its_own(const RequestOrder& order, const RequestOrder::Run& run, NodeAddressType peer,
+                          uint32_t seq) const;
     // How far ahead of a run's newest request the peer's numbering can be,
     // `quiet` after that request was taken.
     uint32_t reach(Time quiet) const;
@@ -456,21 +491,64 @@ private:
     // limiter, so that one flooding the log does not hide another.
     LogLimiter _order_refusal_lines;
     LogLimiter _copy_refusal_lines;
-    LogLimiter _run_refusal_lines;
     std::unique_ptr<TakenRequest[]> _taken;
-    // The response to the request 0 that began the last run that began with
-    // one, sent again to that request's copies.
-    struct FirstResponse {
-        NodeAddressType peer = 0;
-        uint64_t digest = 0;
-        Time time = 0;
-        size_t len = 0;
-        std::unique_ptr<uint8_t[]> bytes;
-    };
-    FirstResponse _first_response;
+    size_t _order_memory = 0;
+    Time _peer_timeout = 0;
     // The request being handled, while the handler runs.
     DeferredResponse _handling;
     bool _deferred = false;
+    RequestPlace _place;
+};
+
+// The places of the requests that set each of a handler's states last (a
+// camera's, a parameter's, a motor's: keys are the handler's own). The order
+// lets a request through within the window behind a newer one of its run; a
+// state that the newer one set stays as it wished, and the older request is
+// answered as not carried out. N keys are kept, the longest unset giving
+// way.
+template <size_t N>
+class SettingOrder {
+public:
+    // Whether a newer request of the run of the request being handled set
+    // `key`, so that this one must leave it as it is.
+    bool superseded(uint64_t key, const Guarantor& g) const {
+        for (const Entry& entry : _entries) {
+            if (entry.used && entry.key == key && g.request_place().before(entry.place)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Notes that the request being handled set `key`.
+    void note(uint64_t key, const Guarantor& g) {
+        const Guarantor::RequestPlace& place = g.request_place();
+        if (place.run == 0) {
+            return;
+        }
+        Entry* slot = nullptr;
+        for (Entry& entry : _entries) {
+            if (entry.used && entry.key == key) {
+                slot = &entry;
+                break;
+            }
+            if (slot == nullptr || !entry.used || (slot->used && entry.time < slot->time)) {
+                slot = &entry;
+            }
+        }
+        if (slot != nullptr) {
+            *slot = Entry{key, place, g.clock(), true};
+        }
+    }
+
+private:
+    struct Entry {
+        uint64_t key = 0;
+        Guarantor::RequestPlace place;
+        Time time = 0;
+        bool used = false;
+    };
+    std::array<Entry, N> _entries{};
 };
 
 namespace detail {

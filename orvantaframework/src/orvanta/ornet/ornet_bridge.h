@@ -59,10 +59,10 @@ using ParametersUpdateTopic = Topic<msgs::autopilot::parameters_update, 1, 0>;
 // of the ORNet messages to the registered handlers. Requests from the ground
 // are taken in the order of its request numbers, give or take
 // ORNET_REQUEST_ORDER_WINDOW_US, and each at most once, across the ground's
-// restarts too: one that comes later than that after a newer one, a copy of
-// one taken, or one that is not of the ground's present run is refused with
-// the guarantor's line (Guarantor::set_request_order_window). Devices and
-// handlers are not owned. Loop thread only; nothing is locked.
+// restarts too: a copy of one taken, or one held back behind a newer one of
+// its run for longer than that, is refused with the guarantor's line
+// (Guarantor::set_request_order_window). Devices and handlers are not owned.
+// Loop thread only; nothing is locked.
 class ORNetBridge : public guarantor::GuarantorHandler,
                     public guarantor::MessageSender,
                     public RunnerHandler {

@@ -151,7 +151,7 @@ bool ParametersHandler::handle_set(const ::msgcodec::MessageInfo& message, Slice
     if (count > available) {
         debug_named(_name, "parameter parse error");
     } else {
-        ok = check_entries();
+        ok = check_entries() && !superseded_entry();
     }
     if (ok) {
         apply_entries();
@@ -163,6 +163,9 @@ bool ParametersHandler::handle_set(const ::msgcodec::MessageInfo& message, Slice
             ok = false;
         } else {
             list->notify(false);
+            for (size_t i = 0; i < _changes; ++i) {
+                _settings.note(reinterpret_cast<uintptr_t>(_previous[i].parameter), _bridge.get_guarantor());
+            }
         }
     }
 
@@ -218,6 +221,25 @@ void log_value(const ParameterBase& parameter) {
 }
 
 }  // namespace
+
+bool ParametersHandler::superseded_entry() {
+    const guarantor::Guarantor& order = _bridge.get_guarantor();
+    ParameterList* list = parameter_list();
+    const uint8_t* p = _buffer.data();
+    const uint8_t* end = p + _len;
+    Entry entry;
+    while (p < end && read_entry(p, end, entry)) {
+        char name[NAME_BUFFER_SIZE];
+        copy_name(entry, name);
+        const ParameterBase* parameter = list->find(name);
+        if (parameter != nullptr && _settings.superseded(reinterpret_cast<uintptr_t>(parameter), order)) {
+            debug_named_limited(_superseded_lines, order.clock(), _name,
+                                "parameter set not applied: a newer set of the ground set %s", parameter->name);
+            return true;
+        }
+    }
+    return false;
+}
 
 void ParametersHandler::apply_entries() {
     ParameterList* list = parameter_list();

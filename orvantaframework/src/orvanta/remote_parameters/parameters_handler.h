@@ -18,7 +18,9 @@ namespace orvanta::ornet {
 //
 // A set request is applied whole or not at all: every entry is checked
 // before any value changes, so the ground's view (ack 1) and the node's
-// values never disagree.
+// values never disagree. A set of a value that a newer set of the ground's
+// set since (the request order lets an older one through behind it) is not
+// applied: the newer one's value stands.
 //
 // Runs on the bridge's loop thread. Values are written through the
 // parameters' own whole-value stores, so the parameters saver may read them
@@ -56,6 +58,9 @@ private:
     bool handle_set(const ::msgcodec::MessageInfo& message, Slice<uint8_t>& response);
     // Checks every entry of the buffer; false after logging the first fault.
     bool check_entries();
+    // True, after its line, when a newer set of the ground's set a parameter
+    // of the buffer since.
+    bool superseded_entry();
     void apply_entries();
     // Puts back what apply_entries changed, the last change first.
     void undo_entries();
@@ -66,6 +71,9 @@ private:
     bool _save_before_answering = false;
     std::array<Previous, MAX_ENTRIES> _previous{};
     size_t _changes = 0;
+    // Whose set set each parameter last.
+    guarantor::SettingOrder<32> _settings;
+    LogLimiter _superseded_lines;
 };
 
 }  // namespace orvanta::ornet

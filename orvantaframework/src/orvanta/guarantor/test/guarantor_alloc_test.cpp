@@ -115,6 +115,8 @@ public:
         : sender(&device), guarantor(std::make_unique<Sized>(&handler, &sender)) {
         guarantor->clock = [] { return fake_now; };
         guarantor->set_response_timeout(500000);
+        // Requests go through the request order too, as on every link.
+        guarantor->set_request_order_window(5000000, 1024);
         device.set_handler(this);
     }
     void on_frame(net_device::NetDevice&, const net_device::Frame& frame) override {

@@ -600,75 +600,84 @@ std::vector<RunArrival> join(std::initializer_list<std::vector<RunArrival>> part
 TEST_F(GuarantorTest, RequestsAreTakenOnceAndHeldCopiesOpenNothing) {
     constexpr Time S = kSecond;
     const RunCase cases[] = {
-        // Requests 0-3 taken from later sends; the first sends, held back,
-        // come after the run: the copy of request 0 is answered as before
-        // (it may be the peer starting afresh) and opens no other copy.
-        {"held copies around a held request 0", join({run_of(0, 3),
-                                                      {{30 * S, 2, 2, REFUSED},
-                                                       {30 * S, 3, 3, REFUSED},
-                                                       {31 * S, 0, 0, ANSWERED_AGAIN},
-                                                       {31 * S, 2, 2, REFUSED},
-                                                       {31 * S, 3, 3, REFUSED},
-                                                       {45 * S, 3, 3, REFUSED}}})},
-        // The peer starts afresh and repeats its first requests, in order;
-        // the first is answered as before, the others are carried out.
-        {"a restart that repeats the previous run", join({run_of(0, 5),
-                                                          {{60 * S, 0, 0, ANSWERED_AGAIN},
-                                                           {60 * S, 1, 1, TAKEN},
-                                                           {60 * S, 2, 2, TAKEN},
-                                                           {61 * S, 3, 9, TAKEN},
-                                                           {62 * S, 4, 4, TAKEN},
-                                                           {62 * S, 6, 6, TAKEN}}})},
-        // What is still open to one who holds a copy of every request from
-        // the first on: the run once more, in order.
-        {"copies without a gap from request 0", join({run_of(0, 3),
-                                                      {{40 * S, 0, 0, ANSWERED_AGAIN},
-                                                       {40 * S, 1, 1, TAKEN},
-                                                       {40 * S, 2, 2, TAKEN},
-                                                       {55 * S, 2, 2, REFUSED}}})},
-        // A new run: the held request 40 of the run before is neither taken
-        // nor able to keep the new run's requests out, then or later.
-        {"the run before a restart", join({run_of(38, 40),
-                                           {{30 * S, 0, 50, TAKEN},
-                                            {30 * S, 1, 51, TAKEN},
-                                            {31 * S, 40, 2, REFUSED},
-                                            {31 * S, 41, 3, REFUSED},
-                                            {42 * S, 2, 52, TAKEN},
-                                            {60 * S, 3, 53, TAKEN},
-                                            {61 * S, 40, 2, REFUSED}}})},
-        // A held copy of request 0 while the run goes on: the run's next
-        // requests are taken, its copies not.
-        {"a held request 0 in the middle of a run", join({run_of(0, 9),
-                                                          {{30 * S, 0, 0, ANSWERED_AGAIN},
-                                                           {31 * S, 10, 10, TAKEN},
-                                                           {45 * S, 0, 0, ANSWERED_AGAIN},
-                                                           {50 * S, 11, 11, TAKEN},
-                                                           {51 * S, 1, 1, REFUSED},
-                                                           {52 * S, 12, 12, TAKEN}}})},
-        // One of an earlier run (the peer started with another request
-        // then): carried out, but the run goes on. The run's own first
-        // request, held back, is still not carried out again (only the last
-        // first answer is kept: it goes unanswered).
-        {"a request 0 of another run in the middle of a run", join({run_of(0, 9),
-                                                                    {{30 * S, 0, 77, TAKEN},
-                                                                     {31 * S, 10, 10, TAKEN},
-                                                                     {46 * S, 11, 11, TAKEN},
-                                                                     {47 * S, 0, 0, REFUSED},
-                                                                     {48 * S, 12, 12, TAKEN},
-                                                                     {49 * S, 1, 1, REFUSED}}})},
-        // Farther ahead than four requests in flight could take the peer,
-        // and four more for each 3 s its requests may have failed in.
-        {"far ahead",
-         {{0, 5, 0, TAKEN},
-          {S, 10, 1, REFUSED},
-          {S, 9, 2, TAKEN},
-          {2 * S, 30, 3, REFUSED},
-          {15 * S, 30, 3, REFUSED},
-          {16 * S, 30, 3, TAKEN}}},
-        {"another record under a number of this run", {{0, 3, 0, TAKEN}, {S, 3, 1, REFUSED}, {S, 4, 2, TAKEN}}},
+        // Request 1 never came (its sends held: the peer saw it fail), a
+        // copy of request 0 was held too. Neither opens anything later, and
+        // the peer's next requests are taken at once.
+        {"a held request 0 and a request the peer saw fail", {{0, 0, 0, TAKEN},
+                                                               {S, 2, 2, TAKEN},
+                                                               {13 * S, 0, 0, REFUSED},
+                                                               {13 * S, 1, 1, REFUSED},
+                                                               {14 * S, 3, 3, TAKEN},
+                                                               {14 * S, 4, 4, TAKEN}}},
+        // Within its stored answer's time a copy is answered again.
+        {"a copy within the stored answer's time",
+         {{0, 0, 0, TAKEN}, {S, 1, 1, TAKEN}, {5 * S, 0, 0, ANSWERED_AGAIN}, {5 * S, 2, 2, TAKEN}}},
+        // Held first sends of every request of a run, sent again in order.
+        {"the whole run again", join({run_of(0, 3),
+                                      {{40 * S, 0, 0, REFUSED},
+                                       {40 * S, 1, 1, REFUSED},
+                                       {40 * S, 2, 2, REFUSED},
+                                       {40 * S, 3, 3, REFUSED},
+                                       {41 * S, 4, 4, TAKEN}}})},
+        // The peer restarts: what it asks anew is taken, what repeats a
+        // request taken before (number and record) is not; a number its run
+        // before left untaken is refused, as that run's held request would
+        // be, and so is that run's held request itself. The run before's
+        // last request, which the peer saw fail, is still carried out
+        // (nothing newer of its run was taken).
+        {"a restarted peer", join({run_of(0, 4),
+                                   run_of(6, 9, 0, 6),
+                                   {{20 * S, 0, 50, TAKEN},
+                                    {20 * S, 1, 1, REFUSED},
+                                    {20 * S, 2, 52, TAKEN},
+                                    {21 * S, 5, 5, REFUSED},
+                                    {22 * S, 3, 53, TAKEN},
+                                    {23 * S, 5, 55, REFUSED},
+                                    {24 * S, 6, 56, TAKEN},
+                                    {25 * S, 10, 10, TAKEN},
+                                    {26 * S, 7, 57, TAKEN},
+                                    {60 * S, 8, 58, TAKEN}}})},
+        // A node that starts afresh cannot judge its first requests: a held
+        // 40 comes first, then the peer's own 60. Behind them, the numbers
+        // between and those the peer may have had in flight beside the first
+        // are refused once the window has passed; those below are not known.
+        {"a node that started afresh", {{0, 40, 40, TAKEN},
+                                        {0, 60, 60, TAKEN},
+                                        {S, 61, 61, TAKEN},
+                                        {20 * S, 50, 50, REFUSED},
+                                        {20 * S, 62, 62, TAKEN},
+                                        {21 * S, 41, 41, REFUSED},
+                                        {21 * S, 38, 38, REFUSED},
+                                        {21 * S, 30, 30, TAKEN},
+                                        {22 * S, 63, 63, TAKEN}}},
         // Its stored answer is gone (twenty others came since), but within
         // the window a copy is still no new request.
         {"a copy within the window", join({run_of(1, 22), {{5 * S, 1, 0, REFUSED}, {5 * S, 23, 99, TAKEN}}})},
+        // Another record under a number taken: a peer that started afresh.
+        {"another record under a number taken", {{0, 3, 0, TAKEN}, {S, 3, 1, TAKEN}, {S, 4, 2, TAKEN}}},
+        // The run before took 1 behind 2: whose it took, the node cannot
+        // tell, so a restarted peer's own 1 is refused.
+        {"a number the run before took out of order", {{0, 0, 0, TAKEN},
+                                                        {0, 2, 2, TAKEN},
+                                                        {S, 1, 1, TAKEN},
+                                                        {20 * S, 0, 50, TAKEN},
+                                                        {20 * S, 1, 51, REFUSED},
+                                                        {20 * S, 2, 52, TAKEN}}},
+        // A restarted peer's first request held, its next ones go on with
+        // the numbers of its run before: one run to the node, whose request
+        // 0 it already took. The held one is carried out late.
+        {"a restarted peer's numbers taken as its run before's", {{0, 0, 0, TAKEN},
+                                                                   {2 * S, 1, 51, TAKEN},
+                                                                   {2 * S, 2, 52, TAKEN},
+                                                                   {2 * S, 3, 53, TAKEN},
+                                                                   {15 * S, 0, 50, TAKEN}}},
+        // Held requests of an earlier run come first to a node that started
+        // afresh: the numbers between them are refused to a later run too.
+        {"held requests of an earlier run after the node started", {{0, 25, 25, TAKEN},
+                                                                     {0, 30, 30, TAKEN},
+                                                                     {15 * S, 0, 70, TAKEN},
+                                                                     {15 * S, 1, 71, TAKEN},
+                                                                     {15 * S, 27, 77, REFUSED}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -702,6 +711,25 @@ TEST_F(GuarantorTest, RequestsAreTakenOnceAndHeldCopiesOpenNothing) {
     }
 }
 
+// The node remembers the requests it took under a number as long as the
+// memory has room for it (a number shares its place with those the memory's
+// length apart, four at most): a copy of one taken farther back is no longer
+// known, and is carried out again.
+TEST_F(GuarantorTest, ACopyOlderThanTheMemoryIsNoLongerKnown) {
+    g->set_request_order_window(RESPONSE_HISTORY_WINDOW_US, 16);
+    testing::internal::CaptureStdout();
+    for (uint32_t seq = 0; seq <= 80; ++seq) {
+        ASSERT_EQ(feed(record(seq, RECORD_REQUEST, 9, {static_cast<uint8_t>(seq)})), 0);
+    }
+    now += 20 * kSecond;
+    ASSERT_EQ(feed(record(30, RECORD_REQUEST, 9, {30})), 0);
+    ASSERT_EQ(feed(record(3, RECORD_REQUEST, 9, {3})), 0);
+    (void)testing::internal::GetCapturedStdout();
+    const auto taken = handler.of_kind('q');
+    ASSERT_EQ(taken.size(), 82u) << "30 is refused as a copy; 3 is no longer known";
+    EXPECT_EQ(taken.back().payload, Bytes{3});
+}
+
 // Each refusal names its reason in a line of its own kind.
 TEST_F(GuarantorTest, RefusalLinesNameTheirReason) {
     g->set_request_order_window(RESPONSE_HISTORY_WINDOW_US);
@@ -714,7 +742,6 @@ TEST_F(GuarantorTest, RefusalLinesNameTheirReason) {
     testing::internal::CaptureStdout();
     ASSERT_EQ(feed(record(2, RECORD_REQUEST, 9, {2})), 0);
     ASSERT_EQ(feed(record(1, RECORD_REQUEST, 9, {1})), 0);
-    ASSERT_EQ(feed(record(40, RECORD_REQUEST, 9, {40})), 0);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Guarantor: ERROR refusing copy of request seq=2 addr=0x07: it was taken 12.0 s before\n"),
               std::string::npos)
@@ -723,11 +750,53 @@ TEST_F(GuarantorTest, RefusalLinesNameTheirReason) {
                        "12.0 s before\n"),
               std::string::npos)
         << out;
-    EXPECT_NE(out.find("Guarantor: ERROR refusing request seq=40 addr=0x07: not of the run whose newest request is "
-                       "seq=3\n"),
-              std::string::npos)
-        << out;
     EXPECT_EQ(sender.sent.size(), 3u) << out;
+}
+
+// A state-setting handler keeps the place of the request that set each state
+// last: a request the order lets through behind a newer one of its run
+// leaves what the newer one set, and sets what no newer one did; a run the
+// peer starts afresh sets again. Each arrival is {seq, key, value}.
+TEST_F(GuarantorTest, AStateEndsAsTheNewestRequestAsks) {
+    g->set_request_order_window(RESPONSE_HISTORY_WINDOW_US);
+    EXPECT_EQ(g->request_place().run, 0u) << "outside a request";
+    SettingOrder<4> settings;
+    std::map<uint8_t, uint8_t> states;
+    std::vector<Guarantor::RequestPlace> places;
+    handler.reply = [&](const msgcodec::MessageInfo& m, Slice<uint8_t>& out) {
+        places.push_back(g->request_place());
+        if (!settings.superseded(m.data[0], *g)) {
+            states[m.data[0]] = m.data[1];
+            settings.note(m.data[0], *g);
+        }
+        return append_message(out, 10, {0});
+    };
+    struct Arrival {
+        uint32_t seq;
+        uint8_t key;
+        uint8_t value;
+        std::map<uint8_t, uint8_t> after;
+    };
+    const Arrival arrivals[] = {
+        {6, 1, 60, {{1, 60}}},
+        {5, 1, 50, {{1, 60}}},            // behind 6, which set it
+        {4, 2, 40, {{1, 60}, {2, 40}}},   // behind 6, which did not set it
+        {7, 2, 70, {{1, 60}, {2, 70}}},
+        {0, 1, 9, {{1, 9}, {2, 70}}},     // the peer started afresh
+    };
+    for (const Arrival& a : arrivals) {
+        SCOPED_TRACE(a.seq);
+        now += kSecond;
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(feed(record(a.seq, RECORD_REQUEST, 9, {a.key, a.value})), 0);
+        (void)testing::internal::GetCapturedStdout();
+        EXPECT_EQ(states, a.after);
+    }
+    ASSERT_EQ(places.size(), 5u);
+    EXPECT_TRUE(places[1].before(places[0]));
+    EXPECT_FALSE(places[0].before(places[1]));
+    EXPECT_FALSE(places[4].before(places[3])) << "another run: no order between them";
+    EXPECT_EQ(g->request_place().run, 0u) << "outside a request";
 }
 
 // A handler that cannot answer at once defers its answer: repeats wait for it

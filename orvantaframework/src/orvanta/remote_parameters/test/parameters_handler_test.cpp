@@ -335,6 +335,38 @@ TEST_F(ParametersHandlerTest, TheSameParameterTwiceTakesTheLastValue) {
     EXPECT_EQ(rp_int.get(), 2);
 }
 
+// A set request that comes behind a newer one of the ground's (its sends came
+// late: the bridge's request order lets it through within its window) and
+// sets a parameter the newer one set is not applied, whole: the newer value
+// stands, and the ground hears error 1 with a line. One that sets only other
+// parameters is applied.
+TEST_F(ParametersHandlerTest, ASetBehindANewerSetOfItsParameterIsNotApplied) {
+    guarantor::test::SenderLog replies;
+    bridge.get_guarantor().sender = &replies;
+    auto set_as = [&](uint32_t seq, const std::vector<Bytes>& entries, std::string& out) -> std::optional<uint8_t> {
+        const Bytes request = guarantor::test::record(seq, guarantor::RECORD_REQUEST, kSetId, set_payload(entries));
+        replies.sent.clear();
+        out += capture_stdout([&] {
+            (void)bridge.get_guarantor().handle_frame(0x00C0FFEE, 5, guarantor::test::view(request));
+        });
+        if (replies.sent.size() != 1) {
+            return std::nullopt;
+        }
+        const Bytes& answer = replies.sent[0].bytes;
+        return read_ack(Bytes(answer.begin() + guarantor::HEADER_SIZE, answer.end()));
+    };
+    std::string out;
+    EXPECT_EQ(set_as(11, {int_entry("RP_INT", 11)}, out), 0);
+    EXPECT_EQ(set_as(10, {float_entry("RP_FLOAT", 10.0f), int_entry("RP_INT", 10)}, out), 1);
+    EXPECT_EQ(rp_int.get(), 11);
+    EXPECT_EQ(rp_float.get(), 1.5f) << "applied whole or not at all";
+    EXPECT_EQ(set_as(9, {float_entry("RP_FLOAT", 9.0f)}, out), 0);
+    EXPECT_EQ(rp_float.get(), 9.0f);
+    EXPECT_NE(out.find("parameters_handler: parameter set not applied: a newer set of the ground set RP_INT\n"),
+              std::string::npos)
+        << out;
+}
+
 TEST_F(ParametersHandlerTest, ASetValueIsListedBack) {
     ASSERT_EQ(set({double_entry("RP_DOUBLE", 1e-3)}), 0);
     const auto listing = read_listing(*request(kListId, list_payload(2, 1)));

@@ -93,6 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Time now = 1;
     guarantor->clock = [&now] { return now; };
     guarantor->set_response_timeout(500000);
+    // Requests are kept in order, as on every link; a small memory, so that
+    // numbers share their places and push each other out.
+    guarantor->set_request_order_window(5000000, 64);
     // One more address than the peer table holds.
     const auto peer = [&in] { return static_cast<NodeAddressType>(in.take<uint8_t>() % (kPeers + 1)); };
     while (!in.empty()) {

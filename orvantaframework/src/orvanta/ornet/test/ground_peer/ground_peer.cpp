@@ -727,10 +727,8 @@ std::optional<std::vector<Parameter>> GroundPeer::list_parameters(std::string& e
     std::vector<Parameter> parameters;
     uint32_t total = 0;
     do {
-        Bytes payload;
-        put_u16(payload, static_cast<uint16_t>(parameters.size()));
-        put_u16(payload, 0xFFFF);
-        const Reply reply = request_payload(static_cast<uint8_t>(request_layout.id), payload);
+        const Reply reply = request_payload(static_cast<uint8_t>(request_layout.id),
+                                            listing_payload(static_cast<uint16_t>(parameters.size())));
         if (!reply.answered || reply.id != update.id) {
             error = "no parameter list from " + std::to_string(parameters.size());
             return std::nullopt;
@@ -1099,15 +1097,80 @@ HeldRequest GroundPeer::request_holding(uint8_t id, const Bytes& payload, int he
     return out;
 }
 
-namespace {
+HeldRequest GroundPeer::request_held(uint8_t id, const Bytes& payload, int copies) {
+    HeldRequest out;
+    out.seq = _next_request++;
+    const Bytes bytes = record(out.seq, RECORD_REQUEST, id, payload);
+    for (int i = 0; i < copies; ++i) {
+        out.copies.push_back(packet_of(bytes));
+    }
+    return out;
+}
 
-// The payload of a parameter listing from its first entry.
-Bytes first_listing_payload() {
+std::vector<Reply> GroundPeer::request_in_flight(const std::vector<std::pair<uint8_t, Bytes>>& requests,
+                                                 int in_flight) {
+    struct Waiting {
+        size_t index;
+        uint32_t seq;
+        Bytes bytes;
+        int64_t sent_at;
+    };
+    std::vector<Reply> replies(requests.size());
+    std::vector<Waiting> waiting;
+    size_t next = 0;
+    size_t seen = _messages.size();
+    while (next < requests.size() || !waiting.empty()) {
+        while (static_cast<int>(waiting.size()) < in_flight && next < requests.size()) {
+            const uint32_t seq = _next_request++;
+            Waiting w{next, seq, record(seq, RECORD_REQUEST, requests[next].first, requests[next].second), _clock()};
+            send_packet(packet_of(w.bytes));
+            replies[next].sends = 1;
+            waiting.push_back(std::move(w));
+            ++next;
+        }
+        pump(10000);
+        for (; seen < _messages.size(); ++seen) {
+            const Message& m = _messages[seen];
+            for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+                if (m.group == GROUP_ORNET && m.type == RECORD_RESPONSE && m.seq == it->seq) {
+                    Reply& reply = replies[it->index];
+                    reply.answered = true;
+                    reply.id = m.id;
+                    reply.payload = m.payload;
+                    waiting.erase(it);
+                    break;
+                }
+            }
+        }
+        // Each is repeated after its time-out, and fails after its repeats.
+        const int64_t now = _clock();
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            if (now - it->sent_at < REQUEST_RESEND_US) {
+                ++it;
+                continue;
+            }
+            Reply& reply = replies[it->index];
+            if (reply.sends > REQUEST_RESENDS || program_gone()) {
+                it = waiting.erase(it);
+                continue;
+            }
+            send_packet(packet_of(it->bytes));
+            reply.sends++;
+            it->sent_at = now;
+            ++it;
+        }
+    }
+    return replies;
+}
+
+Bytes GroundPeer::listing_payload(uint16_t offs) const {
     Bytes payload;
-    put_u16(payload, 0);
-    put_u16(payload, 0xFFFF);
+    put_u16(payload, offs);
+    put_u16(payload, static_cast<uint16_t>(0xFFFF - _runs));
     return payload;
 }
+
+namespace {
 
 std::optional<Json> value_of(GroundPeer& peer, const std::string& name, std::string& error) {
     const auto listed = peer.list_parameters(error);
@@ -1148,12 +1211,17 @@ int answers_to_copy(GroundPeer& peer, const Bytes& packet, uint32_t seq, std::st
 
 }  // namespace
 
-std::string RollBackProbe::refusal_fault(const Json& newer) const {
+std::string FailedSetProbe::refusal_fault(const Json& newer, int later) const {
     if (!error.empty()) {
         return error;
     }
-    if (set_copies_answered != 0) {
-        return "the held copies of the set were answered " + std::to_string(set_copies_answered) + " times";
+    if (first_copy_answered + failed_answered + newer_copy_answered != 0) {
+        return "held sends were answered: " + std::to_string(first_copy_answered) + " of request 0's, " +
+               std::to_string(failed_answered) + " of the failed set's, " + std::to_string(newer_copy_answered) +
+               " of the newer set's";
+    }
+    if (later_answered != later) {
+        return std::to_string(later_answered) + " of the " + std::to_string(later) + " later listings answered";
     }
     if (!value || *value != newer) {
         return "the value at the end is " + (value ? value->dump() : std::string("missing")) + ", not " + newer.dump();
@@ -1161,42 +1229,41 @@ std::string RollBackProbe::refusal_fault(const Json& newer) const {
     return "";
 }
 
-RollBackProbe probe_roll_back(GroundPeer& peer, const std::string& name, uint8_t type, const Json& held,
-                              const Json& newer, int64_t wait_us) {
-    RollBackProbe probe;
+FailedSetProbe probe_failed_set(GroundPeer& peer, const std::string& name, uint8_t type, const Json& failed,
+                                const Json& newer, int64_t wait_us, int later) {
+    FailedSetProbe probe;
     const Layout& listing = *Layouts::get().find_schema(GROUP_ORNET, "parameter_request");
     const Layout& update = *Layouts::get().find_schema(GROUP_ORNET, "parameter_update");
-    const std::optional<Bytes> held_payload = GroundPeer::parameter_set_payload({name, type, held}, probe.error);
-    if (!held_payload) {
+    const std::optional<Bytes> failed_payload = GroundPeer::parameter_set_payload({name, type, failed}, probe.error);
+    const std::optional<Bytes> newer_payload = GroundPeer::parameter_set_payload({name, type, newer}, probe.error);
+    if (!failed_payload || !newer_payload) {
         return probe;
     }
-    const HeldRequest first = peer.request_holding(static_cast<uint8_t>(listing.id), first_listing_payload(), 1);
+    const HeldRequest first = peer.request_holding(static_cast<uint8_t>(listing.id), peer.listing_payload(0), 1);
     if (!first.reply.answered || first.seq != 0) {
         probe.error = "the first request was not answered, or was not the peer's first";
         return probe;
     }
-    // A request between them: the set is not the run's next after its
-    // first, which a restarted ground could repeat in turn.
-    std::string error;
-    if (!peer.list_parameters(error)) {
-        probe.error = error;
-        return probe;
-    }
-    const HeldRequest set = peer.request_holding(static_cast<uint8_t>(update.id), *held_payload, 2);
+    const HeldRequest lost = peer.request_held(static_cast<uint8_t>(update.id), *failed_payload, 2);
+    const HeldRequest set = peer.request_holding(static_cast<uint8_t>(update.id), *newer_payload, 1);
     if (!set.reply.answered || set.reply.payload != Bytes{0}) {
-        probe.error = "the held set was not acknowledged";
-        return probe;
-    }
-    if (peer.set_parameter({name, type, newer}, error) != uint8_t{0}) {
-        probe.error = "the newer set was not acknowledged: " + error;
+        probe.error = "the newer set was not acknowledged";
         return probe;
     }
     peer.pump(wait_us);
-    probe.set_copies_answered += answers_to_copy(peer, set.copies[0], set.seq, probe.error);
-    Bytes answer;
-    probe.first_copy_answered = answers_to_copy(peer, first.copies[0], 0, probe.error, &answer);
-    probe.first_copy_answer_same = probe.first_copy_answered > 0 && answer == first.reply.payload;
-    probe.set_copies_answered += answers_to_copy(peer, set.copies[1], set.seq, probe.error);
+    probe.first_copy_answered = answers_to_copy(peer, first.copies[0], first.seq, probe.error);
+    for (const Bytes& copy : lost.copies) {
+        probe.failed_answered += answers_to_copy(peer, copy, lost.seq, probe.error);
+    }
+    probe.newer_copy_answered = answers_to_copy(peer, set.copies[0], set.seq, probe.error);
+    for (int i = 0; i < later; ++i) {
+        const int64_t asked = peer.now();
+        if (peer.request_payload(static_cast<uint8_t>(listing.id), peer.listing_payload(0)).answered) {
+            ++probe.later_answered;
+        }
+        probe.slowest_later_us = std::max(probe.slowest_later_us, peer.now() - asked);
+    }
+    std::string error;
     probe.value = value_of(peer, name, error);
     if (!probe.value && probe.error.empty()) {
         probe.error = error;
@@ -1204,18 +1271,24 @@ RollBackProbe probe_roll_back(GroundPeer& peer, const std::string& name, uint8_t
     return probe;
 }
 
-std::string RestartProbe::refusal_fault(const Json& new_value) const {
+std::string RestartProbe::refusal_fault(const Json& new_value, int later) const {
     if (!error.empty()) {
         return error;
     }
     if (held_answered != 0) {
-        return "the held copy of the old run was answered " + std::to_string(held_answered) + " times";
+        return "the old run's held sends were answered " + std::to_string(held_answered) + " times";
     }
-    if (!first_answered || !new_set_answered) {
-        return std::string("the new run's ") + (!first_answered ? "first request" : "set") + " was not answered";
+    if (repeat_answered != 0) {
+        return "the new run's repeat of the old run's request 1 was answered";
     }
-    if (later_answered != 2) {
-        return std::to_string(later_answered) + " of the new run's 2 later requests answered";
+    if (untaken_answered != 0) {
+        return "the new run's request under a number the old run left untaken was answered";
+    }
+    if (!new_set_answered) {
+        return "the new run's set was not answered";
+    }
+    if (later_answered != later) {
+        return std::to_string(later_answered) + " of the new run's " + std::to_string(later) + " later listings answered";
     }
     if (!value || *value != new_value) {
         return "the value at the end is " + (value ? value->dump() : std::string("missing")) + ", not " +
@@ -1225,36 +1298,41 @@ std::string RestartProbe::refusal_fault(const Json& new_value) const {
 }
 
 RestartProbe probe_restart(GroundPeer& peer, const std::string& name, uint8_t type, const Json& old_value,
-                           const Json& new_value, uint32_t held_seq, int64_t later_us) {
+                           const Json& held_value, const Json& new_value, uint32_t held_seq, int64_t wait_us,
+                           int later) {
     RestartProbe probe;
     const Layout& listing = *Layouts::get().find_schema(GROUP_ORNET, "parameter_request");
     const Layout& update = *Layouts::get().find_schema(GROUP_ORNET, "parameter_update");
     const std::optional<Bytes> old_payload = GroundPeer::parameter_set_payload({name, type, old_value}, probe.error);
-    if (!old_payload) {
+    const std::optional<Bytes> held_payload = GroundPeer::parameter_set_payload({name, type, held_value}, probe.error);
+    if (!old_payload || !held_payload) {
         return probe;
     }
-    std::string error;
-    while (peer.next_request_seq() < held_seq) {
-        if (!peer.request_payload(static_cast<uint8_t>(listing.id), first_listing_payload()).answered) {
-            probe.error = "the old run's listing went unanswered at " + std::to_string(peer.next_request_seq());
+    std::vector<HeldRequest> held;
+    for (uint32_t seq = peer.next_request_seq(); seq <= held_seq + 1; seq = peer.next_request_seq()) {
+        if (seq == 2 || seq == held_seq) {
+            held.push_back(peer.request_held(static_cast<uint8_t>(update.id), seq == 2 ? *old_payload : *held_payload,
+                                             1));
+        } else if (!peer.request_payload(static_cast<uint8_t>(listing.id), peer.listing_payload(0)).answered) {
+            probe.error = "the old run's listing went unanswered at " + std::to_string(seq);
             return probe;
         }
     }
-    const HeldRequest held = peer.request_holding(static_cast<uint8_t>(update.id), *old_payload, 1);
-    if (!held.reply.answered) {
-        probe.error = "the old run's set was not answered";
-        return probe;
-    }
-    // Past the time its stored answer would answer a copy.
-    peer.pump(later_us);
+    const Bytes repeated = peer.listing_payload(0);
+    // Past the window: the old run's requests all taken that long before.
+    peer.pump(wait_us);
     peer.start_afresh();
-    probe.first_answered = peer.request_payload(static_cast<uint8_t>(listing.id), first_listing_payload()).answered;
+    std::string error;
     probe.new_set_answered = peer.set_parameter({name, type, new_value}, error) == uint8_t{0};
-    probe.held_answered = answers_to_copy(peer, held.copies[0], held.seq, probe.error);
-    peer.pump(later_us);
-    for (int i = 0; i < 2; ++i) {
+    probe.repeat_answered = peer.request_payload(static_cast<uint8_t>(listing.id), repeated).answered ? 1 : 0;
+    probe.untaken_answered =
+        peer.request_payload(static_cast<uint8_t>(listing.id), peer.listing_payload(0)).answered ? 1 : 0;
+    for (const HeldRequest& h : held) {
+        probe.held_answered += answers_to_copy(peer, h.copies[0], h.seq, probe.error);
+    }
+    for (int i = 0; i < later; ++i) {
         probe.later_answered +=
-            peer.request_payload(static_cast<uint8_t>(listing.id), first_listing_payload()).answered ? 1 : 0;
+            peer.request_payload(static_cast<uint8_t>(listing.id), peer.listing_payload(0)).answered ? 1 : 0;
     }
     probe.value = value_of(peer, name, error);
     if (!probe.value && probe.error.empty()) {

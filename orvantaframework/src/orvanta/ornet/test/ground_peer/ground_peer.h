@@ -158,39 +158,50 @@ struct HeldRequest {
     std::vector<Bytes> copies;  // the kept packets, oldest first
 };
 
-// What a run of the ground did when one on the link held back a copy of its
-// first request and two of a parameter set, let later sends through, and
-// sent the copies after a newer set and `wait_us`: the set's first copy,
-// the first request's copy, the set's second copy, then read the value back.
-struct RollBackProbe {
-    int set_copies_answered = 0;          // answers to the two copies of the set
-    int first_copy_answered = 0;          // answers to the copy of request 0
-    bool first_copy_answer_same = false;  // it was the answer request 0 had
-    std::optional<Json> value;            // the parameter's value at the end
+// What a run of the ground did when one on the link held back sends of its
+// first requests: a copy of request 0 (a listing, answered by a later send),
+// every send of a set of the parameter to `failed` (the ground saw it fail)
+// and a copy of the newer set to `newer` after it; they were sent `wait_us`
+// after the newer set was answered, and the ground went on with `later`
+// listings.
+struct FailedSetProbe {
+    int first_copy_answered = 0;   // answers to the copy of request 0
+    int failed_answered = 0;       // answers to the failed set's held sends
+    int newer_copy_answered = 0;   // answers to the newer set's held copy
+    int later_answered = 0;        // of the `later` listings after them
+    int64_t slowest_later_us = 0;  // the longest one of them took
+    std::optional<Json> value;     // the parameter's value at the end
     std::string error;
 
-    // What went against a node that takes no held copy: neither set copy
-    // answered, `newer` the value at the end.
-    std::string refusal_fault(const Json& newer) const;
+    // What went against a node that takes no held copy and no request the
+    // ground saw fail behind a newer one, and shuts the ground out at no
+    // time: nothing held answered, every later listing answered and
+    // `newer` the value at the end.
+    std::string refusal_fault(const Json& newer, int later) const;
 };
 
-// What a held request of the ground's previous run did after the ground
-// started afresh (its numbering from 0 again, with the same first request):
-// a set of `name` to `old_value` numbered `held_seq`, its first send held
-// back; `later_us` later the new run's first request, a set to `new_value`,
-// the held copy, and `later_us` later again two more requests of the new run.
+// What held requests of the ground's run before its restart did. The old run
+// listed the parameters (request 0 on), but request 2, a set to `old_value`,
+// and request `held_seq`, a set to `held_value`, had every send held (the
+// ground saw them fail). `wait_us` later the ground started afresh: request
+// 0 set `new_value`, request 1 repeated the old run's (number and record),
+// request 2 listed; the held sends came then, and the ground went on with
+// `later` listings.
 struct RestartProbe {
-    int held_answered = 0;          // answers to the held copy
-    bool first_answered = false;    // the new run's request 0
     bool new_set_answered = false;  // acknowledged with error 0
-    int later_answered = 0;         // of the two requests `later_us` later
+    int repeat_answered = 0;        // answers to the new run's repeat
+    int untaken_answered = 0;       // answers to the new run's request 2
+    int held_answered = 0;          // answers to the old run's held sends
+    int later_answered = 0;         // of the `later` listings after them
     std::optional<Json> value;      // the parameter's value at the end
     std::string error;
 
-    // What went against a node that serves the new run and not the old:
-    // the held copy unanswered, every request of the new run answered and
+    // What went against a node that serves the new run and not the old: the
+    // held sends and the repeat unanswered, as the new run's request under a
+    // number the old run left untaken (the node cannot tell it from the old
+    // run's held one), the new set and every later listing answered and
     // `new_value` the value at the end.
-    std::string refusal_fault(const Json& new_value) const;
+    std::string refusal_fault(const Json& new_value, int later) const;
 };
 
 // The mission_data payload of the `n` bytes of `file` at `offs`: the file's
@@ -208,14 +219,14 @@ ReplayProbe probe_parameter_replay(GroundPeer& peer, const std::string& name, ui
 // `held_for_us`, sends the kept packet, and reads the value back.
 HoldBackProbe probe_held_back_set(GroundPeer& peer, const std::string& name, uint8_t type, const Json& held,
                                   const Json& newer, int64_t held_for_us);
-// Plays the run of RollBackProbe from the peer's first request on (the peer
-// has sent none yet): `held` is the set held back, `newer` the one after it.
-RollBackProbe probe_roll_back(GroundPeer& peer, const std::string& name, uint8_t type, const Json& held,
-                              const Json& newer, int64_t wait_us);
-// Plays the scene of RestartProbe from the peer's first request on: the old
-// run lists the parameters until its next number is `held_seq`.
+// Plays the run of FailedSetProbe from the peer's first request on (the peer
+// has sent none yet).
+FailedSetProbe probe_failed_set(GroundPeer& peer, const std::string& name, uint8_t type, const Json& failed,
+                                const Json& newer, int64_t wait_us, int later);
+// Plays the scene of RestartProbe from the peer's first request on.
 RestartProbe probe_restart(GroundPeer& peer, const std::string& name, uint8_t type, const Json& old_value,
-                           const Json& new_value, uint32_t held_seq, int64_t later_us);
+                           const Json& held_value, const Json& new_value, uint32_t held_seq, int64_t wait_us,
+                           int later);
 
 class GroundPeer {
 public:
@@ -291,12 +302,24 @@ public:
     // As `request_payload`, with the first `held` sends sealed and kept
     // instead of sent, as one on the link holds them back.
     HeldRequest request_holding(uint8_t id, const Bytes& payload, int held);
+    // A request under the peer's next number whose every send one on the
+    // link holds: `copies` sends sealed and kept, none sent. The ground sees
+    // it fail.
+    HeldRequest request_held(uint8_t id, const Bytes& payload, int copies);
+    // Requests with up to `in_flight` waiting at once, as a busy ground keeps
+    // them: the replies, in the order of `requests` (id, payload).
+    std::vector<Reply> request_in_flight(const std::vector<std::pair<uint8_t, Bytes>>& requests, int in_flight);
     // The ground starts afresh: its request numbers and data streams begin
     // at 0 again.
     void start_afresh() {
         _next_request = 0;
         _tx_streams.clear();
+        ++_runs;
     }
+    // A parameter_request payload from entry `offs` on. A node carries out
+    // no request (number and record) twice, so a ground that started afresh
+    // asks in words of its own run: each run asks for a count of its own.
+    Bytes listing_payload(uint16_t offs) const;
     // The ORNet packet of these guarantor records, sealed when a key is set.
     Bytes packet_of(const Bytes& records) const;
     // Sends packet bytes as they are in a protocol-10 datagram.
@@ -404,6 +427,7 @@ private:
     std::vector<Message> _messages;
     size_t _cursor = 0;
     uint32_t _next_request = 0;
+    uint16_t _runs = 0;
     std::map<int, uint32_t> _tx_streams;                      // own ORNet streams
     std::map<std::pair<uint8_t, int>, uint32_t> _node_streams;  // played nodes' streams
     std::map<uint8_t, uint32_t> _node_next_request;              // played nodes' request numbers

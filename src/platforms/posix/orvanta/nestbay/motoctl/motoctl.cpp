@@ -15,6 +15,8 @@ using msgs::motoctl::Action;
 using msgs::motoctl::Parameter;
 
 constexpr int64_t RESPONSE_TIMEOUT_US = 500000;
+// The station's motor bus answers within this.
+constexpr int64_t STATION_RESPONSE_TIMEOUT_US = 20000;
 
 // A byte parameter: the value truncated towards zero, then its low byte. NaN
 // and values beyond int32 saturate first, so no value makes the conversion
@@ -37,6 +39,12 @@ Motoctl::Motoctl(net_device::NetDevice& device, const Slice<Motor*>& motors, Clo
     : _sender(&device), _guarantor(this, &_sender), _motors(motors), _clock(std::move(clock)) {
     _guarantor.clock = _clock;
     _guarantor.set_response_timeout(RESPONSE_TIMEOUT_US);
+    // The station's commands are kept in order, each carried out once, as
+    // on every link: the station repeats a command every 20 ms, so one
+    // held back behind a newer one for longer than its repeats' window is
+    // stale.
+    _guarantor.set_request_order_window(10 * STATION_RESPONSE_TIMEOUT_US, guarantor::Guarantor::LOCAL_ORDER_MEMORY,
+                                        STATION_RESPONSE_TIMEOUT_US);
 }
 
 void Motoctl::on_frame(net_device::NetDevice& device, const net_device::Frame& frame) {

@@ -255,6 +255,16 @@ uint8_t ChargerHandler::handle_management_request(const ::msgcodec::MessageInfo&
     if (!msgcodec::deserialize(message, request)) {
         return ACK_REFUSED;
     }
+    // A charger's management as a newer request of the ground's set it
+    // stands.
+    const guarantor::Guarantor& order = _bridge.get_guarantor();
+    if (_settings.superseded(request.charger_id, order)) {
+        debug_named_limited(_superseded_management_lines, _clock(), kChargerHandler,
+                            "Charger %u management not set: a newer request of the ground set it",
+                            unsigned{request.charger_id});
+        return ACK_REFUSED;
+    }
+    _settings.note(request.charger_id, order);
     if (_chargers.count(request.charger_id) == 0) {
         set_charger_management(request.charger_id, request.enabled != 0);
         debug_named(kChargerHandler, "Failed to update charger management");
@@ -349,11 +359,18 @@ uint8_t ChargerHandler::handle_keep_charged_request(const ::msgcodec::MessageInf
     if (!msgcodec::deserialize(message, request)) {
         return ACK_REFUSED;
     }
+    const guarantor::Guarantor& order = _bridge.get_guarantor();
+    if (_settings.superseded(KEEP_CHARGED_SETTING, order)) {
+        debug_named_limited(_superseded_keep_lines, _clock(), kChargerHandler,
+                            "Slots kept charged not set: a newer request of the ground set them");
+        return ACK_REFUSED;
+    }
     if (request.slots_num > _chargers.size()) {
         debug_named(kChargerHandler, "ERROR handling station_set_auto_charge, invalid slots num: %i",
                     static_cast<int>(request.slots_num));
         return ACK_REFUSED;
     }
+    _settings.note(KEEP_CHARGED_SETTING, order);
     _keep_charged = request.slots_num;
     return ACK_ACCEPTED;
 }

@@ -107,6 +107,13 @@ private:
     LogLimiter _unconnected_lines;
     LogLimiter _kept_error_lines;
     LogLimiter _lost_lines;
+    // Whose request set each charger's management and the slots kept
+    // charged last: the request order lets an older request through behind
+    // a newer one, whose wish stands.
+    static constexpr uint64_t KEEP_CHARGED_SETTING = 0x100;
+    guarantor::SettingOrder<16> _settings;
+    LogLimiter _superseded_management_lines;
+    LogLimiter _superseded_keep_lines;
 };
 
 }  // namespace orvanta::nestbay

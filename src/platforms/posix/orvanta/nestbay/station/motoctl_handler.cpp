@@ -184,6 +184,15 @@ uint8_t MotoctlHandler::handle_sequence_request(const ::msgcodec::MessageInfo& m
         return ACK_REFUSED;
     }
     request.seq_name[sizeof(request.seq_name) - 1] = '\0';
+    // The station's sequence as a newer request of the ground's set it
+    // (another sequence, or a motor stopped) stands.
+    const guarantor::Guarantor& order = _bridge.get_guarantor();
+    if (_settings.superseded(SEQUENCE_STARTED, order) || _settings.superseded(SEQUENCE_STOPPED, order)) {
+        debug_named_limited(_superseded_sequence_lines, _clock(), kHandler,
+                            "Sequence %s not started: a newer request of the ground set the sequence",
+                            printable_text(name_of(request.seq_name)).c_str());
+        return ACK_REFUSED;
+    }
     const msgs::ornet::station_seq_status running = _status;
     _status.cmd_id = request.cmd_id;
     memcpy(_status.seq_name, request.seq_name, sizeof(_status.seq_name));
@@ -211,6 +220,7 @@ uint8_t MotoctlHandler::handle_sequence_request(const ::msgcodec::MessageInfo& m
         send_status();
         return ACK_REFUSED;
     }
+    _settings.note(SEQUENCE_STARTED, order);
     debug_named(kHandler, "sequence \"%s\" started", logged.c_str());
     _status.status = SequenceExecutor::STATE_RUNNING;
     send_status();
@@ -221,6 +231,17 @@ uint8_t MotoctlHandler::handle_sequence_request(const ::msgcodec::MessageInfo& m
 bool MotoctlHandler::handle_motor_command_request(const ::msgcodec::MessageInfo& message, Slice<uint8_t>& response) {
     msgs::ornet::station_motor_command request;
     if (!msgcodec::deserialize(message, request)) {
+        return write_ack(response, ACK_REFUSED);
+    }
+    // A motor's command as a newer request of the ground's set it stands; a
+    // stop, which ends a sequence, gives way to a newer sequence too.
+    const bool stop = request.action == static_cast<uint8_t>(msgs::motoctl::Action::DISABLE);
+    const guarantor::Guarantor& order = _bridge.get_guarantor();
+    if (_settings.superseded(motor_setting(request.motor_id), order) ||
+        (stop && _settings.superseded(SEQUENCE_STARTED, order))) {
+        debug_named_limited(_superseded_motor_lines, _clock(), kHandler,
+                            "Motor %u command not sent: a newer request of the ground set the motor",
+                            unsigned{request.motor_id});
         return write_ack(response, ACK_REFUSED);
     }
     const bool running = _executor.get_state() == SequenceExecutor::STATE_RUNNING;
@@ -235,6 +256,10 @@ bool MotoctlHandler::handle_motor_command_request(const ::msgcodec::MessageInfo&
         end_of_run(SequenceExecutor::STATE_FAILED, _clock());
     } else {
         _executor.reset();
+    }
+    _settings.note(motor_setting(request.motor_id), order);
+    if (stop) {
+        _settings.note(SEQUENCE_STOPPED, order);
     }
     const msgs::motoctl::command command{request.setpoint, request.motor_id, request.action};
     const uint16_t index = send_motor_command(command);

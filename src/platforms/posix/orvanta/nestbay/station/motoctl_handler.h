@@ -119,6 +119,15 @@ private:
     std::array<GroundCommand, REQUEST_SLOTS> _ground_commands{};
     LogLimiter _refused_lines;
     LogLimiter _unanswered_lines;
+    // Whose request set each motor, started a sequence and stopped one (a
+    // motor's stop ends it) last: the request order lets an older request
+    // through behind a newer one, whose wish stands.
+    static constexpr uint64_t SEQUENCE_STARTED = 0x100;
+    static constexpr uint64_t SEQUENCE_STOPPED = 0x101;
+    static constexpr uint64_t motor_setting(uint8_t motor_id) { return motor_id; }
+    guarantor::SettingOrder<16> _settings;
+    LogLimiter _superseded_sequence_lines;
+    LogLimiter _superseded_motor_lines;
 };
 
 }  // namespace orvanta::nestbay

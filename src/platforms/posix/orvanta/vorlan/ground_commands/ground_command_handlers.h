@@ -104,6 +104,9 @@ public:
     static constexpr int MEMBER_ID = 11;
     static constexpr int MEMBER_PRIORITY = 11;
     static constexpr uint8_t COMMAND_ARM = 3;
+    static constexpr uint8_t COMMAND_MODE = 4;
+    static constexpr uint8_t COMMAND_VIDEO_WRITING = 10;
+    static constexpr uint8_t COMMAND_VIDEO_STABILIZATION = 16;
     // Ground sticks come as ±10000.
     static constexpr float STICK_SCALE = 10000.0f;
     static constexpr uint8_t SOURCE_GROUND = 1;
@@ -135,6 +138,10 @@ private:
 
     const char* _name = "control_handler";
     LogLimiter _refusal_lines;
+    LogLimiter _superseded_lines;
+    // Whose commands set the armed state, the mode and each camera's video
+    // writing and stabilisation last.
+    guarantor::SettingOrder<12> _settings;
 
     SystemCommandTopic* _system_command;
     MissionStartTopic* _mission_start;
@@ -235,6 +242,9 @@ private:
     uint32_t _count = 0;
     long _last_send = 0;
     AwaitedAnswers _answers;
+    // Whose request set each camera's stream last.
+    guarantor::SettingOrder<4> _settings;
+    LogLimiter _superseded_lines;
 };
 
 }  // namespace orvanta::ornet

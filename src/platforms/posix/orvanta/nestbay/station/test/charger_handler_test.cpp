@@ -432,6 +432,35 @@ TEST(ChargerHandlerRequests, Table) {
     }
 }
 
+// Requests that come behind newer ones of the ground's (their sends came
+// late; the request order lets them through within its window) leave what
+// the newer ones set: a charger's management, the slots kept charged. Each
+// is refused with a line; one for another charger still goes through.
+TEST(ChargerHandlerRequests, ASettingBehindANewerOneIsRefused) {
+    ChargerHandlerRig rig({80, 95, 40, 95});
+    (void)test::capture_stdout([&] { rig.run_for(600'000); });
+    std::string out;
+    auto request_as = [&](uint32_t seq, uint8_t id, const Bytes& payload) {
+        std::optional<uint8_t> ack;
+        out += test::capture_stdout([&] { ack = rig.request_as(seq, id, payload); });
+        return ack;
+    };
+    EXPECT_EQ(request_as(31, SET_CHARGER_MANAGEMENT, {0, 2}), 0);
+    EXPECT_EQ(request_as(30, SET_CHARGER_MANAGEMENT, {1, 2}), 0xFF);
+    EXPECT_EQ(request_as(29, SET_CHARGER_MANAGEMENT, {0, 1}), 0);
+    EXPECT_FALSE(rig.handler.chargers().at(2).managed) << "the newer request's wish";
+    EXPECT_FALSE(rig.handler.chargers().at(1).managed);
+    EXPECT_EQ(request_as(41, KEEP_CHARGED, {3}), 0);
+    EXPECT_EQ(request_as(40, KEEP_CHARGED, {1}), 0xFF);
+    EXPECT_EQ(rig.handler.keep_charged(), 3);
+    EXPECT_NE(out.find("ChargerHandler: Charger 2 management not set: a newer request of the ground set it\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("ChargerHandler: Slots kept charged not set: a newer request of the ground set them\n"),
+              std::string::npos)
+        << out;
+}
+
 // Mended: clearing a charger's errors is answered with what the charger
 // then reports. The idle target goes out at once; the answer waits for the
 // charger's reports: 0 once one shows no error, 0xFF (with a line) when two

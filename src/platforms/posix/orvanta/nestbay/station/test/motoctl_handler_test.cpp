@@ -431,6 +431,47 @@ TEST(MotoctlHandlerRequests, AMotorCommandIsAnsweredWithWhatItsControllerDid) {
     }
 }
 
+// Requests that come behind newer ones of the ground's (their sends came
+// late; the request order lets them through within its window) leave what
+// the newer ones set: a motor's older command, a stop that would end a newer
+// sequence, a sequence that a newer stop ended. Each is refused with a line;
+// one for another motor still goes through.
+TEST(MotoctlHandlerRequests, ARequestBehindANewerOneOfTheSameMotorOrSequenceIsRefused) {
+    MotorRig rig;
+    rig.file("long.txt", "delay 100000\n");
+    struct Arrival {
+        uint32_t seq;
+        uint8_t id;
+        Bytes request;
+        uint8_t ack;
+    };
+    const Arrival arrivals[] = {
+        {51, MOTOR_COMMAND, motor_command_payload(0, 2, 0), 0},
+        {50, MOTOR_COMMAND, motor_command_payload(300, 2, 1), 0xFF},  // motor 2 stopped since
+        {49, MOTOR_COMMAND, motor_command_payload(0, 4, 0), 0},       // motor 4's own
+        {61, SEQ_EXEC, seq_exec_payload(7, "long"), 0},
+        {60, MOTOR_COMMAND, motor_command_payload(0, 0, 0), 0xFF},    // would end the newer sequence
+        {71, MOTOR_COMMAND, motor_command_payload(0, 8, 0), 0},       // ends it
+        {70, SEQ_EXEC, seq_exec_payload(8, "long"), 0xFF},            // stopped since
+    };
+    std::string out;
+    out += test::capture_stdout([&] { ASSERT_TRUE(rig.wait_for_motors()); });
+    for (const Arrival& a : arrivals) {
+        SCOPED_TRACE(a.seq);
+        out += test::capture_stdout([&] { EXPECT_EQ(rig.request_as(a.seq, a.id, a.request), a.ack); });
+        if (a.seq == 60) {
+            EXPECT_EQ(rig.motors.status().status, 1) << "the newer sequence runs on";
+        }
+    }
+    EXPECT_EQ(rig.motors.status().status, 3);
+    EXPECT_NE(out.find("MotoctlHandler: Motor 2 command not sent: a newer request of the ground set the motor\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("MotoctlHandler: Sequence long not started: a newer request of the ground set the sequence\n"),
+              std::string::npos)
+        << out;
+}
+
 TEST(MotoctlHandlerReports, MotorStates) {
     MotorRig rig;
     (void)test::capture_stdout([&] { ASSERT_TRUE(rig.wait_for_motors()); });

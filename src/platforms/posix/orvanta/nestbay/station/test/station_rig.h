@@ -73,6 +73,19 @@ public:
         return std::nullopt;
     }
 
+    // As `request`, under number `seq` (one the ground's sends of it reached
+    // the station late, behind newer ones, say).
+    std::optional<uint8_t> request_as(uint32_t seq, uint8_t id, const Bytes& payload) {
+        ground.repeat_request(seq, id, payload);
+        for (int i = 0; i < 100; ++i) {
+            turn();
+            if (auto ack = ground.ack_of(seq)) {
+                return ack;
+            }
+        }
+        return std::nullopt;
+    }
+
     std::function<int64_t()> clock() { return [this] { return now; }; }
 
     int64_t now = 100'000'000;

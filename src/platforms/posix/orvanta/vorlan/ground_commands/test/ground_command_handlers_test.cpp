@@ -810,6 +810,71 @@ TEST_F(GroundCommandsTest, CameraSetStream) {
               "CameraManagerOrnetHandler: Failed to serialize response!\n");
 }
 
+// The armed state, the mode, and a camera's video writing, stabilisation and
+// stream are set as the newest request of the ground's that set them asks:
+// the order lets an older one through behind a newer one (its sends came
+// late), and it is declined with a line, going nowhere. A request for another
+// camera, or another setting, still goes through.
+TEST_F(GroundCommandsTest, ASettingBehindANewerOneIsDeclined) {
+    Subscription<ornet::SystemCommandTopic> published{&commands, true};
+    Subscription<ornet::CameraSetStreamTopic> settings{&set_stream, true};
+    auto stream = [](uint8_t camera, uint8_t enabled) {
+        Bytes p;
+        put_u16(p, 5600);
+        p.push_back(enabled);
+        p.push_back(camera);
+        p.insert(p.end(), 4 + 16, 0);
+        return p;
+    };
+    struct Arrival {
+        uint32_t seq;
+        uint8_t id;
+        Bytes request;
+        uint8_t answer;
+        bool published;
+    };
+    // 20 and 30 come after 21 and 31 (the ground sent them first).
+    const Arrival arrivals[] = {
+        {21, 37, system_command(0, 0, 10), 0, true},   // camera 0 stops writing
+        {20, 37, system_command(0, 1, 10), 1, false},  // its older wish to write
+        {19, 37, system_command(1, 1, 10), 0, true},   // camera 1's writing
+        {18, 37, system_command(0, 1, 16), 0, true},   // camera 0's stabilisation
+        {31, 254, stream(2, 0), 0, true},
+        {30, 254, stream(2, 1), 1, false},
+        {29, 254, stream(1, 1), 0, true},
+        {41, 37, system_command(0, 43, 3), 0, true},   // disarm
+        {40, 37, system_command(1, 42, 3), 1, false},  // the older arm
+        {39, 37, system_command(2, 0, 4), 0, true},    // a mode
+        {38, 37, system_command(1, 0, 4), 1, false},   // an older mode
+    };
+    std::string out;
+    for (const Arrival& a : arrivals) {
+        SCOPED_TRACE(a.seq);
+        out += handler_lines([&] {
+            rig.ground.repeat_request(a.seq, a.id, a.request);
+            for (int i = 0; i < 100 && !rig.ground.response_of(a.seq); ++i) {
+                rig.turn();
+            }
+        });
+        const auto reply = rig.ground.response_of(a.seq);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->payload, Bytes{a.answer});
+        if (a.id == 37) {
+            msgs::autopilot::system_command command;
+            EXPECT_EQ(published.update(command), a.published);
+        } else {
+            msgs::vorlan::camera_set_stream setting;
+            EXPECT_EQ(settings.update(setting), a.published);
+        }
+    }
+    EXPECT_NE(out.find("control_handler: system command 10 (0) declined: a newer request set what it sets\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("CameraManagerOrnetHandler: stream setting for camera 2 declined: a newer request set it\n"),
+              std::string::npos)
+        << out;
+}
+
 TEST_F(GroundCommandsTest, VideoStateOnChangeElseEveryFiveSeconds) {
     auto states = [](uint32_t n) {
         static msgs::ornet::camera_state storage[32];
