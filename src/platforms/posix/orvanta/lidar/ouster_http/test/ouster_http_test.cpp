@@ -73,7 +73,7 @@ TEST_F(OusterHttpTest, TimeStatus) {
          false,
          false,
          false,
-         {"error: Failed to parse JSON field locked. Reason: [json.exception.type_error.302] type must be number, "
+         {"error: Failed to parse JSON field locked. Reason: type must be number, "
           "but is string"}},
         {"a body that is not JSON", {{"text", "<html>busy</html>"}}, false, false, false, {}},
         {"no route: 404 with a JSON body", json(), false, false, false, {}},
@@ -96,7 +96,7 @@ TEST_F(OusterHttpTest, TimeStatus) {
     LogCapture log;
     std::string why;
     EXPECT_FALSE(get_time_info(server.host(), "v1", DEFAULT_FETCH_TIMEOUT, &why).has_value());
-    EXPECT_EQ(why, "Failed to parse JSON field locked. Reason: [json.exception.type_error.302] type must be number, "
+    EXPECT_EQ(why, "Failed to parse JSON field locked. Reason: type must be number, "
                    "but is string");
     EXPECT_TRUE(log.lines().empty());
 }
@@ -188,7 +188,7 @@ TEST_F(OusterHttpTest, AMalformedAlertIsSkipped) {
     EXPECT_EQ(reader.cursor(), 6u);
     const std::vector<std::string> want = {
         "error: Failed to parse alert",
-        "error: Failed to parse JSON field cursor. Reason: [json.exception.type_error.302] type must be number, but "
+        "error: Failed to parse JSON field cursor. Reason: type must be number, but "
         "is string",
         "error: Failed to parse alert",
         "error: Failed to parse timestamp soon. Reason: stoll",
