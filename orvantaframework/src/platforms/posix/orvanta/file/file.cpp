@@ -90,6 +90,22 @@ ssize_t File::read_full(void* data, size_t len) {
     return static_cast<ssize_t>(done);
 }
 
+size_t pread_full(int fd, void* data, size_t len, uint64_t offset) {
+    auto* out = static_cast<uint8_t*>(data);
+    size_t got = 0;
+    while (got < len) {
+        const ssize_t n = ::pread(fd, out + got, len - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return got;
+}
+
 ssize_t File::write(const void* data, size_t len) {
     const auto* in = static_cast<const uint8_t*>(data);
     size_t done = 0;

@@ -69,6 +69,11 @@ private:
     int _fd = -1;
 };
 
+// Reads up to `len` bytes of `fd` at `offset`, going on after short reads:
+// fewer only at the end of the file or on an error. For readers that walk a
+// file they do not own by offset (its records found where they start).
+size_t pread_full(int fd, void* data, size_t len, uint64_t offset);
+
 // One directory entry as FilesystemIterator hands it out.
 struct FileInfo {
     char path[64];

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "orvanta/console/console.h"
+#include "orvanta/file/file.h"
 #include "orvanta/msgcodec/msgcodec.h"
 #include "orvanta/parameters/parameters.h"
 #include "orvanta/tasks/tasks.h"
@@ -208,18 +209,7 @@ size_t LogReader::peek(int64_t at, uint8_t* out, size_t n) const {
     if (_fd < 0) {
         return 0;
     }
-    size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::pread(_fd, out + got, n - got, static_cast<off_t>(at + static_cast<int64_t>(got)));
-        if (r < 0 && errno == EINTR) {
-            continue;
-        }
-        if (r <= 0) {
-            break;
-        }
-        got += static_cast<size_t>(r);
-    }
-    return got;
+    return pread_full(_fd, out, n, static_cast<uint64_t>(at));
 }
 
 bool LogReader::records_follow(int64_t at, int links) const {

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "orvanta/file/file.h"
+
 namespace orvanta::lidar {
 namespace {
 
@@ -23,23 +25,6 @@ size_t read_full(int fd, void* data, size_t n) {
     size_t got = 0;
     while (got < n) {
         const ssize_t r = ::read(fd, static_cast<uint8_t*>(data) + got, n - got);
-        if (r < 0 && errno == EINTR) {
-            continue;
-        }
-        if (r <= 0) {
-            break;
-        }
-        got += static_cast<size_t>(r);
-    }
-    return got;
-}
-
-// Reads up to `n` bytes at `offset`; fewer only at the end of the file or on
-// an error.
-size_t pread_full(int fd, void* data, size_t n, uint64_t offset) {
-    size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::pread(fd, static_cast<uint8_t*>(data) + got, n - got, static_cast<off_t>(offset + got));
         if (r < 0 && errno == EINTR) {
             continue;
         }
