@@ -3,6 +3,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -452,21 +453,18 @@ TEST(PipelineBus, APipelineMadeWithoutDescriptorsIsToldApart) {
     gst_object_unref(good);
 }
 
-// GLib's and GStreamer's own lines of one text come once, then once a
-// period with the count of those held back; other texts are not held back.
-TEST(RepeatedLogLines, OneTextComesOnceAPeriod) {
+// The non-empty lines that `write` puts on standard error (GLib's line
+// handler writes there), read back from a file it was pointed at meanwhile.
+std::vector<std::string> stderr_lines(const std::function<void()>& write) {
     const std::string path = std::filesystem::temp_directory_path() / ("glib_lines_" + std::to_string(getpid()));
     const int file = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-    ASSERT_GE(file, 0);
+    EXPECT_GE(file, 0);
+    if (file < 0) {
+        return {};
+    }
     const int saved = dup(STDERR_FILENO);
     dup2(file, STDERR_FILENO);
-    gsth::limit_repeated_log_lines(200000);
-    for (int i = 0; i < 50; ++i) {
-        g_log("orvanta-test", G_LOG_LEVEL_WARNING, "the same complaint");
-    }
-    g_log("orvanta-test", G_LOG_LEVEL_WARNING, "another complaint");
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the period passes
-    g_log("orvanta-test", G_LOG_LEVEL_WARNING, "the same complaint");
+    write();
     dup2(saved, STDERR_FILENO);
     close(saved);
     close(file);
@@ -478,6 +476,21 @@ TEST(RepeatedLogLines, OneTextComesOnceAPeriod) {
         }
     }
     std::filesystem::remove(path);
+    return lines;
+}
+
+// GLib's and GStreamer's own lines of one text come once, then once a
+// period with the count of those held back; other texts are not held back.
+TEST(RepeatedLogLines, OneTextComesOnceAPeriod) {
+    const std::vector<std::string> lines = stderr_lines([] {
+        gsth::limit_repeated_log_lines(200000);
+        for (int i = 0; i < 50; ++i) {
+            g_log("orvanta-test", G_LOG_LEVEL_WARNING, "the same complaint");
+        }
+        g_log("orvanta-test", G_LOG_LEVEL_WARNING, "another complaint");
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the period passes
+        g_log("orvanta-test", G_LOG_LEVEL_WARNING, "the same complaint");
+    });
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_TRUE(lines[0].ends_with(": the same complaint")) << lines[0];
     EXPECT_TRUE(lines[1].ends_with(": another complaint")) << lines[1];
@@ -488,28 +501,14 @@ TEST(RepeatedLogLines, OneTextComesOnceAPeriod) {
 // GLib calls the line handler: a line that finds no memory for its
 // bookkeeping is printed as GLib prints it, not lost and not thrown.
 TEST(RepeatedLogLines, ALineWithoutMemoryIsPrintedUnlimited) {
-    const std::string path = std::filesystem::temp_directory_path() / ("glib_nomem_" + std::to_string(getpid()));
-    const int file = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-    ASSERT_GE(file, 0);
-    const int saved = dup(STDERR_FILENO);
-    dup2(file, STDERR_FILENO);
-    gsth::limit_repeated_log_lines(60000000);
-    orvanta::c_callbacks::inject_bad_alloc("GLib log handler", 2, 1);
-    for (int i = 0; i < 4; ++i) {
-        g_log("orvanta-test", G_LOG_LEVEL_WARNING, "no memory for this one");
-    }
-    orvanta::c_callbacks::clear_injections();
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-    close(file);
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty()) {
-            lines.push_back(line);
+    const std::vector<std::string> lines = stderr_lines([] {
+        gsth::limit_repeated_log_lines(60000000);
+        orvanta::c_callbacks::inject_bad_alloc("GLib log handler", 2, 1);
+        for (int i = 0; i < 4; ++i) {
+            g_log("orvanta-test", G_LOG_LEVEL_WARNING, "no memory for this one");
         }
-    }
-    std::filesystem::remove(path);
+        orvanta::c_callbacks::clear_injections();
+    });
     // The first through the limit, the next two unlimited, the last held back.
     ASSERT_EQ(lines.size(), 3u);
     for (const std::string& line : lines) {

@@ -61,6 +61,22 @@ size_t own_threads() {
     return n;
 }
 
+// A video manager with the gimbal camera (a live test source) and its
+// streamer and writer on `encoder`, as the configuration sets it up; null
+// when a step is refused.
+std::unique_ptr<cm::VideoManager> gimbal_manager(ct::VehicleLink& vehicle, const std::string& dir,
+                                                 const char* encoder) {
+    auto vm = std::make_unique<cm::VideoManager>(vehicle.payload, dir, 0);
+    const cm::CameraInfo gimbal = ct::camera("gimbal", 320, 240, 30, "I420", GIMBAL_ID);
+    const bool set_up =
+        vm->add_video_source_factory(std::make_unique<cm::GstVideoSourceFactory>(gimbal, false, false)) &&
+        vm->add_camera_instance(0, GIMBAL_ID, "videotestsrc is-live=true") &&
+        vm->add_video_service_factory(std::make_unique<cm::StreamerFactory>(
+            0, GIMBAL_ID, false, 0.0, ct::test_bitrates(), dir, false, false, cm::VideoParams{320, 240, 30, "I420"},
+            500000, encoder, false));
+    return set_up ? std::move(vm) : nullptr;
+}
+
 // The vehicle asks the gimbal camera to stream to `gate_port` and to record
 // flight 42 of node 0x2A (or as `stream`, `write` and `flight` say).
 cm::VideoManager::Delivery ask_to_stream_and_record(cm::VideoManager& vm, uint16_t gate_port, bool stream = true,
@@ -104,14 +120,8 @@ TEST(CameraSide, StreamRecordPhotoAndStopOnLoopback) {
     ct::VehicleLink vehicle;
     orvanta::event_system::EventProcessorAlloc<8> main_loop;
     vehicle.add_to(main_loop);
-    auto vm = std::make_unique<cm::VideoManager>(vehicle.payload, dir.path(), 0);
-
-    const cm::CameraInfo gimbal = ct::camera("gimbal", 320, 240, 30, "I420", GIMBAL_ID);
-    ASSERT_TRUE(vm->add_video_source_factory(std::make_unique<cm::GstVideoSourceFactory>(gimbal, false, false)));
-    ASSERT_TRUE(vm->add_camera_instance(0, GIMBAL_ID, "videotestsrc is-live=true"));
-    ASSERT_TRUE(vm->add_video_service_factory(std::make_unique<cm::StreamerFactory>(
-        0, GIMBAL_ID, false, 0.0, ct::test_bitrates(), dir.path(), false, false, cm::VideoParams{320, 240, 30, "I420"},
-        500000, "vp8enc", false)));
+    auto vm = gimbal_manager(vehicle, dir.path(), "vp8enc");
+    ASSERT_NE(vm, nullptr);
     // As the configuration does: the gimbal camera is active from the start.
     ASSERT_TRUE(vm->set_camera_active(0, GIMBAL_ID));
     vm->update(0, main_loop);
@@ -189,13 +199,8 @@ TEST(CameraSide, ACameraWithoutItsEncoderTellsTheVehicle) {
     ct::VehicleLink vehicle;
     orvanta::event_system::EventProcessorAlloc<8> main_loop;
     vehicle.add_to(main_loop);
-    auto vm = std::make_unique<cm::VideoManager>(vehicle.payload, dir.path(), 0);
-    const cm::CameraInfo gimbal = ct::camera("gimbal", 320, 240, 30, "I420", GIMBAL_ID);
-    ASSERT_TRUE(vm->add_video_source_factory(std::make_unique<cm::GstVideoSourceFactory>(gimbal, false, false)));
-    ASSERT_TRUE(vm->add_camera_instance(0, GIMBAL_ID, "videotestsrc is-live=true"));
-    ASSERT_TRUE(vm->add_video_service_factory(
-        std::make_unique<cm::StreamerFactory>(0, GIMBAL_ID, false, 0.0, ct::test_bitrates(), dir.path(), false, false,
-                                              cm::VideoParams{320, 240, 30, "I420"}, 500000, "x264enc", false)));
+    auto vm = gimbal_manager(vehicle, dir.path(), "x264enc");
+    ASSERT_NE(vm, nullptr);
     ASSERT_TRUE(vm->set_camera_active(0, GIMBAL_ID));
     vm->update(0, main_loop);
 
@@ -252,13 +257,8 @@ TEST(CameraSide, StatesTheCameraWillNotCarryOutAreAnsweredNotDone) {
     ct::VehicleLink vehicle;
     orvanta::event_system::EventProcessorAlloc<8> main_loop;
     vehicle.add_to(main_loop);
-    auto vm = std::make_unique<cm::VideoManager>(vehicle.payload, dir.path(), 0);
-    const cm::CameraInfo gimbal = ct::camera("gimbal", 320, 240, 30, "I420", GIMBAL_ID);
-    ASSERT_TRUE(vm->add_video_source_factory(std::make_unique<cm::GstVideoSourceFactory>(gimbal, false, false)));
-    ASSERT_TRUE(vm->add_camera_instance(0, GIMBAL_ID, "videotestsrc is-live=true"));
-    ASSERT_TRUE(vm->add_video_service_factory(std::make_unique<cm::StreamerFactory>(
-        0, GIMBAL_ID, false, 0.0, ct::test_bitrates(), dir.path(), false, false, cm::VideoParams{320, 240, 30, "I420"},
-        500000, "vp8enc", false)));
+    auto vm = gimbal_manager(vehicle, dir.path(), "vp8enc");
+    ASSERT_NE(vm, nullptr);
     video_gate::Options gate_options;
     gate_options.key = ct::kGateKey;
     video_gate::GateThread gate(gate_options);
