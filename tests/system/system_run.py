@@ -605,6 +605,19 @@ def mission_items(run, photos):
     return "hover:0,0,{u}{c} pass:{f},0,{u} hover:{f},{f},{u}{c} hover:0,0,{u} land:0,0,0".format(u=up, f=far, c=cmd)
 
 
+# The simulated flight goes at the pace of the simulated world, which waits
+# for the flight stack at every step: a flight that takes 20 s on a quiet
+# machine took 13 times as long in places beside another test's busy loops
+# on the same two processors. The waits for what the flight does are bounds
+# for a hang, not for the flight's pace.
+FLIGHT_EVENT_MS = 120000
+
+
+def flight_wait_s(run):
+    """How long the ground's script of a flight may take in all."""
+    return 600 if run.short else 1200
+
+
 def mission_lines(run, flight_id, photos, flood):
     """The ground's part of a flight: the mission made from the vehicle's
     first position, uploaded, the vehicle armed and the mission started;
@@ -613,16 +626,16 @@ def mission_lines(run, flight_id, photos, flood):
              "mission-upload {mission_file}",
              "request system_command param0=1 param1=%d cmd=3" % flight_id,
              "request mission_start hash=0x{mission_hash}",
-             "wait 20000 mission_status state==1 hash==0x{mission_hash}"]
+             "wait %d mission_status state==1 hash==0x{mission_hash}" % FLIGHT_EVENT_MS]
     if flood:
         # Bad packets that would each take one more photo, were one taken.
-        lines += ["wait 20000 mission_status state==1 hash==0x{mission_hash} curr_item>=1",
+        lines += ["wait %d mission_status state==1 hash==0x{mission_hash} curr_item>=1" % FLIGHT_EVENT_MS,
                   "flood %d system_command param0=0 cmd=5 every=%d" % (1500 if run.short else 4000, FLIGHT_FLOOD_EVERY_MS),
                   "params SIM_MASS==7"]
     # The mission's own end: a landing or a return that replaced it ends
     # with a status that names no mission.
-    lines += ["wait %d mission_status state==2 hash==0x{mission_hash}" % (60000 if run.short else 150000),
-              "output 30000 STATUS: DISARMED"]
+    lines += ["wait %d mission_status state==2 hash==0x{mission_hash}" % (300000 if run.short else 600000),
+              "output %d STATUS: DISARMED" % FLIGHT_EVENT_MS]
     return lines
 
 
@@ -637,7 +650,7 @@ def step_flight_camera(run):
              % (free_udp_port(), json.dumps(list(stream_key), separators=(",", ":")))]
     lines += mission_lines(run, CAMERA_FLIGHT, photos=True, flood=True)
     vehicle = Vehicle(run, "vehicle-camera", 0x10500, "camera-payload", "\n".join(lines) + "\n")
-    log = vehicle.finish(110 if run.short else 240)
+    log = vehicle.finish(flight_wait_s(run))
     photos = 2
     files = sorted(glob.glob(os.path.join(vehicle.sensorbay_dir, "data", "%08X" % VEHICLE_NODE, str(CAMERA_FLIGHT),
                                           "photo", "*", "*")))
@@ -671,7 +684,7 @@ def step_flight_lidar(run):
              "wait 10000 vehicle_status payload_ready==1"]
     lines += mission_lines(run, LIDAR_FLIGHT, photos=False, flood=False)
     vehicle = Vehicle(run, "vehicle-lidar", 0x30100, "lidar-payload", "\n".join(lines) + "\n", sensor_port)
-    log = vehicle.finish(110 if run.short else 240)
+    log = vehicle.finish(flight_wait_s(run))
     os.close(hold)
     files = sorted(glob.glob(os.path.join(vehicle.sensorbay_dir, "data", "%08X" % VEHICLE_NODE, str(LIDAR_FLIGHT),
                                           "lidar", "*.olidar")))
