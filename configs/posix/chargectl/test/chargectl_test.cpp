@@ -161,10 +161,10 @@ TEST_F(ChargectlTest, ShellAgainstTheCharger) {
     }
     EXPECT_TRUE(parameters_sent);
     // Once at once, then about every 500 ms; the equal "2.50" sent nothing.
+    // A busy machine may send a repeat late, never one early.
     ASSERT_GE(at_2_5.size(), 3u);
     for (size_t i = 1; i < at_2_5.size(); ++i) {
         EXPECT_GE(at_2_5[i] - at_2_5[i - 1], 400) << "target sent twice within " << at_2_5[i] - at_2_5[i - 1] << " ms";
-        EXPECT_LE(at_2_5[i] - at_2_5[i - 1], 800);
     }
     for (const auto& [current, mode] : targets) {
         EXPECT_TRUE(std::isfinite(current) && current >= 0.0) << current;

@@ -5,11 +5,13 @@
 #include <atomic>
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,11 +59,32 @@ std::future<std::optional<T>> ready_future(std::optional<T> value) {
 
 // The package server as the service sees it.
 struct PackageServer {
+    ~PackageServer() {
+        hold_answers(false);
+        for (std::thread& answer : answering) {
+            answer.join();
+        }
+    }
+    // While held, the server keeps its answers to status reports (a minute at
+    // most): a slow server, whose answer comes when the test says.
+    void hold_answers(bool hold) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            held = hold;
+        }
+        changed.notify_all();
+    }
+
     std::optional<fwpush_core::PackagesInfo> list;
-    int64_t status_delay_us = 0;
     std::vector<std::pair<bool, bool>> reports;  // ready, error
-    std::atomic<size_t> answered{0};             // reports the server has answered
+    // Reports the server has answered: counted once the service's future
+    // holds the answer, so that a test that sees the count sees the answer.
+    std::atomic<size_t> answered{0};
     int clients = 0;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    std::vector<std::thread> answering;
 };
 
 class FakePackageApi : public fwpush_core::APIInterface {
@@ -72,13 +95,17 @@ public:
     }
     std::future<std::optional<bool>> set_update_status(bool ready, bool error) override {
         _server.reports.emplace_back(ready, error);
-        const int64_t delay = _server.status_delay_us;
-        return std::async(std::launch::async, [delay, &answered = _server.answered] {
-            // A slow server: the answer comes `delay` after the request.
-            std::this_thread::sleep_for(std::chrono::microseconds(delay));
-            ++answered;
-            return std::optional<bool>(true);
+        std::promise<std::optional<bool>> answer;
+        std::future<std::optional<bool>> future = answer.get_future();
+        _server.answering.emplace_back([&server = _server, answer = std::move(answer)]() mutable {
+            {
+                std::unique_lock<std::mutex> lock(server.mutex);
+                server.changed.wait_for(lock, std::chrono::minutes(1), [&] { return !server.held; });
+            }
+            answer.set_value(true);
+            ++server.answered;
         });
+        return future;
     }
 
 private:
@@ -499,8 +526,9 @@ TEST_F(FwPushAppTest, StatusReportsNeverStallTheLoop) {
     start();
     step_at(kStart + 5 * kSecond + 1);
     step_at(kStart + 5 * kSecond + 2);
-    package_server.status_delay_us = 1900000;
-    const auto begin = std::chrono::steady_clock::now();
+    // The server keeps its answer for as long as the test holds it (a minute
+    // at most): passes of the loop made while it is held waited for nothing.
+    package_server.hold_answers(true);
     send_config(node_config(0, 7, 0));  // no UTM address: no report
     step_at(now + 2 * kSecond);
     EXPECT_TRUE(package_server.reports.empty());
@@ -508,23 +536,22 @@ TEST_F(FwPushAppTest, StatusReportsNeverStallTheLoop) {
         send_config(node_config(0, 7, 4096));
         step_at(now + 2 * kSecond);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1500))
-        << "the loop does not wait for the server";
+    EXPECT_EQ(package_server.answered, 0u) << "the loop does not wait for the server";
     EXPECT_EQ(package_server.reports.size(), 1u) << "no second report while one is in flight";
     EXPECT_TRUE(app->report_in_flight());
+    package_server.hold_answers(false);
     ASSERT_TRUE(orvanta::test::wait_until([&] { return package_server.answered == 1; }));
     send_config(node_config(0, 7, 4096));
     step_at(now + 2 * kSecond);
     EXPECT_EQ(package_server.reports.size(), 2u);
-    // At most one a second.
+    // At most one a second, also once the last is answered.
+    ASSERT_TRUE(orvanta::test::wait_until([&] { return package_server.answered == 2; }));
     send_config(node_config(0, 7, 4096));
     step_at(now + kSecond / 2);
     EXPECT_EQ(package_server.reports.size(), 2u);
 
     // A report that cannot be made (no host) leaves the last report time
     // alone, so the next config tries again.
-    package_server.status_delay_us = 0;
-    ASSERT_TRUE(orvanta::test::wait_until([&] { return package_server.answered == 2; }));
     device_config no_host = node_config(0, 7, 4096);
     memset(no_host.ornet_config.utm_inet_host, 0, sizeof(no_host.ornet_config.utm_inet_host));
     send_config(no_host);

@@ -636,12 +636,15 @@ TEST(CameraManagerThreads, StopEndsTheSourceTheServicesAndThePhotoThread) {
     const size_t threads_before = ct::threads_at_start();
     {
         Rig rig(quiet_source(), 3);
+        // Passes of an hour: a stop that waited for the pass's end would
+        // take far longer than the bound below, however busy the machine.
+        rig.manager->set_pass_limit_us(kHourPass);
         rig.start();
         ASSERT_TRUE(ct::wait_until([&] { return rig.source->pauses.load() + rig.source->resumes.load() >= 1; }));
         const auto t0 = std::chrono::steady_clock::now();
         rig.stop();
-        // Woken at once, not at the end of a 1 s pass.
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
+        // Woken at once, not at the end of its pass.
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
         EXPECT_TRUE(rig.source->finished.load());
         for (ct::FakeService* s : rig.services) {
             EXPECT_TRUE(s->finished.load());

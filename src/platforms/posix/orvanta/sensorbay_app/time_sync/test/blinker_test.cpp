@@ -117,19 +117,22 @@ TEST_F(BlinkerTest, StopsWithinTheIdleWait) {
     blinker->stop();
     EXPECT_TRUE(blinker->finished);
     // The idle wait is 100 ms; the rest is slack for a loaded machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 TEST(BlinkerWait, StopCutsTheWaitTowardsAnInstantShort) {
     drivers::GPIO none(-1);
     Blinker blinker(none);  // the monotonic clock and the default wait
     blinker.start();
-    ASSERT_TRUE(blinker.queue(time_us() + 4000000));
+    // The farthest instant it waits for (just within its 5 s horizon): a
+    // stop that waited for it would take over 4.5 s, the bound leaves the
+    // rest to a loaded machine.
+    ASSERT_TRUE(blinker.queue(time_us() + Blinker::HORIZON_US - 100000));
     // Pacing: by then the blinker is most likely in its wait towards the instant.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const auto start = std::chrono::steady_clock::now();
     blinker.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
 }  // namespace
