@@ -275,10 +275,13 @@ TEST_F(LiveSource, SwitchingTriggeredModeOffDropsAnUntakenPhoto) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(source->set_triggered_mode(false), 0);
     int64_t ts = 0;
-    // Outside triggered mode there is no photo, at once.
+    // Outside triggered mode there is no photo, at once: not after a wait
+    // for a sample, made an hour long here.
+    source->set_photo_wait_us(3600LL * 1000000);
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(source->take_photo(ts), nullptr);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
+    source->set_photo_wait_us(cm::GstVideoSource::PHOTO_WAIT_US);
 
     source->resume_video();
     ASSERT_TRUE(wait_until([&] { return handler.count() >= 1; }));
