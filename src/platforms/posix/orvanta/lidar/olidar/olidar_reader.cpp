@@ -45,6 +45,11 @@ T load(const uint8_t* p) {
 
 bool finite_within(float v, float limit) { return std::isfinite(v) && std::fabs(v) <= limit; }
 
+// A point's coordinate: metres within 100 km (no lidar reaches further), and
+// no subnormal number, far below any distance a lidar tells apart from 0:
+// bytes read out of step with the items mostly give those.
+bool coordinate(float v) { return finite_within(v, 1e5f) && std::fpclassify(v) != FP_SUBNORMAL; }
+
 // Time stamps of this system are microseconds of a monotonic or UTC clock:
 // far below 2^53 (285 years), and never 0, which zeroed bytes give.
 bool plausible_time(int64_t t) { return t > 0 && t < (int64_t{1} << 53); }
@@ -143,9 +148,7 @@ OLidarReader::~OLidarReader() {
 bool OLidarReader::plausible(uint8_t type, const uint8_t* item) {
     if (type == RECORD_POINTS) {
         const LidarPoint p = load<LidarPoint>(item);
-        // No lidar reaches 100 km.
-        return plausible_time(p.timestamp) && finite_within(p.x, 1e5f) && finite_within(p.y, 1e5f) &&
-               finite_within(p.z, 1e5f);
+        return plausible_time(p.timestamp) && coordinate(p.x) && coordinate(p.y) && coordinate(p.z);
     }
     const LidarStatus s = load<LidarStatus>(item);
     bool ok = plausible_time(s.timestamp) && std::fabs(s.lat) <= 90.0 && std::fabs(s.lon) <= 360.0 &&
@@ -163,7 +166,8 @@ bool OLidarReader::plausible(uint8_t type, const uint8_t* item) {
     return ok;
 }
 
-bool OLidarReader::header_at(int fd, uint64_t at, bool first_item, RecordInfo* info, int64_t* first_time) {
+bool OLidarReader::header_at(int fd, uint64_t at, bool first_item, RecordInfo* info, int64_t* first_time,
+                             bool last_item) {
     uint8_t bytes[sizeof(RecordInfo) + sizeof(LidarStatus)];
     const size_t want = sizeof(RecordInfo) + (first_item ? sizeof(LidarStatus) : 0);
     const size_t got = pread_full(fd, bytes, want, at);
@@ -181,6 +185,22 @@ bool OLidarReader::header_at(int fd, uint64_t at, bool first_item, RecordInfo* i
     if (first_item && (got < sizeof(RecordInfo) + size || !plausible(h.type, bytes + sizeof(RecordInfo)))) {
         return false;
     }
+    if (first_item && last_item && h.count > 1) {
+        // Its last item too is one a recorder writes, within minutes of its
+        // first: bytes inside items that pass for a header mostly give a
+        // count whose end holds no item.
+        uint8_t last[sizeof(LidarStatus)];
+        const uint64_t last_at = at + sizeof(RecordInfo) + (static_cast<uint64_t>(h.count) - 1) * size;
+        const size_t time_at = h.type == RECORD_POINTS ? 0 : offsetof(LidarStatus, timestamp);
+        const int64_t t_first = load<int64_t>(bytes + sizeof(RecordInfo) + time_at);
+        if (pread_full(fd, last, size, last_at) != size || !plausible(h.type, last)) {
+            return false;
+        }
+        const int64_t t_last = load<int64_t>(last + time_at);
+        if (t_last < t_first - MAX_RECORD_GAP_US || t_last > t_first + MAX_RECORD_GAP_US) {
+            return false;
+        }
+    }
     if (info != nullptr) {
         *info = h;
     }
@@ -196,7 +216,7 @@ bool OLidarReader::starts_near(int fd, uint64_t at, int64_t near) {
            (near < 0 || (first >= near - MAX_RECORD_GAP_US && first <= near + MAX_RECORD_GAP_US));
 }
 
-bool OLidarReader::records_follow(int fd, uint64_t at, int links, bool cut_first, int64_t near) {
+bool OLidarReader::records_follow(int fd, uint64_t at, int links, bool cut_first, int64_t near, bool found) {
     for (int i = 0; i < links && at != _file_size; ++i) {
         const bool cut_ok = i > 0 || cut_first;
         if (_file_size - at < sizeof(RecordInfo)) {
@@ -204,7 +224,7 @@ bool OLidarReader::records_follow(int fd, uint64_t at, int links, bool cut_first
         }
         RecordInfo h;
         int64_t first = 0;
-        if (!header_at(fd, at, true, &h, &first) ||
+        if (!header_at(fd, at, true, &h, &first, found) ||
             (near >= 0 && (first < near - MAX_RECORD_GAP_US || first > near + MAX_RECORD_GAP_US))) {
             // After the first, a record the file is cut inside ends the
             // chain too: its items run to the end of the file.
@@ -255,7 +275,7 @@ uint64_t OLidarReader::find_record(int fd, uint64_t from, int64_t near) {
                 continue;
             }
             // A record, and the two after it (or the end of the file).
-            if (records_follow(fd, at, 3, false, near)) {
+            if (records_follow(fd, at, 3, false, near, true)) {
                 return at;
             }
         }
@@ -451,25 +471,32 @@ int OLidarReader::record_parts(int fd, uint64_t at, int64_t near, Record out[2],
     }
     const bool typed = (h.type == RECORD_POINTS || h.type == RECORD_SAMPLES) && h.count != 0;
     const uint64_t items = at + sizeof(RecordInfo);
+    bool whole_items = false;
     if (typed) {
         const uint64_t size = item_size(h.type);
         const uint64_t end = items + static_cast<uint64_t>(h.count) * size;
-        // A record that starts where its count ends, after items that all
-        // follow each other closely, says the count is right, even when
-        // damage further on breaks the chain of records after it.
-        // The records after it lie within minutes of its first item's time:
-        // bytes that look like headers inside items mostly do not.
+        // Its count is trusted when its last item by that count is one a
+        // recorder writes, within minutes of its first (bytes inserted or
+        // lost inside it shift what lies there), and a record starts where
+        // it ends, within minutes of its last item: after it a chain of
+        // records, or one record, since damage further on may break the
+        // chain.
         int64_t first_time = -1;
+        int64_t last_time = -1;
         {
             uint8_t item[sizeof(LidarStatus)];
+            const size_t time_at = h.type == RECORD_POINTS ? 0 : offsetof(LidarStatus, timestamp);
             if (pread_full(fd, item, size, items) == size && plausible(h.type, item)) {
-                first_time = load<int64_t>(item + (h.type == RECORD_POINTS ? 0 : offsetof(LidarStatus, timestamp)));
+                first_time = load<int64_t>(item + time_at);
+            }
+            if (end <= _file_size && pread_full(fd, item, size, end - size) == size && plausible(h.type, item)) {
+                last_time = load<int64_t>(item + time_at);
             }
         }
-        bool odd_items = true;
-        if (end <= _file_size &&
-            (records_follow(fd, end, 3, true, first_time) ||
-             (starts_near(fd, end, first_time) && items_run(fd, items, end, h.type, &odd_items, true) && !odd_items))) {
+        whole_items = first_time >= 0 && last_time >= first_time - MAX_RECORD_GAP_US &&
+                      last_time <= first_time + MAX_RECORD_GAP_US;
+        if (end <= _file_size && whole_items &&
+            (records_follow(fd, end, 3, true, last_time) || starts_near(fd, end, last_time))) {
             out[0] = Record{h.type, items, h.count, end, true};
             return 1;
         }
@@ -509,7 +536,7 @@ int OLidarReader::record_parts(int fd, uint64_t at, int64_t near, Record out[2],
             const bool go_on = end < next && (next - items) % size == 0 && items_run(fd, end, next, h.type, &odd);
             // A record that starts where its count ends says the count is
             // right: the damage lies further on.
-            if (go_on || end == next || (next - items) % size == 0 || starts_near(fd, end, near)) {
+            if (go_on || end == next || (next - items) % size == 0 || (whole_items && starts_near(fd, end, near))) {
                 out[0] = Record{h.type, items, go_on ? (next - items) / size : h.count, go_on ? next : end, true,
                                 go_on && odd};
                 return 1;

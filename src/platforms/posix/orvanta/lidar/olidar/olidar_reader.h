@@ -118,15 +118,20 @@ private:
     int realigned(int fd, uint8_t type, uint64_t from, uint64_t to, Record out[2]);
     // A header there of type 0 or 1 whose items fit the file (`first_item`:
     // and whose first item is one a recorder writes).
-    bool header_at(int fd, uint64_t at, bool first_item, RecordInfo* info = nullptr, int64_t* first_time = nullptr);
+    // With `last_item`, its last item too is one a recorder writes, within
+    // minutes of its first: for a header found by looking, not where a count
+    // ends.
+    bool header_at(int fd, uint64_t at, bool first_item, RecordInfo* info = nullptr, int64_t* first_time = nullptr,
+                   bool last_item = false);
     // A header there (as header_at) whose first item's time lies within
     // minutes of `near` (-1: any).
     bool starts_near(int fd, uint64_t at, int64_t near);
     // Whether `links` records follow each other from `at` (each a header
     // with a plausible first item, the next at its end; with `near` >= 0, each
     // first item's time within minutes of it), or fewer up to the end of the
-    // file, the last one cut by it (with `cut_first`, also the first).
-    bool records_follow(int fd, uint64_t at, int links, bool cut_first, int64_t near = -1);
+    // file, the last one cut by it (with `cut_first`, also the first);
+    // `found`: `at` was found by looking (header_at's last item test).
+    bool records_follow(int fd, uint64_t at, int links, bool cut_first, int64_t near = -1, bool found = false);
     // Whether the file from `from` to `to` reads as items of the type: all
     // but one in a hundred plausible, each close in time to the one before
     // (within a minute; with `close`, as close as the items of one record
