@@ -545,9 +545,11 @@ TEST_F(NestbaySimProgram, AParametersLineOfAnotherTypeIsRefused) {
     start({"-i", "udp://127.0.0.1:0:127.0.0.1:{port}"});
     ASSERT_TRUE(peer->wait_output("refused CHG_C_TOTAL: type abc", 10000000)) << output();
     const std::string out = output();
+    int line = 1;
     for (const char* type : {"1x", "257", "abc"}) {
-        EXPECT_NE(out.find(std::string("parameters: ERROR: params.txt: refused CHG_C_TOTAL: type ") + type +
-                           " is not its type 1, kept 60.000000\n"),
+        EXPECT_NE(out.find("parameters: ERROR: params.txt: line " + std::to_string(line++) +
+                           ": refused CHG_C_TOTAL: type " + type +
+                           " is not its type 1, kept 60.000000; the line stays in the file\n"),
                   std::string::npos)
             << out;
     }
