@@ -377,13 +377,13 @@ TEST_F(OLidarReaderTest, ADamagedHeaderCostsOnlyItsOwnBytes) {
     }
 }
 
-// A block written twice at an offset that is no item's (4096 bytes inside a
-// record of 24-byte points) shifts the items after it: they are read aligned
+// A block written twice at an offset that is no item's (4096 or 2974 bytes
+// inside a record of 24-byte points) shifts the items after it: they are read aligned
 // with the next record, the copies too, and only the item the block's start
 // cut is lost. Zeroed bytes are no items: they are read past as damage, the
 // file not called cut, no point of time 0 read.
 TEST_F(OLidarReaderTest, BytesInsertedOrZeroedInsideARecordCostOnlyThemselves) {
-    constexpr int64_t kT0 = 1700000000;
+    constexpr int64_t kT0 = 2600000;  // a monotonic clock 2.6 s after start
     const Json plan = {{"records",
                         {{{"type", 0}, {"generate", 2000}, {"ts0", kT0}, {"dt", 50}},
                          {{"type", 1}, {"generate", 300}, {"ts0", kT0}, {"dt", 1000}},
@@ -415,6 +415,14 @@ TEST_F(OLidarReaderTest, BytesInsertedOrZeroedInsideARecordCostOnlyThemselves) {
         {"4096 bytes written twice inside a record",
          [&](std::string& b) { b.insert(inside, b.substr(inside - 4096, 4096)); },
          {kT0 + 100000 + 776 * 50, kT0 + 100000 + 778 * 50}, 171, 600, 48},
+        // Read by the record's count, the items after it lie 2 bytes out of
+        // step: the points' times of seconds and round coordinates then read
+        // as times of microseconds and subnormal coordinates (the last item
+        // by the count, and a header with a plausible first item where the
+        // count ends), which no recorder writes.
+        {"2974 bytes written twice 3 bytes into a point",
+         [&](std::string& b) { b.insert(inside - 2, b.substr(inside - 2 - 2974, 2974)); },
+         {kT0 + 100000 + 776 * 50, kT0 + 100000 + 778 * 50}, 123, 600, 48},
         {"100 bytes lost inside a record", [&](std::string& b) { b.erase(inside, 100); },
          {kT0 + 100000 + 777 * 50, kT0 + 100000 + 782 * 50}, 0, 600, 48},
         {"40000 bytes zeroed across a sample record and a point record",
