@@ -55,9 +55,20 @@ bool coordinate(float v) { return finite_within(v, 1e5f) && std::fpclassify(v) !
 bool plausible_time(int64_t t) { return t > 0 && t < (int64_t{1} << 53); }
 
 constexpr size_t kScanChunk = 65536;
-// Between two records of one recording: the records of a recorder are written
-// seconds apart.
+// Between two records of one kind in one recording: the records of a
+// recorder are written seconds apart (the points and the samples may keep
+// apart further: a writer may hold one kind longer, or write all of one kind
+// first).
 constexpr int64_t MAX_RECORD_GAP_US = 600000000;
+// Between the first and the last item of one record: within minutes, or as
+// many seconds as it holds items (a writer that fills a record before it
+// writes it, from a lidar of few points a second).
+int64_t max_record_span(uint32_t count) {
+    return std::max<int64_t>(MAX_RECORD_GAP_US, static_cast<int64_t>(count) * 1000000);
+}
+bool spans(int64_t first, int64_t last, uint32_t count) {
+    return last >= first - MAX_RECORD_GAP_US && last <= first + max_record_span(count);
+}
 // Between two items of one record: points come microseconds apart, samples
 // a fraction of a second (a minute covers an outage of the position fix).
 constexpr int64_t MAX_ITEM_GAP_US = 60000000;
@@ -186,9 +197,9 @@ bool OLidarReader::header_at(int fd, uint64_t at, bool first_item, RecordInfo* i
         return false;
     }
     if (first_item && last_item && h.count > 1) {
-        // Its last item too is one a recorder writes, within minutes of its
-        // first: bytes inside items that pass for a header mostly give a
-        // count whose end holds no item.
+        // Its last item too is one a recorder writes, no further from its
+        // first than a record spans: bytes inside items that pass for a
+        // header mostly give a count whose end holds no item.
         uint8_t last[sizeof(LidarStatus)];
         const uint64_t last_at = at + sizeof(RecordInfo) + (static_cast<uint64_t>(h.count) - 1) * size;
         const size_t time_at = h.type == RECORD_POINTS ? 0 : offsetof(LidarStatus, timestamp);
@@ -197,7 +208,7 @@ bool OLidarReader::header_at(int fd, uint64_t at, bool first_item, RecordInfo* i
             return false;
         }
         const int64_t t_last = load<int64_t>(last + time_at);
-        if (t_last < t_first - MAX_RECORD_GAP_US || t_last > t_first + MAX_RECORD_GAP_US) {
+        if (!spans(t_first, t_last, h.count)) {
             return false;
         }
     }
@@ -210,13 +221,25 @@ bool OLidarReader::header_at(int fd, uint64_t at, bool first_item, RecordInfo* i
     return true;
 }
 
-bool OLidarReader::starts_near(int fd, uint64_t at, int64_t near) {
-    int64_t first = 0;
-    return header_at(fd, at, true, nullptr, &first) &&
-           (near < 0 || (first >= near - MAX_RECORD_GAP_US && first <= near + MAX_RECORD_GAP_US));
+bool OLidarReader::near_enough(int fd, uint64_t at, const RecordInfo& h, int64_t first, Near near, bool checked) {
+    if (near.time < 0) {
+        return true;
+    }
+    if (first >= near.time - MAX_RECORD_GAP_US && first <= near.time + MAX_RECORD_GAP_US) {
+        return true;
+    }
+    // A record of the other kind may hold a time of its own: its last item
+    // then vouches for its count instead.
+    return h.type != near.type && (checked || header_at(fd, at, true, nullptr, nullptr, true));
 }
 
-bool OLidarReader::records_follow(int fd, uint64_t at, int links, bool cut_first, int64_t near, bool found) {
+bool OLidarReader::starts_near(int fd, uint64_t at, Near near) {
+    RecordInfo h;
+    int64_t first = 0;
+    return header_at(fd, at, true, &h, &first) && near_enough(fd, at, h, first, near, false);
+}
+
+bool OLidarReader::records_follow(int fd, uint64_t at, int links, bool cut_first, Near near, bool found) {
     for (int i = 0; i < links && at != _file_size; ++i) {
         const bool cut_ok = i > 0 || cut_first;
         if (_file_size - at < sizeof(RecordInfo)) {
@@ -224,8 +247,7 @@ bool OLidarReader::records_follow(int fd, uint64_t at, int links, bool cut_first
         }
         RecordInfo h;
         int64_t first = 0;
-        if (!header_at(fd, at, true, &h, &first, found) ||
-            (near >= 0 && (first < near - MAX_RECORD_GAP_US || first > near + MAX_RECORD_GAP_US))) {
+        if (!header_at(fd, at, true, &h, &first, found) || !near_enough(fd, at, h, first, near, found)) {
             // After the first, a record the file is cut inside ends the
             // chain too: its items run to the end of the file.
             RecordInfo cut;
@@ -241,13 +263,14 @@ bool OLidarReader::records_follow(int fd, uint64_t at, int links, bool cut_first
     return true;
 }
 
-uint64_t OLidarReader::find_record(int fd, uint64_t from, int64_t near) {
-    // A recording's records follow each other within minutes; a header that
-    // the damage or the other items make up mostly holds a time that does
-    // not.
-    const auto near_enough = [near](uint8_t type, const uint8_t* item) {
+uint64_t OLidarReader::find_record(int fd, uint64_t from, Near near) {
+    // A recording's records of one kind follow each other within minutes; a
+    // header that the damage or the other items make up mostly holds a time
+    // that does not.
+    const auto near_in_time = [near](uint8_t type, const uint8_t* item) {
         const int64_t t = load<int64_t>(item + (type == RECORD_POINTS ? 0 : offsetof(LidarStatus, timestamp)));
-        return near < 0 || (t >= near - MAX_RECORD_GAP_US && t <= near + MAX_RECORD_GAP_US);
+        return near.time < 0 || type != near.type ||
+               (t >= near.time - MAX_RECORD_GAP_US && t <= near.time + MAX_RECORD_GAP_US);
     };
     if (_scan.empty()) {
         _scan.resize(kScanChunk);
@@ -271,7 +294,7 @@ uint64_t OLidarReader::find_record(int fd, uint64_t from, int64_t near) {
             }
             // Most candidates fail on their first item, which is at hand.
             const uint8_t* first = _scan.data() + i + sizeof(RecordInfo);
-            if (i + sizeof(RecordInfo) + size <= got && (!plausible(type, first) || !near_enough(type, first))) {
+            if (i + sizeof(RecordInfo) + size <= got && (!plausible(type, first) || !near_in_time(type, first))) {
                 continue;
             }
             // A record, and the two after it (or the end of the file).
@@ -451,7 +474,7 @@ int OLidarReader::realigned(int fd, uint8_t type, uint64_t from, uint64_t to, Re
     return n;
 }
 
-int OLidarReader::record_at(int fd, uint64_t at, int64_t near, Record out[2], bool& cut) {
+int OLidarReader::record_at(int fd, uint64_t at, Near near, Record out[2], bool& cut) {
     const int n = record_parts(fd, at, near, out, cut);
     // What the damage path found may hold damage: a whole record does not.
     for (int i = 0; i < n; ++i) {
@@ -461,7 +484,7 @@ int OLidarReader::record_at(int fd, uint64_t at, int64_t near, Record out[2], bo
     return n;
 }
 
-int OLidarReader::record_parts(int fd, uint64_t at, int64_t near, Record out[2], bool& cut) {
+int OLidarReader::record_parts(int fd, uint64_t at, Near near, Record out[2], bool& cut) {
     cut = false;
     RecordInfo h;
     const size_t got = pread_full(fd, &h, sizeof(h), at);
@@ -476,11 +499,11 @@ int OLidarReader::record_parts(int fd, uint64_t at, int64_t near, Record out[2],
         const uint64_t size = item_size(h.type);
         const uint64_t end = items + static_cast<uint64_t>(h.count) * size;
         // Its count is trusted when its last item by that count is one a
-        // recorder writes, within minutes of its first (bytes inserted or
-        // lost inside it shift what lies there), and a record starts where
-        // it ends, within minutes of its last item: after it a chain of
-        // records, or one record, since damage further on may break the
-        // chain.
+        // recorder writes, no further from its first than a record spans
+        // (bytes inserted or lost inside it shift what lies there), and a
+        // record starts where it ends (of its kind, within minutes of its
+        // last item): after it a chain of records, or one record, since
+        // damage further on may break the chain.
         int64_t first_time = -1;
         int64_t last_time = -1;
         {
@@ -493,10 +516,10 @@ int OLidarReader::record_parts(int fd, uint64_t at, int64_t near, Record out[2],
                 last_time = load<int64_t>(item + time_at);
             }
         }
-        whole_items = first_time >= 0 && last_time >= first_time - MAX_RECORD_GAP_US &&
-                      last_time <= first_time + MAX_RECORD_GAP_US;
+        whole_items = first_time >= 0 && last_time >= 0 && spans(first_time, last_time, h.count);
+        const Near after{last_time, h.type};
         if (end <= _file_size && whole_items &&
-            (records_follow(fd, end, 3, true, last_time) || starts_near(fd, end, last_time))) {
+            (records_follow(fd, end, 3, true, after) || starts_near(fd, end, after))) {
             out[0] = Record{h.type, items, h.count, end, true};
             return 1;
         }
@@ -510,21 +533,21 @@ int OLidarReader::record_parts(int fd, uint64_t at, int64_t near, Record out[2],
     }
     // Damage, or a file cut inside this record: where the next record
     // starts tells what its count or header was.
-    if (near < 0 && typed) {
+    if (near.time < 0 && typed) {
         uint8_t item[sizeof(LidarStatus)];
         const uint64_t size = item_size(h.type);
         if (pread_full(fd, item, size, items) == size && plausible(h.type, item)) {
-            near = load<int64_t>(item + (h.type == RECORD_POINTS ? 0 : offsetof(LidarStatus, timestamp)));
+            near = Near{load<int64_t>(item + (h.type == RECORD_POINTS ? 0 : offsetof(LidarStatus, timestamp))), h.type};
         }
     }
-    if (near < 0) {
-        near = _last_time;
+    if (near.time < 0) {
+        near = _last;
     }
     uint64_t next = find_record(fd, typed ? items : at + 1, near);
-    if (next == _file_size && near >= 0) {
+    if (next == _file_size && near.time >= 0) {
         // The time near there may be wrong (the walk read damaged items
         // last): any time, rather than the rest of the file lost.
-        next = find_record(fd, typed ? items : at + 1, -1);
+        next = find_record(fd, typed ? items : at + 1, Near{});
     }
     if (typed) {
         const uint64_t size = item_size(h.type);
@@ -604,7 +627,7 @@ bool OLidarReader::next_record(Walk& w, uint8_t own) {
     } else {
         Record parts[2];
         bool cut = false;
-        const int n = w.offset >= _file_size ? 0 : record_at(w.fd, w.offset, w.last_time, parts, cut);
+        const int n = w.offset >= _file_size ? 0 : record_at(w.fd, w.offset, Near{w.last_time, own}, parts, cut);
         w.cut = w.cut || cut;
         if (n == 0) {
             return false;
@@ -668,7 +691,7 @@ size_t OLidarReader::walk(Walk& w, uint8_t own, uint8_t* dest, size_t room) {
             const int64_t t = load<int64_t>(item + time_at);
             if (w.last_time < 0 || (t >= w.last_time - MAX_RECORD_GAP_US && t <= w.last_time + MAX_RECORD_GAP_US)) {
                 w.last_time = t;
-                _last_time = t;
+                _last = Near{t, own};
                 break;
             }
         }

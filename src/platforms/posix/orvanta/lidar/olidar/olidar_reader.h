@@ -108,38 +108,47 @@ private:
     bool next_record(Walk& w, uint8_t own);
     // Counts [from, to) as damage the walk passed over.
     static void passed_over(Walk& w, uint64_t from, uint64_t to);
+    // A time of the recording near a place of the file, of an item of the
+    // type: the records of that type near there lie within minutes of it.
+    struct Near {
+        int64_t time = -1;  // -1: none known
+        uint8_t type = RECORD_POINTS;
+    };
     // The record whose header stands at `at`, in one or two parts (`out`);
     // 0 when no whole header is left. `near`: a time of the recording near
-    // there (-1: none known); `cut` set when the file ends inside it.
-    int record_at(int fd, uint64_t at, int64_t near, Record out[2], bool& cut);
-    int record_parts(int fd, uint64_t at, int64_t near, Record out[2], bool& cut);
+    // there; `cut` set when the file ends inside it.
+    int record_at(int fd, uint64_t at, Near near, Record out[2], bool& cut);
+    int record_parts(int fd, uint64_t at, Near near, Record out[2], bool& cut);
     // The items of the type in [from, to): aligned with `from` as far as they
     // read as items, then aligned with `to` back from there. 0, 1 or 2 parts.
     int realigned(int fd, uint8_t type, uint64_t from, uint64_t to, Record out[2]);
     // A header there of type 0 or 1 whose items fit the file (`first_item`:
     // and whose first item is one a recorder writes).
-    // With `last_item`, its last item too is one a recorder writes, within
-    // minutes of its first: for a header found by looking, not where a count
-    // ends.
+    // With `last_item`, its last item too is one a recorder writes, no
+    // further from its first than a record spans: for a header found by
+    // looking, not where a count ends.
     bool header_at(int fd, uint64_t at, bool first_item, RecordInfo* info = nullptr, int64_t* first_time = nullptr,
                    bool last_item = false);
-    // A header there (as header_at) whose first item's time lies within
-    // minutes of `near` (-1: any).
-    bool starts_near(int fd, uint64_t at, int64_t near);
+    // Whether the record with header `h` at `at`, whose first item's time is
+    // `first`, fits `near`: within minutes of it, or, of the other type,
+    // further with a plausible last item too (`checked`: already tested).
+    bool near_enough(int fd, uint64_t at, const RecordInfo& h, int64_t first, Near near, bool checked);
+    // A header there (as header_at) that fits `near`.
+    bool starts_near(int fd, uint64_t at, Near near);
     // Whether `links` records follow each other from `at` (each a header
-    // with a plausible first item, the next at its end; with `near` >= 0, each
-    // first item's time within minutes of it), or fewer up to the end of the
-    // file, the last one cut by it (with `cut_first`, also the first);
-    // `found`: `at` was found by looking (header_at's last item test).
-    bool records_follow(int fd, uint64_t at, int links, bool cut_first, int64_t near = -1, bool found = false);
+    // with a plausible first item, the next at its end, each fitting `near`),
+    // or fewer up to the end of the file, the last one cut by it (with
+    // `cut_first`, also the first); `found`: `at` was found by looking
+    // (header_at's last item test).
+    bool records_follow(int fd, uint64_t at, int links, bool cut_first, Near near, bool found = false);
     // Whether the file from `from` to `to` reads as items of the type: all
     // but one in a hundred plausible, each close in time to the one before
     // (within a minute; with `close`, as close as the items of one record
     // follow each other); `odd_ones`: whether any is not.
     bool items_run(int fd, uint64_t from, uint64_t to, uint8_t type, bool* odd_ones, bool close = false);
-    // The first offset from `from` where a record starts whose first item's
-    // time lies within minutes of `near` (-1: any), or the file's size.
-    uint64_t find_record(int fd, uint64_t from, int64_t near);
+    // The first offset from `from` where a record starts that fits `near`
+    // and two more follow (or the end of the file), or the file's size.
+    uint64_t find_record(int fd, uint64_t from, Near near);
     // The type (0 or 1) whose items at `at`, `at` + size, ... (`step` -1:
     // ending at `at`) are mostly plausible, or -1.
     int plausible_type(int fd, uint64_t at, uint64_t limit, int step);
@@ -158,8 +167,8 @@ private:
     // stretch as items; made at the first need.
     std::vector<uint8_t> _scan;
     std::vector<uint8_t> _items;
-    // The time of the last item either walk read (-1: none yet).
-    int64_t _last_time = -1;
+    // The time of the last item either walk read, and its type.
+    Near _last;
     size_t _status_len = 0;
     size_t _status_index = 0;
 };
