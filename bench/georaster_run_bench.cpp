@@ -15,15 +15,18 @@
 
 #include <fcntl.h>
 #include <time.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -295,8 +298,24 @@ bool read_whole(const std::string& path) {
     return n == 0;
 }
 
+// The peak resident memory (kB) of a process stopped by its tracer, from
+// its VmHWM line; 0 when unknown.
+long peak_of(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return 0;
+}
+
 // The georaster-cli program on the long flight: its wall time, and its peak
-// resident memory (kB), or a failure.
+// resident memory (kB), or a failure. The peak is read as the program
+// exits, stopped there as a traced child: the peak that wait4 reports counts
+// the memory this process held when it forked, which the program never used.
+// Where tracing is refused, wait4's figure stands.
 bool run_program(const std::string& input, const std::string& config, const std::string& output, double& seconds,
                  long& peak_kb) {
     const auto start = std::chrono::steady_clock::now();
@@ -305,6 +324,7 @@ bool run_program(const std::string& input, const std::string& config, const std:
         return false;
     }
     if (pid == 0) {
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
         const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
         dup2(null, STDOUT_FILENO);
         dup2(null, STDERR_FILENO);
@@ -314,11 +334,30 @@ bool run_program(const std::string& input, const std::string& config, const std:
     }
     int status = 0;
     rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid) {
-        return false;
+    long traced_peak = 0;
+    bool execed = false;
+    for (;;) {
+        if (wait4(pid, &status, 0, &usage) != pid) {
+            return false;
+        }
+        if (!WIFSTOPPED(status)) {
+            break;
+        }
+        const int stop = WSTOPSIG(status);
+        int deliver = 0;
+        if (stop == SIGTRAP && (status >> 16) == PTRACE_EVENT_EXIT) {
+            traced_peak = peak_of(pid);
+        } else if (stop == SIGTRAP && !execed) {
+            // Stopped at its exec: stop it again as it exits.
+            execed = true;
+            ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXIT));
+        } else {
+            deliver = stop;
+        }
+        ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(deliver)));
     }
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    peak_kb = usage.ru_maxrss;
+    peak_kb = traced_peak > 0 ? traced_peak : usage.ru_maxrss;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
