@@ -166,6 +166,7 @@ void SampleWindow::reset_pass() {
     _span_begin = 0;
     _start.clear();
     _incoming.clear();
+    _late.clear();
     _ahead.clear();
     _judge.clear();
     _judge_base = 0;
@@ -203,7 +204,7 @@ DamagedSamples SampleWindow::damaged() const {
 
 void SampleWindow::note_held() {
     _held_high = std::max(_held_high,
-                          _start.size() + _incoming.size() + _ahead.size() + _judge.size() + _kept.size() + _left.size());
+                          _start.size() + _incoming.size() + _late.size() + _ahead.size() + _judge.size() + _kept.size() + _left.size());
 }
 
 bool SampleWindow::read(size_t n) {
@@ -308,12 +309,14 @@ void SampleWindow::insert(Entry&& e) {
         _span_begin = t;
         _have_span = true;
     }
-    // From the back: most samples come in order.
-    auto it = _incoming.end();
-    while (it != _incoming.begin() && (it - 1)->sample.timestamp > t) {
-        --it;
+    // Most samples come in order; one of an earlier time than the last
+    // waits among the late ones.
+    e.inserted = _inserted++;
+    if (_incoming.empty() || _incoming.back().sample.timestamp <= t) {
+        _incoming.push_back(std::move(e));
+    } else {
+        _late.emplace(std::make_pair(t, e.inserted), std::move(e));
     }
-    _incoming.insert(it, std::move(e));
     note_held();
 }
 
@@ -369,9 +372,24 @@ void SampleWindow::leave(int64_t time, uint64_t order, int64_t read_after, Sampl
 
 void SampleWindow::settle(bool all) {
     const int64_t limit = all ? kMax : minus(_frontier, ORDER_WINDOW_US);
-    while (!_incoming.empty() && _incoming.front().sample.timestamp <= limit) {
-        Entry e = std::move(_incoming.front());
-        _incoming.pop_front();
+    for (;;) {
+        // The earlier of the two; of one time, the one inserted first.
+        const bool in_order =
+            !_incoming.empty() &&
+            (_late.empty() ||
+             std::make_pair(_incoming.front().sample.timestamp, _incoming.front().inserted) < _late.begin()->first);
+        if (in_order ? _incoming.front().sample.timestamp > limit
+                     : _late.empty() || _late.begin()->first.first > limit) {
+            break;
+        }
+        Entry e;
+        if (in_order) {
+            e = std::move(_incoming.front());
+            _incoming.pop_front();
+        } else {
+            e = std::move(_late.begin()->second);
+            _late.erase(_late.begin());
+        }
         e.ecef = mathlib::lla2ecef_wgs84(e.sample.lla);
         if (!_have_settled) {
             e.run_begin = true;

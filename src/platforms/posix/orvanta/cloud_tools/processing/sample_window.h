@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -162,7 +163,9 @@ public:
     bool lost_to_damage(int64_t t, size_t i, int64_t max_gap_us) const;
 
     // The source is read to its end and every sample is final.
-    bool ended() const { return _source_ended && _judge.empty() && _incoming.empty() && _ahead.empty(); }
+    bool ended() const {
+        return _source_ended && _judge.empty() && _incoming.empty() && _late.empty() && _ahead.empty();
+    }
     // Samples kept were let go: a time before the first held is not before
     // the recording.
     bool forgot() const { return _forgot; }
@@ -185,6 +188,7 @@ private:
         bool apart;           // only too late for it
         bool kept;
         SampleDamage why;
+        uint64_t inserted;    // among those not settled: of one time, the first inserted comes first
     };
     struct Kept {
         lidar::AttitudePosition sample;
@@ -249,7 +253,13 @@ private:
     bool _have_span = false;
     int64_t _span_begin = 0;
     std::vector<Entry> _start;
-    std::deque<Entry> _incoming;  // in time order, not settled
+    // Not settled, in the order of time and then of insertion: those of no
+    // earlier time than the last before them, and the others (read after
+    // samples of later times), in a sorted map rather than inserted into the
+    // middle of the first.
+    std::deque<Entry> _incoming;
+    std::map<std::pair<int64_t, uint64_t>, Entry> _late;
+    uint64_t _inserted = 0;
     std::deque<Entry> _ahead;     // in source order, beyond the window ahead
     int64_t _ahead_min = 0;       // the earliest time among them
     std::deque<Entry> _judge;     // settled, in time order, not final

@@ -800,7 +800,9 @@ TEST_F(DamageSweep, SweepDamageCostsOnlyWhatItTouched) {
     ASSERT_EQ(undamaged[2].placed.size(), undamaged[0].placed.size());
     ASSERT_NE(sync_offset_at(*_lidar_log), kNone);
 
-    orvanta::test::Sweep sweep("georaster-damage", 8, 600);
+    // COST: six cases in CI (about 1 s each under the sanitizers, beside the
+    // three undamaged runs), 600 in the long form.
+    orvanta::test::Sweep sweep("georaster-damage", 6, 600);
     int failed_cases = 0;
     std::vector<int64_t> point_times;
     for (int64_t k = 0; k < l.points; ++k) {
