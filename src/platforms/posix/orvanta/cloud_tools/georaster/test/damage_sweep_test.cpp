@@ -30,6 +30,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -209,15 +210,14 @@ protected:
         const std::string make = std::string(ORVANTA_PYTHON3) + " " + MAKE_FLIGHT + " " + _dir->path();
         // The same flight with a log of the lidar unit, whose clock runs
         // 2 ms ahead of the points'.
-        const std::string command = make + " " + kFlight + " --layout " + _dir->path("layout.json") + " && " + make +
-                                    " " + kFlight + " --name flight_lidar --lidar-log --ap-offset 2000 && " + make +
+        const std::string command = make + " " + kFlight + " --layout " + _dir->path("layout.json") +
+                                    " --lidar-log-as flight_lidar --ap-offset 2000 && " + make +
                                     " --name other --seconds 1 --speed 3 --lat 55.7501";
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
         _layout = new Layout(read_layout(_dir->path("layout.json")));
         _olidar = new Bytes(read_file(_dir->path("flight.olidar")));
         _log = new Bytes(read_file(_dir->path("flight.ulg")));
         _lidar_log = new Bytes(read_file(_dir->path("flight_lidar.ulg")));
-        ASSERT_EQ(*_olidar, read_file(_dir->path("flight_lidar.olidar")));
     }
     static void TearDownTestSuite() {
         delete _olidar;
@@ -788,16 +788,28 @@ std::vector<std::pair<int64_t, int64_t>> bracketed(const Layout& l, const Damage
 TEST_F(DamageSweep, SweepDamageCostsOnlyWhatItTouched) {
     const Layout& l = *_layout;
     const std::string dir = _dir->path();
-    const Cloud undamaged[3] = {reference(dir, l, dir + "/flight.olidar", ""),
-                                reference(dir, l, dir + "/flight.olidar", dir + "/flight.ulg"),
-                                reference(dir, l, dir + "/flight.olidar", dir + "/flight_lidar.ulg", true)};
-    for (const Cloud& u : undamaged) {
-        ASSERT_EQ(u.unnamed, 0u);
-        ASSERT_GT(u.placed.size(), static_cast<size_t>(l.points) * 9 / 10);
-    }
-    // The lidar log's samples are those of the point file, moved to the
-    // points' clock by the offset: the same cloud.
-    ASSERT_EQ(undamaged[2].placed.size(), undamaged[0].placed.size());
+    // The undamaged runs, by source; the lidar log's made at its first case
+    // (its damage is drawn in few of them).
+    std::optional<Cloud> undamaged[3];
+    const auto undamaged_run = [&](Source source) -> const Cloud& {
+        std::optional<Cloud>& u = undamaged[static_cast<size_t>(source)];
+        if (!u) {
+            u = source == Source::OWN   ? reference(dir, l, dir + "/flight.olidar", "")
+                : source == Source::LOG ? reference(dir, l, dir + "/flight.olidar", dir + "/flight.ulg")
+                                        : reference(dir, l, dir + "/flight.olidar", dir + "/flight_lidar.ulg", true);
+            EXPECT_EQ(u->unnamed, 0u);
+            EXPECT_GT(u->placed.size(), static_cast<size_t>(l.points) * 9 / 10);
+            // The lidar log's samples are those of the point file, moved to
+            // the points' clock by the offset: the same cloud.
+            if (source == Source::LIDAR_LOG) {
+                EXPECT_EQ(u->placed.size(), undamaged[0]->placed.size());
+            }
+        }
+        return *u;
+    };
+    undamaged_run(Source::OWN);
+    undamaged_run(Source::LOG);
+    ASSERT_FALSE(HasFailure());
     ASSERT_NE(sync_offset_at(*_lidar_log), kNone);
 
     // COST: six cases in CI (about 1 s each under the sanitizers, beside the
@@ -844,7 +856,7 @@ TEST_F(DamageSweep, SweepDamageCostsOnlyWhatItTouched) {
         write_file(lidar, d.target == Target::POINTS ? d.bytes : *_olidar);
         write_file(log, d.target == Target::LOG ? d.bytes : log_bytes);
         const Cloud got = reference(dir, l, lidar, source == Source::OWN ? "" : log, source == Source::LIDAR_LOG);
-        const Cloud& u = undamaged[static_cast<size_t>(source)];
+        const Cloud& u = undamaged_run(source);
         // The alignment record is no sample: nothing is bracketed.
         const auto intervals = source == Source::LIDAR_LOG ? std::vector<std::pair<int64_t, int64_t>>{}
                                                            : bracketed(l, d, source == Source::LOG ? Source::LOG
