@@ -625,9 +625,13 @@ TEST(MissionStatusOrder, AStateGoesAtOnceBeforeWhatFollowsIt) {
     };
     rig.run_for(1000000);
     statuses.publish({0x1122334455667788ull, 3, 1});
-    rig.run_for(1000000);
-    // The world's clock moved on 0.2 s since the last turn, then stands
-    // still.
+    for (int i = 0; i < 200 && rig.ground.data(msgs::ornet::mission_status::ID).empty(); ++i) {
+        rig.turn();
+    }
+    ASSERT_EQ(rig.ground.data(msgs::ornet::mission_status::ID).size(), 1u);
+    rig.run_for(30000);
+    // The world's clock moved on 0.2 s since the last turn (the texts' period
+    // passed, not the mission status's second), then stands still.
     const int64_t held = rig.now + 200000;
     const auto held_turn = [&] {
         rig.pump();
