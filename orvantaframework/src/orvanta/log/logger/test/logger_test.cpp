@@ -589,6 +589,8 @@ TEST_F(LoggerThreads, TheFlightFlownLastIsNeverTheOneDeleted) {
 // text, the first at once and the rest, which the texts' pace held back,
 // when the log closes: the texts' counts add up to every record dropped.
 TEST_F(LoggerThreads, TheDropTextsCountEveryRecordDropped) {
+    // A ring that the samples fill within a fraction of a second.
+    logger.set_log_buffer(Slice<uint8_t>{ring.data(), 0, 16 * 1024});
     logger.log_always.set(1);
     Samples samples(logger.writer.writer);
     std::vector<std::string> said;
@@ -601,7 +603,7 @@ TEST_F(LoggerThreads, TheDropTextsCountEveryRecordDropped) {
             for (const std::string& t : texts()) {
                 said.push_back(t);
             }
-            return logger.writer.writer.get_skipped().count.load() > 500;
+            return logger.writer.writer.get_skipped().count.load() > 200;
         }));
         logger.log_always.set(0);
         ASSERT_TRUE(wait_until([&] { return !logger.is_recording(); }));
