@@ -943,14 +943,14 @@ def world_lag_at(heard, at):
     """How far the vehicle's world was behind the machine's clock when the
     ground heard something at `at`, from the vehicle's time at each
     time_sync to its payload (the world's clock) against the ground's own
-    time: both read the same at the start, when the world keeps the
-    machine's time."""
+    time: the two differ by a constant but for the lag, which is least
+    (none) where they differ least."""
     syncs = [(t, f["time_us"] * 1e-6) for t, name, f in heard if name == "time_sync" and f["time_us"] < 1e15]
     if not syncs:
         return None
-    t0, w0 = syncs[0]
+    least = min(t - w for t, w in syncs)
     last = max((sync for sync in syncs if sync[0] <= at), default=syncs[0])
-    return (last[0] - t0) - (last[1] - w0)
+    return (last[0] - last[1]) - least
 
 
 def georeference(run, config, olidar, ulg, las, extra, out):
