@@ -633,9 +633,10 @@ def check_refusals(program, text, sent, every_ms):
 def mission_items(run, photos, variant=0):
     """A few waypoints around the start and a landing back on it; with
     photos, the two hovers ask for one each. Flights in a row (`variant`)
-    fly a little farther out by turns, each a mission of its own."""
+    each fly a metre farther out than the one before: each a mission of its
+    own, told apart by its hash."""
     up, far = (4, 6) if run.short else (10, 20)
-    far += variant % 3
+    far += variant
     cmd = ",cmd=5" if photos else ""
     return "hover:0,0,{u}{c} pass:{f},0,{u} hover:{f},{f},{u}{c} hover:0,0,{u} land:0,0,0".format(u=up, f=far, c=cmd)
 
