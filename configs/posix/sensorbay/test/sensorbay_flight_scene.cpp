@@ -315,7 +315,7 @@ TEST_F(SensorbayFlight, AWholeFlightOnABusyMachine) {
             SCOPED_TRACE(video);
             ++webms;
             const test::WebmReading reading = test::read_webm(video);
-            EXPECT_TRUE(reading.whole) << reading.said;
+            EXPECT_TRUE(reading.at_its_rate) << reading.said;
             EXPECT_GT(reading.duration, 0) << reading.said;
             // Its packets as they are, in its own time base.
             EXPECT_EQ(camera_test::remux_complaints(video), "");

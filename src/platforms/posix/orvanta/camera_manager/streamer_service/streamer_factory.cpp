@@ -348,14 +348,11 @@ std::unique_ptr<VideoWriter> StreamerFactory::create_writer(GMainLoop*, const st
     if (appsrc == nullptr) {
         return fail("Failed to create " + name("storage-appsrc") + " element");
     }
-    // The file's timeline is the frames' arrival (the writer stamps them, at
-    // least its frame spacing apart), so the rate declared is not the
-    // camera's but the fastest that spacing allows: a source faster or slower
-    // than its description is recorded as it runs, and neither the encoder
-    // nor a reader that times frames by the declared rate puts two frames on
-    // one tick.
-    GstCaps* caps = gst::create_caps(camera_video.width, camera_video.height, VideoWriter::DECLARED_RATE,
-                                     camera_video.format, "video/x-raw");
+    // The recording declares the camera's own rate, as its description
+    // gives it; the writer puts each frame on a tick of that rate near its
+    // arrival.
+    GstCaps* caps = gst::create_caps(camera_video.width, camera_video.height, camera_video.rate, camera_video.format,
+                                     "video/x-raw");
     if (caps == nullptr) {
         return fail("Failed to create the recording's caps");
     }
