@@ -336,6 +336,9 @@ void CameraManager::on_frame(net_device::NetDevice& device, const net_device::Fr
         return;
     }
     for (ServiceContext& context : _services) {
+        if (!context.service->reads_its_pipe()) {
+            continue;
+        }
         net_device::Frame down = frame;
         down.src = context.pipe->get_address();
         down.data = ConstSlice<uint8_t>{_service_records.data, _service_records.len};
