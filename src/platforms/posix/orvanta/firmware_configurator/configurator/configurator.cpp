@@ -22,10 +22,10 @@ constexpr long kTimeoutSeconds = 2;
 
 using json = nlohmann::json;
 
-// Up to 32 hex digits, in pairs from byte 0; an odd last digit fills the low
-// half of its byte.
-bool parse_hex16(const std::string& text, uint8_t (&out)[16]) {
-    if (text.size() > 32) {
+// Up to 32 hex digits (exactly 32 when `whole`), in pairs from byte 0; an
+// odd last digit fills the low half of its byte.
+bool parse_hex16(const std::string& text, uint8_t (&out)[16], bool whole = false) {
+    if (text.size() > 32 || (whole && text.size() != 32)) {
         return false;
     }
     uint8_t bytes[16] = {};
@@ -96,12 +96,6 @@ bool valid_inet_host(std::string_view host) {
     return true;
 }
 
-RefusalLog::RefusalLog(std::function<int64_t()> clock) : _clock(std::move(clock)) {
-    for (size_t i = 0; i < COUNT; ++i) {
-        _limiters.emplace_back(PERIOD_US);
-    }
-}
-
 namespace {
 
 // A refusal's line: every time without a log, else as the log allows.
@@ -110,7 +104,7 @@ void refuse(RefusalLog* log, RefusalLog::Reason reason, const char* fmt, const A
     if (log == nullptr) {
         debug_named(kName, fmt, args...);
     } else {
-        debug_named_limited(log->limiter(reason), log->now(), kName, fmt, args...);
+        log->say(reason, kName, fmt, args...);
     }
 }
 
@@ -147,8 +141,10 @@ std::optional<ServerConfig> parse_config(const json& reply, RefusalLog* log) {
             return std::nullopt;
         }
         ServerConfig out;
-        if (!parse_hex16(member(config, "node-ornet-key").get<std::string>(), out.config.node_ornet_key)) {
-            refuse(log, RefusalLog::KEY, "ERROR: \"node-ornet-key\" is not up to 32 hexadecimal digits");
+        // The node's key is its 16 bytes whole: a shorter one, filled up with
+        // zeros, would be a key anyone can guess. The text is never printed.
+        if (!parse_hex16(member(config, "node-ornet-key").get<std::string>(), out.config.node_ornet_key, true)) {
+            refuse(log, RefusalLog::KEY, "ERROR: \"node-ornet-key\" is not 32 hexadecimal digits");
             return std::nullopt;
         }
         if (!parse_hex16(member(reply, "hash").get<std::string>(), out.hash)) {
