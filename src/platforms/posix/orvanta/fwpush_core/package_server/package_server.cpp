@@ -29,15 +29,21 @@ bool refuse(std::string* why, std::string reason) {
 
 std::string quoted(const char* key) { return std::string("\"") + key + "\""; }
 
-// `item[key]` is a text: false, with the reason, when it is missing or not.
-bool has_text(const json& item, const char* key, const std::string& where, std::string* why) {
+// `item[key]` is there and of its JSON type (`is`, named `type`): false, with
+// the reason, when not. `where` names the item ("" for the reply itself).
+bool has(const json& item, const char* key, const std::string& where, bool (json::*is)() const noexcept,
+         const char* type, std::string* why) {
     if (!item.contains(key)) {
-        return refuse(why, "missing " + quoted(key) + " field in " + where);
+        return refuse(why, "missing " + quoted(key) + " field" + (where.empty() ? "" : " in " + where));
     }
-    if (!item[key].is_string()) {
-        return refuse(why, quoted(key) + " of " + where + " is not a string");
+    if (!(item[key].*is)()) {
+        return refuse(why, quoted(key) + (where.empty() ? "" : " of " + where) + " is not " + type);
     }
     return true;
+}
+
+bool has_text(const json& item, const char* key, const std::string& where, std::string* why) {
+    return has(item, key, where, &json::is_string, "a string", why);
 }
 
 std::optional<APTInfo> parse_apt(const json& item, const std::string& where, std::string* why) {
@@ -96,32 +102,14 @@ std::optional<PackagesInfo> parse_packages_info(const json& reply, std::string* 
             refuse(why, "the reply is not a JSON object");
             return std::nullopt;
         }
-        if (!reply.contains("apts")) {
-            refuse(why, "missing \"apts\" field");
-            return std::nullopt;
-        }
-        if (!reply["apts"].is_array()) {
-            refuse(why, "\"apts\" is not an array");
-            return std::nullopt;
-        }
-        if (!reply.contains("packages_info")) {
-            refuse(why, "missing \"packages_info\" field");
+        const std::string list_name = quoted("packages_info");
+        if (!has(reply, "apts", "", &json::is_array, "an array", why) ||
+            !has(reply, "packages_info", "", &json::is_object, "an object", why)) {
             return std::nullopt;
         }
         const json& list = reply["packages_info"];
-        if (!list.is_object()) {
-            refuse(why, "\"packages_info\" is not an object");
-            return std::nullopt;
-        }
-        if (!list.contains("packages")) {
-            refuse(why, "missing \"packages\" field in \"packages_info\"");
-            return std::nullopt;
-        }
-        if (!list["packages"].is_array()) {
-            refuse(why, "\"packages\" of \"packages_info\" is not an array");
-            return std::nullopt;
-        }
-        if (!has_text(list, "hash", "\"packages_info\"", why)) {
+        if (!has(list, "packages", list_name, &json::is_array, "an array", why) ||
+            !has_text(list, "hash", list_name, why)) {
             return std::nullopt;
         }
         PackagesInfo info;

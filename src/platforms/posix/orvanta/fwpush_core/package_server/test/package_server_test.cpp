@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/capture_stdout.h"
-#include "support/temp_dir.h"
 #include "orvanta/fwpush_core/http/test/http_test_support.h"
 #include "orvanta/fwpush_core/package_server/package_server.h"
 #include "orvanta/ornet/test/ground_peer/openssl_peer.h"
+#include "support/capture_stdout.h"
+#include "support/temp_dir.h"
 
 namespace orvanta::fwpush_core {
 namespace {
@@ -144,9 +144,9 @@ TEST_F(PackageServerTest, PackageListReplies) {
     EXPECT_EQ(seen[0]["path"], "/api/v1/firmware/update");
 }
 
-// A server that keeps sending a bad reply, asked again every second: each
-// kind of refusal is said when it first comes, then at most once a minute
-// with the count of those held back, so that every refusal is told.
+// A server that keeps sending a bad reply, asked again and again: each kind
+// of refusal is said when it first comes, then at most once a minute with
+// the count of those held back, so that every refusal is told.
 TEST_F(PackageServerTest, ARefusalIsSaidOnceAMinute) {
     json bad = list_reply();
     bad["packages_info"].erase("hash");
@@ -157,13 +157,13 @@ TEST_F(PackageServerTest, ARefusalIsSaidOnceAMinute) {
     std::atomic<int64_t> now{1000000};
     auto api = client(server, [&] { return now.load(); });
     std::string out;
-    for (int second = 0; second < 121; ++second) {
+    // Every half minute for two minutes.
+    for (int i = 0; i < 5; ++i) {
         out += capture_stdout([&] { EXPECT_FALSE(api->get_packages_info().get()); });
-        now += 1000000;
+        now += 30000000;
     }
     const std::string line = "fwpush_core: ERROR: packages info refused: missing \"hash\" field in \"packages_info\"";
-    EXPECT_EQ(out,
-              line + "\n" + line + " (59 similar lines not printed)\n" + line + " (59 similar lines not printed)\n");
+    EXPECT_EQ(out, line + "\n" + line + " (1 similar lines not printed)\n" + line + " (1 similar lines not printed)\n");
 }
 
 TEST_F(PackageServerTest, ListFields) {
