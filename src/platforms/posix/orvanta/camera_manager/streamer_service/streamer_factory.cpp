@@ -218,6 +218,7 @@ std::unique_ptr<Streamer> StreamerFactory::create_streamer(GMainLoop* loop, cons
     if (!gst::pipeline_bus_usable(pipeline)) {
         return fail("The stream's pipeline cannot deliver its messages (no file descriptor left?)");
     }
+    gst::guard_streaming_threads(pipeline);
     const auto add = [&](const char* factory, const char* base) { return add_element(elements, factory, name(base)); };
     GstElement* appsrc = add("appsrc", "stream-src");
     if (appsrc == nullptr) {
@@ -343,6 +344,7 @@ std::unique_ptr<VideoWriter> StreamerFactory::create_writer(GMainLoop*, const st
     if (!gst::pipeline_bus_usable(pipeline)) {
         return fail("The recording's pipeline cannot deliver its messages (no file descriptor left?)");
     }
+    gst::guard_streaming_threads(pipeline);
     const auto add = [&](const char* factory, const char* base) { return add_element(elements, factory, name(base)); };
     GstElement* appsrc = add("appsrc", "storage-appsrc");
     if (appsrc == nullptr) {

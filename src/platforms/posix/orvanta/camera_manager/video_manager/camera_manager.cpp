@@ -14,6 +14,7 @@
 
 #include "orvanta/c_callbacks/c_callbacks.h"
 #include "orvanta/camera_manager/gst_helpers/gst_helpers.h"
+#include "orvanta/console/fatal_signal.h"
 #include "orvanta/file/file.h"
 #include "orvanta/logging/limited_log.h"
 #include "orvanta/msgcodec/msgcodec.h"
@@ -111,7 +112,10 @@ bool CameraManager::start_tasks(std::thread& photos) {
         }
     }
     try {
-        photos = std::thread([this] { photo_thread(); });
+        photos = std::thread([this] {
+            guard_thread_stack();
+            photo_thread();
+        });
     } catch (const std::exception& e) {
         _logger->critical("Failed to start the photo task of camera {}: {}", _source->get_name(), e.what());
         return false;

@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "orvanta/camera_manager/camera_interfaces/camera_log.h"
+#include "orvanta/console/fatal_signal.h"
 #include "orvanta/logging/limited_log.h"
 #include "orvanta/camera_manager/gst_helpers/gst_helpers.h"
 #include "orvanta/msgcodec/msgcodec.h"
@@ -318,7 +319,10 @@ std::optional<VideoManager::CameraManagerCtx> VideoManager::launch_camera_manage
     context.logger_name = logger_name;
     CameraManager* runner = manager.get();
     try {
-        context.thread = std::make_unique<std::thread>([runner] { runner->run(); });
+        context.thread = std::make_unique<std::thread>([runner] {
+            guard_thread_stack();
+            runner->run();
+        });
     } catch (const std::exception& e) {
         // No thread for the camera (an address-space or thread limit).
         log().error("Failed to start the camera manager thread for camera_type={}({}): {}", type, type_name, e.what());
