@@ -380,6 +380,16 @@ void CameraManager::name_photos_left(spdlog::logger& logger, const char* reason)
     }
 }
 
+void CameraManager::give_up_photos(spdlog::logger& logger, const char* reason) {
+    {
+        std::lock_guard<std::mutex> lock(_photo_mutex);
+        if (_photo_busy) {
+            logger.error("Photo {} not taken: {}", _photo_taken_now, reason);
+        }
+    }
+    name_photos_left(logger, reason);
+}
+
 void CameraManager::photo_thread() {
     std::unique_lock<std::mutex> lock(_photo_mutex);
     for (;;) {
@@ -396,6 +406,7 @@ void CameraManager::photo_thread() {
         msgs::vorlan::take_photo request;
         (void)_photo_requests.pop(request);
         _photo_busy = true;
+        _photo_taken_now = request.photo_id;
         // Requests that come meanwhile queue up behind this one.
         lock.unlock();
         try {

@@ -589,6 +589,8 @@ std::vector<std::string> VideoManager::stop_within(std::optional<int64_t> bound_
     std::vector<std::string> left;
     for (auto& [type, context] : _camera_managers) {
         if (bound_us && context.manager && context.thread && !context.manager->ended()) {
+            // The program ends without it: the photos it holds are said.
+            context.manager->give_up_photos(log(), "its camera did not stop within the program's stop");
             const uint8_t camera_type = context.camera.camera_type;
             left.push_back(fmt::format("camera_type={}({}) product_id=0x{:04X} (\"{}\")", camera_type,
                                        camera_type2str(camera_type), context.camera.camera.product_id,
