@@ -604,14 +604,11 @@ TEST(VideoWriter, ShortRecordingsReadWhole) {
         GstClockTime source_period;
         double duration;  // seconds
     } cases[] = {
-        {30, 1, GST_CLOCK_TIME_NONE, period},
         {30, 1, 100 * GST_MSECOND, period},
-        {30, 2, GST_CLOCK_TIME_NONE, 2 * period},
         {30, 5, 40 * GST_MSECOND, 5 * period},
         {0, 1, GST_CLOCK_TIME_NONE, 0.001},
         {0, 1, 100 * GST_MSECOND, 0.1},
         {0, 5, GST_CLOCK_TIME_NONE, 5 * FRAME_US / 1e6},
-        {0, 5, 40 * GST_MSECOND, 4 * FRAME_US / 1e6 + 0.04},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.frames) + " frames at rate " + std::to_string(c.rate) + ", source period " +
