@@ -1,9 +1,5 @@
 #include "orvanta/camera_manager/streamer/streamer.h"
 
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +15,7 @@
 #include "orvanta/camera_manager/camera_interfaces/camera_log.h"
 #include "orvanta/camera_manager/gst_helpers/gst_helpers.h"
 #include "orvanta/logging/limited_log.h"
+#include "orvanta/net_device_udp/inet_address.h"
 #include "orvanta/resources/resources.h"
 #include "orvanta/tasks/tasks.h"
 
@@ -250,52 +247,11 @@ bool Streamer::update_video_server_address(const uint8_t* ip, uint16_t port) {
     return true;
 }
 
-namespace {
-
-// Whether `ip` is the broadcast address of a network this computer is on:
-// a datagram sent there goes to every host of that network.
-bool broadcast_of_a_network_here(const uint8_t* ip) {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) {
-        return false;
-    }
-    bool found = false;
-    for (const ifaddrs* a = list; a != nullptr && !found; a = a->ifa_next) {
-        if ((a->ifa_flags & IFF_BROADCAST) != 0 && a->ifa_broadaddr != nullptr &&
-            a->ifa_broadaddr->sa_family == AF_INET) {
-            const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_broadaddr);
-            found = memcmp(&in->sin_addr.s_addr, ip, 4) == 0;
-        }
-    }
-    freeifaddrs(list);
-    return found;
-}
-
-}  // namespace
-
 const char* Streamer::refusal_reason(const uint8_t* ip, uint16_t port) {
     if (port == 0) {
         return "port 0";
     }
-    // 0.0.0.0 is the address the vehicle leaves unset; a datagram sent there
-    // reaches this computer itself. No address of its block names a host.
-    if (ip[0] == 0) {
-        return ip[1] == 0 && ip[2] == 0 && ip[3] == 0 ? "the unset address"
-                                                      : "an address of 0.0.0.0/8, which names no host";
-    }
-    if (ip[0] == 255 && ip[1] == 255 && ip[2] == 255 && ip[3] == 255) {
-        return "the broadcast address";
-    }
-    if (ip[0] == 127 && ip[1] == 255 && ip[2] == 255 && ip[3] == 255) {
-        return "the loopback network's broadcast address";
-    }
-    if (ip[0] >= 224 && ip[0] <= 239) {
-        return "a multicast group";
-    }
-    if (broadcast_of_a_network_here(ip)) {
-        return "the broadcast address of a network of this computer";
-    }
-    return nullptr;
+    return not_a_peer_address(ip);
 }
 
 void Streamer::forget_gate_address() {

@@ -12,6 +12,7 @@
 #include "orvanta/console/console.h"
 #include "orvanta/containers/text.h"
 #include "orvanta/json/json.h"
+#include "orvanta/net_device_udp/inet_address.h"
 
 namespace orvanta::firmware_configurator {
 
@@ -139,6 +140,15 @@ std::optional<ServerConfig> parse_config(const json& reply, RefusalLog* log) {
         if (!valid_inet_host(host)) {
             refuse(log, RefusalLog::ADDRESS, bad_address);
             return std::nullopt;
+        }
+        // An IPv4 address no ground server can have: the node would send
+        // its packets to itself or to a whole network.
+        in_addr numeric{};
+        if (inet_pton(AF_INET, host.c_str(), &numeric) == 1) {
+            if (const char* why = not_a_peer_address(reinterpret_cast<const uint8_t*>(&numeric.s_addr))) {
+                refuse(log, RefusalLog::ADDRESS, "ERROR: \"utm-inet-addr\" is no ground server's address: %s", why);
+                return std::nullopt;
+            }
         }
         ServerConfig out;
         // The node's key is its 16 bytes whole: a shorter one, filled up with

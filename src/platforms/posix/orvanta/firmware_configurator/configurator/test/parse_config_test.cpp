@@ -61,6 +61,14 @@ TEST(ParseConfig, Cases) {
          true, ""},
         {"bracketed IPv6 address", [](json& j) { j["config"]["utm-inet-addr"] = "[fd00::1]:7001"; }, true, ""},
         {"IPv4 address", [](json& j) { j["config"]["utm-inet-addr"] = "10.0.0.9:7001"; }, true, ""},
+        {"loopback address", [](json& j) { j["config"]["utm-inet-addr"] = "127.0.0.1:7001"; }, true, ""},
+        // Addresses no ground server can have.
+        {"unset address", [](json& j) { j["config"]["utm-inet-addr"] = "0.0.0.0:7001"; }, false,
+         "FirmwareConfigurator: ERROR: \"utm-inet-addr\" is no ground server's address: the unset address"},
+        {"broadcast address", [](json& j) { j["config"]["utm-inet-addr"] = "255.255.255.255:7001"; }, false,
+         "FirmwareConfigurator: ERROR: \"utm-inet-addr\" is no ground server's address: the broadcast address"},
+        {"multicast group", [](json& j) { j["config"]["utm-inet-addr"] = "239.1.2.3:7001"; }, false,
+         "FirmwareConfigurator: ERROR: \"utm-inet-addr\" is no ground server's address: a multicast group"},
         {"host name with dashes", [](json& j) { j["config"]["utm-inet-addr"] = "gs-1.ground-x.example:7001"; }, true,
          ""},
         // Hosts that would reshape a URL or name no host at all.
