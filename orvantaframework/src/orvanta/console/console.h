@@ -47,6 +47,11 @@ void print_text(const char* fmt, const Args&... args) {
 
 }  // namespace console_detail
 
+// Writes the decimal digits of a number (at most 10) into `out` without the
+// C library, for a signal handler, which may run while the interrupted
+// thread holds stdio's or the console's lock; returns how many.
+size_t format_unsigned(char* out, unsigned value);
+
 // Prints one line.
 template <typename... Args>
 void debug(const char* fmt, const Args&... args) {

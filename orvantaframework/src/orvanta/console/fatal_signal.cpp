@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <mutex>
 
+#include "orvanta/console/console.h"
+
 namespace orvanta {
 
 namespace {
@@ -38,31 +40,19 @@ size_t append(char* out, size_t at, size_t capacity, const char* text) {
     return at;
 }
 
-size_t append_number(char* out, size_t at, size_t capacity, unsigned value) {
-    char digits[12];
-    size_t n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (n > 0 && at + 1 < capacity) {
-        out[at++] = digits[--n];
-    }
-    return at;
-}
-
 void on_fatal(int signal, siginfo_t* info, void*) {
     const int saved_errno = errno;
     size_t which = 0;
     while (which + 1 < kCount && kFatal[which].signal != signal) {
         ++which;
     }
-    char line[160];
+    char line[192];
     size_t n = 0;
     const char* program = g_program.load();
-    n = append(line, n, sizeof(line), program != nullptr ? program : "program");
+    // Room is left for the number (at most 10 digits) after the name.
+    n = append(line, n, 100, program != nullptr ? program : "program");
     n = append(line, n, sizeof(line), ": CRITICAL: ended by signal ");
-    n = append_number(line, n, sizeof(line), static_cast<unsigned>(signal));
+    n += format_unsigned(line + n, static_cast<unsigned>(signal));
     n = append(line, n, sizeof(line), " (");
     n = append(line, n, sizeof(line), kFatal[which].name);
     n = append(line, n, sizeof(line), ")");

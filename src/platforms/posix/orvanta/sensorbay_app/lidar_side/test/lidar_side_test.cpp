@@ -137,6 +137,15 @@ struct SideClock {
     }
 };
 
+// The settings for the fake sensor: its address, and ports of the system's
+// choosing.
+LidarSettings at_sensor(const FakeServer& sensor, LidarSettings settings = {}) {
+    settings.ouster_address = sensor.host();
+    settings.ouster.lidar_port = 0;
+    settings.ouster.imu_port = 0;
+    return settings;
+}
+
 TEST_F(LidarSideTest, NoDriverWithoutADescription) {
     LogCapture log;
     SideClock clock;
@@ -199,10 +208,7 @@ TEST_F(LidarSideTest, StateReportsOnlyOnceConnected) {
 
 TEST_F(LidarSideTest, TheOusterDetectionIsRelaunchedWhenItsManagerEnds) {
     FakeServer sensor(ORVANTA_FAKE_OUSTER_SENSOR, {"--pixels", "8", "--initializing", "0"});
-    LidarSettings settings;
-    settings.ouster_address = sensor.host();
-    settings.ouster.lidar_port = 0;
-    settings.ouster.imu_port = 0;
+    LidarSettings settings = at_sensor(sensor);
     settings.ouster.poll_timeout_s = 0.5;
     settings.ouster.kit_timeout_s = 5;
     LogCapture log;
@@ -233,10 +239,7 @@ TEST_F(LidarSideTest, AManagerThatEndsBeforeItsLidarIsReadyIsDetectedAgainLessOf
     FakeServer sensor(ORVANTA_FAKE_OUSTER_SENSOR, {"--pixels", "8", "--initializing", "0"});
     sensor.sensor({{"initializing_after_config", 1000000}});
     SideClock clock;
-    LidarSettings settings = clock.settings();
-    settings.ouster_address = sensor.host();
-    settings.ouster.lidar_port = 0;
-    settings.ouster.imu_port = 0;
+    LidarSettings settings = at_sensor(sensor, clock.settings());
     settings.ouster.poll_timeout_s = 0.5;
     settings.ouster.running_timeout_us = 100000;
     LogCapture log;
@@ -271,10 +274,7 @@ TEST_F(LidarSideTest, AManagerThatEndsBeforeItsLidarIsReadyIsDetectedAgainLessOf
 TEST_F(LidarSideTest, ADetectionWithoutAThreadIsToldOnceAndTriedAgain) {
     FakeServer sensor(ORVANTA_FAKE_OUSTER_SENSOR, {"--pixels", "8", "--initializing", "0"});
     SideClock clock;
-    LidarSettings settings = clock.settings();
-    settings.ouster_address = sensor.host();
-    settings.ouster.lidar_port = 0;
-    settings.ouster.imu_port = 0;
+    LidarSettings settings = at_sensor(sensor, clock.settings());
     LogCapture log;
     make_side(settings);
     {
