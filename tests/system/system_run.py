@@ -546,6 +546,10 @@ class Vehicle:
         if summary.get("program_status") != 128 + signal.SIGTERM:
             raise StepFailed("vorlan-sim ended with status %s, not by SIGTERM" % summary.get("program_status"))
         self.run.stop(self.sensorbay, 0)
+        # Every record one of sensorbay's threads sends another arrives.
+        refused = read_text(os.path.join(self.sensorbay_dir, "sensorbay.out")).count("pipe full")
+        if refused:
+            raise StepFailed("sensorbay refused %d records into full pipes" % refused)
         self.program_log = read_text(self.jsonl + ".program.log")
         return self.read_flight_log()
 
