@@ -334,6 +334,12 @@ LogReader::Whole LogReader::whole_record() const {
         }
     }
     const Whole followed = followed_by_record(length);
+    if (_skipped > 0 && (followed == Whole::LONG || (followed == Whole::YES && record_inside(length)))) {
+        // Inside damage, a stray sync byte's length may end, by chance, where
+        // a record starts: what it spans must hold no sample record, and a
+        // length no buffer holds, which cannot be looked through, is damage.
+        return Whole::NO;
+    }
     if (followed != Whole::NO) {
         return followed;
     }
