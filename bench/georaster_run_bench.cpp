@@ -49,6 +49,21 @@ constexpr int64_t kPointStep = 5;       // 200 000 points a second
 constexpr int64_t kSampleStep = 10000;  // 100 samples a second
 constexpr size_t kBlock = 1 << 20;
 
+// The sample at time `t` of a vehicle flying north at 5 m/s, level, nose
+// north, `flown_us` into its flight.
+LidarStatus flying_north(int64_t t, int64_t flown_us) {
+    LidarStatus s{};
+    s.timestamp = t;
+    s.lat = 55.75 + 5.0 * static_cast<double>(flown_us) * 1e-6 / 6371000.0 * 57.29577951308232;
+    s.lon = 37.61;
+    s.alt_el = 150.0f;
+    s.vel[0] = 5.0f;
+    s.att_q[0] = 1.0f;
+    s.var_h_pos = 0.0002f;
+    s.var_v_pos = 0.0001f;
+    return s;
+}
+
 // A flight of 10 M points over ground 30 m below, flying north at 5 m/s,
 // with its attitude-position records.
 bool write_flight(const std::string& path) {
@@ -68,16 +83,7 @@ bool write_flight(const std::string& path) {
         const int64_t until = batch.back().timestamp + 2 * kSampleStep;
         std::vector<LidarStatus> samples;
         for (; next_sample <= until; next_sample += kSampleStep) {
-            LidarStatus s{};
-            s.timestamp = next_sample;
-            s.lat = 55.75 + 5.0 * static_cast<double>(next_sample) * 1e-6 / 6371000.0 * 57.29577951308232;
-            s.lon = 37.61;
-            s.alt_el = 150.0f;
-            s.vel[0] = 5.0f;
-            s.att_q[0] = 1.0f;
-            s.var_h_pos = 0.0002f;
-            s.var_v_pos = 0.0001f;
-            samples.push_back(s);
+            samples.push_back(flying_north(next_sample, next_sample));
         }
         writer.write_samples(ConstSlice<LidarStatus>{samples.data(), samples.size()});
         writer.write_points(ConstSlice<LidarPoint>{batch.data(), batch.size()});
@@ -260,16 +266,7 @@ bool write_long_flight(const std::string& path) {
             points.push_back(LidarPoint{p, 15.0f * std::cos(a), 15.0f * std::sin(a), 30.0f, 0, static_cast<uint8_t>(k), 1});
         }
         for (; next_sample <= t + 1000000 + kLongSampleStep; next_sample += kLongSampleStep) {
-            LidarStatus s{};
-            s.timestamp = next_sample;
-            s.lat = 55.75 + 5.0 * static_cast<double>(next_sample - kStart) * 1e-6 / 6371000.0 * 57.29577951308232;
-            s.lon = 37.61;
-            s.alt_el = 150.0f;
-            s.vel[0] = 5.0f;
-            s.att_q[0] = 1.0f;
-            s.var_h_pos = 0.0002f;
-            s.var_v_pos = 0.0001f;
-            samples.push_back(s);
+            samples.push_back(flying_north(next_sample, next_sample - kStart));
         }
         writer.write_samples(ConstSlice<LidarStatus>{samples.data(), samples.size()});
         writer.write_points(ConstSlice<LidarPoint>{points.data(), points.size()});

@@ -78,6 +78,8 @@ struct Walked {
     std::vector<size_t> batches;
     std::vector<LidarPoint> points;
     std::vector<int64_t> samples;
+    uint64_t damaged_bytes = 0;  // as the reader counts them after the walk
+    bool cut = false;
 };
 
 Walked walk_all(OLidarReader& reader, size_t capacity) {
@@ -97,6 +99,21 @@ Walked walk_all(OLidarReader& reader, size_t capacity) {
     while (reader.next_point(sample)) {
         out.samples.push_back(sample.timestamp);
     }
+    return out;
+}
+
+// `bytes` written as the point file `path` and walked whole, with the damage
+// the reader counted; nothing when it cannot be opened.
+Walked walk_file(const std::string& path, const std::string& bytes, size_t capacity) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<long>(bytes.size()));
+    auto reader = OLidarReader::create(path);
+    EXPECT_NE(reader, nullptr);
+    if (reader == nullptr) {
+        return {};
+    }
+    Walked out = walk_all(*reader, capacity);
+    out.damaged_bytes = reader->damaged_bytes();
+    out.cut = reader->cut();
     return out;
 }
 
@@ -360,11 +377,7 @@ TEST_F(OLidarReaderTest, ADamagedHeaderCostsOnlyItsOwnBytes) {
         SCOPED_TRACE(c.name);
         std::string bytes = original;
         c.damage(bytes);
-        const std::string path = dir + "/damaged.olidar";
-        std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<long>(bytes.size()));
-        auto reader = OLidarReader::create(path);
-        ASSERT_NE(reader, nullptr);
-        const Walked walked = walk_all(*reader, 777);
+        const Walked walked = walk_file(dir + "/damaged.olidar", bytes, 777);
         EXPECT_EQ(walked.points.size(), c.points * c.copies);
         EXPECT_EQ(walked.samples.size(), c.samples * c.copies);
         size_t odd = 0;
@@ -372,8 +385,8 @@ TEST_F(OLidarReaderTest, ADamagedHeaderCostsOnlyItsOwnBytes) {
             odd += p.timestamp >= kT0 && p.timestamp < kT0 + 250000 ? 0 : 1;
         }
         EXPECT_EQ(odd, c.odd);
-        EXPECT_EQ(reader->damaged_bytes(), c.damaged_bytes);
-        EXPECT_FALSE(reader->cut());
+        EXPECT_EQ(walked.damaged_bytes, c.damaged_bytes);
+        EXPECT_FALSE(walked.cut);
     }
 }
 
@@ -433,11 +446,7 @@ TEST_F(OLidarReaderTest, BytesInsertedOrZeroedInsideARecordCostOnlyThemselves) {
         SCOPED_TRACE(c.name);
         std::string bytes = original;
         c.damage(bytes);
-        const std::string path = dir + "/damaged.olidar";
-        std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<long>(bytes.size()));
-        auto reader = OLidarReader::create(path);
-        ASSERT_NE(reader, nullptr);
-        const Walked walked = walk_all(*reader, 777);
+        const Walked walked = walk_file(dir + "/damaged.olidar", bytes, 777);
         std::vector<int64_t> times;
         for (const LidarPoint& p : walked.points) {
             times.push_back(p.timestamp);
@@ -456,9 +465,9 @@ TEST_F(OLidarReaderTest, BytesInsertedOrZeroedInsideARecordCostOnlyThemselves) {
             EXPECT_TRUE(std::binary_search(all.begin(), all.end(), t)) << "a point made up at " << t;
         }
         EXPECT_GE(walked.samples.size(), c.samples);
-        EXPECT_LE(reader->damaged_bytes(), c.most_damage);
-        EXPECT_GT(reader->damaged_bytes(), 0u);
-        EXPECT_FALSE(reader->cut());
+        EXPECT_LE(walked.damaged_bytes, c.most_damage);
+        EXPECT_GT(walked.damaged_bytes, 0u);
+        EXPECT_FALSE(walked.cut);
     }
 }
 
