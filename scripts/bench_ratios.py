@@ -33,6 +33,8 @@ PAIRS = [
     ("net_device_can_bench", "BM_CanEncodeAndReassemble", "BM_Xcrc32AndMemcpy", "cpu_time", None,
      "  the same over our own CRC twice + copy"),
     ("checksum_bench", "BM_Xcrc32/2048", "BM_ZlibCrc32/2048", "cpu_time", None, "xcrc32 / zlib crc32, 2 KiB"),
+    ("georaster_run_bench", "BM_LongFlight/iterations:2/manual_time", "BM_ReadLongFlight/iterations:4", "real_time",
+     None, "georaster-cli, 1 h flight, a sample a millisecond / reading its file (peak_rss_mb beside)"),
     ("log_writer_bench", "BM_WriteUpdateAllFresh", "BM_MemcpyTwiceReference", "cpu_time", 2.0,
      "flight log writer pass / the same bytes copied twice"),
     ("log_writer_bench", "BM_WriteUpdateStatusBurst", "BM_MemcpyTwiceStatusBurstReference", "cpu_time", 2.0,

@@ -261,38 +261,33 @@ bool GeorasterCliApplication::run(const cxxopts::ParseResult& result, std::uniqu
     const cloud_tools::ReferencingConfig config =
         cloud_tools::load_referencing_config(json::load_json(result["config"].as<std::string>()));
 
-    // The writer comes at the first need: at once when the frame is known,
-    // else with the first batch of points.
-    bool created = false;
-    auto create_writer = [&]() {
-        if (created || !_reader.is_crs_set()) {
-            return true;
-        }
-        const std::optional<las::Mode> mode = las::parse_mode(las_crs);
-        if (!mode) {
-            spdlog::error("Unsupported --las-crs: {}", las_crs);
-            return false;
-        }
-        writer = las::Writer::open(output, *mode, _reader.get_crs(), [] { return time_utc_us(); });
-        if (!writer) {
-            spdlog::error(las::write_error_text(output, errno));
-            return false;
-        }
-        if (writer->error() != 0) {
-            // A full disk: said now, before the input is read for nothing.
-            spdlog::error(writer->error_text(output));
-            return false;
-        }
-        created = true;
-        return true;
-    };
-    if (!create_writer()) {
+    // The output is made before any input is read, so that a disk that is
+    // full (or a mode that is no mode) is said before the run reads its
+    // input for nothing; without a frame given, the frame comes with the
+    // first points, before the first record.
+    const std::optional<las::Mode> mode = las::parse_mode(las_crs);
+    if (!mode) {
+        spdlog::error("Unsupported --las-crs: {}", las_crs);
         return false;
     }
-    auto to_writer = [&](auto batch) {
-        if (!create_writer()) {
-            return false;
+    writer = las::Writer::open(output, *mode, _reader.get_crs(), [] { return time_utc_us(); });
+    if (!writer) {
+        spdlog::error(las::write_error_text(output, errno));
+        return false;
+    }
+    if (writer->error() != 0) {
+        spdlog::error(writer->error_text(output));
+        return false;
+    }
+    bool framed = _reader.is_crs_set();
+    auto frame_writer = [&]() {
+        if (!framed && _reader.is_crs_set()) {
+            writer->set_crs(_reader.get_crs());
+            framed = true;
         }
+    };
+    auto to_writer = [&](auto batch) {
+        frame_writer();
         if (!writer->add_points(batch)) {
             spdlog::error(writer->error_text(output));
             return false;
@@ -360,11 +355,9 @@ bool GeorasterCliApplication::run(const cxxopts::ParseResult& result, std::uniqu
             if (!raster) {
                 return to_writer(batch);
             }
-            // The output is opened with the first batch, so that the
+            // The output's frame comes with the first batch, so that the
             // points it cannot hold are named with their file.
-            if (!create_writer()) {
-                return false;
-            }
+            frame_writer();
             count_beyond(batch);
             return raster->add_points(batch);
         },

@@ -251,8 +251,8 @@ TEST_F(GeorasterCliTest, NoPointReferencedIsAFailure) {
          "(\"time-offset\" -5000000000 us)",
          0},
         {"a point file without attitude records", "--no-samples", "",
-         "No point referenced: none of the 4000 points has an attitude-position sample: the position sources hold "
-         "none",
+         "No point referenced: none of the 4000 points has an attitude-position sample: flight.olidar holds no "
+         "attitude-position record",
          0},
     };
     for (const Case& c : cases) {
@@ -607,64 +607,60 @@ TEST_F(GeorasterCliTest, OptionsThatEndTheRun) {
         const char* name;
         std::string args;
         std::string line;
-        bool files_read;
     };
     const Case cases[] = {
-        {"-g 0", "-l flight.olidar -o out.las -g 0", bad_resolution("0"), false},
-        {"-g -2", "-l flight.olidar -o out.las -g -2", bad_resolution("-2"), false},
-        {"-g -1", "-l flight.olidar -o out.las -g -1", bad_resolution("-1"), false},
+        {"-g 0", "-l flight.olidar -o out.las -g 0", bad_resolution("0")},
+        {"-g -2", "-l flight.olidar -o out.las -g -2", bad_resolution("-2")},
+        {"-g -1", "-l flight.olidar -o out.las -g -1", bad_resolution("-1")},
         // The option library would take the number at the start of these.
-        {"-g 0.5x", "-l flight.olidar -o out.las -g 0.5x", bad_resolution("0.5x"), false},
-        {"-g 1,5", "-l flight.olidar -o out.las -g 1,5", bad_resolution("1,5"), false},
-        {"-g nan", "-l flight.olidar -o out.las -g nan", bad_resolution("nan"), false},
+        {"-g 0.5x", "-l flight.olidar -o out.las -g 0.5x", bad_resolution("0.5x")},
+        {"-g 1,5", "-l flight.olidar -o out.las -g 1,5", bad_resolution("1,5")},
+        {"-g nan", "-l flight.olidar -o out.las -g nan", bad_resolution("nan")},
         // Cells the grid's numbers cannot reach over a flight.
         {"-g 1e-9", "-l flight.olidar -o out.las -g 1e-9",
          "Invalid raster resolution provided: 1e-9. Must be at least 0.001 m (-g, --grid-resolution): the grid "
-         "cannot index finer cells over a flight's reach",
-         false},
+         "cannot index finer cells over a flight's reach"},
         {"-g 0.0009", "-l flight.olidar -o out.las -g 0.0009",
-         "Invalid raster resolution provided: 0.0009. Must be at least 0.001 m", false},
+         "Invalid raster resolution provided: 0.0009. Must be at least 0.001 m"},
         {"-g 1e-50", "-l flight.olidar -o out.las -g 1e-50",
-         "Invalid raster resolution provided: 1e-50. Must be at least 0.001 m", false},
+         "Invalid raster resolution provided: 1e-50. Must be at least 0.001 m"},
         {"-g 1e300", "-l flight.olidar -o out.las -g 1e300",
          "Invalid raster resolution provided: 1e300. Must be at most 3.4028235e+38 m (-g, --grid-resolution): larger "
-         "than a float holds",
-         false},
+         "than a float holds"},
         // The largest float's text is taken (below); the next one is not.
         {"-g 3.4028236e+38", "-l flight.olidar -o out.las -g 3.4028236e+38",
-         "Invalid raster resolution provided: 3.4028236e+38. Must be at most 3.4028235e+38 m", false},
-        {"no -l", "-o out.las", "lidar-data-file", false},
+         "Invalid raster resolution provided: 3.4028236e+38. Must be at most 3.4028235e+38 m"},
+        {"no -l", "-o out.las", "lidar-data-file"},
         {"an unknown option", "-l flight.olidar --colour red",
-         "Option \u2018colour\u2019 does not exist (georaster-cli --help lists the options)", false},
-        {"two numbers", "-l flight.olidar -o out.las --crs-wgs84 55.75,37.61", "--crs-wgs84", false},
-        {"off the globe", "-l flight.olidar -o out.las --crs-wgs84 95,37.61,1", "--crs-wgs84", false},
+         "Option \u2018colour\u2019 does not exist (georaster-cli --help lists the options)"},
+        {"two numbers", "-l flight.olidar -o out.las --crs-wgs84 55.75,37.61", "--crs-wgs84"},
+        {"off the globe", "-l flight.olidar -o out.las --crs-wgs84 95,37.61,1", "--crs-wgs84"},
         {"numbers with trailing text", "-l flight.olidar -o out.las --crs-wgs84 25.1x,55.3y,10z",
          "Invalid --crs-wgs84 value \"25.1x,55.3y,10z\": three numbers lat,lon,alt, latitude -90 to 90 and "
-         "longitude -180 to 180 degrees, altitude in metres",
-         false},
+         "longitude -180 to 180 degrees, altitude in metres"},
         {"a number with two points", "-l flight.olidar -o out.las --crs-wgs84 25.1.5,55.3,10",
-         "Invalid --crs-wgs84 value \"25.1.5,55.3,10\"", false},
+         "Invalid --crs-wgs84 value \"25.1.5,55.3,10\""},
         {"an unsupported --las-crs with a frame",
-         "-l flight.olidar -o out.las --crs-wgs84 55.75,37.61,150 --las-crs NED", "Unsupported --las-crs: NED", false},
-        {"an unsupported --las-crs found with the first batch", "-l flight.olidar -o out.las --las-crs utm",
-         "Unsupported --las-crs: utm", true},
+         "-l flight.olidar -o out.las --crs-wgs84 55.75,37.61,150 --las-crs NED", "Unsupported --las-crs: NED"},
+        // Found before any input is read, frame or none.
+        {"an unsupported --las-crs without a frame", "-l flight.olidar -o out.las --las-crs utm",
+         "Unsupported --las-crs: utm"},
         {"a reference that cannot be opened", "-l flight.olidar -o out.las -a missing.las",
-         "Failed to open missing.las as a cloud reference", false},
+         "Failed to open missing.las as a cloud reference"},
         {"a reference that is no LAS file", "-l flight.olidar -o out.las -a flight.ulg",
-         "Failed to read LAS header from reference file", false},
+         "Failed to read LAS header from reference file"},
         {"a LAS reference that is no wgs84 cloud", "-l flight.olidar -o out.las -a flight-ned.las",
-         "flight-ned.las is not a WGS 84 reference: only a cloud written with --las-crs wgs84 carries its origin",
-         false},
+         "flight-ned.las is not a WGS 84 reference: only a cloud written with --las-crs wgs84 carries its origin"},
         {"no point file could be read", "-l other.olidar -o out.las",
-         "Failed to create OLidarRead for: other.olidar: No such file or directory", false},
+         "Failed to create OLidarRead for: other.olidar: No such file or directory"},
         {"an output that cannot be written", "-l flight.olidar -o no/such/dir/out.las",
-         "ERROR writing LAS file no/such/dir/out.las: No such file or directory", true},
+         "ERROR writing LAS file no/such/dir/out.las: No such file or directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(run(c.args), 1) << output;
         EXPECT_NE(output.find(c.line), std::string::npos) << output;
-        EXPECT_EQ(output.find("Reading point cloud") != std::string::npos, c.files_read) << output;
+        EXPECT_EQ(output.find("Reading point cloud"), std::string::npos) << "no input is read\n" << output;
         EXPECT_FALSE(exists("out.las"));
         EXPECT_TRUE(only_inputs_left()) << "no output and no temporary file";
     }
@@ -700,10 +696,10 @@ TEST_F(GeorasterCliTest, AnInputWithoutAPointInTheCloudEndsTheRunNamed) {
 }
 
 // An output disk that is full is said as such (the first write's reason),
-// and the run stops there instead of reading its input for nothing: with a
-// frame given (the output is made at once), without (with the first points)
-// and with a grid. The disk is a full tmpfs in a mount namespace of the
-// test's own.
+// and the run stops there before it reads any input, not after reading it
+// for nothing: with a frame given, without one (the frame comes with the
+// first points, the file before them) and with a grid. The disk is a full
+// tmpfs in a mount namespace of the test's own.
 TEST_F(GeorasterCliTest, AFullOutputDiskIsNamedAndStopsTheRun) {
     flight("--seconds 2");
     ASSERT_EQ(mkdir(at("small").c_str(), 0700), 0);
@@ -725,7 +721,7 @@ TEST_F(GeorasterCliTest, AFullOutputDiskIsNamedAndStopsTheRun) {
         EXPECT_NE(errors_text.find("ERROR writing LAS file " + at("small/out.las") + ": No space left on device"),
                   std::string::npos)
             << errors_text;
-        EXPECT_EQ(log.find("Referenced points"), std::string::npos) << "the input is not read to its end\n" << log;
+        EXPECT_EQ(log.find("Reading point cloud"), std::string::npos) << "no input is read\n" << log;
     }
 }
 
@@ -1048,6 +1044,188 @@ TEST_F(GeorasterCliTest, ADamagedSampleTimeLosesNoneOfTheRestOfTheFlight) {
     const auto checked = orvanta::las::test::las12_check(dir + "/out.las");
     EXPECT_EQ(checked.status, 0) << checked.summary.dump();
     EXPECT_EQ(checked.summary["count"], 400000);
+}
+
+// The records of a LAS file, as (X, Y, Z) steps, sorted: the cloud as a set.
+std::vector<std::array<int32_t, 3>> cloud_set(const std::string& path) {
+    std::vector<std::array<int32_t, 3>> xyz = orvanta::las::test::read_las_records(path).xyz;
+    std::sort(xyz.begin(), xyz.end());
+    return xyz;
+}
+
+// Where make_flight.py put the point file's records: {"offset", "type",
+// "first", "count"} in file order.
+Json olidar_records(const std::string& layout_path) {
+    return Json::parse(read_file(layout_path))["olidar"]["records"];
+}
+
+// Whole point records read away from their place, as a recorder's buffers
+// or a copy tool may leave them: two records of 1.3 s swapped, and one read
+// 5 s late, give the cloud of the recording in its own order (they were
+// dropped whole as damaged times, status 0, the reason false); one read
+// 12 s late is left out and said to be out of order, by how far.
+TEST_F(GeorasterCliTest, RecordsReadOutOfOrderArePlacedOrCountedAsOutOfOrder) {
+    // 26 s, a point every 650 us: records of 2000 points, 1.3 s each.
+    flight("--seconds 26 --point-us 650 --speed 5 --moving --layout " + dir + "/layout.json");
+    ASSERT_EQ(run("-l flight.olidar -o whole.las"), 0) << output;
+    const auto whole = cloud_set(dir + "/whole.las");
+    ASSERT_EQ(whole.size(), 40000u);
+    std::vector<std::pair<uint64_t, uint64_t>> records;  // point records: offset, bytes
+    const Json layout = olidar_records(dir + "/layout.json");
+    for (size_t i = 0; i < layout.size(); ++i) {
+        if (layout[i]["type"] == 0) {
+            const uint64_t end = i + 1 < layout.size() ? layout[i + 1]["offset"].get<uint64_t>()
+                                                        : std::filesystem::file_size(dir + "/flight.olidar");
+            records.emplace_back(layout[i]["offset"], end - layout[i]["offset"].get<uint64_t>());
+        }
+    }
+    ASSERT_EQ(records.size(), 20u);
+    const std::string original = read("flight.olidar");
+    // Record k moved to stand right after record `after` (its bytes and
+    // those of the samples between).
+    const auto moved = [&](size_t k, size_t after) {
+        const uint64_t a = records[k].first;
+        const uint64_t m = a + records[k].second;
+        const uint64_t e = records[after].first + records[after].second;
+        return original.substr(0, a) + original.substr(m, e - m) + original.substr(a, m - a) + original.substr(e);
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+        size_t lost;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"two records swapped 1.3 s apart", moved(5, 6), 0, ""},
+        {"a record 5 s late", moved(5, 9), 0, ""},
+        {"a record 12 s late", moved(5, 14), 2000,
+         "[warning] moved.olidar: 2000 of 40000 points left out: 2000 out of order by up to 13.0 s, read further from "
+         "the points of their time than the 10 s within which points are put back in order\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write("moved.olidar", c.bytes);
+        ASSERT_EQ(run("-l moved.olidar -o moved.las"), 0) << output;
+        const auto got = cloud_set(dir + "/moved.las");
+        EXPECT_EQ(got.size(), whole.size() - c.lost);
+        EXPECT_TRUE(std::includes(whole.begin(), whole.end(), got.begin(), got.end())) << "every point in its place";
+        if (c.line.empty()) {
+            EXPECT_EQ(output.find("points left out"), std::string::npos) << output;
+        } else {
+            EXPECT_NE(output.find(c.line), std::string::npos) << output;
+        }
+    }
+}
+
+// One flipped bit in the record that aligns a lidar log's clock with the
+// points' (AP_SYNC_STATUS, 65 ms off) moved every point, status 0, no line:
+// the point file's own samples, the same samples on the points' clock, put
+// the offset right and the damage is said. Without samples of its own, the
+// run says that the offset is taken as logged.
+TEST_F(GeorasterCliTest, ADamagedClockOffsetOfALidarLogIsPutRightByThePointFilesSamples) {
+    flight("--seconds 2 --speed 8 --moving --lidar-log --ap-offset 2000");
+    ASSERT_EQ(run("-l flight.olidar -p flight.ulg --lidar-log -o whole.las"), 0) << output;
+    EXPECT_EQ(output.find("AP_SYNC_STATUS gives"), std::string::npos) << "an offset the samples confirm is not said\n"
+                                                                        << output;
+    std::string log = read("flight.ulg");
+    // The sync status: a data record of topic 1, its 9-byte message behind
+    // a 15-byte head; the offset, 2000, is its first 8 bytes.
+    const size_t record = log.find(std::string("\x3e\x44\x14\x00\x01\x00", 6));
+    ASSERT_NE(record, std::string::npos);
+    int64_t offset;
+    memcpy(&offset, log.data() + record + 15, 8);
+    ASSERT_EQ(offset, 2000);
+    offset ^= int64_t{1} << 16;
+    memcpy(log.data() + record + 15, &offset, 8);
+    write("damaged.ulg", log);
+    ASSERT_EQ(run("-l flight.olidar -p damaged.ulg --lidar-log -o damaged.las"), 0) << output;
+    EXPECT_EQ(cloud_set(dir + "/damaged.las"), cloud_set(dir + "/whole.las"));
+    EXPECT_NE(output.find("[warning] damaged.ulg: AP_SYNC_STATUS gives the lidar's clock offset 67536 us for the "
+                          "samples from "),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("but flight.olidar's own samples put them at an offset of 2000 us: that is used (the "
+                          "logged one is damaged)\n"),
+              std::string::npos)
+        << output;
+
+    flight("--seconds 2 --speed 8 --moving --lidar-log --ap-offset 2000 --no-samples");
+    ASSERT_EQ(run("-l flight.olidar -p flight.ulg --lidar-log -o unchecked.las"), 0) << output;
+    EXPECT_NE(output.find("[info] flight.ulg: the lidar's clock offset is taken as AP_SYNC_STATUS logs it: "
+                          "flight.olidar holds no attitude-position samples of its own to check it against\n"),
+              std::string::npos)
+        << output;
+}
+
+// Damage is told for what it is: a zeroed stretch inside a point file is no
+// cut and holds no samples (it was "the file is cut" and tens of thousands of
+// damaged samples); one damaged byte in the log's topic record names the
+// topic the log no longer announces (it was "the position sources hold
+// none"); samples whose fix jumps 100 m and stays to the end of the flight
+// are said, since they move every point after them.
+TEST_F(GeorasterCliTest, DamageIsToldForWhatItIs) {
+    flight("--seconds 2 --sample-us 1000 --layout " + dir + "/layout.json");
+    const std::string original = read("flight.olidar");
+    const Json layout = olidar_records(dir + "/layout.json");
+    uint64_t point_record = 0;
+    for (const Json& r : layout) {
+        if (r["type"] == 0 && r["first"] == 20000) {
+            point_record = r["offset"];
+        }
+    }
+    ASSERT_NE(point_record, 0u);
+    std::string zeroed = original;
+    std::fill(zeroed.begin() + static_cast<ptrdiff_t>(point_record),
+              zeroed.begin() + static_cast<ptrdiff_t>(point_record + 40000), '\0');
+    write("zeroed.olidar", zeroed);
+    ASSERT_EQ(run("-l zeroed.olidar -o zeroed.las"), 0) << output;
+    // 40000 zeroed bytes: the record's header and 1666 points, and the point
+    // they cut.
+    EXPECT_NE(output.find("[warning] zeroed.olidar: header says 40000 points, 38333 read: its damaged stretches held "
+                          "the others\n"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("[warning] zeroed.olidar: 40016 bytes that hold no whole record or item read past, in 1 "
+                          "damaged stretches (the first at offset " +
+                          std::to_string(point_record) + "): the points and samples they held are lost\n"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("the file is cut"), std::string::npos) << output;
+    EXPECT_EQ(output.find("damaged attitude-position samples"), std::string::npos) << output;
+
+    std::string log = read("flight.ulg");
+    const size_t name = log.find("ATTITUDE_POSITION:");
+    ASSERT_NE(name, std::string::npos);
+    log[name + 16] ^= 1;  // ATTITUDE_POSITIOO
+    write("topic.ulg", log);
+    ASSERT_EQ(run("-l flight.olidar -p topic.ulg -o topic.las"), 1) << output;
+    EXPECT_EQ(errors,
+              "No point referenced: none of the 40000 points has an attitude-position sample: topic.ulg announces no "
+              "ATTITUDE_POSITION topic (no topic map record names it, or the one that did is damaged)\n")
+        << output;
+
+    // The last 400 samples of the point file 100 m further east.
+    std::string jumped = original;
+    const Json samples = olidar_records(dir + "/layout.json");
+    std::vector<uint64_t> sample_offsets;
+    for (const Json& r : samples) {
+        for (int64_t i = 0; r["type"] == 1 && i < r["count"].get<int64_t>(); ++i) {
+            sample_offsets.push_back(r["offset"].get<uint64_t>() + 8 + static_cast<uint64_t>(i) * 88);
+        }
+    }
+    ASSERT_GT(sample_offsets.size(), 1000u);
+    for (size_t s = sample_offsets.size() - 400; s < sample_offsets.size(); ++s) {
+        double lon;
+        memcpy(&lon, jumped.data() + sample_offsets[s] + 8, 8);
+        lon += 100.0 / (6371000.0 * std::cos(kLat / kDegrees)) * kDegrees;
+        memcpy(jumped.data() + sample_offsets[s] + 8, &lon, 8);
+    }
+    write("jumped.olidar", jumped);
+    ASSERT_EQ(run("-l jumped.olidar -o jumped.las"), 0) << output;
+    EXPECT_NE(output.find("[warning] jumped.olidar: the position jumps 100."), std::string::npos) << output;
+    EXPECT_NE(output.find("and stays there: taken as the vehicle's, the points after it move with it\n"),
+              std::string::npos)
+        << output;
 }
 
 // A millimetre grid of a 300 000-point flight keeps what its points need:

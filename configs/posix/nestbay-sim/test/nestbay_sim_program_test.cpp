@@ -465,15 +465,24 @@ TEST_F(NestbaySimProgram, AnAcknowledgedSetIsKeptWhicheverSignalStopsIt) {
     }
 }
 
-// A params.txt line too long for the file (64 characters or more) is
-// refused alone, named by its number: the lines after it load, and the
-// save at start-up writes their values back rather than the defaults.
-TEST_F(NestbaySimProgram, AnOverLongParametersLineIsRefusedAlone) {
-    write("params.txt", "SEQ_H_SPEED 1 " + std::string(60, '9') + "\nSEQ_Z_DRONE 0 5\nSEQ_H_CHARGER_2 0 1234\n");
+// A params.txt line that cannot be read is named by its number and kept
+// as it was: one damaged byte in a name (a NUL in SEQ_H_SPEED) and a line
+// too long for the file (64 characters or more). The lines after them load,
+// and the save at start-up writes their values back, and the two lines as
+// they were, rather than a default over the user's setting.
+TEST_F(NestbaySimProgram, ParametersLinesThatCannotBeReadAreNamedAndKept) {
+    const std::string damaged("SEQ_H\0SPEED\t1\t8123.000000", 25);
+    const std::string too_long = "SEQ_H_CHARGER_1 0 " + std::string(60, '9');
+    write("params.txt", damaged + "\n" + too_long + "\nSEQ_Z_DRONE 0 5\nSEQ_H_CHARGER_2 0 1234\n");
     start({"-i", "udp://127.0.0.1:0:127.0.0.1:{port}"});
     ASSERT_TRUE(peer->wait_output("parameters: save", 10000000)) << output();
     const std::string out = output();
-    EXPECT_NE(out.find("parameters: ERROR: params.txt: refused line 1: longer than 63 characters\n"),
+    EXPECT_NE(out.find("parameters: ERROR: params.txt: line 1: cannot be read: a byte 0x00 in it; the line stays in "
+                       "the file\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("parameters: ERROR: params.txt: refused line 2: longer than 63 characters; the line stays in "
+                       "the file\n"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("parameters: set: SEQ_Z_DRONE = 5\n"), std::string::npos) << out;
@@ -483,6 +492,9 @@ TEST_F(NestbaySimProgram, AnOverLongParametersLineIsRefusedAlone) {
         return saved.find("SEQ_Z_DRONE\t0\t5\n") != std::string::npos &&
                saved.find("SEQ_H_CHARGER_2\t0\t1234\n") != std::string::npos;
     })) << read("params.txt");
+    const std::string saved = read("params.txt");
+    EXPECT_NE(saved.find(damaged + "\n"), std::string::npos) << "the user's 8123 is still there to mend";
+    EXPECT_NE(saved.find(too_long + "\n"), std::string::npos);
 }
 
 // Two simulators in different directories never share a port: one started
@@ -533,9 +545,11 @@ TEST_F(NestbaySimProgram, AParametersLineOfAnotherTypeIsRefused) {
     start({"-i", "udp://127.0.0.1:0:127.0.0.1:{port}"});
     ASSERT_TRUE(peer->wait_output("refused CHG_C_TOTAL: type abc", 10000000)) << output();
     const std::string out = output();
+    int line = 1;
     for (const char* type : {"1x", "257", "abc"}) {
-        EXPECT_NE(out.find(std::string("parameters: ERROR: params.txt: refused CHG_C_TOTAL: type ") + type +
-                           " is not its type 1, kept 60.000000\n"),
+        EXPECT_NE(out.find("parameters: ERROR: params.txt: line " + std::to_string(line++) +
+                           ": refused CHG_C_TOTAL: type " + type +
+                           " is not its type 1, kept 60.000000; the line stays in the file\n"),
                   std::string::npos)
             << out;
     }

@@ -8,7 +8,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <mutex>
+#include <string>
 
 #include <fcntl.h>
 
@@ -64,7 +66,11 @@ const char* read_real(const char* text, const char* range, double& out) {
     return nullptr;
 }
 
-void apply_value(ParameterBase& parameter, uint8_t type, const char* text, const char* file) {
+// "line N: " for a line of known number, else nothing.
+std::string line_label(unsigned line) { return line != 0 ? "line " + std::to_string(line) + ": " : std::string(); }
+
+// False when the value was refused (and said).
+bool apply_value(ParameterBase& parameter, uint8_t type, const char* text, const char* file, unsigned line) {
     // A value that is not one of the type is refused whole: read as far as
     // it goes, or cut to the type, it would become another number that the
     // next save then writes back.
@@ -83,14 +89,15 @@ void apply_value(ParameterBase& parameter, uint8_t type, const char* text, const
             break;
         default:
             debug_named(PARSER_LOG_NAME, "set: %s ERROR: unsupported type: %i", parameter.name, static_cast<int>(type));
-            return;
+            return true;
     }
     char text_value[16] = {};
     if (refusal != nullptr) {
         parameter.format_value(text_value, sizeof(text_value));
-        debug_named(PARSER_LOG_NAME, "ERROR: %s: refused %s: %s, kept %s", file != nullptr ? file : "parameters file",
-                    parameter.name, refusal, static_cast<const char*>(text_value));
-        return;
+        debug_named(PARSER_LOG_NAME, "ERROR: %s: %srefused %s: %s, kept %s; the line stays in the file",
+                    file != nullptr ? file : "parameters file", line_label(line).c_str(), parameter.name, refusal,
+                    static_cast<const char*>(text_value));
+        return false;
     }
     switch (type) {
         case PARAM_TYPE_INT32:
@@ -98,12 +105,12 @@ void apply_value(ParameterBase& parameter, uint8_t type, const char* text, const
             break;
         case PARAM_TYPE_FLOAT:
             if (!store_fitting(parameter, static_cast<float>(d))) {
-                return;
+                return true;
             }
             break;
         default:
             if (!store_fitting(parameter, d)) {
-                return;
+                return true;
             }
             break;
     }
@@ -112,11 +119,27 @@ void apply_value(ParameterBase& parameter, uint8_t type, const char* text, const
     parameter.changed = true;
     parameter.format_value(text_value, sizeof(text_value));
     debug_named(PARSER_LOG_NAME, "set: %s = %s", parameter.name, static_cast<const char*>(text_value));
+    return true;
+}
+
+// The first byte of [begin, end) that is no text (tab and carriage return
+// aside), or end.
+const char* no_text(const char* begin, const char* end) {
+    for (const char* p = begin; p < end; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if ((c < 0x20 && c != '\t' && c != '\r') || c >= 0x7F) {
+            return p;
+        }
+    }
+    return end;
 }
 
 }  // namespace
 
 int ParameterFileStorage::load() {
+    // What an earlier load kept is of an earlier file.
+    _kept.clear();
+    _kept_bytes = 0;
     File file;
     if (file.open_read(path) < 0) {
         const int error = errno;
@@ -133,14 +156,41 @@ int ParameterFileStorage::load() {
     return result;
 }
 
+void ParameterFileStorage::keep_line(std::string text, unsigned line, const ParameterBase* parameter) {
+    if (_kept_bytes + text.size() > MAX_KEPT_BYTES) {
+        debug_named(name, "ERROR: %s: line %u not kept: more than %zu bytes of lines that cannot be read", path, line,
+                    MAX_KEPT_BYTES);
+        return;
+    }
+    KeptLine kept{std::move(text), parameter, {}};
+    if (parameter != nullptr) {
+        kept.value.assign(parameter->value.data, parameter->value.data + parameter->value.len);
+    }
+    _kept_bytes += kept.text.size();
+    _kept.push_back(std::move(kept));
+}
+
+const ParameterFileStorage::KeptLine* ParameterFileStorage::kept_for(const ParameterBase* parameter) const {
+    for (const KeptLine& kept : _kept) {
+        // Only while the value is the one it kept then: a value set since is
+        // the user's newer word.
+        if (kept.parameter == parameter && kept.value.size() == parameter->value.len &&
+            std::equal(kept.value.begin(), kept.value.end(), parameter->value.data)) {
+            return &kept;
+        }
+    }
+    return nullptr;
+}
+
 int ParameterFileStorage::read(File& file) {
     char buffer[LINE_SIZE];
     size_t len = 0;
     // Lines applied, skipped or refused so far.
     unsigned lines = 0;
     // Inside a line too long for the buffer: its bytes up to its line feed
-    // are dropped.
+    // are kept aside.
     bool dropping = false;
+    std::string long_line;
     for (;;) {
         const size_t wanted = sizeof(buffer) - len;
         const ssize_t n = file.read_full(buffer + len, wanted);
@@ -153,9 +203,14 @@ int ParameterFileStorage::read(File& file) {
         if (dropping) {
             const char* lf = static_cast<const char*>(memchr(buffer, '\n', len));
             const size_t dropped = lf != nullptr ? static_cast<size_t>(lf - buffer) + 1 : len;
+            long_line.append(buffer, lf != nullptr ? dropped - 1 : dropped);
             memmove(buffer, buffer + dropped, len - dropped);
             len -= dropped;
-            dropping = lf == nullptr;
+            dropping = lf == nullptr && !at_end;
+            if (!dropping) {
+                keep_line(std::move(long_line), lines, nullptr);
+                long_line.clear();
+            }
         }
         // A short read leaves at least one byte free for the missing line
         // feed of the last line.
@@ -163,10 +218,20 @@ int ParameterFileStorage::read(File& file) {
             buffer[len++] = '\n';
         }
         size_t pos = 0;
-        int consumed;
-        while ((consumed = parse_line(buffer + pos, buffer + len, path)) > 0) {
-            pos += static_cast<size_t>(consumed);
+        for (;;) {
+            const char* lf = static_cast<const char*>(memchr(buffer + pos, '\n', len - pos));
+            if (lf == nullptr) {
+                break;
+            }
             ++lines;
+            std::string raw(buffer + pos, static_cast<size_t>(lf - (buffer + pos)));
+            LineResult result = LineResult::APPLIED;
+            const ParameterBase* refused = nullptr;
+            const int consumed = parse_line(buffer + pos, buffer + len, path, lines, &result, &refused);
+            if (result == LineResult::REFUSED || result == LineResult::UNREADABLE) {
+                keep_line(std::move(raw), lines, refused);
+            }
+            pos += static_cast<size_t>(consumed);
         }
         if (at_end) {
             return 0;
@@ -176,10 +241,11 @@ int ParameterFileStorage::read(File& file) {
         if (len == sizeof(buffer)) {
             // Refused alone: stopping here would leave every later line at
             // its default, and the next save would write the defaults over
-            // them.
+            // them. It is kept whole for that save.
             ++lines;
-            debug_named(name, "ERROR: %s: refused line %u: longer than %zu characters", path, lines,
-                        sizeof(buffer) - 1);
+            debug_named(name, "ERROR: %s: refused line %u: longer than %zu characters; the line stays in the file",
+                        path, lines, sizeof(buffer) - 1);
+            long_line.assign(buffer, len);
             len = 0;
             dropping = true;
         }
@@ -206,7 +272,11 @@ char* ParameterFileStorage::parse_field(char* begin, char* end, char*& out) {
     return p + 1;
 }
 
-int ParameterFileStorage::parse_line(char* begin, char* end, const char* file) {
+int ParameterFileStorage::parse_line(char* begin, char* end, const char* file, unsigned line, LineResult* result,
+                                     const ParameterBase** refused) {
+    LineResult ignored = LineResult::APPLIED;
+    LineResult& outcome = result != nullptr ? *result : ignored;
+    outcome = LineResult::APPLIED;
     if (begin >= end) {
         return 0;
     }
@@ -214,8 +284,17 @@ int ParameterFileStorage::parse_line(char* begin, char* end, const char* file) {
     if (lf == nullptr) {
         return -1;
     }
-    *lf = '\0';
     const int consumed = static_cast<int>(lf - begin) + 1;
+    const char* where = file != nullptr ? file : "parameters file";
+    // A damaged byte (a NUL in a name) would make another name of it, or
+    // none: the line is not read at all.
+    if (const char* bad = no_text(begin, lf); bad != lf) {
+        debug_named(PARSER_LOG_NAME, "ERROR: %s: %scannot be read: a byte 0x%02X in it; the line stays in the file",
+                    where, line_label(line).c_str(), static_cast<unsigned>(static_cast<unsigned char>(*bad)));
+        outcome = LineResult::UNREADABLE;
+        return consumed;
+    }
+    *lf = '\0';
 
     char* name_field = nullptr;
     char* type_field = nullptr;
@@ -223,12 +302,19 @@ int ParameterFileStorage::parse_line(char* begin, char* end, const char* file) {
     char* p = parse_field(begin, lf, name_field);
     p = parse_field(p, lf, type_field);
     parse_field(p, lf, value_field);
-    if (name_field == nullptr || type_field == nullptr || value_field == nullptr) {
+    if (name_field == nullptr) {
+        return consumed;  // blank
+    }
+    if (type_field == nullptr || value_field == nullptr) {
+        debug_named(PARSER_LOG_NAME, "ERROR: %s: %scannot be read: fewer than three fields; the line stays in the file",
+                    where, line_label(line).c_str());
+        outcome = LineResult::UNREADABLE;
         return consumed;
     }
 
     ParameterBase* parameter = parameter_list()->find(name_field);
     if (parameter == nullptr) {
+        outcome = LineResult::UNKNOWN;
         return consumed;
     }
     // The type field read whole, like the value: "1x" or 257 (cut to a byte)
@@ -237,12 +323,22 @@ int ParameterFileStorage::parse_line(char* begin, char* end, const char* file) {
     if (!type || type.value != parameter->type) {
         char text_value[16] = {};
         parameter->format_value(text_value, sizeof(text_value));
-        debug_named(PARSER_LOG_NAME, "ERROR: %s: refused %s: type %s is not its type %d, kept %s",
-                    file != nullptr ? file : "parameters file", parameter->name, type_field,
-                    static_cast<int>(parameter->type), static_cast<const char*>(text_value));
+        debug_named(PARSER_LOG_NAME, "ERROR: %s: %srefused %s: type %s is not its type %d, kept %s; the line stays in the "
+                    "file",
+                    where, line_label(line).c_str(), parameter->name, type_field, static_cast<int>(parameter->type),
+                    static_cast<const char*>(text_value));
+        outcome = LineResult::REFUSED;
+        if (refused != nullptr) {
+            *refused = parameter;
+        }
         return consumed;
     }
-    apply_value(*parameter, type.value, value_field, file);
+    if (!apply_value(*parameter, type.value, value_field, file, line)) {
+        outcome = LineResult::REFUSED;
+        if (refused != nullptr) {
+            *refused = parameter;
+        }
+    }
     return consumed;
 }
 
@@ -278,16 +374,38 @@ int ParameterFileStorage::save() {
         // under the writer.
         ParameterList* list = parameter_list();
         std::lock_guard<Mutex> lock(list->mutex);
+        // A short count also comes with the error that stopped it.
+        const auto write_text = [&](const char* text, size_t len) {
+            if (out.write(text, len) != static_cast<ssize_t>(len)) {
+                report_failure("saving", "writing", errno);
+                return false;
+            }
+            return true;
+        };
         for (const ParameterBase* parameter : *list) {
+            // A line its parameter refused stays, in its place, until the
+            // parameter is set anew.
+            if (const KeptLine* kept = kept_for(parameter)) {
+                if (!write_text(kept->text.data(), kept->text.size()) || !write_text("\n", 1)) {
+                    return -1;
+                }
+                continue;
+            }
             char line[LINE_SIZE];
             const int len = format_line(line, sizeof(line), parameter);
             if (len < 0) {
                 debug_named(name, "ERROR: formatting parameter %s", parameter->name);
                 return -1;
             }
-            // A short count also comes with the error that stopped it.
-            if (out.write(line, static_cast<size_t>(len)) != len) {
-                report_failure("saving", "writing", errno);
+            if (!write_text(line, static_cast<size_t>(len))) {
+                return -1;
+            }
+        }
+        // Lines that cannot be read, as they were: a user's setting behind
+        // a damaged byte is not lost.
+        for (const KeptLine& kept : _kept) {
+            if (kept.parameter == nullptr &&
+                (!write_text(kept.text.data(), kept.text.size()) || !write_text("\n", 1))) {
                 return -1;
             }
         }
@@ -301,6 +419,8 @@ int ParameterFileStorage::save() {
 
 int ParameterFileStorage::clear() {
     debug_named(name, "Clear params");
+    _kept.clear();
+    _kept_bytes = 0;
     filesystem::ReplacementFile out;
     if (!out.open(path, FILE_MODE)) {
         report_failure("clearing", "creating", errno);

@@ -55,6 +55,15 @@ struct LoadCase {
 };
 
 std::vector<LoadCase> load_cases(const std::string& path) {
+    // The lines that name a line that cannot be read, which stays in the file.
+    const auto refused = [&path](int line, const std::string& what) {
+        return "parameters: ERROR: " + path + ": line " + std::to_string(line) + ": " + what +
+               "; the line stays in the file\n";
+    };
+    const auto too_long = [&path](int line) {
+        return "parameters: ERROR: " + path + ": refused line " + std::to_string(line) +
+               ": longer than 63 characters; the line stays in the file\n";
+    };
     std::string many;
     std::string many_out;
     for (int i = 1; i <= 20; ++i) {
@@ -69,21 +78,23 @@ std::vector<LoadCase> load_cases(const std::string& path) {
         // as far as they go or cut to the type, they would be written back
         // as another number by the next save.
         {"a float that is not a number", "T_FLOAT\t1\tabc\n", 0, 1, 1.5f, 0.25,
-         "parameters: ERROR: " + path + ": refused T_FLOAT: not a number, kept 1.500000\n"},
+         refused(1, "refused T_FLOAT: not a number, kept 1.500000")},
         // A type field that is not the parameter's type is refused like a
         // value: read as far as it goes or cut to a byte, "0x" and 256 would
         // pass for 0.
         {"another type", "T_INT\t1\t3\n", 0, 1, 1.5f, 0.25,
-         "parameters: ERROR: " + path + ": refused T_INT: type 1 is not its type 0, kept 1\n"},
+         refused(1, "refused T_INT: type 1 is not its type 0, kept 1")},
         {"types that are no whole numbers",
          "T_INT\t0x\t70\nT_INT\tabc\t70\nT_FLOAT\t1.0\t70\nT_DOUBLE\t-2\t70\n", 0, 1, 1.5f, 0.25,
-         "parameters: ERROR: " + path + ": refused T_INT: type 0x is not its type 0, kept 1\n"
-         "parameters: ERROR: " + path + ": refused T_INT: type abc is not its type 0, kept 1\n"
-         "parameters: ERROR: " + path + ": refused T_FLOAT: type 1.0 is not its type 1, kept 1.500000\n"
-         "parameters: ERROR: " + path + ": refused T_DOUBLE: type -2 is not its type 2, kept 0.250000\n"},
-        {"unknown names, short and blank lines are skipped",
+         refused(1, "refused T_INT: type 0x is not its type 0, kept 1") +
+             refused(2, "refused T_INT: type abc is not its type 0, kept 1") +
+             refused(3, "refused T_FLOAT: type 1.0 is not its type 1, kept 1.500000") +
+             refused(4, "refused T_DOUBLE: type -2 is not its type 2, kept 0.250000")},
+        // Unknown names and blank lines are skipped; a line of fewer than
+        // three fields cannot be read.
+        {"unknown names and blank lines are skipped, short lines named",
          "NOPE\t0\t3\nT_INT\t0\n\n  \t \nT_DOUBLE\t2\t-7.125\n", 0, 1, 1.5f, -7.125,
-         "parameters: set: T_DOUBLE = -7.125000\n"},
+         refused(2, "cannot be read: fewer than three fields") + "parameters: set: T_DOUBLE = -7.125000\n"},
         {"an empty file", "", 0, 1, 1.5f, 0.25, ""},
         {"63 characters and a line feed", padded("T_INT\t0\t7", 63), 0, 7, 1.5f, 0.25,
          "parameters: set: T_INT = 7\n"},
@@ -91,54 +102,56 @@ std::vector<LoadCase> load_cases(const std::string& path) {
         // lines after it load, whether its end is in the same read, the next
         // one or several reads later.
         {"64 characters", padded("T_INT\t0\t7", 64) + "T_FLOAT\t1\t2.5\n", 0, 1, 2.5f, 0.25,
-         "parameters: ERROR: " + path + ": refused line 1: longer than 63 characters\n"
+         too_long(1) +
          "parameters: set: T_FLOAT = 2.500000\n"},
         {"64 characters at the end without a line feed",
          "T_DOUBLE\t2\t-1\n" + std::string("T_INT\t0\t7") + std::string(55, ' '), 0, 1, 1.5f, -1.0,
-         "parameters: set: T_DOUBLE = -1.000000\n"
-         "parameters: ERROR: " + path + ": refused line 2: longer than 63 characters\n"},
+         "parameters: set: T_DOUBLE = -1.000000\n" +
+         too_long(2)},
         {"lines before and after an over-long line load",
          "T_INT\t0\t8\n" + std::string(70, 'x') + "\nT_FLOAT\t1\t9\n", 0, 8, 9.0f, 0.25,
-         "parameters: set: T_INT = 8\n"
-         "parameters: ERROR: " + path + ": refused line 2: longer than 63 characters\n"
+         "parameters: set: T_INT = 8\n" +
+         too_long(2) +
          "parameters: set: T_FLOAT = 9.000000\n"},
         {"a value of 60 digits, then two lines",
          "T_FLOAT 1 " + std::string(60, '9') + "\nT_INT 0 5\nT_DOUBLE 2 1234\n", 0, 5, 1.5f, 1234.0,
-         "parameters: ERROR: " + path + ": refused line 1: longer than 63 characters\n"
+         too_long(1) +
          "parameters: set: T_INT = 5\nparameters: set: T_DOUBLE = 1234.000000\n"},
         {"over-long lines across several reads, blank lines counted",
          "\n" + std::string(200, 'y') + "\n\n" + std::string(129, 'z') + "\nT_INT\t0\t3\n" + std::string(64, 'w'), 0,
          3, 1.5f, 0.25,
-         "parameters: ERROR: " + path + ": refused line 2: longer than 63 characters\n"
-         "parameters: ERROR: " + path + ": refused line 4: longer than 63 characters\n"
-         "parameters: set: T_INT = 3\n"
-         "parameters: ERROR: " + path + ": refused line 6: longer than 63 characters\n"},
-        {"a NUL byte ends a field", std::string("T_INT\t0\t9\0junk\nT_\0FLOAT\t1\t3\n", 28), 0, 9, 1.5f, 0.25,
-         "parameters: set: T_INT = 9\n"},
+         too_long(2) +
+         too_long(4) +
+         "parameters: set: T_INT = 3\n" +
+         too_long(6)},
+        // A damaged byte is no field's end: the whole line cannot be read.
+        {"a NUL byte in a line", std::string("T_INT\t0\t9\0junk\nT_\0FLOAT\t1\t3\nT_DOUBLE\t2\t3\n", 41), 0, 1,
+         1.5f, 3.0,
+         refused(1, "cannot be read: a byte 0x00 in it") + refused(2, "cannot be read: a byte 0x00 in it") +
+             "parameters: set: T_DOUBLE = 3.000000\n"},
         {"a type number beyond a byte", "T_INT\t256\t5\nT_FLOAT\t257\t70\n", 0, 1, 1.5f, 0.25,
-         "parameters: ERROR: " + path + ": refused T_INT: type 256 is not its type 0, kept 1\n"
-         "parameters: ERROR: " + path + ": refused T_FLOAT: type 257 is not its type 1, kept 1.500000\n"},
+         refused(1, "refused T_INT: type 256 is not its type 0, kept 1") +
+             refused(2, "refused T_FLOAT: type 257 is not its type 1, kept 1.500000")},
         {"an integer beyond 32 bits", "T_INT\t0\t4294967301\n", 0, 1, 1.5f, 0.25,
-         "parameters: ERROR: " + path + ": refused T_INT: out of the int32 range, kept 1\n"},
+         refused(1, "refused T_INT: out of the int32 range, kept 1")},
         {"refused values keep the parameter and the rest of the file loads",
          "T_INT\t0\t99999999999999999999\nT_FLOAT\t1\t2.5\nT_INT\t0\t12abc\nT_DOUBLE\t2\t-0.5\n", 0, 1, 2.5f,
          -0.5,
-         "parameters: ERROR: " + path + ": refused T_INT: out of the int32 range, kept 1\n"
-         "parameters: set: T_FLOAT = 2.500000\n"
-         "parameters: ERROR: " + path + ": refused T_INT: not an integer, kept 1\n"
+         refused(1, "refused T_INT: out of the int32 range, kept 1") + "parameters: set: T_FLOAT = 2.500000\n" +
+             refused(3, "refused T_INT: not an integer, kept 1") +
          "parameters: set: T_DOUBLE = -0.500000\n"},
         {"int32 limits", "T_INT\t0\t-2147483648\nT_INT\t0\t-2147483649\n", 0, INT32_MIN, 1.5f, 0.25,
-         "parameters: set: T_INT = -2147483648\n"
-         "parameters: ERROR: " + path + ": refused T_INT: out of the int32 range, kept -2147483648\n"},
+         "parameters: set: T_INT = -2147483648\n" +
+             refused(2, "refused T_INT: out of the int32 range, kept -2147483648")},
         {"a float beyond its range, and not a number", "T_FLOAT\t1\t1e39\nT_FLOAT\t1\t-inf\n", 0, 1, 1.5f, 0.25,
-         "parameters: ERROR: " + path + ": refused T_FLOAT: out of the float range, kept 1.500000\n"
-         "parameters: ERROR: " + path + ": refused T_FLOAT: not a number, kept 1.500000\n"},
+         refused(1, "refused T_FLOAT: out of the float range, kept 1.500000") +
+             refused(2, "refused T_FLOAT: not a number, kept 1.500000")},
         {"a double beyond its range, and not a number", "T_DOUBLE\t2\t1e400\nT_DOUBLE\t2\tnan\n", 0, 1, 1.5f, 0.25,
-         "parameters: ERROR: " + path + ": refused T_DOUBLE: out of the double range, kept 0.250000\n"
-         "parameters: ERROR: " + path + ": refused T_DOUBLE: not a number, kept 0.250000\n"},
+         refused(1, "refused T_DOUBLE: out of the double range, kept 0.250000") +
+             refused(2, "refused T_DOUBLE: not a number, kept 0.250000")},
         {"a number with trailing text in its field", "T_FLOAT\t1\t2.5x\nT_DOUBLE\t2\t.\n", 0, 1, 1.5f, 0.25,
-         "parameters: ERROR: " + path + ": refused T_FLOAT: not a number, kept 1.500000\n"
-         "parameters: ERROR: " + path + ": refused T_DOUBLE: not a number, kept 0.250000\n"},
+         refused(1, "refused T_FLOAT: not a number, kept 1.500000") +
+             refused(2, "refused T_DOUBLE: not a number, kept 0.250000")},
         {"a carriage return before the line feed", "T_INT\t0\t6\r\nT_FLOAT\t1\t2.5\r\n", 0, 6, 2.5f, 0.25,
          "parameters: set: T_INT = 6\nparameters: set: T_FLOAT = 2.500000\n"},
         {"lines across many reads", many + "T_FLOAT\t1\t-3.25\n", 0, 20, -3.25f, 0.25,
@@ -314,6 +327,51 @@ TEST_F(ParameterFileSave, WritesEveryParameterInListOrderAndLoadsBack) {
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(f.get(), -2.75f);
     EXPECT_EQ(d.get(), 123456.5);
+}
+
+// A line that cannot be read is written back as it was, so that a damaged
+// byte never puts a default over a user's setting: a line its parameter
+// refused stands in the parameter's place until the parameter is set anew;
+// a line of no parameter (a NUL in its name, too long, too short) follows
+// the parameters' lines. Names no parameter has go, as before.
+TEST_F(ParameterFileSave, LinesThatCannotBeReadAreWrittenBackAsTheyWere) {
+    Parameter<int32_t> i("T_INT", 1);
+    Parameter<float> f("T_FLOAT", 1.5f);
+    Parameter<double> d("T_DOUBLE", 0.25);
+    const std::string damaged("T_\0FLOAT\t1\t8123.000000", 22);
+    const std::string too_long = "T_DOUBLE\t2\t" + std::string(60, '7');
+    write("params.txt", "T_INT\t0\t12abc\n" + damaged + "\nGONE\t0\t1\n" + too_long + "\nT_DOUBLE\t2\t3\nT_FLOAT\n");
+    ParameterFileStorage storage("parameters", path.c_str());
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(storage.load(), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(i.get(), 1);
+    EXPECT_EQ(f.get(), 1.5f);
+    EXPECT_EQ(d.get(), 3.0);
+
+    ASSERT_EQ(storage.save(), 0);
+    const std::string kept = "T_INT\t0\t12abc\nT_FLOAT\t1\t1.500000\nT_DOUBLE\t2\t3.000000\n" + damaged + "\n" +
+                             too_long + "\nT_FLOAT\n";
+    EXPECT_EQ(read("params.txt"), kept);
+    // Saved again, and loaded again: the same lines, named again.
+    ASSERT_EQ(storage.save(), 0);
+    EXPECT_EQ(read("params.txt"), kept);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(storage.load(), 0);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("line 4: cannot be read: a byte 0x00 in it"),
+              std::string::npos);
+
+    // A value set since is the user's newer word.
+    i.set(5);
+    ASSERT_EQ(storage.save(), 0);
+    EXPECT_EQ(read("params.txt"),
+              "T_INT\t0\t5\nT_FLOAT\t1\t1.500000\nT_DOUBLE\t2\t3.000000\n" + damaged + "\n" + too_long + "\nT_FLOAT\n");
+    // Cleared, nothing is kept.
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(storage.clear(), 0);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(storage.save(), 0);
+    EXPECT_EQ(read("params.txt"), "T_INT\t0\t5\nT_FLOAT\t1\t1.500000\nT_DOUBLE\t2\t3.000000\n");
 }
 
 TEST_F(ParameterFileSave, AnEmptyListWritesAnEmptyFile) {

@@ -37,6 +37,15 @@ void ULGAttPosReader::fill(AttitudePosition& sample, const uint8_t* m, const Off
     sample.var_pos = Eigen::Vector3f(var_h * 0.5f, var_h * 0.5f, load<float>(m + at.var_v_pos));
 }
 
+bool ULGAttPosReader::rewind() {
+    if (_path.empty()) {
+        return false;
+    }
+    _last_record_time = 0;
+    restart();
+    return _log.reopen(_path.c_str()) == 0;
+}
+
 ULGAttPosReaderAP::ULGAttPosReaderAP() { _log.add_topic(&_topic); }
 
 bool ULGAttPosReaderAP::next_point(AttitudePosition& sample) {
@@ -50,8 +59,10 @@ bool ULGAttPosReaderAP::next_point(AttitudePosition& sample) {
         // The topic refuses a message longer than its size: then nothing new
         // is there to take.
         if (!take(_subscription, message, sizeof(message), size) || size != MESSAGE_SIZE) {
-            spdlog::warn("Skipping an ATTITUDE_POSITION record at {}: not of {} bytes", _last_record_time,
-                         MESSAGE_SIZE);
+            if (!_log.read_before()) {
+                spdlog::warn("Skipping an ATTITUDE_POSITION record at {}: not of {} bytes", _last_record_time,
+                             MESSAGE_SIZE);
+            }
             continue;
         }
         sample.timestamp = _last_record_time;
@@ -65,6 +76,14 @@ ULGAttPosReaderLidar::ULGAttPosReaderLidar() {
     _log.add_topic(&_sync_topic);
 }
 
+void ULGAttPosReaderLidar::restart() {
+    _ap_time_offset = 0;
+    _logged_offset = 0;
+    _synced = false;
+    _have_checked = false;
+    _check_due = false;
+}
+
 bool ULGAttPosReaderLidar::next_point(AttitudePosition& sample) {
     static constexpr Offsets kAt{0, 8, 24, 28, 40, 80, 96, 100};
     uint8_t message[MESSAGE_SIZE];
@@ -76,13 +95,23 @@ bool ULGAttPosReaderLidar::next_point(AttitudePosition& sample) {
         size_t size = 0;
         if (take(_sync_subscription, sync, sizeof(sync), size)) {
             if (size < SYNC_SIZE) {
-                spdlog::warn("Skipping an AP_SYNC_STATUS record at {}: shorter than {} bytes", _last_record_time,
-                             SYNC_SIZE);
+                if (!_log.read_before()) {
+                    spdlog::warn("Skipping an AP_SYNC_STATUS record at {}: shorter than {} bytes", _last_record_time,
+                                 SYNC_SIZE);
+                }
                 continue;
             }
-            // Its valid flag is not examined: the offset applies as logged.
-            _ap_time_offset = load<int64_t>(sync);
+            // Its valid flag is not examined: the offset applies as logged,
+            // unless a check finds it off.
+            _logged_offset = load<int64_t>(sync);
             _synced = true;
+            const uint64_t moved = _logged_offset > _checked_offset
+                                       ? static_cast<uint64_t>(_logged_offset) - static_cast<uint64_t>(_checked_offset)
+                                       : static_cast<uint64_t>(_checked_offset) - static_cast<uint64_t>(_logged_offset);
+            if (!_have_checked || moved > static_cast<uint64_t>(CHECK_TOLERANCE_US)) {
+                _check_due = static_cast<bool>(_checker);
+                _ap_time_offset = _logged_offset;
+            }
             continue;
         }
         const bool taken = take(_subscription, message, sizeof(message), size);
@@ -90,15 +119,40 @@ bool ULGAttPosReaderLidar::next_point(AttitudePosition& sample) {
             continue;
         }
         if (!taken || size != MESSAGE_SIZE) {
-            spdlog::warn("Skipping a record at {}: not a LIDAR_ATT_POS of {} bytes", _last_record_time, MESSAGE_SIZE);
+            if (!_log.read_before()) {
+                spdlog::warn("Skipping a record at {}: not a LIDAR_ATT_POS of {} bytes", _last_record_time,
+                             MESSAGE_SIZE);
+            }
             continue;
+        }
+        if (_check_due) {
+            // The first sample under an offset not checked yet shows it.
+            _check_due = false;
+            _have_checked = true;
+            _checked_offset = _logged_offset;
+            AttitudePosition shown;
+            fill(shown, message, kAt);
+            int64_t at = 0;
+            shown.timestamp = __builtin_sub_overflow(_last_record_time, _logged_offset, &at) ? 0 : at;
+            const std::optional<int64_t> found = _checker(shown, _last_record_time, _logged_offset);
+            if (found) {
+                const uint64_t off = *found > _logged_offset
+                                         ? static_cast<uint64_t>(*found) - static_cast<uint64_t>(_logged_offset)
+                                         : static_cast<uint64_t>(_logged_offset) - static_cast<uint64_t>(*found);
+                _ap_time_offset = off > static_cast<uint64_t>(CHECK_TOLERANCE_US) ? *found : _logged_offset;
+            }
+            if (_check_observer && !_log.read_before()) {
+                _check_observer(OffsetCheck{_last_record_time, _logged_offset, found});
+            }
         }
         // A logged offset so large that the sample's time leaves the 64-bit
         // range cannot place the sample anywhere.
         int64_t timestamp = 0;
         if (__builtin_sub_overflow(_last_record_time, _ap_time_offset, &timestamp)) {
-            spdlog::warn("Skipping a record at {}: its time less the offset {} is out of range", _last_record_time,
-                         _ap_time_offset);
+            if (!_log.read_before()) {
+                spdlog::warn("Skipping a record at {}: its time less the offset {} is out of range",
+                             _last_record_time, _ap_time_offset);
+            }
             continue;
         }
         sample.timestamp = timestamp;

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
 
 #include "orvanta/cloud_tools/flight_log/log_reader.h"
 #include "orvanta/lidar/olidar/point_readers.h"
@@ -23,10 +26,22 @@ public:
     // 0 when the log opened (positioned at its first data record).
     int open(const char* path) {
         _last_record_time = 0;
+        _path = path;
         return _log.open(path);
     }
+    // Reads the log again from its start; what the first read said is not
+    // said again.
+    bool rewind() override;
+    // Whether the log announces the topic of the samples.
+    virtual bool topic_announced() const = 0;
+    // The topic's name, for lines.
+    virtual const char* topic_name() const = 0;
+    const std::string& path() const { return _path; }
 
 protected:
+    // Back to the state of a log just opened.
+    virtual void restart() {}
+
     ULGAttPosReader() : _log(false) {}
 
     // The sample of a logged attitude and position, its fields at these
@@ -38,6 +53,7 @@ protected:
 
     log::LogReader _log;
     int64_t _last_record_time = 0;
+    std::string _path;
 };
 
 // The vehicle's estimate, topic "ATTITUDE_POSITION" of an autopilot log.
@@ -47,6 +63,8 @@ public:
 
     ULGAttPosReaderAP();
     bool next_point(AttitudePosition& sample) override;
+    bool topic_announced() const override { return _log.announced(&_topic); }
+    const char* topic_name() const override { return "ATTITUDE_POSITION"; }
 
 private:
     Topic<msgs::autopilot::attitude_position, 1, 0> _topic{"ATTITUDE_POSITION"};
@@ -56,21 +74,58 @@ private:
 // The lidar unit's own samples, topic "LIDAR_ATT_POS" of its log, moved to
 // the autopilot's time by the offset of the last "AP_SYNC_STATUS" before
 // them. Samples before the first sync status are passed over.
+//
+// Every point rests on that offset: where a checker is given, the first
+// sample after a sync status whose offset differs from the one in use by
+// more than CHECK_TOLERANCE_US is shown to it, and the offset it finds (the
+// time of the same sample in another recording of the lidar's clock) is used
+// instead of a logged one further off than the tolerance.
 class ULGAttPosReaderLidar : public ULGAttPosReader {
 public:
     static constexpr size_t MESSAGE_SIZE = 139;
     static constexpr size_t SYNC_SIZE = 9;
+    static constexpr int64_t CHECK_TOLERANCE_US = 1000;
+
+    // What a check of a logged offset found.
+    struct OffsetCheck {
+        int64_t record_time;         // of the sample checked
+        int64_t logged;              // the sync status's offset
+        std::optional<int64_t> found;  // what the other recording says, if it holds the sample
+    };
+    // Given the sample with the logged offset applied, its record time and
+    // that offset: the offset the other recording gives, if it holds the
+    // sample.
+    using Checker = std::function<std::optional<int64_t>(const AttitudePosition&, int64_t, int64_t)>;
+    using CheckObserver = std::function<void(const OffsetCheck&)>;
 
     ULGAttPosReaderLidar();
     bool next_point(AttitudePosition& sample) override;
+    bool topic_announced() const override { return _log.announced(&_topic); }
+    const char* topic_name() const override { return "LIDAR_ATT_POS"; }
+    void set_checker(Checker checker, CheckObserver observer) {
+        _checker = std::move(checker);
+        _check_observer = std::move(observer);
+    }
+    // The offset of the last sync status read, as logged; whether any was.
+    bool synced() const { return _synced; }
+    int64_t logged_offset() const { return _logged_offset; }
+
+protected:
+    void restart() override;
 
 private:
     Topic<msgs::lidar::lidar_att_pos, 1, 0> _topic{"LIDAR_ATT_POS"};
     RawSubscription _subscription{&_topic};
     Topic<msgs::lidar::ap_sync_status, 1, 0> _sync_topic{"AP_SYNC_STATUS"};
     RawSubscription _sync_subscription{&_sync_topic};
-    int64_t _ap_time_offset = 0;
+    int64_t _ap_time_offset = 0;  // in use
+    int64_t _logged_offset = 0;
     bool _synced = false;
+    bool _have_checked = false;
+    int64_t _checked_offset = 0;  // the logged offset checked last
+    bool _check_due = false;
+    Checker _checker;
+    CheckObserver _check_observer;
 };
 
 }  // namespace orvanta::lidar

@@ -86,6 +86,14 @@ void LogReader::finish() {
         _skipped = 0;
     }
     report_skipped();
+    if (_end_said) {
+        // Said by the read before.
+        _window.len = 0;
+        _eof = true;
+        close();
+        return;
+    }
+    _end_said = true;
     if (_stretches > _stretches_said) {
         debug_named(_name, "%llu damaged stretches in all, %llu bytes skipped: %s",
                     static_cast<unsigned long long>(_stretches), static_cast<unsigned long long>(_stretch_bytes),
@@ -156,6 +164,11 @@ void LogReader::skip_to_sync(bool one) {
 
 void LogReader::report_skipped() {
     if (_skipped == 0) {
+        return;
+    }
+    if (_skip_offset < _said_until) {
+        // Said, and counted, by the read before.
+        _skipped = 0;
         return;
     }
     _stretches++;
@@ -321,6 +334,12 @@ LogReader::Whole LogReader::whole_record() const {
         }
     }
     const Whole followed = followed_by_record(length);
+    if (_skipped > 0 && (followed == Whole::LONG || (followed == Whole::YES && record_inside(length)))) {
+        // Inside damage, a stray sync byte's length may end, by chance, where
+        // a record starts: what it spans must hold no sample record, and a
+        // length no buffer holds, which cannot be looked through, is damage.
+        return Whole::NO;
+    }
     if (followed != Whole::NO) {
         return followed;
     }
@@ -427,6 +446,9 @@ void LogReader::handle_topic_map(const Record& record) {
         }
         _topic_map[index].push_back(topic);
         _data_size[index] = std::max(_data_size[index], static_cast<uint32_t>(topic->msg_size));
+        if (_said_until > 0) {
+            continue;  // said by the read before
+        }
         if (topic->get_id() < 0) {
             debug_named(_name, "topic map %i -> %s", static_cast<int>(index), static_cast<const char*>(name));
         } else {
@@ -497,15 +519,37 @@ void LogReader::handle_parameter(const Record& record) {
     debug_named(list->name, "set: %s = %s", parameter->name, static_cast<const char*>(text));
 }
 
+int LogReader::reopen(const char* path) {
+    _said_until = std::max(_said_until, _file_offset);
+    return open_file(path);
+}
+
+bool LogReader::announced(const TopicBase* topic) const {
+    for (const auto& entry : _topic_map) {
+        for (const TopicBase* t : entry) {
+            if (t == topic) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 int LogReader::open(const char* path) {
+    _said_until = 0;
+    _end_said = false;
+    _stretches = 0;
+    _stretch_bytes = 0;
+    _stretches_said = 0;
+    return open_file(path);
+}
+
+int LogReader::open_file(const char* path) {
     close();
     _eof = false;
     _at_end = false;
     _skipped = 0;
     _cut_offset = -1;
-    _stretches = 0;
-    _stretch_bytes = 0;
-    _stretches_said = 0;
     _data_size.fill(0);
     _buffer.len = 0;
     _window = Slice<uint8_t>{_buffer.data, 0, _buffer.capacity};

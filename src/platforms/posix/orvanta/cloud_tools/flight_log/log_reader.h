@@ -53,6 +53,15 @@ public:
     // 0, positioned at the first data record (not consumed); negative on
     // failure.
     int open(const char* path);
+    // Opens the file again from its start, for a second read: what the
+    // reads before said (damaged stretches, the end of the file) is neither
+    // said nor counted again.
+    int reopen(const char* path);
+    // Whether a topic map record of the file names the topic.
+    bool announced(const TopicBase* topic) const;
+    // Whether the records read now were read before (reopen()): what they
+    // cause was said then.
+    bool read_before() const { return window_offset() < _said_until; }
     // Publishes the next data record that feeds a registered topic and gives
     // its time: 0, or -1 at the end of the file or after a read error.
     int read(int64_t& timestamp);
@@ -94,6 +103,8 @@ private:
         MORE,  // the buffer must take more of the file to tell
     };
 
+    // Opens the path, counts and lines of reads before kept.
+    int open_file(const char* path);
     // The next complete record in the buffer, not consumed; false at the end
     // or on a read error.
     bool read_message(Record& record);
@@ -165,6 +176,9 @@ private:
     uint64_t _stretches = 0;
     uint64_t _stretch_bytes = 0;
     uint64_t _stretches_said = 0;
+    // Bytes an earlier read of the file went through: its damage was said.
+    int64_t _said_until = 0;
+    bool _end_said = false;
     LogLimiter _damage_lines;
     // The size of the data records of each topic index that feeds a
     // registered topic: its message's size, the largest of them (0: none).

@@ -10,9 +10,11 @@
 #include <spdlog/spdlog.h>
 
 #include "orvanta/cloud_tools/flight_log/att_pos_readers.h"
+#include "orvanta/console/console.h"
 #include "orvanta/containers/text.h"
 #include "orvanta/json/json.h"
 #include "orvanta/lidar/olidar/olidar_reader.h"
+#include "orvanta/tasks/tasks.h"
 
 namespace orvanta::cloud_tools {
 namespace {
@@ -181,15 +183,29 @@ private:
 };
 
 // After the referencing, which stops early when the samples end: reads what
-// is left of the file to count it, and names a file that holds fewer points
-// than its header says.
-void check_point_count(const std::string& path, CountingPointReader& points, std::vector<lidar::LidarPoint>& scratch) {
+// is left of the file to count it, names a file that holds fewer points than
+// its header says, and why, and the damage the reader passed over.
+void check_point_count(const std::string& path, CountingPointReader& points, const lidar::OLidarReader& file,
+                       std::vector<lidar::LidarPoint>& scratch) {
     Slice<lidar::LidarPoint> slice{scratch.data(), 0, scratch.size()};
     while (points.read_lidar_points(slice) > 0) {
     }
+    if (file.damaged_bytes() > 0) {
+        spdlog::warn("{}: {} bytes that hold no whole record or item read past, in {} damaged stretches (the first at "
+                     "offset {}): the points and samples they held are lost",
+                     path, file.damaged_bytes(), file.damaged_stretches(), file.first_damage());
+    }
     if (points.read() < points.get_points_count()) {
-        spdlog::warn("{}: header says {} points, {} read: the file is cut", path, points.get_points_count(),
-                     points.read());
+        std::string why;
+        if (file.cut()) {
+            why = file.damaged_bytes() > 0 ? "the file is cut, and damaged" : "the file is cut";
+        } else {
+            why = file.damaged_bytes() > 0 ? "its damaged stretches held the others"
+                                           : "its records hold no more (the file is whole)";
+        }
+        spdlog::warn("{}: header says {} points, {} read: {}", path, points.get_points_count(), points.read(), why);
+    } else if (file.cut()) {
+        spdlog::warn("{}: the file is cut inside its last record", path);
     }
 }
 
@@ -203,6 +219,8 @@ void add_tally(PointTally& sum, const PointTally& t) {
     sum.in_gaps += t.in_gaps;
     sum.around_damage += t.around_damage;
     sum.variance += t.variance;
+    sum.out_of_order += t.out_of_order;
+    sum.order_latest_by_us = std::max(sum.order_latest_by_us, t.order_latest_by_us);
     sum.samples += t.samples;
     sum.damaged.add(t.damaged);
 }
@@ -214,10 +232,10 @@ bool without_samples(uint64_t points, const PointTally& t) { return points > t.i
 // ("12 at the lidar or not a number, 40 in gaps of the attitude-position
 // samples"), the time offset named where the samples' times are the reason.
 std::string left_out_reasons(uint64_t points, const PointTally& t, double min_dist, double max_dist,
-                             int64_t time_offset) {
+                             int64_t time_offset, const std::string& no_samples) {
     if (without_samples(points, t)) {
-        return fmt::format("none of the {} points has an attitude-position sample: the position sources hold none",
-                           points);
+        return fmt::format("none of the {} points has an attitude-position sample: {}", points,
+                           no_samples.empty() ? std::string("the position sources hold none") : no_samples);
     }
     std::vector<std::string> parts;
     if (t.invalid > 0) {
@@ -244,6 +262,12 @@ std::string left_out_reasons(uint64_t points, const PointTally& t, double min_di
         parts.push_back(
             fmt::format("{} with a damaged time, far from the points before and after them", t.damaged_times));
     }
+    if (t.out_of_order > 0) {
+        parts.push_back(fmt::format("{} out of order by up to {:.1f} s, read further from the points of their time "
+                                    "than the {} s within which points are put back in order",
+                                    t.out_of_order, static_cast<double>(t.order_latest_by_us) * 1e-6,
+                                    GeorefReader::ORDER_WINDOW_US / 1000000));
+    }
     if (t.variance > 0) {
         parts.push_back(fmt::format("{} with a position variance above max-var-pos", t.variance));
     }
@@ -260,6 +284,117 @@ std::string left_out_reasons(uint64_t points, const PointTally& t, double min_di
 }  // namespace
 
 namespace {
+
+// The point file's own samples, found by their values: a lidar unit's log
+// holds the same samples as its recording, so the time the recording gives
+// one of them tells the offset between the log's clock and the points'.
+class OwnSamples {
+public:
+    // How far from where the logged offset puts a sample its twin is looked
+    // for.
+    static constexpr int64_t RANGE_US = 60000000;
+
+    explicit OwnSamples(std::shared_ptr<lidar::OLidarReader> file) : _file(std::move(file)) {}
+
+    // Whether the recording holds any sample.
+    bool any() {
+        lidar::AttitudePosition s;
+        const bool held = _file->next_point(s);
+        _file->rewind();
+        return held;
+    }
+
+    // The offset the recording gives the logged sample `shown` (its time
+    // with the logged offset applied), from the recording's sample of the
+    // same values nearest that time: looked for within RANGE_US of it, then,
+    // for an offset damaged further, through all of the recording.
+    std::optional<int64_t> offset_of(const lidar::AttitudePosition& shown, int64_t record_time) {
+        const int64_t around = shown.timestamp;
+        int64_t lo = 0;
+        int64_t hi = 0;
+        std::optional<int64_t> found;
+        if (!__builtin_sub_overflow(around, RANGE_US, &lo) && !__builtin_add_overflow(around, RANGE_US, &hi)) {
+            found = twin(shown, lo, hi);
+        }
+        if (!found) {
+            found = twin(shown, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
+        }
+        int64_t offset = 0;
+        if (!found || __builtin_sub_overflow(record_time, *found, &offset)) {
+            return std::nullopt;
+        }
+        return offset;
+    }
+
+private:
+    // The time of the recording's sample between lo and hi with the values
+    // of `shown`, nearest its time.
+    std::optional<int64_t> twin(const lidar::AttitudePosition& shown, int64_t lo, int64_t hi) {
+        const int64_t around = shown.timestamp;
+        const auto distance = [around](int64_t t) {
+            return t > around ? static_cast<uint64_t>(t) - static_cast<uint64_t>(around)
+                              : static_cast<uint64_t>(around) - static_cast<uint64_t>(t);
+        };
+        _file->rewind();
+        _file->skip_samples_before(lo);
+        std::optional<int64_t> best;
+        lidar::AttitudePosition s;
+        while (_file->next_point(s)) {
+            if (s.timestamp > hi) {
+                break;
+            }
+            if (s.timestamp >= lo && same_values(s, shown) && (!best || distance(s.timestamp) < distance(*best))) {
+                best = s.timestamp;
+            }
+        }
+        return best;
+    }
+
+    static bool same_values(const lidar::AttitudePosition& a, const lidar::AttitudePosition& b) {
+        return a.lla.lat == b.lla.lat && a.lla.lon == b.lla.lon && a.lla.alt == b.lla.alt &&
+               a.att_q.coeffs() == b.att_q.coeffs() && a.vel == b.vel;
+    }
+
+    std::shared_ptr<lidar::OLidarReader> _file;
+};
+
+// Checks the lidar log's clock offset against the point file's own samples,
+// and says what it found; without own samples, says that the offset is
+// taken as logged.
+void check_clock(lidar::ULGAttPosReaderLidar& log, const std::string& log_path, const std::string& lidar_file,
+                 std::unique_ptr<OwnSamples>& own) {
+    std::shared_ptr<lidar::OLidarReader> file = lidar::OLidarReader::create(lidar_file);
+    own = file ? std::make_unique<OwnSamples>(std::move(file)) : nullptr;
+    if (!own || !own->any()) {
+        own.reset();
+        spdlog::info("{}: the lidar's clock offset is taken as AP_SYNC_STATUS logs it: {} holds no "
+                     "attitude-position samples of its own to check it against",
+                     log_path, lidar_file);
+        return;
+    }
+    OwnSamples* samples = own.get();
+    log.set_checker(
+        [samples](const lidar::AttitudePosition& shown, int64_t record_time, int64_t) {
+            return samples->offset_of(shown, record_time);
+        },
+        [log_path, lidar_file](const lidar::ULGAttPosReaderLidar::OffsetCheck& c) {
+            if (!c.found) {
+                spdlog::warn("{}: the lidar's clock offset {} us (AP_SYNC_STATUS, for the samples from {} us on) "
+                             "could not be checked: no sample of {}'s own holds the values of the log's first one "
+                             "under it",
+                             log_path, c.logged, c.record_time, lidar_file);
+                return;
+            }
+            const int64_t off = *c.found - c.logged;
+            if (off > lidar::ULGAttPosReaderLidar::CHECK_TOLERANCE_US ||
+                off < -lidar::ULGAttPosReaderLidar::CHECK_TOLERANCE_US) {
+                spdlog::warn("{}: AP_SYNC_STATUS gives the lidar's clock offset {} us for the samples from {} us on, "
+                             "but {}'s own samples put them at an offset of {} us: that is used (the logged one is "
+                             "damaged)",
+                             log_path, c.logged, c.record_time, lidar_file, *c.found);
+            }
+        });
+}
 
 std::unique_ptr<lidar::ULGAttPosReader> make_log_reader(bool lidar_log) {
     if (lidar_log) {
@@ -325,6 +460,8 @@ ReferencingResult reference_clouds(GeorefReader& reader, const std::vector<std::
             result.unusable = true;
             return result;
         }
+        // Declared before the log, which calls on it, so that it goes last.
+        std::unique_ptr<OwnSamples> own_samples;
         std::unique_ptr<lidar::ULGAttPosReader> log;
         lidar::AttPosPointReader* samples = points.get();
         if (has_log) {
@@ -339,11 +476,24 @@ ReferencingResult reference_clouds(GeorefReader& reader, const std::vector<std::
                 result.unusable = true;
                 return result;
             }
+            if (lidar_log) {
+                check_clock(static_cast<lidar::ULGAttPosReaderLidar&>(*log), pos_files[i], lidar_file, own_samples);
+            }
             samples = log.get();
         } else {
             spdlog::info("Using {} as attitude position source", lidar_file);
         }
         result.files_read++;
+        // A fix that jumped and stayed moves every point after it: said.
+        LogLimiter jump_lines;
+        reader.set_jump_observer([&](const PositionJump& jump) {
+            uint64_t held_back = 0;
+            if (jump_lines.allow(time_us(), held_back)) {
+                spdlog::warn("{}: the position jumps {:.1f} m between the attitude-position samples at {} and {} us "
+                             "and stays there: taken as the vehicle's, the points after it move with it",
+                             has_log ? pos_files[i] : lidar_file, jump.metres, jump.before_us, jump.after_us);
+            }
+        });
         CountingPointReader counted(*points);
         Slice<lidar::LidarPointCov> slice{batch.data(), 0, batch.size()};
         uint64_t total = 0;
@@ -357,8 +507,26 @@ ReferencingResult reference_clouds(GeorefReader& reader, const std::vector<std::
         if (scratch.empty()) {
             scratch.resize(kBatch);
         }
-        check_point_count(lidar_file, counted, scratch);
+        check_point_count(lidar_file, counted, *points, scratch);
         const PointTally tally = reader.tally();
+        // A source without a sample: what it lacks, told by the source.
+        std::string no_samples;
+        if (tally.samples == 0 && tally.damaged.total() == 0) {
+            if (log && !log->topic_announced()) {
+                no_samples = fmt::format("{} announces no {} topic (no topic map record names it, or the one that did "
+                                         "is damaged)",
+                                         pos_files[i], log->topic_name());
+            } else if (log) {
+                no_samples = fmt::format("{} holds no {} record", pos_files[i], log->topic_name());
+            } else {
+                no_samples = fmt::format("{} holds no attitude-position record", lidar_file);
+            }
+        } else if (tally.samples == 0) {
+            no_samples = fmt::format("{} holds no undamaged one", has_log ? pos_files[i] : lidar_file);
+        }
+        if (!no_samples.empty()) {
+            result.no_samples = result.no_samples.empty() ? no_samples : result.no_samples + "; " + no_samples;
+        }
         if (tally.damaged.total() > 0) {
             spdlog::warn("{}: {} damaged attitude-position samples left out: {}", has_log ? pos_files[i] : lidar_file,
                          tally.damaged.total(), tally.damaged.describe());
@@ -371,7 +539,7 @@ ReferencingResult reference_clouds(GeorefReader& reader, const std::vector<std::
         // were left out, and why.
         const std::string reasons = total < counted.read()
                                         ? left_out_reasons(counted.read(), tally, reader.min_distance(),
-                                                           reader.max_distance(), reader.time_offset())
+                                                           reader.max_distance(), reader.time_offset(), no_samples)
                                         : std::string();
         if (total < counted.read()) {
             spdlog::warn("{}: {} of {} points left out: {}", lidar_file, counted.read() - total, counted.read(),
@@ -403,7 +571,7 @@ std::string no_point_reason(const ReferencingResult& r, const ReferencingConfig&
         return "the point files hold no points";
     }
     const std::string reasons =
-        left_out_reasons(r.points, r.left_out, config.min_dist, config.max_dist, config.time_offset);
+        left_out_reasons(r.points, r.left_out, config.min_dist, config.max_dist, config.time_offset, r.no_samples);
     return without_samples(r.points, r.left_out) ? reasons : fmt::format("of {} points read, {}", r.points, reasons);
 }
 

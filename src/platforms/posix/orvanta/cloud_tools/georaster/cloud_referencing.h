@@ -81,6 +81,8 @@ struct ReferencingResult {
     // An input of several none of whose points is in the cloud (named in an
     // error line): the run stopped there.
     std::string empty_input;
+    // What the sources without a sample lack, as told by them.
+    std::string no_samples;
 };
 
 // Why a run referenced no point, as one clause for "No point referenced:

@@ -131,7 +131,8 @@ void GeorefReader::reset() {
     _batch_index = 0;
     _points_ended = false;
     _finished = false;
-    _table_loaded = false;
+    _samples = nullptr;
+    _rewind = false;
     _pair_at = NO_PAIR;
     _pair_open = false;
     _att_pos_lr[0].timestamp = 0;
@@ -144,6 +145,15 @@ void GeorefReader::reset() {
     _pair.ready = false;
     _pending.n = 0;
     _tally = PointTally{};
+}
+
+PointTally GeorefReader::tally() const {
+    PointTally t = _tally;
+    if (_samples != nullptr) {
+        t.samples = _window.kept_count();
+        t.damaged = _window.damaged();
+    }
+    return t;
 }
 
 void GeorefReader::leave_out(const lidar::LidarPoint& p, LeftOut why) {
@@ -172,10 +182,18 @@ void GeorefReader::leave_out(const lidar::LidarPoint& p, LeftOut why) {
         case LeftOut::VARIANCE:
             _tally.variance++;
             break;
+        case LeftOut::ORDER:
+            _tally.out_of_order++;
+            break;
     }
     if (_observer) {
         _observer(p, why);
     }
+}
+
+void GeorefReader::leave_out_of_order(const lidar::LidarPoint& p, int64_t by_us) {
+    _tally.order_latest_by_us = std::max(_tally.order_latest_by_us, by_us);
+    leave_out(p, LeftOut::ORDER);
 }
 
 void GeorefReader::push_ready(const lidar::LidarPoint& p) {
@@ -193,7 +211,26 @@ bool within(int64_t a, int64_t b, uint64_t limit) {
     return d <= limit;
 }
 
+// |a - b|, held at the largest int64.
+int64_t distance_us(int64_t a, int64_t b) {
+    const uint64_t d = a > b ? static_cast<uint64_t>(a) - static_cast<uint64_t>(b)
+                             : static_cast<uint64_t>(b) - static_cast<uint64_t>(a);
+    return d > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                         : static_cast<int64_t>(d);
+}
+
+constexpr uint64_t kWindow = static_cast<uint64_t>(GeorefReader::ORDER_WINDOW_US);
+
 }  // namespace
+
+void GeorefReader::take_time(const lidar::LidarPoint& p) {
+    push_ready(p);
+    // The recording's time moves with two points in a row: one damaged time
+    // within the window does not move it.
+    const int64_t confirmed = std::min(p.timestamp, _last_taken);
+    _track_time = std::max(_track_time, confirmed);
+    _last_taken = p.timestamp;
+}
 
 void GeorefReader::settle_start() {
     // The points of the cloud's start whose times most of them lie near:
@@ -205,14 +242,54 @@ void GeorefReader::settle_start() {
     std::nth_element(times.begin(), times.begin() + static_cast<ptrdiff_t>(_run_len / 2),
                      times.begin() + static_cast<ptrdiff_t>(_run_len));
     const int64_t middle = times[_run_len / 2];
+    int64_t began = 0;
+    _began = __builtin_sub_overflow(middle, ORDER_WINDOW_US, &began) ? std::numeric_limits<int64_t>::min() : began;
+    _have_track = true;
+    _track_time = middle;
+    _last_taken = middle;
     for (size_t i = 0; i < _run_len; ++i) {
-        if (within(_run[i].timestamp, middle, MAX_POINT_JUMP_US)) {
-            push_ready(_run[i]);
-            _have_track = true;
-            _track_time = _run[i].timestamp;
+        if (within(_run[i].timestamp, middle, kWindow)) {
+            take_time(_run[i]);
         } else {
             leave_out(_run[i], LeftOut::DAMAGED_TIME);
         }
+    }
+    _run_len = 0;
+}
+
+void GeorefReader::leave_run() {
+    // Many points whose times go on from each other, not before the
+    // recording began, within reach of its time: another stretch of it, read
+    // out of its order. Else damaged times (a burst of one byte repeats one
+    // time).
+    const bool stretch = _run_len >= MIN_ORDER_RUN && _run_steady && _run[_run_len - 1].timestamp > _run[0].timestamp &&
+                         _run[0].timestamp >= _began && within(_run_time, _track_time, static_cast<uint64_t>(MAX_ORDER_US));
+    for (size_t i = 0; i < _run_len; ++i) {
+        if (stretch) {
+            leave_out_of_order(_run[i], distance_us(_run[i].timestamp, _track_time));
+        } else {
+            leave_out(_run[i], LeftOut::DAMAGED_TIME);
+        }
+    }
+    _run_len = 0;
+}
+
+void GeorefReader::take_run() {
+    // The recording jumped and stays there (a recording appended to
+    // itself, a clock set). Gone back, it needs the samples of its start
+    // again.
+    if (_run_time < _track_time) {
+        _rewind = true;
+        // The recording began before its first points read.
+        int64_t began = 0;
+        if (!__builtin_sub_overflow(_run[0].timestamp, ORDER_WINDOW_US, &began)) {
+            _began = std::min(_began, began);
+        }
+    }
+    _track_time = _run_time;
+    _last_taken = _run_time;
+    for (size_t i = 0; i < _run_len; ++i) {
+        push_ready(_run[i]);
     }
     _run_len = 0;
 }
@@ -226,64 +303,55 @@ void GeorefReader::judge_time(const lidar::LidarPoint& p) {
         }
         return;
     }
-    if (_run_len == 0) {
-        if (within(t, _track_time, MAX_POINT_JUMP_US)) {
-            // Within a second of the points before it: packets that come
-            // late are taken as they are.
-            push_ready(p);
-            _have_track = true;
-            _track_time = t;
-            return;
+    if (within(t, _track_time, kWindow)) {
+        // Back where the points were: a run held between was not the
+        // recording's way.
+        if (_run_len > 0) {
+            leave_run();
         }
-        _run[0] = p;
-        _run_len = 1;
-        _run_time = t;
+        take_time(p);
         return;
     }
-    if (_have_track && within(t, _track_time, MAX_POINT_JUMP_US)) {
-        // Back where the points were: the run between was damage.
-        for (size_t i = 0; i < _run_len; ++i) {
-            leave_out(_run[i], LeftOut::DAMAGED_TIME);
-        }
-        _run_len = 0;
-        push_ready(p);
-        _track_time = t;
-        return;
-    }
-    if (within(t, _run_time, MAX_POINT_JUMP_US)) {
+    if (_run_len > 0 && within(t, _run_time, kWindow)) {
+        _run_steady = _run_steady && within(t, _run_time, static_cast<uint64_t>(POINT_STEP_US));
         _run[_run_len++] = p;
         _run_time = t;
         if (_run_len == _run.size()) {
-            // The recording jumped and stays there (a recording appended to
-            // itself, a clock set): the run is taken.
-            for (size_t i = 0; i < _run_len; ++i) {
-                push_ready(_run[i]);
-            }
-            _have_track = true;
-            _track_time = _run_time;
-            _run_len = 0;
+            take_run();
         }
         return;
     }
-    // Away from both: the run was damage, this one may start another.
-    for (size_t i = 0; i < _run_len; ++i) {
-        leave_out(_run[i], LeftOut::DAMAGED_TIME);
+    // Away from both: the run held was not the recording's way, this one
+    // may start another.
+    if (_run_len > 0) {
+        leave_run();
     }
     _run[0] = p;
     _run_len = 1;
     _run_time = t;
+    _run_steady = true;
 }
 
 void GeorefReader::judge_end() {
     if (!_have_track) {
-        settle_start();
+        if (_run_len > 0) {
+            settle_start();
+        }
         return;
     }
-    // A run at the end that never came back: damage.
-    for (size_t i = 0; i < _run_len; ++i) {
-        leave_out(_run[i], LeftOut::DAMAGED_TIME);
+    // A run at the end that never came back.
+    if (_run_len > 0) {
+        leave_run();
     }
-    _run_len = 0;
+}
+
+void GeorefReader::forget_samples() {
+    // No point read from now on is placed before the recording's time less
+    // the window.
+    int64_t earliest = 0;
+    if (_have_track && !__builtin_sub_overflow(_track_time, ORDER_WINDOW_US, &earliest)) {
+        _window.forget_before(corrected_time(earliest));
+    }
 }
 
 void GeorefReader::take_pair(size_t i, Slice<lidar::LidarPointCov>& out) {
@@ -293,8 +361,8 @@ void GeorefReader::take_pair(size_t i, Slice<lidar::LidarPointCov>& out) {
     // The pending points belong to the pair in hand.
     place_pending(out);
     _pair_at = i;
-    _att_pos_lr[0] = _table[i];
-    _att_pos_lr[1] = _table[i + 1];
+    _att_pos_lr[0] = _window[i];
+    _att_pos_lr[1] = _window[i + 1];
     _pair.ready = false;
     _pair_open = false;
 }
@@ -303,45 +371,54 @@ void GeorefReader::place(const lidar::LidarPoint& p, Slice<lidar::LidarPointCov>
     // The samples' time: a time stamp that the offset would move beyond the
     // 64-bit range is held at the end of the range.
     const int64_t ts = corrected_time(p.timestamp);
-    if (_table.empty()) {
+    size_t i = _pair_at;
+    // Most often the point falls in the pair in hand.
+    if (!(i != NO_PAIR && _att_pos_lr[0].timestamp <= ts && ts < _att_pos_lr[1].timestamp)) {
+        forget_samples();
+        _window.reach(ts);
+        i = _window.at_or_before(ts);
+    }
+    if (_window.empty()) {
         leave_out(p, LeftOut::AFTER_SAMPLES);
         return;
     }
-    size_t i = _pair_at;
-    // In order, a point falls in the pair in hand or the next.
-    if (!(i != NO_PAIR && _table.time(i) <= ts && ts < _table.time(i + 1))) {
-        i = _table.at_or_before(ts);
-    }
-    if (i == _table.size()) {
-        if (_table.lost_to_damage(ts, i, MAX_SAMPLE_GAP_US)) {
+    if (i == SampleWindow::NONE) {
+        if (_window.forgot()) {
+            // Its samples were let go: it was read too far from the points of
+            // its time.
+            leave_out_of_order(p, distance_us(p.timestamp, _track_time));
+            return;
+        }
+        if (_window.lost_to_damage(ts, i, MAX_SAMPLE_GAP_US)) {
             leave_out(p, LeftOut::AROUND_DAMAGE);
             return;
         }
         // A time offset that misses the samples puts every point here:
         // one line names the first, the caller counts the rest.
         if (_tally.before_samples == 0) {
-            spdlog::warn("Lidar point timestamp is too old: {}, first att_pos ts: {}", ts, _table.time(0));
+            spdlog::warn("Lidar point timestamp is too old: {}, first att_pos ts: {}", ts,
+                         _window.time(_window.first()));
         }
         leave_out(p, LeftOut::BEFORE_SAMPLES);
         return;
     }
-    if (i + 1 == _table.size()) {
-        if (_table.lost_to_damage(ts, i, MAX_SAMPLE_GAP_US)) {
+    if (i + 1 == _window.end()) {
+        if (_window.lost_to_damage(ts, i, MAX_SAMPLE_GAP_US)) {
             leave_out(p, LeftOut::AROUND_DAMAGE);
             return;
         }
         if (!_end_said) {
             _end_said = true;
-            spdlog::info("End of att_pos at {}", _table.time(i));
+            spdlog::info("End of att_pos at {}", _window.time(i));
         }
         leave_out(p, LeftOut::AFTER_SAMPLES);
         return;
     }
     // The later sample is after the earlier one: their difference, taken
     // without sign, is exact even where the signed one overflows.
-    if (static_cast<uint64_t>(_table.time(i + 1)) - static_cast<uint64_t>(_table.time(i)) >
+    if (static_cast<uint64_t>(_window.time(i + 1)) - static_cast<uint64_t>(_window.time(i)) >
         static_cast<uint64_t>(MAX_SAMPLE_GAP_US)) {
-        leave_out(p, _table.lost_to_damage(ts, i, MAX_SAMPLE_GAP_US) ? LeftOut::AROUND_DAMAGE : LeftOut::IN_GAPS);
+        leave_out(p, _window.lost_to_damage(ts, i, MAX_SAMPLE_GAP_US) ? LeftOut::AROUND_DAMAGE : LeftOut::IN_GAPS);
         return;
     }
     take_pair(i, out);
@@ -378,11 +455,9 @@ size_t GeorefReader::read_points(Slice<lidar::LidarPointCov>& out, lidar::LidarP
     if (_finished) {
         return 0;
     }
-    if (!_table_loaded) {
-        _table.load(samples);
-        _table_loaded = true;
-        _tally.samples = _table.size();
-        _tally.damaged = _table.damaged();
+    if (_samples == nullptr) {
+        _samples = &samples;
+        _window.start(samples);
     }
     Pending& pending = _pending;
     while (true) {
@@ -393,6 +468,20 @@ size_t GeorefReader::read_points(Slice<lidar::LidarPointCov>& out, lidar::LidarP
                 place_pending(out);
                 if (out.len >= out.capacity) {
                     return out.len;
+                }
+            }
+            if (_rewind) {
+                // The recording went back beyond the samples held: they are
+                // read again from their start (the pair in hand goes first).
+                _rewind = false;
+                place_pending(out);
+                _pair_at = NO_PAIR;
+                _pair_open = false;
+                _pair.ready = false;
+                if (_window.rewind()) {
+                    spdlog::info("The points' times went back to {} us and stay there: the attitude-position "
+                                 "samples are read again from their start",
+                                 _track_time);
                 }
             }
             const lidar::LidarPoint p = _ready[_ready_head];
@@ -438,11 +527,12 @@ size_t GeorefReader::read_points(Slice<lidar::LidarPointCov>& out, lidar::LidarP
             leave_out(p, LeftOut::DISTANCE);
             continue;
         }
-        if (_run_len == 0 && _have_track && within(p.timestamp, _track_time, MAX_POINT_JUMP_US)) {
+        if (_run_len == 0 && _have_track && within(p.timestamp, _track_time, kWindow)) {
             // The common way: a point near the ones before it is placed at
             // once (the room for it was made above), most often between the
             // samples in hand, whose chain is composed or to be.
-            _track_time = p.timestamp;
+            _track_time = std::max(_track_time, std::min(p.timestamp, _last_taken));
+            _last_taken = p.timestamp;
             const int64_t ts = corrected_time(p.timestamp);
             if (_pair_open && ts >= _att_pos_lr[0].timestamp && ts < _att_pos_lr[1].timestamp &&
                 (!_pair.ready || _pair.fast)) {

@@ -10,7 +10,7 @@
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 
-#include "orvanta/cloud_tools/processing/sample_table.h"
+#include "orvanta/cloud_tools/processing/sample_window.h"
 #include "orvanta/containers/slice.h"
 #include "orvanta/lidar/olidar/olidar_types.h"
 #include "orvanta/lidar/olidar/point_readers.h"
@@ -54,12 +54,13 @@ CRS crs_at(const LatLonAlt& origin);
 enum class LeftOut : uint8_t {
     INVALID,         // at the lidar itself, not a number, or beyond what a float of the cloud holds
     DISTANCE,        // nearer than the minimal or further than the maximal distance
-    DAMAGED_TIME,    // a time far from the points around it (MAX_POINT_JUMP_US)
+    DAMAGED_TIME,    // a time far from the points around it, not another stretch of the recording
     BEFORE_SAMPLES,  // before the first attitude-position sample
     AFTER_SAMPLES,   // at or after the last one (or there is none)
     IN_GAPS,         // between samples further apart than MAX_SAMPLE_GAP_US
-    AROUND_DAMAGE,   // where only damaged samples, which were left out, would have placed it
+    AROUND_DAMAGE,   // where only samples left out (damaged, out of order) would have placed it
     VARIANCE,        // a position variance above the maximal one
+    ORDER,           // read further than ORDER_WINDOW_US from the points of its time
 };
 
 // What became of the points of a cloud: how many the reader took from the
@@ -75,11 +76,14 @@ struct PointTally {
     uint64_t in_gaps = 0;
     uint64_t around_damage = 0;
     uint64_t variance = 0;
-    uint64_t samples = 0;  // attitude-position samples taken
+    uint64_t out_of_order = 0;
+    int64_t order_latest_by_us = 0;  // how far from their place the points out of order were read, at most
+    uint64_t samples = 0;            // attitude-position samples taken
     DamagedSamples damaged;
 
     uint64_t left_out() const {
-        return invalid + distance + damaged_times + before_samples + after_samples + in_gaps + around_damage + variance;
+        return invalid + distance + damaged_times + before_samples + after_samples + in_gaps + around_damage + variance +
+               out_of_order;
     }
 };
 
@@ -90,25 +94,39 @@ struct PointTally {
 // ECEF -> working frame. One reader serves a whole run; reset() starts each
 // cloud.
 //
-// The samples are read whole at the cloud's first call, damaged ones left
-// out (SampleTable), so points may come in any order: packets that arrived
-// late, chunks swapped, records written twice or a recording appended to
-// itself place each point as the undamaged recording does. A point whose
-// time lies more than MAX_POINT_JUMP_US from the points before and after it
-// (a run of up to MAX_TIME_RUN points that jumps away and comes back) is left
-// out as damaged; a jump that stays longer is taken. Points too near, too
-// far, not finite, too uncertain, outside the samples or in a gap of them
-// are left out, each counted under its reason. One thread.
+// The samples are read as far as the points need them, damaged ones left out
+// (SampleWindow), and a point is placed between the two samples around its
+// own time, so points read up to ORDER_WINDOW_US away from the points of
+// their time (packets that arrived late, records swapped or written twice)
+// are placed as in the undamaged recording; the memory held is that of the
+// window, whatever the flight's length. The recording's time follows the
+// points read in order (two in a row); a run of up to MAX_TIME_RUN points
+// further than the window from it that comes back is left out: as out of
+// order when it holds at least MIN_ORDER_RUN points each within a second of
+// the one before, going on in time and not before the recording began
+// (another stretch of the recording), else as damaged times.
+// A run that stays longer is where the recording went: one that went back (a
+// recording appended to itself) reads the samples again from their start.
+// Points too near, too far, not finite, too uncertain, outside the samples or
+// in a gap of them are left out, each counted under its reason. One thread.
 class GeorefReader {
 public:
     static constexpr size_t BATCH = 8192;
     // Samples further apart than this leave the points between them out.
     static constexpr int64_t MAX_SAMPLE_GAP_US = 40000;
-    // A point whose time lies further than this from the points around it
-    // is left out as damaged, unless MAX_TIME_RUN points follow it that lie
-    // within this of each other: then the recording jumped.
-    static constexpr uint64_t MAX_POINT_JUMP_US = 1000000;
+    // How far from the points of its time a point may be read and still be
+    // placed: the samples', the same.
+    static constexpr int64_t ORDER_WINDOW_US = SampleWindow::ORDER_WINDOW_US;
+    // A run of points further than the window from the recording's time
+    // that comes back within this many is left out; a longer one is taken.
     static constexpr size_t MAX_TIME_RUN = 4096;
+    // The fewest points of a run left out that make it another stretch of
+    // the recording, read out of order, rather than damaged times.
+    static constexpr size_t MIN_ORDER_RUN = 16;
+    // Points of one stretch follow each other within this.
+    static constexpr int64_t POINT_STEP_US = 1000000;
+    // A stretch out of order lies within this of the recording's time.
+    static constexpr int64_t MAX_ORDER_US = 86400000000;
     // The first points of a cloud are taken once this many are in: the
     // times most of them lie near are the cloud's.
     static constexpr size_t START_POINTS = 64;
@@ -147,20 +165,35 @@ public:
 
     // Of the cloud since reset(). Only the first point before the first
     // sample is named in a warning; the caller tells how many followed.
-    PointTally tally() const { return _tally; }
+    PointTally tally() const;
+
+    // Told of each position jump of the samples that the cloud takes.
+    void set_jump_observer(SampleWindow::JumpObserver observer) { _window.set_jump_observer(std::move(observer)); }
+    // The most samples the cloud held at once.
+    size_t samples_held() const { return _window.held_high_water(); }
 
     // Fills `out` from its start with up to its capacity of points; 0 when
-    // the cloud is finished (no point left). The first call reads every
-    // sample of `samples`.
+    // the cloud is finished (no point left). `samples` is read as far as the
+    // points need it.
     size_t read_points(Slice<lidar::LidarPointCov>& out, lidar::LidarPointReader& points,
                        lidar::AttPosPointReader& samples);
 
 private:
     // Counts a point left out and tells the observer.
     void leave_out(const lidar::LidarPoint& p, LeftOut why);
+    // A point out of order by `by_us`.
+    void leave_out_of_order(const lidar::LidarPoint& p, int64_t by_us);
     // Takes a point whose distance passed: held while its time is in doubt,
     // then ready or left out.
     void judge_time(const lidar::LidarPoint& p);
+    // A point whose time is taken: ready, and the recording's time.
+    void take_time(const lidar::LidarPoint& p);
+    // The run held came back: left out, out of order or damaged.
+    void leave_run();
+    // The run held stays: the recording went there.
+    void take_run();
+    // The samples the points may still need, from the recording's time.
+    void forget_samples();
     // At the end of the points: the held run is ready, or left out.
     void judge_end();
     // The points held at the cloud's start: those near the middle time are
@@ -262,22 +295,27 @@ private:
     size_t _batch_index = 0;
     bool _points_ended = false;
     bool _finished = false;
-    SampleTable _table;
-    bool _table_loaded = false;
-    // The pair in hand: samples _pair and _pair + 1 of the table, copied.
+    SampleWindow _window;
+    lidar::AttPosPointReader* _samples = nullptr;
+    bool _rewind = false;  // the recording went back: the samples are read again
+    // The pair in hand: samples _pair_at and _pair_at + 1 of the window, copied.
     static constexpr size_t NO_PAIR = ~size_t{0};
     size_t _pair_at = NO_PAIR;
     // The pair in hand takes points (its gap is short, the frame is set).
     bool _pair_open = false;
     lidar::AttitudePosition _att_pos_lr[2];
     bool _end_said = false;
-    // The time of the points taken last, and the run of points held while
-    // their times are in doubt (they jumped away from it).
+    // The recording's time (moved by two points in a row), the point taken
+    // last, and the run of points held while their times are in doubt (they
+    // jumped away from it).
     bool _have_track = false;
+    int64_t _began = 0;  // the earliest time of the recording's points, less the window
     int64_t _track_time = 0;
+    int64_t _last_taken = 0;
     std::array<lidar::LidarPoint, MAX_TIME_RUN> _run;
     size_t _run_len = 0;
     int64_t _run_time = 0;
+    bool _run_steady = true;  // each point within POINT_STEP_US of the one before
     // Points taken, waiting to be placed (a ring of a power of two).
     std::array<lidar::LidarPoint, 2 * MAX_TIME_RUN> _ready;
     size_t _ready_head = 0;

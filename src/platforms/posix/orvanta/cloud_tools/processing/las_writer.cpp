@@ -392,17 +392,9 @@ std::optional<Mode> parse_mode(const std::string& text) {
 }
 
 Writer::Writer(std::unique_ptr<std::ostream> out, Mode mode, const cloud_tools::CRS& crs, const Clock& utc)
-    : _out(std::move(out)), _mode(mode), _crs(crs) {
-    _scale = Eigen::Vector3d(0.001, 0.001, 0.001);
-    _offset = Eigen::Vector3d::Zero();
-    if (mode == Mode::ECEF) {
-        _offset = crs.origin;
-    } else if (mode == Mode::WGS84) {
-        _cells = std::make_unique<Wgs84Cells>(crs);
-        const LatLonAlt origin = mathlib::ecef2lla(crs.origin, 10);
-        _scale = Eigen::Vector3d(1e-9, 1e-9, 0.001);
-        _offset = Eigen::Vector3d(origin.lon * kDegrees, origin.lat * kDegrees, static_cast<double>(origin.alt));
-    }
+    : _out(std::move(out)), _mode(mode) {
+    _scale = mode == Mode::WGS84 ? Eigen::Vector3d(1e-9, 1e-9, 0.001) : Eigen::Vector3d(0.001, 0.001, 0.001);
+    set_crs(crs);
 
     uint8_t* h = _header.data();
     memcpy(h, SIGNATURE, 4);
@@ -443,6 +435,23 @@ Writer::Writer(std::unique_ptr<std::ostream> out, Mode mode, const cloud_tools::
     if (!*_out) {
         failed();
     }
+}
+
+bool Writer::set_crs(const cloud_tools::CRS& crs) {
+    if (records() != 0) {
+        return false;
+    }
+    _crs = crs;
+    _offset = Eigen::Vector3d::Zero();
+    _cells.reset();
+    if (_mode == Mode::ECEF) {
+        _offset = crs.origin;
+    } else if (_mode == Mode::WGS84) {
+        _cells = std::make_unique<Wgs84Cells>(crs);
+        const LatLonAlt origin = mathlib::ecef2lla(crs.origin, 10);
+        _offset = Eigen::Vector3d(origin.lon * kDegrees, origin.lat * kDegrees, static_cast<double>(origin.alt));
+    }
+    return true;
 }
 
 Writer::~Writer() = default;

@@ -179,6 +179,11 @@ public:
     static std::unique_ptr<Writer> open(const std::string& path, Mode mode, const cloud_tools::CRS& crs,
                                         const Clock& utc);
 
+    // The working frame, when it was not known at the start (the VLRs do
+    // not depend on it, the offsets do): before the first point only, else
+    // false.
+    bool set_crs(const cloud_tools::CRS& crs);
+
     // Converts the points into records. False when a flush failed: the
     // output is unusable.
     bool add_points(ConstSlice<lidar::LidarPointCov> points);

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "orvanta/console/console.h"
+#include "orvanta/fwpush_core/firmware_tools/flasher.h"
 
 namespace orvanta::fwpush_core {
 
@@ -26,6 +27,12 @@ bool load_package(const std::string& path, FirmwareInfo& out) {
     }
     if (const char* error = ofw::check_error_line(ofw::check_image(out.image(), ofw::INFO_SIZE, true))) {
         debug_named(kName, "%s", error);
+        return false;
+    }
+    // A package no device can take would be tried on every run and get its
+    // devices blacklisted: it is left out here, named.
+    if (const std::string unflashable = firmware_tools::Flasher::unflashable(out.image()); !unflashable.empty()) {
+        debug_named(kName, "ERROR: %s cannot be flashed: %s", path.c_str(), unflashable.c_str());
         return false;
     }
     ofw::load_info(out.image(), out.info);

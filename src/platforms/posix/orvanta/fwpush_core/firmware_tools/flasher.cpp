@@ -1,6 +1,7 @@
 #include "orvanta/fwpush_core/firmware_tools/flasher.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "orvanta/console/console.h"
@@ -322,6 +323,31 @@ uint8_t Flasher::check_need_update(const device_info& info, const ofw::Info* hea
     return check_need_update(version_text(header->version), version_text(info.version), allow_downgrade);
 }
 
+std::string Flasher::unflashable(ConstSlice<uint8_t> image) {
+    ofw::Info header{};
+    if (!ofw::load_info(image, header)) {
+        return "shorter than a package header";
+    }
+    if (header.item_count > MAX_ITEMS) {
+        return "a package of " + std::to_string(header.item_count) + " items: a device takes at most " +
+               std::to_string(MAX_ITEMS) + " (its header and item table go in one init record of at most " +
+               std::to_string(SEND_BUFFER_SIZE) + " bytes)";
+    }
+    for (uint32_t i = 0; i < header.item_count; ++i) {
+        ofw::Item item{};
+        if (!ofw::load_item(image, i, item)) {
+            return "item " + std::to_string(i + 1) + " lies beyond the package";
+        }
+        if (uint64_t{item.flash_address} + item.size > uint64_t{1} << 32) {
+            char text[160];
+            snprintf(text, sizeof(text), "item %u (%u bytes at 0x%08X) runs past the device's 32-bit flash addresses",
+                     i + 1, item.size, item.flash_address);
+            return text;
+        }
+    }
+    return {};
+}
+
 uint8_t Flasher::check_and_flash_ofw(ConstSlice<uint8_t> image, bool force, bool allow_downgrade) {
     switch (ofw::check_image(image, MIN_IMAGE_SIZE, false)) {
         case ofw::ImageCheck::ok:
@@ -337,6 +363,13 @@ uint8_t Flasher::check_and_flash_ofw(ConstSlice<uint8_t> image, bool force, bool
     ofw::Info header{};
     ofw::load_info(image, header);
     dump_ofw_info(kName, header);
+    // What the package itself forbids is said before the device hears
+    // anything: a reset and an erase that then fail would leave it in its
+    // bootloader.
+    if (const std::string why = unflashable(image); !why.empty()) {
+        debug_named(kName, "ERROR: firmware package not flashed, nothing sent: %s", why.c_str());
+        return INVALID_IMAGE;
+    }
 
     device_info info{};
     const uint8_t got = get_remote_firmware_info(info);

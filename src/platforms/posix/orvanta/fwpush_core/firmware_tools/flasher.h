@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "orvanta/containers/slice.h"
 #include "orvanta/event_system/event_processor.h"
@@ -52,6 +53,16 @@ public:
     static constexpr size_t QUEUE_ENTRY_SIZE = 256;
     // The shortest image the flasher looks at: a header and four items.
     static constexpr size_t MIN_IMAGE_SIZE = 168;
+    // The most items a package may have: its header and item table travel to
+    // the device in one init record (14 bytes and the table), which the
+    // send buffer must hold.
+    static constexpr uint32_t MAX_ITEMS = (SEND_BUFFER_SIZE - 14 - ofw::INFO_SIZE) / ofw::ITEM_SIZE;
+
+    // Why a checked package cannot be flashed into any device, whatever the
+    // device says (more items than an init record holds, an item beyond the
+    // device's 32-bit flash addresses), or an empty text when it can. The
+    // flasher refuses such a package before the device hears anything.
+    static std::string unflashable(ConstSlice<uint8_t> image);
 
     // Becomes the device's frame handler. The device is not owned and must
     // outlive the flasher; its owner gives it another handler (or destroys
@@ -88,10 +99,12 @@ public:
     static uint8_t check_need_update(const msgs::bootloader::device_info& info, const ofw::Info* header,
                                      bool allow_downgrade);
 
-    // The whole flashing of the device from a package image. A device on the
-    // package's build is only verified; without allow_downgrade any other
-    // package that is not flashed gives PACKAGE_OLDER, and with it an older
-    // package is flashed after a warning line.
+    // The whole flashing of the device from a package image. A package that
+    // cannot be flashed (unflashable) is refused with INVALID_IMAGE before
+    // anything is sent or awaited. A device on the package's build is only
+    // verified; without allow_downgrade any other package that is not
+    // flashed gives PACKAGE_OLDER, and with it an older package is flashed
+    // after a warning line.
     uint8_t check_and_flash_ofw(ConstSlice<uint8_t> image, bool force, bool allow_downgrade);
     uint8_t flash_init(ConstSlice<uint8_t> header, bool force);
     uint8_t flash_item(ConstSlice<uint8_t> image, const ofw::Item& item);

@@ -45,17 +45,37 @@ T load(const uint8_t* p) {
 
 bool finite_within(float v, float limit) { return std::isfinite(v) && std::fabs(v) <= limit; }
 
+// A point's coordinate: metres within 100 km (no lidar reaches further), and
+// no subnormal number, far below any distance a lidar tells apart from 0:
+// bytes read out of step with the items mostly give those.
+bool coordinate(float v) { return finite_within(v, 1e5f) && std::fpclassify(v) != FP_SUBNORMAL; }
+
 // Time stamps of this system are microseconds of a monotonic or UTC clock:
-// far below 2^53 (285 years).
-bool plausible_time(int64_t t) { return t >= 0 && t < (int64_t{1} << 53); }
+// far below 2^53 (285 years), and never 0, which zeroed bytes give.
+bool plausible_time(int64_t t) { return t > 0 && t < (int64_t{1} << 53); }
 
 constexpr size_t kScanChunk = 65536;
-// Between two records of one recording: the records of a recorder are written
-// seconds apart.
+// Between two records of one kind in one recording: the records of a
+// recorder are written seconds apart (the points and the samples may keep
+// apart further: a writer may hold one kind longer, or write all of one kind
+// first).
 constexpr int64_t MAX_RECORD_GAP_US = 600000000;
+// Between the first and the last item of one record: within minutes, or as
+// many seconds as it holds items (a writer that fills a record before it
+// writes it, from a lidar of few points a second).
+int64_t max_record_span(uint32_t count) {
+    return std::max<int64_t>(MAX_RECORD_GAP_US, static_cast<int64_t>(count) * 1000000);
+}
+bool spans(int64_t first, int64_t last, uint32_t count) {
+    return last >= first - MAX_RECORD_GAP_US && last <= first + max_record_span(count);
+}
 // Between two items of one record: points come microseconds apart, samples
 // a fraction of a second (a minute covers an outage of the position fix).
 constexpr int64_t MAX_ITEM_GAP_US = 60000000;
+// The same, where a damaged record's items are looked for in two alignments:
+// a second between points, ten between samples.
+constexpr int64_t MAX_POINT_STEP_US = 1000000;
+constexpr int64_t MAX_SAMPLE_STEP_US = 10000000;
 
 // Without waiting for a FIFO's writer: a FIFO is refused, not waited on.
 int open_read(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }
@@ -121,7 +141,9 @@ std::shared_ptr<OLidarReader> OLidarReader::create(const std::string& path, std:
         return refuse(strerror(errno));
     }
     reader->_file_size = static_cast<uint64_t>(opened.st_size);
+    reader->_points.start = records;
     reader->_points.offset = records;
+    reader->_status.start = records;
     reader->_status.offset = records;
     return reader;
 }
@@ -137,9 +159,7 @@ OLidarReader::~OLidarReader() {
 bool OLidarReader::plausible(uint8_t type, const uint8_t* item) {
     if (type == RECORD_POINTS) {
         const LidarPoint p = load<LidarPoint>(item);
-        // No lidar reaches 100 km.
-        return plausible_time(p.timestamp) && finite_within(p.x, 1e5f) && finite_within(p.y, 1e5f) &&
-               finite_within(p.z, 1e5f);
+        return plausible_time(p.timestamp) && coordinate(p.x) && coordinate(p.y) && coordinate(p.z);
     }
     const LidarStatus s = load<LidarStatus>(item);
     bool ok = plausible_time(s.timestamp) && std::fabs(s.lat) <= 90.0 && std::fabs(s.lon) <= 360.0 &&
@@ -157,7 +177,8 @@ bool OLidarReader::plausible(uint8_t type, const uint8_t* item) {
     return ok;
 }
 
-bool OLidarReader::header_at(int fd, uint64_t at, bool first_item, RecordInfo* info) {
+bool OLidarReader::header_at(int fd, uint64_t at, bool first_item, RecordInfo* info, int64_t* first_time,
+                             bool last_item) {
     uint8_t bytes[sizeof(RecordInfo) + sizeof(LidarStatus)];
     const size_t want = sizeof(RecordInfo) + (first_item ? sizeof(LidarStatus) : 0);
     const size_t got = pread_full(fd, bytes, want, at);
@@ -175,20 +196,58 @@ bool OLidarReader::header_at(int fd, uint64_t at, bool first_item, RecordInfo* i
     if (first_item && (got < sizeof(RecordInfo) + size || !plausible(h.type, bytes + sizeof(RecordInfo)))) {
         return false;
     }
+    if (first_item && last_item && h.count > 1) {
+        // Its last item too is one a recorder writes, no further from its
+        // first than a record spans: bytes inside items that pass for a
+        // header mostly give a count whose end holds no item.
+        uint8_t last[sizeof(LidarStatus)];
+        const uint64_t last_at = at + sizeof(RecordInfo) + (static_cast<uint64_t>(h.count) - 1) * size;
+        const size_t time_at = h.type == RECORD_POINTS ? 0 : offsetof(LidarStatus, timestamp);
+        const int64_t t_first = load<int64_t>(bytes + sizeof(RecordInfo) + time_at);
+        if (pread_full(fd, last, size, last_at) != size || !plausible(h.type, last)) {
+            return false;
+        }
+        const int64_t t_last = load<int64_t>(last + time_at);
+        if (!spans(t_first, t_last, h.count)) {
+            return false;
+        }
+    }
     if (info != nullptr) {
         *info = h;
+    }
+    if (first_time != nullptr && first_item) {
+        *first_time = load<int64_t>(bytes + sizeof(RecordInfo) + (h.type == RECORD_POINTS ? 0 : offsetof(LidarStatus, timestamp)));
     }
     return true;
 }
 
-bool OLidarReader::records_follow(int fd, uint64_t at, int links, bool cut_first) {
+bool OLidarReader::near_enough(int fd, uint64_t at, const RecordInfo& h, int64_t first, Near near, bool checked) {
+    if (near.time < 0) {
+        return true;
+    }
+    if (first >= near.time - MAX_RECORD_GAP_US && first <= near.time + MAX_RECORD_GAP_US) {
+        return true;
+    }
+    // A record of the other kind may hold a time of its own: its last item
+    // then vouches for its count instead.
+    return h.type != near.type && (checked || header_at(fd, at, true, nullptr, nullptr, true));
+}
+
+bool OLidarReader::starts_near(int fd, uint64_t at, Near near) {
+    RecordInfo h;
+    int64_t first = 0;
+    return header_at(fd, at, true, &h, &first) && near_enough(fd, at, h, first, near, false);
+}
+
+bool OLidarReader::records_follow(int fd, uint64_t at, int links, bool cut_first, Near near, bool found) {
     for (int i = 0; i < links && at != _file_size; ++i) {
         const bool cut_ok = i > 0 || cut_first;
         if (_file_size - at < sizeof(RecordInfo)) {
             return cut_ok;  // the file is cut inside this header
         }
         RecordInfo h;
-        if (!header_at(fd, at, true, &h)) {
+        int64_t first = 0;
+        if (!header_at(fd, at, true, &h, &first, found) || !near_enough(fd, at, h, first, near, found)) {
             // After the first, a record the file is cut inside ends the
             // chain too: its items run to the end of the file.
             RecordInfo cut;
@@ -204,13 +263,14 @@ bool OLidarReader::records_follow(int fd, uint64_t at, int links, bool cut_first
     return true;
 }
 
-uint64_t OLidarReader::find_record(int fd, uint64_t from, int64_t near) {
-    // A recording's records follow each other within minutes; a header that
-    // the damage or the other items make up mostly holds a time that does
-    // not.
-    const auto near_enough = [near](uint8_t type, const uint8_t* item) {
+uint64_t OLidarReader::find_record(int fd, uint64_t from, Near near) {
+    // A recording's records of one kind follow each other within minutes; a
+    // header that the damage or the other items make up mostly holds a time
+    // that does not.
+    const auto near_in_time = [near](uint8_t type, const uint8_t* item) {
         const int64_t t = load<int64_t>(item + (type == RECORD_POINTS ? 0 : offsetof(LidarStatus, timestamp)));
-        return near < 0 || (t >= near - MAX_RECORD_GAP_US && t <= near + MAX_RECORD_GAP_US);
+        return near.time < 0 || type != near.type ||
+               (t >= near.time - MAX_RECORD_GAP_US && t <= near.time + MAX_RECORD_GAP_US);
     };
     if (_scan.empty()) {
         _scan.resize(kScanChunk);
@@ -234,11 +294,11 @@ uint64_t OLidarReader::find_record(int fd, uint64_t from, int64_t near) {
             }
             // Most candidates fail on their first item, which is at hand.
             const uint8_t* first = _scan.data() + i + sizeof(RecordInfo);
-            if (i + sizeof(RecordInfo) + size <= got && (!plausible(type, first) || !near_enough(type, first))) {
+            if (i + sizeof(RecordInfo) + size <= got && (!plausible(type, first) || !near_in_time(type, first))) {
                 continue;
             }
             // A record, and the two after it (or the end of the file).
-            if (records_follow(fd, at, 3, false)) {
+            if (records_follow(fd, at, 3, false, near, true)) {
                 return at;
             }
         }
@@ -249,13 +309,14 @@ uint64_t OLidarReader::find_record(int fd, uint64_t from, int64_t near) {
     return _file_size;
 }
 
-bool OLidarReader::items_run(int fd, uint64_t from, uint64_t to, uint8_t type, bool* odd_ones) {
+bool OLidarReader::items_run(int fd, uint64_t from, uint64_t to, uint8_t type, bool* odd_ones, bool close) {
     if (_items.empty()) {
         _items.resize(kScanChunk);
     }
     const uint64_t size = item_size(type);
     const size_t chunk = static_cast<size_t>(kScanChunk / size * size);
     const size_t time_at = type == RECORD_POINTS ? 0 : offsetof(LidarStatus, timestamp);
+    const int64_t gap = !close ? MAX_ITEM_GAP_US : type == RECORD_POINTS ? MAX_POINT_STEP_US : MAX_SAMPLE_STEP_US;
     uint64_t items = 0;
     uint64_t odd = 0;
     int64_t last = -1;
@@ -267,7 +328,7 @@ bool OLidarReader::items_run(int fd, uint64_t from, uint64_t to, uint8_t type, b
             const uint8_t* item = _items.data() + i;
             const int64_t t = load<int64_t>(item + time_at);
             // The items of a record follow each other closely in time.
-            if (!plausible(type, item) || (last >= 0 && (t < last - MAX_ITEM_GAP_US || t > last + MAX_ITEM_GAP_US))) {
+            if (!plausible(type, item) || (last >= 0 && (t < last - gap || t > last + gap))) {
                 odd++;
                 continue;
             }
@@ -315,44 +376,178 @@ int OLidarReader::plausible_type(int fd, uint64_t at, uint64_t limit, int step) 
     return best;
 }
 
-bool OLidarReader::record_at(int fd, uint64_t at, int64_t near, Record& r) {
+int OLidarReader::realigned(int fd, uint8_t type, uint64_t from, uint64_t to, Record out[2]) {
+    if (_items.empty()) {
+        _items.resize(kScanChunk);
+    }
+    const uint64_t size = item_size(type);
+    const size_t time_at = type == RECORD_POINTS ? 0 : offsetof(LidarStatus, timestamp);
+    // Items read out of their alignment may still look like items, their
+    // times made of other fields' bytes: those of one record follow each
+    // other closely (points within a second, samples within a pause).
+    const int64_t step = type == RECORD_POINTS ? MAX_POINT_STEP_US : MAX_SAMPLE_STEP_US;
+    const auto fits = [&](const uint8_t* item, int64_t& last) {
+        const int64_t t = load<int64_t>(item + time_at);
+        if (!plausible(type, item) || (last >= 0 && (t < last - step || t > last + step))) {
+            return false;
+        }
+        last = t;
+        return true;
+    };
+    const uint64_t per_read = kScanChunk / size;
+    // Up to `n` items from `first` on, in file order, into the scan buffer.
+    const auto read_items = [&](uint64_t first, uint64_t n) {
+        const size_t len = static_cast<size_t>(n * size);
+        return pread_full(fd, _items.data(), len, first) == len;
+    };
+    // Aligned with the record's start, forward.
+    const uint64_t most = to > from ? (to - from) / size : 0;
+    uint64_t forward = 0;
+    int64_t last = -1;
+    for (bool stop = false; !stop && forward < most;) {
+        const uint64_t n = std::min(per_read, most - forward);
+        if (!read_items(from + forward * size, n)) {
+            break;
+        }
+        for (uint64_t i = 0; i < n; ++i, ++forward) {
+            if (!fits(_items.data() + i * size, last)) {
+                stop = true;
+                break;
+            }
+        }
+    }
+    // Aligned with the next record's start, back from it. Where the two
+    // overlap, the item the junction cut may read as one in the forward
+    // alignment: the backward one, which the junction leaves whole, wins.
+    const uint64_t most_back = to > from ? (to - from) / size : 0;
+    uint64_t backward = 0;
+    last = -1;
+    for (bool stop = false; !stop && backward < most_back;) {
+        const uint64_t n = std::min(per_read, most_back - backward);
+        if (!read_items(to - (backward + n) * size, n)) {
+            break;
+        }
+        for (uint64_t i = n; i > 0; --i, ++backward) {
+            if (!fits(_items.data() + (i - 1) * size, last)) {
+                stop = true;
+                break;
+            }
+        }
+    }
+    const uint64_t forward_end = from + forward * size;
+    const uint64_t backward_start = to - backward * size;
+    if (backward_start < forward_end) {
+        if ((to - from) % size == 0) {
+            // One alignment, whole: the record's items run on to the next.
+            out[0] = Record{type, from, (to - from) / size, to, true};
+            return 1;
+        }
+        // Where the two overlap, the item the junction cut may read as one
+        // in either alignment. The backward items win when they go on in
+        // time from the forward item before them (bytes inserted: the
+        // junction leaves the backward ones whole); else the forward ones
+        // do.
+        const uint64_t before = (backward_start - from) / size;
+        int64_t t_forward = 0;
+        int64_t t_backward = 0;
+        const bool continuous =
+            before > 0 &&
+            pread_full(fd, &t_forward, sizeof(t_forward), from + (before - 1) * size + time_at) == sizeof(t_forward) &&
+            pread_full(fd, &t_backward, sizeof(t_backward), backward_start + time_at) == sizeof(t_backward) &&
+            t_backward >= t_forward - MAX_ITEM_GAP_US && t_backward <= t_forward + MAX_ITEM_GAP_US;
+        if (continuous) {
+            forward = before;
+        } else {
+            backward = (to - forward_end) / size;
+        }
+    }
+    int n = 0;
+    if (forward > 0) {
+        out[n++] = Record{type, from, forward, from + forward * size, true};
+    }
+    if (backward > 0) {
+        out[n++] = Record{type, to - backward * size, backward, to, false};
+    }
+    if (n == 2) {
+        out[0].next = out[1].items;
+    }
+    return n;
+}
+
+int OLidarReader::record_at(int fd, uint64_t at, Near near, Record out[2], bool& cut) {
+    const int n = record_parts(fd, at, near, out, cut);
+    // What the damage path found may hold damage: a whole record does not.
+    for (int i = 0; i < n; ++i) {
+        out[i].damaged = out[i].damaged || !out[i].header || n == 2 || out[i].next != out[i].items +
+                         out[i].count * item_size(out[i].type);
+    }
+    return n;
+}
+
+int OLidarReader::record_parts(int fd, uint64_t at, Near near, Record out[2], bool& cut) {
+    cut = false;
     RecordInfo h;
-    if (pread_full(fd, &h, sizeof(h), at) != sizeof(h)) {
-        return false;
+    const size_t got = pread_full(fd, &h, sizeof(h), at);
+    if (got != sizeof(h)) {
+        cut = at < _file_size;  // the file ends inside this header
+        return 0;
     }
     const bool typed = (h.type == RECORD_POINTS || h.type == RECORD_SAMPLES) && h.count != 0;
     const uint64_t items = at + sizeof(RecordInfo);
+    bool whole_items = false;
     if (typed) {
         const uint64_t size = item_size(h.type);
         const uint64_t end = items + static_cast<uint64_t>(h.count) * size;
-        if (end <= _file_size && records_follow(fd, end, 3, true)) {
-            r = Record{h.type, items, h.count, end, false};
-            return true;
+        // Its count is trusted when its last item by that count is one a
+        // recorder writes, no further from its first than a record spans
+        // (bytes inserted or lost inside it shift what lies there), and a
+        // record starts where it ends (of its kind, within minutes of its
+        // last item): after it a chain of records, or one record, since
+        // damage further on may break the chain.
+        int64_t first_time = -1;
+        int64_t last_time = -1;
+        {
+            uint8_t item[sizeof(LidarStatus)];
+            const size_t time_at = h.type == RECORD_POINTS ? 0 : offsetof(LidarStatus, timestamp);
+            if (pread_full(fd, item, size, items) == size && plausible(h.type, item)) {
+                first_time = load<int64_t>(item + time_at);
+            }
+            if (end <= _file_size && pread_full(fd, item, size, end - size) == size && plausible(h.type, item)) {
+                last_time = load<int64_t>(item + time_at);
+            }
+        }
+        whole_items = first_time >= 0 && last_time >= 0 && spans(first_time, last_time, h.count);
+        const Near after{last_time, h.type};
+        if (end <= _file_size && whole_items &&
+            (records_follow(fd, end, 3, true, after) || starts_near(fd, end, after))) {
+            out[0] = Record{h.type, items, h.count, end, true};
+            return 1;
         }
         bool odd = false;
         if (end > _file_size && items_run(fd, items, _file_size, h.type, &odd)) {
             // A recording cut inside its last record.
-            r = Record{h.type, items, (_file_size - std::min(_file_size, items)) / size, _file_size, odd};
-            return true;
+            cut = true;
+            out[0] = Record{h.type, items, (_file_size - std::min(_file_size, items)) / size, _file_size, true, odd};
+            return 1;
         }
     }
     // Damage, or a file cut inside this record: where the next record
     // starts tells what its count or header was.
-    if (near < 0 && typed) {
+    if (near.time < 0 && typed) {
         uint8_t item[sizeof(LidarStatus)];
         const uint64_t size = item_size(h.type);
         if (pread_full(fd, item, size, items) == size && plausible(h.type, item)) {
-            near = load<int64_t>(item + (h.type == RECORD_POINTS ? 0 : offsetof(LidarStatus, timestamp)));
+            near = Near{load<int64_t>(item + (h.type == RECORD_POINTS ? 0 : offsetof(LidarStatus, timestamp))), h.type};
         }
     }
-    if (near < 0) {
-        near = _last_time;
+    if (near.time < 0) {
+        near = _last;
     }
     uint64_t next = find_record(fd, typed ? items : at + 1, near);
-    if (next == _file_size && near >= 0) {
+    if (next == _file_size && near.time >= 0) {
         // The time near there may be wrong (the walk read damaged items
         // last): any time, rather than the rest of the file lost.
-        next = find_record(fd, typed ? items : at + 1, -1);
+        next = find_record(fd, typed ? items : at + 1, Near{});
     }
     if (typed) {
         const uint64_t size = item_size(h.type);
@@ -362,38 +557,98 @@ bool OLidarReader::record_at(int fd, uint64_t at, int64_t near, Record& r) {
             // items go on to the next record: then its count was too small.
             bool odd = false;
             const bool go_on = end < next && (next - items) % size == 0 && items_run(fd, end, next, h.type, &odd);
-            const uint64_t count = go_on ? (next - items) / size : h.count;
-            r = Record{h.type, items, count, go_on ? next : end, go_on && odd};
-            return true;
+            // A record that starts where its count ends says the count is
+            // right: the damage lies further on.
+            if (go_on || end == next || (next - items) % size == 0 || (whole_items && starts_near(fd, end, near))) {
+                out[0] = Record{h.type, items, go_on ? (next - items) / size : h.count, go_on ? next : end, true,
+                                go_on && odd};
+                return 1;
+            }
+        }
+        // Bytes inserted into the record or lost from it: its items up to
+        // there, then those aligned with the record after it.
+        if (const int n = realigned(fd, h.type, items, next, out); n > 0) {
+            if (next == _file_size && out[n - 1].next != _file_size) {
+                cut = true;
+            }
+            return n;
         }
     }
     // Its count, its type or its whole header is damaged: the items from
     // behind the header to the next record, of the type they read as (the
     // header's first); else those that end where the next record starts,
-    // of the type they look like, each one checked.
+    // of the type they look like.
     const uint8_t first_type = typed ? h.type : static_cast<uint8_t>(RECORD_POINTS);
     for (const uint8_t type : {first_type, static_cast<uint8_t>(first_type ^ 1)}) {
         const uint64_t size = item_size(type);
-        bool odd = false;
         if (next >= items && ((next - items) % size == 0 || next == _file_size) &&
-            items_run(fd, items, next, type, &odd)) {
-            r = Record{type, items, (next - items) / size, next, odd};
-            return true;
+            items_run(fd, items, next, type, nullptr)) {
+            out[0] = Record{type, items, (next - items) / size, next, false};
+            return 1;
         }
     }
     const bool anchored_at_next = next < _file_size;
     const int type = anchored_at_next ? plausible_type(fd, next, at, -1) : plausible_type(fd, items, _file_size, 1);
     if (type < 0) {
-        r = Record{RECORD_POINTS, next, 0, next, false};
-        return true;
+        out[0] = Record{RECORD_POINTS, next, 0, next, false};
+        return 1;
     }
-    const uint64_t size = item_size(static_cast<uint8_t>(type));
-    if (anchored_at_next) {
-        const uint64_t count = (next - at) / size;
-        r = Record{static_cast<uint8_t>(type), next - count * size, count, next, true};
+    const int n = anchored_at_next ? realigned(fd, static_cast<uint8_t>(type), at, next, out)
+                                   : realigned(fd, static_cast<uint8_t>(type), items, _file_size, out);
+    if (n == 0) {
+        out[0] = Record{RECORD_POINTS, next, 0, next, false};
+        return 1;
+    }
+    for (int i = 0; i < n; ++i) {
+        out[i].header = false;
+    }
+    return n;
+}
+
+void OLidarReader::passed_over(Walk& w, uint64_t from, uint64_t to) {
+    if (to <= from) {
+        return;
+    }
+    if (w.stretches == 0 || from != w.damage_end) {
+        if (w.stretches == 0) {
+            w.first_damage = from;
+        }
+        w.stretches++;
+    }
+    w.damaged_bytes += to - from;
+    w.damage_end = to;
+}
+
+bool OLidarReader::next_record(Walk& w, uint8_t own) {
+    Record r;
+    if (w.queued) {
+        w.queued = false;
+        r = w.second;
     } else {
-        r = Record{static_cast<uint8_t>(type), items, (_file_size - std::min(_file_size, items)) / size, _file_size,
-                   true};
+        Record parts[2];
+        bool cut = false;
+        const int n = w.offset >= _file_size ? 0 : record_at(w.fd, w.offset, Near{w.last_time, own}, parts, cut);
+        w.cut = w.cut || cut;
+        if (n == 0) {
+            return false;
+        }
+        r = parts[0];
+        // What lies before its items and is not its header was damage.
+        passed_over(w, w.offset, r.items - (r.header ? sizeof(RecordInfo) : 0));
+        if (n == 2) {
+            w.queued = true;
+            w.second = parts[1];
+        }
+    }
+    // The other walk's records are skipped whole.
+    w.unread = r.type == own ? r.count : 0;
+    w.offset = r.type == own ? r.items : r.next;
+    w.next = r.next;
+    w.damaged = r.damaged;
+    // Between its items and the next record, but for a cut at the end.
+    const uint64_t items_end = r.items + r.count * item_size(r.type);
+    if (r.next != _file_size) {
+        w.queued ? passed_over(w, items_end, w.second.items) : passed_over(w, items_end, r.next);
     }
     return true;
 }
@@ -403,52 +658,40 @@ size_t OLidarReader::walk(Walk& w, uint8_t own, uint8_t* dest, size_t room) {
     size_t placed = 0;
     while (placed < room && !w.ended) {
         if (w.unread == 0) {
-            Record r;
-            if (w.offset >= _file_size || !record_at(w.fd, w.offset, w.last_time, r)) {
+            if (!next_record(w, own)) {
                 w.ended = true;
-                break;
-            }
-            if (r.type == own) {
-                w.offset = r.items;
-                w.unread = r.count;
-                w.filter = r.filter;
-            }
-            w.next = r.next;
-            if (r.type != own || r.count == 0) {
-                w.offset = r.next;
-                w.unread = 0;
             }
             continue;
         }
         const size_t n = static_cast<size_t>(std::min<uint64_t>(room - placed, w.unread));
         const size_t got = pread_full(w.fd, dest + placed * size, n * size, w.offset);
         const size_t whole = got / size;
-        w.offset += whole * size;
-        w.unread -= whole;
-        size_t kept = whole;
-        if (w.filter) {
-            // Items of a damaged record that cannot be items are left out.
-            kept = 0;
-            for (size_t i = 0; i < whole; ++i) {
-                uint8_t* item = dest + (placed + i) * size;
-                if (plausible(own, item)) {
-                    if (kept != i) {
-                        memmove(dest + (placed + kept) * size, item, size);
-                    }
-                    kept++;
+        // Points that no recorder writes are left out, wherever they stand;
+        // samples inside whole records are judged as samples.
+        const bool filter = own == RECORD_POINTS || w.damaged;
+        size_t kept = 0;
+        for (size_t i = 0; i < whole; ++i) {
+            uint8_t* item = dest + (placed + i) * size;
+            if (!filter || plausible(own, item)) {
+                if (kept != i) {
+                    memmove(dest + (placed + kept) * size, item, size);
                 }
+                kept++;
+            } else {
+                passed_over(w, w.offset + i * size, w.offset + (i + 1) * size);
             }
         }
+        w.offset += whole * size;
+        w.unread -= whole;
         // The time the walk has reached, from an item that can be one and
         // lies near the times before it (damaged items hold any).
         const size_t time_at = own == RECORD_POINTS ? 0 : offsetof(LidarStatus, timestamp);
         for (size_t i = kept; i > 0 && i + 16 > kept; --i) {
             const uint8_t* item = dest + (placed + i - 1) * size;
             const int64_t t = load<int64_t>(item + time_at);
-            if (plausible(own, item) &&
-                (w.last_time < 0 || (t >= w.last_time - MAX_RECORD_GAP_US && t <= w.last_time + MAX_RECORD_GAP_US))) {
+            if (w.last_time < 0 || (t >= w.last_time - MAX_RECORD_GAP_US && t <= w.last_time + MAX_RECORD_GAP_US)) {
                 w.last_time = t;
-                _last_time = t;
+                _last = Near{t, own};
                 break;
             }
         }
@@ -457,6 +700,7 @@ size_t OLidarReader::walk(Walk& w, uint8_t own, uint8_t* dest, size_t room) {
             // A recording cut by a crash ends inside a record: the whole
             // items before the cut are good.
             w.ended = true;
+            w.cut = true;
         } else if (w.unread == 0) {
             w.offset = w.next;
         }
@@ -484,6 +728,44 @@ bool OLidarReader::next_point(AttitudePosition& sample) {
     }
     sample = to_sample(_status_buffer[_status_index++]);
     return true;
+}
+
+bool OLidarReader::rewind() {
+    const uint64_t start = _status.start;
+    const int fd = _status.fd;
+    _status = Walk{};
+    _status.fd = fd;
+    _status.start = start;
+    _status.offset = start;
+    _status_len = 0;
+    _status_index = 0;
+    return true;
+}
+
+void OLidarReader::skip_samples_before(int64_t t) {
+    while (_status_index < _status_len && _status_buffer[_status_index].timestamp < t) {
+        ++_status_index;
+    }
+    if (_status_index < _status_len) {
+        return;
+    }
+    Walk& w = _status;
+    while (!w.ended) {
+        if (w.unread == 0) {
+            if (!next_record(w, RECORD_SAMPLES)) {
+                w.ended = true;
+            }
+            continue;
+        }
+        int64_t last = 0;
+        const uint64_t at = w.offset + (w.unread - 1) * sizeof(LidarStatus) + offsetof(LidarStatus, timestamp);
+        if (pread_full(w.fd, &last, sizeof(last), at) != sizeof(last) || !plausible_time(last) || last >= t) {
+            break;
+        }
+        w.last_time = last;
+        w.unread = 0;
+        w.offset = w.next;
+    }
 }
 
 AttitudePosition OLidarReader::to_sample(const LidarStatus& status) {

@@ -51,51 +51,104 @@ public:
     size_t read_lidar_points(Slice<LidarPoint>& points) override;
     uint64_t get_points_count() const override { return _points_count; }
     bool next_point(AttitudePosition& sample) override;
+    // The samples from the first again.
+    bool rewind() override;
+    // Goes past whole sample records that end before `t` (looking only at
+    // their last sample): the next sample read is at most a record before.
+    void skip_samples_before(int64_t t);
+
+    // What the points walk passed over: the bytes of damaged records and of
+    // stretches that hold no record, in how many stretches, the first's
+    // offset; and whether the file ends inside a record (its recording was
+    // cut short).
+    uint64_t damaged_bytes() const { return _points.damaged_bytes; }
+    uint64_t damaged_stretches() const { return _points.stretches; }
+    uint64_t first_damage() const { return _points.first_damage; }
+    bool cut() const { return _points.cut; }
 
     // A status record as a sample: degrees to radians, the horizontal
     // position variance split evenly between north and east.
     static AttitudePosition to_sample(const LidarStatus& status);
 
 private:
-    struct Walk {
-        int fd = -1;
-        uint64_t offset = 0;  // of the next header, or of the next item of the current record
-        uint64_t unread = 0;  // items of the current record not read yet
-        uint64_t next = 0;    // where the record after the current one starts
-        bool filter = false;  // items that cannot be one are left out
-        bool ended = false;
-        int64_t last_time = -1;  // of the last item read
-    };
     // The items of the record whose header stands at some offset, as read.
     struct Record {
         uint8_t type = 0;
         uint64_t items = 0;  // offset of the first item
         uint64_t count = 0;
-        uint64_t next = 0;   // offset of the next record
-        bool filter = false;
+        uint64_t next = 0;        // offset of the next record
+        bool header = true;       // its header was taken (else damage)
+        bool damaged = false;     // its items may hold damage
+    };
+    struct Walk {
+        int fd = -1;
+        uint64_t start = 0;   // of the first record
+        uint64_t offset = 0;  // of the next header, or of the next item of the current record
+        uint64_t unread = 0;  // items of the current record not read yet
+        uint64_t next = 0;    // where the record after the current one starts
+        bool ended = false;
+        bool damaged = false;    // the current record's items may hold damage
+        int64_t last_time = -1;  // of the last item read
+        // A second part of a damaged record, aligned with the record after it.
+        bool queued = false;
+        Record second;
+        // Damage passed over.
+        uint64_t damaged_bytes = 0;
+        uint64_t stretches = 0;
+        uint64_t first_damage = 0;
+        uint64_t damage_end = 0;  // where the last stretch ended
+        bool cut = false;
     };
 
     OLidarReader() = default;
     // Fills `dest` with up to `room` items of type `own` from the walk.
     size_t walk(Walk& w, uint8_t own, uint8_t* dest, size_t room);
-    // The record whose header stands at `at`; false when no whole header is
-    // left. `near`: a time of the recording near there (-1: none known).
-    bool record_at(int fd, uint64_t at, int64_t near, Record& record);
+    // Takes the next record of the walk into hand (the items of type `own`
+    // to read, none of another type); false at its end.
+    bool next_record(Walk& w, uint8_t own);
+    // Counts [from, to) as damage the walk passed over.
+    static void passed_over(Walk& w, uint64_t from, uint64_t to);
+    // A time of the recording near a place of the file, of an item of the
+    // type: the records of that type near there lie within minutes of it.
+    struct Near {
+        int64_t time = -1;  // -1: none known
+        uint8_t type = RECORD_POINTS;
+    };
+    // The record whose header stands at `at`, in one or two parts (`out`);
+    // 0 when no whole header is left. `near`: a time of the recording near
+    // there; `cut` set when the file ends inside it.
+    int record_at(int fd, uint64_t at, Near near, Record out[2], bool& cut);
+    int record_parts(int fd, uint64_t at, Near near, Record out[2], bool& cut);
+    // The items of the type in [from, to): aligned with `from` as far as they
+    // read as items, then aligned with `to` back from there. 0, 1 or 2 parts.
+    int realigned(int fd, uint8_t type, uint64_t from, uint64_t to, Record out[2]);
     // A header there of type 0 or 1 whose items fit the file (`first_item`:
     // and whose first item is one a recorder writes).
-    bool header_at(int fd, uint64_t at, bool first_item, RecordInfo* info = nullptr);
+    // With `last_item`, its last item too is one a recorder writes, no
+    // further from its first than a record spans: for a header found by
+    // looking, not where a count ends.
+    bool header_at(int fd, uint64_t at, bool first_item, RecordInfo* info = nullptr, int64_t* first_time = nullptr,
+                   bool last_item = false);
+    // Whether the record with header `h` at `at`, whose first item's time is
+    // `first`, fits `near`: within minutes of it, or, of the other type,
+    // further with a plausible last item too (`checked`: already tested).
+    bool near_enough(int fd, uint64_t at, const RecordInfo& h, int64_t first, Near near, bool checked);
+    // A header there (as header_at) that fits `near`.
+    bool starts_near(int fd, uint64_t at, Near near);
     // Whether `links` records follow each other from `at` (each a header
-    // with a plausible first item, the next at its end), or fewer up to the
-    // end of the file, the last one cut by it (with `cut_first`, also the
-    // first).
-    bool records_follow(int fd, uint64_t at, int links, bool cut_first);
+    // with a plausible first item, the next at its end, each fitting `near`),
+    // or fewer up to the end of the file, the last one cut by it (with
+    // `cut_first`, also the first); `found`: `at` was found by looking
+    // (header_at's last item test).
+    bool records_follow(int fd, uint64_t at, int links, bool cut_first, Near near, bool found = false);
     // Whether the file from `from` to `to` reads as items of the type: all
     // but one in a hundred plausible, each close in time to the one before
-    // (`odd_ones`: whether any is not).
-    bool items_run(int fd, uint64_t from, uint64_t to, uint8_t type, bool* odd_ones);
-    // The first offset from `from` where a record starts whose first item's
-    // time lies within minutes of `near` (-1: any), or the file's size.
-    uint64_t find_record(int fd, uint64_t from, int64_t near);
+    // (within a minute; with `close`, as close as the items of one record
+    // follow each other); `odd_ones`: whether any is not.
+    bool items_run(int fd, uint64_t from, uint64_t to, uint8_t type, bool* odd_ones, bool close = false);
+    // The first offset from `from` where a record starts that fits `near`
+    // and two more follow (or the end of the file), or the file's size.
+    uint64_t find_record(int fd, uint64_t from, Near near);
     // The type (0 or 1) whose items at `at`, `at` + size, ... (`step` -1:
     // ending at `at`) are mostly plausible, or -1.
     int plausible_type(int fd, uint64_t at, uint64_t limit, int step);
@@ -114,8 +167,8 @@ private:
     // stretch as items; made at the first need.
     std::vector<uint8_t> _scan;
     std::vector<uint8_t> _items;
-    // The time of the last item either walk read (-1: none yet).
-    int64_t _last_time = -1;
+    // The time of the last item either walk read, and its type.
+    Near _last;
     size_t _status_len = 0;
     size_t _status_index = 0;
 };

@@ -53,6 +53,8 @@ public:
     // The next sample in source order; false, leaving `sample` as it was,
     // when there is none.
     virtual bool next_point(AttitudePosition& sample) = 0;
+    // Starts again at the first sample; false when the source cannot.
+    virtual bool rewind() { return false; }
 };
 
 }  // namespace orvanta::lidar

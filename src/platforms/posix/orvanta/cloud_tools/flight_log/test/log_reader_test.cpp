@@ -327,7 +327,7 @@ std::string data_body(int index, int64_t t, int64_t value) {
 // belongs to, never the records after it; records of a topic nobody reads
 // take their length from what follows them.
 TEST_F(LogReaderTest, ALengthIsTrustedOnlyWhenItsRecordIsWhole) {
-    constexpr int kRecords = 300;
+    constexpr int kRecords = 600;
     constexpr int kDamaged = 150;
     struct Case {
         const char* name;
@@ -342,6 +342,22 @@ TEST_F(LogReaderTest, ALengthIsTrustedOnlyWhenItsRecordIsWhole) {
     };
     const std::string body_a = data_body(0, 1000 + kDamaged, kDamaged);
     const std::string other = std::string(2 * 30, 'c');  // a record of unmapped topic 9: 30 bytes
+    // An info record's header inside damage whose length ends where a
+    // record starts, at least `least` bytes after a (as the records from a
+    // on lie), so that what follows it is whole.
+    const auto stray_over = [&](size_t least) {
+        size_t length = 0;
+        for (int i = kDamaged; length < least; ++i) {
+            length += (i != kDamaged && i % 7 == 3 ? 34 : 0) + 24;
+        }
+        const char* hex = "0123456789abcdef";
+        std::string field;
+        for (const size_t byte : {length & 0xff, length >> 8}) {
+            field += hex[byte >> 4];
+            field += hex[byte & 15];
+        }
+        return Json{{"raw", "00003e49" + field}};
+    };
     const Case cases[] = {
         {"a high bit of a data record's length flipped",
          {sized(body_a, 20 | 0x8000), b},
@@ -369,6 +385,13 @@ TEST_F(LogReaderTest, ALengthIsTrustedOnlyWhenItsRecordIsWhole) {
          {{{"raw", "00003e4c1c0000000000"}}, a, b},
          {},
          "damaged record"},
+        // Nor does one of a kind a log holds whose length, by chance, ends
+        // where a record starts: it would take in the records it spans.
+        {"a stray sync byte whose length spans records and ends where one starts",
+         {stray_over(72), a, b},
+         {},
+         "damaged record"},
+        {"the same, its length longer than the buffer", {stray_over(9000), a, b}, {}, "damaged record"},
     };
     std::vector<Json> plans;
     for (const Case& c : cases) {

@@ -3,7 +3,10 @@
 // flight log is damaged at random (bursts of 1-4096 bytes, single bits, cuts,
 // blocks written twice, records written twice, chunks swapped, packets
 // arriving late, runs of zeroed or shifted samples, the recording appended to
-// itself) and referenced again in-process, beside a second, healthy flight.
+// itself; and, one case in four, whole point records swapped or read seconds
+// late, a block written twice at an offset that is no item's, or a bit of the
+// record that aligns a lidar log's clock with the points') and referenced
+// again in-process, beside a second, healthy flight.
 // Every point is named by its time and the identity bits make_flight.py
 // writes into it, and the flight's layout says which points and samples each
 // damage touched, so the two runs are compared point by point:
@@ -13,8 +16,13 @@
 //   for the same reason;
 // - a point that touched samples bracket is left out, or placed near its
 //   place (within 10 m): never where a zeroed or shifted sample would put it;
+// - a point the damage moved further than the order window less a second
+//   from the points of its time may be left out, as out of order; moved
+//   less, it is placed as in the undamaged run;
 // - an input none of whose points reaches the cloud ends the run with the
 //   input named.
+// It prints what the damage cost in all: the cases that lost untouched
+// points, and the untouched points lost and moved.
 
 #include <array>
 #include <cmath>
@@ -22,6 +30,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -123,8 +132,9 @@ void write_file(const std::string& path, const Bytes& bytes) {
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-// Which file the damage is in, and where the samples come from.
-enum class Source { OWN, LOG };
+// Which file the damage is in, and where the samples come from: the point
+// file's own records, the autopilot's log, or the lidar unit's log.
+enum class Source { OWN, LOG, LIDAR_LOG };
 enum class Target { POINTS, LOG };
 
 // A stretch of the original file and where it now lies in the damaged one.
@@ -190,7 +200,7 @@ struct Cloud {
     uint64_t first_file_referenced = 0;
     // Of both files: the points left out by reason, as the reader told them
     // one by one.
-    std::array<uint64_t, 8> told{};
+    std::array<uint64_t, 9> told{};
 };
 
 class DamageSweep : public ::testing::Test {
@@ -198,16 +208,21 @@ protected:
     static void SetUpTestSuite() {
         _dir = new orvanta::test::ScratchDir("damage_sweep_");
         const std::string make = std::string(ORVANTA_PYTHON3) + " " + MAKE_FLIGHT + " " + _dir->path();
-        const std::string command = make + " " + kFlight + " --layout " + _dir->path("layout.json") + " && " + make +
+        // The same flight with a log of the lidar unit, whose clock runs
+        // 2 ms ahead of the points'.
+        const std::string command = make + " " + kFlight + " --layout " + _dir->path("layout.json") +
+                                    " --lidar-log-as flight_lidar --ap-offset 2000 && " + make +
                                     " --name other --seconds 1 --speed 3 --lat 55.7501";
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
         _layout = new Layout(read_layout(_dir->path("layout.json")));
         _olidar = new Bytes(read_file(_dir->path("flight.olidar")));
         _log = new Bytes(read_file(_dir->path("flight.ulg")));
+        _lidar_log = new Bytes(read_file(_dir->path("flight_lidar.ulg")));
     }
     static void TearDownTestSuite() {
         delete _olidar;
         delete _log;
+        delete _lidar_log;
         delete _layout;
         delete _dir;
     }
@@ -216,11 +231,25 @@ protected:
     static Layout* _layout;
     static Bytes* _olidar;
     static Bytes* _log;
+    static Bytes* _lidar_log;
 };
 orvanta::test::ScratchDir* DamageSweep::_dir = nullptr;
 Layout* DamageSweep::_layout = nullptr;
 Bytes* DamageSweep::_olidar = nullptr;
 Bytes* DamageSweep::_log = nullptr;
+Bytes* DamageSweep::_lidar_log = nullptr;
+
+// Where the ap_time_offset of a lidar log's AP_SYNC_STATUS record lies: the
+// data record of topic 1, 9 bytes of message behind its 15-byte head.
+uint64_t sync_offset_at(const Bytes& log) {
+    for (uint64_t o = 4; o + 24 <= log.size(); ++o) {
+        const uint8_t* r = log.data() + o;
+        if (r[0] == 0x3E && r[1] == 'D' && r[2] == 20 && r[3] == 0 && r[4] == 1 && r[5] == 0) {
+            return o + 15;
+        }
+    }
+    return kNone;
+}
 
 // The point's number from its time and identity bits; -1 when they disagree
 // (a point the damage made up).
@@ -237,9 +266,11 @@ int64_t point_number(const Layout& l, const Point& p) {
     return k;
 }
 
-// References `lidar` (its samples from `log` when given) and then the healthy
-// second flight, as georaster-cli does.
-Cloud reference(const std::string& dir, const Layout& layout, const std::string& lidar, const std::string& log) {
+// References `lidar` (its samples from `log` when given, a lidar unit's log
+// with `lidar_log`) and then the healthy second flight, as georaster-cli
+// does.
+Cloud reference(const std::string& dir, const Layout& layout, const std::string& lidar, const std::string& log,
+                bool lidar_log = false) {
     Cloud cloud;
     orvanta::test::LogCapture quiet;
     GeorefReader reader;
@@ -269,7 +300,7 @@ Cloud reference(const std::string& dir, const Layout& layout, const std::string&
     });
     const std::vector<std::string> logs = log.empty() ? std::vector<std::string>{} : std::vector<std::string>{log};
     orvanta::test::capture_stdout([&] {
-        cloud.result = reference_clouds(reader, {lidar, dir + "/other.olidar"}, logs, false, sink, done);
+        cloud.result = reference_clouds(reader, {lidar, dir + "/other.olidar"}, logs, lidar_log, sink, done);
     });
     const CRS& crs = reader.get_crs();
     for (const auto& [k, p] : first) {
@@ -290,8 +321,93 @@ Cloud reference(const std::string& dir, const Layout& layout, const std::string&
 // The damages, drawn.
 class Damager {
 public:
-    Damager(std::mt19937_64& rng, const Layout& layout, const Bytes& olidar, const Bytes& log)
-        : _rng(rng), _l(layout), _olidar(olidar), _log(log) {}
+    Damager(std::mt19937_64& rng, const Layout& layout, const Bytes& olidar, const Bytes& log,
+            const Bytes& lidar_log = {})
+        : _rng(rng), _l(layout), _olidar(olidar), _log(log), _lidar_log(lidar_log) {}
+
+    // Whole point records out of their place, or a block written twice where
+    // no item starts (kinds 0 to 2), in the point file.
+    Damage draw_moved(int kind) {
+        Damage d;
+        d.target = Target::POINTS;
+        d.bytes = _olidar;
+        const uint64_t size = _olidar.size();
+        d.segments = {{0, size, 0}};
+        if (kind == 2) {
+            // Written twice: the block again right after itself, anywhere.
+            const uint64_t n = orvanta::test::draw_chance(_rng, 0.5)
+                                   ? 4096
+                                   : static_cast<uint64_t>(orvanta::test::draw(_rng, 1, 8192));
+            const uint64_t at = offset(_l.olidar_body() + n, size);
+            d.bytes.insert(d.bytes.begin() + static_cast<ptrdiff_t>(at),
+                           _olidar.begin() + static_cast<ptrdiff_t>(at - n), _olidar.begin() + static_cast<ptrdiff_t>(at));
+            d.segments = {{0, at, 0}, {at - n, at, at}, {at, size, at + n}};
+            d.what = "point file: " + std::to_string(n) + " bytes before " + std::to_string(at) + " written twice";
+            d.settle();
+            return d;
+        }
+        // Point records whole, of equal length, up to 25 records (20 s) apart.
+        std::vector<size_t> full;
+        int64_t whole = 0;
+        for (size_t i = 0; i < _l.olidar.size(); ++i) {
+            if (_l.olidar[i].type == 0 && whole == 0) {
+                whole = _l.olidar[i].count;
+            }
+            if (_l.olidar[i].type == 0 && _l.olidar[i].count == whole) {
+                full.push_back(i);
+            }
+        }
+        const size_t first = static_cast<size_t>(orvanta::test::draw(_rng, 0, static_cast<int64_t>(full.size()) - 2));
+        const size_t last = std::min(full.size() - 1, first + static_cast<size_t>(orvanta::test::draw(_rng, 1, 25)));
+        const Record& r = _l.olidar[full[first]];
+        const uint64_t a = r.offset;
+        const uint64_t record_bytes = 8 + static_cast<uint64_t>(r.count) * kPointSize;
+        const uint64_t b = _l.olidar[full[last]].offset;
+        if (kind == 0) {
+            std::copy(_olidar.begin() + static_cast<ptrdiff_t>(b),
+                      _olidar.begin() + static_cast<ptrdiff_t>(b + record_bytes), d.bytes.begin() + static_cast<ptrdiff_t>(a));
+            std::copy(_olidar.begin() + static_cast<ptrdiff_t>(a),
+                      _olidar.begin() + static_cast<ptrdiff_t>(a + record_bytes), d.bytes.begin() + static_cast<ptrdiff_t>(b));
+            d.segments = {{0, a, 0},
+                          {b, b + record_bytes, a},
+                          {a + record_bytes, b, a + record_bytes},
+                          {a, a + record_bytes, b},
+                          {b + record_bytes, size, b + record_bytes}};
+            d.what = "point file: the point records at " + std::to_string(a) + " and " + std::to_string(b) +
+                     " swapped";
+        } else {
+            // The record read after those up to the other one's end.
+            const uint64_t m = a + record_bytes;
+            const uint64_t e = b + record_bytes;
+            std::copy(_olidar.begin() + static_cast<ptrdiff_t>(m), _olidar.begin() + static_cast<ptrdiff_t>(e),
+                      d.bytes.begin() + static_cast<ptrdiff_t>(a));
+            std::copy(_olidar.begin() + static_cast<ptrdiff_t>(a), _olidar.begin() + static_cast<ptrdiff_t>(m),
+                      d.bytes.begin() + static_cast<ptrdiff_t>(a + (e - m)));
+            d.segments = {{0, a, 0}, {m, e, a}, {a, m, a + (e - m)}, {e, size, e}};
+            d.what = "point file: the point record at " + std::to_string(a) + " read after those up to " +
+                     std::to_string(e);
+        }
+        d.settle();
+        return d;
+    }
+
+    // A bit of the lidar log's clock offset flipped (bit 10, a millisecond,
+    // and up: the other bits move it less than the offset check tolerates),
+    // which the point file's own samples put right.
+    Damage draw_sync_bit() {
+        Damage d;
+        d.target = Target::LOG;
+        d.bytes = _lidar_log;
+        d.segments = {{0, _lidar_log.size(), 0}};
+        const uint64_t at = sync_offset_at(_lidar_log);
+        const int bit = static_cast<int>(orvanta::test::draw(_rng, 10, 62));
+        int64_t offset;
+        std::memcpy(&offset, d.bytes.data() + at, 8);
+        offset ^= int64_t{1} << bit;
+        std::memcpy(d.bytes.data() + at, &offset, 8);
+        d.what = "lidar log: bit " + std::to_string(bit) + " of the clock offset flipped";
+        return d;
+    }
 
     Damage draw(Source source) {
         const Target target = source == Source::LOG && orvanta::test::draw_chance(_rng, 0.6) ? Target::LOG
@@ -531,11 +647,52 @@ private:
     const Layout& _l;
     const Bytes& _olidar;
     const Bytes& _log;
+    const Bytes& _lidar_log;
 };
+
+// How far from the recording's time a copy of the item at original offset
+// `b` (of time `own`) is read, at most (`offsets` ascending, `times`
+// theirs). The recording's time follows the stretches of the damaged file
+// in their order, but for a stretch that starts further than the order
+// window less a second from it: that one is read out of order, and its
+// items are as far from the recording's time as their own times are.
+int64_t out_of_place(const std::vector<uint64_t>& offsets, const std::vector<int64_t>& times, const Damage& d,
+                     uint64_t b, int64_t own) {
+    std::vector<Segment> in_file = d.segments;
+    std::sort(in_file.begin(), in_file.end(), [](const Segment& x, const Segment& y) { return x.to < y.to; });
+    const uint64_t window = static_cast<uint64_t>(GeorefReader::ORDER_WINDOW_US - 1000000);
+    const auto apart = [](int64_t x, int64_t y) {
+        return x > y ? static_cast<uint64_t>(x) - static_cast<uint64_t>(y)
+                     : static_cast<uint64_t>(y) - static_cast<uint64_t>(x);
+    };
+    bool have_track = false;
+    int64_t track = 0;
+    uint64_t most = 0;
+    for (const Segment& s : in_file) {
+        const auto first = std::lower_bound(offsets.begin(), offsets.end(), s.begin);
+        const auto end = std::lower_bound(offsets.begin(), offsets.end(), s.end);
+        if (first == end) {
+            continue;
+        }
+        const int64_t t_first = times[static_cast<size_t>(first - offsets.begin())];
+        const int64_t t_last = times[static_cast<size_t>(end - offsets.begin()) - 1];
+        const bool far = have_track && apart(t_first, track) > window;
+        if (s.begin <= b && b < s.end) {
+            most = std::max(most, far ? apart(own, track) : have_track ? apart(t_first, track) : 0);
+        }
+        if (!far) {
+            track = have_track ? std::max(track, t_last) : t_last;
+            have_track = true;
+        }
+    }
+    return static_cast<int64_t>(std::min<uint64_t>(most, static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
+}
 
 // Time intervals [lo, hi) of the points that touched samples bracket: from
 // the last untouched sample at or before a touched sample's time (as it was,
-// or as the damaged file holds it) to the next untouched one.
+// or as the damaged file holds it) to the next untouched one. A sample moved
+// further than the order window less a second from the samples of its time
+// counts as touched: it may be left out as out of order.
 std::vector<std::pair<int64_t, int64_t>> bracketed(const Layout& l, const Damage& d, Source source) {
     const bool samples_touched = (d.target == Target::LOG) == (source == Source::LOG);
     std::vector<std::pair<int64_t, int64_t>> out;
@@ -544,6 +701,10 @@ std::vector<std::pair<int64_t, int64_t>> bracketed(const Layout& l, const Damage
     }
     std::vector<int64_t> untouched;
     std::vector<int64_t> touched_times;
+    std::vector<uint64_t> offsets;
+    for (size_t s = 0; s < l.sample_times.size(); ++s) {
+        offsets.push_back(source == Source::LOG ? l.log_samples[s].first : l.olidar_sample_offset(static_cast<int64_t>(s)));
+    }
     for (size_t s = 0; s < l.sample_times.size(); ++s) {
         uint64_t b, e, time_at;
         if (source == Source::LOG) {
@@ -555,7 +716,9 @@ std::vector<std::pair<int64_t, int64_t>> bracketed(const Layout& l, const Damage
             e = b + kSampleSize;
             time_at = b + 16;
         }
-        if (!d.item_touched(b, e)) {
+        const bool far = out_of_place(offsets, l.sample_times, d, b, l.sample_times[s]) >
+                         GeorefReader::ORDER_WINDOW_US - 1000000;
+        if (!d.item_touched(b, e) && !far) {
             untouched.push_back(l.sample_times[s]);
             continue;
         }
@@ -567,19 +730,37 @@ std::vector<std::pair<int64_t, int64_t>> bracketed(const Layout& l, const Damage
             touched_times.push_back(t);
         }
     }
-    // A log resynchronises on its records' starts: overwritten bytes may hold
-    // a whole sample record of their own (a block written again holds
-    // copies of earlier ones, which the bytes after it complete), read at a
-    // time of its own.
-    if (source == Source::LOG) {
-        for (const auto& [tb, te] : d.touched) {
-            const uint64_t from = tb > 200 ? tb - 200 : 0;
-            const uint64_t to = std::min<uint64_t>(te + 200, d.bytes.size());
-            for (uint64_t o = from; o + 15 <= to; ++o) {
-                const uint8_t* r = d.bytes.data() + o;
-                if (r[0] == 0x3E && r[1] == 'D' && r[2] == 177 && r[3] == 0 && r[4] == 0 && r[5] == 0) {
-                    int64_t t;
-                    std::memcpy(&t, r + 7, 8);
+    // Where the damage left bytes (what it overwrote, and the seams where
+    // stretches of the file now meet), a reader that looks for items again
+    // may read a sample made of them, at a time of its own: a log
+    // resynchronises on its records' starts (a block written again holds
+    // copies of earlier ones, which the bytes after it complete), a point
+    // file reads a damaged record's items in two alignments, the item the
+    // seam cut among them.
+    std::vector<std::pair<uint64_t, uint64_t>> around = d.touched;
+    for (const Segment& s : d.segments) {
+        for (const uint64_t seam : {s.to, s.to + (s.end - s.begin)}) {
+            if (seam != 0 && seam < d.bytes.size()) {
+                around.emplace_back(seam, seam);
+            }
+        }
+    }
+    const int64_t first_time = l.sample_times.front();
+    const int64_t last_time = l.sample_times.back();
+    for (const auto& [tb, te] : around) {
+        const uint64_t from = tb > 200 ? tb - 200 : 0;
+        const uint64_t to = std::min<uint64_t>(te + 200, d.bytes.size());
+        for (uint64_t o = from; o + 24 <= to; ++o) {
+            const uint8_t* r = d.bytes.data() + o;
+            int64_t t;
+            if (source == Source::LOG && r[0] == 0x3E && r[1] == 'D' && r[2] == 177 && r[3] == 0 && r[4] == 0 &&
+                r[5] == 0) {
+                std::memcpy(&t, r + 7, 8);
+                touched_times.push_back(t);
+            } else if (source == Source::OWN && d.target == Target::POINTS) {
+                // A sample item starting here: its time 16 bytes in.
+                std::memcpy(&t, r + 16, 8);
+                if (t >= first_time && t <= last_time) {
                     touched_times.push_back(t);
                 }
             }
@@ -607,27 +788,79 @@ std::vector<std::pair<int64_t, int64_t>> bracketed(const Layout& l, const Damage
 TEST_F(DamageSweep, SweepDamageCostsOnlyWhatItTouched) {
     const Layout& l = *_layout;
     const std::string dir = _dir->path();
-    const Cloud undamaged[2] = {reference(dir, l, dir + "/flight.olidar", ""),
-                                reference(dir, l, dir + "/flight.olidar", dir + "/flight.ulg")};
-    for (const Cloud& u : undamaged) {
-        ASSERT_EQ(u.unnamed, 0u);
-        ASSERT_GT(u.placed.size(), static_cast<size_t>(l.points) * 9 / 10);
-    }
+    // The undamaged runs, by source; the lidar log's made at its first case
+    // (its damage is drawn in few of them).
+    std::optional<Cloud> undamaged[3];
+    const auto undamaged_run = [&](Source source) -> const Cloud& {
+        std::optional<Cloud>& u = undamaged[static_cast<size_t>(source)];
+        if (!u) {
+            u = source == Source::OWN   ? reference(dir, l, dir + "/flight.olidar", "")
+                : source == Source::LOG ? reference(dir, l, dir + "/flight.olidar", dir + "/flight.ulg")
+                                        : reference(dir, l, dir + "/flight.olidar", dir + "/flight_lidar.ulg", true);
+            EXPECT_EQ(u->unnamed, 0u);
+            EXPECT_GT(u->placed.size(), static_cast<size_t>(l.points) * 9 / 10);
+            // The lidar log's samples are those of the point file, moved to
+            // the points' clock by the offset: the same cloud.
+            if (source == Source::LIDAR_LOG) {
+                EXPECT_EQ(u->placed.size(), undamaged[0]->placed.size());
+            }
+        }
+        return *u;
+    };
+    undamaged_run(Source::OWN);
+    undamaged_run(Source::LOG);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_NE(sync_offset_at(*_lidar_log), kNone);
 
-    orvanta::test::Sweep sweep("georaster-damage", 8, 600);
+    // COST: six cases in CI (about 1 s each under the sanitizers, beside the
+    // three undamaged runs), 600 in the long form.
+    orvanta::test::Sweep sweep("georaster-damage", 6, 600);
     int failed_cases = 0;
+    std::vector<int64_t> point_times;
+    for (int64_t k = 0; k < l.points; ++k) {
+        point_times.push_back(l.start_us + k * l.point_us);
+    }
+    // What the damage cost, in all: of the kinds drawn three cases in four,
+    // and of those drawn in the fourth.
+    struct Cost {
+        size_t cases = 0, losing = 0, lost = 0, moved = 0, moved_bracketed = 0, far = 0;
+    };
+    Cost costs[2];
     for (int c = 0; c < sweep.cases(); ++c) {
         std::mt19937_64 rng = sweep.rng(c);
-        const Source source = orvanta::test::draw_chance(rng, 0.5) ? Source::LOG : Source::OWN;
-        Damager damager(rng, l, *_olidar, *_log);
-        const Damage d = damager.draw(source);
+        // One case in four, by its own seed (so that a case run alone is
+        // drawn as in the run), draws the later kinds.
+        const bool later_kinds = sweep.case_seed(c) % 4 == 3;
+        Cost& cost = costs[later_kinds ? 1 : 0];
+        cost.cases++;
+        Source source;
+        Damage d;
+        if (!later_kinds) {
+            source = orvanta::test::draw_chance(rng, 0.5) ? Source::LOG : Source::OWN;
+            Damager damager(rng, l, *_olidar, *_log);
+            d = damager.draw(source);
+        } else {
+            const int kind = static_cast<int>(orvanta::test::draw(rng, 0, 3));
+            Damager damager(rng, l, *_olidar, *_log, *_lidar_log);
+            if (kind == 3) {
+                source = Source::LIDAR_LOG;
+                d = damager.draw_sync_bit();
+            } else {
+                source = orvanta::test::draw_chance(rng, 0.5) ? Source::LOG : Source::OWN;
+                d = damager.draw_moved(kind);
+            }
+        }
+        const Bytes& log_bytes = source == Source::LIDAR_LOG ? *_lidar_log : *_log;
         const std::string lidar = dir + "/damaged.olidar";
         const std::string log = dir + "/damaged.ulg";
         write_file(lidar, d.target == Target::POINTS ? d.bytes : *_olidar);
-        write_file(log, d.target == Target::LOG ? d.bytes : *_log);
-        const Cloud got = reference(dir, l, lidar, source == Source::LOG ? log : "");
-        const Cloud& u = undamaged[source == Source::LOG ? 1 : 0];
-        const auto intervals = bracketed(l, d, source);
+        write_file(log, d.target == Target::LOG ? d.bytes : log_bytes);
+        const Cloud got = reference(dir, l, lidar, source == Source::OWN ? "" : log, source == Source::LIDAR_LOG);
+        const Cloud& u = undamaged_run(source);
+        // The alignment record is no sample: nothing is bracketed.
+        const auto intervals = source == Source::LIDAR_LOG ? std::vector<std::pair<int64_t, int64_t>>{}
+                                                           : bracketed(l, d, source == Source::LOG ? Source::LOG
+                                                                                                   : Source::OWN);
 
         std::vector<std::string> faults;
         const auto fault = [&](const auto& text) {
@@ -675,6 +908,12 @@ TEST_F(DamageSweep, SweepDamageCostsOnlyWhatItTouched) {
             const int64_t t = l.start_us + k * l.point_us;
             const bool bracketed_by_damage = exempt[static_cast<size_t>(k)];
             const size_t placed = static_cast<size_t>(have_end - have);
+            // Moved in the file further than the order window (less a second
+            // for the recording's time, which the points read last set) from
+            // the points of its time: it may be left out as out of order.
+            const bool out_of_window =
+                d.target == Target::POINTS &&
+                out_of_place(l.point_offsets, point_times, d, at, t) > GeorefReader::ORDER_WINDOW_US - 1000000;
             // Every time the point was left out, for its true reason: the
             // undamaged run's; where damaged samples bracket it, theirs.
             const bool was_left = why_want != u.left_out.end() && why_want->first == k;
@@ -683,7 +922,8 @@ TEST_F(DamageSweep, SweepDamageCostsOnlyWhatItTouched) {
                 const bool point_reason = want_why == LeftOut::INVALID || want_why == LeftOut::DISTANCE;
                 const bool fits = it->second == want_why ||
                                   (bracketed_by_damage && !point_reason && it->second != LeftOut::DAMAGED_TIME &&
-                                   it->second != LeftOut::DISTANCE);
+                                   it->second != LeftOut::DISTANCE && it->second != LeftOut::ORDER) ||
+                                  (out_of_window && it->second == LeftOut::ORDER);
                 if (!fits) {
                     misnamed++;
                     fault([&] {
@@ -701,7 +941,11 @@ TEST_F(DamageSweep, SweepDamageCostsOnlyWhatItTouched) {
                 }
                 continue;
             }
-            if (!bracketed_by_damage && placed != static_cast<size_t>(copies)) {
+            if (placed < static_cast<size_t>(copies)) {
+                cost.lost += static_cast<size_t>(copies) - placed;
+            }
+            if (!bracketed_by_damage && placed != static_cast<size_t>(copies) &&
+                !(out_of_window && placed < static_cast<size_t>(copies))) {
                 lost++;
                 fault([&] {
                     return "point " + std::to_string(k) + " (t " + std::to_string(t) + ") placed " +
@@ -710,6 +954,13 @@ TEST_F(DamageSweep, SweepDamageCostsOnlyWhatItTouched) {
             }
             for (auto it = have; it != have_end; ++it) {
                 const double off = (it->second - want->second).norm();
+                if (off > 1e-3) {
+                    cost.moved++;
+                    cost.moved_bracketed += bracketed_by_damage ? 1 : 0;
+                }
+                if (off > 10.0) {
+                    cost.far++;
+                }
                 if (!bracketed_by_damage && off > 1e-3) {
                     moved++;
                     fault([&] {
@@ -727,9 +978,9 @@ TEST_F(DamageSweep, SweepDamageCostsOnlyWhatItTouched) {
         }
         // The summary counts what the reader told point by point.
         const PointTally& sum = got.result.left_out;
-        const std::array<uint64_t, 8> counted = {sum.invalid,       sum.distance,      sum.damaged_times,
+        const std::array<uint64_t, 9> counted = {sum.invalid,       sum.distance,      sum.damaged_times,
                                                  sum.before_samples, sum.after_samples, sum.in_gaps,
-                                                 sum.around_damage,  sum.variance};
+                                                 sum.around_damage,  sum.variance,      sum.out_of_order};
         if (counted != got.told && got.result.empty_input.empty()) {
             fault([] { return std::string("the summary's counts differ from the points left out"); });
         }
@@ -740,9 +991,11 @@ TEST_F(DamageSweep, SweepDamageCostsOnlyWhatItTouched) {
         if (d.expect_empty && !empty) {
             fault([] { return std::string("points referenced from an input that cannot have any"); });
         }
+        cost.losing += lost + moved + far > 0 ? 1 : 0;
         if (!faults.empty()) {
             ++failed_cases;
-            std::string text = d.what + " (samples from the " + (source == Source::LOG ? "log" : "point file") +
+            const char* from = source == Source::LOG ? "log" : source == Source::LIDAR_LOG ? "lidar log" : "point file";
+            std::string text = d.what + " (samples from the " + from +
                                "): " + std::to_string(lost) + " lost, " + std::to_string(moved) + " moved, " +
                                std::to_string(far) + " far, " + std::to_string(appeared) + " appeared, " +
                                std::to_string(misnamed) + " left out for another reason";
@@ -753,6 +1006,14 @@ TEST_F(DamageSweep, SweepDamageCostsOnlyWhatItTouched) {
         }
     }
     std::printf("%d of %d cases failed\n", failed_cases, sweep.cases());
+    for (int k = 0; k < 2; ++k) {
+        const Cost& cost = costs[k];
+        std::printf("%s: %zu cases, of them %zu lost or moved untouched points that no damaged sample brackets; "
+                    "untouched points lost %zu, moved by more than 1 mm %zu (%zu of them bracketed by damaged "
+                    "samples), placed more than 10 m away %zu\n",
+                    k == 0 ? "bursts, bits, cuts, copies, moves, samples" : "records moved, unaligned copies, clock",
+                    cost.cases, cost.losing, cost.lost, cost.moved, cost.moved_bracketed, cost.far);
+    }
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ configuration with the lidar mounted straight (identity rotation, no offset).
                        [--gap FROM,TO] [--damage-sample K] [--zero-samples K,...]
                        [--point-us US] [--sample-us US] [--moving] [--identity]
                        [--other-topic] [--invalid-every N] [--max-dist M]
-                       [--log-shift US] [--layout FILE]
+                       [--log-shift US] [--layout FILE] [--lidar-log-as NAME]
 
 The vehicle flies north at --speed from (--lat, --lon, --alt), level, nose
 north, with samples every --sample-us microseconds (10 ms by default); the
@@ -45,7 +45,9 @@ where everything lies, as JSON: the point file's records {"offset", "type",
 "first", "count"} (first: the number of its first point or sample), the
 log's sample records {"offset", "length"} in sample order with the other
 records' offsets, and the times of the points and samples ("start_us",
-"point_us", "sample_times"). The files are built with the point file and
+"point_us", "sample_times"). --lidar-log-as NAME writes the same samples
+as a lidar unit's log to DIR/NAME.ulg too (as --lidar-log gives it), beside
+the log of the other kind. The files are built with the point file and
 flight log writers of the tests (write_olidar.py, write_ulg2.py).
 """
 
@@ -149,6 +151,30 @@ def log_records(args, status, fields):
     return log, where
 
 
+def write_log(args, status, fields, zeroed, path):
+    """Writes the log of the samples to `path`; returns the log's records,
+    where each sample record stands among them, each record's (offset,
+    length) in the file, and the file's size."""
+    log, where = log_records(args, status, fields)
+    for k in zeroed:
+        rec = log[where[k]]
+        name = next(n for n in write_ulg2.MESSAGES if n in rec)
+        message = write_ulg2.pack_message(write_ulg2.MESSAGES[name], rec.pop(name))
+        rec["hex"] = (bytes(64) + message[64:]).hex()
+    head = write_ulg2.build({"standard_header": True, "records": []})
+    offsets = []
+    at = len(head)
+    pieces = [head]
+    for rec in log:
+        piece = write_ulg2.build({"magic": "", "records": [rec]})
+        offsets.append((at, len(piece)))
+        pieces.append(piece)
+        at += len(piece)
+    with open(path, "wb") as out:
+        out.write(b"".join(pieces))
+    return log, where, offsets, at
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("dir")
@@ -176,6 +202,7 @@ def main():
     p.add_argument("--max-dist", type=float, default=None)
     p.add_argument("--log-shift", type=int, default=0)
     p.add_argument("--layout", default="")
+    p.add_argument("--lidar-log-as", default="")
     args = p.parse_args()
     zeroed = {int(k) for k in args.zero_samples.split(",") if k}
 
@@ -219,23 +246,11 @@ def main():
     with open(os.path.join(args.dir, args.name + ".olidar"), "wb") as out:
         out.write(olidar)
 
-    log, where = log_records(args, status, fields)
-    for k in zeroed:
-        rec = log[where[k]]
-        name = next(n for n in write_ulg2.MESSAGES if n in rec)
-        message = write_ulg2.pack_message(write_ulg2.MESSAGES[name], rec.pop(name))
-        rec["hex"] = (bytes(64) + message[64:]).hex()
-    head = write_ulg2.build({"standard_header": True, "records": []})
-    offsets = []
-    at = len(head)
-    pieces = [head]
-    for rec in log:
-        piece = write_ulg2.build({"magic": "", "records": [rec]})
-        offsets.append((at, len(piece)))
-        pieces.append(piece)
-        at += len(piece)
-    with open(os.path.join(args.dir, args.name + ".ulg"), "wb") as out:
-        out.write(b"".join(pieces))
+    log, where, offsets, log_size = write_log(args, status, fields, zeroed, os.path.join(args.dir, args.name + ".ulg"))
+    if args.lidar_log_as:
+        # The same samples in a lidar unit's log, beside the other.
+        write_log(argparse.Namespace(**dict(vars(args), lidar_log=True)), status, fields, zeroed,
+                  os.path.join(args.dir, args.lidar_log_as + ".ulg"))
 
     config = {"scf": {"x": 0, "y": 0, "z": 0, "R": [1, 0, 0, 0, 1, 0, 0, 0, 1]}, "scf-calib": [0, 1, 0, 0],
               "max-var-pos": 1.0}
@@ -258,7 +273,7 @@ def main():
             "start_us": START_US, "point_us": args.point_us, "points": len(pts),
             "sample_times": [s["timestamp"] for s in status],
             "olidar": {"size": len(olidar), "records": olidar_records},
-            "log": {"size": sum(n for _, n in offsets) + len(head),
+            "log": {"size": log_size,
                     "samples": [{"offset": offsets[i][0], "length": offsets[i][1]} for i in where],
                     "others": [o for i, (o, _) in enumerate(offsets) if i not in sample_set]},
         }

@@ -183,12 +183,12 @@ TEST(GeorefReader, TimesAtTheEndsOfTheRangeAreHandledWithoutOverflow) {
     }
 }
 
-// Points with damaged times among points 50 us apart: a point or a run of
-// up to MAX_TIME_RUN points whose times jump more than a second away and
-// come back is left out and counted, the points around it placed as before;
-// at the cloud's start the times most points agree on win. A run that stays
-// (a recording appended to itself) is taken, and so are packets a fraction
-// of a second late.
+// Points with damaged times among points 50 us apart, 100 s into a clock:
+// a point or a run of up to MAX_TIME_RUN points whose times jump further
+// than the window away and come back is left out and counted as damaged
+// times, the points around it placed as before; at the cloud's start the
+// times most points agree on win. Packets a fraction of a second late are
+// placed.
 TEST(GeorefReader, PointTimesFarFromThePointsAroundThemAreLeftOut) {
     struct Case {
         const char* name;
@@ -221,11 +221,11 @@ TEST(GeorefReader, PointTimesFarFromThePointsAroundThemAreLeftOut) {
         SCOPED_TRACE(c.name);
         std::vector<LidarPoint> points;
         for (int64_t i = 0; i < 10000; ++i) {
-            points.push_back(point_at(1000000 + i * 50, 1, 0, 0));
+            points.push_back(point_at(100000000 + i * 50, 1, 0, 0));
         }
         c.damage(points);
         std::vector<AttitudePosition> samples;
-        for (int64_t t = 990000; t <= 1520000; t += 10000) {
+        for (int64_t t = 99990000; t <= 100520000; t += 10000) {
             samples.push_back(still(t));
         }
         auto reader = std::make_unique<GeorefReader>();
@@ -236,6 +236,99 @@ TEST(GeorefReader, PointTimesFarFromThePointsAroundThemAreLeftOut) {
         EXPECT_EQ(out.points.size(), points.size() - c.damaged);
         EXPECT_EQ(reader->tally().damaged_times, c.damaged);
         EXPECT_EQ(reader->tally().left_out(), c.damaged);
+    }
+}
+
+// Whole records read away from their place: within the window they are
+// placed exactly as in the recording's own order (records swapped 1.3 s
+// apart, a record 5 s late, as fault reports showed); beyond it they are left
+// out and counted as out of order, with how far; a recording appended to
+// itself reads its samples again and places every point twice.
+TEST(GeorefReader, RecordsOutOfOrderArePlacedWithinTheWindowAndCountedBeyondIt) {
+    constexpr int64_t kStart = 100000000;
+    constexpr int64_t kRecord = 2000;  // points, 2 s at one a millisecond
+    constexpr double kEarthRadius = 6371000.0;
+    std::vector<LidarPoint> flight;
+    for (int64_t i = 0; i < 40000; ++i) {
+        const int64_t t = kStart + i * 1000;
+        flight.push_back(point_at(t, 10.0f, static_cast<float>(t % 7) - 3.0f, 30.0f));
+    }
+    // North at 10 m/s: a point placed from another time moves a centimetre
+    // a millisecond.
+    std::vector<AttitudePosition> samples;
+    for (int64_t t = kStart - 10000; t <= kStart + 41000000; t += 10000) {
+        const double north = 10.0 * static_cast<double>(t - kStart) * 1e-6;
+        samples.push_back(sample_at(t, kLat + north / kEarthRadius, kLon, kAlt, Eigen::Vector3f(10, 0, 0)));
+    }
+    const auto place = [&](const std::vector<LidarPoint>& points, MemorySamples& sample_source, PointTally& tally) {
+        orvanta::test::LogCapture log;
+        auto reader = std::make_unique<GeorefReader>();
+        reader->set_crs(crs_at({kLat, kLon, kAlt}));
+        MemoryPoints source(points);
+        const Cloud out = run(*reader, source, sample_source, 8192);
+        tally = reader->tally();
+        return out.points;
+    };
+    PointTally whole_tally;
+    MemorySamples whole_samples(samples);
+    const std::vector<LidarPointCov> whole = place(flight, whole_samples, whole_tally);
+    ASSERT_EQ(whole.size(), flight.size());
+    // Record k moved to stand after record `after` (by whole records).
+    const auto moved = [&](int64_t k, int64_t after) {
+        std::vector<LidarPoint> p = flight;
+        const auto b = p.begin() + k * kRecord;
+        if (after > k) {
+            std::rotate(b, b + kRecord, p.begin() + (after + 1) * kRecord);
+        } else {
+            std::rotate(p.begin() + (after + 1) * kRecord, b, b + kRecord);
+        }
+        return p;
+    };
+    struct Case {
+        const char* name;
+        std::vector<LidarPoint> points;
+        uint64_t out_of_order;
+        int64_t by_s;  // the farthest, in whole seconds
+        int copies;
+        int rewinds;
+    };
+    std::vector<LidarPoint> twice = flight;
+    twice.insert(twice.end(), flight.begin(), flight.end());
+    const Case cases[] = {
+        {"two records swapped 1.3 s apart", moved(3, 4), 0, 0, 1, 0},
+        {"a record 5 s late", moved(3, 5), 0, 0, 1, 0},
+        {"a record 9.9 s late", [&] {
+             std::vector<LidarPoint> p = flight;
+             std::rotate(p.begin() + 6000, p.begin() + 6100, p.begin() + 16000);
+             return p;
+         }(), 0, 0, 1, 0},
+        {"a record 14 to 16 s late", moved(3, 10), static_cast<uint64_t>(kRecord), 15, 1, 0},
+        {"a record 16 to 18 s early", moved(12, 3), static_cast<uint64_t>(kRecord), 18, 1, 0},
+        {"the recording appended to itself", twice, 0, 0, 2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PointTally tally;
+        MemorySamples sample_source(samples);
+        std::vector<LidarPointCov> got = place(c.points, sample_source, tally);
+        EXPECT_EQ(tally.out_of_order, c.out_of_order);
+        EXPECT_EQ(tally.order_latest_by_us / 1000000, c.by_s);
+        EXPECT_EQ(tally.left_out(), c.out_of_order);
+        EXPECT_EQ(tally.damaged_times, 0u);
+        EXPECT_EQ(sample_source.rewinds, c.rewinds);
+        EXPECT_EQ(got.size(), static_cast<size_t>(c.copies) * whole.size() - c.out_of_order);
+        std::stable_sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.timestamp < b.timestamp; });
+        double worst = 0;
+        size_t w = 0;
+        for (const LidarPointCov& p : got) {
+            while (w < whole.size() && whole[w].timestamp < p.timestamp) {
+                ++w;
+            }
+            ASSERT_LT(w, whole.size());
+            ASSERT_EQ(whole[w].timestamp, p.timestamp);
+            worst = std::max(worst, Eigen::Vector3d(p.x - whole[w].x, p.y - whole[w].y, p.z - whole[w].z).norm());
+        }
+        EXPECT_LT(worst, 1e-6);
     }
 }
 

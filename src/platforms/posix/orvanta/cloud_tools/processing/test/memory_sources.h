@@ -40,9 +40,15 @@ public:
         sample = samples[at++];
         return true;
     }
+    bool rewind() override {
+        at = 0;
+        rewinds++;
+        return true;
+    }
 
     std::vector<lidar::AttitudePosition> samples;
     size_t at = 0;
+    int rewinds = 0;
 };
 
 inline lidar::LidarPoint point_at(int64_t timestamp, float x, float y, float z, uint8_t reflectivity = 0,

@@ -45,9 +45,17 @@ protected:
 };
 
 // Every line the scan prints, whatever the listing order, with each error
-// line right in front of the file's "Failed to load" line.
+// line right in front of the file's "Failed to load" line. A whole package
+// that no device can take (18 items) is left out too: flashed on every run,
+// it would get its devices blacklisted.
 TEST_F(FirmwareMapTest, TakesOnlyValidPackageFiles) {
+    PackageSpec eighteen = three_items(0xAB);
+    eighteen.items.clear();
+    for (uint32_t i = 0; i < 18; ++i) {
+        eighteen.items.push_back(ItemSpec{0x08000000 + 0x100 * i, 16, i + 1, 1, 0});
+    }
     write_packages({
+        {at("eighteen.ofw"), eighteen, {}},
         {at("app.ofw"), three_items(0xA1), {}},
         {at("bootloader-x.ofw"), three_items(0xA2), {}},
         {at("APP.OFW"), three_items(0xA3), {}},
@@ -78,6 +86,10 @@ TEST_F(FirmwareMapTest, TakesOnlyValidPackageFiles) {
         {p + "ERROR: invalid OFW header", p + "Failed to load OFW file " + at("cut.ofw")},
         {p + "ERROR: invalid OFW items", p + "Failed to load OFW file " + at("beyond.ofw")},
         {p + "ERROR: invalid OFW header", p + "Failed to load OFW file " + at("short.ofw")},
+        {p + "ERROR: " + at("eighteen.ofw") +
+             " cannot be flashed: a package of 18 items: a device takes at most 17 (its header and item table go in "
+             "one init record of at most 512 bytes)",
+         p + "Failed to load OFW file " + at("eighteen.ofw")},
     };
     size_t expected_lines = 0;
     for (const auto& group : groups) {

@@ -284,12 +284,20 @@ const FaultCase kFaultCases[] = {
      },
      false, Step::flash, 0, {"Firmware items to flash: 17", "Flash erased", "Firmware verified"},
      Bytes{3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 5}, -1},
-    {"18 items do not",
-     [](SimConfig& c, PackageSpec& p) {
-         c.in_bootloader = true;
-         p.items = std::vector<ItemSpec>(18, ItemSpec{0x08000000, 1, 1, 1, 0});
-     },
-     false, Step::flash, 6, {"Firmware items to flash: 18", "ERROR: flash erase (error=6)"}, Bytes{}, -1},
+    // What no device can take is refused before the device hears anything:
+    // sent a reset and an erase that fails, it would stay in its bootloader.
+    {"18 items do not, and the device hears nothing",
+     [](SimConfig&, PackageSpec& p) { p.items = std::vector<ItemSpec>(18, ItemSpec{0x08000000, 1, 1, 1, 0}); }, false,
+     Step::flash, Flasher::INVALID_IMAGE,
+     {"ERROR: firmware package not flashed, nothing sent: a package of 18 items: a device takes at most 17 (its "
+      "header and item table go in one init record of at most 512 bytes)"},
+     Bytes{}, -1},
+    {"an item beyond 32-bit flash addresses, forced",
+     [](SimConfig&, PackageSpec& p) { p.items = std::vector<ItemSpec>(1, ItemSpec{0xFFFFFF00, 0x200, 1, 1, 0}); }, true,
+     Step::flash, Flasher::INVALID_IMAGE,
+     {"ERROR: firmware package not flashed, nothing sent: item 1 (512 bytes at 0xFFFFFF00) runs past the device's "
+      "32-bit flash addresses"},
+     Bytes{}, -1},
     {"a sixth frame takes the fifth's place",
      [](SimConfig& c, PackageSpec&) {
          c.in_bootloader = true;

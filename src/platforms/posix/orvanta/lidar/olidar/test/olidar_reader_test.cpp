@@ -49,7 +49,8 @@ LidarPoint generated_point(int64_t i, int64_t ts0, int64_t dt) {
                       static_cast<uint8_t>(i % 3 + 1)};
 }
 
-Json points_record(int n, int64_t ts0 = 0, int64_t dt = 1) {
+// Times from 1 on: no recorder writes a time of 0.
+Json points_record(int n, int64_t ts0 = 1, int64_t dt = 1) {
     return {{"type", 0}, {"generate", n}, {"ts0", ts0}, {"dt", dt}};
 }
 
@@ -77,6 +78,8 @@ struct Walked {
     std::vector<size_t> batches;
     std::vector<LidarPoint> points;
     std::vector<int64_t> samples;
+    uint64_t damaged_bytes = 0;  // as the reader counts them after the walk
+    bool cut = false;
 };
 
 Walked walk_all(OLidarReader& reader, size_t capacity) {
@@ -99,6 +102,21 @@ Walked walk_all(OLidarReader& reader, size_t capacity) {
     return out;
 }
 
+// `bytes` written as the point file `path` and walked whole, with the damage
+// the reader counted; nothing when it cannot be opened.
+Walked walk_file(const std::string& path, const std::string& bytes, size_t capacity) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<long>(bytes.size()));
+    auto reader = OLidarReader::create(path);
+    EXPECT_NE(reader, nullptr);
+    if (reader == nullptr) {
+        return {};
+    }
+    Walked out = walk_all(*reader, capacity);
+    out.damaged_bytes = reader->damaged_bytes();
+    out.cut = reader->cut();
+    return out;
+}
+
 TEST_F(OLidarReaderTest, WalksFollowTheRecordsTheyOwn) {
     struct Case {
         const char* name;
@@ -114,12 +132,12 @@ TEST_F(OLidarReaderTest, WalksFollowTheRecordsTheyOwn) {
         {"a status record first", {samples_record({5, 6}), points_record(30), samples_record({7})}, 1000, {30, 0},
          {5, 6, 7}},
         {"a record larger than the slice", Json::array({points_record(250)}), 100, {100, 100, 50, 0}, {}},
-        {"records filling one slice together", {points_record(60), samples_record({1}), points_record(60, 60)}, 100,
+        {"records filling one slice together", {points_record(60), samples_record({1}), points_record(60, 61)}, 100,
          {100, 20, 0}, {1}},
         {"no record at all", Json::array(), 100, {0}, {}},
         {"a record of no items", {{{"type", 0}, {"points", Json::array()}}, points_record(3)}, 100, {3, 0}, {}},
         {"padding bytes that are not zero",
-         {{{"type", 0}, {"generate", 4}, {"padding", "ffeedd"}}, {{"type", 1}, {"padding", "010203"},
+         {{{"type", 0}, {"generate", 4}, {"ts0", 1}, {"padding", "ffeedd"}}, {{"type", 1}, {"padding", "010203"},
                                                                    {"samples", {{{"timestamp", 9}}}}}},
          100,
          {4, 0},
@@ -128,7 +146,7 @@ TEST_F(OLidarReaderTest, WalksFollowTheRecordsTheyOwn) {
         {"a file cut inside a record", Json::array({points_record(10)}), 100, {8, 0}, {}, {{"cut", 30}}},
         // A header of no type costs its own 8 bytes: the records after it
         // are read.
-        {"a record of type 7 after points", {points_record(5), {{"type", 7}, {"count", 1}}, points_record(5, 5)}, 100,
+        {"a record of type 7 after points", {points_record(5), {{"type", 7}, {"count", 1}}, points_record(5, 6)}, 100,
          {10, 0}, {}},
         // A sample record whose count runs past the file: where the next
         // record starts tells its count.
@@ -152,7 +170,7 @@ TEST_F(OLidarReaderTest, WalksFollowTheRecordsTheyOwn) {
         EXPECT_EQ(walked.batches, c.batches);
         EXPECT_EQ(walked.samples, c.samples);
         for (size_t i = 0; i < walked.points.size(); ++i) {
-            EXPECT_EQ(walked.points[i].timestamp, static_cast<int64_t>(i)) << "in file order";
+            EXPECT_EQ(walked.points[i].timestamp, static_cast<int64_t>(i) + 1) << "in file order";
         }
         std::vector<LidarPoint> room(10);
         Slice<LidarPoint> later{room.data(), 0, room.size()};
@@ -271,8 +289,8 @@ TEST_F(OLidarReaderTest, TheTwoWalksDoNotDisturbEachOther) {
     }
     // More samples than the status buffer holds, between point records.
     const Json plan = {{"records",
-                        {points_record(50, 0, 1), {{"type", 1}, {"generate", 100}, {"ts0", 1}},
-                         points_record(50, 50, 1), {{"type", 1}, {"generate", 19900}, {"ts0", 101}}}}};
+                        {points_record(50, 1, 1), {{"type", 1}, {"generate", 100}, {"ts0", 1}},
+                         points_record(50, 51, 1), {{"type", 1}, {"generate", 19900}, {"ts0", 101}}}}};
     auto reader = OLidarReader::create(fixture(plan));
     ASSERT_NE(reader, nullptr);
     std::vector<LidarPoint> storage(30);
@@ -292,7 +310,7 @@ TEST_F(OLidarReaderTest, TheTwoWalksDoNotDisturbEachOther) {
     }
     ASSERT_EQ(point_times.size(), 100u);
     for (size_t i = 0; i < point_times.size(); ++i) {
-        EXPECT_EQ(point_times[i], static_cast<int64_t>(i)) << "the second record's points start at 50";
+        EXPECT_EQ(point_times[i], static_cast<int64_t>(i) + 1) << "the second record's points start at 51";
     }
     EXPECT_EQ(sample_times, times);
 }
@@ -325,6 +343,7 @@ TEST_F(OLidarReaderTest, ADamagedHeaderCostsOnlyItsOwnBytes) {
         std::function<void(std::string&)> damage;
         size_t points;  // read in all, of them `odd` the damaged ones
         size_t samples;
+        uint64_t damaged_bytes;  // read past as no record or item
         size_t copies = 1;
         size_t odd = 0;
     };
@@ -338,30 +357,27 @@ TEST_F(OLidarReaderTest, ADamagedHeaderCostsOnlyItsOwnBytes) {
         }
     };
     const Case cases[] = {
-        {"the count one more", [&](std::string& b) { put_count(b, second, 2001); }, 5000, 600},
-        {"the count one less", [&](std::string& b) { put_count(b, second, 1999); }, 5000, 600},
-        {"a high bit of the count", [&](std::string& b) { put_count(b, second, 2000 | 1u << 30); }, 5000, 600},
-        {"the type 7", [&](std::string& b) { b[second + 4] = 7; }, 5000, 600},
-        {"the type of samples", [&](std::string& b) { b[second + 4] = 1; }, 5000, 600},
-        {"the header zeroed", [&](std::string& b) { memset(b.data() + second, 0, 8); }, 5000, 600},
+        {"undamaged", [](std::string&) {}, 5000, 600, 0},
+        {"the count one more", [&](std::string& b) { put_count(b, second, 2001); }, 5000, 600, 0},
+        {"the count one less", [&](std::string& b) { put_count(b, second, 1999); }, 5000, 600, 0},
+        {"a high bit of the count", [&](std::string& b) { put_count(b, second, 2000 | 1u << 30); }, 5000, 600, 0},
+        {"the type 7", [&](std::string& b) { b[second + 4] = 7; }, 5000, 600, 8},
+        {"the type of samples", [&](std::string& b) { b[second + 4] = 1; }, 5000, 600, 8},
+        {"the header zeroed", [&](std::string& b) { memset(b.data() + second, 0, 8); }, 5000, 600, 8},
         {"the header and 10 points overwritten", [&](std::string& b) { memset(b.data() + second, 0xFF, 8 + 240); },
-         4990, 600},
-        {"a sample record's header zeroed", [&](std::string& b) { memset(b.data() + samples, 0, 8); }, 5000, 600},
-        {"the file appended to itself", [&](std::string& b) { b += b; }, 5000, 600, 2},
-        {"junk between two records", [&](std::string& b) { b.insert(second, std::string(1000, 'Z')); }, 5000, 600},
-        // The last points read are noise: the next record is still found.
+         4990, 600, 248},
+        {"a sample record's header zeroed", [&](std::string& b) { memset(b.data() + samples, 0, 8); }, 5000, 600, 8},
+        {"the file appended to itself", [&](std::string& b) { b += b; }, 5000, 600, 105, 2},
+        {"junk between two records", [&](std::string& b) { b.insert(second, std::string(1000, 'Z')); }, 5000, 600, 1000},
+        // Noise is no points and no samples: the next record is still found.
         {"noise over the last 10 points, a sample record's header and 3 samples",
-         [&](std::string& b) { noise(b, samples - 240, samples + 8 + 3 * 88); }, 5000, 597, 1, 10},
+         [&](std::string& b) { noise(b, samples - 240, samples + 8 + 3 * 88); }, 4990, 597, 240 + 8 + 3 * 88},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string bytes = original;
         c.damage(bytes);
-        const std::string path = dir + "/damaged.olidar";
-        std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<long>(bytes.size()));
-        auto reader = OLidarReader::create(path);
-        ASSERT_NE(reader, nullptr);
-        const Walked walked = walk_all(*reader, 777);
+        const Walked walked = walk_file(dir + "/damaged.olidar", bytes, 777);
         EXPECT_EQ(walked.points.size(), c.points * c.copies);
         EXPECT_EQ(walked.samples.size(), c.samples * c.copies);
         size_t odd = 0;
@@ -369,6 +385,89 @@ TEST_F(OLidarReaderTest, ADamagedHeaderCostsOnlyItsOwnBytes) {
             odd += p.timestamp >= kT0 && p.timestamp < kT0 + 250000 ? 0 : 1;
         }
         EXPECT_EQ(odd, c.odd);
+        EXPECT_EQ(walked.damaged_bytes, c.damaged_bytes);
+        EXPECT_FALSE(walked.cut);
+    }
+}
+
+// A block written twice at an offset that is no item's (4096 or 2974 bytes
+// inside a record of 24-byte points) shifts the items after it: they are read aligned
+// with the next record, the copies too, and only the item the block's start
+// cut is lost. Zeroed bytes are no items: they are read past as damage, the
+// file not called cut, no point of time 0 read.
+TEST_F(OLidarReaderTest, BytesInsertedOrZeroedInsideARecordCostOnlyThemselves) {
+    constexpr int64_t kT0 = 2600000;  // a monotonic clock 2.6 s after start
+    const Json plan = {{"records",
+                        {{{"type", 0}, {"generate", 2000}, {"ts0", kT0}, {"dt", 50}},
+                         {{"type", 1}, {"generate", 300}, {"ts0", kT0}, {"dt", 1000}},
+                         {{"type", 0}, {"generate", 2000}, {"ts0", kT0 + 100000}, {"dt", 50}},
+                         {{"type", 1}, {"generate", 300}, {"ts0", kT0 + 300000}, {"dt", 1000}}}}};
+    std::string original;
+    {
+        std::ifstream in(fixture(plan), std::ios::binary);
+        original.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const size_t records = 64 + 41;
+    const size_t second = records + 8 + 2000 * 24 + 8 + 300 * 88;
+    std::vector<int64_t> all;
+    for (int64_t i = 0; i < 2000; ++i) {
+        all.push_back(kT0 + i * 50);
+        all.push_back(kT0 + 100000 + i * 50);
+    }
+    std::sort(all.begin(), all.end());
+    struct Case {
+        const char* name;
+        std::function<void(std::string&)> damage;
+        std::pair<int64_t, int64_t> lost;  // the points whose times lie in [first, second) may be lost
+        size_t most_copies;                // more than once at most
+        size_t samples;
+        uint64_t most_damage;              // bytes
+    };
+    const size_t inside = second + 8 + 777 * 24 + 5;  // 5 bytes into point 777 of the second record
+    const Case cases[] = {
+        {"4096 bytes written twice inside a record",
+         [&](std::string& b) { b.insert(inside, b.substr(inside - 4096, 4096)); },
+         {kT0 + 100000 + 776 * 50, kT0 + 100000 + 778 * 50}, 171, 600, 48},
+        // Read by the record's count, the items after it lie 2 bytes out of
+        // step: the points' times of seconds and round coordinates then read
+        // as times of microseconds and subnormal coordinates (the last item
+        // by the count, and a header with a plausible first item where the
+        // count ends), which no recorder writes.
+        {"2974 bytes written twice 3 bytes into a point",
+         [&](std::string& b) { b.insert(inside - 2, b.substr(inside - 2 - 2974, 2974)); },
+         {kT0 + 100000 + 776 * 50, kT0 + 100000 + 778 * 50}, 123, 600, 48},
+        {"100 bytes lost inside a record", [&](std::string& b) { b.erase(inside, 100); },
+         {kT0 + 100000 + 777 * 50, kT0 + 100000 + 782 * 50}, 0, 600, 48},
+        {"40000 bytes zeroed across a sample record and a point record",
+         [&](std::string& b) { memset(b.data() + second - 20000, 0, 40000); },
+         {kT0 + 100000, kT0 + 100000 + 834 * 50}, 0, 600 - 228, 40000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = original;
+        c.damage(bytes);
+        const Walked walked = walk_file(dir + "/damaged.olidar", bytes, 777);
+        std::vector<int64_t> times;
+        for (const LidarPoint& p : walked.points) {
+            times.push_back(p.timestamp);
+        }
+        std::sort(times.begin(), times.end());
+        size_t missing = 0;
+        for (const int64_t t : all) {
+            const bool held = std::binary_search(times.begin(), times.end(), t);
+            if (!held && !(t >= c.lost.first && t < c.lost.second)) {
+                ADD_FAILURE() << "point at " << t << " lost";
+            }
+            missing += held ? 0 : 1;
+        }
+        EXPECT_LE(times.size(), all.size() - missing + c.most_copies);
+        for (const int64_t t : times) {
+            EXPECT_TRUE(std::binary_search(all.begin(), all.end(), t)) << "a point made up at " << t;
+        }
+        EXPECT_GE(walked.samples.size(), c.samples);
+        EXPECT_LE(walked.damaged_bytes, c.most_damage);
+        EXPECT_GT(walked.damaged_bytes, 0u);
+        EXPECT_FALSE(walked.cut);
     }
 }
 
@@ -391,7 +490,7 @@ TEST_F(OLidarReaderTest, ARecordingCutAnywhereIsReadWholeUpToTheCut) {
         for (const Step& step : steps) {
             for (size_t i = 0; i < step.count; ++i) {
                 if (step.type == RECORD_POINTS) {
-                    const LidarPoint p = generated_point(next_point++, 0, 1);
+                    const LidarPoint p = generated_point(next_point++, 1, 1);
                     writer.write_points(ConstSlice<LidarPoint>{&p, 1});
                 } else {
                     LidarStatus sample{};
@@ -435,7 +534,7 @@ TEST_F(OLidarReaderTest, ARecordingCutAnywhereIsReadWholeUpToTheCut) {
         const Walked walked = walk_all(*reader, 3);
         ASSERT_EQ(walked.points.size(), want_points);
         for (size_t i = 0; i < walked.points.size(); ++i) {
-            expect_same(walked.points[i], generated_point(static_cast<int64_t>(i), 0, 1));
+            expect_same(walked.points[i], generated_point(static_cast<int64_t>(i), 1, 1));
         }
         ASSERT_EQ(walked.samples.size(), want_samples);
         for (size_t i = 0; i < walked.samples.size(); ++i) {
@@ -464,7 +563,7 @@ TEST_F(OLidarReaderTest, ReadsBackWhatTheRecordersWriterWrote) {
             written += n;
             if (sample < kSamples) {
                 samples[0] = LidarStatus{};
-                samples[0].timestamp = static_cast<int64_t>(sample);
+                samples[0].timestamp = static_cast<int64_t>(sample) + 1;
                 samples[0].lat = static_cast<double>(sample) * 0.001;
                 writer.write_samples(ConstSlice<LidarStatus>{samples.data(), 1});
                 ++sample;
@@ -472,7 +571,7 @@ TEST_F(OLidarReaderTest, ReadsBackWhatTheRecordersWriterWrote) {
         }
         while (sample < kSamples) {
             samples[0] = LidarStatus{};
-            samples[0].timestamp = static_cast<int64_t>(sample);
+            samples[0].timestamp = static_cast<int64_t>(sample) + 1;
             samples[0].lat = static_cast<double>(sample) * 0.001;
             writer.write_samples(ConstSlice<LidarStatus>{samples.data(), 1});
             ++sample;
@@ -499,7 +598,7 @@ TEST_F(OLidarReaderTest, ReadsBackWhatTheRecordersWriterWrote) {
     AttitudePosition s;
     for (size_t i = 0; i < kSamples; ++i) {
         ASSERT_TRUE(reader->next_point(s)) << i;
-        EXPECT_EQ(s.timestamp, static_cast<int64_t>(i));
+        EXPECT_EQ(s.timestamp, static_cast<int64_t>(i) + 1);
         EXPECT_NEAR(s.lla.lat * 57.29577951308232, static_cast<double>(i) * 0.001, 1e-12);
     }
     EXPECT_FALSE(reader->next_point(s));

@@ -1,7 +1,7 @@
 // Damaged attitude-position samples: what is left out, why, and what it
 // costs the points around them.
 
-#include "orvanta/cloud_tools/processing/sample_table.h"
+#include "orvanta/cloud_tools/processing/sample_window.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,7 +16,7 @@
 #include "orvanta/cloud_tools/processing/test/memory_sources.h"
 #include "support/log_capture.h"
 
-namespace orvanta::cloud_tools::sample_table_test {
+namespace orvanta::cloud_tools::sample_window_test {
 namespace {
 
 using lidar::AttitudePosition;
@@ -61,20 +61,23 @@ void zero_all_but_time(AttitudePosition& s) {
 // The highest byte of a time flipped, as a damaged card gives it.
 void flip_time(AttitudePosition& s) { s.timestamp ^= int64_t{0x7F} << 56; }
 
-// The times of the samples a table keeps, in its order.
-std::vector<int64_t> kept_times(const SampleTable& table) {
-    std::vector<int64_t> out;
-    for (size_t i = 0; i < table.size(); ++i) {
-        out.push_back(table.time(i));
-    }
-    return out;
-}
+// What a window keeps of a source read to its end, nothing let go.
+struct Judged {
+    std::vector<int64_t> kept;  // the times, in the window's order
+    DamagedSamples damaged;
+};
 
-SampleTable load(const std::vector<AttitudePosition>& samples) {
+Judged load(const std::vector<AttitudePosition>& samples) {
     MemorySamples source(samples);
-    SampleTable table;
-    table.load(source);
-    return table;
+    SampleWindow window;
+    window.start(source);
+    window.reach(std::numeric_limits<int64_t>::max());
+    Judged out;
+    for (size_t i = window.first(); i < window.end(); ++i) {
+        out.kept.push_back(window.time(i));
+    }
+    out.damaged = window.damaged();
+    return out;
 }
 
 // A sample turned about the vertical by `angle` radians.
@@ -82,7 +85,7 @@ void turn(AttitudePosition& s, float angle) {
     s.att_q = Eigen::Quaternionf(Eigen::AngleAxisf(angle, Eigen::Vector3f::UnitZ()));
 }
 
-TEST(SampleTable, DamagedSamplesAreLeftOutWithTheirReason) {
+TEST(SampleWindow, DamagedSamplesAreLeftOutWithTheirReason) {
     struct Case {
         const char* name;
         std::function<void(std::vector<AttitudePosition>&)> damage;
@@ -172,23 +175,23 @@ TEST(SampleTable, DamagedSamplesAreLeftOutWithTheirReason) {
         SCOPED_TRACE(c.name);
         std::vector<AttitudePosition> samples = flight(200);
         c.damage(samples);
-        const SampleTable table = load(samples);
+        const Judged judged = load(samples);
         std::vector<int64_t> want;
         for (int i = 0; i < 200; ++i) {
             if (std::find(c.left_out.begin(), c.left_out.end(), i) == c.left_out.end()) {
                 want.push_back(flown(i).timestamp);
             }
         }
-        EXPECT_EQ(kept_times(table), want);
-        EXPECT_EQ(table.damaged().total(), c.left_out.size());
-        EXPECT_EQ(table.damaged().count[static_cast<size_t>(c.why)], c.left_out.size());
+        EXPECT_EQ(judged.kept, want);
+        EXPECT_EQ(judged.damaged.total(), c.left_out.size());
+        EXPECT_EQ(judged.damaged.count[static_cast<size_t>(c.why)], c.left_out.size());
     }
 }
 
 // What a flight may do is kept: a fix that jumps and stays there, a pause in
 // the recording, a repeated time, a quick turn; records that came late,
 // swapped or twice take their place in time.
-TEST(SampleTable, WhatAFlightMayDoIsKept) {
+TEST(SampleWindow, WhatAFlightMayDoIsKept) {
     struct Case {
         const char* name;
         std::function<void(std::vector<AttitudePosition>&)> change;
@@ -227,15 +230,110 @@ TEST(SampleTable, WhatAFlightMayDoIsKept) {
         SCOPED_TRACE(c.name);
         std::vector<AttitudePosition> samples = flight(20);
         c.change(samples);
-        const SampleTable table = load(samples);
+        const Judged judged = load(samples);
         std::vector<int64_t> want;
         for (const AttitudePosition& s : samples) {
             want.push_back(s.timestamp);
         }
         std::sort(want.begin(), want.end());
-        EXPECT_EQ(kept_times(table), want);
-        EXPECT_EQ(table.damaged().total(), 0u);
+        EXPECT_EQ(judged.kept, want);
+        EXPECT_EQ(judged.damaged.total(), 0u);
     }
+}
+
+// Samples read out of their time order within the window take their place,
+// however far their records moved in the source; read later than the
+// window allows they are left out as out of order, with how late, and
+// those of a time before the recording began as damaged times. Samples that
+// came early beyond the window wait until the recording reaches them.
+TEST(SampleWindow, OrderIsRestoredWithinTheWindow) {
+    struct Case {
+        const char* name;
+        int from, n, to;  // samples [from, from + n) read after sample `to`
+        uint64_t order, time;
+        int64_t late_by_s;
+    };
+    const Case cases[] = {
+        // The first of them furthest from the recording's time.
+        {"a second's samples up to 5 s late", 1000, 100, 1500, 0, 0, 0},
+        {"a second's samples up to 9.8 s late", 1000, 100, 1980, 0, 0, 0},
+        {"a second's samples 12 to 13 s late", 1000, 100, 2300, 100, 0, 12},
+        {"a second's samples 13 s early", 2300, 100, 1000, 0, 0, 0},
+        {"samples of no time the recording had, 12 to 13 s late", 1000, 100, 2300, 0, 100, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<AttitudePosition> samples = flight(3000);  // 30 s
+        if (c.time > 0) {
+            for (int i = c.from; i < c.from + c.n; ++i) {
+                samples[static_cast<size_t>(i)].timestamp = 1000 + i;
+            }
+        }
+        const std::vector<AttitudePosition> moved(samples.begin() + c.from, samples.begin() + c.from + c.n);
+        std::vector<AttitudePosition> read;
+        for (int i = 0; i < 3000; ++i) {
+            if (i < c.from || i >= c.from + c.n) {
+                read.push_back(samples[static_cast<size_t>(i)]);
+            }
+            if (i == c.to) {
+                read.insert(read.end(), moved.begin(), moved.end());
+            }
+        }
+        const Judged judged = load(read);
+        const uint64_t left = c.order + c.time;
+        EXPECT_EQ(judged.kept.size(), 3000 - left);
+        EXPECT_TRUE(std::is_sorted(judged.kept.begin(), judged.kept.end()));
+        EXPECT_EQ(judged.damaged.count[static_cast<size_t>(SampleDamage::ORDER)], c.order);
+        EXPECT_EQ(judged.damaged.count[static_cast<size_t>(SampleDamage::TIME)], c.time);
+        EXPECT_EQ(judged.damaged.latest_by_us / 1000000, c.late_by_s);
+    }
+}
+
+// Samples read from a source that counts them out one by one, never held
+// whole.
+class FlownSamples : public lidar::AttPosPointReader {
+public:
+    explicit FlownSamples(int n) : _n(n) {}
+    bool next_point(AttitudePosition& sample) override {
+        if (_i >= _n) {
+            return false;
+        }
+        const double north = static_cast<double>(kSpeed) * static_cast<double>(_i) * 1e-3;
+        sample = sample_at(kStart + int64_t{_i} * 1000, kLat + north / kEarthRadius, kLon, kAlt,
+                           Eigen::Vector3f(kSpeed, 0, 0));
+        ++_i;
+        return true;
+    }
+
+private:
+    int _n;
+    int _i = 0;
+};
+
+// The samples held are those of the window, not of the flight: two and a
+// half minutes of samples a millisecond apart are read as the points' time
+// moves on, and the window never holds more than about 35 s of them (the
+// order window behind and ahead, and the excursion a judgement waits for),
+// every sample kept on the way.
+TEST(SampleWindow, TheSamplesHeldAreThoseOfTheWindowNotOfTheFlight) {
+    constexpr int kSamples = 150000;
+    FlownSamples source(kSamples);
+    SampleWindow window;
+    window.start(source);
+    int64_t last = 0;
+    for (int64_t t = kStart; t < kStart + int64_t{kSamples - 2} * 1000; t += 50000) {
+        window.forget_before(t - SampleWindow::ORDER_WINDOW_US);
+        window.reach(t);
+        const size_t i = window.at_or_before(t);
+        ASSERT_NE(i, SampleWindow::NONE);
+        ASSERT_EQ(window.time(i), t);
+        ASSERT_LT(i + 1, window.end());
+        last = t;
+    }
+    window.reach(std::numeric_limits<int64_t>::max());
+    EXPECT_GT(last, kStart + 140000000);
+    EXPECT_EQ(window.kept_count(), static_cast<uint64_t>(kSamples));
+    EXPECT_LE(window.held_high_water(), 35000u);
 }
 
 struct Cloud {
@@ -269,7 +367,7 @@ Cloud reference(const std::vector<AttitudePosition>& samples) {
 // undamaged samples put it. Where the neighbours are further apart than the
 // gap allowed, the points between them are left out and counted as the
 // damage's.
-TEST(SampleTable, ADamagedSampleCostsOnlyThePointsItAloneBrackets) {
+TEST(SampleWindow, ADamagedSampleCostsOnlyThePointsItAloneBrackets) {
     orvanta::test::LogCapture log;
     const Cloud whole = reference(flight(400));
     ASSERT_EQ(whole.points.size(), 79200u);
@@ -327,7 +425,7 @@ TEST(SampleTable, ADamagedSampleCostsOnlyThePointsItAloneBrackets) {
     }
 }
 
-TEST(SampleTable, TheDamageIsDescribedByReason) {
+TEST(SampleWindow, TheDamageIsDescribedByReason) {
     DamagedSamples d;
     d.count[static_cast<size_t>(SampleDamage::TIME)] = 2;
     d.first_time[static_cast<size_t>(SampleDamage::TIME)] = 9151314442817847360;
@@ -340,4 +438,4 @@ TEST(SampleTable, TheDamageIsDescribedByReason) {
 }
 
 }  // namespace
-}  // namespace orvanta::cloud_tools::sample_table_test
+}  // namespace orvanta::cloud_tools::sample_window_test
