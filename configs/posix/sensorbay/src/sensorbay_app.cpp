@@ -329,7 +329,7 @@ uint32_t SensorbayApp::keep_newest_camera_state(uint8_t camera_type, ConstSlice<
     // set it: the order lets an older one through behind it within the
     // window, and its camera state is left out. A message for every camera
     // goes by the newest one for every camera.
-    const guarantor::Guarantor& order = *_guarantor;
+    guarantor::Guarantor& order = *_guarantor;
     const bool superseded =
         _camera_settings.superseded(camera_type, order) || _camera_settings.superseded(camera_manager::CAMERA_TYPE_ALL, order);
     uint32_t kept = 0;

@@ -112,7 +112,7 @@ bool ControlHandler::handle_system_command(const ::msgcodec::MessageInfo& messag
     const bool camera = command.cmd == COMMAND_VIDEO_WRITING || command.cmd == COMMAND_VIDEO_STABILIZATION;
     if (camera || command.cmd == COMMAND_ARM || command.cmd == COMMAND_MODE) {
         const uint64_t key = uint64_t{command.cmd} << 8 | (camera ? static_cast<uint8_t>(command.param0) : 0u);
-        const guarantor::Guarantor& order = _bridge.get_guarantor();
+        guarantor::Guarantor& order = _bridge.get_guarantor();
         if (_settings.superseded(key, order)) {
             debug_named_limited(_superseded_lines, order.clock(), _name,
                                 "system command %u (%i) declined: a newer request set what it sets",
@@ -420,7 +420,7 @@ bool CameraManagerOrnetHandler::handle_ornet_request(uint32_t, const ::msgcodec:
     }
     // A camera's stream setting that a newer request of the ground's set
     // since stays as that one asked, and this one is declined.
-    const guarantor::Guarantor& order = _bridge.get_guarantor();
+    guarantor::Guarantor& order = _bridge.get_guarantor();
     if (_settings.superseded(setting.camera_type, order)) {
         debug_named_limited(_superseded_lines, order.clock(), _name,
                             "stream setting for camera %u declined: a newer request set it",
