@@ -291,6 +291,19 @@ bool SensorbayApp::handle_request(guarantor::NodeAddressType, uint8_t protocol, 
     return true;
 }
 
+bool SensorbayApp::refuse_request(guarantor::NodeAddressType, uint8_t protocol,
+                                  const ::msgcodec::MessageInfo& message, Slice<uint8_t>& response) {
+    if (protocol != PROTOCOL_VEHICLE || message.id != msgs::vorlan::camera_manager_message::ID) {
+        return false;
+    }
+    const msgs::vorlan::ack answer{ACK_NOT_TAKEN};
+    if (::msgcodec::serialize(answer, response.data + response.len, response.room()) < 0) {
+        return false;
+    }
+    response.len += ::msgcodec::HEADER_SIZE + msgs::vorlan::ack::FIXED_SIZE;
+    return true;
+}
+
 bool SensorbayApp::handle_camera_message(const ::msgcodec::MessageInfo& message, bool requested) {
     // The inner bytes are never logged: they can carry the video key.
     constexpr size_t FIXED = 9;

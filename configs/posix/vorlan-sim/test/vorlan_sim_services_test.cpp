@@ -14,8 +14,10 @@
 #include "orvanta/application/version.h"
 #include "orvanta/ornet/test/ground_peer/mission_make.h"
 #include "orvanta/ornet/test/ground_peer/node_file.h"
+#include "orvanta/ornet/test/ground_peer/order_scenes.h"
 #include "orvanta/ornet/test/ground_peer/start_window.h"
 #include "support/free_port.h"
+#include "support/sweep.h"
 #include "orvanta/vorlan/gimbal/test/fake_gimbal.h"
 #include "vorlan_sim_fixture.h"
 
@@ -565,8 +567,10 @@ TEST_F(VorlanSimServicesTest, ARestartedVehicleServesTheGroundAfterAHeldRequest)
 // back the first sends of its first request, the mission's chunk, its arm
 // command and its mission start; landed, the mission ends and disarms. 11 s
 // later the held copies come, in the run's order from its first request,
-// then the second copies. None is taken: the landed vehicle is not armed and
-// flies nothing again.
+// then the second copies. None is carried out again: the landed vehicle is
+// not armed and flies nothing again. What the arm and the start did no
+// longer stands, so their copies are declined; the listing is read afresh
+// and the stored chunk answered as stored.
 TEST_F(VorlanSimServicesTest, TheLandedVehicleDoesNotFlyItsMissionAgain) {
     ASSERT_NO_FATAL_FAILURE(store_node_configuration(ground_peer::random_key(), NODE_ADDRESS, UTM_ADDRESS));
     std::string error;
@@ -628,16 +632,75 @@ TEST_F(VorlanSimServicesTest, TheLandedVehicleDoesNotFlyItsMissionAgain) {
     // Whatever they set going has shown by the answer to a later request.
     ASSERT_TRUE(peer.list_parameters(error)) << error;
     run_for_ms(1000);
-    EXPECT_EQ(peer.responses_to(arm.seq, from), 0);
-    EXPECT_EQ(peer.responses_to(mission.seq, from), 0);
-    EXPECT_EQ(peer.responses_to(0, from), 0) << "a copy of a request taken";
-    EXPECT_EQ(peer.responses_to(chunk.seq, from), 0);
+    for (const uint32_t seq : {arm.seq, mission.seq}) {
+        SCOPED_TRACE(seq);
+        const std::vector<ground_peer::Bytes> answers = peer.answers_to(seq, from);
+        EXPECT_EQ(answers.size(), 2u);
+        for (const ground_peer::Bytes& answer : answers) {
+            EXPECT_EQ(answer, ground_peer::Bytes{1}) << "a copy answered as done for what no longer stands";
+        }
+    }
+    for (const ground_peer::Bytes& answer : peer.answers_to(chunk.seq, from)) {
+        EXPECT_EQ(answer, ground_peer::Bytes{0});
+    }
     const std::string after = output().substr(landed);
     EXPECT_EQ(after.find("STATUS: ARMED"), std::string::npos) << after;
     EXPECT_EQ(after.find("STATUS: Mission " + ground_peer::hash_text(hash) + ": started"), std::string::npos) << after;
-    EXPECT_NE(after.find("Guarantor: ERROR refusing copy of request seq=0 addr=0x10001: it was taken "),
+    EXPECT_NE(after.find("Guarantor: ERROR refusing copy of request seq=" + std::to_string(arm.seq) +
+                         " addr=0x10001: what it did "),
               std::string::npos)
         << after;
+}
+
+// An honest ground on a clean link: a set whose answer was lost, copied
+// after 40 other answers; a set whose first send was lost, come after 40
+// newer requests; a ground that restarts twice with the same start-up.
+// Every request is answered with what stands, and carried out unless it is
+// a copy of one carried out before.
+TEST_F(VorlanSimServicesTest, AnHonestGroundIsServedThroughLostAnswersLateSendsAndRestarts) {
+    ASSERT_NO_FATAL_FAILURE(store_node_configuration(ground_peer::random_key(), NODE_ADDRESS, UTM_ADDRESS));
+    start({});
+    ASSERT_TRUE(wait_for_output("ornet_bridge: Update config. ADDR = 0x00030007, UTM_ADDR = 0x00010001\n")) << output();
+    const ground_peer::SceneParameter mass{"SIM_MASS", 1};
+    EXPECT_EQ(ground_peer::scene_copy_after_answers(peer, mass), "") << output();
+    EXPECT_EQ(ground_peer::scene_late_first_send(peer, mass), "") << output();
+    EXPECT_EQ(ground_peer::scene_restarts_with_the_same_start(peer, mass, 12000000), "") << output();
+}
+
+// One on the link holds back sends of the ground's runs and lets them
+// through later: a set of each of two runs under one number, a set of the
+// run before while the restarted ground sets and reads, and a set of a run
+// two before. None is carried out where a newer request of the ground's
+// decided otherwise, and the ground is served at once when it starts
+// afresh.
+TEST_F(VorlanSimServicesTest, ADelayingAttackersLeftoversAreNotCarriedOut) {
+    ASSERT_NO_FATAL_FAILURE(store_node_configuration(ground_peer::random_key(), NODE_ADDRESS, UTM_ADDRESS));
+    start({});
+    ASSERT_TRUE(wait_for_output("ornet_bridge: Update config. ADDR = 0x00030007, UTM_ADDR = 0x00010001\n")) << output();
+    const ground_peer::SceneParameter mass{"SIM_MASS", 1};
+    EXPECT_EQ(ground_peer::scene_held_set_of_each_run(peer, mass), "") << output();
+    EXPECT_EQ(ground_peer::scene_held_set_of_the_run_before(peer, mass), "") << output();
+    EXPECT_EQ(ground_peer::scene_served_after_held_requests(peer, mass), "") << output();
+}
+
+// A ground with 4 requests in flight, each sent up to 6 times 0.5 s apart,
+// on a link that loses 15 % each way, repeats 5 % and delays each packet
+// by up to 250 ms: a request goes unanswered only where all its sends or
+// all their answers were lost (a few in a thousand more for answers the
+// loaded machine delays past the ground's last wait).
+TEST_F(VorlanSimServicesTest, AnHonestGroundOnALossyLinkIsServed) {
+    ASSERT_NO_FATAL_FAILURE(store_node_configuration(ground_peer::random_key(), NODE_ADDRESS, UTM_ADDRESS));
+    start({});
+    ASSERT_TRUE(wait_for_output("ornet_bridge: Update config. ADDR = 0x00030007, UTM_ADDR = 0x00010001\n")) << output();
+    Sweep requests("vorlan-sim ground on a lossy link (requests)", 80, 4000);
+    peer.set_link_faults(ground_peer::LinkFaults{0.15, 0.15, 0.05, 250000, requests.seed()});
+    const ground_peer::LossyGround run =
+        ground_peer::run_lossy_ground(peer, {"SIM_MASS", 1}, requests.cases(), 4);
+    peer.set_link_faults(std::nullopt);
+    ASSERT_EQ(run.error, "");
+    std::printf("%d of %d requests unanswered, %d of them with every send or every answer lost; %d sets declined\n",
+                run.unanswered, run.requests, run.all_lost, run.declined);
+    EXPECT_LE(run.unanswered - run.all_lost, std::max(1, run.requests / 200)) << "seed " << requests.seed();
 }
 
 // A command the vehicle refuses is answered so: a mode that is none, by

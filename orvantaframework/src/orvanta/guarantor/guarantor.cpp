@@ -219,6 +219,24 @@ void Guarantor::handle_request_record(PeerInfo& peer, uint8_t protocol, uint32_t
     store_and_send_response(peer, protocol, seq, 0, now, true);
 }
 
+void Guarantor::answer_afresh_copy(PeerInfo& peer, uint8_t protocol, uint32_t seq,
+                                   const ::msgcodec::MessageInfo& message, const RequestPlace& place, Time now) {
+    Slice<uint8_t>& scratch = _response_scratch;
+    write_header(scratch.data, GuarantorHeader{seq, RECORD_RESPONSE});
+    Slice<uint8_t> reply{scratch.data + HEADER_SIZE, 0, scratch.capacity - HEADER_SIZE};
+    _place = place;
+    _handling = DeferredResponse{peer.address, seq, protocol, place.digest, false, _place};
+    const bool answered = handler != nullptr && handler->handle_request(peer.address, protocol, message, reply);
+    _place = RequestPlace{};
+    _afresh = false;
+    if (!answered || reply.data != scratch.data + HEADER_SIZE || reply.len > reply.capacity) {
+        return;
+    }
+    scratch.len = HEADER_SIZE + reply.len;
+    debug_named(kName, "send resp: seq=%u addr=0x%02X now=%lu afresh", seq, peer.address, as_log_time(now));
+    sender_send_message(peer.address, NO_STREAM, protocol, scratch.as_const());
+}
+
 void Guarantor::handle_ordered_request(PeerInfo& peer, uint8_t protocol, uint32_t seq,
                                        const ::msgcodec::MessageInfo& message, Time now) {
     Slice<uint8_t>& scratch = _response_scratch;
@@ -240,7 +258,7 @@ void Guarantor::handle_ordered_request(PeerInfo& peer, uint8_t protocol, uint32_
         // A copy: a resend of the peer's, or a restarted peer asking what
         // its run before asked under the same number, or one held back.
         // Nothing is carried out twice, and an answer says what stands now.
-        note_copy(peer, seq, now);
+        note_copy(peer, seq, digest, (taken->flags & TAKEN_AFRESH) != 0, now);
         if ((taken->flags & TAKEN_DEFERRED) != 0) {
             debug_named(kName, "resp deferred: seq=%u addr=0x%02X now=%lu repeat", seq, peer.address,
                         as_log_time(now));
@@ -248,8 +266,8 @@ void Guarantor::handle_ordered_request(PeerInfo& peer, uint8_t protocol, uint32_
         }
         if ((taken->flags & TAKEN_SUPERSEDED) != 0) {
             debug_named_limited(_copy_refusal_lines, now, kName,
-                                "ERROR refusing copy of request seq=%u addr=0x%02X: a newer request changed what "
-                                "it did %.1f s after it",
+                                "ERROR refusing copy of request seq=%u addr=0x%02X: what it did %.1f s before no "
+                                "longer stands",
                                 seq, peer.address, static_cast<double>(now - taken->time) / 1e6);
             refuse(peer, protocol, seq, message, now);
             return;
@@ -269,19 +287,24 @@ void Guarantor::handle_ordered_request(PeerInfo& peer, uint8_t protocol, uint32_
             return;
         }
         // A read: what it reads now, never what it read before.
-        write_header(scratch.data, GuarantorHeader{seq, RECORD_RESPONSE});
-        Slice<uint8_t> reply{scratch.data + HEADER_SIZE, 0, scratch.capacity - HEADER_SIZE};
-        _place = RequestPlace{taken->run, seq, digest};
-        _handling = DeferredResponse{peer.address, seq, protocol, digest, false, _place};
-        const bool answered = handler != nullptr && handler->handle_request(peer.address, protocol, message, reply);
-        _place = RequestPlace{};
-        _afresh = false;
-        if (!answered || reply.data != scratch.data + HEADER_SIZE || reply.len > reply.capacity) {
-            return;
+        answer_afresh_copy(peer, protocol, seq, message, RequestPlace{taken->run, seq, digest}, now);
+        return;
+    }
+
+    // A copy of one taken long ago, whose answer the node no longer keeps:
+    // a read is read again, anything else is not carried out twice.
+    if (const RequestOrder::Run* run = took_record(peer, seq, digest); run != nullptr) {
+        const uint32_t id = run->id;
+        const bool read = (run->read_near >> (seq - run->base) & 1u) != 0;
+        note_copy(peer, seq, digest, read, now);
+        if (read) {
+            answer_afresh_copy(peer, protocol, seq, message, RequestPlace{id, seq, digest}, now);
+        } else {
+            debug_named_limited(_copy_refusal_lines, now, kName,
+                                "ERROR refusing copy of request seq=%u addr=0x%02X: its answer is no longer kept", seq,
+                                peer.address);
+            refuse(peer, protocol, seq, message, now);
         }
-        scratch.len = HEADER_SIZE + reply.len;
-        debug_named(kName, "send resp: seq=%u addr=0x%02X now=%lu afresh", seq, peer.address, as_log_time(now));
-        sender_send_message(peer.address, NO_STREAM, protocol, scratch.as_const());
         return;
     }
 
@@ -309,7 +332,7 @@ void Guarantor::handle_ordered_request(PeerInfo& peer, uint8_t protocol, uint32_
         _afresh = false;
         return;
     }
-    TakenRequest* entry = take_in_order(peer, fit, seq, digest, now);
+    TakenRequest* entry = take_in_order(peer, fit, seq, digest, _afresh, now);
     if (entry != nullptr && _afresh) {
         entry->flags |= TAKEN_AFRESH;
     }
@@ -548,8 +571,24 @@ const Guarantor::TakenRequest* Guarantor::taken_by(NodeAddressType peer, uint32_
     return nullptr;
 }
 
-bool Guarantor::run_took(NodeAddressType peer, uint32_t run, uint32_t seq) const {
-    return taken_by(peer, run, seq) != nullptr;
+const Guarantor::RequestOrder::Run* Guarantor::took_record(const PeerInfo& peer, uint32_t seq,
+                                                           uint64_t digest) const {
+    for (const RequestOrder::Run& run : peer.order.runs) {
+        const uint32_t n = seq - run.base;
+        if (run.id != 0 && !run.shadow && n < 64 && (run.took_near >> n & 1u) != 0 &&
+            run.near_digests[n] == static_cast<uint32_t>(digest)) {
+            return &run;
+        }
+    }
+    return nullptr;
+}
+
+bool Guarantor::run_took(const PeerInfo& peer, const RequestOrder::Run& run, uint32_t seq) const {
+    const uint32_t n = seq - run.base;
+    if (n < 64 && (run.took_near >> n & 1u) != 0) {
+        return true;
+    }
+    return taken_by(peer.address, run.id, seq) != nullptr;
 }
 
 void Guarantor::supersede(const RequestPlace& place) {
@@ -622,6 +661,17 @@ void note_newest(Run& run, uint32_t seq, Time now, Time window) {
     ++run.count;
 }
 
+// Notes in the run's own record of its first numbers that it took `seq`.
+void mark_taken(Run& run, uint32_t seq, uint64_t digest, bool read) {
+    const uint32_t n = seq - run.base;
+    if (n >= 64) {
+        return;
+    }
+    run.took_near |= uint64_t{1} << n;
+    run.read_near = read ? run.read_near | uint64_t{1} << n : run.read_near & ~(uint64_t{1} << n);
+    run.near_digests[n] = static_cast<uint32_t>(digest);
+}
+
 // Whether the run took a number above `seq` a window before or more.
 bool went_past(const Run& run, uint32_t seq) { return run.has_floor && newer(run.floor.seq, seq); }
 
@@ -646,6 +696,11 @@ Time Guarantor::lifetime() const {
 bool Guarantor::ended(const RequestOrder& order, const RequestOrder::Run& run, Time now) const {
     if (run.succeeded_at == 0) {
         return false;
+    }
+    // Quiet for a window when its successor began: nothing of it was still
+    // on its way.
+    if (run.succeeded_at - run.last_time >= request_order_window) {
+        return true;
     }
     for (const Run& other : order.runs) {
         if (other.id != 0 && !other.shadow && &other != &run && other.first_time >= run.succeeded_at &&
@@ -674,22 +729,30 @@ Run& place_for_run(Guarantor::RequestOrder& order) {
 
 }  // namespace
 
-void Guarantor::note_copy(PeerInfo& peer, uint32_t seq, Time now) {
-    if (seq >= RequestOrder::COPIED_NUMBERS) {
-        return;
-    }
+void Guarantor::note_copy(PeerInfo& peer, uint32_t seq, uint64_t digest, bool read, Time now) {
     RequestOrder& order = peer.order;
-    order.copied[seq] = now;
-    // A copy that comes late to the newest run: its first requests, in
-    // flight together, come in any order, and the copies among them (of its
-    // run before's) are its own too. So are those of a run a shadow became.
     Run* newest = nullptr;
     for (Run& run : order.runs) {
         if (run.id != 0 && !run.shadow && (newest == nullptr || run.first_time > newest->first_time)) {
             newest = &run;
         }
     }
-    if (newest != nullptr && !run_took(peer.address, newest->id, seq) &&
+    // A copy that goes on from the newest run's newest number: the peer's
+    // numbering went on there (a restarted peer asks what its run before
+    // asked alike), and the numbers it left behind age from now.
+    if (newest != nullptr && newer(seq, newest->newest) && seq - newest->newest <= reach(now - newest->newest_time)) {
+        note_newest(*newest, seq, now, request_order_window);
+        // It used the number: no request of its own is held under it.
+        mark_taken(*newest, seq, digest, read);
+    }
+    if (seq >= RequestOrder::COPIED_NUMBERS) {
+        return;
+    }
+    order.copied[seq] = now;
+    // A copy that comes late to the newest run: its first requests, in
+    // flight together, come in any order, and the copies among them (of its
+    // run before's) are its own too. So are those of a run a shadow became.
+    if (newest != nullptr && !run_took(peer, *newest, seq) &&
         ((newest->copies != 0 && now - newest->first_time < request_order_window) ||
          (newer(newest->low, seq) && newest->low - seq <= BESIDE && now - newest->first_time < lifetime()))) {
         newest->copies |= uint64_t{1} << seq;
@@ -731,6 +794,20 @@ void Guarantor::note_copy(PeerInfo& peer, uint32_t seq, Time now) {
     }
 }
 
+bool Guarantor::another_may_send(const PeerInfo& peer, const RequestOrder::Run& run, uint32_t seq, Time now) const {
+    for (const Run& other : peer.order.runs) {
+        if (other.id == 0 || other.shadow || &other == &run || went_past(other, seq) ||
+            run_took(peer, other, seq) || ended(peer.order, other, now)) {
+            continue;
+        }
+        if (newer(seq, other.newest) ? seq - other.newest <= reach(now - other.newest_time)
+                                     : !newer(other.low, seq) || other.low - seq <= BESIDE) {
+            return true;
+        }
+    }
+    return false;
+}
+
 Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, Time now) {
     RequestOrder& order = peer.order;
     const Time window = request_order_window;
@@ -751,6 +828,7 @@ Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, Time n
     int best = -1;
     Fit best_fit = Fit::NONE;
     uint32_t best_distance = 0;
+    int candidates = 0;
     int shadow = -1;
     for (size_t i = 0; i < order.runs.size(); ++i) {
         const Run& run = order.runs[i];
@@ -763,11 +841,13 @@ Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, Time n
             ahead_of_all = ahead_of_all && newer(seq, run.newest);
         }
         // A run holds one record under a number, but for one it took ahead
-        // of its newest: a straggler of a run before may have taken the
-        // place of its own request, then in flight. It takes one more.
+        // of its newest that another run could have sent: a straggler of a
+        // run before may have taken the place of its own request, then in
+        // flight. It takes one more while that run may still send it (else
+        // the one that comes is that run's, held back).
         const TakenRequest* took = taken_by(peer.address, run.id, seq);
         const bool ahead = took != nullptr && (took->flags & TAKEN_AHEAD) != 0;
-        if (took != nullptr && !ahead) {
+        if ((took != nullptr || run_took(peer, run, seq)) && (!ahead || !another_may_send(peer, run, seq, now))) {
             continue;
         }
         // A number that came to it as a copy: none of its own, but within a
@@ -780,6 +860,9 @@ Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, Time n
         }
         Fit fit = Fit::NONE;
         if (ahead) {
+            if (went_past(run, seq)) {
+                continue;
+            }
             fit = Fit::LATE;
         } else if (newer(seq, run.newest)) {
             if (seq - run.newest <= reach(now - run.newest_time)) {
@@ -814,6 +897,7 @@ Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, Time n
             ended_run = &run;
             continue;
         }
+        ++candidates;
         // Of the runs it may go on with, the newest (no run began after it),
         // then the one whose newest request it lies nearest, then the one
         // that took a request last.
@@ -844,7 +928,15 @@ Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, Time n
             return OrderFit{OrderFit::TAKE, -1};
         }
     } else if (best >= 0) {
-        return OrderFit{OrderFit::TAKE, best};
+        // A run quiet for a window gives way to a run of copies that went
+        // on meanwhile: the peer started afresh as its run before did.
+        const Run& run = order.runs[static_cast<size_t>(best)];
+        const Run* copies = shadow >= 0 ? &order.runs[static_cast<size_t>(shadow)] : nullptr;
+        const bool copies_went_on =
+            copies != nullptr && copies->shadow && copies->newest != 0 && now - run.last_time >= window;
+        if (!copies_went_on) {
+            return OrderFit{OrderFit::TAKE, best, candidates > 1};
+        }
     }
     // A number the run that goes on went past a window before: its request,
     // held back on its way, unless it may be a restarted peer's, in flight
@@ -894,14 +986,14 @@ uint32_t Guarantor::run_of(const PeerInfo& peer, const OrderFit& fit) const {
 }
 
 Guarantor::TakenRequest* Guarantor::take_in_order(PeerInfo& peer, const OrderFit& fit, uint32_t seq,
-                                                  uint64_t digest, Time now) {
+                                                  uint64_t digest, bool afresh, Time now) {
     RequestOrder& order = peer.order;
     Run* run = nullptr;
     bool began = false;
     bool ahead = false;
     if (fit.home >= 0) {
         run = &order.runs[static_cast<size_t>(fit.home)];
-        ahead = newer(seq, run->newest + 1);
+        ahead = fit.shared && newer(seq, run->newest + 1);
         if (run->shadow) {
             // The copies' run is the peer's own from here on.
             run->shadow = false;
@@ -922,6 +1014,7 @@ Guarantor::TakenRequest* Guarantor::take_in_order(PeerInfo& peer, const OrderFit
         run = &place_for_run(order);
         *run = Run{};
         run->id = ++_last_run_id;
+        run->base = seq > 32 ? seq - 32 : 0;
         run->low = seq;
         run->first_time = now;
         run->heard_first = heard_first;
@@ -938,6 +1031,7 @@ Guarantor::TakenRequest* Guarantor::take_in_order(PeerInfo& peer, const OrderFit
         }
     }
     run->last_time = now;
+    mark_taken(*run, seq, digest, afresh);
     if (_taken == nullptr) {
         return nullptr;
     }

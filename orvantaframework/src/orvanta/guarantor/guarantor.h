@@ -192,6 +192,15 @@ public:
             uint32_t newest = 0;
             // The first numbers that came to it as copies (bit n: number n).
             uint64_t copies = 0;
+            // The numbers from `base` on that it took (bit n: base + n):
+            // known however many runs took the same numbers since.
+            uint32_t base = 0;
+            uint64_t took_near = 0;
+            // Of those, the reads (answered afresh), and each one's record
+            // digest (its low half): a copy of one is known as a copy when the
+            // memory of taken requests no longer holds it.
+            uint64_t read_near = 0;
+            std::array<uint32_t, 64> near_digests{};
             Time newest_time = 0;
             Time first_time = 0;
             Time last_time = 0;
@@ -520,15 +529,26 @@ private:
     struct OrderFit {
         enum Kind : uint8_t { TAKE, REFUSE, WAIT } kind = TAKE;
         int home = -1;
+        // Another run of the peer's could have sent it as well.
+        bool shared = false;
     };
     OrderFit fit_in_order(PeerInfo& peer, uint32_t seq, Time now);
+    // Whether a run of the peer's other than `run` may still send `seq`.
+    bool another_may_send(const PeerInfo& peer, const RequestOrder::Run& run, uint32_t seq, Time now) const;
     // Records a request the handler has taken.
-    TakenRequest* take_in_order(PeerInfo& peer, const OrderFit& fit, uint32_t seq, uint64_t digest, Time now);
+    TakenRequest* take_in_order(PeerInfo& peer, const OrderFit& fit, uint32_t seq, uint64_t digest, bool afresh,
+                                Time now);
+    // The run that took `seq` with this record, as its own record of its
+    // first numbers keeps it; null when none did.
+    const RequestOrder::Run* took_record(const PeerInfo& peer, uint32_t seq, uint64_t digest) const;
+    // Answers a copy of a read with what the handler reads now.
+    void answer_afresh_copy(PeerInfo& peer, uint8_t protocol, uint32_t seq, const ::msgcodec::MessageInfo& message,
+                            const RequestPlace& place, Time now);
     // The run id a request would get: its home's, or the next new one's.
     uint32_t run_of(const PeerInfo& peer, const OrderFit& fit) const;
     TakenRequest* find_taken(NodeAddressType peer, uint32_t seq, uint64_t digest);
     // Whether run `run` took a request under `seq`, whatever its record.
-    bool run_took(NodeAddressType peer, uint32_t run, uint32_t seq) const;
+    bool run_took(const PeerInfo& peer, const RequestOrder::Run& run, uint32_t seq) const;
     // The request run `run` took under `seq`, whatever its record.
     const TakenRequest* taken_by(NodeAddressType peer, uint32_t run, uint32_t seq) const;
     // How far ahead of a run's newest request the peer's numbering can be,
@@ -540,7 +560,9 @@ private:
     // set_request_order_window).
     bool ended(const RequestOrder& order, const RequestOrder::Run& run, Time now) const;
     void settle(RequestOrder::Run& run, Time now) const;
-    void note_copy(PeerInfo& peer, uint32_t seq, Time now);
+    // A copy of a request taken before came (its record digest; whether it
+    // is a read).
+    void note_copy(PeerInfo& peer, uint32_t seq, uint64_t digest, bool read, Time now);
     // Sends the refusal of a request that is not carried out, as the
     // handler words it (in the response scratch).
     void refuse(PeerInfo& peer, uint8_t protocol, uint32_t seq, const ::msgcodec::MessageInfo& message, Time now);
@@ -618,6 +640,17 @@ public:
             g.supersede(slot->place);
         }
         *slot = Entry{key, place, g.clock(), true};
+    }
+
+    // The state `key` changed on its own (a landing disarms, a mission
+    // ends): what its last setter did no longer stands, and a copy of that
+    // request is refused. The setter still keeps older requests out.
+    void release(uint64_t key, Guarantor& g) {
+        for (const Entry& entry : _entries) {
+            if (entry.used && entry.key == key) {
+                g.supersede(entry.place);
+            }
+        }
     }
 
 private:

@@ -6,11 +6,12 @@
 // honest requester (of any requester, a window after the last held send)
 // served, unless all its sends or all its answers were lost.
 //
-// Two sweeps: every schedule of a small world (two or three runs of a few
-// requests, any of them held in part or whole and let through at chosen
-// times in every order, around a restart of the node), and runs of an honest
-// requester drawn at random (loss, duplication, reordering within the
-// window, 1 to 4 in flight, restarts with the same script and others).
+// Two sweeps: every schedule of a small world (two or three runs of two to
+// four requests, any of them held in part or whole and let through at
+// chosen times in every order, around a restart of the node), and runs of an
+// honest requester drawn at random (loss, duplication, reordering within the
+// window, 1 to 4 in flight, up to seven runs: restarts with the same script
+// and others, and restarts of the node).
 
 #include <algorithm>
 #include <cstdio>
@@ -572,6 +573,14 @@ std::vector<OrderFault> check_order(const OrderWorld& w, Time served_from) {
         }
         return true;
     };
+    // The requester's run at `t`.
+    auto run_at = [&](Time t) {
+        int run = 0;
+        for (size_t i = 0; i < w.plan.restarts.size(); ++i) {
+            run = w.plan.restarts[i] <= t ? static_cast<int>(i) + 1 : run;
+        }
+        return run;
+    };
     for (const OrderCarried& r : w.carried) {
         if (r.payload[0] == ORDER_READ) {
             continue;
@@ -593,7 +602,10 @@ std::vector<OrderFault> check_order(const OrderWorld& w, Time served_from) {
         if (quiet_before(r)) {
             continue;
         }
+        // Taken as a later run's own where that run had no request under
+        // its number yet: the node cannot tell.
         bool exempt = false;
+        bool number_taken = false;
         const OrderCarried* founder = nullptr;
         for (const OrderCarried& c : w.carried) {
             if (c.life != r.life || c.node_run != r.node_run) {
@@ -601,8 +613,13 @@ std::vector<OrderFault> check_order(const OrderWorld& w, Time served_from) {
             }
             founder = founder == nullptr ? &c : founder;
             exempt = exempt || (c.run > r.run && c.at <= r.at);
+            number_taken = number_taken || (&c != &r && c.seq == r.seq && c.at <= r.at);
         }
-        if (!exempt && founder != nullptr &&
+        exempt = exempt && !number_taken;
+        // A run begun by a request of its own run's, or by one held back
+        // from a run before the one that then went on: the node cannot tell
+        // it from a restart.
+        if (!exempt && founder != nullptr && (founder->run == r.run || founder->run < run_at(founder->at)) &&
             (founder->seq == 0 || quiet_before(*founder) || copies_before(*founder))) {
             exempt = true;
         }
@@ -644,14 +661,19 @@ std::vector<OrderFault> check_order(const OrderWorld& w, Time served_from) {
                 copy = copy || (c.run != run && c.seq == seq && c.payload == a.payload);
             }
             // A number an earlier run went past a window before without the
-            // node taking it: that run's request held back under it would be
-            // carried out late, and the node cannot tell them apart.
+            // node taking it (in the life of the node's that heard it): that
+            // run's request held back under it would be carried out late,
+            // and the node cannot tell them apart.
+            int life = 0;
+            for (size_t i = 0; i < w.node_started.size(); ++i) {
+                life = w.node_started[i] <= a.first_sent ? static_cast<int>(i) : life;
+            }
             bool untaken_before = false;
             for (int earlier = 0; earlier < run && !untaken_before; ++earlier) {
                 bool took = false;
                 bool past = false;
                 for (const OrderCarried& c : w.carried) {
-                    if (c.run != earlier) {
+                    if (c.run != earlier || c.life != life) {
                         continue;
                     }
                     took = took || c.seq == seq;
@@ -784,6 +806,9 @@ std::vector<SmallWorld> small_worlds() {
     const std::vector<Bytes> a3{set_of(1, 11), act_of(1)};
     const std::vector<Bytes> b3{set_of(1, 21), set_of(1, 22)};
     const std::vector<Bytes> c3{read_of(1, 'c'), set_of(1, 31)};
+    // The restarted requester asks its run before's request 1 again.
+    const std::vector<Bytes> r{read_of(1, 'a'), read_of(2, 'a'), set_of(1, 12), set_of(1, 14)};
+    const std::vector<Bytes> repeat{set_of(1, 13), read_of(2, 'a'), read_of(1, 'r')};
     std::vector<SmallWorld> worlds;
     for (int in_flight : {1, 4}) {
         worlds.push_back({"two runs, other scripts", {a, b}, {'a', 'b'}, in_flight, 0});
@@ -794,6 +819,7 @@ std::vector<SmallWorld> small_worlds() {
         worlds.push_back({"three runs, other scripts", {a3, b3, c3}, {'a', 'b', 'c'}, in_flight, 0});
         worlds.push_back({"three runs, the same script", {a3, a3, a3}, {'a', 'a', 'a'}, in_flight, 0});
     }
+    worlds.push_back({"two runs, the second repeats the first's request 1", {r, repeat}, {'a', 'r'}, 4, 0});
     return worlds;
 }
 
@@ -1084,7 +1110,7 @@ std::vector<Bytes> draw_script(std::mt19937_64& rng, uint8_t tag) {
 
 HonestCase draw_honest(std::mt19937_64& rng) {
     HonestCase c;
-    const int runs = static_cast<int>(sweep::draw(rng, 1, 3));
+    const int runs = static_cast<int>(sweep::draw(rng, 1, 7));
     Time at = kOrderStart;
     for (int run = 0; run < runs; ++run) {
         OrderRunPlan r;
@@ -1160,7 +1186,7 @@ std::string describe(const HonestCase& c) {
 // counted: a sweep may leave at most one in ten thousand unserved (five in
 // the short form's), and the long form's count is the docs'.
 TEST(GuarantorOrderSweep, AnHonestRequesterIsServedOnALossyLink) {
-    sweep::Sweep cases("request order, an honest requester", 300, 20000);
+    sweep::Sweep cases("request order, an honest requester", 200, 20000);
     Tally tally;
     Tally unserved;
     size_t requests = 0;

@@ -676,6 +676,19 @@ TEST_F(GuarantorOrderTest, RunsOfThePeer) {
                reads(2, 4, 16 * S, NEW, 5 * S),
                {{28 * S, 13, set_of(1, 77), SILENT}, {29 * S, 5, read_of(9, NEW), TAKEN}}}),
          {{1, 61}}},
+        // The restarted peer repeats its run before's request 1 (a read,
+        // read afresh) and goes on under 2, a number its run before went
+        // past a window before and left to one on the link: the node cannot
+        // tell the two requests under it apart, and takes neither.
+        {"a held set of the run before under a number the restarted peer asks",
+         steps_of({{{0, 0, read_of(9, OLD), TAKEN}, {0, 1, read_of(1, OLD), TAKEN}},
+                   reads(3, 6, S, OLD, S / 10),
+                   {{13 * S, 0, set_of(1, 6), TAKEN},
+                    {13 * S, 1, read_of(1, OLD), AFRESH},
+                    {13 * S, 2, read_of(9, NEW), SILENT},
+                    {13 * S + 100000, 2, set_of(1, 2), SILENT},
+                    {14 * S, 3, read_of(9, NEW), TAKEN}}}),
+         {{1, 6}}},
         // A held copy of request 0 and every send of a set the peer saw
         // fail, let through 12 s later: nothing is carried out, and the
         // peer's next requests are taken at once.
@@ -700,6 +713,13 @@ TEST_F(GuarantorOrderTest, RunsOfThePeer) {
                 {30 * S + 500000, 1, set_of(1, 1), TAKEN},
                 {31 * S, 2, set_of(1, 3), TAKEN}}}),
          {{1, 3}, {2, 2}}},
+        // Six restarts in a row each take the first numbers again (more
+        // runs than a number keeps records of): what each run took is still
+        // known, and the seventh run is served from its first request.
+        {"six restarts in a row",
+         steps_of({reads(0, 2, 0, 10), reads(0, 2, S, 11), reads(0, 2, 2 * S, 12), reads(0, 2, 3 * S, 13),
+                   reads(0, 2, 4 * S, 14), reads(0, 2, 5 * S, 15), reads(0, 3, 17 * S, 16, S / 10)}),
+         {}},
         // A node that starts afresh takes what it hears first; a request
         // below it by more than the peer keeps in flight is not taken.
         {"a node that started afresh",
@@ -760,8 +780,8 @@ TEST_F(GuarantorTest, RefusalLinesNameTheirReason) {
     ASSERT_EQ(feed(record(2, RECORD_REQUEST, 9, {2})), 0);
     ASSERT_EQ(feed(record(4, RECORD_REQUEST, 9, {4})), 0);
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("Guarantor: ERROR refusing copy of request seq=2 addr=0x07: a newer request changed what "
-                       "it did 12.0 s after it\n"),
+    EXPECT_NE(out.find("Guarantor: ERROR refusing copy of request seq=2 addr=0x07: what it did 12.0 s before no "
+                       "longer stands\n"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("Guarantor: ERROR refusing held-back request seq=4 addr=0x07: request seq=6 was taken "

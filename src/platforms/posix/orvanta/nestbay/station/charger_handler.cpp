@@ -222,6 +222,14 @@ void ChargerHandler::send_battery_info(const msgs::charger::battery_all_info& in
     send_report(_bridge, report);
 }
 
+bool ChargerHandler::refuse_ornet_request(uint32_t, const ::msgcodec::MessageInfo& message,
+                                          Slice<uint8_t>& response) {
+    return refuse_ack(message,
+                      {msgs::ornet::station_set_charger_management::ID, msgs::ornet::station_clear_charger_error::ID,
+                       msgs::ornet::station_keep_charged::ID},
+                      response);
+}
+
 bool ChargerHandler::handle_ornet_request(uint32_t peer, const ::msgcodec::MessageInfo& message,
                                           Slice<uint8_t>& response) {
     (void)peer;

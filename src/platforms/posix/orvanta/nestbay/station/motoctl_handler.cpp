@@ -163,6 +163,11 @@ bool MotoctlHandler::answer_ground_command(uint16_t request, uint8_t error, LogL
 // ---------------------------------------------------------------------------
 // Ground requests
 
+bool MotoctlHandler::refuse_ornet_request(uint32_t, const ::msgcodec::MessageInfo& message,
+                                          Slice<uint8_t>& response) {
+    return refuse_ack(message, {msgs::ornet::station_seq_exec::ID, msgs::ornet::station_motor_command::ID}, response);
+}
+
 bool MotoctlHandler::handle_ornet_request(uint32_t peer, const ::msgcodec::MessageInfo& message,
                                           Slice<uint8_t>& response) {
     (void)peer;
