@@ -5,6 +5,7 @@ lidar, the package and configuration servers, chargers, battery monitors and
 bootloader devices).
 
     system_run.py --build DIR [--source DIR] [--work DIR] [--short] [--keep] [--only STEP,...]
+                  [--lidar-flights N] [--busy N]
 
 Steps, each summarised as it ends:
   flight-camera   vorlan-sim with a camera payload, its own key and --log;
@@ -15,12 +16,18 @@ Steps, each summarised as it ends:
                   bad packets while it flies; the vehicle lands and disarms;
                   the flight log reads back
   photos          the photos through oraw-convert, the JPEGs through djpeg
-  flight-lidar    the same with a lidar payload: sensorbay from its lidar
-                  example with a fake Ouster sensor records while armed
-  georaster       the recorded lidar point file and the lidar flight's log
-                  through georaster-cli into a LAS 1.2 file and a gridded
-                  one, read back by an independent LAS reader, every point
-                  inside the flown area
+                  and every photo's time stamp inside the log's time
+  flight-lidar    the same with a lidar payload, --lidar-flights missions in
+                  a row (one each, flight ids 18 on): sensorbay from its
+                  lidar example with a fake Ouster sensor records while
+                  armed; vorlan-sim is held off (SIGSTOP, then SIGCONT) at
+                  random moments of each mission's first legs (seeded,
+                  ORVANTA_SWEEP_SEED), and --busy loops load the machine
+  georaster       each flight's lidar point file and flight log through
+                  georaster-cli into a LAS 1.2 file (the first also a
+                  gridded one), read back by an independent LAS reader: at
+                  least 99 % of the flight's points referenced, every point
+                  inside its flown area
   station         nestbay-sim with its own key: the ground opens the roof,
                   keeps two batteries charged and reads the status back,
                   with a flood of bad packets in the middle
@@ -33,7 +40,8 @@ Steps, each summarised as it ends:
                   file a program wrote
 
 Every port is chosen at run time. Every child is stopped with SIGTERM and
-must be gone within STOP_GRACE_S (30 s). Ends with one table (step, what
+must be gone within STOP_GRACE_S (30 s). Each vehicle's step reports how far
+its world's clock was behind the machine's at its stop and at most. Ends with one table (step, what
 ran, what it produced, pass/fail); exit status 1 when a step failed. --short keeps
 every program but flies shorter missions (the CTest variant). --work keeps
 the run in DIR (default: a temporary directory, removed unless --keep).
@@ -51,12 +59,16 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 import traceback
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from sweep import Sweep  # noqa: E402
 
 # A stop that hangs, not a slow one: sensorbay bounds its own stop at 20 s
 # (a lidar query in flight at the signal runs to its time-out first), and a
@@ -534,6 +546,10 @@ class Vehicle:
         if summary.get("program_status") != 128 + signal.SIGTERM:
             raise StepFailed("vorlan-sim ended with status %s, not by SIGTERM" % summary.get("program_status"))
         self.run.stop(self.sensorbay, 0)
+        # Every record one of sensorbay's threads sends another arrives.
+        refused = read_text(os.path.join(self.sensorbay_dir, "sensorbay.out")).count("pipe full")
+        if refused:
+            raise StepFailed("sensorbay refused %d records into full pipes" % refused)
         self.program_log = read_text(self.jsonl + ".program.log")
         return self.read_flight_log()
 
@@ -551,6 +567,27 @@ class Vehicle:
         self.flight_log = logs[-1]
         return "%s (%d bytes, %d topics)" % (os.path.relpath(logs[-1], self.dir), content["size"],
                                             len(content["topics"]))
+
+    def program_pid(self):
+        """vorlan-sim's process id (the ground peer's child), or None."""
+        try:
+            for task in os.listdir("/proc/%d/task" % self.peer.proc.pid):
+                children = read_text("/proc/%d/task/%s/children" % (self.peer.proc.pid, task)).split()
+                for child in children:
+                    if read_text("/proc/%s/comm" % child).strip() == "vorlan-sim":
+                        return int(child)
+        except OSError:
+            pass
+        return None
+
+    def world_lag(self):
+        """What vorlan-sim said at its stop of its world's clock: how far it
+        was behind the machine's at its last step and at most, in seconds."""
+        m = re.search(r"simulator: the world's clock ([0-9.]+) s behind the machine's at its last step, "
+                      r"([0-9.]+) s at most", self.program_log)
+        if not m:
+            raise StepFailed("vorlan-sim did not say how far its world was behind the machine")
+        return float(m.group(1)), float(m.group(2))
 
     def flood_report(self):
         """The flood's packets and vorlan-sim's refusal lines, limited."""
@@ -597,10 +634,13 @@ def check_refusals(program, text, sent, every_ms):
         raise StepFailed("%d bad packets sent to %s, refusal lines account for %d" % (sent, program, accounted))
 
 
-def mission_items(run, photos):
+def mission_items(run, photos, variant=0):
     """A few waypoints around the start and a landing back on it; with
-    photos, the two hovers ask for one each."""
+    photos, the two hovers ask for one each. Flights in a row (`variant`)
+    each fly a metre farther out than the one before: each a mission of its
+    own, told apart by its hash."""
     up, far = (4, 6) if run.short else (10, 20)
+    far += variant
     cmd = ",cmd=5" if photos else ""
     return "hover:0,0,{u}{c} pass:{f},0,{u} hover:{f},{f},{u}{c} hover:0,0,{u} land:0,0,0".format(u=up, f=far, c=cmd)
 
@@ -618,11 +658,11 @@ def flight_wait_s(run):
     return 600 if run.short else 1200
 
 
-def mission_lines(run, flight_id, photos, flood):
+def mission_lines(run, flight_id, photos, flood, variant=0):
     """The ground's part of a flight: the mission made from the vehicle's
     first position, uploaded, the vehicle armed and the mission started;
     the flood (when asked) while it flies; the landing and disarming."""
-    lines = ["mission-make mission.dat %s timeout=30000" % mission_items(run, photos),
+    lines = ["mission-make mission.dat %s timeout=30000" % mission_items(run, photos, variant),
              "mission-upload {mission_file}",
              "request system_command param0=1 param1=%d cmd=3" % flight_id,
              "request mission_start hash=0x{mission_hash}",
@@ -658,12 +698,90 @@ def step_flight_camera(run):
         raise StepFailed("%d photos in %s, not the mission's %d" % (len(files), vehicle.sensorbay_dir, photos))
     sent = vehicle.flood_report()
     run.photos = files
+    run.camera_flight_log = vehicle.flight_log
+    lag, largest = vehicle.world_lag()
     run.say("mission flown and landed; %d photos asked by the mission through vorlan-sim and taken by sensorbay "
             "(%s); %d bad packets during the mission, all refused (the first line of each kind, then one a second), "
-            "none taken; flight log %s reads "
-            "back" % (len(files), os.path.relpath(os.path.dirname(files[0]), vehicle.sensorbay_dir), sent, log))
+            "none taken; flight log %s reads back; its world %.3f s behind the machine at the stop, %.3f s at "
+            "most" % (len(files), os.path.relpath(os.path.dirname(files[0]), vehicle.sensorbay_dir), sent, log, lag,
+                      largest))
     return "mission flown, %d photos, %d bad packets refused, %s; vorlan-sim ended by SIGTERM, sensorbay 0" % (
         len(files), sent, os.path.basename(log.split()[0]))
+
+
+class HoldOffs:
+    """Holds vorlan-sim off (SIGSTOP, then SIGCONT) at random moments of each
+    lidar mission's climb and first leg (its state running, at item 1 at
+    most), up to `per_flight` times a flight, each for a drawn time: the
+    world stands still through each, then makes the time up. None in the
+    mission's last items, so that the world has the flight's rest to catch
+    up with the machine before it lands."""
+
+    def __init__(self, vehicle, rngs, longest_s, per_flight=2):
+        self.vehicle = vehicle
+        self.hashes = []  # the missions' hashes, in flight order, as the ground uploads them
+        self.rngs = rngs
+        self.longest_s = longest_s
+        self.per_flight = per_flight
+        self.held = []  # (flight, seconds)
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        offset = 0
+        partial = b""
+        state = {}  # hash: (state, curr_item)
+        next_at = {}
+        while not self._stop.wait(0.05):
+            try:
+                with open(self.vehicle.jsonl, "rb") as f:
+                    f.seek(offset)
+                    chunk = f.read()
+            except OSError:
+                continue
+            offset += len(chunk)
+            lines = (partial + chunk).split(b"\n")
+            partial = lines.pop()
+            for line in lines:
+                if b'"mission_uploaded"' in line:
+                    self.hashes.append(int(json.loads(line)["hash"], 16))
+                if b'"mission_status"' not in line:
+                    continue
+                for r in json.loads(line).get("records", []):
+                    if r.get("name") == "mission_status":
+                        f = r["fields"]
+                        state[f["hash"]] = (f["state"], f["curr_item"])
+            for flight, h in enumerate(self.hashes):
+                if state.get(h, (0, 0))[0] != 1 or state[h][1] > 1:
+                    continue
+                if sum(1 for held_flight, _ in self.held if held_flight == flight) >= self.per_flight:
+                    continue
+                rng = self.rngs[flight]
+                now = time.monotonic()
+                if flight not in next_at:
+                    next_at[flight] = now + rng.uniform(0.0, 2.0)
+                if now < next_at[flight]:
+                    continue
+                pid = self.vehicle.program_pid()
+                if pid is None:
+                    continue
+                seconds = rng.uniform(0.1, self.longest_s)
+                os.kill(pid, signal.SIGSTOP)
+                time.sleep(seconds)
+                os.kill(pid, signal.SIGCONT)
+                self.held.append((flight, seconds))
+                next_at[flight] = time.monotonic() + rng.uniform(0.5, 2.0)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+
+
+def busy_loops(count):
+    """Processes that keep processors busy until killed."""
+    return [subprocess.Popen([sys.executable, "-c", "while True: pass"], stdin=subprocess.DEVNULL)
+            for _ in range(count)]
 
 
 def step_flight_lidar(run):
@@ -678,34 +796,97 @@ def step_flight_lidar(run):
                        run.at("sensor.out"), stdin=hold)
     sensor_port = int(wait_until(lambda: first_line_matching(sensor.out, r"^PORT (\d+)$"), START_TIMEOUT_S,
                                  "the sensor's port", sensor).group(1))
+    sweep = Sweep("system.lidar_flights", 1, 12)
+    flights = run.args.lidar_flights or sweep.cases
     lines = ["output 40000 Sensorbay: Got blink_at command",
              "# The lidar reports itself ready through sensorbay.",
              "output 40000 Sensorbay: LiDAR payload is ready!",
              "wait 10000 vehicle_status payload_ready==1"]
-    lines += mission_lines(run, LIDAR_FLIGHT, photos=False, flood=False)
-    vehicle = Vehicle(run, "vehicle-lidar", 0x30100, "lidar-payload", "\n".join(lines) + "\n", sensor_port)
-    log = vehicle.finish(flight_wait_s(run))
+    for k in range(flights):
+        lines += mission_lines(run, LIDAR_FLIGHT + k, photos=False, flood=False, variant=k)
+    loops = busy_loops(run.args.busy)
+    try:
+        vehicle = Vehicle(run, "vehicle-lidar", 0x30100, "lidar-payload", "\n".join(lines) + "\n", sensor_port)
+        hold_offs = HoldOffs(vehicle, [sweep.rng(k) for k in range(flights)], 1.5 if run.short else 3.0)
+        try:
+            log = vehicle.finish(flight_wait_s(run) * flights)
+        finally:
+            hold_offs.stop()
+    finally:
+        for loop in loops:
+            loop.kill()
+            loop.wait()
     os.close(hold)
-    files = sorted(glob.glob(os.path.join(vehicle.sensorbay_dir, "data", "%08X" % VEHICLE_NODE, str(LIDAR_FLIGHT),
-                                          "lidar", "*.olidar")))
-    if not files:
-        raise StepFailed("no lidar point file under " + vehicle.sensorbay_dir)
     reader = os.path.join(lidar, "olidar/test/read_olidar.py")
-    summary = subprocess.run([sys.executable, reader, files[-1], "--summary"], capture_output=True, text=True)
-    if summary.returncode != 0:
-        raise StepFailed("the lidar point file does not read back: " + summary.stderr.strip())
-    run.lidar_file = files[-1]
-    run.lidar_flight_log = vehicle.flight_log
+    run.lidar_flights = []
+    for k in range(flights):
+        flight = LIDAR_FLIGHT + k
+        files = sorted(glob.glob(os.path.join(vehicle.sensorbay_dir, "data", "%08X" % VEHICLE_NODE, str(flight),
+                                              "lidar", "*.olidar")))
+        logs = sorted(glob.glob(os.path.join(vehicle.dir, "logs", str(flight), "*.ulg")))
+        if len(files) != 1 or len(logs) != 1:
+            raise StepFailed("flight %d: %d lidar point files and %d flight logs, not one each" % (
+                flight, len(files), len(logs)))
+        summary = subprocess.run([sys.executable, reader, files[0], "--summary"], capture_output=True, text=True)
+        if summary.returncode != 0:
+            raise StepFailed("the lidar point file does not read back: " + summary.stderr.strip())
+        points = int(re.match(r"(\d+) points", summary.stdout.strip()).group(1))
+        run.lidar_flights.append({"flight": flight, "olidar": files[0], "ulg": logs[0], "points": points,
+                                  "hash": hold_offs.hashes[k] if k < len(hold_offs.hashes) else None})
     run.lidar_jsonl = vehicle.jsonl
-    run.say("mission flown and landed; recorded while armed: %s: %s; flight log %s reads back" % (
-        os.path.relpath(files[-1], vehicle.sensorbay_dir), summary.stdout.strip(), log))
-    return "mission flown, %s: %s" % (os.path.basename(files[-1]), summary.stdout.strip().split(",")[0])
+    lag, largest = vehicle.world_lag()
+    held = sum(seconds for _, seconds in hold_offs.held)
+    run.say("%d missions flown and landed, each recorded while armed (%s points); vorlan-sim held off %d times, "
+            "%.1f s in all%s; its world %.3f s behind the machine at the stop, %.3f s at most; flight log %s reads "
+            "back" % (flights, ", ".join(str(f["points"]) for f in run.lidar_flights), len(hold_offs.held), held,
+                      ", beside %d busy loops" % run.args.busy if run.args.busy else "", lag, largest, log))
+    return "%d missions flown, %d points; held off %d times; world behind %.2f s at the end, %.2f s at most" % (
+        flights, sum(f["points"] for f in run.lidar_flights), len(hold_offs.held), lag, largest)
+
+
+def photo_time(path):
+    """The time stamp in a raw image file's metadata (the payload computer's
+    monotonic clock plus its photo offset, in microseconds)."""
+    with open(path, "rb") as f:
+        data = f.read(1 << 16)
+    if data[:4] == b"ORW1":
+        header, length = 64, struct.unpack_from("<H", data, 32)[0]
+    elif data[:4] == b"ORW0":
+        header, length = 32, struct.unpack_from("<H", data, 16)[0]
+    else:
+        raise StepFailed("%s is no raw image file" % path)
+    return int(json.loads(data[header:header + length])["timestamp"])
+
+
+def log_span(run, ulg):
+    """The first and the last attitude-position sample's time in a flight
+    log (the world's clock, in microseconds)."""
+    dump = subprocess.run([sys.executable, run.src("orvantaframework/src/orvanta/log/logger/test/ulg_dump.py"),
+                           "--json", "--topic", "ATTITUDE_POSITION", "--fields", "valid_pos", ulg],
+                          capture_output=True, text=True)
+    if dump.returncode != 0:
+        raise StepFailed("the flight log does not read back: " + dump.stderr.strip())
+    times = [r["timestamp"] for r in json.loads(dump.stdout)["data"]]
+    if not times:
+        raise StepFailed("no attitude and position in " + ulg)
+    return min(times), max(times)
 
 
 def step_photos(run):
     files = getattr(run, "photos", [])
     if not files:
         raise StepFailed("no photos from the camera payload")
+    # Stamped on the payload computer's clock, each photo lies inside its
+    # flight's log, whose times are the vehicle's world's clock: the world
+    # keeps the machine's time.
+    first, last = log_span(run, run.camera_flight_log)
+    for photo in files:
+        stamp = photo_time(photo)
+        if not first <= stamp <= last:
+            raise StepFailed("photo %s at %d us, outside its flight's log (%d to %d us)" % (
+                os.path.basename(photo), stamp, first, last))
+    run.say("%d photos inside the flight's log: %s s after its start, which lasts %.1f s" % (
+        len(files), ", ".join("%.1f" % ((photo_time(p) - first) * 1e-6) for p in files), (last - first) * 1e-6))
     sizes = []
     for i, photo in enumerate(files):
         jpeg = run.at("photo-%d.jpg" % i)
@@ -722,12 +903,25 @@ def step_photos(run):
     return "%d JPEGs, djpeg decodes %s" % (len(files), ", ".join(sorted(set(sizes))))
 
 
-def flown_area(jsonl):
-    """The box of the vehicle's positions as the ground saw them: (south,
-    north, west, east) in degrees."""
+def ground_heard(jsonl):
+    """What the ground heard, in order: (t, record name, fields), t in its
+    own seconds."""
+    heard = []
+    for line in read_text(jsonl).splitlines():
+        entry = json.loads(line)
+        for r in entry.get("records", []):
+            if "name" in r:
+                heard.append((entry.get("t", 0.0), r["name"], r.get("fields", {})))
+    return heard
+
+
+def flown_area(heard, start=None, end=None):
+    """The box of the vehicle's positions as the ground saw them between its
+    times `start` and `end`: (south, north, west, east) in degrees."""
     lats, lons = [], []
-    for r in peer_records(jsonl, "vehicle_position"):
-        f = r["fields"]
+    for t, name, f in heard:
+        if name != "vehicle_position" or (start is not None and t < start) or (end is not None and t > end):
+            continue
         if f["flags"] & 1 and abs(f["lat"]) < 900000000:
             lats.append(f["lat"] * 1e-7)
             lons.append(f["lon"] * 1e-7)
@@ -736,46 +930,106 @@ def flown_area(jsonl):
     return min(lats), max(lats), min(lons), max(lons)
 
 
-def step_georaster(run):
-    olidar = getattr(run, "lidar_file", None)
-    if not olidar:
-        raise StepFailed("no lidar point file from the lidar flight")
+def mission_span(heard, mission_hash):
+    """The ground's times of a mission's first running state and of its end."""
+    start = end = None
+    for t, name, f in heard:
+        if name == "mission_status" and f["hash"] == mission_hash:
+            if f["state"] == 1 and start is None:
+                start = t
+            if f["state"] == 2 and end is None:
+                end = t
+    if start is None or end is None:
+        raise StepFailed("the ground heard no start or no end of mission %016X" % mission_hash)
+    return start, end
+
+
+def world_lag_at(heard, at):
+    """How far the vehicle's world was behind the machine's clock when the
+    ground heard something at `at`, from the vehicle's time at each
+    time_sync to its payload (the world's clock) against the ground's own
+    time: the two differ by a constant but for the lag, which is least
+    (none) where they differ least."""
+    syncs = [(t, f["time_us"] * 1e-6) for t, name, f in heard if name == "time_sync" and f["time_us"] < 1e15]
+    if not syncs:
+        return None
+    least = min(t - w for t, w in syncs)
+    last = max((sync for sync in syncs if sync[0] <= at), default=syncs[0])
+    return (last[0] - last[1]) - least
+
+
+def georeference(run, config, olidar, ulg, las, extra, out):
+    """georaster-cli on one flight; the LAS reader's summary of its cloud."""
     geo = run.src("src/platforms/posix/orvanta/cloud_tools")
-    ulg = run.lidar_flight_log
-    south, north, west, east = flown_area(run.lidar_jsonl)
+    text = run.run_tool("georaster-cli", [run.program("georaster-cli"), "-c", config, "-l", olidar, "-p", ulg,
+                                          "-o", las] + extra, out)
+    if "(Autopilot ULG file)" not in text:
+        raise StepFailed("georaster-cli did not take the flight log as its position source: " + tail(text))
+    check = subprocess.run([sys.executable, os.path.join(geo, "processing/test/las12_check.py"), las],
+                           capture_output=True, text=True)
+    summary = json.loads(check.stdout)
+    if check.returncode != 0 or not summary["ok"]:
+        raise StepFailed("%s refused by the reader: %s" % (os.path.basename(las), "; ".join(summary.get("errors", []))))
+    if summary["count"] == 0:
+        raise StepFailed("%s holds no points: %s" % (os.path.basename(las), tail(text)))
+    return summary
+
+
+# Of each flight's points, the share georeferenced at least: the flight log
+# covers the recording when the world keeps the machine's time.
+LEAST_REFERENCED = 0.99
+
+
+def step_georaster(run):
+    flights = getattr(run, "lidar_flights", [])
+    if not flights:
+        raise StepFailed("no lidar point file from the lidar flights")
+    heard = ground_heard(run.lidar_jsonl)
     config = run.at("georaster-cli-config.json")
     with open(config, "w") as f:
         # The lidar mounted straight: no rotation, no offset. The simulated
-        # receiver's fix is good to a metre or two.
+        # receiver's fix is good to a metre or two; the estimator begins
+        # each flight's position at a variance of 16 m² for its first half
+        # second, which the points of that half second keep.
         json.dump({"scf": {"x": 0, "y": 0, "z": 0, "R": [1, 0, 0, 0, 1, 0, 0, 0, 1]}, "scf-calib": [0, 1, 0, 0],
-                   "max-var-pos": 5.0}, f)
-    produced = []
-    for name, extra in (("direct", ["--las-crs", "wgs84"]), ("grid", ["-g", "0.5", "--las-crs", "wgs84"])):
-        las = run.at("georaster-%s.las" % name)
-        out = run.run_tool("georaster-cli", [run.program("georaster-cli"), "-c", config, "-l", olidar, "-p", ulg,
-                                             "-o", las] + extra, run.at("georaster-%s.out" % name))
-        if "(Autopilot ULG file)" not in out:
-            raise StepFailed("georaster-cli did not take the flight log as its position source: " + tail(out))
-        check = subprocess.run([sys.executable, os.path.join(geo, "processing/test/las12_check.py"), las],
-                               capture_output=True, text=True)
-        summary = json.loads(check.stdout)
-        if check.returncode != 0 or not summary["ok"]:
-            raise StepFailed("%s LAS refused by the reader: %s" % (name, "; ".join(summary.get("errors", []))))
-        if summary["count"] == 0:
-            raise StepFailed("%s LAS holds no points: %s" % (name, tail(out)))
-        lo, hi = summary["bounds"]["min"], summary["bounds"]["max"]
-        # The sensor sees a wall 5 m away, the far ends of it at grazing
-        # angles: every point lies within 100 m of the flown area.
-        margin = 100.0 / 111000.0
-        lon_margin = margin / max(math.cos(math.radians(south)), 0.1)
-        if not (south - margin <= lo[1] <= hi[1] <= north + margin and
-                west - lon_margin <= lo[0] <= hi[0] <= east + lon_margin):
-            raise StepFailed("%s LAS points outside the flown area (%.6f..%.6f N, %.6f..%.6f E): min %s max %s"
-                             % (name, south, north, west, east, lo, hi))
-        run.say("%s: LAS %s, %d points, bounds min %s max %s" % (os.path.basename(las), summary["version"],
-                                                                  summary["count"], lo, hi))
-        produced.append("%s %d points" % (name, summary["count"]))
-    return "LAS 1.2: " + ", ".join(produced) + ", inside the area"
+                   "max-var-pos": 20.0}, f)
+    least = 1.0
+    for i, flight in enumerate(flights):
+        if flight["hash"] is None:
+            raise StepFailed("flight %d: its mission was never uploaded" % flight["flight"])
+        start, end = mission_span(heard, flight["hash"])
+        south, north, west, east = flown_area(heard, start, end)
+        lag = world_lag_at(heard, end)
+        kinds = (("direct", ["--las-crs", "wgs84"]), ("grid", ["-g", "0.5", "--las-crs", "wgs84"]))
+        for name, extra in kinds[:2 if i == 0 else 1]:
+            las = run.at("georaster-%d-%s.las" % (flight["flight"], name))
+            summary = georeference(run, config, flight["olidar"], flight["ulg"], las, extra,
+                                   run.at("georaster-%d-%s.out" % (flight["flight"], name)))
+            lo, hi = summary["bounds"]["min"], summary["bounds"]["max"]
+            # The sensor sees a wall 5 m away, the far ends of it at grazing
+            # angles: every point lies within 100 m of the area flown.
+            margin = 100.0 / 111000.0
+            lon_margin = margin / max(math.cos(math.radians(south)), 0.1)
+            if not (south - margin <= lo[1] <= hi[1] <= north + margin and
+                    west - lon_margin <= lo[0] <= hi[0] <= east + lon_margin):
+                raise StepFailed("flight %d: %s points outside the flown area (%.6f..%.6f N, %.6f..%.6f E): min %s "
+                                 "max %s" % (flight["flight"], name, south, north, west, east, lo, hi))
+            if name == "direct":
+                share = summary["count"] / float(flight["points"])
+                least = min(least, share)
+                run.say("flight %d: %d of %d points georeferenced (%.2f %%), inside its flown area; the world %s "
+                        "behind the machine at the mission's end" % (
+                            flight["flight"], summary["count"], flight["points"], 100.0 * share,
+                            "?" if lag is None else "%.3f s" % lag))
+                if share < LEAST_REFERENCED:
+                    raise StepFailed("flight %d: %d of %d points georeferenced (%.2f %%), fewer than %.0f %%: %s" % (
+                        flight["flight"], summary["count"], flight["points"], 100.0 * share,
+                        100.0 * LEAST_REFERENCED, tail(read_text(run.at("georaster-%d-direct.out" % flight["flight"])))))
+            else:
+                run.say("flight %d: gridded LAS %s, %d points" % (flight["flight"], summary["version"],
+                                                                  summary["count"]))
+    return "LAS 1.2 of %d flights, at least %.2f %% of each flight's points, inside the area" % (
+        len(flights), 100.0 * least)
 
 
 # ---------------------------------------------------------------------------
@@ -1054,6 +1308,10 @@ def main():
     parser.add_argument("--short", action="store_true")
     parser.add_argument("--keep", action="store_true")
     parser.add_argument("--only", help="comma-separated step names to run (the others are skipped)")
+    parser.add_argument("--lidar-flights", type=int, default=0,
+                        help="lidar missions flown in a row (default: the sweep's count, 1, or 12 with "
+                             "ORVANTA_SWEEP_LONG=1)")
+    parser.add_argument("--busy", type=int, default=0, help="busy loops beside the lidar flights")
     parser.add_argument("--inside-namespace", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.inside_namespace:

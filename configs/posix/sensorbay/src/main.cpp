@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <spdlog/spdlog.h>
 
+#include "orvanta/console/fatal_signal.h"
 #include "orvanta/file/file.h"
 #include "sensorbay_app.h"
 
@@ -14,6 +15,9 @@ int main(int argc, char** argv) {
     // the number of a closed standard output or error, or the printout
     // would go down the device's line or into the file.
     orvanta::filesystem::hold_standard_descriptors();
+    // A fault that ends the program (GLib's when its own allocation fails
+    // and its report of it recurses until the stack runs out) leaves a line.
+    orvanta::say_fatal_signals("sensorbay");
     // Before any thread starts: libcurl's global set-up is not thread-safe.
     curl_global_init(CURL_GLOBAL_DEFAULT);
     int status = 0;

@@ -315,7 +315,7 @@ TEST_F(SensorbayFlight, AWholeFlightOnABusyMachine) {
             SCOPED_TRACE(video);
             ++webms;
             const test::WebmReading reading = test::read_webm(video);
-            EXPECT_TRUE(reading.whole) << reading.said;
+            EXPECT_TRUE(reading.at_its_rate) << reading.said;
             EXPECT_GT(reading.duration, 0) << reading.said;
             // Its packets as they are, in its own time base.
             EXPECT_EQ(camera_test::remux_complaints(video), "");
@@ -324,8 +324,17 @@ TEST_F(SensorbayFlight, AWholeFlightOnABusyMachine) {
     }
     printf("%zu recordings\n", webms);
 
-    // The lidar's point file, whole.
+    // The lidar's point file, whole. Under an address-space limit the lidar
+    // may get no thread or memory to record with, and says so.
     const std::vector<std::string> points = test::files_under(at("data/0000ABCD/17/lidar"));
+    if (points.empty() && !wrapper.empty()) {
+        EXPECT_TRUE(out.find("Failed to start the scan reader") != std::string::npos ||
+                    out.find("Failed to launch the Ouster LiDAR detector") != std::string::npos ||
+                    out.find("Failed to start the Ouster LiDAR manager") != std::string::npos)
+            << out;
+        printf("no lidar recording under the limit\n");
+        return;
+    }
     ASSERT_EQ(points.size(), 1u);
     const auto decoded = lidar::test::read_olidar(points[0]);
     ASSERT_TRUE(decoded.ok);

@@ -1,5 +1,6 @@
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -387,6 +388,19 @@ TEST_F(SensorbayProgram, EveryPhotoAnswered0IsTakenOrNamed) {
 // log collector that restarts does) the payload manager goes on: a request
 // that makes it print is answered, its heartbeats keep coming while its
 // lines are dropped, and SIGTERM ends it as before, with status 0.
+// A fault that ends the program (here the trap by which GLib ends it when
+// its own allocation fails) is said in one line before the program ends by
+// it.
+TEST_F(SensorbayProgram, AFaultThatEndsItSaysSo) {
+    start();
+    kill(peer.program_pid(), SIGTRAP);
+    int status = -1;
+    ASSERT_TRUE(orvanta::test::wait_until([&] { return !peer.program_running(&status); }, test::kProgramEventBound));
+    EXPECT_EQ(status, 128 + SIGTRAP);
+    EXPECT_NE(output().find("sensorbay: CRITICAL: ended by signal 5 (SIGTRAP) on thread "), std::string::npos)
+        << output();
+}
+
 TEST_F(SensorbayProgram, AClosedOutputIsNoReasonToStop) {
     config["debug-mode"] = true;
     config["log-level"] = 0;

@@ -109,6 +109,7 @@ void VorlanSimulator::open_local_serial_link(const cxxopts::ParseResult& result)
 // program ends with status 1 instead of by the signal, so that whoever
 // stopped it learns it too.
 void VorlanSimulator::stop_by_signal() {
+    simulator.say_lag();
     stop_task(apps.runner);
     const bool parameters_kept = save_pending_parameters();
     if (!parameters_kept) {

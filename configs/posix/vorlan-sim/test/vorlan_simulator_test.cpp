@@ -64,9 +64,9 @@ TEST(VorlanSimulator, ComponentSetMembersInTheirOrder) {
         EXPECT_STREQ(kTasks[i]->name, kTaskNames[i]);
     }
     const ornet::ORNetHandler* const kHandlers[] = {
-        &apps.gnss_corr_handler,        &apps.vehicle_position_handler, &apps.vehicle_info_handler,
-        &apps.vehicle_status_handler,   &apps.status_text_handler,      &apps.parameters_handler,
-        &apps.mission_handler,          &apps.telemetry_stats_handler,  &apps.camera_status_handler,
+        &apps.mission_handler,          &apps.gnss_corr_handler,        &apps.vehicle_position_handler,
+        &apps.vehicle_info_handler,     &apps.vehicle_status_handler,   &apps.status_text_handler,
+        &apps.parameters_handler,       &apps.telemetry_stats_handler,  &apps.camera_status_handler,
         &apps.control_handler,          &apps.imu_data_handler,         &apps.emergency_landing_spot_handler,
         &apps.firmware_config_handler,
     };

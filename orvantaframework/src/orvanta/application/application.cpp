@@ -20,21 +20,6 @@ namespace {
 std::atomic<bool> running_flag{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
 
-// Writes a small number into a buffer without the C library: the handler may
-// run while the interrupted thread holds stdio's or the console's lock.
-size_t format_unsigned(char* out, unsigned value) {
-    char digits[12];
-    size_t n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    for (size_t i = 0; i < n; ++i) {
-        out[i] = digits[n - 1 - i];
-    }
-    return n;
-}
-
 // The signal that asked for an orderly stop; set by its handler, which does
 // nothing else, and read by the program's main loop.
 volatile sig_atomic_t stop_signal_number = 0;

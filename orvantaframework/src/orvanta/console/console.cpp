@@ -4,6 +4,19 @@ namespace orvanta {
 
 std::mutex stdout_mutex;
 
+size_t format_unsigned(char* out, unsigned value) {
+    char digits[12];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (size_t i = 0; i < n; ++i) {
+        out[i] = digits[n - 1 - i];
+    }
+    return n;
+}
+
 bool LogLimiter::allow(int64_t now_us, uint64_t& held_back) {
     std::lock_guard<std::mutex> lock(_mutex);
     if (_printed && now_us - _last_us < _period_us) {

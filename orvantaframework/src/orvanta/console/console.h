@@ -47,6 +47,11 @@ void print_text(const char* fmt, const Args&... args) {
 
 }  // namespace console_detail
 
+// Writes the decimal digits of a number (at most 10) into `out` without the
+// C library, for a signal handler, which may run while the interrupted
+// thread holds stdio's or the console's lock; returns how many.
+size_t format_unsigned(char* out, unsigned value);
+
 // Prints one line.
 template <typename... Args>
 void debug(const char* fmt, const Args&... args) {
@@ -94,9 +99,9 @@ private:
     uint64_t _held_back = 0;
 };
 
-// Prints "<name>: <text>" when the limiter lets the line through, followed
-// by " (N similar lines not printed)" when lines were held back before it.
-// Returns whether the line was printed.
+// Prints "<name>: <text>" (without a name: the text alone) when the limiter
+// lets the line through, followed by " (N similar lines not printed)" when
+// lines were held back before it. Returns whether the line was printed.
 template <typename... Args>
 bool debug_named_limited(LogLimiter& limiter, int64_t now_us, const char* name, const char* fmt,
                          const Args&... args) {
@@ -105,7 +110,9 @@ bool debug_named_limited(LogLimiter& limiter, int64_t now_us, const char* name, 
         return false;
     }
     std::lock_guard<std::mutex> lock(stdout_mutex);
-    printf("%s: ", name);
+    if (name != nullptr) {
+        printf("%s: ", name);
+    }
     console_detail::print_body(fmt, args...);
     if (held_back > 0) {
         printf(" (%llu similar lines not printed)", static_cast<unsigned long long>(held_back));

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "orvanta/console/console.h"
+#include "orvanta/console/fatal_signal.h"
 
 namespace orvanta {
 
@@ -90,6 +91,8 @@ bool TaskBase::start(int) {
     std::thread* made = nullptr;
     try {
         made = new std::thread([this] {
+            // A fault on this thread is said from a stack of its own.
+            guard_thread_stack();
             // An exception out of a thread ends the process: a task that
             // ends on one (no memory for its work) ends alone, with a line,
             // and its owner sees it finished as after any other end. It

@@ -3,11 +3,15 @@
 #include <condition_variable>
 #include <thread>
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "orvanta/console/console.h"
+#include "orvanta/console/fatal_signal.h"
 #include "support/capture_stdout.h"
 
 namespace {
@@ -144,3 +148,79 @@ TEST(LogLimiter, NamedLineCarriesTheCountOfLinesNotPrinted) {
 }
 
 }  // namespace
+
+namespace {
+
+volatile bool g_deeper = true;
+
+// Recurses until the thread's stack runs out, as GLib's report of a failed
+// allocation does when it finds no memory to format itself.
+int deeper(int n) {
+    volatile char frame[512];
+    frame[0] = static_cast<char>(n);
+    return g_deeper ? deeper(n + 1) + frame[0] : 0;
+}
+
+struct Ended {
+    std::string out;
+    int status = 0;
+};
+
+// Runs `fault` in a child that says its fatal signals; what the child
+// printed and how it ended.
+template <typename F>
+Ended in_child(F fault) {
+    int out[2];
+    if (pipe(out) != 0) {
+        return {};
+    }
+    fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        orvanta::say_fatal_signals("probe");
+        fault();
+        _exit(0);
+    }
+    close(out[1]);
+    Ended ended;
+    char buffer[4096];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof(buffer))) > 0;) {
+        ended.out.append(buffer, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    waitpid(pid, &ended.status, 0);
+    return ended;
+}
+
+}  // namespace
+
+// A fault says so in one line, with the thread it came on, and then ends the
+// process as it would have (by the signal; a sanitizer's report, where one
+// is built in): also a stack overflow on a thread, whose own stack has no
+// room left for the line, and a trap, which would otherwise go on past its
+// instruction.
+TEST(FatalSignal, AFaultEndsTheProcessWithALine) {
+    const Ended overflow = in_child([] {
+        std::thread deep([] {
+            orvanta::guard_thread_stack();
+            prctl(PR_SET_NAME, "deep thread");
+            (void)deeper(0);
+        });
+        deep.join();
+    });
+    EXPECT_NE(overflow.out.find("probe: CRITICAL: ended by signal 11 (SIGSEGV) on thread deep thread\n"),
+              std::string::npos)
+        << overflow.out;
+    EXPECT_FALSE(WIFEXITED(overflow.status) && WEXITSTATUS(overflow.status) == 0);
+
+    // A trap (GLib's when it ends the program on a failure of its own).
+    const Ended trap = in_child([] {
+        prctl(PR_SET_NAME, "main thread");
+        raise(SIGTRAP);
+    });
+    EXPECT_EQ(trap.out, "probe: CRITICAL: ended by signal 5 (SIGTRAP) on thread main thread\n");
+    ASSERT_TRUE(WIFSIGNALED(trap.status)) << trap.status;
+    EXPECT_EQ(WTERMSIG(trap.status), SIGTRAP);
+}

@@ -220,6 +220,7 @@ bool Logger::open_log(int32_t flight, int64_t from) {
         return false;
     }
     _gap_told = false;
+    _skipped_untold = 0;
     _recording = true;
     return true;
 }
@@ -231,6 +232,11 @@ bool Logger::close_log() {
     // What was published since the last pass belongs to this log: the
     // texts of a landing come in the cycle that disarms.
     pass();
+    if (_skipped_untold > 0) {
+        // The drops its texts have not told yet: the ground hears of them
+        // now, and the next log holds the text.
+        tell_skipped();
+    }
     const bool kept = writer.stop_log();
     _recording = false;
     return kept;
@@ -279,7 +285,7 @@ bool Logger::gap_text_allowed(int64_t now) {
 void Logger::tell_gaps(const LogWriter::Losses& losses) {
     const bool held_off = losses.messages > 0 && losses.longest_us > GAP_US && losses.topic != nullptr;
     const bool late = losses.late_start_us > GAP_US;
-    if (!held_off && !late && losses.skipped == 0) {
+    if (!held_off && !late && losses.skipped == 0 && _skipped_untold == 0) {
         return;
     }
     const int64_t now = time_us();
@@ -301,13 +307,17 @@ void Logger::tell_gaps(const LogWriter::Losses& losses) {
         }
     }
     // The writer says each skipped record in a line of its own; the ground
-    // hears of them here.
-    if (losses.skipped > 0) {
-        if (gap_text_allowed(now)) {
-            status_textf(SEVERITY_WARNING, "Flight log gap: %llu records dropped, buffer full",
-                         static_cast<unsigned long long>(losses.skipped));
-        }
+    // hears of them here, every record dropped since it last heard of any.
+    _skipped_untold += losses.skipped;
+    if (_skipped_untold > 0 && gap_text_allowed(now)) {
+        tell_skipped();
     }
+}
+
+void Logger::tell_skipped() {
+    status_textf(SEVERITY_WARNING, "Flight log gap: %llu records dropped, buffer full",
+                 static_cast<unsigned long long>(_skipped_untold));
+    _skipped_untold = 0;
 }
 
 void Logger::run() {

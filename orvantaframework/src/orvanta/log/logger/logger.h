@@ -160,6 +160,8 @@ private:
     bool open_log(int32_t flight, int64_t from);
     // Tells what the last pass found lost.
     void tell_gaps(const LogWriter::Losses& losses);
+    // Tells the records dropped since the last such text.
+    void tell_skipped();
     // False when the log closed lost something (LogWriter::close).
     bool close_log();
     void pass();
@@ -176,6 +178,8 @@ private:
     LogLimiter _gap_lines{GAP_TELL_PERIOD_US};
     bool _gap_told = false;
     int64_t _last_gap_text = 0;
+    // Records the ring had no room for that no text has told yet.
+    uint64_t _skipped_untold = 0;
     std::atomic<bool> _stop_kept_log{true};
     long _period;
     int64_t _last_counters = 0;

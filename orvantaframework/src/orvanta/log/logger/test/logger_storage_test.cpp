@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
@@ -288,26 +289,53 @@ TEST_F(LoggerStorageTest, DeleteLogReportsFailures) {
 // Flights numbered as grounds number them, drawn at random: a ground that
 // counts up from anywhere, restarts its numbering now and then, a second
 // ground that counts on its own, numbers given again, no-flight logs between
-// flights. After each flight: its log and the one flown just before it are
-// kept, at most 32 logs are, no-flight logs go before any flight, and every
-// flight deleted was flown before every flight kept.
+// flights. The files' times say nothing of the order: the machine's clock is
+// set back and forth (each flight's files dated anywhere from a year before
+// to a year after), logs of other flights lie in the root from the start
+// (restored or copied from elsewhere, dated ahead and behind), and the
+// program restarts now and then (a new storage over the same root). After
+// each flight: its log and the one flown just before it are kept, at most 32
+// logs are, no-flight logs go before any flight, the logs not flown here go
+// before any flown here, and every flight deleted was flown before every
+// flight kept.
 TEST_F(LoggerStorageTest, SweepKeepsTheFlightsFlownLast) {
     const orvanta::test::Sweep sweep("logger_storage.flown_order", 8, 400);
+    constexpr time_t kNow = 1700000000;
+    constexpr time_t kYear = 365 * 24 * 3600;
     for (int i = 0; i < sweep.cases(); ++i) {
         SCOPED_TRACE(sweep.describe(i));
         std::mt19937_64 rng = sweep.rng(i);
         std::filesystem::remove_all(dir);
         ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        auto program = std::make_unique<LoggerStorage>("");
+        ASSERT_TRUE(program->set_root(dir.c_str()));
+        std::set<unsigned> planted;
+        const int plants = static_cast<int>(orvanta::test::draw(rng, 0, 40));
+        for (int k = 0; k < plants; ++k) {
+            const unsigned n = static_cast<unsigned>(orvanta::test::draw(rng, 1000, 1100));
+            if (planted.insert(n).second) {
+                const std::string name = std::to_string(n);
+                make_dir(name);
+                write(name + "/log_1.ulg", "ULG2");
+                const time_t when = kNow + orvanta::test::draw(rng, -kYear, kYear);
+                const struct timespec times[2] = {{when, 0}, {when, 0}};
+                ASSERT_EQ(utimensat(AT_FDCWD, at(name + "/log_1.ulg").c_str(), times, 0), 0);
+                ASSERT_EQ(utimensat(AT_FDCWD, at(name).c_str(), times, 0), 0);
+            }
+        }
         unsigned grounds[2] = {static_cast<unsigned>(orvanta::test::draw(rng, 0, 500)),
                                static_cast<unsigned>(orvanta::test::draw(rng, 0, 500))};
-        std::map<unsigned, time_t> flown;  // every flight ever flown: when last
+        std::map<unsigned, int> flown;  // every flight flown here: when last, in flights
         std::optional<unsigned> previous;
-        time_t clock = 1700000000;
         const int flights = static_cast<int>(orvanta::test::draw(rng, 20, 120));
         for (int k = 0; k < flights; ++k) {
-            clock += orvanta::test::draw(rng, 1, 600);
+            const time_t clock = kNow + orvanta::test::draw(rng, -kYear, kYear);
+            if (orvanta::test::draw_chance(rng, 0.05)) {
+                program = std::make_unique<LoggerStorage>("");
+                ASSERT_TRUE(program->set_root(dir.c_str()));
+            }
             if (orvanta::test::draw_chance(rng, 0.1)) {
-                capture_stdout([&] { fly(storage, std::nullopt, clock); });
+                capture_stdout([&] { fly(*program, std::nullopt, clock); });
                 ASSERT_FALSE(HasFatalFailure());
                 continue;
             }
@@ -320,21 +348,22 @@ TEST_F(LoggerStorageTest, SweepKeepsTheFlightsFlownLast) {
                 n = std::next(flown.begin(), orvanta::test::draw(rng, 0, static_cast<int64_t>(flown.size()) - 1))
                         ->first;
             }
-            const std::set<unsigned> before = kept_flights(storage);
-            capture_stdout([&] { fly(storage, n, clock); });
+            const std::set<unsigned> before = kept_flights(*program);
+            capture_stdout([&] { fly(*program, n, clock); });
             ASSERT_FALSE(HasFatalFailure());
-            flown[n] = clock;
+            flown[n] = k;
+            planted.erase(n);
 
-            const std::set<unsigned> kept = kept_flights(storage);
-            const size_t noflight = storage.get_noflight_logs_count();
+            const std::set<unsigned> kept = kept_flights(*program);
+            const size_t noflight = program->get_noflight_logs_count();
             SCOPED_TRACE("flight " + std::to_string(k) + ", number " + std::to_string(n));
             ASSERT_EQ(kept.count(n), 1u) << "the flight being flown";
             if (previous) {
                 ASSERT_EQ(kept.count(*previous), 1u) << "the flight flown before it, " << *previous;
             }
             ASSERT_LE(kept.size() + noflight, LoggerStorage::MAX_LOGS);
-            time_t newest_gone = 0;
-            time_t oldest_kept = clock;
+            int newest_gone = -1;
+            int oldest_kept = k;
             for (const auto& [number, when] : flown) {
                 if (kept.count(number) != 0) {
                     oldest_kept = std::min(oldest_kept, when);
@@ -343,6 +372,11 @@ TEST_F(LoggerStorageTest, SweepKeepsTheFlightsFlownLast) {
                 }
             }
             ASSERT_LT(newest_gone, oldest_kept) << "a flight flown later went first";
+            const bool planted_left =
+                std::any_of(planted.begin(), planted.end(), [&](unsigned p) { return kept.count(p) != 0; });
+            if (newest_gone >= 0) {
+                ASSERT_FALSE(planted_left) << "a flight flown here went before a log not flown here";
+            }
             const bool flight_gone =
                 std::any_of(before.begin(), before.end(), [&](unsigned b) { return kept.count(b) == 0; });
             if (flight_gone) {
@@ -351,6 +385,41 @@ TEST_F(LoggerStorageTest, SweepKeepsTheFlightsFlownLast) {
             previous = n;
         }
     }
+}
+
+// The record of the flights flown is the program's own file in the root: a
+// line that is not a flight number is said and left out, and the rest of
+// the record still orders the flights; the record is written back whole.
+// With flights 1 to 32 kept, the record names 20 as flown before 10, and
+// flight 50 is flown: the flights not in the record go first, oldest
+// written first (1 here), then those flown longest ago.
+TEST_F(LoggerStorageTest, TheRecordOfTheFlightsFlownOrdersTheDeletions) {
+    for (int n = 1; n <= 32; ++n) {
+        make_dir(std::to_string(n));
+        write(std::to_string(n) + "/log_1.ulg", "ULG2");
+    }
+    write(LoggerStorage::FLOWN_FILE, "20\nnot a flight\n10\n");
+    std::string out = capture_stdout([&] { fly(storage, 50, 1700000000); });
+    EXPECT_NE(out.find("LoggerStorage: ERROR: " + at(LoggerStorage::FLOWN_FILE) +
+                       ": line 2 is not a flight number, left out\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("LoggerStorage: WARNING: Deleting dir " + at("1") + " (reason: oldest log)\n"), std::string::npos)
+        << out;
+    EXPECT_EQ(read(LoggerStorage::FLOWN_FILE), "20\n10\n50\n");
+    // Every flight not in the record goes before 20, which goes before 10.
+    for (unsigned n = 51; n <= 80; ++n) {
+        capture_stdout([&] { fly(storage, n, 1700000000); });
+    }
+    const std::set<unsigned> kept = kept_flights(storage);
+    EXPECT_EQ(kept.count(20), 0u);
+    EXPECT_EQ(kept.count(10), 1u);
+    for (unsigned n = 2; n <= 32; ++n) {
+        if (n != 10) {
+            EXPECT_EQ(kept.count(n), 0u) << n;
+        }
+    }
+    EXPECT_EQ(kept.size(), 32u);
 }
 
 }  // namespace

@@ -527,32 +527,107 @@ TEST_F(LoggerThreads, AFlightWhoseLogHasNoRoomIsToldAtOnce) {
 }
 
 // The logs kept are those of the flights flown last, whatever their
-// numbers: with flights 10 to 40 flown before, flights 5 and 6 are flown
-// (another ground's numbering), and flight 10 is the one deleted.
+// numbers and whatever the files' times say: flights 10 to 40 lie in the
+// log directory, restored from elsewhere, their files dated from 35 days
+// behind to 35 days ahead (a clock set back dates them so too). Flights 5
+// and 6 are flown (another ground's numbering): the log dated furthest
+// behind goes, never flight 5 or 6. The program restarts (a second logger
+// over the same directory) and flies flight 7: 5 and 6 stay, and the next
+// log dated furthest behind goes.
 TEST_F(LoggerThreads, TheFlightFlownLastIsNeverTheOneDeleted) {
-    time_t when = time(nullptr) - 100000;
+    const time_t now = time(nullptr);
+    const auto days = [](int n) { return static_cast<time_t>(n) * 24 * 3600; };
+    std::vector<std::pair<time_t, int>> dated;
     for (int n = 10; n <= 40; ++n) {
         const std::string flight = std::to_string(n);
         ASSERT_EQ(mkdir(at(flight).c_str(), 0755), 0);
         write(flight + "/log_1.ulg", "ULG2");
+        // Even numbers ahead, odd ones behind.
+        const time_t when = now + (n % 2 == 0 ? days(n - 5) : -days(n - 5));
+        dated.emplace_back(when, n);
         const struct timespec times[2] = {{when, 0}, {when, 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, at(flight + "/log_1.ulg").c_str(), times, 0), 0);
         ASSERT_EQ(utimensat(AT_FDCWD, at(flight).c_str(), times, 0), 0);
-        when += 60;
     }
-    ASSERT_TRUE(logger.start_tasks());
-    for (const int32_t flight : {5, 6}) {
+    std::sort(dated.begin(), dated.end());
+    const auto fly = [&](Logger& flier, int32_t flight) {
         capture_stdout([&] {
             status(true, flight);
-            ASSERT_TRUE(wait_until([&] { return logger.is_logging(); }));
+            ASSERT_TRUE(wait_until([&] { return flier.is_logging(); }));
             status(false, flight);
-            ASSERT_TRUE(wait_until([&] { return !logger.is_recording(); }));
+            ASSERT_TRUE(wait_until([&] { return !flier.is_recording(); }));
         });
-    }
-    EXPECT_FALSE(std::filesystem::exists(at("10")));
-    for (const char* kept : {"5", "6", "11", "40"}) {
+    };
+    ASSERT_TRUE(logger.start_tasks());
+    fly(logger, 5);
+    fly(logger, 6);
+    EXPECT_FALSE(std::filesystem::exists(at(std::to_string(dated[0].second)))) << "the log dated furthest behind";
+    EXPECT_TRUE(std::filesystem::exists(at(std::to_string(dated[1].second))));
+    stop_task(logger);
+    logger.writer.stop();
+
+    Logger restarted{"./", 1000};
+    const StopsLogger stops{restarted};
+    ASSERT_TRUE(restarted.storage.set_root(dir.c_str()));
+    restarted.set_log_buffer(Slice<uint8_t>{ring.data(), 0, ring.size()});
+    restarted.writer.writer.add_topic(*topics::system_status());
+    ASSERT_TRUE(restarted.start_tasks());
+    fly(restarted, 7);
+    EXPECT_FALSE(std::filesystem::exists(at(std::to_string(dated[1].second))));
+    for (const char* kept : {"5", "6", "7"}) {
         EXPECT_EQ(files_in(at(kept)).size(), 1u) << kept;
     }
+    for (size_t i = 2; i < dated.size(); ++i) {
+        EXPECT_TRUE(std::filesystem::exists(at(std::to_string(dated[i].second)))) << dated[i].second;
+    }
+    stop_task(restarted);
+    restarted.writer.stop();
+}
+
+// Records the ring had no room for (a full disk here, the writer unable to
+// drain it) are told to the ground with their count since the last such
+// text, the first at once and the rest, which the texts' pace held back,
+// when the log closes: the texts' counts add up to every record dropped.
+TEST_F(LoggerThreads, TheDropTextsCountEveryRecordDropped) {
+    // A ring that the samples fill within a fraction of a second.
+    logger.set_log_buffer(Slice<uint8_t>{ring.data(), 0, 16 * 1024});
+    logger.log_always.set(1);
+    Samples samples(logger.writer.writer);
+    std::vector<std::string> said;
+    orvanta::test::ConsoleCapture capture;
+    uint64_t skipped = 0;
+    capture.around([&] {
+        orvanta::test::FileSizeLimit limit(20 * 1024);
+        ASSERT_TRUE(logger.start_tasks());
+        ASSERT_TRUE(wait_until([&] {
+            for (const std::string& t : texts()) {
+                said.push_back(t);
+            }
+            return logger.writer.writer.get_skipped().count.load() > 200;
+        }));
+        logger.log_always.set(0);
+        ASSERT_TRUE(wait_until([&] { return !logger.is_recording(); }));
+        skipped = static_cast<uint64_t>(logger.writer.writer.get_skipped().count.load());
+        stop_task(logger);
+    });
+    samples.stop();
+    for (const std::string& t : texts()) {
+        said.push_back(t);
+    }
+    uint64_t told = 0;
+    size_t lines = 0;
+    for (const std::string& t : said) {
+        unsigned long long n = 0;
+        if (sscanf(t.c_str(), "Flight log gap: %llu records dropped, buffer full", &n) == 1) {
+            told += n;
+            ++lines;
+        }
+    }
+    // The first text of a log may tell another gap (a late start): the
+    // drops are then all told at the close.
+    EXPECT_GE(lines, 1u) << capture.text();
+    EXPECT_LE(lines, 2u) << capture.text();
+    EXPECT_EQ(told, skipped) << capture.text();
 }
 
 // A logger held off (here its writer's lock held, as a starved thread

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 
 #include "orvanta/containers/text.h"
 
@@ -98,6 +100,49 @@ std::optional<InetAddress> InetAddress::from(const ::sockaddr& addr) {
     static_assert(sizeof(sa) == 16);
     memcpy(&sa, &addr, sizeof(sa));
     return InetAddress(text, std::to_string(port), port, sa);
+}
+
+namespace {
+
+// Whether `ip` is the broadcast address of a network this computer is on:
+// a datagram sent there goes to every host of that network.
+bool broadcast_of_a_network_here(const uint8_t* ip) {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        return false;
+    }
+    bool found = false;
+    for (const ifaddrs* a = list; a != nullptr && !found; a = a->ifa_next) {
+        if ((a->ifa_flags & IFF_BROADCAST) != 0 && a->ifa_broadaddr != nullptr &&
+            a->ifa_broadaddr->sa_family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_broadaddr);
+            found = memcmp(&in->sin_addr.s_addr, ip, 4) == 0;
+        }
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+}  // namespace
+
+const char* not_a_peer_address(const uint8_t* ip) {
+    if (ip[0] == 0) {
+        return ip[1] == 0 && ip[2] == 0 && ip[3] == 0 ? "the unset address"
+                                                      : "an address of 0.0.0.0/8, which names no host";
+    }
+    if (ip[0] == 255 && ip[1] == 255 && ip[2] == 255 && ip[3] == 255) {
+        return "the broadcast address";
+    }
+    if (ip[0] == 127 && ip[1] == 255 && ip[2] == 255 && ip[3] == 255) {
+        return "the loopback network's broadcast address";
+    }
+    if (ip[0] >= 224 && ip[0] <= 239) {
+        return "a multicast group";
+    }
+    if (broadcast_of_a_network_here(ip)) {
+        return "the broadcast address of a network of this computer";
+    }
+    return nullptr;
 }
 
 }  // namespace orvanta

@@ -54,4 +54,12 @@ struct InetAddress : HostPort {
     bool operator!=(const InetAddress& other) const { return !(*this == other); }
 };
 
+// Why no peer can be reached at this IPv4 address (four bytes, network
+// order), or null: the unset address 0.0.0.0 (a datagram sent there reaches
+// this computer itself) and the rest of its block, the broadcast address, the
+// loopback network's broadcast address 127.255.255.255, the broadcast address
+// of a network this computer is on, a multicast group. Every other address
+// may be a peer, on this computer (the loopback network) or off it.
+const char* not_a_peer_address(const uint8_t* ip);
+
 }  // namespace orvanta

@@ -37,6 +37,10 @@ public:
     // says the state was not done. Any thread: it looks only at the state and
     // at what the service was made as.
     virtual bool refuses(const msgs::vorlan::camera_state&) const { return false; }
+    // Whether the service reads what comes down its pipe. The camera manager
+    // sends the vehicle's messages only to those that do: a pipe that nobody
+    // reads fills up, and everything sent into it after that is refused.
+    virtual bool reads_its_pipe() const { return true; }
     // Run (on the service's thread) whenever the service may have begun or
     // ceased to want frames, so that its camera manager looks again at once
     // instead of at its next pass. Set before the service starts.

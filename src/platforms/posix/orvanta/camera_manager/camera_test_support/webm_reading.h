@@ -21,9 +21,14 @@
 namespace orvanta::camera_test {
 
 struct WebmReading {
-    bool whole = false;    // read to its end and decoded without a complaint
+    bool whole = false;  // read to its end and decoded without a complaint
+    // ffmpeg, which times the decoded frames by the file's declared rate,
+    // took each on a tick of its own: the frames came at that rate or
+    // slower (see below).
+    bool at_its_rate = false;
     double duration = -1;  // seconds; -1 when the file gives none
     int frames = 0;        // the frames it decodes
+    std::string rate;      // the frame rate it takes from the file ("30/1"); empty when it gives none
     std::string said;      // everything the readers printed
 };
 
@@ -31,11 +36,12 @@ struct WebmReading {
 // it to its end (every packet, each a frame of VP8) and ffmpeg decodes it,
 // neither with a complaint (one child runs both: a fork of a sanitized test
 // program is not cheap). ffmpeg times the decoded frames anew on the frame
-// rate it takes from the file (declared, or guessed from the frames' times),
-// so a frame that falls on the tick of the one before is "non monotonically
-// increasing dts" there even where the file's own times rise. A file read
-// once is not read again while it stays as it was (a test's own reading and
-// its fixture's at the end).
+// rate the file declares (the camera's), so a frame that falls on the tick of
+// the one before is "non monotonically increasing dts" there even where the
+// file's own times rise: that is at_its_rate, apart from whole, since only a
+// source faster than its rate (a test that hands frames over as fast as it
+// can) has such frames. A file read once is not read again while it stays as
+// it was (a test's own reading and its fixture's at the end).
 namespace detail {
 
 // The readings of the files read so far, each with the file's size and time
@@ -77,13 +83,16 @@ inline WebmReading read_webm(const std::string& path) {
     }
     const std::string state = detail::file_state(path);
     static const std::string kDecodeMark = "--- decoded\n";
-    const auto read = orvanta::test::run_capture(
-        {"sh", "-c",
-         "ffprobe -v warning -count_packets -select_streams v:0 -show_entries "
-         "format=duration:stream=nb_read_packets -of default=nw=1 \"$0\" 2>&1 || echo \"ffprobe: exit status $?\"; "
-         "echo '" + kDecodeMark.substr(0, kDecodeMark.size() - 1) + "'; "
-         "ffmpeg -nostdin -hide_banner -loglevel warning -i \"$0\" -f null - 2>&1 || echo \"ffmpeg: exit status $?\"",
-         path});
+    const auto read = orvanta::test::run_capture({"sh", "-c",
+                                                  "ffprobe -v warning -count_packets -select_streams v:0 -show_entries "
+                                                  "format=duration:stream=nb_read_packets,r_frame_rate,avg_frame_rate "
+                                                  "-of default=nw=1 \"$0\" 2>&1 || echo \"ffprobe: exit status $?\"; "
+                                                  "echo '" +
+                                                      kDecodeMark.substr(0, kDecodeMark.size() - 1) +
+                                                      "'; "
+                                                      "ffmpeg -nostdin -hide_banner -loglevel warning -i \"$0\" -f "
+                                                      "null - 2>&1 || echo \"ffmpeg: exit status $?\"",
+                                                  path});
     WebmReading r;
     const size_t mark = read.out.find(kDecodeMark);
     const std::string probed = read.out.substr(0, mark);
@@ -91,8 +100,19 @@ inline WebmReading read_webm(const std::string& path) {
     r.said = read.out;
     // Their complaints ("File ended prematurely", "non monotonically
     // increasing dts") are lines of their own.
+    std::string other_complaints;
+    bool retimed_on_a_taken_tick = false;
+    std::istringstream lines(decoded);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("non monotonically increasing dts") != std::string::npos) {
+            retimed_on_a_taken_tick = true;
+        } else if (line.find("Last message repeated") == std::string::npos) {
+            other_complaints += line + "\n";
+        }
+    }
     r.whole = read.status == 0 && mark != std::string::npos && probed.find('[') == std::string::npos &&
-              probed.find("exit status") == std::string::npos && decoded.empty();
+              probed.find("exit status") == std::string::npos && other_complaints.empty();
+    r.at_its_rate = r.whole && !retimed_on_a_taken_tick;
     const size_t duration = probed.find("duration=");
     if (duration != std::string::npos && probed.compare(duration + 9, 3, "N/A") != 0) {
         r.duration = std::atof(probed.c_str() + duration + 9);
@@ -101,11 +121,52 @@ inline WebmReading read_webm(const std::string& path) {
     if (frames != std::string::npos) {
         r.frames = std::atoi(probed.c_str() + frames + 16);
     }
+    // The rate a reader plays the frames at (r_frame_rate) and the one the
+    // file declares (avg_frame_rate): one rate, or none.
+    const auto value = [&](const std::string& key) {
+        const size_t at = probed.find(key + "=");
+        return at == std::string::npos
+                   ? std::string()
+                   : probed.substr(at + key.size() + 1, probed.find('\n', at) - at - key.size() - 1);
+    };
+    if (value("r_frame_rate") == value("avg_frame_rate") && value("avg_frame_rate") != "0/0") {
+        r.rate = value("avg_frame_rate");
+    }
     if (!state.empty()) {
         std::lock_guard<std::mutex> lock(detail::readings().mutex);
         detail::readings().by_path[path] = {state, r};
     }
     return r;
+}
+
+// What a conversion with ffmpeg's defaults makes of a recording, as a user
+// converts one for another player (`ffmpeg -i rec.webm out.mp4`: H.264 at
+// the constant rate the file declares, a frame for each tick): the frames in
+// the converted file and what ffmpeg said (its warnings and errors), which
+// for a recording on the ticks of its declared rate is nothing.
+struct Conversion {
+    int frames = -1;
+    std::string said;
+};
+
+inline Conversion convert_with_defaults(const std::string& path) {
+    const auto run = orvanta::test::run_capture(
+        {"sh", "-c",
+         "out=$(mktemp -d) || exit 1; "
+         "ffmpeg -nostdin -hide_banner -loglevel warning -i \"$0\" \"$out/converted.mp4\" 2>&1; status=$?; "
+         "if [ $status -eq 0 ]; then printf frames=; ffprobe -v error -count_packets -select_streams v:0 "
+         "-show_entries stream=nb_read_packets -of default=nw=1:nk=1 \"$out/converted.mp4\"; fi; "
+         "rm -rf \"$out\"; exit $status",
+         path});
+    Conversion c;
+    const size_t at = run.out.find("frames=");
+    c.said = run.out.substr(0, at);
+    if (run.status == 0 && at != std::string::npos) {
+        c.frames = std::atoi(run.out.c_str() + at + 7);
+    } else {
+        c.said += "exit status " + std::to_string(run.status);
+    }
+    return c;
 }
 
 // The presentation and decoding times of the video packets in file order, in

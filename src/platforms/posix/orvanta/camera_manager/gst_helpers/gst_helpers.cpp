@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "orvanta/c_callbacks/c_callbacks.h"
+#include "orvanta/console/fatal_signal.h"
 
 namespace orvanta::camera_manager {
 
@@ -334,6 +335,32 @@ bool pipeline_bus_usable(GstElement* pipeline) {
     gst_bus_get_pollfd(bus, &wake_up);
     gst_object_unref(bus);
     return wake_up.fd >= 0;
+}
+
+namespace {
+
+// On the thread that posts it: a streaming thread posts that it has entered
+// before it does anything else.
+GstBusSyncReply on_stream_status(GstBus*, GstMessage* message, gpointer) {
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_STREAM_STATUS) {
+        GstStreamStatusType type = GST_STREAM_STATUS_TYPE_CREATE;
+        GstElement* owner = nullptr;
+        gst_message_parse_stream_status(message, &type, &owner);
+        if (type == GST_STREAM_STATUS_TYPE_ENTER) {
+            guard_thread_stack();
+        }
+    }
+    return GST_BUS_PASS;
+}
+
+}  // namespace
+
+void guard_streaming_threads(GstElement* pipeline) {
+    GstBus* bus = gst_element_get_bus(pipeline);
+    if (bus != nullptr) {
+        gst_bus_set_sync_handler(bus, on_stream_status, nullptr, nullptr);
+        gst_object_unref(bus);
+    }
 }
 
 namespace {

@@ -121,6 +121,10 @@ GstElement* find_queue(const std::vector<GstElement*>& elements);
 // cannot (and says so on standard error) when the process has no descriptor
 // left for its wake-up: a pipeline on such a bus is not to be run.
 bool pipeline_bus_usable(GstElement* pipeline);
+// Each streaming thread of the pipeline gets a signal stack of its own as it
+// starts, from which a fault ending the program is said
+// (guard_thread_stack).
+void guard_streaming_threads(GstElement* pipeline);
 
 }  // namespace gst
 }  // namespace orvanta::camera_manager

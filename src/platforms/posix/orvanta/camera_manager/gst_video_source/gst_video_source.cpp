@@ -71,6 +71,7 @@ void GstVideoSource::run_pipeline() {
         release_loop();
         return;
     }
+    gst::guard_streaming_threads(pipeline);
 
     GstPad* pad = gst_element_get_static_pad(appsink, "sink");
     if (pad != nullptr) {

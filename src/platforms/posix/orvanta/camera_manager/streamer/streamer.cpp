@@ -15,6 +15,7 @@
 #include "orvanta/camera_manager/camera_interfaces/camera_log.h"
 #include "orvanta/camera_manager/gst_helpers/gst_helpers.h"
 #include "orvanta/logging/limited_log.h"
+#include "orvanta/net_device_udp/inet_address.h"
 #include "orvanta/resources/resources.h"
 #include "orvanta/tasks/tasks.h"
 
@@ -250,13 +251,7 @@ const char* Streamer::refusal_reason(const uint8_t* ip, uint16_t port) {
     if (port == 0) {
         return "port 0";
     }
-    if (ip[0] == 255 && ip[1] == 255 && ip[2] == 255 && ip[3] == 255) {
-        return "the broadcast address";
-    }
-    if (ip[0] >= 224 && ip[0] <= 239) {
-        return "a multicast group";
-    }
-    return nullptr;
+    return not_a_peer_address(ip);
 }
 
 void Streamer::forget_gate_address() {

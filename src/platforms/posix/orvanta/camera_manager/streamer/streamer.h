@@ -146,8 +146,10 @@ public:
     // Raw frames the input queue dropped because the encoder was behind.
     uint64_t input_dropped() const { return _input_dropped.load(); }
 
-    // Why the gate address cannot be streamed to, or null: port 0, the
-    // broadcast address, a multicast group.
+    // Why the gate address cannot be a ground receiver, or null: port 0, the
+    // unset address 0.0.0.0 (and its block), a broadcast address (the
+    // limited one, the loopback network's, one of this computer's networks),
+    // a multicast group.
     static const char* refusal_reason(const uint8_t* ip, uint16_t port);
 
 private:

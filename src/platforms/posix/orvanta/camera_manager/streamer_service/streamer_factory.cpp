@@ -218,6 +218,7 @@ std::unique_ptr<Streamer> StreamerFactory::create_streamer(GMainLoop* loop, cons
     if (!gst::pipeline_bus_usable(pipeline)) {
         return fail("The stream's pipeline cannot deliver its messages (no file descriptor left?)");
     }
+    gst::guard_streaming_threads(pipeline);
     const auto add = [&](const char* factory, const char* base) { return add_element(elements, factory, name(base)); };
     GstElement* appsrc = add("appsrc", "stream-src");
     if (appsrc == nullptr) {
@@ -343,19 +344,17 @@ std::unique_ptr<VideoWriter> StreamerFactory::create_writer(GMainLoop*, const st
     if (!gst::pipeline_bus_usable(pipeline)) {
         return fail("The recording's pipeline cannot deliver its messages (no file descriptor left?)");
     }
+    gst::guard_streaming_threads(pipeline);
     const auto add = [&](const char* factory, const char* base) { return add_element(elements, factory, name(base)); };
     GstElement* appsrc = add("appsrc", "storage-appsrc");
     if (appsrc == nullptr) {
         return fail("Failed to create " + name("storage-appsrc") + " element");
     }
-    // The file's timeline is the frames' arrival (the writer stamps them, at
-    // least its frame spacing apart), so the rate declared is not the
-    // camera's but the fastest that spacing allows: a source faster or slower
-    // than its description is recorded as it runs, and neither the encoder
-    // nor a reader that times frames by the declared rate puts two frames on
-    // one tick.
-    GstCaps* caps = gst::create_caps(camera_video.width, camera_video.height, VideoWriter::DECLARED_RATE,
-                                     camera_video.format, "video/x-raw");
+    // The recording declares the camera's own rate, as its description
+    // gives it; the writer puts each frame on a tick of that rate near its
+    // arrival.
+    GstCaps* caps = gst::create_caps(camera_video.width, camera_video.height, camera_video.rate, camera_video.format,
+                                     "video/x-raw");
     if (caps == nullptr) {
         return fail("Failed to create the recording's caps");
     }

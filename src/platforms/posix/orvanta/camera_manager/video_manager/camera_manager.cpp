@@ -14,6 +14,7 @@
 
 #include "orvanta/c_callbacks/c_callbacks.h"
 #include "orvanta/camera_manager/gst_helpers/gst_helpers.h"
+#include "orvanta/console/fatal_signal.h"
 #include "orvanta/file/file.h"
 #include "orvanta/logging/limited_log.h"
 #include "orvanta/msgcodec/msgcodec.h"
@@ -111,7 +112,10 @@ bool CameraManager::start_tasks(std::thread& photos) {
         }
     }
     try {
-        photos = std::thread([this] { photo_thread(); });
+        photos = std::thread([this] {
+            guard_thread_stack();
+            photo_thread();
+        });
     } catch (const std::exception& e) {
         _logger->critical("Failed to start the photo task of camera {}: {}", _source->get_name(), e.what());
         return false;
@@ -336,6 +340,9 @@ void CameraManager::on_frame(net_device::NetDevice& device, const net_device::Fr
         return;
     }
     for (ServiceContext& context : _services) {
+        if (!context.service->reads_its_pipe()) {
+            continue;
+        }
         net_device::Frame down = frame;
         down.src = context.pipe->get_address();
         down.data = ConstSlice<uint8_t>{_service_records.data, _service_records.len};
@@ -373,6 +380,16 @@ void CameraManager::name_photos_left(spdlog::logger& logger, const char* reason)
     }
 }
 
+void CameraManager::give_up_photos(spdlog::logger& logger, const char* reason) {
+    {
+        std::lock_guard<std::mutex> lock(_photo_mutex);
+        if (_photo_busy) {
+            logger.error("Photo {} not taken: {}", _photo_taken_now, reason);
+        }
+    }
+    name_photos_left(logger, reason);
+}
+
 void CameraManager::photo_thread() {
     std::unique_lock<std::mutex> lock(_photo_mutex);
     for (;;) {
@@ -389,6 +406,7 @@ void CameraManager::photo_thread() {
         msgs::vorlan::take_photo request;
         (void)_photo_requests.pop(request);
         _photo_busy = true;
+        _photo_taken_now = request.photo_id;
         // Requests that come meanwhile queue up behind this one.
         lock.unlock();
         try {

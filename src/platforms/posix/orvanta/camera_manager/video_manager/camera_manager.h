@@ -144,6 +144,12 @@ public:
     static std::string format_timestamp(int64_t utc_us);
     void add_att_pos_meta(image::Image& image, int64_t timestamp_us);
 
+    // For a camera left as it stands at the program's end (it did not stop
+    // within the stop's bound): names the photo being taken and every photo
+    // queued, none of which will now be taken, and empties the queue. Any
+    // thread; the lines go to `logger`.
+    void give_up_photos(spdlog::logger& logger, const char* reason);
+
     // For tests: how long an orderly stop takes photos.
     void set_photo_finish_bound_us(int64_t bound_us) { _photo_finish_bound_us = bound_us; }
     // For tests, before run: the longest pass of the loop.
@@ -183,6 +189,7 @@ private:
     // Taken in order by the photo thread; guarded by the photo mutex.
     RingBufferAlloc<msgs::vorlan::take_photo, PHOTO_QUEUE> _photo_requests;
     bool _photo_busy = false;  // a photo is being taken; guarded by the photo mutex
+    uint32_t _photo_taken_now = 0;  // the one being taken; guarded by the photo mutex
     int64_t _photo_time_offset;
     int64_t _photo_finish_bound_us = PHOTO_FINISH_BOUND_US;
     long _pass_limit_us = PASS_LIMIT_US;

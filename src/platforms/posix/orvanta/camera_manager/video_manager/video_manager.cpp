@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "orvanta/camera_manager/camera_interfaces/camera_log.h"
+#include "orvanta/console/fatal_signal.h"
 #include "orvanta/logging/limited_log.h"
 #include "orvanta/camera_manager/gst_helpers/gst_helpers.h"
 #include "orvanta/msgcodec/msgcodec.h"
@@ -318,7 +319,10 @@ std::optional<VideoManager::CameraManagerCtx> VideoManager::launch_camera_manage
     context.logger_name = logger_name;
     CameraManager* runner = manager.get();
     try {
-        context.thread = std::make_unique<std::thread>([runner] { runner->run(); });
+        context.thread = std::make_unique<std::thread>([runner] {
+            guard_thread_stack();
+            runner->run();
+        });
     } catch (const std::exception& e) {
         // No thread for the camera (an address-space or thread limit).
         log().error("Failed to start the camera manager thread for camera_type={}({}): {}", type, type_name, e.what());
@@ -585,6 +589,8 @@ std::vector<std::string> VideoManager::stop_within(std::optional<int64_t> bound_
     std::vector<std::string> left;
     for (auto& [type, context] : _camera_managers) {
         if (bound_us && context.manager && context.thread && !context.manager->ended()) {
+            // The program ends without it: the photos it holds are said.
+            context.manager->give_up_photos(log(), "its camera did not stop within the program's stop");
             const uint8_t camera_type = context.camera.camera_type;
             left.push_back(fmt::format("camera_type={}({}) product_id=0x{:04X} (\"{}\")", camera_type,
                                        camera_type2str(camera_type), context.camera.camera.product_id,

@@ -128,8 +128,9 @@ public:
     void stop();
     // The same, waiting at most `bound_us` (none: as long as it takes) for
     // the cameras to stop: the cameras that did not (a pipeline that never
-    // lets its camera stop), named, are left running, and the caller ends
-    // the program without destroying this video manager.
+    // lets its camera stop), named, are left running, each photo they hold
+    // named as not taken, and the caller ends the program without destroying
+    // this video manager.
     std::vector<std::string> stop_within(std::optional<int64_t> bound_us);
 
     // A condition that must end the program came up (no room in the main

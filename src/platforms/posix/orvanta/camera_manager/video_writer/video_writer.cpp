@@ -182,6 +182,9 @@ bool VideoWriter::start_locked(uint32_t ornet_address, uint32_t flight_id) {
     _next_offset = 0;
     _memory_inspected = false;
     _last_pts.reset();
+    const auto [num, den] = declared_rate();
+    _timeline = FrameTimeline(num, den);
+    _off_ticks = 0;
     _flight_id = flight_id;
     // Frames are taken from here on: after the start time is set.
     _writing.store(true);
@@ -228,6 +231,22 @@ std::string VideoWriter::unique_file_name(const std::string& directory) {
             return candidate;
         }
     }
+}
+
+std::pair<int, int> VideoWriter::declared_rate() const {
+    GstCaps* caps = nullptr;
+    g_object_get(_appsrc, "caps", &caps, nullptr);
+    int num = 0;
+    int den = 1;
+    if (caps != nullptr) {
+        const GstStructure* structure = gst_caps_get_size(caps) > 0 ? gst_caps_get_structure(caps, 0) : nullptr;
+        if (structure == nullptr || !gst_structure_get_fraction(structure, "framerate", &num, &den)) {
+            num = 0;
+            den = 1;
+        }
+        gst_caps_unref(caps);
+    }
+    return {num, den};
 }
 
 void VideoWriter::on_write_end() {
@@ -281,24 +300,28 @@ void VideoWriter::push_frame(GstBuffer* buffer) {
         return;
     }
     // The file's timeline starts at the recording's start and follows the
-    // arrival of the frames. Two frames handed over closer than the frame
-    // spacing (a late frame right before the next, on a busy thread) would
-    // share a time, or a tick of the declared rate, and readers take the
-    // file's frames out of order: the later one goes the spacing after the
-    // earlier.
-    GstClockTime pts = static_cast<GstClockTime>(std::max<int64_t>(time_us() - _start_time, 0)) * 1000;
-    if (_last_pts && pts < *_last_pts + FRAME_SPACING_NS) {
-        pts = *_last_pts + FRAME_SPACING_NS;
+    // arrival of the frames, on the ticks of the declared rate.
+    const GstClockTime pts = _timeline.place((time_us() - _start_time) * 1000);
+    if (_timeline.last_off_ticks()) {
+        ++_off_ticks;
+        log_limited(*_logger, _off_ticks_log, time_us(), spdlog::level::warn,
+                    "Frames come faster than the camera's rate: a frame recorded off the ticks of its {:.3f} ms "
+                    "frame period ({} in this recording)",
+                    static_cast<double>(_timeline.period_ns()) / 1e6, _off_ticks);
     }
-    // Each frame is shown for a while: the source's frame period where it
-    // gives one, else the time since the frame before (the rate the camera
-    // runs at), at least the file's resolution. The muxer counts a
-    // recording's duration to its last frame's end; a recording of one
-    // frame without one would get a duration of 0, which the muxer writes as
-    // a void element one byte short, and no reader opens the file.
-    GstClockTime duration = GST_BUFFER_DURATION(buffer);
+    // Each frame is shown for a while: a frame period of the declared rate,
+    // else the source's where it gives one, else the time since the frame
+    // before (the rate the camera runs at), at least the file's resolution.
+    // The muxer counts a recording's duration to its last frame's end; a
+    // recording of one frame without one would get a duration of 0, which
+    // the muxer writes as a void element one byte short, and no reader opens
+    // the file.
+    GstClockTime duration = _timeline.period_ns();
+    if (duration == 0) {
+        duration = GST_BUFFER_DURATION(buffer);
+    }
     if (!GST_CLOCK_TIME_IS_VALID(duration) || duration == 0) {
-        duration = _last_pts ? pts - *_last_pts : FRAME_SPACING_NS;
+        duration = _last_pts ? pts - *_last_pts : GST_MSECOND;
     }
     _last_pts = pts;
     GST_BUFFER_DTS(recorded) = GST_CLOCK_TIME_NONE;

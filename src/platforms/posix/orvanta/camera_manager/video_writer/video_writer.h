@@ -7,12 +7,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gst/gst.h>
 #include <spdlog/spdlog.h>
 
 #include "orvanta/camera_manager/gst_helpers/context_source.h"
+#include "orvanta/camera_manager/video_writer/frame_timeline.h"
 #include "orvanta/console/console.h"
 
 namespace orvanta::camera_manager {
@@ -41,29 +43,17 @@ public:
     VideoWriter(const VideoWriter&) = delete;
     VideoWriter& operator=(const VideoWriter&) = delete;
 
-    // Time stamps of a recording lie at least this far apart, and the file
-    // declares the rate that spacing gives (DECLARED_RATE) as its frame rate.
-    // A reader that decodes the file times its frames anew on the rate it
-    // takes from it: the declared one, else one it guesses from the frames'
-    // times, which for a camera that runs regularly is the camera's rate, and
-    // two frames handed over in a burst (a few milliseconds apart on a busy
-    // machine) then fall on one tick of that timeline, read as going
-    // backwards. Declared, the rate is taken as it stands only below a
-    // thousand frames a second; at two milliseconds, within the file's
-    // resolution of one, every frame keeps a tick of its own.
-    static constexpr GstClockTime FRAME_SPACING_NS = 2 * GST_MSECOND;
-    static constexpr int DECLARED_RATE = static_cast<int>(GST_SECOND / FRAME_SPACING_NS);
-
     // Starts, keeps or stops the recording, as each camera state asks. While
     // the last recording is being finished, the call says what is to follow
     // it: the last such call is done once that recording is complete (a
     // vehicle that sends its state only when it changes asks only once).
     void set_writing(bool writing, uint32_t ornet_address, uint32_t flight_id);
     // Records one frame while writing; the buffer stays the caller's. Its
-    // time is its arrival since the recording's start, and at least the
-    // frame spacing after the frame before, so that every reader sees the
-    // frames in order. Its duration is the source's frame period, else the
-    // time since the frame before: a recording of one frame lasts too.
+    // time is its arrival since the recording's start, on a tick of the rate
+    // the recording declares (its appsrc's caps: the camera's own rate), as
+    // FrameTimeline places it. Its duration is a frame period of that rate;
+    // without one, the source's frame period, else the time since the frame
+    // before: a recording of one frame lasts too.
     void push_frame(GstBuffer* buffer);
     bool is_writing() const { return _writing.load(); }
     // Whether a recording starts without a flight number (flight 0).
@@ -112,6 +102,8 @@ private:
         uint32_t flight_id = 0;
     };
 
+    // The frame rate the appsrc's caps declare; 0/1 for none.
+    std::pair<int, int> declared_rate() const;
     // With the state mutex held.
     bool start_locked(uint32_t ornet_address, uint32_t flight_id);
     void end_locked();
@@ -150,6 +142,10 @@ private:
     bool _memory_inspected = false;
     // The time stamp of the frame pushed last (camera's frame thread).
     std::optional<GstClockTime> _last_pts;
+    // Where the running recording's frames go.
+    FrameTimeline _timeline;
+    LogLimiter _off_ticks_log;
+    uint64_t _off_ticks = 0;
 
     // Under the state mutex.
     std::optional<Wish> _wish;

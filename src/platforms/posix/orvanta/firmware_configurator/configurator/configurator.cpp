@@ -12,6 +12,7 @@
 #include "orvanta/console/console.h"
 #include "orvanta/containers/text.h"
 #include "orvanta/json/json.h"
+#include "orvanta/net_device_udp/inet_address.h"
 
 namespace orvanta::firmware_configurator {
 
@@ -22,10 +23,10 @@ constexpr long kTimeoutSeconds = 2;
 
 using json = nlohmann::json;
 
-// Up to 32 hex digits, in pairs from byte 0; an odd last digit fills the low
-// half of its byte.
-bool parse_hex16(const std::string& text, uint8_t (&out)[16]) {
-    if (text.size() > 32) {
+// Up to 32 hex digits (exactly 32 when `whole`), in pairs from byte 0; an
+// odd last digit fills the low half of its byte.
+bool parse_hex16(const std::string& text, uint8_t (&out)[16], bool whole = false) {
+    if (text.size() > 32 || (whole && text.size() != 32)) {
         return false;
     }
     uint8_t bytes[16] = {};
@@ -96,12 +97,6 @@ bool valid_inet_host(std::string_view host) {
     return true;
 }
 
-RefusalLog::RefusalLog(std::function<int64_t()> clock) : _clock(std::move(clock)) {
-    for (size_t i = 0; i < COUNT; ++i) {
-        _limiters.emplace_back(PERIOD_US);
-    }
-}
-
 namespace {
 
 // A refusal's line: every time without a log, else as the log allows.
@@ -110,7 +105,7 @@ void refuse(RefusalLog* log, RefusalLog::Reason reason, const char* fmt, const A
     if (log == nullptr) {
         debug_named(kName, fmt, args...);
     } else {
-        debug_named_limited(log->limiter(reason), log->now(), kName, fmt, args...);
+        log->say(reason, kName, fmt, args...);
     }
 }
 
@@ -146,9 +141,20 @@ std::optional<ServerConfig> parse_config(const json& reply, RefusalLog* log) {
             refuse(log, RefusalLog::ADDRESS, bad_address);
             return std::nullopt;
         }
+        // An IPv4 address no ground server can have: the node would send
+        // its packets to itself or to a whole network.
+        in_addr numeric{};
+        if (inet_pton(AF_INET, host.c_str(), &numeric) == 1) {
+            if (const char* why = not_a_peer_address(reinterpret_cast<const uint8_t*>(&numeric.s_addr))) {
+                refuse(log, RefusalLog::ADDRESS, "ERROR: \"utm-inet-addr\" is no ground server's address: %s", why);
+                return std::nullopt;
+            }
+        }
         ServerConfig out;
-        if (!parse_hex16(member(config, "node-ornet-key").get<std::string>(), out.config.node_ornet_key)) {
-            refuse(log, RefusalLog::KEY, "ERROR: \"node-ornet-key\" is not up to 32 hexadecimal digits");
+        // The node's key is its 16 bytes whole: a shorter one, filled up with
+        // zeros, would be a key anyone can guess. The text is never printed.
+        if (!parse_hex16(member(config, "node-ornet-key").get<std::string>(), out.config.node_ornet_key, true)) {
+            refuse(log, RefusalLog::KEY, "ERROR: \"node-ornet-key\" is not 32 hexadecimal digits");
             return std::nullopt;
         }
         if (!parse_hex16(member(reply, "hash").get<std::string>(), out.hash)) {

@@ -6,7 +6,6 @@
 // until the server calls it final.
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -39,23 +38,12 @@ struct ServerConfig {
 // reshape a URL built around it.
 bool valid_inet_host(std::string_view host);
 
-// The lines of refused configuration replies. The configurator asks again
-// every 2 s, so each reason is printed when it first comes, then at most once
-// a minute with the count of those held back. Shared with the requests'
-// threads; time from the given clock.
-class RefusalLog {
+// The lines of refused configuration replies, one kind a reason.
+class RefusalLog : public http::RefusalLog {
 public:
     enum Reason : size_t { RESPONSE_CODE, BODY, NO_CONFIG, ADDRESS_LENGTH, NO_PORT, ADDRESS, KEY, HASH, FIELDS, COUNT };
-    static constexpr int64_t PERIOD_US = 60000000;
 
-    explicit RefusalLog(std::function<int64_t()> clock = time_us);
-
-    LogLimiter& limiter(Reason reason) { return _limiters[reason]; }
-    int64_t now() const { return _clock(); }
-
-private:
-    std::function<int64_t()> _clock;
-    std::deque<LogLimiter> _limiters;  // one per reason; a deque, since a limiter does not move
+    explicit RefusalLog(std::function<int64_t()> clock = time_us) : http::RefusalLog(COUNT, std::move(clock)) {}
 };
 
 // The reply's configuration; no value for anything refused, after a line

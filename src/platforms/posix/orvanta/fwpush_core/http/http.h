@@ -5,12 +5,18 @@
 // (run_request) and hands its caller the future of a typed result.
 
 #include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <future>
 #include <new>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
+
+#include "orvanta/console/console.h"
+#include "orvanta/tasks/tasks.h"
 
 namespace orvanta::http {
 
@@ -77,6 +83,34 @@ std::future<std::optional<T>> run_request(void* handle, Handler handler, long ti
         return no_result<T>();
     }
 }
+
+// The lines about a client's refused replies. The update service asks its
+// servers again every second or two, so each kind of refusal is printed when
+// it first comes, then at most once a minute with the count of those held
+// back. Shared with the requests' threads; time from the given clock.
+class RefusalLog {
+public:
+    static constexpr int64_t PERIOD_US = 60000000;
+
+    explicit RefusalLog(size_t kinds, std::function<int64_t()> clock = time_us) : _clock(std::move(clock)) {
+        for (size_t i = 0; i < kinds; ++i) {
+            _limiters.emplace_back(PERIOD_US);
+        }
+    }
+
+    LogLimiter& limiter(size_t kind) { return _limiters[kind]; }
+    int64_t now() const { return _clock(); }
+
+    // "<name>: <text>", as the limiter of `kind` lets it through.
+    template <typename... Args>
+    void say(size_t kind, const char* name, const char* fmt, const Args&... args) {
+        debug_named_limited(limiter(kind), now(), name, fmt, args...);
+    }
+
+private:
+    std::function<int64_t()> _clock;
+    std::deque<LogLimiter> _limiters;  // a deque, since a limiter does not move
+};
 
 // Whether a future has its value, looked at without waiting.
 template <typename T>

@@ -429,7 +429,7 @@ int FirmwareInstaller::update(int64_t now_us) {
             }
             std::optional<PackagesInfo> list = _request.get();
             if (!list) {
-                debug_named(kName, "ERROR: failed to get packages info");
+                debug_named_limited(_no_list_log, now_us, kName, "ERROR: failed to get packages info");
                 _state = REQUEST;
                 return _state;
             }

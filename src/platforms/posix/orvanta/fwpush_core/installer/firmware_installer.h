@@ -95,6 +95,9 @@ private:
     std::string _installed_hash;
     std::unique_ptr<ProcessExecutor> _process;
     int _tries = 0;
+    // The list is asked for again every second while the server's answers
+    // are refused (the client says why): said at most once a minute.
+    LogLimiter _no_list_log{60000000};
 };
 
 }  // namespace orvanta::fwpush_core

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <cstdlib>
+#include <utility>
 
 #include "orvanta/console/console.h"
 #include "orvanta/fwpush_core/http/http.h"
@@ -17,24 +18,69 @@ constexpr const char* kName = "fwpush_core";
 
 using json = nlohmann::json;
 
-std::optional<APTInfo> parse_apt(const json& item) {
-    if (!item.is_object() || !item.contains("url") || !item["url"].is_string()) {
+// Why a reply is refused, when the caller asks: the field, by its name and
+// place, never its value (a repository's password among them).
+bool refuse(std::string* why, std::string reason) {
+    if (why != nullptr) {
+        *why = std::move(reason);
+    }
+    return false;
+}
+
+std::string quoted(const char* key) { return std::string("\"") + key + "\""; }
+
+// `item[key]` is there and of its JSON type (`is`, named `type`): false, with
+// the reason, when not. `where` names the item ("" for the reply itself).
+bool has(const json& item, const char* key, const std::string& where, bool (json::*is)() const noexcept,
+         const char* type, std::string* why) {
+    if (!item.contains(key)) {
+        return refuse(why, "missing " + quoted(key) + " field" + (where.empty() ? "" : " in " + where));
+    }
+    if (!(item[key].*is)()) {
+        return refuse(why, quoted(key) + (where.empty() ? "" : " of " + where) + " is not " + type);
+    }
+    return true;
+}
+
+bool has_text(const json& item, const char* key, const std::string& where, std::string* why) {
+    return has(item, key, where, &json::is_string, "a string", why);
+}
+
+std::optional<APTInfo> parse_apt(const json& item, const std::string& where, std::string* why) {
+    if (!item.is_object()) {
+        refuse(why, where + " is not an object");
+        return std::nullopt;
+    }
+    if (!has_text(item, "url", where, why)) {
         return std::nullopt;
     }
     APTInfo apt;
     apt.url = item["url"].get<std::string>();
     for (const char* key : {"login", "pass"}) {
         if (item.contains(key)) {
-            if (!item[key].is_string()) {
+            if (!has_text(item, key, where, why)) {
                 return std::nullopt;
             }
             (std::string(key) == "login" ? apt.login : apt.pass) = item[key].get<std::string>();
         }
     }
     if (apt.login.empty() != apt.pass.empty()) {
+        refuse(why, where + " has " +
+                        (apt.login.empty() ? "a \"pass\" without a \"login\"" : "a \"login\" without a \"pass\""));
         return std::nullopt;
     }
     return apt;
+}
+
+std::optional<PackageInfo> parse_package(const json& item, const std::string& where, std::string* why) {
+    if (!item.is_object()) {
+        refuse(why, where + " is not an object");
+        return std::nullopt;
+    }
+    if (!has_text(item, "name", where, why) || !has_text(item, "version", where, why)) {
+        return std::nullopt;
+    }
+    return PackageInfo{item["name"].get<std::string>(), item["version"].get<std::string>()};
 }
 
 std::string base64(const uint8_t* data, size_t n) {
@@ -46,43 +92,50 @@ std::string base64(const uint8_t* data, size_t n) {
 
 }  // namespace
 
-std::optional<PackageInfo> parse_package_info_struct(const json& item) {
-    if (!item.is_object() || !item.contains("name") || !item.contains("version") || !item["name"].is_string() ||
-        !item["version"].is_string()) {
-        return std::nullopt;
-    }
-    return PackageInfo{item["name"].get<std::string>(), item["version"].get<std::string>()};
+std::optional<PackageInfo> parse_package_info_struct(const json& item, std::string* why) {
+    return parse_package(item, "the package", why);
 }
 
-std::optional<PackagesInfo> parse_packages_info(const json& reply) {
+std::optional<PackagesInfo> parse_packages_info(const json& reply, std::string* why) {
     try {
-        if (!reply.is_object() || !reply.contains("apts") || !reply["apts"].is_array() ||
-            !reply.contains("packages_info")) {
+        if (!reply.is_object()) {
+            refuse(why, "the reply is not a JSON object");
+            return std::nullopt;
+        }
+        const std::string list_name = quoted("packages_info");
+        if (!has(reply, "apts", "", &json::is_array, "an array", why) ||
+            !has(reply, "packages_info", "", &json::is_object, "an object", why)) {
             return std::nullopt;
         }
         const json& list = reply["packages_info"];
-        if (!list.is_object() || !list.contains("packages") || !list["packages"].is_array() ||
-            !list.contains("hash") || !list["hash"].is_string()) {
+        if (!has(list, "packages", list_name, &json::is_array, "an array", why) ||
+            !has_text(list, "hash", list_name, why)) {
             return std::nullopt;
         }
         PackagesInfo info;
         info.hash = list["hash"].get<std::string>();
+        size_t index = 0;
         for (const json& item : reply["apts"]) {
-            std::optional<APTInfo> apt = parse_apt(item);
+            std::optional<APTInfo> apt = parse_apt(item, "\"apts\"[" + std::to_string(index++) + "]", why);
             if (!apt) {
                 return std::nullopt;
             }
             info.apts.push_back(std::move(*apt));
         }
+        index = 0;
         for (const json& item : list["packages"]) {
-            std::optional<PackageInfo> package = parse_package_info_struct(item);
+            std::optional<PackageInfo> package =
+                parse_package(item, "\"packages\"[" + std::to_string(index++) + "]", why);
             if (!package) {
                 return std::nullopt;
             }
             info.packages.push_back(std::move(*package));
         }
         return info;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        // No memory for the list (the JSON library's own errors cannot come
+        // from what was checked above).
+        refuse(why, std::string("the reply could not be read: ") + e.what());
         return std::nullopt;
     }
 }
@@ -128,8 +181,12 @@ void HttpAuthentificator::add_auth_fields(void* handle) const {
     curl_easy_setopt(static_cast<CURL*>(handle), CURLOPT_HTTPHEADER, _headers);
 }
 
-API::API(const msgs::firmware_configurator::ornet_config& config, HostPort&& server)
-    : _auth(config), _host(std::move(server.host)), _port_text(std::move(server.port_str)), _port(server.port) {}
+API::API(const msgs::firmware_configurator::ornet_config& config, HostPort&& server, std::function<int64_t()> clock)
+    : _auth(config),
+      _host(std::move(server.host)),
+      _port_text(std::move(server.port_str)),
+      _port(server.port),
+      _refusals(REFUSAL_KINDS, std::move(clock)) {}
 
 void* API::prepare(const char* path) {
     CURL* curl = curl_easy_init();
@@ -160,17 +217,40 @@ std::future<std::optional<PackagesInfo>> API::get_packages_info() {
     if (handle == nullptr) {
         return http::no_result<PackagesInfo>();
     }
-    return http::run_request<PackagesInfo>(handle, [](const http::RequestResponse& response) {
-        if (response.code != 200) {
-            debug("ERROR: status code %u for /firmware/update request", static_cast<unsigned>(response.code));
-            return std::optional<PackagesInfo>();
-        }
-        const json reply = json::parse(response.body, nullptr, false);
-        if (reply.is_discarded()) {
-            return std::optional<PackagesInfo>();
-        }
-        return parse_packages_info(reply);
-    });
+    // The request's thread reads the refusal log; its future ends before
+    // this client goes.
+    return http::run_request<PackagesInfo>(
+        handle, [this](const http::RequestResponse& response) { return read_packages_info(response); });
+}
+
+std::optional<PackagesInfo> API::read_packages_info(const http::RequestResponse& response) {
+    if (response.code != 200) {
+        _refusals.say(STATUS, nullptr, "ERROR: status code %u for /firmware/update request",
+                      static_cast<unsigned>(response.code));
+        return std::nullopt;
+    }
+    json reply;
+    try {
+        reply = json::parse(response.body);
+    } catch (const json::parse_error& e) {
+        // The reply may hold a repository's password, and the parser's own
+        // text quotes what it read last: only the place is said.
+        _refusals.say(BODY, kName,
+                      "ERROR: failed to parse packages info JSON (%zu bytes) reason syntax error at byte %zu",
+                      response.body.size(), static_cast<size_t>(e.byte));
+        return std::nullopt;
+    } catch (const json::exception& e) {
+        // A number beyond what the parser holds: its text quotes the number.
+        _refusals.say(BODY, kName, "ERROR: failed to parse packages info JSON (%zu bytes) reason JSON error %d",
+                      response.body.size(), e.id);
+        return std::nullopt;
+    }
+    std::string why;
+    std::optional<PackagesInfo> info = parse_packages_info(reply, &why);
+    if (!info) {
+        _refusals.say(FIELDS, kName, "ERROR: packages info refused: %s", why.c_str());
+    }
+    return info;
 }
 
 std::future<std::optional<bool>> API::set_update_status(bool ready, bool error) {

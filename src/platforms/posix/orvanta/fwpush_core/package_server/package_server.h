@@ -3,6 +3,8 @@
 // The package-server client: the node's package list, and the node's update
 // status. Requests carry an X-API-Key made from the node's ORNet identity.
 
+#include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -11,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvanta/fwpush_core/http/http.h"
 #include "orvanta/msgs/firmware_configurator.h"
 #include "orvanta/net_device_udp/inet_address.h"
 
@@ -35,9 +38,10 @@ struct PackagesInfo {
     std::string hash;
 };
 
-// The whole reply or nothing: no value for any refusal, silently.
-std::optional<PackagesInfo> parse_packages_info(const nlohmann::json& reply);
-std::optional<PackageInfo> parse_package_info_struct(const nlohmann::json& item);
+// The whole reply or nothing: no value for any refusal, whose reason (the
+// field by its name and place, never its value) goes into `why` when given.
+std::optional<PackagesInfo> parse_packages_info(const nlohmann::json& reply, std::string* why = nullptr);
+std::optional<PackageInfo> parse_package_info_struct(const nlohmann::json& item, std::string* why = nullptr);
 
 // The "X-API-Key: " header of every request of one client. The key is never
 // logged.
@@ -77,7 +81,11 @@ public:
 // client goes: the requests use its header list.
 class API : public APIInterface {
 public:
-    API(const msgs::firmware_configurator::ornet_config& config, HostPort&& server);
+    // `clock` times the lines of refused replies: each kind (a status, a
+    // body that is no JSON, a field) when it first comes, then at most once
+    // a minute with the count held back.
+    API(const msgs::firmware_configurator::ornet_config& config, HostPort&& server,
+        std::function<int64_t()> clock = time_us);
 
     std::future<std::optional<PackagesInfo>> get_packages_info() override;
     std::future<std::optional<bool>> set_update_status(bool ready, bool error) override;
@@ -85,13 +93,19 @@ public:
     void* prepare_get_fw_info_request();
     void* prepare_set_update_status_request(bool ready, bool error);
 
+    // The package list of a reply, or no value after the line that says why.
+    std::optional<PackagesInfo> read_packages_info(const http::RequestResponse& response);
+
 private:
+    enum RefusalKind : size_t { STATUS, BODY, FIELDS, REFUSAL_KINDS };
+
     void* prepare(const char* path);
 
     HttpAuthentificator _auth;
     std::string _host;
     std::string _port_text;
-    uint16_t _port;
+    [[maybe_unused]] uint16_t _port;
+    http::RefusalLog _refusals;
 };
 
 }  // namespace orvanta::fwpush_core

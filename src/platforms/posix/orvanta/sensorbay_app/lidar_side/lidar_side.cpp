@@ -1,5 +1,6 @@
 #include "orvanta/sensorbay_app/lidar_side/lidar_side.h"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -167,14 +168,26 @@ void LidarSide::supervise() {
     }
     auto& result = _ouster_detector->_result;
     if (_ouster_manager) {
+        const uint8_t state = _lidar_handler->get_state().state;
+        if (state == lidar::LidarHandler::STATE_READY || state == lidar::LidarHandler::STATE_RECORDING) {
+            _ouster_ready = true;
+        }
         if (!_ouster_manager->finished) {
             return;
         }
-        spdlog::error("Ouster LiDAR terminated. Relaunching Ouster LiDAR detector");
+        report_driver_failure(_manager_end_log, spdlog::level::err,
+                              "Ouster LiDAR terminated. Relaunching Ouster LiDAR detector");
         // Its destructor joins the task and tells the handler.
         _ouster_manager.reset();
         if (!result.valid()) {
-            launch_detection();
+            // One that never got its lidar ready (no thread or memory for
+            // its reader) would end at once again: the detection waits, the
+            // longer the more often that happens.
+            _manager_end_pause_us =
+                _ouster_ready ? RELAUNCH_PAUSE_US : std::min(2 * _manager_end_pause_us, LONGEST_RELAUNCH_PAUSE_US);
+            _ouster_ready = false;
+            _relaunch_detection = true;
+            _relaunch_not_before_us = _settings.clock() + _manager_end_pause_us;
         }
         return;
     }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,10 @@ public:
     static constexpr int64_t DRIVER_FAILURE_LOG_PERIOD_US = 60000000;
     // How long a detection that could not be launched waits for the next try.
     static constexpr int64_t RELAUNCH_PAUSE_US = 1000000;
+    // An Ouster manager that ends before its lidar was ready (no thread or
+    // memory for its reader) is followed by the next detection after a pause
+    // that doubles each time, up to this.
+    static constexpr int64_t LONGEST_RELAUNCH_PAUSE_US = 60000000;
 
     // `registry_directory` holds "lidars", `data_directory` the recordings.
     LidarSide(std::string registry_directory, std::string data_directory,
@@ -82,6 +87,10 @@ public:
     bool has_livox() const { return _livox_lidar != nullptr; }
     bool has_ouster_detector() const { return _ouster_detector != nullptr; }
     bool has_ouster_manager() const { return _ouster_manager != nullptr; }
+    // When the next Ouster detection is due, while one waits for its time.
+    std::optional<int64_t> next_detection_us() const {
+        return _relaunch_detection ? std::optional<int64_t>(_relaunch_not_before_us) : std::nullopt;
+    }
 
 private:
     void create_driver();
@@ -107,6 +116,11 @@ private:
     LogLimiter _load_failure_log{DRIVER_FAILURE_LOG_PERIOD_US};
     LogLimiter _product_failure_log{DRIVER_FAILURE_LOG_PERIOD_US};
     LogLimiter _start_failure_log{DRIVER_FAILURE_LOG_PERIOD_US};
+    LogLimiter _manager_end_log{DRIVER_FAILURE_LOG_PERIOD_US};
+    // Whether the running Ouster manager's lidar has been ready; the pause
+    // before the detection after a manager that ended before it was.
+    bool _ouster_ready = false;
+    int64_t _manager_end_pause_us = RELAUNCH_PAUSE_US;
     std::shared_ptr<lidar::LidarHandler> _lidar_handler;
     std::unique_ptr<lidar::LivoxLidar> _livox_lidar;
     std::unique_ptr<ouster_lidar::OusterLidarDetector> _ouster_detector;

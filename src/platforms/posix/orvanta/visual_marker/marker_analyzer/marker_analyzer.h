@@ -33,6 +33,9 @@ public:
     void run() override;
     void push_frame(int64_t timestamp_us, GstBuffer* frame) override;
     bool is_active() const override { return true; }
+    // The analyzer takes nothing from the vehicle: its end of the pipe is in
+    // no loop, and what was sent to it would only fill the pipe.
+    bool reads_its_pipe() const override { return false; }
     void on_frame(net_device::NetDevice& device, const net_device::Frame& frame) override;
 
     // A grey view of height x 3 / 2 rows over the mapped buffer: empty (and

@@ -143,15 +143,22 @@ void SensorbayCompanion::update_lidar_payload(const long& now) {
         _payload_status->publish(msgs::autopilot::payload_status{_payload_hardware_id, 1});
         _lidar_announced = true;
     }
-    if (_last_lidar_target != 0 && now - _last_lidar_target <= LIDAR_TARGET_PERIOD_US) {
-        return;
-    }
-    _last_lidar_target = now;
     msgs::vorlan::lidar_target_state target;
     target.hardware_id = _current_hardware_id;
     target.flight_id = static_cast<uint32_t>(_status.flight_id);
     target.ornet_addr = _bridge.get_address();
     target.write_enabled = _status.flight_id != 0 && _status.armed != 0 ? 1 : 0;
+    // A change goes at once: a recording that started or stopped a period
+    // late would hold points the flight's log does not cover, or lack those
+    // it does.
+    const bool changed = target.hardware_id != _lidar_target.hardware_id ||
+                         target.flight_id != _lidar_target.flight_id ||
+                         target.write_enabled != _lidar_target.write_enabled;
+    if (!changed && _last_lidar_target != 0 && now - _last_lidar_target <= LIDAR_TARGET_PERIOD_US) {
+        return;
+    }
+    _last_lidar_target = now;
+    _lidar_target = target;
     send(target);
 }
 

@@ -93,6 +93,8 @@ private:
     long _last_position = 0;
     long _last_time_sync = 0;
     long _last_lidar_target = 0;
+    // The lidar's target as last sent.
+    msgs::vorlan::lidar_target_state _lidar_target{};
     ORNetBridge& _bridge;
     alignas(8) uint8_t _scratch_storage[SCRATCH_SIZE] = {};
     Slice<uint8_t> _scratch{_scratch_storage, 0, SCRATCH_SIZE};

@@ -81,13 +81,15 @@ public:
     // "ornet_bridge": 32 handlers, 4 devices, the ground as its one peer,
     // 500 ms response time-out.
     ORNetBridge ornet_bridge;
+    // First of the handlers: a mission's state goes to the ground before
+    // whatever the vehicle published after it (its texts, its status).
+    ornet::MissionHandler mission_handler{ornet_bridge};
     ornet::GnssCorrHandler gnss_corr_handler{ornet_bridge};
     ornet::VehiclePositionHandler vehicle_position_handler{ornet_bridge};
     ornet::VehicleInfoHandler vehicle_info_handler{ornet_bridge};
     ornet::VehicleStatusHandler vehicle_status_handler{ornet_bridge};
     ornet::StatusTextHandler status_text_handler{ornet_bridge};
     ornet::ParametersHandler parameters_handler{ornet_bridge};
-    ornet::MissionHandler mission_handler{ornet_bridge};
     ornet::TelemetryStatsHandler telemetry_stats_handler{ornet_bridge};
     ornet::CameraStatusHandler camera_status_handler{ornet_bridge};
     ornet::ControlHandler control_handler{ornet_bridge};

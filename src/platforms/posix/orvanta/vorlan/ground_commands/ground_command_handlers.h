@@ -179,9 +179,11 @@ private:
 };
 
 // Mission files from the ground, chunk by chunk into the mission storage, and
-// the mission status back: every state, in order, at the next period after
+// the mission status back: every state, in order, at the first update after
 // it changes (a mission given up and the landing that replaces it come
 // together), and the last one every 2 s while a mission state is reported.
+// A bridge that updates it before its other handlers sends a state before
+// anything the vehicle published after it.
 class MissionHandler : public ORNetHandler {
 public:
     static constexpr long PERIOD_US = 1000000;
@@ -190,6 +192,8 @@ public:
     explicit MissionHandler(ORNetBridge& bridge, MissionStatusTopic* mission_status = topics::mission_status(),
                             MissionStorage* storage = nullptr);
 
+    // Every update, not once a period: a state goes out as soon as it comes.
+    void update(const long& now) override { send(now); }
     void send(const long& now) override;
     bool handle_ornet_request(uint32_t peer, const ::msgcodec::MessageInfo& message,
                               Slice<uint8_t>& response) override;

@@ -49,13 +49,13 @@ void SimulationClock::remove(const TaskBase& task) {
     _sleeper_count = kept;
 }
 
-bool SimulationClock::sleepers_done(int64_t t) const {
+const SimulationClock::Sleeper* SimulationClock::sleeper_due(int64_t t) const {
     for (size_t i = 0; i < _sleeper_count; ++i) {
         if (!_sleepers[i].asleep || _sleepers[i].deadline <= t) {
-            return false;
+            return &_sleepers[i];
         }
     }
-    return true;
+    return nullptr;
 }
 
 void SimulationClock::sleep_until(TaskBase& task, int64_t deadline) {
@@ -109,6 +109,17 @@ bool SimulationClock::wait_for_sleepers(const std::atomic<bool>& running) {
         _world_cv.wait_for(lock, LOOK);
     }
     return sleepers_done(t);
+}
+
+bool SimulationClock::look_at_sleepers(const std::atomic<bool>& running, const char*& waited) {
+    std::unique_lock<std::mutex> lock(_mutex);
+    const int64_t t = _now.load();
+    if (running && !sleepers_done(t)) {
+        _world_cv.wait_for(lock, LOOK, [&] { return !running || sleepers_done(t); });
+    }
+    const Sleeper* due = sleeper_due(t);
+    waited = due != nullptr ? due->task->name : nullptr;
+    return due == nullptr;
 }
 
 void SimulationClock::handled(int64_t t) {

@@ -44,6 +44,9 @@ public:
     // clock's time has run and slept again, or until `running` clears;
     // whether they all had.
     bool wait_for_sleepers(const std::atomic<bool>& running);
+    // The same, waiting LOOK_US at most: whether they all had; when not,
+    // `waited` names one that has not (its task's name).
+    bool look_at_sleepers(const std::atomic<bool>& running, const char*& waited);
     // How many tasks sleep on the clock.
     size_t sleepers();
 
@@ -65,7 +68,10 @@ private:
 
     Sleeper* find(const TaskBase& task);
     void remove(const TaskBase& task);
-    bool sleepers_done(int64_t t) const;
+    // Null when every task due by `t` has run and slept again, else the
+    // first that has not.
+    const Sleeper* sleeper_due(int64_t t) const;
+    bool sleepers_done(int64_t t) const { return sleeper_due(t) == nullptr; }
 
     std::mutex _mutex;
     // The sleeping tasks wait on the first, the world on the second.

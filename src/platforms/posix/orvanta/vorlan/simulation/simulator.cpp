@@ -28,7 +28,6 @@ void Simulator::init(const int64_t& now_us) {
     }
     _t_prev = now_us;
     _next_time = now_us;
-    _next_due = now_us;
     _first_step = now_us;
     _period = 0;
     _simulated = now_us;
@@ -97,18 +96,18 @@ bool Simulator::take_answer() {
 }
 
 bool Simulator::begin_step(const int64_t& now_us) {
-    if (_next_due > now_us) {
+    if (_next_time > now_us) {
         return false;
     }
     take_answer();
-    const int64_t late = now_us - _next_due;
-    if (late > MAX_CATCH_UP_US) {
-        // Not made up: the schedule moves on past it. The world's clock, the
-        // vehicle's, has not seen it go by, and the next step follows the
-        // last one by its period as every step does.
-        _next_due += late - MAX_CATCH_UP_US;
+    // However late, every step due is made, each on its own time: the world
+    // makes the time up rather than letting it go by unseen.
+    const int64_t lag = now_us - _next_time;
+    _lag.store(lag);
+    if (lag > _largest_lag.load()) {
+        _largest_lag.store(lag);
     }
-    _making_up = !_lockstep && _next_due + STEP_US <= now_us;
+    _making_up = !_lockstep && _next_time + STEP_US <= now_us;
     clock.set(_next_time);
     return true;
 }
@@ -116,7 +115,6 @@ bool Simulator::begin_step(const int64_t& now_us) {
 void Simulator::finish_step() {
     step(_next_time);
     _next_time += STEP_US;
-    _next_due += STEP_US;
     _making_up = false;
 }
 
@@ -135,6 +133,30 @@ void Simulator::advance(const int64_t& now_us) {
 
 void Simulator::on_topic_update(TopicBase&) { clock.note_answer(); }
 
+const char* Simulator::unanswered_stage(int64_t step_time) {
+    // The answer to a step's samples goes estimate, controls, outputs, each
+    // stamped with the samples' time: the first stage whose newest message
+    // is older than the step has not answered yet.
+    const struct {
+        TopicBase* topic;
+        const char* task;
+    } stages[] = {
+        {topics::attitude_position(), "att_pos_estimator"},
+        {topics::actuator_controls(), "multicopter_control"},
+    };
+    for (const auto& stage : stages) {
+        int64_t stamp = 0;
+        {
+            std::lock_guard<Mutex> lock(stage.topic->mutex);
+            stamp = stage.topic->get_last_revision() != 0 ? stage.topic->get_last_timestamp() : 0;
+        }
+        if (stamp < step_time) {
+            return stage.task;
+        }
+    }
+    return "actuator";
+}
+
 void Simulator::wait_for_answer(std::unique_lock<std::mutex>& lock) {
     for (;;) {
         // Read before looking, so that an answer coming meanwhile ends the
@@ -143,10 +165,35 @@ void Simulator::wait_for_answer(std::unique_lock<std::mutex>& lock) {
         if (!running || take_answer()) {
             return;
         }
+        const int64_t step_time = _t_prev;
         lock.unlock();
+        // Without the world's lock: the stages' topics are looked at under
+        // their own.
+        if (_stall.waiting(machine_time_us())) {
+            _stall.tell(unanswered_stage(step_time));
+        }
         clock.wait_for_answer(seen);
         lock.lock();
     }
+}
+
+bool Simulator::wait_for_sleepers(std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    const char* waited = nullptr;
+    bool ready = clock.look_at_sleepers(running, waited);
+    while (running && !ready) {
+        if (_stall.waiting(machine_time_us())) {
+            _stall.tell(waited);
+        }
+        ready = clock.look_at_sleepers(running, waited);
+    }
+    lock.lock();
+    return ready;
+}
+
+void Simulator::say_lag() const {
+    debug_named(name, "the world's clock %.3f s behind the machine's at its last step, %.3f s at most",
+                static_cast<double>(lag_us()) * 1e-6, static_cast<double>(largest_lag_us()) * 1e-6);
 }
 
 void Simulator::run() {
@@ -154,9 +201,9 @@ void Simulator::run() {
     init(machine_time_us());
     while (running) {
         const int64_t now = machine_time_us();
-        if (_next_due > now) {
+        if (_next_time > now) {
             lock.unlock();
-            sleep_us(static_cast<long>(_next_due - now));
+            sleep_us(static_cast<long>(_next_time - now));
             lock.lock();
             continue;
         }
@@ -166,11 +213,9 @@ void Simulator::run() {
         }
         begin_step(now);
         // The tasks due by the step's time run before it is made.
-        lock.unlock();
-        const bool ready = clock.wait_for_sleepers(running);
-        lock.lock();
-        if (ready) {
+        if (wait_for_sleepers(lock)) {
             finish_step();
+            _stall.stepped(machine_time_us());
         }
     }
 }

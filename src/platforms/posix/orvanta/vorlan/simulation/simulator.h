@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "orvanta/topics/subscription.h"
 #include "orvanta/vehicle_topics/vehicle_topics.h"
 #include "orvanta/vorlan/simulation/simulation_clock.h"
+#include "orvanta/vorlan/simulation/stall_teller.h"
 
 namespace orvanta {
 
@@ -49,15 +51,21 @@ public:
 //   the gyro sample), or a stage that passes nothing on of them saying so
 //   through the clock. However slowly the flight stack answers, the world
 //   waits for it; it never steps on without it.
-// - Tasks that sleep on the clock (the commander's cycle) run before the
-//   step of their time is made, each step waiting for them.
-// - A world held off (a stopped process, a starved thread) makes up in
-//   steps, each answered, as much of the lateness as MAX_CATCH_UP_US; of a
-//   longer hold-off the rest is not made up: the schedule moves on, and the
-//   world's clock, with the vehicle's, stands still through it. Nothing is
-//   ever skipped: every step integrates its 4 ms and the vehicle's time runs
-//   from one step to the next, so a hold-off of any length only delays the
-//   flight.
+// - Tasks that sleep on the clock (the commander's cycle, the logger's
+//   passes) run before the step of their time is made, each step waiting
+//   for them.
+// - The world keeps the machine's time: the step of a time is due when the
+//   machine's clock reads it. A world held off (a stopped process, a
+//   starved thread, a flight stack that cannot keep up) falls behind, and
+//   makes the time up afterwards in steps back to back, each answered and
+//   each waited for, none skipped: every step integrates its 4 ms and the
+//   vehicle's time runs from one step to the next. A hold-off of any length
+//   only delays the flight for a while, and over a run the world's time is
+//   the machine's, so that what other programs stamp on the machine's clock
+//   (a payload's photos and lidar points) meets the world's (the flight
+//   log's).
+// - A wait of the world for the flight stack that lasts is told, with what
+//   it waits for, and so is its end (StallTeller).
 //
 // The lockstep starts with the first answer to a sample, so a simulator
 // without a flight stack (the flight stack not started yet, a test of the
@@ -66,13 +74,6 @@ class Simulator : public Task<4096>, private TopicListener {
 public:
     static constexpr size_t MAX_OBJECTS = 8;
     static constexpr int64_t STEP_US = 4000;
-    // The most of a late wake-up made up in steps faster than the schedule
-    // (a busy machine's late wake-ups); the world's clock waits out the rest
-    // (a stopped program's hold-off). Making up more would race the
-    // vehicle's time through the machine's, and the readers that sample it
-    // on the machine's clock (the flight log's writer) would miss what the
-    // race went through.
-    static constexpr int64_t MAX_CATCH_UP_US = 20000;
     // The samples the sensors' topics keep, for their readers that fall
     // behind.
     static constexpr int64_t SAMPLES_KEPT_US = 2000000;
@@ -114,15 +115,23 @@ public:
     bool in_lockstep() const { return _lockstep; }
     // The time of the next step, on the world's clock.
     int64_t next_step_time() const { return _next_time; }
-    // When the next step is due on the schedule (the machine's clock).
-    int64_t next_step_due() const { return _next_due; }
+    // When the next step is due on the schedule (the machine's clock): at
+    // its own time.
+    int64_t next_step_due() const { return _next_time; }
+    // How far the world's clock was behind the machine's at the step the
+    // task made last, and at most since it started (the machine's time from
+    // a step's time to its making).
+    int64_t lag_us() const { return _lag.load(); }
+    int64_t largest_lag_us() const { return _largest_lag.load(); }
+    // The line that says both, for the program's end.
+    void say_lag() const;
     // For the objects, during a step: the time it integrates (its time less
     // the previous step's), and the simulation's own clock, the step's time.
     int64_t step_period_us() const { return _period; }
     int64_t simulated_time_us() const { return _simulated; }
     // For the objects, during a step: whether it is one that a late wake-up
-    // makes up without the flight stack's answers, with a later step due as
-    // well. Such a step takes no new commands.
+    // makes up without the flight stack's answers (before the lockstep),
+    // with a later step due as well. Such a step takes no new commands.
     bool making_up() const { return _making_up; }
 
     // Off: the world never waits for answers (tests of the simulation alone
@@ -151,6 +160,11 @@ private:
     // Waits, with `lock` released, for the answer to the last step's
     // samples, or for the running flag to clear.
     void wait_for_answer(std::unique_lock<std::mutex>& lock);
+    // The same for the tasks due by the step's time; whether they all ran.
+    bool wait_for_sleepers(std::unique_lock<std::mutex>& lock);
+    // The flight stack's stage that has not answered the samples of the step
+    // at `step_time` yet, by its task's name.
+    static const char* unanswered_stage(int64_t step_time);
     void note_answer(int64_t stamp);
     // The flight stack's outputs came: a wait for an answer looks.
     void on_topic_update(TopicBase& topic) override;
@@ -161,13 +175,15 @@ private:
     int64_t _answered = 0;
     bool _lockstep = false;
     int64_t _t_prev = 0;
-    // The next step's time on the world's clock, and when it is due on the
-    // schedule.
+    // The next step's time on the world's clock, which is also when it is
+    // due on the machine's.
     int64_t _next_time = 0;
-    int64_t _next_due = 0;
     int64_t _period = 0;
     int64_t _simulated = 0;
     bool _making_up = false;
+    std::atomic<int64_t> _lag{0};
+    std::atomic<int64_t> _largest_lag{0};
+    StallTeller _stall;
 };
 
 }  // namespace orvanta

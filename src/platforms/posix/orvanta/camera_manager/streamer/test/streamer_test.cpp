@@ -5,17 +5,23 @@
 // loopback as the independent receiver.
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -648,21 +654,44 @@ TEST(Streamer, GateAddress) {
     EXPECT_TRUE(first.receive(100).empty());
 }
 
+// The descriptor of this process's UDP socket bound to `port`, or -1.
+int socket_bound_to(uint16_t port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in address{};
+        socklen_t length = sizeof(address);
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET &&
+            ntohs(address.sin_port) == port) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
 // Sends that fail are logged (a line a second); every fragment of the frame
 // still counts as sent and the gate may ask for any of them again.
 TEST(Streamer, AFailedSendLeavesTheFragmentToBeAskedFor) {
     StreamerRig rig(pass_through());
     ServiceThread service(*rig.streamer);
-    // The loopback network's broadcast address: the kernel refuses every send
-    // from a socket that did not ask for broadcasts.
-    const uint8_t loopback_broadcast[4] = {127, 255, 255, 255};
+    RawGate gate;
     service.run([&] {
         rig.streamer->set_key(kKey.data());
-        rig.streamer->set_video_gate_address(loopback_broadcast, 9);
+        rig.streamer->set_video_gate_address(kLoopback, gate.port);
         rig.streamer->set_streaming(true, 0x00ABCDEF, 7);
     });
+    // For the frame's sends, the streamer's socket is a local socket, which
+    // refuses every datagram for an IPv4 address.
+    const int fd = socket_bound_to(rig.streamer->local_port());
+    ASSERT_GE(fd, 0);
+    const int saved = dup(fd);
+    const int local = socket(AF_UNIX, SOCK_DGRAM, 0);
+    ASSERT_GE(local, 0);
+    ASSERT_EQ(dup2(local, fd), fd);
+    close(local);
     push(*rig.streamer, bytes_frame(3000, 0));  // three fragments
     ASSERT_TRUE(wait_until([&] { return pending_count(service, *rig.streamer) == 1; }));
+    ASSERT_EQ(dup2(saved, fd), fd);
+    close(saved);
     // One line for the three refused sends. Other lines may follow it (the
     // key-frame request waits for the pipeline to play), so it is found by
     // its level and text, not by being last.
@@ -673,9 +702,8 @@ TEST(Streamer, AFailedSendLeavesTheFragmentToBeAskedFor) {
         }
     }
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_NE(errors[0].find("Permission denied"), std::string::npos) << errors[0];
-    RawGate gate;
-    service.run([&] { rig.streamer->set_video_gate_address(kLoopback, gate.port); });
+    EXPECT_NE(errors[0].find("Invalid argument"), std::string::npos) << errors[0];
+    EXPECT_TRUE(gate.receive(100).empty());
     for (const uint16_t fragment : {uint16_t{2}, uint16_t{0}}) {
         gate.send_to(rig.streamer->local_port(), video_gate::retransmit_record(0, fragment));
         const auto d = gate.receive(2000);
@@ -1089,9 +1117,75 @@ TEST(Streamer, AcknowledgedFramesReturnToTheRingsAtOnce) {
     EXPECT_EQ(rig.sink->count_containing("Failed to find frame with seq"), 1u);
 }
 
-// Port 0, the broadcast address and multicast groups are no gate: one line,
-// however many camera states ask for them, and the stream stays off; a good
-// address starts it, and a bad one stops a running stream.
+// The broadcast address of a network of this computer, when it is on one
+// that has broadcasts.
+std::optional<std::array<uint8_t, 4>> a_broadcast_address_here() {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        return std::nullopt;
+    }
+    std::optional<std::array<uint8_t, 4>> found;
+    for (const ifaddrs* a = list; a != nullptr && !found; a = a->ifa_next) {
+        if ((a->ifa_flags & IFF_BROADCAST) != 0 && a->ifa_broadaddr != nullptr &&
+            a->ifa_broadaddr->sa_family == AF_INET) {
+            std::array<uint8_t, 4> ip{};
+            memcpy(ip.data(), &reinterpret_cast<const sockaddr_in*>(a->ifa_broadaddr)->sin_addr.s_addr, 4);
+            found = ip;
+        }
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+// What can be a ground receiver and what cannot: port 0, the unset address
+// (which reaches this computer) and the rest of its block, every broadcast
+// address this computer can send to and the multicast groups are refused;
+// any other address is a receiver the vehicle may name, on this computer
+// (the loopback network) or off it, where a .255 or .0 may well be a host.
+TEST(Streamer, WhatCanBeAGroundReceiver) {
+    struct Case {
+        std::array<uint8_t, 4> ip;
+        uint16_t port;
+        const char* reason;  // null: a receiver
+    };
+    std::vector<Case> cases = {
+        {{127, 0, 0, 1}, 0, "port 0"},
+        {{0, 0, 0, 0}, 5000, "the unset address"},
+        {{0, 1, 2, 3}, 5000, "an address of 0.0.0.0/8, which names no host"},
+        {{255, 255, 255, 255}, 5600, "the broadcast address"},
+        {{127, 255, 255, 255}, 5600, "the loopback network's broadcast address"},
+        {{224, 0, 0, 1}, 5600, "a multicast group"},
+        {{239, 255, 255, 255}, 5600, "a multicast group"},
+        {{127, 0, 0, 1}, 5600, nullptr},
+        {{127, 1, 2, 3}, 5600, nullptr},
+        {{1, 0, 0, 0}, 5600, nullptr},
+        {{10, 20, 0, 255}, 5600, nullptr},
+        {{172, 16, 255, 0}, 5600, nullptr},
+        {{223, 255, 255, 255}, 5600, nullptr},
+        {{240, 0, 0, 1}, 5600, nullptr},
+        {{254, 255, 255, 255}, 1, nullptr},
+    };
+    if (const auto broadcast = a_broadcast_address_here()) {
+        cases.push_back({*broadcast, 5600, "the broadcast address of a network of this computer"});
+    } else {
+        printf("No network of this computer has broadcasts: that refusal is not tried\n");
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.ip[0]) + "." + std::to_string(c.ip[1]) + "." + std::to_string(c.ip[2]) + "." +
+                     std::to_string(c.ip[3]) + ":" + std::to_string(c.port));
+        const char* reason = Streamer::refusal_reason(c.ip.data(), c.port);
+        if (c.reason == nullptr) {
+            EXPECT_EQ(reason, nullptr) << reason;
+        } else {
+            ASSERT_NE(reason, nullptr);
+            EXPECT_STREQ(reason, c.reason);
+        }
+    }
+}
+
+// A gate no stream may go to: one line, however many camera states ask for
+// it, and the stream stays off; a good address starts it, and a bad one
+// stops a running stream.
 TEST(Streamer, GateAddressesThatCannotBeStreamedToAreRefused) {
     const struct {
         const char* name;
@@ -1100,12 +1194,23 @@ TEST(Streamer, GateAddressesThatCannotBeStreamedToAreRefused) {
         const char* line;
     } cases[] = {
         {"port 0", {127, 0, 0, 1}, 0, "Refused video gate address 127.0.0.1:0 (port 0): the stream stays off"},
-        {"broadcast", {255, 255, 255, 255}, 5600,
+        {"unset",
+         {0, 0, 0, 0},
+         5000,
+         "Refused video gate address 0.0.0.0:5000 (the unset address): the stream stays off"},
+        {"broadcast",
+         {255, 255, 255, 255},
+         5600,
          "Refused video gate address 255.255.255.255:5600 (the broadcast address): the stream stays off"},
-        {"multicast", {239, 1, 2, 3}, 5600,
+        {"loopback broadcast",
+         {127, 255, 255, 255},
+         5600,
+         "Refused video gate address 127.255.255.255:5600 (the loopback network's broadcast address): the stream "
+         "stays off"},
+        {"multicast",
+         {239, 1, 2, 3},
+         5600,
          "Refused video gate address 239.1.2.3:5600 (a multicast group): the stream stays off"},
-        {"lowest multicast", {224, 0, 0, 1}, 5600,
-         "Refused video gate address 224.0.0.1:5600 (a multicast group): the stream stays off"},
     };
     StreamerRig rig(pass_through());
     ServiceThread service(*rig.streamer);

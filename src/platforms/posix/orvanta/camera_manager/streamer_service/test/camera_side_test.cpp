@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "camera_test_support.h"
+#include "orvanta/camera_manager/galaxy_sdk/gx_sim.h"
+#include "orvanta/camera_manager/galaxy_video_source/galaxy_video_source.h"
 #include "orvanta/camera_manager/gst_video_source/gst_video_source.h"
 #include "orvanta/camera_manager/streamer_service/streamer_factory.h"
 #include "orvanta/camera_manager/video_manager/test/camera_fakes.h"
@@ -113,6 +115,20 @@ std::vector<orvanta::msgs::vorlan::camera_state> states_at_vehicle(const ct::Veh
     return out;
 }
 
+// A recording as the ordinary video of its camera: ffprobe reads it whole,
+// at the camera's rate, and ffmpeg times its frames by that rate without a
+// complaint; converted with ffmpeg's defaults (a constant rate), it holds
+// about as many frames as were recorded.
+void expect_ordinary_video(const std::string& file, const std::string& rate) {
+    const ct::WebmReading read = ct::read_webm(file);
+    EXPECT_TRUE(read.at_its_rate) << read.said;
+    EXPECT_EQ(read.rate, rate) << read.said;
+    EXPECT_GT(read.frames, 5) << read.said;
+    const ct::Conversion converted = ct::convert_with_defaults(file);
+    EXPECT_EQ(converted.said, "");
+    EXPECT_NEAR(converted.frames, read.frames, 0.05 * read.frames) << read.said;
+}
+
 TEST(CameraSide, StreamRecordPhotoAndStopOnLoopback) {
     orvanta::test::LogCapture quiet;
     const size_t threads_before = own_threads();
@@ -178,7 +194,8 @@ TEST(CameraSide, StreamRecordPhotoAndStopOnLoopback) {
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(std::filesystem::path(files[0]).parent_path().string(), dir.path() + "/0000002A/42/video/0");
     const ct::WebmReading read = ct::read_webm(files[0]);
-    EXPECT_TRUE(read.whole) << read.said;
+    EXPECT_TRUE(read.at_its_rate) << read.said;
+    EXPECT_EQ(read.rate, "30/1") << read.said;
     EXPECT_GT(read.duration, 0) << read.said;
     vm.reset();
     // Every camera thread is joined (a joined thread can stay listed for a
@@ -186,6 +203,73 @@ TEST(CameraSide, StreamRecordPhotoAndStopOnLoopback) {
     EXPECT_TRUE(ct::wait_until([&] { return own_threads() == threads_before; })) << own_threads() << " threads";
     EXPECT_EQ(spdlog::get("0-gimbal-streamer-task"), nullptr);
     EXPECT_EQ(spdlog::get("0-gimbal-GstVideoSource"), nullptr);
+}
+
+// Each kind of camera, a GStreamer camera and a machine-vision camera (the
+// simulated SDK's), recorded through the video manager as the configuration
+// sets them up: its recording is the ordinary video of a camera of its rate
+// (expect_ordinary_video). The cameras are small and slow enough for a busy
+// machine to record every frame: a frame the machine loses leaves a gap
+// that a conversion at a constant rate fills with the frame before. The
+// machine-vision source paces itself by a frame period's sleep after each
+// frame, so it delivers a little below its rate.
+TEST(CameraSide, EachCameraKindRecordsOrdinaryVideo) {
+    orvanta::test::LogCapture quiet;
+    for (const bool machine_vision : {false, true}) {
+        SCOPED_TRACE(machine_vision ? "machine-vision camera" : "GStreamer camera");
+        orvanta::gx_sim::reset();
+        orvanta::gx_sim::DeviceConfig device;
+        device.pixel_formats = {0x01080009};
+        device.width = 64;
+        device.height = 48;
+        orvanta::gx_sim::add_device(3, device);
+        TempDir dir;
+        ct::VehicleLink vehicle;
+        orvanta::event_system::EventProcessorAlloc<8> main_loop;
+        vehicle.add_to(main_loop);
+        auto vm = std::make_unique<cm::VideoManager>(vehicle.payload, dir.path(), 0);
+        const cm::CameraInfo camera = machine_vision ? ct::camera("mvcam", 64, 48, 15, "RGB", GIMBAL_ID)
+                                                     : ct::camera("gstcam", 160, 120, 10, "I420", GIMBAL_ID);
+        if (machine_vision) {
+            ASSERT_TRUE(vm->add_video_source_factory(
+                std::make_unique<cm::GalaxyVideoSourceFactory>(camera, 8, 20000, "", 1.0, 0)));
+            ASSERT_TRUE(vm->add_camera_instance(0, GIMBAL_ID, "3"));
+        } else {
+            ASSERT_TRUE(
+                vm->add_video_source_factory(std::make_unique<cm::GstVideoSourceFactory>(camera, false, false)));
+            // A camera at its description's rate.
+            ASSERT_TRUE(
+                vm->add_camera_instance(0, GIMBAL_ID, "videotestsrc is-live=true ! video/x-raw,framerate=10/1"));
+        }
+        ASSERT_TRUE(vm->add_video_service_factory(
+            std::make_unique<cm::StreamerFactory>(0, GIMBAL_ID, false, 0.0, ct::test_bitrates(), dir.path(),
+                                                  machine_vision, false, camera.video, 500000, "vp8enc", false)));
+        ASSERT_TRUE(vm->set_camera_active(0, GIMBAL_ID));
+        vm->update(0, main_loop);
+        ask_to_stream_and_record(*vm, 0, false, true);
+        // Three seconds of frames once the recording has its first.
+        const auto recording = [&] {
+            const auto files = webm_files(dir.path());
+            std::error_code ec;
+            return files.size() == 1 && std::filesystem::file_size(files[0], ec) > 1024;
+        };
+        ASSERT_TRUE(ct::wait_until(
+            [&] {
+                main_loop.process(0);
+                return recording();
+            },
+            std::chrono::milliseconds(30000)));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (std::chrono::steady_clock::now() < until) {
+            main_loop.process(10000);
+        }
+        vm->stop();
+        const auto files = webm_files(dir.path());
+        ASSERT_EQ(files.size(), 1u);
+        expect_ordinary_video(files[0], std::to_string(camera.video.rate) + "/1");
+        vm.reset();
+    }
+    orvanta::gx_sim::reset();
 }
 
 // A camera whose encoder is not there (here: one the table does not know):

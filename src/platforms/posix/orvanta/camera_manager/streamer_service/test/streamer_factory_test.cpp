@@ -162,13 +162,12 @@ TEST(StreamerFactory, TheWritersSixElementsAndItsBitrate) {
     EXPECT_EQ(ct::chain_from(appsrc),
               ct::prefixed("1-fpv-", {"storage-appsrc", "storage-input-queue", "storage-to-encoder-converter",
                                       "writer-encoder", "storage-webmmux", "storage-filesink"}));
-    // The camera's own geometry; the rate is not the camera's but the
-    // fastest the writer's frame spacing allows (the frames keep their own
-    // times).
+    // The camera's own geometry and rate, as its description gives them.
     GstCaps* caps = nullptr;
     g_object_get(appsrc, "caps", &caps, nullptr);
-    GstCaps* want = gst_caps_from_string("video/x-raw, width=(int)320, height=(int)240, framerate=(fraction)500/1, "
-                                         "format=(string)I420");
+    GstCaps* want = gst_caps_from_string(
+        "video/x-raw, width=(int)320, height=(int)240, framerate=(fraction)25/1, "
+        "format=(string)I420");
     EXPECT_TRUE(gst_caps_is_strictly_equal(caps, want));
     gst_caps_unref(want);
     gst_caps_unref(caps);
@@ -393,8 +392,8 @@ TEST(StreamerFactory, ConfigurationsTheStreamerCannotServeAreRefused) {
 
 // What a camera that streams and records still does not do of a camera
 // state, as its service answers and as its factory foresees before the
-// service is made: a stream to port 0, the broadcast address or a multicast
-// group, and a recording without a flight unless the debug mode allows one.
+// service is made: a stream to port 0, the unset address, a broadcast
+// address or a multicast group, and a recording without a flight unless the debug mode allows one.
 TEST(StreamerFactory, StatesAWorkingCameraRefuses) {
     struct Case {
         const char* label;
@@ -408,6 +407,13 @@ TEST(StreamerFactory, StatesAWorkingCameraRefuses) {
         {"port 0, no stream asked", [](auto& s) { s.gate_port = 0, s.stream_enabled = 0; }, false, false},
         {"stream to the broadcast address", [](auto& s) { memset(s.video_gate_ip, 255, 4); }, false, true},
         {"stream to a multicast group", [](auto& s) { s.video_gate_ip[0] = 239; }, false, true},
+        {"stream to the unset address", [](auto& s) { memset(s.video_gate_ip, 0, 4); }, false, true},
+        {"stream to the loopback network's broadcast address",
+         [](auto& s) {
+             memset(s.video_gate_ip, 255, 4);
+             s.video_gate_ip[0] = 127;
+         },
+         false, true},
         {"record flight 0", [](auto& s) { s.flight_id = 0; }, false, true},
         {"record flight 0 in debug mode", [](auto& s) { s.flight_id = 0; }, true, false},
         {"flight 0, no recording asked", [](auto& s) { s.flight_id = 0, s.write_enabled = 0; }, false, false},

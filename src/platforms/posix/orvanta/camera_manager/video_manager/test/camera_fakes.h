@@ -230,7 +230,9 @@ public:
 
     void run() override {
         event_system::EventProcessorAlloc<1> processor;
-        processor.add_entry(_service_pipe.get());
+        if (reads_pipe) {
+            processor.add_entry(_service_pipe.get());
+        }
         for (;;) {
             const bool last_turn = !running.load();
             if (last_turn) {
@@ -274,6 +276,7 @@ public:
         _pushed.push_back({timestamp_us, GST_BUFFER_PTS(buffer), GST_BUFFER_OFFSET(buffer), pixels});
     }
     bool is_active() const override { return active.load(); }
+    bool reads_its_pipe() const override { return reads_pipe; }
     bool refuses(const msgs::vorlan::camera_state& state) const override {
         return refuses_streams && (state.stream_enabled != 0 || state.write_enabled != 0);
     }
@@ -311,6 +314,9 @@ public:
     int stop_ms = 0;  // how long stopping takes
     // Stands for a stream and a recording it cannot make; set before it starts.
     bool refuses_streams = false;
+    // False: the service leaves its end of the pipe unread, as the marker
+    // analyzer does; set before it starts.
+    bool reads_pipe = true;
 
 private:
     std::mutex _mutex;

@@ -21,6 +21,7 @@
 #include "orvanta/camera_manager/video_manager/camera_manager.h"
 #include "orvanta/image/test/test_files.h"
 #include "orvanta/net_device_pipe/net_device_pipe.h"
+#include "support/capture_stdout.h"
 #include "support/child_process.h"
 #include "support/file_size_limit.h"
 
@@ -110,12 +111,16 @@ public:
         ASSERT_EQ(_vm_end->send_raw(frame), 0);
     }
     // Sends a record that every service receives, and waits until all have
-    // it: whatever was sent before it has been handled by then.
+    // it (those that read their pipe): whatever was sent before it has been
+    // handled by then.
     void sync_services() {
         const auto marker = ct::record(99, {static_cast<uint8_t>(++_syncs)});
         send_down(0, marker);
         ASSERT_TRUE(ct::wait_until([&] {
             for (ct::FakeService* s : services) {
+                if (!s->reads_pipe) {
+                    continue;
+                }
                 const auto got = s->received();
                 if (got.empty() || got.back().bytes != marker) {
                     return false;
@@ -263,6 +268,32 @@ TEST(CameraManagerPipe, OtherRecordsGoToEveryService) {
         EXPECT_EQ(got[1].bytes, ct::camera_state_record(9));
     }
     EXPECT_EQ(rig.source->photos_asked.load(), 0);
+}
+
+// A service that never reads its pipe (the marker analyzer, passive on
+// every camera but the land camera) is sent none of the vehicle's messages:
+// its pipe would fill after some ninety camera states, and every one after
+// that would be refused with a line, for as long as the vehicle sends them.
+// The services that read theirs get every one.
+TEST(CameraManagerPipe, AServiceThatDoesNotReadItsPipeIsSentNothing) {
+    Rig rig(quiet_source(), 2);
+    rig.services[0]->reads_pipe = false;
+    rig.start();
+    constexpr int kStates = 400;
+    const std::string printed = orvanta::test::capture_stdout([&] {
+        for (int i = 0; i < kStates; ++i) {
+            rig.send_down(0, ct::camera_state_record(i % 2));
+            // The reader keeps up: the pipe between the two holds no more
+            // than its 4096 bytes.
+            if (i % 50 == 49) {
+                rig.sync_services();
+            }
+        }
+        rig.sync_services();
+    });
+    EXPECT_EQ(printed.find("pipe full"), std::string::npos) << printed;
+    EXPECT_TRUE(rig.services[0]->received().empty());
+    EXPECT_EQ(without_markers(rig.services[1]->received()).size(), static_cast<size_t>(kStates));
 }
 
 TEST(CameraManagerPipe, ServiceRecordsGoUpWithTheManagersAddress) {

@@ -578,6 +578,36 @@ TEST_F(VideoManagerThreads, ASlowCameraIsBuiltWithoutHoldingTheMainLoop) {
     EXPECT_EQ(received_by(*gimbal->made[0], 1), std::vector<std::vector<uint8_t>>{state});
 }
 
+// A camera that does not stop within the program's stop is left as it
+// stands, and the program ends without it: the photo it is taking and those
+// it holds, each answered as taken in, are named as not taken.
+TEST_F(VideoManagerThreads, ACameraLeftAtTheStopNamesThePhotosItHolds) {
+    ct::FakeSourceOptions options = quiet();
+    options.photo_gate = std::make_shared<std::atomic<bool>>(true);
+    ct::FakeSourceFactory* source = add_source(GIMBAL_ID, "gimbalcam", options);
+    ASSERT_TRUE(vm->add_camera_instance(0, GIMBAL_ID, "gimbal-instance"));
+    ct::FakeServiceFactory* services = add_service(0, GIMBAL_ID, "Recorder");
+    ASSERT_TRUE(vm->set_camera_active(0, GIMBAL_ID));
+    launch({services});
+    for (uint32_t photo = 1; photo <= 4; ++photo) {
+        const auto bytes = ct::take_photo_record(photo, 0x2A, 17);
+        ASSERT_EQ(vm->handle_camera_message(camera_message(0, GIMBAL_ID, bytes)),
+                  cm::VideoManager::Delivery::DELIVERED);
+    }
+    ASSERT_TRUE(source->asked(1));
+    ASSERT_TRUE(ct::wait_until([&] { return source->made[0]->photos_asked.load() == 1; }));
+    const std::vector<std::string> left = vm->stop_within(100000);
+    ASSERT_EQ(left, std::vector<std::string>{"camera_type=0(gimbal) product_id=0x1234 (\"gimbalcam\")"});
+    for (uint32_t photo = 1; photo <= 4; ++photo) {
+        EXPECT_TRUE(log.sink->has(level_enum::err, "Photo " + std::to_string(photo) +
+                                                       " not taken: its camera did not stop within the program's stop"))
+            << photo;
+    }
+    // The test lets it end, which the program does not wait for.
+    options.photo_gate->store(false);
+    vm.reset();
+}
+
 TEST_F(VideoManagerThreads, StopJoinsEveryThread) {
     const size_t threads_before = ct::threads_at_start();
     ct::FakeServiceFactory* gimbal = activate(0, GIMBAL_ID, "gimbalcam", quiet());

@@ -52,11 +52,9 @@ public:
         : sink(std::make_shared<orvanta::test::CaptureSink>()), _drop_end_of_stream(drop_end_of_stream) {
         pipeline = gst_pipeline_new("writer");
         appsrc = gst_element_factory_make("appsrc", "storage-appsrc");
-        // The rate as the factory declares it: the writer stamps the frames,
-        // at least its frame spacing apart.
-        GstCaps* caps = cm::gst::create_caps(320, 240, cm::VideoWriter::DECLARED_RATE, "I420", "video/x-raw");
-        g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "caps", caps, nullptr);
-        gst_caps_unref(caps);
+        g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, nullptr);
+        // The camera's own rate, as the factory declares it.
+        set_rate(30);
         queue = gst_element_factory_make("queue", "storage-input-queue");
         g_object_set(queue, "leaky", 2, "max-size-buffers", 3, nullptr);
         GstElement* convert = gst_element_factory_make("videoconvert", "storage-to-encoder-converter");
@@ -89,6 +87,14 @@ public:
         writer.reset();
         orvanta::set_time_source(nullptr);
         ct::expect_recordings_read_whole(dir.path());
+    }
+
+    // The frame rate the recording declares (0: none), for the recordings
+    // started from now on.
+    void set_rate(int rate) {
+        GstCaps* caps = cm::gst::create_caps(320, 240, rate, "I420", "video/x-raw");
+        g_object_set(appsrc, "caps", caps, nullptr);
+        gst_caps_unref(caps);
     }
 
     // Pushes n frames of 320x240 I420, one frame period apart on the
@@ -232,6 +238,8 @@ TEST(VideoWriter, ARecordingIsACompleteWebmFile) {
     EXPECT_NE(discovered.out.find("video #1: VP8"), std::string::npos) << discovered.out;
     EXPECT_EQ(field(discovered.out, "Width"), "320");
     EXPECT_EQ(field(discovered.out, "Height"), "240");
+    // The camera's own rate.
+    EXPECT_EQ(field(discovered.out, "Frame rate"), "30/1");
     const auto pushed = rig.pushed();
     ASSERT_EQ(pushed.size(), 30u);
     // The file spans the frames that reached the encoder (the leaky queue
@@ -371,85 +379,185 @@ TEST(VideoWriter, ARecordingAskedWhileTheLastIsFinishingStartsOnceItIsComplete) 
     }
 }
 
-// Frames that come closer together than the frame spacing (even within the
-// file's time resolution, a millisecond), as a busy camera thread hands over
-// a late frame right before the next one: each keeps a time of its own, later
-// than the one before, so that every reader plays the recording in order.
-TEST(VideoWriter, FramesCloserThanTheSpacingKeepRisingTimes) {
+// When a camera's frames reach the writer on a machine under load: at the
+// camera's rate (or a little slower) with some jitter, now and then held
+// back and then handed over together, 2 to 8 ms apart or within a
+// millisecond, now and then one lost before it reached the writer; or, a
+// camera faster than its description, more frames than its rate.
+struct Arrivals {
+    int rate = 30;                  // the rate the recording declares, frames/s
+    bool faster = false;            // the source runs faster than that
+    std::vector<int64_t> steps_us;  // from one frame to the next (the first: from the start)
+};
+
+Arrivals draw_arrivals(std::mt19937_64& rng, bool may_be_faster) {
+    using orvanta::test::draw;
+    using orvanta::test::draw_chance;
+    Arrivals a;
+    a.rate = static_cast<int>(draw(rng, 10, 60));
+    a.faster = may_be_faster && draw_chance(rng, 0.25);
+    const double speed =
+        a.faster ? orvanta::test::draw_real(rng, 1.005, 2.0) : orvanta::test::draw_real(rng, 0.95, 1.0);
+    const double period = 1e6 / (a.rate * speed);
+    const int64_t jitter = draw(rng, 0, 3000);
+    const double held_back = orvanta::test::draw_real(rng, 0.0, 0.4);
+    const double lost = orvanta::test::draw_real(rng, 0.0, 0.1);
+    const int frames = static_cast<int>(draw(rng, 40, 100));
+    const int64_t first = draw(rng, 0, static_cast<int64_t>(period));
+    int64_t last = 0;
+    for (int i = 0; static_cast<int>(a.steps_us.size()) < frames;) {
+        int burst = 1;
+        int64_t gap = 0;
+        if (draw_chance(rng, held_back)) {
+            // Held back behind a late one, then handed over together: the
+            // first was made the burst's length of frame periods before.
+            burst = static_cast<int>(draw(rng, 2, cm::FrameTimeline::SHIFT_TICKS + 1));
+            gap = draw_chance(rng, 0.2) ? draw(rng, 100, 900) : draw(rng, 2000, 8000);
+        }
+        const int64_t at = first + static_cast<int64_t>((i + burst - 1) * period) + draw(rng, 0, jitter);
+        for (int k = 0; k < burst; ++k, ++i) {
+            if (draw_chance(rng, lost)) {
+                continue;
+            }
+            const int64_t when = std::max(at + k * gap, last);
+            a.steps_us.push_back(when - last);
+            last = when;
+        }
+    }
+    a.steps_us.resize(static_cast<size_t>(frames));
+    return a;
+}
+
+// Where a reader that times the frames by the declared rate puts a frame
+// the file holds at `seconds`: its tick.
+int64_t reader_tick(double seconds, int rate) { return std::llrint(seconds * rate); }
+
+// Whatever the pace of the frames' arrival, every frame goes later than the
+// one before, in whole milliseconds, within SHIFT_TICKS frame periods of its
+// arrival. From a camera at its rate (or slower) every frame has a tick of
+// the declared rate of its own, so that a reader that times the frames by
+// that rate takes each at its own time; from a faster one, the frames that
+// find no tick are said.
+TEST(FrameTimeline, SweepArrivalPaces) {
+    const orvanta::test::Sweep sweep("frame timeline arrival paces", 300, 30000);
+    for (int index = 0; index < sweep.cases(); ++index) {
+        SCOPED_TRACE(sweep.describe(index));
+        std::mt19937_64 rng = sweep.rng(index);
+        const Arrivals arrivals = draw_arrivals(rng, true);
+        cm::FrameTimeline timeline(arrivals.rate, 1);
+        const int64_t period_ns = 1000000000 / arrivals.rate;
+        int64_t arrival_ns = 0;
+        int64_t last_ms = -1;
+        int64_t last_tick = -1;
+        int off_ticks = 0;
+        for (size_t i = 0; i < arrivals.steps_us.size(); ++i) {
+            arrival_ns += arrivals.steps_us[i] * 1000;
+            const uint64_t at = timeline.place(arrival_ns);
+            ASSERT_EQ(at % 1000000, 0u) << "frame " << i;
+            const int64_t ms = static_cast<int64_t>(at / 1000000);
+            ASSERT_GT(ms, last_ms) << "frame " << i;
+            const int64_t shift = static_cast<int64_t>(at) - arrival_ns;
+            // Off the ticks, a frame of a burst goes a millisecond after the
+            // one before, however close behind it came.
+            ASSERT_LE(shift,
+                      cm::FrameTimeline::SHIFT_TICKS * period_ns + (cm::FrameTimeline::SHIFT_TICKS + 1) * 1000000)
+                << "frame " << i;
+            ASSERT_GE(shift, -(cm::FrameTimeline::SHIFT_TICKS + 1) * period_ns - 1000000) << "frame " << i;
+            off_ticks += timeline.last_off_ticks() ? 1 : 0;
+            const int64_t tick = reader_tick(static_cast<double>(ms) / 1000, arrivals.rate);
+            if (!arrivals.faster) {
+                ASSERT_FALSE(timeline.last_off_ticks()) << "frame " << i;
+                ASSERT_GT(tick, last_tick) << "frame " << i;
+            }
+            last_ms = ms;
+            last_tick = tick;
+        }
+        if (!arrivals.faster) {
+            EXPECT_EQ(off_ticks, 0);
+        }
+    }
+}
+
+// Frames held back and handed over together go back to the ticks they were
+// made on; without a declared rate, each at its arrival and a millisecond
+// after the one before at least.
+TEST(FrameTimeline, BurstsGoBackToTheirTicks) {
+    cm::FrameTimeline timeline(25, 1);
+    EXPECT_EQ(timeline.period_ns(), 40000000u);
+    std::vector<uint64_t> at;
+    // Frames 0 and 1 on time, 2 to 5 held until 5's time and handed over
+    // 3 ms apart, 6 on time.
+    for (const int64_t arrival_ms : {0, 41, 201, 204, 207, 210, 241}) {
+        at.push_back(timeline.place(arrival_ms * 1000000) / 1000000);
+    }
+    EXPECT_EQ(at, (std::vector<uint64_t>{0, 40, 80, 120, 160, 200, 240}));
+
+    cm::FrameTimeline none;
+    EXPECT_FALSE(none.has_rate());
+    at.clear();
+    for (const int64_t arrival_us : {0, 300, 5000, 5100, 40000}) {
+        at.push_back(none.place(arrival_us * 1000) / 1000000);
+    }
+    EXPECT_EQ(at, (std::vector<uint64_t>{0, 1, 5, 6, 40}));
+}
+
+// Frames handed over closer together than a frame period, even within the
+// file's resolution of a millisecond, as a busy camera thread hands over a
+// late frame right before the next one: each keeps a tick of its own, so
+// that every reader plays the recording in order and ffmpeg, which times
+// the frames by the declared rate, reads it without a warning.
+TEST(VideoWriter, FramesCloserThanAFramePeriodKeepTicksOfTheirOwn) {
     Rig rig;
     rig.writer->set_writing(true, 0x2A, 42);
     const std::string file = rig.writer->current_file();
+    // Every sixth frame on, one comes 31.8 ms late (1.5 ms before the next),
+    // and three frames later one 33.2 ms late (0.1 ms before the next).
+    const int64_t late[6] = {0, 31800, 0, 0, 33200, 0};
     std::vector<int64_t> steps;
-    for (int i = 0; i < 10; ++i) {
-        steps.insert(steps.end(), {FRAME_US, 1500, FRAME_US - 1500, 100, 100, FRAME_US - 200});
+    int64_t last = 0;
+    for (int i = 1; i <= 60; ++i) {
+        const int64_t arrival = i * FRAME_US + late[i % 6];
+        steps.push_back(arrival - last);
+        last = arrival;
     }
     rig.push_paced(steps);
     rig.writer->set_writing(false, 0x2A, 42);
     ASSERT_TRUE(rig.ended());
+    const ct::WebmReading read = ct::read_webm(file);
+    EXPECT_TRUE(read.at_its_rate) << read.said;
+    EXPECT_EQ(read.rate, "30/1") << read.said;
     const ct::PacketTimes times = ct::packet_times(file);
     ASSERT_EQ(times.pts.size(), steps.size());
     EXPECT_TRUE(ct::strictly_rising(times.pts));
     EXPECT_TRUE(ct::strictly_rising(times.dts));
     EXPECT_EQ(ct::remux_complaints(file), "");
+    for (size_t i = 0; i < times.pts.size(); ++i) {
+        // One frame a tick: the camera made them so.
+        EXPECT_EQ(reader_tick(times.pts[i], 30), reader_tick(times.pts[0], 30) + static_cast<int64_t>(i)) << i;
+    }
     // The timeline still follows the frames' arrival: the last frame within
-    // a few milliseconds of it.
+    // a frame period of it.
     int64_t arrival = 0;
     for (const int64_t step : steps) {
         arrival += step;
     }
-    arrival -= steps.front();
-    EXPECT_NEAR(times.pts.back() - times.pts.front(), static_cast<double>(arrival) / 1e6, 0.005);
+    EXPECT_NEAR(times.pts.back(), static_cast<double>(arrival) / 1e6, FRAME_US / 1e6 + 0.001);
 }
 
-// When a camera's frames reach the writer on a machine under load: regular
-// at the camera's rate with some jitter, and now and then held back and then
-// handed over together, 2 to 8 ms apart, or two within a millisecond.
-struct Arrivals {
-    std::vector<int64_t> steps_us;  // from one frame to the next
-    int longest_burst = 1;          // frames handed over together
-};
-
-Arrivals draw_arrivals(std::mt19937_64& rng) {
-    using orvanta::test::draw;
-    using orvanta::test::draw_chance;
-    const int64_t period = 1000000 / draw(rng, 10, 60);
-    const int64_t jitter = draw(rng, 0, 3000);
-    const double held_back = orvanta::test::draw_real(rng, 0.0, 0.4);
-    const int frames = static_cast<int>(draw(rng, 40, 100));
-    Arrivals a;
-    int64_t last = 0;
-    for (int i = 0; i < frames;) {
-        int64_t at = static_cast<int64_t>(i) * period + draw(rng, 0, jitter);
-        int burst = 1;
-        int64_t gap = 0;
-        if (draw_chance(rng, held_back)) {
-            // Held back behind a late one, then handed over together.
-            burst = static_cast<int>(draw(rng, 2, 6));
-            gap = draw_chance(rng, 0.2) ? draw(rng, 100, 900) : draw(rng, 2000, 8000);
-            at += static_cast<int64_t>(burst - 1) * period;
-        }
-        for (int k = 0; k < burst && i < frames; ++k, ++i) {
-            const int64_t when = std::max(at + k * gap, last);
-            a.steps_us.push_back(a.steps_us.empty() ? FRAME_US : when - last);
-            last = when;
-        }
-        a.longest_burst = std::max(a.longest_burst, burst);
-    }
-    return a;
-}
-
-// Whatever the pace of the frames' arrival, a recording reads without a
-// warning (ffprobe reads it, ffmpeg decodes it, the times rise), every frame
-// is in it, and its timeline follows the arrival: no frame before it, and no
-// later than the spacing of the frames handed over with it.
+// Whatever the pace of the frames' arrival from a camera at its rate, a
+// recording reads as ordinary video: ffprobe reads it whole with the
+// camera's rate, ffmpeg decodes it without a warning (it times the frames
+// by that rate), every frame is in it on a tick of its own, and its
+// timeline follows the arrival within SHIFT_TICKS frame periods.
 TEST(VideoWriter, SweepArrivalPaces) {
     const orvanta::test::Sweep sweep("recording arrival paces", 3, 60);
     Rig rig;
     for (int index = 0; index < sweep.cases(); ++index) {
         SCOPED_TRACE(sweep.describe(index));
         std::mt19937_64 rng = sweep.rng(index);
-        const Arrivals arrivals = draw_arrivals(rng);
-        rig.source_period = orvanta::test::draw_chance(rng, 0.5) ? GST_SECOND / 30 : GST_CLOCK_TIME_NONE;
+        const Arrivals arrivals = draw_arrivals(rng, false);
+        rig.source_period = orvanta::test::draw_chance(rng, 0.5) ? GST_SECOND / arrivals.rate : GST_CLOCK_TIME_NONE;
+        rig.set_rate(arrivals.rate);
         rig.writer->set_writing(true, 0x2A, 42);
         const std::string file = rig.writer->current_file();
         rig.push_paced(arrivals.steps_us);
@@ -457,48 +565,55 @@ TEST(VideoWriter, SweepArrivalPaces) {
         ASSERT_TRUE(rig.ended());
 
         const ct::WebmReading read = ct::read_webm(file);
-        EXPECT_TRUE(read.whole) << read.said;
+        EXPECT_TRUE(read.at_its_rate) << read.said;
+        EXPECT_EQ(read.rate, std::to_string(arrivals.rate) + "/1") << read.said;
         EXPECT_EQ(read.frames, static_cast<int>(arrivals.steps_us.size())) << read.said;
         const ct::PacketTimes times = ct::packet_times(file);
         ASSERT_EQ(times.pts.size(), arrivals.steps_us.size());
-        EXPECT_TRUE(ct::strictly_rising(times.pts));
         EXPECT_TRUE(ct::strictly_rising(times.dts));
-        double arrival = 0;  // seconds since the first frame
-        const double spacing = static_cast<double>(cm::VideoWriter::FRAME_SPACING_NS) / 1e9;
+        const double period = 1.0 / arrivals.rate;
+        double arrival = 0;  // seconds since the start
         for (size_t i = 0; i < times.pts.size(); ++i) {
+            arrival += static_cast<double>(arrivals.steps_us[i]) / 1e6;
             if (i != 0) {
-                arrival += static_cast<double>(arrivals.steps_us[i]) / 1e6;
+                ASSERT_GT(reader_tick(times.pts[i], arrivals.rate), reader_tick(times.pts[i - 1], arrivals.rate))
+                    << "frame " << i;
             }
-            const double lag = times.pts[i] - times.pts[0] - arrival;
-            // The file counts whole milliseconds.
-            ASSERT_GE(lag, -0.001) << "frame " << i;
-            ASSERT_LE(lag, spacing * arrivals.longest_burst + 0.001) << "frame " << i;
+            const double shift = times.pts[i] - arrival;
+            ASSERT_GE(shift, -(cm::FrameTimeline::SHIFT_TICKS + 1) * period - 0.001) << "frame " << i;
+            // A frame late in its tick and the next early in theirs share one:
+            // the second goes to the next, after its arrival by no more
+            // than its lateness.
+            ASSERT_LE(shift, 0.005) << "frame " << i;
         }
     }
 }
 
 // Recordings switched on and off quickly, each with a few frames: every one
 // is a whole file that another reader opens, with each frame, rising times
-// and a duration to its last frame's end: the source's frame period where
-// it gives one, else the time since the frame before. One frame alone lasts
-// the source's period or the frame spacing (its duration is no void element
-// that a reader stumbles on).
+// and a duration to its last frame's end: each frame lasts a frame period of
+// the declared rate; without one, the source's frame period where it gives
+// one, else the time since the frame before. One frame alone lasts too (its
+// duration is no void element that a reader stumbles on).
 TEST(VideoWriter, ShortRecordingsReadWhole) {
     Rig rig;
+    const double period = 1.0 / 30;
     const struct {
+        int rate;
         int frames;
         GstClockTime source_period;
         double duration;  // seconds
     } cases[] = {
-        {1, GST_CLOCK_TIME_NONE, static_cast<double>(cm::VideoWriter::FRAME_SPACING_NS) / 1e9},
-        {1, 100 * GST_MSECOND, 0.1},
-        {2, GST_CLOCK_TIME_NONE, 2 * FRAME_US / 1e6},
-        {5, GST_CLOCK_TIME_NONE, 5 * FRAME_US / 1e6},
-        {5, 40 * GST_MSECOND, 4 * FRAME_US / 1e6 + 0.04},
+        {30, 1, 100 * GST_MSECOND, period},
+        {30, 5, 40 * GST_MSECOND, 5 * period},
+        {0, 1, GST_CLOCK_TIME_NONE, 0.001},
+        {0, 1, 100 * GST_MSECOND, 0.1},
+        {0, 5, GST_CLOCK_TIME_NONE, 5 * FRAME_US / 1e6},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.frames) + " frames, source period " +
+        SCOPED_TRACE(std::to_string(c.frames) + " frames at rate " + std::to_string(c.rate) + ", source period " +
                      (GST_CLOCK_TIME_IS_VALID(c.source_period) ? std::to_string(c.source_period) + " ns" : "none"));
+        rig.set_rate(c.rate);
         rig.source_period = c.source_period;
         rig.writer->set_writing(true, 0x2A, 42);
         const std::string file = rig.writer->current_file();
@@ -506,7 +621,7 @@ TEST(VideoWriter, ShortRecordingsReadWhole) {
         rig.writer->set_writing(false, 0x2A, 42);
         ASSERT_TRUE(rig.ended());
         const ct::WebmReading read = ct::read_webm(file);
-        EXPECT_TRUE(read.whole) << read.said;
+        EXPECT_TRUE(read.at_its_rate) << read.said;
         EXPECT_EQ(read.frames, c.frames) << read.said;
         // The file counts in milliseconds.
         EXPECT_NEAR(read.duration, c.duration, 0.0015) << read.said;
@@ -538,7 +653,9 @@ TEST(VideoWriter, TheRecordedBufferSharesTheFramesMemoryFromOffsetZero) {
         EXPECT_EQ(pushed[before].pts, 0u);
         EXPECT_EQ(pushed[before].memory, gst_buffer_peek_memory(shared, 0));
         EXPECT_EQ(pushed[before + 1].offset, 1u);
-        EXPECT_EQ(pushed[before + 1].pts, static_cast<GstClockTime>(FRAME_US) * 1000);
+        // The next tick of the camera's 30 frames/s, in the file's whole
+        // milliseconds.
+        EXPECT_EQ(pushed[before + 1].pts, 33 * GST_MSECOND);
         EXPECT_NE(pushed[before + 1].memory, private_memory);
         EXPECT_EQ(pushed[before + 2].offset, 2u);
         // The first frame of a recording is looked at, once: the no-share

@@ -317,28 +317,50 @@ TEST_F(ConfiguratorTest, OnlineReportsOnlyForTheConfiguredGround) {
     }
 }
 
-// A ground-server address that is no host and port never reaches the node:
-// the reply is refused with a line naming the field, nothing is confirmed,
-// sent or saved, and the server is asked again.
-TEST_F(ConfiguratorTest, BadGroundAddressNeverReachesTheNode) {
-    json reply = config_reply(true, "55");
-    reply["config"]["utm-inet-addr"] = "127.0.0.9/evil?x=:80";
-    json routes;
-    routes["/cfg/nodes/SN-0001/config"] = {{"json", reply}};
-    routes["/cfg/nodes/SN-0001/config/confirm/55000000000000000000000000000000"] = {{"status", 200}};
-    start(routes);
-    run(100, static_cast<State>(-1));
-    EXPECT_NE(out.find("FirmwareConfigurator: ERROR: \"utm-inet-addr\" is not a host name or IP address with a port\n"),
-              std::string::npos)
-        << out;
-    EXPECT_GE(paths("GET").size(), 2u) << "asked again";
-    EXPECT_TRUE(paths("PUT").empty());
-    EXPECT_TRUE(sender.set_config_sizes.empty());
-    for (const auto& s : states) {
-        EXPECT_TRUE(s.first == REQUEST_CONFIG || s.first == WAIT_CONFIG) << s.first;
+// A ground-server address that is no host and port, or a node key that is
+// not its 16 bytes whole (a short one, filled up with zeros, anyone could
+// guess), never reaches the node: the reply is refused with a line naming
+// the field (never the key), nothing is confirmed, sent or saved, and the
+// server is asked again.
+TEST_F(ConfiguratorTest, ABadFieldNeverReachesTheNode) {
+    const struct {
+        const char* field;
+        const char* value;
+        const char* line;
+    } cases[] = {
+        {"utm-inet-addr", "127.0.0.9/evil?x=:80",
+         "FirmwareConfigurator: ERROR: \"utm-inet-addr\" is not a host name or IP address with a port\n"},
+        {"node-ornet-key", "0011", "FirmwareConfigurator: ERROR: \"node-ornet-key\" is not 32 hexadecimal digits\n"},
+        {"node-ornet-key", "", "FirmwareConfigurator: ERROR: \"node-ornet-key\" is not 32 hexadecimal digits\n"},
+        {"node-ornet-key", "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5",
+         "FirmwareConfigurator: ERROR: \"node-ornet-key\" is not 32 hexadecimal digits\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " \"" + c.value + "\"");
+        out.clear();
+        sender.set_config_sizes.clear();
+        json reply = config_reply(true, "55");
+        reply["config"][c.field] = c.value;
+        json routes;
+        routes["/cfg/nodes/SN-0001/config"] = {{"json", reply}};
+        routes["/cfg/nodes/SN-0001/config/confirm/55000000000000000000000000000000"] = {{"status", 200}};
+        start(routes);
+        run(100, static_cast<State>(-1));
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        if (std::string(c.field) == "node-ornet-key" && c.value[0] != '\0') {
+            EXPECT_EQ(out.find(c.value), std::string::npos) << "the key is never printed";
+        }
+        EXPECT_GE(paths("GET").size(), 2u) << "asked again";
+        EXPECT_TRUE(paths("PUT").empty());
+        EXPECT_TRUE(sender.set_config_sizes.empty());
+        for (const auto& s : states) {
+            EXPECT_TRUE(s.first == REQUEST_CONFIG || s.first == WAIT_CONFIG) << s.first;
+        }
+        struct stat st {};
+        EXPECT_NE(stat(path.c_str(), &st), 0) << "no ornet.txt";
+        configurator.reset();
+        server.reset();
     }
-    struct stat st {};
-    EXPECT_NE(stat(path.c_str(), &st), 0) << "no ornet.txt";
 }
 
 // A refused reply is asked for again every 2 s: each reason is printed when
@@ -359,7 +381,7 @@ TEST_F(ConfiguratorTest, RefusalsAreToldOnceAMinute) {
         run(10, static_cast<State>(-1));
     }
     configurator.reset();
-    const std::string line = "FirmwareConfigurator: ERROR: \"node-ornet-key\" is not up to 32 hexadecimal digits";
+    const std::string line = "FirmwareConfigurator: ERROR: \"node-ornet-key\" is not 32 hexadecimal digits";
     size_t printed = 0;
     size_t told = 0;
     std::istringstream lines(out);

@@ -32,12 +32,22 @@ struct Case {
 
 TEST(ParseConfig, Cases) {
     const std::string reason = "FirmwareConfigurator: ERROR: failed to parse basic config. Reason ";
-    const std::string key_line = "FirmwareConfigurator: ERROR: \"node-ornet-key\" is not up to 32 hexadecimal digits";
+    const std::string key_line = "FirmwareConfigurator: ERROR: \"node-ornet-key\" is not 32 hexadecimal digits";
     const std::string host_line =
         "FirmwareConfigurator: ERROR: \"utm-inet-addr\" is not a host name or IP address with a port";
     const Case cases[] = {
         {"good", [](json&) {}, true, ""},
-        {"31-digit key", [](json& j) { j["config"]["node-ornet-key"] = "00112233445566778899aabbccddeef"; }, true, ""},
+        {"lower-case key", [](json& j) { j["config"]["node-ornet-key"] = "00112233445566778899aabbccddeeff"; }, true,
+         ""},
+        // A key filled up with zeros is one anyone can guess.
+        {"31-digit key", [](json& j) { j["config"]["node-ornet-key"] = "00112233445566778899aabbccddeef"; }, false,
+         key_line},
+        {"4-digit key", [](json& j) { j["config"]["node-ornet-key"] = "0011"; }, false, key_line},
+        {"empty key", [](json& j) { j["config"]["node-ornet-key"] = ""; }, false, key_line},
+        {"key with a blank", [](json& j) { j["config"]["node-ornet-key"] = " 0112233445566778899aabbccddeeff"; }, false,
+         key_line},
+        {"key as a number", [](json& j) { j["config"]["node-ornet-key"] = 17; }, false,
+         reason + "type must be string, but is number"},
         {"key with a g", [](json& j) { j["config"]["node-ornet-key"] = "00112233445566778899aabbccddeeg0"; }, false,
          key_line},
         {"key of 33 digits", [](json& j) { j["config"]["node-ornet-key"] = std::string(33, '1'); }, false, key_line},
@@ -51,6 +61,14 @@ TEST(ParseConfig, Cases) {
          true, ""},
         {"bracketed IPv6 address", [](json& j) { j["config"]["utm-inet-addr"] = "[fd00::1]:7001"; }, true, ""},
         {"IPv4 address", [](json& j) { j["config"]["utm-inet-addr"] = "10.0.0.9:7001"; }, true, ""},
+        {"loopback address", [](json& j) { j["config"]["utm-inet-addr"] = "127.0.0.1:7001"; }, true, ""},
+        // Addresses no ground server can have.
+        {"unset address", [](json& j) { j["config"]["utm-inet-addr"] = "0.0.0.0:7001"; }, false,
+         "FirmwareConfigurator: ERROR: \"utm-inet-addr\" is no ground server's address: the unset address"},
+        {"broadcast address", [](json& j) { j["config"]["utm-inet-addr"] = "255.255.255.255:7001"; }, false,
+         "FirmwareConfigurator: ERROR: \"utm-inet-addr\" is no ground server's address: the broadcast address"},
+        {"multicast group", [](json& j) { j["config"]["utm-inet-addr"] = "239.1.2.3:7001"; }, false,
+         "FirmwareConfigurator: ERROR: \"utm-inet-addr\" is no ground server's address: a multicast group"},
         {"host name with dashes", [](json& j) { j["config"]["utm-inet-addr"] = "gs-1.ground-x.example:7001"; }, true,
          ""},
         // Hosts that would reshape a URL or name no host at all.
@@ -117,14 +135,14 @@ TEST(ParseConfig, Fields) {
     EXPECT_EQ(config->hash[1], 0xBC);
     EXPECT_EQ(config->hash[15], 0x01);
 
-    // 31 digits: the last one is the low half of byte 15.
+    // A hash of 31 digits: the last one is the low half of byte 15.
     json reply = good_reply();
-    reply["config"]["node-ornet-key"] = "00112233445566778899aabbccddeef";
+    reply["hash"] = "00112233445566778899aabbccddeef";
     reply["config"]["utm-inet-addr"] = "[fd00::1]:7001";
     config = parse_config(reply);
     ASSERT_TRUE(config);
-    EXPECT_EQ(config->config.node_ornet_key[14], 0xEE);
-    EXPECT_EQ(config->config.node_ornet_key[15], 0x0F);
+    EXPECT_EQ(config->hash[14], 0xEE);
+    EXPECT_EQ(config->hash[15], 0x0F);
     EXPECT_STREQ(reinterpret_cast<const char*>(config->config.utm_inet_host), "[fd00::1]");
 }
 

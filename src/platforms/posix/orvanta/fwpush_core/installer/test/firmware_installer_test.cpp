@@ -166,6 +166,24 @@ TEST_F(FirmwareInstallerTest, NoListMeansAnotherRequestASecondLater) {
     EXPECT_EQ(requests, 2);
     EXPECT_EQ(out, "FirmwareInstaller: ERROR: failed to get packages info\n");
     EXPECT_FALSE(installer->error());
+
+    // Asked again every second for two minutes more, each answer refused:
+    // the line comes at most once a minute, with the count held back.
+    int64_t t = now + 1000001;
+    const std::string later = capture_stdout([&] {
+        for (int second = 0; second < 120; ++second) {
+            EXPECT_EQ(installer->update(t += 10), FirmwareInstaller::REQUEST);
+            EXPECT_EQ(installer->update(t += 1000001), FirmwareInstaller::WAIT_LIST);
+        }
+    });
+    EXPECT_EQ(requests, 122);
+    const std::string line = "FirmwareInstaller: ERROR: failed to get packages info (";
+    size_t lines = 0;
+    for (size_t at = later.find(line); at != std::string::npos; at = later.find(line, at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 2u) << later;
+    EXPECT_EQ(std::count(later.begin(), later.end(), '\n'), 2) << later;
 }
 
 TEST_F(FirmwareInstallerTest, FailingScriptIsTriedFourTimes) {

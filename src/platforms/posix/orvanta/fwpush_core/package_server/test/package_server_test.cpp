@@ -1,17 +1,19 @@
 // The package-server client against the fake HTTP server; the API key is
 // opened with OpenSSL as the package server would.
 
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/capture_stdout.h"
-#include "support/temp_dir.h"
 #include "orvanta/fwpush_core/http/test/http_test_support.h"
 #include "orvanta/fwpush_core/package_server/package_server.h"
 #include "orvanta/ornet/test/ground_peer/openssl_peer.h"
+#include "support/capture_stdout.h"
+#include "support/temp_dir.h"
 
 namespace orvanta::fwpush_core {
 namespace {
@@ -46,65 +48,122 @@ protected:
         http::test::clear_proxies();
     }
 
-    std::unique_ptr<API> client(const FakeServer& server) {
-        return std::make_unique<API>(node_identity(), HostPort{"http://127.0.0.1", std::to_string(server.port()),
-                                                               static_cast<uint16_t>(server.port())});
+    std::unique_ptr<API> client(const FakeServer& server, std::function<int64_t()> clock = time_us) {
+        return std::make_unique<API>(
+            node_identity(),
+            HostPort{"http://127.0.0.1", std::to_string(server.port()), static_cast<uint16_t>(server.port())},
+            std::move(clock));
     }
 };
 
 struct ReplyCase {
     const char* name;
     std::function<void(json&)> change;
-    bool accepted;
+    const char* line;  // null: accepted
 };
 
+// Every refused reply is said with its reason: the field by its name and
+// place (never its value: a repository's password is one), the body's
+// syntax error by its place, a status by its number.
 TEST_F(PackageServerTest, PackageListReplies) {
+    const std::string refused = "fwpush_core: ERROR: packages info refused: ";
     const ReplyCase cases[] = {
-        {"as sent", [](json&) {}, true},
-        {"login without pass", [](json& j) { j["apts"][0]["login"] = "user"; }, false},
-        {"pass without login", [](json& j) { j["apts"][0]["pass"] = "p"; j["apts"][0]["login"] = ""; }, false},
-        {"a numeric version", [](json& j) { j["packages_info"]["packages"][0]["version"] = 1.1; }, false},
-        {"a url that is no text", [](json& j) { j["apts"][0]["url"] = 7; }, false},
-        {"empty arrays", [](json& j) {
+        {"as sent", [](json&) {}, nullptr},
+        {"login without pass", [](json& j) { j["apts"][0]["login"] = "user"; },
+         "\"apts\"[0] has a \"login\" without a \"pass\""},
+        {"pass without login",
+         [](json& j) {
+             j["apts"][1]["pass"] = "secret-word";
+             j["apts"][1]["login"] = "";
+         },
+         "\"apts\"[1] has a \"pass\" without a \"login\""},
+        {"a numeric version", [](json& j) { j["packages_info"]["packages"][0]["version"] = 1.1; },
+         "\"version\" of \"packages\"[0] is not a string"},
+        {"no version", [](json& j) { j["packages_info"]["packages"][0].erase("version"); },
+         "missing \"version\" field in \"packages\"[0]"},
+        {"a package that is no object", [](json& j) { j["packages_info"]["packages"][0] = "orv-fw"; },
+         "\"packages\"[0] is not an object"},
+        {"a url that is no text", [](json& j) { j["apts"][0]["url"] = 7; }, "\"url\" of \"apts\"[0] is not a string"},
+        {"a login that is no text", [](json& j) { j["apts"][1]["login"] = 7; },
+         "\"login\" of \"apts\"[1] is not a string"},
+        {"empty arrays",
+         [](json& j) {
              j["apts"] = json::array();
              j["packages_info"]["packages"] = json::array();
          },
-         true},
-        {"no hash", [](json& j) { j["packages_info"].erase("hash"); }, false},
-        {"apts as an object", [](json& j) { j["apts"] = json::object(); }, false},
-        {"not an object", [](json& j) { j = json::array(); }, false},
+         nullptr},
+        {"no hash", [](json& j) { j["packages_info"].erase("hash"); }, "missing \"hash\" field in \"packages_info\""},
+        {"a numeric hash", [](json& j) { j["packages_info"]["hash"] = 1; },
+         "\"hash\" of \"packages_info\" is not a string"},
+        {"no apts", [](json& j) { j.erase("apts"); }, "missing \"apts\" field"},
+        {"apts as an object", [](json& j) { j["apts"] = json::object(); }, "\"apts\" is not an array"},
+        {"no packages_info", [](json& j) { j.erase("packages_info"); }, "missing \"packages_info\" field"},
+        {"no packages", [](json& j) { j["packages_info"].erase("packages"); },
+         "missing \"packages\" field in \"packages_info\""},
+        {"not an object", [](json& j) { j = json::array(); }, "the reply is not a JSON object"},
     };
     json routes;
-    for (size_t i = 0; i < std::size(cases); ++i) {
+    for (const ReplyCase& c : cases) {
         json reply = list_reply();
-        cases[i].change(reply);
+        c.change(reply);
         routes["/api/v1/firmware/update"]["sequence"].push_back({{"json", reply}});
     }
     routes["/api/v1/firmware/update"]["sequence"].push_back({{"status", 503}, {"text", "busy"}});
-    routes["/api/v1/firmware/update"]["sequence"].push_back({{"text", "not json"}});
+    routes["/api/v1/firmware/update"]["sequence"].push_back({{"text", "{\"apts\": [{\"pass\": \"secret-word\""}});
+    routes["/api/v1/firmware/update"]["sequence"].push_back({{"text", "{\"apts\": 1e999}"}});
     FakeServer server(ORVANTA_FAKE_HTTP_SERVER, {"--routes", http::test::write_routes(at("routes.json"), routes)});
     ASSERT_NE(server.port(), 0);
-    auto api = client(server);
+    // A minute between the replies: every refusal is printed.
+    std::atomic<int64_t> now{1000000};
+    auto api = client(server, [&] { return now.load(); });
+    const auto ask = [&](std::optional<PackagesInfo>& list) {
+        now += 61000000;
+        return capture_stdout([&] { list = api->get_packages_info().get(); });
+    };
 
     for (const ReplyCase& c : cases) {
         SCOPED_TRACE(c.name);
         std::optional<PackagesInfo> list;
-        const std::string out = capture_stdout([&] { list = api->get_packages_info().get(); });
-        EXPECT_EQ(list.has_value(), c.accepted);
-        EXPECT_EQ(out, "");
+        const std::string out = ask(list);
+        EXPECT_EQ(list.has_value(), c.line == nullptr);
+        EXPECT_EQ(out, c.line == nullptr ? "" : refused + c.line + "\n");
+        EXPECT_EQ(out.find("secret-word"), std::string::npos);
     }
     std::optional<PackagesInfo> list;
-    std::string out = capture_stdout([&] { list = api->get_packages_info().get(); });
+    EXPECT_EQ(ask(list), "ERROR: status code 503 for /firmware/update request\n");
     EXPECT_FALSE(list);
-    EXPECT_EQ(out, "ERROR: status code 503 for /firmware/update request\n");
-    out = capture_stdout([&] { list = api->get_packages_info().get(); });
+    EXPECT_EQ(ask(list),
+              "fwpush_core: ERROR: failed to parse packages info JSON (32 bytes) reason syntax error at byte 33\n");
     EXPECT_FALSE(list);
-    EXPECT_EQ(out, "");
+    EXPECT_EQ(ask(list), "fwpush_core: ERROR: failed to parse packages info JSON (15 bytes) reason JSON error 406\n");
+    EXPECT_FALSE(list);
 
     const json seen = server.requests();
-    ASSERT_EQ(seen.size(), std::size(cases) + 2);
+    ASSERT_EQ(seen.size(), std::size(cases) + 3);
     EXPECT_EQ(seen[0]["method"], "GET");
     EXPECT_EQ(seen[0]["path"], "/api/v1/firmware/update");
+}
+
+// A server that keeps sending a bad reply, asked again and again: each kind
+// of refusal is said when it first comes, then at most once a minute with
+// the count of those held back, so that every refusal is told.
+TEST_F(PackageServerTest, ARefusalIsSaidOnceAMinute) {
+    json bad = list_reply();
+    bad["packages_info"].erase("hash");
+    json routes;
+    routes["/api/v1/firmware/update"] = {{"json", bad}};
+    FakeServer server(ORVANTA_FAKE_HTTP_SERVER, {"--routes", http::test::write_routes(at("routes.json"), routes)});
+    ASSERT_NE(server.port(), 0);
+    std::atomic<int64_t> now{1000000};
+    auto api = client(server, [&] { return now.load(); });
+    std::string out;
+    // Every half minute for two minutes.
+    for (int i = 0; i < 5; ++i) {
+        out += capture_stdout([&] { EXPECT_FALSE(api->get_packages_info().get()); });
+        now += 30000000;
+    }
+    const std::string line = "fwpush_core: ERROR: packages info refused: missing \"hash\" field in \"packages_info\"";
+    EXPECT_EQ(out, line + "\n" + line + " (1 similar lines not printed)\n" + line + " (1 similar lines not printed)\n");
 }
 
 TEST_F(PackageServerTest, ListFields) {

@@ -15,6 +15,8 @@ namespace orvanta::lidar::test {
 
 struct Decoded {
     bool ok = false;  // the reader accepted the file
+    // What it read, also of a file it did not accept whose header is whole:
+    // then "damage" tells where the damage begins.
     nlohmann::json file;
 };
 
@@ -28,11 +30,8 @@ inline Decoded read_olidar(const std::string& path, const std::string& flags = "
     Decoded out;
     int status = -1;
     const std::string text = orvanta::test::run_for_output(args, status);
-    if (status != 0) {
-        return out;
-    }
     out.file = nlohmann::json::parse(text, nullptr, false);
-    out.ok = !out.file.is_discarded();
+    out.ok = status == 0 && !out.file.is_discarded();
     return out;
 }
 

@@ -286,6 +286,76 @@ TEST_F(OLidarWriterTest, AnUnfinishedRecordingIsReadableUpToItsLastWholeRecord) 
     ASSERT_TRUE(writer->close());
 }
 
+// A recording cut short by a crash, anywhere in its records: the reading
+// tool accounts for the whole records before the cut (their items, in
+// order) and says where the cut is, with the whole items of the record it
+// cut, and ends with status 1; its summary line says the same.
+TEST_F(OLidarWriterTest, ACutRecordingIsAccountedForUpToTheCut) {
+    ASSERT_TRUE(writer->open(path(), kLivox));
+    writer->write_samples(view(samples(3)));
+    writer->write_points(view(points(40)));
+    ASSERT_TRUE(writer->close());
+    const auto whole = read_olidar(path());
+    ASSERT_TRUE(whole.ok);
+    // Where each record begins, and the file's end.
+    std::vector<size_t> at_record{64 + whole.file["metadata_length"].get<size_t>()};
+    for (const auto& r : records(whole.file)) {
+        at_record.push_back(at_record.back() + 8 + r[1] * (r[0] == 0 ? sizeof(LidarPoint) : sizeof(LidarStatus)));
+    }
+    // At its close the points' record goes first.
+    ASSERT_EQ(records(whole.file), (std::vector<std::vector<int>>{{0, 40}, {1, 3}}));
+    const std::string bytes = [&] {
+        std::ifstream in(path(), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    ASSERT_EQ(bytes.size(), at_record[2]);
+    const struct {
+        size_t size;                            // where the file is cut
+        std::vector<std::vector<int>> records;  // the whole ones before it
+        size_t damage_at;
+        std::string reason;
+    } cases[] = {
+        {at_record[1] + 8 + sizeof(LidarStatus) + 7,
+         {{0, 40}},
+         at_record[1],
+         "record of 3 items runs past the end (1 of them whole)"},
+        {at_record[1] + 5, {{0, 40}}, at_record[1], "5 stray bytes"},
+        {at_record[0] + 8 + 10 * sizeof(LidarPoint) + 3,
+         {},
+         at_record[0],
+         "record of 40 items runs past the end (10 of them whole)"},
+        {at_record[0] + 8, {}, at_record[0], "record of 40 items runs past the end (0 of them whole)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        const std::string cut = at("cut.olidar");
+        std::ofstream(cut, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(c.size));
+        const auto d = read_olidar(cut, "--timestamps");
+        EXPECT_FALSE(d.ok);
+        ASSERT_TRUE(d.file.is_object()) << "an account of what is whole";
+        EXPECT_EQ(records(d.file), c.records);
+        const size_t points_before = c.records.empty() ? 0 : 40;
+        EXPECT_EQ(d.file["point_count"], points_before);
+        EXPECT_EQ(d.file["sample_count"], 0);
+        const auto timestamps = d.file["timestamps"].get<std::vector<int64_t>>();
+        ASSERT_EQ(timestamps.size(), points_before);
+        for (size_t i = 0; i < points_before; ++i) {
+            EXPECT_EQ(timestamps[i], point(static_cast<int64_t>(i)).timestamp) << i;
+        }
+        EXPECT_EQ(d.file["damage"]["offset"], c.damage_at);
+        EXPECT_EQ(d.file["damage"]["reason"], c.reason);
+
+        int status = -1;
+        const std::string summary =
+            orvanta::test::run_for_output({ORVANTA_PYTHON3, ORVANTA_OLIDAR_READER, cut, "--summary"}, status);
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(summary, std::to_string(points_before) + " points and 0 samples in " +
+                               std::to_string(c.records.size()) + " whole records, metadata " +
+                               d.file["metadata"].get<std::string>() + "; then at offset " +
+                               std::to_string(c.damage_at) + ": " + c.reason + "\n");
+    }
+}
+
 TEST_F(OLidarWriterTest, ItemsBecomeRecordsWhenTheOldestHasWaitedAPeriod) {
     using Records = std::vector<std::vector<int>>;
     constexpr int64_t kPeriod = OLidarWriter::RECORD_PERIOD_US;

@@ -9,7 +9,11 @@ every point ([timestamp, x, y, z, intensity, reflectivity, return number]),
 only the points' timestamps, or every attitude/position sample (the 17 values
 of its fields in order, vel, att_q and var_att_q as lists). With --summary it
 prints one line of text instead. A file that does not follow the layout ends
-with exit status 1 and the reason on standard error.
+with exit status 1 and the reason on standard error; when its header and
+metadata are whole (a recording cut short by a crash, say), what it prints
+first accounts for the whole records before the damage, and "damage" (in the
+summary, the text after "then") says where it begins and what it is, with the
+items of a record cut short that are whole.
 """
 
 import json
@@ -56,32 +60,44 @@ def read(path, want_points, want_timestamps, want_samples):
         out["samples"] = []
     pos = HEADER.size + length
     while pos < len(data):
-        if len(data) - pos < RECORD.size:
-            fail("%d stray bytes at offset %d" % (len(data) - pos, pos))
-        count, kind = RECORD.unpack_from(data, pos)
-        pos += RECORD.size
-        if kind not in ITEM:
-            fail("record type %d at offset %d" % (kind, pos - RECORD.size))
-        if count == 0:
-            fail("empty record at offset %d" % (pos - RECORD.size))
-        item = ITEM[kind]
-        end = pos + count * item.size
-        if end > len(data):
-            fail("record of %d items at offset %d runs past the end" % (count, pos - RECORD.size))
-        out["records"].append([kind, count])
-        if kind == 0:
-            out["point_count"] += count
-            if want_points:
-                out["points"].extend(list(p) for p in item.iter_unpack(data[pos:end]))
-            if want_timestamps:
-                out["timestamps"].extend(p[0] for p in item.iter_unpack(data[pos:end]))
-        else:
-            out["sample_count"] += count
-            if want_samples:
-                for s in item.iter_unpack(data[pos:end]):
-                    out["samples"].append(list(s[:6]) + [list(s[6:9]), list(s[9:13]), list(s[13:17]), s[17]])
-        pos = end
+        damage = walk_record(data, pos, out, want_points, want_timestamps, want_samples)
+        if isinstance(damage, dict):
+            out["damage"] = damage
+            break
+        pos = damage
     return out
+
+
+def walk_record(data, pos, out, want_points, want_timestamps, want_samples):
+    """Takes the record at pos into out: the offset of the next one, or a
+    description of the damage that begins at pos."""
+    if len(data) - pos < RECORD.size:
+        return {"offset": pos, "reason": "%d stray bytes" % (len(data) - pos)}
+    count, kind = RECORD.unpack_from(data, pos)
+    if kind not in ITEM:
+        return {"offset": pos, "reason": "record type %d" % kind}
+    if count == 0:
+        return {"offset": pos, "reason": "empty record"}
+    item = ITEM[kind]
+    start = pos + RECORD.size
+    end = start + count * item.size
+    if end > len(data):
+        whole = (len(data) - start) // item.size
+        return {"offset": pos, "type": kind, "count": count, "whole_items": whole,
+                "reason": "record of %d items runs past the end (%d of them whole)" % (count, whole)}
+    out["records"].append([kind, count])
+    if kind == 0:
+        out["point_count"] += count
+        if want_points:
+            out["points"].extend(list(p) for p in item.iter_unpack(data[start:end]))
+        if want_timestamps:
+            out["timestamps"].extend(p[0] for p in item.iter_unpack(data[start:end]))
+    else:
+        out["sample_count"] += count
+        if want_samples:
+            for s in item.iter_unpack(data[start:end]):
+                out["samples"].append(list(s[:6]) + [list(s[6:9]), list(s[9:13]), list(s[13:17]), s[17]])
+    return end
 
 
 def main(argv):
@@ -91,12 +107,19 @@ def main(argv):
     if len(args) != 1 or unknown:
         fail("usage: read_olidar.py FILE [--points] [--timestamps] [--samples] [--summary]")
     out = read(args[0], "--points" in flags, "--timestamps" in flags, "--samples" in flags)
+    damage = out.get("damage")
     if "--summary" in flags:
-        print("%d points and %d samples in %d records, metadata %s" %
-              (out["point_count"], out["sample_count"], len(out["records"]), out["metadata"]))
+        line = "%d points and %d samples in %d %srecords, metadata %s" % (
+            out["point_count"], out["sample_count"], len(out["records"]), "whole " if damage else "", out["metadata"])
+        if damage:
+            line += "; then at offset %d: %s" % (damage["offset"], damage["reason"])
+        print(line)
     else:
         json.dump(out, sys.stdout)
         print()
+    if damage:
+        sys.stdout.flush()
+        fail("%s at offset %d, after %d whole records" % (damage["reason"], damage["offset"], len(out["records"])))
 
 
 if __name__ == "__main__":

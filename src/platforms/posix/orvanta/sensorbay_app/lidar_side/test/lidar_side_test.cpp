@@ -137,6 +137,15 @@ struct SideClock {
     }
 };
 
+// The settings for the fake sensor: its address, and ports of the system's
+// choosing.
+LidarSettings at_sensor(const FakeServer& sensor, LidarSettings settings = {}) {
+    settings.ouster_address = sensor.host();
+    settings.ouster.lidar_port = 0;
+    settings.ouster.imu_port = 0;
+    return settings;
+}
+
 TEST_F(LidarSideTest, NoDriverWithoutADescription) {
     LogCapture log;
     SideClock clock;
@@ -199,10 +208,7 @@ TEST_F(LidarSideTest, StateReportsOnlyOnceConnected) {
 
 TEST_F(LidarSideTest, TheOusterDetectionIsRelaunchedWhenItsManagerEnds) {
     FakeServer sensor(ORVANTA_FAKE_OUSTER_SENSOR, {"--pixels", "8", "--initializing", "0"});
-    LidarSettings settings;
-    settings.ouster_address = sensor.host();
-    settings.ouster.lidar_port = 0;
-    settings.ouster.imu_port = 0;
+    LidarSettings settings = at_sensor(sensor);
     settings.ouster.poll_timeout_s = 0.5;
     settings.ouster.kit_timeout_s = 5;
     LogCapture log;
@@ -223,6 +229,42 @@ TEST_F(LidarSideTest, TheOusterDetectionIsRelaunchedWhenItsManagerEnds) {
     ASSERT_TRUE(supervise_until([&] { return side->handler()->get_state().state == lidar::LidarHandler::STATE_READY; }));
 }
 
+// An Ouster manager that ends before its lidar is ready (here the sensor
+// never reports that it runs; under a memory limit, no thread for its
+// reader) would end again at once: the next detection waits a pause that
+// doubles each time, and the line comes once a minute, where there were ten
+// detections and seventy lines a second. A lidar that was ready is detected
+// again after the shortest pause.
+TEST_F(LidarSideTest, AManagerThatEndsBeforeItsLidarIsReadyIsDetectedAgainLessOften) {
+    FakeServer sensor(ORVANTA_FAKE_OUSTER_SENSOR, {"--pixels", "8", "--initializing", "0"});
+    sensor.sensor({{"initializing_after_config", 1000000}});
+    SideClock clock;
+    LidarSettings settings = at_sensor(sensor, clock.settings());
+    settings.ouster.poll_timeout_s = 0.5;
+    settings.ouster.running_timeout_us = 100000;
+    LogCapture log;
+    make_side(settings);
+    target(kOuster);
+    std::vector<int64_t> pauses;
+    ASSERT_TRUE(supervise_until([&] {
+        // Time passes only while the side waits for it.
+        if (const std::optional<int64_t> due = side->next_detection_us()) {
+            pauses.push_back(*due - clock.now);
+            clock.now = *due;
+            if (pauses.size() == 4) {
+                sensor.sensor({{"initializing_after_config", 0}, {"initializing_polls", 0}});
+            }
+        }
+        return side->handler()->get_state().state == lidar::LidarHandler::STATE_READY;
+    }));
+    EXPECT_EQ(pauses, (std::vector<int64_t>{2000000, 4000000, 8000000, 16000000}));
+    EXPECT_EQ(log.count_containing("Ouster LiDAR terminated. Relaunching Ouster LiDAR detector"), 1u);
+
+    sensor.sensor({{"silent", true}});
+    ASSERT_TRUE(supervise_until([&] { return side->next_detection_us().has_value(); }));
+    EXPECT_EQ(*side->next_detection_us() - clock.now, LidarSide::RELAUNCH_PAUSE_US);
+}
+
 // No thread can be made for the Ouster detection (an address-space or a
 // thread limit): its failure is told once and the detection is tried again;
 // the vehicle's requests to record, one a second, are told once that they
@@ -232,10 +274,7 @@ TEST_F(LidarSideTest, TheOusterDetectionIsRelaunchedWhenItsManagerEnds) {
 TEST_F(LidarSideTest, ADetectionWithoutAThreadIsToldOnceAndTriedAgain) {
     FakeServer sensor(ORVANTA_FAKE_OUSTER_SENSOR, {"--pixels", "8", "--initializing", "0"});
     SideClock clock;
-    LidarSettings settings = clock.settings();
-    settings.ouster_address = sensor.host();
-    settings.ouster.lidar_port = 0;
-    settings.ouster.imu_port = 0;
+    LidarSettings settings = at_sensor(sensor, clock.settings());
     LogCapture log;
     make_side(settings);
     {

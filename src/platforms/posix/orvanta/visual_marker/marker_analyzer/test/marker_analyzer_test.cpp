@@ -191,6 +191,8 @@ TEST(MarkerAnalyzer, OtherCamerasStayPassive) {
         ASSERT_NE(rig.analyzer, nullptr);
         EXPECT_FALSE(rig.analyzer->has_detector());
         EXPECT_TRUE(rig.service->is_active());
+        // Its end of the pipe is read by no one: its camera sends it nothing.
+        EXPECT_FALSE(rig.service->reads_its_pipe());
         EXPECT_STREQ(rig.service->get_name(), (std::string("Analyze_") + get_camera_prefix("land", type)).c_str());
         rig.service->start();
         // run returns at once without a detector.

@@ -161,12 +161,20 @@ TEST_F(SensorbayCompanionTest, LidarPayload) {
         uint8_t armed;
         uint8_t write_enabled;
     };
-    for (const Case& c : {Case{42, 0, 0}, Case{0, 1, 0}, Case{42, 1, 1}}) {
+    // A change of the target (the flight, arming and disarming) goes at the
+    // next turn, not a period later, so that the recording spans the
+    // flight's log; the same target again only at its period.
+    for (const Case& c : {Case{42, 0, 0}, Case{0, 1, 0}, Case{42, 1, 1}, Case{42, 0, 0}}) {
+        SCOPED_TRACE(c.flight * 10 + c.armed);
         status(c.flight, c.armed);
-        rig.run_for(1010000);
+        const size_t sent = data(LIDAR_TARGET).size();
+        rig.turn();
+        ASSERT_EQ(data(LIDAR_TARGET).size(), sent + 1) << "not at once";
         const Bytes last = data(LIDAR_TARGET).back().payload;
         EXPECT_EQ(get_u32(&last[14]), static_cast<uint32_t>(c.flight));
         EXPECT_EQ(last[22], c.write_enabled);
+        rig.run_for(500000);
+        EXPECT_EQ(data(LIDAR_TARGET).size(), sent + 1) << "sent again within its period";
     }
 
     Bytes state;

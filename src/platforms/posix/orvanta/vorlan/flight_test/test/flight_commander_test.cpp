@@ -254,11 +254,11 @@ TEST(FlightCommander, AnEstimateFarFromTheFixesIsLostAndTheGroundHearsIt) {
 }
 
 // The whole program stopped for 20 s while it climbs (SIGSTOP, then
-// SIGCONT): the world's clock stands still through the stop (but for the
-// 20 ms made up after it), and the flight stack's with it. The vehicle
-// climbs on from where it was, as if nothing had been: no jump, the
-// estimator keeps its attitude and its position, and the climb goes on
-// under control.
+// SIGCONT): the world's clock stands still through the stop, and the flight
+// stack's with it; then the world makes the 20 s up in steps back to back,
+// each answered, and keeps the machine's time again. The vehicle climbs on
+// from where it was, as if nothing had been: no jump, the estimator keeps
+// its attitude and its position, and the climb goes on under control.
 TEST(FlightCommander, AStoppedProgramInTheAirIsNoJump) {
     CommandedFlight f;
     GroundTexts ground(f);
@@ -274,15 +274,21 @@ TEST(FlightCommander, AStoppedProgramInTheAirIsNoJump) {
     const size_t heard_before = ground.count();
     const double before = f.height();
     const int64_t world_before = f.h.now();
+    const int64_t machine_before = f.h.machine_now();
     bool lost_in_air = false;
-    double jump = 0.0;
+    int64_t world_stood = 0;
     int64_t world_across = 0;
+    int64_t machine_across = 0;
+    double estimate_off = 0.0;
     double lowest = before;
     console.around([&] {
         f.h.stop_process(20000000);
+        world_stood = f.h.now() - world_before;
         f.h.run_for(FlightHarness::SIMULATOR_PERIOD_US);
-        jump = f.height() - before;
         world_across = f.h.now() - world_before;
+        machine_across = f.h.machine_now() - machine_before;
+        const ap::attitude_position& e = f.h.attitude_position();
+        estimate_off = std::fabs(static_cast<double>(e.alt_el) - static_cast<double>(f.h.truth().position.alt));
         f.manual.controls[3] = 0.0f;
         f.h.run_until(
             [&] {
@@ -292,12 +298,12 @@ TEST(FlightCommander, AStoppedProgramInTheAirIsNoJump) {
             },
             8000000);
     });
-    // The steps after the stop: the 20 ms made up at once, and the one due;
-    // not twenty seconds of climbing.
-    const int64_t made = Simulator::MAX_CATCH_UP_US + FlightHarness::SIMULATOR_PERIOD_US;
-    printf("climbing at %.2f m/s, moved %.3f m across the stop\n", static_cast<double>(climb), jump);
-    EXPECT_LT(std::fabs(jump), static_cast<double>(climb) * static_cast<double>(made) * 1e-6 + 0.05);
-    EXPECT_LE(world_across, made) << "the world's clock went on through the stop";
+    printf("climbing at %.2f m/s, %.2f m higher after the stop made up, estimate %.3f m off\n",
+           static_cast<double>(climb), f.height() - before, estimate_off);
+    EXPECT_EQ(world_stood, 0) << "the world's clock went on through the stop";
+    EXPECT_GE(world_across, 20000000) << "the stop not made up";
+    EXPECT_LT(machine_across - world_across, FlightHarness::SIMULATOR_PERIOD_US) << "the stop not made up";
+    EXPECT_LT(estimate_off, 0.3);
     EXPECT_GT(lowest, before - 0.5) << "fell";
     EXPECT_FALSE(lost_in_air);
     EXPECT_EQ(console.count("init attitude"), 0u) << console.text();

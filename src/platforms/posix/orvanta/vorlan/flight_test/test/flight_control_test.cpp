@@ -114,8 +114,8 @@ TEST(FlightControl, HoldsAgainstWindAndGusts) {
 }
 
 // The simulator wakes 300 ms late in flight, as on a busy machine: the
-// world's clock waits with it and the sensors sample every 4 ms of it, so
-// the estimator sees no gap. Its attitude is not started again, the
+// world's clock waits with it, then makes the time up, and the sensors
+// sample every 4 ms of it, so the estimator sees no gap. Its attitude is not started again, the
 // position stays valid and the vehicle holds.
 TEST(FlightControl, ASimulatorWakingLateInFlightIsNoSensorGap) {
     ClosedLoop f;
@@ -146,10 +146,10 @@ TEST(FlightControl, ASimulatorWakingLateInFlightIsNoSensorGap) {
     EXPECT_LT(x.tilt, 5.0);
 }
 
-// Flying north at speed, the whole program is stopped: for 16 ms, which the
-// simulator makes up at once in a burst of steps that the flight stack
-// answers one by one, or for 2 s, through which the world's clock waits.
-// Either way the estimator comes out of it where the vehicle is.
+// Flying north at speed, the whole program is stopped for 16 ms or for 2 s,
+// which the simulator makes up at once in a burst of steps that the flight
+// stack answers one by one. Either way the estimator comes out of it where
+// the vehicle is.
 TEST(FlightControl, TheEstimateFollowsABurstOfMadeUpSamples) {
     const struct {
         const char* what;

@@ -439,8 +439,10 @@ struct FlownMission {
     bool disarmed = false;
     // The hold-offs whose moment never came (the waypoint was left first).
     size_t missed = 0;
-    // The machine's time the flight took beyond the world's.
-    int64_t held_us = 0;
+    // How far the world fell behind the machine's clock at most, and at the
+    // end of the flight.
+    int64_t largest_lag_us = 0;
+    int64_t lag_us = 0;
 };
 
 FlownMission fly_held_mission(const std::vector<HoldOff>& hold_offs) {
@@ -454,7 +456,6 @@ FlownMission fly_held_mission(const std::vector<HoldOff>& hold_offs) {
     const size_t from = f.h.status_texts().size();
     f.start(id);
     const int64_t start = f.h.now();
-    const int64_t machine_start = f.h.machine_now();
     FlownMission flown;
     size_t next = 0;
     int item = -2;
@@ -502,7 +503,8 @@ FlownMission fly_held_mission(const std::vector<HoldOff>& hold_offs) {
     }
     f.h.run_for(100000);
     flown.texts = f.texts_since(from);
-    flown.held_us = (f.h.machine_now() - machine_start) - (f.h.now() - start);
+    flown.largest_lag_us = f.h.simulator.largest_lag_us();
+    flown.lag_us = f.h.machine_now() - f.h.now();
     return flown;
 }
 
@@ -542,11 +544,12 @@ void expect_as_idle(const FlownMission& flown) {
 
 // The whole program held off during a mission, as a loaded machine holds it:
 // a burst of seven short stops 3 s into a leg at 3 m/s, 12 m up; stops of
-// 5 s on the leg back, made up at the schedule's pace or not; stops of 2 to
-// 15 s in the final descent; a simulator task that wakes 300 ms late. The
-// world's clock, which the flight stack reads, stands still through each:
-// the flight is the idle flight, step for step and text for text, only
-// later on the machine's clock.
+// 5 s on the leg back, made up at once or at the schedule's pace; stops of
+// 2 to 15 s in the final descent; a simulator task that wakes 300 ms late.
+// The world's clock, which the flight stack reads, stands still through
+// each, then makes the time up in steps the flight stack answers: the flight
+// is the idle flight, step for step and text for text, behind the machine's
+// clock only for a while.
 TEST(FlightMission, HoldOffsOnlyDelayTheFlight) {
     const int64_t kBurst[] = {160000, 220000, 300000, 180000, 620000, 200000, 860000};
     std::vector<HoldOff> burst;
@@ -568,9 +571,11 @@ TEST(FlightMission, HoldOffsOnlyDelayTheFlight) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);
         const FlownMission flown = fly_held_mission(c.hold_offs);
-        printf("%s: %zu steps looked at, held %.2f s in all\n", c.what, flown.track.size(),
-               static_cast<double>(flown.held_us) * 1e-6);
+        printf("%s: %zu steps looked at, behind the machine by %.2f s at most, %.3f s at the end\n", c.what,
+               flown.track.size(), static_cast<double>(flown.largest_lag_us) * 1e-6,
+               static_cast<double>(flown.lag_us) * 1e-6);
         EXPECT_EQ(flown.missed, 0u);
+        EXPECT_LT(flown.lag_us, FlightHarness::SIMULATOR_PERIOD_US) << "the time not made up";
         expect_as_idle(flown);
     }
 }
@@ -605,8 +610,10 @@ TEST(FlightMissionSweep, HoldOffsOnlyDelayTheFlight) {
         }
         SCOPED_TRACE(plan);
         const FlownMission flown = fly_held_mission(hold_offs);
-        printf("case %d: %s: held %.2f s\n", i, plan.c_str(), static_cast<double>(flown.held_us) * 1e-6);
+        printf("case %d: %s: behind by %.2f s at most\n", i, plan.c_str(),
+               static_cast<double>(flown.largest_lag_us) * 1e-6);
         expect_as_idle(flown);
+        EXPECT_LT(flown.lag_us, FlightHarness::SIMULATOR_PERIOD_US) << "the time not made up";
     }
 }
 

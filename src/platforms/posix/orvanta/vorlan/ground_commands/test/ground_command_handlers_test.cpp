@@ -18,6 +18,7 @@
 #include "orvanta/mission/mission_storage.h"
 #include "orvanta/status_text/status_text.h"
 #include "orvanta/tasks/tasks.h"
+#include "orvanta/vorlan/telemetry/telemetry_handlers.h"
 #include "orvanta/vorlan/test_support/vehicle_ornet_rig.h"
 
 namespace orvanta::vorlan_test {
@@ -575,9 +576,11 @@ TEST_F(GroundCommandsTest, MissionStatusOnChangeAndRepeatedWhileActive) {
 
     const int64_t stamp = time_us();
     mission_status.publish({0x1122334455667788ull, 2, 1}, stamp);
+    const int64_t published = rig.now;
     rig.run_for(1000000);
     auto records = rig.ground.data(34);
     ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].at, published + vorlan_test::VehicleOrnetRig::STEP_US) << "not at the next turn";
     const Bytes& p = records[0].payload;
     ASSERT_EQ(p.size(), 23u);
     EXPECT_NEAR(static_cast<double>(get_u64(&p[0])), static_cast<double>(time_utc_us(stamp)), 20000.0);
@@ -586,12 +589,12 @@ TEST_F(GroundCommandsTest, MissionStatusOnChangeAndRepeatedWhileActive) {
     EXPECT_EQ(static_cast<int16_t>(get_u16(&p[20])), 2);
     EXPECT_EQ(p[22], 1);
 
-    // Repeated on the first 1 s tick more than 2 s after the last send.
-    rig.run_for(6100000);
+    // Repeated at the first turn more than 2 s after the last send.
+    rig.run_for(4100000);
     records = rig.ground.data(34);
     ASSERT_EQ(records.size(), 3u);
-    EXPECT_EQ(records[1].at - records[0].at, 3000000);
-    EXPECT_EQ(records[2].at - records[1].at, 3000000);
+    EXPECT_EQ(records[1].at - records[0].at, 2010000);
+    EXPECT_EQ(records[2].at - records[1].at, 2010000);
 
     // A finished mission (state 0) is reported once, not repeated.
     mission_status.publish({0x1122334455667788ull, 4, 0});
@@ -599,6 +602,73 @@ TEST_F(GroundCommandsTest, MissionStatusOnChangeAndRepeatedWhileActive) {
     records = rig.ground.data(34);
     ASSERT_EQ(records.size(), 4u);
     EXPECT_EQ(records.back().payload[22], 0);
+}
+
+// A mission's state goes to the ground at the first update after it comes,
+// whatever the time the bridge is updated with (a world held still through
+// hold-offs around a landing gives the same time at every turn), and before
+// anything published after it: the mission handler is the bridge's first
+// (as in the vehicle's component set), so a text that follows the state in
+// the same turn follows it to the ground too. A ground that hears the
+// mission's end and starts it again never takes the old run's state for
+// the new one's.
+TEST(MissionStatusOrder, AStateGoesAtOnceBeforeWhatFollowsIt) {
+    vorlan_test::VehicleOrnetRig rig;
+    ornet::MissionStatusTopic statuses{"MISSION_STATUS", -1, 0, false};
+    ornet::StatusTextTopic texts{"STATUS_TEXT", -1, 0, false};
+    ornet::MissionHandler missions{rig.bridge, &statuses};
+    ornet::StatusTextHandler text_handler{rig.bridge, &texts};
+    const auto say = [&](const char* text) {
+        msgs::autopilot::status_text t{};
+        snprintf(t.text, sizeof(t.text), "%s", text);
+        texts.publish(t);
+    };
+    rig.run_for(1000000);
+    statuses.publish({0x1122334455667788ull, 3, 1});
+    for (int i = 0; i < 200 && rig.ground.data(msgs::ornet::mission_status::ID).empty(); ++i) {
+        rig.turn();
+    }
+    ASSERT_EQ(rig.ground.data(msgs::ornet::mission_status::ID).size(), 1u);
+    rig.run_for(30000);
+    // The world's clock moved on 0.2 s since the last turn (the texts' period
+    // passed, not the mission status's second), then stands still.
+    const int64_t held = rig.now + 200000;
+    const auto held_turn = [&] {
+        rig.pump();
+        rig.bridge.update(held);
+        rig.bridge.get_guarantor().update();
+        rig.pump();
+    };
+    const size_t before = rig.ground.records.size();
+    say("Mission 1122334455667788 finished (landed)");
+    statuses.publish({0x1122334455667788ull, 3, 2});
+    say("DISARMED");
+    held_turn();
+    std::vector<std::string> heard;
+    for (size_t i = before; i < rig.ground.records.size(); ++i) {
+        const GroundRecord& r = rig.ground.records[i];
+        if (r.type != 0) {
+            continue;
+        }
+        if (r.id == msgs::ornet::mission_status::ID) {
+            heard.push_back("state " + std::to_string(r.payload[22]));
+        } else if (r.id == msgs::ornet::status_text::ID) {
+            const char* text = reinterpret_cast<const char*>(&r.payload[9]);
+            heard.emplace_back(text, strnlen(text, r.payload.size() - 9));
+        }
+    }
+    // The state first: the text said before it in the same cycle may come
+    // after it, but nothing said after it comes before it.
+    EXPECT_EQ(heard, (std::vector<std::string>{"state 2", "Mission 1122334455667788 finished (landed)", "DISARMED"}));
+    for (int i = 0; i < 20; ++i) {
+        held_turn();
+    }
+    size_t states = 0;
+    for (size_t i = before; i < rig.ground.records.size(); ++i) {
+        const GroundRecord& r = rig.ground.records[i];
+        states += r.type == 0 && r.id == msgs::ornet::mission_status::ID ? 1 : 0;
+    }
+    EXPECT_EQ(states, 1u) << "the state sent again while the clock stood still";
 }
 
 // Every state reaches the ground, in order, however many come within one

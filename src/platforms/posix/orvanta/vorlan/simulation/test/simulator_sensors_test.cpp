@@ -221,6 +221,47 @@ TEST_F(SimulationTest, GnssFixByCorrectionAge) {
     EXPECT_EQ(quad.gnss.corr_len, 3u);
 }
 
+// The receiver ages a correction on the world's clock, which keeps the
+// machine's: a world that fell behind (a flight stack at half the machine's
+// pace for 10 s, then the whole program stopped for 5 s) makes the time up,
+// so that a correction sent 19 s before is 19 s old to the receiver (RTK
+// fixed) and one sent 21 s before is 21 s old (RTK float): its age grows
+// with the ground's time, not with a world left behind. The correction is
+// stamped as the ground link stamps it, on the task clock.
+TEST_F(SimulationTest, ACorrectionAgesWithTheMachinesTimeThroughHoldOffs) {
+    set_task_clock(&simulator.clock);
+    quad.gnss.params.fix.set(6);
+    quad.gnss.params.corr.set(2);
+    simulator.init(g_sim_now);
+    const auto run_until = [&](int64_t until) {
+        while (g_sim_now < until) {
+            g_sim_now += STEP;
+            simulator.advance(g_sim_now);
+        }
+    };
+    run_until(g_sim_now + 5000000);
+    gnss_corr corr;
+    const uint8_t data[] = {0xD3, 0x00, 0x13};
+    corr.protocol = 3;
+    corr.data = {data, 3};
+    topics::gnss_corr()->publish(corr);
+    const int64_t sent = g_sim_now;
+    for (int i = 0; i < 2500; ++i) {
+        g_sim_now += STEP;
+        if (i % 2 == 0) {
+            simulator.advance_one(g_sim_now);
+        }
+    }
+    EXPECT_GE(g_sim_now - simulator.clock.now(), 4900000) << "the world did not fall behind";
+    g_sim_now += 5000000;
+    run_until(sent + 19000000);
+    EXPECT_EQ(simulator.clock.now(), g_sim_now) << "the world did not make the time up";
+    EXPECT_EQ(quad.gnss.report.fix, 6);
+    run_until(sent + 21000000);
+    EXPECT_EQ(quad.gnss.report.fix, 5);
+    set_task_clock(nullptr);
+}
+
 TEST_F(SimulationTest, GnssHeadingAndNoFixReports) {
     Subscription<TopicsGroup<gnss_report, 1, 0>> gnss(topics::gnss_report_group());
     start();

@@ -4,6 +4,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
 #include <mutex>
 #include <memory>
 #include <thread>
@@ -123,9 +126,6 @@ TEST_F(SimulationTest, EightObjectsAreStepped) {
     EXPECT_EQ(objects[0]->last, g_sim_now);
 }
 
-// The steps a wake-up at least the catch-up limit late makes at once.
-constexpr size_t kMadeUp = static_cast<size_t>(Simulator::MAX_CATCH_UP_US / Simulator::STEP_US + 1);
-
 class RecordingObject : public Object {
 public:
     using Object::Object;
@@ -135,11 +135,10 @@ public:
 };
 
 // The schedule without a flight stack that answers: the first step at the
-// start, then one every 4 ms. A late call makes up every step it missed,
-// each at its own time; of a delay longer than the catch-up limit (20 ms)
-// only that much is made up in steps, and the schedule moves on past the
-// rest: the world's clock does not see it go by, and the next step follows
-// the last one made by its period.
+// start, then one every 4 ms, each due when the machine's clock reads its
+// time. A late call makes up every step it missed, each at its own time,
+// however late: the world's clock sees all of the time go by and keeps the
+// machine's.
 TEST_F(SimulationTest, AdvanceMakesUpTheStepsALateWakeUpMissed) {
     const struct {
         const char* what;
@@ -150,9 +149,8 @@ TEST_F(SimulationTest, AdvanceMakesUpTheStepsALateWakeUpMissed) {
         {"a little early: nothing is due", 3999, 0},
         {"between two steps", 6000, 1},
         {"12 ms late", 12000, 3},
-        {"the catch-up limit late: all of it", Simulator::MAX_CATCH_UP_US + 4000, kMadeUp},
-        {"300 ms late", 300000, kMadeUp},
-        {"stopped for 5 s", 5000000, kMadeUp},
+        {"300 ms late", 300000, 75},
+        {"stopped for 5 s", 5000000, 1250},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);
@@ -175,13 +173,15 @@ TEST_F(SimulationTest, AdvanceMakesUpTheStepsALateWakeUpMissed) {
             EXPECT_EQ(sim.clock.now(), object.times.back());
             EXPECT_LE(sim.next_step_due() - Simulator::STEP_US, now);
             EXPECT_GT(sim.next_step_due(), now);
+            EXPECT_EQ(sim.largest_lag_us(), c.late - 4000) << "the first step made up was that late";
         }
     }
 }
 
 // Every step integrates its own period, a step after a stopped process too:
-// a vehicle that falls through a 10 s stop falls as far as the steps made up
-// take it (the 20 ms of them), not as far as ten seconds would.
+// a vehicle in the air through a 2 s stop falls as the 500 steps made up
+// after it take it, one period at a time, as it would have without the
+// stop.
 TEST_F(SimulationTest, AStepAfterAStopIntegratesItsOwnPeriod) {
     std::vector<int64_t> periods;
     struct PeriodObject : Object {
@@ -200,22 +200,23 @@ TEST_F(SimulationTest, AStepAfterAStopIntegratesItsOwnPeriod) {
     const float height = static_cast<float>(quad.position.alt) - simulator.ground_alt.get();
     periods.clear();
 
-    g_sim_now += 10000000;
+    constexpr size_t kSteps = 500;
+    g_sim_now += static_cast<int64_t>(kSteps) * STEP;
     simulator.advance(g_sim_now);
-    ASSERT_EQ(periods.size(), kMadeUp);
+    ASSERT_EQ(periods.size(), kSteps);
     for (size_t i = 0; i < periods.size(); ++i) {
         EXPECT_EQ(periods[i], STEP) << i;
     }
     // A fall through the steps made up after the one before the stop, at
     // g x their time by the end (drag takes a little; the position moves a
-    // step behind the velocity); ten seconds of it would be 490 m.
+    // step behind the velocity).
     const float fallen = height - (static_cast<float>(quad.position.alt) - simulator.ground_alt.get());
-    const float falling = static_cast<float>(kMadeUp + 1) * static_cast<float>(STEP) * 1e-6f;
-    EXPECT_GT(fallen, 0.0f);
+    const float falling = static_cast<float>(kSteps + 1) * static_cast<float>(STEP) * 1e-6f;
+    EXPECT_GT(fallen, 0.9f * 9.80665f * falling * falling / 2.0f);
     EXPECT_LT(fallen, 9.80665f * falling * falling / 2.0f);
-    EXPECT_GT(quad.velocity.z(), 0.95f * 9.80665f * falling);
+    EXPECT_GT(quad.velocity.z(), 0.9f * 9.80665f * falling);
     EXPECT_LT(quad.velocity.z(), 9.80665f * falling);
-    EXPECT_EQ(simulator.simulated_time_us() - (START + STEP), static_cast<int64_t>(kMadeUp) * STEP);
+    EXPECT_EQ(simulator.simulated_time_us() - (START + STEP), static_cast<int64_t>(kSteps) * STEP);
 }
 
 // Without the flight stack's answers, the steps a late wake-up makes up fly
@@ -270,13 +271,14 @@ TEST_F(SimulationTest, SamplesOfMadeUpStepsKeepTheirOwnTimes) {
     simulator.advance(g_sim_now);
     ASSERT_EQ(gyro.wait(g, 0), last_on_time);
 
-    g_sim_now += Simulator::MAX_CATCH_UP_US;
+    constexpr size_t kLateSteps = 50;
+    g_sim_now += static_cast<int64_t>(kLateSteps) * 4000;
     simulator.advance(g_sim_now);
     std::vector<int64_t> stamps;
     for (int64_t t = gyro.wait(g, 0); t != 0; t = gyro.wait(g, 0)) {
         stamps.push_back(t);
     }
-    ASSERT_EQ(stamps.size(), kMadeUp - 1);
+    ASSERT_EQ(stamps.size(), kLateSteps);
     for (size_t i = 0; i < stamps.size(); ++i) {
         EXPECT_EQ(stamps[i], last_on_time + static_cast<int64_t>(i + 1) * 4000) << i;
     }
@@ -296,8 +298,8 @@ void answer(int64_t step_time, float output = 0.0f) {
 
 // In lockstep, a simulator held off makes up the steps it missed, each at
 // its own time and each on the answer to the one before (none of them flies
-// on old commands); of a hold-off longer than the catch-up limit that much
-// is made up and the world's clock waits out the rest. Before the first
+// on old commands), however long the hold-off: the world's clock catches up
+// with the machine's. Before the first
 // answer to a sample (the first step takes none, and answers stamped
 // otherwise are no answers to samples) the simulator is not in lockstep.
 TEST_F(SimulationTest, InLockstepEveryMadeUpStepFliesOnItsAnswer) {
@@ -307,8 +309,8 @@ TEST_F(SimulationTest, InLockstepEveryMadeUpStepFliesOnItsAnswer) {
         size_t count;
     } kCases[] = {
         {"12 ms late", 12000, 3},
-        {"stopped for 2 s", 2000000, kMadeUp},
-        {"stopped for 20 s", 20000000, kMadeUp},
+        {"stopped for 2 s", 2000000, 500},
+        {"stopped for 20 s", 20000000, 5000},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);
@@ -359,9 +361,10 @@ void start_in_lockstep(Simulator& sim, RecordingObject& object, int64_t start) {
 // world behind by a little at each step, here 4 ms a step until 14 s
 // behind: every step is still made, each on its answer and its period after
 // the one before, none skipped. A hold-off of 20 s on top of it is no jump
-// either: 20 ms of it are made up, and the world's clock goes on from the
-// last step, 34 s behind the machine's.
-TEST_F(SimulationTest, InLockstepASlowFlightStackIsFollowedHoweverFarBehind) {
+// either: once the flight stack answers at once again, the world makes up
+// the 34 s it is behind in steps back to back, each on its answer, until it
+// keeps the machine's time again.
+TEST_F(SimulationTest, InLockstepASlowFlightStackIsFollowedHoweverFarBehindAndCaughtUpWith) {
     Simulator sim;
     RecordingObject object(sim);
     ASSERT_NO_FATAL_FAILURE(start_in_lockstep(sim, object, START));
@@ -385,14 +388,18 @@ TEST_F(SimulationTest, InLockstepASlowFlightStackIsFollowedHoweverFarBehind) {
     object.times.clear();
     now += 20000000;
     while (sim.advance_one(now)) {
+        ASSERT_FALSE(sim.take_answer()) << "a step answered before its answer came";
         answer(object.times.back());
     }
-    ASSERT_EQ(object.times.size(), kMadeUp);
+    ASSERT_EQ(object.times.size(), static_cast<size_t>(34000000 / STEP));
     EXPECT_EQ(object.times.front(), last + STEP) << "the world's clock jumped";
     for (size_t i = 1; i < object.times.size(); ++i) {
         ASSERT_EQ(object.times[i] - object.times[i - 1], STEP) << i;
     }
-    EXPECT_EQ(now - object.times.back(), 34000000 - static_cast<int64_t>(kMadeUp) * STEP);
+    EXPECT_EQ(object.times.back(), now) << "not caught up";
+    EXPECT_EQ(sim.largest_lag_us(), 34000000 - STEP) << "the first step after the hold-off";
+    ASSERT_TRUE(sim.advance_one(now + STEP));
+    EXPECT_EQ(sim.lag_us(), 0);
 }
 
 // Outputs stamped ahead of the last step made (the actuator's controls
@@ -408,7 +415,7 @@ TEST_F(SimulationTest, InLockstepOutputsStampedAheadOfTheWorldAnswerNothing) {
     ASSERT_TRUE(sim.advance_one(now));
     answer(now);
     EXPECT_FALSE(sim.take_answer()) << "a time-out's output taken for the answer";
-    for (size_t i = 1; i < kMadeUp; ++i) {
+    for (size_t i = 1; i < 6; ++i) {
         answer(object.times.back());
         ASSERT_TRUE(sim.take_answer()) << i;
         ASSERT_TRUE(sim.advance_one(now)) << i;
@@ -438,13 +445,13 @@ TEST_F(SimulationTest, InLockstepTheMadeUpStepsTakeTheNewCommands) {
     }
     const float before = quad.position.alt;
     answer(g_sim_now, 0.0f);
-    g_sim_now += Simulator::MAX_CATCH_UP_US;
+    g_sim_now += 5 * STEP;
     int steps = 0;
     while (simulator.advance_one(g_sim_now)) {
         answer(simulator.next_step_time() - STEP, 0.0f);
         ++steps;
     }
-    EXPECT_EQ(steps, static_cast<int>(kMadeUp) - 1);
+    EXPECT_EQ(steps, 5);
     // The rotors spin down from the first made-up step on (their lag has a
     // time constant of 56 ms): after the 16 ms the vehicle sinks.
     for (const Rotor& rotor : quad.rotors) {
@@ -715,6 +722,157 @@ TEST_F(SimulationTest, TheTaskMakesAStepOnlyOnceTheTasksDueByItHaveRun) {
     }
     const double mean = static_cast<double>(cycles.back().at - cycles.front().at) / static_cast<double>(cycles.size() - 1);
     EXPECT_NEAR(mean, 10000.0, 400.0);
+}
+
+// The status texts said since `sub` last looked.
+std::vector<std::string> texts_said(
+    Subscription<Topic<msgs::autopilot::status_text, topics::STATUS_TEXT_DEPTH, 0>>& sub) {
+    std::vector<std::string> said;
+    msgs::autopilot::status_text text;
+    while (sub.update(text)) {
+        said.emplace_back(text.text, strnlen(text.text, sizeof(text.text)));
+    }
+    return said;
+}
+
+// A wait of the world is told once it has lasted 3 s, then after 6, 12, 24
+// ... s of it, each line naming what it waits for, and its end is told with
+// how long it lasted; a shorter wait is not told. A gap between two looks
+// is the program held off, not a wait: a 20-s stop of the whole program
+// tells nothing.
+TEST(StallTeller, TellsALastingWaitAtASlowingPaceAndItsEnd) {
+    const struct {
+        const char* what;
+        int64_t waited_us;
+        int64_t held_off_us;  // one gap in the middle of the looks
+        std::vector<std::string> want;
+    } kCases[] = {
+        {"2.9 s", 2900000, 0, {}},
+        {"a 20 s stop of the program and 2 s of waiting", 2000000, 20000000, {}},
+        {"30 s",
+         30000000,
+         0,
+         {"Waiting for the flight stack: commander for 3 s", "Waiting for the flight stack: commander for 6 s",
+          "Waiting for the flight stack: commander for 12 s", "Waiting for the flight stack: commander for 24 s",
+          "The flight stack is back: commander after 30.0 s"}},
+        {"3.5 s, with a 20 s stop of the program in it",
+         3500000,
+         20000000,
+         {"Waiting for the flight stack: commander for 3 s", "The flight stack is back: commander after 3.5 s"}},
+    };
+    Subscription<Topic<msgs::autopilot::status_text, topics::STATUS_TEXT_DEPTH, 0>> texts(topics::status_text(), true);
+    texts_said(texts);
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        StallTeller teller;
+        orvanta::test::ConsoleCapture console;
+        console.around([&] {
+            // Two waits of the same kind, one after the other: each is told
+            // on its own.
+            for (int wait = 0; wait < 2; ++wait) {
+                int64_t now = 1000000000;
+                constexpr int64_t kLook = 10000;
+                for (int64_t waited = 0; waited < c.waited_us; waited += kLook) {
+                    if (teller.waiting(now)) {
+                        teller.tell("commander");
+                    }
+                    now += kLook;
+                    if (c.held_off_us != 0 && waited == c.waited_us / 2) {
+                        now += c.held_off_us;
+                    }
+                }
+                teller.stepped(now);
+                EXPECT_EQ(teller.waited_us(), 0);
+                EXPECT_EQ(texts_said(texts), c.want) << wait;
+            }
+        });
+        EXPECT_EQ(console.count("simulator: WARNING: waiting for the flight stack: commander for "),
+                  2 * (c.want.empty() ? 0 : c.want.size() - 1))
+            << console.text();
+        EXPECT_EQ(console.count("simulator: the flight stack is back: commander after "), c.want.empty() ? 0u : 2u);
+    }
+}
+
+// A task sleeping on the world's clock that does not come back to it holds
+// the world, which waits for it without a step and tells so, naming it, at
+// the slowing pace; once the task sleeps again the world says it is back
+// and steps on. The machine's clock is the test's: it moves 10 ms at every
+// millisecond of the test's.
+TEST_F(SimulationTest, AWorldHeldByATaskOnItsClockTellsWhatItWaitsFor) {
+    static std::atomic<int64_t> machine{START};
+    set_time_source([] { return machine.load(); });
+    simulator.lockstep = false;
+    std::atomic<bool> hold{false};
+    std::atomic<bool> holding{false};
+    struct HeldTask : TaskBase {
+        HeldTask(SimulationClock& clock_, std::atomic<bool>& hold_, std::atomic<bool>& holding_)
+            : TaskBase("held_task"), clock(clock_), hold(hold_), holding(holding_) {}
+        void run() override {
+            int64_t next = clock.now() + 10000;
+            while (running) {
+                clock.sleep_until(*this, next);
+                while (hold && running) {
+                    holding = true;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // held: not on the clock
+                }
+                holding = false;
+                next += 10000;
+            }
+            clock.leave(*this);
+        }
+        SimulationClock& clock;
+        std::atomic<bool>& hold;
+        std::atomic<bool>& holding;
+    } task(simulator.clock, hold, holding);
+    Subscription<Topic<msgs::autopilot::status_text, topics::STATUS_TEXT_DEPTH, 0>> texts(topics::status_text(), true);
+    texts_said(texts);
+    std::vector<std::string> said;
+    // Moves the machine's clock until `done` holds or the bound passes.
+    const auto run_machine_until = [&](const std::function<bool()>& done) {
+        return orvanta::test::wait_until(
+            [&] {
+                machine += 10000;
+                for (std::string& t : texts_said(texts)) {
+                    said.push_back(std::move(t));
+                }
+                return done();
+            },
+            std::chrono::seconds(120), std::chrono::milliseconds(1));
+    };
+    const auto told = [&](const std::string& text) {
+        return std::find(said.begin(), said.end(), text) != said.end();
+    };
+    bool held = false;
+    bool back = false;
+    int64_t world_held = 0;
+    int64_t world_after = 0;
+    orvanta::test::ConsoleCapture console;
+    console.around([&] {
+        simulator.start();
+        held = task.start() && run_machine_until([&] { return simulator.clock.sleepers() == 1; });
+        held = held && run_machine_until([&] { return simulator.clock.now() > START + 100000; });
+        hold = true;
+        held = held && run_machine_until([&] { return holding.load(); });
+        world_held = simulator.clock.now();
+        held = held && run_machine_until([&] { return told("Waiting for the flight stack: held_task for 6 s"); });
+        world_after = simulator.clock.now();
+        hold = false;
+        back = held && run_machine_until([&] { return simulator.clock.now() > world_after + 100000; });
+        stop_task(task);
+        stop_task(simulator);
+    });
+    set_time_source(sim_clock);
+    ASSERT_TRUE(held) << console.text();
+    ASSERT_TRUE(back) << console.text();
+    // The step whose time the task was due by is the last one the world
+    // made while it held.
+    EXPECT_LE(world_after - world_held, STEP);
+    ASSERT_GE(said.size(), 3u);
+    EXPECT_EQ(said[0], "Waiting for the flight stack: held_task for 3 s");
+    EXPECT_EQ(said[1], "Waiting for the flight stack: held_task for 6 s");
+    EXPECT_EQ(said[2].rfind("The flight stack is back: held_task after ", 0), 0u) << said[2];
+    EXPECT_EQ(console.count("waiting for the flight stack: held_task for 3 s"), 1u) << console.text();
+    EXPECT_EQ(console.count("the flight stack is back: held_task after "), 1u) << console.text();
 }
 
 // The task initialises its objects once, steps them and returns once its
