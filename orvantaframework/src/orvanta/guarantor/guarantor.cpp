@@ -699,8 +699,12 @@ bool Guarantor::ended(const RequestOrder& order, const RequestOrder::Run& run, T
     }
     // Quiet for a window when its successor began: nothing of it was still
     // on its way.
-    if (run.succeeded_at - run.last_time >= request_order_window) {
-        return true;
+    return run.succeeded_at - run.last_time >= request_order_window || outrun(order, run, now);
+}
+
+bool Guarantor::outrun(const RequestOrder& order, const RequestOrder::Run& run, Time now) const {
+    if (run.succeeded_at == 0) {
+        return false;
     }
     for (const Run& other : order.runs) {
         if (other.id != 0 && !other.shadow && &other != &run && other.first_time >= run.succeeded_at &&
@@ -824,6 +828,9 @@ Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, Time n
     bool ahead_of_all = true;
     bool current_stale = false;
     const Run* stale = nullptr;
+    // A run that went past the number a window before without taking it,
+    // and may still have its request under it on the way.
+    bool stale_open = false;
     const Run* ended_run = nullptr;
     int best = -1;
     Fit best_fit = Fit::NONE;
@@ -887,6 +894,9 @@ Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, Time n
         }
         if (fit == Fit::STALE) {
             stale = &run;
+            if (!outrun(order, run, now) && newer(run.newest, seq)) {
+                stale_open = true;
+            }
             current_stale = current_stale || &run == current;
             continue;
         }
@@ -934,7 +944,12 @@ Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, Time n
         const Run* copies = shadow >= 0 ? &order.runs[static_cast<size_t>(shadow)] : nullptr;
         const bool copies_went_on =
             copies != nullptr && copies->shadow && copies->newest != 0 && now - run.last_time >= window;
-        if (!copies_went_on) {
+        // A number a run before went past a window before, no later run
+        // having outrun it, come to a run begun within the window that has
+        // not reached it yet: the run before's held request and the new
+        // run's own look alike. Neither is taken.
+        const bool restarting = now - run.first_time < window && !newer(run.newest, seq);
+        if (!copies_went_on && !(stale_open && restarting)) {
             return OrderFit{OrderFit::TAKE, best, candidates > 1};
         }
     }

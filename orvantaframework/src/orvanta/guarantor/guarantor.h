@@ -329,7 +329,10 @@ public:
     //   run's first requests that the peer sent again.
     // - A request under a number a run went past a window before, or of a
     //   run that another has ended, is refused: it is that run's request
-    //   held back on its way.
+    //   held back on its way. So is one under a number a run before went
+    //   past a window before, no run since having outrun it, that comes to
+    //   a run begun within the window which has not reached it: the run
+    //   before's held request and the new run's own look alike.
     // - Any other request begins a run when no run took a request within
     //   the window (the peer comes back, or the node started afresh), and
     //   is otherwise not answered yet: its resend is judged again once the
@@ -559,6 +562,9 @@ private:
     // Whether a run made after `run` has ended it (see
     // set_request_order_window).
     bool ended(const RequestOrder& order, const RequestOrder::Run& run, Time now) const;
+    // Whether a run made after `run` went on for a window since it began:
+    // what `run` held back is then behind the peer's own numbering.
+    bool outrun(const RequestOrder& order, const RequestOrder::Run& run, Time now) const;
     void settle(RequestOrder::Run& run, Time now) const;
     // A copy of a request taken before came (its record digest; whether it
     // is a read).

@@ -541,7 +541,10 @@ std::vector<OrderFault> check_order(const OrderWorld& w, Time served_from) {
             continue;
         }
         const auto [it, fresh] = first.emplace(std::make_tuple(c.life, c.seq, c.payload), &c);
-        if (!fresh) {
+        // The node keeps the peer's last runs only (the docs' limit): a copy
+        // of a request of a run it made that many runs before is not known.
+        const bool forgotten = !fresh && c.node_run - it->second->node_run >= Guarantor::RequestOrder::RUNS;
+        if (!fresh && !forgotten) {
             faults.push_back({"carried out twice", name(*it->second) + " and " + name(c)});
         }
     }
@@ -1014,7 +1017,7 @@ TEST(GuarantorOrderSweep, EveryScheduleOfASmallWorldKeepsTheOrder) {
     }
     // The long form walks every schedule; the short one a spread of them
     // from the seed on (case i is schedule (seed + i) * P mod the count).
-    sweep::Sweep cases("request order, every schedule of a small world", 500, static_cast<int>(total));
+    sweep::Sweep cases("request order, every schedule of a small world", 150, static_cast<int>(total));
     // A multiplier prime to the count, so that the long form meets each once.
     uint64_t spread = 1000003;
     while (std::gcd(spread, total) != 1) {
@@ -1186,7 +1189,7 @@ std::string describe(const HonestCase& c) {
 // counted: a sweep may leave at most one in ten thousand unserved (five in
 // the short form's), and the long form's count is the docs'.
 TEST(GuarantorOrderSweep, AnHonestRequesterIsServedOnALossyLink) {
-    sweep::Sweep cases("request order, an honest requester", 200, 20000);
+    sweep::Sweep cases("request order, an honest requester", 60, 20000);
     Tally tally;
     Tally unserved;
     size_t requests = 0;

@@ -689,6 +689,17 @@ TEST_F(GuarantorOrderTest, RunsOfThePeer) {
                     {13 * S + 100000, 2, set_of(1, 2), SILENT},
                     {14 * S, 3, read_of(9, NEW), TAKEN}}}),
          {{1, 6}}},
+        // The same with the held set first: it is not taken as the
+        // restarted peer's.
+        {"a held set of the run before under a number the restarted peer asks, first",
+         steps_of({{{0, 0, read_of(9, OLD), TAKEN}, {0, 1, read_of(1, OLD), TAKEN}},
+                   reads(3, 6, S, OLD, S / 10),
+                   {{13 * S, 0, set_of(1, 6), TAKEN},
+                    {13 * S, 1, read_of(1, OLD), AFRESH},
+                    {13 * S + 10, 2, set_of(1, 2), SILENT},
+                    {13 * S + 100000, 2, read_of(9, NEW), SILENT},
+                    {14 * S, 3, read_of(9, NEW), TAKEN}}}),
+         {{1, 6}}},
         // A held copy of request 0 and every send of a set the peer saw
         // fail, let through 12 s later: nothing is carried out, and the
         // peer's next requests are taken at once.
