@@ -506,6 +506,20 @@ protected:
         };
     }
 
+    // Plays each case on a node of its own, `gap` apart.
+    void play_each(const std::vector<OrderCase>& cases, Time gap) {
+        for (const OrderCase& c : cases) {
+            g = std::make_unique<Sized>(&handler, &sender);
+            g->clock = [this] { return now; };
+            g->set_response_timeout(kTimeout);
+            SetUp();
+            states.clear();
+            settings = SettingOrder<8>{};
+            play(c);
+            now += gap;
+        }
+    }
+
     // Feeds the case's arrivals and checks what became of each.
     void play(const OrderCase& c) {
         SCOPED_TRACE(c.name);
@@ -581,7 +595,7 @@ std::vector<OrderStep> steps_of(std::initializer_list<std::vector<OrderStep>> pa
 TEST_F(GuarantorOrderTest, RequestsAreTakenInAnyOrderWithinTheWindow) {
     constexpr Time S = kSecond;
     constexpr Time W = RESPONSE_HISTORY_WINDOW_US;
-    const OrderCase cases[] = {
+    const std::vector<OrderCase> cases{
         {"reordered within the window", {{0, 6, set_of(1, 6), TAKEN}, {9 * S, 5, set_of(2, 5), TAKEN}}, {{1, 6}, {2, 5}}},
         {"held back past the window",
          steps_of({reads(0, 4, 0, 1), {{0, 6, set_of(1, 6), TAKEN}, {9 * S, 7, set_of(1, 7), TAKEN}},
@@ -602,16 +616,7 @@ TEST_F(GuarantorOrderTest, RequestsAreTakenInAnyOrderWithinTheWindow) {
         // answered as declined (1).
         {"a setting behind a newer one", {{0, 6, set_of(1, 6), TAKEN}, {S, 5, set_of(1, 5), TAKEN}}, {{1, 6}}},
     };
-    for (const OrderCase& c : cases) {
-        g = std::make_unique<Sized>(&handler, &sender);
-        g->clock = [this] { return now; };
-        g->set_response_timeout(kTimeout);
-        SetUp();
-        states.clear();
-        settings = SettingOrder<8>{};
-        play(c);
-        now += 100 * S;
-    }
+    play_each(cases, 100 * S);
 }
 
 // A copy (the same number and record) is never carried out again: while what
@@ -641,7 +646,7 @@ TEST_F(GuarantorOrderTest, RunsOfThePeer) {
     constexpr Time S = kSecond;
     const uint8_t OLD = 1;
     const uint8_t NEW = 2;
-    const OrderCase cases[] = {
+    const std::vector<OrderCase> cases{
         // The peer restarts 5 s later and runs the same start-up: the listing
         // is read afresh, the set that a newer one changed is refused (not
         // carried out again), the one that stands is answered as done.
@@ -741,16 +746,7 @@ TEST_F(GuarantorOrderTest, RunsOfThePeer) {
           {20 * S, 39, set_of(2, 39), REFUSED}},
          {{1, 41}, {2, 38}}},
     };
-    for (const OrderCase& c : cases) {
-        g = std::make_unique<Sized>(&handler, &sender);
-        g->clock = [this] { return now; };
-        g->set_response_timeout(kTimeout);
-        SetUp();
-        states.clear();
-        settings = SettingOrder<8>{};
-        play(c);
-        now += 1000 * S;
-    }
+    play_each(cases, 1000 * S);
 }
 
 // The node remembers the requests it took under a number as long as the
