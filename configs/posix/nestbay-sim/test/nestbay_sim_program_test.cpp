@@ -208,10 +208,11 @@ TEST_F(NestbaySimProgram, AHeldBackParameterSetIsRefused) {
 
 // One on the link holds back a copy of the ground's first request, every
 // send of a set (the ground saw it fail) and a copy of the newer set after
-// it, and sends them 11 s after the newer set: none is carried out, the
-// newer value stays, and the ground's next requests are answered at once,
-// as they come: the held request 0 opens no run the ground is then judged
-// against.
+// it, and sends them 11 s after the newer set: none is carried out (the
+// listing is read afresh, the set not taken: its number lies beside request
+// 0, where a restarted ground's would), the newer value stays, and the
+// ground's next requests are answered at once, as they come: the held
+// request 0 opens no run the ground is then judged against.
 TEST_F(NestbaySimProgram, HeldCopiesAndAFailedSetOpenNothingAndShutNoOneOut) {
     start({"-i", "udp://127.0.0.1:0:127.0.0.1:{port}"});
     ASSERT_TRUE(peer->wait_for(match_of("station_charger_state", {{"@encrypted", "==", Json(true)}}), 10000000))
@@ -219,10 +220,7 @@ TEST_F(NestbaySimProgram, HeldCopiesAndAFailedSetOpenNothingAndShutNoOneOut) {
     const FailedSetProbe probe = probe_failed_set(*peer, "CHG_C_LIMIT", 1, 16.0, 15.0, 11000000, 8);
     EXPECT_EQ(probe.refusal_fault(15.0, 8), "") << output();
     EXPECT_LT(probe.slowest_later_us, 3000000) << "a later listing waited for its repeats";
-    EXPECT_NE(output().find("Guarantor: ERROR refusing copy of request seq=0 addr=0x100: it was taken "),
-              std::string::npos)
-        << output();
-    EXPECT_NE(output().find("Guarantor: ERROR refusing held-back request seq=1 addr=0x100: request seq=2 was taken "),
+    EXPECT_NE(output().find("Guarantor: not taking request seq=1 addr=0x100 yet: the run that goes on went past it"),
               std::string::npos)
         << output();
 }
@@ -230,18 +228,18 @@ TEST_F(NestbaySimProgram, HeldCopiesAndAFailedSetOpenNothingAndShutNoOneOut) {
 // The ground starts afresh (its numbers from 0) after its run before left
 // requests 2 and 40, two sets, to one on the link (the ground saw them
 // fail): they are not carried out when they come, and the new run is served
-// from its first request, but for its repeat of the old run's request 1 and
-// its request under number 2, which the node cannot tell from the old run's.
+// from its first request (its repeat of the old run's request 1, a listing,
+// read afresh), but for its request under number 2, which the node cannot
+// tell from the old run's.
 TEST_F(NestbaySimProgram, HeldRequestsOfTheGroundsRunBeforeAreNotTaken) {
     start({"-i", "udp://127.0.0.1:0:127.0.0.1:{port}"});
     ASSERT_TRUE(peer->wait_for(match_of("station_charger_state", {{"@encrypted", "==", Json(true)}}), 10000000))
         << output();
     const RestartProbe probe = probe_restart(*peer, "CHG_C_LIMIT", 1, 20.0, 17.0, 14.0, 40, 11000000, 6);
     EXPECT_EQ(probe.refusal_fault(14.0, 6), "") << output();
-    EXPECT_NE(output().find("Guarantor: ERROR refusing copy of request seq=1 addr=0x100: it was taken "),
-              std::string::npos)
-        << output();
-    EXPECT_NE(output().find("Guarantor: ERROR refusing held-back request seq=2 addr=0x100: request seq=41 was taken "),
+    EXPECT_EQ(probe.repeat_answered, 1) << output();
+    EXPECT_NE(output().find("Guarantor: not taking request seq=2 addr=0x100: it fits only a run before the one that goes "
+                            "on"),
               std::string::npos)
         << output();
 }

@@ -482,10 +482,11 @@ TEST_F(VorlanSimServicesTest, AHeldBackParameterSetIsRefused) {
 
 // One on the link holds back a copy of the ground's first request, every
 // send of a set (the ground saw it fail) and a copy of the newer set after
-// it, and sends them 11 s after the newer set: none is carried out, the
-// newer value stays, and the ground's next requests are answered at once,
-// as they come: the held request 0 opens no run the ground is then judged
-// against.
+// it, and sends them 11 s after the newer set: none is carried out (the
+// listing is read afresh, the set not taken: its number lies beside request
+// 0, where a restarted ground's would), the newer value stays, and the
+// ground's next requests are answered at once, as they come: the held
+// request 0 opens no run the ground is then judged against.
 TEST_F(VorlanSimServicesTest, HeldCopiesAndAFailedSetOpenNothingAndShutNoOneOut) {
     ASSERT_NO_FATAL_FAILURE(store_node_configuration(ground_peer::random_key(), NODE_ADDRESS, UTM_ADDRESS));
     start({});
@@ -495,7 +496,7 @@ TEST_F(VorlanSimServicesTest, HeldCopiesAndAFailedSetOpenNothingAndShutNoOneOut)
         ground_peer::probe_failed_set(peer, "SIM_MASS", 1, 6101.0, 6102.0, 11000000, 8);
     EXPECT_EQ(probe.refusal_fault(6102.0, 8), "") << output();
     EXPECT_LT(probe.slowest_later_us, 3000000) << "a later listing waited for its repeats";
-    EXPECT_NE(output().find("Guarantor: ERROR refusing held-back request seq=1 addr=0x10001: request seq=2 was taken "),
+    EXPECT_NE(output().find("Guarantor: not taking request seq=1 addr=0x10001 yet: the run that goes on went past it"),
               std::string::npos)
         << output();
 }
@@ -503,9 +504,9 @@ TEST_F(VorlanSimServicesTest, HeldCopiesAndAFailedSetOpenNothingAndShutNoOneOut)
 // The ground starts afresh (its numbers from 0) after its run before left
 // requests 2 and 40, two sets, to one on the link (the ground saw them
 // fail): they are not carried out when they come, and the new run is served
-// from its first request, but for its repeat of the old run's request 1 and
-// its request under number 2, which the vehicle cannot tell from the old
-// run's.
+// from its first request (its repeat of the old run's request 1, a listing,
+// read afresh), but for its request under number 2, which the vehicle
+// cannot tell from the old run's.
 TEST_F(VorlanSimServicesTest, HeldRequestsOfTheGroundsRunBeforeAreNotTaken) {
     ASSERT_NO_FATAL_FAILURE(store_node_configuration(ground_peer::random_key(), NODE_ADDRESS, UTM_ADDRESS));
     start({});
@@ -514,7 +515,9 @@ TEST_F(VorlanSimServicesTest, HeldRequestsOfTheGroundsRunBeforeAreNotTaken) {
     const ground_peer::RestartProbe probe =
         ground_peer::probe_restart(peer, "SIM_MASS", 1, 200.0, 7777.0, 6.0, 40, 11000000, 6);
     EXPECT_EQ(probe.refusal_fault(6.0, 6), "") << output();
-    EXPECT_NE(output().find("Guarantor: ERROR refusing copy of request seq=1 addr=0x10001: it was taken "),
+    EXPECT_EQ(probe.repeat_answered, 1) << output();
+    EXPECT_NE(output().find("Guarantor: not taking request seq=2 addr=0x10001: it fits only a run before the one that "
+                            "goes on"),
               std::string::npos)
         << output();
 }
