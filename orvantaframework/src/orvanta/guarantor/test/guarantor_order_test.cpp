@@ -687,6 +687,24 @@ std::vector<OrderFault> check_order(const OrderWorld& w, Time served_from) {
             if (untaken_before) {
                 continue;
             }
+            // A number an earlier run took whose request 0 never came (its
+            // first requests all lost): the node heard that run begin
+            // further on, and may have taken this run's first requests as
+            // its own (the docs' limit).
+            bool unseen_start_took = false;
+            for (int earlier = 0; earlier < run && !unseen_start_took; ++earlier) {
+                const auto asked_then = w.asked.find(earlier);
+                if (asked_then == w.asked.end() ||
+                    (asked_then->second.count(0) != 0 && asked_then->second.at(0).delivered != 0)) {
+                    continue;
+                }
+                for (const OrderCarried& c : w.carried) {
+                    unseen_start_took = unseen_start_took || (c.run == earlier && c.life == life && c.seq == seq);
+                }
+            }
+            if (unseen_start_took) {
+                continue;
+            }
             std::string why;
             if (!a.answered) {
                 why = "never answered";
