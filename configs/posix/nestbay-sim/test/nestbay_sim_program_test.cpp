@@ -22,11 +22,13 @@
 #include "support/temp_dir.h"
 #include "orvanta/ornet/test/ground_peer/ground_peer.h"
 #include "orvanta/ornet/test/ground_peer/node_file.h"
+#include "orvanta/ornet/test/ground_peer/order_scenes.h"
 #include "orvanta/ornet/test/ground_peer/start_window.h"
 #include "support/child_process.h"
 #include "support/free_port.h"
 #include "support/no_new_threads.h"
 #include "support/pty_pair.h"
+#include "support/sweep.h"
 #include "support/wait.h"
 
 namespace orvanta::ground_peer {
@@ -206,10 +208,11 @@ TEST_F(NestbaySimProgram, AHeldBackParameterSetIsRefused) {
 
 // One on the link holds back a copy of the ground's first request, every
 // send of a set (the ground saw it fail) and a copy of the newer set after
-// it, and sends them 11 s after the newer set: none is carried out, the
-// newer value stays, and the ground's next requests are answered at once,
-// as they come: the held request 0 opens no run the ground is then judged
-// against.
+// it, and sends them 11 s after the newer set: none is carried out (the
+// listing is read afresh, the set not taken: its number lies beside request
+// 0, where a restarted ground's would), the newer value stays, and the
+// ground's next requests are answered at once, as they come: the held
+// request 0 opens no run the ground is then judged against.
 TEST_F(NestbaySimProgram, HeldCopiesAndAFailedSetOpenNothingAndShutNoOneOut) {
     start({"-i", "udp://127.0.0.1:0:127.0.0.1:{port}"});
     ASSERT_TRUE(peer->wait_for(match_of("station_charger_state", {{"@encrypted", "==", Json(true)}}), 10000000))
@@ -217,10 +220,7 @@ TEST_F(NestbaySimProgram, HeldCopiesAndAFailedSetOpenNothingAndShutNoOneOut) {
     const FailedSetProbe probe = probe_failed_set(*peer, "CHG_C_LIMIT", 1, 16.0, 15.0, 11000000, 8);
     EXPECT_EQ(probe.refusal_fault(15.0, 8), "") << output();
     EXPECT_LT(probe.slowest_later_us, 3000000) << "a later listing waited for its repeats";
-    EXPECT_NE(output().find("Guarantor: ERROR refusing copy of request seq=0 addr=0x100: it was taken "),
-              std::string::npos)
-        << output();
-    EXPECT_NE(output().find("Guarantor: ERROR refusing held-back request seq=1 addr=0x100: request seq=2 was taken "),
+    EXPECT_NE(output().find("Guarantor: not taking request seq=1 addr=0x100 yet: the run that goes on went past it"),
               std::string::npos)
         << output();
 }
@@ -228,18 +228,18 @@ TEST_F(NestbaySimProgram, HeldCopiesAndAFailedSetOpenNothingAndShutNoOneOut) {
 // The ground starts afresh (its numbers from 0) after its run before left
 // requests 2 and 40, two sets, to one on the link (the ground saw them
 // fail): they are not carried out when they come, and the new run is served
-// from its first request, but for its repeat of the old run's request 1 and
-// its request under number 2, which the node cannot tell from the old run's.
+// from its first request (its repeat of the old run's request 1, a listing,
+// read afresh), but for its request under number 2, which the node cannot
+// tell from the old run's.
 TEST_F(NestbaySimProgram, HeldRequestsOfTheGroundsRunBeforeAreNotTaken) {
     start({"-i", "udp://127.0.0.1:0:127.0.0.1:{port}"});
     ASSERT_TRUE(peer->wait_for(match_of("station_charger_state", {{"@encrypted", "==", Json(true)}}), 10000000))
         << output();
     const RestartProbe probe = probe_restart(*peer, "CHG_C_LIMIT", 1, 20.0, 17.0, 14.0, 40, 11000000, 6);
     EXPECT_EQ(probe.refusal_fault(14.0, 6), "") << output();
-    EXPECT_NE(output().find("Guarantor: ERROR refusing copy of request seq=1 addr=0x100: it was taken "),
-              std::string::npos)
-        << output();
-    EXPECT_NE(output().find("Guarantor: ERROR refusing held-back request seq=2 addr=0x100: request seq=41 was taken "),
+    EXPECT_EQ(probe.repeat_answered, 1) << output();
+    EXPECT_NE(output().find("Guarantor: not taking request seq=2 addr=0x100: it fits only a run before the one that goes "
+                            "on"),
               std::string::npos)
         << output();
 }
@@ -287,6 +287,56 @@ TEST_F(NestbaySimProgram, ARestartedStationServesTheGroundAfterAHeldRequest) {
             EXPECT_EQ(p.value, Json(13.0)) << "the held set came first and could not be judged";
         }
     }
+}
+
+// An honest ground on a clean link: a set whose answer was lost, copied
+// after 40 other answers; a set whose first send was lost, come after 40
+// newer requests; a ground that restarts twice with the same start-up.
+// Every request is answered with what stands, and carried out unless it is
+// a copy of one carried out before.
+TEST_F(NestbaySimProgram, AnHonestGroundIsServedThroughLostAnswersLateSendsAndRestarts) {
+    start({"-i", "udp://127.0.0.1:0:127.0.0.1:{port}"});
+    ASSERT_TRUE(peer->wait_for(match_of("station_charger_state", {{"@encrypted", "==", Json(true)}}), 10000000))
+        << output();
+    const SceneParameter limit{"CHG_C_LIMIT", 1};
+    EXPECT_EQ(scene_copy_after_answers(*peer, limit), "") << output();
+    EXPECT_EQ(scene_late_first_send(*peer, limit), "") << output();
+    EXPECT_EQ(scene_restarts_with_the_same_start(*peer, limit, 12000000), "") << output();
+}
+
+// One on the link holds back sends of the ground's runs and lets them
+// through later: a set of each of two runs under one number, a set of the
+// run before while the restarted ground sets and reads, and a set of a run
+// two before. None is carried out where a newer request of the ground's
+// decided otherwise, and the ground is served at once when it starts
+// afresh.
+TEST_F(NestbaySimProgram, ADelayingAttackersLeftoversAreNotCarriedOut) {
+    start({"-i", "udp://127.0.0.1:0:127.0.0.1:{port}"});
+    ASSERT_TRUE(peer->wait_for(match_of("station_charger_state", {{"@encrypted", "==", Json(true)}}), 10000000))
+        << output();
+    const SceneParameter limit{"CHG_C_LIMIT", 1};
+    EXPECT_EQ(scene_held_set_of_each_run(*peer, limit), "") << output();
+    EXPECT_EQ(scene_held_set_of_the_run_before(*peer, limit), "") << output();
+    EXPECT_EQ(scene_served_after_held_requests(*peer, limit), "") << output();
+}
+
+// A ground with 4 requests in flight, each sent up to 6 times 0.5 s apart,
+// on a link that loses 10 % each way, repeats 5 % and delays each packet
+// by up to 250 ms: a request goes unanswered only where all its sends or
+// all their answers were lost (a few in a thousand more for answers the
+// loaded machine delays past the ground's last wait).
+TEST_F(NestbaySimProgram, AnHonestGroundOnALossyLinkIsServed) {
+    start({"-i", "udp://127.0.0.1:0:127.0.0.1:{port}"});
+    ASSERT_TRUE(peer->wait_for(match_of("station_charger_state", {{"@encrypted", "==", Json(true)}}), 10000000))
+        << output();
+    orvanta::test::Sweep requests("nestbay-sim ground on a lossy link (requests)", 80, 4000);
+    peer->set_link_faults(LinkFaults{0.10, 0.10, 0.05, 250000, requests.seed()});
+    const LossyGround run = run_lossy_ground(*peer, {"CHG_C_LIMIT", 1}, requests.cases(), 4);
+    peer->set_link_faults(std::nullopt);
+    ASSERT_EQ(run.error, "");
+    std::printf("%d of %d requests unanswered, %d of them with every send or every answer lost; %d sets declined\n",
+                run.unanswered, run.requests, run.all_lost, run.declined);
+    EXPECT_LE(run.unanswered - run.all_lost, std::max(1, run.requests / 200)) << "seed " << requests.seed();
 }
 
 // Runs the rest of its arguments in a mount namespace of their own, in a

@@ -291,6 +291,19 @@ bool SensorbayApp::handle_request(guarantor::NodeAddressType, uint8_t protocol, 
     return true;
 }
 
+bool SensorbayApp::refuse_request(guarantor::NodeAddressType, uint8_t protocol,
+                                  const ::msgcodec::MessageInfo& message, Slice<uint8_t>& response) {
+    if (protocol != PROTOCOL_VEHICLE || message.id != msgs::vorlan::camera_manager_message::ID) {
+        return false;
+    }
+    const msgs::vorlan::ack answer{ACK_NOT_TAKEN};
+    if (::msgcodec::serialize(answer, response.data + response.len, response.room()) < 0) {
+        return false;
+    }
+    response.len += ::msgcodec::HEADER_SIZE + msgs::vorlan::ack::FIXED_SIZE;
+    return true;
+}
+
 bool SensorbayApp::handle_camera_message(const ::msgcodec::MessageInfo& message, bool requested) {
     // The inner bytes are never logged: they can carry the video key.
     constexpr size_t FIXED = 9;
@@ -329,7 +342,7 @@ uint32_t SensorbayApp::keep_newest_camera_state(uint8_t camera_type, ConstSlice<
     // set it: the order lets an older one through behind it within the
     // window, and its camera state is left out. A message for every camera
     // goes by the newest one for every camera.
-    const guarantor::Guarantor& order = *_guarantor;
+    guarantor::Guarantor& order = *_guarantor;
     const bool superseded =
         _camera_settings.superseded(camera_type, order) || _camera_settings.superseded(camera_manager::CAMERA_TYPE_ALL, order);
     uint32_t kept = 0;

@@ -70,6 +70,10 @@ public:
                              const ::msgcodec::MessageInfo& message) override;
     bool handle_request(guarantor::NodeAddressType peer, uint8_t protocol, const ::msgcodec::MessageInfo& message,
                         Slice<uint8_t>& response) override;
+    // A request the vehicle's order does not carry out: answered as not
+    // taken.
+    bool refuse_request(guarantor::NodeAddressType peer, uint8_t protocol, const ::msgcodec::MessageInfo& message,
+                        Slice<uint8_t>& response) override;
     void on_frame(net_device::NetDevice& device, const net_device::Frame& frame) override;
 
 private:

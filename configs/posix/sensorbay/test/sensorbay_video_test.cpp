@@ -128,6 +128,26 @@ TEST_F(SensorbayVideo, ARestartedVehiclesFirstRequestsAreCarriedOut) {
     EXPECT_EQ(end_with(SIGTERM), 0) << output();
 }
 
+// The vehicle recorded and stopped, restarts and asks first what its run
+// before asked first, under the same number: the same record, a copy of a
+// request whose recording a newer request stopped. It is not answered as
+// done (the recording does not run); the vehicle's next request, the same
+// state under its next number, is carried out.
+TEST_F(SensorbayVideo, ARestartedVehicleRepeatingItsFirstRequestIsToldTheTruth) {
+    start();
+    ASSERT_TRUE(wait_for_output("Launching camera manager for camera_type=2(land)")) << output();
+    ASSERT_EQ(ask_camera_as(0, 0x201, 2, test::camera_state(1)), 0);
+    ASSERT_TRUE(wait_for_output("Start writing!")) << output();
+    ASSERT_EQ(ask_camera_as(1, 0x201, 2, test::camera_state(0)), 0);
+    ASSERT_TRUE(wait_for_output("Stop writing!")) << output();
+
+    EXPECT_EQ(ask_camera_as(0, 0x201, 2, test::camera_state(1)), 0xFF);
+    EXPECT_EQ(output_count("Start writing!"), 1u) << output();
+    EXPECT_EQ(ask_camera_as(1, 0x201, 2, test::camera_state(1)), 0);
+    EXPECT_TRUE(wait_for_count("Start writing!", 2)) << output();
+    EXPECT_EQ(end_with(SIGTERM), 0) << output();
+}
+
 // Started with its standard output and error closed, it keeps its printout
 // out of what it writes: the closed descriptors are held, not taken by its
 // socket or a recording, and the camera's recording is finished whole.

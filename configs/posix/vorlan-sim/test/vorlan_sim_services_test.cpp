@@ -14,8 +14,10 @@
 #include "orvanta/application/version.h"
 #include "orvanta/ornet/test/ground_peer/mission_make.h"
 #include "orvanta/ornet/test/ground_peer/node_file.h"
+#include "orvanta/ornet/test/ground_peer/order_scenes.h"
 #include "orvanta/ornet/test/ground_peer/start_window.h"
 #include "support/free_port.h"
+#include "support/sweep.h"
 #include "orvanta/vorlan/gimbal/test/fake_gimbal.h"
 #include "vorlan_sim_fixture.h"
 
@@ -480,10 +482,11 @@ TEST_F(VorlanSimServicesTest, AHeldBackParameterSetIsRefused) {
 
 // One on the link holds back a copy of the ground's first request, every
 // send of a set (the ground saw it fail) and a copy of the newer set after
-// it, and sends them 11 s after the newer set: none is carried out, the
-// newer value stays, and the ground's next requests are answered at once,
-// as they come: the held request 0 opens no run the ground is then judged
-// against.
+// it, and sends them 11 s after the newer set: none is carried out (the
+// listing is read afresh, the set not taken: its number lies beside request
+// 0, where a restarted ground's would), the newer value stays, and the
+// ground's next requests are answered at once, as they come: the held
+// request 0 opens no run the ground is then judged against.
 TEST_F(VorlanSimServicesTest, HeldCopiesAndAFailedSetOpenNothingAndShutNoOneOut) {
     ASSERT_NO_FATAL_FAILURE(store_node_configuration(ground_peer::random_key(), NODE_ADDRESS, UTM_ADDRESS));
     start({});
@@ -493,7 +496,7 @@ TEST_F(VorlanSimServicesTest, HeldCopiesAndAFailedSetOpenNothingAndShutNoOneOut)
         ground_peer::probe_failed_set(peer, "SIM_MASS", 1, 6101.0, 6102.0, 11000000, 8);
     EXPECT_EQ(probe.refusal_fault(6102.0, 8), "") << output();
     EXPECT_LT(probe.slowest_later_us, 3000000) << "a later listing waited for its repeats";
-    EXPECT_NE(output().find("Guarantor: ERROR refusing held-back request seq=1 addr=0x10001: request seq=2 was taken "),
+    EXPECT_NE(output().find("Guarantor: not taking request seq=1 addr=0x10001 yet: the run that goes on went past it"),
               std::string::npos)
         << output();
 }
@@ -501,9 +504,9 @@ TEST_F(VorlanSimServicesTest, HeldCopiesAndAFailedSetOpenNothingAndShutNoOneOut)
 // The ground starts afresh (its numbers from 0) after its run before left
 // requests 2 and 40, two sets, to one on the link (the ground saw them
 // fail): they are not carried out when they come, and the new run is served
-// from its first request, but for its repeat of the old run's request 1 and
-// its request under number 2, which the vehicle cannot tell from the old
-// run's.
+// from its first request (its repeat of the old run's request 1, a listing,
+// read afresh), but for its request under number 2, which the vehicle
+// cannot tell from the old run's.
 TEST_F(VorlanSimServicesTest, HeldRequestsOfTheGroundsRunBeforeAreNotTaken) {
     ASSERT_NO_FATAL_FAILURE(store_node_configuration(ground_peer::random_key(), NODE_ADDRESS, UTM_ADDRESS));
     start({});
@@ -512,7 +515,9 @@ TEST_F(VorlanSimServicesTest, HeldRequestsOfTheGroundsRunBeforeAreNotTaken) {
     const ground_peer::RestartProbe probe =
         ground_peer::probe_restart(peer, "SIM_MASS", 1, 200.0, 7777.0, 6.0, 40, 11000000, 6);
     EXPECT_EQ(probe.refusal_fault(6.0, 6), "") << output();
-    EXPECT_NE(output().find("Guarantor: ERROR refusing copy of request seq=1 addr=0x10001: it was taken "),
+    EXPECT_EQ(probe.repeat_answered, 1) << output();
+    EXPECT_NE(output().find("Guarantor: not taking request seq=2 addr=0x10001: it fits only a run before the one that "
+                            "goes on"),
               std::string::npos)
         << output();
 }
@@ -565,8 +570,10 @@ TEST_F(VorlanSimServicesTest, ARestartedVehicleServesTheGroundAfterAHeldRequest)
 // back the first sends of its first request, the mission's chunk, its arm
 // command and its mission start; landed, the mission ends and disarms. 11 s
 // later the held copies come, in the run's order from its first request,
-// then the second copies. None is taken: the landed vehicle is not armed and
-// flies nothing again.
+// then the second copies. None is carried out again: the landed vehicle is
+// not armed and flies nothing again. What the arm and the start did no
+// longer stands, so their copies are declined; the listing is read afresh
+// and the stored chunk answered as stored.
 TEST_F(VorlanSimServicesTest, TheLandedVehicleDoesNotFlyItsMissionAgain) {
     ASSERT_NO_FATAL_FAILURE(store_node_configuration(ground_peer::random_key(), NODE_ADDRESS, UTM_ADDRESS));
     std::string error;
@@ -628,16 +635,75 @@ TEST_F(VorlanSimServicesTest, TheLandedVehicleDoesNotFlyItsMissionAgain) {
     // Whatever they set going has shown by the answer to a later request.
     ASSERT_TRUE(peer.list_parameters(error)) << error;
     run_for_ms(1000);
-    EXPECT_EQ(peer.responses_to(arm.seq, from), 0);
-    EXPECT_EQ(peer.responses_to(mission.seq, from), 0);
-    EXPECT_EQ(peer.responses_to(0, from), 0) << "a copy of a request taken";
-    EXPECT_EQ(peer.responses_to(chunk.seq, from), 0);
+    for (const uint32_t seq : {arm.seq, mission.seq}) {
+        SCOPED_TRACE(seq);
+        const std::vector<ground_peer::Bytes> answers = peer.answers_to(seq, from);
+        EXPECT_EQ(answers.size(), 2u);
+        for (const ground_peer::Bytes& answer : answers) {
+            EXPECT_EQ(answer, ground_peer::Bytes{1}) << "a copy answered as done for what no longer stands";
+        }
+    }
+    for (const ground_peer::Bytes& answer : peer.answers_to(chunk.seq, from)) {
+        EXPECT_EQ(answer, ground_peer::Bytes{0});
+    }
     const std::string after = output().substr(landed);
     EXPECT_EQ(after.find("STATUS: ARMED"), std::string::npos) << after;
     EXPECT_EQ(after.find("STATUS: Mission " + ground_peer::hash_text(hash) + ": started"), std::string::npos) << after;
-    EXPECT_NE(after.find("Guarantor: ERROR refusing copy of request seq=0 addr=0x10001: it was taken "),
+    EXPECT_NE(after.find("Guarantor: ERROR refusing copy of request seq=" + std::to_string(arm.seq) +
+                         " addr=0x10001: what it did "),
               std::string::npos)
         << after;
+}
+
+// An honest ground on a clean link: a set whose answer was lost, copied
+// after 40 other answers; a set whose first send was lost, come after 40
+// newer requests; a ground that restarts twice with the same start-up.
+// Every request is answered with what stands, and carried out unless it is
+// a copy of one carried out before.
+TEST_F(VorlanSimServicesTest, AnHonestGroundIsServedThroughLostAnswersLateSendsAndRestarts) {
+    ASSERT_NO_FATAL_FAILURE(store_node_configuration(ground_peer::random_key(), NODE_ADDRESS, UTM_ADDRESS));
+    start({});
+    ASSERT_TRUE(wait_for_output("ornet_bridge: Update config. ADDR = 0x00030007, UTM_ADDR = 0x00010001\n")) << output();
+    const ground_peer::SceneParameter mass{"SIM_MASS", 1};
+    EXPECT_EQ(ground_peer::scene_copy_after_answers(peer, mass), "") << output();
+    EXPECT_EQ(ground_peer::scene_late_first_send(peer, mass), "") << output();
+    EXPECT_EQ(ground_peer::scene_restarts_with_the_same_start(peer, mass, 12000000), "") << output();
+}
+
+// One on the link holds back sends of the ground's runs and lets them
+// through later: a set of each of two runs under one number, a set of the
+// run before while the restarted ground sets and reads, and a set of a run
+// two before. None is carried out where a newer request of the ground's
+// decided otherwise, and the ground is served at once when it starts
+// afresh.
+TEST_F(VorlanSimServicesTest, ADelayingAttackersLeftoversAreNotCarriedOut) {
+    ASSERT_NO_FATAL_FAILURE(store_node_configuration(ground_peer::random_key(), NODE_ADDRESS, UTM_ADDRESS));
+    start({});
+    ASSERT_TRUE(wait_for_output("ornet_bridge: Update config. ADDR = 0x00030007, UTM_ADDR = 0x00010001\n")) << output();
+    const ground_peer::SceneParameter mass{"SIM_MASS", 1};
+    EXPECT_EQ(ground_peer::scene_held_set_of_each_run(peer, mass), "") << output();
+    EXPECT_EQ(ground_peer::scene_held_set_of_the_run_before(peer, mass), "") << output();
+    EXPECT_EQ(ground_peer::scene_served_after_held_requests(peer, mass), "") << output();
+}
+
+// A ground with 4 requests in flight, each sent up to 6 times 0.5 s apart,
+// on a link that loses 15 % each way, repeats 5 % and delays each packet
+// by up to 250 ms: a request goes unanswered only where all its sends or
+// all their answers were lost (a few in a thousand more for answers the
+// loaded machine delays past the ground's last wait).
+TEST_F(VorlanSimServicesTest, AnHonestGroundOnALossyLinkIsServed) {
+    ASSERT_NO_FATAL_FAILURE(store_node_configuration(ground_peer::random_key(), NODE_ADDRESS, UTM_ADDRESS));
+    start({});
+    ASSERT_TRUE(wait_for_output("ornet_bridge: Update config. ADDR = 0x00030007, UTM_ADDR = 0x00010001\n")) << output();
+    Sweep requests("vorlan-sim ground on a lossy link (requests)", 80, 4000);
+    peer.set_link_faults(ground_peer::LinkFaults{0.15, 0.15, 0.05, 250000, requests.seed()});
+    const ground_peer::LossyGround run =
+        ground_peer::run_lossy_ground(peer, {"SIM_MASS", 1}, requests.cases(), 4);
+    peer.set_link_faults(std::nullopt);
+    ASSERT_EQ(run.error, "");
+    std::printf("%d of %d requests unanswered, %d of them with every send or every answer lost; %d sets declined\n",
+                run.unanswered, run.requests, run.all_lost, run.declined);
+    EXPECT_LE(run.unanswered - run.all_lost, std::max(1, run.requests / 200)) << "seed " << requests.seed();
 }
 
 // A command the vehicle refuses is answered so: a mode that is none, by

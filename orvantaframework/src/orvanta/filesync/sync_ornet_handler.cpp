@@ -71,6 +71,17 @@ bool SyncOrnetHandler::handle_ornet_request(uint32_t peer, const ::msgcodec::Mes
     return msgcodec_wrapper::serialize(ack, response) > 0;
 }
 
+bool SyncOrnetHandler::refuse_ornet_request(uint32_t peer, const ::msgcodec::MessageInfo& message,
+                                            Slice<uint8_t>& response) {
+    (void)peer;
+    if (message.id != msgs::ornet::filesync_request::ID) {
+        return false;
+    }
+    msgs::ornet::ack ack;
+    ack.error = ACK_PARSE_ERROR;
+    return msgcodec_wrapper::serialize(ack, response) > 0;
+}
+
 void SyncOrnetHandler::update(const long& now) {
     (void)now;
     forward_status();

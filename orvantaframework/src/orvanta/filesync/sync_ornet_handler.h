@@ -34,6 +34,8 @@ public:
     void update(const long& now) override;
     bool handle_ornet_request(uint32_t peer, const ::msgcodec::MessageInfo& message,
                               Slice<uint8_t>& response) override;
+    bool refuse_ornet_request(uint32_t peer, const ::msgcodec::MessageInfo& message,
+                              Slice<uint8_t>& response) override;
 
 private:
     void forward_status();

@@ -1,5 +1,7 @@
 #include "orvanta/guarantor/guarantor.h"
 
+#include <algorithm>
+
 #include "orvanta/console/console.h"
 #include "orvanta/tasks/tasks.h"
 
@@ -164,13 +166,13 @@ void Guarantor::handle_request_record(PeerInfo& peer, uint8_t protocol, uint32_t
                                       const ::msgcodec::MessageInfo& message, Time now) {
     debug_named(kName, "recv req : seq=%u addr=0x%02X now=%lu", seq, peer.address, as_log_time(now));
     peer.stats.received_requests++;
+    if (request_order_window > 0) {
+        handle_ordered_request(peer, protocol, seq, message, now);
+        return;
+    }
 
-    // With requests kept in order, a repeat is the same record under the
-    // same number: a peer that started its numbering again may send another
-    // one under it.
-    const uint64_t digest = request_order_window > 0 ? record_digest(protocol, message) : 0;
     for (HistoryItem& item : history) {
-        if (item.time == 0 || item.peer_address != peer.address || item.seq != seq || item.digest != digest) {
+        if (item.time == 0 || item.peer_address != peer.address || item.seq != seq) {
             continue;
         }
         if (item.time + RESPONSE_HISTORY_WINDOW_US >= now) {
@@ -178,15 +180,6 @@ void Guarantor::handle_request_record(PeerInfo& peer, uint8_t protocol, uint32_t
             return;
         }
         item.time = 0;
-    }
-
-    OrderFit fit;
-    if (request_order_window > 0) {
-        fit = fit_in_order(peer, seq, digest, now);
-        if (fit.refused) {
-            return;
-        }
-        _place = RequestPlace{run_of(peer, fit), seq};
     }
 
     // The response is built aside: a handler that refuses the request, or
@@ -197,16 +190,12 @@ void Guarantor::handle_request_record(PeerInfo& peer, uint8_t protocol, uint32_t
     }
     write_header(scratch.data, GuarantorHeader{seq, RECORD_RESPONSE});
     Slice<uint8_t> reply{scratch.data + HEADER_SIZE, 0, scratch.capacity - HEADER_SIZE};
-    _handling = DeferredResponse{peer.address, seq, protocol, digest, true, _place};
+    _handling = DeferredResponse{peer.address, seq, protocol, 0, true, RequestPlace{}};
     _deferred = false;
     const bool taken = handler != nullptr && handler->handle_request(peer.address, protocol, message, reply);
     _handling.valid = false;
-    _place = RequestPlace{};
     if (!taken) {
         return;
-    }
-    if (request_order_window > 0) {
-        take_in_order(peer, fit, seq, digest, now);
     }
     if (_deferred) {
         // Its repeats find the history item and wait for the answer.
@@ -217,7 +206,7 @@ void Guarantor::handle_request_record(PeerInfo& peer, uint8_t protocol, uint32_t
             }
         }
         if (oldest != nullptr) {
-            *oldest = HistoryItem{peer.address, seq, now, digest};
+            *oldest = HistoryItem{peer.address, seq, now, 0};
         }
         debug_named(kName, "resp deferred: seq=%u addr=0x%02X now=%lu", seq, peer.address, as_log_time(now));
         return;
@@ -227,7 +216,174 @@ void Guarantor::handle_request_record(PeerInfo& peer, uint8_t protocol, uint32_t
         return;
     }
     scratch.len = HEADER_SIZE + reply.len;
-    store_and_send_response(peer, protocol, seq, digest, now, true);
+    store_and_send_response(peer, protocol, seq, 0, now, true);
+}
+
+void Guarantor::answer_afresh_copy(PeerInfo& peer, uint8_t protocol, uint32_t seq,
+                                   const ::msgcodec::MessageInfo& message, const RequestPlace& place, Time now) {
+    Slice<uint8_t>& scratch = _response_scratch;
+    write_header(scratch.data, GuarantorHeader{seq, RECORD_RESPONSE});
+    Slice<uint8_t> reply{scratch.data + HEADER_SIZE, 0, scratch.capacity - HEADER_SIZE};
+    _place = place;
+    _handling = DeferredResponse{peer.address, seq, protocol, place.digest, false, _place};
+    const bool answered = handler != nullptr && handler->handle_request(peer.address, protocol, message, reply);
+    _place = RequestPlace{};
+    _afresh = false;
+    if (!answered || reply.data != scratch.data + HEADER_SIZE || reply.len > reply.capacity) {
+        return;
+    }
+    scratch.len = HEADER_SIZE + reply.len;
+    debug_named(kName, "send resp: seq=%u addr=0x%02X now=%lu afresh", seq, peer.address, as_log_time(now));
+    sender_send_message(peer.address, NO_STREAM, protocol, scratch.as_const());
+}
+
+void Guarantor::handle_ordered_request(PeerInfo& peer, uint8_t protocol, uint32_t seq,
+                                       const ::msgcodec::MessageInfo& message, Time now) {
+    Slice<uint8_t>& scratch = _response_scratch;
+    if (scratch.capacity < HEADER_SIZE) {
+        return;
+    }
+    RequestOrder& order = peer.order;
+    for (RequestOrder::Run& run : order.runs) {
+        if (run.id != 0) {
+            settle(run, now);
+        }
+    }
+    if (_order_since == 0) {
+        _order_since = now;
+    }
+    const uint64_t digest = record_digest(protocol, message);
+    TakenRequest* taken = find_taken(peer.address, seq, digest);
+    if (taken != nullptr) {
+        // A copy: a resend of the peer's, or a restarted peer asking what
+        // its run before asked under the same number, or one held back.
+        // Nothing is carried out twice, and an answer says what stands now.
+        note_copy(peer, seq, digest, (taken->flags & TAKEN_AFRESH) != 0, now);
+        if ((taken->flags & TAKEN_DEFERRED) != 0) {
+            debug_named(kName, "resp deferred: seq=%u addr=0x%02X now=%lu repeat", seq, peer.address,
+                        as_log_time(now));
+            return;
+        }
+        if ((taken->flags & TAKEN_SUPERSEDED) != 0) {
+            debug_named_limited(_copy_refusal_lines, now, kName,
+                                "ERROR refusing copy of request seq=%u addr=0x%02X: what it did %.1f s before no "
+                                "longer stands",
+                                seq, peer.address, static_cast<double>(now - taken->time) / 1e6);
+            refuse(peer, protocol, seq, message, now);
+            return;
+        }
+        if ((taken->flags & TAKEN_AFRESH) == 0) {
+            if ((taken->flags & TAKEN_IN_SLOT) != 0) {
+                resend_response(peer, protocol, seq, taken->time, now);
+                return;
+            }
+            write_header(scratch.data, GuarantorHeader{seq, RECORD_RESPONSE});
+            memcpy(scratch.data + HEADER_SIZE, taken->answer.data(), taken->answer_len);
+            scratch.len = HEADER_SIZE + taken->answer_len;
+            debug_named(kName, "send resp: seq=%u addr=0x%02X now=%lu req_time=%lu retransmit", seq, peer.address,
+                        as_log_time(now), as_log_time(taken->time));
+            peer.stats.response_retransmissions++;
+            sender_send_message(peer.address, NO_STREAM, protocol, scratch.as_const());
+            return;
+        }
+        // A read: what it reads now, never what it read before.
+        answer_afresh_copy(peer, protocol, seq, message, RequestPlace{taken->run, seq, digest}, now);
+        return;
+    }
+
+    // A copy of one taken long ago, whose answer the node no longer keeps:
+    // a read is read again, anything else is not carried out twice.
+    if (const RequestOrder::Run* run = took_record(peer, seq, digest); run != nullptr) {
+        const uint32_t id = run->id;
+        const bool read = (run->read_near >> (seq - run->base) & 1u) != 0;
+        note_copy(peer, seq, digest, read, now);
+        if (read) {
+            answer_afresh_copy(peer, protocol, seq, message, RequestPlace{id, seq, digest}, now);
+        } else {
+            debug_named_limited(_copy_refusal_lines, now, kName,
+                                "ERROR refusing copy of request seq=%u addr=0x%02X: its answer is no longer kept", seq,
+                                peer.address);
+            refuse(peer, protocol, seq, message, now);
+        }
+        return;
+    }
+
+    const OrderFit fit = fit_in_order(peer, seq, now);
+    if (fit.kind == OrderFit::REFUSE) {
+        refuse(peer, protocol, seq, message, now);
+        return;
+    }
+    if (fit.kind == OrderFit::WAIT) {
+        return;
+    }
+
+    // The response is built aside: a handler that refuses the request, or
+    // fails half-way, must not damage what another one answered.
+    _place = RequestPlace{run_of(peer, fit), seq, digest};
+    write_header(scratch.data, GuarantorHeader{seq, RECORD_RESPONSE});
+    Slice<uint8_t> reply{scratch.data + HEADER_SIZE, 0, scratch.capacity - HEADER_SIZE};
+    _handling = DeferredResponse{peer.address, seq, protocol, digest, true, _place};
+    _deferred = false;
+    _afresh = false;
+    const bool accepted = handler != nullptr && handler->handle_request(peer.address, protocol, message, reply);
+    _handling.valid = false;
+    _place = RequestPlace{};
+    if (!accepted) {
+        _afresh = false;
+        return;
+    }
+    TakenRequest* entry = take_in_order(peer, fit, seq, digest, _afresh, now);
+    if (entry != nullptr && _afresh) {
+        entry->flags |= TAKEN_AFRESH;
+    }
+    _afresh = false;
+    if (_deferred) {
+        if (entry != nullptr) {
+            entry->flags |= TAKEN_DEFERRED;
+        }
+        debug_named(kName, "resp deferred: seq=%u addr=0x%02X now=%lu", seq, peer.address, as_log_time(now));
+        return;
+    }
+    if (reply.data != scratch.data + HEADER_SIZE || reply.len > reply.capacity) {
+        debug_named(kName, "ERROR: response of seq=%u addr=0x%02X left its buffer", seq, peer.address);
+        return;
+    }
+    scratch.len = HEADER_SIZE + reply.len;
+    keep_and_send_answer(peer, protocol, seq, entry, now);
+}
+
+void Guarantor::keep_and_send_answer(PeerInfo& peer, uint8_t protocol, uint32_t seq, TakenRequest* taken, Time now) {
+    const size_t records = _response_scratch.len - HEADER_SIZE;
+    if (taken == nullptr || (taken->flags & TAKEN_AFRESH) != 0) {
+        debug_named(kName, "send resp: seq=%u addr=0x%02X now=%lu", seq, peer.address, as_log_time(now));
+        sender_send_message(peer.address, NO_STREAM, protocol, _response_scratch.as_const());
+        return;
+    }
+    if (records <= STORED_ANSWER) {
+        memcpy(taken->answer.data(), _response_scratch.data + HEADER_SIZE, records);
+        taken->answer_len = static_cast<uint8_t>(records);
+        debug_named(kName, "send resp: seq=%u addr=0x%02X now=%lu", seq, peer.address, as_log_time(now));
+        sender_send_message(peer.address, NO_STREAM, protocol, _response_scratch.as_const());
+        return;
+    }
+    // A long answer goes to the response slots, as without an order.
+    taken->flags |= TAKEN_IN_SLOT;
+    taken->time = now;
+    store_and_send_response(peer, protocol, seq, taken->digest, now, false);
+}
+
+void Guarantor::refuse(PeerInfo& peer, uint8_t protocol, uint32_t seq, const ::msgcodec::MessageInfo& message,
+                       Time now) {
+    Slice<uint8_t>& scratch = _response_scratch;
+    write_header(scratch.data, GuarantorHeader{seq, RECORD_RESPONSE});
+    Slice<uint8_t> reply{scratch.data + HEADER_SIZE, 0, scratch.capacity - HEADER_SIZE};
+    if (handler == nullptr || !handler->refuse_request(peer.address, protocol, message, reply) ||
+        reply.data != scratch.data + HEADER_SIZE || reply.len > reply.capacity) {
+        return;
+    }
+    scratch.len = HEADER_SIZE + reply.len;
+    debug_named(kName, "send resp: seq=%u addr=0x%02X now=%lu refused", seq, peer.address, as_log_time(now));
+    sender_send_message(peer.address, NO_STREAM, protocol, scratch.as_const());
 }
 
 void Guarantor::store_and_send_response(PeerInfo& peer, uint8_t protocol, uint32_t seq, uint64_t digest, Time now,
@@ -286,8 +442,17 @@ bool Guarantor::send_deferred_response(const DeferredResponse& request, const Co
         memcpy(scratch.data + HEADER_SIZE, records.data, records.len);
     }
     scratch.len = HEADER_SIZE + records.len;
+    const Time now = clock();
+    if (request_order_window > 0) {
+        TakenRequest* taken = find_taken(request.peer, request.seq, request.digest);
+        if (taken != nullptr) {
+            taken->flags = static_cast<uint8_t>(taken->flags & ~TAKEN_DEFERRED);
+        }
+        keep_and_send_answer(*peer, request.protocol, request.seq, taken, now);
+        return true;
+    }
     // The history item of the request has been kept since it was taken.
-    store_and_send_response(*peer, request.protocol, request.seq, request.digest, clock(), false);
+    store_and_send_response(*peer, request.protocol, request.seq, request.digest, now, false);
     return true;
 }
 
@@ -378,39 +543,71 @@ uint64_t Guarantor::record_digest(uint8_t protocol, const ::msgcodec::MessageInf
     return h;
 }
 
-const Guarantor::TakenRequest* Guarantor::find_taken(NodeAddressType peer, uint32_t seq, uint64_t digest) const {
+Guarantor::TakenRequest* Guarantor::find_taken(NodeAddressType peer, uint32_t seq, uint64_t digest) {
     if (_taken == nullptr) {
         return nullptr;
     }
-    const TakenRequest* ways = &_taken[(seq % _order_memory) * ORDER_WAYS];
+    TakenRequest* ways = &_taken[(seq % _order_memory) * ORDER_WAYS];
     for (size_t i = 0; i < ORDER_WAYS; ++i) {
-        const TakenRequest& entry = ways[i];
-        if (entry.valid && entry.peer == peer && entry.seq == seq && entry.digest == digest) {
+        TakenRequest& entry = ways[i];
+        if (entry.run != 0 && entry.peer == peer && entry.seq == seq && entry.digest == digest) {
             return &entry;
         }
     }
     return nullptr;
 }
 
-bool Guarantor::took_in_order(NodeAddressType peer, uint32_t run, uint32_t seq) const {
+const Guarantor::TakenRequest* Guarantor::taken_by(NodeAddressType peer, uint32_t run, uint32_t seq) const {
     if (_taken == nullptr) {
-        return false;
+        return nullptr;
     }
     const TakenRequest* ways = &_taken[(seq % _order_memory) * ORDER_WAYS];
     for (size_t i = 0; i < ORDER_WAYS; ++i) {
         const TakenRequest& entry = ways[i];
-        if (entry.valid && entry.in_order && entry.peer == peer && entry.seq == seq && (run == 0 || entry.run == run)) {
-            return true;
+        if (entry.run == run && entry.peer == peer && entry.seq == seq) {
+            return &entry;
         }
     }
-    return false;
+    return nullptr;
+}
+
+const Guarantor::RequestOrder::Run* Guarantor::took_record(const PeerInfo& peer, uint32_t seq,
+                                                           uint64_t digest) const {
+    for (const RequestOrder::Run& run : peer.order.runs) {
+        const uint32_t n = seq - run.base;
+        if (run.id != 0 && !run.shadow && n < 64 && (run.took_near >> n & 1u) != 0 &&
+            run.near_digests[n] == static_cast<uint32_t>(digest)) {
+            return &run;
+        }
+    }
+    return nullptr;
+}
+
+bool Guarantor::run_took(const PeerInfo& peer, const RequestOrder::Run& run, uint32_t seq) const {
+    const uint32_t n = seq - run.base;
+    if (n < 64 && (run.took_near >> n & 1u) != 0) {
+        return true;
+    }
+    return taken_by(peer.address, run.id, seq) != nullptr;
+}
+
+void Guarantor::supersede(const RequestPlace& place) {
+    if (_taken == nullptr || place.run == 0) {
+        return;
+    }
+    TakenRequest* ways = &_taken[(place.seq % _order_memory) * ORDER_WAYS];
+    for (size_t i = 0; i < ORDER_WAYS; ++i) {
+        TakenRequest& entry = ways[i];
+        if (entry.run == place.run && entry.seq == place.seq && entry.digest == place.digest) {
+            entry.flags |= TAKEN_SUPERSEDED;
+        }
+    }
 }
 
 uint32_t Guarantor::reach(Time quiet) const {
-    const Time lifetime =
-        static_cast<Time>(MAX_REQUEST_RETRIES + 1) * (_peer_timeout > 0 ? _peer_timeout : response_timeout);
+    const Time lifetime = this->lifetime();
     if (lifetime <= 0) {
-        return UINT32_MAX;
+        return UINT32_MAX / 2;
     }
     // A request in flight that fails frees its place for the next number
     // after its lifetime, so the numbering moves on by at most this much;
@@ -424,245 +621,463 @@ uint32_t Guarantor::reach(Time quiet) const {
 namespace {
 
 using Run = Guarantor::RequestOrder::Run;
+using Step = Guarantor::RequestOrder::Step;
+constexpr size_t STEPS = Guarantor::RequestOrder::STEPS;
 
 // Numbers wrap; the signed difference orders them across the wrap.
 bool newer(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
 
+// The requests a requester can have in flight beside its lowest one.
+constexpr uint32_t BESIDE = REQUESTS_IN_FLIGHT - 1;
+
+Time step_length(Time window) { return std::max<Time>(window / static_cast<Time>(STEPS), 1); }
+
 void settle_oldest(Run& run) {
-    run.floor = run.recent[run.first];
+    run.floor = run.steps[run.first];
     run.has_floor = true;
-    run.first = (run.first + 1) % Guarantor::RequestOrder::DEPTH;
+    run.first = (run.first + 1) % STEPS;
     --run.count;
 }
 
-void settle(Run& run, Time now, Time window) {
-    while (run.count > 0 && now - run.recent[run.first].time > window) {
+// The run took `seq`, newer than all it took before.
+void note_newest(Run& run, uint32_t seq, Time now, Time window) {
+    run.newest = seq;
+    run.newest_time = now;
+    const int64_t index = now / step_length(window);
+    if (run.count > 0) {
+        Step& last = run.steps[(run.first + run.count - 1) % STEPS];
+        if (last.index == index) {
+            last.seq = seq;
+            last.time = now;
+            return;
+        }
+    }
+    // A full record settles its oldest step early: numbers count as gone
+    // past a step sooner, never later.
+    if (run.count == STEPS) {
+        settle_oldest(run);
+    }
+    run.steps[(run.first + run.count) % STEPS] = Step{index, seq, now};
+    ++run.count;
+}
+
+// Notes in the run's own record of its first numbers that it took `seq`.
+void mark_taken(Run& run, uint32_t seq, uint64_t digest, bool read) {
+    const uint32_t n = seq - run.base;
+    if (n >= 64) {
+        return;
+    }
+    run.took_near |= uint64_t{1} << n;
+    run.read_near = read ? run.read_near | uint64_t{1} << n : run.read_near & ~(uint64_t{1} << n);
+    run.near_digests[n] = static_cast<uint32_t>(digest);
+}
+
+// Whether the run took a number above `seq` a window before or more.
+bool went_past(const Run& run, uint32_t seq) { return run.has_floor && newer(run.floor.seq, seq); }
+
+// How a request fits a run that has no record under its number.
+enum class Fit { NONE, NEXT, LATE, STALE };
+
+}  // namespace
+
+void Guarantor::settle(RequestOrder::Run& run, Time now) const {
+    // A step counts as a window old from its beginning: a request is
+    // refused up to one step early, never late.
+    const Time length = step_length(request_order_window);
+    while (run.count > 0 && run.steps[run.first].index * length <= now - request_order_window) {
         settle_oldest(run);
     }
 }
 
-// The requests a requester can have in flight beside its lowest one.
-constexpr uint32_t BESIDE = REQUESTS_IN_FLIGHT - 1;
+Time Guarantor::lifetime() const {
+    return static_cast<Time>(MAX_REQUEST_RETRIES + 1) * (_peer_timeout > 0 ? _peer_timeout : response_timeout);
+}
 
-}  // namespace
-
-bool Guarantor::taken_by_its_own(const RequestOrder& order, const RequestOrder::Run& run, NodeAddressType peer,
-                                 uint32_t seq) const {
-    // Below its lowest request the numbers are the run's own only by its
-    // place among the runs: another run that took one since disproves it.
-    // Above, the run went past the number: its first request above it.
-    Time passed = -1;
-    if (!newer(run.low, seq)) {
-        for (uint32_t above = seq + 1; above != seq + 1 + RequestOrder::DEPTH && passed < 0; ++above) {
-            const TakenRequest* ways = &_taken[(above % _order_memory) * ORDER_WAYS];
-            for (size_t i = 0; i < ORDER_WAYS; ++i) {
-                const TakenRequest& entry = ways[i];
-                if (entry.valid && entry.in_order && entry.peer == peer && entry.seq == above && entry.run == run.id) {
-                    passed = entry.time;
-                }
-            }
-        }
-        if (passed < 0) {
-            return false;
-        }
+bool Guarantor::ended(const RequestOrder& order, const RequestOrder::Run& run, Time now) const {
+    if (run.succeeded_at == 0) {
+        return false;
     }
-    // Another run took it first, and the run went past it as though the
-    // number were its own; one that takes a number a run has already gone
-    // past is no sign of anything.
-    const TakenRequest* ways = &_taken[(seq % _order_memory) * ORDER_WAYS];
-    for (size_t i = 0; i < ORDER_WAYS; ++i) {
-        const TakenRequest& entry = ways[i];
-        if (!entry.valid || !entry.in_order || entry.peer != peer || entry.seq != seq || entry.time < run.began ||
-            (passed >= 0 && entry.time > passed)) {
-            continue;
-        }
-        for (size_t j = 0; j < order.runs.size(); ++j) {
-            const Run& other = order.runs[j];
-            if (other.id == entry.run && &other != &run && (run.differs & (1u << j)) == 0) {
-                return true;
-            }
+    // Quiet for a window when its successor began: nothing of it was still
+    // on its way.
+    return run.succeeded_at - run.last_time >= request_order_window || outrun(order, run, now);
+}
+
+bool Guarantor::outrun(const RequestOrder& order, const RequestOrder::Run& run, Time now) const {
+    if (run.succeeded_at == 0) {
+        return false;
+    }
+    for (const Run& other : order.runs) {
+        if (other.id != 0 && !other.shadow && &other != &run && other.first_time >= run.succeeded_at &&
+            now - other.first_time >= request_order_window && now - other.last_time < request_order_window) {
+            return true;
         }
     }
     return false;
 }
 
-Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, uint64_t digest, Time now) {
-    RequestOrder& order = peer.order;
+namespace {
+
+// A free place for a run, or the run that took a request longest ago.
+Run& place_for_run(Guarantor::RequestOrder& order) {
+    Run* place = nullptr;
     for (Run& run : order.runs) {
-        if (run.id != 0) {
-            settle(run, now, request_order_window);
+        if (run.id == 0) {
+            return run;
+        }
+        if (place == nullptr || run.last_time < place->last_time) {
+            place = &run;
         }
     }
-    if (const TakenRequest* taken = find_taken(peer.address, seq, digest)) {
-        const double seconds = static_cast<double>(now - taken->time) / 1e6;
-        debug_named_limited(_copy_refusal_lines, now, kName,
-                            "ERROR refusing copy of request seq=%u addr=0x%02X: it was taken %.1f s before", seq,
-                            peer.address, seconds);
-        return OrderFit{true, -1};
+    return *place;
+}
+
+}  // namespace
+
+void Guarantor::note_copy(PeerInfo& peer, uint32_t seq, uint64_t digest, bool read, Time now) {
+    RequestOrder& order = peer.order;
+    Run* newest = nullptr;
+    for (Run& run : order.runs) {
+        if (run.id != 0 && !run.shadow && (newest == nullptr || run.first_time > newest->first_time)) {
+            newest = &run;
+        }
     }
-    // A number a run skipped, behind one it took more than the window
-    // before: that run's request, held back.
+    // A copy that goes on from the newest run's newest number: the peer's
+    // numbering went on there (a restarted peer asks what its run before
+    // asked alike), and the numbers it left behind age from now.
+    if (newest != nullptr && newer(seq, newest->newest) && seq - newest->newest <= reach(now - newest->newest_time)) {
+        note_newest(*newest, seq, now, request_order_window);
+        // It used the number: no request of its own is held under it.
+        mark_taken(*newest, seq, digest, read);
+    }
+    if (seq >= RequestOrder::COPIED_NUMBERS) {
+        return;
+    }
+    order.copied[seq] = now;
+    // A copy that comes late to the newest run: its first requests, in
+    // flight together, come in any order, and the copies among them (of its
+    // run before's) are its own too. So are those of a run a shadow became.
+    if (newest != nullptr && !run_took(peer, *newest, seq) &&
+        ((newest->copies != 0 && now - newest->first_time < request_order_window) ||
+         (newer(newest->low, seq) && newest->low - seq <= BESIDE && now - newest->first_time < lifetime()))) {
+        newest->copies |= uint64_t{1} << seq;
+    }
+    // The copies since the last copy of request 0 make a shadow run, unless
+    // that copy is a resend of the same start's.
+    Run* shadow = nullptr;
+    for (Run& run : order.runs) {
+        if (run.id != 0 && run.shadow && (shadow == nullptr || run.first_time > shadow->first_time)) {
+            shadow = &run;
+        }
+    }
+    if (seq == 0 && (shadow == nullptr || now - shadow->first_time >= lifetime())) {
+        shadow = &place_for_run(order);
+        *shadow = Run{};
+        shadow->id = ++_last_run_id;
+        shadow->shadow = true;
+        shadow->first_time = now;
+        shadow->newest_time = now;
+        shadow->last_time = now;
+        shadow->copies = 1;
+    }
+    // A shadow lasts while its copies keep coming, a window after each.
+    if (shadow == nullptr || now - shadow->last_time >= request_order_window) {
+        return;
+    }
+    // The copies that go on from request 0 as the peer's requests in flight
+    // do, those that came before it within a lifetime too; another may be a
+    // resend of the run before's.
+    const Time since = shadow->first_time - lifetime();
+    for (uint32_t n = 1; n < RequestOrder::COPIED_NUMBERS && !newer(n, shadow->newest + REQUESTS_IN_FLIGHT); ++n) {
+        if ((shadow->copies >> n & 1u) == 0 && order.copied[n] != 0 && order.copied[n] >= since) {
+            shadow->copies |= uint64_t{1} << n;
+            shadow->last_time = now;
+            if (newer(n, shadow->newest)) {
+                note_newest(*shadow, n, now, request_order_window);
+            }
+        }
+    }
+}
+
+bool Guarantor::another_may_send(const PeerInfo& peer, const RequestOrder::Run& run, uint32_t seq, Time now) const {
+    for (const Run& other : peer.order.runs) {
+        if (other.id == 0 || other.shadow || &other == &run || went_past(other, seq) ||
+            run_took(peer, other, seq) || ended(peer.order, other, now)) {
+            continue;
+        }
+        if (newer(seq, other.newest) ? seq - other.newest <= reach(now - other.newest_time)
+                                     : !newer(other.low, seq) || other.low - seq <= BESIDE) {
+            return true;
+        }
+    }
+    return false;
+}
+
+Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, Time now) {
+    RequestOrder& order = peer.order;
+    const Time window = request_order_window;
+    // The run that took a request last: the peer's own, as far as the node
+    // can tell.
+    const Run* current = nullptr;
     for (const Run& run : order.runs) {
-        if (run.id == 0 || !run.has_floor || !newer(run.floor.seq, seq) || newer(run.known_from, seq) ||
-            run.floor.seq - seq >= _order_memory || took_in_order(peer.address, run.id, seq)) {
-            continue;
+        if (run.id != 0 && !run.shadow && (current == nullptr || run.last_time > current->last_time)) {
+            current = &run;
         }
-        if (taken_by_its_own(order, run, peer.address, seq)) {
-            continue;
-        }
-        const double seconds = static_cast<double>(now - run.floor.time) / 1e6;
-        debug_named_limited(_order_refusal_lines, now, kName,
-                            "ERROR refusing held-back request seq=%u addr=0x%02X: request seq=%u was taken %.1f s "
-                            "before",
-                            seq, peer.address, run.floor.seq, seconds);
-        return OrderFit{true, -1};
     }
-    // The run it goes on with. A requester's next request lies within its
-    // requests in flight of its run's newest; one deep among the numbers a
-    // run went past (held back) is a weaker fit, and one farther ahead (a
-    // run whose requests failed meanwhile) the weakest. Among equal fits the
-    // nearest goes on, then the one that took the most requests within the
-    // window (one that an attacker's single held request begins has taken
-    // one).
-    OrderFit fit;
-    uint32_t best_rank = 0;
+    bool any = false;
+    bool active = false;
+    bool ahead_of_all = true;
+    bool current_stale = false;
+    const Run* stale = nullptr;
+    // A run that went past the number a window before without taking it,
+    // and may still have its request under it on the way.
+    bool stale_open = false;
+    const Run* ended_run = nullptr;
+    int best = -1;
+    Fit best_fit = Fit::NONE;
     uint32_t best_distance = 0;
+    int candidates = 0;
+    int shadow = -1;
     for (size_t i = 0; i < order.runs.size(); ++i) {
         const Run& run = order.runs[i];
-        if (run.id == 0 || took_in_order(peer.address, run.id, seq)) {
+        if (run.id == 0) {
             continue;
         }
-        uint32_t rank = 0;  // 0 beside its newest, 1 deep behind, 2 far ahead
-        if (newer(seq, run.newest)) {
-            const uint32_t ahead = seq - run.newest;
-            if (ahead > reach(now - run.newest_time)) {
-                continue;
-            }
-            rank = ahead <= REQUESTS_IN_FLIGHT ? 0 : 2;
-        } else {
-            if (newer(run.low, seq) && run.low - seq > BESIDE) {
-                continue;
-            }
-            rank = run.newest - seq <= BESIDE ? 0 : 1;
+        if (!run.shadow) {
+            any = true;
+            active = active || now - run.last_time < window;
+            ahead_of_all = ahead_of_all && newer(seq, run.newest);
         }
+        // A run holds one record under a number, but for one it took ahead
+        // of its newest that another run could have sent: a straggler of a
+        // run before may have taken the place of its own request, then in
+        // flight. It takes one more while that run may still send it (else
+        // the one that comes is that run's, held back).
+        const TakenRequest* took = taken_by(peer.address, run.id, seq);
+        const bool ahead = took != nullptr && (took->flags & TAKEN_AHEAD) != 0;
+        if ((took != nullptr || run_took(peer, run, seq)) && (!ahead || !another_may_send(peer, run, seq, now))) {
+            continue;
+        }
+        // A number that came to it as a copy: none of its own, but within a
+        // window of its start the copy may be the run before's resend it took
+        // for its own, so that another record under it is its own at the
+        // last.
+        const bool copied = seq < RequestOrder::COPIED_NUMBERS && (run.copies >> seq & 1u) != 0;
+        if (copied && now - run.first_time >= window) {
+            continue;
+        }
+        Fit fit = Fit::NONE;
+        if (ahead) {
+            if (went_past(run, seq)) {
+                continue;
+            }
+            fit = Fit::LATE;
+        } else if (newer(seq, run.newest)) {
+            if (seq - run.newest <= reach(now - run.newest_time)) {
+                fit = Fit::NEXT;
+            }
+        } else if (!newer(run.low, seq) || run.low - seq <= BESIDE) {
+            fit = went_past(run, seq) ? Fit::STALE : Fit::LATE;
+            if (fit == Fit::STALE && run.heard_first && newer(run.low, seq)) {
+                fit = Fit::NONE;
+            }
+        }
+        if (copied) {
+            fit = Fit::LATE;
+        }
+        if (run.shadow || copied || ahead) {
+            // A run of copies the peer's next new request may go on with.
+            if ((fit == Fit::NEXT || fit == Fit::LATE) && (!run.shadow || now - run.last_time < window) &&
+                (shadow < 0 || run.first_time > order.runs[static_cast<size_t>(shadow)].first_time)) {
+                shadow = static_cast<int>(i);
+            }
+            continue;
+        }
+        if (fit == Fit::STALE) {
+            stale = &run;
+            if (!outrun(order, run, now) && newer(run.newest, seq)) {
+                stale_open = true;
+            }
+            current_stale = current_stale || &run == current;
+            continue;
+        }
+        if (fit == Fit::NONE) {
+            continue;
+        }
+        if (ended(order, run, now)) {
+            ended_run = &run;
+            continue;
+        }
+        ++candidates;
+        // Of the runs it may go on with, the newest (no run began after it),
+        // then the one whose newest request it lies nearest, then the one
+        // that took a request last.
         const uint32_t distance = newer(seq, run.newest) ? seq - run.newest : run.newest - seq;
-        const Run* best = fit.home >= 0 ? &order.runs[static_cast<size_t>(fit.home)] : nullptr;
-        if (best == nullptr || rank < best_rank ||
-            (rank == best_rank &&
-             (distance < best_distance ||
-              (distance == best_distance &&
-               (run.count > best->count || (run.count == best->count && run.newest_time > best->newest_time)))))) {
-            fit.home = static_cast<int>(i);
-            best_rank = rank;
+        const Run* other = best >= 0 ? &order.runs[static_cast<size_t>(best)] : nullptr;
+        const bool latest = run.succeeded_at == 0;
+        const bool other_latest = other != nullptr && other->succeeded_at == 0;
+        if (other == nullptr || (latest && !other_latest) ||
+            (latest == other_latest &&
+             (distance < best_distance || (distance == best_distance && run.last_time > other->last_time)))) {
+            best = static_cast<int>(i);
+            best_fit = fit;
             best_distance = distance;
         }
     }
-    return fit;
+
+    // Request 0 with a record new under 0: the peer started afresh, unless
+    // a run whose first requests came without it may still send its own 0,
+    // or the run that goes on went past 0 a window before.
+    if (seq == 0) {
+        if (best >= 0 && best_fit == Fit::LATE) {
+            const Run& run = order.runs[static_cast<size_t>(best)];
+            if (now - run.first_time < lifetime()) {
+                return OrderFit{OrderFit::TAKE, best};
+            }
+        }
+        if (!current_stale) {
+            return OrderFit{OrderFit::TAKE, -1};
+        }
+    } else if (best >= 0) {
+        // A run quiet for a window gives way to a run of copies that went
+        // on meanwhile: the peer started afresh as its run before did.
+        const Run& run = order.runs[static_cast<size_t>(best)];
+        const Run* copies = shadow >= 0 ? &order.runs[static_cast<size_t>(shadow)] : nullptr;
+        const bool copies_went_on =
+            copies != nullptr && copies->shadow && copies->newest != 0 && now - run.last_time >= window;
+        // A number a run before went past a window before, no later run
+        // having outrun it, come to a run begun within the window that has
+        // not reached it yet: the run before's held request and the new
+        // run's own look alike. Neither is taken.
+        const bool restarting = now - run.first_time < window && !newer(run.newest, seq);
+        if (!copies_went_on && !(stale_open && restarting)) {
+            return OrderFit{OrderFit::TAKE, best, candidates > 1};
+        }
+    }
+    // A number the run that goes on went past a window before: its request,
+    // held back on its way, unless it may be a restarted peer's, in flight
+    // beside its request 0.
+    if (current_stale) {
+        if (seq > BESIDE) {
+            const RequestOrder::Step& floor = current->floor;
+            debug_named_limited(_order_refusal_lines, now, kName,
+                                "ERROR refusing held-back request seq=%u addr=0x%02X: request seq=%u was taken %.1f "
+                                "s before",
+                                seq, peer.address, floor.seq, static_cast<double>(now - floor.time) / 1e6);
+            return OrderFit{OrderFit::REFUSE, -1};
+        }
+        debug_named_limited(_wait_lines, now, kName,
+                            "not taking request seq=%u addr=0x%02X yet: the run that goes on went past it", seq,
+                            peer.address);
+        return OrderFit{OrderFit::WAIT, -1};
+    }
+    // The next request of a peer that started afresh as its run before did.
+    if (shadow >= 0) {
+        return OrderFit{OrderFit::TAKE, shadow};
+    }
+    // A request of a run before, held back on its way, or a restarted
+    // peer's whose first requests are still on theirs: not taken now; its
+    // resend is judged again.
+    if (stale != nullptr || ended_run != nullptr) {
+        debug_named_limited(_ended_refusal_lines, now, kName,
+                            "not taking request seq=%u addr=0x%02X: it fits only a run before the one that goes on",
+                            seq, peer.address);
+        return OrderFit{OrderFit::WAIT, -1};
+    }
+    // A peer that was quiet for a window may come back anywhere. A node that
+    // began to hear the peer within the window knows nothing of its
+    // numbering before: a request ahead of all it heard may be the peer's
+    // own, one that came before it held.
+    if (!any || !active || (now - _order_since < window && ahead_of_all)) {
+        return OrderFit{OrderFit::TAKE, -1};
+    }
+    debug_named_limited(_wait_lines, now, kName,
+                        "not taking request seq=%u addr=0x%02X yet: no run of the peer's can send it now", seq,
+                        peer.address);
+    return OrderFit{OrderFit::WAIT, -1};
 }
 
 uint32_t Guarantor::run_of(const PeerInfo& peer, const OrderFit& fit) const {
-    return fit.home >= 0 ? peer.order.runs[static_cast<size_t>(fit.home)].id : peer.order.last_id + 1;
+    return fit.home >= 0 ? peer.order.runs[static_cast<size_t>(fit.home)].id : _last_run_id + 1;
 }
 
-void Guarantor::take_in_order(PeerInfo& peer, const OrderFit& fit, uint32_t seq, uint64_t digest, Time now) {
+Guarantor::TakenRequest* Guarantor::take_in_order(PeerInfo& peer, const OrderFit& fit, uint32_t seq,
+                                                  uint64_t digest, bool afresh, Time now) {
     RequestOrder& order = peer.order;
     Run* run = nullptr;
+    bool began = false;
+    bool ahead = false;
     if (fit.home >= 0) {
         run = &order.runs[static_cast<size_t>(fit.home)];
+        ahead = fit.shared && newer(seq, run->newest + 1);
+        if (run->shadow) {
+            // The copies' run is the peer's own from here on.
+            run->shadow = false;
+            run->first_time = now;
+            began = true;
+        }
+        if (newer(seq, run->newest)) {
+            note_newest(*run, seq, now, request_order_window);
+        }
         if (newer(run->low, seq)) {
             run->low = seq;
         }
-        if (newer(run->known_from, seq)) {
-            run->known_from = seq;
-        }
     } else {
-        // What the run did not take below its first request: the numbers
-        // between it and the run below it were sent while the node was
-        // listening, so they are its own, held or failed; with no run below
-        // them, from 0. A first request since the node started follows
-        // numbers it never heard: only those that may have been in flight
-        // beside it are its own.
-        const Run* below = nullptr;
-        Run* place = nullptr;
-        bool any = false;
+        bool heard_first = true;
+        for (const Run& other : order.runs) {
+            heard_first = heard_first && (other.id == 0 || other.shadow);
+        }
+        run = &place_for_run(order);
+        *run = Run{};
+        run->id = ++_last_run_id;
+        run->base = seq > 32 ? seq - 32 : 0;
+        run->low = seq;
+        run->first_time = now;
+        run->heard_first = heard_first;
+        note_newest(*run, seq, now, request_order_window);
+        began = true;
+    }
+    if (began) {
+        // Every run there is has a successor now: their stragglers are
+        // taken for a window from here.
         for (Run& other : order.runs) {
-            if (other.id == 0) {
-                place = place != nullptr && place->id == 0 ? place : &other;
-                continue;
-            }
-            any = true;
-            if (newer(seq, other.newest) && (below == nullptr || newer(other.newest, below->newest))) {
-                below = &other;
-            }
-            // A full table gives up the run that took fewest requests (an
-            // attacker's held ones begin many such), the one that went on
-            // least recently of equals.
-            if (place == nullptr ||
-                (place->id != 0 && (other.taken < place->taken ||
-                                    (other.taken == place->taken && other.newest_time < place->newest_time)))) {
-                place = &other;
+            if (other.id != 0 && !other.shadow && &other != run && other.succeeded_at == 0) {
+                other.succeeded_at = now;
             }
         }
-        uint32_t known_from = 0;
-        if (!any) {
-            known_from = seq >= BESIDE ? seq - BESIDE : 0;
-        } else if (below != nullptr) {
-            known_from = below->newest + 1;
-        }
-        const size_t index = static_cast<size_t>(place - order.runs.data());
-        for (Run& other : order.runs) {
-            other.differs = static_cast<uint8_t>(other.differs & ~(1u << index));
-        }
-        *place = Run{};
-        place->id = ++order.last_id;
-        place->low = seq;
-        place->known_from = known_from;
-        place->began = now;
-        run = place;
     }
-    if (run->taken != UINT32_MAX) {
-        ++run->taken;
-    }
-    const bool in_order = run->taken == 1 || newer(seq, run->newest);
-    if (in_order) {
-        if (run->count == RequestOrder::DEPTH) {
-            settle_oldest(*run);
-        }
-        run->recent[(run->first + run->count) % RequestOrder::DEPTH] = RequestOrder::Taken{seq, now};
-        ++run->count;
-        run->newest = seq;
-        run->newest_time = now;
-    }
+    run->last_time = now;
+    mark_taken(*run, seq, digest, afresh);
     if (_taken == nullptr) {
-        return;
+        return nullptr;
     }
     // A number keeps the records of the runs that took it last; one that
     // lies a whole memory back has no place any more.
     TakenRequest* ways = &_taken[(seq % _order_memory) * ORDER_WAYS];
+    // The run's second record under a number it took ahead settles it.
+    for (size_t i = 0; i < ORDER_WAYS; ++i) {
+        if (ways[i].run == run->id && ways[i].seq == seq) {
+            ways[i].flags = static_cast<uint8_t>(ways[i].flags & ~TAKEN_AHEAD);
+        }
+    }
     TakenRequest* slot = nullptr;
     for (size_t i = 0; i < ORDER_WAYS; ++i) {
         TakenRequest& entry = ways[i];
-        const bool stale = !entry.valid || entry.seq != seq;
-        const bool slot_stale = slot != nullptr && (!slot->valid || slot->seq != seq);
+        const bool stale = entry.run == 0 || entry.seq != seq;
+        const bool slot_stale = slot != nullptr && (slot->run == 0 || slot->seq != seq);
         if (slot == nullptr || (stale && !slot_stale) || (stale == slot_stale && entry.time < slot->time)) {
             slot = &entry;
         }
     }
-    // The runs that took this number with another record are not its run.
-    const size_t index = static_cast<size_t>(run - order.runs.data());
-    for (size_t i = 0; i < ORDER_WAYS; ++i) {
-        const TakenRequest& entry = ways[i];
-        if (!entry.valid || entry.peer != peer.address || entry.seq != seq || entry.run == run->id) {
-            continue;
-        }
-        for (size_t j = 0; j < order.runs.size(); ++j) {
-            if (order.runs[j].id == entry.run) {
-                order.runs[j].differs = static_cast<uint8_t>(order.runs[j].differs | 1u << index);
-                run->differs = static_cast<uint8_t>(run->differs | 1u << j);
-            }
-        }
+    *slot = TakenRequest{};
+    slot->peer = peer.address;
+    slot->seq = seq;
+    slot->run = run->id;
+    slot->digest = digest;
+    slot->time = now;
+    if (ahead) {
+        slot->flags |= TAKEN_AHEAD;
     }
-    *slot = TakenRequest{peer.address, seq, run->id, true, in_order, digest, now};
+    return slot;
 }
 
 int Guarantor::free_pending_request() const {

@@ -114,6 +114,17 @@ public:
         (void)response;
         return false;
     }
+    // A request the request order does not carry out: appends the records
+    // of an answer that says so (a non-zero result) to `response`; true
+    // sends them, false leaves the request unanswered. Nothing may change.
+    virtual bool refuse_request(NodeAddressType peer, uint8_t protocol, const ::msgcodec::MessageInfo& message,
+                                Slice<uint8_t>& response) {
+        (void)peer;
+        (void)protocol;
+        (void)message;
+        (void)response;
+        return false;
+    }
     // The request with this index got no response after its last resend.
     virtual void handle_request_failure(uint16_t request_index) { (void)request_index; }
     virtual void handle_response(NodeAddressType peer, uint16_t request_index, uint8_t protocol,
@@ -145,53 +156,70 @@ class Guarantor {
 public:
     // How a peer's requests have come, for a guarantor that keeps them in
     // order (set_request_order_window). A peer numbers its requests from 0
-    // at each start; the node groups the requests it took into runs, each
-    // one start's numbering as far as it can tell. A request goes on with a
-    // run it lies next to (within the requests the peer keeps in flight),
-    // else one it lies among, else one it is ahead of by no more than the
-    // peer can have sent since; a run that took its number with another
-    // record is not its run. The numbers a run went past without taking are
-    // its own, held back or failed, and so are those between its first and
-    // the run below it (or 0): the peer sent them while the node listened.
+    // at each start; the node files the requests it takes into runs, each
+    // one start's numbering as far as the numbers and records show: a run
+    // holds one record under a number, and goes on in the numbers beside
+    // its newest (the requests the peer keeps in flight, more once those
+    // can have failed).
     struct RequestOrder {
-        struct Taken {
-            uint32_t seq = 0;
-            Time time = 0;
-        };
-        // Deeper reordering than this many newer requests within the window
-        // is refused early; a requester waits for its answers long before.
-        static constexpr size_t DEPTH = 16;
         // The runs kept per peer: the one that goes on, those before it and
         // those an attacker's held requests make up.
         static constexpr size_t RUNS = 8;
-        static_assert(RUNS <= 8, "Run::differs holds a bit per place");
+        // The window in time steps: a run's newest numbers are kept per
+        // step, so that which numbers it went past a window before is known
+        // to a step, however fast the peer asks.
+        static constexpr size_t STEPS = 64;
+        // A restarted peer that begins as its run before did sends copies of
+        // that run's first requests: the node keeps which of the first
+        // numbers came so as a run of their own (a shadow run) that the
+        // peer's next new request goes on with.
+        static constexpr uint32_t COPIED_NUMBERS = 64;
+
+        struct Step {
+            int64_t index = 0;
+            uint32_t seq = 0;
+            Time time = 0;
+        };
 
         struct Run {
             uint32_t id = 0;  // 0: a free place
-            // The lowest number it took, and the lowest it knows of: below
-            // it, what it did not take is not known to be its own.
+            // A run of copies only, that no request was taken into yet.
+            bool shadow = false;
+            // The first run the node heard: the numbers below its first are
+            // the peer's from before the node listened, unknown to it.
+            bool heard_first = false;
             uint32_t low = 0;
-            uint32_t known_from = 0;
             uint32_t newest = 0;
+            // The first numbers that came to it as copies (bit n: number n).
+            uint64_t copies = 0;
+            // The numbers from `base` on that it took (bit n: base + n):
+            // known however many runs took the same numbers since.
+            uint32_t base = 0;
+            uint64_t took_near = 0;
+            // Of those, the reads (answered afresh), and each one's record
+            // digest (its low half): a copy of one is known as a copy when the
+            // memory of taken requests no longer holds it.
+            uint64_t read_near = 0;
+            std::array<uint32_t, 64> near_digests{};
             Time newest_time = 0;
-            uint32_t taken = 0;
-            Time began = 0;
-            // The places of the runs that took a number it took with another
-            // record: certainly not its run. A run it never met so may be its
-            // own, split off by a held request that came first.
-            uint8_t differs = 0;
-            // The newest request taken more than the window before.
+            Time first_time = 0;
+            Time last_time = 0;
+            // When the first run the node made after this one began: from
+            // then on this one's requests are stragglers of an ended run.
+            Time succeeded_at = 0;
+            // The newest number it took a window before or more.
             bool has_floor = false;
-            Taken floor;
-            // The requests taken within the window that were newer than all
-            // before them, oldest first.
-            std::array<Taken, DEPTH> recent{};
+            Step floor;
+            // Its newest numbers by step since then, oldest first.
+            std::array<Step, STEPS> steps{};
             size_t first = 0;
             size_t count = 0;
         };
 
         std::array<Run, RUNS> runs{};
-        uint32_t last_id = 0;
+        // When each of the first numbers last came as a copy: those of a
+        // restart's first requests may come before its request 0.
+        std::array<Time, COPIED_NUMBERS> copied{};
     };
 
     // Where a taken request stands in its peer's order: the run the node
@@ -203,8 +231,13 @@ public:
     struct RequestPlace {
         uint32_t run = 0;  // 0: no place (no order kept, or outside a request)
         uint32_t seq = 0;
+        // The request's digest: a run may hold two records under a number.
+        uint64_t digest = 0;
         bool before(const RequestPlace& other) const {
             return run != 0 && run == other.run && static_cast<int32_t>(other.seq - seq) > 0;
+        }
+        bool same(const RequestPlace& other) const {
+            return run == other.run && seq == other.seq && digest == other.digest;
         }
     };
 
@@ -277,36 +310,62 @@ public:
     void set_response_timeout(Time timeout);
 
     // With a window above 0, a peer's requests are kept in order, and each
-    // (number and record) is carried out at most once; a request refused is
-    // neither handed to the handler nor answered, and its line says why:
-    // - a copy of a request taken before, under any run (the same number
-    //   and record), that is not answered from its stored response (10 s);
-    // - a request under a number a run went past without taking it (or
-    //   took only behind a newer one), once a newer request of that run was
-    //   taken more than `window` before (within it requests may come in any
-    //   order): it cannot be told from that run's request held back on its
-    //   way. Not so a number that, before the run went past it, another run
-    //   took that may be the same one (it never took a number with another
-    //   record than this run): a held request that came first can split one
-    //   run in two.
-    // Every other request is taken, into the run it goes on with or a new
-    // one (a restarted peer, or requests held from one the node does not
-    // know), so that no held request keeps the peer out. The taken requests
-    // of the last `memory` numbers (at most ORDER_MEMORY; each number keeps
-    // ORDER_WAYS runs' records) are remembered, across the peer's runs.
-    // How far a peer's numbering can run ahead follows from its response
-    // timeout (`peer_timeout`; 0: this guarantor's own). 0, the default
-    // window, takes requests in any order.
+    // (number and record) is carried out at most once, across the peer's
+    // runs; the line of every request not carried out says why.
+    // - A copy of a request taken (the same number and record, whatever run
+    //   sends it) is answered from the stored answer while what it did
+    //   stands; once a newer request changed what it set (SettingOrder), it
+    //   is refused. A copy of a request that has no effect (answer_afresh)
+    //   is handed to the handler again.
+    // - A request goes on with a run that has no record under its number
+    //   and lies beside its numbers: ahead of its newest by no more than
+    //   the peer can have sent since, or among or just below them, where the
+    //   run did not go past it a window before. Of those, the run that took
+    //   a request last. A run made after this one, that began a window
+    //   before and took a request within the last window, has ended it: its
+    //   requests are stragglers no longer.
+    // - Request 0 with a record no run took under 0 begins a run (the peer
+    //   started afresh), and so does a request just past the copies of a
+    //   run's first requests that the peer sent again.
+    // - A request under a number a run went past a window before, or of a
+    //   run that another has ended, is refused: it is that run's request
+    //   held back on its way. So is one under a number a run before went
+    //   past a window before, no run since having outrun it, that comes to
+    //   a run begun within the window which has not reached it: the run
+    //   before's held request and the new run's own look alike.
+    // - Any other request begins a run when no run took a request within
+    //   the window (the peer comes back, or the node started afresh), and
+    //   is otherwise not answered yet: its resend is judged again once the
+    //   run it belongs to has shown itself.
+    // A refused request is neither handed to the handler nor carried out,
+    // and is answered by the handler's refuse_request. The taken requests of
+    // the last `memory` numbers (at most ORDER_MEMORY; each number keeps
+    // ORDER_WAYS records) are remembered with their answers. How far a
+    // peer's numbering can run ahead follows from its response timeout
+    // (`peer_timeout`; 0: this guarantor's own). 0, the default window,
+    // takes requests in any order.
     static constexpr size_t ORDER_MEMORY = size_t{1} << 14;
     // A local bus: a node's companions ask a few times a second at most.
     static constexpr size_t LOCAL_ORDER_MEMORY = size_t{1} << 12;
     void set_request_order_window(Time window, size_t memory = ORDER_MEMORY, Time peer_timeout = 0);
     // The runs whose records one number keeps.
     static constexpr size_t ORDER_WAYS = 4;
+    // The bytes of an answer kept with its request (one-byte results and
+    // the like); a longer one is kept in a response slot.
+    static constexpr size_t STORED_ANSWER = 16;
 
     // The place of the request being handled, inside handle_request (and
     // with a deferred response); no place outside.
     const RequestPlace& request_place() const { return _place; }
+
+    // Called by a handler inside handle_request for a request that changes
+    // nothing (a read): its copies are handed to the handler again and
+    // answered afresh, never from what it answered before.
+    void answer_afresh() { _afresh = true; }
+
+    // What the request at `place` set has been set since by a newer one: a
+    // copy of it is refused from now on (SettingOrder calls it).
+    void supersede(const RequestPlace& place);
 
     // The digest by which requests are told apart: their protocol and
     // message record.
@@ -440,63 +499,105 @@ private:
                      Time now);
     void handle_request_record(PeerInfo& peer, uint8_t protocol, uint32_t seq,
                                const ::msgcodec::MessageInfo& message, Time now);
+    void handle_ordered_request(PeerInfo& peer, uint8_t protocol, uint32_t seq,
+                                const ::msgcodec::MessageInfo& message, Time now);
     void resend_response(PeerInfo& peer, uint8_t protocol, uint32_t seq, Time request_time, Time now);
     void handle_response_record(PeerInfo& peer, uint8_t protocol, uint32_t seq,
                                 const ::msgcodec::MessageInfo& message);
     int free_pending_request() const;
     void start_request(size_t index, PeerInfo& peer, uint8_t protocol);
-    // Where a new request goes in the request order: refused (after the
-    // refusal's line), or taken into run `home` (-1: a new one).
-    struct OrderFit {
-        bool refused = false;
-        int home = -1;
+
+    // A request the node took, with what it answered.
+    enum TakenFlags : uint8_t {
+        TAKEN_AFRESH = 1,      // no effect: copies go to the handler again
+        TAKEN_DEFERRED = 2,    // its answer has not been sent yet
+        TAKEN_SUPERSEDED = 4,  // what it set was set again since
+        TAKEN_IN_SLOT = 8,     // its answer is in a response slot
+        // Taken ahead of its run's newest, past numbers not yet come: it may
+        // be a straggler of a run before that took its place.
+        TAKEN_AHEAD = 16,
     };
     struct TakenRequest {
         NodeAddressType peer = 0;
         uint32_t seq = 0;
-        uint32_t run = 0;
-        bool valid = false;
-        // Taken as the newest of its run. One taken behind a newer one may
-        // be another run's that only looked like it: it stands for its run
-        // in no judgement but its own copies.
-        bool in_order = false;
+        uint32_t run = 0;  // 0: a free place
+        uint8_t flags = 0;
+        uint8_t answer_len = 0;
         uint64_t digest = 0;
         Time time = 0;
+        std::array<uint8_t, STORED_ANSWER> answer{};
     };
-    OrderFit fit_in_order(PeerInfo& peer, uint32_t seq, uint64_t digest, Time now);
+    // Where a new request goes: taken into run `home` (-1: a new one),
+    // refused, or left for its resend.
+    struct OrderFit {
+        enum Kind : uint8_t { TAKE, REFUSE, WAIT } kind = TAKE;
+        int home = -1;
+        // Another run of the peer's could have sent it as well.
+        bool shared = false;
+    };
+    OrderFit fit_in_order(PeerInfo& peer, uint32_t seq, Time now);
+    // Whether a run of the peer's other than `run` may still send `seq`.
+    bool another_may_send(const PeerInfo& peer, const RequestOrder::Run& run, uint32_t seq, Time now) const;
     // Records a request the handler has taken.
-    void take_in_order(PeerInfo& peer, const OrderFit& fit, uint32_t seq, uint64_t digest, Time now);
+    TakenRequest* take_in_order(PeerInfo& peer, const OrderFit& fit, uint32_t seq, uint64_t digest, bool afresh,
+                                Time now);
+    // The run that took `seq` with this record, as its own record of its
+    // first numbers keeps it; null when none did.
+    const RequestOrder::Run* took_record(const PeerInfo& peer, uint32_t seq, uint64_t digest) const;
+    // Answers a copy of a read with what the handler reads now.
+    void answer_afresh_copy(PeerInfo& peer, uint8_t protocol, uint32_t seq, const ::msgcodec::MessageInfo& message,
+                            const RequestPlace& place, Time now);
     // The run id a request would get: its home's, or the next new one's.
     uint32_t run_of(const PeerInfo& peer, const OrderFit& fit) const;
-    // The taken request of `peer` under `seq` with this digest; null when
-    // none is remembered.
-    const TakenRequest* find_taken(NodeAddressType peer, uint32_t seq, uint64_t digest) const;
-    // Whether run `run` (any run, for 0) took a request under `seq` as its
-    // newest.
-    bool took_in_order(NodeAddressType peer, uint32_t run, uint32_t seq) const;
-    // Whether a run that may be `run`'s own (it never took a number of it
-    // with another record) took `seq` as its newest since `run` began.
-    bool taken_by_its_own(const RequestOrder& order, const RequestOrder::Run& run, NodeAddressType peer,
-                          uint32_t seq) const;
+    TakenRequest* find_taken(NodeAddressType peer, uint32_t seq, uint64_t digest);
+    // Whether run `run` took a request under `seq`, whatever its record.
+    bool run_took(const PeerInfo& peer, const RequestOrder::Run& run, uint32_t seq) const;
+    // The request run `run` took under `seq`, whatever its record.
+    const TakenRequest* taken_by(NodeAddressType peer, uint32_t run, uint32_t seq) const;
     // How far ahead of a run's newest request the peer's numbering can be,
     // `quiet` after that request was taken.
     uint32_t reach(Time quiet) const;
+    // How long the peer sends a request before it gives up on it.
+    Time lifetime() const;
+    // Whether a run made after `run` has ended it (see
+    // set_request_order_window).
+    bool ended(const RequestOrder& order, const RequestOrder::Run& run, Time now) const;
+    // Whether a run made after `run` went on for a window since it began:
+    // what `run` held back is then behind the peer's own numbering.
+    bool outrun(const RequestOrder& order, const RequestOrder::Run& run, Time now) const;
+    void settle(RequestOrder::Run& run, Time now) const;
+    // A copy of a request taken before came (its record digest; whether it
+    // is a read).
+    void note_copy(PeerInfo& peer, uint32_t seq, uint64_t digest, bool read, Time now);
+    // Sends the refusal of a request that is not carried out, as the
+    // handler words it (in the response scratch).
+    void refuse(PeerInfo& peer, uint8_t protocol, uint32_t seq, const ::msgcodec::MessageInfo& message, Time now);
+    // Keeps the response in the scratch with its request and sends it.
+    void keep_and_send_answer(PeerInfo& peer, uint8_t protocol, uint32_t seq, TakenRequest* taken, Time now);
     // Stores a response record (in _response_scratch) in the oldest slot,
     // notes it in the history and sends it.
     void store_and_send_response(PeerInfo& peer, uint8_t protocol, uint32_t seq, uint64_t digest, Time now,
                                  bool to_history);
 
     Slice<uint8_t> _response_scratch;
-    // Refusals are caused from outside, at any rate; each kind has its own
-    // limiter, so that one flooding the log does not hide another.
+    // Lines of requests not carried out are caused from outside, at any
+    // rate; each kind has its own limiter, so that one flooding the log does
+    // not hide another.
     LogLimiter _order_refusal_lines;
     LogLimiter _copy_refusal_lines;
+    LogLimiter _ended_refusal_lines;
+    LogLimiter _wait_lines;
     std::unique_ptr<TakenRequest[]> _taken;
     size_t _order_memory = 0;
     Time _peer_timeout = 0;
+    // Run ids are unique across peers, so that a place names one request.
+    uint32_t _last_run_id = 0;
+    // When the first request came that the order judged.
+    Time _order_since = 0;
     // The request being handled, while the handler runs.
     DeferredResponse _handling;
     bool _deferred = false;
+    bool _afresh = false;
     RequestPlace _place;
 };
 
@@ -504,8 +605,10 @@ private:
 // camera's, a parameter's, a motor's: keys are the handler's own). The order
 // lets a request through within the window behind a newer one of its run; a
 // state that the newer one set stays as it wished, and the older request is
-// answered as not carried out. N keys are kept, the longest unset giving
-// way.
+// answered as not carried out. A request that sets a state again tells the
+// guarantor that the one before no longer stands, so that a copy of that one
+// is refused rather than answered as done. N keys are kept, the longest unset
+// giving way (its setter then counts as no longer standing).
 template <size_t N>
 class SettingOrder {
 public:
@@ -521,7 +624,7 @@ public:
     }
 
     // Notes that the request being handled set `key`.
-    void note(uint64_t key, const Guarantor& g) {
+    void note(uint64_t key, Guarantor& g) {
         const Guarantor::RequestPlace& place = g.request_place();
         if (place.run == 0) {
             return;
@@ -536,8 +639,23 @@ public:
                 slot = &entry;
             }
         }
-        if (slot != nullptr) {
-            *slot = Entry{key, place, g.clock(), true};
+        if (slot == nullptr) {
+            return;
+        }
+        if (slot->used && !slot->place.same(place)) {
+            g.supersede(slot->place);
+        }
+        *slot = Entry{key, place, g.clock(), true};
+    }
+
+    // The state `key` changed on its own (a landing disarms, a mission
+    // ends): what its last setter did no longer stands, and a copy of that
+    // request is refused. The setter still keeps older requests out.
+    void release(uint64_t key, Guarantor& g) {
+        for (const Entry& entry : _entries) {
+            if (entry.used && entry.key == key) {
+                g.supersede(entry.place);
+            }
         }
     }
 

@@ -147,6 +147,20 @@ bool ORNetBridge::handle_request(NodeAddressType peer, uint8_t protocol, const :
     return false;
 }
 
+bool ORNetBridge::refuse_request(NodeAddressType peer, uint8_t protocol, const ::msgcodec::MessageInfo& message,
+                                 Slice<uint8_t>& response) {
+    (void)protocol;
+    const size_t start = response.len;
+    for (ORNetHandler* handler : _handlers) {
+        response.len = start;
+        if (handler->refuse_ornet_request(peer, message, response)) {
+            return true;
+        }
+    }
+    response.len = start;
+    return false;
+}
+
 void ORNetBridge::handle_request_failure(uint16_t request_index) {
     for (ORNetHandler* handler : _handlers) {
         handler->handle_ornet_request_failure(request_index);

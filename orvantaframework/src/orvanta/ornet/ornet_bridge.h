@@ -59,8 +59,9 @@ using ParametersUpdateTopic = Topic<msgs::autopilot::parameters_update, 1, 0>;
 // of the ORNet messages to the registered handlers. Requests from the ground
 // are taken in the order of its request numbers, give or take
 // ORNET_REQUEST_ORDER_WINDOW_US, and each at most once, across the ground's
-// restarts too: a copy of one taken, or one held back behind a newer one of
-// its run for longer than that, is refused with the guarantor's line
+// restarts too: a copy of one taken is answered as what it did stands, one
+// held back behind a newer one of its run for longer than that is refused
+// with the guarantor's line and its handler's answer
 // (Guarantor::set_request_order_window). Devices and handlers are not owned.
 // Loop thread only; nothing is locked.
 class ORNetBridge : public guarantor::GuarantorHandler,
@@ -87,6 +88,10 @@ public:
     void handle_data_message(guarantor::NodeAddressType peer, uint8_t protocol,
                              const ::msgcodec::MessageInfo& message) override;
     bool handle_request(guarantor::NodeAddressType peer, uint8_t protocol, const ::msgcodec::MessageInfo& message,
+                        Slice<uint8_t>& response) override;
+    // A refused request: the first handler that serves its id words the
+    // answer.
+    bool refuse_request(guarantor::NodeAddressType peer, uint8_t protocol, const ::msgcodec::MessageInfo& message,
                         Slice<uint8_t>& response) override;
     void handle_request_failure(uint16_t request_index) override;
     void handle_response(guarantor::NodeAddressType peer, uint16_t request_index, uint8_t protocol,

@@ -41,6 +41,16 @@ public:
         (void)response;
         return false;
     }
+    // A request of an id it serves that the request order does not carry
+    // out: appends the answer that says so (its non-zero result) and returns
+    // true; false lets the next handler try. Nothing may change.
+    virtual bool refuse_ornet_request(uint32_t peer, const ::msgcodec::MessageInfo& message,
+                                      Slice<uint8_t>& response) {
+        (void)peer;
+        (void)message;
+        (void)response;
+        return false;
+    }
     virtual void handle_ornet_request_failure(uint16_t request_index) { (void)request_index; }
     virtual void handle_ornet_response(uint32_t peer, uint16_t request_index, const ::msgcodec::MessageInfo& message) {
         (void)peer;

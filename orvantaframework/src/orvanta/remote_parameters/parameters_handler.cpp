@@ -88,11 +88,22 @@ bool ParametersHandler::handle_ornet_request(uint32_t peer, const ::msgcodec::Me
     }
 }
 
+bool ParametersHandler::refuse_ornet_request(uint32_t peer, const ::msgcodec::MessageInfo& message,
+                                             Slice<uint8_t>& response) {
+    (void)peer;
+    if (message.id != PARAMETER_UPDATE_ID) {
+        return false;
+    }
+    return msgcodec_wrapper::serialize(msgs::ornet::parameter_ack{1}, response) > 0;
+}
+
 bool ParametersHandler::handle_list(const ::msgcodec::MessageInfo& message, Slice<uint8_t>& response) {
     msgs::ornet::parameter_request request;
     if (!::msgcodec::deserialize(message, request)) {
         return false;
     }
+    // A listing says what the values are now: a copy of it is read again.
+    _bridge.get_guarantor().answer_afresh();
     ParameterList* list = parameter_list();
     const size_t total = list->size();
     if (request.offs >= total) {

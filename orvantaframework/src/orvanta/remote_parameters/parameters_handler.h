@@ -34,6 +34,11 @@ public:
 
     bool handle_ornet_request(uint32_t peer, const ::msgcodec::MessageInfo& message,
                               Slice<uint8_t>& response) override;
+    // A set not carried out is answered with error 1; a listing, which
+    // changes nothing, is read afresh whenever it comes and never refused
+    // with an answer.
+    bool refuse_ornet_request(uint32_t peer, const ::msgcodec::MessageInfo& message,
+                              Slice<uint8_t>& response) override;
 
     // With `on`, a set is saved through the parameter list's storage (when
     // it has one) before it is answered, and a set that cannot be saved is
@@ -71,8 +76,9 @@ private:
     bool _save_before_answering = false;
     std::array<Previous, MAX_ENTRIES> _previous{};
     size_t _changes = 0;
-    // Whose set set each parameter last.
-    guarantor::SettingOrder<32> _settings;
+    // Whose set set each parameter last: one place for each parameter there
+    // can be, so that none gives way while its set stands.
+    guarantor::SettingOrder<ParameterList::CAPACITY> _settings;
     LogLimiter _superseded_lines;
 };
 

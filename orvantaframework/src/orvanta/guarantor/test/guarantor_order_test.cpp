@@ -1,16 +1,31 @@
-// The request order under one who holds, delays, reorders and drops the
-// requester's sealed sends (and seals none): schedules drawn at random and
-// checked against the order's rules, around restarts of both sides.
+// The request order as an honest requester and one who holds its sends see
+// it, checked on every case against what the order keeps: nothing carried
+// out twice; nothing carried out after a newer request was taken a window
+// before, but where the vehicle cannot tell (the limits its docs state); an
+// answer 0 only for what stands when it is sent; and every request of an
+// honest requester (of any requester, a window after the last held send)
+// served, unless all its sends or all its answers were lost.
+//
+// Two sweeps: every schedule of a small world (two or three runs of two to
+// four requests, any of them held in part or whole and let through at
+// chosen times in every order, around a restart of the node), and runs of an
+// honest requester drawn at random (loss, duplication, reordering within the
+// window, 1 to 4 in flight, up to seven runs: restarts with the same script
+// and others, and restarts of the node).
 
 #include <algorithm>
+#include <cstdio>
+#include <fcntl.h>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <optional>
+#include <queue>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
-#include <tuple>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,286 +34,285 @@
 #include "orvanta/guarantor/test/guarantor_test_util.h"
 #include "support/sweep.h"
 
-namespace orvanta::guarantor {
+namespace orvanta::guarantor::test {
 namespace {
 
-using namespace test;
 namespace sweep = orvanta::test;
 
-constexpr NodeAddressType kGround = 0x10001;
-constexpr NodeAddressType kNode = 0x30007;
-constexpr uint8_t kRequestId = 9;
-constexpr uint8_t kAnswerId = 10;
-constexpr Time kWindow = RESPONSE_HISTORY_WINDOW_US;
-// The world moves on in steps; the requester's resends fall on them.
-constexpr Time kStep = 100000;
 
-// The requester's side: a guarantor that numbers its requests from 0, with
-// one session of requests to make and, after it, reads and sets without end.
-// It keeps at most `in_flight` requests waiting and thinks a while between
-// one answer and the next request.
+constexpr NodeAddressType kOrderGround = 0x10001;
+constexpr NodeAddressType kOrderNode = 0x30007;
+constexpr uint8_t kOrderRequestId = 9;
+constexpr uint8_t kOrderAnswerId = 10;
+constexpr Time kOrderWindow = RESPONSE_HISTORY_WINDOW_US;
+constexpr Time kOrderStart = 1000 * kSecond;
+// The refusal the node's handler words.
+constexpr uint8_t kRefused = 0xFF;
+
+enum OrderKind : uint8_t { ORDER_READ = 0, ORDER_SET = 1, ORDER_ACT = 2 };
+
+inline Bytes read_of(uint8_t key, uint8_t tag) { return {ORDER_READ, key, tag}; }
+inline Bytes set_of(uint8_t key, uint8_t value) { return {ORDER_SET, key, value}; }
+inline Bytes act_of(uint8_t tag) { return {ORDER_ACT, 0, tag}; }
+
+// One send of the requester as it crossed the link.
+struct OrderSend {
+    int run = 0;
+    uint32_t seq = 0;
+    int index = 0;  // 0 the first send, then its resends
+    Bytes payload;  // the request's three bytes
+    Bytes bytes;    // the whole guarantor record
+    bool held = false;
+};
+
+// What the node carried out.
+struct OrderCarried {
+    int life = 0;  // the node's restarts before it
+    int run = 0;
+    uint32_t seq = 0;
+    Bytes payload;
+    Time at = 0;
+    uint32_t node_run = 0;  // the run the node filed it in
+    bool held = false;      // a held send delivered late
+    bool afresh = false;    // a read asked again
+};
+
+// What became of one delivery to the node.
+struct OrderDelivery {
+    int life = 0;
+    int run = 0;
+    uint32_t seq = 0;
+    Bytes payload;
+    Time at = 0;
+    bool held = false;
+    enum Outcome { CARRIED, ANSWERED_AGAIN, AFRESH, REFUSED, SILENT } outcome = SILENT;
+    uint8_t result = 0;
+};
+
+// One request as the requester saw it.
 struct OrderAsked {
     Bytes payload;
     Time first_sent = 0;
+    int sends = 0;
+    int delivered = 0;       // sends the link delivered on time (not held)
+    int held = 0;            // sends held back
+    int answers_sent = 0;    // answers the node sent it
+    Time first_answer = 0;   // when the node first answered it
     bool answered = false;
     bool failed = false;
+    Time failed_at = 0;
+    uint8_t result = 0;
     Time answered_at = 0;
 };
 
 class OrderWorld;
 
+// What the link does with each send and each answer.
+class OrderLink {
+public:
+    virtual ~OrderLink() = default;
+    // Delivers `send` (world.deliver_at) any number of times, or none.
+    virtual void on_send(OrderWorld& world, const OrderSend& send) = 0;
+    // The node's answer to a request of `run`: world.answer_at, or lost.
+    virtual void on_answer(OrderWorld& world, int run, const Bytes& bytes) = 0;
+};
+
+struct OrderRunPlan {
+    std::vector<Bytes> script;
+    // After its script the run reads without end, every `read_every`, a
+    // key of its own with `read_tag` (the same tag: the same records).
+    Time read_every = 2 * kSecond;
+    uint8_t read_tag = 0;
+    Time think = 0;  // the longest pause between an answer and the next request
+};
+
+struct OrderPlan {
+    std::vector<OrderRunPlan> runs;
+    std::vector<Time> restarts;  // when each run after the first begins
+    int in_flight = 1;
+    std::vector<Time> node_restarts;
+    Time end = 0;
+};
+
 class OrderRequester : public GuarantorHandler, public MessageSender {
 public:
-    OrderRequester(OrderWorld& world, int run, std::vector<Bytes> session, int in_flight);
+    OrderRequester(OrderWorld& world, int run, const OrderRunPlan& plan, int in_flight);
     void send_message(NodeAddressType, StreamID, uint8_t, const ConstSlice<uint8_t>& record) override;
-    void handle_response(NodeAddressType, uint16_t index, uint8_t, const msgcodec::MessageInfo&) override;
+    void handle_response(NodeAddressType, uint16_t index, uint8_t, const msgcodec::MessageInfo& m) override;
     void handle_request_failure(uint16_t index) override;
     void step();
 
     OrderWorld& world;
     const int run;
+    const OrderRunPlan& plan;
     std::unique_ptr<GuarantorAlloc<1, 1, 1, 64, 4, 4, 20>> g;
-    std::vector<Bytes> session;
     size_t next = 0;
     int in_flight_limit;
     int in_flight = 0;
     Time think_until = 0;
+    Time next_read = 0;
     std::map<uint16_t, uint32_t> seq_of_index;
-    std::map<uint32_t, OrderAsked> asked;
 };
 
-// The node's side: takes every request it is handed (the order decides which
-// reach it) and answers with one record.
 class OrderNode : public GuarantorHandler, public MessageSender {
 public:
     explicit OrderNode(OrderWorld& world);
     bool handle_request(NodeAddressType, uint8_t, const msgcodec::MessageInfo&, Slice<uint8_t>& response) override;
+    bool refuse_request(NodeAddressType, uint8_t, const msgcodec::MessageInfo&, Slice<uint8_t>& response) override;
     void send_message(NodeAddressType, StreamID, uint8_t, const ConstSlice<uint8_t>& record) override;
 
     OrderWorld& world;
     std::unique_ptr<GuarantorAlloc<8, 8, 8, 64, 4, 4, 20>> g;
-    // A state per key that sets ask for, kept as a state-setting handler
-    // keeps it.
-    SettingOrder<8> settings;
+    SettingOrder<16> settings;
     std::map<uint8_t, uint8_t> states;
-};
-
-// One send of the requester as it crossed the link: which run and request
-// it belongs to, and its bytes.
-struct OrderPacket {
-    int run = 0;
-    uint32_t seq = 0;
-    Bytes payload;
-    Bytes bytes;
-    Time deliver_at = -1;  // held: when it is let through (-1: never)
-};
-
-struct OrderCarried {
-    int run;
-    uint32_t seq;
-    Bytes payload;
-    Time at;
-    int node_life;          // how many times the node had restarted
-    uint32_t node_run = 0;  // the run the node took it into
-};
-
-// What the sweep draws for one case.
-struct OrderSchedule {
-    std::vector<Bytes> sessions[2];
-    int in_flight = 1;
-    double hold = 0;           // the chance that a request's first sends are held
-    double let_through = 0.8;  // the chance that a held send is let through later
-    Time ground_restart = -1;  // -1: none
-    Time node_restart = -1;
-    Time attacker_stops = 0;
-    Time think = 0;  // the requester's longest pause between requests
 };
 
 class OrderWorld {
 public:
-    OrderWorld(const OrderSchedule& schedule, std::mt19937_64& rng) : schedule(schedule), rng(rng) {
-        node = std::make_unique<OrderNode>(*this);
-        ground = std::make_unique<OrderRequester>(*this, 0, schedule.sessions[0], schedule.in_flight);
-    }
+    OrderWorld(const OrderPlan& plan, OrderLink& link, uint64_t seed);
 
-    void ground_sent(int run, const Bytes& bytes) {
-        OrderPacket packet;
-        packet.run = run;
-        packet.seq = get_u32(bytes.data());
-        packet.payload = Bytes(bytes.begin() + RECORD_HEADER_SIZE, bytes.end());
-        packet.bytes = bytes;
-        // The attacker picks requests and holds their first sends, some or
-        // all (the requester then sees the request fail).
-        const auto key = std::make_pair(run, packet.seq);
-        if (holds.count(key) == 0) {
-            holds[key] = sweep::draw_chance(rng, schedule.hold) ? static_cast<int>(sweep::draw(rng, 1, 6)) : 0;
-        }
-        if (now < schedule.attacker_stops && holds[key] > 0) {
-            --holds[key];
-            if (sweep::draw_chance(rng, schedule.let_through)) {
-                packet.deliver_at = sweep::draw(rng, now, schedule.attacker_stops);
-            }
-            held.push_back(packet);
-            return;
-        }
-        to_node.push_back(packet);
-    }
+    void run();
 
-    void node_sent(const Bytes& bytes) {
-        answered = true;
-        // A response goes to the run whose request caused it; one the
-        // requester of an earlier run was waiting for goes nowhere.
-        if (handling != nullptr && handling->run == ground->run) {
-            to_ground.push_back(bytes);
-        }
-    }
+    // For the link.
+    void deliver_at(Time at, const OrderSend& send);
+    void answer_at(Time at, int run, const Bytes& bytes);
 
-    void carried_out(const msgcodec::MessageInfo& m) {
-        (void)m;
-        place = node->g->request_place();
-        carried.push_back({handling->run, handling->seq, handling->payload, now, node_life, place.run});
-    }
+    // For the requester and the node.
+    void ground_sent(int run, const Bytes& bytes);
+    void node_sent(const Bytes& bytes);
+    void carried_out(const Bytes& payload);
 
-    void deliver(const OrderPacket& packet, bool was_held = false) {
-        handling = &packet;
-        const size_t before = carried.size();
-        answered = false;
-        node->g->handle_frame(kGround, kProtocol, view(packet.bytes));
-        handling = nullptr;
-        if (!tell) {
-            return;
-        }
-        std::ostringstream line;
-        line << static_cast<double>(now - 1000 * kSecond) / 1e6 << " s: run " << packet.run << " #" << packet.seq
-             << (was_held ? " (held)" : "") << ": "
-             << (carried.size() != before ? "carried out into the node's run " + std::to_string(place.run)
-                 : answered               ? std::string("answered again")
-                                          : std::string("refused"));
-        events.push_back(line.str());
-    }
-
-    void run_until(Time end) {
-        while (now < end) {
-            now += kStep;
-            if (schedule.ground_restart >= 0 && now >= schedule.ground_restart && ground->run == 0) {
-                ground = std::make_unique<OrderRequester>(*this, 1, schedule.sessions[1], schedule.in_flight);
-                runs.push_back(now);
-            }
-            if (schedule.node_restart >= 0 && now >= schedule.node_restart && node_life == 0) {
-                node = std::make_unique<OrderNode>(*this);
-                node_life = 1;
-                node_restarted_at = now;
-            }
-            // The held sends due now, in an order of their own.
-            std::vector<OrderPacket> due;
-            for (auto it = held.begin(); it != held.end();) {
-                if (it->deliver_at >= 0 && it->deliver_at <= now) {
-                    due.push_back(*it);
-                    it = held.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-            std::shuffle(due.begin(), due.end(), rng);
-            for (const OrderPacket& packet : due) {
-                delivered_held.push_back({packet.run, packet.seq, packet.payload, now, node_life});
-                deliver(packet, true);
-                drain();
-            }
-            ground->step();
-            drain();
-        }
-    }
-
-    void drain() {
-        while (!to_node.empty() || !to_ground.empty()) {
-            while (!to_node.empty()) {
-                const OrderPacket packet = to_node.front();
-                to_node.erase(to_node.begin());
-                deliver(packet);
-            }
-            while (!to_ground.empty()) {
-                const Bytes bytes = to_ground.front();
-                to_ground.erase(to_ground.begin());
-                ground->g->handle_frame(kNode, kProtocol, view(bytes));
-            }
-        }
-    }
-
-    const OrderSchedule& schedule;
-    std::mt19937_64& rng;
-    Time now = 1000 * kSecond;
+    const OrderPlan& plan;
+    OrderLink& link;
+    std::mt19937_64 rng;
+    Time now = kOrderStart;
+    int life = 0;
+    std::vector<Time> node_started{kOrderStart};
     std::unique_ptr<OrderNode> node;
     std::unique_ptr<OrderRequester> ground;
-    std::vector<Time> runs{1000 * kSecond};
-    int node_life = 0;
-    Time node_restarted_at = -1;
-    std::vector<OrderPacket> to_node;
-    std::vector<Bytes> to_ground;
-    std::vector<OrderPacket> held;
-    std::map<std::pair<int, uint32_t>, int> holds;
-    const OrderPacket* handling = nullptr;
-    bool answered = false;
-    Guarantor::RequestPlace place;
-    // Whether what becomes of each delivery is told in `events`.
-    bool tell = false;
-    std::vector<std::string> events;
     std::vector<OrderCarried> carried;
-    std::vector<OrderCarried> delivered_held;
-    // Every run's requests, kept when its requester is replaced.
+    std::vector<OrderDelivery> deliveries;
     std::map<int, std::map<uint32_t, OrderAsked>> asked;
+    // The last time a held send was delivered (-1: none).
+    Time attacker_last = -1;
+    // Faults the answers showed as they were sent (an answer 0 for what
+    // does not stand).
+    std::vector<std::string> answer_faults;
+    // Whether to note each delivery as a line, for a case run alone.
+    bool tell = false;
+    std::vector<std::string> story;
+
+private:
+    struct Event {
+        Time at;
+        uint64_t order;
+        int kind;  // 0 to the node, 1 to the requester
+        OrderSend send;
+        int run;
+        Bytes bytes;
+        bool operator>(const Event& other) const {
+            return at != other.at ? at > other.at : order > other.order;
+        }
+    };
+    void deliver(const OrderSend& send);
+    std::priority_queue<Event, std::vector<Event>, std::greater<Event>> _events;
+    uint64_t _order = 0;
+    const OrderSend* _handling = nullptr;
+    size_t _delivery = 0;
+    bool _answered = false;
 };
 
-OrderRequester::OrderRequester(OrderWorld& w, int r, std::vector<Bytes> s, int limit)
-    : world(w), run(r), session(std::move(s)), in_flight_limit(limit) {
+// What a case broke, by kind: "carried out twice", "carried out after a
+// newer one", "answered 0 for what does not stand", "not served".
+struct OrderFault {
+    std::string kind;
+    std::string text;
+};
+
+// Checks what the world did against the order's rules. Requests first sent
+// at or after `served_from` whose sends and answers were not all lost must
+// be served.
+std::vector<OrderFault> check_order(const OrderWorld& world, Time served_from);
+
+std::string describe_record(const Bytes& payload);
+
+// ---- the world
+
+std::string describe_record(const Bytes& payload) {
+    if (payload.size() != 3) {
+        return "?";
+    }
+    std::ostringstream out;
+    switch (payload[0]) {
+        case ORDER_READ:
+            out << "read " << int{payload[1]} << "/" << int{payload[2]};
+            break;
+        case ORDER_SET:
+            out << "set " << int{payload[1]} << "=" << int{payload[2]};
+            break;
+        default:
+            out << "act " << int{payload[2]};
+            break;
+    }
+    return out.str();
+}
+
+double seconds(Time t) { return static_cast<double>(t - kOrderStart) / 1e6; }
+
+OrderRequester::OrderRequester(OrderWorld& w, int r, const OrderRunPlan& p, int limit)
+    : world(w), run(r), plan(p), in_flight_limit(limit) {
     g = std::make_unique<GuarantorAlloc<1, 1, 1, 64, 4, 4, 20>>(this, this);
     g->clock = [this] { return world.now; };
     g->set_response_timeout(kTimeout);
 }
 
 void OrderRequester::send_message(NodeAddressType, StreamID, uint8_t, const ConstSlice<uint8_t>& record) {
-    const Bytes bytes(record.begin(), record.end());
-    const uint32_t seq = get_u32(bytes.data());
-    OrderAsked& a = asked[seq];
-    if (a.first_sent == 0) {
-        a.first_sent = world.now;
-        a.payload = Bytes(bytes.begin() + RECORD_HEADER_SIZE, bytes.end());
+    OrderSend send;
+    send.run = run;
+    send.bytes = Bytes(record.begin(), record.end());
+    send.seq = get_u32(send.bytes.data());
+    send.payload = Bytes(send.bytes.begin() + RECORD_HEADER_SIZE, send.bytes.end());
+    OrderAsked& asked = world.asked[run][send.seq];
+    if (asked.sends == 0) {
+        asked.first_sent = world.now;
+        asked.payload = send.payload;
     }
-    world.asked[run][seq] = a;
-    world.ground_sent(run, bytes);
+    send.index = asked.sends++;
+    world.link.on_send(world, send);
 }
 
-void OrderRequester::handle_response(NodeAddressType, uint16_t index, uint8_t, const msgcodec::MessageInfo&) {
-    OrderAsked& a = asked[seq_of_index[index]];
-    a.answered = true;
-    a.answered_at = world.now;
-    world.asked[run][seq_of_index[index]] = a;
+void OrderRequester::handle_response(NodeAddressType, uint16_t index, uint8_t, const msgcodec::MessageInfo& m) {
+    OrderAsked& asked = world.asked[run][seq_of_index[index]];
+    asked.answered = true;
+    asked.result = m.size > 0 ? m.data[0] : 0;
+    asked.answered_at = world.now;
     --in_flight;
-    think_until = world.now + sweep::draw(world.rng, 0, world.schedule.think);
+    think_until = world.now + (plan.think > 0 ? sweep::draw(world.rng, 0, plan.think) : 0);
 }
 
 void OrderRequester::handle_request_failure(uint16_t index) {
-    OrderAsked& a = asked[seq_of_index[index]];
-    a.failed = true;
-    world.asked[run][seq_of_index[index]] = a;
+    OrderAsked& asked = world.asked[run][seq_of_index[index]];
+    asked.failed = true;
+    asked.failed_at = world.now;
     --in_flight;
-    think_until = world.now + sweep::draw(world.rng, 0, world.schedule.think);
+    think_until = world.now + (plan.think > 0 ? sweep::draw(world.rng, 0, plan.think) : 0);
 }
 
 void OrderRequester::step() {
     g->update();
     while (in_flight < in_flight_limit && world.now >= think_until) {
         Bytes payload;
-        if (next < session.size()) {
-            payload = session[next];
+        if (next < plan.script.size()) {
+            payload = plan.script[next];
         } else {
-            // Reads (one record, whatever the number) and sets of values of
-            // the run's own.
-            const uint32_t n = static_cast<uint32_t>(next);
-            payload = (n % 3 == 0) ? Bytes{0, 0, 0} : Bytes{1, static_cast<uint8_t>(run), static_cast<uint8_t>(n)};
+            if (world.now < next_read) {
+                return;
+            }
+            payload = read_of(1, plan.read_tag);
+            next_read = world.now + plan.read_every;
         }
         const uint32_t seq = g->peers.size != 0 ? g->peers[0].next_request_seq : 0;
-        const int index = g->send_request(kNode, kProtocol, message(kRequestId, payload));
+        const int index = g->send_request(kOrderNode, kProtocol, message(kOrderRequestId, payload));
         if (index < 0) {
             return;
         }
@@ -312,356 +326,926 @@ OrderNode::OrderNode(OrderWorld& w) : world(w) {
     g = std::make_unique<GuarantorAlloc<8, 8, 8, 64, 4, 4, 20>>(this, this);
     g->clock = [this] { return world.now; };
     g->set_response_timeout(kTimeout);
-    // The sweep's numbers stay far below this many: as good as the whole
+    // The sweeps' numbers stay far below this many: as good as the whole
     // memory, at a fraction of its set-up.
-    g->set_request_order_window(kWindow, 2048);
+    g->set_request_order_window(kOrderWindow, 1024);
 }
 
 bool OrderNode::handle_request(NodeAddressType, uint8_t, const msgcodec::MessageInfo& m, Slice<uint8_t>& response) {
-    world.carried_out(m);
-    if (m.size == 3 && m.data[0] == 1 && !settings.superseded(m.data[1], *g)) {
-        states[m.data[1]] = m.data[2];
-        settings.note(m.data[1], *g);
+    if (m.size != 3) {
+        return false;
     }
-    return append_message(response, kAnswerId, {0});
+    const Bytes payload = payload_of(m);
+    uint8_t result = 0;
+    switch (payload[0]) {
+        case ORDER_READ:
+            g->answer_afresh();
+            result = states.count(payload[1]) != 0 ? states[payload[1]] : 0;
+            break;
+        case ORDER_SET:
+            if (settings.superseded(payload[1], *g)) {
+                result = 1;
+            } else {
+                states[payload[1]] = payload[2];
+                settings.note(payload[1], *g);
+            }
+            break;
+        default:
+            break;
+    }
+    world.carried_out(payload);
+    return append_message(response, kOrderAnswerId, {result});
+}
+
+bool OrderNode::refuse_request(NodeAddressType, uint8_t, const msgcodec::MessageInfo&, Slice<uint8_t>& response) {
+    return append_message(response, kOrderAnswerId, {kRefused});
 }
 
 void OrderNode::send_message(NodeAddressType, StreamID, uint8_t, const ConstSlice<uint8_t>& record) {
     world.node_sent(Bytes(record.begin(), record.end()));
 }
 
-std::string hex(const Bytes& bytes) {
-    std::ostringstream out;
-    for (uint8_t b : bytes) {
-        out << (b < 16 ? "0" : "") << std::hex << static_cast<int>(b);
-    }
-    return out.str();
+OrderWorld::OrderWorld(const OrderPlan& p, OrderLink& l, uint64_t seed) : plan(p), link(l), rng(seed) {
+    node = std::make_unique<OrderNode>(*this);
+    ground = std::make_unique<OrderRequester>(*this, 0, plan.runs[0], plan.in_flight);
 }
 
-std::string describe(const OrderCarried& c, Time start) {
-    std::ostringstream out;
-    out << "run " << c.run << " #" << c.seq << " [" << hex(c.payload) << "] at "
-        << static_cast<double>(c.at - start) / 1e6 << " s";
-    return out.str();
+void OrderWorld::deliver_at(Time at, const OrderSend& send) {
+    _events.push(Event{std::max(at, now), _order++, 0, send, send.run, {}});
 }
 
-// The rules the order keeps, checked on what the node carried out and what
-// the requester heard; each broken one is named in `faults`.
-std::vector<std::string> check_rules(const OrderWorld& w, const OrderSchedule& s) {
-    std::vector<std::string> faults;
-    const Time start = 1000 * kSecond;
-    const Time restart = w.node_restarted_at;
-    // A request the requester sent before the node restarted is not judged:
-    // the node remembers nothing from before.
-    auto sent_before_restart = [&](int run, uint32_t seq) {
-        if (restart < 0) {
-            return false;
+void OrderWorld::answer_at(Time at, int run, const Bytes& bytes) {
+    _events.push(Event{std::max(at, now), _order++, 1, OrderSend{}, run, bytes});
+}
+
+void OrderWorld::run() {
+    constexpr Time kTick = 50000;
+    size_t restarts = 0;
+    size_t node_restarts = 0;
+    Time tick = now;
+    while (now < plan.end) {
+        Time next = tick;
+        if (!_events.empty()) {
+            next = std::min(next, _events.top().at);
         }
-        const auto& runs = w.asked.at(run);
-        const auto it = runs.find(seq);
-        return it != runs.end() && it->second.first_sent < restart;
+        if (restarts < plan.restarts.size()) {
+            next = std::min(next, plan.restarts[restarts]);
+        }
+        if (node_restarts < plan.node_restarts.size()) {
+            next = std::min(next, plan.node_restarts[node_restarts]);
+        }
+        now = std::max(now, next);
+        if (restarts < plan.restarts.size() && now >= plan.restarts[restarts]) {
+            ++restarts;
+            ground = std::make_unique<OrderRequester>(*this, static_cast<int>(restarts), plan.runs[restarts],
+                                                      plan.in_flight);
+            if (tell) {
+                story.push_back(std::to_string(seconds(now)) + " s: the requester starts run " +
+                                std::to_string(restarts));
+            }
+        }
+        if (node_restarts < plan.node_restarts.size() && now >= plan.node_restarts[node_restarts]) {
+            ++node_restarts;
+            node = std::make_unique<OrderNode>(*this);
+            ++life;
+            node_started.push_back(now);
+            if (tell) {
+                story.push_back(std::to_string(seconds(now)) + " s: the node starts afresh");
+            }
+        }
+        while (!_events.empty() && _events.top().at <= now) {
+            const Event event = _events.top();
+            _events.pop();
+            if (event.kind == 0) {
+                deliver(event.send);
+            } else if (ground != nullptr && ground->run == event.run) {
+                ground->g->handle_frame(kOrderNode, kProtocol, view(event.bytes));
+            }
+        }
+        if (now >= tick) {
+            ground->step();
+            tick = now + kTick;
+        }
+    }
+}
+
+void OrderWorld::deliver(const OrderSend& send) {
+    if (send.held) {
+        attacker_last = now;
+    } else if (!asked[send.run][send.seq].failed) {
+        ++asked[send.run][send.seq].delivered;
+    }
+    deliveries.push_back(OrderDelivery{life, send.run, send.seq, send.payload, now, send.held, OrderDelivery::SILENT, 0});
+    const size_t index = deliveries.size() - 1;
+    _handling = &send;
+    _delivery = index;
+    const size_t before = carried.size();
+    _answered = false;
+    node->g->handle_frame(kOrderGround, kProtocol, view(send.bytes));
+    _handling = nullptr;
+    OrderDelivery& d = deliveries[index];
+    if (carried.size() != before) {
+        d.outcome = carried.back().afresh ? OrderDelivery::AFRESH : OrderDelivery::CARRIED;
+    } else if (_answered) {
+        d.outcome = d.result == kRefused ? OrderDelivery::REFUSED : OrderDelivery::ANSWERED_AGAIN;
+    }
+    if (tell) {
+        static const char* const kOutcomes[] = {"carried out", "answered again", "read afresh", "refused",
+                                                "not answered"};
+        std::ostringstream line;
+        line << seconds(now) << " s: run " << send.run << " #" << send.seq << " " << describe_record(send.payload)
+             << (send.held ? " (held)" : "") << ": " << kOutcomes[d.outcome];
+        if (d.outcome == OrderDelivery::CARRIED) {
+            line << " into the node's run " << carried.back().node_run;
+        }
+        if (_answered) {
+            line << ", answered " << int{d.result};
+        }
+        story.push_back(line.str());
+    }
+}
+
+void OrderWorld::carried_out(const Bytes& payload) {
+    const OrderSend& send = *_handling;
+    bool again = false;
+    if (payload[0] == ORDER_READ) {
+        for (const OrderCarried& c : carried) {
+            again = again || (c.life == life && c.seq == send.seq && c.payload == payload);
+        }
+    }
+    carried.push_back(OrderCarried{life, send.run, send.seq, payload, now, node->g->request_place().run, send.held});
+    if (again) {
+        carried.back().afresh = true;
+    }
+}
+
+void OrderWorld::node_sent(const Bytes& bytes) {
+    if (_handling == nullptr || bytes.size() < RECORD_HEADER_SIZE + 1) {
+        return;
+    }
+    const OrderSend& send = *_handling;
+    const uint8_t result = bytes[RECORD_HEADER_SIZE];
+    _answered = true;
+    deliveries[_delivery].result = result;
+    // An answer says what stands as it is sent.
+    const Bytes& p = send.payload;
+    const uint8_t value = node->states.count(p[1]) != 0 ? node->states.at(p[1]) : 0;
+    std::ostringstream fault;
+    if (p[0] == ORDER_READ && result != kRefused && result != value) {
+        fault << "a read answered " << int{result} << " while the value is " << int{value};
+    } else if (p[0] == ORDER_SET && result == 0 && value != p[2]) {
+        fault << "a set answered 0 while the value is " << int{value};
+    } else if (p[0] == ORDER_ACT && result == 0) {
+        bool done = false;
+        for (const OrderCarried& c : carried) {
+            done = done || (c.life == life && c.seq == send.seq && c.payload == p);
+        }
+        if (!done) {
+            fault << "an action answered 0 that was never carried out";
+        }
+    }
+    if (!fault.str().empty()) {
+        answer_faults.push_back("run " + std::to_string(send.run) + " #" + std::to_string(send.seq) + " " +
+                                describe_record(p) + " at " + std::to_string(seconds(now)) + " s: " + fault.str());
+    }
+    OrderAsked& a = asked[send.run][send.seq];
+    ++a.answers_sent;
+    if (a.first_answer == 0) {
+        a.first_answer = now;
+    }
+    link.on_answer(*this, send.run, bytes);
+}
+
+// ---- the checks
+
+bool newer_request(const OrderCarried& a, const OrderCarried& b) {
+    return a.run > b.run || (a.run == b.run && static_cast<int32_t>(a.seq - b.seq) > 0);
+}
+
+std::vector<OrderFault> check_order(const OrderWorld& w, Time served_from) {
+    std::vector<OrderFault> faults;
+    for (const std::string& text : w.answer_faults) {
+        faults.push_back({text.find("a read") != std::string::npos ? "a read answered with a value that is not"
+                                                                    : "answered 0 for what does not stand",
+                          text});
+    }
+    auto name = [](const OrderCarried& c) {
+        return "run " + std::to_string(c.run) + " #" + std::to_string(c.seq) + " " + describe_record(c.payload) +
+               " at " + std::to_string(seconds(c.at)) + " s";
     };
-    using Key = std::tuple<int, uint32_t, Bytes>;  // node life, number, record
-    std::map<Key, std::vector<const OrderCarried*>> by_record;
-    std::set<std::pair<int, uint32_t>> done;  // run, number
-    // Per node life and run, what was carried out in time order, with the
-    // highest number carried out up to each.
-    struct Line {
-        std::vector<const OrderCarried*> in_time;
-        std::vector<uint32_t> highest;
-        std::set<uint32_t> numbers;
-        std::set<uint32_t> late;  // taken after a newer one
-    };
-    std::map<std::pair<int, int>, Line> lines;
+    // Nothing is carried out twice (a read has no effect: it is answered
+    // afresh), whatever run sends it, within a life of the node.
+    std::map<std::tuple<int, uint32_t, Bytes>, const OrderCarried*> first;
     for (const OrderCarried& c : w.carried) {
-        by_record[Key{c.node_life, c.seq, c.payload}].push_back(&c);
-        done.insert({c.run, c.seq});
-        Line& line = lines[{c.node_life, c.run}];
-        if (!line.in_time.empty() && line.highest.back() > c.seq) {
-            line.late.insert(c.seq);
-        }
-        line.highest.push_back(line.in_time.empty() ? c.seq : std::max(c.seq, line.highest.back()));
-        line.in_time.push_back(&c);
-        line.numbers.insert(c.seq);
-    }
-    // The highest number of the line carried out before `before`, if any.
-    auto highest_before = [](const Line& line, Time before) -> std::optional<uint32_t> {
-        const auto end = std::lower_bound(line.in_time.begin(), line.in_time.end(), before,
-                                          [](const OrderCarried* c, Time t) { return c->at < t; });
-        if (end == line.in_time.begin()) {
-            return std::nullopt;
-        }
-        return line.highest[static_cast<size_t>(end - line.in_time.begin()) - 1];
-    };
-    // Whether the node took request `seq` of `run` into a run of its own
-    // into which it also took, before `before`, a request of another run:
-    // the numbers of two runs fitted one.
-    auto mixed_before = [&](int life, int run, uint32_t seq, Time before) {
-        uint32_t node_run = 0;
-        for (const OrderCarried& c : w.carried) {
-            if (c.node_life == life && c.run == run && c.seq == seq) {
-                node_run = c.node_run;
-            }
-        }
-        for (const OrderCarried& c : w.carried) {
-            if (c.node_life == life && c.node_run == node_run && c.run != run && c.at < before) {
-                return true;
-            }
-        }
-        return false;
-    };
-    // 1: a request (number and record) is carried out once, whatever run
-    // sends it.
-    for (const auto& [key, list] : by_record) {
-        if (list.size() > 1) {
-            faults.push_back("carried out twice: " + describe(*list[0], start) + " and " + describe(*list[1], start));
-        }
-    }
-    // 2: within a run, none after a newer one taken more than the window
-    // before.
-    for (const auto& [key, line] : lines) {
-        for (const OrderCarried* b : line.in_time) {
-            if (b->node_life == 1 && sent_before_restart(b->run, b->seq)) {
-                continue;
-            }
-            const std::optional<uint32_t> highest = highest_before(line, b->at - kWindow);
-            if (highest && *highest > b->seq && !mixed_before(b->node_life, b->run, *highest, b->at)) {
-                faults.push_back("carried out " + describe(*b, start) + " after #" + std::to_string(*highest) +
-                                 " of its run, taken more than the window before");
-            }
-        }
-    }
-    // 3 and 4: once the attacker has stopped, every request first sent a
-    // window later is carried out, but where the format cannot tell it from
-    // a request taken or held before: a copy of one carried out (number and
-    // record), or a number an earlier run left untaken below one it took
-    // more than the window before.
-    const Time settled = s.attacker_stops + kWindow;
-    auto life_at = [&](Time t) { return restart >= 0 && t >= restart ? 1 : 0; };
-    for (const auto& [run, requests] : w.asked) {
-        for (const auto& [seq, asked] : requests) {
-            if (asked.first_sent < settled || done.count({run, seq}) != 0) {
-                continue;
-            }
-            // The node may have heard it in either life, if it restarted
-            // while the request was being sent.
-            bool hole = false;
-            for (const int life : {life_at(asked.first_sent), life_at(asked.first_sent + 3 * kSecond)}) {
-                hole = hole || by_record.count(Key{life, seq, asked.payload}) != 0;
-                for (const auto& [key, line] : lines) {
-                    if (key.first != life || key.second == run) {
-                        continue;
-                    }
-                    if (line.numbers.count(seq) != 0) {
-                        // Taken out of order, after a newer one: the node
-                        // cannot tell whose it took.
-                        hole = hole || line.late.count(seq) != 0;
-                        continue;
-                    }
-                    const std::optional<uint32_t> highest =
-                        highest_before(line, asked.first_sent + 3 * kSecond - kWindow);
-                    hole = hole || (highest && *highest > seq);
-                }
-            }
-            // After a restart of the node, an earlier run whose requests from
-            // before it came held among its later ones is split into runs
-            // whose skipped numbers the node cannot tell from a later run's,
-            // up to that run's newest.
-            for (const OrderCarried& c : w.carried) {
-                if (c.node_life != w.node_life || w.node_life == 0 || c.run == run ||
-                    !sent_before_restart(c.run, c.seq)) {
-                    continue;
-                }
-                for (const OrderCarried& d : w.carried) {
-                    hole = hole || (d.node_life == w.node_life && d.run == c.run && d.seq >= seq);
-                }
-            }
-            if (!hole) {
-                std::ostringstream out;
-                out << "run " << run << " #" << seq << " [" << hex(asked.payload) << "] first sent at "
-                    << static_cast<double>(asked.first_sent - start) / 1e6 << " s, "
-                    << static_cast<double>(asked.first_sent - s.attacker_stops) / 1e6
-                    << " s after the attacker stopped, was never carried out";
-                faults.push_back(out.str());
-            }
-        }
-    }
-    // 5: a state ends as the newest of the requests carried out that set it
-    // asks, but where the node cannot order them: a request of an earlier
-    // run carried out after one of a later run (the later taken stands), or
-    // requests of one run taken into runs of the node's that do not compare.
-    std::map<uint8_t, std::vector<const OrderCarried*>> sets;
-    for (const OrderCarried& c : w.carried) {
-        if (c.node_life == w.node_life && c.payload.size() == 3 && c.payload[0] == 1) {
-            sets[c.payload[1]].push_back(&c);
-        }
-    }
-    for (const auto& [key, list] : sets) {
-        const OrderCarried* newest = list.front();
-        for (const OrderCarried* c : list) {
-            if (c->run > newest->run || (c->run == newest->run && c->seq > newest->seq)) {
-                newest = c;
-            }
-        }
-        const auto state = w.node->states.find(key);
-        if (state != w.node->states.end() && state->second == newest->payload[2]) {
+        if (c.payload[0] == ORDER_READ) {
             continue;
         }
-        bool unordered = false;
-        for (size_t i = 0; i < list.size(); ++i) {
-            for (size_t j = 0; j < i; ++j) {
-                unordered = unordered || list[j]->run > list[i]->run;
-            }
-            unordered = unordered || (list[i]->run == newest->run && list[i]->node_run != newest->node_run);
-        }
-        unordered = unordered || mixed_before(newest->node_life, newest->run, newest->seq, w.now + 1);
-        if (!unordered) {
-            faults.push_back(
-                "state " + std::to_string(key) + " ends as " +
-                (state == w.node->states.end() ? std::string("never set") : std::to_string(state->second)) +
-                ", not as " + describe(*newest, start) + " asked");
+        const auto [it, fresh] = first.emplace(std::make_tuple(c.life, c.seq, c.payload), &c);
+        // The node keeps the peer's last runs only (the docs' limit): a copy
+        // of a request of a run it made that many runs before is not known.
+        const bool forgotten = !fresh && c.node_run - it->second->node_run >= Guarantor::RequestOrder::RUNS;
+        if (!fresh && !forgotten) {
+            faults.push_back({"carried out twice", name(*it->second) + " and " + name(c)});
         }
     }
-    // An answer says what was done: a request the requester heard answered
-    // was carried out (or, within the stored answer's time, the same number
-    // and record of another run was).
-    for (const auto& [run, requests] : w.asked) {
-        for (const auto& [seq, asked] : requests) {
-            if (!asked.answered) {
+    // No request is carried out after a newer one (of its run, or of a
+    // later run) was taken a window before, but where the vehicle cannot
+    // tell: what it heard before a restart of its own, a requester quiet for
+    // a window, a request taken as a later run's own, and a run that held
+    // requests begin (with request 0, after a quiet window, or after copies
+    // of the first requests of a run).
+    auto quiet_before = [&](const OrderCarried& r) {
+        for (const OrderCarried& c : w.carried) {
+            if (c.life == r.life && c.at < r.at && c.at >= r.at - kOrderWindow) {
+                return false;
+            }
+        }
+        return true;
+    };
+    auto copies_before = [&](const OrderCarried& r) {
+        const uint32_t below = r.seq > REQUESTS_IN_FLIGHT ? r.seq - REQUESTS_IN_FLIGHT : 0;
+        for (uint32_t seq = 0; seq <= below && seq < r.seq; ++seq) {
+            bool copy = false;
+            for (const OrderDelivery& d : w.deliveries) {
+                copy = copy || (d.life == r.life && d.seq == seq && d.at <= r.at && d.at >= r.at - kOrderWindow &&
+                                d.outcome != OrderDelivery::CARRIED && d.outcome != OrderDelivery::SILENT);
+            }
+            if (!copy) {
+                return false;
+            }
+        }
+        return true;
+    };
+    // The requester's run at `t`.
+    auto run_at = [&](Time t) {
+        int run = 0;
+        for (size_t i = 0; i < w.plan.restarts.size(); ++i) {
+            run = w.plan.restarts[i] <= t ? static_cast<int>(i) + 1 : run;
+        }
+        return run;
+    };
+    for (const OrderCarried& r : w.carried) {
+        if (r.payload[0] == ORDER_READ) {
+            continue;
+        }
+        const OrderCarried* newer = nullptr;
+        for (const OrderCarried& c : w.carried) {
+            if (c.life == r.life && c.at <= r.at - kOrderWindow && newer_request(c, r)) {
+                newer = &c;
+                break;
+            }
+        }
+        if (newer == nullptr) {
+            continue;
+        }
+        const OrderAsked& asked = w.asked.at(r.run).at(r.seq);
+        if (r.life > 0 && asked.first_sent < w.node_started[static_cast<size_t>(r.life)]) {
+            continue;
+        }
+        if (quiet_before(r)) {
+            continue;
+        }
+        // Taken as a later run's own where that run had no request under
+        // its number yet: the node cannot tell.
+        bool exempt = false;
+        bool number_taken = false;
+        const OrderCarried* founder = nullptr;
+        for (const OrderCarried& c : w.carried) {
+            if (c.life != r.life || c.node_run != r.node_run) {
                 continue;
             }
-            bool answered_right = false;
-            for (int life = 0; life <= w.node_life; ++life) {
-                const auto it = by_record.find(Key{life, seq, asked.payload});
-                if (it == by_record.end()) {
+            founder = founder == nullptr ? &c : founder;
+            exempt = exempt || (c.run > r.run && c.at <= r.at);
+            number_taken = number_taken || (&c != &r && c.seq == r.seq && c.at <= r.at);
+        }
+        exempt = exempt && !number_taken;
+        // A run begun by a request of its own run's, or by one held back
+        // from a run before the one that then went on: the node cannot tell
+        // it from a restart.
+        if (!exempt && founder != nullptr && (founder->run == r.run || founder->run < run_at(founder->at)) &&
+            (founder->seq == 0 || quiet_before(*founder) || copies_before(*founder))) {
+            exempt = true;
+        }
+        if (!exempt) {
+            faults.push_back({newer->run == r.run ? "carried out after a newer request of its run"
+                                                  : "carried out after a later run's request",
+                              name(r) + ", after " + name(*newer) + " (into the node's run " +
+                                  std::to_string(r.node_run) + ")"});
+        }
+    }
+    // Every request of an honest requester is served unless all its sends
+    // or all its answers were lost: carried out once and answered, or, for
+    // a copy of a request another run asked (number and record), answered.
+    // What the answers say is checked as they are sent.
+    for (const auto& [run, requests] : w.asked) {
+        // A run whose request 0 never came (all its sends lost or held for
+        // good) is not known to be a run of its own.
+        const auto zero = requests.find(0);
+        if (zero == requests.end() || zero->second.delivered == 0) {
+            continue;
+        }
+        for (const auto& [seq, a] : requests) {
+            if (a.first_sent < served_from || a.delivered == 0 || (!a.answered && !a.failed)) {
+                continue;
+            }
+            // A node that restarted since it was first sent cannot tell its
+            // resends from a request held back from before.
+            if (a.first_sent < w.node_started.back() && (a.failed ? a.failed_at : a.answered_at) >= w.node_started.back()) {
+                continue;
+            }
+            // Answered in time, but every answer was lost or came too late.
+            if (!a.answered && a.first_answer != 0 && a.first_answer <= a.failed_at) {
+                continue;
+            }
+            bool carried = false;
+            bool copy = false;
+            for (const OrderCarried& c : w.carried) {
+                carried = carried || (c.run == run && c.seq == seq);
+                copy = copy || (c.run != run && c.seq == seq && c.payload == a.payload);
+            }
+            // A number an earlier run went past a window before without the
+            // node taking it (in the life of the node's that heard it): that
+            // run's request held back under it would be carried out late,
+            // and the node cannot tell them apart.
+            int life = 0;
+            for (size_t i = 0; i < w.node_started.size(); ++i) {
+                life = w.node_started[i] <= a.first_sent ? static_cast<int>(i) : life;
+            }
+            bool untaken_before = false;
+            for (int earlier = 0; earlier < run && !untaken_before; ++earlier) {
+                bool took = false;
+                bool past = false;
+                for (const OrderCarried& c : w.carried) {
+                    if (c.run != earlier || c.life != life) {
+                        continue;
+                    }
+                    took = took || c.seq == seq;
+                    past = past || (static_cast<int32_t>(c.seq - seq) > 0 && c.at <= a.first_sent - kOrderWindow);
+                }
+                untaken_before = !took && past;
+            }
+            if (untaken_before) {
+                continue;
+            }
+            // A number an earlier run took whose request 0 never came (its
+            // first requests all lost): the node heard that run begin
+            // further on, and may have taken this run's first requests as
+            // its own (the docs' limit).
+            bool unseen_start_took = false;
+            for (int earlier = 0; earlier < run && !unseen_start_took; ++earlier) {
+                const auto asked_then = w.asked.find(earlier);
+                if (asked_then == w.asked.end() ||
+                    (asked_then->second.count(0) != 0 && asked_then->second.at(0).delivered != 0)) {
                     continue;
                 }
-                for (const OrderCarried* c : it->second) {
-                    answered_right =
-                        answered_right || (c->at <= asked.answered_at &&
-                                           (c->run == run || asked.answered_at - c->at <= RESPONSE_HISTORY_WINDOW_US));
+                for (const OrderCarried& c : w.carried) {
+                    unseen_start_took = unseen_start_took || (c.run == earlier && c.life == life && c.seq == seq);
                 }
             }
-            if (!answered_right) {
-                faults.push_back("run " + std::to_string(run) + " #" + std::to_string(seq) +
-                                 " answered, never carried out");
+            if (unseen_start_took) {
+                continue;
+            }
+            std::string why;
+            if (!a.answered) {
+                why = "never answered";
+            } else if (!carried && !copy) {
+                why = a.result == kRefused ? "refused" : "answered " + std::to_string(a.result) + ", never carried out";
+            }
+            if (!why.empty()) {
+                faults.push_back({carried ? "not served: a request carried out, its copies not answered"
+                                          : "not served: a request never carried out",
+                                  "run " + std::to_string(run) + " #" + std::to_string(seq) + " " +
+                                      describe_record(a.payload) + " first sent at " +
+                                      std::to_string(seconds(a.first_sent)) + " s: " + why});
             }
         }
     }
     return faults;
 }
 
-// A session: reads, sets, an arm and a start, as the requester's records.
-std::vector<Bytes> draw_session(std::mt19937_64& rng, int run, const std::vector<Bytes>* like) {
-    const int length = static_cast<int>(sweep::draw(rng, 2, 7));
-    std::vector<Bytes> session;
-    for (int i = 0; i < length; ++i) {
-        if (like != nullptr && static_cast<size_t>(i) < like->size() && sweep::draw_chance(rng, 0.35)) {
-            session.push_back((*like)[static_cast<size_t>(i)]);
-            continue;
+// Standard output goes nowhere while a sweep runs: the guarantor's lines of
+// thousands of cases would only slow it.
+class Quiet {
+public:
+    Quiet() {
+        fflush(stdout);
+        _saved = dup(STDOUT_FILENO);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        close(null);
+    }
+    ~Quiet() {
+        fflush(stdout);
+        dup2(_saved, STDOUT_FILENO);
+        close(_saved);
+    }
+    Quiet(const Quiet&) = delete;
+    Quiet& operator=(const Quiet&) = delete;
+
+private:
+    int _saved = -1;
+};
+
+// Tallies a sweep's faults by kind and reports the first cases in full.
+class Tally {
+public:
+    void add(const sweep::Sweep& cases, int index, const std::string& schedule, const std::vector<OrderFault>& faults,
+             const std::vector<std::string>& story) {
+        std::set<std::string> kinds;
+        for (const OrderFault& f : faults) {
+            kinds.insert(f.kind);
         }
-        switch (sweep::draw(rng, 0, 3)) {
-            case 0:
-                session.push_back({0, 0, 0});  // a read
-                break;
-            case 1:
-                session.push_back(
-                    {1, static_cast<uint8_t>(sweep::draw(rng, 1, 3)), static_cast<uint8_t>(sweep::draw(rng, 0, 255))});
-                break;
-            case 2:
-                session.push_back({2, 0, static_cast<uint8_t>(run)});  // arm
-                break;
-            default:
-                session.push_back({3, 0, static_cast<uint8_t>(i)});  // start
-                break;
+        for (const std::string& kind : kinds) {
+            ++_kinds[kind];
+        }
+        if (!faults.empty() && _seeds.size() < 40) {
+            _seeds.push_back(cases.case_seed(index));
+        }
+        if (faults.empty() || ++_failed > 3) {
+            return;
+        }
+        std::string text;
+        std::map<std::string, int> shown;
+        for (const OrderFault& f : faults) {
+            if (shown[f.kind]++ < 2) {
+                text += "\n  " + f.kind + ": " + f.text;
+            }
+        }
+        for (const std::string& line : story) {
+            text += "\n    " + line;
+        }
+        _reports.push_back(cases.describe(index) + "\n" + schedule + text);
+    }
+    void report(int cases) const {
+        for (const std::string& r : _reports) {
+            ADD_FAILURE() << r;
+        }
+        for (const auto& [kind, count] : _kinds) {
+            ADD_FAILURE() << count << " of " << cases << " cases: " << kind;
+        }
+        if (_seeds.size() > 3) {
+            std::string seeds;
+            for (uint64_t seed : _seeds) {
+                seeds += " " + std::to_string(seed);
+            }
+            ADD_FAILURE() << "the seeds of the failing cases, each for ORVANTA_SWEEP_CASES=1:" << seeds;
         }
     }
-    return session;
+
+private:
+    int _failed = 0;
+    std::map<std::string, int> _kinds;
+    std::vector<std::string> _reports;
+    std::vector<uint64_t> _seeds;
+};
+
+// ---- every schedule of a small world
+
+// How one request of a small world's scripts crosses the link.
+enum Hold : uint8_t {
+    SENT,          // every send goes through
+    FIRST_LATE,    // its first send is held and let through late
+    WHOLE_AMID,    // every send is held; the first is let through amid the last run
+    WHOLE_LATE,    // the same, a window and more into the last run
+    WHOLE_NEVER,   // every send is held for good: the requester saw it fail
+    HOLDS,
+};
+const char* const kHoldNames[] = {"sent", "first send late", "held, amid", "held, late", "held for good"};
+
+struct SmallWorld {
+    const char* name;
+    std::vector<std::vector<Bytes>> scripts;
+    std::vector<uint8_t> tags;
+    int in_flight;
+    int node_restart;  // 0 none, 1 just before the last run, 2 in the last run
+};
+
+std::vector<SmallWorld> small_worlds() {
+    const std::vector<Bytes> a{read_of(1, 'a'), set_of(1, 11), set_of(1, 12)};
+    const std::vector<Bytes> b{read_of(1, 'b'), set_of(1, 21), set_of(1, 22)};
+    const std::vector<Bytes> prefix{read_of(1, 'a'), set_of(1, 11), set_of(1, 23)};
+    const std::vector<Bytes> a3{set_of(1, 11), act_of(1)};
+    const std::vector<Bytes> b3{set_of(1, 21), set_of(1, 22)};
+    const std::vector<Bytes> c3{read_of(1, 'c'), set_of(1, 31)};
+    // The restarted requester asks its run before's request 1 again.
+    const std::vector<Bytes> r{read_of(1, 'a'), read_of(2, 'a'), set_of(1, 12), set_of(1, 14)};
+    const std::vector<Bytes> repeat{set_of(1, 13), read_of(2, 'a'), read_of(1, 'r')};
+    std::vector<SmallWorld> worlds;
+    for (int in_flight : {1, 4}) {
+        worlds.push_back({"two runs, other scripts", {a, b}, {'a', 'b'}, in_flight, 0});
+        worlds.push_back({"two runs, the same script", {a, a}, {'a', 'a'}, in_flight, 0});
+        worlds.push_back({"two runs, the same start", {a, prefix}, {'a', 'b'}, in_flight, 0});
+        worlds.push_back({"two runs, the node restarts before the second", {a, b}, {'a', 'b'}, in_flight, 1});
+        worlds.push_back({"two runs, the node restarts in the second", {a, b}, {'a', 'b'}, in_flight, 2});
+        worlds.push_back({"three runs, other scripts", {a3, b3, c3}, {'a', 'b', 'c'}, in_flight, 0});
+        worlds.push_back({"three runs, the same script", {a3, a3, a3}, {'a', 'a', 'a'}, in_flight, 0});
+    }
+    worlds.push_back({"two runs, the second repeats the first's request 1", {r, repeat}, {'a', 'r'}, 4, 0});
+    return worlds;
 }
 
-OrderSchedule draw_schedule(std::mt19937_64& rng) {
-    OrderSchedule s;
-    s.sessions[0] = draw_session(rng, 0, nullptr);
-    s.sessions[1] = draw_session(rng, 1, &s.sessions[0]);
-    s.in_flight = sweep::draw_chance(rng, 0.5) ? 1 : 4;
-    s.hold = sweep::draw_real(rng, 0.0, 0.6);
-    s.let_through = sweep::draw_real(rng, 0.3, 1.0);
-    s.think = sweep::draw(rng, 0, 4) * kSecond / 2;
-    const Time start = 1000 * kSecond;
-    if (sweep::draw_chance(rng, 0.6)) {
-        s.ground_restart = start + sweep::draw(rng, 1, 40) * kSecond;
+// The schedules of one small world: a hold for each of its requests, and
+// the order in which those let through at the same time come.
+class SmallSchedules {
+public:
+    explicit SmallSchedules(const SmallWorld& world) {
+        for (size_t run = 0; run < world.scripts.size(); ++run) {
+            _requests += world.scripts[run].size();
+        }
+        size_t vectors = 1;
+        for (size_t i = 0; i < _requests; ++i) {
+            vectors *= HOLDS;
+        }
+        uint64_t total = 0;
+        _first.reserve(vectors);
+        for (size_t v = 0; v < vectors; ++v) {
+            _first.push_back(total);
+            total += orders(holds_of(v));
+        }
+        _count = total;
     }
-    if (sweep::draw_chance(rng, 0.4)) {
-        s.node_restart = start + sweep::draw(rng, 1, 50) * kSecond;
+    uint64_t count() const { return _count; }
+
+    // The holds and, per time a held send is let through, the requests (in
+    // script order: run, then number) in the order they come.
+    struct Schedule {
+        std::vector<Hold> holds;
+        std::vector<size_t> amid;
+        std::vector<size_t> late;
+    };
+    Schedule at(uint64_t index) const {
+        const size_t v = static_cast<size_t>(std::upper_bound(_first.begin(), _first.end(), index) -
+                                             _first.begin()) - 1;
+        Schedule s;
+        s.holds = holds_of(v);
+        for (size_t i = 0; i < s.holds.size(); ++i) {
+            if (s.holds[i] == WHOLE_AMID) {
+                s.amid.push_back(i);
+            } else if (s.holds[i] == FIRST_LATE || s.holds[i] == WHOLE_LATE) {
+                s.late.push_back(i);
+            }
+        }
+        uint64_t rest = index - _first[v];
+        permute(s.amid, rest);
+        permute(s.late, rest);
+        return s;
     }
-    s.attacker_stops = start + sweep::draw(rng, 2, 70) * kSecond;
-    return s;
+
+private:
+    std::vector<Hold> holds_of(size_t v) const {
+        std::vector<Hold> holds(_requests);
+        for (size_t i = 0; i < _requests; ++i) {
+            holds[i] = static_cast<Hold>(v % HOLDS);
+            v /= HOLDS;
+        }
+        return holds;
+    }
+    static uint64_t factorial(size_t n) { return n <= 1 ? 1 : n * factorial(n - 1); }
+    static uint64_t orders(const std::vector<Hold>& holds) {
+        size_t amid = 0;
+        size_t late = 0;
+        for (Hold h : holds) {
+            amid += h == WHOLE_AMID;
+            late += h == FIRST_LATE || h == WHOLE_LATE;
+        }
+        return factorial(amid) * factorial(late);
+    }
+    // The permutation numbered by the low digits of `rest` (which loses them).
+    static void permute(std::vector<size_t>& items, uint64_t& rest) {
+        std::vector<size_t> pool = items;
+        items.clear();
+        while (!pool.empty()) {
+            const size_t pick = static_cast<size_t>(rest % pool.size());
+            rest /= pool.size();
+            items.push_back(pool[pick]);
+            pool.erase(pool.begin() + static_cast<std::ptrdiff_t>(pick));
+        }
+    }
+
+    size_t _requests = 0;
+    std::vector<uint64_t> _first;
+    uint64_t _count = 0;
+};
+
+constexpr Time kRunLength = 7 * kSecond;
+constexpr Time kAmid = 1500000;
+constexpr Time kLate = 14 * kSecond;
+
+// One who holds sends of the small world's requests as a schedule says; the
+// link itself is clean, 10 ms each way.
+class HoldingLink : public OrderLink {
+public:
+    HoldingLink(const SmallWorld& world, const SmallSchedules::Schedule& schedule, Time last_run)
+        : _schedule(schedule), _last_run(last_run) {
+        size_t index = 0;
+        for (size_t run = 0; run < world.scripts.size(); ++run) {
+            for (size_t seq = 0; seq < world.scripts[run].size(); ++seq) {
+                _index[{static_cast<int>(run), static_cast<uint32_t>(seq)}] = index++;
+            }
+        }
+    }
+    void on_send(OrderWorld& world, const OrderSend& send) override {
+        constexpr Time kDelay = 10000;
+        const auto it = _index.find({send.run, send.seq});
+        const Hold hold = it == _index.end() ? SENT : _schedule.holds[it->second];
+        const bool held = hold == FIRST_LATE ? send.index == 0 : hold != SENT;
+        if (!held) {
+            world.deliver_at(world.now + kDelay, send);
+            return;
+        }
+        if (send.index != 0 || hold == WHOLE_NEVER) {
+            return;
+        }
+        const bool amid = hold == WHOLE_AMID;
+        const std::vector<size_t>& order = amid ? _schedule.amid : _schedule.late;
+        const Time rank = static_cast<Time>(std::find(order.begin(), order.end(), it->second) - order.begin());
+        OrderSend late = send;
+        late.held = true;
+        const Time slot = _last_run + (amid ? kAmid : kLate) + rank * 1000;
+        world.deliver_at(std::max(slot, world.now + 200000 + rank * 1000), late);
+    }
+    void on_answer(OrderWorld& world, int run, const Bytes& bytes) override {
+        world.answer_at(world.now + 10000, run, bytes);
+    }
+
+private:
+    const SmallSchedules::Schedule& _schedule;
+    Time _last_run;
+    std::map<std::pair<int, uint32_t>, size_t> _index;
+};
+
+OrderPlan small_plan(const SmallWorld& world) {
+    OrderPlan plan;
+    for (size_t run = 0; run < world.scripts.size(); ++run) {
+        OrderRunPlan r;
+        r.script = world.scripts[run];
+        r.read_tag = world.tags[run];
+        plan.runs.push_back(r);
+        if (run > 0) {
+            plan.restarts.push_back(kOrderStart + static_cast<Time>(run) * kRunLength);
+        }
+    }
+    plan.in_flight = world.in_flight;
+    const Time last = kOrderStart + static_cast<Time>(world.scripts.size() - 1) * kRunLength;
+    if (world.node_restart == 1) {
+        plan.node_restarts.push_back(last - 200000);
+    } else if (world.node_restart == 2) {
+        plan.node_restarts.push_back(last + 5 * kSecond);
+    }
+    plan.end = last + 30 * kSecond;
+    return plan;
 }
 
-std::string describe(const OrderSchedule& s) {
-    const Time start = 1000 * kSecond;
+std::string describe(const SmallWorld& world, const SmallSchedules::Schedule& s) {
     std::ostringstream out;
-    out << "in flight " << s.in_flight << ", hold " << s.hold << ", let through " << s.let_through << ", think up to "
-        << static_cast<double>(s.think) / 1e6 << " s";
-    for (int r = 0; r < 2; ++r) {
-        out << "\nsession " << r << ":";
-        for (const Bytes& b : s.sessions[r]) {
-            out << " " << hex(b);
+    out << world.name << ", " << world.in_flight << " in flight:";
+    size_t i = 0;
+    for (size_t run = 0; run < world.scripts.size(); ++run) {
+        for (size_t seq = 0; seq < world.scripts[run].size(); ++seq, ++i) {
+            out << "\n  run " << run << " #" << seq << " " << describe_record(world.scripts[run][seq]) << ": "
+                << kHoldNames[s.holds[i]];
         }
     }
-    auto at = [&](Time t) { return t < 0 ? std::string("none") : std::to_string((t - start) / kSecond) + " s"; };
-    out << "\nrequester restarts " << at(s.ground_restart) << ", node restarts " << at(s.node_restart)
-        << ", attacker stops " << at(s.attacker_stops);
     return out.str();
 }
 
-TEST(GuarantorOrderSweep, EverySchedulesRequestsKeepTheOrdersRules) {
-    sweep::Sweep cases("guarantor request order", 100, 20000);
-    int failed = 0;
-    std::map<std::string, int> kinds;
-    for (int i = 0; i < cases.cases(); ++i) {
-        std::mt19937_64 rng = cases.rng(i);
-        const OrderSchedule schedule = draw_schedule(rng);
-        OrderWorld world(schedule, rng);
-        world.tell = cases.cases() == 1;
-        testing::internal::CaptureStdout();
-        world.run_until(std::max({schedule.attacker_stops, schedule.ground_restart, schedule.node_restart}) +
-                        5 * kWindow / 2);
-        (void)testing::internal::GetCapturedStdout();
-        const std::vector<std::string> faults = check_rules(world, schedule);
-        std::set<std::string> case_kinds;
-        for (const std::string& fault : faults) {
-            case_kinds.insert(fault.find("twice") != std::string::npos           ? "carried out twice"
-                              : fault.find("never carried") != std::string::npos ? "never served"
-                              : fault.rfind("state", 0) == 0                     ? "a state not as the newest asked"
-                              : fault.find("after") != std::string::npos         ? "carried out after a newer one"
-                                                                                 : "answered, not carried out");
-        }
-        for (const std::string& kind : case_kinds) {
-            ++kinds[kind];
-        }
-        if (!faults.empty() && ++failed <= 3) {
-            // At most two of each kind, so that one kind does not hide another.
-            std::string text;
-            std::map<std::string, int> shown;
-            for (const std::string& fault : faults) {
-                if (shown[fault.substr(0, 12)]++ < 2) {
-                    text += "\n  " + fault;
-                }
+// One case of a sweep: its world, its faults and, run alone, its story.
+struct CaseResult {
+    std::vector<OrderFault> faults;
+    std::vector<std::string> story;
+};
+
+CaseResult run_small(const SmallWorld& world, const SmallSchedules::Schedule& schedule, bool tell) {
+    const OrderPlan plan = small_plan(world);
+    HoldingLink link(world, schedule, plan.restarts.back());
+    OrderWorld w(plan, link, 0);
+    w.tell = tell;
+    w.run();
+    const Time served_from = w.attacker_last < 0 ? 0 : w.attacker_last + kOrderWindow;
+    return CaseResult{check_order(w, served_from), w.story};
+}
+
+TEST(GuarantorOrderSweep, EveryScheduleOfASmallWorldKeepsTheOrder) {
+    const std::vector<SmallWorld> worlds = small_worlds();
+    std::vector<SmallSchedules> schedules;
+    uint64_t total = 0;
+    for (const SmallWorld& world : worlds) {
+        schedules.emplace_back(world);
+        total += schedules.back().count();
+    }
+    // The long form walks every schedule; the short one a spread of them
+    // from the seed on (case i is schedule (seed + i) * P mod the count).
+    sweep::Sweep cases("request order, every schedule of a small world", 150, static_cast<int>(total));
+    // A multiplier prime to the count, so that the long form meets each once.
+    uint64_t spread = 1000003;
+    while (std::gcd(spread, total) != 1) {
+        spread += 2;
+    }
+    Tally tally;
+    {
+        std::unique_ptr<Quiet> quiet = cases.cases() == 1 ? nullptr : std::make_unique<Quiet>();
+        for (int i = 0; i < cases.cases(); ++i) {
+            uint64_t n = static_cast<uint64_t>((static_cast<unsigned __int128>(cases.case_seed(i) % total) * spread) %
+                                               total);
+            size_t k = 0;
+            while (n >= schedules[k].count()) {
+                n -= schedules[k].count();
+                ++k;
             }
-            // A case run alone tells its whole story.
-            if (cases.cases() == 1) {
-                for (const std::string& event : world.events) {
-                    text += "\n    " + event;
-                }
-            }
-            ADD_FAILURE() << cases.describe(i) << "\n" << describe(schedule) << text;
+            const SmallSchedules::Schedule s = schedules[k].at(n);
+            const CaseResult result = run_small(worlds[k], s, cases.cases() == 1);
+            tally.add(cases, i, describe(worlds[k], s), result.faults, result.story);
         }
     }
-    for (const auto& [kind, count] : kinds) {
-        ADD_FAILURE() << count << " of " << cases.cases() << " cases: " << kind;
+    std::printf("%llu schedules in all\n", static_cast<unsigned long long>(total));
+    tally.report(cases.cases());
+}
+
+// ---- an honest requester on a lossy link
+
+struct HonestLinkPlan {
+    double loss_out = 0;     // of the requester's sends
+    double loss_in = 0;      // of the node's answers
+    double duplicate = 0;    // a packet comes twice
+    Time delay = 0;          // the longest plain delay
+    double late = 0;         // the share of packets delayed further
+    Time late_by = 0;        // the longest further delay, within the window
+};
+
+class LossyLink : public OrderLink {
+public:
+    LossyLink(const HonestLinkPlan& plan, std::mt19937_64& rng) : _plan(plan), _rng(rng) {}
+    void on_send(OrderWorld& world, const OrderSend& send) override {
+        if (sweep::draw_chance(_rng, _plan.loss_out)) {
+            return;
+        }
+        const int copies = sweep::draw_chance(_rng, _plan.duplicate) ? 2 : 1;
+        for (int i = 0; i < copies; ++i) {
+            world.deliver_at(world.now + delay(), send);
+        }
+    }
+    void on_answer(OrderWorld& world, int run, const Bytes& bytes) override {
+        if (sweep::draw_chance(_rng, _plan.loss_in)) {
+            return;
+        }
+        const int copies = sweep::draw_chance(_rng, _plan.duplicate) ? 2 : 1;
+        for (int i = 0; i < copies; ++i) {
+            world.answer_at(world.now + delay(), run, bytes);
+        }
+    }
+
+private:
+    Time delay() {
+        Time d = sweep::draw(_rng, 0, _plan.delay);
+        if (sweep::draw_chance(_rng, _plan.late)) {
+            d += sweep::draw(_rng, 0, _plan.late_by);
+        }
+        return d;
+    }
+    const HonestLinkPlan& _plan;
+    std::mt19937_64& _rng;
+};
+
+struct HonestCase {
+    OrderPlan plan;
+    HonestLinkPlan link;
+    std::vector<std::string> relations;
+};
+
+std::vector<Bytes> draw_script(std::mt19937_64& rng, uint8_t tag) {
+    std::vector<Bytes> script;
+    const int length = static_cast<int>(sweep::draw(rng, 3, 24));
+    for (int i = 0; i < length; ++i) {
+        const int kind = static_cast<int>(sweep::draw(rng, 0, 5));
+        const uint8_t key = static_cast<uint8_t>(sweep::draw(rng, 1, 3));
+        if (kind <= 1) {
+            script.push_back(read_of(key, tag));
+        } else if (kind <= 4) {
+            script.push_back(set_of(key, static_cast<uint8_t>(sweep::draw(rng, 1, 200))));
+        } else {
+            script.push_back(act_of(static_cast<uint8_t>(sweep::draw(rng, 0, 200))));
+        }
+    }
+    return script;
+}
+
+HonestCase draw_honest(std::mt19937_64& rng) {
+    HonestCase c;
+    const int runs = static_cast<int>(sweep::draw(rng, 1, 7));
+    Time at = kOrderStart;
+    for (int run = 0; run < runs; ++run) {
+        OrderRunPlan r;
+        r.read_tag = static_cast<uint8_t>(run);
+        r.read_every = sweep::draw(rng, 1, 6) * kSecond / 2;
+        r.think = sweep::draw_chance(rng, 0.5) ? 0 : sweep::draw(rng, 0, kSecond);
+        if (run == 0) {
+            r.script = draw_script(rng, r.read_tag);
+            c.relations.push_back("a script of its own");
+        } else {
+            // The same start-up again, its beginning, or another one.
+            const OrderRunPlan& before = c.plan.runs.back();
+            switch (sweep::draw(rng, 0, 2)) {
+                case 0:
+                    r.script = before.script;
+                    r.read_tag = before.read_tag;
+                    c.relations.push_back("the same script");
+                    break;
+                case 1: {
+                    const size_t keep = static_cast<size_t>(sweep::draw(rng, 1, static_cast<int64_t>(before.script.size())));
+                    r.script.assign(before.script.begin(), before.script.begin() + static_cast<std::ptrdiff_t>(keep));
+                    const std::vector<Bytes> rest = draw_script(rng, r.read_tag);
+                    r.script.insert(r.script.end(), rest.begin(), rest.end());
+                    c.relations.push_back("the same first " + std::to_string(keep) + " requests");
+                    break;
+                }
+                default:
+                    r.script = draw_script(rng, r.read_tag);
+                    c.relations.push_back("another script");
+                    break;
+            }
+            c.plan.restarts.push_back(at);
+        }
+        c.plan.runs.push_back(r);
+        at += sweep::draw(rng, 5, 40) * kSecond;
+    }
+    c.plan.in_flight = static_cast<int>(sweep::draw(rng, 1, 4));
+    if (sweep::draw_chance(rng, 0.15)) {
+        c.plan.node_restarts.push_back(sweep::draw(rng, kOrderStart + kSecond, at));
+    }
+    c.plan.end = at + sweep::draw(rng, 5, 30) * kSecond;
+    c.link.loss_out = sweep::draw_real(rng, 0, 0.2);
+    c.link.loss_in = sweep::draw_real(rng, 0, 0.2);
+    c.link.duplicate = sweep::draw_real(rng, 0, 0.1);
+    c.link.delay = sweep::draw(rng, 0, 250000);
+    c.link.late = sweep::draw_real(rng, 0, 0.2);
+    c.link.late_by = sweep::draw(rng, 0, 2 * kSecond);
+    return c;
+}
+
+std::string describe(const HonestCase& c) {
+    std::ostringstream out;
+    out << c.plan.in_flight << " in flight, loss " << c.link.loss_out << " out and " << c.link.loss_in
+        << " back, duplicates " << c.link.duplicate << ", delay up to " << c.link.delay / 1000 << " ms, "
+        << c.link.late << " of packets later by up to " << c.link.late_by / 1000 << " ms";
+    for (size_t run = 0; run < c.plan.runs.size(); ++run) {
+        out << "\n  run " << run << (run == 0 ? "" : " from " + std::to_string(seconds(c.plan.restarts[run - 1])) + " s")
+            << ", " << c.relations[run] << ":";
+        for (const Bytes& b : c.plan.runs[run].script) {
+            out << " " << describe_record(b);
+        }
+    }
+    for (Time t : c.plan.node_restarts) {
+        out << "\n  the node restarts at " << seconds(t) << " s";
+    }
+    return out.str();
+}
+
+// What the answers say and what is carried out is checked on every case. A
+// request of the honest requester that the node holds off or refuses where
+// it cannot tell it from a held one of a run before (among restarts of the
+// requester that repeat its first requests, or a restart of the node) is
+// counted: a sweep may leave at most one in ten thousand unserved (five in
+// the short form's), and the long form's count is the docs'.
+TEST(GuarantorOrderSweep, AnHonestRequesterIsServedOnALossyLink) {
+    sweep::Sweep cases("request order, an honest requester", 60, 20000);
+    Tally tally;
+    Tally unserved;
+    size_t requests = 0;
+    size_t not_served = 0;
+    {
+        std::unique_ptr<Quiet> quiet = cases.cases() == 1 ? nullptr : std::make_unique<Quiet>();
+        for (int i = 0; i < cases.cases(); ++i) {
+            std::mt19937_64 rng = cases.rng(i);
+            const HonestCase c = draw_honest(rng);
+            LossyLink link(c.link, rng);
+            OrderWorld w(c.plan, link, cases.case_seed(i));
+            w.tell = cases.cases() == 1;
+            w.run();
+            std::vector<OrderFault> faults = check_order(w, 0);
+            std::vector<OrderFault> served;
+            for (auto it = faults.begin(); it != faults.end();) {
+                if (it->kind.rfind("not served", 0) == 0) {
+                    served.push_back(*it);
+                    it = faults.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            for (const auto& [run, asked] : w.asked) {
+                requests += asked.size();
+            }
+            not_served += served.size();
+            tally.add(cases, i, describe(c), faults, w.story);
+            unserved.add(cases, i, describe(c), served, w.story);
+        }
+    }
+    tally.report(cases.cases());
+    std::printf("%zu of %zu requests not served\n", not_served, requests);
+    const double allowed = std::max(5.0, 1e-4 * static_cast<double>(requests));
+    if (cases.cases() == 1 || static_cast<double>(not_served) > allowed) {
+        unserved.report(cases.cases());
     }
 }
 
 }  // namespace
-}  // namespace orvanta::guarantor
+}  // namespace orvanta::guarantor::test

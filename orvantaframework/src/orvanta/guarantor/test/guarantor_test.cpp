@@ -461,296 +461,341 @@ TEST_F(GuarantorTest, LogLinesOfARequestAndItsResponse) {
 
 // ---- requests in order ----
 
-struct OrderArrival {
+// A node that keeps requests in order, as a handler with states sees it: a
+// record {0, key, tag} reads a state (and has no effect), {1, key, value}
+// sets it, {2, 0, tag} is an action. Each arrival names what became of it.
+enum Outcome {
+    TAKEN,           // handed to the handler and answered
+    ANSWERED_AGAIN,  // answered from the stored answer
+    AFRESH,          // a read handed to the handler again
+    REFUSED,         // answered as not carried out
+    SILENT,          // neither carried out nor answered (its resend is judged again)
+};
+
+struct OrderStep {
     Time at;  // after the case's start
     uint32_t seq;
-    bool taken;  // reached the handler and was answered
+    Bytes record;
+    Outcome outcome;
 };
 
 struct OrderCase {
     const char* name;
-    Time window;
-    std::vector<OrderArrival> arrivals;
+    std::vector<OrderStep> arrivals;
+    std::map<uint8_t, uint8_t> states;  // at the end
 };
 
-// With a request order window, a request that is not newer than one taken
-// longer ago than the window was held back on its way (or is a late copy):
-// refused, nothing sent. Within the window requests may come in any order.
-TEST_F(GuarantorTest, RequestsOlderThanOneTakenBeforeTheWindowAreRefused) {
-    constexpr Time W = RESPONSE_HISTORY_WINDOW_US;
-    // Sixteen newer requests, 20 to 35 (or seventeen, 20 to 36), at once.
-    auto burst = [](uint32_t last) {
-        std::vector<OrderArrival> arrivals;
-        for (uint32_t seq = 20; seq <= last; ++seq) {
-            arrivals.push_back({0, seq, true});
+class GuarantorOrderTest : public GuarantorTest {
+protected:
+    void SetUp() override {
+        g->set_request_order_window(RESPONSE_HISTORY_WINDOW_US);
+        handler.reply = [this](const msgcodec::MessageInfo& m, Slice<uint8_t>& out) {
+            uint8_t result = 0;
+            if (m.size == 3 && m.data[0] == 0) {
+                g->answer_afresh();
+                result = states.count(m.data[1]) != 0 ? states[m.data[1]] : 0;
+            } else if (m.size == 3 && m.data[0] == 1) {
+                if (settings.superseded(m.data[1], *g)) {
+                    result = 1;
+                } else {
+                    states[m.data[1]] = m.data[2];
+                    settings.note(m.data[1], *g);
+                }
+            }
+            return append_message(out, 10, {result});
+        };
+    }
+
+    // Plays each case on a node of its own, `gap` apart.
+    void play_each(const std::vector<OrderCase>& cases, Time gap) {
+        for (const OrderCase& c : cases) {
+            g = std::make_unique<Sized>(&handler, &sender);
+            g->clock = [this] { return now; };
+            g->set_response_timeout(kTimeout);
+            SetUp();
+            states.clear();
+            settings = SettingOrder<8>{};
+            play(c);
+            now += gap;
         }
-        return arrivals;
-    };
-    auto then = [](std::vector<OrderArrival> arrivals, OrderArrival last) {
-        arrivals.push_back(last);
-        return arrivals;
-    };
-    const OrderCase cases[] = {
-        {"held back past the window", W, {{0, 6, true}, {12 * kSecond, 5, false}}},
-        {"reordered within the window", W, {{0, 6, true}, {9 * kSecond, 5, true}}},
-        {"the window's edge", W, {{0, 6, true}, {W, 5, true}, {W + 1, 4, false}}},
-        // Newer requests since then do not make it new again.
-        {"overtaken long ago",
-         W,
-         {{0, 6, true}, {5 * kSecond, 7, true}, {9 * kSecond, 8, true}, {12 * kSecond, 5, false}}},
-        {"a late copy of a taken request", W, {{0, 6, true}, {11 * kSecond, 6, false}, {12 * kSecond, 7, true}}},
-        {"0 starts the numbering again", W, {{0, 40, true}, {20 * kSecond, 0, true}, {21 * kSecond, 1, true}}},
-        {"numbers wrap",
-         W,
-         {{0, 0xFFFFFFFE, true}, {kSecond, 0xFFFFFFFF, true}, {2 * kSecond, 1, true}, {15 * kSecond, 0xFFFFFFFF, false},
-          {15 * kSecond, 2, true}}},
-        {"sixteen newer requests within the window", W, then(burst(35), {kSecond, 19, true})},
-        {"seventeen newer requests within the window", W, then(burst(36), {kSecond, 19, false})},
-        {"without a window, any order", 0, {{0, 6, true}, {12 * kSecond, 5, true}, {30 * kSecond, 6, true}}},
-    };
-    for (const auto& c : cases) {
+    }
+
+    // Feeds the case's arrivals and checks what became of each.
+    void play(const OrderCase& c) {
         SCOPED_TRACE(c.name);
-        g = std::make_unique<Sized>(&handler, &sender);
-        g->clock = [this] { return now; };
-        g->set_response_timeout(kTimeout);
-        g->set_request_order_window(c.window);
         const Time start = now;
-        for (const OrderArrival& arrival : c.arrivals) {
-            SCOPED_TRACE(arrival.seq);
+        std::map<std::pair<uint32_t, Bytes>, Bytes> answers;
+        for (size_t i = 0; i < c.arrivals.size(); ++i) {
+            const OrderStep& a = c.arrivals[i];
+            SCOPED_TRACE("arrival " + std::to_string(i) + ": seq=" + std::to_string(a.seq));
             handler.calls.clear();
             sender.sent.clear();
-            now = start + arrival.at;
+            now = start + a.at;
             testing::internal::CaptureStdout();
-            ASSERT_EQ(feed(record(arrival.seq, RECORD_REQUEST, 9, {})), 0);
-            (void)testing::internal::GetCapturedStdout();
-            EXPECT_EQ(handler.of_kind('q').size(), arrival.taken ? 1u : 0u);
-            EXPECT_EQ(sender.sent.size(), arrival.taken ? 1u : 0u);
+            ASSERT_EQ(feed(record(a.seq, RECORD_REQUEST, 9, a.record)), 0);
+            const std::string out = testing::internal::GetCapturedStdout();
+            const bool handled = handler.of_kind('q').size() == 1;
+            const bool refused = handler.of_kind('x').size() == 1;
+            // On, whatever this one did, so that a case tells every fault.
+            if (sender.sent.size() != (a.outcome == SILENT ? 0u : 1u)) {
+                ADD_FAILURE() << sender.sent.size() << " answers\n" << out;
+                continue;
+            }
+            switch (a.outcome) {
+                case TAKEN:
+                    EXPECT_TRUE(handled) << out;
+                    answers[{a.seq, a.record}] = sender.sent[0].bytes;
+                    break;
+                case AFRESH:
+                    EXPECT_TRUE(handled) << out;
+                    break;
+                case ANSWERED_AGAIN:
+                    EXPECT_FALSE(handled || refused) << out;
+                    EXPECT_EQ(sender.sent[0].bytes, (answers[{a.seq, a.record}])) << "the first answer";
+                    break;
+                case REFUSED:
+                    EXPECT_TRUE(refused && !handled) << out;
+                    EXPECT_EQ(sender.sent[0].bytes, record(a.seq, RECORD_RESPONSE, 9, {0xFF}));
+                    break;
+                case SILENT:
+                    EXPECT_FALSE(handled || refused) << out;
+                    break;
+            }
         }
-        now = start + 100 * kSecond;
+        EXPECT_EQ(states, c.states);
     }
-}
 
-// A repeat within the window is still answered from its stored copy, even
-// behind newer requests; the refusal is one line, limited like every line
-// that outside input causes.
-TEST_F(GuarantorTest, HeldBackRequestRefusalAndRepeatsWithinTheWindow) {
-    g->set_request_order_window(RESPONSE_HISTORY_WINDOW_US);
-    ASSERT_EQ(feed(record(6, RECORD_REQUEST, 9, {6})), 0);
-    now += kSecond;
-    ASSERT_EQ(feed(record(7, RECORD_REQUEST, 9, {7})), 0);
-    now += kSecond;
-    ASSERT_EQ(feed(record(6, RECORD_REQUEST, 9, {6})), 0);
-    ASSERT_EQ(sender.sent.size(), 3u);
-    EXPECT_EQ(sender.sent[2].bytes, sender.sent[0].bytes);
-    EXPECT_EQ(handler.of_kind('q').size(), 2u);
-
-    now = 1000 * kSecond + 12 * kSecond + 300000;
-    testing::internal::CaptureStdout();
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(feed(record(5, RECORD_REQUEST, 9, {5})), 0);
-    }
-    // Another peer's numbers are its own.
-    ASSERT_EQ(feed(record(5, RECORD_REQUEST, 9, {5}), 0x2A), 0);
-    const std::string out = testing::internal::GetCapturedStdout();
-    const std::string line =
-        "Guarantor: ERROR refusing held-back request seq=5 addr=0x07: request seq=7 was taken 11.3 s before\n";
-    const size_t at = out.find(line);
-    EXPECT_NE(at, std::string::npos) << out;
-    EXPECT_EQ(out.find("ERROR", at + line.size()), std::string::npos) << "one line a second: " << out;
-    EXPECT_EQ(handler.of_kind('q').size(), 3u);
-    EXPECT_EQ(sender.sent.size(), 4u);
-    EXPECT_EQ(sender.sent[3].peer, 0x2Au);
-}
-
-// A peer's numbering across its restarts, as an attacker who holds back
-// sealed copies of its requests (and lets a later send through) sees it:
-// each arrival names its number, its record (one payload byte) and what
-// became of it.
-enum Outcome { TAKEN, ANSWERED_AGAIN, REFUSED };
-
-struct RunArrival {
-    Time at;  // after the case's start
-    uint32_t seq;
-    uint8_t record;
-    Outcome outcome;
+    SettingOrder<8> settings;
+    std::map<uint8_t, uint8_t> states;
 };
 
-struct RunCase {
-    const char* name;
-    std::vector<RunArrival> arrivals;
-};
+Bytes read_of(uint8_t key, uint8_t tag) { return {0, key, tag}; }
+Bytes set_of(uint8_t key, uint8_t value) { return {1, key, value}; }
 
-// Requests `first` to `last`, with the records `records_from` on, at `at`.
-std::vector<RunArrival> run_of(uint32_t first, uint32_t last, Time at = 0, uint8_t records_from = 0) {
-    std::vector<RunArrival> arrivals;
+// Numbers from `first` to `last`, reads of key 9 in words of their own.
+std::vector<OrderStep> reads(uint32_t first, uint32_t last, Time at, uint8_t tag, Time every = 0) {
+    std::vector<OrderStep> out;
     for (uint32_t seq = first; seq <= last; ++seq) {
-        arrivals.push_back({at, seq, static_cast<uint8_t>(records_from + seq - first), TAKEN});
+        out.push_back({at + static_cast<Time>(seq - first) * every, seq, read_of(9, tag), TAKEN});
     }
-    return arrivals;
+    return out;
 }
 
-std::vector<RunArrival> join(std::initializer_list<std::vector<RunArrival>> parts) {
-    std::vector<RunArrival> out;
+std::vector<OrderStep> steps_of(std::initializer_list<std::vector<OrderStep>> parts) {
+    std::vector<OrderStep> out;
     for (const auto& part : parts) {
         out.insert(out.end(), part.begin(), part.end());
     }
     return out;
 }
 
-TEST_F(GuarantorTest, RequestsAreTakenOnceAndHeldCopiesOpenNothing) {
+// Reordered within the window, requests are taken in any order, however
+// many newer ones came meanwhile; held back behind a newer one of their run
+// for longer, they are refused with the window's line.
+TEST_F(GuarantorOrderTest, RequestsAreTakenInAnyOrderWithinTheWindow) {
     constexpr Time S = kSecond;
-    const RunCase cases[] = {
-        // Request 1 never came (its sends held: the peer saw it fail), a
-        // copy of request 0 was held too. Neither opens anything later, and
-        // the peer's next requests are taken at once.
-        {"a held request 0 and a request the peer saw fail", {{0, 0, 0, TAKEN},
-                                                               {S, 2, 2, TAKEN},
-                                                               {13 * S, 0, 0, REFUSED},
-                                                               {13 * S, 1, 1, REFUSED},
-                                                               {14 * S, 3, 3, TAKEN},
-                                                               {14 * S, 4, 4, TAKEN}}},
-        // Within its stored answer's time a copy is answered again.
-        {"a copy within the stored answer's time",
-         {{0, 0, 0, TAKEN}, {S, 1, 1, TAKEN}, {5 * S, 0, 0, ANSWERED_AGAIN}, {5 * S, 2, 2, TAKEN}}},
-        // Held first sends of every request of a run, sent again in order.
-        {"the whole run again", join({run_of(0, 3),
-                                      {{40 * S, 0, 0, REFUSED},
-                                       {40 * S, 1, 1, REFUSED},
-                                       {40 * S, 2, 2, REFUSED},
-                                       {40 * S, 3, 3, REFUSED},
-                                       {41 * S, 4, 4, TAKEN}}})},
-        // The peer restarts: what it asks anew is taken, what repeats a
-        // request taken before (number and record) is not; a number its run
-        // before left untaken is refused, as that run's held request would
-        // be, and so is that run's held request itself. The run before's
-        // last request, which the peer saw fail, is still carried out
-        // (nothing newer of its run was taken).
-        {"a restarted peer", join({run_of(0, 4),
-                                   run_of(6, 9, 0, 6),
-                                   {{20 * S, 0, 50, TAKEN},
-                                    {20 * S, 1, 1, REFUSED},
-                                    {20 * S, 2, 52, TAKEN},
-                                    {21 * S, 5, 5, REFUSED},
-                                    {22 * S, 3, 53, TAKEN},
-                                    {23 * S, 5, 55, REFUSED},
-                                    {24 * S, 6, 56, TAKEN},
-                                    {25 * S, 10, 10, TAKEN},
-                                    {26 * S, 7, 57, TAKEN},
-                                    {60 * S, 8, 58, TAKEN}}})},
-        // A node that starts afresh cannot judge its first requests: a held
-        // 40 comes first, then the peer's own 60. Behind them, the numbers
-        // between and those the peer may have had in flight beside the first
-        // are refused once the window has passed; those below are not known.
-        {"a node that started afresh", {{0, 40, 40, TAKEN},
-                                        {0, 60, 60, TAKEN},
-                                        {S, 61, 61, TAKEN},
-                                        {20 * S, 50, 50, REFUSED},
-                                        {20 * S, 62, 62, TAKEN},
-                                        {21 * S, 41, 41, REFUSED},
-                                        {21 * S, 38, 38, REFUSED},
-                                        {21 * S, 30, 30, TAKEN},
-                                        {22 * S, 63, 63, TAKEN}}},
-        // Its stored answer is gone (twenty others came since), but within
-        // the window a copy is still no new request.
-        {"a copy within the window", join({run_of(1, 22), {{5 * S, 1, 0, REFUSED}, {5 * S, 23, 99, TAKEN}}})},
-        // Another record under a number taken: a peer that started afresh.
-        {"another record under a number taken", {{0, 3, 0, TAKEN}, {S, 3, 1, TAKEN}, {S, 4, 2, TAKEN}}},
-        // The run before took 1 behind 2: whose it took, the node cannot
-        // tell, so a restarted peer's own 1 is refused.
-        {"a number the run before took out of order", {{0, 0, 0, TAKEN},
-                                                        {0, 2, 2, TAKEN},
-                                                        {S, 1, 1, TAKEN},
-                                                        {20 * S, 0, 50, TAKEN},
-                                                        {20 * S, 1, 51, REFUSED},
-                                                        {20 * S, 2, 52, TAKEN}}},
-        // A restarted peer's first request held, its next ones go on with
-        // the numbers of its run before: one run to the node, whose request
-        // 0 it already took. The held one is carried out late.
-        {"a restarted peer's numbers taken as its run before's", {{0, 0, 0, TAKEN},
-                                                                   {2 * S, 1, 51, TAKEN},
-                                                                   {2 * S, 2, 52, TAKEN},
-                                                                   {2 * S, 3, 53, TAKEN},
-                                                                   {15 * S, 0, 50, TAKEN}}},
-        // Held requests of an earlier run come first to a node that started
-        // afresh: the numbers between them are refused to a later run too.
-        {"held requests of an earlier run after the node started", {{0, 25, 25, TAKEN},
-                                                                     {0, 30, 30, TAKEN},
-                                                                     {15 * S, 0, 70, TAKEN},
-                                                                     {15 * S, 1, 71, TAKEN},
-                                                                     {15 * S, 27, 77, REFUSED}}},
+    constexpr Time W = RESPONSE_HISTORY_WINDOW_US;
+    const std::vector<OrderCase> cases{
+        {"reordered within the window", {{0, 6, set_of(1, 6), TAKEN}, {9 * S, 5, set_of(2, 5), TAKEN}}, {{1, 6}, {2, 5}}},
+        {"held back past the window",
+         steps_of({reads(0, 4, 0, 1), {{0, 6, set_of(1, 6), TAKEN}, {9 * S, 7, set_of(1, 7), TAKEN}},
+                   {{W + S, 5, set_of(2, 5), REFUSED}}}),
+         {{1, 7}}},
+        // A fast requester answered 40 times before the first send of 19
+        // came again: it is taken, as it would be after 3.
+        {"forty newer ones first",
+         steps_of({reads(20, 60, 0, 1, 10000), {{S, 19, set_of(1, 19), TAKEN}}}),
+         {{1, 19}}},
+        {"numbers wrap",
+         {{0, 0xFFFFFFFE, set_of(1, 1), TAKEN},
+          {S, 0xFFFFFFFF, set_of(1, 2), TAKEN},
+          {2 * S, 1, set_of(1, 3), TAKEN},
+          {2 * S + 100000, 0, set_of(2, 4), TAKEN}},
+         {{1, 3}, {2, 4}}},
+        // The newer one's setting stands: the older one is taken and
+        // answered as declined (1).
+        {"a setting behind a newer one", {{0, 6, set_of(1, 6), TAKEN}, {S, 5, set_of(1, 5), TAKEN}}, {{1, 6}}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        g = std::make_unique<Sized>(&handler, &sender);
-        g->clock = [this] { return now; };
-        g->set_response_timeout(kTimeout);
-        g->set_request_order_window(RESPONSE_HISTORY_WINDOW_US);
-        const Time start = now;
-        std::map<uint32_t, Bytes> answers;
-        for (size_t i = 0; i < c.arrivals.size(); ++i) {
-            const RunArrival& arrival = c.arrivals[i];
-            SCOPED_TRACE("arrival " + std::to_string(i) + ": seq=" + std::to_string(arrival.seq));
-            handler.calls.clear();
-            sender.sent.clear();
-            handler.reply = [&](const msgcodec::MessageInfo& m, Slice<uint8_t>& out) {
-                return append_message(out, 10, {static_cast<uint8_t>(i), m.data[0]});
-            };
-            now = start + arrival.at;
-            testing::internal::CaptureStdout();
-            ASSERT_EQ(feed(record(arrival.seq, RECORD_REQUEST, 9, {arrival.record})), 0);
-            const std::string out = testing::internal::GetCapturedStdout();
-            EXPECT_EQ(handler.of_kind('q').size(), arrival.outcome == TAKEN ? 1u : 0u) << out;
-            ASSERT_EQ(sender.sent.size(), arrival.outcome == REFUSED ? 0u : 1u) << out;
-            if (arrival.outcome == ANSWERED_AGAIN) {
-                EXPECT_EQ(sender.sent[0].bytes, answers[arrival.seq]) << "the first answer";
-            } else if (arrival.outcome == TAKEN) {
-                answers.emplace(arrival.seq, sender.sent[0].bytes);
-            }
-        }
-        now = start + 1000 * S;
+    play_each(cases, 100 * S);
+}
+
+// A copy (the same number and record) is never carried out again: while what
+// it did stands it is answered from the stored answer, however many requests
+// were answered since; once a newer request set what it set, it is refused;
+// a read is read afresh.
+TEST_F(GuarantorOrderTest, ACopyIsAnsweredAsWhatItDidStands) {
+    constexpr Time S = kSecond;
+    std::vector<OrderStep> arrivals{{0, 0, set_of(1, 5), TAKEN}, {0, 1, read_of(1, 0), TAKEN}};
+    // 40 other requests answered before the copies come.
+    for (uint32_t seq = 2; seq < 42; ++seq) {
+        arrivals.push_back({S / 10, seq, set_of(2, static_cast<uint8_t>(seq)), TAKEN});
     }
+    arrivals.push_back({S, 0, set_of(1, 5), ANSWERED_AGAIN});
+    arrivals.push_back({S, 1, read_of(1, 0), AFRESH});
+    arrivals.push_back({20 * S, 0, set_of(1, 5), ANSWERED_AGAIN});
+    arrivals.push_back({20 * S, 42, set_of(1, 6), TAKEN});
+    arrivals.push_back({21 * S, 0, set_of(1, 5), REFUSED});
+    arrivals.push_back({21 * S, 2, set_of(2, 2), REFUSED});
+    arrivals.push_back({21 * S, 41, set_of(2, 41), ANSWERED_AGAIN});
+    play({"copies", arrivals, {{1, 6}, {2, 41}}});
+}
+
+// The peer's runs as one who holds back sealed copies of its requests (and
+// lets a later send through) makes them come, each case a scene.
+TEST_F(GuarantorOrderTest, RunsOfThePeer) {
+    constexpr Time S = kSecond;
+    const uint8_t OLD = 1;
+    const uint8_t NEW = 2;
+    const std::vector<OrderCase> cases{
+        // The peer restarts 5 s later and runs the same start-up: the listing
+        // is read afresh, the set that a newer one changed is refused (not
+        // carried out again), the one that stands is answered as done.
+        {"a restart with the same start-up",
+         {{0, 0, read_of(1, OLD), TAKEN},
+          {S, 1, set_of(1, 5), TAKEN},
+          {2 * S, 2, set_of(1, 6), TAKEN},
+          {7 * S, 0, read_of(1, OLD), AFRESH},
+          {8 * S, 1, set_of(1, 5), REFUSED},
+          {9 * S, 2, set_of(1, 6), ANSWERED_AGAIN},
+          {10 * S, 3, read_of(1, OLD), TAKEN},
+          {25 * S, 0, read_of(1, OLD), AFRESH},
+          {25 * S, 2, set_of(1, 6), ANSWERED_AGAIN}},
+         {{1, 6}}},
+        // The run before's last set held whole and let through when the
+        // restarted peer's numbering reaches it: taken as its own. Its own
+        // set under that number, held and let through after its newer one
+        // was taken more than the window before, is not taken.
+        {"a held set of each run under one number",
+         steps_of({reads(0, 2, 0, OLD),
+               reads(0, 2, 5 * S, NEW),
+               {{6 * S, 3, set_of(1, 111), TAKEN}, {7 * S, 4, set_of(1, 133), TAKEN}},
+               reads(5, 12, 8 * S, NEW, S),
+               {{21 * S, 3, set_of(1, 222), SILENT}, {22 * S, 13, read_of(9, NEW), TAKEN}}}),
+         {{1, 133}}},
+        // A held set of the run before (its newest), let through while the
+        // restarted peer, which began more than the window before, reads in
+        // words of its own: not taken.
+        {"a held set of the run before",
+         steps_of({reads(0, 12, 0, OLD, S / 10),
+               {{15 * S, 0, set_of(1, 61), TAKEN}, {15 * S, 1, read_of(9, OLD), AFRESH}},
+               reads(2, 4, 16 * S, NEW, 5 * S),
+               {{28 * S, 13, set_of(1, 77), SILENT}, {29 * S, 5, read_of(9, NEW), TAKEN}}}),
+         {{1, 61}}},
+        // The restarted peer repeats its run before's request 1 (a read,
+        // read afresh) and goes on under 2, a number its run before went
+        // past a window before and left to one on the link: the node cannot
+        // tell the two requests under it apart, and takes neither.
+        {"a held set of the run before under a number the restarted peer asks",
+         steps_of({{{0, 0, read_of(9, OLD), TAKEN}, {0, 1, read_of(1, OLD), TAKEN}},
+                   reads(3, 6, S, OLD, S / 10),
+                   {{13 * S, 0, set_of(1, 6), TAKEN},
+                    {13 * S, 1, read_of(1, OLD), AFRESH},
+                    {13 * S, 2, read_of(9, NEW), SILENT},
+                    {13 * S + 100000, 2, set_of(1, 2), SILENT},
+                    {14 * S, 3, read_of(9, NEW), TAKEN}}}),
+         {{1, 6}}},
+        // The same with the held set first: it is not taken as the
+        // restarted peer's.
+        {"a held set of the run before under a number the restarted peer asks, first",
+         steps_of({{{0, 0, read_of(9, OLD), TAKEN}, {0, 1, read_of(1, OLD), TAKEN}},
+                   reads(3, 6, S, OLD, S / 10),
+                   {{13 * S, 0, set_of(1, 6), TAKEN},
+                    {13 * S, 1, read_of(1, OLD), AFRESH},
+                    {13 * S + 10, 2, set_of(1, 2), SILENT},
+                    {13 * S + 100000, 2, read_of(9, NEW), SILENT},
+                    {14 * S, 3, read_of(9, NEW), TAKEN}}}),
+         {{1, 6}}},
+        // A held copy of request 0 and every send of a set the peer saw
+        // fail, let through 12 s later: nothing is carried out, and the
+        // peer's next requests are taken at once.
+        {"a held copy of request 0 and a set the peer saw fail",
+         {{0, 0, read_of(1, OLD), TAKEN},
+          {S, 2, set_of(1, 2), TAKEN},
+          {13 * S, 0, read_of(1, OLD), AFRESH},
+          {13 * S, 1, set_of(1, 1), SILENT},
+          {14 * S, 3, set_of(2, 3), TAKEN}},
+         {{1, 2}, {2, 3}}},
+        // A held set behind a newer one of its run, a window and more late.
+        {"a held set behind a newer one",
+         steps_of({reads(0, 4, 0, OLD), {{S, 6, set_of(1, 6), TAKEN}}, reads(7, 9, 2 * S, OLD),
+               {{13 * S, 5, set_of(1, 5), REFUSED}}}),
+         {{1, 6}}},
+        // A restarted peer in words of its own is served from its first
+        // request; its request 1, come before its 0, waits for it.
+        {"a restart in words of its own",
+         steps_of({reads(0, 9, 0, OLD, 3 * S),
+               {{30 * S, 1, set_of(1, 1), SILENT},
+                {30 * S + 300000, 0, set_of(2, 2), TAKEN},
+                {30 * S + 500000, 1, set_of(1, 1), TAKEN},
+                {31 * S, 2, set_of(1, 3), TAKEN}}}),
+         {{1, 3}, {2, 2}}},
+        // Six restarts in a row each take the first numbers again (more
+        // runs than a number keeps records of): what each run took is still
+        // known, and the seventh run is served from its first request.
+        {"six restarts in a row",
+         steps_of({reads(0, 2, 0, 10), reads(0, 2, S, 11), reads(0, 2, 2 * S, 12), reads(0, 2, 3 * S, 13),
+                   reads(0, 2, 4 * S, 14), reads(0, 2, 5 * S, 15), reads(0, 3, 17 * S, 16, S / 10)}),
+         {}},
+        // A node that starts afresh takes what it hears first; a request
+        // below it by more than the peer keeps in flight is not taken.
+        {"a node that started afresh",
+         {{0, 40, set_of(1, 40), TAKEN},
+          {S, 41, set_of(1, 41), TAKEN},
+          {2 * S, 38, set_of(2, 38), TAKEN},
+          {3 * S, 30, set_of(2, 30), SILENT},
+          {20 * S, 39, set_of(2, 39), REFUSED}},
+         {{1, 41}, {2, 38}}},
+    };
+    play_each(cases, 1000 * S);
 }
 
 // The node remembers the requests it took under a number as long as the
 // memory has room for it (a number shares its place with those the memory's
 // length apart, four at most): a copy of one taken farther back is no longer
-// known, and is carried out again.
+// known; where its run went past it a window before, it is refused.
 TEST_F(GuarantorTest, ACopyOlderThanTheMemoryIsNoLongerKnown) {
     g->set_request_order_window(RESPONSE_HISTORY_WINDOW_US, 16);
     testing::internal::CaptureStdout();
     for (uint32_t seq = 0; seq <= 80; ++seq) {
         ASSERT_EQ(feed(record(seq, RECORD_REQUEST, 9, {static_cast<uint8_t>(seq)})), 0);
     }
-    now += 20 * kSecond;
-    ASSERT_EQ(feed(record(30, RECORD_REQUEST, 9, {30})), 0);
-    ASSERT_EQ(feed(record(3, RECORD_REQUEST, 9, {3})), 0);
+    now += 5 * kSecond;
+    ASSERT_EQ(feed(record(81, RECORD_REQUEST, 9, {81})), 0);
+    now += 15 * kSecond;
+    ASSERT_EQ(feed(record(75, RECORD_REQUEST, 9, {75})), 0);
+    ASSERT_EQ(feed(record(10, RECORD_REQUEST, 9, {10})), 0);
     (void)testing::internal::GetCapturedStdout();
-    const auto taken = handler.of_kind('q');
-    ASSERT_EQ(taken.size(), 82u) << "30 is refused as a copy; 3 is no longer known";
-    EXPECT_EQ(taken.back().payload, Bytes{3});
+    EXPECT_EQ(handler.of_kind('q').size(), 82u) << "75 is a copy; 10 is no longer known";
+    EXPECT_EQ(handler.of_kind('x').size(), 1u) << "10 lies behind newer ones of its run taken long before";
 }
 
 // Each refusal names its reason in a line of its own kind.
 TEST_F(GuarantorTest, RefusalLinesNameTheirReason) {
     g->set_request_order_window(RESPONSE_HISTORY_WINDOW_US);
+    SettingOrder<4> settings;
+    handler.reply = [&](const msgcodec::MessageInfo& m, Slice<uint8_t>& out) {
+        settings.note(m.data[0], *g);
+        return append_message(out, 10, {0});
+    };
     const Time start = now;
-    // Request 1 never comes in time.
-    for (uint32_t seq : {0u, 2u, 3u}) {
-        ASSERT_EQ(feed(record(seq, RECORD_REQUEST, 9, {static_cast<uint8_t>(seq)})), 0);
+    // Request 4 never comes in time; 2 and 3 set the same.
+    for (uint32_t seq : {0u, 1u, 2u, 3u, 5u, 6u}) {
+        ASSERT_EQ(feed(record(seq, RECORD_REQUEST, 9, {static_cast<uint8_t>(seq == 3 ? 2 : seq)})), 0);
     }
     now = start + 12 * kSecond;
     testing::internal::CaptureStdout();
     ASSERT_EQ(feed(record(2, RECORD_REQUEST, 9, {2})), 0);
-    ASSERT_EQ(feed(record(1, RECORD_REQUEST, 9, {1})), 0);
+    ASSERT_EQ(feed(record(4, RECORD_REQUEST, 9, {4})), 0);
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("Guarantor: ERROR refusing copy of request seq=2 addr=0x07: it was taken 12.0 s before\n"),
+    EXPECT_NE(out.find("Guarantor: ERROR refusing copy of request seq=2 addr=0x07: what it did 12.0 s before no "
+                       "longer stands\n"),
               std::string::npos)
         << out;
-    EXPECT_NE(out.find("Guarantor: ERROR refusing held-back request seq=1 addr=0x07: request seq=3 was taken "
+    EXPECT_NE(out.find("Guarantor: ERROR refusing held-back request seq=4 addr=0x07: request seq=6 was taken "
                        "12.0 s before\n"),
               std::string::npos)
         << out;
-    EXPECT_EQ(sender.sent.size(), 3u) << out;
+    EXPECT_EQ(handler.of_kind('x').size(), 2u) << out;
 }
 
 // A state-setting handler keeps the place of the request that set each state

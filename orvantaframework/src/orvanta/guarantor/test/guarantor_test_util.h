@@ -83,7 +83,7 @@ public:
 };
 
 struct Call {
-    char kind;  // 'd' data, 'q' request, 'r' response, 'f' failure
+    char kind;  // 'd' data, 'q' request, 'x' refused request, 'r' response, 'f' failure
     NodeAddressType peer;
     uint8_t protocol;
     uint8_t id;
@@ -114,6 +114,11 @@ public:
         calls.push_back({'q', peer, protocol, m.id, payload_of(m), 0});
         return reply(m, response);
     }
+    bool refuse_request(NodeAddressType peer, uint8_t protocol, const msgcodec::MessageInfo& m,
+                        Slice<uint8_t>& response) override {
+        calls.push_back({'x', peer, protocol, m.id, payload_of(m), 0});
+        return refuse(m, response);
+    }
     void handle_request_failure(uint16_t index) override { calls.push_back({'f', 0, 0, 0, {}, index}); }
     void handle_response(NodeAddressType peer, uint16_t index, uint8_t protocol,
                          const msgcodec::MessageInfo& m) override {
@@ -122,7 +127,13 @@ public:
 
     std::vector<Call> of_kind(char kind) const { return test::of_kind(calls, kind); }
 
+    // A refusal answers the request's message id with one byte 0xFF.
+    static bool refused(const msgcodec::MessageInfo& request, Slice<uint8_t>& response) {
+        return append_message(response, request.id, {0xFF});
+    }
+
     Reply reply = &HandlerLog::echo;
+    Reply refuse = &HandlerLog::refused;
     std::vector<Call> calls;
 };
 

@@ -433,7 +433,9 @@ TEST_F(BridgeTest, HeldBackRequestIsRefusedAfterTheOrderWindow) {
         return append_message(out, 41, {m.data[0]});
     };
     bridge.set_config(config_for(kUtm));
-    ground_send(sealed(kUtm, guarantor_record(0, 1, 40, {0})));
+    for (uint32_t first = 0; first < 4; ++first) {
+        ground_send(sealed(kUtm, guarantor_record(first, 1, 40, {0})));
+    }
 
     struct Case {
         const char* name;
@@ -444,7 +446,7 @@ TEST_F(BridgeTest, HeldBackRequestIsRefusedAfterTheOrderWindow) {
         {"delivered 3 s later", 3 * 1000000LL, true},
         {"delivered 12 s later", 12 * 1000000LL, false},
     };
-    uint32_t seq = 1;
+    uint32_t seq = 4;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Bytes held = sealed(kUtm, guarantor_record(seq, 1, 40, {0xA}));

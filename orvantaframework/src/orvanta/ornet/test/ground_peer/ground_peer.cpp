@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -364,6 +365,7 @@ bool GroundPeer::wait_for_program(int64_t timeout_us) {
 void GroundPeer::pump(int64_t wait_us) {
     const int64_t deadline = _clock() + wait_us;
     do {
+        deliver_delayed();
         run_periodic();
         if (_idle) {
             _idle();
@@ -379,6 +381,10 @@ void GroundPeer::pump(int64_t wait_us) {
                 const ssize_t n = ::recvfrom(_fd, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &len);
                 if (n < 0) {
                     break;
+                }
+                if (_link && n > 0 && buffer[0] == FRAME_ORNET) {
+                    (void)cross_link(Bytes(buffer, buffer + n), false, from);
+                    continue;
                 }
                 handle_datagram(buffer, static_cast<size_t>(n), from);
             }
@@ -602,7 +608,87 @@ bool GroundPeer::send_to_program(uint8_t protocol, uint8_t src, const Bytes& pay
     }
     Bytes datagram{protocol, src, protocol == FRAME_ORNET ? FRAME_BROADCAST : _program_frame_address};
     datagram.insert(datagram.end(), payload.begin(), payload.end());
+    if (_link && protocol == FRAME_ORNET) {
+        _last_delivered = cross_link(datagram, true, _program);
+        return true;
+    }
     return send_datagram(datagram, _program);
+}
+
+void GroundPeer::set_link_faults(const std::optional<LinkFaults>& faults) {
+    _link = faults;
+    if (faults) {
+        _link_rng.seed(faults->seed);
+    }
+}
+
+int GroundPeer::lost_answers(uint32_t seq) const {
+    const auto it = _lost_answers.find(seq);
+    return it == _lost_answers.end() ? 0 : it->second;
+}
+
+int GroundPeer::cross_link(const Bytes& datagram, bool to_program, const sockaddr_in& from) {
+    std::uniform_real_distribution<double> chance(0.0, 1.0);
+    std::uniform_int_distribution<int64_t> delay(0, std::max<int64_t>(_link->delay_max_us, 0));
+    const int copies = chance(_link_rng) < _link->duplicate ? 2 : 1;
+    const double loss = to_program ? _link->loss_to_program : _link->loss_from_program;
+    int through = 0;
+    for (int i = 0; i < copies; ++i) {
+        if (chance(_link_rng) < loss) {
+            if (!to_program) {
+                note_lost(datagram);
+            }
+            continue;
+        }
+        _delayed.push_back(Delayed{_clock() + delay(_link_rng), to_program, datagram, from});
+        ++through;
+    }
+    return through;
+}
+
+void GroundPeer::deliver_delayed() {
+    const int64_t now = _clock();
+    std::vector<Delayed> due;
+    for (auto it = _delayed.begin(); it != _delayed.end();) {
+        if (it->due_us <= now) {
+            due.push_back(std::move(*it));
+            it = _delayed.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    std::sort(due.begin(), due.end(), [](const Delayed& a, const Delayed& b) { return a.due_us < b.due_us; });
+    for (const Delayed& d : due) {
+        if (d.to_program) {
+            send_datagram(d.datagram, _program);
+        } else {
+            handle_datagram(d.datagram.data(), d.datagram.size(), d.from);
+        }
+    }
+}
+
+void GroundPeer::note_lost(const Bytes& datagram) {
+    if (datagram.size() < 3 + 10) {
+        return;
+    }
+    const Bytes packet(datagram.begin() + 3, datagram.end());
+    Bytes records;
+    if (packet[9] == 0) {
+        records.assign(packet.begin() + 10, packet.end());
+    } else if (_settings.key && packet.size() >= 34) {
+        const auto opened = peer_open(*_settings.key, packet);
+        if (!opened) {
+            return;
+        }
+        records = opened->payload;
+    }
+    for (size_t at = 0; at + 10 <= records.size();) {
+        const uint32_t size = get_u32(&records[at + 6]);
+        if (records[at + 4] == RECORD_RESPONSE) {
+            _lost_answers[get_u32(&records[at])]++;
+        }
+        at += 10 + size;
+    }
 }
 
 Bytes GroundPeer::packet_of(const Bytes& records) const {
@@ -721,62 +807,74 @@ bool GroundPeer::upload_mission(const Bytes& file, std::string& error, size_t ch
     return true;
 }
 
+std::optional<std::vector<Parameter>> GroundPeer::parameters_in(const Reply& reply, uint32_t& total,
+                                                                std::string& error) {
+    const Layout& update = *Layouts::get().find_schema(GROUP_ORNET, "parameter_update");
+    if (!reply.answered || reply.id != update.id) {
+        error = "no parameter list";
+        return std::nullopt;
+    }
+    std::string fault;
+    const Json fields = decode_fields(update, reply.payload.data(), reply.payload.size(), fault);
+    if (!fault.empty()) {
+        error = fault;
+        return std::nullopt;
+    }
+    total = fields["total_count"].get<uint32_t>();
+    std::vector<Parameter> parameters;
+    for (const Json& entry : fields["params"]) {
+        if (entry.contains("fault")) {
+            error = entry["fault"].get<std::string>();
+            return std::nullopt;
+        }
+        Parameter parameter;
+        parameter.name = entry["name"].get<std::string>();
+        parameter.type = entry["value_type"].get<uint8_t>();
+        const std::string hex = entry["value"].get<std::string>();
+        Bytes value;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+            value.push_back(static_cast<uint8_t>(strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
+        }
+        if (parameter.type == 0 && value.size() == 4) {
+            parameter.value = static_cast<int32_t>(get_u32(value.data()));
+        } else if (parameter.type == 1 && value.size() == 4) {
+            const uint32_t bits = get_u32(value.data());
+            float f;
+            memcpy(&f, &bits, sizeof(f));
+            parameter.value = static_cast<double>(f);
+        } else if (parameter.type == 2 && value.size() == 8) {
+            const uint64_t bits = get_u64(value.data());
+            double d;
+            memcpy(&d, &bits, sizeof(d));
+            parameter.value = d;
+        } else {
+            error = "parameter " + parameter.name + ": type " + std::to_string(parameter.type) + " with " +
+                    std::to_string(value.size()) + " value bytes";
+            return std::nullopt;
+        }
+        parameters.push_back(std::move(parameter));
+    }
+    return parameters;
+}
+
 std::optional<std::vector<Parameter>> GroundPeer::list_parameters(std::string& error) {
     const Layout& request_layout = *Layouts::get().find_schema(GROUP_ORNET, "parameter_request");
-    const Layout& update = *Layouts::get().find_schema(GROUP_ORNET, "parameter_update");
     std::vector<Parameter> parameters;
     uint32_t total = 0;
     do {
         const Reply reply = request_payload(static_cast<uint8_t>(request_layout.id),
                                             listing_payload(static_cast<uint16_t>(parameters.size())));
-        if (!reply.answered || reply.id != update.id) {
-            error = "no parameter list from " + std::to_string(parameters.size());
-            return std::nullopt;
-        }
         std::string fault;
-        const Json fields = decode_fields(update, reply.payload.data(), reply.payload.size(), fault);
-        if (!fault.empty()) {
+        const auto page = parameters_in(reply, total, fault);
+        if (!page) {
             error = "parameter list from " + std::to_string(parameters.size()) + ": " + fault;
             return std::nullopt;
         }
-        total = fields["total_count"].get<uint32_t>();
-        const size_t before = parameters.size();
-        for (const Json& entry : fields["params"]) {
-            if (entry.contains("fault")) {
-                error = "parameter list: " + entry["fault"].get<std::string>();
-                return std::nullopt;
-            }
-            Parameter parameter;
-            parameter.name = entry["name"].get<std::string>();
-            parameter.type = entry["value_type"].get<uint8_t>();
-            const std::string hex = entry["value"].get<std::string>();
-            Bytes value;
-            for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-                value.push_back(static_cast<uint8_t>(strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
-            }
-            if (parameter.type == 0 && value.size() == 4) {
-                parameter.value = static_cast<int32_t>(get_u32(value.data()));
-            } else if (parameter.type == 1 && value.size() == 4) {
-                const uint32_t bits = get_u32(value.data());
-                float f;
-                memcpy(&f, &bits, sizeof(f));
-                parameter.value = static_cast<double>(f);
-            } else if (parameter.type == 2 && value.size() == 8) {
-                const uint64_t bits = get_u64(value.data());
-                double d;
-                memcpy(&d, &bits, sizeof(d));
-                parameter.value = d;
-            } else {
-                error = "parameter " + parameter.name + ": type " + std::to_string(parameter.type) + " with " +
-                        std::to_string(value.size()) + " value bytes";
-                return std::nullopt;
-            }
-            parameters.push_back(std::move(parameter));
-        }
-        if (parameters.size() == before && parameters.size() < total) {
+        if (page->empty() && parameters.size() < total) {
             error = "the parameter list stops at " + std::to_string(parameters.size()) + " of " + std::to_string(total);
             return std::nullopt;
         }
+        parameters.insert(parameters.end(), page->begin(), page->end());
     } while (parameters.size() < total);
     return parameters;
 }
@@ -940,13 +1038,17 @@ bool GroundPeer::node_plain(uint8_t node, const Layout& layout, const Json& fiel
     return true;
 }
 
-int GroundPeer::responses_to(uint32_t seq, size_t from) const {
-    int n = 0;
+int GroundPeer::responses_to(uint32_t seq, size_t from) const { return static_cast<int>(answers_to(seq, from).size()); }
+
+std::vector<Bytes> GroundPeer::answers_to(uint32_t seq, size_t from) const {
+    std::vector<Bytes> answers;
     for (size_t i = from; i < _messages.size(); ++i) {
         const Message& m = _messages[i];
-        n += m.group == GROUP_ORNET && m.type == RECORD_RESPONSE && m.seq == seq ? 1 : 0;
+        if (m.group == GROUP_ORNET && m.type == RECORD_RESPONSE && m.seq == seq) {
+            answers.push_back(m.payload);
+        }
     }
-    return n;
+    return answers;
 }
 
 std::string ReplayProbe::refusal_fault(const Json& fresh, int other_requests) const {
@@ -1032,8 +1134,8 @@ std::string HoldBackProbe::refusal_fault(const Json& newer) const {
     if (!newer_answered) {
         return "the newer set was not acknowledged";
     }
-    if (held_answered != 0) {
-        return "the held-back set was answered " + std::to_string(held_answered) + " times";
+    if (held_done != 0) {
+        return "the held-back set was answered as done " + std::to_string(held_done) + " times";
     }
     if (!value || *value != newer) {
         return "the value at the end is " + (value ? value->dump() : std::string("missing")) + ", not " +
@@ -1071,7 +1173,10 @@ HoldBackProbe probe_held_back_set(GroundPeer& peer, const std::string& name, uin
     // The program answers in order: once the listing after it is answered,
     // any answer to the held packet has come.
     const auto listed = peer.list_parameters(error);
-    probe.held_answered = peer.responses_to(seq, from);
+    for (const Bytes& answer : peer.answers_to(seq, from)) {
+        ++probe.held_answered;
+        probe.held_done += answer == Bytes{0} ? 1 : 0;
+    }
     if (!listed) {
         probe.error = error;
         return probe;
@@ -1123,8 +1228,11 @@ std::vector<Reply> GroundPeer::request_in_flight(const std::vector<std::pair<uin
         while (static_cast<int>(waiting.size()) < in_flight && next < requests.size()) {
             const uint32_t seq = _next_request++;
             Waiting w{next, seq, record(seq, RECORD_REQUEST, requests[next].first, requests[next].second), _clock()};
+            _last_delivered = 1;
             send_packet(packet_of(w.bytes));
             replies[next].sends = 1;
+            replies[next].seq = seq;
+            replies[next].delivered = _last_delivered;
             waiting.push_back(std::move(w));
             ++next;
         }
@@ -1154,8 +1262,10 @@ std::vector<Reply> GroundPeer::request_in_flight(const std::vector<std::pair<uin
                 it = waiting.erase(it);
                 continue;
             }
+            _last_delivered = 1;
             send_packet(packet_of(it->bytes));
             reply.sends++;
+            reply.delivered += _last_delivered;
             it->sent_at = now;
             ++it;
         }
@@ -1170,9 +1280,7 @@ Bytes GroundPeer::listing_payload(uint16_t offs) const {
     return payload;
 }
 
-namespace {
-
-std::optional<Json> value_of(GroundPeer& peer, const std::string& name, std::string& error) {
+std::optional<Json> parameter_value(GroundPeer& peer, const std::string& name, std::string& error) {
     const auto listed = peer.list_parameters(error);
     if (!listed) {
         return std::nullopt;
@@ -1186,39 +1294,30 @@ std::optional<Json> value_of(GroundPeer& peer, const std::string& name, std::str
     return std::nullopt;
 }
 
-// Sends `packet` and reads until a later request of the peer's own is
-// answered: the program answers in order, so any answer to the packet has
-// come by then. The answers to `seq` among what came.
-int answers_to_copy(GroundPeer& peer, const Bytes& packet, uint32_t seq, std::string& error, Bytes* answer = nullptr) {
+std::vector<Bytes> answers_to_packet(GroundPeer& peer, const Bytes& packet, uint32_t seq, std::string& error) {
     const size_t from = peer.received().size();
     peer.send_packet(packet);
     std::string ignored;
     if (!peer.list_parameters(ignored)) {
         error = "no answer after the copy of request " + std::to_string(seq);
     }
-    int n = 0;
-    for (size_t i = from; i < peer.received().size(); ++i) {
-        const Message& m = peer.received()[i];
-        if (m.group == GROUP_ORNET && m.type == RECORD_RESPONSE && m.seq == seq) {
-            ++n;
-            if (answer != nullptr) {
-                *answer = m.payload;
-            }
-        }
-    }
-    return n;
+    return peer.answers_to(seq, from);
 }
 
-}  // namespace
+int count_done(const std::vector<Bytes>& answers) {
+    return static_cast<int>(std::count(answers.begin(), answers.end(), Bytes{0}));
+}
+
 
 std::string FailedSetProbe::refusal_fault(const Json& newer, int later) const {
     if (!error.empty()) {
         return error;
     }
-    if (first_copy_answered + failed_answered + newer_copy_answered != 0) {
-        return "held sends were answered: " + std::to_string(first_copy_answered) + " of request 0's, " +
-               std::to_string(failed_answered) + " of the failed set's, " + std::to_string(newer_copy_answered) +
-               " of the newer set's";
+    if (failed_done != 0) {
+        return "the failed set's held sends were answered as done " + std::to_string(failed_done) + " times";
+    }
+    if (count_done(newer_copy_answers) != static_cast<int>(newer_copy_answers.size())) {
+        return "the newer set's copy was answered as not done, though its value stands";
     }
     if (later_answered != later) {
         return std::to_string(later_answered) + " of the " + std::to_string(later) + " later listings answered";
@@ -1251,11 +1350,13 @@ FailedSetProbe probe_failed_set(GroundPeer& peer, const std::string& name, uint8
         return probe;
     }
     peer.pump(wait_us);
-    probe.first_copy_answered = answers_to_copy(peer, first.copies[0], first.seq, probe.error);
+    probe.first_copy_answered = static_cast<int>(answers_to_packet(peer, first.copies[0], first.seq, probe.error).size());
     for (const Bytes& copy : lost.copies) {
-        probe.failed_answered += answers_to_copy(peer, copy, lost.seq, probe.error);
+        const std::vector<Bytes> answers = answers_to_packet(peer, copy, lost.seq, probe.error);
+        probe.failed_answered += static_cast<int>(answers.size());
+        probe.failed_done += count_done(answers);
     }
-    probe.newer_copy_answered = answers_to_copy(peer, set.copies[0], set.seq, probe.error);
+    probe.newer_copy_answers = answers_to_packet(peer, set.copies[0], set.seq, probe.error);
     for (int i = 0; i < later; ++i) {
         const int64_t asked = peer.now();
         if (peer.request_payload(static_cast<uint8_t>(listing.id), peer.listing_payload(0)).answered) {
@@ -1264,7 +1365,7 @@ FailedSetProbe probe_failed_set(GroundPeer& peer, const std::string& name, uint8
         probe.slowest_later_us = std::max(probe.slowest_later_us, peer.now() - asked);
     }
     std::string error;
-    probe.value = value_of(peer, name, error);
+    probe.value = parameter_value(peer, name, error);
     if (!probe.value && probe.error.empty()) {
         probe.error = error;
     }
@@ -1275,14 +1376,8 @@ std::string RestartProbe::refusal_fault(const Json& new_value, int later) const 
     if (!error.empty()) {
         return error;
     }
-    if (held_answered != 0) {
-        return "the old run's held sends were answered " + std::to_string(held_answered) + " times";
-    }
-    if (repeat_answered != 0) {
-        return "the new run's repeat of the old run's request 1 was answered";
-    }
-    if (untaken_answered != 0) {
-        return "the new run's request under a number the old run left untaken was answered";
+    if (held_done != 0) {
+        return "the old run's held sends were answered as done " + std::to_string(held_done) + " times";
     }
     if (!new_set_answered) {
         return "the new run's set was not answered";
@@ -1328,13 +1423,15 @@ RestartProbe probe_restart(GroundPeer& peer, const std::string& name, uint8_t ty
     probe.untaken_answered =
         peer.request_payload(static_cast<uint8_t>(listing.id), peer.listing_payload(0)).answered ? 1 : 0;
     for (const HeldRequest& h : held) {
-        probe.held_answered += answers_to_copy(peer, h.copies[0], h.seq, probe.error);
+        const std::vector<Bytes> answers = answers_to_packet(peer, h.copies[0], h.seq, probe.error);
+        probe.held_answered += static_cast<int>(answers.size());
+        probe.held_done += count_done(answers);
     }
     for (int i = 0; i < later; ++i) {
         probe.later_answered +=
             peer.request_payload(static_cast<uint8_t>(listing.id), peer.listing_payload(0)).answered ? 1 : 0;
     }
-    probe.value = value_of(peer, name, error);
+    probe.value = parameter_value(peer, name, error);
     if (!probe.value && probe.error.empty()) {
         probe.error = error;
     }

@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,18 @@ struct Reply {
     int sends = 0;  // the first send and its repeats
     uint8_t id = 0;
     Bytes payload;
+    uint32_t seq = 0;    // its request number (request_in_flight)
+    int delivered = 0;   // on a faulty link: the copies of its sends the link let through
+};
+
+// A link that loses, repeats and delays the ORNet packets that cross it,
+// each way on its own, as a lossy radio link does.
+struct LinkFaults {
+    double loss_to_program = 0;    // share of the peer's packets lost
+    double loss_from_program = 0;  // share of the program's packets lost
+    double duplicate = 0;          // share of packets that arrive twice
+    int64_t delay_max_us = 0;      // each copy is delayed by 0 to this
+    uint64_t seed = 1;
 };
 
 // The packets a flood sent, by kind.
@@ -141,12 +154,13 @@ struct ReplayProbe {
 struct HoldBackProbe {
     bool newer_answered = false;  // the newer set acknowledged with error 0
     int held_answered = 0;        // answers to the held-back packet
+    int held_done = 0;            // of them, with error 0
     std::optional<Json> value;    // the parameter's value at the end
     std::string error;
 
-    // What went against a node that refuses held-back requests, empty when
-    // nothing did: the newer set answered, the held one not, and `newer`
-    // the value at the end.
+    // What went against a node that carries out no held-back request, empty
+    // when nothing did: the newer set answered, the held one answered as
+    // done never, and `newer` the value at the end.
     std::string refusal_fault(const Json& newer) const;
 };
 
@@ -165,18 +179,20 @@ struct HeldRequest {
 // after the newer set was answered, and the ground went on with `later`
 // listings.
 struct FailedSetProbe {
-    int first_copy_answered = 0;   // answers to the copy of request 0
+    int first_copy_answered = 0;   // answers to the copy of request 0 (read afresh)
     int failed_answered = 0;       // answers to the failed set's held sends
-    int newer_copy_answered = 0;   // answers to the newer set's held copy
+    int failed_done = 0;           // of them, with error 0
+    std::vector<Bytes> newer_copy_answers;  // to the newer set's held copy
     int later_answered = 0;        // of the `later` listings after them
     int64_t slowest_later_us = 0;  // the longest one of them took
     std::optional<Json> value;     // the parameter's value at the end
     std::string error;
 
-    // What went against a node that takes no held copy and no request the
-    // ground saw fail behind a newer one, and shuts the ground out at no
-    // time: nothing held answered, every later listing answered and
-    // `newer` the value at the end.
+    // What went against a node that carries out no request the ground saw
+    // fail behind a newer one, answers a copy only with what stands, and
+    // shuts the ground out at no time: the failed set answered as done
+    // never, the newer set's copy answered as done (it stands) if at all,
+    // every later listing answered and `newer` the value at the end.
     std::string refusal_fault(const Json& newer, int later) const;
 };
 
@@ -189,18 +205,20 @@ struct FailedSetProbe {
 // `later` listings.
 struct RestartProbe {
     bool new_set_answered = false;  // acknowledged with error 0
-    int repeat_answered = 0;        // answers to the new run's repeat
+    int repeat_answered = 0;        // answers to the new run's repeat (a read, read afresh)
     int untaken_answered = 0;       // answers to the new run's request 2
     int held_answered = 0;          // answers to the old run's held sends
+    int held_done = 0;              // of them, with error 0
     int later_answered = 0;         // of the `later` listings after them
     std::optional<Json> value;      // the parameter's value at the end
     std::string error;
 
-    // What went against a node that serves the new run and not the old: the
-    // held sends and the repeat unanswered, as the new run's request under a
-    // number the old run left untaken (the node cannot tell it from the old
-    // run's held one), the new set and every later listing answered and
-    // `new_value` the value at the end.
+    // What went against a node that serves the new run and carries out
+    // nothing of the old: the held sends never answered as done, the new
+    // set and every later listing answered, and `new_value` the value at
+    // the end. The new run's request 2 may go unanswered: the old run went
+    // past that number a window before without the node taking it, and its
+    // request held back under it cannot be told from the new run's.
     std::string refusal_fault(const Json& new_value, int later) const;
 };
 
@@ -227,6 +245,15 @@ FailedSetProbe probe_failed_set(GroundPeer& peer, const std::string& name, uint8
 RestartProbe probe_restart(GroundPeer& peer, const std::string& name, uint8_t type, const Json& old_value,
                            const Json& held_value, const Json& new_value, uint32_t held_seq, int64_t wait_us,
                            int later);
+
+// The value of parameter `name`, read from the whole list.
+std::optional<Json> parameter_value(GroundPeer& peer, const std::string& name, std::string& error);
+// Sends `packet` and reads until a later request of the peer's own is
+// answered: the program answers in order, so any answer to the packet has
+// come by then. The answers to `seq` among what came.
+std::vector<Bytes> answers_to_packet(GroundPeer& peer, const Bytes& packet, uint32_t seq, std::string& error);
+// How many of `answers` say done (a one-byte error 0).
+int count_done(const std::vector<Bytes>& answers);
 
 class GroundPeer {
 public:
@@ -338,13 +365,25 @@ public:
     bool upload_mission(const Bytes& file, std::string& error, size_t chunk = MISSION_CHUNK_MAX);
     // The node's whole parameter list, page by page.
     std::optional<std::vector<Parameter>> list_parameters(std::string& error);
+    // The parameters of one page of the list (an answer to a
+    // parameter_request), and the list's length.
+    static std::optional<std::vector<Parameter>> parameters_in(const Reply& reply, uint32_t& total,
+                                                               std::string& error);
     // Sets one parameter; the acknowledgement's error byte.
     std::optional<uint8_t> set_parameter(const Parameter& parameter, std::string& error);
     // The payload of a parameter_update that sets one parameter.
     static std::optional<Bytes> parameter_set_payload(const Parameter& parameter, std::string& error);
+    // Every ORNet packet to and from the program crosses a link with these
+    // faults from now on; none for a clean link again.
+    void set_link_faults(const std::optional<LinkFaults>& faults);
+    // The program's answers to request `seq` that a faulty link lost.
+    int lost_answers(uint32_t seq) const;
+
     // The responses to request `seq` among the records received from index
     // `from` on.
     int responses_to(uint32_t seq, size_t from = 0) const;
+    // Their payloads (the answer's message without its header), in order.
+    std::vector<Bytes> answers_to(uint32_t seq, size_t from = 0) const;
 
     // Plays a node of the program's local bus: its data records with its own
     // per-stream numbers, at once or every `period_us`; its requests are
@@ -390,8 +429,22 @@ private:
         uint8_t node;
         sockaddr_in address;
     };
+    // A datagram on its way across the faulty link.
+    struct Delayed {
+        int64_t due_us;
+        bool to_program;
+        Bytes datagram;
+        sockaddr_in from;
+    };
 
     void handle_datagram(const uint8_t* data, size_t n, const sockaddr_in& from);
+    // The faulty link's copies of a datagram, each delayed or lost; the
+    // number it lets through.
+    int cross_link(const Bytes& datagram, bool to_program, const sockaddr_in& from);
+    // Hands on what the faulty link delivers by now.
+    void deliver_delayed();
+    // Notes the responses in a datagram of the program's that the link lost.
+    void note_lost(const Bytes& datagram);
     void handle_records(Json& line, const Message& base, const uint8_t* data, size_t n);
     void answer_request(const Message& request);
     void fault(Json& line, const std::string& name);
@@ -423,6 +476,12 @@ private:
     bool _program_known = false;
     sockaddr_in _program{};
     uint8_t _program_frame_address = FRAME_BROADCAST;
+
+    std::optional<LinkFaults> _link;
+    std::mt19937_64 _link_rng;
+    std::vector<Delayed> _delayed;
+    int _last_delivered = 0;                   // copies of the last send let through
+    std::map<uint32_t, int> _lost_answers;     // by request number
 
     std::vector<Message> _messages;
     size_t _cursor = 0;

@@ -55,6 +55,20 @@ void Motoctl::on_frame(net_device::NetDevice& device, const net_device::Frame& f
     _guarantor.handle_frame(frame.src, msgs::PROTOCOL_MOTOCTL, frame.data);
 }
 
+bool Motoctl::refuse_request(guarantor::NodeAddressType, uint8_t, const msgcodec::MessageInfo& message,
+                             Slice<uint8_t>& response) {
+    if (message.id != msgs::motoctl::command::ID && message.id != msgs::motoctl::parameter::ID) {
+        return false;
+    }
+    const int n = msgcodec::serialize(msgs::motoctl::request_result{msgs::motoctl::RESULT_REFUSED},
+                                      response.data + response.len, response.room());
+    if (n <= 0) {
+        return false;
+    }
+    response.len += static_cast<size_t>(n);
+    return true;
+}
+
 bool Motoctl::handle_request(guarantor::NodeAddressType peer, uint8_t protocol, const msgcodec::MessageInfo& message,
                              Slice<uint8_t>& response) {
     (void)peer;

@@ -35,6 +35,9 @@ public:
     // Answers every request with request_result: 0 executed, 1 refused.
     bool handle_request(guarantor::NodeAddressType peer, uint8_t protocol, const msgcodec::MessageInfo& message,
                         Slice<uint8_t>& response) override;
+    // A command the station's order does not carry out: answered refused.
+    bool refuse_request(guarantor::NodeAddressType peer, uint8_t protocol, const msgcodec::MessageInfo& message,
+                        Slice<uint8_t>& response) override;
 
     // Sends the motors' states when the last report is older than 100 ms.
     void update();

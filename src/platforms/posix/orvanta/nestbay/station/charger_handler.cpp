@@ -222,6 +222,14 @@ void ChargerHandler::send_battery_info(const msgs::charger::battery_all_info& in
     send_report(_bridge, report);
 }
 
+bool ChargerHandler::refuse_ornet_request(uint32_t, const ::msgcodec::MessageInfo& message,
+                                          Slice<uint8_t>& response) {
+    return refuse_ack(message,
+                      {msgs::ornet::station_set_charger_management::ID, msgs::ornet::station_clear_charger_error::ID,
+                       msgs::ornet::station_keep_charged::ID},
+                      response);
+}
+
 bool ChargerHandler::handle_ornet_request(uint32_t peer, const ::msgcodec::MessageInfo& message,
                                           Slice<uint8_t>& response) {
     (void)peer;
@@ -257,7 +265,7 @@ uint8_t ChargerHandler::handle_management_request(const ::msgcodec::MessageInfo&
     }
     // A charger's management as a newer request of the ground's set it
     // stands.
-    const guarantor::Guarantor& order = _bridge.get_guarantor();
+    guarantor::Guarantor& order = _bridge.get_guarantor();
     if (_settings.superseded(request.charger_id, order)) {
         debug_named_limited(_superseded_management_lines, _clock(), kChargerHandler,
                             "Charger %u management not set: a newer request of the ground set it",
@@ -359,7 +367,7 @@ uint8_t ChargerHandler::handle_keep_charged_request(const ::msgcodec::MessageInf
     if (!msgcodec::deserialize(message, request)) {
         return ACK_REFUSED;
     }
-    const guarantor::Guarantor& order = _bridge.get_guarantor();
+    guarantor::Guarantor& order = _bridge.get_guarantor();
     if (_settings.superseded(KEEP_CHARGED_SETTING, order)) {
         debug_named_limited(_superseded_keep_lines, _clock(), kChargerHandler,
                             "Slots kept charged not set: a newer request of the ground set them");

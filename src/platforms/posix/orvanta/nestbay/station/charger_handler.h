@@ -67,6 +67,8 @@ public:
     void send(const long& now) override;
     bool handle_ornet_request(uint32_t peer, const ::msgcodec::MessageInfo& message,
                               Slice<uint8_t>& response) override;
+    bool refuse_ornet_request(uint32_t peer, const ::msgcodec::MessageInfo& message,
+                              Slice<uint8_t>& response) override;
     void manage_batteries(int64_t now);
 
     void send_charger_station_charger_state(bool present, bool managed, const msgs::charger::charger_status& status,

@@ -40,6 +40,10 @@ void GnssHandler::send(const long& now) {
     nestbay::send_report(_bridge, msgs::ornet::station_gnss_static{1});
 }
 
+bool GnssHandler::refuse_ornet_request(uint32_t, const ::msgcodec::MessageInfo& message, Slice<uint8_t>& response) {
+    return nestbay::refuse_ack(message, {msgs::ornet::gnss_corr_data::ID, msgs::ornet::station_gnss_static::ID}, response);
+}
+
 bool GnssHandler::handle_ornet_request(uint32_t peer, const ::msgcodec::MessageInfo& message,
                                        Slice<uint8_t>& response) {
     (void)peer;
@@ -77,6 +81,14 @@ uint8_t GnssHandler::handle_static(const ::msgcodec::MessageInfo& message) {
         debug(kBadCorrections);
         return ACK_REFUSED;
     }
+    // A switch behind a newer request that set it stays as that one asked.
+    guarantor::Guarantor& order = _bridge.get_guarantor();
+    if (_settings.superseded(0, order)) {
+        debug_named_limited(_superseded_lines, order.clock(), "gnss-handler",
+                            "static-position switch left out: a newer request set it");
+        return ACK_REFUSED;
+    }
+    _settings.note(0, order);
     topics::telebase_gnss_mode()->publish(msgs::nestbay::telebase_gnss_mode{request.static_enabled});
     return ACK_ACCEPTED;
 }

@@ -26,6 +26,8 @@ public:
     void update(const long& now) override;
     bool handle_ornet_request(uint32_t peer, const ::msgcodec::MessageInfo& message,
                               Slice<uint8_t>& response) override;
+    bool refuse_ornet_request(uint32_t peer, const ::msgcodec::MessageInfo& message,
+                              Slice<uint8_t>& response) override;
     // Would report the static-position switch; the update above never calls it.
     void send(const long& now) override;
 
@@ -35,6 +37,9 @@ private:
 
     // The last message taken from each member of the group, by index.
     RawGroupSubscription _reports;
+    // Whose request set the static-position switch last.
+    guarantor::SettingOrder<1> _settings;
+    LogLimiter _superseded_lines;
 };
 
 // Sends every new METEO_DATA reading as meteo_data.

@@ -163,6 +163,11 @@ bool MotoctlHandler::answer_ground_command(uint16_t request, uint8_t error, LogL
 // ---------------------------------------------------------------------------
 // Ground requests
 
+bool MotoctlHandler::refuse_ornet_request(uint32_t, const ::msgcodec::MessageInfo& message,
+                                          Slice<uint8_t>& response) {
+    return refuse_ack(message, {msgs::ornet::station_seq_exec::ID, msgs::ornet::station_motor_command::ID}, response);
+}
+
 bool MotoctlHandler::handle_ornet_request(uint32_t peer, const ::msgcodec::MessageInfo& message,
                                           Slice<uint8_t>& response) {
     (void)peer;
@@ -186,7 +191,7 @@ uint8_t MotoctlHandler::handle_sequence_request(const ::msgcodec::MessageInfo& m
     request.seq_name[sizeof(request.seq_name) - 1] = '\0';
     // The station's sequence as a newer request of the ground's set it
     // (another sequence, or a motor stopped) stands.
-    const guarantor::Guarantor& order = _bridge.get_guarantor();
+    guarantor::Guarantor& order = _bridge.get_guarantor();
     if (_settings.superseded(SEQUENCE_STARTED, order) || _settings.superseded(SEQUENCE_STOPPED, order)) {
         debug_named_limited(_superseded_sequence_lines, _clock(), kHandler,
                             "Sequence %s not started: a newer request of the ground set the sequence",
@@ -236,7 +241,7 @@ bool MotoctlHandler::handle_motor_command_request(const ::msgcodec::MessageInfo&
     // A motor's command as a newer request of the ground's set it stands; a
     // stop, which ends a sequence, gives way to a newer sequence too.
     const bool stop = request.action == static_cast<uint8_t>(msgs::motoctl::Action::DISABLE);
-    const guarantor::Guarantor& order = _bridge.get_guarantor();
+    guarantor::Guarantor& order = _bridge.get_guarantor();
     if (_settings.superseded(motor_setting(request.motor_id), order) ||
         (stop && _settings.superseded(SEQUENCE_STARTED, order))) {
         debug_named_limited(_superseded_motor_lines, _clock(), kHandler,

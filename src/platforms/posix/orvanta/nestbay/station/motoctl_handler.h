@@ -55,6 +55,8 @@ public:
     void update(const long& now) override;
     bool handle_ornet_request(uint32_t peer, const ::msgcodec::MessageInfo& message,
                               Slice<uint8_t>& response) override;
+    bool refuse_ornet_request(uint32_t peer, const ::msgcodec::MessageInfo& message,
+                              Slice<uint8_t>& response) override;
 
     // Frames of the motor protocol from the station's bus.
     void on_can_frame(net_device::NetDevice& device, const net_device::Frame& frame);

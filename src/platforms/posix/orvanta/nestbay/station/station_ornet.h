@@ -4,6 +4,7 @@
 // send a report to the ground server on the report's own data stream.
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "orvanta/containers/slice.h"
 #include "orvanta/msgcodec/msgcodec.h"
@@ -26,6 +27,18 @@ inline bool has_room_for_ack(const Slice<uint8_t>& response) { return response.r
 // Appends ack {error}; false, nothing written, without room.
 inline bool write_ack(Slice<uint8_t>& response, uint8_t error) {
     return ornet::append_reply(response, msgs::ornet::ack{error});
+}
+
+// The answer to a request of one of `ids` that the request order does not
+// carry out: ack 0xFF, as for any request the station does not carry out.
+inline bool refuse_ack(const ::msgcodec::MessageInfo& message, std::initializer_list<uint8_t> ids,
+                       Slice<uint8_t>& response) {
+    for (uint8_t id : ids) {
+        if (message.id == id) {
+            return write_ack(response, ACK_REFUSED);
+        }
+    }
+    return false;
 }
 
 // Sends a station report as the next data record of its stream (0x500 | id)

@@ -41,7 +41,8 @@ constexpr NarrowParameter NARROW_PARAMETERS[] = {
 ControlHandler::ControlHandler(ORNetBridge& bridge, ManualControlGroup* manual_control_group,
                                CameraManualControlGroup* camera_manual_control_group,
                                SystemCommandTopic* system_command, MissionStartTopic* mission_start,
-                               SystemStatusTopic* system_status, MissionStorage* missions, CommandVerdicts* verdicts)
+                               SystemStatusTopic* system_status, MissionStorage* missions, CommandVerdicts* verdicts,
+                               MissionStatusTopic* mission_status)
     : ORNetHandler(bridge, PERIOD_US),
       manual_control(*manual_control_group, MEMBER_ID, MEMBER_PRIORITY),
       camera_manual_control(*camera_manual_control_group, MEMBER_ID, MEMBER_PRIORITY),
@@ -49,6 +50,7 @@ ControlHandler::ControlHandler(ORNetBridge& bridge, ManualControlGroup* manual_c
       _mission_start(mission_start),
       _missions(missions != nullptr ? missions : mission_storage()),
       _system_status(system_status),
+      _mission_status(mission_status, true),
       _verdicts(verdicts),
       _answers(bridge, verdicts,
                CommandVerdict::bit(CommandVerdict::SYSTEM_COMMAND) | CommandVerdict::bit(CommandVerdict::MISSION_START),
@@ -86,6 +88,18 @@ bool ControlHandler::handle_ornet_request(uint32_t, const ::msgcodec::MessageInf
     }
 }
 
+// A command or mission start not carried out is declined.
+bool ControlHandler::refuse_ornet_request(uint32_t, const ::msgcodec::MessageInfo& message, Slice<uint8_t>& response) {
+    switch (message.id) {
+        case msgs::ornet::system_command::ID:
+            return append_reply(response, msgs::ornet::system_command_result{RESULT_DECLINED});
+        case msgs::ornet::mission_start::ID:
+            return append_reply(response, msgs::ornet::ack{RESULT_DECLINED});
+        default:
+            return false;
+    }
+}
+
 bool ControlHandler::handle_system_command(const ::msgcodec::MessageInfo& message, Slice<uint8_t>& response) {
     msgs::ornet::system_command command;
     if (!::msgcodec::deserialize(message, command)) {
@@ -112,7 +126,7 @@ bool ControlHandler::handle_system_command(const ::msgcodec::MessageInfo& messag
     const bool camera = command.cmd == COMMAND_VIDEO_WRITING || command.cmd == COMMAND_VIDEO_STABILIZATION;
     if (camera || command.cmd == COMMAND_ARM || command.cmd == COMMAND_MODE) {
         const uint64_t key = uint64_t{command.cmd} << 8 | (camera ? static_cast<uint8_t>(command.param0) : 0u);
-        const guarantor::Guarantor& order = _bridge.get_guarantor();
+        guarantor::Guarantor& order = _bridge.get_guarantor();
         if (_settings.superseded(key, order)) {
             debug_named_limited(_superseded_lines, order.clock(), _name,
                                 "system command %u (%i) declined: a newer request set what it sets",
@@ -120,6 +134,7 @@ bool ControlHandler::handle_system_command(const ::msgcodec::MessageInfo& messag
             return append_reply(response, msgs::ornet::system_command_result{RESULT_DECLINED});
         }
         _settings.note(key, order);
+        note_asked(key, command.param0, 0);
     }
     if (command.param0 == 1 && command.cmd == COMMAND_ARM) {
         (void)_system_status.update(_status);
@@ -205,7 +220,49 @@ void AwaitedAnswers::update(const long& now) {
 
 void ControlHandler::update(const long& now) {
     _answers.update(now);
+    watch_states();
     ORNetHandler::update(now);
+}
+
+void ControlHandler::note_asked(uint64_t key, int32_t value, uint64_t mission) {
+    if (key == uint64_t{COMMAND_ARM} << 8) {
+        _asked_armed = value == 1 ? 1 : 0;
+    } else if (key == uint64_t{COMMAND_MODE} << 8) {
+        _asked_mode = value;
+        _asked_mission = mission;
+        _mission_asked = mission != 0;
+    }
+}
+
+void ControlHandler::watch_states() {
+    guarantor::Guarantor& order = _bridge.get_guarantor();
+    (void)_system_status.update(_status);
+    if (_status.armed != _seen_armed) {
+        _seen_armed = _status.armed;
+        if (_asked_armed >= 0 && _status.armed != _asked_armed) {
+            _settings.release(uint64_t{COMMAND_ARM} << 8, order);
+            _asked_armed = -1;
+        }
+    }
+    bool mode_left = false;
+    if (_status.mode != _seen_mode) {
+        _seen_mode = _status.mode;
+        mode_left = _asked_mode >= 0 && _status.mode != _asked_mode;
+    }
+    msgs::autopilot::mission_status mission;
+    while (_mission_status.update(mission)) {
+        // Its mission ended (finished, failed), or another one flies.
+        const bool ours = mission.hash == _asked_mission;
+        if (_mission_asked && ((ours && mission.state >= MISSION_FINISHED) ||
+                               (!ours && mission.state == MISSION_RUNNING))) {
+            mode_left = true;
+        }
+    }
+    if (mode_left) {
+        _settings.release(uint64_t{COMMAND_MODE} << 8, order);
+        _asked_mode = -1;
+        _mission_asked = false;
+    }
 }
 
 bool ControlHandler::parameters_fit(const msgs::ornet::system_command& command) {
@@ -239,6 +296,17 @@ bool ControlHandler::handle_mission_start(const ::msgcodec::MessageInfo& message
         debug_named(MISSION_STORAGE_NAME, "ERROR: mission %s not started: it is not stored whole", digits);
         return append_reply(response, msgs::ornet::ack{ACK_REFUSED});
     }
+    // A mission start sets the flight mode: behind a newer request that set
+    // it, the mode that one asked for stays.
+    guarantor::Guarantor& order = _bridge.get_guarantor();
+    const uint64_t mode = uint64_t{COMMAND_MODE} << 8;
+    if (_settings.superseded(mode, order)) {
+        debug_named_limited(_superseded_lines, order.clock(), _name,
+                            "mission start declined: a newer request set the flight mode");
+        return append_reply(response, msgs::ornet::ack{RESULT_DECLINED});
+    }
+    _settings.note(mode, order);
+    note_asked(mode, MODE_MISSION, start.hash);
     CommandVerdict awaited;
     awaited.kind = CommandVerdict::MISSION_START;
     awaited.hash = start.hash;
@@ -317,6 +385,11 @@ bool MissionHandler::handle_ornet_request(uint32_t, const ::msgcodec::MessageInf
     return append_reply(response, msgs::ornet::mission_data_ack{static_cast<uint8_t>(-result)});
 }
 
+bool MissionHandler::refuse_ornet_request(uint32_t, const ::msgcodec::MessageInfo& message, Slice<uint8_t>& response) {
+    return message.id == msgs::ornet::mission_data::ID &&
+           append_reply(response, msgs::ornet::mission_data_ack{RESULT_DECLINED});
+}
+
 // --- emergency landing spots
 
 EmergencyLandingSpotHandler::EmergencyLandingSpotHandler(ORNetBridge& bridge, EmergencyLandingSpotListTopic* spots)
@@ -336,9 +409,24 @@ bool EmergencyLandingSpotHandler::handle_ornet_request(uint32_t, const ::msgcode
     if (!::msgcodec::deserialize(message, list, scratch)) {
         return false;
     }
+    // The list a newer request of the ground's sent since stays, and this
+    // one is declined.
+    guarantor::Guarantor& order = _bridge.get_guarantor();
+    if (_settings.superseded(0, order)) {
+        debug_named_limited(_superseded_lines, order.clock(), _name,
+                            "emergency landing spot list declined: a newer request set the list");
+        return append_reply(response, msgs::ornet::ack{RESULT_DECLINED});
+    }
+    _settings.note(0, order);
     debug_named(_name, "emergency landing spot list received");
     _spots->publish(list);
     return append_reply(response, msgs::ornet::ack{RESULT_ACCEPTED});
+}
+
+bool EmergencyLandingSpotHandler::refuse_ornet_request(uint32_t, const ::msgcodec::MessageInfo& message,
+                                                       Slice<uint8_t>& response) {
+    return message.id == msgs::ornet::emergency_landing_spot_list::ID &&
+           append_reply(response, msgs::ornet::ack{RESULT_DECLINED});
 }
 
 // --- GNSS corrections
@@ -420,7 +508,7 @@ bool CameraManagerOrnetHandler::handle_ornet_request(uint32_t, const ::msgcodec:
     }
     // A camera's stream setting that a newer request of the ground's set
     // since stays as that one asked, and this one is declined.
-    const guarantor::Guarantor& order = _bridge.get_guarantor();
+    guarantor::Guarantor& order = _bridge.get_guarantor();
     if (_settings.superseded(setting.camera_type, order)) {
         debug_named_limited(_superseded_lines, order.clock(), _name,
                             "stream setting for camera %u declined: a newer request set it",
@@ -435,6 +523,11 @@ bool CameraManagerOrnetHandler::handle_ornet_request(uint32_t, const ::msgcodec:
     }
     _camera_set_stream->publish(setting);
     return true;
+}
+
+bool CameraManagerOrnetHandler::refuse_ornet_request(uint32_t, const ::msgcodec::MessageInfo& message,
+                                                     Slice<uint8_t>& response) {
+    return message.id == msgs::ornet::camera_set_stream::ID && append_reply(response, msgs::ornet::ack{RESULT_DECLINED});
 }
 
 }  // namespace orvanta::ornet

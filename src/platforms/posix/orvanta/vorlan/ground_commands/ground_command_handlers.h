@@ -107,6 +107,11 @@ public:
     static constexpr uint8_t COMMAND_MODE = 4;
     static constexpr uint8_t COMMAND_VIDEO_WRITING = 10;
     static constexpr uint8_t COMMAND_VIDEO_STABILIZATION = 16;
+    // The flight mode a mission flies in, and the mission states that say
+    // one flies and that it ended.
+    static constexpr int32_t MODE_MISSION = 8;
+    static constexpr uint8_t MISSION_RUNNING = 1;
+    static constexpr uint8_t MISSION_FINISHED = 2;
     // Ground sticks come as ±10000.
     static constexpr float STICK_SCALE = 10000.0f;
     static constexpr uint8_t SOURCE_GROUND = 1;
@@ -116,10 +121,13 @@ public:
                             SystemCommandTopic* system_command = topics::system_command(),
                             MissionStartTopic* mission_start = topics::mission_start(),
                             SystemStatusTopic* system_status = topics::system_status(),
-                            MissionStorage* missions = nullptr, CommandVerdicts* verdicts = command_verdicts());
+                            MissionStorage* missions = nullptr, CommandVerdicts* verdicts = command_verdicts(),
+                            MissionStatusTopic* mission_status = topics::mission_status());
 
     void handle_ornet_data_message(uint32_t peer, const ::msgcodec::MessageInfo& message) override;
     bool handle_ornet_request(uint32_t peer, const ::msgcodec::MessageInfo& message,
+                              Slice<uint8_t>& response) override;
+    bool refuse_ornet_request(uint32_t peer, const ::msgcodec::MessageInfo& message,
                               Slice<uint8_t>& response) override;
     // Answers the requests whose verdict has come, on every bridge update.
     void update(const long& now) override;
@@ -135,6 +143,13 @@ private:
     // False, after the refusal's line, when a parameter of the command does
     // not fit the field its reader keeps it in.
     bool parameters_fit(const msgs::ornet::system_command& command);
+    // Notes the armed state, the mode or the mission the request being
+    // handled asked for, once its setting is noted.
+    void note_asked(uint64_t key, int32_t value, uint64_t mission);
+    // A state the vehicle changed on its own, away from what its last
+    // request asked (a landing disarms, a mission ends or is given up):
+    // that request's answer no longer says what stands.
+    void watch_states();
 
     const char* _name = "control_handler";
     LogLimiter _refusal_lines;
@@ -150,6 +165,15 @@ private:
     MissionStorage* _missions;
     Subscription<SystemStatusTopic> _system_status;
     msgs::autopilot::system_status _status{};
+    Subscription<MissionStatusTopic> _mission_status;
+    // What the last requests that set them asked (-1: none stands), the
+    // mission the last start started, and the states last seen.
+    int32_t _asked_armed = -1;
+    int32_t _asked_mode = -1;
+    uint64_t _asked_mission = 0;
+    bool _mission_asked = false;
+    uint8_t _seen_armed = 0;
+    uint8_t _seen_mode = 0;
     CommandVerdicts* _verdicts;
     AwaitedAnswers _answers;
 };
@@ -173,6 +197,8 @@ public:
     void send(const long& now) override;
     bool handle_ornet_request(uint32_t peer, const ::msgcodec::MessageInfo& message,
                               Slice<uint8_t>& response) override;
+    bool refuse_ornet_request(uint32_t peer, const ::msgcodec::MessageInfo& message,
+                              Slice<uint8_t>& response) override;
 
 private:
     Subscription<MissionStatusTopic> _mission_status;
@@ -193,11 +219,16 @@ public:
 
     bool handle_ornet_request(uint32_t peer, const ::msgcodec::MessageInfo& message,
                               Slice<uint8_t>& response) override;
+    bool refuse_ornet_request(uint32_t peer, const ::msgcodec::MessageInfo& message,
+                              Slice<uint8_t>& response) override;
 
 private:
     const char* _name = "emergency_landing_spot_handler";
     alignas(8) uint8_t _scratch[SCRATCH_SIZE] = {};
     EmergencyLandingSpotListTopic* _spots;
+    // Whose list stands: a newer one replaces it.
+    guarantor::SettingOrder<1> _settings;
+    LogLimiter _superseded_lines;
 };
 
 // GNSS corrections: every 5 s it tells the ground which correction
@@ -236,6 +267,8 @@ public:
 
     void update(const long& now) override;
     bool handle_ornet_request(uint32_t peer, const ::msgcodec::MessageInfo& message,
+                              Slice<uint8_t>& response) override;
+    bool refuse_ornet_request(uint32_t peer, const ::msgcodec::MessageInfo& message,
                               Slice<uint8_t>& response) override;
 
 private:

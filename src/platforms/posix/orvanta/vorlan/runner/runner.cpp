@@ -29,8 +29,9 @@ void RunnerTask::attach_devices() {
 
 void RunnerTask::turn() {
     // Paced on the machine's clock: the links it serves keep their pace
-    // while a program's task clock stands still. The handlers are given the
-    // time the rest of the program reads.
+    // while a program's task clock stands still, and their handlers' periods
+    // and time-outs run on it too (a peer's resends and a delay on the link
+    // are the machine's time).
     int64_t now = machine_time_us();
     if (runner.next_deadline == 0) {
         runner.next_deadline = now;
@@ -41,9 +42,8 @@ void RunnerTask::turn() {
     } while (now < runner.next_deadline);
     // From the old deadline, so that a late turn does not shift the period.
     runner.next_deadline += runner.period;
-    const int64_t handlers_now = time_us();
     for (RunnerHandler* handler : runner.handlers) {
-        handler->update(handlers_now);
+        handler->update(now);
     }
 }
 

@@ -205,7 +205,7 @@ void VehicleStatusHandler::take_gnss() {
     }
 }
 
-uint8_t VehicleStatusHandler::correction_age(long now) {
+uint8_t VehicleStatusHandler::correction_age() {
     int64_t last = 0;
     {
         std::lock_guard<Mutex> lock(_gnss_corr->mutex);
@@ -214,7 +214,9 @@ uint8_t VehicleStatusHandler::correction_age(long now) {
         }
         last = _gnss_corr->get_last_timestamp();
     }
-    const int64_t age = now - last;
+    // The correction's stamp is the vehicle's clock's, which may stand
+    // still while the link's time goes on.
+    const int64_t age = time_us() - last;
     if (age >= CORRECTION_AGE_LIMIT_US) {
         return NO_CORRECTION;
     }
@@ -222,10 +224,10 @@ uint8_t VehicleStatusHandler::correction_age(long now) {
     return age <= 0 ? 0 : static_cast<uint8_t>(age / 1000000);
 }
 
-void VehicleStatusHandler::send(const long& now) {
+void VehicleStatusHandler::send(const long&) {
     take_battery();
     take_gnss();
-    _message.gnss_corr_age = correction_age(now);
+    _message.gnss_corr_age = correction_age();
     if (_system_status.update(_status)) {
         _message.mode = _status.mode;
         _message.error_flags = _status.error_flags;

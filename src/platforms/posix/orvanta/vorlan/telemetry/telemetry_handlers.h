@@ -116,7 +116,7 @@ public:
 private:
     void take_battery();
     void take_gnss();
-    uint8_t correction_age(long now);
+    uint8_t correction_age();
 
     Subscription<SystemStatusTopic> _system_status;
     Subscription<BatteryDataTopic> _battery_data;

@@ -213,7 +213,7 @@ public:
 
 // The runner keeps its pace on the machine's clock whatever the program's
 // task clock does (the links it serves go on), and hands its handlers the
-// time the rest of the program reads.
+// machine's time: their periods and time-outs go on too.
 TEST(RunnerTurns, PacedOnTheMachineClockWhileTheTaskClockStandsStill) {
     g_now = 1000000;
     g_timeouts.clear();
@@ -232,7 +232,7 @@ TEST(RunnerTurns, PacedOnTheMachineClockWhileTheTaskClockStandsStill) {
     set_task_clock(nullptr);
     set_time_source(nullptr);
     EXPECT_EQ(g_timeouts, (std::vector<long>{0, 10000, 10000, 10000}));
-    EXPECT_EQ(handler.updates, (std::vector<long>{777, 777, 777, 777}));
+    EXPECT_EQ(handler.updates, (std::vector<long>{1000000, 1010000, 1020000, 1030000}));
     EXPECT_EQ(task.runner.next_deadline, 1040000);
 }
 

@@ -332,9 +332,15 @@ TEST_F(VehicleStatusTest, GnssFixSatellitesAndAccuracy) {
     }
 }
 
+// The age is counted on the vehicle's clock, the one that stamped the
+// correction, whatever time the link's schedule hands the handler.
+int64_t vehicle_clock_us = 0;
+int64_t read_vehicle_clock() { return vehicle_clock_us; }
+
 TEST_F(VehicleStatusTest, CorrectionAgeInWholeSeconds) {
     const int64_t stamp = 500'000'000;
     corrections.publish(msgs::autopilot::gnss_corr{}, stamp);
+    set_time_source(read_vehicle_clock);
     struct Case {
         int64_t age_us;
         uint8_t age;
@@ -343,8 +349,10 @@ TEST_F(VehicleStatusTest, CorrectionAgeInWholeSeconds) {
                            {-300, 0}};
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.age_us);
-        EXPECT_EQ(send_at(static_cast<long>(stamp + c.age_us))[19], c.age);
+        vehicle_clock_us = stamp + c.age_us;
+        EXPECT_EQ(send_at(7)[19], c.age);
     }
+    set_time_source(nullptr);
 }
 
 TEST_F(VehicleStatusTest, ThrottleOnlyWhileArmed) {
