@@ -188,8 +188,7 @@ void Guarantor::handle_request_record(PeerInfo& peer, uint8_t protocol, uint32_t
     if (scratch.capacity < HEADER_SIZE) {
         return;
     }
-    write_header(scratch.data, GuarantorHeader{seq, RECORD_RESPONSE});
-    Slice<uint8_t> reply{scratch.data + HEADER_SIZE, 0, scratch.capacity - HEADER_SIZE};
+    Slice<uint8_t> reply = start_reply(seq);
     _handling = DeferredResponse{peer.address, seq, protocol, 0, true, RequestPlace{}};
     _deferred = false;
     const bool taken = handler != nullptr && handler->handle_request(peer.address, protocol, message, reply);
@@ -211,28 +210,24 @@ void Guarantor::handle_request_record(PeerInfo& peer, uint8_t protocol, uint32_t
         debug_named(kName, "resp deferred: seq=%u addr=0x%02X now=%lu", seq, peer.address, as_log_time(now));
         return;
     }
-    if (reply.data != scratch.data + HEADER_SIZE || reply.len > reply.capacity) {
-        debug_named(kName, "ERROR: response of seq=%u addr=0x%02X left its buffer", seq, peer.address);
+    if (!finish_reply(reply, seq, peer.address)) {
         return;
     }
-    scratch.len = HEADER_SIZE + reply.len;
     store_and_send_response(peer, protocol, seq, 0, now, true);
 }
 
 void Guarantor::answer_afresh_copy(PeerInfo& peer, uint8_t protocol, uint32_t seq,
                                    const ::msgcodec::MessageInfo& message, const RequestPlace& place, Time now) {
     Slice<uint8_t>& scratch = _response_scratch;
-    write_header(scratch.data, GuarantorHeader{seq, RECORD_RESPONSE});
-    Slice<uint8_t> reply{scratch.data + HEADER_SIZE, 0, scratch.capacity - HEADER_SIZE};
+    Slice<uint8_t> reply = start_reply(seq);
     _place = place;
     _handling = DeferredResponse{peer.address, seq, protocol, place.digest, false, _place};
     const bool answered = handler != nullptr && handler->handle_request(peer.address, protocol, message, reply);
     _place = RequestPlace{};
     _afresh = false;
-    if (!answered || reply.data != scratch.data + HEADER_SIZE || reply.len > reply.capacity) {
+    if (!answered || !finish_reply(reply, seq, peer.address)) {
         return;
     }
-    scratch.len = HEADER_SIZE + reply.len;
     debug_named(kName, "send resp: seq=%u addr=0x%02X now=%lu afresh", seq, peer.address, as_log_time(now));
     sender_send_message(peer.address, NO_STREAM, protocol, scratch.as_const());
 }
@@ -320,8 +315,7 @@ void Guarantor::handle_ordered_request(PeerInfo& peer, uint8_t protocol, uint32_
     // The response is built aside: a handler that refuses the request, or
     // fails half-way, must not damage what another one answered.
     _place = RequestPlace{run_of(peer, fit), seq, digest};
-    write_header(scratch.data, GuarantorHeader{seq, RECORD_RESPONSE});
-    Slice<uint8_t> reply{scratch.data + HEADER_SIZE, 0, scratch.capacity - HEADER_SIZE};
+    Slice<uint8_t> reply = start_reply(seq);
     _handling = DeferredResponse{peer.address, seq, protocol, digest, true, _place};
     _deferred = false;
     _afresh = false;
@@ -344,11 +338,9 @@ void Guarantor::handle_ordered_request(PeerInfo& peer, uint8_t protocol, uint32_
         debug_named(kName, "resp deferred: seq=%u addr=0x%02X now=%lu", seq, peer.address, as_log_time(now));
         return;
     }
-    if (reply.data != scratch.data + HEADER_SIZE || reply.len > reply.capacity) {
-        debug_named(kName, "ERROR: response of seq=%u addr=0x%02X left its buffer", seq, peer.address);
+    if (!finish_reply(reply, seq, peer.address)) {
         return;
     }
-    scratch.len = HEADER_SIZE + reply.len;
     keep_and_send_answer(peer, protocol, seq, entry, now);
 }
 
@@ -372,16 +364,32 @@ void Guarantor::keep_and_send_answer(PeerInfo& peer, uint8_t protocol, uint32_t 
     store_and_send_response(peer, protocol, seq, taken->digest, now, false);
 }
 
+Slice<uint8_t> Guarantor::start_reply(uint32_t seq) {
+    Slice<uint8_t>& scratch = _response_scratch;
+    write_header(scratch.data, GuarantorHeader{seq, RECORD_RESPONSE});
+    return Slice<uint8_t>{scratch.data + HEADER_SIZE, 0, scratch.capacity - HEADER_SIZE};
+}
+
+bool Guarantor::finish_reply(const Slice<uint8_t>& reply, uint32_t seq, NodeAddressType address) {
+    Slice<uint8_t>& scratch = _response_scratch;
+    // A handler that moved or overran the slice it was given wrote outside
+    // what would be sent: nothing goes out.
+    if (reply.data != scratch.data + HEADER_SIZE || reply.len > reply.capacity) {
+        debug_named(kName, "ERROR: response of seq=%u addr=0x%02X left its buffer", seq, address);
+        return false;
+    }
+    scratch.len = HEADER_SIZE + reply.len;
+    return true;
+}
+
 void Guarantor::refuse(PeerInfo& peer, uint8_t protocol, uint32_t seq, const ::msgcodec::MessageInfo& message,
                        Time now) {
     Slice<uint8_t>& scratch = _response_scratch;
-    write_header(scratch.data, GuarantorHeader{seq, RECORD_RESPONSE});
-    Slice<uint8_t> reply{scratch.data + HEADER_SIZE, 0, scratch.capacity - HEADER_SIZE};
+    Slice<uint8_t> reply = start_reply(seq);
     if (handler == nullptr || !handler->refuse_request(peer.address, protocol, message, reply) ||
-        reply.data != scratch.data + HEADER_SIZE || reply.len > reply.capacity) {
+        !finish_reply(reply, seq, peer.address)) {
         return;
     }
-    scratch.len = HEADER_SIZE + reply.len;
     debug_named(kName, "send resp: seq=%u addr=0x%02X now=%lu refused", seq, peer.address, as_log_time(now));
     sender_send_message(peer.address, NO_STREAM, protocol, scratch.as_const());
 }

@@ -572,6 +572,12 @@ private:
     // Sends the refusal of a request that is not carried out, as the
     // handler words it (in the response scratch).
     void refuse(PeerInfo& peer, uint8_t protocol, uint32_t seq, const ::msgcodec::MessageInfo& message, Time now);
+    // Writes the response header into the scratch and returns the slice
+    // after it that a handler fills.
+    Slice<uint8_t> start_reply(uint32_t seq);
+    // Takes the handler's filled slice as the scratch's response; false
+    // (and a line) where the handler wrote outside it.
+    bool finish_reply(const Slice<uint8_t>& reply, uint32_t seq, NodeAddressType address);
     // Keeps the response in the scratch with its request and sends it.
     void keep_and_send_answer(PeerInfo& peer, uint8_t protocol, uint32_t seq, TakenRequest* taken, Time now);
     // Stores a response record (in _response_scratch) in the oldest slot,
