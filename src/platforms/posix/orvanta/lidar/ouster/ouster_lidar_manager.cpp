@@ -287,7 +287,8 @@ bool OusterLidarManager::configure_lidar(bool standby) {
     }
     bool accepted = false;
     try {
-        accepted = ouster::sensor::set_config(_hostname, config, 0, _settings.kit_timeout_s);
+        accepted = ouster::sensor::set_config(_hostname, config, 0,
+                                              standby ? _settings.standby_timeout_s : _settings.kit_timeout_s);
     } catch (const std::exception& e) {
         spdlog::critical("{}: configure_lidar() caught an exception: {}", _name, e.what());
     }

@@ -42,6 +42,10 @@ struct OusterSettings {
     size_t max_queued_scans = LidarScanReader::DEFAULT_MAX_QUEUED_SCANS;
     // Configuration and description requests to the kit.
     int kit_timeout_s = 40;
+    // The standby asked as the connection ends: sensorbay's stop must end
+    // within its own bound however slowly the sensor answers, and a sensor
+    // left running is told again at the next start.
+    int standby_timeout_s = 5;
 
     int64_t now() const;
     void pause(int64_t us) const;

@@ -105,7 +105,7 @@ protected:
             std::this_thread::yield();
         };
         s.poll_timeout_s = 1.0;
-        s.kit_timeout_s = 5;
+        s.kit_timeout_s = kit_timeout_s;
         s.query_period_us = query_period_us;
         return s;
     }
@@ -145,6 +145,7 @@ protected:
     std::atomic<bool> clock_held{false};
     // Below zero: queries asked on every pass of the manager.
     int64_t query_period_us = kSecond;
+    int kit_timeout_s = 5;
     std::unique_ptr<lidar::test::HandlerRig> rig;
     std::unique_ptr<OusterLidarManager> manager;
 };
@@ -243,6 +244,22 @@ TEST_F(OusterManagerTest, StartUpRecordingAndDestruction) {
     EXPECT_EQ(configurations(sensor).back(), kStandby);
     EXPECT_EQ(rig->handler->get_state().state, lidar::LidarHandler::STATE_DEINIT);
     EXPECT_EQ(rig->handler->get_state().time_synced, 0);
+}
+
+// The kit's requests may wait long for a sensor that is starting; the
+// standby asked as the manager goes may not: the program's stop waits for it.
+TEST_F(OusterManagerTest, AStandbyTheSensorDoesNotAnswerHoldsTheEndOnlyItsOwnTimeOut) {
+    kit_timeout_s = 600;
+    LogCapture log;
+    start_streaming();
+    sensor.routes({{"/kit/v1/config", {{"delay", 300}, {"json", json::object()}}}});
+    const auto before = std::chrono::steady_clock::now();
+    manager.reset();
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_TRUE(log.has("error: OusterLidarManager: Failed to set LiDAR config"));
+    EXPECT_TRUE(log.has("info: OusterLidarManager: Stopped"));
+    // Its time-out is 5 s; the sensor would answer after 300 s.
+    EXPECT_LT(took, std::chrono::seconds(150));
 }
 
 TEST_F(OusterManagerTest, TimeStatusAndAlertsOncePerQueryPeriod) {
