@@ -151,33 +151,54 @@ TEST_F(FlashtoolTest, OlderPackageNeedsForce) {
     expect_flashed(sim->device_state(0x31), spec);
 }
 
-// A package that no device can take (18 items, one more than an init record
-// holds) is refused with status 1 before the device hears anything, forced
-// or not: it was sent a reset and left in its bootloader when the erase
-// failed.
+// A package that no device can take is refused with status 1 before the
+// device hears anything, forced or not: 18 items, one more than an init
+// record holds, or two items that overlap in flash (which the device's
+// verification fails after its erase). Each was sent a reset and left in
+// its bootloader without a version.
 TEST_F(FlashtoolTest, APackageNoDeviceTakesIsRefusedBeforeTheDeviceHearsAnything) {
-    PackageSpec spec = app_package("v1.1.0");
-    spec.items.clear();
+    struct Case {
+        const char* file;
+        std::vector<ItemSpec> items;
+        std::string line;
+    };
+    std::vector<ItemSpec> eighteen;
     for (uint32_t i = 0; i < 18; ++i) {
-        spec.items.push_back(ItemSpec{0x08000000 + 0x100 * i, 16, i + 1, 1, 0});
+        eighteen.push_back(ItemSpec{0x08000000 + 0x100 * i, 16, i + 1, 1, 0});
     }
-    write_package(at("big.ofw"), spec);
+    const std::string refused = "flasher: ERROR: firmware package not flashed, nothing sent: ";
+    const Case cases[] = {
+        {"big.ofw", eighteen,
+         refused + "a package of 18 items: a device takes at most 17 (its header and item table go in one init record "
+                   "of at most 512 bytes)"},
+        {"overlap.ofw",
+         {ItemSpec{0x08000000, 6000, 1, 0, 0}, ItemSpec{0x08001000, 600, 2, 1, 0}},
+         refused + "items 1 (6000 bytes at 0x08000000) and 2 (600 bytes at 0x08001000) overlap in flash"},
+        {"one-address.ofw",
+         {ItemSpec{0x08000000, 600, 1, 0, 0}, ItemSpec{0x08000000, 100, 2, 1, 0}},
+         refused + "items 1 (600 bytes at 0x08000000) and 2 (100 bytes at 0x08000000) overlap in flash"},
+    };
+    for (const Case& c : cases) {
+        PackageSpec spec = app_package("v1.1.0");
+        spec.items = c.items;
+        write_package(at(c.file), spec);
+    }
     start_devices();
-    for (const std::vector<std::string>& force : {std::vector<std::string>{}, std::vector<std::string>{"--force"}}) {
-        SCOPED_TRACE(force.empty() ? "" : "--force");
-        int status = -1;
-        std::vector<std::string> args{"-f", at("big.ofw"), "-d", "0x30"};
-        args.insert(args.end(), force.begin(), force.end());
-        const std::string out = flashtool(args, status);
-        EXPECT_EQ(status, 1) << out;
-        EXPECT_EQ(first_error_line(out),
-                  "flasher: ERROR: firmware package not flashed, nothing sent: a package of 18 items: a device takes "
-                  "at most 17 (its header and item table go in one init record of at most 512 bytes)")
-            << out;
-        const nlohmann::json device = sim->device_state(0x30);
-        EXPECT_EQ(SimBootloaderProcess::command_ids(device), Bytes{});
-        EXPECT_EQ(device["bootloader"], false) << "the application runs on";
-        EXPECT_EQ(device["version"], "v1.0.0");
+    for (const Case& c : cases) {
+        for (const std::vector<std::string>& force :
+             {std::vector<std::string>{}, std::vector<std::string>{"--force"}}) {
+            SCOPED_TRACE(std::string(c.file) + (force.empty() ? "" : " --force"));
+            int status = -1;
+            std::vector<std::string> args{"-f", at(c.file), "-d", "0x30"};
+            args.insert(args.end(), force.begin(), force.end());
+            const std::string out = flashtool(args, status);
+            EXPECT_EQ(status, 1) << out;
+            EXPECT_EQ(first_error_line(out), c.line) << out;
+            const nlohmann::json device = sim->device_state(0x30);
+            EXPECT_EQ(SimBootloaderProcess::command_ids(device), Bytes{});
+            EXPECT_EQ(device["bootloader"], false) << "the application runs on";
+            EXPECT_EQ(device["version"], "v1.0.0");
+        }
     }
 }
 

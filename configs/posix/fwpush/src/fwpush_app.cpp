@@ -525,6 +525,13 @@ std::unique_ptr<fwpush_core::APIInterface> FwPushApp::create_update_api(const or
         debug_named(kName, "ERROR: failed to create API object: utm_inet_host is not a host name or IP address");
         return nullptr;
     }
+    // The node reports what it holds, perhaps from before the configuration
+    // server's replies were checked: an address no server can have ("0" is
+    // 0.0.0.0 to libcurl) is not asked.
+    if (const char* why = not_a_peer_host(host)) {
+        debug_named(kName, "ERROR: failed to create API object: utm_inet_host is no ground server's address: %s", why);
+        return nullptr;
+    }
     std::optional<HostPort> server =
         HostPort::from((use_https ? "https://" : "http://") + host, static_cast<uint16_t>(use_https ? 443 : 80));
     if (!server) {

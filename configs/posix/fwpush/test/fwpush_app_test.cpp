@@ -832,16 +832,40 @@ TEST_F(FwPushAppTest, WithItsOutputClosedThePrintoutStaysOffTheBus) {
     EXPECT_EQ(run.bytes.find("FwPushSvc"), std::string::npos) << run.bytes;
 }
 
+// The package server's host as the node reports it: a host the URL can
+// hold, and none that no server can have in any spelling libcurl reads
+// ("0" is 0.0.0.0 to it), as a node configured before these were refused
+// may still report.
 TEST(FwPushApi, PackageServerHosts) {
     struct Case {
         const char* host;
-        bool made;
+        const char* refusal;  // null: made
     };
+    const char* const no_host = "not a host name or IP address";
     const Case cases[] = {
-        {"pkg.example", true}, {"10.0.0.9", true}, {"[fd00::9]", true}, {"", false},
-        {"a/b", false},        {"a b", false},     {"x@evil", false},   {"h:8080", false},
-        {"[fd00::9]x", false}, {"a?b", false},     {"a..b", false},     {"-pkg.example", false},
-        {"[pkg]", false},      {"pkg-.example", false},
+        {"pkg.example", nullptr},
+        {"10.0.0.9", nullptr},
+        {"[fd00::9]", nullptr},
+        {"[::1]", nullptr},
+        {"127.1", nullptr},
+        {"", ""},
+        {"a/b", no_host},
+        {"a b", no_host},
+        {"x@evil", no_host},
+        {"h:8080", no_host},
+        {"[fd00::9]x", no_host},
+        {"a?b", no_host},
+        {"a..b", no_host},
+        {"-pkg.example", no_host},
+        {"[pkg]", no_host},
+        {"pkg-.example", no_host},
+        {"0", "no ground server's address: the unset address"},
+        {"0.0.0.0", "no ground server's address: the unset address"},
+        {"4294967295", "no ground server's address: the broadcast address"},
+        {"0xe0000001", "no ground server's address: a multicast group"},
+        {"[::]", "no ground server's address: the unset address"},
+        {"[ff02::1]", "no ground server's address: a multicast group"},
+        {"[::ffff:0.0.0.0]", "no ground server's address: the unset address"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.host);
@@ -849,11 +873,12 @@ TEST(FwPushApi, PackageServerHosts) {
         strncpy(reinterpret_cast<char*>(config.utm_inet_host), c.host, sizeof(config.utm_inet_host) - 1);
         std::unique_ptr<fwpush_core::APIInterface> api;
         const std::string printed = capture_stdout([&] { api = FwPushApp::create_update_api(config, true); });
-        EXPECT_EQ(api != nullptr, c.made);
-        const std::string line = *c.host == '\0' ? "FwPushSvc: ERROR: failed to create API object\n"
-                                                : "FwPushSvc: ERROR: failed to create API object: utm_inet_host is "
-                                                  "not a host name or IP address\n";
-        EXPECT_EQ(printed, c.made ? "" : line);
+        EXPECT_EQ(api != nullptr, c.refusal == nullptr);
+        std::string line = "FwPushSvc: ERROR: failed to create API object";
+        if (c.refusal != nullptr && *c.refusal != '\0') {
+            line += std::string(": utm_inet_host is ") + c.refusal;
+        }
+        EXPECT_EQ(printed, c.refusal == nullptr ? "" : line + "\n");
     }
 }
 

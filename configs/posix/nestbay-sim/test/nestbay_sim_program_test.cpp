@@ -547,6 +547,82 @@ TEST_F(NestbaySimProgram, ParametersLinesThatCannotBeReadAreNamedAndKept) {
     EXPECT_NE(saved.find(too_long + "\n"), std::string::npos);
 }
 
+// A params.txt written by hand keeps every line the station does not apply:
+// a comment, a blank line, a misspelt name, a newer version's parameter and
+// the earlier of two lines for one name stay where they were, through the
+// start-up save and a save for the ground's set; the later of two lines
+// applies, and each line not applied that holds a setting is named with the
+// file and its number. The next start reads the same values.
+TEST_F(NestbaySimProgram, AHandWrittenParametersFileKeepsEveryLine) {
+    const std::string given =
+        "# station tuning, by hand\n"
+        "SEQ_Z_DRONE\t0\t90000\n"
+        "SEQ_H_SPEDD 1 5000\n"
+        "\n"
+        "CHG_C_TOTAL\t1\t30\n"
+        "SEQ_FUTURE_KNOB\t0\t12\n"
+        "SEQ_Z_DRONE\t0\t91000\n";
+    const std::string saved_head =
+        "# station tuning, by hand\n"
+        "SEQ_Z_DRONE\t0\t90000\n"
+        "SEQ_H_SPEDD 1 5000\n"
+        "\n"
+        "CHG_C_TOTAL\t1\t%s\n"
+        "SEQ_FUTURE_KNOB\t0\t12\n"
+        "SEQ_Z_DRONE\t0\t91000\n";
+    const auto head = [&saved_head](const std::string& total) {
+        std::string out = saved_head;
+        out.replace(out.find("%s"), 2, total);
+        return out;
+    };
+    // The file's lines first, then the 70 parameters less the two it gives.
+    const auto saved_as = [&](const std::string& total) {
+        const std::string saved = read("params.txt");
+        return saved.rfind(head(total), 0) == 0 && std::count(saved.begin(), saved.end(), '\n') == 7 + 68;
+    };
+    write("params.txt", given);
+    start({"-i", "udp://127.0.0.1:0:127.0.0.1:{port}"});
+    ASSERT_TRUE(peer->wait_output("parameters: save", 10000000)) << output();
+    const std::string out = output();
+    for (const char* line : {
+             "parameters: WARNING: params.txt: line 3: no parameter is named SEQ_H_SPEDD; the line stays in the file\n",
+             "parameters: WARNING: params.txt: line 6: no parameter is named SEQ_FUTURE_KNOB; the line stays in the "
+             "file\n",
+             "parameters: WARNING: params.txt: line 2: SEQ_Z_DRONE is set again on line 7, which applies; line 2 stays "
+             "in the file\n",
+             "parameters: set: SEQ_Z_DRONE = 91000\n",
+         }) {
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
+    }
+    ASSERT_TRUE(orvanta::test::wait_until([&] { return saved_as("30.000000"); })) << read("params.txt");
+
+    ASSERT_TRUE(peer->wait_for(match_of("station_charger_state", {{"@encrypted", "==", Json(true)}}), 10000000))
+        << output();
+    std::string error;
+    ASSERT_EQ(peer->set_parameter({"CHG_C_TOTAL", 1, Json(22.0)}, error), std::optional<uint8_t>(0)) << error;
+    ASSERT_TRUE(orvanta::test::wait_until([&] { return saved_as("22.000000"); })) << read("params.txt");
+    peer->stop_program(2000);
+    peer.reset();
+
+    start({"-i", "udp://127.0.0.1:0:127.0.0.1:{port}"});
+    ASSERT_TRUE(peer->wait_for(match_of("station_charger_state", {{"@encrypted", "==", Json(true)}}), 10000000))
+        << output();
+    const auto listed = peer->list_parameters(error);
+    ASSERT_TRUE(listed.has_value()) << error;
+    int found = 0;
+    for (const Parameter& p : *listed) {
+        if (p.name == "SEQ_Z_DRONE") {
+            EXPECT_EQ(p.value, Json(91000));
+            ++found;
+        } else if (p.name == "CHG_C_TOTAL") {
+            EXPECT_EQ(p.value, Json(22.0));
+            ++found;
+        }
+    }
+    EXPECT_EQ(found, 2);
+    EXPECT_TRUE(saved_as("22.000000")) << read("params.txt");
+}
+
 // Two simulators in different directories never share a port: one started
 // on a port that another program holds ends at once with status 1 and the
 // line naming the port, whatever address of the two names it, and the

@@ -32,12 +32,21 @@ bool store(ParameterBase& parameter, T value) {
     return parameter.set_value(reinterpret_cast<const uint8_t*>(&value), sizeof(value));
 }
 
-// Stores a parsed float or double unless the file could not hold its line.
+// "line N: " for a line of known number, else nothing.
+std::string line_label(unsigned line) { return line != 0 ? "line " + std::to_string(line) + ": " : std::string(); }
+
+// Stores a parsed float or double unless the file could not hold its line;
+// false, said, when it could not.
 template <typename T>
-bool store_fitting(ParameterBase& parameter, T value) {
+bool store_fitting(ParameterBase& parameter, T value, const char* file, unsigned line) {
     if (!parameter_line_fits(parameter.name, parameter.type, reinterpret_cast<const uint8_t*>(&value),
                              sizeof(value))) {
-        debug_named(PARSER_LOG_NAME, "set: %s ERROR: value too long for the parameters file", parameter.name);
+        char text_value[16] = {};
+        parameter.format_value(text_value, sizeof(text_value));
+        debug_named(PARSER_LOG_NAME,
+                    "ERROR: %s: %srefused %s: value too long for the parameters file, kept %s; the line stays in the "
+                    "file",
+                    file, line_label(line).c_str(), parameter.name, static_cast<const char*>(text_value));
         return false;
     }
     store(parameter, value);
@@ -66,10 +75,7 @@ const char* read_real(const char* text, const char* range, double& out) {
     return nullptr;
 }
 
-// "line N: " for a line of known number, else nothing.
-std::string line_label(unsigned line) { return line != 0 ? "line " + std::to_string(line) + ": " : std::string(); }
-
-// False when the value was refused (and said).
+// False when the value was refused (and said): the parameter keeps its own.
 bool apply_value(ParameterBase& parameter, uint8_t type, const char* text, const char* file, unsigned line) {
     // A value that is not one of the type is refused whole: read as far as
     // it goes, or cut to the type, it would become another number that the
@@ -88,15 +94,15 @@ bool apply_value(ParameterBase& parameter, uint8_t type, const char* text, const
             refusal = read_real<double>(text, "out of the double range", d);
             break;
         default:
+            // Nothing is taken, and the line stays for its parameter.
             debug_named(PARSER_LOG_NAME, "set: %s ERROR: unsupported type: %i", parameter.name, static_cast<int>(type));
-            return true;
+            return false;
     }
     char text_value[16] = {};
     if (refusal != nullptr) {
         parameter.format_value(text_value, sizeof(text_value));
-        debug_named(PARSER_LOG_NAME, "ERROR: %s: %srefused %s: %s, kept %s; the line stays in the file",
-                    file != nullptr ? file : "parameters file", line_label(line).c_str(), parameter.name, refusal,
-                    static_cast<const char*>(text_value));
+        debug_named(PARSER_LOG_NAME, "ERROR: %s: %srefused %s: %s, kept %s; the line stays in the file", file,
+                    line_label(line).c_str(), parameter.name, refusal, static_cast<const char*>(text_value));
         return false;
     }
     switch (type) {
@@ -104,13 +110,13 @@ bool apply_value(ParameterBase& parameter, uint8_t type, const char* text, const
             store(parameter, i);
             break;
         case PARAM_TYPE_FLOAT:
-            if (!store_fitting(parameter, static_cast<float>(d))) {
-                return true;
+            if (!store_fitting(parameter, static_cast<float>(d), file, line)) {
+                return false;
             }
             break;
         default:
-            if (!store_fitting(parameter, d)) {
-                return true;
+            if (!store_fitting(parameter, d, file, line)) {
+                return false;
             }
             break;
     }
@@ -156,33 +162,78 @@ int ParameterFileStorage::load() {
     return result;
 }
 
-void ParameterFileStorage::keep_line(std::string text, unsigned line, const ParameterBase* parameter) {
+long ParameterFileStorage::keep_line(std::string text, unsigned line) {
     if (_kept_bytes + text.size() > MAX_KEPT_BYTES) {
-        debug_named(name, "ERROR: %s: line %u not kept: more than %zu bytes of lines that cannot be read", path, line,
+        debug_named(name, "ERROR: %s: line %u not kept: the file holds more than %zu bytes", path, line,
                     MAX_KEPT_BYTES);
-        return;
+        return -1;
     }
-    KeptLine kept{std::move(text), parameter, {}};
-    if (parameter != nullptr) {
-        kept.value.assign(parameter->value.data, parameter->value.data + parameter->value.len);
-    }
-    _kept_bytes += kept.text.size();
-    _kept.push_back(std::move(kept));
-}
-
-const ParameterFileStorage::KeptLine* ParameterFileStorage::kept_for(const ParameterBase* parameter) const {
-    for (const KeptLine& kept : _kept) {
-        // Only while the value is the one it kept then: a value set since is
-        // the user's newer word.
-        if (kept.parameter == parameter && kept.value.size() == parameter->value.len &&
-            std::equal(kept.value.begin(), kept.value.end(), parameter->value.data)) {
-            return &kept;
-        }
-    }
-    return nullptr;
+    _kept_bytes += text.size();
+    _kept.push_back(KeptLine{std::move(text), {}, false, {}});
+    return static_cast<long>(_kept.size() - 1);
 }
 
 int ParameterFileStorage::read(File& file) {
+    _kept.clear();
+    _kept_bytes = 0;
+    // The kept line that stands for each parameter named so far, and the
+    // number of the line it came from.
+    struct Standing {
+        const ParameterBase* parameter;
+        long index;
+        unsigned line;
+    };
+    std::vector<Standing> standing;
+    const auto standing_for = [&standing](const ParameterBase* parameter) -> Standing* {
+        for (Standing& s : standing) {
+            if (s.parameter == parameter) {
+                return &s;
+            }
+        }
+        return nullptr;
+    };
+    // Keeps a line, and makes it stand for its parameter when it applied
+    // (the later of two lines for one name applies) or when it is the first
+    // its parameter refused and none applied before.
+    const auto keep = [&](std::string raw, unsigned number, LineResult result, const ParameterBase* parameter) {
+        const long index = keep_line(std::move(raw), number);
+        if (parameter == nullptr || (result != LineResult::APPLIED && result != LineResult::REFUSED)) {
+            return;
+        }
+        Standing* before = standing_for(parameter);
+        if (result == LineResult::REFUSED && before != nullptr) {
+            return;
+        }
+        if (before != nullptr) {
+            if (before->index >= 0) {
+                KeptLine& earlier = _kept[static_cast<size_t>(before->index)];
+                if (!earlier.refused) {
+                    debug_named(name,
+                                "WARNING: %s: line %u: %s is set again on line %u, which applies; line %u "
+                                "stays in the file",
+                                path, before->line, parameter->name, number, before->line);
+                }
+                earlier.name.clear();
+                earlier.refused = false;
+                earlier.value.clear();
+            }
+            before->index = index;
+            before->line = number;
+        } else {
+            standing.push_back(Standing{parameter, index, number});
+        }
+        if (index >= 0) {
+            KeptLine& kept = _kept[static_cast<size_t>(index)];
+            kept.name = parameter->name;
+            if (result == LineResult::REFUSED) {
+                kept.refused = true;
+                uint8_t value[sizeof(double)] = {};
+                const size_t len = parameter->get_value(value, sizeof(value));
+                kept.value.assign(value, value + len);
+            }
+        }
+    };
+
     char buffer[LINE_SIZE];
     size_t len = 0;
     // Lines applied, skipped or refused so far.
@@ -208,7 +259,7 @@ int ParameterFileStorage::read(File& file) {
             len -= dropped;
             dropping = lf == nullptr && !at_end;
             if (!dropping) {
-                keep_line(std::move(long_line), lines, nullptr);
+                keep(std::move(long_line), lines, LineResult::UNREADABLE, nullptr);
                 long_line.clear();
             }
         }
@@ -226,11 +277,9 @@ int ParameterFileStorage::read(File& file) {
             ++lines;
             std::string raw(buffer + pos, static_cast<size_t>(lf - (buffer + pos)));
             LineResult result = LineResult::APPLIED;
-            const ParameterBase* refused = nullptr;
-            const int consumed = parse_line(buffer + pos, buffer + len, path, lines, &result, &refused);
-            if (result == LineResult::REFUSED || result == LineResult::UNREADABLE) {
-                keep_line(std::move(raw), lines, refused);
-            }
+            const ParameterBase* parameter = nullptr;
+            const int consumed = parse_line(buffer + pos, buffer + len, path, lines, &result, &parameter);
+            keep(std::move(raw), lines, result, parameter);
             pos += static_cast<size_t>(consumed);
         }
         if (at_end) {
@@ -273,10 +322,13 @@ char* ParameterFileStorage::parse_field(char* begin, char* end, char*& out) {
 }
 
 int ParameterFileStorage::parse_line(char* begin, char* end, const char* file, unsigned line, LineResult* result,
-                                     const ParameterBase** refused) {
+                                     const ParameterBase** parameter) {
     LineResult ignored = LineResult::APPLIED;
     LineResult& outcome = result != nullptr ? *result : ignored;
-    outcome = LineResult::APPLIED;
+    outcome = LineResult::BLANK;
+    const ParameterBase* no_parameter = nullptr;
+    const ParameterBase*& named = parameter != nullptr ? *parameter : no_parameter;
+    named = nullptr;
     if (begin >= end) {
         return 0;
     }
@@ -303,7 +355,11 @@ int ParameterFileStorage::parse_line(char* begin, char* end, const char* file, u
     p = parse_field(p, lf, type_field);
     parse_field(p, lf, value_field);
     if (name_field == nullptr) {
-        return consumed;  // blank
+        return consumed;
+    }
+    if (name_field[0] == '#') {
+        outcome = LineResult::COMMENT;
+        return consumed;
     }
     if (type_field == nullptr || value_field == nullptr) {
         debug_named(PARSER_LOG_NAME, "ERROR: %s: %scannot be read: fewer than three fields; the line stays in the file",
@@ -312,33 +368,30 @@ int ParameterFileStorage::parse_line(char* begin, char* end, const char* file, u
         return consumed;
     }
 
-    ParameterBase* parameter = parameter_list()->find(name_field);
-    if (parameter == nullptr) {
+    ParameterBase* target = parameter_list()->find(name_field);
+    if (target == nullptr) {
+        // A typing error, or a parameter of another version of the program.
+        debug_named(PARSER_LOG_NAME, "WARNING: %s: %sno parameter is named %s; the line stays in the file", where,
+                    line_label(line).c_str(), name_field);
         outcome = LineResult::UNKNOWN;
         return consumed;
     }
+    named = target;
     // The type field read whole, like the value: "1x" or 257 (cut to a byte)
     // are no type, and a value of another type is no value of this one.
     const Number<uint8_t> type = read_number<uint8_t>(type_field);
-    if (!type || type.value != parameter->type) {
+    if (!type || type.value != target->type) {
         char text_value[16] = {};
-        parameter->format_value(text_value, sizeof(text_value));
-        debug_named(PARSER_LOG_NAME, "ERROR: %s: %srefused %s: type %s is not its type %d, kept %s; the line stays in the "
+        target->format_value(text_value, sizeof(text_value));
+        debug_named(PARSER_LOG_NAME,
+                    "ERROR: %s: %srefused %s: type %s is not its type %d, kept %s; the line stays in the "
                     "file",
-                    where, line_label(line).c_str(), parameter->name, type_field, static_cast<int>(parameter->type),
+                    where, line_label(line).c_str(), target->name, type_field, static_cast<int>(target->type),
                     static_cast<const char*>(text_value));
         outcome = LineResult::REFUSED;
-        if (refused != nullptr) {
-            *refused = parameter;
-        }
         return consumed;
     }
-    if (!apply_value(*parameter, type.value, value_field, file, line)) {
-        outcome = LineResult::REFUSED;
-        if (refused != nullptr) {
-            *refused = parameter;
-        }
-    }
+    outcome = apply_value(*target, type.value, value_field, where, line) ? LineResult::APPLIED : LineResult::REFUSED;
     return consumed;
 }
 
@@ -363,52 +416,78 @@ void ParameterFileStorage::report_failure(const char* operation, const char* ste
     debug_named(name, "ERROR: %s %s: %s: %s", operation, path, step, strerror(error));
 }
 
+bool ParameterFileStorage::write_lines(filesystem::ReplacementFile& out) {
+    // Held while the list is walked, so that no parameter leaves it under the
+    // writer.
+    ParameterList* list = parameter_list();
+    std::lock_guard<Mutex> lock(list->mutex);
+    // A short count also comes with the error that stopped it.
+    const auto write_text = [&](const char* text, size_t len) {
+        if (out.write(text, len) != static_cast<ssize_t>(len)) {
+            report_failure("saving", "writing", errno);
+            return false;
+        }
+        return true;
+    };
+    const auto write_parameter = [&](const ParameterBase* parameter) {
+        char line[LINE_SIZE];
+        const int len = format_line(line, sizeof(line), parameter);
+        if (len < 0) {
+            debug_named(name, "ERROR: formatting parameter %s", parameter->name);
+            return false;
+        }
+        return write_text(line, static_cast<size_t>(len));
+    };
+    // The parameter a name stands for, as a load finds it: the first
+    // registered (the list's lock is held, so not through find).
+    const auto registered = [list](const char* parameter_name) -> const ParameterBase* {
+        for (const ParameterBase* parameter : *list) {
+            if (strcmp(parameter->name, parameter_name) == 0) {
+                return parameter;
+            }
+        }
+        return nullptr;
+    };
+    std::vector<const ParameterBase*> written;
+    for (const KeptLine& kept : _kept) {
+        const ParameterBase* parameter = kept.name.empty() ? nullptr : registered(kept.name.c_str());
+        if (parameter != nullptr) {
+            written.push_back(parameter);
+        }
+        // A refused line stays as it was while its parameter keeps the value
+        // it had then; a value set since is the user's newer word. A line of
+        // a parameter no longer registered stays as it was too. The value is
+        // read whole, as another thread may be setting it.
+        bool as_it_was = parameter == nullptr;
+        if (parameter != nullptr && kept.refused) {
+            uint8_t value[sizeof(double)] = {};
+            const size_t len = parameter->get_value(value, sizeof(value));
+            as_it_was = kept.value.size() == len && std::equal(kept.value.begin(), kept.value.end(), value);
+        }
+        if (as_it_was) {
+            if (!write_text(kept.text.data(), kept.text.size()) || !write_text("\n", 1)) {
+                return false;
+            }
+        } else if (!write_parameter(parameter)) {
+            return false;
+        }
+    }
+    for (const ParameterBase* parameter : *list) {
+        if (std::find(written.begin(), written.end(), parameter) == written.end() && !write_parameter(parameter)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 int ParameterFileStorage::save() {
     filesystem::ReplacementFile out;
     if (!out.open(path, FILE_MODE)) {
         report_failure("saving", "creating", errno);
         return -1;
     }
-    {
-        // Held while the list is walked, so that no parameter leaves it
-        // under the writer.
-        ParameterList* list = parameter_list();
-        std::lock_guard<Mutex> lock(list->mutex);
-        // A short count also comes with the error that stopped it.
-        const auto write_text = [&](const char* text, size_t len) {
-            if (out.write(text, len) != static_cast<ssize_t>(len)) {
-                report_failure("saving", "writing", errno);
-                return false;
-            }
-            return true;
-        };
-        for (const ParameterBase* parameter : *list) {
-            // A line its parameter refused stays, in its place, until the
-            // parameter is set anew.
-            if (const KeptLine* kept = kept_for(parameter)) {
-                if (!write_text(kept->text.data(), kept->text.size()) || !write_text("\n", 1)) {
-                    return -1;
-                }
-                continue;
-            }
-            char line[LINE_SIZE];
-            const int len = format_line(line, sizeof(line), parameter);
-            if (len < 0) {
-                debug_named(name, "ERROR: formatting parameter %s", parameter->name);
-                return -1;
-            }
-            if (!write_text(line, static_cast<size_t>(len))) {
-                return -1;
-            }
-        }
-        // Lines that cannot be read, as they were: a user's setting behind
-        // a damaged byte is not lost.
-        for (const KeptLine& kept : _kept) {
-            if (kept.parameter == nullptr &&
-                (!write_text(kept.text.data(), kept.text.size()) || !write_text("\n", 1))) {
-                return -1;
-            }
-        }
+    if (!write_lines(out)) {
+        return -1;
     }
     if (!out.commit()) {
         report_failure("saving", out.failed_step(), errno);

@@ -64,11 +64,22 @@ std::vector<LoadCase> load_cases(const std::string& path) {
         return "parameters: ERROR: " + path + ": refused line " + std::to_string(line) +
                ": longer than 63 characters; the line stays in the file\n";
     };
+    const auto unknown = [&path](int line, const std::string& name) {
+        return "parameters: WARNING: " + path + ": line " + std::to_string(line) + ": no parameter is named " + name +
+               "; the line stays in the file\n";
+    };
+    const auto set_again = [&path](int line, const std::string& name, int later) {
+        return "parameters: WARNING: " + path + ": line " + std::to_string(line) + ": " + name + " is set again on line " +
+               std::to_string(later) + ", which applies; line " + std::to_string(line) + " stays in the file\n";
+    };
     std::string many;
     std::string many_out;
     for (int i = 1; i <= 20; ++i) {
         many += "T_INT\t0\t" + std::to_string(i) + "\n";
         many_out += "parameters: set: T_INT = " + std::to_string(i) + "\n";
+        if (i > 1) {
+            many_out += set_again(i - 1, "T_INT", i);
+        }
     }
     return {
         {"last line without a line feed", "T_INT\t0\t5", 0, 5, 1.5f, 0.25, "parameters: set: T_INT = 5\n"},
@@ -90,11 +101,20 @@ std::vector<LoadCase> load_cases(const std::string& path) {
              refused(2, "refused T_INT: type abc is not its type 0, kept 1") +
              refused(3, "refused T_FLOAT: type 1.0 is not its type 1, kept 1.500000") +
              refused(4, "refused T_DOUBLE: type -2 is not its type 2, kept 0.250000")},
-        // Unknown names and blank lines are skipped; a line of fewer than
-        // three fields cannot be read.
-        {"unknown names and blank lines are skipped, short lines named",
-         "NOPE\t0\t3\nT_INT\t0\n\n  \t \nT_DOUBLE\t2\t-7.125\n", 0, 1, 1.5f, -7.125,
-         refused(2, "cannot be read: fewer than three fields") + "parameters: set: T_DOUBLE = -7.125000\n"},
+        // A name no parameter has is named (a typing error, or a newer
+        // version's parameter), and so is a line of fewer than three fields;
+        // blank lines and comments hold nothing to apply.
+        {"unknown names and short lines named, blank lines and comments skipped",
+         "NOPE\t0\t3\nT_INT\t0\n\n  \t \n# T_INT 0 9\n  #\nT_DOUBLE\t2\t-7.125\nT_FLOT 1 2.5\n", 0, 1, 1.5f,
+         -7.125,
+         unknown(1, "NOPE") + refused(2, "cannot be read: fewer than three fields") +
+             "parameters: set: T_DOUBLE = -7.125000\n" + unknown(8, "T_FLOT")},
+        // Of two lines for one name the later applies, as lines are read in
+        // order; the earlier one is named. A later line that is refused
+        // leaves the earlier value.
+        {"two lines for one name", "T_INT\t0\t3\nT_FLOAT\t1\t2\nT_INT\t0\t4\nT_FLOAT\t1\tx\n", 0, 4, 2.0f, 0.25,
+         "parameters: set: T_INT = 3\nparameters: set: T_FLOAT = 2.000000\nparameters: set: T_INT = 4\n" +
+             set_again(1, "T_INT", 3) + refused(4, "refused T_FLOAT: not a number, kept 2.000000")},
         {"an empty file", "", 0, 1, 1.5f, 0.25, ""},
         {"63 characters and a line feed", padded("T_INT\t0\t7", 63), 0, 7, 1.5f, 0.25,
          "parameters: set: T_INT = 7\n"},
@@ -159,8 +179,8 @@ std::vector<LoadCase> load_cases(const std::string& path) {
         // The writer could not put these back: "%.6f" needs more digits than
         // a line holds, so every later save would fail.
         {"a value too long for a line", "T_DOUBLE\t2\t1e50\nT_DOUBLE\t2\t-1e40\n", 0, 1, 1.5f, -1e40,
-         "parameters: set: T_DOUBLE ERROR: value too long for the parameters file\n"
-         "parameters: set: T_DOUBLE = -10000000000000\n"},
+         refused(1, "refused T_DOUBLE: value too long for the parameters file, kept 0.250000") +
+             "parameters: set: T_DOUBLE = -10000000000000\n"},
     };
 }
 
@@ -329,11 +349,12 @@ TEST_F(ParameterFileSave, WritesEveryParameterInListOrderAndLoadsBack) {
     EXPECT_EQ(d.get(), 123456.5);
 }
 
-// A line that cannot be read is written back as it was, so that a damaged
-// byte never puts a default over a user's setting: a line its parameter
-// refused stands in the parameter's place until the parameter is set anew;
-// a line of no parameter (a NUL in its name, too long, too short) follows
-// the parameters' lines. Names no parameter has go, as before.
+// A line that cannot be read is written back as it was and where it was, so
+// that a damaged byte never puts a default over a user's setting: a line its
+// parameter refused stands for the parameter until the parameter is set
+// anew; a line of no parameter (a NUL in its name, too long, too short, a
+// name no parameter has) stays as it is. A parameter the file does not give
+// follows the file's lines.
 TEST_F(ParameterFileSave, LinesThatCannotBeReadAreWrittenBackAsTheyWere) {
     Parameter<int32_t> i("T_INT", 1);
     Parameter<float> f("T_FLOAT", 1.5f);
@@ -350,28 +371,109 @@ TEST_F(ParameterFileSave, LinesThatCannotBeReadAreWrittenBackAsTheyWere) {
     EXPECT_EQ(d.get(), 3.0);
 
     ASSERT_EQ(storage.save(), 0);
-    const std::string kept = "T_INT\t0\t12abc\nT_FLOAT\t1\t1.500000\nT_DOUBLE\t2\t3.000000\n" + damaged + "\n" +
-                             too_long + "\nT_FLOAT\n";
+    const std::string kept = "T_INT\t0\t12abc\n" + damaged + "\nGONE\t0\t1\n" + too_long +
+                             "\nT_DOUBLE\t2\t3.000000\nT_FLOAT\nT_FLOAT\t1\t1.500000\n";
     EXPECT_EQ(read("params.txt"), kept);
     // Saved again, and loaded again: the same lines, named again.
     ASSERT_EQ(storage.save(), 0);
     EXPECT_EQ(read("params.txt"), kept);
     testing::internal::CaptureStdout();
     ASSERT_EQ(storage.load(), 0);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("line 4: cannot be read: a byte 0x00 in it"),
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("line 2: cannot be read: a byte 0x00 in it"),
               std::string::npos);
+    ASSERT_EQ(storage.save(), 0);
+    EXPECT_EQ(read("params.txt"), kept);
 
     // A value set since is the user's newer word.
     i.set(5);
     ASSERT_EQ(storage.save(), 0);
-    EXPECT_EQ(read("params.txt"),
-              "T_INT\t0\t5\nT_FLOAT\t1\t1.500000\nT_DOUBLE\t2\t3.000000\n" + damaged + "\n" + too_long + "\nT_FLOAT\n");
+    EXPECT_EQ(read("params.txt"), "T_INT\t0\t5\n" + damaged + "\nGONE\t0\t1\n" + too_long +
+                                      "\nT_DOUBLE\t2\t3.000000\nT_FLOAT\nT_FLOAT\t1\t1.500000\n");
     // Cleared, nothing is kept.
     testing::internal::CaptureStdout();
     ASSERT_EQ(storage.clear(), 0);
     testing::internal::GetCapturedStdout();
     ASSERT_EQ(storage.save(), 0);
     EXPECT_EQ(read("params.txt"), "T_INT\t0\t5\nT_FLOAT\t1\t1.500000\nT_DOUBLE\t2\t3.000000\n");
+}
+
+// A file a user wrote by hand, with comments, blank lines, a misspelt name,
+// a newer version's parameter and a setting given twice: the start-up save
+// keeps every line that was not applied, as it was and where it was, writes
+// each value on the line that gave it and adds what the file lacked; loaded
+// and saved again, it stays byte for byte.
+TEST_F(ParameterFileSave, AHandWrittenFileKeepsEveryLineItDoesNotApply) {
+    Parameter<int32_t> i("SEQ_Z_DRONE", 94000);
+    Parameter<float> speed("SEQ_H_SPEED", 8000.0f);
+    Parameter<double> d("SEQ_X_OFFSET", 0.25);
+    Parameter<int32_t> added("SEQ_NEW", 3);
+    const std::string given =
+        "# Station tuning, winter\n"
+        "\n"
+        "SEQ_H_SPEED\t1\t6000\n"
+        "SEQ_H_SPEDD 1 5000\n"
+        "  # the lift\n"
+        "SEQ_Z_DRONE\t0\t90000\n"
+        "SEQ_FUTURE_KNOB\t0\t12\n"
+        "\t \n"
+        "SEQ_H_SPEED\t1\t6500.5\r\n"
+        "SEQ_X_OFFSET 2 -1.5";
+    write("params.txt", given);
+    ParameterFileStorage storage("parameters", path.c_str());
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(storage.load(), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "parameters: set: SEQ_H_SPEED = 6000.000000\n"
+                   "parameters: WARNING: " + path + ": line 4: no parameter is named SEQ_H_SPEDD; the line stays in "
+                   "the file\n"
+                   "parameters: set: SEQ_Z_DRONE = 90000\n"
+                   "parameters: WARNING: " + path + ": line 7: no parameter is named SEQ_FUTURE_KNOB; the line stays "
+                   "in the file\n"
+                   "parameters: set: SEQ_H_SPEED = 6500.500000\n"
+                   "parameters: WARNING: " + path + ": line 3: SEQ_H_SPEED is set again on line 9, which applies; "
+                   "line 3 stays in the file\n"
+                   "parameters: set: SEQ_X_OFFSET = -1.500000\n");
+    EXPECT_EQ(speed.get(), 6500.5f) << "the later of two lines applies";
+    EXPECT_EQ(i.get(), 90000);
+    EXPECT_EQ(d.get(), -1.5);
+
+    ASSERT_EQ(storage.save(), 0);
+    const std::string saved =
+        "# Station tuning, winter\n"
+        "\n"
+        "SEQ_H_SPEED\t1\t6000\n"
+        "SEQ_H_SPEDD 1 5000\n"
+        "  # the lift\n"
+        "SEQ_Z_DRONE\t0\t90000\n"
+        "SEQ_FUTURE_KNOB\t0\t12\n"
+        "\t \n"
+        "SEQ_H_SPEED\t1\t6500.500000\n"
+        "SEQ_X_OFFSET\t2\t-1.500000\n"
+        "SEQ_NEW\t0\t3\n";
+    EXPECT_EQ(read("params.txt"), saved);
+
+    // The next start reads the same values and writes the same bytes.
+    parameter_list()->reset();
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(storage.load(), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(speed.get(), 6500.5f);
+    EXPECT_EQ(i.get(), 90000);
+    EXPECT_EQ(added.get(), 3);
+    ASSERT_EQ(storage.save(), 0);
+    EXPECT_EQ(read("params.txt"), saved);
+
+    // A value set from outside changes its own line only.
+    speed.set(7000.0f);
+    i.set(91000);
+    ASSERT_EQ(storage.save(), 0);
+    std::string changed = saved;
+    const auto replace = [&changed](const std::string& from, const std::string& to) {
+        changed.replace(changed.find(from), from.size(), to);
+    };
+    replace("SEQ_H_SPEED\t1\t6500.500000", "SEQ_H_SPEED\t1\t7000.000000");
+    replace("SEQ_Z_DRONE\t0\t90000", "SEQ_Z_DRONE\t0\t91000");
+    EXPECT_EQ(read("params.txt"), changed);
 }
 
 TEST_F(ParameterFileSave, AnEmptyListWritesAnEmptyFile) {

@@ -101,9 +101,14 @@ TEST_F(ParameterSaverTest, StartUpRewritesTheFileAtOnce) {
     saver.start();
     storage.wait_for_saves(1);
     orvanta::stop_all_tasks();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "parameters: set: T_GAIN = 3.250000\nparameters: save\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "parameters: set: T_GAIN = 3.250000\nparameters: WARNING: " + path +
+                  ": line 2: no parameter is named NO_LONGER_THERE; the line stays in the file\nparameters: save\n");
 
-    EXPECT_EQ(read("params.txt"), "UTC_TIME_FROM_UTM\t0\t0\nT_GAIN\t1\t3.250000\nT_OFFSET\t2\t0.250000\n");
+    // The file's lines where they were, a name no parameter has among them,
+    // then the parameters it did not give.
+    EXPECT_EQ(read("params.txt"),
+              "T_GAIN\t1\t3.250000\nNO_LONGER_THERE\t0\t7\nUTC_TIME_FROM_UTM\t0\t0\nT_OFFSET\t2\t0.250000\n");
     EXPECT_EQ(names(), std::vector<std::string>{"params.txt"});
 }
 

@@ -25,13 +25,19 @@ ChildResult run_probe_in(const std::string& dir) {
 
 using ParametersFileProbe = orvanta::test::TempDir;
 
+// The start-up save writes every parameter back and keeps the lines it did
+// not apply (a name of another version, a comment) where they were.
 TEST_F(ParametersFileProbe, StartUpLoadsTheFileAndWritesItBackWithEveryParameter) {
-    write("params.txt", "OLD_NAME\t0\t3\nPROBE_FLOAT\t1\t2.5\n");
+    write("params.txt", "OLD_NAME\t0\t3\n# tuned by hand\nPROBE_FLOAT\t1\t2.5\n");
 
     const ChildResult r = run_probe_in(dir);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "parameters: set: PROBE_FLOAT = 2.500000\nparameters: save\n");
-    EXPECT_EQ(read("params.txt"), "PROBE_INT\t0\t7\nPROBE_FLOAT\t1\t2.500000\nPROBE_DOUBLE\t2\t0.250000\n");
+    EXPECT_EQ(r.out,
+              "parameters: WARNING: params.txt: line 1: no parameter is named OLD_NAME; the line stays in the file\n"
+              "parameters: set: PROBE_FLOAT = 2.500000\nparameters: save\n");
+    EXPECT_EQ(
+        read("params.txt"),
+        "OLD_NAME\t0\t3\n# tuned by hand\nPROBE_FLOAT\t1\t2.500000\nPROBE_INT\t0\t7\nPROBE_DOUBLE\t2\t0.250000\n");
     EXPECT_EQ(names(), std::vector<std::string>{"params.txt"});
 }
 
@@ -45,7 +51,7 @@ TEST_F(ParametersFileProbe, ARewrittenFileKeepsItsMode) {
         struct stat st {};
         ASSERT_EQ(stat(at("params.txt").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, mode);
-        EXPECT_EQ(read("params.txt"), "PROBE_INT\t0\t7\nPROBE_FLOAT\t1\t2.500000\nPROBE_DOUBLE\t2\t0.250000\n");
+        EXPECT_EQ(read("params.txt"), "PROBE_FLOAT\t1\t2.500000\nPROBE_INT\t0\t7\nPROBE_DOUBLE\t2\t0.250000\n");
     }
 }
 

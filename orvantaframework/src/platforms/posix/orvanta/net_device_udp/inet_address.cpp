@@ -1,5 +1,6 @@
 #include "orvanta/net_device_udp/inet_address.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <arpa/inet.h>
@@ -141,6 +142,40 @@ const char* not_a_peer_address(const uint8_t* ip) {
     }
     if (broadcast_of_a_network_here(ip)) {
         return "the broadcast address of a network of this computer";
+    }
+    return nullptr;
+}
+
+const char* not_a_peer_address6(const uint8_t* ip) {
+    static constexpr uint8_t MAPPED_PREFIX[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (ip[0] == 0xFF) {
+        return "a multicast group";
+    }
+    if (std::all_of(ip, ip + 16, [](uint8_t b) { return b == 0; })) {
+        return "the unset address";
+    }
+    // A socket sends to a mapped address as to the IPv4 address itself.
+    if (memcmp(ip, MAPPED_PREFIX, sizeof(MAPPED_PREFIX)) == 0) {
+        return not_a_peer_address(ip + sizeof(MAPPED_PREFIX));
+    }
+    return nullptr;
+}
+
+const char* not_a_peer_host(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    const std::string text(host);
+    if (text.find(':') != std::string::npos) {
+        in6_addr address6{};
+        if (inet_pton(AF_INET6, text.c_str(), &address6) == 1) {
+            return not_a_peer_address6(address6.s6_addr);
+        }
+        return nullptr;
+    }
+    in_addr address{};
+    if (inet_aton(text.c_str(), &address) != 0) {
+        return not_a_peer_address(reinterpret_cast<const uint8_t*>(&address.s_addr));
     }
     return nullptr;
 }

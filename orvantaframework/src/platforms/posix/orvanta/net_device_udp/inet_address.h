@@ -62,4 +62,18 @@ struct InetAddress : HostPort {
 // may be a peer, on this computer (the loopback network) or off it.
 const char* not_a_peer_address(const uint8_t* ip);
 
+// The same for an IPv6 address (sixteen bytes, network order): the
+// unspecified address ::, a multicast group (ff00::/8), and an IPv4 address
+// mapped into IPv6 (::ffff:a.b.c.d) that no peer can have as IPv4.
+const char* not_a_peer_address6(const uint8_t* ip);
+
+// Why no peer can be reached at a host text, read as the resolver and the
+// connectors read it, or null for a name or an address a peer may have. A
+// text in brackets, or one with a ':', is an IPv6 address; any other text
+// that inet_aton reads is an IPv4 address in one of its spellings ("0",
+// "4294967295", "0x7f.1", "127.1", "0177.0.0.1"), as getaddrinfo and libcurl
+// take it, not only the dotted quad; anything else is a name, which only its
+// lookup can judge.
+const char* not_a_peer_host(std::string_view host);
+
 }  // namespace orvanta

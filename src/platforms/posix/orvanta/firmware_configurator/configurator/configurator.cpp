@@ -141,14 +141,13 @@ std::optional<ServerConfig> parse_config(const json& reply, RefusalLog* log) {
             refuse(log, RefusalLog::ADDRESS, bad_address);
             return std::nullopt;
         }
-        // An IPv4 address no ground server can have: the node would send
-        // its packets to itself or to a whole network.
-        in_addr numeric{};
-        if (inet_pton(AF_INET, host.c_str(), &numeric) == 1) {
-            if (const char* why = not_a_peer_address(reinterpret_cast<const uint8_t*>(&numeric.s_addr))) {
-                refuse(log, RefusalLog::ADDRESS, "ERROR: \"utm-inet-addr\" is no ground server's address: %s", why);
-                return std::nullopt;
-            }
+        // An address no ground server can have, in any spelling the resolver
+        // and libcurl read ("0" and "4294967295" are 0.0.0.0 and
+        // 255.255.255.255 to them): the node would send its packets, and the
+        // service its package requests, to itself or to a whole network.
+        if (const char* why = not_a_peer_host(host)) {
+            refuse(log, RefusalLog::ADDRESS, "ERROR: \"utm-inet-addr\" is no ground server's address: %s", why);
+            return std::nullopt;
         }
         ServerConfig out;
         // The node's key is its 16 bytes whole: a shorter one, filled up with
@@ -172,6 +171,11 @@ std::optional<ServerConfig> parse_config(const json& reply, RefusalLog* log) {
         }
         if (!only_digits(port_text)) {
             refuse(log, RefusalLog::ADDRESS, bad_address);
+            return std::nullopt;
+        }
+        // No server listens on port 0, and nothing can be sent to it.
+        if (port == 0) {
+            refuse(log, RefusalLog::ADDRESS, "ERROR: \"utm-inet-addr\" is no ground server's address: port 0");
             return std::nullopt;
         }
         out.config.utm_inet_port = static_cast<uint16_t>(port);

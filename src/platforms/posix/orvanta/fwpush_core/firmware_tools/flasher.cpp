@@ -333,8 +333,9 @@ std::string Flasher::unflashable(ConstSlice<uint8_t> image) {
                std::to_string(MAX_ITEMS) + " (its header and item table go in one init record of at most " +
                std::to_string(SEND_BUFFER_SIZE) + " bytes)";
     }
+    ofw::Item items[MAX_ITEMS];
     for (uint32_t i = 0; i < header.item_count; ++i) {
-        ofw::Item item{};
+        ofw::Item& item = items[i];
         if (!ofw::load_item(image, i, item)) {
             return "item " + std::to_string(i + 1) + " lies beyond the package";
         }
@@ -343,6 +344,23 @@ std::string Flasher::unflashable(ConstSlice<uint8_t> image) {
             snprintf(text, sizeof(text), "item %u (%u bytes at 0x%08X) runs past the device's 32-bit flash addresses",
                      i + 1, item.size, item.flash_address);
             return text;
+        }
+    }
+    // Two items written over one another leave flash that matches neither,
+    // so the device's verification fails after its erase. Empty items write
+    // nothing and meet nothing.
+    for (uint32_t i = 0; i < header.item_count; ++i) {
+        for (uint32_t j = i + 1; j < header.item_count; ++j) {
+            const ofw::Item& a = items[i];
+            const ofw::Item& b = items[j];
+            if (a.size != 0 && b.size != 0 && uint64_t{a.flash_address} < uint64_t{b.flash_address} + b.size &&
+                uint64_t{b.flash_address} < uint64_t{a.flash_address} + a.size) {
+                char text[160];
+                snprintf(text, sizeof(text),
+                         "items %u (%u bytes at 0x%08X) and %u (%u bytes at 0x%08X) overlap in flash", i + 1, a.size,
+                         a.flash_address, j + 1, b.size, b.flash_address);
+                return text;
+            }
         }
     }
     return {};

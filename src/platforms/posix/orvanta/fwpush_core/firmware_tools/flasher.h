@@ -60,8 +60,10 @@ public:
 
     // Why a checked package cannot be flashed into any device, whatever the
     // device says (more items than an init record holds, an item beyond the
-    // device's 32-bit flash addresses), or an empty text when it can. The
-    // flasher refuses such a package before the device hears anything.
+    // device's 32-bit flash addresses, two items that share a byte of flash),
+    // or an empty text when it can. The flasher refuses such a package before
+    // the device hears anything, and the update service's firmware map
+    // leaves it out.
     static std::string unflashable(ConstSlice<uint8_t> image);
 
     // Becomes the device's frame handler. The device is not owned and must

@@ -3,6 +3,7 @@
 #include <string>
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <sys/un.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@ namespace {
 
 using orvanta::HostPort;
 using orvanta::InetAddress;
+using orvanta::not_a_peer_host;
 
 struct HostPortCase {
     const char* text;
@@ -179,6 +181,81 @@ TEST(InetAddress, FromUnixSocketAddressIsEmpty) {
     su.sun_family = AF_UNIX;
     strcpy(su.sun_path, "/tmp/x");
     EXPECT_FALSE(InetAddress::from(reinterpret_cast<const sockaddr&>(su)).has_value());
+}
+
+// A host text is judged as the resolver reads it, in every spelling of an
+// address, not only the dotted quad; a name is left to its lookup.
+TEST(NotAPeerHost, EverySpellingOfAnAddress) {
+    struct Case {
+        const char* host;
+        const char* why;  // null: a peer may have it
+    };
+    const Case cases[] = {
+        {"0.0.0.0", "the unset address"},
+        {"0", "the unset address"},
+        {"0x0", "the unset address"},
+        {"00", "the unset address"},
+        {"0.0", "the unset address"},
+        {"0.66051", "an address of 0.0.0.0/8, which names no host"},
+        {"255.255.255.255", "the broadcast address"},
+        {"4294967295", "the broadcast address"},
+        {"0xffffffff", "the broadcast address"},
+        {"037777777777", "the broadcast address"},
+        {"127.16777215", "the loopback network's broadcast address"},
+        {"0xe0.1", "a multicast group"},
+        {"3758096385", "a multicast group"},
+        {"[::]", "the unset address"},
+        {"::", "the unset address"},
+        {"[0:0:0:0:0:0:0:0]", "the unset address"},
+        {"[ff02::1]", "a multicast group"},
+        {"[::ffff:0.0.0.0]", "the unset address"},
+        {"[::ffff:255.255.255.255]", "the broadcast address"},
+        {"[::ffff:239.1.1.1]", "a multicast group"},
+        // A peer's address, in any spelling, and names.
+        {"127.0.0.1", nullptr},
+        {"127.1", nullptr},
+        {"0x7f.1", nullptr},
+        {"0177.0.0.1", nullptr},
+        {"10.0.0.9", nullptr},
+        {"[::1]", nullptr},
+        {"[2001:db8::1]", nullptr},
+        {"[::ffff:10.0.0.9]", nullptr},
+        {"ground.example", nullptr},
+        {"localhost", nullptr},
+        {"4294967296", nullptr},
+        {"999.1.1.1", nullptr},
+        {"[not-an-address]", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        const char* why = not_a_peer_host(c.host);
+        EXPECT_STREQ(why, c.why);
+
+        // The resolver's own reading of a numeric host gives the same answer.
+        std::string text = c.host;
+        if (text.size() >= 2 && text.front() == '[') {
+            text = text.substr(1, text.size() - 2);
+        }
+        addrinfo hints{};
+        hints.ai_flags = AI_NUMERICHOST;
+        hints.ai_family = AF_UNSPEC;
+        addrinfo* list = nullptr;
+        if (getaddrinfo(text.c_str(), nullptr, &hints, &list) != 0) {
+            EXPECT_EQ(why, nullptr) << "the resolver takes it for a name";
+            continue;
+        }
+        ASSERT_NE(list, nullptr);
+        const char* resolved = nullptr;
+        if (list->ai_family == AF_INET) {
+            resolved = orvanta::not_a_peer_address(
+                reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(list->ai_addr)->sin_addr));
+        } else {
+            resolved =
+                orvanta::not_a_peer_address6(reinterpret_cast<const sockaddr_in6*>(list->ai_addr)->sin6_addr.s6_addr);
+        }
+        freeaddrinfo(list);
+        EXPECT_STREQ(why, resolved);
+    }
 }
 
 TEST(InetAddress, DefaultIsEmpty) {

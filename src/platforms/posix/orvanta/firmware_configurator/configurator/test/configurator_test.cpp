@@ -330,6 +330,18 @@ TEST_F(ConfiguratorTest, ABadFieldNeverReachesTheNode) {
     } cases[] = {
         {"utm-inet-addr", "127.0.0.9/evil?x=:80",
          "FirmwareConfigurator: ERROR: \"utm-inet-addr\" is not a host name or IP address with a port\n"},
+        // Addresses no ground server can have, as the resolver and libcurl
+        // read them, whatever their spelling.
+        {"utm-inet-addr", "0:7100",
+         "FirmwareConfigurator: ERROR: \"utm-inet-addr\" is no ground server's address: the unset address\n"},
+        {"utm-inet-addr", "4294967295:7100",
+         "FirmwareConfigurator: ERROR: \"utm-inet-addr\" is no ground server's address: the broadcast address\n"},
+        {"utm-inet-addr", "[::]:7100",
+         "FirmwareConfigurator: ERROR: \"utm-inet-addr\" is no ground server's address: the unset address\n"},
+        {"utm-inet-addr", "[ff02::1]:7100",
+         "FirmwareConfigurator: ERROR: \"utm-inet-addr\" is no ground server's address: a multicast group\n"},
+        {"utm-inet-addr", "ground.example:0",
+         "FirmwareConfigurator: ERROR: \"utm-inet-addr\" is no ground server's address: port 0\n"},
         {"node-ornet-key", "0011", "FirmwareConfigurator: ERROR: \"node-ornet-key\" is not 32 hexadecimal digits\n"},
         {"node-ornet-key", "", "FirmwareConfigurator: ERROR: \"node-ornet-key\" is not 32 hexadecimal digits\n"},
         {"node-ornet-key", "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5",
@@ -362,6 +374,39 @@ TEST_F(ConfiguratorTest, ABadFieldNeverReachesTheNode) {
         server.reset();
     }
 }
+
+// An ordinary ground server is served whatever the form of its address: a
+// name, an IPv4 address (in a short spelling too) and an IPv6 address reach
+// the node as the server wrote them. One node each: a configured node takes
+// no other configuration.
+struct GroundAddress {
+    const char* address;
+    const char* host;
+};
+
+class ConfiguratorAddressTest : public ConfiguratorTest, public testing::WithParamInterface<GroundAddress> {};
+
+TEST_P(ConfiguratorAddressTest, AnOrdinaryGroundServerReachesTheNode) {
+    json reply = config_reply(true, "77");
+    reply["config"]["utm-inet-addr"] = GetParam().address;
+    json routes;
+    routes["/cfg/nodes/SN-0001/config"] = {{"json", reply}};
+    routes["/cfg/nodes/SN-0001/config/confirm/77000000000000000000000000000000"] = {{"status", 200}};
+    start(routes);
+    run(200);
+    EXPECT_EQ(state_numbers(), (std::vector<int>{0, 1, 3, 4, 2, 5})) << out;
+    msgs::firmware_configurator::ornet_config saved{};
+    ASSERT_TRUE(load_ornet_config(path.c_str(), saved)) << out;
+    EXPECT_STREQ(reinterpret_cast<const char*>(saved.utm_inet_host), GetParam().host);
+    EXPECT_EQ(saved.utm_inet_port, 7100);
+}
+
+INSTANTIATE_TEST_SUITE_P(Spellings, ConfiguratorAddressTest,
+                         testing::Values(GroundAddress{"gs-1.ground.example:7100", "gs-1.ground.example"},
+                                         GroundAddress{"10.0.0.9:7100", "10.0.0.9"},
+                                         GroundAddress{"127.1:7100", "127.1"},
+                                         GroundAddress{"[2001:db8::1]:7100", "[2001:db8::1]"},
+                                         GroundAddress{"[::ffff:10.0.0.9]:7100", "[::ffff:10.0.0.9]"}));
 
 // A refused reply is asked for again every 2 s: each reason is printed when
 // it first comes, then at most once a minute with the count held back, so

@@ -1,7 +1,13 @@
 // Configuration replies of the configuration server, read into ServerConfig.
 
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -69,6 +75,23 @@ TEST(ParseConfig, Cases) {
          "FirmwareConfigurator: ERROR: \"utm-inet-addr\" is no ground server's address: the broadcast address"},
         {"multicast group", [](json& j) { j["config"]["utm-inet-addr"] = "239.1.2.3:7001"; }, false,
          "FirmwareConfigurator: ERROR: \"utm-inet-addr\" is no ground server's address: a multicast group"},
+        // The same in the spellings the resolver and libcurl read as well.
+        {"unset address as one number", [](json& j) { j["config"]["utm-inet-addr"] = "0:7100"; }, false,
+         "FirmwareConfigurator: ERROR: \"utm-inet-addr\" is no ground server's address: the unset address"},
+        {"broadcast address as one number", [](json& j) { j["config"]["utm-inet-addr"] = "4294967295:7100"; }, false,
+         "FirmwareConfigurator: ERROR: \"utm-inet-addr\" is no ground server's address: the broadcast address"},
+        {"unset IPv6 address", [](json& j) { j["config"]["utm-inet-addr"] = "[::]:7100"; }, false,
+         "FirmwareConfigurator: ERROR: \"utm-inet-addr\" is no ground server's address: the unset address"},
+        {"IPv6 multicast group", [](json& j) { j["config"]["utm-inet-addr"] = "[ff02::1]:7100"; }, false,
+         "FirmwareConfigurator: ERROR: \"utm-inet-addr\" is no ground server's address: a multicast group"},
+        {"port 0", [](json& j) { j["config"]["utm-inet-addr"] = "ground.example:0"; }, false,
+         "FirmwareConfigurator: ERROR: \"utm-inet-addr\" is no ground server's address: port 0"},
+        {"port 00", [](json& j) { j["config"]["utm-inet-addr"] = "10.0.0.9:00"; }, false,
+         "FirmwareConfigurator: ERROR: \"utm-inet-addr\" is no ground server's address: port 0"},
+        {"loopback address as two parts", [](json& j) { j["config"]["utm-inet-addr"] = "127.1:7100"; }, true, ""},
+        {"IPv6 loopback address", [](json& j) { j["config"]["utm-inet-addr"] = "[::1]:7100"; }, true, ""},
+        {"a name of digits that is no address", [](json& j) { j["config"]["utm-inet-addr"] = "4294967296:7100"; },
+         true, ""},
         {"host name with dashes", [](json& j) { j["config"]["utm-inet-addr"] = "gs-1.ground-x.example:7001"; }, true,
          ""},
         // Hosts that would reshape a URL or name no host at all.
@@ -117,6 +140,118 @@ TEST(ParseConfig, Cases) {
         const std::string out = capture_stdout([&] { config = parse_config(reply); });
         EXPECT_EQ(config.has_value(), c.accepted);
         EXPECT_EQ(out, c.line.empty() ? "" : c.line + "\n");
+    }
+}
+
+// The host libcurl takes from http://TEXT:7100/, as the package server's
+// URL is built; "" when it takes none.
+std::string libcurl_host(const std::string& text) {
+    CURLU* url = curl_url();
+    char* host = nullptr;
+    std::string out;
+    if (curl_url_set(url, CURLUPART_URL, ("http://" + text + ":7100/").c_str(), 0) == CURLUE_OK &&
+        curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+        out = host;
+    }
+    curl_free(host);
+    curl_url_cleanup(url);
+    return out;
+}
+
+// Every spelling of an IPv4 address that the resolver reads: dotted, one
+// number in decimal, hexadecimal and octal, two and three parts, dotted in
+// hexadecimal and in octal.
+std::vector<std::string> spellings(uint32_t a) {
+    const unsigned b0 = a >> 24, b1 = (a >> 16) & 0xFF, b2 = (a >> 8) & 0xFF, b3 = a & 0xFF;
+    char text[8][40];
+    snprintf(text[0], sizeof(text[0]), "%u.%u.%u.%u", b0, b1, b2, b3);
+    snprintf(text[1], sizeof(text[1]), "%" PRIu32, a);
+    snprintf(text[2], sizeof(text[2]), "0x%" PRIx32, a);
+    snprintf(text[3], sizeof(text[3]), "0%" PRIo32, a);
+    snprintf(text[4], sizeof(text[4]), "%u.%u", b0, a & 0xFFFFFF);
+    snprintf(text[5], sizeof(text[5]), "%u.%u.%u", b0, b1, a & 0xFFFF);
+    snprintf(text[6], sizeof(text[6]), "0x%X.0x%X.0x%X.0x%X", b0, b1, b2, b3);
+    snprintf(text[7], sizeof(text[7]), "0%o.0%o.0%o.0%o", b0, b1, b2, b3);
+    return std::vector<std::string>(std::begin(text), std::end(text));
+}
+
+// An address is refused in every spelling libcurl reads it from, never only
+// as a dotted quad, and an ordinary one is taken in each of them. libcurl,
+// which makes the package server's requests, is the reader the spellings
+// are checked against.
+TEST(ParseConfig, EverySpellingOfAnAddressIsReadAsLibcurlReadsIt) {
+    struct Address {
+        uint32_t address;
+        const char* refusal;  // null: a peer's
+    };
+    const Address addresses[] = {
+        {0x00000000, "the unset address"},
+        {0x00010203, "an address of 0.0.0.0/8, which names no host"},
+        {0xFFFFFFFF, "the broadcast address"},
+        {0x7FFFFFFF, "the loopback network's broadcast address"},
+        {0xE0000001, "a multicast group"},
+        {0xEFFFFFFA, "a multicast group"},
+        {0x7F000001, nullptr},
+        {0x0A000009, nullptr},
+        {0xC0000210, nullptr},
+        {0xC63364FF, nullptr},
+    };
+    for (const Address& a : addresses) {
+        char dotted[16];
+        const in_addr in{htonl(a.address)};
+        ASSERT_NE(inet_ntop(AF_INET, &in, dotted, sizeof(dotted)), nullptr);
+        for (const std::string& text : spellings(a.address)) {
+            SCOPED_TRACE(text);
+            ASSERT_EQ(libcurl_host(text), dotted) << "libcurl reads it as this address";
+            json reply = good_reply();
+            reply["config"]["utm-inet-addr"] = text + ":7100";
+            std::optional<ServerConfig> config;
+            const std::string out = capture_stdout([&] { config = parse_config(reply); });
+            EXPECT_EQ(config.has_value(), a.refusal == nullptr);
+            EXPECT_EQ(out, a.refusal == nullptr ? ""
+                                                 : std::string("FirmwareConfigurator: ERROR: \"utm-inet-addr\" is no "
+                                                               "ground server's address: ") +
+                                                       a.refusal + "\n");
+        }
+    }
+    // IPv6 spellings: libcurl may shorten the text, never change the
+    // address.
+    const struct {
+        const char* host;
+        const char* refusal;
+    } addresses6[] = {
+        {"[::]", "the unset address"},
+        {"[0:0:0:0:0:0:0:0]", "the unset address"},
+        {"[::0.0.0.0]", "the unset address"},
+        {"[ff02::1]", "a multicast group"},
+        {"[FF0E:0:0:0:0:0:0:1]", "a multicast group"},
+        {"[::ffff:0.0.0.0]", "the unset address"},
+        {"[::ffff:ffff:ffff]", "the broadcast address"},
+        {"[::ffff:224.0.0.1]", "a multicast group"},
+        {"[::1]", nullptr},
+        {"[2001:db8::1]", nullptr},
+        {"[::ffff:10.0.0.9]", nullptr},
+        {"[fe80::1]", nullptr},
+    };
+    for (const auto& a : addresses6) {
+        SCOPED_TRACE(a.host);
+        const std::string written(a.host);
+        const std::string taken = libcurl_host(written);
+        ASSERT_GE(taken.size(), 2u);
+        in6_addr want{};
+        in6_addr got{};
+        ASSERT_EQ(inet_pton(AF_INET6, written.substr(1, written.size() - 2).c_str(), &want), 1);
+        ASSERT_EQ(inet_pton(AF_INET6, taken.substr(1, taken.size() - 2).c_str(), &got), 1) << taken;
+        ASSERT_EQ(memcmp(&want, &got, sizeof(want)), 0) << "libcurl reads it as this address: " << taken;
+        json reply = good_reply();
+        reply["config"]["utm-inet-addr"] = std::string(a.host) + ":7100";
+        std::optional<ServerConfig> config;
+        const std::string out = capture_stdout([&] { config = parse_config(reply); });
+        EXPECT_EQ(config.has_value(), a.refusal == nullptr);
+        EXPECT_EQ(out, a.refusal == nullptr ? ""
+                                             : std::string("FirmwareConfigurator: ERROR: \"utm-inet-addr\" is no "
+                                                           "ground server's address: ") +
+                                                   a.refusal + "\n");
     }
 }
 

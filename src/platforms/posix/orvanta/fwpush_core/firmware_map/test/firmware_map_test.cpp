@@ -46,16 +46,26 @@ protected:
 
 // Every line the scan prints, whatever the listing order, with each error
 // line right in front of the file's "Failed to load" line. A whole package
-// that no device can take (18 items) is left out too: flashed on every run,
-// it would get its devices blacklisted.
+// that no device can take (18 items, items that overlap in flash) is left out
+// too: flashed on every run, it would get its devices blacklisted. Items
+// that only meet are no overlap.
 TEST_F(FirmwareMapTest, TakesOnlyValidPackageFiles) {
     PackageSpec eighteen = three_items(0xAB);
     eighteen.items.clear();
     for (uint32_t i = 0; i < 18; ++i) {
         eighteen.items.push_back(ItemSpec{0x08000000 + 0x100 * i, 16, i + 1, 1, 0});
     }
+    PackageSpec overlapping = three_items(0xAC);
+    overlapping.items = {ItemSpec{0x08000000, 6000, 1, 0, 0}, ItemSpec{0x08001000, 512, 2, 1, 0}};
+    PackageSpec one_address = three_items(0xAD);
+    one_address.items[2].flash = one_address.items[1].flash;
+    PackageSpec meeting = three_items(0xAE);
+    meeting.items = {ItemSpec{0x08000000, 6000, 1, 0, 0}, ItemSpec{0x08001770, 512, 2, 1, 0}};
     write_packages({
         {at("eighteen.ofw"), eighteen, {}},
+        {at("overlapping.ofw"), overlapping, {}},
+        {at("one-address.ofw"), one_address, {}},
+        {at("meeting.ofw"), meeting, {}},
         {at("app.ofw"), three_items(0xA1), {}},
         {at("bootloader-x.ofw"), three_items(0xA2), {}},
         {at("APP.OFW"), three_items(0xA3), {}},
@@ -75,6 +85,7 @@ TEST_F(FirmwareMapTest, TakesOnlyValidPackageFiles) {
     const std::string p = "fwpush_core: ";
     const std::vector<std::vector<std::string>> groups = {
         {p + "OFW file loaded: " + at("app.ofw")},
+        {p + "OFW file loaded: " + at("meeting.ofw")},
         {p + "Ignoring bootloader file: " + at("bootloader-x.ofw")},
         {p + "Ignoring entry: " + at("APP.OFW")},
         {p + "Ignoring entry: " + at("app.ofw.bak")},
@@ -90,6 +101,12 @@ TEST_F(FirmwareMapTest, TakesOnlyValidPackageFiles) {
              " cannot be flashed: a package of 18 items: a device takes at most 17 (its header and item table go in "
              "one init record of at most 512 bytes)",
          p + "Failed to load OFW file " + at("eighteen.ofw")},
+        {p + "ERROR: " + at("overlapping.ofw") +
+             " cannot be flashed: items 1 (6000 bytes at 0x08000000) and 2 (512 bytes at 0x08001000) overlap in flash",
+         p + "Failed to load OFW file " + at("overlapping.ofw")},
+        {p + "ERROR: " + at("one-address.ofw") +
+             " cannot be flashed: items 2 (20 bytes at 0x08010000) and 3 (40 bytes at 0x08010000) overlap in flash",
+         p + "Failed to load OFW file " + at("one-address.ofw")},
     };
     size_t expected_lines = 0;
     for (const auto& group : groups) {
@@ -104,7 +121,8 @@ TEST_F(FirmwareMapTest, TakesOnlyValidPackageFiles) {
     }
     EXPECT_EQ(lines.size(), expected_lines);
 
-    ASSERT_EQ(map.size(), 1u);
+    ASSERT_EQ(map.size(), 2u);
+    EXPECT_EQ(map.at(0xAE).path, at("meeting.ofw"));
     const FirmwareInfo& app = map.at(0xA1);
     EXPECT_EQ(app.path, at("app.ofw"));
     EXPECT_EQ(app.info.hw_id, 0xA1u);

@@ -298,6 +298,44 @@ const FaultCase kFaultCases[] = {
      {"ERROR: firmware package not flashed, nothing sent: item 1 (512 bytes at 0xFFFFFF00) runs past the device's "
       "32-bit flash addresses"},
      Bytes{}, -1},
+    // Items written over one another leave flash that matches neither: the
+    // device would be erased, written and then fail its verification, left
+    // in its bootloader without a version. Forced or not, the package is
+    // refused before anything is sent or awaited.
+    {"items that overlap in flash, and the device hears nothing",
+     [](SimConfig&, PackageSpec& p) {
+         p.items = {ItemSpec{0x08000000, 6000, 1, 0, 0}, ItemSpec{0x08001000, 512, 2, 1, 0}};
+     },
+     false, Step::flash, Flasher::INVALID_IMAGE,
+     {"ERROR: firmware package not flashed, nothing sent: items 1 (6000 bytes at 0x08000000) and 2 (512 bytes at "
+      "0x08001000) overlap in flash"},
+     Bytes{}, 0},
+    {"two items at one address, forced",
+     [](SimConfig&, PackageSpec& p) {
+         p.items = {ItemSpec{0x08040000, 16, 3, 1, 0}, ItemSpec{0x08000000, 100, 1, 0, 0},
+                    ItemSpec{0x08000000, 100, 2, 1, 0}};
+     },
+     true, Step::flash, Flasher::INVALID_IMAGE,
+     {"ERROR: firmware package not flashed, nothing sent: items 2 (100 bytes at 0x08000000) and 3 (100 bytes at "
+      "0x08000000) overlap in flash"},
+     Bytes{}, 0},
+    {"an item inside an earlier one's range, listed first",
+     [](SimConfig&, PackageSpec& p) {
+         p.items = {ItemSpec{0x0800176F, 1, 2, 1, 0}, ItemSpec{0x08000000, 6000, 1, 0, 0}};
+     },
+     false, Step::flash, Flasher::INVALID_IMAGE,
+     {"ERROR: firmware package not flashed, nothing sent: items 1 (1 bytes at 0x0800176F) and 2 (6000 bytes at "
+      "0x08000000) overlap in flash"},
+     Bytes{}, 0},
+    // Items that meet without sharing a byte, and an empty item inside
+    // another's range, are flashed as usual.
+    {"items that meet end to start are flashed",
+     [](SimConfig& c, PackageSpec& p) {
+         c.in_bootloader = true;
+         p.items = {ItemSpec{0x08001770, 100, 2, 1, 0}, ItemSpec{0x08000000, 6000, 1, 0, 0},
+                    ItemSpec{0x08000100, 0, 3, 1, 0}};
+     },
+     false, Step::flash, 0, {"Firmware items to flash: 3", "Flash erased", "Firmware verified"}, std::nullopt, -1},
     {"a sixth frame takes the fifth's place",
      [](SimConfig& c, PackageSpec&) {
          c.in_bootloader = true;

@@ -92,6 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             ofw::check_image(firmware.image(), ofw::INFO_SIZE, true) != ofw::ImageCheck::ok) {
             fail("the firmware map holds a package that does not check");
         }
+        if (!Flasher::unflashable(firmware.image()).empty()) {
+            fail("the firmware map holds a package no device can take");
+        }
     }
     return 0;
 }
