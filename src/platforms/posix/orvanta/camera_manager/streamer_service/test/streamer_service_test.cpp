@@ -828,7 +828,7 @@ int64_t writer_clock() { return g_writer_clock.load(); }
 
 // A camera described at 15 frames a second whose source delivers 30: the
 // recording declares the described rate and holds every frame, in order,
-// each within FrameTimeline::SHIFT_TICKS frame periods of its arrival; the
+// each within FrameTimeline::AHEAD_TICKS frame periods of its arrival; the
 // frames that find no tick of their own are said. (A reader that times the
 // frames by the declared rate finds two on some ticks, as the description is
 // wrong: the file is removed before the fixture's reading.)
@@ -873,7 +873,7 @@ TEST(StreamerService, ARecordingOfASourceFasterThanItsDescriptionKeepsEveryFrame
     EXPECT_TRUE(ct::strictly_rising(times.pts));
     for (size_t i = 0; i < times.pts.size(); ++i) {
         const double arrival = static_cast<double>(i + 1) * 0.033333;
-        EXPECT_NEAR(times.pts[i], arrival, cm::FrameTimeline::SHIFT_TICKS / 15.0 + 0.002) << i;
+        EXPECT_NEAR(times.pts[i], arrival, cm::FrameTimeline::AHEAD_TICKS / 15.0 + 0.002) << i;
     }
     const ct::WebmReading read = ct::read_webm(file);
     EXPECT_EQ(read.rate, "15/1") << read.said;

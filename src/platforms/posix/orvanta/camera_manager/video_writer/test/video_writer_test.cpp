@@ -5,6 +5,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <random>
 #include <regex>
 #include <string>
@@ -379,52 +380,102 @@ TEST(VideoWriter, ARecordingAskedWhileTheLastIsFinishingStartsOnceItIsComplete) 
     }
 }
 
-// When a camera's frames reach the writer on a machine under load: at the
-// camera's rate (or a little slower) with some jitter, now and then held
-// back and then handed over together, 2 to 8 ms apart or within a
-// millisecond, now and then one lost before it reached the writer; or, a
-// camera faster than its description, more frames than its rate.
+// When a camera's frames reach the writer on a machine under load. The
+// camera makes a frame every period of its rate (or a little slower), now
+// and then one it loses or a pause it makes none in; a faster camera than
+// its description makes more. The machine hands them over late: a little
+// (jitter), more in busy spells, in batches (a bursty camera), and after a
+// stall of up to several seconds, the frames held meanwhile together, a few
+// milliseconds apart or within one, or as a backlog drained a little faster
+// than the rate. The frames come in order.
 struct Arrivals {
     int rate = 30;                  // the rate the recording declares, frames/s
     bool faster = false;            // the source runs faster than that
+    bool steady = false;            // at exactly the rate, none lost, no pause
+    double speed = 1.0;             // the camera's rate over the declared one
     std::vector<int64_t> steps_us;  // from one frame to the next (the first: from the start)
+    std::vector<int64_t> made_us;   // when the camera made each frame
+    std::vector<int64_t> lost;      // the camera's frames left out before each
 };
 
-Arrivals draw_arrivals(std::mt19937_64& rng, bool may_be_faster) {
+Arrivals draw_arrivals(std::mt19937_64& rng, bool may_be_faster, int64_t least_frames, int64_t most_frames,
+                       int64_t longest_stall_us) {
     using orvanta::test::draw;
     using orvanta::test::draw_chance;
+    using orvanta::test::draw_real;
     Arrivals a;
     a.rate = static_cast<int>(draw(rng, 10, 60));
     a.faster = may_be_faster && draw_chance(rng, 0.25);
-    const double speed =
-        a.faster ? orvanta::test::draw_real(rng, 1.005, 2.0) : orvanta::test::draw_real(rng, 0.95, 1.0);
-    const double period = 1e6 / (a.rate * speed);
-    const int64_t jitter = draw(rng, 0, 3000);
-    const double held_back = orvanta::test::draw_real(rng, 0.0, 0.4);
-    const double lost = orvanta::test::draw_real(rng, 0.0, 0.1);
-    const int frames = static_cast<int>(draw(rng, 40, 100));
+    a.steady = !a.faster && draw_chance(rng, 0.5);
+    a.speed = a.faster ? draw_real(rng, 1.005, 2.0) : a.steady ? 1.0 : draw_real(rng, 0.95, 1.0);
+    const double period = 1e6 / (a.rate * a.speed);
+    const double lose = a.steady ? 0.0 : draw_real(rng, 0.0, 0.05);
+    const double pause = a.steady ? 0.0 : draw_real(rng, 0.0, 0.01);
+    const int64_t jitter = draw(rng, 0, static_cast<int64_t>(period / 4));
+    const double busy = draw_real(rng, 0.0, 0.02);
+    const double stall = draw_real(rng, 0.0, 0.01);
+    const int batch = draw_chance(rng, 0.3) ? static_cast<int>(draw(rng, 2, cm::FrameTimeline::BURST_FRAMES)) : 1;
+    const int frames = static_cast<int>(draw(rng, least_frames, most_frames));
     const int64_t first = draw(rng, 0, static_cast<int64_t>(period));
-    int64_t last = 0;
-    for (int i = 0; static_cast<int>(a.steps_us.size()) < frames;) {
-        int burst = 1;
-        int64_t gap = 0;
-        if (draw_chance(rng, held_back)) {
-            // Held back behind a late one, then handed over together: the
-            // first was made the burst's length of frame periods before.
-            burst = static_cast<int>(draw(rng, 2, cm::FrameTimeline::SHIFT_TICKS + 1));
-            gap = draw_chance(rng, 0.2) ? draw(rng, 100, 900) : draw(rng, 2000, 8000);
+
+    // When each frame is made and would reach the writer but for stalls.
+    std::vector<int64_t> ready;
+    int64_t busy_until = -1;
+    int64_t made_index = 0;
+    while (static_cast<int>(a.made_us.size()) < frames + batch) {
+        int64_t left_out = 0;
+        if (draw_chance(rng, pause)) {
+            left_out += draw(rng, 2, 3 * a.rate);
         }
-        const int64_t at = first + static_cast<int64_t>((i + burst - 1) * period) + draw(rng, 0, jitter);
-        for (int k = 0; k < burst; ++k, ++i) {
-            if (draw_chance(rng, lost)) {
-                continue;
-            }
-            const int64_t when = std::max(at + k * gap, last);
-            a.steps_us.push_back(when - last);
-            last = when;
+        while (draw_chance(rng, lose)) {
+            ++left_out;
+        }
+        made_index += left_out;
+        const int64_t made = first + static_cast<int64_t>(static_cast<double>(made_index) * period);
+        ++made_index;
+        if (made > busy_until && draw_chance(rng, busy)) {
+            // Busy spells are short: a loaded machine's scheduler turns.
+            busy_until = made + draw(rng, 20000, 200000);
+        }
+        const int64_t late = made <= busy_until ? draw(rng, 0, static_cast<int64_t>(3 * period)) : draw(rng, 0, jitter);
+        a.made_us.push_back(made);
+        a.lost.push_back(left_out);
+        ready.push_back(made + late);
+    }
+    // A bursty camera hands its frames over `batch` at a time, with the last.
+    // The recording starts on a calm machine: its first frame comes alone,
+    // right after it was made.
+    ready[0] = a.made_us[0];
+    for (size_t i = 1; i + static_cast<size_t>(batch) <= ready.size(); i += static_cast<size_t>(batch)) {
+        const int64_t last = ready[i + static_cast<size_t>(batch) - 1];
+        for (size_t k = i; k < i + static_cast<size_t>(batch); ++k) {
+            ready[k] = std::max(ready[k], last);
         }
     }
-    a.steps_us.resize(static_cast<size_t>(frames));
+    a.made_us.resize(static_cast<size_t>(frames));
+    a.lost.resize(static_cast<size_t>(frames));
+    ready.resize(static_cast<size_t>(frames));
+
+    int64_t last = 0;
+    int64_t spacing = 0;  // between frames handed over after a stall
+    for (size_t i = 0; i < ready.size(); ++i) {
+        int64_t when = std::max(ready[i], last);
+        if (i > 0 && draw_chance(rng, stall)) {
+            // Nothing for a while, then what was held.
+            when = std::max(when, last + draw(rng, 100000, longest_stall_us));
+            const int kind = static_cast<int>(draw(rng, 0, 2));
+            spacing = kind == 0   ? draw(rng, 0, 999)
+                      : kind == 1 ? draw(rng, 2000, 8000)
+                                  : static_cast<int64_t>(period / draw_real(rng, 1.1, 3.0));
+        } else if (spacing > 0 && ready[i] >= last + spacing) {
+            spacing = 0;  // caught up
+        }
+        if (i > 0) {
+            when = std::max(when, last + spacing);
+        }
+        a.steps_us.push_back(when - last);
+        last = when;
+    }
     return a;
 }
 
@@ -433,41 +484,92 @@ Arrivals draw_arrivals(std::mt19937_64& rng, bool may_be_faster) {
 int64_t reader_tick(double seconds, int rate) { return std::llrint(seconds * rate); }
 
 // Whatever the pace of the frames' arrival, every frame goes later than the
-// one before, in whole milliseconds, within SHIFT_TICKS frame periods of its
-// arrival. From a camera at its rate (or slower) every frame has a tick of
-// the declared rate of its own, so that a reader that times the frames by
-// that rate takes each at its own time; from a faster one, the frames that
-// find no tick are said.
+// one before, in whole milliseconds, and never more than AHEAD_TICKS frame
+// periods after its arrival. From a camera at its rate (or slower) every
+// frame has a tick of the declared rate of its own, so that a reader that
+// times the frames by that rate takes each at its own time, and none is
+// said to come too fast; from one at exactly its rate that loses nothing,
+// every frame sits on the tick it was made on, however long it was held:
+// one tick after the frame before. The timeline catches up with the camera
+// once it settles after leaving ticks out. From a faster camera, the frames
+// that find no tick are said.
 TEST(FrameTimeline, SweepArrivalPaces) {
-    const orvanta::test::Sweep sweep("frame timeline arrival paces", 300, 30000);
+    const orvanta::test::Sweep sweep("frame timeline arrival paces", 300, 20000);
     for (int index = 0; index < sweep.cases(); ++index) {
         SCOPED_TRACE(sweep.describe(index));
         std::mt19937_64 rng = sweep.rng(index);
-        const Arrivals arrivals = draw_arrivals(rng, true);
+        Arrivals arrivals = draw_arrivals(rng, true, 100, 2000, 6000000);
+        // A settled second at the end: the camera's pace alone.
+        const int64_t settle =
+            arrivals.rate + cm::FrameTimeline(arrivals.rate, 1).catch_up_window_ns() * arrivals.rate / 1000000000;
+        const double made_period = arrivals.made_us.size() > 1
+                                       ? static_cast<double>(arrivals.made_us.back() - arrivals.made_us[0]) /
+                                             static_cast<double>(arrivals.made_us.size() - 1 +
+                                                                 static_cast<size_t>(std::accumulate(
+                                                                     arrivals.lost.begin() + 1, arrivals.lost.end(),
+                                                                     int64_t{0})))
+                                       : 1e6 / arrivals.rate;
+        int64_t arrival_us = 0;
+        for (const int64_t step : arrivals.steps_us) {
+            arrival_us += step;
+        }
+        // What was still held drains first, at twice the rate.
+        for (int64_t i = 0; i < settle;) {
+            const int64_t made = arrivals.made_us.back() + static_cast<int64_t>(made_period);
+            const int64_t when =
+                made < arrival_us ? arrival_us + static_cast<int64_t>(made_period / 2) : (++i, made + 100);
+            arrivals.made_us.push_back(made);
+            arrivals.lost.push_back(0);
+            arrivals.steps_us.push_back(when - arrival_us);
+            arrival_us = when;
+        }
+
         cm::FrameTimeline timeline(arrivals.rate, 1);
         const int64_t period_ns = 1000000000 / arrivals.rate;
         int64_t arrival_ns = 0;
         int64_t last_ms = -1;
         int64_t last_tick = -1;
+        int64_t first_tick_made = 0;
         int off_ticks = 0;
+        int64_t run_off_ticks = 0;
         for (size_t i = 0; i < arrivals.steps_us.size(); ++i) {
             arrival_ns += arrivals.steps_us[i] * 1000;
             const uint64_t at = timeline.place(arrival_ns);
             ASSERT_EQ(at % 1000000, 0u) << "frame " << i;
             const int64_t ms = static_cast<int64_t>(at / 1000000);
             ASSERT_GT(ms, last_ms) << "frame " << i;
-            const int64_t shift = static_cast<int64_t>(at) - arrival_ns;
-            // Off the ticks, a frame of a burst goes a millisecond after the
+            // Off the ticks, a frame of a batch goes a millisecond after the
             // one before, however close behind it came.
-            ASSERT_LE(shift,
-                      cm::FrameTimeline::SHIFT_TICKS * period_ns + (cm::FrameTimeline::SHIFT_TICKS + 1) * 1000000)
+            run_off_ticks = timeline.last_off_ticks() ? run_off_ticks + 1 : 0;
+            ASSERT_LE(static_cast<int64_t>(at) - arrival_ns,
+                      cm::FrameTimeline::AHEAD_TICKS * period_ns + (run_off_ticks + 1) * 1000000)
                 << "frame " << i;
-            ASSERT_GE(shift, -(cm::FrameTimeline::SHIFT_TICKS + 1) * period_ns - 1000000) << "frame " << i;
             off_ticks += timeline.last_off_ticks() ? 1 : 0;
             const int64_t tick = reader_tick(static_cast<double>(ms) / 1000, arrivals.rate);
             if (!arrivals.faster) {
                 ASSERT_FALSE(timeline.last_off_ticks()) << "frame " << i;
                 ASSERT_GT(tick, last_tick) << "frame " << i;
+            }
+            if (arrivals.steady) {
+                // The camera's ticks, counted from the first frame's.
+                const int64_t made_tick = std::llrint(static_cast<double>(arrivals.made_us[i] - arrivals.made_us[0]) *
+                                                      arrivals.rate / 1e6);
+                if (i == 0) {
+                    first_tick_made = tick;
+                }
+                ASSERT_EQ(tick - first_tick_made, made_tick) << "frame " << i;
+            }
+            if (!arrivals.faster && i + 1 == arrivals.steps_us.size()) {
+                // Settled: the last frame within three ticks of its arrival
+                // (a frame comes up to a period after its tick, and the
+                // jitter's more; the timeline moves on only for what lies
+                // half a period beyond), and what a slower camera's frames
+                // drift over two catch-up windows, whatever pauses and
+                // losses came before.
+                const double drift =
+                    2.0 * static_cast<double>(timeline.catch_up_window_ns()) * (1 / arrivals.speed - 1);
+                EXPECT_LE(static_cast<double>(arrival_ns - static_cast<int64_t>(at)),
+                          3.0 * static_cast<double>(period_ns) + drift);
             }
             last_ms = ms;
             last_tick = tick;
@@ -499,6 +601,58 @@ TEST(FrameTimeline, BurstsGoBackToTheirTicks) {
         at.push_back(none.place(arrival_us * 1000) / 1000000);
     }
     EXPECT_EQ(at, (std::vector<uint64_t>{0, 1, 5, 6, 40}));
+}
+
+// A stall of seconds at 30 frames a second: the frames held meanwhile,
+// handed over together, go on the ticks they were made on, one after the
+// other, and the frames after it on theirs, with nothing off the ticks. A
+// camera that makes nothing for a second: its frames after the pause go a
+// second later, once the timeline has seen them come at the rate.
+TEST(FrameTimeline, AStallOfSecondsKeepsEveryFrameOnItsTick) {
+    struct Case {
+        const char* name;
+        int64_t stall_ms;  // no frame handed over for that long
+        bool made;         // the camera made frames meanwhile (held), or none (paused)
+    };
+    for (const Case& c : {Case{"held 1 s", 1000, true}, Case{"held 4 s", 4000, true},
+                          Case{"paused 1 s", 1000, false}, Case{"paused 3 s", 3000, false}}) {
+        SCOPED_TRACE(c.name);
+        cm::FrameTimeline timeline(30, 1);
+        const int64_t period_ns = 1000000000 / 30;
+        std::vector<int64_t> ticks;
+        int64_t made = 5;  // the camera's tick
+        const auto hand_over = [&](int64_t arrival_ns) {
+            const uint64_t at = timeline.place(arrival_ns);
+            EXPECT_FALSE(timeline.last_off_ticks()) << "frame " << ticks.size();
+            ticks.push_back(reader_tick(static_cast<double>(at) / 1e9, 30));
+        };
+        for (; made < 35; ++made) {
+            hand_over(made * period_ns + 2000000);
+        }
+        const int64_t resumed = made * period_ns + c.stall_ms * 1000000;
+        if (c.made) {
+            for (int k = 0; made * period_ns < resumed; ++made, ++k) {
+                hand_over(resumed + k * 300000);
+            }
+        } else {
+            made += c.stall_ms * 30 / 1000;
+        }
+        const int64_t first_after = made;
+        for (; made < first_after + 60; ++made) {
+            hand_over(std::max(made * period_ns + 2000000, resumed + 40000000));
+        }
+        if (c.made) {
+            for (size_t i = 0; i < ticks.size(); ++i) {
+                ASSERT_EQ(ticks[i], 5 + static_cast<int64_t>(i)) << "frame " << i;
+            }
+        } else {
+            // The last frames sit on their own ticks again.
+            EXPECT_EQ(ticks.back(), made - 1);
+            for (size_t i = 1; i < ticks.size(); ++i) {
+                ASSERT_GT(ticks[i], ticks[i - 1]) << "frame " << i;
+            }
+        }
+    }
 }
 
 // Frames handed over closer together than a frame period, even within the
@@ -545,46 +699,53 @@ TEST(VideoWriter, FramesCloserThanAFramePeriodKeepTicksOfTheirOwn) {
 }
 
 // Whatever the pace of the frames' arrival from a camera at its rate, a
-// recording reads as ordinary video: ffprobe reads it whole with the
-// camera's rate, ffmpeg decodes it without a warning (it times the frames
-// by that rate), every frame is in it on a tick of its own, and its
-// timeline follows the arrival within SHIFT_TICKS frame periods.
+// stall of seconds included, a recording reads as ordinary video: ffprobe
+// reads it whole with the camera's rate, ffmpeg decodes and copies it
+// without a warning (it times the frames by that rate), every frame is in
+// it on a tick of its own (from a camera that loses none, the tick it was
+// made on), no frame sits more than AHEAD_TICKS frame periods after its
+// arrival, and nothing says the camera is too fast.
 TEST(VideoWriter, SweepArrivalPaces) {
     const orvanta::test::Sweep sweep("recording arrival paces", 3, 60);
     Rig rig;
     for (int index = 0; index < sweep.cases(); ++index) {
         SCOPED_TRACE(sweep.describe(index));
         std::mt19937_64 rng = sweep.rng(index);
-        const Arrivals arrivals = draw_arrivals(rng, false);
+        const Arrivals arrivals = draw_arrivals(rng, false, 60, 240, 3000000);
         rig.source_period = orvanta::test::draw_chance(rng, 0.5) ? GST_SECOND / arrivals.rate : GST_CLOCK_TIME_NONE;
         rig.set_rate(arrivals.rate);
+        rig.sink->clear();
         rig.writer->set_writing(true, 0x2A, 42);
         const std::string file = rig.writer->current_file();
         rig.push_paced(arrivals.steps_us);
         rig.writer->set_writing(false, 0x2A, 42);
         ASSERT_TRUE(rig.ended());
 
+        EXPECT_EQ(rig.sink->count_containing("faster than the camera's rate"), 0u);
         const ct::WebmReading read = ct::read_webm(file);
+        EXPECT_TRUE(read.whole) << read.said;
         EXPECT_TRUE(read.at_its_rate) << read.said;
         EXPECT_EQ(read.rate, std::to_string(arrivals.rate) + "/1") << read.said;
         EXPECT_EQ(read.frames, static_cast<int>(arrivals.steps_us.size())) << read.said;
+        EXPECT_EQ(ct::remux_complaints(file), "");
         const ct::PacketTimes times = ct::packet_times(file);
         ASSERT_EQ(times.pts.size(), arrivals.steps_us.size());
+        EXPECT_TRUE(ct::strictly_rising(times.pts));
         EXPECT_TRUE(ct::strictly_rising(times.dts));
         const double period = 1.0 / arrivals.rate;
         double arrival = 0;  // seconds since the start
         for (size_t i = 0; i < times.pts.size(); ++i) {
             arrival += static_cast<double>(arrivals.steps_us[i]) / 1e6;
+            const int64_t tick = reader_tick(times.pts[i], arrivals.rate);
             if (i != 0) {
-                ASSERT_GT(reader_tick(times.pts[i], arrivals.rate), reader_tick(times.pts[i - 1], arrivals.rate))
-                    << "frame " << i;
+                ASSERT_GT(tick, reader_tick(times.pts[i - 1], arrivals.rate)) << "frame " << i;
             }
-            const double shift = times.pts[i] - arrival;
-            ASSERT_GE(shift, -(cm::FrameTimeline::SHIFT_TICKS + 1) * period - 0.001) << "frame " << i;
-            // A frame late in its tick and the next early in theirs share one:
-            // the second goes to the next, after its arrival by no more
-            // than its lateness.
-            ASSERT_LE(shift, 0.005) << "frame " << i;
+            if (arrivals.steady) {
+                const int64_t made_tick =
+                    std::llrint(static_cast<double>(arrivals.made_us[i] - arrivals.made_us[0]) * arrivals.rate / 1e6);
+                ASSERT_EQ(tick - reader_tick(times.pts[0], arrivals.rate), made_tick) << "frame " << i;
+            }
+            ASSERT_LE(times.pts[i] - arrival, cm::FrameTimeline::AHEAD_TICKS * period + 0.001) << "frame " << i;
         }
     }
 }
