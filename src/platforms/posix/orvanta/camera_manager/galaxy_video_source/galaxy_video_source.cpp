@@ -1,10 +1,13 @@
 #include "orvanta/camera_manager/galaxy_video_source/galaxy_video_source.h"
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <thread>
 
 #include "orvanta/camera_manager/camera_interfaces/camera_log.h"
 #include "orvanta/camera_manager/gst_helpers/gst_image.h"
@@ -59,17 +62,40 @@ int GalaxyVideoSource::set_triggered_mode(bool on) {
 }
 
 void GalaxyVideoSource::run() {
-    if (_camera->open() != 0) {
+    int status = 0;
+    {
+        // A photo asked for meanwhile waits for the camera.
+        std::lock_guard<std::mutex> lock(_mutex);
+        status = _camera->open();
+        _open_state = status == 0 ? OpenState::OPEN : OpenState::FAILED;
+    }
+    _opened.notify_all();
+    if (status != 0) {
         // The camera stops; the program and the other cameras go on.
         _logger->critical("Failed to open galaxy camera!");
         _failed.store(true);
     } else {
-        // Rates of 0 are refused by the factory; the sleep paces the loop
-        // whatever a turn took.
-        const long pause_us = 1000000 / std::max<long>(_video.rate, 1);
+        // Frames are triggered on the ticks of the rate, whatever a turn
+        // takes: the recording declares that rate. A turn that overran a
+        // tick leaves it out rather than triggering late frames in a burst.
+        // The camera keeps to the machine's time, whatever clock stamps the
+        // frames. Rates of 0 are refused by the factory.
+        using Clock = std::chrono::steady_clock;
+        const int64_t rate = std::max<int64_t>(_video.rate, 1);
+        const auto tick = [&](int64_t k) { return std::chrono::nanoseconds(k * 1000000000 / rate); };
+        const Clock::time_point start = Clock::now();
+        int64_t k = 0;
         while (running.load()) {
             turn();
-            sleep_us(pause_us);
+            ++k;
+            const Clock::time_point now = Clock::now();
+            if (start + tick(k) <= now) {
+                k = (now - start).count() * rate / 1000000000 + 1;
+            }
+            // In slices, so that a stop is seen within one.
+            for (Clock::time_point next = start + tick(k); running.load() && Clock::now() < next;) {
+                std::this_thread::sleep_until(std::min(next, Clock::now() + std::chrono::milliseconds(100)));
+            }
         }
     }
     if (VideoSourceHandler* handler = _handler.load()) {
@@ -130,7 +156,13 @@ void GalaxyVideoSource::deliver(GalaxyImage& raw, int64_t frame_time, VideoSourc
 }
 
 std::unique_ptr<image::Image> GalaxyVideoSource::take_photo(int64_t& timestamp_us) {
-    std::lock_guard<std::mutex> lock(_mutex);
+    std::unique_lock<std::mutex> lock(_mutex);
+    // A photo asked for as the camera starts waits for it to open.
+    if (!_opened.wait_for(lock, std::chrono::microseconds(_open_wait_us),
+                          [&] { return _open_state != OpenState::NOT_OPEN; })) {
+        _logger->error("Failed to take camera photo: the camera did not open within {} ms", _open_wait_us / 1000);
+        return nullptr;
+    }
     GX_FRAME_BUFFER* frame = nullptr;
     if (_camera->get_frame(timestamp_us, frame) != 0) {
         _logger->error("Failed to take camera photo.");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -51,8 +52,11 @@ public:
     // Its logger leaves the registry.
     ~GalaxyVideoSource() override;
 
-    // Opens the camera, then turns (below) and pauses 1 s / rate until the
-    // running flag is cleared.
+    // How long a photo asked for before the camera has opened waits for it.
+    static constexpr int64_t OPEN_WAIT_US = 5000000;
+
+    // Opens the camera, then turns (below) on the ticks of the rate until
+    // the running flag is cleared.
     void run() override;
     // One turn of the loop without its pause: unless triggered, one frame,
     // demosaiced for the handler while video is enabled.
@@ -61,7 +65,9 @@ public:
     // 0: in triggered mode the loop takes no frames.
     int set_triggered_mode(bool on) override;
     // One frame as a raw photo with its camera metadata; in either mode.
+    // Before the camera has opened, waits for it (at most the open wait).
     std::unique_ptr<image::Image> take_photo(int64_t& timestamp_us) override;
+    void set_open_wait_us(int64_t wait_us) { _open_wait_us = wait_us; }
     void pause_video() override { _video_enabled.store(false); }
     void resume_video() override { _video_enabled.store(true); }
 
@@ -77,8 +83,14 @@ private:
     std::shared_ptr<spdlog::logger> _logger;
     double _zoom;
     std::atomic<VideoSourceHandler*> _handler{nullptr};
+    enum class OpenState { NOT_OPEN, OPEN, FAILED };
+
     bool _triggered = false;
     std::mutex _mutex;
+    // Under the mutex.
+    OpenState _open_state = OpenState::NOT_OPEN;
+    std::condition_variable _opened;
+    int64_t _open_wait_us = OPEN_WAIT_US;
     image::Bayer2RGBConverter _converter;
     std::atomic<bool> _video_enabled{false};
     uint64_t _frame_counter = 0;

@@ -1,7 +1,9 @@
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gst/gst.h>
@@ -209,6 +211,69 @@ TEST_F(GalaxySource, ACameraThatDoesNotOpenEndsItsTaskAndTakesNoPhoto) {
     int64_t ts = 0;
     EXPECT_EQ(source->take_photo(ts), nullptr);
     EXPECT_TRUE(sink->has(level_enum::err, "Failed to take camera photo."));
+}
+
+// A machine-vision camera at its real frame size triggers its frames on the
+// ticks of its rate, whatever a turn (a trigger, a 640x480 demosaic) takes:
+// each frame's trigger a whole number of frame periods after the first
+// one's, late only by the machine's wake-up, never by the turns before it.
+// (A loop that slept a period after each turn ran at 1 / (period + turn).)
+TEST_F(GalaxySource, FramesComeOnTheTicksOfTheRateAtTheRealFrameSize) {
+    orvanta::set_time_source(nullptr);  // the trigger times are the machine's
+    sim::DeviceConfig config = device(RG8);
+    config.width = 1280;
+    config.height = 960;
+    sim::add_device(3, config);
+    auto camera = std::make_shared<orvanta::CameraGalaxy>(3, 20000, 100);
+    camera->set_depth(8);
+    handler = std::make_unique<Handler>();
+    constexpr int kRate = 15;
+    source = std::make_unique<cm::GalaxyVideoSource>(camera, cm::VideoParams{640, 480, kRate, "RGB"},
+                                                     orvanta::test::capture_logger("galaxy", sink), 1.0, kProfile, 0,
+                                                     "mv");
+    source->set_handler(handler.get());
+    source->resume_video();
+    source->start();
+    constexpr size_t kFrames = 30;  // two seconds at the rate
+    ASSERT_TRUE(ct::wait_until([&] { return handler->count() >= kFrames; }, std::chrono::seconds(60)));
+    orvanta::stop_task(*source);
+    const auto seen = handler->seen();
+    constexpr double period_us = 1e6 / kRate;
+    size_t on_tick = 0;
+    for (const Seen& frame : seen) {
+        const double since = static_cast<double>(frame.timestamp - seen[0].timestamp);
+        const double late = since - std::floor(since / period_us) * period_us;
+        on_tick += late < period_us / 4 ? 1 : 0;
+    }
+    // A busy machine wakes the loop late now and then; the turns' time
+    // would carry every frame off its tick within a few frames.
+    EXPECT_GE(on_tick, seen.size() * 8 / 10) << on_tick << " of " << seen.size();
+}
+
+// A photo asked for while the camera is still opening (or before its task
+// has started) waits for it, and is taken; one asked of a camera that never
+// opens is refused once the wait is over, with a line.
+TEST_F(GalaxySource, APhotoAskedAsTheCameraStartsWaitsForIt) {
+    make(RG8, 8);
+    std::unique_ptr<orvanta::image::Image> photo;
+    int64_t ts = 0;
+    std::thread asker([&] { photo = source->take_photo(ts); });
+    // The photo is asked before the camera's task has started.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    source->start();
+    asker.join();
+    ASSERT_NE(photo, nullptr);
+    EXPECT_EQ(photo->header.width, 64u);
+    EXPECT_EQ(ts, NOW + 1050);
+    EXPECT_FALSE(sink->has(level_enum::err, "Failed to take camera photo."));
+    photo.reset();
+
+    TearDown();
+    SetUp();
+    make(RG8, 8);
+    source->set_open_wait_us(100000);
+    EXPECT_EQ(source->take_photo(ts), nullptr);
+    EXPECT_TRUE(sink->has(level_enum::err, "Failed to take camera photo: the camera did not open within 100 ms"));
 }
 
 TEST_F(GalaxySource, AFrameErrorIsLoggedAndTheLoopGoesOn) {
