@@ -359,12 +359,13 @@ std::unique_ptr<VideoWriter> StreamerFactory::create_writer(GMainLoop*, const st
         return fail("Failed to create the recording's caps");
     }
     g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "caps", caps, nullptr);
-    gst_caps_unref(caps);
     GstElement* queue = add("queue", "storage-input-queue");
     if (queue == nullptr) {
+        gst_caps_unref(caps);
         return fail("Failed to create " + name("storage-input-queue") + " element");
     }
-    g_object_set(queue, "leaky", 2, "max-size-buffers", 3u, nullptr);
+    VideoWriter::bound_input_queue(queue, caps);
+    gst_caps_unref(caps);
     if (add("videoconvert", "storage-to-encoder-converter") == nullptr) {
         return fail("Failed to create " + name("storage-to-encoder-converter") + " element");
     }

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <thread>
 
+#include <gst/video/video.h>
+
 #include "orvanta/c_callbacks/c_callbacks.h"
 #include "orvanta/camera_manager/gst_helpers/gst_helpers.h"
 #include "orvanta/camera_manager/video_writer/webm_file.h"
@@ -72,6 +74,22 @@ void VideoWriter::complete_unfinished_recordings(spdlog::logger& logger) {
     for (const std::string& file : files) {
         complete_recording(file, logger);
     }
+}
+
+void VideoWriter::bound_input_queue(GstElement* queue, const GstCaps* caps) {
+    GstVideoInfo info;
+    uint64_t bytes = INPUT_QUEUE_MAX_BYTES;
+    if (caps != nullptr && gst_video_info_from_caps(&info, caps) && GST_VIDEO_INFO_SIZE(&info) > 0) {
+        // Two seconds of frames at the declared rate (30 a second without
+        // one), within the byte bound.
+        const uint64_t frame = GST_VIDEO_INFO_SIZE(&info);
+        const int num = GST_VIDEO_INFO_FPS_N(&info);
+        const int den = GST_VIDEO_INFO_FPS_D(&info);
+        const uint64_t frames = num > 0 && den > 0 ? static_cast<uint64_t>((2LL * num + den - 1) / den) : 60;
+        bytes = std::min<uint64_t>(bytes, std::max<uint64_t>(frames, 1) * frame);
+    }
+    g_object_set(queue, "leaky", 2, "max-size-buffers", 0u, "max-size-time", static_cast<guint64>(INPUT_QUEUE_NS),
+                 "max-size-bytes", static_cast<guint>(bytes), nullptr);
 }
 
 VideoWriter::VideoWriter(GstElement* pipeline, GstElement* appsrc, GstElement* filesink,

@@ -32,6 +32,16 @@ public:
     // How long a stop may wait for its end-of-stream before the pipeline is
     // forced to the null state.
     static constexpr int64_t END_OF_STREAM_WAIT_US = 5000000;
+    // The recording's input queue holds INPUT_QUEUE_NS of frames, and no
+    // more than INPUT_QUEUE_MAX_BYTES: a bursty camera or a busy moment of
+    // the encoder loses nothing; a frame is dropped (the oldest, counted)
+    // only when the encoder falls that far behind.
+    static constexpr int64_t INPUT_QUEUE_NS = 2000000000;
+    static constexpr uint64_t INPUT_QUEUE_MAX_BYTES = 128u << 20;
+
+    // Bounds a recording's leaky input queue for frames of `caps` (raw
+    // video, as the recording's appsrc declares them).
+    static void bound_input_queue(GstElement* queue, const GstCaps* caps);
 
     // Takes over the caller's reference to the pipeline (a floating one is
     // sunk); the elements belong to the pipeline, the list names them.

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gst/gst.h>
@@ -57,7 +59,7 @@ public:
         // The camera's own rate, as the factory declares it.
         set_rate(30);
         queue = gst_element_factory_make("queue", "storage-input-queue");
-        g_object_set(queue, "leaky", 2, "max-size-buffers", 3, nullptr);
+        bound_queue();
         GstElement* convert = gst_element_factory_make("videoconvert", "storage-to-encoder-converter");
         GstElement* encoder = gst_element_factory_make("vp8enc", "writer-encoder");
         GstElement* mux = gst_element_factory_make("webmmux", "storage-webmmux");
@@ -96,6 +98,19 @@ public:
         GstCaps* caps = cm::gst::create_caps(320, 240, rate, "I420", "video/x-raw");
         g_object_set(appsrc, "caps", caps, nullptr);
         gst_caps_unref(caps);
+        bound_queue();
+    }
+    // The input queue's bounds, as the factory sets them for the caps.
+    void bound_queue() {
+        if (queue == nullptr) {
+            return;
+        }
+        GstCaps* caps = nullptr;
+        g_object_get(appsrc, "caps", &caps, nullptr);
+        cm::VideoWriter::bound_input_queue(queue, caps);
+        if (caps != nullptr) {
+            gst_caps_unref(caps);
+        }
     }
 
     // Pushes n frames of 320x240 I420, one frame period apart on the
@@ -153,7 +168,7 @@ public:
     std::shared_ptr<orvanta::test::CaptureSink> sink;
     GstElement* pipeline;
     GstElement* appsrc;
-    GstElement* queue;
+    GstElement* queue = nullptr;
     GstElement* filesink;
     std::unique_ptr<cm::VideoWriter> writer;
     std::atomic<int> to_encoder{0};
@@ -1048,8 +1063,9 @@ TEST(VideoWriter, FramesTheEncoderCannotTakeAreCountedAndSaid) {
     const gulong hold = gst_pad_add_probe(
         pad, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM, [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_OK; },
         nullptr, nullptr);
-    rig.push(12);
-    ASSERT_TRUE(ct::wait_until([&] { return rig.pushed().size() == 14u; }));
+    // Two seconds of frames (the queue's bound) and twelve more.
+    rig.push(72);
+    ASSERT_TRUE(ct::wait_until([&] { return rig.pushed().size() == 74u; }));
     gst_pad_remove_probe(pad, hold);
     gst_object_unref(pad);
     rig.writer->set_writing(false, 0x2A, 42);
@@ -1059,7 +1075,40 @@ TEST(VideoWriter, FramesTheEncoderCannotTakeAreCountedAndSaid) {
     EXPECT_EQ(rig.sink->count_containing("The recording's encoder is behind"), 1u);
     const ct::WebmReading read = ct::read_webm(file);
     EXPECT_TRUE(read.whole) << read.said;
-    EXPECT_EQ(rig.writer->input_dropped() + static_cast<uint64_t>(read.frames), 14u) << read.said;
+    EXPECT_EQ(rig.writer->input_dropped() + static_cast<uint64_t>(read.frames), 74u) << read.said;
+    // The queue held its two seconds of frames before it dropped any.
+    EXPECT_LE(rig.writer->input_dropped(), 12u);
+}
+
+// A bursty camera (five frames at once, 30 a second on average) whose
+// encoder keeps up on average loses no frame: the recording's input queue
+// holds the bursts; nothing is counted or said.
+TEST(VideoWriter, ABurstyCameraWhoseEncoderKeepsUpLosesNoFrame) {
+    Rig rig;
+    rig.writer->set_writing(true, 0x2A, 42);
+    const std::string file = rig.writer->current_file();
+    constexpr int kBursts = 18;
+    constexpr int kBurst = 5;
+    const auto start = std::chrono::steady_clock::now();
+    for (int b = 0; b < kBursts; ++b) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(b * kBurst * FRAME_US));
+        for (int k = 0; k < kBurst; ++k) {
+            GstBuffer* frame = gst_buffer_new_allocate(nullptr, 320 * 240 * 3 / 2, nullptr);
+            gst_buffer_memset(frame, 0, static_cast<uint8_t>(16 + (b * kBurst + k) * 7), 320 * 240 * 3 / 2);
+            rig.writer->push_frame(frame);
+            gst_buffer_unref(frame);
+            g_now += 300;
+        }
+        g_now += kBurst * FRAME_US - kBurst * 300;
+    }
+    rig.writer->set_writing(false, 0x2A, 42);
+    ASSERT_TRUE(rig.ended());
+    EXPECT_EQ(rig.writer->input_dropped(), 0u);
+    EXPECT_EQ(rig.sink->count_containing("The recording's encoder is behind"), 0u);
+    const ct::WebmReading read = ct::read_webm(file);
+    EXPECT_TRUE(read.whole) << read.said;
+    EXPECT_EQ(read.frames, kBursts * kBurst) << read.said;
+    EXPECT_TRUE(read.at_its_rate) << read.said;
 }
 
 // GLib calls the recording's bus watch: a stop whose messages the watch
