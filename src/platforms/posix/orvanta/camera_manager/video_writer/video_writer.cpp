@@ -65,6 +65,42 @@ void complete_recording(const std::string& file, spdlog::logger& logger) {
 
 }  // namespace
 
+void VideoWriter::complete_left_recordings() {
+    // <root>/<address>/<flight>/video/<camera type>/*.webm: what an earlier
+    // run of this camera left when it ended without finishing its file (a
+    // crash, a power cut) is completed or removed before anything else is
+    // recorded, and said.
+    const std::string type = std::to_string(static_cast<unsigned>(_camera_type));
+    std::vector<std::string> left;
+    std::error_code ec;
+    namespace fs = std::filesystem;
+    for (fs::directory_iterator address(_root_directory, ec), end; !ec && address != end; address.increment(ec)) {
+        std::error_code inner;
+        for (fs::directory_iterator flight(address->path(), inner); !inner && flight != end;
+             flight.increment(inner)) {
+            const fs::path videos = flight->path() / "video" / type;
+            std::error_code files_ec;
+            for (fs::directory_iterator file(videos, files_ec); !files_ec && file != end; file.increment(files_ec)) {
+                std::error_code kind;
+                if (file->path().extension() == ".webm" && file->is_regular_file(kind)) {
+                    left.push_back(file->path().string());
+                }
+            }
+        }
+    }
+    std::sort(left.begin(), left.end());
+    for (const std::string& file : left) {
+        {
+            // A recording of this process under way is its writer's to end.
+            std::lock_guard<std::mutex> lock(g_unfinished_mutex);
+            if (unfinished_recordings().count(file) != 0) {
+                continue;
+            }
+        }
+        complete_recording(file, *_logger);
+    }
+}
+
 void VideoWriter::complete_unfinished_recordings(spdlog::logger& logger) {
     std::set<std::string> files;
     {
@@ -119,6 +155,7 @@ VideoWriter::VideoWriter(GstElement* pipeline, GstElement* appsrc, GstElement* f
     if (_input_queue != nullptr) {
         g_signal_connect(_input_queue, "overrun", G_CALLBACK(input_overrun_static), this);
     }
+    complete_left_recordings();
 }
 
 VideoWriter::~VideoWriter() {

@@ -45,7 +45,9 @@ public:
 
     // Takes over the caller's reference to the pipeline (a floating one is
     // sunk); the elements belong to the pipeline, the list names them.
-    // Watches the pipeline's bus on the default main context.
+    // Watches the pipeline's bus on the default main context. Recordings of
+    // this camera that an earlier run left unfinished are completed at
+    // their last whole frame, or removed when they got none, and said.
     VideoWriter(GstElement* pipeline, GstElement* appsrc, GstElement* filesink, std::vector<GstElement*>&& elements,
                 std::string root_directory, std::shared_ptr<spdlog::logger>&& logger, uint8_t camera_type,
                 bool record_without_flight);
@@ -112,6 +114,9 @@ private:
         uint32_t flight_id = 0;
     };
 
+    // Completes, or removes when they got no frame, the recordings of this
+    // camera that an earlier run left unfinished (a crash), saying so.
+    void complete_left_recordings();
     // The frame rate the appsrc's caps declare; 0/1 for none.
     std::pair<int, int> declared_rate() const;
     // With the state mutex held.

@@ -51,7 +51,9 @@ struct Pushed {
 // and probes that see what the appsrc lets out and what reaches the encoder.
 class Rig {
 public:
-    explicit Rig(uint8_t camera_type = 2, bool record_without_flight = false, bool drop_end_of_stream = false)
+    // Records under `root` (else a directory of its own).
+    explicit Rig(uint8_t camera_type = 2, bool record_without_flight = false, bool drop_end_of_stream = false,
+                 const std::string& root = "")
         : sink(std::make_shared<orvanta::test::CaptureSink>()), _drop_end_of_stream(drop_end_of_stream) {
         pipeline = gst_pipeline_new("writer");
         appsrc = gst_element_factory_make("appsrc", "storage-appsrc");
@@ -73,7 +75,8 @@ public:
             add_probe(filesink, "sink", GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &Rig::drop_eos_probe);
         }
         orvanta::set_time_source(fake_now);
-        writer = std::make_unique<cm::VideoWriter>(pipeline, appsrc, filesink, std::move(elements), dir.path(),
+        writer = std::make_unique<cm::VideoWriter>(pipeline, appsrc, filesink, std::move(elements),
+                                                   root.empty() ? dir.path() : root,
                                                    orvanta::test::capture_logger("writer", sink), camera_type,
                                                    record_without_flight);
     }
@@ -1078,6 +1081,61 @@ TEST(VideoWriter, FramesTheEncoderCannotTakeAreCountedAndSaid) {
     EXPECT_EQ(rig.writer->input_dropped() + static_cast<uint64_t>(read.frames), 74u) << read.said;
     // The queue held its two seconds of frames before it dropped any.
     EXPECT_LE(rig.writer->input_dropped(), 12u);
+}
+
+// What a crash left of this camera's recordings (an empty file, one cut
+// short, one with nothing but the muxer's header, in any flight) is
+// completed at its last whole frame or removed when the next run's writer
+// starts, each said; a finished recording, another camera's files and
+// other files are left as they are.
+TEST(VideoWriter, RecordingsACrashLeftAreCompletedOrRemovedAtTheNextStart) {
+    TempDir root;
+    std::string finished;
+    {
+        Rig rig(2, false, false, root.path());
+        rig.writer->set_writing(true, 0x2A, 42);
+        finished = rig.writer->current_file();
+        rig.push_paced(30);
+        rig.writer->set_writing(false, 0x2A, 42);
+        ASSERT_TRUE(rig.ended());
+    }
+    std::ifstream in(finished, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const size_t cluster = bytes.find("\x1F\x43\xB6\x75");
+    ASSERT_NE(cluster, std::string::npos);
+    const std::string videos = std::filesystem::path(finished).parent_path().string();
+    const auto write = [](const std::string& path, const std::string& content) {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(content.data(), static_cast<std::streamsize>(content.size()));
+    };
+    const std::string cut = videos + "/20260101_000001.webm";
+    const std::string empty = videos + "/20260101_000002.webm";
+    const std::string header_only = videos + "/20260101_000003.webm";
+    const std::string other_flight = root.path() + "/0000002A/43/video/2/20260101_000004.webm";
+    const std::string other_camera = root.path() + "/0000002A/42/video/3/20260101_000005.webm";
+    const std::string notes = videos + "/notes.txt";
+    write(cut, bytes.substr(0, bytes.size() * 2 / 3));
+    write(empty, "");
+    write(header_only, bytes.substr(0, cluster));
+    write(other_flight, "");
+    write(other_camera, "");
+    write(notes, "");
+
+    Rig next(2, false, false, root.path());
+    std::ifstream again(finished, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), std::istreambuf_iterator<char>()), bytes);
+    const ct::WebmReading read = ct::read_webm(cut);
+    EXPECT_TRUE(read.whole) << read.said;
+    EXPECT_GT(read.frames, 0) << read.said;
+    EXPECT_TRUE(next.sink->has(level_enum::info, "Completed the recording " + cut + " at its last whole frame"));
+    for (const std::string& gone : {empty, header_only, other_flight}) {
+        EXPECT_FALSE(std::filesystem::exists(gone)) << gone;
+        EXPECT_TRUE(next.sink->has(level_enum::info, "Removed the empty recording " + gone)) << gone;
+    }
+    EXPECT_TRUE(std::filesystem::exists(other_camera));
+    EXPECT_TRUE(std::filesystem::exists(notes));
+    EXPECT_EQ(next.sink->count_containing(finished), 0u);
 }
 
 // A bursty camera (five frames at once, 30 a second on average) whose
