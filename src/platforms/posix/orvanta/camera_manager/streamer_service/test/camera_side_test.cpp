@@ -5,6 +5,11 @@
 // file; stopping the video manager leaves a complete WebM file.
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
+#include <iostream>
+#include <cstdlib>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -205,71 +210,151 @@ TEST(CameraSide, StreamRecordPhotoAndStopOnLoopback) {
     EXPECT_EQ(spdlog::get("0-gimbal-GstVideoSource"), nullptr);
 }
 
+// A camera of each kind as the configuration sets it up, recorded through
+// the video manager for `seconds` once its recording has its first frame.
+struct KindRun {
+    bool machine_vision = false;
+    cm::VideoParams video;        // the camera's description
+    uint32_t sensor_width = 64;   // the machine-vision sensor
+    uint32_t sensor_height = 48;
+    int seconds = 3;
+    bool busy = false;            // busy loops on every core meanwhile
+};
+
+// The recording's file and how long it was recorded.
+struct KindRecording {
+    std::string file;
+    double seconds = 0;
+};
+
+KindRecording record_camera_kind(const KindRun& run) {
+    KindRecording out;
+    orvanta::gx_sim::reset();
+    orvanta::gx_sim::DeviceConfig device;
+    device.pixel_formats = {0x01080009};
+    device.width = run.sensor_width;
+    device.height = run.sensor_height;
+    orvanta::gx_sim::add_device(3, device);
+    static TempDir dir;  // kept until the program ends: the file is read after
+    std::filesystem::remove_all(dir.path() + "/0000002A");
+    ct::VehicleLink vehicle;
+    orvanta::event_system::EventProcessorAlloc<8> main_loop;
+    vehicle.add_to(main_loop);
+    auto vm = std::make_unique<cm::VideoManager>(vehicle.payload, dir.path(), 0);
+    const cm::CameraInfo camera = ct::camera(run.machine_vision ? "mvcam" : "gstcam", run.video.width,
+                                             run.video.height, run.video.rate, run.video.format, GIMBAL_ID);
+    if (run.machine_vision) {
+        EXPECT_TRUE(vm->add_video_source_factory(
+            std::make_unique<cm::GalaxyVideoSourceFactory>(camera, 8, 20000, "", 1.0, 0)));
+        EXPECT_TRUE(vm->add_camera_instance(0, GIMBAL_ID, "3"));
+    } else {
+        EXPECT_TRUE(vm->add_video_source_factory(std::make_unique<cm::GstVideoSourceFactory>(camera, false, false)));
+        // A camera at its description's rate.
+        EXPECT_TRUE(vm->add_camera_instance(
+            0, GIMBAL_ID, "videotestsrc is-live=true ! video/x-raw,framerate=" + std::to_string(run.video.rate) + "/1"));
+    }
+    EXPECT_TRUE(vm->add_video_service_factory(
+        std::make_unique<cm::StreamerFactory>(0, GIMBAL_ID, false, 0.0, ct::test_bitrates(), dir.path(),
+                                              run.machine_vision, false, camera.video, 500000, "vp8enc", false)));
+    EXPECT_TRUE(vm->set_camera_active(0, GIMBAL_ID));
+    vm->update(0, main_loop);
+    ask_to_stream_and_record(*vm, 0, false, true);
+    std::atomic<bool> spin{run.busy};
+    std::vector<std::thread> loops;
+    for (unsigned i = 0; run.busy && i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+        loops.emplace_back([&spin] {
+            volatile uint64_t n = 0;
+            while (spin.load(std::memory_order_relaxed)) {
+                n = n + 1;
+            }
+        });
+    }
+    const auto recording = [&] {
+        const auto files = webm_files(dir.path());
+        std::error_code ec;
+        return files.size() == 1 && std::filesystem::file_size(files[0], ec) > 1024;
+    };
+    const bool started = ct::wait_until(
+        [&] {
+            main_loop.process(0);
+            return recording();
+        },
+        std::chrono::milliseconds(30000));
+    EXPECT_TRUE(started);
+    const auto from = std::chrono::steady_clock::now();
+    while (started && std::chrono::steady_clock::now() < from + std::chrono::seconds(run.seconds)) {
+        main_loop.process(10000);
+    }
+    vm->stop();
+    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    spin.store(false);
+    for (std::thread& loop : loops) {
+        loop.join();
+    }
+    const auto files = webm_files(dir.path());
+    EXPECT_EQ(files.size(), 1u);
+    if (files.size() == 1) {
+        out.file = files[0];
+    }
+    vm.reset();
+    orvanta::gx_sim::reset();
+    return out;
+}
+
 // Each kind of camera, a GStreamer camera and a machine-vision camera (the
 // simulated SDK's), recorded through the video manager as the configuration
 // sets them up: its recording is the ordinary video of a camera of its rate
 // (expect_ordinary_video). The cameras are small and slow enough for a busy
 // machine to record every frame: a frame the machine loses leaves a gap
-// that a conversion at a constant rate fills with the frame before. The
-// machine-vision source paces itself by a frame period's sleep after each
-// frame, so it delivers a little below its rate.
+// that a conversion at a constant rate fills with the frame before.
 TEST(CameraSide, EachCameraKindRecordsOrdinaryVideo) {
     orvanta::test::LogCapture quiet;
     for (const bool machine_vision : {false, true}) {
         SCOPED_TRACE(machine_vision ? "machine-vision camera" : "GStreamer camera");
-        orvanta::gx_sim::reset();
-        orvanta::gx_sim::DeviceConfig device;
-        device.pixel_formats = {0x01080009};
-        device.width = 64;
-        device.height = 48;
-        orvanta::gx_sim::add_device(3, device);
-        TempDir dir;
-        ct::VehicleLink vehicle;
-        orvanta::event_system::EventProcessorAlloc<8> main_loop;
-        vehicle.add_to(main_loop);
-        auto vm = std::make_unique<cm::VideoManager>(vehicle.payload, dir.path(), 0);
-        const cm::CameraInfo camera = machine_vision ? ct::camera("mvcam", 64, 48, 15, "RGB", GIMBAL_ID)
-                                                     : ct::camera("gstcam", 160, 120, 10, "I420", GIMBAL_ID);
-        if (machine_vision) {
-            ASSERT_TRUE(vm->add_video_source_factory(
-                std::make_unique<cm::GalaxyVideoSourceFactory>(camera, 8, 20000, "", 1.0, 0)));
-            ASSERT_TRUE(vm->add_camera_instance(0, GIMBAL_ID, "3"));
-        } else {
-            ASSERT_TRUE(
-                vm->add_video_source_factory(std::make_unique<cm::GstVideoSourceFactory>(camera, false, false)));
-            // A camera at its description's rate.
-            ASSERT_TRUE(
-                vm->add_camera_instance(0, GIMBAL_ID, "videotestsrc is-live=true ! video/x-raw,framerate=10/1"));
-        }
-        ASSERT_TRUE(vm->add_video_service_factory(
-            std::make_unique<cm::StreamerFactory>(0, GIMBAL_ID, false, 0.0, ct::test_bitrates(), dir.path(),
-                                                  machine_vision, false, camera.video, 500000, "vp8enc", false)));
-        ASSERT_TRUE(vm->set_camera_active(0, GIMBAL_ID));
-        vm->update(0, main_loop);
-        ask_to_stream_and_record(*vm, 0, false, true);
-        // Three seconds of frames once the recording has its first.
-        const auto recording = [&] {
-            const auto files = webm_files(dir.path());
-            std::error_code ec;
-            return files.size() == 1 && std::filesystem::file_size(files[0], ec) > 1024;
-        };
-        ASSERT_TRUE(ct::wait_until(
-            [&] {
-                main_loop.process(0);
-                return recording();
-            },
-            std::chrono::milliseconds(30000)));
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        while (std::chrono::steady_clock::now() < until) {
-            main_loop.process(10000);
-        }
-        vm->stop();
-        const auto files = webm_files(dir.path());
-        ASSERT_EQ(files.size(), 1u);
-        expect_ordinary_video(files[0], std::to_string(camera.video.rate) + "/1");
-        vm.reset();
+        KindRun run;
+        run.machine_vision = machine_vision;
+        run.video = machine_vision ? cm::VideoParams{64, 48, 15, "RGB"} : cm::VideoParams{160, 120, 10, "I420"};
+        const KindRecording recorded = record_camera_kind(run);
+        ASSERT_FALSE(recorded.file.empty());
+        expect_ordinary_video(recorded.file, std::to_string(run.video.rate) + "/1");
     }
-    orvanta::gx_sim::reset();
+}
+
+// Each kind of camera at its real frame size (640x480), recorded as
+// ordinary video that holds the frames the camera made at its rate: as many
+// as the recording's time at that rate, within 5 % (the rate it declares is
+// the rate its frames came at). ORVANTA_RECORDING_SECONDS=N records longer
+// and the machine-vision camera as on the vehicle (a 1280x960 sensor, 15
+// frames a second), ORVANTA_RECORDING_BUSY=1 with busy loops on every core
+// meanwhile: the long form, for a build and a machine that keep up.
+TEST(CameraSide, EachCameraKindAtItsRealSizeRecordsItsRate) {
+    orvanta::test::LogCapture quiet;
+    const char* seconds = std::getenv("ORVANTA_RECORDING_SECONDS");
+    const char* busy = std::getenv("ORVANTA_RECORDING_BUSY");
+    for (const bool machine_vision : {false, true}) {
+        SCOPED_TRACE(machine_vision ? "machine-vision camera" : "GStreamer camera");
+        KindRun run;
+        run.machine_vision = machine_vision;
+        const bool long_form = seconds != nullptr;
+        run.video = machine_vision ? cm::VideoParams{640, 480, static_cast<uint8_t>(long_form ? 15 : 10), "RGB"}
+                                   : cm::VideoParams{640, 480, 30, "I420"};
+        run.sensor_width = long_form ? 1280 : 640;
+        run.sensor_height = long_form ? 960 : 480;
+        run.seconds = seconds != nullptr ? std::max(1, std::atoi(seconds)) : 4;
+        run.busy = busy != nullptr && std::string(busy) == "1";
+        const KindRecording recorded = record_camera_kind(run);
+        ASSERT_FALSE(recorded.file.empty());
+        expect_ordinary_video(recorded.file, std::to_string(run.video.rate) + "/1");
+        const ct::WebmReading read = ct::read_webm(recorded.file);
+        // Frames from the first to the last, at the rate.
+        const double made = read.duration * run.video.rate;
+        EXPECT_NEAR(read.frames, made, 0.05 * made) << read.said;
+        std::cout << (machine_vision ? "machine-vision" : "GStreamer") << " camera " << run.video.width << "x"
+                  << run.video.height << " at " << static_cast<int>(run.video.rate) << "/s for " << recorded.seconds << " s"
+                  << (run.busy ? " on a busy machine" : "") << ": " << read.frames << " frames over "
+                  << read.duration << " s (" << read.frames / read.duration << " a second), converted "
+                  << ct::convert_with_defaults(recorded.file).frames << "\n";
+    }
 }
 
 // A camera whose encoder is not there (here: one the table does not know):
