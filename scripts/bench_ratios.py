@@ -28,6 +28,8 @@ UDP_GOAL = 1 / 0.9  # at least 90 % of the bare rate
 PAIRS = [
     ("streamer_bench", "BM_StreamerFrame30000/process_time", "BM_BareSealAndSend30000/process_time", "cpu_time",
      1.2, "streamer, frame to sealed datagrams sent (process CPU)"),
+    ("video_writer_bench", "BM_WriterPushFrame/process_time", "BM_BareAppsrcPush/process_time", "cpu_time", 1.2,
+     "recording writer, 640x480 frame into its appsrc / bare appsrc push (process CPU)"),
     ("net_device_can_bench", "BM_CanEncodeAndReassemble", "BM_ZlibCrc32AndMemcpy", "cpu_time", 1.5,
      "CAN encode + reassemble, 2040 B / two CRCs + copy"),
     ("net_device_can_bench", "BM_CanEncodeAndReassemble", "BM_Xcrc32AndMemcpy", "cpu_time", None,

@@ -54,9 +54,16 @@ int64_t FrameTimeline::ticks_left_out(int64_t arrival_ns) {
     if (!_recent.empty() && arrival_ns - _recent.back().arrival_ns > (BURST_FRAMES + 1) * period) {
         _recent.clear();
     }
-    _recent.push_back({arrival_ns, arrival_ns - tick_ns(_next_tick)});
+    const int64_t lag = arrival_ns - tick_ns(_next_tick);
+    _recent.push_back({arrival_ns, lag});
     while (arrival_ns - _recent.front().arrival_ns > window) {
         _recent.pop_front();
+    }
+    // The least of the window is no later into its tick than this frame: a
+    // frame as early as usual says no tick was left out (the common case,
+    // decided without a look at the window).
+    if (lag - _usual_lag_ns + period / 2 < period) {
+        return 0;
     }
     // A batch handed over after a stall spans a few milliseconds, not the
     // window, and a backlog comes faster than the rate over the window (a
