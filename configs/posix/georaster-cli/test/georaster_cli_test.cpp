@@ -512,14 +512,36 @@ TEST_F(GeorasterCliTest, OutputsOfEveryKind) {
 }
 
 // A cloud written to standard output (a pipe) has it to itself: every log
-// line goes to standard error.
+// line goes to standard error, the flight log reader's and those of a stale
+// temporary file removed before the run included.
 TEST_F(GeorasterCliTest, ACloudOnStandardOutputHasItToItself) {
     flight();
-    const std::string command = "cd " + dir + " && TMPDIR=" + dir + " " + GEORASTER_CLI +
-                                " -l flight.olidar -o /proc/self/fd/1 2> log.txt | cat > cloud.las";
-    ASSERT_EQ(std::system(command.c_str()), 0) << read("log.txt");
-    EXPECT_NE(read("log.txt").find("Referenced points: 4000"), std::string::npos) << read("log.txt");
-    EXPECT_EQ(check("cloud.las")["count"], flight_points(0.2).size());
+    flight("--lidar-log --name lidar");
+    struct StdoutCase {
+        const char* args;
+        const char* log_line;  // a line the run must have printed, on standard error
+    };
+    const StdoutCase kCases[] = {
+        {"-l flight.olidar -o /proc/self/fd/1", "Referenced points: 4000"},
+        {"-l flight.olidar -p flight.ulg -o /dev/stdout --las-crs wgs84", "log_reader: topic map 0 -> "},
+        {"-l lidar.olidar -p lidar.ulg --lidar-log -o /dev/stdout", "end of file: lidar.ulg"},
+        {"-l flight.olidar -p flight.ulg -g 0.5 -o /dev/stdout", "Rasterizing cloud"},
+    };
+    for (const StdoutCase& c : kCases) {
+        SCOPED_TRACE(c.args);
+        // A raster file a killed run left behind: its removal is said too.
+        write("georaster_raster_Abc123", "");
+        const std::string command = "cd " + dir + " && TMPDIR=" + dir + " " + GEORASTER_CLI + " " + c.args +
+                                    " 2> log.txt | cat > cloud.las";
+        ASSERT_EQ(std::system(command.c_str()), 0) << read("log.txt");
+        const std::string cloud = read("cloud.las");
+        EXPECT_EQ(cloud.substr(0, 4), "LASF");
+        EXPECT_NE(read("log.txt").find(c.log_line), std::string::npos) << read("log.txt");
+        EXPECT_NE(read("log.txt").find("Removed stale raster tmp file"), std::string::npos) << read("log.txt");
+        const Json summary = check("cloud.las");
+        EXPECT_EQ(summary["count"], std::string(c.args).find("-g") != std::string::npos ? 41 * 41 : 4000)
+            << summary.dump();
+    }
 }
 
 // A flight across the antimeridian keeps every point in wgs84: longitudes
