@@ -1179,6 +1179,73 @@ TEST_F(GeorasterCliTest, ADamagedClockOffsetOfALidarLogIsPutRightByThePointFiles
         << output;
 }
 
+// Any bit of the record that aligns a lidar log's clock with the points'
+// costs only that record: the point file's own samples stand in for a lost
+// one and put a damaged offset right by however little it moved (a bit worth
+// 512 us moved every point by up to 16 cm without a word), and each is said.
+// Without samples of its own, a log whose record is lost is refused for its
+// true reason.
+TEST_F(GeorasterCliTest, EveryBitOfTheClockAlignmentRecordCostsOnlyItself) {
+    flight("--seconds 2 --speed 8 --moving --lidar-log --ap-offset 2000");
+    ASSERT_EQ(run("-l flight.olidar -p flight.ulg --lidar-log -o whole.las"), 0) << output;
+    const auto whole = cloud_set(dir + "/whole.las");
+    const std::string log = read("flight.ulg");
+    // The sync status: sync byte, 'D', size 20 (u16), topic 1 (u16),
+    // instance, time (u64), the offset 2000 (i64) and the valid flag.
+    const size_t record = log.find(std::string("\x3e\x44\x14\x00\x01\x00", 6));
+    ASSERT_NE(record, std::string::npos);
+    const auto offset_with = [](int bit) { return std::to_string(2000 ^ (int64_t{1} << bit)); };
+    struct SyncCase {
+        size_t byte;
+        uint8_t mask;
+        std::string line;  // said on the run's standard error; "" for nothing
+    };
+    const std::string put_right = "but flight.olidar's own samples put them at an offset of 2000 us: that is used";
+    const std::string stands_in =
+        "no AP_SYNC_STATUS before the samples from 992000 us on (lost to damage): flight.olidar's own samples put them "
+        "at a clock offset of 2000 us, which is used";
+    const SyncCase kCases[] = {
+        {15, 0x01, "AP_SYNC_STATUS gives the lidar's clock offset " + offset_with(0) + " us"},
+        {16, 0x02, "AP_SYNC_STATUS gives the lidar's clock offset " + offset_with(9) + " us"},
+        {16, 0x04, put_right},
+        {19, 0x10, put_right},
+        {22, 0x80, put_right},
+        {0, 0x01, stands_in},   // no record starts there
+        {1, 0x20, stands_in},   // no data record
+        {2, 0x01, stands_in},   // its length
+        {4, 0x02, stands_in},   // a topic the log does not announce
+        {23, 0x01, ""},         // the valid flag, not examined
+    };
+    for (const SyncCase& c : kCases) {
+        SCOPED_TRACE("byte " + std::to_string(c.byte) + " mask " + std::to_string(c.mask));
+        std::string damaged = log;
+        damaged[record + c.byte] = static_cast<char>(damaged[record + c.byte] ^ c.mask);
+        write("damaged.ulg", damaged);
+        ASSERT_EQ(run("-l flight.olidar -p damaged.ulg --lidar-log -o damaged.las"), 0) << output;
+        EXPECT_EQ(cloud_set(dir + "/damaged.las"), whole);
+        if (c.line.empty()) {
+            EXPECT_EQ(output.find("AP_SYNC_STATUS gives"), std::string::npos) << output;
+            EXPECT_EQ(output.find("no AP_SYNC_STATUS"), std::string::npos) << output;
+        } else {
+            EXPECT_NE(output.find("[warning] damaged.ulg: "), std::string::npos) << output;
+            EXPECT_NE(output.find(c.line), std::string::npos) << output;
+        }
+        EXPECT_EQ(output.find("LIDAR_ATT_POS samples before the first"), std::string::npos) << output;
+    }
+
+    flight("--seconds 2 --speed 8 --moving --lidar-log --ap-offset 2000 --no-samples");
+    std::string lost = read("flight.ulg");
+    lost[record] = 0;
+    write("lost.ulg", lost);
+    ASSERT_EQ(run("-l flight.olidar -p lost.ulg --lidar-log -o lost.las"), 1) << output;
+    EXPECT_NE(errors.find("lost.ulg holds 2"), std::string::npos) << output;
+    EXPECT_NE(errors.find(" LIDAR_ATT_POS samples but no AP_SYNC_STATUS before them that gives the lidar's clock "
+                          "offset, and flight.olidar holds no samples of its own to find it by"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(errors.find("holds no LIDAR_ATT_POS record"), std::string::npos) << output;
+}
+
 // Damage is told for what it is: a zeroed stretch inside a point file is no
 // cut and holds no samples (it was "the file is cut" and tens of thousands of
 // damaged samples); one damaged byte in the log's topic record names the
