@@ -1246,6 +1246,34 @@ TEST_F(GeorasterCliTest, EveryBitOfTheClockAlignmentRecordCostsOnlyItself) {
     EXPECT_EQ(errors.find("holds no LIDAR_ATT_POS record"), std::string::npos) << output;
 }
 
+// A damaged byte of the point file's metadata, or of its stated length,
+// costs only the metadata, which georeferencing does not use: every point is
+// placed as before, and the damage said.
+TEST_F(GeorasterCliTest, DamagedMetadataCostsOnlyItself) {
+    flight("--seconds 1 --speed 8 --moving");
+    ASSERT_EQ(run("-l flight.olidar -o whole.las"), 0) << output;
+    const auto whole = cloud_set(dir + "/whole.las");
+    const std::string original = read("flight.olidar");
+    uint16_t length;
+    memcpy(&length, original.data() + 4, 2);
+    struct MetadataCase {
+        size_t byte;
+        uint8_t mask;
+    };
+    const MetadataCase kCases[] = {{64, 0x01}, {65, 0x02}, {64 + length / 2u, 0x80}, {63u + length, 0x04},
+                                   {4, 0x01},  {4, 0x08},  {5, 0x01},                {4, 0x20}};
+    for (const MetadataCase& c : kCases) {
+        SCOPED_TRACE("byte " + std::to_string(c.byte) + " mask " + std::to_string(c.mask));
+        std::string damaged = original;
+        damaged[c.byte] = static_cast<char>(damaged[c.byte] ^ c.mask);
+        write("damaged.olidar", damaged);
+        ASSERT_EQ(run("-l damaged.olidar -o damaged.las"), 0) << output;
+        EXPECT_EQ(cloud_set(dir + "/damaged.las"), whole);
+        EXPECT_NE(output.find("[warning] damaged.olidar: its metadata is damaged ("), std::string::npos) << output;
+        EXPECT_EQ(output.find("bytes that hold no whole record"), std::string::npos) << output;
+    }
+}
+
 // Damage is told for what it is: a zeroed stretch inside a point file is no
 // cut and holds no samples (it was "the file is cut" and tens of thousands of
 // damaged samples); one damaged byte in the log's topic record names the

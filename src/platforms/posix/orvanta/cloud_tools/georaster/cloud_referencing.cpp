@@ -485,6 +485,10 @@ ReferencingResult reference_clouds(GeorefReader& reader, const std::vector<std::
             result.unusable = true;
             return result;
         }
+        if (!points->metadata_damage().empty()) {
+            spdlog::warn("{}: its metadata is damaged ({}): not used, the points are read all the same", lidar_file,
+                         points->metadata_damage());
+        }
         // Declared before the log, which calls on it, so that it goes last.
         std::unique_ptr<OwnSamples> own_samples;
         std::unique_ptr<lidar::ULGAttPosReader> log;

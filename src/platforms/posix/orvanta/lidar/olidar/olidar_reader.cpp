@@ -120,27 +120,41 @@ std::shared_ptr<OLidarReader> OLidarReader::create(const std::string& path, std:
     if (magic != OLIDAR_MAGIC_U32) {
         return refuse("not a lidar point file (no \"OLD0\" at its start)");
     }
-    if (metadata_length == 0) {
-        return refuse("no metadata");
-    }
+    reader->_file_size = static_cast<uint64_t>(opened.st_size);
+    // The metadata is not needed to read the points: damaged, it costs only
+    // itself. Its stated length then may be damaged too, so the records
+    // start where one is found that others follow.
     std::string text(metadata_length, '\0');
     errno = 0;
-    const size_t got = read_full(reader->_points.fd, text.data(), text.size());
-    if (got != text.size()) {
-        return refuse(errno != 0 ? strerror(errno)
-                                 : "metadata cut short: " + std::to_string(got) + " of its " +
-                                       std::to_string(text.size()) + " bytes");
+    const size_t got = metadata_length == 0 ? 0 : read_full(reader->_points.fd, text.data(), text.size());
+    if (got != text.size() && errno != 0) {
+        return refuse(strerror(errno));
     }
-    reader->_metadata = nlohmann::json::parse(text, nullptr, false);
-    if (reader->_metadata.is_discarded()) {
-        return refuse("metadata that is not one JSON document");
+    uint64_t records = OLIDAR_HEADER_SIZE + metadata_length;
+    if (metadata_length == 0) {
+        reader->_metadata_damage = "no metadata";
+    } else if (got != text.size()) {
+        reader->_metadata_damage =
+            "metadata cut short: " + std::to_string(got) + " of its " + std::to_string(text.size()) + " bytes";
+    } else {
+        // The JSON parser ends its input at a NUL byte: a stated length that
+        // reaches into the records (after a carriage return, as a count of
+        // 13 reads) would pass for the metadata's.
+        reader->_metadata = text.find('\0') == std::string::npos ? nlohmann::json::parse(text, nullptr, false)
+                                                                  : nlohmann::json(nlohmann::json::value_t::discarded);
+        if (reader->_metadata.is_discarded()) {
+            reader->_metadata = nlohmann::json();
+            reader->_metadata_damage = "metadata that is not one JSON document";
+        }
     }
-    const uint64_t records = OLIDAR_HEADER_SIZE + metadata_length;
+    if (!reader->_metadata_damage.empty() &&
+        (records >= reader->_file_size || !reader->records_follow(reader->_points.fd, records, 3, true, Near{}))) {
+        records = std::min(reader->find_record(reader->_points.fd, OLIDAR_HEADER_SIZE, Near{}), reader->_file_size);
+    }
     reader->_status.fd = open_read(path);
     if (reader->_status.fd < 0) {
         return refuse(strerror(errno));
     }
-    reader->_file_size = static_cast<uint64_t>(opened.st_size);
     reader->_points.start = records;
     reader->_points.offset = records;
     reader->_status.start = records;

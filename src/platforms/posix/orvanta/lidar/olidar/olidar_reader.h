@@ -38,10 +38,15 @@ public:
 
     // The reader of the file, or an empty pointer when the file is missing,
     // unreadable, no regular file (its two walks seek), shorter than its
-    // header, not a point file, or its metadata is cut short, empty or not
-    // one JSON document; `why` then tells which (with the system's reason
-    // where the system gave one). Logs nothing.
+    // header or not a point file; `why` then tells which (with the system's
+    // reason where the system gave one). Metadata that is cut short, empty
+    // or not one JSON document is damage that costs only itself: the
+    // metadata is null, metadata_damage() says why, and the records are read
+    // from where the first one is found. Logs nothing.
     static std::shared_ptr<OLidarReader> create(const std::string& path, std::string* why = nullptr);
+
+    // Why the metadata could not be read; empty when it could.
+    const std::string& metadata_damage() const { return _metadata_damage; }
 
     ~OLidarReader() override;
     OLidarReader(const OLidarReader&) = delete;
@@ -158,6 +163,7 @@ private:
     uint64_t _file_size = 0;
     uint64_t _points_count = 0;
     nlohmann::json _metadata;
+    std::string _metadata_damage;
     Walk _points;
     Walk _status;
     // Made at the first sample, no larger than the file's samples need: a
