@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstddef>
@@ -48,11 +49,33 @@ bool finite_within(float v, float limit) { return std::isfinite(v) && std::fabs(
 // A point's coordinate: metres within 100 km (no lidar reaches further), and
 // no subnormal number, far below any distance a lidar tells apart from 0:
 // bytes read out of step with the items mostly give those.
-bool coordinate(float v) { return finite_within(v, 1e5f) && std::fpclassify(v) != FP_SUBNORMAL; }
+// Judged on its bits, branch-free, since every point of a file is judged:
+// the magnitude's bits order as the magnitudes do, infinities and NaNs above
+// every finite number, subnormals (1 to 0x7FFFFF) below the smallest normal
+// one.
+constexpr uint32_t kMagnitudeBits = 0x7FFFFFFFu;
+constexpr uint32_t kLargestSubnormalBits = 0x007FFFFFu;
+constexpr uint32_t kCoordinateLimitBits = std::bit_cast<uint32_t>(1e5f);
+inline unsigned coordinate_bits(uint32_t bits) {
+    const uint32_t magnitude = bits & kMagnitudeBits;
+    return static_cast<unsigned>(magnitude <= kCoordinateLimitBits) &
+           static_cast<unsigned>(magnitude - 1u >= kLargestSubnormalBits);
+}
 
 // Time stamps of this system are microseconds of a monotonic or UTC clock:
 // far below 2^53 (285 years), and never 0, which zeroed bytes give.
-bool plausible_time(int64_t t) { return t > 0 && t < (int64_t{1} << 53); }
+inline bool plausible_time(int64_t t) { return t > 0 && t < (int64_t{1} << 53); }
+
+// A point a recorder writes, read field by field from its bytes: a plausible
+// time, each coordinate one.
+inline bool plausible_point(const uint8_t* item) {
+    const auto t = load<uint64_t>(item + offsetof(LidarPoint, timestamp));
+    // 1 to 2^53 - 1.
+    return (static_cast<unsigned>(t - 1u < (uint64_t{1} << 53) - 1u) &
+            coordinate_bits(load<uint32_t>(item + offsetof(LidarPoint, x))) &
+            coordinate_bits(load<uint32_t>(item + offsetof(LidarPoint, y))) &
+            coordinate_bits(load<uint32_t>(item + offsetof(LidarPoint, z)))) != 0;
+}
 
 constexpr size_t kScanChunk = 65536;
 // Between two records of one kind in one recording: the records of a
@@ -172,8 +195,7 @@ OLidarReader::~OLidarReader() {
 
 bool OLidarReader::plausible(uint8_t type, const uint8_t* item) {
     if (type == RECORD_POINTS) {
-        const LidarPoint p = load<LidarPoint>(item);
-        return plausible_time(p.timestamp) && coordinate(p.x) && coordinate(p.y) && coordinate(p.z);
+        return plausible_point(item);
     }
     const LidarStatus s = load<LidarStatus>(item);
     bool ok = plausible_time(s.timestamp) && std::fabs(s.lat) <= 90.0 && std::fabs(s.lon) <= 360.0 &&
@@ -275,6 +297,24 @@ bool OLidarReader::records_follow(int fd, uint64_t at, int links, bool cut_first
         at += sizeof(RecordInfo) + static_cast<uint64_t>(h.count) * item_size(h.type);
     }
     return true;
+}
+
+bool OLidarReader::counts_reach_end(int fd, uint64_t at, int links) {
+    for (int i = 0; i < links; ++i) {
+        if (at == _file_size) {
+            return true;
+        }
+        RecordInfo h;
+        if (pread_full(fd, &h, sizeof(h), at) != sizeof(h) || (h.type != RECORD_POINTS && h.type != RECORD_SAMPLES) ||
+            h.count == 0) {
+            return false;
+        }
+        at += sizeof(RecordInfo) + static_cast<uint64_t>(h.count) * item_size(h.type);
+        if (at > _file_size) {
+            return false;
+        }
+    }
+    return at == _file_size;
 }
 
 uint64_t OLidarReader::find_record(int fd, uint64_t from, Near near) {
@@ -537,6 +577,14 @@ int OLidarReader::record_parts(int fd, uint64_t at, Near near, Record out[2], bo
             out[0] = Record{h.type, items, h.count, end, true};
             return 1;
         }
+        // Headers whose counts lead exactly to the end of the file confirm
+        // the count, whatever the items hold: a damaged item (a first or
+        // last one, or the first of the next record) costs itself, which
+        // the walk's item test leaves out, not a search of the file.
+        if (end <= _file_size && (first_time >= 0 || last_time >= 0) && counts_reach_end(fd, end, 3)) {
+            out[0] = Record{h.type, items, h.count, end, true, !whole_items};
+            return 1;
+        }
         bool odd = false;
         if (end > _file_size && items_run(fd, items, _file_size, h.type, &odd)) {
             // A recording cut inside its last record.
@@ -682,9 +730,17 @@ size_t OLidarReader::walk(Walk& w, uint8_t own, uint8_t* dest, size_t room) {
         const size_t whole = got / size;
         // Points that no recorder writes are left out, wherever they stand;
         // samples inside whole records are judged as samples.
-        const bool filter = own == RECORD_POINTS || w.damaged;
-        size_t kept = 0;
-        for (size_t i = 0; i < whole; ++i) {
+        bool filter = own == RECORD_POINTS || w.damaged;
+        if (filter && own == RECORD_POINTS) {
+            // Mostly all are: one pass without a branch per point first.
+            bool all = true;
+            for (size_t i = 0; i < whole; ++i) {
+                all &= plausible_point(dest + (placed + i) * size);
+            }
+            filter = !all;
+        }
+        size_t kept = filter ? 0 : whole;
+        for (size_t i = 0; filter && i < whole; ++i) {
             uint8_t* item = dest + (placed + i) * size;
             if (!filter || plausible(own, item)) {
                 if (kept != i) {

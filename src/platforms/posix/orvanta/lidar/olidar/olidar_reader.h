@@ -151,6 +151,9 @@ private:
     // (within a minute; with `close`, as close as the items of one record
     // follow each other); `odd_ones`: whether any is not.
     bool items_run(int fd, uint64_t from, uint64_t to, uint8_t type, bool* odd_ones, bool close = false);
+    // Whether the counts of up to `links` headers from `at` lead exactly to
+    // the end of the file (`at` itself at the end included).
+    bool counts_reach_end(int fd, uint64_t at, int links);
     // The first offset from `from` where a record starts that fits `near`
     // and two more follow (or the end of the file), or the file's size.
     uint64_t find_record(int fd, uint64_t from, Near near);

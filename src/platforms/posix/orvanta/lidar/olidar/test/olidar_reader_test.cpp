@@ -293,6 +293,39 @@ TEST_F(OLidarReaderTest, DamagedMetadataCostsOnlyItself) {
     }
 }
 
+// A damaged first or last item, of a record or of the record after it, costs
+// that item: the counts that lead to the end of the file confirm the
+// records, so the file is neither taken for cut nor searched byte by byte.
+TEST_F(OLidarReaderTest, ADamagedItemAtARecordsEdgeCostsOnlyItself) {
+    struct Case {
+        const char* name;
+        Json records;
+        size_t points;
+        std::vector<int64_t> samples;
+    };
+    const Case cases[] = {
+        {"the last record's first sample at time 0", {points_record(300), samples_record({0, 5, 6})}, 300, {5, 6}},
+        {"the last record's last sample at time 0", {points_record(300), samples_record({5, 6, 0})}, 300, {5, 6}},
+        {"a middle record's first sample at time 0",
+         {points_record(300), samples_record({0, 5, 6}), points_record(200, 301)}, 500, {5, 6}},
+    };
+    std::vector<Json> plans;
+    for (const Case& c : cases) {
+        plans.push_back({{"records", c.records}});
+    }
+    const std::vector<std::string> paths = fixtures(plans);
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        SCOPED_TRACE(cases[k].name);
+        const auto reader = OLidarReader::create(paths[k]);
+        ASSERT_NE(reader, nullptr);
+        const Walked walked = walk_all(*reader, 1000);
+        EXPECT_EQ(walked.points.size(), cases[k].points);
+        EXPECT_EQ(walked.samples, cases[k].samples);
+        EXPECT_FALSE(reader->cut());
+        EXPECT_EQ(reader->damaged_bytes(), 0u) << "the points walk passes over no byte";
+    }
+}
+
 TEST_F(OLidarReaderTest, MetadataAndTheDeclaredCountAreOfferedAsStored) {
     const Json plan = {{"metadata", {{"dev_vendor", "Ouster"}, {"dev_model", "OS1"}}},
                        {"header_points", 123456},
