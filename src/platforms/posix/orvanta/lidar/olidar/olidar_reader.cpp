@@ -77,6 +77,21 @@ inline bool plausible_point(const uint8_t* item) {
             coordinate_bits(load<uint32_t>(item + offsetof(LidarPoint, z)))) != 0;
 }
 
+// Whether every one of `n` points is one a recorder writes: the ordinary
+// case, judged with no branch per point so that the loop vectorizes.
+bool all_points_plausible(const uint8_t* items, size_t n) {
+    uint32_t bad = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t* item = items + i * sizeof(LidarPoint);
+        const auto t = load<uint64_t>(item + offsetof(LidarPoint, timestamp));
+        bad |= static_cast<uint32_t>(t - 1u >= (uint64_t{1} << 53) - 1u);
+        for (const size_t at : {offsetof(LidarPoint, x), offsetof(LidarPoint, y), offsetof(LidarPoint, z)}) {
+            bad |= coordinate_bits(load<uint32_t>(item + at)) ^ 1u;
+        }
+    }
+    return bad == 0;
+}
+
 constexpr size_t kScanChunk = 65536;
 // Between two records of one kind in one recording: the records of a
 // recorder are written seconds apart (the points and the samples may keep
@@ -732,12 +747,7 @@ size_t OLidarReader::walk(Walk& w, uint8_t own, uint8_t* dest, size_t room) {
         // samples inside whole records are judged as samples.
         bool filter = own == RECORD_POINTS || w.damaged;
         if (filter && own == RECORD_POINTS) {
-            // Mostly all are: one pass without a branch per point first.
-            bool all = true;
-            for (size_t i = 0; i < whole; ++i) {
-                all &= plausible_point(dest + (placed + i) * size);
-            }
-            filter = !all;
+            filter = !all_points_plausible(dest + placed * size, whole);
         }
         size_t kept = filter ? 0 : whole;
         for (size_t i = 0; filter && i < whole; ++i) {
