@@ -66,15 +66,21 @@ inline unsigned coordinate_bits(uint32_t bits) {
 // far below 2^53 (285 years), and never 0, which zeroed bytes give.
 inline bool plausible_time(int64_t t) { return t > 0 && t < (int64_t{1} << 53); }
 
+// A return number (the tag's low 3 bits) counts from 1: every recorder
+// leaves out what its lidar gives as return 0. Bytes of two items read as
+// one, where a copy or a cut shifted them, mostly end in a 0.
+constexpr uint8_t kReturnNumberBits = 0x07;
+
 // A point a recorder writes, read field by field from its bytes: a plausible
-// time, each coordinate one.
+// time, each coordinate one, a return number.
 inline bool plausible_point(const uint8_t* item) {
     const auto t = load<uint64_t>(item + offsetof(LidarPoint, timestamp));
     // 1 to 2^53 - 1.
     return (static_cast<unsigned>(t - 1u < (uint64_t{1} << 53) - 1u) &
             coordinate_bits(load<uint32_t>(item + offsetof(LidarPoint, x))) &
             coordinate_bits(load<uint32_t>(item + offsetof(LidarPoint, y))) &
-            coordinate_bits(load<uint32_t>(item + offsetof(LidarPoint, z)))) != 0;
+            coordinate_bits(load<uint32_t>(item + offsetof(LidarPoint, z))) &
+            static_cast<unsigned>((item[offsetof(LidarPoint, return_number)] & kReturnNumberBits) != 0)) != 0;
 }
 
 // Whether every one of `n` points is one a recorder writes: the ordinary
@@ -85,6 +91,7 @@ bool all_points_plausible(const uint8_t* items, size_t n) {
         const uint8_t* item = items + i * sizeof(LidarPoint);
         const auto t = load<uint64_t>(item + offsetof(LidarPoint, timestamp));
         bad |= static_cast<uint32_t>(t - 1u >= (uint64_t{1} << 53) - 1u);
+        bad |= static_cast<uint32_t>((item[offsetof(LidarPoint, return_number)] & kReturnNumberBits) == 0);
         for (const size_t at : {offsetof(LidarPoint, x), offsetof(LidarPoint, y), offsetof(LidarPoint, z)}) {
             bad |= coordinate_bits(load<uint32_t>(item + at)) ^ 1u;
         }

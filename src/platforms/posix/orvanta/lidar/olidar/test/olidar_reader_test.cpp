@@ -326,6 +326,30 @@ TEST_F(OLidarReaderTest, ADamagedItemAtARecordsEdgeCostsOnlyItself) {
     }
 }
 
+// A point no recorder writes is no point, in a whole record too: a return
+// number of 0 (bytes of two items read as one mostly end so), a time of 0,
+// a coordinate beyond 100 km or subnormal.
+TEST_F(OLidarReaderTest, PointsNoRecorderWritesAreLeftOut) {
+    const Json good = {5, 1.0, 2.0, 3.0, 7, 9, 1};
+    Json points = Json::array();
+    for (int i = 0; i < 8; ++i) {
+        points.push_back(good);
+    }
+    points[1][6] = 0;        // return number 0
+    points[2][6] = 8;        // return number 0 under other tag bits
+    points[3][0] = 0;        // time 0
+    points[4][1] = 2e5;      // beyond 100 km
+    points[5][2] = 1e-40;    // subnormal
+    const auto reader = OLidarReader::create(fixture({{"records", {{{"type", 0}, {"points", points}}}}}));
+    ASSERT_NE(reader, nullptr);
+    const Walked walked = walk_all(*reader, 100);
+    EXPECT_EQ(walked.points.size(), 3u);
+    for (const LidarPoint& p : walked.points) {
+        EXPECT_EQ(p.return_number, 1);
+        EXPECT_EQ(p.timestamp, 5);
+    }
+}
+
 TEST_F(OLidarReaderTest, MetadataAndTheDeclaredCountAreOfferedAsStored) {
     const Json plan = {{"metadata", {{"dev_vendor", "Ouster"}, {"dev_model", "OS1"}}},
                        {"header_points", 123456},
