@@ -190,6 +190,10 @@ void check_point_count(const std::string& path, CountingPointReader& points, con
     Slice<lidar::LidarPoint> slice{scratch.data(), 0, scratch.size()};
     while (points.read_lidar_points(slice) > 0) {
     }
+    if (file.appended_recordings() > 0) {
+        spdlog::info("{}: {} recordings appended after the first (files joined): each is read", path,
+                     file.appended_recordings());
+    }
     if (file.damaged_bytes() > 0) {
         spdlog::warn("{}: {} bytes that hold no whole record or item read past, in {} damaged stretches (the first at "
                      "offset {}): the points and samples they held are lost",

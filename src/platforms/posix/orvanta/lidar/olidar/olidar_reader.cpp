@@ -321,6 +321,18 @@ bool OLidarReader::records_follow(int fd, uint64_t at, int links, bool cut_first
     return true;
 }
 
+uint64_t OLidarReader::appended_header(int fd, uint64_t at) {
+    uint8_t header[OLIDAR_METADATA_LENGTH_OFFSET + sizeof(uint16_t)];
+    if (pread_full(fd, header, sizeof(header), at) != sizeof(header) || load<uint32_t>(header) != OLIDAR_MAGIC_U32) {
+        return 0;
+    }
+    const uint64_t records = at + OLIDAR_HEADER_SIZE + load<uint16_t>(header + OLIDAR_METADATA_LENGTH_OFFSET);
+    if (records > _file_size || (records < _file_size && !records_follow(fd, records, 3, true, Near{}))) {
+        return 0;
+    }
+    return records - at;
+}
+
 bool OLidarReader::counts_reach_end(int fd, uint64_t at, int links) {
     for (int i = 0; i < links; ++i) {
         if (at == _file_size) {
@@ -709,6 +721,13 @@ bool OLidarReader::next_record(Walk& w, uint8_t own) {
         w.queued = false;
         r = w.second;
     } else {
+        // A recording appended to the file (two files joined) starts with a
+        // file header of its own: the records after it are read on, and the
+        // header is no damage.
+        if (const uint64_t header = appended_header(w.fd, w.offset); header > 0) {
+            w.offset += header;
+            w.appended++;
+        }
         Record parts[2];
         bool cut = false;
         const int n = w.offset >= _file_size ? 0 : record_at(w.fd, w.offset, Near{w.last_time, own}, parts, cut);

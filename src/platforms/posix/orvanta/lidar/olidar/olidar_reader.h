@@ -70,6 +70,9 @@ public:
     uint64_t damaged_stretches() const { return _points.stretches; }
     uint64_t first_damage() const { return _points.first_damage; }
     bool cut() const { return _points.cut; }
+    // How many recordings the points walk found appended after the first
+    // (files joined), each read as the first.
+    uint64_t appended_recordings() const { return _points.appended; }
 
     // A status record as a sample: degrees to radians, the horizontal
     // position variance split evenly between north and east.
@@ -103,6 +106,7 @@ private:
         uint64_t first_damage = 0;
         uint64_t damage_end = 0;  // where the last stretch ended
         bool cut = false;
+        uint64_t appended = 0;  // recordings appended after the first
     };
 
     OLidarReader() = default;
@@ -151,6 +155,9 @@ private:
     // (within a minute; with `close`, as close as the items of one record
     // follow each other); `odd_ones`: whether any is not.
     bool items_run(int fd, uint64_t from, uint64_t to, uint8_t type, bool* odd_ones, bool close = false);
+    // The length of a file header (with its metadata) at `at` that records
+    // follow: a recording appended to the file; 0 for none.
+    uint64_t appended_header(int fd, uint64_t at);
     // Whether the counts of up to `links` headers from `at` lead exactly to
     // the end of the file (`at` itself at the end included).
     bool counts_reach_end(int fd, uint64_t at, int links);
