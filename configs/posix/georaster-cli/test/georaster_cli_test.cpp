@@ -1274,6 +1274,29 @@ TEST_F(GeorasterCliTest, DamagedMetadataCostsOnlyItself) {
     }
 }
 
+// A recording appended to itself places every point twice, as it holds
+// them, and says nothing false: the second file header is no damage, and
+// the samples read again are no loss.
+TEST_F(GeorasterCliTest, ARecordingAppendedToItselfSaysWhatItIs) {
+    flight("--seconds 30 --sample-us 10000 --point-us 400 --moving --speed 8");
+    ASSERT_EQ(run("-l flight.olidar -o once.las"), 0) << output;
+    const std::string recording = read("flight.olidar");
+    write("twice.olidar", recording + recording);
+    ASSERT_EQ(run("-l twice.olidar -o twice.las"), 0) << output;
+    auto doubled = cloud_set(dir + "/once.las");
+    ASSERT_GT(doubled.size(), 0u);
+    doubled.insert(doubled.end(), doubled.begin(), doubled.end());
+    std::sort(doubled.begin(), doubled.end());
+    EXPECT_EQ(cloud_set(dir + "/twice.las"), doubled);
+    EXPECT_NE(output.find("twice.olidar: 1 recordings appended after the first (files joined): each is read"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("attitude-position samples read again"), std::string::npos) << output;
+    for (const char* false_line : {"read past", "damaged attitude-position samples", "points left out"}) {
+        EXPECT_EQ(output.find(false_line), std::string::npos) << false_line << "\n" << output;
+    }
+}
+
 // Damage is told for what it is: a zeroed stretch inside a point file is no
 // cut and holds no samples (it was "the file is cut" and tens of thousands of
 // damaged samples); one damaged byte in the log's topic record names the

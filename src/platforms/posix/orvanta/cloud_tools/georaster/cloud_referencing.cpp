@@ -579,6 +579,13 @@ ReferencingResult reference_clouds(GeorefReader& reader, const std::vector<std::
             spdlog::warn("{}: {} damaged attitude-position samples left out: {}", has_log ? pos_files[i] : lidar_file,
                          tally.damaged.total(), tally.damaged.describe());
         }
+        if (tally.damaged.repeated > 0) {
+            spdlog::info("{}: {} attitude-position samples read again, their times back by up to {:.1f} s at times "
+                         "the recording had already given (a recording appended to itself, or written twice): left "
+                         "out, nothing is lost",
+                         has_log ? pos_files[i] : lidar_file, tally.damaged.repeated,
+                         static_cast<double>(tally.damaged.repeated_back_us) * 1e-6);
+        }
         if (tally.before_samples > 1) {
             spdlog::warn("Lidar point timestamp is too old: {} similar lines not printed", tally.before_samples - 1);
         }
