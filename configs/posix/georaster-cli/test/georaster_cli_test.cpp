@@ -1295,6 +1295,18 @@ TEST_F(GeorasterCliTest, ARecordingAppendedToItselfSaysWhatItIs) {
     for (const char* false_line : {"read past", "damaged attitude-position samples", "points left out"}) {
         EXPECT_EQ(output.find(false_line), std::string::npos) << false_line << "\n" << output;
     }
+
+    // A flight log appended to itself, its samples read for both.
+    const std::string log = read("flight.ulg");
+    write("twice.ulg", log + log);
+    ASSERT_EQ(run("-l twice.olidar -p twice.ulg -o twice_log.las"), 0) << output;
+    EXPECT_EQ(cloud_set(dir + "/twice_log.las"), doubled);
+    EXPECT_NE(output.find("twice.ulg: 1 logs appended after the first (files joined): each is read"),
+              std::string::npos)
+        << output;
+    for (const char* false_line : {"skipped", "damaged", "points left out"}) {
+        EXPECT_EQ(output.find(false_line), std::string::npos) << false_line << "\n" << output;
+    }
 }
 
 // Damage is told for what it is: a zeroed stretch inside a point file is no

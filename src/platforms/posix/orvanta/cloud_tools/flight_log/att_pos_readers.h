@@ -37,6 +37,8 @@ public:
     // The topic's name, for lines.
     virtual const char* topic_name() const = 0;
     const std::string& path() const { return _path; }
+    // Logs appended after the first in the file, each read on.
+    uint64_t appended_logs() const { return _log.appended_logs(); }
 
 protected:
     // Back to the state of a log just opened.

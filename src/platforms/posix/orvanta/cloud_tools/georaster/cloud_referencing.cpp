@@ -541,6 +541,10 @@ ReferencingResult reference_clouds(GeorefReader& reader, const std::vector<std::
             scratch.resize(kBatch);
         }
         check_point_count(lidar_file, counted, *points, scratch);
+        if (log && log->appended_logs() > 0) {
+            spdlog::info("{}: {} logs appended after the first (files joined): each is read", pos_files[i],
+                         log->appended_logs());
+        }
         const PointTally tally = reader.tally();
         // Samples of a lidar log that no clock offset could place.
         const uint64_t unsynced =
