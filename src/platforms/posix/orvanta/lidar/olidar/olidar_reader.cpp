@@ -776,9 +776,20 @@ size_t OLidarReader::walk(Walk& w, uint8_t own, uint8_t* dest, size_t room) {
             filter = !all_points_plausible(dest + placed * size, whole);
         }
         size_t kept = filter ? 0 : whole;
+        if (filter) {
+            _plausible.resize(whole);
+            for (size_t i = 0; i < whole; ++i) {
+                _plausible[i] = plausible(own, dest + (placed + i) * size) ? 1 : 0;
+            }
+        }
         for (size_t i = 0; filter && i < whole; ++i) {
             uint8_t* item = dest + (placed + i) * size;
-            if (!filter || plausible(own, item)) {
+            // A point that passes alone between two that cannot be points
+            // is bytes of another kind read as items (a sample record's
+            // time, as one item in eleven of it gives), not a point.
+            const bool alone = own == RECORD_POINTS && i > 0 && i + 1 < whole && _plausible[i - 1] == 0 &&
+                               _plausible[i + 1] == 0;
+            if (_plausible[i] != 0 && !alone) {
                 if (kept != i) {
                     memmove(dest + (placed + kept) * size, item, size);
                 }

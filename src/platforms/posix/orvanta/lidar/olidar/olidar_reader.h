@@ -183,6 +183,8 @@ private:
     // stretch as items; made at the first need.
     std::vector<uint8_t> _scan;
     std::vector<uint8_t> _items;
+    // Which items of a batch being filtered can be items.
+    std::vector<uint8_t> _plausible;
     // The time of the last item either walk read, and its type.
     Near _last;
     size_t _status_len = 0;

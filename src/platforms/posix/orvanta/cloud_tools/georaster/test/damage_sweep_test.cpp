@@ -1036,10 +1036,16 @@ TEST_F(DamageSweep, SweepDamageCostsOnlyWhatItTouched) {
         for (const auto& unnamed : got.unnamed_points) {
             const lidar::LidarPointCov& p = unnamed.first;
             bool damaged_original = false;
+            // Named by its identity, or by its time.
             const int64_t identity = p.reflectivity + 256 * (p.return_number >> 3);
             for (int64_t k = identity; k < l.points && !damaged_original && d.target == Target::POINTS; k += 8192) {
                 const uint64_t o = l.point_offset(k);
                 damaged_original = d.item_touched(o, o + kPointSize);
+            }
+            const int64_t since = p.timestamp - l.start_us;
+            if (d.target == Target::POINTS && since >= 0 && since % l.point_us == 0 && since / l.point_us < l.points) {
+                const uint64_t o = l.point_offset(since / l.point_us);
+                damaged_original = damaged_original || d.item_touched(o, o + kPointSize);
             }
             if (damaged_original) {
                 continue;

@@ -476,7 +476,8 @@ TEST_F(OLidarReaderTest, ADamagedHeaderCostsOnlyItsOwnBytes) {
         {"the header and 10 points overwritten", [&](std::string& b) { memset(b.data() + second, 0xFF, 8 + 240); },
          4990, 600, 248},
         {"a sample record's header zeroed", [&](std::string& b) { memset(b.data() + samples, 0, 8); }, 5000, 600, 8},
-        {"the file appended to itself", [&](std::string& b) { b += b; }, 5000, 600, 105, 2},
+        // The second file header starts a recording appended: no damage.
+        {"the file appended to itself", [&](std::string& b) { b += b; }, 5000, 600, 0, 2},
         {"junk between two records", [&](std::string& b) { b.insert(second, std::string(1000, 'Z')); }, 5000, 600, 1000},
         // Noise is no points and no samples: the next record is still found.
         {"noise over the last 10 points, a sample record's header and 3 samples",
