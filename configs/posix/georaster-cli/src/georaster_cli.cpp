@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "orvanta/cloud_tools/processing/rasterizer.h"
+#include "orvanta/console/console.h"
 #include "orvanta/containers/text.h"
 #include "orvanta/file/file.h"
 #include "orvanta/json/json.h"
@@ -64,8 +65,12 @@ private:
 };
 
 // Errors on standard error, so that a script reading the log finds them
-// apart; with `all_to_stderr` (the cloud goes to standard output) every line.
+// apart; with `all_to_stderr` (the cloud goes to standard output) every line,
+// the readers' console lines too.
 void route_log(bool all_to_stderr) {
+    if (all_to_stderr) {
+        console_to_stderr();
+    }
     auto sink = std::make_shared<SplitSink>(all_to_stderr ? spdlog::level::trace : spdlog::level::err);
     spdlog::set_default_logger(std::make_shared<spdlog::logger>("", std::move(sink)));
 }
@@ -144,7 +149,6 @@ void GeorasterCliApplication::start(const cxxopts::ParseResult& result) {
 }
 
 bool GeorasterCliApplication::run(const cxxopts::ParseResult& result, std::unique_ptr<las::Writer>& writer) {
-    cloud_tools::Rasterizer::remove_stale_files();
     // -l first: without it the option parser's error ends the run before
     // anything is created.
     const std::vector<std::string> lidar_files = result["lidar-data-file"].as<std::vector<std::string>>();
@@ -153,10 +157,12 @@ bool GeorasterCliApplication::run(const cxxopts::ParseResult& result, std::uniqu
         output = default_output(lidar_files.front());
     }
     _output = output;
-    // A cloud written to standard output has it to itself.
+    // A cloud written to standard output has it to itself, before the first
+    // line of the run is printed.
     if (filesystem::same_file(output.c_str(), STDOUT_FILENO)) {
         route_log(true);
     }
+    cloud_tools::Rasterizer::remove_stale_files();
     // An output that is one of the inputs would destroy it.
     std::vector<std::string> inputs = lidar_files;
     for (const std::string& log : list_option(result, "pos-data-file")) {

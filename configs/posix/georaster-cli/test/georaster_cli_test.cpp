@@ -512,14 +512,36 @@ TEST_F(GeorasterCliTest, OutputsOfEveryKind) {
 }
 
 // A cloud written to standard output (a pipe) has it to itself: every log
-// line goes to standard error.
+// line goes to standard error, the flight log reader's and those of a stale
+// temporary file removed before the run included.
 TEST_F(GeorasterCliTest, ACloudOnStandardOutputHasItToItself) {
     flight();
-    const std::string command = "cd " + dir + " && TMPDIR=" + dir + " " + GEORASTER_CLI +
-                                " -l flight.olidar -o /proc/self/fd/1 2> log.txt | cat > cloud.las";
-    ASSERT_EQ(std::system(command.c_str()), 0) << read("log.txt");
-    EXPECT_NE(read("log.txt").find("Referenced points: 4000"), std::string::npos) << read("log.txt");
-    EXPECT_EQ(check("cloud.las")["count"], flight_points(0.2).size());
+    flight("--lidar-log --name lidar");
+    struct StdoutCase {
+        const char* args;
+        const char* log_line;  // a line the run must have printed, on standard error
+    };
+    const StdoutCase kCases[] = {
+        {"-l flight.olidar -o /proc/self/fd/1", "Referenced points: 4000"},
+        {"-l flight.olidar -p flight.ulg -o /dev/stdout --las-crs wgs84", "log_reader: topic map 0 -> "},
+        {"-l lidar.olidar -p lidar.ulg --lidar-log -o /dev/stdout", "end of file: lidar.ulg"},
+        {"-l flight.olidar -p flight.ulg -g 0.5 -o /dev/stdout", "Rasterizing cloud"},
+    };
+    for (const StdoutCase& c : kCases) {
+        SCOPED_TRACE(c.args);
+        // A raster file a killed run left behind: its removal is said too.
+        write("georaster_raster_Abc123", "");
+        const std::string command = "cd " + dir + " && TMPDIR=" + dir + " " + GEORASTER_CLI + " " + c.args +
+                                    " 2> log.txt | cat > cloud.las";
+        ASSERT_EQ(std::system(command.c_str()), 0) << read("log.txt");
+        const std::string cloud = read("cloud.las");
+        EXPECT_EQ(cloud.substr(0, 4), "LASF");
+        EXPECT_NE(read("log.txt").find(c.log_line), std::string::npos) << read("log.txt");
+        EXPECT_NE(read("log.txt").find("Removed stale raster tmp file"), std::string::npos) << read("log.txt");
+        const Json summary = check("cloud.las");
+        EXPECT_EQ(summary["count"], std::string(c.args).find("-g") != std::string::npos ? 41 * 41 : 4000)
+            << summary.dump();
+    }
 }
 
 // A flight across the antimeridian keeps every point in wgs84: longitudes
@@ -1155,6 +1177,136 @@ TEST_F(GeorasterCliTest, ADamagedClockOffsetOfALidarLogIsPutRightByThePointFiles
                           "flight.olidar holds no attitude-position samples of its own to check it against\n"),
               std::string::npos)
         << output;
+}
+
+// Any bit of the record that aligns a lidar log's clock with the points'
+// costs only that record: the point file's own samples stand in for a lost
+// one and put a damaged offset right by however little it moved (a bit worth
+// 512 us moved every point by up to 16 cm without a word), and each is said.
+// Without samples of its own, a log whose record is lost is refused for its
+// true reason.
+TEST_F(GeorasterCliTest, EveryBitOfTheClockAlignmentRecordCostsOnlyItself) {
+    flight("--seconds 2 --speed 8 --moving --lidar-log --ap-offset 2000");
+    ASSERT_EQ(run("-l flight.olidar -p flight.ulg --lidar-log -o whole.las"), 0) << output;
+    const auto whole = cloud_set(dir + "/whole.las");
+    const std::string log = read("flight.ulg");
+    // The sync status: sync byte, 'D', size 20 (u16), topic 1 (u16),
+    // instance, time (u64), the offset 2000 (i64) and the valid flag.
+    const size_t record = log.find(std::string("\x3e\x44\x14\x00\x01\x00", 6));
+    ASSERT_NE(record, std::string::npos);
+    const auto offset_with = [](int bit) { return std::to_string(2000 ^ (int64_t{1} << bit)); };
+    struct SyncCase {
+        size_t byte;
+        uint8_t mask;
+        std::string line;  // said on the run's standard error; "" for nothing
+    };
+    const std::string put_right = "but flight.olidar's own samples put them at an offset of 2000 us: that is used";
+    const std::string stands_in =
+        "no AP_SYNC_STATUS before the samples from 992000 us on (lost to damage): flight.olidar's own samples put them "
+        "at a clock offset of 2000 us, which is used";
+    const SyncCase kCases[] = {
+        {15, 0x01, "AP_SYNC_STATUS gives the lidar's clock offset " + offset_with(0) + " us"},
+        {16, 0x02, "AP_SYNC_STATUS gives the lidar's clock offset " + offset_with(9) + " us"},
+        {16, 0x04, put_right},
+        {19, 0x10, put_right},
+        {22, 0x80, put_right},
+        {0, 0x01, stands_in},   // no record starts there
+        {1, 0x20, stands_in},   // no data record
+        {2, 0x01, stands_in},   // its length
+        {4, 0x02, stands_in},   // a topic the log does not announce
+        {23, 0x01, ""},         // the valid flag, not examined
+    };
+    for (const SyncCase& c : kCases) {
+        SCOPED_TRACE("byte " + std::to_string(c.byte) + " mask " + std::to_string(c.mask));
+        std::string damaged = log;
+        damaged[record + c.byte] = static_cast<char>(damaged[record + c.byte] ^ c.mask);
+        write("damaged.ulg", damaged);
+        ASSERT_EQ(run("-l flight.olidar -p damaged.ulg --lidar-log -o damaged.las"), 0) << output;
+        EXPECT_EQ(cloud_set(dir + "/damaged.las"), whole);
+        if (c.line.empty()) {
+            EXPECT_EQ(output.find("AP_SYNC_STATUS gives"), std::string::npos) << output;
+            EXPECT_EQ(output.find("no AP_SYNC_STATUS"), std::string::npos) << output;
+        } else {
+            EXPECT_NE(output.find("[warning] damaged.ulg: "), std::string::npos) << output;
+            EXPECT_NE(output.find(c.line), std::string::npos) << output;
+        }
+        EXPECT_EQ(output.find("LIDAR_ATT_POS samples before the first"), std::string::npos) << output;
+    }
+
+    flight("--seconds 2 --speed 8 --moving --lidar-log --ap-offset 2000 --no-samples");
+    std::string lost = read("flight.ulg");
+    lost[record] = 0;
+    write("lost.ulg", lost);
+    ASSERT_EQ(run("-l flight.olidar -p lost.ulg --lidar-log -o lost.las"), 1) << output;
+    EXPECT_NE(errors.find("lost.ulg holds 2"), std::string::npos) << output;
+    EXPECT_NE(errors.find(" LIDAR_ATT_POS samples but no AP_SYNC_STATUS before them that gives the lidar's clock "
+                          "offset, and flight.olidar holds no samples of its own to find it by"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(errors.find("holds no LIDAR_ATT_POS record"), std::string::npos) << output;
+}
+
+// A damaged byte of the point file's metadata, or of its stated length,
+// costs only the metadata, which georeferencing does not use: every point is
+// placed as before, and the damage said.
+TEST_F(GeorasterCliTest, DamagedMetadataCostsOnlyItself) {
+    flight("--seconds 1 --speed 8 --moving");
+    ASSERT_EQ(run("-l flight.olidar -o whole.las"), 0) << output;
+    const auto whole = cloud_set(dir + "/whole.las");
+    const std::string original = read("flight.olidar");
+    uint16_t length;
+    memcpy(&length, original.data() + 4, 2);
+    struct MetadataCase {
+        size_t byte;
+        uint8_t mask;
+    };
+    const MetadataCase kCases[] = {{64, 0x01}, {65, 0x02}, {64 + length / 2u, 0x80}, {63u + length, 0x04},
+                                   {4, 0x01},  {4, 0x08},  {5, 0x01},                {4, 0x20}};
+    for (const MetadataCase& c : kCases) {
+        SCOPED_TRACE("byte " + std::to_string(c.byte) + " mask " + std::to_string(c.mask));
+        std::string damaged = original;
+        damaged[c.byte] = static_cast<char>(damaged[c.byte] ^ c.mask);
+        write("damaged.olidar", damaged);
+        ASSERT_EQ(run("-l damaged.olidar -o damaged.las"), 0) << output;
+        EXPECT_EQ(cloud_set(dir + "/damaged.las"), whole);
+        EXPECT_NE(output.find("[warning] damaged.olidar: its metadata is damaged ("), std::string::npos) << output;
+        EXPECT_EQ(output.find("bytes that hold no whole record"), std::string::npos) << output;
+    }
+}
+
+// A recording appended to itself places every point twice, as it holds
+// them, and says nothing false: the second file header is no damage, and
+// the samples read again are no loss.
+TEST_F(GeorasterCliTest, ARecordingAppendedToItselfSaysWhatItIs) {
+    flight("--seconds 30 --sample-us 10000 --point-us 400 --moving --speed 8");
+    ASSERT_EQ(run("-l flight.olidar -o once.las"), 0) << output;
+    const std::string recording = read("flight.olidar");
+    write("twice.olidar", recording + recording);
+    ASSERT_EQ(run("-l twice.olidar -o twice.las"), 0) << output;
+    auto doubled = cloud_set(dir + "/once.las");
+    ASSERT_GT(doubled.size(), 0u);
+    doubled.insert(doubled.end(), doubled.begin(), doubled.end());
+    std::sort(doubled.begin(), doubled.end());
+    EXPECT_EQ(cloud_set(dir + "/twice.las"), doubled);
+    EXPECT_NE(output.find("twice.olidar: 1 recordings appended after the first (files joined): each is read"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("attitude-position samples read again"), std::string::npos) << output;
+    for (const char* false_line : {"read past", "damaged attitude-position samples", "points left out"}) {
+        EXPECT_EQ(output.find(false_line), std::string::npos) << false_line << "\n" << output;
+    }
+
+    // A flight log appended to itself, its samples read for both.
+    const std::string log = read("flight.ulg");
+    write("twice.ulg", log + log);
+    ASSERT_EQ(run("-l twice.olidar -p twice.ulg -o twice_log.las"), 0) << output;
+    EXPECT_EQ(cloud_set(dir + "/twice_log.las"), doubled);
+    EXPECT_NE(output.find("twice.ulg: 1 logs appended after the first (files joined): each is read"),
+              std::string::npos)
+        << output;
+    for (const char* false_line : {"skipped", "damaged", "points left out"}) {
+        EXPECT_EQ(output.find(false_line), std::string::npos) << false_line << "\n" << output;
+    }
 }
 
 // Damage is told for what it is: a zeroed stretch inside a point file is no

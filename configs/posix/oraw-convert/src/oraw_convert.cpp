@@ -123,6 +123,10 @@ int ORawConvert::run(const cxxopts::ParseResult& result) {
     // The text goes beside a picture written to standard output, not into
     // it.
     FILE* const text_stream = convert && filesystem::same_file(out_path.c_str(), STDOUT_FILENO) ? stderr : stdout;
+    if (text_stream == stderr) {
+        // The libraries' console lines too.
+        console_to_stderr();
+    }
     if (convert) {
         // Converting a file over itself (or over the profile) would destroy
         // what it reads: refused before anything is read or written.

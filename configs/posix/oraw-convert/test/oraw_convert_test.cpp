@@ -575,14 +575,29 @@ TEST_F(ORawConvertTest, AReplacedPictureKeepsItsMode) {
 // A picture written to standard output (a pipe to a decoder) is the whole of
 // it: the printout goes to standard error.
 TEST_F(ORawConvertTest, APictureOnStandardOutputHasItToItself) {
-    TempDir dir;
-    const ProgramRun run = run_oraw_convert({"-i", path("small.orw"), "-o", "/proc/self/fd/1"});
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(nlohmann::json::parse(run.err)["img_width"], 16);
-    std::ofstream(dir.path("stdout.jpg"), std::ios::binary) << run.out;
-    const auto decoded = decode_jpeg(dir.path("stdout.jpg"), dir.path("out.pnm"));
-    EXPECT_EQ(decoded.width, 16u) << "standard output begins with " << run.out.substr(0, 8);
-    EXPECT_EQ(decoded.height, 8u);
+    const struct {
+        const char* input;
+        const char* output;
+        unsigned width, height;
+    } cases[] = {
+        {"small.orw", "/proc/self/fd/1", 16, 8},
+        {"small.orw", "/dev/stdout", 16, 8},
+        {"uniform.orw", "/dev/stdout", 16, 16},
+        {"rgb.orw", "/proc/self/fd/1", 8, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " to " + c.output);
+        TempDir dir;
+        const ProgramRun run = run_oraw_convert({"-i", path(c.input), "-o", c.output});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(nlohmann::json::parse(run.err)["img_width"], c.width);
+        // The picture's own first bytes, nothing before them.
+        EXPECT_EQ(run.out.substr(0, 3), "\xFF\xD8\xFF");
+        std::ofstream(dir.path("stdout.jpg"), std::ios::binary) << run.out;
+        const auto decoded = decode_jpeg(dir.path("stdout.jpg"), dir.path("out.pnm"));
+        EXPECT_EQ(decoded.width, c.width) << "standard output begins with " << run.out.substr(0, 8);
+        EXPECT_EQ(decoded.height, c.height);
+    }
 }
 
 // Errors name the path and the system's reason on standard error; standard

@@ -34,7 +34,7 @@ void got_signal(int signal) {
     len += format_unsigned(line + len, static_cast<unsigned>(signal));
     line[len++] = '\n';
     const int saved_errno = errno;
-    ssize_t ignored = write(STDOUT_FILENO, line, len);
+    ssize_t ignored = write(console_fd(), line, len);
     (void)ignored;
     errno = saved_errno;
     running_flag.store(false);

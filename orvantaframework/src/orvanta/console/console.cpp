@@ -1,8 +1,31 @@
 #include "orvanta/console/console.h"
 
+#include <atomic>
+
+#include <unistd.h>
+
 namespace orvanta {
 
 std::mutex stdout_mutex;
+
+namespace {
+
+std::atomic<bool> g_to_stderr{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "signal handlers read the choice");
+
+}  // namespace
+
+void console_to_stderr() {
+    // Lines already buffered for standard output go out before the switch,
+    // in their order.
+    std::lock_guard<std::mutex> lock(stdout_mutex);
+    fflush(stdout);
+    g_to_stderr.store(true);
+}
+
+FILE* console_stream() { return g_to_stderr.load() ? stderr : stdout; }
+
+int console_fd() { return g_to_stderr.load() ? STDERR_FILENO : STDOUT_FILENO; }
 
 size_t format_unsigned(char* out, unsigned value) {
     char digits[12];

@@ -15,6 +15,21 @@ namespace orvanta {
 // it is held.
 extern std::mutex stdout_mutex;
 
+// Sends every console line of the program (the framework's and those of the
+// libraries it runs) to standard error rather than standard output, for a
+// program whose product goes to standard output: one line there would spoil
+// it. Lines printed from signal handlers follow too. Called once, early, from
+// the program's main thread.
+void console_to_stderr();
+
+// The stream console lines go to: standard output, or standard error after
+// console_to_stderr().
+FILE* console_stream();
+
+// The descriptor of console_stream(), for a signal handler, which may not use
+// the stream.
+int console_fd();
+
 namespace console_detail {
 
 // Prints a line's text without its end on `stream`, the caller holding
@@ -35,14 +50,14 @@ void print_body_to(FILE* stream, const char* fmt, const Args&... args) {
 
 template <typename... Args>
 void print_body(const char* fmt, const Args&... args) {
-    print_body_to(stdout, fmt, args...);
+    print_body_to(console_stream(), fmt, args...);
 }
 
 // Prints the text of one line, the caller holding stdout_mutex.
 template <typename... Args>
 void print_text(const char* fmt, const Args&... args) {
     print_body(fmt, args...);
-    fputc('\n', stdout);
+    fputc('\n', console_stream());
 }
 
 }  // namespace console_detail
@@ -72,7 +87,7 @@ void debug_to(FILE* stream, const char* fmt, const Args&... args) {
 template <typename... Args>
 void debug_named(const char* name, const char* fmt, const Args&... args) {
     std::lock_guard<std::mutex> lock(stdout_mutex);
-    printf("%s: ", name);
+    fprintf(console_stream(), "%s: ", name);
     console_detail::print_text(fmt, args...);
 }
 
@@ -110,14 +125,15 @@ bool debug_named_limited(LogLimiter& limiter, int64_t now_us, const char* name, 
         return false;
     }
     std::lock_guard<std::mutex> lock(stdout_mutex);
+    FILE* const stream = console_stream();
     if (name != nullptr) {
-        printf("%s: ", name);
+        fprintf(stream, "%s: ", name);
     }
     console_detail::print_body(fmt, args...);
     if (held_back > 0) {
-        printf(" (%llu similar lines not printed)", static_cast<unsigned long long>(held_back));
+        fprintf(stream, " (%llu similar lines not printed)", static_cast<unsigned long long>(held_back));
     }
-    fputc('\n', stdout);
+    fputc('\n', stream);
     return true;
 }
 

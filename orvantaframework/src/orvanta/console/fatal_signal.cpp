@@ -62,7 +62,7 @@ void on_fatal(int signal, siginfo_t* info, void*) {
         n = append(line, n, sizeof(line), thread);
     }
     line[n++] = '\n';
-    ssize_t ignored = write(STDOUT_FILENO, line, n);
+    ssize_t ignored = write(console_fd(), line, n);
     (void)ignored;
     sigaction(signal, &g_before[which], nullptr);
     errno = saved_errno;

@@ -224,3 +224,77 @@ TEST(FatalSignal, AFaultEndsTheProcessWithALine) {
     ASSERT_TRUE(WIFSIGNALED(trap.status)) << trap.status;
     EXPECT_EQ(WTERMSIG(trap.status), SIGTRAP);
 }
+
+namespace {
+
+struct Streams {
+    std::string out;
+    std::string err;
+    int status = 0;
+};
+
+std::string read_all(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof(buffer))) > 0;) {
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+// Runs `body` in a child whose standard output and error are two files; what
+// each received and how the child ended.
+template <typename F>
+Streams streams_of_child(F body) {
+    FILE* out = tmpfile();
+    FILE* err = tmpfile();
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fileno(out), STDOUT_FILENO);
+        dup2(fileno(err), STDERR_FILENO);
+        body();
+        fflush(stdout);
+        fflush(stderr);
+        _exit(0);
+    }
+    Streams streams;
+    waitpid(pid, &streams.status, 0);
+    lseek(fileno(out), 0, SEEK_SET);
+    lseek(fileno(err), 0, SEEK_SET);
+    streams.out = read_all(fileno(out));
+    streams.err = read_all(fileno(err));
+    fclose(out);
+    fclose(err);
+    return streams;
+}
+
+}  // namespace
+
+// A program whose product goes to standard output sends every console line
+// to standard error from then on, in every form, a fatal signal's line too;
+// lines printed before stay where they went, in their order.
+TEST(Console, LinesGoToStandardErrorWhenTheProductHasStandardOutput) {
+    const Streams streams = streams_of_child([] {
+        orvanta::debug("before");
+        orvanta::console_to_stderr();
+        orvanta::debug("plain %d", 1);
+        orvanta::debug_named("log_reader", "topic map %d", 0);
+        orvanta::LogLimiter limiter;
+        orvanta::debug_named_limited(limiter, 0, "reader", "damaged %s", "stretch");
+        orvanta::debug_named_limited(limiter, 1, nullptr, "held back");
+        orvanta::debug_named_limited(limiter, 2'000'000, nullptr, "again");
+        fflush(stderr);
+        orvanta::say_fatal_signals("probe");
+        raise(SIGFPE);
+    });
+    EXPECT_EQ(streams.out, "before\n");
+    EXPECT_EQ(streams.err.rfind("plain 1\nlog_reader: topic map 0\nreader: damaged stretch\n"
+                                "again (1 similar lines not printed)\nprobe: CRITICAL: ended by signal 8 (SIGFPE)",
+                                0),
+              0u)
+        << streams.err;
+    // By the signal, or by a sanitizer's report where one is built in.
+    EXPECT_FALSE(WIFEXITED(streams.status) && WEXITSTATUS(streams.status) == 0);
+}

@@ -80,6 +80,7 @@ void ULGAttPosReaderLidar::restart() {
     _ap_time_offset = 0;
     _logged_offset = 0;
     _synced = false;
+    _unsynced_looks = 0;
     _have_checked = false;
     _check_due = false;
 }
@@ -105,17 +106,33 @@ bool ULGAttPosReaderLidar::next_point(AttitudePosition& sample) {
             // unless a check finds it off.
             _logged_offset = load<int64_t>(sync);
             _synced = true;
-            const uint64_t moved = _logged_offset > _checked_offset
-                                       ? static_cast<uint64_t>(_logged_offset) - static_cast<uint64_t>(_checked_offset)
-                                       : static_cast<uint64_t>(_checked_offset) - static_cast<uint64_t>(_logged_offset);
-            if (!_have_checked || moved > static_cast<uint64_t>(CHECK_TOLERANCE_US)) {
+            if (!_have_checked || _logged_offset != _checked_offset) {
                 _check_due = static_cast<bool>(_checker);
                 _ap_time_offset = _logged_offset;
             }
             continue;
         }
         const bool taken = take(_subscription, message, sizeof(message), size);
+        if (taken && size == MESSAGE_SIZE && !_synced && _checker && _unsynced_looks < UNSYNCED_LOOKS) {
+            // The sync status before it is lost: the other recording's twin
+            // of the sample gives the offset, looked for through all of it.
+            _unsynced_looks++;
+            AttitudePosition shown;
+            fill(shown, message, kAt);
+            shown.timestamp = _last_record_time;
+            const std::optional<int64_t> found = _checker(shown, _last_record_time, 0);
+            if (found) {
+                _synced = true;
+                _ap_time_offset = *found;
+            }
+            if (_check_observer && !_log.read_before()) {
+                _check_observer(OffsetCheck{_last_record_time, 0, found, true});
+            }
+        }
         if (!_synced) {
+            if (taken && size == MESSAGE_SIZE && !_log.read_before()) {
+                _unsynced_samples++;
+            }
             continue;
         }
         if (!taken || size != MESSAGE_SIZE) {
@@ -135,12 +152,7 @@ bool ULGAttPosReaderLidar::next_point(AttitudePosition& sample) {
             int64_t at = 0;
             shown.timestamp = __builtin_sub_overflow(_last_record_time, _logged_offset, &at) ? 0 : at;
             const std::optional<int64_t> found = _checker(shown, _last_record_time, _logged_offset);
-            if (found) {
-                const uint64_t off = *found > _logged_offset
-                                         ? static_cast<uint64_t>(*found) - static_cast<uint64_t>(_logged_offset)
-                                         : static_cast<uint64_t>(_logged_offset) - static_cast<uint64_t>(*found);
-                _ap_time_offset = off > static_cast<uint64_t>(CHECK_TOLERANCE_US) ? *found : _logged_offset;
-            }
+            _ap_time_offset = found ? *found : _logged_offset;
             if (_check_observer && !_log.read_before()) {
                 _check_observer(OffsetCheck{_last_record_time, _logged_offset, found});
             }

@@ -37,6 +37,8 @@ public:
     // The topic's name, for lines.
     virtual const char* topic_name() const = 0;
     const std::string& path() const { return _path; }
+    // Logs appended after the first in the file, each read on.
+    uint64_t appended_logs() const { return _log.appended_logs(); }
 
 protected:
     // Back to the state of a log just opened.
@@ -73,24 +75,30 @@ private:
 
 // The lidar unit's own samples, topic "LIDAR_ATT_POS" of its log, moved to
 // the autopilot's time by the offset of the last "AP_SYNC_STATUS" before
-// them. Samples before the first sync status are passed over.
+// them.
 //
 // Every point rests on that offset: where a checker is given, the first
-// sample after a sync status whose offset differs from the one in use by
-// more than CHECK_TOLERANCE_US is shown to it, and the offset it finds (the
-// time of the same sample in another recording of the lidar's clock) is used
-// instead of a logged one further off than the tolerance.
+// sample under each logged offset not checked yet is shown to it, and the
+// offset it finds (the time of the same sample in another recording of the
+// lidar's clock) is used instead of a logged one that differs from it by any
+// amount: a damaged bit moves the points by as much as it is worth, a
+// microsecond or an hour. Samples before any sync status (the first one lost
+// to damage) take their offset from the checker too; without one, or where
+// it finds none, they are passed over and counted.
 class ULGAttPosReaderLidar : public ULGAttPosReader {
 public:
     static constexpr size_t MESSAGE_SIZE = 139;
     static constexpr size_t SYNC_SIZE = 9;
-    static constexpr int64_t CHECK_TOLERANCE_US = 1000;
+    // How many samples before any sync status are shown to the checker, at
+    // most: each look may go through the whole other recording.
+    static constexpr int UNSYNCED_LOOKS = 8;
 
     // What a check of a logged offset found.
     struct OffsetCheck {
         int64_t record_time;         // of the sample checked
-        int64_t logged;              // the sync status's offset
+        int64_t logged;              // the sync status's offset (0 without one)
         std::optional<int64_t> found;  // what the other recording says, if it holds the sample
+        bool unsynced = false;         // no sync status came before the sample
     };
     // Given the sample with the logged offset applied, its record time and
     // that offset: the offset the other recording gives, if it holds the
@@ -109,6 +117,9 @@ public:
     // The offset of the last sync status read, as logged; whether any was.
     bool synced() const { return _synced; }
     int64_t logged_offset() const { return _logged_offset; }
+    // The "LIDAR_ATT_POS" samples passed over because no offset was known
+    // for them (no sync status before them, none found by the checker).
+    uint64_t unsynced_samples() const { return _unsynced_samples; }
 
 protected:
     void restart() override;
@@ -120,7 +131,11 @@ private:
     RawSubscription _sync_subscription{&_sync_topic};
     int64_t _ap_time_offset = 0;  // in use
     int64_t _logged_offset = 0;
+    // Whether a logged offset is known, or one the checker found for samples
+    // before any.
     bool _synced = false;
+    int _unsynced_looks = 0;
+    uint64_t _unsynced_samples = 0;
     bool _have_checked = false;
     int64_t _checked_offset = 0;  // the logged offset checked last
     bool _check_due = false;

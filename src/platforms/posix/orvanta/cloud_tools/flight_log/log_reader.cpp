@@ -24,6 +24,8 @@ constexpr size_t kHeader = 4;
 constexpr size_t kDataFixed = 11;  // index, instance, timestamp
 constexpr char kTimeRefKey[] = "int64_t time_ref_utc";
 constexpr size_t kNameSize = 64;
+constexpr char kVersion[] = "ULG2";
+constexpr size_t kVersionSize = sizeof(kVersion) - 1;
 
 }  // namespace
 
@@ -355,6 +357,17 @@ bool LogReader::read_message(Record& record) {
     for (;;) {
         while (_window.len >= kHeader) {
             if (_window.data[0] != kSync) {
+                // A log appended to this one (files joined) starts with its
+                // own version bytes: no damage, its records are read on.
+                if (_skipped == 0 && _window.len > kVersionSize && memcmp(_window.data, kVersion, kVersionSize) == 0 &&
+                    _window.data[kVersionSize] == kSync) {
+                    if (window_offset() >= _said_until) {
+                        _appended++;
+                    }
+                    _window.data += kVersionSize;
+                    _window.len -= kVersionSize;
+                    continue;
+                }
                 // A damaged stretch is one line, however long: where it
                 // starts and how much of it was passed over.
                 skip_to_sync();
@@ -539,6 +552,7 @@ int LogReader::open(const char* path) {
     _said_until = 0;
     _end_said = false;
     _stretches = 0;
+    _appended = 0;
     _stretch_bytes = 0;
     _stretches_said = 0;
     return open_file(path);
@@ -591,7 +605,7 @@ int LogReader::open_file(const char* path) {
         return -1;
     }
     _file_offset = static_cast<int64_t>(got);
-    if (memcmp(version, "ULG2", 4) != 0) {
+    if (memcmp(version, kVersion, kVersionSize) != 0) {
         debug_named(_name, "ERROR: invalid version: %s: no flight log (\"ULG2\" at its start)", path);
         close();
         return -1;

@@ -75,6 +75,8 @@ public:
     // The damaged stretches passed over so far, and their bytes.
     uint64_t damaged_stretches() const { return _stretches; }
     uint64_t damaged_bytes() const { return _stretch_bytes; }
+    // Logs found appended after the first (files joined), each read on.
+    uint64_t appended_logs() const { return _appended; }
 
     int64_t get_first_data_time() const { return _first_data_time; }
     int64_t get_reference_utc_time() const { return _reference_utc; }
@@ -174,6 +176,7 @@ private:
     size_t _cut_present = 0;
     size_t _cut_length = 0;
     uint64_t _stretches = 0;
+    uint64_t _appended = 0;
     uint64_t _stretch_bytes = 0;
     uint64_t _stretches_said = 0;
     // Bytes an earlier read of the file went through: its damage was said.

@@ -190,6 +190,10 @@ void check_point_count(const std::string& path, CountingPointReader& points, con
     Slice<lidar::LidarPoint> slice{scratch.data(), 0, scratch.size()};
     while (points.read_lidar_points(slice) > 0) {
     }
+    if (file.appended_recordings() > 0) {
+        spdlog::info("{}: {} recordings appended after the first (files joined): each is read", path,
+                     file.appended_recordings());
+    }
     if (file.damaged_bytes() > 0) {
         spdlog::warn("{}: {} bytes that hold no whole record or item read past, in {} damaged stretches (the first at "
                      "offset {}): the points and samples they held are lost",
@@ -291,7 +295,9 @@ namespace {
 class OwnSamples {
 public:
     // How far from where the logged offset puts a sample its twin is looked
-    // for.
+    // for: near first, where an undamaged or slightly damaged offset puts it,
+    // then further.
+    static constexpr int64_t NEAR_US = 1000000;
     static constexpr int64_t RANGE_US = 60000000;
 
     explicit OwnSamples(std::shared_ptr<lidar::OLidarReader> file) : _file(std::move(file)) {}
@@ -306,15 +312,18 @@ public:
 
     // The offset the recording gives the logged sample `shown` (its time
     // with the logged offset applied), from the recording's sample of the
-    // same values nearest that time: looked for within RANGE_US of it, then,
-    // for an offset damaged further, through all of the recording.
+    // same values nearest that time: looked for within NEAR_US of it, then
+    // RANGE_US, then, for an offset damaged further, through all of the
+    // recording.
     std::optional<int64_t> offset_of(const lidar::AttitudePosition& shown, int64_t record_time) {
         const int64_t around = shown.timestamp;
-        int64_t lo = 0;
-        int64_t hi = 0;
         std::optional<int64_t> found;
-        if (!__builtin_sub_overflow(around, RANGE_US, &lo) && !__builtin_add_overflow(around, RANGE_US, &hi)) {
-            found = twin(shown, lo, hi);
+        for (const int64_t range : {NEAR_US, RANGE_US}) {
+            int64_t lo = 0;
+            int64_t hi = 0;
+            if (!found && !__builtin_sub_overflow(around, range, &lo) && !__builtin_add_overflow(around, range, &hi)) {
+                found = twin(shown, lo, hi);
+            }
         }
         if (!found) {
             found = twin(shown, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
@@ -373,26 +382,46 @@ void check_clock(lidar::ULGAttPosReaderLidar& log, const std::string& log_path, 
         return;
     }
     OwnSamples* samples = own.get();
+    // A log whose offset drifts is checked at each sync status: said once a
+    // second at most.
+    auto lines = std::make_shared<LogLimiter>();
     log.set_checker(
         [samples](const lidar::AttitudePosition& shown, int64_t record_time, int64_t) {
             return samples->offset_of(shown, record_time);
         },
-        [log_path, lidar_file](const lidar::ULGAttPosReaderLidar::OffsetCheck& c) {
+        [log_path, lidar_file, lines](const lidar::ULGAttPosReaderLidar::OffsetCheck& c) {
+            if (c.found && !c.unsynced && *c.found == c.logged) {
+                return;
+            }
+            uint64_t held_back = 0;
+            if (!lines->allow(time_us(), held_back)) {
+                return;
+            }
+            const std::string more =
+                held_back > 0 ? fmt::format(" ({} similar lines not printed)", held_back) : std::string();
+            if (c.unsynced) {
+                if (c.found) {
+                    spdlog::warn("{}: no AP_SYNC_STATUS before the samples from {} us on (lost to damage): {}'s own "
+                                 "samples put them at a clock offset of {} us, which is used{}",
+                                 log_path, c.record_time, lidar_file, *c.found, more);
+                } else {
+                    spdlog::warn("{}: no AP_SYNC_STATUS before the samples from {} us on, and no sample of {}'s own "
+                                 "holds the values of the one there: no clock offset for them yet{}",
+                                 log_path, c.record_time, lidar_file, more);
+                }
+                return;
+            }
             if (!c.found) {
                 spdlog::warn("{}: the lidar's clock offset {} us (AP_SYNC_STATUS, for the samples from {} us on) "
                              "could not be checked: no sample of {}'s own holds the values of the log's first one "
-                             "under it",
-                             log_path, c.logged, c.record_time, lidar_file);
+                             "under it{}",
+                             log_path, c.logged, c.record_time, lidar_file, more);
                 return;
             }
-            const int64_t off = *c.found - c.logged;
-            if (off > lidar::ULGAttPosReaderLidar::CHECK_TOLERANCE_US ||
-                off < -lidar::ULGAttPosReaderLidar::CHECK_TOLERANCE_US) {
-                spdlog::warn("{}: AP_SYNC_STATUS gives the lidar's clock offset {} us for the samples from {} us on, "
-                             "but {}'s own samples put them at an offset of {} us: that is used (the logged one is "
-                             "damaged)",
-                             log_path, c.logged, c.record_time, lidar_file, *c.found);
-            }
+            spdlog::warn("{}: AP_SYNC_STATUS gives the lidar's clock offset {} us for the samples from {} us on, "
+                         "but {}'s own samples put them at an offset of {} us: that is used (the logged one is "
+                         "damaged){}",
+                         log_path, c.logged, c.record_time, lidar_file, *c.found, more);
         });
 }
 
@@ -460,6 +489,10 @@ ReferencingResult reference_clouds(GeorefReader& reader, const std::vector<std::
             result.unusable = true;
             return result;
         }
+        if (!points->metadata_damage().empty()) {
+            spdlog::warn("{}: its metadata is damaged ({}): not used, the points are read all the same", lidar_file,
+                         points->metadata_damage());
+        }
         // Declared before the log, which calls on it, so that it goes last.
         std::unique_ptr<OwnSamples> own_samples;
         std::unique_ptr<lidar::ULGAttPosReader> log;
@@ -508,10 +541,29 @@ ReferencingResult reference_clouds(GeorefReader& reader, const std::vector<std::
             scratch.resize(kBatch);
         }
         check_point_count(lidar_file, counted, *points, scratch);
+        if (log && log->appended_logs() > 0) {
+            spdlog::info("{}: {} logs appended after the first (files joined): each is read", pos_files[i],
+                         log->appended_logs());
+        }
         const PointTally tally = reader.tally();
+        // Samples of a lidar log that no clock offset could place.
+        const uint64_t unsynced =
+            log && lidar_log ? static_cast<lidar::ULGAttPosReaderLidar&>(*log).unsynced_samples() : 0;
+        const std::string unsynced_why =
+            own_samples ? fmt::format("none of {}'s own samples holds the values of the first of them", lidar_file)
+                        : fmt::format("{} holds no samples of its own to find it by", lidar_file);
+        if (unsynced > 0 && tally.samples > 0) {
+            spdlog::warn("{}: {} LIDAR_ATT_POS samples before the first AP_SYNC_STATUS left out: no clock offset for "
+                         "them ({})",
+                         pos_files[i], unsynced, unsynced_why);
+        }
         // A source without a sample: what it lacks, told by the source.
         std::string no_samples;
-        if (tally.samples == 0 && tally.damaged.total() == 0) {
+        if (tally.samples == 0 && unsynced > 0) {
+            no_samples = fmt::format("{} holds {} LIDAR_ATT_POS samples but no AP_SYNC_STATUS before them that gives "
+                                     "the lidar's clock offset, and {}",
+                                     pos_files[i], unsynced, unsynced_why);
+        } else if (tally.samples == 0 && tally.damaged.total() == 0) {
             if (log && !log->topic_announced()) {
                 no_samples = fmt::format("{} announces no {} topic (no topic map record names it, or the one that did "
                                          "is damaged)",
@@ -530,6 +582,13 @@ ReferencingResult reference_clouds(GeorefReader& reader, const std::vector<std::
         if (tally.damaged.total() > 0) {
             spdlog::warn("{}: {} damaged attitude-position samples left out: {}", has_log ? pos_files[i] : lidar_file,
                          tally.damaged.total(), tally.damaged.describe());
+        }
+        if (tally.damaged.repeated > 0) {
+            spdlog::info("{}: {} attitude-position samples read again, their times back by up to {:.1f} s at times "
+                         "the recording had already given (a recording appended to itself, or written twice): left "
+                         "out, nothing is lost",
+                         has_log ? pos_files[i] : lidar_file, tally.damaged.repeated,
+                         static_cast<double>(tally.damaged.repeated_back_us) * 1e-6);
         }
         if (tally.before_samples > 1) {
             spdlog::warn("Lidar point timestamp is too old: {} similar lines not printed", tally.before_samples - 1);

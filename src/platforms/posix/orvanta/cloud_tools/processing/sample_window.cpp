@@ -61,6 +61,8 @@ void DamagedSamples::add(const DamagedSamples& other) {
         count[i] += other.count[i];
     }
     latest_by_us = std::max(latest_by_us, other.latest_by_us);
+    repeated += other.repeated;
+    repeated_back_us = std::max(repeated_back_us, other.repeated_back_us);
 }
 
 void DamagedSamples::keep_larger(const DamagedSamples& other) {
@@ -73,6 +75,8 @@ void DamagedSamples::keep_larger(const DamagedSamples& other) {
         count[i] = std::max(count[i], other.count[i]);
     }
     latest_by_us = std::max(latest_by_us, other.latest_by_us);
+    repeated = std::max(repeated, other.repeated);
+    repeated_back_us = std::max(repeated_back_us, other.repeated_back_us);
 }
 
 std::string DamagedSamples::describe() const {
@@ -157,6 +161,10 @@ void SampleWindow::start(lidar::AttPosPointReader& source) {
 }
 
 void SampleWindow::reset_pass() {
+    _covered.clear();
+    _cover_step = 0;
+    _behind.clear();
+    _behind_run = false;
     _source_ended = false;
     _read = 0;
     _have_frontier = false;
@@ -211,6 +219,7 @@ bool SampleWindow::read(size_t n) {
     for (size_t i = 0; i < n; ++i) {
         Entry e{};
         if (!_source->next_point(e.sample)) {
+            flush_behind();
             _source_ended = true;
             return false;
         }
@@ -279,14 +288,21 @@ void SampleWindow::take(Entry&& e, bool in_order) {
     if (t < minus(_frontier, ORDER_WINDOW_US)) {
         // Its place was passed: the samples around its time are judged.
         const bool in_span = _have_span && t >= _span_begin;
+        if (in_span && covered(t)) {
+            behind(Behind{t, e.order, e.read_after, minus(_frontier, t)});
+            return;
+        }
+        flush_behind();
         leave(t, e.order, e.read_after, in_span ? SampleDamage::ORDER : SampleDamage::TIME,
               in_span ? minus(_frontier, t) : 0);
         return;
     }
+    flush_behind();
     insert(std::move(e));
     if (!in_order) {
         return;
     }
+    cover(t);
     // The recording's time moves with two samples in a row: one damaged
     // time within the window does not move it.
     const int64_t confirmed = std::min(t, _last_in_order);
@@ -301,6 +317,67 @@ void SampleWindow::take(Entry&& e, bool in_order) {
             take(std::move(a), false);
         }
     }
+}
+
+void SampleWindow::cover(int64_t t) {
+    if (!_covered.empty() && t <= _covered.back().second) {
+        return;
+    }
+    if (!_covered.empty()) {
+        const int64_t step = minus(t, _covered.back().second);
+        const bool gap = _cover_step > 0 && step > _cover_step * COVER_GAP_FACTOR;
+        _cover_step = step;
+        if (!gap) {
+            _covered.back().second = t;
+            return;
+        }
+    }
+    _covered.emplace_back(t, t);
+}
+
+bool SampleWindow::covered(int64_t t) const {
+    const auto it = std::upper_bound(_covered.begin(), _covered.end(), std::make_pair(t, kMax));
+    return it != _covered.begin() && t <= (it - 1)->second;
+}
+
+void SampleWindow::behind(const Behind& b) {
+    // A run: in order, each within the recording's spacing of the one
+    // before.
+    if (!_behind.empty()) {
+        const int64_t last = _behind.back().time;
+        const bool continues = b.time > last && (_cover_step == 0 || minus(b.time, last) <= _cover_step * COVER_GAP_FACTOR);
+        if (!continues) {
+            flush_behind();
+        }
+    }
+    _behind.push_back(b);
+    if (_behind.size() >= REPEAT_RUN) {
+        _behind_run = true;
+    }
+    if (_behind_run) {
+        // Read again: left out as no loss, the run's last one kept to
+        // continue it.
+        for (const Behind& r : _behind) {
+            if (r.late_by >= 0) {
+                _damaged.repeated++;
+                _damaged.repeated_back_us = std::max(_damaged.repeated_back_us, r.late_by);
+            }
+        }
+        const Behind last = _behind.back();
+        _behind.clear();
+        _behind.push_back(Behind{last.time, last.order, last.read_after, -1});
+    }
+}
+
+void SampleWindow::flush_behind() {
+    // A run too short to be a repeat: each is out of order, as read alone.
+    for (const Behind& b : _behind) {
+        if (b.late_by >= 0) {
+            leave(b.time, b.order, b.read_after, SampleDamage::ORDER, b.late_by);
+        }
+    }
+    _behind.clear();
+    _behind_run = false;
 }
 
 void SampleWindow::insert(Entry&& e) {

@@ -51,6 +51,11 @@ struct DamagedSamples {
     std::array<int64_t, SAMPLE_DAMAGES> first_after{};
     std::array<uint64_t, SAMPLE_DAMAGES> first_order{};
     int64_t latest_by_us = 0;
+    // Samples read again: runs of samples whose times the recording had
+    // already given in order (a recording appended to itself), left out as
+    // no loss. Not damage: not in total().
+    uint64_t repeated = 0;
+    int64_t repeated_back_us = 0;  // how far back the times went at most
 
     uint64_t total() const {
         uint64_t n = 0;
@@ -280,6 +285,27 @@ private:
     bool _forgot = false;
     DamagedSamples _damaged;
     DamagedSamples _damaged_before;  // of the reads before a rewind
+    // The stretches of time the samples taken in order covered without a
+    // gap wider than COVER_GAP_FACTOR of their spacing: a sample behind the
+    // window inside one, in a run, is a repeat, not a loss. One entry per
+    // gap.
+    static constexpr int64_t COVER_GAP_FACTOR = 3;
+    static constexpr size_t REPEAT_RUN = 8;
+    std::vector<std::pair<int64_t, int64_t>> _covered;
+    int64_t _cover_step = 0;
+    // Samples behind the window waiting to be judged as a run or not.
+    struct Behind {
+        int64_t time;
+        uint64_t order;
+        int64_t read_after;
+        int64_t late_by;
+    };
+    std::vector<Behind> _behind;
+    bool _behind_run = false;  // the run is long enough: its samples are repeats
+    void cover(int64_t t);
+    bool covered(int64_t t) const;
+    void behind(const Behind& b);
+    void flush_behind();
     uint64_t _kept_total = 0;
     uint64_t _kept_total_before = 0;
     size_t _held_high = 0;

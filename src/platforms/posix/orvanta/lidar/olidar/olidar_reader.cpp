@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstddef>
@@ -48,11 +49,55 @@ bool finite_within(float v, float limit) { return std::isfinite(v) && std::fabs(
 // A point's coordinate: metres within 100 km (no lidar reaches further), and
 // no subnormal number, far below any distance a lidar tells apart from 0:
 // bytes read out of step with the items mostly give those.
-bool coordinate(float v) { return finite_within(v, 1e5f) && std::fpclassify(v) != FP_SUBNORMAL; }
+// Judged on its bits, branch-free, since every point of a file is judged:
+// the magnitude's bits order as the magnitudes do, infinities and NaNs above
+// every finite number, subnormals (1 to 0x7FFFFF) below the smallest normal
+// one.
+constexpr uint32_t kMagnitudeBits = 0x7FFFFFFFu;
+constexpr uint32_t kLargestSubnormalBits = 0x007FFFFFu;
+constexpr uint32_t kCoordinateLimitBits = std::bit_cast<uint32_t>(1e5f);
+inline unsigned coordinate_bits(uint32_t bits) {
+    const uint32_t magnitude = bits & kMagnitudeBits;
+    return static_cast<unsigned>(magnitude <= kCoordinateLimitBits) &
+           static_cast<unsigned>(magnitude - 1u >= kLargestSubnormalBits);
+}
 
 // Time stamps of this system are microseconds of a monotonic or UTC clock:
 // far below 2^53 (285 years), and never 0, which zeroed bytes give.
-bool plausible_time(int64_t t) { return t > 0 && t < (int64_t{1} << 53); }
+inline bool plausible_time(int64_t t) { return t > 0 && t < (int64_t{1} << 53); }
+
+// A return number (the tag's low 3 bits) counts from 1: every recorder
+// leaves out what its lidar gives as return 0. Bytes of two items read as
+// one, where a copy or a cut shifted them, mostly end in a 0.
+constexpr uint8_t kReturnNumberBits = 0x07;
+
+// A point a recorder writes, read field by field from its bytes: a plausible
+// time, each coordinate one, a return number.
+inline bool plausible_point(const uint8_t* item) {
+    const auto t = load<uint64_t>(item + offsetof(LidarPoint, timestamp));
+    // 1 to 2^53 - 1.
+    return (static_cast<unsigned>(t - 1u < (uint64_t{1} << 53) - 1u) &
+            coordinate_bits(load<uint32_t>(item + offsetof(LidarPoint, x))) &
+            coordinate_bits(load<uint32_t>(item + offsetof(LidarPoint, y))) &
+            coordinate_bits(load<uint32_t>(item + offsetof(LidarPoint, z))) &
+            static_cast<unsigned>((item[offsetof(LidarPoint, return_number)] & kReturnNumberBits) != 0)) != 0;
+}
+
+// Whether every one of `n` points is one a recorder writes: the ordinary
+// case, judged with no branch per point so that the loop vectorizes.
+bool all_points_plausible(const uint8_t* items, size_t n) {
+    uint32_t bad = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t* item = items + i * sizeof(LidarPoint);
+        const auto t = load<uint64_t>(item + offsetof(LidarPoint, timestamp));
+        bad |= static_cast<uint32_t>(t - 1u >= (uint64_t{1} << 53) - 1u);
+        bad |= static_cast<uint32_t>((item[offsetof(LidarPoint, return_number)] & kReturnNumberBits) == 0);
+        for (const size_t at : {offsetof(LidarPoint, x), offsetof(LidarPoint, y), offsetof(LidarPoint, z)}) {
+            bad |= coordinate_bits(load<uint32_t>(item + at)) ^ 1u;
+        }
+    }
+    return bad == 0;
+}
 
 constexpr size_t kScanChunk = 65536;
 // Between two records of one kind in one recording: the records of a
@@ -120,27 +165,41 @@ std::shared_ptr<OLidarReader> OLidarReader::create(const std::string& path, std:
     if (magic != OLIDAR_MAGIC_U32) {
         return refuse("not a lidar point file (no \"OLD0\" at its start)");
     }
-    if (metadata_length == 0) {
-        return refuse("no metadata");
-    }
+    reader->_file_size = static_cast<uint64_t>(opened.st_size);
+    // The metadata is not needed to read the points: damaged, it costs only
+    // itself. Its stated length then may be damaged too, so the records
+    // start where one is found that others follow.
     std::string text(metadata_length, '\0');
     errno = 0;
-    const size_t got = read_full(reader->_points.fd, text.data(), text.size());
-    if (got != text.size()) {
-        return refuse(errno != 0 ? strerror(errno)
-                                 : "metadata cut short: " + std::to_string(got) + " of its " +
-                                       std::to_string(text.size()) + " bytes");
+    const size_t got = metadata_length == 0 ? 0 : read_full(reader->_points.fd, text.data(), text.size());
+    if (got != text.size() && errno != 0) {
+        return refuse(strerror(errno));
     }
-    reader->_metadata = nlohmann::json::parse(text, nullptr, false);
-    if (reader->_metadata.is_discarded()) {
-        return refuse("metadata that is not one JSON document");
+    uint64_t records = OLIDAR_HEADER_SIZE + metadata_length;
+    if (metadata_length == 0) {
+        reader->_metadata_damage = "no metadata";
+    } else if (got != text.size()) {
+        reader->_metadata_damage =
+            "metadata cut short: " + std::to_string(got) + " of its " + std::to_string(text.size()) + " bytes";
+    } else {
+        // The JSON parser ends its input at a NUL byte: a stated length that
+        // reaches into the records (after a carriage return, as a count of
+        // 13 reads) would pass for the metadata's.
+        reader->_metadata = text.find('\0') == std::string::npos ? nlohmann::json::parse(text, nullptr, false)
+                                                                  : nlohmann::json(nlohmann::json::value_t::discarded);
+        if (reader->_metadata.is_discarded()) {
+            reader->_metadata = nlohmann::json();
+            reader->_metadata_damage = "metadata that is not one JSON document";
+        }
     }
-    const uint64_t records = OLIDAR_HEADER_SIZE + metadata_length;
+    if (!reader->_metadata_damage.empty() &&
+        (records >= reader->_file_size || !reader->records_follow(reader->_points.fd, records, 3, true, Near{}))) {
+        records = std::min(reader->find_record(reader->_points.fd, OLIDAR_HEADER_SIZE, Near{}), reader->_file_size);
+    }
     reader->_status.fd = open_read(path);
     if (reader->_status.fd < 0) {
         return refuse(strerror(errno));
     }
-    reader->_file_size = static_cast<uint64_t>(opened.st_size);
     reader->_points.start = records;
     reader->_points.offset = records;
     reader->_status.start = records;
@@ -158,8 +217,7 @@ OLidarReader::~OLidarReader() {
 
 bool OLidarReader::plausible(uint8_t type, const uint8_t* item) {
     if (type == RECORD_POINTS) {
-        const LidarPoint p = load<LidarPoint>(item);
-        return plausible_time(p.timestamp) && coordinate(p.x) && coordinate(p.y) && coordinate(p.z);
+        return plausible_point(item);
     }
     const LidarStatus s = load<LidarStatus>(item);
     bool ok = plausible_time(s.timestamp) && std::fabs(s.lat) <= 90.0 && std::fabs(s.lon) <= 360.0 &&
@@ -261,6 +319,36 @@ bool OLidarReader::records_follow(int fd, uint64_t at, int links, bool cut_first
         at += sizeof(RecordInfo) + static_cast<uint64_t>(h.count) * item_size(h.type);
     }
     return true;
+}
+
+uint64_t OLidarReader::appended_header(int fd, uint64_t at) {
+    uint8_t header[OLIDAR_METADATA_LENGTH_OFFSET + sizeof(uint16_t)];
+    if (pread_full(fd, header, sizeof(header), at) != sizeof(header) || load<uint32_t>(header) != OLIDAR_MAGIC_U32) {
+        return 0;
+    }
+    const uint64_t records = at + OLIDAR_HEADER_SIZE + load<uint16_t>(header + OLIDAR_METADATA_LENGTH_OFFSET);
+    if (records > _file_size || (records < _file_size && !records_follow(fd, records, 3, true, Near{}))) {
+        return 0;
+    }
+    return records - at;
+}
+
+bool OLidarReader::counts_reach_end(int fd, uint64_t at, int links) {
+    for (int i = 0; i < links; ++i) {
+        if (at == _file_size) {
+            return true;
+        }
+        RecordInfo h;
+        if (pread_full(fd, &h, sizeof(h), at) != sizeof(h) || (h.type != RECORD_POINTS && h.type != RECORD_SAMPLES) ||
+            h.count == 0) {
+            return false;
+        }
+        at += sizeof(RecordInfo) + static_cast<uint64_t>(h.count) * item_size(h.type);
+        if (at > _file_size) {
+            return false;
+        }
+    }
+    return at == _file_size;
 }
 
 uint64_t OLidarReader::find_record(int fd, uint64_t from, Near near) {
@@ -523,6 +611,14 @@ int OLidarReader::record_parts(int fd, uint64_t at, Near near, Record out[2], bo
             out[0] = Record{h.type, items, h.count, end, true};
             return 1;
         }
+        // Headers whose counts lead exactly to the end of the file confirm
+        // the count, whatever the items hold: a damaged item (a first or
+        // last one, or the first of the next record) costs itself, which
+        // the walk's item test leaves out, not a search of the file.
+        if (end <= _file_size && (first_time >= 0 || last_time >= 0) && counts_reach_end(fd, end, 3)) {
+            out[0] = Record{h.type, items, h.count, end, true, !whole_items};
+            return 1;
+        }
         bool odd = false;
         if (end > _file_size && items_run(fd, items, _file_size, h.type, &odd)) {
             // A recording cut inside its last record.
@@ -625,6 +721,13 @@ bool OLidarReader::next_record(Walk& w, uint8_t own) {
         w.queued = false;
         r = w.second;
     } else {
+        // A recording appended to the file (two files joined) starts with a
+        // file header of its own: the records after it are read on, and the
+        // header is no damage.
+        if (const uint64_t header = appended_header(w.fd, w.offset); header > 0) {
+            w.offset += header;
+            w.appended++;
+        }
         Record parts[2];
         bool cut = false;
         const int n = w.offset >= _file_size ? 0 : record_at(w.fd, w.offset, Near{w.last_time, own}, parts, cut);
@@ -668,11 +771,25 @@ size_t OLidarReader::walk(Walk& w, uint8_t own, uint8_t* dest, size_t room) {
         const size_t whole = got / size;
         // Points that no recorder writes are left out, wherever they stand;
         // samples inside whole records are judged as samples.
-        const bool filter = own == RECORD_POINTS || w.damaged;
-        size_t kept = 0;
-        for (size_t i = 0; i < whole; ++i) {
+        bool filter = own == RECORD_POINTS || w.damaged;
+        if (filter && own == RECORD_POINTS) {
+            filter = !all_points_plausible(dest + placed * size, whole);
+        }
+        size_t kept = filter ? 0 : whole;
+        if (filter) {
+            _plausible.resize(whole);
+            for (size_t i = 0; i < whole; ++i) {
+                _plausible[i] = plausible(own, dest + (placed + i) * size) ? 1 : 0;
+            }
+        }
+        for (size_t i = 0; filter && i < whole; ++i) {
             uint8_t* item = dest + (placed + i) * size;
-            if (!filter || plausible(own, item)) {
+            // A point that passes alone between two that cannot be points
+            // is bytes of another kind read as items (a sample record's
+            // time, as one item in eleven of it gives), not a point.
+            const bool alone = own == RECORD_POINTS && i > 0 && i + 1 < whole && _plausible[i - 1] == 0 &&
+                               _plausible[i + 1] == 0;
+            if (_plausible[i] != 0 && !alone) {
                 if (kept != i) {
                     memmove(dest + (placed + kept) * size, item, size);
                 }

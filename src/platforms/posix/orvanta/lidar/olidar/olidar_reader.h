@@ -38,10 +38,15 @@ public:
 
     // The reader of the file, or an empty pointer when the file is missing,
     // unreadable, no regular file (its two walks seek), shorter than its
-    // header, not a point file, or its metadata is cut short, empty or not
-    // one JSON document; `why` then tells which (with the system's reason
-    // where the system gave one). Logs nothing.
+    // header or not a point file; `why` then tells which (with the system's
+    // reason where the system gave one). Metadata that is cut short, empty
+    // or not one JSON document is damage that costs only itself: the
+    // metadata is null, metadata_damage() says why, and the records are read
+    // from where the first one is found. Logs nothing.
     static std::shared_ptr<OLidarReader> create(const std::string& path, std::string* why = nullptr);
+
+    // Why the metadata could not be read; empty when it could.
+    const std::string& metadata_damage() const { return _metadata_damage; }
 
     ~OLidarReader() override;
     OLidarReader(const OLidarReader&) = delete;
@@ -65,6 +70,9 @@ public:
     uint64_t damaged_stretches() const { return _points.stretches; }
     uint64_t first_damage() const { return _points.first_damage; }
     bool cut() const { return _points.cut; }
+    // How many recordings the points walk found appended after the first
+    // (files joined), each read as the first.
+    uint64_t appended_recordings() const { return _points.appended; }
 
     // A status record as a sample: degrees to radians, the horizontal
     // position variance split evenly between north and east.
@@ -98,6 +106,7 @@ private:
         uint64_t first_damage = 0;
         uint64_t damage_end = 0;  // where the last stretch ended
         bool cut = false;
+        uint64_t appended = 0;  // recordings appended after the first
     };
 
     OLidarReader() = default;
@@ -146,6 +155,12 @@ private:
     // (within a minute; with `close`, as close as the items of one record
     // follow each other); `odd_ones`: whether any is not.
     bool items_run(int fd, uint64_t from, uint64_t to, uint8_t type, bool* odd_ones, bool close = false);
+    // The length of a file header (with its metadata) at `at` that records
+    // follow: a recording appended to the file; 0 for none.
+    uint64_t appended_header(int fd, uint64_t at);
+    // Whether the counts of up to `links` headers from `at` lead exactly to
+    // the end of the file (`at` itself at the end included).
+    bool counts_reach_end(int fd, uint64_t at, int links);
     // The first offset from `from` where a record starts that fits `near`
     // and two more follow (or the end of the file), or the file's size.
     uint64_t find_record(int fd, uint64_t from, Near near);
@@ -158,6 +173,7 @@ private:
     uint64_t _file_size = 0;
     uint64_t _points_count = 0;
     nlohmann::json _metadata;
+    std::string _metadata_damage;
     Walk _points;
     Walk _status;
     // Made at the first sample, no larger than the file's samples need: a
@@ -167,6 +183,8 @@ private:
     // stretch as items; made at the first need.
     std::vector<uint8_t> _scan;
     std::vector<uint8_t> _items;
+    // Which items of a batch being filtered can be items.
+    std::vector<uint8_t> _plausible;
     // The time of the last item either walk read, and its type.
     Near _last;
     size_t _status_len = 0;

@@ -4,9 +4,10 @@
 // blocks written twice, records written twice, chunks swapped, packets
 // arriving late, runs of zeroed or shifted samples, the recording appended to
 // itself; and, one case in four, whole point records swapped or read seconds
-// late, a block written twice at an offset that is no item's, or a bit of the
-// record that aligns a lidar log's clock with the points') and referenced
-// again in-process, beside a second, healthy flight.
+// late, a block written twice at an offset that is no item's, a bit anywhere
+// in the record that aligns a lidar log's clock with the points', a lidar log
+// appended to itself, or a bit of the point file's header or metadata) and
+// referenced again in-process, beside a second, healthy flight.
 // Every point is named by its time and the identity bits make_flight.py
 // writes into it, and the flight's layout says which points and samples each
 // damage touched, so the two runs are compared point by point:
@@ -20,9 +21,10 @@
 //   from the points of its time may be left out, as out of order; moved
 //   less, it is placed as in the undamaged run;
 // - an input none of whose points reaches the cloud ends the run with the
-//   input named.
+//   input named;
+// - no point is made up: every point placed is one the recording held.
 // It prints what the damage cost in all: the cases that lost untouched
-// points, and the untouched points lost and moved.
+// points, the untouched points lost and moved, and the points made up.
 
 #include <array>
 #include <cmath>
@@ -196,6 +198,8 @@ struct Cloud {
     std::vector<std::pair<int64_t, Eigen::Vector3d>> placed;
     std::vector<std::pair<int64_t, LeftOut>> left_out;
     size_t unnamed = 0;
+    // Those points, as placed (in ECEF).
+    std::vector<std::pair<lidar::LidarPointCov, Eigen::Vector3d>> unnamed_points;
     ReferencingResult result;
     uint64_t first_file_referenced = 0;
     // Of both files: the points left out by reason, as the reader told them
@@ -304,11 +308,12 @@ Cloud reference(const std::string& dir, const Layout& layout, const std::string&
     });
     const CRS& crs = reader.get_crs();
     for (const auto& [k, p] : first) {
+        const Eigen::Vector3d local(p.x, p.y, p.z);
         if (k < 0) {
             cloud.unnamed++;
+            cloud.unnamed_points.emplace_back(p, crs.origin + crs.rotation * local);
             continue;
         }
-        const Eigen::Vector3d local(p.x, p.y, p.z);
         cloud.placed.emplace_back(k, crs.origin + crs.rotation * local);
     }
     std::stable_sort(cloud.placed.begin(), cloud.placed.end(),
@@ -391,21 +396,48 @@ public:
         return d;
     }
 
-    // A bit of the lidar log's clock offset flipped (bit 10, a millisecond,
-    // and up: the other bits move it less than the offset check tolerates),
-    // which the point file's own samples put right.
+    // A bit of the record that aligns the lidar log's clock with the points'
+    // flipped, anywhere in its 24 bytes: its offset by any amount, its time,
+    // or its header, which loses the record. The point file's own samples put
+    // the offset right or stand in for the record.
     Damage draw_sync_bit() {
         Damage d;
         d.target = Target::LOG;
         d.bytes = _lidar_log;
         d.segments = {{0, _lidar_log.size(), 0}};
-        const uint64_t at = sync_offset_at(_lidar_log);
-        const int bit = static_cast<int>(orvanta::test::draw(_rng, 10, 62));
-        int64_t offset;
-        std::memcpy(&offset, d.bytes.data() + at, 8);
-        offset ^= int64_t{1} << bit;
-        std::memcpy(d.bytes.data() + at, &offset, 8);
-        d.what = "lidar log: bit " + std::to_string(bit) + " of the clock offset flipped";
+        const uint64_t record = sync_offset_at(_lidar_log) - 15;
+        const uint64_t at = record + static_cast<uint64_t>(orvanta::test::draw(_rng, 0, 23));
+        const int bit = static_cast<int>(orvanta::test::draw(_rng, 0, 7));
+        d.bytes[at] ^= static_cast<uint8_t>(1u << bit);
+        d.what = "lidar log: bit " + std::to_string(bit) + " of byte " + std::to_string(at - record) +
+                 " of the clock-alignment record flipped";
+        return d;
+    }
+
+    // A bit of the point file's header or metadata flipped: its count, its
+    // metadata's length or text, which georeferencing does not use.
+    Damage draw_metadata_bit() {
+        Damage d;
+        d.target = Target::POINTS;
+        d.bytes = _olidar;
+        d.segments = {{0, _olidar.size(), 0}};
+        const uint64_t at = static_cast<uint64_t>(orvanta::test::draw(_rng, 4, static_cast<int64_t>(_l.olidar_body()) - 1));
+        const int bit = static_cast<int>(orvanta::test::draw(_rng, 0, 7));
+        d.bytes[at] ^= static_cast<uint8_t>(1u << bit);
+        d.touched.emplace_back(at, at + 1);
+        d.what = "point file: bit " + std::to_string(bit) + " of header byte " + std::to_string(at) + " flipped";
+        d.settle();
+        return d;
+    }
+
+    // The lidar log appended to itself: every sample again, after the last.
+    Damage draw_appended_lidar_log() {
+        Damage d;
+        d.target = Target::LOG;
+        d.bytes = _lidar_log;
+        d.bytes.insert(d.bytes.end(), _lidar_log.begin(), _lidar_log.end());
+        d.segments = {{0, _lidar_log.size(), 0}, {0, _lidar_log.size(), _lidar_log.size()}};
+        d.what = "lidar log: the recording appended to itself";
         return d;
     }
 
@@ -823,7 +855,7 @@ TEST_F(DamageSweep, SweepDamageCostsOnlyWhatItTouched) {
     // What the damage cost, in all: of the kinds drawn three cases in four,
     // and of those drawn in the fourth.
     struct Cost {
-        size_t cases = 0, losing = 0, lost = 0, moved = 0, moved_bracketed = 0, far = 0;
+        size_t cases = 0, losing = 0, lost = 0, moved = 0, moved_bracketed = 0, far = 0, phantom = 0;
     };
     Cost costs[2];
     for (int c = 0; c < sweep.cases(); ++c) {
@@ -840,11 +872,17 @@ TEST_F(DamageSweep, SweepDamageCostsOnlyWhatItTouched) {
             Damager damager(rng, l, *_olidar, *_log);
             d = damager.draw(source);
         } else {
-            const int kind = static_cast<int>(orvanta::test::draw(rng, 0, 3));
+            const int kind = static_cast<int>(orvanta::test::draw(rng, 0, 5));
             Damager damager(rng, l, *_olidar, *_log, *_lidar_log);
             if (kind == 3) {
                 source = Source::LIDAR_LOG;
                 d = damager.draw_sync_bit();
+            } else if (kind == 4) {
+                source = Source::LIDAR_LOG;
+                d = damager.draw_appended_lidar_log();
+            } else if (kind == 5) {
+                source = orvanta::test::draw_chance(rng, 0.5) ? Source::LOG : Source::OWN;
+                d = damager.draw_metadata_bit();
             } else {
                 source = orvanta::test::draw_chance(rng, 0.5) ? Source::LOG : Source::OWN;
                 d = damager.draw_moved(kind);
@@ -991,7 +1029,36 @@ TEST_F(DamageSweep, SweepDamageCostsOnlyWhatItTouched) {
         if (d.expect_empty && !empty) {
             fault([] { return std::string("points referenced from an input that cannot have any"); });
         }
-        cost.losing += lost + moved + far > 0 ? 1 : 0;
+        // A point whose time and identity disagree is one the damage touched
+        // (a point of that identity whose bytes it overwrote: its time or
+        // identity is damaged), or one the damage made up: none may be placed.
+        size_t made_up = 0;
+        for (const auto& unnamed : got.unnamed_points) {
+            const lidar::LidarPointCov& p = unnamed.first;
+            bool damaged_original = false;
+            // Named by its identity, or by its time.
+            const int64_t identity = p.reflectivity + 256 * (p.return_number >> 3);
+            for (int64_t k = identity; k < l.points && !damaged_original && d.target == Target::POINTS; k += 8192) {
+                const uint64_t o = l.point_offset(k);
+                damaged_original = d.item_touched(o, o + kPointSize);
+            }
+            const int64_t since = p.timestamp - l.start_us;
+            if (d.target == Target::POINTS && since >= 0 && since % l.point_us == 0 && since / l.point_us < l.points) {
+                const uint64_t o = l.point_offset(since / l.point_us);
+                damaged_original = damaged_original || d.item_touched(o, o + kPointSize);
+            }
+            if (damaged_original) {
+                continue;
+            }
+            made_up++;
+            fault([&] {
+                return "made up: time " + std::to_string(p.timestamp) + ", reflectivity " +
+                       std::to_string(p.reflectivity) + ", return byte " + std::to_string(p.return_number) +
+                       ", at (" + std::to_string(p.x) + ", " + std::to_string(p.y) + ", " + std::to_string(p.z) + ")";
+            });
+        }
+        cost.phantom += made_up;
+        cost.losing += lost + moved + far + made_up > 0 ? 1 : 0;
         if (!faults.empty()) {
             ++failed_cases;
             const char* from = source == Source::LOG ? "log" : source == Source::LIDAR_LOG ? "lidar log" : "point file";
@@ -1010,9 +1077,10 @@ TEST_F(DamageSweep, SweepDamageCostsOnlyWhatItTouched) {
         const Cost& cost = costs[k];
         std::printf("%s: %zu cases, of them %zu lost or moved untouched points that no damaged sample brackets; "
                     "untouched points lost %zu, moved by more than 1 mm %zu (%zu of them bracketed by damaged "
-                    "samples), placed more than 10 m away %zu\n",
-                    k == 0 ? "bursts, bits, cuts, copies, moves, samples" : "records moved, unaligned copies, clock",
-                    cost.cases, cost.losing, cost.lost, cost.moved, cost.moved_bracketed, cost.far);
+                    "samples), placed more than 10 m away %zu; points made up %zu\n",
+                    k == 0 ? "bursts, bits, cuts, copies, moves, samples"
+                           : "records moved, unaligned copies, clock record, appended lidar log, metadata",
+                    cost.cases, cost.losing, cost.lost, cost.moved, cost.moved_bracketed, cost.far, cost.phantom);
     }
 }
 

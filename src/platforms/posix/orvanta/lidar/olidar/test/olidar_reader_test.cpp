@@ -196,12 +196,6 @@ TEST_F(OLidarReaderTest, FilesThatCannotBeUsedGiveNoReader) {
         std::string why;
     };
     const Case cases[] = {
-        {"metadata length 0", {{"metadata_text", ""}, {"records", {points_record(1)}}}, "no metadata"},
-        {"metadata that is not JSON", {{"metadata_text", "{\"dev_model\": AVIA}"}},
-         "metadata that is not one JSON document"},
-        {"two JSON documents", {{"metadata_text", "{} {}"}}, "metadata that is not one JSON document"},
-        {"metadata shorter than announced", {{"metadata_text", "{}"}, {"metadata_length", 100}},
-         "metadata cut short: 2 of its 100 bytes"},
         {"another magic", {{"magic", "OLD1"}}, "not a lidar point file (no \"OLD0\" at its start)"},
         {"64 zero bytes", {{"zeros", 64}}, "not a lidar point file (no \"OLD0\" at its start)"},
         {"shorter than a header", {{"zeros", 63}}, "shorter than the 64-byte header"},
@@ -238,6 +232,121 @@ TEST_F(OLidarReaderTest, FilesThatCannotBeUsedGiveNoReader) {
         std::string why;
         EXPECT_EQ(OLidarReader::create(c.path, &why), nullptr);
         EXPECT_EQ(why, c.why);
+    }
+}
+
+// The metadata is not needed to read the points: damaged, in its text or
+// its length, it costs only itself. The records are read from where they
+// start, whatever length the header states.
+TEST_F(OLidarReaderTest, DamagedMetadataCostsOnlyItself) {
+    const std::string text = R"({"dev_model":"AVIA","dev_vendor":"ACME"})";
+    std::string flipped = text;
+    flipped[7] = static_cast<char>(flipped[7] ^ 0x40);
+    std::string unquoted = text;
+    unquoted[1] = ' ';
+    struct Case {
+        const char* name;
+        Json plan;
+        std::string why;
+        size_t points;
+    };
+    const Json records = {points_record(300), samples_record({5, 6}), points_record(200, 301)};
+    const Case cases[] = {
+        {"a bit of its text", {{"metadata_text", flipped}, {"records", records}}, "", 500},
+        {"a quote lost", {{"metadata_text", unquoted}, {"records", records}},
+         "metadata that is not one JSON document", 500},
+        {"two JSON documents", {{"metadata_text", "{} {}"}, {"records", records}},
+         "metadata that is not one JSON document", 500},
+        {"length 0", {{"metadata_text", text}, {"metadata_length", 0}, {"records", records}}, "no metadata", 500},
+        {"length shorter", {{"metadata_text", text}, {"metadata_length", text.size() - 8}, {"records", records}},
+         "metadata that is not one JSON document", 500},
+        {"length longer", {{"metadata_text", text}, {"metadata_length", text.size() + 32}, {"records", records}},
+         "metadata that is not one JSON document", 500},
+        {"length beyond the file", {{"metadata_text", text}, {"metadata_length", 60000}, {"records", records}},
+         "metadata cut short: ", 500},
+        {"length beyond the file, no records", {{"metadata_text", "{}"}, {"metadata_length", 100}},
+         "metadata cut short: 2 of its 100 bytes", 0},
+    };
+    std::vector<Json> plans;
+    for (const Case& c : cases) {
+        plans.push_back(c.plan);
+    }
+    const std::vector<std::string> paths = fixtures(plans);
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.name);
+        std::string why;
+        const auto reader = OLidarReader::create(paths[k], &why);
+        ASSERT_NE(reader, nullptr) << why;
+        // Its text, still JSON, is taken as it reads.
+        if (c.why.empty()) {
+            EXPECT_EQ(reader->metadata_damage(), "");
+            EXPECT_TRUE(reader->get_metadata().is_object());
+        } else {
+            EXPECT_EQ(reader->metadata_damage().rfind(c.why, 0), 0u) << reader->metadata_damage();
+            EXPECT_TRUE(reader->get_metadata().is_null());
+        }
+        const Walked walked = walk_all(*reader, 1000);
+        EXPECT_EQ(walked.points.size(), c.points);
+        EXPECT_EQ(walked.samples.size(), c.points == 0 ? 0u : 2u);
+        EXPECT_EQ(reader->damaged_bytes(), 0u) << "the metadata's bytes are no records' damage";
+    }
+}
+
+// A damaged first or last item, of a record or of the record after it, costs
+// that item: the counts that lead to the end of the file confirm the
+// records, so the file is neither taken for cut nor searched byte by byte.
+TEST_F(OLidarReaderTest, ADamagedItemAtARecordsEdgeCostsOnlyItself) {
+    struct Case {
+        const char* name;
+        Json records;
+        size_t points;
+        std::vector<int64_t> samples;
+    };
+    const Case cases[] = {
+        {"the last record's first sample at time 0", {points_record(300), samples_record({0, 5, 6})}, 300, {5, 6}},
+        {"the last record's last sample at time 0", {points_record(300), samples_record({5, 6, 0})}, 300, {5, 6}},
+        {"a middle record's first sample at time 0",
+         {points_record(300), samples_record({0, 5, 6}), points_record(200, 301)}, 500, {5, 6}},
+    };
+    std::vector<Json> plans;
+    for (const Case& c : cases) {
+        plans.push_back({{"records", c.records}});
+    }
+    const std::vector<std::string> paths = fixtures(plans);
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        SCOPED_TRACE(cases[k].name);
+        const auto reader = OLidarReader::create(paths[k]);
+        ASSERT_NE(reader, nullptr);
+        const Walked walked = walk_all(*reader, 1000);
+        EXPECT_EQ(walked.points.size(), cases[k].points);
+        EXPECT_EQ(walked.samples, cases[k].samples);
+        EXPECT_FALSE(reader->cut());
+        EXPECT_EQ(reader->damaged_bytes(), 0u) << "the points walk passes over no byte";
+    }
+}
+
+// A point no recorder writes is no point, in a whole record too: a return
+// number of 0 (bytes of two items read as one mostly end so), a time of 0,
+// a coordinate beyond 100 km or subnormal.
+TEST_F(OLidarReaderTest, PointsNoRecorderWritesAreLeftOut) {
+    const Json good = {5, 1.0, 2.0, 3.0, 7, 9, 1};
+    Json points = Json::array();
+    for (int i = 0; i < 8; ++i) {
+        points.push_back(good);
+    }
+    points[1][6] = 0;        // return number 0
+    points[2][6] = 8;        // return number 0 under other tag bits
+    points[3][0] = 0;        // time 0
+    points[4][1] = 2e5;      // beyond 100 km
+    points[5][2] = 1e-40;    // subnormal
+    const auto reader = OLidarReader::create(fixture({{"records", {{{"type", 0}, {"points", points}}}}}));
+    ASSERT_NE(reader, nullptr);
+    const Walked walked = walk_all(*reader, 100);
+    EXPECT_EQ(walked.points.size(), 3u);
+    for (const LidarPoint& p : walked.points) {
+        EXPECT_EQ(p.return_number, 1);
+        EXPECT_EQ(p.timestamp, 5);
     }
 }
 
@@ -367,7 +476,8 @@ TEST_F(OLidarReaderTest, ADamagedHeaderCostsOnlyItsOwnBytes) {
         {"the header and 10 points overwritten", [&](std::string& b) { memset(b.data() + second, 0xFF, 8 + 240); },
          4990, 600, 248},
         {"a sample record's header zeroed", [&](std::string& b) { memset(b.data() + samples, 0, 8); }, 5000, 600, 8},
-        {"the file appended to itself", [&](std::string& b) { b += b; }, 5000, 600, 105, 2},
+        // The second file header starts a recording appended: no damage.
+        {"the file appended to itself", [&](std::string& b) { b += b; }, 5000, 600, 0, 2},
         {"junk between two records", [&](std::string& b) { b.insert(second, std::string(1000, 'Z')); }, 5000, 600, 1000},
         // Noise is no points and no samples: the next record is still found.
         {"noise over the last 10 points, a sample record's header and 3 samples",
@@ -516,8 +626,15 @@ TEST_F(OLidarReaderTest, ARecordingCutAnywhereIsReadWholeUpToTheCut) {
         SCOPED_TRACE("cut at " + std::to_string(cut));
         std::ofstream(cut_path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<long>(cut));
         auto reader = OLidarReader::create(cut_path);
+        if (cut < 64) {
+            EXPECT_EQ(reader, nullptr) << "no whole header";
+            continue;
+        }
         if (cut < records_at) {
-            EXPECT_EQ(reader, nullptr) << "no whole header and metadata";
+            // Cut in its metadata: a file that holds no points, said so.
+            ASSERT_NE(reader, nullptr);
+            EXPECT_EQ(reader->metadata_damage().rfind("metadata cut short: ", 0), 0u);
+            EXPECT_EQ(walk_all(*reader, 1000).points.size(), 0u);
             continue;
         }
         ASSERT_NE(reader, nullptr);
