@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include "camera_test_support.h"
 #include "orvanta/camera_manager/galaxy_sdk/gx_sim.h"
@@ -218,7 +219,7 @@ struct KindRun {
     uint32_t sensor_width = 64;   // the machine-vision sensor
     uint32_t sensor_height = 48;
     int seconds = 3;
-    bool busy = false;            // busy loops on every core meanwhile
+    bool busy = false;            // a busy loop on every core meanwhile
 };
 
 // The recording's file and how long it was recorded.
@@ -261,7 +262,11 @@ KindRecording record_camera_kind(const KindRun& run) {
     ask_to_stream_and_record(*vm, 0, false, true);
     std::atomic<bool> spin{run.busy};
     std::vector<std::thread> loops;
-    for (unsigned i = 0; run.busy && i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+    // One busy loop for each core the program may run on.
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    const int n_cores = sched_getaffinity(0, sizeof(cores), &cores) == 0 ? CPU_COUNT(&cores) : 1;
+    for (int i = 0; run.busy && i < std::max(1, n_cores); ++i) {
         loops.emplace_back([&spin] {
             volatile uint64_t n = 0;
             while (spin.load(std::memory_order_relaxed)) {
