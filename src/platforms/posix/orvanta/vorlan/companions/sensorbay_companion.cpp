@@ -179,12 +179,19 @@ void SensorbayCompanion::handle_data_message(guarantor::NodeAddressType peer, ui
             msgs::vorlan::lidar_state state;
             if (::msgcodec::deserialize(message, state)) {
                 _lidar_ready = state.state == LIDAR_STATE_READY || state.state == LIDAR_STATE_RECORDING;
+                _lidar_recording = state.state == LIDAR_STATE_RECORDING;
+                _lidar_state_heard_at = machine_time_us();
             }
             break;
         }
         default:
             break;
     }
+}
+
+bool SensorbayCompanion::lidar_stopped_since(int64_t since) const {
+    const int64_t heard_at = _lidar_state_heard_at.load();
+    return heard_at == 0 || (heard_at > since && !_lidar_recording.load());
 }
 
 // The inner bytes are copied into the scratch (at most its 128 bytes), which

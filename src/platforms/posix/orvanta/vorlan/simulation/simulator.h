@@ -125,6 +125,10 @@ public:
     int64_t largest_lag_us() const { return _largest_lag.load(); }
     // The line that says both, for the program's end.
     void say_lag() const;
+    // From a thread other than the task's, now and then: tells the world's
+    // clock left behind the machine's (`machine_now`), while it is
+    // (LagTeller), whatever holds it, this task's own thread too.
+    void tell_lag(int64_t machine_now) { (void)_lag_teller.look(machine_now, machine_now - clock.now()); }
     // For the objects, during a step: the time it integrates (its time less
     // the previous step's), and the simulation's own clock, the step's time.
     int64_t step_period_us() const { return _period; }
@@ -184,6 +188,7 @@ private:
     std::atomic<int64_t> _lag{0};
     std::atomic<int64_t> _largest_lag{0};
     StallTeller _stall;
+    LagTeller _lag_teller;
 };
 
 }  // namespace orvanta
