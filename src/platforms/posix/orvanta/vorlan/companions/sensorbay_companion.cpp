@@ -102,8 +102,13 @@ void SensorbayCompanion::update(const long& now) {
     _controller.update(now);
     if (_last_time_sync == 0 || now - _last_time_sync > TIME_SYNC_PERIOD_US) {
         _last_time_sync = now;
-        // The payload manager keeps monotonic time (the Linux monitor, UTC).
-        send(msgs::vorlan::time_sync{time_us()});
+        // The payload manager keeps monotonic time (the Linux monitor, UTC):
+        // the machine's, which the vehicle's clock keeps. A simulated
+        // world's clock may stand behind it for a while and then make the
+        // time up; a payload that took that for the vehicle's time would
+        // stamp its points and photos seconds off the flight log's samples,
+        // stale until its next sync pulse.
+        send(msgs::vorlan::time_sync{machine_time_us()});
     }
 }
 
