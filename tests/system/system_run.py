@@ -883,6 +883,9 @@ def step_flight_lidar(run):
         run.lidar_flights.append({"flight": flight, "olidar": files[0], "ulg": logs[0], "points": points,
                                   "hash": hold_offs.hashes[k] if k < len(hold_offs.hashes) else None})
     run.lidar_jsonl = vehicle.jsonl
+    # vorlan-sim's line at each log's close: the world's lag at the disarm.
+    run.lidar_disarm_lags = [float(m.group(1)) for m in re.finditer(
+        r"logger: flight log closed [0-9.]+ s after the disarm \(the world (-?[0-9.]+) s behind", vehicle.program_log)]
     lag, largest = vehicle.world_lag()
     held = sum(seconds for _, seconds in hold_offs.held)
     run.say("%d missions flown and landed, each recorded while armed (%s points); vorlan-sim held off %d times, "
@@ -999,20 +1002,6 @@ def mission_span(heard, mission_hash):
     return start, end
 
 
-def world_lag_at(heard, at):
-    """How far the vehicle's world was behind the machine's clock when the
-    ground heard something at `at`, from the vehicle's time at each
-    time_sync to its payload (the world's clock) against the ground's own
-    time: the two differ by a constant but for the lag, which is least
-    (none) where they differ least."""
-    syncs = [(t, f["time_us"] * 1e-6) for t, name, f in heard if name == "time_sync" and f["time_us"] < 1e15]
-    if not syncs:
-        return None
-    least = min(t - w for t, w in syncs)
-    last = max((sync for sync in syncs if sync[0] <= at), default=syncs[0])
-    return (last[0] - last[1]) - least
-
-
 def georeference(run, config, olidar, ulg, las, extra, out):
     """georaster-cli on one flight; the LAS reader's summary of its cloud."""
     geo = run.src("src/platforms/posix/orvanta/cloud_tools")
@@ -1054,7 +1043,7 @@ def step_georaster(run):
             raise StepFailed("flight %d: its mission was never uploaded" % flight["flight"])
         start, end = mission_span(heard, flight["hash"])
         south, north, west, east = flown_area(heard, start, end)
-        lag = world_lag_at(heard, end)
+        lag = run.lidar_disarm_lags[i] if i < len(run.lidar_disarm_lags) else None
         kinds = (("direct", ["--las-crs", "wgs84"]), ("grid", ["-g", "0.5", "--las-crs", "wgs84"]))
         for name, extra in kinds[:2 if i == 0 else 1]:
             las = run.at("georaster-%d-%s.las" % (flight["flight"], name))
@@ -1073,7 +1062,7 @@ def step_georaster(run):
                 share = summary["count"] / float(flight["points"])
                 least = min(least, share)
                 run.say("flight %d: %d of %d points georeferenced (%.2f %%), inside its flown area; the world %s "
-                        "behind the machine at the mission's end" % (
+                        "behind the machine at the disarm" % (
                             flight["flight"], summary["count"], flight["points"], 100.0 * share,
                             "?" if lag is None else "%.3f s" % lag))
                 if share < LEAST_REFERENCED:

@@ -235,6 +235,7 @@ bool Logger::tail_done() {
     if (!_tailing) {
         _tailing = true;
         _disarmed_at = machine;
+        _lag_at_disarm = machine - time_us();
         _payload_stop_at = 0;
     }
     if (_payload_stop_at == 0) {
@@ -296,6 +297,14 @@ bool Logger::close_log() {
     const bool kept = writer.stop_log();
     _recording = false;
     if (flight_ended) {
+        // What the world's lag cost the flight's end, for whoever reads
+        // the console.
+        const int64_t machine = machine_time_us();
+        debug_named("logger",
+                    "flight log closed %.2f s after the disarm (the world %.3f s behind the machine at the disarm, the "
+                    "payload's stop heard %.2f s after it)",
+                    static_cast<double>(machine - _disarmed_at) * 1e-6, static_cast<double>(_lag_at_disarm) * 1e-6,
+                    static_cast<double>((_payload_stop_at != 0 ? _payload_stop_at : machine) - _disarmed_at) * 1e-6);
         // The ground may arm again without cutting this log short.
         status_text(SEVERITY_INFO, CLOSED_TEXT);
     }

@@ -207,6 +207,8 @@ private:
     // was heard (0 while not yet), on the machine's clock.
     bool _tailing = false;
     int64_t _disarmed_at = 0;
+    // How far the task clock was behind the machine's at the disarm.
+    int64_t _lag_at_disarm = 0;
     int64_t _payload_stop_at = 0;
     // Whether a gap text may go out now: each log tells its first gap,
     // then at most one a period.
