@@ -1059,16 +1059,25 @@ def step_georaster(run):
                 raise StepFailed("flight %d: %s points outside the flown area (%.6f..%.6f N, %.6f..%.6f E): min %s "
                                  "max %s" % (flight["flight"], name, south, north, west, east, lo, hi))
             if name == "direct":
-                share = summary["count"] / float(flight["points"])
+                # Points stamped before the log's first sample were measured
+                # before the arming: a payload starved beside the flights
+                # reads its sensor's backlog late, after the recording has
+                # started. They are no point of the flight, and are counted
+                # apart; georaster-cli names them.
+                out = read_text(run.at("georaster-%d-direct.out" % flight["flight"]))
+                m = re.search(r"(\d+) before the first attitude-position sample", out)
+                before = int(m.group(1)) if m else 0
+                of_flight = flight["points"] - before
+                share = summary["count"] / float(of_flight) if of_flight > 0 else 0.0
                 least = min(least, share)
-                run.say("flight %d: %d of %d points georeferenced (%.2f %%), inside its flown area; the world %s "
-                        "behind the machine at the disarm" % (
-                            flight["flight"], summary["count"], flight["points"], 100.0 * share,
+                run.say("flight %d: %d of the %d points measured in flight georeferenced (%.2f %%), inside its flown "
+                        "area; %d measured before the arming; the world %s behind the machine at the disarm" % (
+                            flight["flight"], summary["count"], of_flight, 100.0 * share, before,
                             "?" if lag is None else "%.3f s" % lag))
                 if share < LEAST_REFERENCED:
                     raise StepFailed("flight %d: %d of %d points georeferenced (%.2f %%), fewer than %.0f %%: %s" % (
-                        flight["flight"], summary["count"], flight["points"], 100.0 * share,
-                        100.0 * LEAST_REFERENCED, tail(read_text(run.at("georaster-%d-direct.out" % flight["flight"])))))
+                        flight["flight"], summary["count"], of_flight, 100.0 * share,
+                        100.0 * LEAST_REFERENCED, tail(out)))
             else:
                 run.say("flight %d: gridded LAS %s, %d points" % (flight["flight"], summary["version"],
                                                                   summary["count"]))
