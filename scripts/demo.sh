@@ -10,6 +10,13 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANTA_BUILD_TESTS
 cmake --build "$build" -j "$(nproc)"
 
 work=$(mktemp -d)
+# A step that showed nothing, or not what it is for, fails: it says why here,
+# the demonstration goes on to show the rest and ends with status 1.
+failures=()
+fail() {
+  echo "-- FAILED: $*"
+  failures+=("$*")
+}
 # Background peers started below are ended with the demonstration.
 peers=()
 cleanup() {
@@ -128,7 +135,7 @@ peers+=($!)
 exec 7>"$sb/sensor.in"
 sensor_port=$(first_line "$sb/sensor.out" | sed 's/^PORT //')
 stream_key=000102030405060708090a0b0c0d0e0f
-"$build/src/platforms/posix/orvanta/camera_manager/video_fragment/video-gate" --key "$stream_key" --seconds 8 \
+"$build/src/platforms/posix/orvanta/camera_manager/video_fragment/video-gate" --key "$stream_key" --seconds 20 \
   >"$sb/gate.out" &
 gate=$!
 peers+=($gate)
@@ -139,6 +146,7 @@ node 1 request camera_manager_message camera_product_id=0x202 camera_type=2 mess
 node 1 request camera_manager_message camera_product_id=0x201 camera_type=0 message=[{"name":"camera_state","fields":{"flight_id":42,"ornet_addr":42,"gate_port":$gate_port,"stream_enabled":1,"write_enabled":0,"video_gate_ip":[127,0,0,1],"key":[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15],"stabilization_enabled":0}}] expect=0
 node 1 send lidar_target_state hardware_id=0x00030100 flight_id=17 ornet_addr=0xABCD write_enabled=1 every=1000
 wait 20000 lidar_state state==3 time_synced==1
+wait 120000 camera_manager_message camera_type==2 message[0].name==marker
 node 4 plain lidar_status timestamp=1000 hardware_id=0x00030100 att_q=[1,0,0,0] copies=2 every=100
 sleep 3000
 node 4 stop
@@ -163,11 +171,14 @@ CONFIG
   >"$sb/sensorbay.out" 2>&1 &
 sensorbay=$!
 peers+=($sensorbay)
-wait "$vehicle" || true
+vehicle_status=0
+wait "$vehicle" || vehicle_status=$?
+[ "$vehicle_status" -eq 0 ] || fail "the fake vehicle's script did not pass (status $vehicle_status)"
 sed -n 's/^ornet-peer: line [0-9]*: /-- vehicle: /p' "$sb/vehicle.out" | sed -E 's/^(.{100}).*(: (ok|FAILED.*))$/\1 ...\2/'
 python3 -c 'import json, sys
 beats = sum(1 for line in open(sys.argv[1]) for r in json.loads(line).get("records", []) if r.get("name") == "heartbeat")
-print("-- heartbeats the vehicle received: %d" % beats)' "$sb/vehicle.jsonl"
+print("-- heartbeats the vehicle received: %d" % beats)
+sys.exit(0 if beats > 0 else 1)' "$sb/vehicle.jsonl" || fail "no heartbeat from sensorbay"
 grep -E "Creating Ouster|Detected OUSTER|Column window|Start recording|Stop recording|Auto-detected" "$sb/sensorbay.out" |
   sed 's/^\[[^]]*\] /   /'
 python3 -c 'import json, sys
@@ -180,21 +191,30 @@ for line in open(sys.argv[1]):
                     p = m["fields"]["pos"]
                     print("-- first marker pose from the landing camera: pos (%.3f, %.3f, %.3f)" % tuple(p))
                     sys.exit(0)
-print("-- no marker pose from the landing camera")' "$sb/vehicle.jsonl"
+print("-- no marker pose from the landing camera")
+sys.exit(1)' "$sb/vehicle.jsonl" || fail "no marker pose from the landing camera"
 echo "-- $(cat "$sb/rendered.out")"
 wait "$gate" || true
-echo "-- the video gate: $(python3 -c 'import json, sys
+gate_summary=$(python3 -c 'import json, sys
 s = json.loads(open(sys.argv[1]).read().splitlines()[-1])
 print("%d frames (%d decoded, %s %dx%d), %d fragments, mean bitrate %.0f bit/s" % (s["frames"], s["frames_decoded"],
-      s["codec"], s["width"], s["height"], s["fragments"], s["mean_bitrate"]))' "$sb/gate.out")"
+      s["codec"], s["width"], s["height"], s["fragments"], s["mean_bitrate"]))
+sys.exit(0 if s["frames_decoded"] > 0 and s["width"] > 0 else 1)' "$sb/gate.out") || fail "the video gate decoded no frame: $gate_summary"
+echo "-- the video gate: $gate_summary"
 kill -TERM "$sensorbay"
 status=0
 wait "$sensorbay" || status=$?
 echo "-- sensorbay ended with status $status"
+[ "$status" -eq 0 ] || fail "sensorbay ended with status $status"
 exec 7>&-
+recordings=0
 for f in "$sb"/data/0000ABCD/17/lidar/*.olidar; do
-  echo "-- recording $(basename "$f"): $(python3 "$lidar/olidar/test/read_olidar.py" "$f" --summary)"
+  [ -f "$f" ] || continue
+  summary=$(python3 "$lidar/olidar/test/read_olidar.py" "$f" --summary) || fail "$(basename "$f") does not read back"
+  echo "-- recording $(basename "$f"): $summary"
+  case "$summary" in 0\ points*) fail "the lidar recording $(basename "$f") holds no point" ;; *) recordings=$((recordings + 1)) ;; esac
 done
+[ "$recordings" -gt 0 ] || fail "no lidar recording with points"
 
 echo "== georaster-cli: a synthetic lidar flight georeferenced to LAS in wgs84, then gridded on the same frame"
 geo=src/platforms/posix/orvanta/cloud_tools
@@ -248,12 +268,12 @@ vs="$work/vorlan-sim"
 VORLAN_SIM="$build/configs/posix/vorlan-sim/vorlan-sim" \
   ORNET_PEER="$build/orvantaframework/src/orvanta/ornet/test/ground_peer/ornet-peer" \
   ULG_DUMP=orvantaframework/src/orvanta/log/logger/test/ulg_dump.py \
-  bash configs/posix/vorlan-sim/test/mission_flight.sh "$vs" --summary || echo "-- the mission flight did not pass"
+  bash configs/posix/vorlan-sim/test/mission_flight.sh "$vs" --summary || fail "the mission flight did not pass"
 echo "== nestbay-sim: the station simulator with the ground peer as the ground server, on loopback"
 nb="$work/nestbay-sim"
 NESTBAY_SIM="$build/configs/posix/nestbay-sim/nestbay-sim" \
   ORNET_PEER="$build/orvantaframework/src/orvanta/ornet/test/ground_peer/ornet-peer" \
-  bash configs/posix/nestbay-sim/test/station_run.sh "$nb" >"$nb.out" 2>&1 || true
+  bash configs/posix/nestbay-sim/test/station_run.sh "$nb" >"$nb.out" 2>&1 || fail "the station run did not pass: $(tail -n 1 "$nb.out")"
 python3 -c 'import json, sys
 outcome = {1: "running", 2: "finished", 3: "failed"}
 mode = {0: "idle", 1: "storage", 2: "full"}
@@ -307,4 +327,11 @@ print(text[text.index("Application: Got signal"):].split("\n")[0])
 PY
 
 echo "== the whole system on loopback (tests/system/system_run.py; a table at the end)"
-python3 tests/system/system_run.py --build "$build"
+python3 tests/system/system_run.py --build "$build" || fail "the whole system on loopback (its table above)"
+
+if [ "${#failures[@]}" -gt 0 ]; then
+  echo "== ${#failures[@]} demonstration steps FAILED:"
+  printf '   %s\n' "${failures[@]}"
+  exit 1
+fi
+echo "== every demonstration step passed"

@@ -634,6 +634,10 @@ def check_refusals(program, text, sent, every_ms):
         raise StepFailed("%d bad packets sent to %s, refusal lines account for %d" % (sent, program, accounted))
 
 
+# The mission's landing item (its items: hover, pass, hover, hover, land).
+LAND_ITEM = 4
+
+
 def mission_items(run, photos, variant=0):
     """A few waypoints around the start and a landing back on it; with
     photos, the two hovers ask for one each. Flights in a row (`variant`)
@@ -644,6 +648,8 @@ def mission_items(run, photos, variant=0):
     cmd = ",cmd=5" if photos else ""
     return "hover:0,0,{u}{c} pass:{f},0,{u} hover:{f},{f},{u}{c} hover:0,0,{u} land:0,0,0".format(u=up, f=far, c=cmd)
 
+
+LOG_CLOSED_TEXT = "Flight log closed"
 
 # The simulated flight goes at the pace of the simulated world, which waits
 # for the flight stack at every step: a flight that takes 20 s on a quiet
@@ -675,7 +681,10 @@ def mission_lines(run, flight_id, photos, flood, variant=0):
     # The mission's own end: a landing or a return that replaced it ends
     # with a status that names no mission.
     lines += ["wait %d mission_status state==2 hash==0x{mission_hash}" % (300000 if run.short else 600000),
-              "output %d STATUS: DISARMED" % FLIGHT_EVENT_MS]
+              "output %d STATUS: DISARMED" % FLIGHT_EVENT_MS,
+              # The flight's log covers the payload's stop: the next arming
+              # waits for its close rather than cutting it short.
+              "output %d STATUS: %s" % (FLIGHT_EVENT_MS, LOG_CLOSED_TEXT)]
     return lines
 
 
@@ -717,8 +726,17 @@ class HoldOffs:
     mission's last items, so that the world has the flight's rest to catch
     up with the machine before it lands."""
 
+    # A starved vehicle: through each mission's landing, until a second
+    # after its disarm, vorlan-sim gets STARVE_RUN_S of every STARVE_PERIOD_S
+    # (held off the rest), so that its world falls behind the machine by a
+    # few seconds at the disarm, as on a machine that cannot keep up.
+    STARVE_PERIOD_S = 0.5
+    STARVE_RUN_S = 0.01
+    STARVE_AFTER_DISARM_S = 1.0
+
     def __init__(self, vehicle, rngs, longest_s, per_flight=2):
         self.vehicle = vehicle
+        self.starved = []  # (flight, seconds held off while starved)
         self.hashes = []  # the missions' hashes, in flight order, as the ground uploads them
         self.rngs = rngs
         self.longest_s = longest_s
@@ -753,6 +771,8 @@ class HoldOffs:
                         f = r["fields"]
                         state[f["hash"]] = (f["state"], f["curr_item"])
             for flight, h in enumerate(self.hashes):
+                if state.get(h, (0, 0))[0] == 1 and state[h][1] >= LAND_ITEM and len(self.starved) == flight:
+                    self._starve(flight)
                 if state.get(h, (0, 0))[0] != 1 or state[h][1] > 1:
                     continue
                 if sum(1 for held_flight, _ in self.held if held_flight == flight) >= self.per_flight:
@@ -772,6 +792,35 @@ class HoldOffs:
                 os.kill(pid, signal.SIGCONT)
                 self.held.append((flight, seconds))
                 next_at[flight] = time.monotonic() + rng.uniform(0.5, 2.0)
+
+    def _starve(self, flight):
+        """Starves vorlan-sim from now until STARVE_AFTER_DISARM_S after the
+        flight's disarm (the status text DISARMED the ground heard, the
+        flight's own by count)."""
+        held = 0.0
+        disarmed_at = None
+        while not self._stop.is_set():
+            pid = self.vehicle.program_pid()
+            if pid is None:
+                break
+            if disarmed_at is None:
+                try:
+                    with open(self.vehicle.jsonl, "rb") as f:
+                        if f.read().count(b'"DISARMED"') > flight:
+                            disarmed_at = time.monotonic()
+                except OSError:
+                    pass
+            elif time.monotonic() - disarmed_at > self.STARVE_AFTER_DISARM_S:
+                break
+            try:
+                os.kill(pid, signal.SIGSTOP)
+                time.sleep(self.STARVE_PERIOD_S - self.STARVE_RUN_S)
+                os.kill(pid, signal.SIGCONT)
+            except ProcessLookupError:
+                break
+            held += self.STARVE_PERIOD_S - self.STARVE_RUN_S
+            time.sleep(self.STARVE_RUN_S)
+        self.starved.append((flight, held))
 
     def stop(self):
         self._stop.set()
@@ -834,12 +883,21 @@ def step_flight_lidar(run):
         run.lidar_flights.append({"flight": flight, "olidar": files[0], "ulg": logs[0], "points": points,
                                   "hash": hold_offs.hashes[k] if k < len(hold_offs.hashes) else None})
     run.lidar_jsonl = vehicle.jsonl
+    # vorlan-sim's line at each log's close: the world's lag at the disarm.
+    run.lidar_disarm_lags = [float(m.group(1)) for m in re.finditer(
+        r"logger: flight log closed [0-9.]+ s after the disarm \(the world (-?[0-9.]+) s behind", vehicle.program_log)]
     lag, largest = vehicle.world_lag()
     held = sum(seconds for _, seconds in hold_offs.held)
     run.say("%d missions flown and landed, each recorded while armed (%s points); vorlan-sim held off %d times, "
-            "%.1f s in all%s; its world %.3f s behind the machine at the stop, %.3f s at most; flight log %s reads "
-            "back" % (flights, ", ".join(str(f["points"]) for f in run.lidar_flights), len(hold_offs.held), held,
-                      ", beside %d busy loops" % run.args.busy if run.args.busy else "", lag, largest, log))
+            "%.1f s in all%s, and starved through each landing to past its disarm (held off %s s); its world %.3f s "
+            "behind the machine at the stop, %.3f s at most; flight log %s reads back" % (
+                flights, ", ".join(str(f["points"]) for f in run.lidar_flights), len(hold_offs.held), held,
+                ", beside %d busy loops" % run.args.busy if run.args.busy else "",
+                ", ".join("%.1f" % seconds for _, seconds in hold_offs.starved), lag, largest, log))
+    # What the vehicle told of its world left behind and of its logs' ends.
+    for line in vehicle.program_log.splitlines():
+        if "behind the machine" in line or "payload's stop" in line or "World back in step" in line:
+            run.say("vorlan-sim: " + line.strip())
     return "%d missions flown, %d points; held off %d times; world behind %.2f s at the end, %.2f s at most" % (
         flights, sum(f["points"] for f in run.lidar_flights), len(hold_offs.held), lag, largest)
 
@@ -944,20 +1002,6 @@ def mission_span(heard, mission_hash):
     return start, end
 
 
-def world_lag_at(heard, at):
-    """How far the vehicle's world was behind the machine's clock when the
-    ground heard something at `at`, from the vehicle's time at each
-    time_sync to its payload (the world's clock) against the ground's own
-    time: the two differ by a constant but for the lag, which is least
-    (none) where they differ least."""
-    syncs = [(t, f["time_us"] * 1e-6) for t, name, f in heard if name == "time_sync" and f["time_us"] < 1e15]
-    if not syncs:
-        return None
-    least = min(t - w for t, w in syncs)
-    last = max((sync for sync in syncs if sync[0] <= at), default=syncs[0])
-    return (last[0] - last[1]) - least
-
-
 def georeference(run, config, olidar, ulg, las, extra, out):
     """georaster-cli on one flight; the LAS reader's summary of its cloud."""
     geo = run.src("src/platforms/posix/orvanta/cloud_tools")
@@ -999,7 +1043,7 @@ def step_georaster(run):
             raise StepFailed("flight %d: its mission was never uploaded" % flight["flight"])
         start, end = mission_span(heard, flight["hash"])
         south, north, west, east = flown_area(heard, start, end)
-        lag = world_lag_at(heard, end)
+        lag = run.lidar_disarm_lags[i] if i < len(run.lidar_disarm_lags) else None
         kinds = (("direct", ["--las-crs", "wgs84"]), ("grid", ["-g", "0.5", "--las-crs", "wgs84"]))
         for name, extra in kinds[:2 if i == 0 else 1]:
             las = run.at("georaster-%d-%s.las" % (flight["flight"], name))
@@ -1015,16 +1059,25 @@ def step_georaster(run):
                 raise StepFailed("flight %d: %s points outside the flown area (%.6f..%.6f N, %.6f..%.6f E): min %s "
                                  "max %s" % (flight["flight"], name, south, north, west, east, lo, hi))
             if name == "direct":
-                share = summary["count"] / float(flight["points"])
+                # Points stamped before the log's first sample were measured
+                # before the arming: a payload starved beside the flights
+                # reads its sensor's backlog late, after the recording has
+                # started. They are no point of the flight, and are counted
+                # apart; georaster-cli names them.
+                out = read_text(run.at("georaster-%d-direct.out" % flight["flight"]))
+                m = re.search(r"(\d+) before the first attitude-position sample", out)
+                before = int(m.group(1)) if m else 0
+                of_flight = flight["points"] - before
+                share = summary["count"] / float(of_flight) if of_flight > 0 else 0.0
                 least = min(least, share)
-                run.say("flight %d: %d of %d points georeferenced (%.2f %%), inside its flown area; the world %s "
-                        "behind the machine at the mission's end" % (
-                            flight["flight"], summary["count"], flight["points"], 100.0 * share,
+                run.say("flight %d: %d of the %d points measured in flight georeferenced (%.2f %%), inside its flown "
+                        "area; %d measured before the arming; the world %s behind the machine at the disarm" % (
+                            flight["flight"], summary["count"], of_flight, 100.0 * share, before,
                             "?" if lag is None else "%.3f s" % lag))
                 if share < LEAST_REFERENCED:
                     raise StepFailed("flight %d: %d of %d points georeferenced (%.2f %%), fewer than %.0f %%: %s" % (
-                        flight["flight"], summary["count"], flight["points"], 100.0 * share,
-                        100.0 * LEAST_REFERENCED, tail(read_text(run.at("georaster-%d-direct.out" % flight["flight"])))))
+                        flight["flight"], summary["count"], of_flight, 100.0 * share,
+                        100.0 * LEAST_REFERENCED, tail(out)))
             else:
                 run.say("flight %d: gridded LAS %s, %d points" % (flight["flight"], summary["version"],
                                                                   summary["count"]))
@@ -1035,19 +1088,41 @@ def step_georaster(run):
 # ---------------------------------------------------------------------------
 # The station.
 
+# Every wait is for an event of the station's own pace (its start, its
+# simulated motors and chargers); beside other tests on two processors a
+# sanitized nestbay-sim may take many times its quiet time, so each bound
+# catches a hang, not a slow machine. The step says how long each took.
+STATION_EVENT_MS = 120000
 STATION_SCRIPT = """\
-wait 15000 station_motor_state motor_id==8
+wait {event_ms} station_motor_state motor_id==8
 request station_seq_exec cmd_id=1 seq_name=open
-wait 5000 station_seq_status cmd_id==1 seq_name==open status==1
+wait {event_ms} station_seq_status cmd_id==1 seq_name==open status==1
 flood {flood_ms} station_seq_exec cmd_id=9 seq_name=close every={every_ms}
-wait 20000 station_seq_status cmd_id==1 seq_name==open status==2
-wait 3000 station_motor_state motor_id==8 position==1000
-wait 3000 station_motor_state motor_id==9 position==1000
+wait {event_ms} station_seq_status cmd_id==1 seq_name==open status==2
+wait {event_ms} station_motor_state motor_id==8 position==1000
+wait {event_ms} station_motor_state motor_id==9 position==1000
 request station_keep_charged slots_num=2
-wait 8000 station_charger_state charger_id==0 charger_state==2
-wait 5000 station_charger_state charger_id==1 charger_state==2
-wait 5000 station_battery_info charger_id==0 battery_present==1
+wait {event_ms} station_charger_state charger_id==0 charger_state==2
+wait {event_ms} station_charger_state charger_id==1 charger_state==2
+wait {event_ms} station_battery_info charger_id==0 battery_present==1
 """
+
+
+def step_times(jsonl):
+    """The ground's script steps with about the seconds each took: a step
+    ends with the packet that met it, the last one heard before its line
+    (each from the end of the step before, the first from the peer's
+    start)."""
+    out = []
+    before = last = 0.0
+    for line in read_text(jsonl).splitlines():
+        entry = json.loads(line)
+        if "t" in entry:
+            last = entry["t"]
+        if "step" in entry:
+            out.append((entry.get("text", ""), last - before))
+            before = last
+    return out
 
 
 def step_station(run):
@@ -1061,15 +1136,19 @@ def step_station(run):
     script = run.at("station.script")
     flood_ms = 1500 if run.short else 4000
     with open(script, "w") as f:
-        f.write(STATION_SCRIPT.format(flood_ms=flood_ms, every_ms=STATION_FLOOD_EVERY_MS))
+        f.write(STATION_SCRIPT.format(flood_ms=flood_ms, every_ms=STATION_FLOOD_EVERY_MS, event_ms=STATION_EVENT_MS))
     out = run.at("station.out")
     peer = run.start("ornet-peer (ground server) with nestbay-sim",
                      [run.ornet_peer(), "--ornet-txt", "ornet.txt", "--out", run.at("station.jsonl"), "--script", script,
                       "--", run.program("nestbay-sim"), "-i", "udp://127.0.0.1:0:127.0.0.1:{port}"], out, cwd=d)
+    # Bounded by its waits' bounds.
     try:
-        peer.proc.wait(120)
+        peer.proc.wait(STATION_EVENT_MS / 1000.0 * 9)
     except subprocess.TimeoutExpired:
-        raise StepFailed("the station run did not end within 120 s")
+        raise StepFailed("the station run did not end within its waits' bounds")
+    waits = ["%s %.1f s" % (text.split()[2], seconds) for text, seconds in step_times(run.at("station.jsonl"))
+             if text.startswith("wait ")]
+    run.say("the station's waits: " + ", ".join(waits))
     steps = peer_steps(out)
     failed = [s for s in steps if not s[1]]
     if failed:

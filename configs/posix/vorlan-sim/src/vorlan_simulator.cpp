@@ -196,6 +196,11 @@ void VorlanSimulator::start(const cxxopts::ParseResult& result) {
     start_flight_task(apps.actuator);
     start_flight_task(apps.runner);
     if (apps.logger_enabled) {
+        // A flight log covers the payload's lidar until it stops, on the
+        // machine's clock that stamps its points.
+        apps.logger.payload_stopped_since = [this](int64_t since) {
+            return vorlan->sensorbay.lidar_stopped_since(since);
+        };
         // A logger that cannot run keeps the vehicle on the ground (the
         // component set's detector); the flight stack stays up.
         (void)apps.logger.start_tasks();
@@ -306,6 +311,9 @@ void VorlanSimulator::main_loop_turn() {
     if (Application::stop_signal() != 0) {
         stop_by_signal();
     }
+    // Outside the world's and the flight stack's threads: what holds them
+    // is told while it does.
+    simulator.tell_lag(machine_time_us());
     publish_power_boards();
 }
 

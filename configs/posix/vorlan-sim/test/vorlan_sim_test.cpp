@@ -1,7 +1,9 @@
 // vorlan-sim as a program: its command line, start-up and its parameters as
 // the ground sees them.
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -855,6 +857,99 @@ TEST_F(VorlanSimTest, AFlightLogHoldsTheFlightFromItsArming) {
     if (longest > orvanta::log::Logger::GAP_US) {
         EXPECT_TRUE(gap_told) << "no record of the estimate for " << longest << " us, and no gap told";
     }
+}
+
+// The thread of `pid` named `name` (a task's thread), or 0.
+pid_t thread_named(pid_t pid, const std::string& name) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) {
+            return static_cast<pid_t>(std::stoi(entry.path().filename().string()));
+        }
+    }
+    return 0;
+}
+
+// Holds one thread of another process still, the others running on, as a
+// debugger's interrupt does (ptrace); released when it goes.
+class ThreadHold {
+public:
+    explicit ThreadHold(pid_t tid) : _tid(tid) {
+        if (ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) {
+            error = strerror(errno);
+            return;
+        }
+        int status = 0;
+        if (ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0 || waitpid(tid, &status, __WALL) != tid) {
+            error = strerror(errno);
+            (void)ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+            return;
+        }
+        held = true;
+    }
+    ~ThreadHold() {
+        if (held) {
+            (void)ptrace(PTRACE_DETACH, _tid, nullptr, nullptr);
+        }
+    }
+    ThreadHold(const ThreadHold&) = delete;
+    ThreadHold& operator=(const ThreadHold&) = delete;
+
+    bool held = false;
+    std::string error;
+
+private:
+    pid_t _tid;
+};
+
+// A world held back by one thread, on the ground, is told while it is held,
+// on the console and to the ground, with how far behind it is, and its
+// return once it runs again: the commander's thread (a task the world waits
+// for) and the simulator's own (the world itself stopped), each held alone
+// while the rest of the program runs on.
+TEST_F(VorlanSimTest, AWorldHeldByAnyOneThreadIsToldWhileItIsHeld) {
+    start({});
+    ASSERT_TRUE(wait_for_output("STATUS: Mode: MANUAL\n")) << output();
+    for (const char* thread : {"commander", "simulator"}) {
+        SCOPED_TRACE(thread);
+        const pid_t tid = thread_named(peer.program_pid(), thread);
+        ASSERT_NE(tid, 0) << "no thread named " << thread;
+        const size_t heard_before = heard_texts(peer).size();
+        const size_t printed_before = output().size();
+        {
+            ThreadHold hold(tid);
+            if (!hold.held) {
+                GTEST_SKIP() << "a thread cannot be held here: " << hold.error;
+            }
+            // Told while the thread is still held.
+            EXPECT_TRUE(orvanta::test::wait_until(
+                [&] {
+                    peer.pump(0);
+                    const auto texts = heard_texts(peer);
+                    return std::any_of(texts.begin() + static_cast<long>(heard_before), texts.end(), [](const auto& t) {
+                        return t.first.rfind("World ", 0) == 0 && t.first.find(" s behind the machine, ") != std::string::npos &&
+                               t.second == 1;
+                    });
+                },
+                std::chrono::seconds(60), std::chrono::milliseconds(20)))
+                << output().substr(printed_before);
+            EXPECT_NE(output().find("simulator: WARNING: the world is ", printed_before), std::string::npos)
+                << output().substr(printed_before);
+        }
+        EXPECT_TRUE(orvanta::test::wait_until(
+            [&] {
+                peer.pump(0);
+                const auto texts = heard_texts(peer);
+                return std::any_of(texts.begin() + static_cast<long>(heard_before), texts.end(),
+                                   [](const auto& t) { return t.first.rfind("World back in step, was ", 0) == 0; });
+            },
+            std::chrono::seconds(60), std::chrono::milliseconds(20)))
+            << output().substr(printed_before);
+    }
+    EXPECT_EQ(end_with(SIGTERM), 128 + SIGTERM) << output();
 }
 
 // With the log disk full before a flight (a small filesystem where the

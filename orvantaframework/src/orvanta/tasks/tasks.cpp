@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <exception>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include "orvanta/console/console.h"
@@ -93,6 +95,11 @@ bool TaskBase::start(int) {
         made = new std::thread([this] {
             // A fault on this thread is said from a stack of its own.
             guard_thread_stack();
+            // Named as the task (cut to the kernel's 15 characters), so that
+            // the thread holding a program up can be told and found.
+            char thread_name[16] = {};
+            snprintf(thread_name, sizeof(thread_name), "%s", name);
+            (void)pthread_setname_np(pthread_self(), thread_name);
             // An exception out of a thread ends the process: a task that
             // ends on one (no memory for its work) ends alone, with a line,
             // and its owner sees it finished as after any other end. It

@@ -58,6 +58,11 @@ bool LogWriterTask::stop_log() {
     _closing = true;
     condition.notify_all();
     condition.wait(lock, [this] { return !_writing; });
+    if (_wants_file && _storage != nullptr) {
+        // A quick disarm may come before the thread woke to make the file
+        // (a busy machine): the log gets it here, or its loss is told now.
+        try_file(lock);
+    }
     const bool kept = writer.close();
     _wants_file = false;
     _has_file = false;
@@ -225,10 +230,59 @@ bool Logger::open_log(int32_t flight, int64_t from) {
     return true;
 }
 
+bool Logger::tail_done() {
+    const int64_t machine = machine_time_us();
+    if (!_tailing) {
+        _tailing = true;
+        _disarmed_at = machine;
+        _lag_at_disarm = machine - time_us();
+        _payload_stop_at = 0;
+    }
+    if (_payload_stop_at == 0) {
+        const bool stopped = !payload_stopped_since || payload_stopped_since(_disarmed_at);
+        if (!stopped && machine - _disarmed_at < payload_stop_wait_us) {
+            return false;
+        }
+        if (!stopped) {
+            const double seconds = static_cast<double>(payload_stop_wait_us) * 1e-6;
+            debug_named("logger", "WARNING: the payload did not say it stopped recording within %.1f s of the disarm",
+                        seconds);
+            status_textf(SEVERITY_WARNING, "Flight log: payload stop not heard within %.1f s", seconds);
+        }
+        _payload_stop_at = machine;
+    }
+    const int64_t behind = _payload_stop_at + (payload_stopped_since ? STOP_MARGIN_US : 0) - time_us();
+    if (behind <= 0) {
+        return true;
+    }
+    if (machine - _payload_stop_at < catch_up_wait_us) {
+        return false;
+    }
+    const double seconds = static_cast<double>(behind) * 1e-6;
+    debug_named("logger", "WARNING: flight log closed %.2f s before the payload's stop: the world is behind the machine",
+                seconds);
+    status_textf(SEVERITY_WARNING, "Flight log ends %.2f s before payload stop: world behind", seconds);
+    return true;
+}
+
+void Logger::cut_tail() {
+    const bool heard = _payload_stop_at != 0;
+    const int64_t short_by = (heard ? _payload_stop_at : machine_time_us()) - time_us();
+    if (!heard || short_by > 0) {
+        const double seconds = static_cast<double>(std::max<int64_t>(short_by, 0)) * 1e-6;
+        debug_named("logger", "WARNING: armed again: flight log closed %.2f s before the payload's stop%s", seconds,
+                    heard ? "" : " (its stop not heard yet)");
+        status_textf(SEVERITY_WARNING, "Flight log ends %.2f s before payload stop: armed again", seconds);
+    }
+    close_log();
+}
+
 bool Logger::close_log() {
     if (!_recording) {
         return true;
     }
+    const bool flight_ended = _tailing;
+    _tailing = false;
     // What was published since the last pass belongs to this log: the
     // texts of a landing come in the cycle that disarms.
     pass();
@@ -237,8 +291,23 @@ bool Logger::close_log() {
         // now, and the next log holds the text.
         tell_skipped();
     }
+    // What the log holds is taken: the world need not wait for the disk
+    // (the rest of the ring, or the file itself after a quick disarm).
+    leave_task_clock(*this);
     const bool kept = writer.stop_log();
     _recording = false;
+    if (flight_ended) {
+        // What the world's lag cost the flight's end, for whoever reads
+        // the console.
+        const int64_t machine = machine_time_us();
+        debug_named("logger",
+                    "flight log closed %.2f s after the disarm (the world %.3f s behind the machine at the disarm, the "
+                    "payload's stop heard %.2f s after it)",
+                    static_cast<double>(machine - _disarmed_at) * 1e-6, static_cast<double>(_lag_at_disarm) * 1e-6,
+                    static_cast<double>((_payload_stop_at != 0 ? _payload_stop_at : machine) - _disarmed_at) * 1e-6);
+        // The ground may arm again without cutting this log short.
+        status_text(SEVERITY_INFO, CLOSED_TEXT);
+    }
     return kept;
 }
 
@@ -337,9 +406,17 @@ void Logger::run() {
                 _status = status;
             }
             if (_status.armed == 0) {
+                if (_recording && !tail_done()) {
+                    pass();
+                    sleep_until_us(*this, time_us() + _period);
+                    continue;
+                }
                 close_log();
                 sleep_until_us(*this, time_us() + _period);
                 continue;
+            }
+            if (_tailing) {
+                cut_tail();
             }
             // From the arming on: the status that armed is stamped with its
             // time, whenever this thread came to read it.

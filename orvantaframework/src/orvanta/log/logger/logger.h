@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "orvanta/console/console.h"
 #include "orvanta/containers/slice.h"
@@ -46,7 +47,8 @@ public:
     bool begin_log(LoggerStorage& storage, int32_t flight, const int64_t& utc_time, const int64_t& time, int64_t from,
                    long retry_pause_us);
     // Waits for a write or a file being made, then writes what is left and
-    // closes the file. The thread stays, idle. False when the file did not
+    // closes the file; a log whose file the thread has not made yet gets it
+    // first (or is told to have none). The thread stays, idle. False when the file did not
     // take all of it (LogWriter::close), or the log never had its file.
     bool stop_log();
     // Ends the thread (an open log is closed first).
@@ -107,6 +109,14 @@ private:
 // whose log gets no file is told at once: a status text, and has_no_file()
 // for the vehicle's error flags. A gap in a log (a logger held off longer
 // than a topic keeps its messages, a full buffer) is told as well.
+//
+// A flight log ends once what records beside the vehicle on the machine's
+// clock (a payload's lidar, told by `payload_stopped_since`) has stopped
+// and the task clock has reached the machine's time of that stop: every
+// record the payload made during the flight then has the log's samples
+// around it, however far the simulated world was behind at the disarm.
+// Each wait is bounded, and a log that ends short of the payload's stop
+// says so. A new arming during the wait ends the log at once, told.
 class Logger : public Task<4096> {
 public:
     static constexpr int64_t COUNTERS_INTERVAL_US = 500000;
@@ -117,6 +127,16 @@ public:
     // Told gaps: the first, then at most one in this period with a count of
     // those not told.
     static constexpr int64_t GAP_TELL_PERIOD_US = 10000000;
+    // On the machine's clock, from the disarm: how long the payload has to
+    // say that it stopped recording.
+    static constexpr int64_t PAYLOAD_STOP_WAIT_US = 5000000;
+    // On the machine's clock, from the payload's stop: how long the task
+    // clock has to reach it.
+    static constexpr int64_t CATCH_UP_WAIT_US = 30000000;
+    // The log runs this far past the payload's stop on the task clock, so
+    // that its last records have a sample after them.
+    static constexpr int64_t STOP_MARGIN_US = 200000;
+    static constexpr const char* CLOSED_TEXT = "Flight log closed";
 
     Logger(const char* root, long period_us);
     ~Logger() override;
@@ -152,6 +172,13 @@ public:
     // Pause before the next attempt after no log could be started; tests
     // shorten it.
     long retry_pause_us = RETRY_PAUSE_US;
+    // Whether every payload that records has said, in a state heard after
+    // the given time (the machine's clock), that it does not record; none
+    // set: no payload records. Called from the logger's thread.
+    std::function<bool(int64_t)> payload_stopped_since;
+    // The bounds of the waits for the payload; tests shorten them.
+    int64_t payload_stop_wait_us = PAYLOAD_STOP_WAIT_US;
+    int64_t catch_up_wait_us = CATCH_UP_WAIT_US;
 
 private:
     // Starts a log recording from `from` on; the writer's thread finds its
@@ -165,12 +192,24 @@ private:
     // False when the log closed lost something (LogWriter::close).
     bool close_log();
     void pass();
+    // After the disarm: whether the log may end now (the payload's stop
+    // covered, or a wait's bound passed, told).
+    bool tail_done();
+    // Ends a flight log's wait for the payload early (a new arming), told.
+    void cut_tail();
     // Sleeps `us`, in short pieces so that a stop is not held up.
     void pause(long us);
 
     Subscription<Topic<msgs::autopilot::system_status, 1, 0>> _status_sub;
     msgs::autopilot::system_status _status{};
     std::atomic<bool> _recording{false};
+    // The wait after a disarm: when it began and when the payload's stop
+    // was heard (0 while not yet), on the machine's clock.
+    bool _tailing = false;
+    int64_t _disarmed_at = 0;
+    // How far the task clock was behind the machine's at the disarm.
+    int64_t _lag_at_disarm = 0;
+    int64_t _payload_stop_at = 0;
     // Whether a gap text may go out now: each log tells its first gap,
     // then at most one a period.
     bool gap_text_allowed(int64_t now);

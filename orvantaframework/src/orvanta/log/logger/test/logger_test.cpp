@@ -1,5 +1,6 @@
 // The logger and writer tasks on their own threads, driven by SYSTEM_STATUS
 // as the commander publishes it. These run under ThreadSanitizer too.
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -704,6 +706,136 @@ TEST_F(LoggerThreads, SweepHeldOffLoggerLogsFromTheArmingOrTellsTheGap) {
         }
     }
     stop_task(logger);
+}
+
+// The process's threads by id.
+std::set<std::string> thread_ids() {
+    std::set<std::string> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        ids.insert(entry.path().filename().string());
+    }
+    return ids;
+}
+
+// Quick flights on a busy machine: armed, disarmed 0 to 200 ms later while
+// threads spin on every processor and the writer's thread runs only when a
+// processor is idle (SCHED_IDLE), so that it has often not woken to make
+// the log's file by the disarm. Every flight keeps its log from the arming,
+// the disk being fine: none is lost, none told lost.
+TEST_F(LoggerThreads, SweepQuickDisarmsOnABusyMachineKeepEveryLog) {
+    logger.writer.writer.add_topic(*topics::status_text());
+    const StopsLogger stops{logger};
+    const std::set<std::string> before = thread_ids();
+    ASSERT_TRUE(logger.writer.start());
+    for (const std::string& id : thread_ids()) {
+        if (before.count(id) == 0) {
+            const sched_param idle{};
+            EXPECT_EQ(sched_setscheduler(std::stoi(id), SCHED_IDLE, &idle), 0) << strerror(errno);
+        }
+    }
+    ASSERT_TRUE(logger.start());
+    std::atomic<bool> spin{true};
+    std::vector<std::thread> busy;
+    for (unsigned k = 0; k < std::max(1u, std::thread::hardware_concurrency()); ++k) {
+        busy.emplace_back([&] {
+            while (spin.load(std::memory_order_relaxed)) {
+            }
+        });
+    }
+    const orvanta::test::Sweep sweep("logger.quick_disarm", 10, 300);
+    std::vector<std::string> said;
+    for (int i = 0; i < sweep.cases(); ++i) {
+        const std::string what = sweep.describe(i);
+        SCOPED_TRACE(what);
+        std::mt19937_64 rng = sweep.rng(i);
+        const int32_t flight = 200 + i;
+        // A third of the cases disarm as soon as the log has started.
+        const int64_t gap_us = orvanta::test::draw_chance(rng, 0.33) ? 0 : orvanta::test::draw(rng, 0, 200000);
+        const int64_t armed_at = arm(flight);
+        ASSERT_TRUE(wait_until([&] { return logger.is_recording(); }));
+        std::this_thread::sleep_for(std::chrono::microseconds(gap_us));
+        status(false, flight);
+        ASSERT_TRUE(wait_until([&] { return !logger.is_recording(); }));
+        for (const std::string& t : texts()) {
+            said.push_back(t);
+        }
+        const nlohmann::json log = flight_log(std::to_string(flight));
+        ASSERT_FALSE(log.is_null()) << "flight " << flight << " disarmed " << gap_us << " us after its log started";
+        // From the arming: its first status is the armed one.
+        const auto statuses = records_of(log, "SYSTEM_STATUS");
+        ASSERT_FALSE(statuses.empty());
+        EXPECT_EQ(statuses.front()["fields"]["armed"], 1) << gap_us;
+        EXPECT_GE(statuses.front()["timestamp"].get<int64_t>(), armed_at) << gap_us;
+        if (HasFailure()) {
+            break;
+        }
+    }
+    spin = false;
+    for (std::thread& t : busy) {
+        t.join();
+    }
+    for (const std::string& t : said) {
+        EXPECT_EQ(t.find("Flight log not written"), std::string::npos) << t;
+    }
+}
+
+// After the disarm a flight log runs on until the payload says it stopped
+// recording (its points are stamped up to then) and a margin past that;
+// then it closes and the ground hears "Flight log closed". A payload that
+// never says so costs the log its bound, told; a new arming during the
+// wait closes the log at once, told as well.
+TEST_F(LoggerThreads, AFlightLogCoversThePayloadsStop) {
+    logger.writer.writer.add_topic(*topics::status_text());
+    Samples samples(logger.writer.writer);
+    const StopsLogger stops{logger};
+    std::atomic<bool> recording{true};  // as the payload last said
+    logger.payload_stopped_since = [&](int64_t) { return !recording.load(); };
+    logger.payload_stop_wait_us = 10000000;
+    ASSERT_TRUE(logger.start_tasks());
+    std::vector<std::string> said;
+
+    // The payload stops 0.3 s after the disarm: the log holds samples past
+    // its stop.
+    arm(7);
+    ASSERT_TRUE(wait_until([&] { return logger.is_logging(); }));
+    status(false, 7);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(logger.is_recording()) << "the log ended before the payload stopped";
+    const int64_t payload_stop = time_us();
+    recording = false;
+    ASSERT_TRUE(wait_until([&] { return !logger.is_recording(); }));
+    ASSERT_TRUE(wait_for_text(Logger::CLOSED_TEXT, said));
+    const auto last = records_of(flight_log("7"), "TEST_ESTIMATE");
+    ASSERT_FALSE(last.empty());
+    EXPECT_GE(last.back()["timestamp"].get<int64_t>(), payload_stop + Logger::STOP_MARGIN_US / 2);
+
+    // A payload that never says it stopped: the log ends at the bound, told.
+    recording = true;
+    logger.payload_stop_wait_us = 300000;
+    arm(8);
+    ASSERT_TRUE(wait_until([&] { return logger.is_logging(); }));
+    status(false, 8);
+    ASSERT_TRUE(wait_for_text("Flight log: payload stop not heard within 0.3 s", said));
+    ASSERT_TRUE(wait_until([&] { return !logger.is_recording(); }));
+
+    // Armed again while the log waits: the old log ends at once, told, and
+    // the new flight has its own from its arming.
+    logger.payload_stop_wait_us = 10000000;
+    said.clear();
+    arm(9);
+    ASSERT_TRUE(wait_until([&] { return logger.is_logging(); }));
+    status(false, 9);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    arm(10);
+    ASSERT_TRUE(wait_for_text("Flight log ends 0.00 s before payload stop: armed again", said));
+    ASSERT_TRUE(wait_until([&] { return logger.is_logging(); }));
+    recording = false;
+    status(false, 10);
+    ASSERT_TRUE(wait_until([&] { return !logger.is_recording(); }));
+    EXPECT_FALSE(flight_log("9").is_null());
+    const auto statuses = records_of(flight_log("10"), "SYSTEM_STATUS");
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.front()["fields"]["flight_id"], 10);
 }
 
 // Stopping the logger closes an open log, whole, and says it kept it.

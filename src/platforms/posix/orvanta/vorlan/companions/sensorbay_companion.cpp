@@ -102,8 +102,13 @@ void SensorbayCompanion::update(const long& now) {
     _controller.update(now);
     if (_last_time_sync == 0 || now - _last_time_sync > TIME_SYNC_PERIOD_US) {
         _last_time_sync = now;
-        // The payload manager keeps monotonic time (the Linux monitor, UTC).
-        send(msgs::vorlan::time_sync{time_us()});
+        // The payload manager keeps monotonic time (the Linux monitor, UTC):
+        // the machine's, which the vehicle's clock keeps. A simulated
+        // world's clock may stand behind it for a while and then make the
+        // time up; a payload that took that for the vehicle's time would
+        // stamp its points and photos seconds off the flight log's samples,
+        // stale until its next sync pulse.
+        send(msgs::vorlan::time_sync{machine_time_us()});
     }
 }
 
@@ -179,12 +184,19 @@ void SensorbayCompanion::handle_data_message(guarantor::NodeAddressType peer, ui
             msgs::vorlan::lidar_state state;
             if (::msgcodec::deserialize(message, state)) {
                 _lidar_ready = state.state == LIDAR_STATE_READY || state.state == LIDAR_STATE_RECORDING;
+                _lidar_recording = state.state == LIDAR_STATE_RECORDING;
+                _lidar_state_heard_at = machine_time_us();
             }
             break;
         }
         default:
             break;
     }
+}
+
+bool SensorbayCompanion::lidar_stopped_since(int64_t since) const {
+    const int64_t heard_at = _lidar_state_heard_at.load();
+    return heard_at == 0 || (heard_at > since && !_lidar_recording.load());
 }
 
 // The inner bytes are copied into the scratch (at most its 128 bytes), which

@@ -6,6 +6,7 @@
 // and ready (PAYLOAD_STATUS), and the camera traffic through the camera
 // controller.
 
+#include <atomic>
 #include <cstdint>
 
 #include "orvanta/companions/companion.h"
@@ -70,6 +71,12 @@ public:
     void update(const long& now) override;
 
     bool is_lidar_ready() const { return _lidar_ready; }
+    // Whether the lidar has said, in a state heard after `since` (the
+    // machine's clock), that it does not record; also true when no lidar
+    // has ever said its state (none recorded). Any thread: the flight log
+    // waits on it to cover the lidar's stop, whose points are stamped on the
+    // machine's clock.
+    bool lidar_stopped_since(int64_t since) const;
 
 private:
     const char* _name = "Sensorbay";
@@ -90,6 +97,10 @@ private:
     msgs::vorlan::payload_attitude_position _position{};
     uint32_t _payload_hardware_id = 0;
     bool _lidar_ready = false;
+    // The lidar's last state, and when it was heard (the machine's clock; 0
+    // before the first): the state is stored first.
+    std::atomic<bool> _lidar_recording{false};
+    std::atomic<int64_t> _lidar_state_heard_at{0};
     long _last_position = 0;
     long _last_time_sync = 0;
     long _last_lidar_target = 0;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "orvanta/ornet/ornet_send.h"
+#include "orvanta/tasks/tasks.h"
 
 namespace orvanta::ornet {
 
@@ -12,6 +13,10 @@ namespace {
 
 // Whether `topic` published within `timeout` before `now`; a topic never
 // published has time stamp 0.
+// `now` is the machine's clock, which paces the handler; the topic's
+// messages are stamped on the task clock, which a simulated world may hold
+// behind it: the freshness is judged on the messages' own clock, moved on by
+// the machine's time since the handler was called.
 bool heard_within(TopicBase* topic, int64_t timeout, long now) {
     if (topic == nullptr) {
         return false;
@@ -21,7 +26,7 @@ bool heard_within(TopicBase* topic, int64_t timeout, long now) {
         std::lock_guard<Mutex> lock(topic->mutex);
         last = topic->get_last_timestamp();
     }
-    return last + timeout >= now;
+    return last + timeout >= time_us() + (now - machine_time_us());
 }
 
 std::string_view name_of(const char* name) { return name != nullptr ? std::string_view(name) : std::string_view(); }

@@ -212,6 +212,14 @@ void Simulator::run() {
             continue;
         }
         begin_step(now);
+        if (now - _lag_looked >= LAG_LOOK_US) {
+            // A starved program's world falls behind while its other
+            // threads hardly run: the world says so itself.
+            _lag_looked = now;
+            lock.unlock();
+            tell_lag(now);
+            lock.lock();
+        }
         // The tasks due by the step's time run before it is made.
         if (wait_for_sleepers(lock)) {
             finish_step();

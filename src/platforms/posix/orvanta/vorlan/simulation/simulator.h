@@ -77,6 +77,8 @@ public:
     // The samples the sensors' topics keep, for their readers that fall
     // behind.
     static constexpr int64_t SAMPLES_KEPT_US = 2000000;
+    // How often the task looks at how far its world is behind.
+    static constexpr int64_t LAG_LOOK_US = 100000;
 
     Simulator();
     ~Simulator() override;
@@ -125,6 +127,15 @@ public:
     int64_t largest_lag_us() const { return _largest_lag.load(); }
     // The line that says both, for the program's end.
     void say_lag() const;
+    // Tells the world's clock left behind the machine's (`machine_now`)
+    // while it is (LagTeller). The task looks at every step it makes; a
+    // thread of the program other than the world's looks now and then too,
+    // so that a world held by any task, or by this task's own thread, is
+    // told. Any thread.
+    void tell_lag(int64_t machine_now) {
+        std::lock_guard<std::mutex> lock(_lag_teller_mutex);
+        (void)_lag_teller.look(machine_now, machine_now - clock.now());
+    }
     // For the objects, during a step: the time it integrates (its time less
     // the previous step's), and the simulation's own clock, the step's time.
     int64_t step_period_us() const { return _period; }
@@ -184,6 +195,10 @@ private:
     std::atomic<int64_t> _lag{0};
     std::atomic<int64_t> _largest_lag{0};
     StallTeller _stall;
+    std::mutex _lag_teller_mutex;
+    LagTeller _lag_teller;
+    // When the task last looked at its lag, on the machine's clock.
+    int64_t _lag_looked = 0;
 };
 
 }  // namespace orvanta

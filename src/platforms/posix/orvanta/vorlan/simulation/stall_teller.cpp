@@ -46,4 +46,45 @@ void StallTeller::stepped(int64_t now) {
     _told = false;
 }
 
+bool LagTeller::look(int64_t now, int64_t lag) {
+    if (!_behind) {
+        if (lag < FIRST_US) {
+            return false;
+        }
+        _behind = true;
+        _largest = lag;
+        say(true, lag);
+    } else if (lag < BACK_US) {
+        _behind = false;
+        const double largest = static_cast<double>(_largest) * 1e-6;
+        debug_named("simulator", "the world is back in step with the machine: it was %.1f s behind at most", largest);
+        status_textf(SEVERITY_INFO, "World back in step, was %.1f s behind at most", largest);
+        return true;
+    } else {
+        _largest = std::max(_largest, lag);
+        if (lag < _next_lag && now < _next_time) {
+            return false;
+        }
+        say(false, lag);
+    }
+    _next_lag = 2 * lag;
+    _next_time = now + REPEAT_US;
+    return true;
+}
+
+void LagTeller::say(bool first, int64_t lag) {
+    const double seconds = static_cast<double>(lag) * 1e-6;
+    const double largest = static_cast<double>(_largest) * 1e-6;
+    // The first line says what a lag costs; the next ones how it goes.
+    if (first) {
+        debug_named("simulator",
+                    "WARNING: the world is %.1f s behind the machine: payload records of that time have no samples "
+                    "until it catches up",
+                    seconds);
+    } else {
+        debug_named("simulator", "WARNING: the world is %.1f s behind the machine (%.1f s at most)", seconds, largest);
+    }
+    status_textf(SEVERITY_WARNING, "World %.1f s behind the machine, %.1f s at most", seconds, largest);
+}
+
 }  // namespace orvanta

@@ -41,4 +41,36 @@ private:
     const char* _what = "";
 };
 
+// Tells the simulated world left behind the machine's clock while it
+// happens, looked at from a thread other than the world's (the program's
+// main loop), so that whatever holds the world back is told: a task that
+// holds (on the ground too), the simulator's own thread stopped or starved,
+// a machine that cannot keep up. Its points and photos are stamped on the
+// machine's clock, so a world behind costs the payload's records their
+// samples until it catches up.
+//
+// The first line once the world is FIRST_US behind, then one each time the
+// lag has doubled or REPEAT_US has passed while behind, each with how far
+// behind and at most; one when it is back within BACK_US.
+class LagTeller {
+public:
+    static constexpr int64_t FIRST_US = 1000000;
+    static constexpr int64_t REPEAT_US = 10000000;
+    static constexpr int64_t BACK_US = 250000;
+
+    // At `now` on the machine's clock, the world's clock reads `now - lag`.
+    // Whether a line was said.
+    bool look(int64_t now, int64_t lag);
+
+    bool behind() const { return _behind; }
+
+private:
+    void say(bool first, int64_t lag);
+
+    bool _behind = false;
+    int64_t _largest = 0;
+    int64_t _next_lag = 0;
+    int64_t _next_time = 0;
+};
+
 }  // namespace orvanta

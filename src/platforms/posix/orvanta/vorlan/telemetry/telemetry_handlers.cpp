@@ -295,7 +295,10 @@ void StatusTextHandler::send(const long& now) {
     msgs::autopilot::status_text text;
     while (_status_text.update(text)) {
         msgs::ornet::status_text message;
-        message.time = static_cast<uint64_t>(time_utc_us(now));
+        // The send's UTC time. `now` is the machine's clock, which paces
+        // this handler; time_utc_us(t) reads t on the task clock, which a
+        // simulated world may hold seconds behind the machine's.
+        message.time = static_cast<uint64_t>(time_utc_us() + (now - machine_time_us()));
         message.severity = text.severity;
         // The ground's field is 64 bytes, zero-padded: a longer text goes out
         // cut, without its terminator.

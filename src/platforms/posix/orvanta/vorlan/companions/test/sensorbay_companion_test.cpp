@@ -177,6 +177,8 @@ TEST_F(SensorbayCompanionTest, LidarPayload) {
         EXPECT_EQ(data(LIDAR_TARGET).size(), sent + 1) << "sent again within its period";
     }
 
+    // No lidar has said its state: none records.
+    EXPECT_TRUE(companion.lidar_stopped_since(machine_time_us()));
     Bytes state;
     put_u32(state, 0x30200);
     state.push_back(2);
@@ -195,6 +197,16 @@ TEST_F(SensorbayCompanionTest, LidarPayload) {
         EXPECT_EQ(companion.is_lidar_ready(), s != 1);
         EXPECT_EQ(out, "");
     }
+    // Recording at a disarm: stopped only by a state heard after it.
+    rig.run_for(10000);
+    const int64_t disarmed = machine_time_us();
+    EXPECT_FALSE(companion.lidar_stopped_since(disarmed));
+    rig.run_for(10000);
+    state[4] = 2;
+    from_node(NODE, 25, state);
+    rig.turn();
+    EXPECT_TRUE(companion.lidar_stopped_since(disarmed));
+    EXPECT_FALSE(companion.lidar_stopped_since(machine_time_us())) << "a state heard before the time asked about";
     EXPECT_FALSE(payload_reader.update(ready)) << "announced once in the program's life";
 }
 

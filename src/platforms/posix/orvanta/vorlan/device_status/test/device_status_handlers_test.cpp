@@ -145,6 +145,27 @@ TEST_F(DeviceStatusTest, EverySensorAndDeviceHeardIsOnline) {
     EXPECT_EQ(s.services, 0);
 }
 
+// A task clock 5 s behind the machine's (a simulated world that fell
+// behind, whose sensors stamp their samples on it) takes no sensor or
+// device offline: freshness is judged on the samples' own clock.
+TEST_F(DeviceStatusTest, AWorldBehindTheMachineKeepsItsSensorsOnline) {
+    struct Behind : TaskClock {
+        int64_t now() override { return machine_time_us() - 5000000; }
+        void sleep_until(TaskBase&, int64_t) override {}
+        void leave(TaskBase&) override {}
+        void handled(int64_t) override {}
+    } behind;
+    set_task_clock(&behind);
+    publish_all(rig.now - 5000000);
+    rig.turn();
+    set_task_clock(nullptr);
+    const auto records = rig.ground.data(STATUS);
+    ASSERT_EQ(records.size(), 1u);
+    const Status s = status_of(records[0].payload);
+    EXPECT_EQ(s.sensors_online, 0x3Fu);
+    EXPECT_EQ(s.devices, 0x03);
+}
+
 TEST_F(DeviceStatusTest, EachOnlineBitFollowsItsOwnFreshness) {
     struct Case {
         const char* what;

@@ -793,6 +793,66 @@ TEST(StallTeller, TellsALastingWaitAtASlowingPaceAndItsEnd) {
     }
 }
 
+// A world left behind is told from the first second behind, again each
+// time the lag has doubled or 10 s have passed, and once back in step; a
+// lag under a second is not told. The looks come every half second, as the
+// program's main loop makes them; `lags` is the world's lag at each look.
+TEST(LagTeller, TellsAWorldLeftBehindWhileItIsAndItsReturn) {
+    const auto ramp = [](int64_t from, int64_t to, int64_t step) {
+        std::vector<int64_t> out;
+        for (int64_t lag = from; step > 0 ? lag <= to : lag >= to; lag += step) {
+            out.push_back(lag);
+        }
+        return out;
+    };
+    const auto join = [](std::vector<std::vector<int64_t>> parts) {
+        std::vector<int64_t> out;
+        for (const auto& p : parts) {
+            out.insert(out.end(), p.begin(), p.end());
+        }
+        return out;
+    };
+    const struct {
+        const char* what;
+        std::vector<int64_t> lags;
+        std::vector<std::string> want;
+    } kCases[] = {
+        {"hold-offs under a second", join({ramp(0, 900000, 300000), ramp(900000, 0, -300000)}), {}},
+        {"a 1.5 s hold-off made up",
+         {0, 1500000, 1000000, 500000, 0},
+         {"World 1.5 s behind the machine, 1.5 s at most", "World back in step, was 1.5 s behind at most"}},
+        // A starved world: half a second more behind at every look.
+        {"a world at half the machine's pace for 20 s, then caught up",
+         join({ramp(0, 10000000, 250000), {200000}}),
+         {"World 1.0 s behind the machine, 1.0 s at most", "World 2.0 s behind the machine, 2.0 s at most",
+          "World 4.0 s behind the machine, 4.0 s at most", "World 8.0 s behind the machine, 8.0 s at most",
+          "World back in step, was 10.0 s behind at most"}},
+        // A world that stays behind is told again every 10 s.
+        {"3 s behind for 25 s",
+         join({{3000000}, std::vector<int64_t>(50, 3000000), {0}}),
+         {"World 3.0 s behind the machine, 3.0 s at most", "World 3.0 s behind the machine, 3.0 s at most",
+          "World 3.0 s behind the machine, 3.0 s at most", "World back in step, was 3.0 s behind at most"}},
+    };
+    Subscription<Topic<msgs::autopilot::status_text, topics::STATUS_TEXT_DEPTH, 0>> texts(topics::status_text(), true);
+    texts_said(texts);
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        LagTeller teller;
+        orvanta::test::ConsoleCapture console;
+        console.around([&] {
+            int64_t now = 1000000000;
+            for (const int64_t lag : c.lags) {
+                (void)teller.look(now, lag);
+                now += 500000;
+            }
+        });
+        EXPECT_EQ(texts_said(texts), c.want);
+        EXPECT_FALSE(teller.behind());
+        EXPECT_EQ(console.count("simulator: WARNING: the world is "), c.want.empty() ? 0u : c.want.size() - 1)
+            << console.text();
+    }
+}
+
 // A task sleeping on the world's clock that does not come back to it holds
 // the world, which waits for it without a step and tells so, naming it, at
 // the slowing pace; once the task sleeps again the world says it is back

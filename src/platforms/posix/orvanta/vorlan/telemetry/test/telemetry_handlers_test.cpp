@@ -440,6 +440,30 @@ TEST(StatusTextTest, LongTextGoesOutCutWithoutTerminator) {
     EXPECT_NEAR(static_cast<double>(get_u64(&p[0])), static_cast<double>(time_utc_us(rig.now)), 20000.0);
 }
 
+// A task clock held 5 s behind the machine's (a simulated world that fell
+// behind) moves nothing of a text's time: the send's UTC time on the
+// machine's clock, which paces the handler.
+TEST(StatusTextTest, ATextsTimeIsTheSendsWhateverTheTaskClock) {
+    struct Behind : TaskClock {
+        int64_t now() override { return machine_time_us() - 5000000; }
+        void sleep_until(TaskBase&, int64_t) override {}
+        void leave(TaskBase&) override {}
+        void handled(int64_t) override {}
+    } behind;
+    VehicleOrnetRig rig;
+    ornet::StatusTextTopic texts{"STATUS_TEXT", -1, 0, false};
+    ornet::StatusTextHandler handler{rig.bridge, &texts};
+    const int64_t machine_utc = time_utc_us() - machine_time_us();
+    set_task_clock(&behind);
+    texts.publish(text_of(2, "World 5.0 s behind the machine"));
+    rig.turn();
+    set_task_clock(nullptr);
+    const auto records = rig.ground.data(msgs::ornet::status_text::ID);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NEAR(static_cast<double>(get_u64(&records[0].payload[0])), static_cast<double>(machine_utc + rig.now),
+                20000.0);
+}
+
 // A burst of texts within one period goes out whole at the next send, each
 // text a message of its own, in order; only a burst deeper than the topic
 // loses its oldest texts.
