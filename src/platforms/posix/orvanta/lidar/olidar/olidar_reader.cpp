@@ -524,12 +524,28 @@ int OLidarReader::realigned(int fd, uint8_t type, uint64_t from, uint64_t to, Re
     }
     const uint64_t forward_end = from + forward * size;
     const uint64_t backward_start = to - backward * size;
-    if (backward_start < forward_end) {
-        if ((to - from) % size == 0) {
-            // One alignment, whole: the record's items run on to the next.
-            out[0] = Record{type, from, (to - from) / size, to, true};
-            return 1;
-        }
+    if (backward_start < forward_end && (to - from) % size == 0) {
+        // One alignment, whole: the record's items run on to the next.
+        out[0] = Record{type, from, (to - from) / size, to, true};
+        return 1;
+    }
+    if (type == RECORD_POINTS && forward > 0 && backward > 0 && (to - from) % size != 0) {
+        // Two runs of items out of step with each other meet at a junction
+        // (bytes inserted or lost). Each alignment failed at the item the
+        // junction cuts, or at one
+        // past it that bytes out of step still passed: the junction lies
+        // after the item before the backward ones and before the end of the
+        // item after the forward ones. A point beside it may be two points'
+        // bytes (a time's low byte or a return byte from the other side
+        // still reads as a point's): only the items that lie wholly on
+        // their own side of every place the junction may be are kept, which
+        // costs at most a whole point or two beside it, never a point made
+        // up of two.
+        const uint64_t forward_most = backward_start + 1 >= from + size ? (backward_start + 1 - size - from) / size : 0;
+        const uint64_t backward_most = to + 1 >= forward_end + size ? (to + 1 - size - forward_end) / size : 0;
+        forward = std::min(forward, forward_most);
+        backward = std::min(backward, backward_most);
+    } else if (backward_start < forward_end) {
         // Where the two overlap, the item the junction cut may read as one
         // in either alignment. The backward items win when they go on in
         // time from the forward item before them (bytes inserted: the
