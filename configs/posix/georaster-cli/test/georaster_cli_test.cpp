@@ -779,6 +779,38 @@ TEST_F(GeorasterCliTest, ACutFlightLogIsSaidOnce) {
     }
 }
 
+// The inputs are looked at before the run reads them: what a flight log
+// holds before its first sample (its topics, damage there) is said once, by
+// the run, not again for the look.
+TEST_F(GeorasterCliTest, WhatAFlightLogHoldsBeforeItsFirstSampleIsSaidOnce) {
+    flight("--seconds 1");
+    flight("--seconds 1 --lidar-log --name lidar");
+    const auto count = [](const std::string& text, const std::string& part) {
+        size_t n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+            n++;
+        }
+        return n;
+    };
+    struct LogCase {
+        const char* log;
+        const char* args;
+    };
+    for (const LogCase& c : {LogCase{"flight.ulg", "-l flight.olidar -p damaged.ulg -o out.las"},
+                             LogCase{"lidar.ulg", "-l lidar.olidar -p damaged.ulg --lidar-log -o out.las"}}) {
+        SCOPED_TRACE(c.log);
+        // Three bytes of zeros between the version bytes and the topic map.
+        std::string log = read(c.log);
+        log.insert(4, std::string(3, '\0'));
+        write("damaged.ulg", log);
+        ASSERT_EQ(run(c.args), 0) << output;
+        EXPECT_EQ(count(output, "log_reader: wrong sync byte: 0x00 at offset 4, 3 bytes skipped: damaged.ulg"), 1u)
+            << output;
+        EXPECT_EQ(count(output, "log_reader: topic map 0 -> "), 1u) << output;
+        EXPECT_EQ(count(output, "log_reader: end of file: damaged.ulg"), 1u) << output;
+    }
+}
+
 TEST_F(GeorasterCliTest, ConfigurationErrorsComeBeforeAnyPointFile) {
     flight();
     const std::string scf = R"("scf": {"x": 0, "y": 0, "z": 0, "R": [1,0,0,0,1,0,0,0,1]})";

@@ -29,6 +29,8 @@ public:
         _path = path;
         return _log.open(path);
     }
+    // 0 when the log can be read; only why it cannot is said.
+    int check(const char* path) { return _log.check(path); }
     // Reads the log again from its start; what the first read said is not
     // said again.
     bool rewind() override;

@@ -97,7 +97,7 @@ void LogReader::finish() {
     }
     _end_said = true;
     if (_stretches > _stretches_said) {
-        debug_named(_name, "%llu damaged stretches in all, %llu bytes skipped: %s",
+        say("%llu damaged stretches in all, %llu bytes skipped: %s",
                     static_cast<unsigned long long>(_stretches), static_cast<unsigned long long>(_stretch_bytes),
                     static_cast<const char*>(_path));
     }
@@ -106,7 +106,7 @@ void LogReader::finish() {
         // its last record: the records before it were all read.
         report_cut(static_cast<size_t>(_cut_offset), _cut_present, _cut_length);
     } else {
-        debug_named(_name, "end of file: %s", static_cast<const char*>(_path));
+        say("end of file: %s", static_cast<const char*>(_path));
     }
     _window.len = 0;
     _eof = true;
@@ -115,10 +115,10 @@ void LogReader::finish() {
 
 void LogReader::report_cut(size_t offset, size_t present, size_t length) {
     if (length == 0) {
-        debug_named(_name, "end of file inside the record at offset %zu (%zu of its %zu header bytes): %s", offset,
+        say("end of file inside the record at offset %zu (%zu of its %zu header bytes): %s", offset,
                     present, kHeader, static_cast<const char*>(_path));
     } else {
-        debug_named(_name, "end of file inside the record at offset %zu (%zu of its %zu bytes): %s", offset, present,
+        say("end of file inside the record at offset %zu (%zu of its %zu bytes): %s", offset, present,
                     length, static_cast<const char*>(_path));
     }
 }
@@ -126,7 +126,7 @@ void LogReader::report_cut(size_t offset, size_t present, size_t length) {
 // A record no buffer holds is read past in pieces, so the rest of the log
 // stays readable.
 bool LogReader::skip_long_record(size_t length) {
-    debug_named(_name, "skipping a record of %u bytes: longer than the read buffer", static_cast<unsigned>(length));
+    say("skipping a record of %u bytes: longer than the read buffer", static_cast<unsigned>(length));
     size_t left = length - _window.len;
     _window.len = 0;
     _buffer.len = 0;
@@ -179,11 +179,11 @@ void LogReader::report_skipped() {
     if (_damage_lines.allow(time_us(), held_back)) {
         _stretches_said++;
         if (_skip_at_record) {
-            debug_named(_name, "damaged record at offset %lld (no whole record of its length), %llu bytes skipped: %s",
+            say("damaged record at offset %lld (no whole record of its length), %llu bytes skipped: %s",
                         static_cast<long long>(_skip_offset), static_cast<unsigned long long>(_skipped),
                         static_cast<const char*>(_path));
         } else {
-            debug_named(_name, "wrong sync byte: 0x%02X at offset %lld, %llu bytes skipped: %s",
+            say("wrong sync byte: 0x%02X at offset %lld, %llu bytes skipped: %s",
                         static_cast<unsigned>(_skip_first), static_cast<long long>(_skip_offset),
                         static_cast<unsigned long long>(_skipped), static_cast<const char*>(_path));
         }
@@ -463,9 +463,9 @@ void LogReader::handle_topic_map(const Record& record) {
             continue;  // said by the read before
         }
         if (topic->get_id() < 0) {
-            debug_named(_name, "topic map %i -> %s", static_cast<int>(index), static_cast<const char*>(name));
+            say("topic map %i -> %s", static_cast<int>(index), static_cast<const char*>(name));
         } else {
-            debug_named(_name, "topic map %i -> %s[%i]", static_cast<int>(index), static_cast<const char*>(name),
+            say("topic map %i -> %s[%i]", static_cast<int>(index), static_cast<const char*>(name),
                         static_cast<int>(topic->get_id()));
         }
     }
@@ -520,7 +520,7 @@ void LogReader::handle_parameter(const Record& record) {
     }
     const size_t value_len = record.size - 1 - k;
     if (value_len != parameter_value_width(parameter->type)) {
-        debug_named(_name, "Failed to set parameter: %s", static_cast<const char*>(name));
+        say("Failed to set parameter: %s", static_cast<const char*>(name));
         return;
     }
     if (!parameter->set_value(record.body + 1 + k, value_len)) {
@@ -546,6 +546,14 @@ bool LogReader::announced(const TopicBase* topic) const {
         }
     }
     return false;
+}
+
+int LogReader::check(const char* path) {
+    _quiet = true;
+    const int opened = open(path);
+    close();
+    _quiet = false;
+    return opened;
 }
 
 int LogReader::open(const char* path) {

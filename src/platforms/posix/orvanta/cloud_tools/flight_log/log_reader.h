@@ -53,6 +53,10 @@ public:
     // 0, positioned at the first data record (not consumed); negative on
     // failure.
     int open(const char* path);
+    // Opens the file to see that it can be read as a log, and closes it:
+    // only why it cannot is said. What its records hold (topics, damage)
+    // is said by the read that follows, once.
+    int check(const char* path);
     // Opens the file again from its start, for a second read: what the
     // reads before said (damaged stretches, the end of the file) is neither
     // said nor counted again.
@@ -154,6 +158,14 @@ private:
     int next_mapped(Data& data, const int64_t* from);
 
     const char* _name = "log_reader";
+    bool _quiet = false;  // check(): no line but why the file cannot be read
+    // A line of what the records hold, but for a check().
+    template <typename... Args>
+    void say(const char* fmt, const Args&... args) {
+        if (!_quiet) {
+            debug_named(_name, fmt, args...);
+        }
+    }
     int _fd = -1;
     // The first 64 characters of the path, for messages.
     char _path[PATH_SIZE + 1] = {};

@@ -452,7 +452,9 @@ bool inputs_usable(const std::vector<std::string>& lidar_files, const std::vecto
             usable = false;
             continue;
         }
-        if (make_log_reader(lidar_log)->open(pos_files[i].c_str()) != 0) {
+        // Only why it cannot be read is said here: what it holds is said by
+        // the run, once.
+        if (make_log_reader(lidar_log)->check(pos_files[i].c_str()) != 0) {
             spdlog::error("Failed to open position file: {}", pos_files[i]);
             usable = false;
         }

@@ -84,17 +84,37 @@ inline bool plausible_point(const uint8_t* item) {
 }
 
 // Whether every one of `n` points is one a recorder writes: the ordinary
-// case, judged with no branch per point so that the loop vectorizes.
+// case, judged two coordinates at a time in 64-bit words, each test's
+// failure a set bit ORed into one word, so that a point costs a few dozen
+// plain operations and no compare (the test every point of a file passes).
+// Each 32-bit lane holds a magnitude below 2^31: adding a constant below
+// 2^31 sets the lane's top bit exactly when the sum reaches 2^31, with no
+// carry into the next lane.
 bool all_points_plausible(const uint8_t* items, size_t n) {
-    uint32_t bad = 0;
+    constexpr uint64_t kLanes = 0x0000000100000001u;
+    constexpr uint64_t kTop = 0x80000000u * kLanes;
+    constexpr uint64_t kMagnitudes = kMagnitudeBits * kLanes;
+    constexpr uint64_t kBeyondLimit = (kMagnitudeBits - kCoordinateLimitBits) * kLanes;  // top bit: above the limit
+    constexpr uint64_t kNonZero = kMagnitudeBits * kLanes;                               // top bit: not 0
+    constexpr uint64_t kExponent = 0x7F800000u * kLanes;
+    constexpr uint64_t kZ = 0xFFFFFFFFu;  // the low lane of the second word; the high one holds the tag bytes
+    static_assert(offsetof(LidarPoint, y) == offsetof(LidarPoint, x) + 4);
+    // The top bit of each lane of `lanes` whose coordinate is above the
+    // limit, or subnormal (not 0, with no exponent bit).
+    const auto coordinates_bad = [](uint64_t word, uint64_t lanes) {
+        const uint64_t m = word & kMagnitudes & lanes;
+        return ((m + kBeyondLimit) | ((m + kNonZero) & ~((m & kExponent) + kNonZero))) & kTop & lanes;
+    };
+    uint64_t bad = 0;
     for (size_t i = 0; i < n; ++i) {
         const uint8_t* item = items + i * sizeof(LidarPoint);
         const auto t = load<uint64_t>(item + offsetof(LidarPoint, timestamp));
-        bad |= static_cast<uint32_t>(t - 1u >= (uint64_t{1} << 53) - 1u);
-        bad |= static_cast<uint32_t>((item[offsetof(LidarPoint, return_number)] & kReturnNumberBits) == 0);
-        for (const size_t at : {offsetof(LidarPoint, x), offsetof(LidarPoint, y), offsetof(LidarPoint, z)}) {
-            bad |= coordinate_bits(load<uint32_t>(item + at)) ^ 1u;
-        }
+        // 0 (less 1, all ones) or 2^53 and above.
+        bad |= ((t - 1u) | t) >> 53;
+        bad |= coordinates_bad(load<uint64_t>(item + offsetof(LidarPoint, x)), ~uint64_t{0});
+        bad |= coordinates_bad(load<uint64_t>(item + offsetof(LidarPoint, z)), kZ);
+        // A return number of 0: 0 plus 7 leaves bit 3 clear.
+        bad |= ~((item[offsetof(LidarPoint, return_number)] & kReturnNumberBits) + 7u) & 8u;
     }
     return bad == 0;
 }
@@ -524,12 +544,28 @@ int OLidarReader::realigned(int fd, uint8_t type, uint64_t from, uint64_t to, Re
     }
     const uint64_t forward_end = from + forward * size;
     const uint64_t backward_start = to - backward * size;
-    if (backward_start < forward_end) {
-        if ((to - from) % size == 0) {
-            // One alignment, whole: the record's items run on to the next.
-            out[0] = Record{type, from, (to - from) / size, to, true};
-            return 1;
-        }
+    if (backward_start < forward_end && (to - from) % size == 0) {
+        // One alignment, whole: the record's items run on to the next.
+        out[0] = Record{type, from, (to - from) / size, to, true};
+        return 1;
+    }
+    if (type == RECORD_POINTS && forward > 0 && backward > 0 && (to - from) % size != 0) {
+        // Two runs of items out of step with each other meet at a junction
+        // (bytes inserted or lost). Each alignment failed at the item the
+        // junction cuts, or at one
+        // past it that bytes out of step still passed: the junction lies
+        // after the item before the backward ones and before the end of the
+        // item after the forward ones. A point beside it may be two points'
+        // bytes (a time's low byte or a return byte from the other side
+        // still reads as a point's): only the items that lie wholly on
+        // their own side of every place the junction may be are kept, which
+        // costs at most a whole point or two beside it, never a point made
+        // up of two.
+        const uint64_t forward_most = backward_start + 1 >= from + size ? (backward_start + 1 - size - from) / size : 0;
+        const uint64_t backward_most = to + 1 >= forward_end + size ? (to + 1 - size - forward_end) / size : 0;
+        forward = std::min(forward, forward_most);
+        backward = std::min(backward, backward_most);
+    } else if (backward_start < forward_end) {
         // Where the two overlap, the item the junction cut may read as one
         // in either alignment. The backward items win when they go on in
         // time from the forward item before them (bytes inserted: the

@@ -179,6 +179,26 @@ struct Damage {
         const auto it = std::lower_bound(touched.begin(), touched.end(), std::make_pair(e, uint64_t{0}));
         return it != touched.begin() && (it - 1)->second > b;
     }
+    // Where the damaged file leaves the items' alignment: the end of the
+    // first copy of a block written twice whose length is no whole number
+    // of items (the second copy and what follows it share an alignment).
+    std::vector<uint64_t> seams;
+    // How many copies of the original bytes [b, e) lie within three items
+    // of such a seam: a reader cannot tell an item there whole from the one
+    // the seam mixes of two, and may leave it out with its neighbour.
+    int copies_beside_seam(uint64_t b, uint64_t e) const {
+        constexpr uint64_t kBeside = 3 * kPointSize;
+        int n = 0;
+        for (const Segment& s : segments) {
+            if (s.begin <= b && e <= s.end) {
+                const uint64_t c = s.to + (b - s.begin);
+                for (const uint64_t seam : seams) {
+                    n += c < seam + kBeside && c + (e - b) + kBeside > seam ? 1 : 0;
+                }
+            }
+        }
+        return n;
+    }
     bool item_touched(uint64_t b, uint64_t e) const { return b == kNone || overwritten(b, e) || copies(b, e) == 0; }
     // Where the original bytes [b, b + 8) are read in the damaged file.
     uint64_t moved(uint64_t b) const {
@@ -347,6 +367,9 @@ public:
             d.bytes.insert(d.bytes.begin() + static_cast<ptrdiff_t>(at),
                            _olidar.begin() + static_cast<ptrdiff_t>(at - n), _olidar.begin() + static_cast<ptrdiff_t>(at));
             d.segments = {{0, at, 0}, {at - n, at, at}, {at, size, at + n}};
+            if (n % kPointSize != 0) {
+                d.seams = {at};
+            }
             d.what = "point file: " + std::to_string(n) + " bytes before " + std::to_string(at) + " written twice";
             d.settle();
             return d;
@@ -982,8 +1005,11 @@ TEST_F(DamageSweep, SweepDamageCostsOnlyWhatItTouched) {
             if (placed < static_cast<size_t>(copies)) {
                 cost.lost += static_cast<size_t>(copies) - placed;
             }
+            const bool beside_seam = d.target == Target::POINTS && placed < static_cast<size_t>(copies) &&
+                                     placed + static_cast<size_t>(d.copies_beside_seam(at, at + kPointSize)) >=
+                                         static_cast<size_t>(copies);
             if (!bracketed_by_damage && placed != static_cast<size_t>(copies) &&
-                !(out_of_window && placed < static_cast<size_t>(copies))) {
+                !(out_of_window && placed < static_cast<size_t>(copies)) && !beside_seam) {
                 lost++;
                 fault([&] {
                     return "point " + std::to_string(k) + " (t " + std::to_string(t) + ") placed " +

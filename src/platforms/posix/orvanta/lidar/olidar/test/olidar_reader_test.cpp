@@ -503,7 +503,8 @@ TEST_F(OLidarReaderTest, ADamagedHeaderCostsOnlyItsOwnBytes) {
 // A block written twice at an offset that is no item's (4096 or 2974 bytes
 // inside a record of 24-byte points) shifts the items after it: they are read aligned
 // with the next record, the copies too, and only the item the block's start
-// cut is lost. Zeroed bytes are no items: they are read past as damage, the
+// cut is lost, with at most a whole one beside it on either side, which
+// cannot be told from one the junction made of two; no point is made up. Zeroed bytes are no items: they are read past as damage, the
 // file not called cut, no point of time 0 read.
 TEST_F(OLidarReaderTest, BytesInsertedOrZeroedInsideARecordCostOnlyThemselves) {
     constexpr int64_t kT0 = 2600000;  // a monotonic clock 2.6 s after start
@@ -537,7 +538,7 @@ TEST_F(OLidarReaderTest, BytesInsertedOrZeroedInsideARecordCostOnlyThemselves) {
     const Case cases[] = {
         {"4096 bytes written twice inside a record",
          [&](std::string& b) { b.insert(inside, b.substr(inside - 4096, 4096)); },
-         {kT0 + 100000 + 776 * 50, kT0 + 100000 + 778 * 50}, 171, 600, 48},
+         {kT0 + 100000 + 775 * 50, kT0 + 100000 + 779 * 50}, 171, 600, 96},
         // Read by the record's count, the items after it lie 2 bytes out of
         // step: the points' times of seconds and round coordinates then read
         // as times of microseconds and subnormal coordinates (the last item
@@ -545,9 +546,17 @@ TEST_F(OLidarReaderTest, BytesInsertedOrZeroedInsideARecordCostOnlyThemselves) {
         // count ends), which no recorder writes.
         {"2974 bytes written twice 3 bytes into a point",
          [&](std::string& b) { b.insert(inside - 2, b.substr(inside - 2 - 2974, 2974)); },
-         {kT0 + 100000 + 776 * 50, kT0 + 100000 + 778 * 50}, 123, 600, 48},
+         {kT0 + 100000 + 775 * 50, kT0 + 100000 + 779 * 50}, 123, 600, 96},
+        // The copy starts 1 byte into a point and ends 14 bytes into one:
+        // aligned with the next record, the item across its end holds a
+        // byte of the point before it and the rest of a copied point, and
+        // reads as that point with another time's low byte. Neither item
+        // beside the junction can be told whole: the two are left out.
+        {"1141 bytes written twice, the copy's first item 1 byte short",
+         [&](std::string& b) { b.insert(inside + 9, b.substr(inside + 9 - 1141, 1141)); },
+         {kT0 + 100000 + 775 * 50, kT0 + 100000 + 779 * 50}, 47, 600, 96},
         {"100 bytes lost inside a record", [&](std::string& b) { b.erase(inside, 100); },
-         {kT0 + 100000 + 777 * 50, kT0 + 100000 + 782 * 50}, 0, 600, 48},
+         {kT0 + 100000 + 776 * 50, kT0 + 100000 + 783 * 50}, 0, 600, 96},
         {"40000 bytes zeroed across a sample record and a point record",
          [&](std::string& b) { memset(b.data() + second - 20000, 0, 40000); },
          {kT0 + 100000, kT0 + 100000 + 834 * 50}, 0, 600 - 228, 40000},
