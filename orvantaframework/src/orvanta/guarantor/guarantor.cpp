@@ -725,18 +725,32 @@ bool Guarantor::outrun(const RequestOrder& order, const RequestOrder::Run& run, 
 
 namespace {
 
-// A free place for a run, or the run that took a request longest ago.
+// A free place for a run, else a run of copies only (none of the peer's
+// requests was taken into it), else the run that took a request longest ago:
+// runs of copies never push out a run that took requests.
 Run& place_for_run(Guarantor::RequestOrder& order) {
     Run* place = nullptr;
     for (Run& run : order.runs) {
         if (run.id == 0) {
             return run;
         }
-        if (place == nullptr || run.last_time < place->last_time) {
+        if (place == nullptr || (run.shadow && !place->shadow) ||
+            (run.shadow == place->shadow && run.last_time < place->last_time)) {
             place = &run;
         }
     }
     return *place;
+}
+
+// When a run of the peer's last took a request (0: never).
+Time last_taken(const Guarantor::RequestOrder& order) {
+    Time last = 0;
+    for (const Run& run : order.runs) {
+        if (run.id != 0 && !run.shadow) {
+            last = std::max(last, run.last_time);
+        }
+    }
+    return last;
 }
 
 }  // namespace
@@ -777,7 +791,14 @@ void Guarantor::note_copy(PeerInfo& peer, uint32_t seq, uint64_t digest, bool re
             shadow = &run;
         }
     }
-    if (seq == 0 && (shadow == nullptr || now - shadow->first_time >= lifetime())) {
+    // Copies begin nothing while the peer is heard in a run: an attacker's
+    // held copies and a restarted peer's own look alike, and the restarted
+    // one is served as a run of its own once that run has been quiet for
+    // a window.
+    const Time last = last_taken(order);
+    if (seq == 0 && (shadow == nullptr || now - shadow->first_time >= lifetime()) &&
+        (last == 0 || now - last >= request_order_window)) {
+        const Time since = last;
         shadow = &place_for_run(order);
         *shadow = Run{};
         shadow->id = ++_last_run_id;
@@ -786,6 +807,7 @@ void Guarantor::note_copy(PeerInfo& peer, uint32_t seq, uint64_t digest, bool re
         shadow->newest_time = now;
         shadow->last_time = now;
         shadow->copies = 1;
+        shadow->since = since;
     }
     // A shadow lasts while its copies keep coming, a window after each.
     if (shadow == nullptr || now - shadow->last_time >= request_order_window) {
@@ -804,6 +826,20 @@ void Guarantor::note_copy(PeerInfo& peer, uint32_t seq, uint64_t digest, bool re
             }
         }
     }
+}
+
+bool Guarantor::in_flight_allows(const PeerInfo& peer, const RequestOrder::Run& run, uint32_t seq, Time now) const {
+    if (now - run.since >= lifetime()) {
+        return true;
+    }
+    // The lowest number the run may still wait for: every one below it was
+    // taken by the run, or came to it as a copy and was answered.
+    uint32_t open = run.shadow ? 0 : run.low;
+    while (newer(seq, open) && (run_took(peer, run, open) ||
+                                (open < RequestOrder::COPIED_NUMBERS && (run.copies >> open & 1u) != 0))) {
+        ++open;
+    }
+    return !newer(seq, open + BESIDE);
 }
 
 bool Guarantor::another_may_send(const PeerInfo& peer, const RequestOrder::Run& run, uint32_t seq, Time now) const {
@@ -880,7 +916,7 @@ Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, Time n
             }
             fit = Fit::LATE;
         } else if (newer(seq, run.newest)) {
-            if (seq - run.newest <= reach(now - run.newest_time)) {
+            if (seq - run.newest <= reach(now - run.newest_time) && in_flight_allows(peer, run, seq, now)) {
                 fit = Fit::NEXT;
             }
         } else if (!newer(run.low, seq) || run.low - seq <= BESIDE) {
@@ -982,6 +1018,11 @@ Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, Time n
     if (shadow >= 0) {
         return OrderFit{OrderFit::TAKE, shadow};
     }
+    // A peer that was quiet for a window may come back anywhere (a restart
+    // whose first requests were copies of its run before's among them).
+    if (!any || !active) {
+        return OrderFit{OrderFit::TAKE, -1};
+    }
     // A request of a run before, held back on its way, or a restarted
     // peer's whose first requests are still on theirs: not taken now; its
     // resend is judged again.
@@ -991,11 +1032,10 @@ Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, Time n
                             seq, peer.address);
         return OrderFit{OrderFit::WAIT, -1};
     }
-    // A peer that was quiet for a window may come back anywhere. A node that
-    // began to hear the peer within the window knows nothing of its
-    // numbering before: a request ahead of all it heard may be the peer's
-    // own, one that came before it held.
-    if (!any || !active || (now - _order_since < window && ahead_of_all)) {
+    // A node that began to hear the peer within the window knows nothing of
+    // its numbering before: a request ahead of all it heard may be the
+    // peer's own, one that came before it held.
+    if (now - _order_since < window && ahead_of_all) {
         return OrderFit{OrderFit::TAKE, -1};
     }
     debug_named_limited(_wait_lines, now, kName,
@@ -1034,9 +1074,11 @@ Guarantor::TakenRequest* Guarantor::take_in_order(PeerInfo& peer, const OrderFit
         for (const Run& other : order.runs) {
             heard_first = heard_first && (other.id == 0 || other.shadow);
         }
+        const Time since = last_taken(order);
         run = &place_for_run(order);
         *run = Run{};
         run->id = ++_last_run_id;
+        run->since = since;
         run->base = seq > 32 ? seq - 32 : 0;
         run->low = seq;
         run->first_time = now;

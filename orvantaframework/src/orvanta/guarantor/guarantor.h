@@ -204,6 +204,11 @@ public:
             Time newest_time = 0;
             Time first_time = 0;
             Time last_time = 0;
+            // When another run of the peer's last took a request as this one
+            // began: the peer was running that one then, so none of this
+            // one's requests can have failed before a lifetime after it, and
+            // it goes on past its first numbers only as they are answered.
+            Time since = 0;
             // When the first run the node made after this one began: from
             // then on this one's requests are stragglers of an ended run.
             Time succeeded_at = 0;
@@ -226,15 +231,22 @@ public:
     // took it in and its number. A handler that sets a state keeps the place
     // of the request that set it last and leaves the state alone for a
     // request placed before it: the order lets a request through within the
-    // window after a newer one, but the newer one's wish stands. Places of
-    // different runs do not compare (the later taken stands).
+    // window after a newer one, but the newer one's wish stands. A run
+    // made later comes after: a straggler of the peer's run before that
+    // comes behind a restarted run's setting leaves it as the restart asked.
     struct RequestPlace {
         uint32_t run = 0;  // 0: no place (no order kept, or outside a request)
         uint32_t seq = 0;
         // The request's digest: a run may hold two records under a number.
         uint64_t digest = 0;
+        // Runs are numbered as the node makes them: a request of an earlier
+        // run comes before every request of a later one.
         bool before(const RequestPlace& other) const {
-            return run != 0 && run == other.run && static_cast<int32_t>(other.seq - seq) > 0;
+            if (run == 0 || other.run == 0) {
+                return false;
+            }
+            return run != other.run ? static_cast<int32_t>(other.run - run) > 0
+                                    : static_cast<int32_t>(other.seq - seq) > 0;
         }
         bool same(const RequestPlace& other) const {
             return run == other.run && seq == other.seq && digest == other.digest;
@@ -536,6 +548,11 @@ private:
         bool shared = false;
     };
     OrderFit fit_in_order(PeerInfo& peer, uint32_t seq, Time now);
+    // Whether the peer can have sent `seq` in `run` by now, as far as the
+    // requests in flight go: a request goes out only once those four below
+    // it were answered or have failed, and none of the run's fails before a
+    // lifetime after `since`.
+    bool in_flight_allows(const PeerInfo& peer, const RequestOrder::Run& run, uint32_t seq, Time now) const;
     // Whether a run of the peer's other than `run` may still send `seq`.
     bool another_may_send(const PeerInfo& peer, const RequestOrder::Run& run, uint32_t seq, Time now) const;
     // Records a request the handler has taken.

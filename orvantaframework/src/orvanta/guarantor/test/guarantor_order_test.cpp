@@ -124,6 +124,7 @@ struct OrderRunPlan {
     Time read_every = 2 * kSecond;
     uint8_t read_tag = 0;
     Time think = 0;  // the longest pause between an answer and the next request
+    Time pace = 0;   // the shortest time between two new requests
 };
 
 struct OrderPlan {
@@ -151,6 +152,7 @@ public:
     int in_flight = 0;
     Time think_until = 0;
     Time next_read = 0;
+    Time next_new = 0;
     std::map<uint16_t, uint32_t> seq_of_index;
 };
 
@@ -300,7 +302,7 @@ void OrderRequester::handle_request_failure(uint16_t index) {
 
 void OrderRequester::step() {
     g->update();
-    while (in_flight < in_flight_limit && world.now >= think_until) {
+    while (in_flight < in_flight_limit && world.now >= think_until && world.now >= next_new) {
         Bytes payload;
         if (next < plan.script.size()) {
             payload = plan.script[next];
@@ -319,6 +321,7 @@ void OrderRequester::step() {
         seq_of_index[static_cast<uint16_t>(index)] = seq;
         ++next;
         ++in_flight;
+        next_new = world.now + plan.pace;
     }
 }
 
@@ -703,6 +706,30 @@ std::vector<OrderFault> check_order(const OrderWorld& w, Time served_from) {
                 }
             }
             if (unseen_start_took) {
+                continue;
+            }
+            // A restarted requester that the node still heard in its run
+            // before (a window before, or since) cannot be told from an
+            // attacker's held copies: it is served once the node's run
+            // before has been quiet for a window (the docs' limit), a copy
+            // of the run before's that the restarted one sent and the node
+            // took into it included.
+            bool heard_before = false;
+            for (const OrderDelivery& d : w.deliveries) {
+                heard_before = heard_before || (d.run < run && !d.held && d.outcome != OrderDelivery::SILENT &&
+                                                d.at > a.first_sent - kOrderWindow);
+            }
+            std::set<std::pair<int, uint32_t>> runs_before;
+            for (const OrderCarried& c : w.carried) {
+                if (c.run < run) {
+                    runs_before.insert({c.life, c.node_run});
+                }
+            }
+            for (const OrderCarried& c : w.carried) {
+                heard_before = heard_before || (c.run == run && c.at > a.first_sent - kOrderWindow &&
+                                                runs_before.count({c.life, c.node_run}) != 0);
+            }
+            if (heard_before) {
                 continue;
             }
             std::string why;
@@ -1247,5 +1274,115 @@ TEST(GuarantorOrderSweep, AnHonestRequesterIsServedOnALossyLink) {
     }
 }
 
+
+// ---- scenes of a delaying attacker
+
+// A clean link (10 ms each way) on which an attacker holds the sends of
+// chosen requests and lets their first held send through later, in a chosen
+// order, 1 ms apart.
+class SceneLink : public OrderLink {
+public:
+    struct Held {
+        int run;
+        uint32_t seq;
+        bool every_send;  // false: the send goes through, and a copy is kept
+    };
+    SceneLink(std::vector<Held> held, Time release_at) : _held(std::move(held)), _release_at(release_at) {}
+    void on_send(OrderWorld& world, const OrderSend& send) override {
+        constexpr Time kDelay = 10000;
+        for (size_t i = 0; i < _held.size(); ++i) {
+            const Held& h = _held[i];
+            if (h.run != send.run || h.seq != send.seq) {
+                continue;
+            }
+            if (send.index == 0) {
+                OrderSend late = send;
+                late.held = true;
+                world.deliver_at(_release_at + static_cast<Time>(i) * 1000, late);
+            }
+            if (h.every_send) {
+                return;
+            }
+        }
+        world.deliver_at(world.now + kDelay, send);
+    }
+    void on_answer(OrderWorld& world, int run, const Bytes& bytes) override {
+        world.answer_at(world.now + 10000, run, bytes);
+    }
+
+private:
+    std::vector<Held> _held;
+    Time _release_at;
+};
+
+// What the node carried out of one run's number, the last time.
+const OrderCarried* carried_of(const OrderWorld& w, int run, uint32_t seq) {
+    const OrderCarried* found = nullptr;
+    for (const OrderCarried& c : w.carried) {
+        if (c.run == run && c.seq == seq) {
+            found = &c;
+        }
+    }
+    return found;
+}
+
+std::string story_of(const OrderWorld& w) {
+    std::string text;
+    for (const std::string& line : w.story) {
+        text += "\n  " + line;
+    }
+    return text;
+}
+
+constexpr uint8_t kX = 1;
+constexpr uint8_t kY = 2;
+constexpr uint8_t kListing = 9;
+
+// A ground that sets X in a run whose later sends are all held, restarts
+// 5 s later, asks the same listing first and then sets X every 0.5 s (and Y
+// once, held). While it is still asking, the attacker lets through a held
+// copy of its request 0, the run before's held sets, then the held set of
+// Y: a run no honest ground could have begun (its first sets after request 0
+// came before the vehicle answered anything of it), so none of them is
+// carried out; X stays as the newest set asked and Y is never set.
+TEST(GuarantorOrderScene, HeldSendsWhileTheGroundAsksBeginNoRun) {
+    OrderPlan plan;
+    OrderRunPlan before;
+    before.script.push_back(read_of(kListing, 'l'));
+    for (uint8_t n = 1; n <= 12; ++n) {
+        before.script.push_back(set_of(kX, static_cast<uint8_t>(100 + n)));
+    }
+    before.read_every = 3600 * kSecond;
+    OrderRunPlan after;
+    after.script.push_back(read_of(kListing, 'l'));
+    for (uint8_t n = 1; n <= 40; ++n) {
+        after.script.push_back(n == 10 ? set_of(kY, 77) : set_of(kX, n));
+    }
+    after.pace = kSecond / 2;
+    after.read_every = kSecond / 2;
+    after.read_tag = 'r';
+    plan.runs = {before, after};
+    plan.restarts = {kOrderStart + 5 * kSecond};
+    plan.in_flight = 4;
+    const Time release = kOrderStart + 25 * kSecond + 600000;
+    plan.end = release + 20 * kSecond;
+    std::vector<SceneLink::Held> held{{1, 0, false}};
+    for (uint32_t seq : {6u, 7u, 8u, 9u, 11u, 12u}) {
+        held.push_back({0, seq, true});
+    }
+    held.push_back({1, 10, true});
+    SceneLink link(held, release);
+    OrderWorld w(plan, link, 0);
+    w.tell = true;
+    w.run();
+    const std::string story = story_of(w);
+    ASSERT_NE(carried_of(w, 1, 40), nullptr) << story;
+    EXPECT_EQ(w.node->states[kX], 40) << story;
+    EXPECT_EQ(w.node->states.count(kY), 0u) << story;
+    for (uint32_t seq : {6u, 7u, 8u, 9u, 11u, 12u}) {
+        EXPECT_EQ(carried_of(w, 0, seq), nullptr) << "#" << seq << story;
+    }
+    EXPECT_EQ(carried_of(w, 1, 10), nullptr) << story;
+}
 }  // namespace
 }  // namespace orvanta::guarantor::test
