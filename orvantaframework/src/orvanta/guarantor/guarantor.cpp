@@ -315,6 +315,17 @@ void Guarantor::handle_ordered_request(PeerInfo& peer, uint8_t protocol, uint32_
     // The response is built aside: a handler that refuses the request, or
     // fails half-way, must not damage what another one answered.
     _place = RequestPlace{run_of(peer, fit), seq, digest};
+    _place.order_run = fit.shared ? fit.oldest : _place.run;
+    if (fit.home < 0) {
+        // A run begun while another is heard: its first request may be a
+        // straggler of that one, and changes nothing that one set since.
+        for (const RequestOrder::Run& run : order.runs) {
+            if (run.id != 0 && !run.shadow && now - run.last_time < request_order_window &&
+                static_cast<int32_t>(_place.order_run - run.id) > 0) {
+                _place.order_run = run.id;
+            }
+        }
+    }
     Slice<uint8_t> reply = start_reply(seq);
     _handling = DeferredResponse{peer.address, seq, protocol, digest, true, _place};
     _deferred = false;
@@ -770,6 +781,10 @@ void Guarantor::note_copy(PeerInfo& peer, uint32_t seq, uint64_t digest, bool re
         note_newest(*newest, seq, now, request_order_window);
         // It used the number: no request of its own is held under it.
         mark_taken(*newest, seq, digest, read);
+    } else if (newest != nullptr && !newer(newest->low, seq) && !went_past(*newest, seq) &&
+               !run_took(peer, *newest, seq)) {
+        // A copy among its numbers, within the window: the same.
+        mark_taken(*newest, seq, digest, read);
     }
     if (seq >= RequestOrder::COPIED_NUMBERS) {
         return;
@@ -829,7 +844,7 @@ void Guarantor::note_copy(PeerInfo& peer, uint32_t seq, uint64_t digest, bool re
 }
 
 bool Guarantor::in_flight_allows(const PeerInfo& peer, const RequestOrder::Run& run, uint32_t seq, Time now) const {
-    if (now - run.since >= lifetime()) {
+    if (run.since == 0 || now - run.since >= lifetime()) {
         return true;
     }
     // The lowest number the run may still wait for: every one below it was
@@ -880,6 +895,10 @@ Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, Time n
     Fit best_fit = Fit::NONE;
     uint32_t best_distance = 0;
     int candidates = 0;
+    uint32_t oldest = 0;
+    // The oldest run that went past the number a window before without
+    // taking it: its request under it may still be on its way, held.
+    uint32_t oldest_hole = 0;
     int shadow = -1;
     for (size_t i = 0; i < order.runs.size(); ++i) {
         const Run& run = order.runs[i];
@@ -938,6 +957,9 @@ Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, Time n
         }
         if (fit == Fit::STALE) {
             stale = &run;
+            if (oldest_hole == 0 || static_cast<int32_t>(oldest_hole - run.id) > 0) {
+                oldest_hole = run.id;
+            }
             if (!outrun(order, run, now) && newer(run.newest, seq)) {
                 stale_open = true;
             }
@@ -952,13 +974,18 @@ Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, Time n
             continue;
         }
         ++candidates;
-        // Of the runs it may go on with, the newest (no run began after it),
-        // then the one whose newest request it lies nearest, then the one
-        // that took a request last.
+        if (oldest == 0 || static_cast<int32_t>(oldest - run.id) > 0) {
+            oldest = run.id;
+        }
+        // Of the runs it may go on with, the newest (no run began after it,
+        // or it went on to new numbers since one did: the peer was heard in
+        // it after), then the one whose newest request it lies nearest,
+        // then the one that took a request last.
         const uint32_t distance = newer(seq, run.newest) ? seq - run.newest : run.newest - seq;
         const Run* other = best >= 0 ? &order.runs[static_cast<size_t>(best)] : nullptr;
-        const bool latest = run.succeeded_at == 0;
-        const bool other_latest = other != nullptr && other->succeeded_at == 0;
+        const bool latest = run.succeeded_at == 0 || run.newest_time > run.succeeded_at;
+        const bool other_latest =
+            other != nullptr && (other->succeeded_at == 0 || other->newest_time > other->succeeded_at);
         if (other == nullptr || (latest && !other_latest) ||
             (latest == other_latest &&
              (distance < best_distance || (distance == best_distance && run.last_time > other->last_time)))) {
@@ -993,8 +1020,20 @@ Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, Time n
         // not reached it yet: the run before's held request and the new
         // run's own look alike. Neither is taken.
         const bool restarting = now - run.first_time < window && !newer(run.newest, seq);
+        // A number a run before the one it fits went past a window before
+        // without taking it: that run's held request and this one's own
+        // look alike, and the held one would be carried out past its
+        // window. Neither is taken.
+        const bool hole = oldest_hole != 0 && static_cast<int32_t>(run.id - oldest_hole) > 0;
+        if (hole) {
+            debug_named_limited(_order_refusal_lines, now, kName,
+                                "ERROR refusing request seq=%u addr=0x%02X: a run before went past it a window "
+                                "before without taking it, and its held request would look alike",
+                                seq, peer.address);
+            return OrderFit{OrderFit::REFUSE, -1};
+        }
         if (!copies_went_on && !(stale_open && restarting)) {
-            return OrderFit{OrderFit::TAKE, best, candidates > 1};
+            return OrderFit{OrderFit::TAKE, best, candidates > 1, oldest};
         }
     }
     // A number the run that goes on went past a window before: its request,

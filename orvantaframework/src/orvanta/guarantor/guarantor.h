@@ -239,14 +239,21 @@ public:
         uint32_t seq = 0;
         // The request's digest: a run may hold two records under a number.
         uint64_t digest = 0;
+        // The run it is ordered as: its own, or the oldest of the runs that
+        // could have sent it, since it may be that run's straggler.
+        uint32_t order_run = 0;
         // Runs are numbered as the node makes them: a request of an earlier
         // run comes before every request of a later one.
         bool before(const RequestPlace& other) const {
             if (run == 0 || other.run == 0) {
                 return false;
             }
-            return run != other.run ? static_cast<int32_t>(other.run - run) > 0
-                                    : static_cast<int32_t>(other.seq - seq) > 0;
+            const uint32_t mine = order_run != 0 ? order_run : run;
+            const uint32_t theirs = other.order_run != 0 ? other.order_run : other.run;
+            if (mine != theirs) {
+                return static_cast<int32_t>(theirs - mine) > 0;
+            }
+            return run == other.run && static_cast<int32_t>(other.seq - seq) > 0;
         }
         bool same(const RequestPlace& other) const {
             return run == other.run && seq == other.seq && digest == other.digest;
@@ -546,6 +553,8 @@ private:
         int home = -1;
         // Another run of the peer's could have sent it as well.
         bool shared = false;
+        // The oldest run that could have sent it.
+        uint32_t oldest = 0;
     };
     OrderFit fit_in_order(PeerInfo& peer, uint32_t seq, Time now);
     // Whether the peer can have sent `seq` in `run` by now, as far as the

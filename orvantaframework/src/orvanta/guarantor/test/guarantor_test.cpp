@@ -684,14 +684,14 @@ TEST_F(GuarantorOrderTest, RunsOfThePeer) {
         // The restarted peer repeats its run before's request 1 (a read,
         // read afresh) and goes on under 2, a number its run before went
         // past a window before and left to one on the link: the node cannot
-        // tell the two requests under it apart, and takes neither.
+        // tell the two requests under it apart, and refuses both.
         {"a held set of the run before under a number the restarted peer asks",
          steps_of({{{0, 0, read_of(9, OLD), TAKEN}, {0, 1, read_of(1, OLD), TAKEN}},
                    reads(3, 6, S, OLD, S / 10),
                    {{13 * S, 0, set_of(1, 6), TAKEN},
                     {13 * S, 1, read_of(1, OLD), AFRESH},
-                    {13 * S, 2, read_of(9, NEW), SILENT},
-                    {13 * S + 100000, 2, set_of(1, 2), SILENT},
+                    {13 * S, 2, read_of(9, NEW), REFUSED},
+                    {13 * S + 100000, 2, set_of(1, 2), REFUSED},
                     {14 * S, 3, read_of(9, NEW), TAKEN}}}),
          {{1, 6}}},
         // The same with the held set first: it is not taken as the
@@ -701,8 +701,8 @@ TEST_F(GuarantorOrderTest, RunsOfThePeer) {
                    reads(3, 6, S, OLD, S / 10),
                    {{13 * S, 0, set_of(1, 6), TAKEN},
                     {13 * S, 1, read_of(1, OLD), AFRESH},
-                    {13 * S + 10, 2, set_of(1, 2), SILENT},
-                    {13 * S + 100000, 2, read_of(9, NEW), SILENT},
+                    {13 * S + 10, 2, set_of(1, 2), REFUSED},
+                    {13 * S + 100000, 2, read_of(9, NEW), REFUSED},
                     {14 * S, 3, read_of(9, NEW), TAKEN}}}),
          {{1, 6}}},
         // A held copy of request 0 and every send of a set the peer saw
