@@ -162,9 +162,10 @@ public:
     // its newest (the requests the peer keeps in flight, more once those
     // can have failed).
     struct RequestOrder {
-        // The runs kept per peer: the one that goes on, those before it and
-        // those an attacker's held requests make up.
-        static constexpr size_t RUNS = 8;
+        // The runs kept per peer: the one that goes on and those before it,
+        // so that a copy of a request is known across 8 restarts of the
+        // peer. A run of copies alone gives way to them first.
+        static constexpr size_t RUNS = 9;
         // The window in time steps: a run's newest numbers are kept per
         // step, so that which numbers it went past a window before is known
         // to a step, however fast the peer asks.
@@ -367,8 +368,9 @@ public:
     // A local bus: a node's companions ask a few times a second at most.
     static constexpr size_t LOCAL_ORDER_MEMORY = size_t{1} << 12;
     void set_request_order_window(Time window, size_t memory = ORDER_MEMORY, Time peer_timeout = 0);
-    // The runs whose records one number keeps.
-    static constexpr size_t ORDER_WAYS = 4;
+    // The runs whose records one number keeps: as many as the runs kept,
+    // so that what a kept run took is known under every number.
+    static constexpr size_t ORDER_WAYS = RequestOrder::RUNS;
     // The bytes of an answer kept with its request (one-byte results and
     // the like); a longer one is kept in a response slot.
     static constexpr size_t STORED_ANSWER = 16;

@@ -1710,5 +1710,39 @@ TEST(GuarantorOrderScene, AStragglerOfTheRunBeforeLeavesTheRestartsSetting) {
     }
 }
 
+// A ground restarted 8 times, each run with words of its own under the same
+// numbers (far past a run's first ones): a held copy of the first run's
+// action, let through after the last restart while that run is quiet, is
+// known and not carried out again.
+TEST(GuarantorOrderScene, ACopyIsKnownAcrossEightRestartsOfTheGround) {
+    constexpr int kRuns = 9;
+    constexpr uint32_t kHeld = 70;
+    OrderPlan plan;
+    for (int run = 0; run < kRuns; ++run) {
+        OrderRunPlan r;
+        for (uint32_t seq = 0; seq < 80; ++seq) {
+            r.script.push_back(seq == kHeld ? act_of(static_cast<uint8_t>(run)) : set_of(kX, static_cast<uint8_t>(run)));
+        }
+        r.read_every = 3600 * kSecond;
+        r.read_tag = static_cast<uint8_t>('a' + run);
+        plan.runs.push_back(r);
+        if (run > 0) {
+            plan.restarts.push_back(kOrderStart + static_cast<Time>(run) * 12 * kSecond);
+        }
+    }
+    plan.in_flight = 4;
+    const Time release = kOrderStart + kRuns * 12 * kSecond + kSecond;
+    plan.end = release + 5 * kSecond;
+    SceneLink link({{0, kHeld, false}}, release);
+    OrderWorld w(plan, link, 0);
+    w.tell = true;
+    w.run();
+    int carried = 0;
+    for (const OrderCarried& c : w.carried) {
+        carried += c.run == 0 && c.seq == kHeld;
+    }
+    EXPECT_EQ(carried, 1) << story_of(w);
+}
+
 }  // namespace
 }  // namespace orvanta::guarantor::test

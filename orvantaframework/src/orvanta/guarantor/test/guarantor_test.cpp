@@ -756,16 +756,18 @@ TEST_F(GuarantorOrderTest, RunsOfThePeer) {
 TEST_F(GuarantorTest, ACopyOlderThanTheMemoryIsNoLongerKnown) {
     g->set_request_order_window(RESPONSE_HISTORY_WINDOW_US, 16);
     testing::internal::CaptureStdout();
-    for (uint32_t seq = 0; seq <= 80; ++seq) {
+    // Number 10's place is used again by more numbers than it keeps.
+    const uint32_t last = static_cast<uint32_t>(16 * (Guarantor::ORDER_WAYS + 2));
+    for (uint32_t seq = 0; seq <= last; ++seq) {
         ASSERT_EQ(feed(record(seq, RECORD_REQUEST, 9, {static_cast<uint8_t>(seq)})), 0);
     }
     now += 5 * kSecond;
-    ASSERT_EQ(feed(record(81, RECORD_REQUEST, 9, {81})), 0);
+    ASSERT_EQ(feed(record(last + 1, RECORD_REQUEST, 9, {static_cast<uint8_t>(last + 1)})), 0);
     now += 15 * kSecond;
-    ASSERT_EQ(feed(record(75, RECORD_REQUEST, 9, {75})), 0);
+    ASSERT_EQ(feed(record(last - 5, RECORD_REQUEST, 9, {static_cast<uint8_t>(last - 5)})), 0);
     ASSERT_EQ(feed(record(10, RECORD_REQUEST, 9, {10})), 0);
     (void)testing::internal::GetCapturedStdout();
-    EXPECT_EQ(handler.of_kind('q').size(), 82u) << "75 is a copy; 10 is no longer known";
+    EXPECT_EQ(handler.of_kind('q').size(), last + 2) << "the one 5 below the last is a copy; 10 is no longer known";
     EXPECT_EQ(handler.of_kind('x').size(), 1u) << "10 lies behind newer ones of its run taken long before";
 }
 
