@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <map>
 #include <memory>
@@ -1742,6 +1743,55 @@ TEST(GuarantorOrderScene, ACopyIsKnownAcrossEightRestartsOfTheGround) {
         carried += c.run == 0 && c.seq == kHeld;
     }
     EXPECT_EQ(carried, 1) << story_of(w);
+}
+
+// The docs' figures for an honest ground: 4 in flight, resends every 0.5 s
+// up to 6 sends, a link that loses 15 % each way, repeats 5 % and delays 0
+// to 250 ms, every request a set of one parameter. A request fails only
+// where all its sends or all its answers were lost (at most twice as many
+// as those); a set answered 1 was let through behind a newer set of the
+// same parameter, and one answered 255 is a resend of a set whose answer was
+// lost, once a newer set was taken. Printed, for the docs.
+TEST(GuarantorOrderScene, AGroundThatSetsOneParameterOnALossyLink) {
+    const int sets = std::getenv("ORVANTA_SWEEP_LONG") != nullptr ? 20000 : 2000;
+    OrderPlan plan;
+    OrderRunPlan r;
+    for (int i = 0; i < sets; ++i) {
+        r.script.push_back(set_of(kX, static_cast<uint8_t>(1 + i % 250)));
+    }
+    r.read_every = 3600 * kSecond;
+    plan.runs = {r};
+    plan.in_flight = 4;
+    plan.end = kOrderStart + static_cast<Time>(sets) * kSecond / 4;
+    HonestLinkPlan lossy{0.15, 0.15, 0.05, 250000, 0, 0};
+    std::mt19937_64 rng(153);
+    LossyLink link(lossy, rng);
+    OrderWorld w(plan, link, 153);
+    {
+        Quiet quiet;
+        w.run();
+    }
+    int asked = 0;
+    int failed = 0;
+    int all_lost = 0;
+    int declined = 0;
+    int no_longer = 0;
+    for (const auto& [seq, a] : w.asked.at(0)) {
+        if (!a.answered && !a.failed) {
+            continue;
+        }
+        ++asked;
+        failed += a.failed;
+        all_lost += a.delivered == 0 || a.answers_sent == 0 || (a.failed && a.first_answer == 0);
+        declined += a.answered && a.result == 1;
+        no_longer += a.answered && a.result == kRefused;
+    }
+    std::printf("%d sets: %d failed, %d with all sends or answers lost, %d declined behind a newer set, %d whose "
+                "answer was lost refused on a resend as no longer standing\n",
+                asked, failed, all_lost, declined, no_longer);
+    EXPECT_GT(asked, sets * 9 / 10);
+    EXPECT_LE(failed, std::max(2 * all_lost, 2));
+    EXPECT_TRUE(check_safe(w).empty());
 }
 
 }  // namespace
