@@ -13,6 +13,8 @@ constexpr const char* kName = "Guarantor";
 
 unsigned long as_log_time(Time t) { return static_cast<unsigned long>(t); }
 
+void mark_seen(Guarantor::RequestOrder& order, uint32_t seq);
+
 }  // namespace
 
 Guarantor::Guarantor(GuarantorHandler* handler_, MessageSender* sender_, const Tables& tables)
@@ -304,6 +306,9 @@ void Guarantor::handle_ordered_request(PeerInfo& peer, uint8_t protocol, uint32_
     }
 
     const OrderFit fit = fit_in_order(peer, seq, now);
+    if (fit.kind != OrderFit::TAKE) {
+        mark_seen(order, seq);
+    }
     if (fit.kind == OrderFit::REFUSE) {
         refuse(peer, protocol, seq, message, now);
         return;
@@ -315,17 +320,9 @@ void Guarantor::handle_ordered_request(PeerInfo& peer, uint8_t protocol, uint32_
     // The response is built aside: a handler that refuses the request, or
     // fails half-way, must not damage what another one answered.
     _place = RequestPlace{run_of(peer, fit), seq, digest};
-    _place.order_run = fit.shared ? fit.oldest : _place.run;
-    if (fit.home < 0) {
-        // A run begun while another is heard: its first request may be a
-        // straggler of that one, and changes nothing that one set since.
-        for (const RequestOrder::Run& run : order.runs) {
-            if (run.id != 0 && !run.shadow && now - run.last_time < request_order_window &&
-                static_cast<int32_t>(_place.order_run - run.id) > 0) {
-                _place.order_run = run.id;
-            }
-        }
-    }
+    _place.late =
+        fit.home >= 0 && static_cast<int32_t>(seq - order.runs[static_cast<size_t>(fit.home)].newest) <= 0;
+
     Slice<uint8_t> reply = start_reply(seq);
     _handling = DeferredResponse{peer.address, seq, protocol, digest, true, _place};
     _deferred = false;
@@ -753,6 +750,21 @@ Run& place_for_run(Guarantor::RequestOrder& order) {
     return *place;
 }
 
+// Notes, in the run that took a request last, that a request under `seq`
+// came and was not taken.
+void mark_seen(Guarantor::RequestOrder& order, uint32_t seq) {
+    Run* current = nullptr;
+    for (Run& run : order.runs) {
+        if (run.id != 0 && !run.shadow && (current == nullptr || run.last_time > current->last_time)) {
+            current = &run;
+        }
+    }
+    const uint32_t n = current != nullptr ? seq - current->base : 64;
+    if (n < 64) {
+        current->seen_near |= uint64_t{1} << n;
+    }
+}
+
 // When a run of the peer's last took a request (0: never).
 Time last_taken(const Guarantor::RequestOrder& order) {
     Time last = 0;
@@ -847,14 +859,18 @@ bool Guarantor::in_flight_allows(const PeerInfo& peer, const RequestOrder::Run& 
     if (run.since == 0 || now - run.since >= lifetime()) {
         return true;
     }
-    // The lowest number the run may still wait for: every one below it was
-    // taken by the run, or came to it as a copy and was answered.
-    uint32_t open = run.shadow ? 0 : run.low;
-    while (newer(seq, open) && (run_took(peer, run, open) ||
-                                (open < RequestOrder::COPIED_NUMBERS && (run.copies >> open & 1u) != 0))) {
-        ++open;
+    // A peer keeps at most REQUESTS_IN_FLIGHT requests waiting: below `seq`,
+    // all but the others in flight were taken by the run, or came to it as
+    // copies and were answered (none can have failed yet).
+    uint32_t waiting = 0;
+    for (uint32_t k = run.shadow ? 0 : run.low; newer(seq, k); ++k) {
+        const bool done = run_took(peer, run, k) ||
+                          (k < RequestOrder::COPIED_NUMBERS && (run.copies >> k & 1u) != 0);
+        if (!done && ++waiting > BESIDE) {
+            return false;
+        }
     }
-    return !newer(seq, open + BESIDE);
+    return true;
 }
 
 bool Guarantor::another_may_send(const PeerInfo& peer, const RequestOrder::Run& run, uint32_t seq, Time now) const {
@@ -895,7 +911,6 @@ Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, Time n
     Fit best_fit = Fit::NONE;
     uint32_t best_distance = 0;
     int candidates = 0;
-    uint32_t oldest = 0;
     // The oldest run that went past the number a window before without
     // taking it: its request under it may still be on its way, held.
     uint32_t oldest_hole = 0;
@@ -957,7 +972,9 @@ Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, Time n
         }
         if (fit == Fit::STALE) {
             stale = &run;
-            if (oldest_hole == 0 || static_cast<int32_t>(oldest_hole - run.id) > 0) {
+            const uint32_t n = seq - run.base;
+            const bool seen = n < 64 && (run.seen_near >> n & 1u) != 0;
+            if (!seen && (oldest_hole == 0 || static_cast<int32_t>(oldest_hole - run.id) > 0)) {
                 oldest_hole = run.id;
             }
             if (!outrun(order, run, now) && newer(run.newest, seq)) {
@@ -974,18 +991,13 @@ Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, Time n
             continue;
         }
         ++candidates;
-        if (oldest == 0 || static_cast<int32_t>(oldest - run.id) > 0) {
-            oldest = run.id;
-        }
-        // Of the runs it may go on with, the newest (no run began after it,
-        // or it went on to new numbers since one did: the peer was heard in
-        // it after), then the one whose newest request it lies nearest,
-        // then the one that took a request last.
+        // Of the runs it may go on with, the newest (no run began after it),
+        // then the one whose newest request it lies nearest, then the one
+        // that took a request last.
         const uint32_t distance = newer(seq, run.newest) ? seq - run.newest : run.newest - seq;
         const Run* other = best >= 0 ? &order.runs[static_cast<size_t>(best)] : nullptr;
-        const bool latest = run.succeeded_at == 0 || run.newest_time > run.succeeded_at;
-        const bool other_latest =
-            other != nullptr && (other->succeeded_at == 0 || other->newest_time > other->succeeded_at);
+        const bool latest = run.succeeded_at == 0;
+        const bool other_latest = other != nullptr && other->succeeded_at == 0;
         if (other == nullptr || (latest && !other_latest) ||
             (latest == other_latest &&
              (distance < best_distance || (distance == best_distance && run.last_time > other->last_time)))) {
@@ -1033,7 +1045,7 @@ Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, Time n
             return OrderFit{OrderFit::REFUSE, -1};
         }
         if (!copies_went_on && !(stale_open && restarting)) {
-            return OrderFit{OrderFit::TAKE, best, candidates > 1, oldest};
+            return OrderFit{OrderFit::TAKE, best, candidates > 1};
         }
     }
     // A number the run that goes on went past a window before: its request,

@@ -201,6 +201,10 @@ public:
             // digest (its low half): a copy of one is known as a copy when the
             // memory of taken requests no longer holds it.
             uint64_t read_near = 0;
+            // The numbers from `base` on under which a request came while
+            // this run went on and was not taken: the peer's own number,
+            // seen, so no held request of this run's is missing under it.
+            uint64_t seen_near = 0;
             std::array<uint32_t, 64> near_digests{};
             Time newest_time = 0;
             Time first_time = 0;
@@ -240,21 +244,18 @@ public:
         uint32_t seq = 0;
         // The request's digest: a run may hold two records under a number.
         uint64_t digest = 0;
-        // The run it is ordered as: its own, or the oldest of the runs that
-        // could have sent it, since it may be that run's straggler.
-        uint32_t order_run = 0;
-        // Runs are numbered as the node makes them: a request of an earlier
-        // run comes before every request of a later one.
+        // Taken below its run's newest number: a straggler of its run.
+        bool late = false;
+        // Runs are numbered as the node makes them: a straggler of an
+        // earlier run comes before every request of a later one.
         bool before(const RequestPlace& other) const {
             if (run == 0 || other.run == 0) {
                 return false;
             }
-            const uint32_t mine = order_run != 0 ? order_run : run;
-            const uint32_t theirs = other.order_run != 0 ? other.order_run : other.run;
-            if (mine != theirs) {
-                return static_cast<int32_t>(theirs - mine) > 0;
+            if (run != other.run) {
+                return late && static_cast<int32_t>(other.run - run) > 0;
             }
-            return run == other.run && static_cast<int32_t>(other.seq - seq) > 0;
+            return static_cast<int32_t>(other.seq - seq) > 0;
         }
         bool same(const RequestPlace& other) const {
             return run == other.run && seq == other.seq && digest == other.digest;
@@ -555,13 +556,11 @@ private:
         int home = -1;
         // Another run of the peer's could have sent it as well.
         bool shared = false;
-        // The oldest run that could have sent it.
-        uint32_t oldest = 0;
     };
     OrderFit fit_in_order(PeerInfo& peer, uint32_t seq, Time now);
     // Whether the peer can have sent `seq` in `run` by now, as far as the
-    // requests in flight go: a request goes out only once those four below
-    // it were answered or have failed, and none of the run's fails before a
+    // requests in flight go: it keeps at most four waiting, a request stops
+    // waiting once answered or failed, and none of the run's fails before a
     // lifetime after `since`.
     bool in_flight_allows(const PeerInfo& peer, const RequestOrder::Run& run, uint32_t seq, Time now) const;
     // Whether a run of the peer's other than `run` may still send `seq`.
