@@ -1805,7 +1805,8 @@ TEST(GuarantorOrderScene, AGroundThatSetsOneParameterOnALossyLink) {
         }
         ++asked;
         failed += a.failed;
-        all_lost += a.delivered == 0 || a.answers_sent == 0 || (a.failed && a.first_answer == 0);
+        // Every send lost, or every answer the node sent to those that came.
+        all_lost += a.failed && (a.delivered == 0 || a.answers_sent > 0);
         declined += a.answered && a.result == 1;
         no_longer += a.answered && a.result == kRefused;
     }
