@@ -238,8 +238,8 @@ TEST_F(NestbaySimProgram, HeldRequestsOfTheGroundsRunBeforeAreNotTaken) {
     const RestartProbe probe = probe_restart(*peer, "CHG_C_LIMIT", 1, 20.0, 17.0, 14.0, 40, 11000000, 6);
     EXPECT_EQ(probe.refusal_fault(14.0, 6), "") << output();
     EXPECT_EQ(probe.repeat_answered, 1) << output();
-    EXPECT_NE(output().find("Guarantor: not taking request seq=2 addr=0x100: it fits only a run before the one that goes "
-                            "on"),
+    EXPECT_NE(output().find("Guarantor: ERROR refusing request seq=2 addr=0x100: a run before went past it a window "
+                            "before without taking it"),
               std::string::npos)
         << output();
 }

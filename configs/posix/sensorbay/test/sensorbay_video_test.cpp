@@ -132,7 +132,9 @@ TEST_F(SensorbayVideo, ARestartedVehiclesFirstRequestsAreCarriedOut) {
 // before asked first, under the same number: the same record, a copy of a
 // request whose recording a newer request stopped. It is not answered as
 // done (the recording does not run); the vehicle's next request, the same
-// state under its next number, is carried out.
+// state under its next number, is carried out once its run before has been
+// quiet for the window (5 s): until then a restarted vehicle that begins
+// with copies and one who holds them look alike.
 TEST_F(SensorbayVideo, ARestartedVehicleRepeatingItsFirstRequestIsToldTheTruth) {
     start();
     ASSERT_TRUE(wait_for_output("Launching camera manager for camera_type=2(land)")) << output();
@@ -143,6 +145,7 @@ TEST_F(SensorbayVideo, ARestartedVehicleRepeatingItsFirstRequestIsToldTheTruth) 
 
     EXPECT_EQ(ask_camera_as(0, 0x201, 2, test::camera_state(1)), 0xFF);
     EXPECT_EQ(output_count("Start writing!"), 1u) << output();
+    peer.pump(5500000);
     EXPECT_EQ(ask_camera_as(1, 0x201, 2, test::camera_state(1)), 0);
     EXPECT_TRUE(wait_for_count("Start writing!", 2)) << output();
     EXPECT_EQ(end_with(SIGTERM), 0) << output();

@@ -516,8 +516,8 @@ TEST_F(VorlanSimServicesTest, HeldRequestsOfTheGroundsRunBeforeAreNotTaken) {
         ground_peer::probe_restart(peer, "SIM_MASS", 1, 200.0, 7777.0, 6.0, 40, 11000000, 6);
     EXPECT_EQ(probe.refusal_fault(6.0, 6), "") << output();
     EXPECT_EQ(probe.repeat_answered, 1) << output();
-    EXPECT_NE(output().find("Guarantor: not taking request seq=2 addr=0x10001: it fits only a run before the one that "
-                            "goes on"),
+    EXPECT_NE(output().find("Guarantor: ERROR refusing request seq=2 addr=0x10001: a run before went past it a "
+                            "window before without taking it"),
               std::string::npos)
         << output();
 }

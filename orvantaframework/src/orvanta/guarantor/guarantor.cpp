@@ -13,6 +13,8 @@ constexpr const char* kName = "Guarantor";
 
 unsigned long as_log_time(Time t) { return static_cast<unsigned long>(t); }
 
+void mark_seen(Guarantor::RequestOrder& order, uint32_t seq);
+
 }  // namespace
 
 Guarantor::Guarantor(GuarantorHandler* handler_, MessageSender* sender_, const Tables& tables)
@@ -304,6 +306,9 @@ void Guarantor::handle_ordered_request(PeerInfo& peer, uint8_t protocol, uint32_
     }
 
     const OrderFit fit = fit_in_order(peer, seq, now);
+    if (fit.kind != OrderFit::TAKE) {
+        mark_seen(order, seq);
+    }
     if (fit.kind == OrderFit::REFUSE) {
         refuse(peer, protocol, seq, message, now);
         return;
@@ -315,6 +320,9 @@ void Guarantor::handle_ordered_request(PeerInfo& peer, uint8_t protocol, uint32_
     // The response is built aside: a handler that refuses the request, or
     // fails half-way, must not damage what another one answered.
     _place = RequestPlace{run_of(peer, fit), seq, digest};
+    _place.late =
+        fit.home >= 0 && static_cast<int32_t>(seq - order.runs[static_cast<size_t>(fit.home)].newest) <= 0;
+
     Slice<uint8_t> reply = start_reply(seq);
     _handling = DeferredResponse{peer.address, seq, protocol, digest, true, _place};
     _deferred = false;
@@ -725,18 +733,47 @@ bool Guarantor::outrun(const RequestOrder& order, const RequestOrder::Run& run, 
 
 namespace {
 
-// A free place for a run, or the run that took a request longest ago.
+// A free place for a run, else a run of copies only (none of the peer's
+// requests was taken into it), else the run that took a request longest ago:
+// runs of copies never push out a run that took requests.
 Run& place_for_run(Guarantor::RequestOrder& order) {
     Run* place = nullptr;
     for (Run& run : order.runs) {
         if (run.id == 0) {
             return run;
         }
-        if (place == nullptr || run.last_time < place->last_time) {
+        if (place == nullptr || (run.shadow && !place->shadow) ||
+            (run.shadow == place->shadow && run.last_time < place->last_time)) {
             place = &run;
         }
     }
     return *place;
+}
+
+// Notes, in the run that took a request last, that a request under `seq`
+// came and was not taken.
+void mark_seen(Guarantor::RequestOrder& order, uint32_t seq) {
+    Run* current = nullptr;
+    for (Run& run : order.runs) {
+        if (run.id != 0 && !run.shadow && (current == nullptr || run.last_time > current->last_time)) {
+            current = &run;
+        }
+    }
+    const uint32_t n = current != nullptr ? seq - current->base : 64;
+    if (n < 64) {
+        current->seen_near |= uint64_t{1} << n;
+    }
+}
+
+// When a run of the peer's last took a request (0: never).
+Time last_taken(const Guarantor::RequestOrder& order) {
+    Time last = 0;
+    for (const Run& run : order.runs) {
+        if (run.id != 0 && !run.shadow) {
+            last = std::max(last, run.last_time);
+        }
+    }
+    return last;
 }
 
 }  // namespace
@@ -755,6 +792,10 @@ void Guarantor::note_copy(PeerInfo& peer, uint32_t seq, uint64_t digest, bool re
     if (newest != nullptr && newer(seq, newest->newest) && seq - newest->newest <= reach(now - newest->newest_time)) {
         note_newest(*newest, seq, now, request_order_window);
         // It used the number: no request of its own is held under it.
+        mark_taken(*newest, seq, digest, read);
+    } else if (newest != nullptr && !newer(newest->low, seq) && !went_past(*newest, seq) &&
+               !run_took(peer, *newest, seq)) {
+        // A copy among its numbers, within the window: the same.
         mark_taken(*newest, seq, digest, read);
     }
     if (seq >= RequestOrder::COPIED_NUMBERS) {
@@ -777,7 +818,14 @@ void Guarantor::note_copy(PeerInfo& peer, uint32_t seq, uint64_t digest, bool re
             shadow = &run;
         }
     }
-    if (seq == 0 && (shadow == nullptr || now - shadow->first_time >= lifetime())) {
+    // Copies begin nothing while the peer is heard in a run: an attacker's
+    // held copies and a restarted peer's own look alike, and the restarted
+    // one is served as a run of its own once that run has been quiet for
+    // a window.
+    const Time last = last_taken(order);
+    if (seq == 0 && (shadow == nullptr || now - shadow->first_time >= lifetime()) &&
+        (last == 0 || now - last >= request_order_window)) {
+        const Time since = last;
         shadow = &place_for_run(order);
         *shadow = Run{};
         shadow->id = ++_last_run_id;
@@ -786,6 +834,7 @@ void Guarantor::note_copy(PeerInfo& peer, uint32_t seq, uint64_t digest, bool re
         shadow->newest_time = now;
         shadow->last_time = now;
         shadow->copies = 1;
+        shadow->since = since;
     }
     // A shadow lasts while its copies keep coming, a window after each.
     if (shadow == nullptr || now - shadow->last_time >= request_order_window) {
@@ -804,6 +853,24 @@ void Guarantor::note_copy(PeerInfo& peer, uint32_t seq, uint64_t digest, bool re
             }
         }
     }
+}
+
+bool Guarantor::in_flight_allows(const PeerInfo& peer, const RequestOrder::Run& run, uint32_t seq, Time now) const {
+    if (run.since == 0 || now - run.since >= lifetime()) {
+        return true;
+    }
+    // A peer keeps at most REQUESTS_IN_FLIGHT requests waiting: below `seq`,
+    // all but the others in flight were taken by the run, or came to it as
+    // copies and were answered (none can have failed yet).
+    uint32_t waiting = 0;
+    for (uint32_t k = run.shadow ? 0 : run.low; newer(seq, k); ++k) {
+        const bool done = run_took(peer, run, k) ||
+                          (k < RequestOrder::COPIED_NUMBERS && (run.copies >> k & 1u) != 0);
+        if (!done && ++waiting > BESIDE) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool Guarantor::another_may_send(const PeerInfo& peer, const RequestOrder::Run& run, uint32_t seq, Time now) const {
@@ -844,6 +911,9 @@ Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, Time n
     Fit best_fit = Fit::NONE;
     uint32_t best_distance = 0;
     int candidates = 0;
+    // The oldest run that went past the number a window before without
+    // taking it: its request under it may still be on its way, held.
+    uint32_t oldest_hole = 0;
     int shadow = -1;
     for (size_t i = 0; i < order.runs.size(); ++i) {
         const Run& run = order.runs[i];
@@ -880,7 +950,7 @@ Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, Time n
             }
             fit = Fit::LATE;
         } else if (newer(seq, run.newest)) {
-            if (seq - run.newest <= reach(now - run.newest_time)) {
+            if (seq - run.newest <= reach(now - run.newest_time) && in_flight_allows(peer, run, seq, now)) {
                 fit = Fit::NEXT;
             }
         } else if (!newer(run.low, seq) || run.low - seq <= BESIDE) {
@@ -902,6 +972,11 @@ Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, Time n
         }
         if (fit == Fit::STALE) {
             stale = &run;
+            const uint32_t n = seq - run.base;
+            const bool seen = n < 64 && (run.seen_near >> n & 1u) != 0;
+            if (!seen && (oldest_hole == 0 || static_cast<int32_t>(oldest_hole - run.id) > 0)) {
+                oldest_hole = run.id;
+            }
             if (!outrun(order, run, now) && newer(run.newest, seq)) {
                 stale_open = true;
             }
@@ -957,6 +1032,18 @@ Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, Time n
         // not reached it yet: the run before's held request and the new
         // run's own look alike. Neither is taken.
         const bool restarting = now - run.first_time < window && !newer(run.newest, seq);
+        // A number a run before the one it fits went past a window before
+        // without taking it: that run's held request and this one's own
+        // look alike, and the held one would be carried out past its
+        // window. Neither is taken.
+        const bool hole = oldest_hole != 0 && static_cast<int32_t>(run.id - oldest_hole) > 0;
+        if (hole) {
+            debug_named_limited(_order_refusal_lines, now, kName,
+                                "ERROR refusing request seq=%u addr=0x%02X: a run before went past it a window "
+                                "before without taking it, and its held request would look alike",
+                                seq, peer.address);
+            return OrderFit{OrderFit::REFUSE, -1};
+        }
         if (!copies_went_on && !(stale_open && restarting)) {
             return OrderFit{OrderFit::TAKE, best, candidates > 1};
         }
@@ -982,6 +1069,11 @@ Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, Time n
     if (shadow >= 0) {
         return OrderFit{OrderFit::TAKE, shadow};
     }
+    // A peer that was quiet for a window may come back anywhere (a restart
+    // whose first requests were copies of its run before's among them).
+    if (!any || !active) {
+        return OrderFit{OrderFit::TAKE, -1};
+    }
     // A request of a run before, held back on its way, or a restarted
     // peer's whose first requests are still on theirs: not taken now; its
     // resend is judged again.
@@ -991,11 +1083,10 @@ Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, Time n
                             seq, peer.address);
         return OrderFit{OrderFit::WAIT, -1};
     }
-    // A peer that was quiet for a window may come back anywhere. A node that
-    // began to hear the peer within the window knows nothing of its
-    // numbering before: a request ahead of all it heard may be the peer's
-    // own, one that came before it held.
-    if (!any || !active || (now - _order_since < window && ahead_of_all)) {
+    // A node that began to hear the peer within the window knows nothing of
+    // its numbering before: a request ahead of all it heard may be the
+    // peer's own, one that came before it held.
+    if (now - _order_since < window && ahead_of_all) {
         return OrderFit{OrderFit::TAKE, -1};
     }
     debug_named_limited(_wait_lines, now, kName,
@@ -1034,9 +1125,11 @@ Guarantor::TakenRequest* Guarantor::take_in_order(PeerInfo& peer, const OrderFit
         for (const Run& other : order.runs) {
             heard_first = heard_first && (other.id == 0 || other.shadow);
         }
+        const Time since = last_taken(order);
         run = &place_for_run(order);
         *run = Run{};
         run->id = ++_last_run_id;
+        run->since = since;
         run->base = seq > 32 ? seq - 32 : 0;
         run->low = seq;
         run->first_time = now;

@@ -162,9 +162,10 @@ public:
     // its newest (the requests the peer keeps in flight, more once those
     // can have failed).
     struct RequestOrder {
-        // The runs kept per peer: the one that goes on, those before it and
-        // those an attacker's held requests make up.
-        static constexpr size_t RUNS = 8;
+        // The runs kept per peer: the one that goes on and those before it,
+        // so that a copy of a request is known across 8 restarts of the
+        // peer. A run of copies alone gives way to them first.
+        static constexpr size_t RUNS = 9;
         // The window in time steps: a run's newest numbers are kept per
         // step, so that which numbers it went past a window before is known
         // to a step, however fast the peer asks.
@@ -200,10 +201,19 @@ public:
             // digest (its low half): a copy of one is known as a copy when the
             // memory of taken requests no longer holds it.
             uint64_t read_near = 0;
+            // The numbers from `base` on under which a request came while
+            // this run went on and was not taken: the peer's own number,
+            // seen, so no held request of this run's is missing under it.
+            uint64_t seen_near = 0;
             std::array<uint32_t, 64> near_digests{};
             Time newest_time = 0;
             Time first_time = 0;
             Time last_time = 0;
+            // When another run of the peer's last took a request as this one
+            // began: the peer was running that one then, so none of this
+            // one's requests can have failed before a lifetime after it, and
+            // it goes on past its first numbers only as they are answered.
+            Time since = 0;
             // When the first run the node made after this one began: from
             // then on this one's requests are stragglers of an ended run.
             Time succeeded_at = 0;
@@ -226,15 +236,26 @@ public:
     // took it in and its number. A handler that sets a state keeps the place
     // of the request that set it last and leaves the state alone for a
     // request placed before it: the order lets a request through within the
-    // window after a newer one, but the newer one's wish stands. Places of
-    // different runs do not compare (the later taken stands).
+    // window after a newer one, but the newer one's wish stands. A run
+    // made later comes after: a straggler of the peer's run before that
+    // comes behind a restarted run's setting leaves it as the restart asked.
     struct RequestPlace {
         uint32_t run = 0;  // 0: no place (no order kept, or outside a request)
         uint32_t seq = 0;
         // The request's digest: a run may hold two records under a number.
         uint64_t digest = 0;
+        // Taken below its run's newest number: a straggler of its run.
+        bool late = false;
+        // Runs are numbered as the node makes them: a straggler of an
+        // earlier run comes before every request of a later one.
         bool before(const RequestPlace& other) const {
-            return run != 0 && run == other.run && static_cast<int32_t>(other.seq - seq) > 0;
+            if (run == 0 || other.run == 0) {
+                return false;
+            }
+            if (run != other.run) {
+                return late && static_cast<int32_t>(other.run - run) > 0;
+            }
+            return static_cast<int32_t>(other.seq - seq) > 0;
         }
         bool same(const RequestPlace& other) const {
             return run == other.run && seq == other.seq && digest == other.digest;
@@ -348,8 +369,9 @@ public:
     // A local bus: a node's companions ask a few times a second at most.
     static constexpr size_t LOCAL_ORDER_MEMORY = size_t{1} << 12;
     void set_request_order_window(Time window, size_t memory = ORDER_MEMORY, Time peer_timeout = 0);
-    // The runs whose records one number keeps.
-    static constexpr size_t ORDER_WAYS = 4;
+    // The runs whose records one number keeps: as many as the runs kept,
+    // so that what a kept run took is known under every number.
+    static constexpr size_t ORDER_WAYS = RequestOrder::RUNS;
     // The bytes of an answer kept with its request (one-byte results and
     // the like); a longer one is kept in a response slot.
     static constexpr size_t STORED_ANSWER = 16;
@@ -536,6 +558,11 @@ private:
         bool shared = false;
     };
     OrderFit fit_in_order(PeerInfo& peer, uint32_t seq, Time now);
+    // Whether the peer can have sent `seq` in `run` by now, as far as the
+    // requests in flight go: it keeps at most four waiting, a request stops
+    // waiting once answered or failed, and none of the run's fails before a
+    // lifetime after `since`.
+    bool in_flight_allows(const PeerInfo& peer, const RequestOrder::Run& run, uint32_t seq, Time now) const;
     // Whether a run of the peer's other than `run` may still send `seq`.
     bool another_may_send(const PeerInfo& peer, const RequestOrder::Run& run, uint32_t seq, Time now) const;
     // Records a request the handler has taken.

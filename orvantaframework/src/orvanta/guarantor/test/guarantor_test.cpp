@@ -684,14 +684,14 @@ TEST_F(GuarantorOrderTest, RunsOfThePeer) {
         // The restarted peer repeats its run before's request 1 (a read,
         // read afresh) and goes on under 2, a number its run before went
         // past a window before and left to one on the link: the node cannot
-        // tell the two requests under it apart, and takes neither.
+        // tell the two requests under it apart, and refuses both.
         {"a held set of the run before under a number the restarted peer asks",
          steps_of({{{0, 0, read_of(9, OLD), TAKEN}, {0, 1, read_of(1, OLD), TAKEN}},
                    reads(3, 6, S, OLD, S / 10),
                    {{13 * S, 0, set_of(1, 6), TAKEN},
                     {13 * S, 1, read_of(1, OLD), AFRESH},
-                    {13 * S, 2, read_of(9, NEW), SILENT},
-                    {13 * S + 100000, 2, set_of(1, 2), SILENT},
+                    {13 * S, 2, read_of(9, NEW), REFUSED},
+                    {13 * S + 100000, 2, set_of(1, 2), REFUSED},
                     {14 * S, 3, read_of(9, NEW), TAKEN}}}),
          {{1, 6}}},
         // The same with the held set first: it is not taken as the
@@ -701,8 +701,8 @@ TEST_F(GuarantorOrderTest, RunsOfThePeer) {
                    reads(3, 6, S, OLD, S / 10),
                    {{13 * S, 0, set_of(1, 6), TAKEN},
                     {13 * S, 1, read_of(1, OLD), AFRESH},
-                    {13 * S + 10, 2, set_of(1, 2), SILENT},
-                    {13 * S + 100000, 2, read_of(9, NEW), SILENT},
+                    {13 * S + 10, 2, set_of(1, 2), REFUSED},
+                    {13 * S + 100000, 2, read_of(9, NEW), REFUSED},
                     {14 * S, 3, read_of(9, NEW), TAKEN}}}),
          {{1, 6}}},
         // A held copy of request 0 and every send of a set the peer saw
@@ -756,16 +756,18 @@ TEST_F(GuarantorOrderTest, RunsOfThePeer) {
 TEST_F(GuarantorTest, ACopyOlderThanTheMemoryIsNoLongerKnown) {
     g->set_request_order_window(RESPONSE_HISTORY_WINDOW_US, 16);
     testing::internal::CaptureStdout();
-    for (uint32_t seq = 0; seq <= 80; ++seq) {
+    // Number 10's place is used again by more numbers than it keeps.
+    const uint32_t last = static_cast<uint32_t>(16 * (Guarantor::ORDER_WAYS + 2));
+    for (uint32_t seq = 0; seq <= last; ++seq) {
         ASSERT_EQ(feed(record(seq, RECORD_REQUEST, 9, {static_cast<uint8_t>(seq)})), 0);
     }
     now += 5 * kSecond;
-    ASSERT_EQ(feed(record(81, RECORD_REQUEST, 9, {81})), 0);
+    ASSERT_EQ(feed(record(last + 1, RECORD_REQUEST, 9, {static_cast<uint8_t>(last + 1)})), 0);
     now += 15 * kSecond;
-    ASSERT_EQ(feed(record(75, RECORD_REQUEST, 9, {75})), 0);
+    ASSERT_EQ(feed(record(last - 5, RECORD_REQUEST, 9, {static_cast<uint8_t>(last - 5)})), 0);
     ASSERT_EQ(feed(record(10, RECORD_REQUEST, 9, {10})), 0);
     (void)testing::internal::GetCapturedStdout();
-    EXPECT_EQ(handler.of_kind('q').size(), 82u) << "75 is a copy; 10 is no longer known";
+    EXPECT_EQ(handler.of_kind('q').size(), last + 2) << "the one 5 below the last is a copy; 10 is no longer known";
     EXPECT_EQ(handler.of_kind('x').size(), 1u) << "10 lies behind newer ones of its run taken long before";
 }
 
