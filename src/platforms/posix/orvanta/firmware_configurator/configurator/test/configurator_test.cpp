@@ -22,6 +22,7 @@
 #include "support/capture_stdout.h"
 #include "orvanta/event_system/event_processor.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "orvanta/firmware_configurator/configurator/configurator.h"
 #include "orvanta/fwpush_core/http/test/http_test_support.h"
 #include "orvanta/guarantor/guarantor_sender.h"
@@ -216,13 +217,20 @@ TEST_F(ConfiguratorTest, ConfiguresTheNode) {
 
     EXPECT_EQ(state_numbers(), (std::vector<int>{0, 1, 3, 4, 2, 5})) << out;
     EXPECT_EQ(paths("GET"), (std::vector<std::string>{"/cfg/nodes/SN-0001/config"}));
+    // The link's state goes to the server on a request of its own, which the
+    // configuration does not wait for: it may reach the server after the
+    // configuration finished.
+    const auto told_online = [&] {
+        const std::vector<std::string> puts = paths("PUT");
+        return std::find(puts.begin(), puts.end(), "/cfg/nodes/SN-0001/connection/online") != puts.end();
+    };
+    EXPECT_TRUE(orvanta::test::wait_until(told_online)) << out;
     const std::vector<std::string> puts = paths("PUT");
     EXPECT_EQ(std::count(puts.begin(), puts.end(), "/cfg/nodes/SN-0001/config/confirm/0abc00000000000000000000000000ff"),
               1);
     for (const json& r : server->requests()) {
         EXPECT_EQ(r["headers"]["X-API-Key"], kKeyWord);
     }
-    EXPECT_NE(std::find(puts.begin(), puts.end(), "/cfg/nodes/SN-0001/connection/online"), puts.end());
     EXPECT_NE(out.find("FirmwareConfiguratorCompanion: Got final config. Device configured"), std::string::npos);
     EXPECT_NE(out.find("FirmwareConfigurator: Configuration finished"), std::string::npos);
     EXPECT_EQ(out.find(kKeyWord), std::string::npos);
