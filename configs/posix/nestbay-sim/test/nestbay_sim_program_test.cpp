@@ -320,6 +320,20 @@ TEST_F(NestbaySimProgram, ADelayingAttackersLeftoversAreNotCarriedOut) {
     EXPECT_EQ(scene_served_after_held_requests(*peer, limit), "") << output();
 }
 
+// A copy of the ground's first run is known after 8 restarts. Held sends
+// let through while the ground asks begin nothing: copies of the restarted
+// ground's #0, of the run before's last sets and of the restart's own set of
+// another parameter, come after its #40 was answered and change nothing.
+TEST_F(NestbaySimProgram, HeldSendsAmongRestartsChangeNothing) {
+    start({"-i", "udp://127.0.0.1:0:127.0.0.1:{port}"});
+    ASSERT_TRUE(peer->wait_for(match_of("station_charger_state", {{"@encrypted", "==", Json(true)}}), 10000000))
+        << output();
+    const SceneParameter limit{"CHG_C_LIMIT", 1};
+    const SceneParameter total{"CHG_C_TOTAL", 1};
+    EXPECT_EQ(scene_copy_across_eight_restarts(*peer, limit), "") << output();
+    EXPECT_EQ(scene_held_sends_while_the_ground_asks(*peer, limit, total), "") << output();
+}
+
 // A ground with 4 requests in flight, each sent up to 6 times 0.5 s apart,
 // on a link that loses 10 % each way, repeats 5 % and delays each packet
 // by up to 250 ms: a request goes unanswered only where all its sends or

@@ -686,6 +686,20 @@ TEST_F(VorlanSimServicesTest, ADelayingAttackersLeftoversAreNotCarriedOut) {
     EXPECT_EQ(ground_peer::scene_served_after_held_requests(peer, mass), "") << output();
 }
 
+// A copy of the ground's first run is known after 8 restarts. Held sends
+// let through while the ground asks begin nothing: copies of the restarted
+// ground's #0, of the run before's last sets and of the restart's own set of
+// another parameter, come after its #40 was answered and change nothing.
+TEST_F(VorlanSimServicesTest, HeldSendsAmongRestartsChangeNothing) {
+    ASSERT_NO_FATAL_FAILURE(store_node_configuration(ground_peer::random_key(), NODE_ADDRESS, UTM_ADDRESS));
+    start({});
+    ASSERT_TRUE(wait_for_output("ornet_bridge: Update config. ADDR = 0x00030007, UTM_ADDR = 0x00010001\n")) << output();
+    const ground_peer::SceneParameter mass{"SIM_MASS", 1};
+    const ground_peer::SceneParameter wind{"SIM_WIND_T", 1};
+    EXPECT_EQ(ground_peer::scene_copy_across_eight_restarts(peer, mass), "") << output();
+    EXPECT_EQ(ground_peer::scene_held_sends_while_the_ground_asks(peer, mass, wind), "") << output();
+}
+
 // A ground with 4 requests in flight, each sent up to 6 times 0.5 s apart,
 // on a link that loses 15 % each way, repeats 5 % and delays each packet
 // by up to 250 ms: a request goes unanswered only where all its sends or

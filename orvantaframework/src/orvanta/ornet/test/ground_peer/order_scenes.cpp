@@ -312,6 +312,96 @@ std::string scene_served_after_held_requests(GroundPeer& peer, const SceneParame
     return scene.fault;
 }
 
+std::string scene_held_sends_while_the_ground_asks(GroundPeer& peer, const SceneParameter& parameter,
+                                                   const SceneParameter& other) {
+    std::string error;
+    const std::optional<Json> other_before = parameter_value(peer, other.name, error);
+    if (!other_before) {
+        return error;
+    }
+    // Both begin the ground afresh, before it asks anything.
+    Scene other_scene(peer, other);
+    Scene scene(peer, parameter);
+    scene.listing("the first run's listing");
+    for (int n = 1; n <= 5; ++n) {
+        scene.set_done(100.0 + static_cast<double>(n), "the first run's set " + std::to_string(n));
+    }
+    // The run's last 4 sets, every send held: the ground sees them fail.
+    std::vector<HeldRequest> held_sets;
+    for (int n = 6; n <= 9; ++n) {
+        held_sets.push_back(peer.request_held(id_of("parameter_update"), scene.set_payload(100.0 + static_cast<double>(n)), 1));
+    }
+    peer.start_afresh();
+    const HeldRequest first = peer.request_holding(id_of("parameter_request"), peer.listing_payload(0), 1);
+    if (!first.reply.answered) {
+        scene.fail("the restarted run's #0 went unanswered");
+    }
+    std::optional<HeldRequest> held_other;
+    for (int n = 1; n <= 40; ++n) {
+        if (n == 10) {
+            held_other = peer.request_held(id_of("parameter_update"), other_scene.set_payload(77.0), 1);
+        } else {
+            scene.set_done(static_cast<double>(n), "the restarted run's set " + std::to_string(n));
+        }
+        // From its held #10 on, the restarted ground asks every 0.4 s, for
+        // more than a window (10 s) before the held copies come.
+        if (n >= 10) {
+            peer.pump(400000);
+        }
+    }
+    auto none_done = [&](const HeldRequest& held, const std::string& what) {
+        const std::vector<Bytes> answers = scene.answers_to(held.copies[0], held.seq);
+        if (count_done(answers) != 0) {
+            scene.fail(what + " was answered " + text_of(answers));
+        }
+    };
+    (void)scene.answers_to(first.copies[0], first.seq);
+    for (const HeldRequest& held : held_sets) {
+        none_done(held, "the run before's held set #" + std::to_string(held.seq));
+    }
+    none_done(*held_other, "the restarted run's held set of " + other.name);
+    scene.listing("the restarted run's listing after the held copies");
+    scene.value_is(40.0);
+    other_scene.value_is(other_before->get<double>());
+    scene.fail(other_scene.fault);
+    return scene.fault;
+}
+
+std::string scene_copy_across_eight_restarts(GroundPeer& peer, const SceneParameter& parameter) {
+    constexpr int kRuns = 9;
+    constexpr uint32_t kKept = 70;
+    Scene scene(peer, parameter);
+    std::optional<HeldRequest> kept;
+    for (int run = 0; run < kRuns; ++run) {
+        if (run > 0) {
+            peer.start_afresh();
+        }
+        // Each run asks in words of its own, as a ground that starts afresh.
+        scene.listing("run " + std::to_string(run) + "'s listing");
+        for (uint32_t seq = 1; seq < 80; ++seq) {
+            const double value = 200.0 + static_cast<double>(run);
+            if (run == 0 && seq == kKept) {
+                // Its first send kept by one on the link; a resend is taken.
+                kept = peer.request_holding(id_of("parameter_update"), scene.set_payload(value), 1);
+                if (!kept->reply.answered || kept->reply.payload != Bytes{0}) {
+                    scene.fail("the first run's set #70 was not answered as done");
+                }
+            } else {
+                scene.set_done(value, "run " + std::to_string(run) + "'s set #" + std::to_string(seq));
+            }
+        }
+        if (scene.failed()) {
+            return scene.fault;
+        }
+    }
+    const std::vector<Bytes> answers = scene.answers_to(kept->copies[0], kept->seq);
+    if (count_done(answers) != 0) {
+        scene.fail("the first run's copy after 8 restarts was answered " + text_of(answers));
+    }
+    scene.value_is(200.0 + kRuns - 1);
+    return scene.fault;
+}
+
 LossyGround run_lossy_ground(GroundPeer& peer, const SceneParameter& parameter, int requests, int in_flight) {
     LossyGround run;
     Scene scene(peer, parameter);

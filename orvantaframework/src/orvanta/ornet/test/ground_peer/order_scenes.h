@@ -48,6 +48,20 @@ std::string scene_held_set_of_the_run_before(GroundPeer& peer, const SceneParame
 // 4 in flight, are each answered at its first send.
 std::string scene_served_after_held_requests(GroundPeer& peer, const SceneParameter& parameter);
 
+// A ground run sets the parameter and the last 4 sets are held whole; it
+// restarts, its #0 is held once (a later send gets through), and it sets
+// the parameter under #1 to #40 but for #10, a set of `other` held whole.
+// After #40 is answered, while the ground still asks, the held copies come:
+// the restart's #0, the run before's sets and the restart's #10. None is
+// carried out: the parameter keeps #40's value and `other` its own.
+std::string scene_held_sends_while_the_ground_asks(GroundPeer& peer, const SceneParameter& parameter,
+                                                   const SceneParameter& other);
+// The ground's first run sets the parameter and a copy of one of its sets
+// (far past a run's first numbers) is kept; the ground restarts 8 times,
+// each run setting the parameter under the same numbers. The copy, let
+// through after the last run, is known: not carried out again.
+std::string scene_copy_across_eight_restarts(GroundPeer& peer, const SceneParameter& parameter);
+
 // What an honest ground's requests did on a faulty link: reads and sets of
 // the parameter, `in_flight` at once, each sent up to 6 times 0.5 s apart.
 struct LossyGround {
