@@ -200,6 +200,11 @@ int64_t time_us() {
     return clock != nullptr ? clock->now() : machine_time_us();
 }
 
+int64_t task_clock_lag_us() {
+    TaskClock* clock = task_clock.load(std::memory_order_acquire);
+    return clock != nullptr ? machine_time_us() - clock->now() : 0;
+}
+
 void set_time_source(TimeSource source) { time_source.store(source, std::memory_order_relaxed); }
 
 void set_task_clock(TaskClock* clock) { task_clock.store(clock, std::memory_order_release); }

@@ -83,6 +83,10 @@ int64_t time_us();
 // itself on the machine (links to other programs, file writing, the
 // simulated world's own schedule).
 int64_t machine_time_us();
+// How far time_us is behind the machine's clock: exactly 0 where no task
+// clock is set, so that a freshness judged across the two clocks does not
+// move by the time between two reads of one clock.
+int64_t task_clock_lag_us();
 // Makes the machine's clock read `source` instead of the monotonic clock;
 // null restores the monotonic clock. Only tests call it, so that time
 // stamps, freshness windows and counters follow a clock they step

@@ -15,8 +15,8 @@ namespace {
 // published has time stamp 0.
 // `now` is the machine's clock, which paces the handler; the topic's
 // messages are stamped on the task clock, which a simulated world may hold
-// behind it: the freshness is judged on the messages' own clock, moved on by
-// the machine's time since the handler was called.
+// behind it: the freshness is judged on the messages' own clock, `now` less
+// the task clock's lag.
 bool heard_within(TopicBase* topic, int64_t timeout, long now) {
     if (topic == nullptr) {
         return false;
@@ -26,7 +26,7 @@ bool heard_within(TopicBase* topic, int64_t timeout, long now) {
         std::lock_guard<Mutex> lock(topic->mutex);
         last = topic->get_last_timestamp();
     }
-    return last + timeout >= time_us() + (now - machine_time_us());
+    return last + timeout >= now - task_clock_lag_us();
 }
 
 std::string_view name_of(const char* name) { return name != nullptr ? std::string_view(name) : std::string_view(); }
