@@ -320,8 +320,13 @@ void Guarantor::handle_ordered_request(PeerInfo& peer, uint8_t protocol, uint32_
     // The response is built aside: a handler that refuses the request, or
     // fails half-way, must not damage what another one answered.
     _place = RequestPlace{run_of(peer, fit), seq, digest};
-    _place.late =
-        fit.home >= 0 && static_cast<int32_t>(seq - order.runs[static_cast<size_t>(fit.home)].newest) <= 0;
+    // A straggler: taken below its run's newest number, or taken into a run
+    // after a later one began. The peer sent every request of a run before
+    // it restarted, so such a request was asked before the restart's own.
+    if (fit.home >= 0) {
+        const RequestOrder::Run& home = order.runs[static_cast<size_t>(fit.home)];
+        _place.late = static_cast<int32_t>(seq - home.newest) <= 0 || home.succeeded_at != 0;
+    }
 
     Slice<uint8_t> reply = start_reply(seq);
     _handling = DeferredResponse{peer.address, seq, protocol, digest, true, _place};

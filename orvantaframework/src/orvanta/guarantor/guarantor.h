@@ -244,7 +244,8 @@ public:
         uint32_t seq = 0;
         // The request's digest: a run may hold two records under a number.
         uint64_t digest = 0;
-        // Taken below its run's newest number: a straggler of its run.
+        // Taken below its run's newest number, or into a run after a later
+        // one began: a straggler, sent before the later run's requests.
         bool late = false;
         // Runs are numbered as the node makes them: a straggler of an
         // earlier run comes before every request of a later one.

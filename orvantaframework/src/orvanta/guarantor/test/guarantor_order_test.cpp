@@ -1734,6 +1734,36 @@ TEST(GuarantorOrderScene, AStragglerOfTheRunBeforeLeavesTheRestartsSetting) {
     }
 }
 
+// The same with one request in flight: the straggler is its run's next
+// number, not below its newest, and the run before has taken nothing since.
+// Filed into that run after the restarted one began, it still comes behind
+// the restart's sets.
+TEST(GuarantorOrderScene, TheRunBeforesNextSetLeavesTheRestartsSetting) {
+    OrderPlan plan;
+    OrderRunPlan before;
+    before.script = {read_of(kListing, 'l'), set_of(kX, 10), set_of(kX, 12)};
+    before.read_every = 3600 * kSecond;
+    OrderRunPlan after;
+    after.script = {set_of(kX, 50), set_of(kX, 51)};
+    after.read_every = kSecond / 2;
+    after.read_tag = 'r';
+    plan.runs = {before, after};
+    plan.restarts = {kOrderStart + kSecond};
+    plan.in_flight = 1;
+    plan.end = kOrderStart + 30 * kSecond;
+    // Run 0's #2 (X = 12) is held whole and comes about 4 s after it was
+    // sent, while the restarted run reads every 0.5 s.
+    SceneLink link({{0, 2, true}}, kOrderStart + 4 * kSecond);
+    OrderWorld w(plan, link, 0);
+    w.tell = true;
+    w.run();
+    const std::string story = story_of(w);
+    EXPECT_EQ(w.node->states[kX], 51) << story;
+    const OrderCarried* straggler = carried_of(w, 0, 2);
+    EXPECT_TRUE(straggler == nullptr || !straggler->applied) << story;
+    EXPECT_TRUE(check_safe(w).empty()) << story;
+}
+
 // A ground restarted 8 times, each run with words of its own under the same
 // numbers (far past a run's first ones): a held copy of the first run's
 // action, let through after the last restart while that run is quiet, is
