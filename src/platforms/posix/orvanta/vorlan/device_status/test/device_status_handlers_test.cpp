@@ -149,12 +149,7 @@ TEST_F(DeviceStatusTest, EverySensorAndDeviceHeardIsOnline) {
 // behind, whose sensors stamp their samples on it) takes no sensor or
 // device offline: freshness is judged on the samples' own clock.
 TEST_F(DeviceStatusTest, AWorldBehindTheMachineKeepsItsSensorsOnline) {
-    struct Behind : TaskClock {
-        int64_t now() override { return machine_time_us() - 5000000; }
-        void sleep_until(TaskBase&, int64_t) override {}
-        void leave(TaskBase&) override {}
-        void handled(int64_t) override {}
-    } behind;
+    TaskClockBehind behind{5000000};
     set_task_clock(&behind);
     publish_all(rig.now - 5000000);
     rig.turn();

@@ -444,12 +444,7 @@ TEST(StatusTextTest, LongTextGoesOutCutWithoutTerminator) {
 // behind) moves nothing of a text's time: the send's UTC time on the
 // machine's clock, which paces the handler.
 TEST(StatusTextTest, ATextsTimeIsTheSendsWhateverTheTaskClock) {
-    struct Behind : TaskClock {
-        int64_t now() override { return machine_time_us() - 5000000; }
-        void sleep_until(TaskBase&, int64_t) override {}
-        void leave(TaskBase&) override {}
-        void handled(int64_t) override {}
-    } behind;
+    TaskClockBehind behind{5000000};
     VehicleOrnetRig rig;
     ornet::StatusTextTopic texts{"STATUS_TEXT", -1, 0, false};
     ornet::StatusTextHandler handler{rig.bridge, &texts};
