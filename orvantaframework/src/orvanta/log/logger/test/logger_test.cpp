@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -717,33 +719,96 @@ std::set<std::string> thread_ids() {
     return ids;
 }
 
+// Busy loops, one more than the processors this process may run on, that
+// spin while on and wait while off; joined however the test ends.
+class BusyLoops {
+public:
+    BusyLoops() {
+        cpu_set_t mine;
+        CPU_ZERO(&mine);
+        const int processors = sched_getaffinity(0, sizeof(mine), &mine) == 0 ? CPU_COUNT(&mine) : 1;
+        for (int k = 0; k <= processors; ++k) {
+            _threads.emplace_back([this] { loop(); });
+        }
+    }
+    ~BusyLoops() {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _ending = true;
+            _on = false;
+        }
+        _changed.notify_all();
+        for (std::thread& t : _threads) {
+            t.join();
+        }
+    }
+    BusyLoops(const BusyLoops&) = delete;
+    BusyLoops& operator=(const BusyLoops&) = delete;
+
+    void set(bool on) {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _on = on;
+        }
+        _changed.notify_all();
+    }
+
+private:
+    void loop() {
+        std::unique_lock<std::mutex> lock(_mutex);
+        while (!_ending) {
+            _changed.wait(lock, [this] { return _on.load() || _ending; });
+            lock.unlock();
+            while (_on.load(std::memory_order_relaxed)) {
+            }
+            lock.lock();
+        }
+    }
+
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    std::atomic<bool> _on{false};
+    bool _ending = false;
+    std::vector<std::thread> _threads;
+};
+
 // Quick flights on a busy machine: armed, disarmed 0 to 200 ms later while
-// threads spin on every processor and the writer's thread runs only when a
-// processor is idle (SCHED_IDLE), so that it has often not woken to make
+// a thread spins on every processor and the writer's thread runs only when
+// a processor is idle (SCHED_IDLE), so that it has often not woken to make
 // the log's file by the disarm. Every flight keeps its log from the arming,
-// the disk being fine: none is lost, none told lost.
+// the disk being fine: none is lost, none told lost. Once the logger has had
+// the disarm's moment the machine goes quiet and the writer gets its fair
+// share back, so that how long the close then takes does not hang on the
+// machine's other load.
 TEST_F(LoggerThreads, SweepQuickDisarmsOnABusyMachineKeepEveryLog) {
     logger.writer.writer.add_topic(*topics::status_text());
     const StopsLogger stops{logger};
     const std::set<std::string> before = thread_ids();
     ASSERT_TRUE(logger.writer.start());
+    std::vector<pid_t> writer_threads;
     for (const std::string& id : thread_ids()) {
         if (before.count(id) == 0) {
-            const sched_param idle{};
-            EXPECT_EQ(sched_setscheduler(std::stoi(id), SCHED_IDLE, &idle), 0) << strerror(errno);
+            writer_threads.push_back(std::stoi(id));
         }
     }
-    ASSERT_TRUE(logger.start());
-    std::atomic<bool> spin{true};
-    std::vector<std::thread> busy;
-    for (unsigned k = 0; k < std::max(1u, std::thread::hardware_concurrency()); ++k) {
-        busy.emplace_back([&] {
-            while (spin.load(std::memory_order_relaxed)) {
+    ASSERT_FALSE(writer_threads.empty());
+    const auto set_writer = [&](int policy) {
+        const sched_param none{};
+        for (pid_t id : writer_threads) {
+            if (sched_setscheduler(id, policy, &none) != 0) {
+                // Out of SCHED_IDLE needs the right to raise a priority;
+                // without it the quiet machine alone gives the writer its
+                // time.
+                return false;
             }
-        });
-    }
+        }
+        return true;
+    };
+    ASSERT_TRUE(logger.start());
+    BusyLoops busy;
     const orvanta::test::Sweep sweep("logger.quick_disarm", 10, 300);
     std::vector<std::string> said;
+    int before_the_file = 0;
     for (int i = 0; i < sweep.cases(); ++i) {
         const std::string what = sweep.describe(i);
         SCOPED_TRACE(what);
@@ -751,10 +816,19 @@ TEST_F(LoggerThreads, SweepQuickDisarmsOnABusyMachineKeepEveryLog) {
         const int32_t flight = 200 + i;
         // A third of the cases disarm as soon as the log has started.
         const int64_t gap_us = orvanta::test::draw_chance(rng, 0.33) ? 0 : orvanta::test::draw(rng, 0, 200000);
+        ASSERT_TRUE(set_writer(SCHED_IDLE)) << strerror(errno);
+        busy.set(true);
         const int64_t armed_at = arm(flight);
         ASSERT_TRUE(wait_until([&] { return logger.is_recording(); }));
         std::this_thread::sleep_for(std::chrono::microseconds(gap_us));
+        before_the_file += logger.writer.has_file() ? 0 : 1;
         status(false, flight);
+        // The logger's thread competes with the loops on equal terms: it
+        // takes the disarm in a moment, on any machine, the writer still held
+        // off. Past that moment the case goes on however far it got.
+        (void)wait_until([&] { return !logger.is_recording(); }, std::chrono::milliseconds(2000));
+        busy.set(false);
+        (void)set_writer(SCHED_OTHER);
         ASSERT_TRUE(wait_until([&] { return !logger.is_recording(); }));
         for (const std::string& t : texts()) {
             said.push_back(t);
@@ -770,10 +844,8 @@ TEST_F(LoggerThreads, SweepQuickDisarmsOnABusyMachineKeepEveryLog) {
             break;
         }
     }
-    spin = false;
-    for (std::thread& t : busy) {
-        t.join();
-    }
+    // How many cases tried the disarm before the file: what the sweep was for.
+    printf("%d of %d flights disarmed before their log's file was made\n", before_the_file, sweep.cases());
     for (const std::string& t : said) {
         EXPECT_EQ(t.find("Flight log not written"), std::string::npos) << t;
     }
