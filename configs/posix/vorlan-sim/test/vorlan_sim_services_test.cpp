@@ -879,10 +879,30 @@ std::vector<std::string> first_of_each(const std::vector<std::string>& lines) {
 
 // A gimbal on its own link: connection, parameters read from it and pushed
 // to it, commands, and its place among the vehicle's devices.
+//
+// The fake gimbal sends its status from this test's thread, so a loaded
+// machine that holds this thread off for half a second makes it silent, and
+// the vehicle rightly counts the link lost: a step that needs the link
+// waits for it, and one that a loss undid is done again.
 TEST_F(VorlanSimServicesTest, GimbalLink) {
     gimbal_test::FakeGimbal gimbal;
     peer.set_idle([&] { gimbal.tick(); });
     start({"--gimbal-port", "udp://127.0.0.1:0:127.0.0.1:" + std::to_string(gimbal.port())});
+    const auto lost_since = [&](size_t from) {
+        return output().find("gimbal: disconnected\n", from) != std::string::npos;
+    };
+    // Pumps until the link's last change in the output is a connection.
+    const auto wait_connected = [&] {
+        for (int waited = 0; waited < 30000; waited += 20) {
+            const std::string text = output();
+            const size_t connected = text.rfind("gimbal: connected\n");
+            if (connected != std::string::npos && text.find("gimbal: disconnected\n", connected) == std::string::npos) {
+                return true;
+            }
+            run_for_ms(20);
+        }
+        return false;
+    };
 
     // Connected at the first status, then the 21 values one at a time.
     std::string error;
@@ -911,13 +931,23 @@ TEST_F(VorlanSimServicesTest, GimbalLink) {
 
     // A camera command goes to the connected gimbal and is done; a photo
     // command is not the gimbal's (and without a camera payload, declined).
+    // A camera command the link's loss declined is not sent, and is asked
+    // again.
     for (const auto& [cmd, result] : {std::pair<int, uint8_t>{5, 1}, {8, 0}}) {
-        const ground_peer::Reply reply =
-            peer.request(layout("ornet.system_command"), {{"param0", 3}, {"param1", 1000}, {"cmd", cmd}}, error);
-        ASSERT_TRUE(reply.answered) << error;
-        EXPECT_EQ(reply.payload, ground_peer::Bytes{result}) << cmd;
+        for (int attempt = 0;; ++attempt) {
+            ASSERT_TRUE(wait_connected()) << output();
+            const size_t asked = output().size();
+            const ground_peer::Reply reply =
+                peer.request(layout("ornet.system_command"), {{"param0", 3}, {"param1", 1000}, {"cmd", cmd}}, error);
+            ASSERT_TRUE(reply.answered) << error;
+            if (reply.payload != ground_peer::Bytes{result} && lost_since(asked) && attempt < 20) {
+                continue;
+            }
+            EXPECT_EQ(reply.payload, ground_peer::Bytes{result}) << cmd;
+            break;
+        }
     }
-    for (int i = 0; i < 200 && gimbal.of(gimbal_test::CAMERA_COMMAND).empty(); ++i) {
+    for (int waited = 0; waited < 30000 && gimbal.of(gimbal_test::CAMERA_COMMAND).empty(); waited += 10) {
         run_for_ms(10);
     }
     ASSERT_EQ(gimbal.of(gimbal_test::CAMERA_COMMAND).size(), 1u) << output();
@@ -931,36 +961,47 @@ TEST_F(VorlanSimServicesTest, GimbalLink) {
     ASSERT_TRUE(description);
     EXPECT_EQ(field(*description, "devices[2].name"), "Camera");
 
-    // A value set from the ground goes to the gimbal until it echoes.
-    gimbal.received.clear();
+    // A value set from the ground goes to the gimbal, again every 100 ms
+    // until it echoes. A new connection makes the gimbal's own value the
+    // vehicle's again: a loss before the second push is followed by the set
+    // once more.
     gimbal.echo_values = false;
-    const auto set_at = std::chrono::steady_clock::now();
-    ASSERT_EQ(peer.set_parameter({"GBL_GAIN_P", 1, 15.5}, error), std::optional<uint8_t>(0)) << error;
-    while (gimbal.of(gimbal_test::PARAMETER_VALUE).empty() &&
-           std::chrono::steady_clock::now() - set_at < std::chrono::seconds(30)) {
-        run_for_ms(5);
+    for (int attempt = 0;; ++attempt) {
+        ASSERT_TRUE(wait_connected()) << output();
+        const size_t set_from = output().size();
+        gimbal.received.clear();
+        ASSERT_EQ(peer.set_parameter({"GBL_GAIN_P", 1, 15.5}, error), std::optional<uint8_t>(0)) << error;
+        // Within 200 ms on an idle machine; the bound is one for a value
+        // that never goes, and leaves the pace to a loaded machine.
+        for (int waited = 0; waited < 30000 && gimbal.of(gimbal_test::PARAMETER_VALUE).size() < 2 &&
+                             !(lost_since(set_from) && attempt < 20);
+             waited += 5) {
+            run_for_ms(5);
+        }
+        if (gimbal.of(gimbal_test::PARAMETER_VALUE).size() < 2 && lost_since(set_from) && attempt < 20) {
+            continue;
+        }
+        break;
     }
-    // Within 100 ms on an idle machine; the bound is one for a value that
-    // never goes, and leaves the pace to a loaded machine.
-    EXPECT_FALSE(gimbal.of(gimbal_test::PARAMETER_VALUE).empty()) << "the value never reached the gimbal";
-    run_for_ms(450);
     const auto pushed = gimbal.of(gimbal_test::PARAMETER_VALUE);
-    ASSERT_GE(pushed.size(), 2u) << "repeated every 100 ms";
+    ASSERT_GE(pushed.size(), 2u) << "the value reaches the gimbal, and again until it echoes" << output();
     gimbal_test::Bytes value;
     gimbal_test::put_f32(value, 15.5f);
-    EXPECT_EQ(pushed[0].payload, gimbal_test::parameter_value(1, "GBL_GAIN_P", value));
+    for (const auto& push : pushed) {
+        EXPECT_EQ(push.payload, gimbal_test::parameter_value(1, "GBL_GAIN_P", value));
+    }
+    // Once the echo is in, the vehicle sends the value no more.
+    const size_t echo_from = output().size();
     gimbal.echo_values = true;
-    run_for_ms(300);
-    gimbal.received.clear();
+    ASSERT_TRUE(pump_until_output("gimbal: parameter_value: GBL_GAIN_P\n", 30000, echo_from)) << output();
+    const size_t echoed = output().find("gimbal: parameter_value: GBL_GAIN_P\n", echo_from);
     run_for_ms(500);
-    EXPECT_TRUE(gimbal.of(gimbal_test::PARAMETER_VALUE).empty()) << "echoed: no more";
+    EXPECT_EQ(output().find("gimbal: send param GBL_GAIN_P\n", echoed), std::string::npos) << "echoed: no more";
 
-    // Silent until the link counts it lost (0.5 s without a status by the
-    // program's clock, which a loaded machine stretches), then back:
-    // disconnected, connected and re-read. The fake gimbal sends its status
-    // from this test's thread, so a loaded machine that holds this thread
-    // off for half a second makes it silent too: each loss is followed by
-    // one connection, and the link ends connected.
+    // Silent until the link counts it lost (0.5 s without a status), then
+    // back: disconnected, connected and re-read. A loss this thread's
+    // hold-off made is followed by one connection too, and the link ends
+    // connected.
     const auto link_changes = [&](size_t from) {
         std::vector<std::string> changes;
         for (const std::string& line : lines_with(out, "gimbal: ", from)) {
@@ -982,7 +1023,9 @@ TEST_F(VorlanSimServicesTest, GimbalLink) {
         run_for_ms(20);
     }
     ASSERT_TRUE(connected_now(0)) << out;
-    const size_t before = output().size();
+    // From the connection seen: a loss that came since (this thread held
+    // off) is the silence's too.
+    const size_t before = out.rfind("gimbal: connected\n") + std::string("gimbal: connected\n").size();
     gimbal.silent = true;
     ASSERT_TRUE(pump_until_output("gimbal: disconnected\n", 30000, before)) << output().substr(before);
     gimbal.silent = false;

@@ -73,9 +73,12 @@ void CompanionsManager::update(const long& now) {
 void CompanionsManager::handle_data_message(NodeAddressType peer, uint8_t protocol,
                                             const ::msgcodec::MessageInfo& message) {
     // Any data message shows that its sender is alive, whatever it carries.
+    // Heard on the link's clock, the guarantor's, which the time given to
+    // update is on too: a program whose own clock stands behind the link's
+    // (a simulated world) does not count a live companion as gone.
     for (CompanionEntry& entry : _entries) {
         if (same_node(entry.companion->get_address(), peer)) {
-            entry.last_seen = _clock();
+            entry.last_seen = _guarantor.clock();
             break;
         }
     }

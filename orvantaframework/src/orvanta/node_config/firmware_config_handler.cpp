@@ -47,12 +47,15 @@ void FirmwareConfigHandler::handle_ornet_data_message(uint32_t peer, const ::msg
         peer != _config.utm_ornet_addr) {
         return;
     }
+    // Heard on the link's clock, the one the time given to update is on;
+    // the UTC offset is the process's clock's, which UTC times are read on.
+    const int64_t heard = _bridge.get_guarantor().clock();
     const int64_t taken = _clock();
     _time_utc = heartbeat.time;
     _ornet_addr = peer;
     _online = 1;
-    publish_status(taken);
-    _last_heartbeat = taken;
+    publish_status(heard);
+    _last_heartbeat = heard;
 
     if (_utc_time_from_utm.get() != 0 && !_utc_offset_set) {
         // A time beyond the signed range is no UTC time; the next heartbeat

@@ -51,7 +51,9 @@ public:
     // Takes heartbeats from the ground server of the current configuration.
     void handle_ornet_data_message(uint32_t peer, const ::msgcodec::MessageInfo& message) override;
 
-    // The time a heartbeat is taken at; time_us unless a test puts its own.
+    // The process's time a heartbeat is taken at, for the UTC offset; time_us
+    // unless a test puts its own. Its liveness is judged on the link's clock
+    // (the bridge's guarantor's), the one update is given.
     void set_clock(Clock clock) { _clock = std::move(clock); }
 
     const msgs::firmware_configurator::ornet_config& get_config() const { return _config; }

@@ -213,6 +213,22 @@ TEST_F(CompanionsManagerTest, ACompanionIsActiveUpToItsTimeOutInclusive) {
     }
 }
 
+// As in a simulator whose world stands behind the machine: the link (the
+// guarantor, and the time the runner gives update) on one clock, the
+// manager's own stamps on a task clock 3 s behind it. A companion heard 1 s
+// ago by the link is active.
+TEST_F(CompanionsManagerTest, ACompanionIsHeardOnTheLinksClock) {
+    manager.set_clock([this] { return now - 3 * kSecond; });
+    manager.get_guarantor().clock = [this] { return now; };
+    ASSERT_TRUE(manager.add_companion(filesync));
+    bus.node(52).guarantor.send_data(kOwnAddress, 0x601, kVorlan, test::message(1, {}));
+    pump();
+    update_at(now + kSecond);
+    EXPECT_EQ(manager.get_services(), 1);
+    update_at(now + COMPANION_TIMEOUT_US);
+    EXPECT_EQ(manager.get_services(), 0);
+}
+
 TEST_F(CompanionsManagerTest, NothingIsPublishedWhileNoCompanionWasEverHeard) {
     add_vehicle_companions();
     update_at(now);

@@ -42,7 +42,10 @@ struct Heartbeat {
 
 class FirmwareConfigHandlerTest : public ::testing::Test {
 protected:
-    FirmwareConfigHandlerTest() { handler.set_clock([this] { return now; }); }
+    FirmwareConfigHandlerTest() {
+        handler.set_clock([this] { return now; });
+        bridge.get_guarantor().clock = [this] { return now; };
+    }
 
     void update_at(int64_t t) {
         now = t;
@@ -194,6 +197,32 @@ TEST_F(FirmwareConfigHandlerTest, HeartbeatsFiveSecondsApartKeepItOnlineAndAGapI
 
     heartbeat_from(kUtm, Heartbeat(7));
     EXPECT_EQ(last_status().online, 1);
+}
+
+// As in a simulator whose world stands 10 s behind the machine: the link
+// (and the time update is given) on the machine's clock, the process's own
+// on the world's. Heartbeats 2 s apart keep the ground online; the UTC
+// offset is the world's.
+TEST_F(FirmwareConfigHandlerTest, LivenessIsTheLinksTimeWhateverTheProcessClock) {
+    handler.set_clock([this] { return now - 10 * kSecond; });
+    configure();
+    ParameterBase* parameter = parameter_list()->find("UTC_TIME_FROM_UTM");
+    ASSERT_NE(parameter, nullptr);
+    const int32_t on = 1;
+    parameter->set_value(reinterpret_cast<const uint8_t*>(&on), sizeof(on));
+    const std::string printed = heartbeat_from(kUtm, Heartbeat(static_cast<uint64_t>(now + 1234)));
+    EXPECT_NE(printed.find("Set UTC offset from UTM: 10001234"), std::string::npos) << printed;
+    const int64_t t0 = now;
+    for (int64_t t = t0; t <= t0 + 10 * kSecond; t += kSecond / 2) {
+        if ((t - t0) % (2 * kSecond) == 0) {
+            now = t;
+            heartbeat_from(kUtm, Heartbeat(static_cast<uint64_t>(t)));
+        }
+        update_at(t);
+        EXPECT_EQ(last_status().online, 1) << "t=" << t - t0;
+    }
+    const int32_t off = 0;
+    parameter->set_value(reinterpret_cast<const uint8_t*>(&off), sizeof(off));
 }
 
 TEST_F(FirmwareConfigHandlerTest, AFloodOfHeartbeatsIsPublishedAtMostOnceASecond) {

@@ -22,7 +22,8 @@ NestBay::NestBay(ORNetBridge& bridge, net_device::NetDevice& station_device, Com
       _meteo(std::move(meteo)),
       _meteo_handler(bridge),
       _gnss(bridge) {
-    // Heartbeats are timed on the clock the bridge's updates run on.
+    // The UTC offset from the ground's heartbeat is taken on the station's
+    // clock (the heartbeats themselves are timed on the bridge's).
     _config.set_clock(clock);
     // The station's saver writes params.txt on its own thread, after the
     // answer: a set is saved first, so that the ground is never told 0 for

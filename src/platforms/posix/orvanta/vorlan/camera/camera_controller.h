@@ -116,8 +116,11 @@ public:
 
     const CameraContext& slot(uint8_t type) const { return _slots[type]; }
 
-    // When a camera's report arrived; time_us unless a test gives its clock.
-    std::function<int64_t()> clock{[] { return time_us(); }};
+    // When a camera's report arrived: on the machine's clock, that of the
+    // link the reports come on and of the time update is given, unless a
+    // test gives its clock. A program clock that stands behind it (a
+    // simulated world) does not make a reporting camera time out.
+    std::function<int64_t()> clock{[] { return machine_time_us(); }};
 
 private:
     const char* _name = "CameraController";

@@ -128,9 +128,13 @@ public:
     bool is_all_synced() const { return _all_synced; }
     const ArrayList<ParameterSynced>& synced() const { return _synced; }
 
-    // The time of status arrivals, supervision and synchronisation; time_us
-    // unless a test gives its clock.
-    std::function<int64_t()> clock{[] { return time_us(); }};
+    // The time of status arrivals, supervision and synchronisation: the
+    // machine's, as the runner that serves the link keeps it, unless a test
+    // gives its clock. The gimbal paces its status and answers on real time,
+    // so a program's task clock that stands still (a simulated world waiting
+    // for the flight stack) or makes time up must neither hold a silent link
+    // nor lose a live one.
+    std::function<int64_t()> clock{[] { return machine_time_us(); }};
 
 private:
     const char* _name = "gimbal";

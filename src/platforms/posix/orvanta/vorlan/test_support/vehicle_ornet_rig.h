@@ -15,19 +15,9 @@
 #include "orvanta/ornet/test/ground_peer/ornet_link.h"
 #include "orvanta/ornet/test/ground_peer/wire_bytes.h"
 #include "orvanta/tasks/tasks.h"
+#include "orvanta/vorlan/test_support/task_clock_behind.h"
 
 namespace orvanta::vorlan_test {
-
-// A task clock held `lag_us` behind the machine's: a simulated world that
-// fell behind. Nothing sleeps on it.
-struct TaskClockBehind : TaskClock {
-    explicit TaskClockBehind(int64_t lag) : lag_us(lag) {}
-    int64_t now() override { return machine_time_us() - lag_us; }
-    void sleep_until(TaskBase&, int64_t) override {}
-    void leave(TaskBase&) override {}
-    void handled(int64_t) override {}
-    int64_t lag_us;
-};
 
 using ground_peer::Bytes;
 using ground_peer::get_u16;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/capture_stdout.h"
+#include "orvanta/vorlan/test_support/task_clock_behind.h"
 #include "orvanta/vorlan/test_support/vehicle_bus_rig.h"
 
 namespace orvanta::vorlan_test {
@@ -91,9 +92,15 @@ Bytes marker_bytes(float x, float y, float z, const float (&q)[4]) {
     return p;
 }
 
+// The machine's clock while a test runs: the rig's.
+const int64_t* g_rig_now = nullptr;
+int64_t rig_now() { return *g_rig_now; }
+
 class CameraControllerTest : public ::testing::Test {
 protected:
     CameraControllerTest() {
+        g_rig_now = &rig.now;
+        set_time_source(rig_now);
         ornet::OrnetConfig config;
         config.address = OWN_ORNET_ADDRESS;
         config.utm_address = 0x00010001;
@@ -102,8 +109,11 @@ protected:
         rig.manager.add_companion(bus_user);
         controller.set_guarantor(rig.manager.get_guarantor());
         controller.set_msgcodec_memory(scratch);
-        controller.clock = [this] { return rig.now; };
         rig.each_turn = [this] { controller.update(rig.now); };
+    }
+    ~CameraControllerTest() override {
+        set_task_clock(nullptr);
+        set_time_source(nullptr);
     }
 
     void command(uint8_t cmd, int32_t param0, int32_t param1 = 0) {
@@ -380,6 +390,21 @@ TEST_F(CameraControllerTest, ACameraStateActivatesItsSlotUntilReportsStop) {
     const size_t count = frames(0).size();
     rig.run_for(2000000);
     EXPECT_EQ(frames(0).size(), count);
+}
+
+// The runner gives update the machine's time: a camera that reports every
+// second stays while the program's own clock stands 5 s behind.
+TEST_F(CameraControllerTest, AReportingCameraStaysWhileTheTaskClockIsBehind) {
+    TaskClockBehind world(5000000);
+    set_task_clock(&world);
+    const std::string out = capture_stdout([&] {
+        for (int second = 0; second < 10; ++second) {
+            camera_message(2, 0x0207, record(7, camera_state_bytes(1, 0)));
+            rig.run_for(1000000);
+        }
+    });
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(controller.slot(2).active);
 }
 
 TEST_F(CameraControllerTest, TheGimbalCameraNeverTimesOut) {

@@ -1,5 +1,5 @@
 // The gimbal bridge and its driver on a real UDP link against the fake
-// gimbal on loopback. The driver's clock is the test's: the supervision and
+// gimbal on loopback. The machine's clock is the test's: the supervision and
 // synchronisation times move only when the test turns.
 #include "orvanta/vorlan/gimbal/gimbal_ap.h"
 
@@ -13,6 +13,7 @@
 #include "support/capture_stdout.h"
 #include "orvanta/net_device_factory/net_device_factory.h"
 #include "orvanta/vorlan/gimbal/test/fake_gimbal.h"
+#include "orvanta/vorlan/test_support/task_clock_behind.h"
 
 namespace orvanta::gimbal_test {
 namespace {
@@ -37,9 +38,15 @@ std::vector<std::string> lines_with(const std::string& text, const std::string& 
     return out;
 }
 
+// The machine's clock while a test runs.
+int64_t g_machine_now = 0;
+int64_t machine_now() { return g_machine_now; }
+
 class GimbalAPTest : public ::testing::Test {
 protected:
     GimbalAPTest() {
+        g_machine_now = now;
+        set_time_source(machine_now);
         topics.camera_control = &camera_control;
         topics.attitude_position = &attitude;
         topics.system_command = &commands;
@@ -51,15 +58,19 @@ protected:
         topics.verdicts = &verdicts;
         device = factory.make_net_device("udp://127.0.0.1:0:127.0.0.1:" + std::to_string(fake.port()), 1);
         ap = std::make_unique<drivers::GimbalAP>(*device, topics);
-        ap->driver.clock = [this] { return now; };
         device->set_handler(ap.get());
         loop.add_entry(device.get());
+    }
+    ~GimbalAPTest() override {
+        set_task_clock(nullptr);
+        set_time_source(nullptr);
     }
 
     // One 5 ms period: the gimbal answers what came, the vehicle reads the
     // answers, then the bridge updates.
     void turn() {
         now += 5000;
+        g_machine_now = now;
         fake.poll(1);
         loop.process(1000);
         ap->update(now);
@@ -201,6 +212,42 @@ TEST_F(GimbalAPTest, DisconnectionAndANewConnection) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "gimbal: connected");
     EXPECT_EQ(fake.of(PARAMETER_REQUEST).size(), 21u) << "a full re-read";
+}
+
+// The gimbal reports on real time: a program's task clock that stands still
+// (a simulated world waiting for the flight stack) or then makes the time up
+// at once neither loses a live link nor holds a silent one.
+TEST_F(GimbalAPTest, TheLinkKeepsTheMachinesTimeWhateverTheTaskClockDoes) {
+    connect_and_sync();
+    vorlan_test::TaskClockBehind world(0);
+    set_task_clock(&world);
+    // 2 s of the machine with a status every 20 ms while the world stands,
+    // then the world makes the 2 s up in a turn without a status.
+    std::string out = capture_stdout([&] {
+        for (int i = 0; i < 440; ++i) {
+            if (i % 4 == 0) {
+                fake.send_status();
+            }
+            turn();
+            if (i < 400) {
+                world.lag_us += 5000;
+            } else if (i == 401) {
+                world.lag_us = 0;
+            }
+        }
+    });
+    EXPECT_EQ(lines_with(out, "gimbal: "), std::vector<std::string>{}) << "a live link";
+    EXPECT_TRUE(ap->driver.is_connected());
+
+    // Silent while the world stands: lost after 0.5 s of the machine's time.
+    out = capture_stdout([&] {
+        for (int i = 0; i < 120; ++i) {
+            turn();
+            world.lag_us += 5000;
+        }
+    });
+    EXPECT_EQ(lines_with(out, "gimbal: "), std::vector<std::string>{"gimbal: disconnected"});
+    EXPECT_FALSE(ap->driver.is_connected());
 }
 
 TEST_F(GimbalAPTest, InternalCameraChangesOnly) {
