@@ -98,13 +98,13 @@ inline U32x4 coordinates_and_tag(const uint8_t* item) {
     return v;
 }
 
-// All lanes set where a coordinate's magnitude (below 2^31, so compared as
-// signed) is above the limit or subnormal. Its tag lane is judged too, and
+// All bits of a lane set where a coordinate's magnitude (below 2^31, so
+// compared as signed) is above the limit or subnormal. Its tag lane is judged too, and
 // not looked at.
-inline I32x4 coordinates_bad(U32x4 v) {
+inline U32x4 coordinates_bad(U32x4 v) {
     const I32x4 m = reinterpret_cast<I32x4>(v & kMagnitudeBits);
-    return (m > static_cast<int32_t>(kCoordinateLimitBits)) |
-           ((m > 0) & (m <= static_cast<int32_t>(kLargestSubnormalBits)));
+    return reinterpret_cast<U32x4>((m > static_cast<int32_t>(kCoordinateLimitBits)) |
+                                   ((m > 0) & (static_cast<int32_t>(kLargestSubnormalBits + 1) > m)));
 }
 
 // Whether every one of `n` points is one a recorder writes: the ordinary
@@ -114,8 +114,9 @@ inline I32x4 coordinates_bad(U32x4 v) {
 bool all_points_plausible(const uint8_t* items, size_t n) {
     constexpr uint32_t kReturnNumberLane = uint32_t{kReturnNumberBits} << 24;  // the tag's last byte
     static_assert(offsetof(LidarPoint, return_number) == 23);
-    I32x4 coordinates{};
-    I32x4 return_numbers{};
+    // Unsigned, so that the compiler ORs them as plain words, not as masks.
+    U32x4 coordinates{};
+    U32x4 return_numbers{};
     U64x2 times{};
     size_t i = 0;
     for (; i + 2 <= n; i += 2) {
@@ -124,7 +125,7 @@ bool all_points_plausible(const uint8_t* items, size_t n) {
         const U32x4 va = coordinates_and_tag(a);
         const U32x4 vb = coordinates_and_tag(b);
         coordinates |= coordinates_bad(va) | coordinates_bad(vb);
-        return_numbers |= ((va & kReturnNumberLane) == 0) | ((vb & kReturnNumberLane) == 0);
+        return_numbers |= reinterpret_cast<U32x4>(((va & kReturnNumberLane) == 0) | ((vb & kReturnNumberLane) == 0));
         const U64x2 t = {load<uint64_t>(a + offsetof(LidarPoint, timestamp)),
                          load<uint64_t>(b + offsetof(LidarPoint, timestamp))};
         // 0 (less 1, all ones) or 2^53 and above.
