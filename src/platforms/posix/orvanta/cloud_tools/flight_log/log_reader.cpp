@@ -304,8 +304,20 @@ LogReader::Whole LogReader::followed_by_record(size_t length) const {
         return n == 0 || (b[0] == kSync && (n == 1 || (b[1] >= 'A' && b[1] <= 'Z')));
     };
     if (_window.len >= length + 2 || (_at_end && _window.len >= length)) {
-        return starts_record(_window.data + length, std::min<size_t>(2, _window.len - length)) ? Whole::YES
-                                                                                               : Whole::NO;
+        const uint8_t* next = _window.data + length;
+        const size_t left = _window.len - length;
+        // A log appended to this one (files joined) starts with its version
+        // bytes and a record; the buffer may end inside them.
+        const size_t seen = std::min(left, kVersionSize + 1);
+        if (seen > 0 && memcmp(next, kVersion, std::min(seen, kVersionSize)) == 0) {
+            if (seen == kVersionSize + 1 && next[kVersionSize] == kSync) {
+                return Whole::YES;
+            }
+            if (seen <= kVersionSize && !_at_end && length + kVersionSize + 1 <= _buffer.capacity) {
+                return Whole::MORE;
+            }
+        }
+        return starts_record(next, std::min<size_t>(2, left)) ? Whole::YES : Whole::NO;
     }
     if (_at_end) {
         return Whole::NO;  // runs past the end of the file

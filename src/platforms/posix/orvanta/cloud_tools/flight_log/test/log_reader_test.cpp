@@ -2,7 +2,11 @@
 
 #include "orvanta/cloud_tools/flight_log/log_reader.h"
 
+#include <unistd.h>
+
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -194,7 +198,8 @@ TEST_F(LogReaderTest, RecordsAcrossTheBufferEdgeComeWhole) {
 // wherever that falls against the 8192-byte buffer: the first refill covers
 // the file from byte 4 to 8196, and the appended log's start is placed at
 // every offset from 52 bytes before that edge to 8 after it, behind a data
-// record and behind a record of a kind the reader skips. Nothing is damage.
+// record and behind a record of a kind the reader skips, read from the file
+// and from a pipe. Nothing is damage.
 TEST_F(LogReaderTest, AnAppendedLogIsReadOnWhereverItsStartFallsAgainstTheBuffer) {
     constexpr size_t kEdge = 4 + LogReader::BUFFER_SIZE;
     // The magic and the 25-byte topic map; then a filler record that sets
@@ -248,19 +253,36 @@ TEST_F(LogReaderTest, AnAppendedLogIsReadOnWhereverItsStartFallsAgainstTheBuffer
         for (int i = 0; i < 5; ++i) {
             want.emplace_back(5000 + i, 100 + i);
         }
-        SmallTopic topic("SYNC", -1, 0, false);
-        LogReader reader(false);
-        reader.add_topic(&topic);
-        std::vector<std::pair<int64_t, int64_t>> got;
-        const std::string out = capture_stdout([&] {
-            ASSERT_EQ(reader.open(paths[k].c_str()), 0);
-            got = replay(reader, topic);
-        });
-        EXPECT_EQ(got, want);
-        EXPECT_EQ(reader.damaged_stretches(), 0u) << out;
-        EXPECT_EQ(reader.appended_logs(), 1u) << out;
-        EXPECT_EQ(out.find("skipped"), std::string::npos) << out;
-        EXPECT_NE(out.find("log_reader: end of file: "), std::string::npos) << out;
+        for (const bool piped : {false, true}) {
+            SCOPED_TRACE(piped ? "read from a pipe" : "read from the file");
+            // A pipe is read as it comes, with nothing looked up ahead.
+            int pipe_fds[2] = {-1, -1};
+            std::string path = paths[k];
+            if (piped) {
+                std::ifstream file(paths[k], std::ios::binary);
+                const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+                ASSERT_EQ(::pipe(pipe_fds), 0);
+                ASSERT_EQ(::write(pipe_fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+                ::close(pipe_fds[1]);
+                path = "/proc/self/fd/" + std::to_string(pipe_fds[0]);
+            }
+            SmallTopic topic("SYNC", -1, 0, false);
+            LogReader reader(false);
+            reader.add_topic(&topic);
+            std::vector<std::pair<int64_t, int64_t>> got;
+            const std::string out = capture_stdout([&] {
+                ASSERT_EQ(reader.open(path.c_str()), 0);
+                got = replay(reader, topic);
+            });
+            if (piped) {
+                ::close(pipe_fds[0]);
+            }
+            EXPECT_EQ(got, want);
+            EXPECT_EQ(reader.damaged_stretches(), 0u) << out;
+            EXPECT_EQ(reader.appended_logs(), 1u) << out;
+            EXPECT_EQ(out.find("skipped"), std::string::npos) << out;
+            EXPECT_NE(out.find("log_reader: end of file: "), std::string::npos) << out;
+        }
     }
 }
 
