@@ -26,6 +26,8 @@ constexpr char kTimeRefKey[] = "int64_t time_ref_utc";
 constexpr size_t kNameSize = 64;
 constexpr char kVersion[] = "ULG2";
 constexpr size_t kVersionSize = sizeof(kVersion) - 1;
+// A window of a whole header holds an appended log's version bytes.
+static_assert(kVersionSize == kHeader);
 
 }  // namespace
 
@@ -233,7 +235,12 @@ bool LogReader::records_follow(int64_t at, int links) const {
             return true;
         }
         uint8_t h[kHeader + 2];
-        const size_t got = peek(at, h, sizeof(h));
+        size_t got = peek(at, h, sizeof(h));
+        if (got > kVersionSize && memcmp(h, kVersion, kVersionSize) == 0 && h[kVersionSize] == kSync) {
+            // A log appended to this one (files joined): its first record.
+            at += static_cast<int64_t>(kVersionSize);
+            got = peek(at, h, sizeof(h));
+        }
         if (got == 0 || h[0] != kSync) {
             return false;
         }
@@ -297,8 +304,20 @@ LogReader::Whole LogReader::followed_by_record(size_t length) const {
         return n == 0 || (b[0] == kSync && (n == 1 || (b[1] >= 'A' && b[1] <= 'Z')));
     };
     if (_window.len >= length + 2 || (_at_end && _window.len >= length)) {
-        return starts_record(_window.data + length, std::min<size_t>(2, _window.len - length)) ? Whole::YES
-                                                                                               : Whole::NO;
+        const uint8_t* next = _window.data + length;
+        const size_t left = _window.len - length;
+        // A log appended to this one (files joined) starts with its version
+        // bytes and a record; the buffer may end inside them.
+        const size_t seen = std::min(left, kVersionSize + 1);
+        if (seen > 0 && memcmp(next, kVersion, std::min(seen, kVersionSize)) == 0) {
+            if (seen == kVersionSize + 1 && next[kVersionSize] == kSync) {
+                return Whole::YES;
+            }
+            if (seen <= kVersionSize && !_at_end && length + kVersionSize + 1 <= _buffer.capacity) {
+                return Whole::MORE;
+            }
+        }
+        return starts_record(next, std::min<size_t>(2, left)) ? Whole::YES : Whole::NO;
     }
     if (_at_end) {
         return Whole::NO;  // runs past the end of the file
@@ -359,14 +378,19 @@ bool LogReader::read_message(Record& record) {
             if (_window.data[0] != kSync) {
                 // A log appended to this one (files joined) starts with its
                 // own version bytes: no damage, its records are read on.
-                if (_skipped == 0 && _window.len > kVersionSize && memcmp(_window.data, kVersion, kVersionSize) == 0 &&
-                    _window.data[kVersionSize] == kSync) {
-                    if (window_offset() >= _said_until) {
-                        _appended++;
+                // Its first sync byte may lie past the buffer's end.
+                if (_skipped == 0 && memcmp(_window.data, kVersion, kVersionSize) == 0) {
+                    if (_window.len == kVersionSize && !_at_end) {
+                        break;
                     }
-                    _window.data += kVersionSize;
-                    _window.len -= kVersionSize;
-                    continue;
+                    if (_window.len > kVersionSize && _window.data[kVersionSize] == kSync) {
+                        if (window_offset() >= _said_until) {
+                            _appended++;
+                        }
+                        _window.data += kVersionSize;
+                        _window.len -= kVersionSize;
+                        continue;
+                    }
                 }
                 // A damaged stretch is one line, however long: where it
                 // starts and how much of it was passed over.

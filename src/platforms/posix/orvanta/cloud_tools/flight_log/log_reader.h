@@ -26,8 +26,8 @@ namespace orvanta::log {
 //
 // A length is trusted only when the record it gives is whole: a data record
 // of a registered topic has its message's size; any other record is followed
-// by the next record (a sync byte and a kind letter) or by the end of the
-// file, and a topic map or format record holds text. A sync byte whose
+// by the next record (a sync byte and a kind letter, or the version bytes
+// of a log appended to this one) or by the end of the file, and a topic map or format record holds text. A sync byte whose
 // record is not whole starts damage, which is passed over to the next sync
 // byte that starts a whole record: a damaged byte costs the records it
 // touched and no more. A file that ends inside a record (its writer was

@@ -512,6 +512,45 @@ size_t GeorefReader::read_points(Slice<lidar::LidarPointCov>& out, lidar::LidarP
                 return out.len;
             }
         }
+        if (_run_len == 0 && _have_track && _pair_open && (!_pair.ready || _pair.fast)) {
+            // The common way, point after point: a point that passes the
+            // filters, near the ones before it and between the samples in
+            // hand, goes straight to the pending ones. What it moves is held
+            // here and written back before any other way is taken.
+            size_t index = _batch_index;
+            int64_t track = _track_time;
+            int64_t last = _last_taken;
+            const int64_t earlier = _att_pos_lr[0].timestamp;
+            const int64_t later = _att_pos_lr[1].timestamp;
+            const size_t limit = std::min(Pending::CAPACITY, out.capacity - out.len);
+            while (index < _batch.len && pending.n < limit) {
+                const lidar::LidarPoint& p = _batch[index];
+                if ((std::fabs(p.x) <= 1e-5f && std::fabs(p.y) <= 1e-5f && std::fabs(p.z) <= 1e-5f) ||
+                    std::isnan(p.x) || std::isnan(p.y) || std::isnan(p.z)) {
+                    break;
+                }
+                const float d = std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z);
+                if (d < _min_distance || d > _max_distance || !within(p.timestamp, track, kWindow)) {
+                    break;
+                }
+                const int64_t ts = corrected_time(p.timestamp);
+                if (ts < earlier || ts >= later) {
+                    break;
+                }
+                track = std::max(track, std::min(p.timestamp, last));
+                last = p.timestamp;
+                index++;
+                pend(p, ts, d);
+            }
+            _tally.points += index - _batch_index;
+            const bool moved = index != _batch_index;
+            _batch_index = index;
+            _track_time = track;
+            _last_taken = last;
+            if (moved) {
+                continue;
+            }
+        }
         const lidar::LidarPoint& p = _batch[_batch_index++];
         _tally.points++;
         if (std::fabs(p.x) <= 1e-5f && std::fabs(p.y) <= 1e-5f && std::fabs(p.z) <= 1e-5f) {

@@ -83,40 +83,57 @@ inline bool plausible_point(const uint8_t* item) {
             static_cast<unsigned>((item[offsetof(LidarPoint, return_number)] & kReturnNumberBits) != 0)) != 0;
 }
 
+// Four 32-bit lanes, as the compiler's vector extension gives them (SSE2 on
+// x86-64, NEON on ARM): each operation works on all four at once.
+using U32x4 = uint32_t __attribute__((vector_size(16)));
+using I32x4 = int32_t __attribute__((vector_size(16)));
+using U64x2 = uint64_t __attribute__((vector_size(16)));
+
+// A point's x, y, z and tag bytes: the four lanes of the 16 bytes behind its
+// time.
+inline U32x4 coordinates_and_tag(const uint8_t* item) {
+    static_assert(offsetof(LidarPoint, x) == 8 && offsetof(LidarPoint, intensity) == 20 && sizeof(LidarPoint) == 24);
+    U32x4 v;
+    memcpy(&v, item + offsetof(LidarPoint, x), sizeof(v));
+    return v;
+}
+
+// All bits of a lane set where a coordinate's magnitude (below 2^31, so
+// compared as signed) is above the limit or subnormal. Its tag lane is judged too, and
+// not looked at.
+inline U32x4 coordinates_bad(U32x4 v) {
+    const I32x4 m = reinterpret_cast<I32x4>(v & kMagnitudeBits);
+    return reinterpret_cast<U32x4>((m > static_cast<int32_t>(kCoordinateLimitBits)) |
+                                   ((m > 0) & (static_cast<int32_t>(kLargestSubnormalBits + 1) > m)));
+}
+
 // Whether every one of `n` points is one a recorder writes: the ordinary
-// case, judged two coordinates at a time in 64-bit words, each test's
-// failure a set bit ORed into one word, so that a point costs a few dozen
-// plain operations and no compare (the test every point of a file passes).
-// Each 32-bit lane holds a magnitude below 2^31: adding a constant below
-// 2^31 sets the lane's top bit exactly when the sum reaches 2^31, with no
-// carry into the next lane.
+// case, which every point of a file passes. Two points at a time, each
+// failure set in an accumulator whose lanes are looked at once at the end:
+// a point costs a dozen vector operations and no branch.
 bool all_points_plausible(const uint8_t* items, size_t n) {
-    constexpr uint64_t kLanes = 0x0000000100000001u;
-    constexpr uint64_t kTop = 0x80000000u * kLanes;
-    constexpr uint64_t kMagnitudes = kMagnitudeBits * kLanes;
-    constexpr uint64_t kBeyondLimit = (kMagnitudeBits - kCoordinateLimitBits) * kLanes;  // top bit: above the limit
-    constexpr uint64_t kNonZero = kMagnitudeBits * kLanes;                               // top bit: not 0
-    constexpr uint64_t kExponent = 0x7F800000u * kLanes;
-    constexpr uint64_t kZ = 0xFFFFFFFFu;  // the low lane of the second word; the high one holds the tag bytes
-    static_assert(offsetof(LidarPoint, y) == offsetof(LidarPoint, x) + 4);
-    // The top bit of each lane of `lanes` whose coordinate is above the
-    // limit, or subnormal (not 0, with no exponent bit).
-    const auto coordinates_bad = [](uint64_t word, uint64_t lanes) {
-        const uint64_t m = word & kMagnitudes & lanes;
-        return ((m + kBeyondLimit) | ((m + kNonZero) & ~((m & kExponent) + kNonZero))) & kTop & lanes;
-    };
-    uint64_t bad = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const uint8_t* item = items + i * sizeof(LidarPoint);
-        const auto t = load<uint64_t>(item + offsetof(LidarPoint, timestamp));
+    constexpr uint32_t kReturnNumberLane = uint32_t{kReturnNumberBits} << 24;  // the tag's last byte
+    static_assert(offsetof(LidarPoint, return_number) == 23);
+    // Unsigned, so that the compiler ORs them as plain words, not as masks.
+    U32x4 coordinates{};
+    U32x4 return_numbers{};
+    U64x2 times{};
+    size_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        const uint8_t* a = items + i * sizeof(LidarPoint);
+        const uint8_t* b = a + sizeof(LidarPoint);
+        const U32x4 va = coordinates_and_tag(a);
+        const U32x4 vb = coordinates_and_tag(b);
+        coordinates |= coordinates_bad(va) | coordinates_bad(vb);
+        return_numbers |= reinterpret_cast<U32x4>(((va & kReturnNumberLane) == 0) | ((vb & kReturnNumberLane) == 0));
+        const U64x2 t = {load<uint64_t>(a + offsetof(LidarPoint, timestamp)),
+                         load<uint64_t>(b + offsetof(LidarPoint, timestamp))};
         // 0 (less 1, all ones) or 2^53 and above.
-        bad |= ((t - 1u) | t) >> 53;
-        bad |= coordinates_bad(load<uint64_t>(item + offsetof(LidarPoint, x)), ~uint64_t{0});
-        bad |= coordinates_bad(load<uint64_t>(item + offsetof(LidarPoint, z)), kZ);
-        // A return number of 0: 0 plus 7 leaves bit 3 clear.
-        bad |= ~((item[offsetof(LidarPoint, return_number)] & kReturnNumberBits) + 7u) & 8u;
+        times |= (t - 1u) | t;
     }
-    return bad == 0;
+    const bool all = (coordinates[0] | coordinates[1] | coordinates[2] | return_numbers[3]) == 0 &&
+                     ((times[0] | times[1]) >> 53) == 0;
+    return all && (i == n || plausible_point(items + i * sizeof(LidarPoint)));
 }
 
 constexpr size_t kScanChunk = 65536;

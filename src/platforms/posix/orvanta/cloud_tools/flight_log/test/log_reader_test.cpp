@@ -2,7 +2,11 @@
 
 #include "orvanta/cloud_tools/flight_log/log_reader.h"
 
+#include <unistd.h>
+
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -188,6 +192,98 @@ TEST_F(LogReaderTest, RecordsAcrossTheBufferEdgeComeWhole) {
         EXPECT_EQ(got[static_cast<size_t>(i)], (std::pair<int64_t, int64_t>{1000 + i, i}));
     }
     EXPECT_EQ(reader.get_first_data_time(), 1000);
+}
+
+// A log appended to another (files joined) is read on from its own "ULG2",
+// wherever that falls against the 8192-byte buffer: the first refill covers
+// the file from byte 4 to 8196, and the appended log's start is placed at
+// every offset from 52 bytes before that edge to 8 after it, behind a data
+// record and behind a record of a kind the reader skips, read from the file
+// and from a pipe. Nothing is damage.
+TEST_F(LogReaderTest, AnAppendedLogIsReadOnWhereverItsStartFallsAgainstTheBuffer) {
+    constexpr size_t kEdge = 4 + LogReader::BUFFER_SIZE;
+    // The magic and the 25-byte topic map; then a filler record that sets
+    // the place, 24-byte data records, and the last record before the join.
+    constexpr size_t kBefore = 4 + 25 + 4;
+    const struct {
+        const char* name;
+        Json last;
+        size_t size;
+        bool data;
+    } kLasts[] = {
+        {"behind a data record", data(0, 0, -1), 24, true},
+        {"behind a parameter", {{"P", "int32_t NOT_HERE"}, {"int32", 4}}, 18, false},
+    };
+    struct Case {
+        size_t last;
+        size_t at;  // where the appended log's "ULG2" starts
+        size_t records;
+    };
+    std::vector<Case> cases;
+    std::vector<Json> plans;
+    for (size_t l = 0; l < std::size(kLasts); ++l) {
+        const size_t records = (kEdge - 52 - kBefore - kLasts[l].size) / 24;
+        for (size_t at = kEdge - 52; at < kEdge + 8; ++at) {
+            const size_t filler = at - kBefore - kLasts[l].size - 24 * records;
+            Json plan = Json::array({topic_map(0, "SYNC"), {{"kind", "X"}, {"body", std::string(2 * filler, 'a')}}});
+            for (size_t i = 0; i < records; ++i) {
+                plan.push_back(data(0, 1000 + static_cast<int64_t>(i), static_cast<int64_t>(i)));
+            }
+            plan.push_back(kLasts[l].last);
+            plan.push_back({{"raw", "554c4732"}});
+            plan.push_back(topic_map(0, "SYNC"));
+            for (int i = 0; i < 5; ++i) {
+                plan.push_back(data(0, 5000 + i, 100 + i));
+            }
+            cases.push_back({l, at, records});
+            plans.push_back({{"records", plan}});
+        }
+    }
+    const std::vector<std::string> paths = logs(plans);
+    for (size_t k = 0; k < cases.size(); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(std::string(kLasts[c.last].name) + ", the appended log at offset " + std::to_string(c.at));
+        std::vector<std::pair<int64_t, int64_t>> want;
+        for (size_t i = 0; i < c.records; ++i) {
+            want.emplace_back(1000 + static_cast<int64_t>(i), static_cast<int64_t>(i));
+        }
+        if (kLasts[c.last].data) {
+            want.emplace_back(0, -1);
+        }
+        for (int i = 0; i < 5; ++i) {
+            want.emplace_back(5000 + i, 100 + i);
+        }
+        for (const bool piped : {false, true}) {
+            SCOPED_TRACE(piped ? "read from a pipe" : "read from the file");
+            // A pipe is read as it comes, with nothing looked up ahead.
+            int pipe_fds[2] = {-1, -1};
+            std::string path = paths[k];
+            if (piped) {
+                std::ifstream file(paths[k], std::ios::binary);
+                const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+                ASSERT_EQ(::pipe(pipe_fds), 0);
+                ASSERT_EQ(::write(pipe_fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+                ::close(pipe_fds[1]);
+                path = "/proc/self/fd/" + std::to_string(pipe_fds[0]);
+            }
+            SmallTopic topic("SYNC", -1, 0, false);
+            LogReader reader(false);
+            reader.add_topic(&topic);
+            std::vector<std::pair<int64_t, int64_t>> got;
+            const std::string out = capture_stdout([&] {
+                ASSERT_EQ(reader.open(path.c_str()), 0);
+                got = replay(reader, topic);
+            });
+            if (piped) {
+                ::close(pipe_fds[0]);
+            }
+            EXPECT_EQ(got, want);
+            EXPECT_EQ(reader.damaged_stretches(), 0u) << out;
+            EXPECT_EQ(reader.appended_logs(), 1u) << out;
+            EXPECT_EQ(out.find("skipped"), std::string::npos) << out;
+            EXPECT_NE(out.find("log_reader: end of file: "), std::string::npos) << out;
+        }
+    }
 }
 
 // A log that ends inside a record (its writer was killed, its disk filled)

@@ -239,6 +239,72 @@ TEST(GeorefReader, PointTimesFarFromThePointsAroundThemAreLeftOut) {
     }
 }
 
+// The points between the samples in hand go to the pending ones in a run,
+// as far as the room in the caller's slice and in the pending list goes,
+// and stop at the first point that needs another way (filtered, a time far
+// off, the next pair): the cloud and its tally are the same whatever the
+// slice holds, one point or the whole cloud. The samples' attitude turns
+// every other pair, so a point placed by the wrong pair lands metres away.
+TEST(GeorefReader, TheCloudDoesNotDependOnTheRoomEachCallHas) {
+    std::vector<LidarPoint> points;
+    for (int64_t i = 0; i < 20000; ++i) {
+        const float a = static_cast<float>(i % 360) * 0.0174533f;
+        points.push_back(point_at(100000000 + i * 25, 10.0f * std::cos(a), 10.0f * std::sin(a), 5.0f));
+    }
+    // Every way out of the run, inside runs and at their edges.
+    size_t marked = 0;
+    for (size_t i = 255; i + 5 < points.size(); i += 997, ++marked) {
+        points[i].x = points[i].y = points[i].z = 0.0f;  // at the lidar
+        points[i + 1].y = kNaN;                           // not a number
+        points[i + 2].x = 0.1f;                           // too near
+        points[i + 2].y = points[i + 2].z = 0.0f;
+        points[i + 3].z = 900.0f;                         // too far
+        points[i + 5].timestamp ^= int64_t{0x7F} << 48;   // a damaged time
+    }
+    std::vector<AttitudePosition> samples;
+    for (int64_t t = 99990000; t <= 100520000; t += 10000) {
+        samples.push_back(still(t, t % 20000 == 0 ? kYaw : Eigen::Quaternionf::Identity()));
+    }
+    const auto cloud = [&](size_t capacity) {
+        auto reader = std::make_unique<GeorefReader>();
+        reader->set_crs(crs_at({kLat, kLon, kAlt}));
+        reader->set_min_distance(1.0);
+        reader->set_max_distance(500.0);
+        MemoryPoints source(points);
+        MemorySamples sample_source(samples);
+        std::vector<LidarPointCov> got;
+        std::vector<LidarPointCov> storage(capacity);
+        Slice<LidarPointCov> slice{storage.data(), 0, capacity};
+        for (size_t calls = 0; calls <= points.size() && reader->read_points(slice, source, sample_source) > 0; ++calls) {
+            EXPECT_LE(slice.len, capacity);
+            got.insert(got.end(), slice.begin(), slice.end());
+        }
+        return std::make_pair(got, reader->tally());
+    };
+    const auto [whole, tally] = cloud(points.size());
+    EXPECT_EQ(tally.points, points.size());
+    EXPECT_EQ(tally.invalid, 2 * marked);
+    EXPECT_EQ(tally.distance, 2 * marked);
+    EXPECT_EQ(tally.damaged_times, marked);
+    EXPECT_EQ(whole.size(), points.size() - tally.left_out());
+    for (const size_t capacity : {1, 2, 255, 256, 257, 1000}) {
+        SCOPED_TRACE(capacity);
+        const auto [got, got_tally] = cloud(capacity);
+        ASSERT_EQ(got.size(), whole.size());
+        // A pair's points placed in fewer calls go through its composed
+        // chain rather than point by point: the same to micrometres.
+        size_t apart = 0;
+        for (size_t i = 0; i < whole.size(); ++i) {
+            const bool same = got[i].timestamp == whole[i].timestamp && std::fabs(got[i].x - whole[i].x) < 1e-4f &&
+                              std::fabs(got[i].y - whole[i].y) < 1e-4f && std::fabs(got[i].z - whole[i].z) < 1e-4f;
+            apart += same ? 0 : 1;
+        }
+        EXPECT_EQ(apart, 0u);
+        EXPECT_EQ(got_tally.points, tally.points);
+        EXPECT_EQ(got_tally.left_out(), tally.left_out());
+    }
+}
+
 // Whole records read away from their place: within the window they are
 // placed exactly as in the recording's own order (records swapped 1.3 s
 // apart, a record 5 s late, as fault reports showed); beyond it they are left

@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cfloat>
 #include <cmath>
 #include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -347,6 +349,83 @@ TEST_F(OLidarReaderTest, PointsNoRecorderWritesAreLeftOut) {
     for (const LidarPoint& p : walked.points) {
         EXPECT_EQ(p.return_number, 1);
         EXPECT_EQ(p.timestamp, 5);
+    }
+}
+
+// The hex of `points` as they lie in a file.
+std::string points_hex(const std::vector<LidarPoint>& points) {
+    std::string hex;
+    for (const LidarPoint& p : points) {
+        uint8_t bytes[sizeof(LidarPoint)];
+        memcpy(bytes, &p, sizeof(p));
+        for (uint8_t b : bytes) {
+            hex += "0123456789abcdef"[b >> 4];
+            hex += "0123456789abcdef"[b & 15];
+        }
+    }
+    return hex;
+}
+
+// Points are judged many at a time while all pass: one that no recorder
+// writes is found wherever it stands among them (first, last, either of a
+// pair, the odd one at the end), each edge of each test, beside points at
+// the edges that pass.
+TEST_F(OLidarReaderTest, APointNoRecorderWritesIsFoundWhereverItStands) {
+    constexpr size_t kCount = 9;  // as in the record header written below
+    const LidarPoint good{5, 1.0f, 2.0f, 3.0f, 7, 9, 1};
+    const auto with = [&good](auto change) {
+        LidarPoint p = good;
+        change(p);
+        return p;
+    };
+    const struct {
+        const char* what;
+        LidarPoint point;
+    } kBad[] = {
+        {"time 0", with([](LidarPoint& p) { p.timestamp = 0; })},
+        {"a negative time", with([](LidarPoint& p) { p.timestamp = -1; })},
+        {"time 2^53", with([](LidarPoint& p) { p.timestamp = int64_t{1} << 53; })},
+        {"x just beyond 100 km", with([](LidarPoint& p) { p.x = std::nextafter(1e5f, 1e6f); })},
+        {"y just beyond -100 km", with([](LidarPoint& p) { p.y = -std::nextafter(1e5f, 1e6f); })},
+        {"z infinite", with([](LidarPoint& p) { p.z = -INFINITY; })},
+        {"x not a number", with([](LidarPoint& p) { p.x = NAN; })},
+        {"y the largest subnormal", with([](LidarPoint& p) { p.y = std::nextafter(FLT_MIN, 0.0f); })},
+        {"z the smallest subnormal", with([](LidarPoint& p) { p.z = -std::numeric_limits<float>::denorm_min(); })},
+        {"return number 0", with([](LidarPoint& p) { p.return_number = 0xF8; })},
+    };
+    // Points at the edges that pass.
+    const std::vector<LidarPoint> edges = {
+        with([](LidarPoint& p) { p.timestamp = 1; }),
+        with([](LidarPoint& p) { p.timestamp = (int64_t{1} << 53) - 1; }),
+        with([](LidarPoint& p) { p.x = 1e5f; p.y = -1e5f; p.z = 0.0f; }),
+        with([](LidarPoint& p) { p.x = FLT_MIN; p.y = -0.0f; p.z = -FLT_MIN; }),
+        with([](LidarPoint& p) { p.return_number = 0x07; p.intensity = 0; p.reflectivity = 0; }),
+    };
+    std::vector<Json> plans;
+    std::vector<std::vector<LidarPoint>> kept;
+    for (const auto& bad : kBad) {
+        for (size_t at = 0; at < kCount; ++at) {
+            std::vector<LidarPoint> points;
+            for (size_t i = 0; i < kCount; ++i) {
+                points.push_back(edges[i % edges.size()]);
+            }
+            points[at] = bad.point;
+            // A record of points: its count, its type 0 and padding, then the points.
+            plans.push_back({{"records", {{{"raw", "09000000" "00000000" + points_hex(points)}}}}});
+            points.erase(points.begin() + static_cast<ptrdiff_t>(at));
+            kept.push_back(points);
+        }
+    }
+    const std::vector<std::string> paths = fixtures(plans);
+    for (size_t k = 0; k < paths.size(); ++k) {
+        SCOPED_TRACE(std::string(kBad[k / kCount].what) + " at " + std::to_string(k % kCount));
+        const auto reader = OLidarReader::create(paths[k]);
+        ASSERT_NE(reader, nullptr);
+        const Walked walked = walk_all(*reader, 100);
+        EXPECT_EQ(walked.points.size(), kept[k].size());
+        for (size_t i = 0; i < std::min(kept[k].size(), walked.points.size()); ++i) {
+            expect_same(walked.points[i], kept[k][i]);
+        }
     }
 }
 
