@@ -13,7 +13,7 @@ constexpr const char* kName = "Guarantor";
 
 unsigned long as_log_time(Time t) { return static_cast<unsigned long>(t); }
 
-void mark_seen(Guarantor::RequestOrder& order, uint32_t seq);
+void mark_seen(Guarantor::RequestOrder& order, uint32_t seq, uint64_t digest);
 
 }  // namespace
 
@@ -305,9 +305,9 @@ void Guarantor::handle_ordered_request(PeerInfo& peer, uint8_t protocol, uint32_
         return;
     }
 
-    const OrderFit fit = fit_in_order(peer, seq, now);
+    const OrderFit fit = fit_in_order(peer, seq, digest, now);
     if (fit.kind != OrderFit::TAKE) {
-        mark_seen(order, seq);
+        mark_seen(order, seq, digest);
     }
     if (fit.kind == OrderFit::REFUSE) {
         refuse(peer, protocol, seq, message, now);
@@ -756,8 +756,9 @@ Run& place_for_run(Guarantor::RequestOrder& order) {
 }
 
 // Notes, in the run that took a request last, that a request under `seq`
-// came and was not taken.
-void mark_seen(Guarantor::RequestOrder& order, uint32_t seq) {
+// came and was not taken, and under a number it took nothing under, which
+// record came first.
+void mark_seen(Guarantor::RequestOrder& order, uint32_t seq, uint64_t digest) {
     Run* current = nullptr;
     for (Run& run : order.runs) {
         if (run.id != 0 && !run.shadow && (current == nullptr || run.last_time > current->last_time)) {
@@ -765,9 +766,14 @@ void mark_seen(Guarantor::RequestOrder& order, uint32_t seq) {
         }
     }
     const uint32_t n = current != nullptr ? seq - current->base : 64;
-    if (n < 64) {
-        current->seen_near |= uint64_t{1} << n;
+    if (n >= 64) {
+        return;
     }
+    const uint64_t bit = uint64_t{1} << n;
+    if ((current->seen_near & bit) == 0 && (current->took_near & bit) == 0) {
+        current->near_digests[n] = static_cast<uint32_t>(digest);
+    }
+    current->seen_near |= bit;
 }
 
 // When a run of the peer's last took a request (0: never).
@@ -892,7 +898,7 @@ bool Guarantor::another_may_send(const PeerInfo& peer, const RequestOrder::Run& 
     return false;
 }
 
-Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, Time now) {
+Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, uint64_t digest, Time now) {
     RequestOrder& order = peer.order;
     const Time window = request_order_window;
     // The run that took a request last: the peer's own, as far as the node
@@ -982,7 +988,12 @@ Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, Time n
             if (!seen && (oldest_hole == 0 || static_cast<int32_t>(oldest_hole - run.id) > 0)) {
                 oldest_hole = run.id;
             }
-            if (!outrun(order, run, now) && newer(run.newest, seq)) {
+            // A request under it came while the run went on, and was not
+            // taken: the run's own is not missing, and one of another
+            // record is not it. A resend of the one seen may be, held.
+            const bool seen_other =
+                seen && (run.took_near >> n & 1u) == 0 && run.near_digests[n] != static_cast<uint32_t>(digest);
+            if (!outrun(order, run, now) && newer(run.newest, seq) && !seen_other) {
                 stale_open = true;
             }
             current_stale = current_stale || &run == current;

@@ -205,6 +205,9 @@ public:
             // this run went on and was not taken: the peer's own number,
             // seen, so no held request of this run's is missing under it.
             uint64_t seen_near = 0;
+            // Under a number it took, that record's digest (its low half);
+            // under one only seen, the digest of the first request seen: a
+            // resend of it is that request again, another record is not it.
             std::array<uint32_t, 64> near_digests{};
             Time newest_time = 0;
             Time first_time = 0;
@@ -354,7 +357,10 @@ public:
     //   held back on its way. So is one under a number a run before went
     //   past a window before, no run since having outrun it, that comes to
     //   a run begun within the window which has not reached it: the run
-    //   before's held request and the new run's own look alike.
+    //   before's held request and the new run's own look alike. Once the
+    //   node saw a request under that number while the run before went on
+    //   and did not take it, only a resend of that one is refused so: a
+    //   request of another record is not the run before's.
     // - Any other request begins a run when no run took a request within
     //   the window (the peer comes back, or the node started afresh), and
     //   is otherwise not answered yet: its resend is judged again once the
@@ -558,7 +564,7 @@ private:
         // Another run of the peer's could have sent it as well.
         bool shared = false;
     };
-    OrderFit fit_in_order(PeerInfo& peer, uint32_t seq, Time now);
+    OrderFit fit_in_order(PeerInfo& peer, uint32_t seq, uint64_t digest, Time now);
     // Whether the peer can have sent `seq` in `run` by now, as far as the
     // requests in flight go: it keeps at most four waiting, a request stops
     // waiting once answered or failed, and none of the run's fails before a
