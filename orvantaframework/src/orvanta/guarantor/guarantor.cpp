@@ -13,7 +13,7 @@ constexpr const char* kName = "Guarantor";
 
 unsigned long as_log_time(Time t) { return static_cast<unsigned long>(t); }
 
-void mark_seen(Guarantor::RequestOrder& order, uint32_t seq, uint64_t digest);
+void mark_seen(Guarantor::RequestOrder& order, uint32_t seq);
 
 }  // namespace
 
@@ -307,7 +307,7 @@ void Guarantor::handle_ordered_request(PeerInfo& peer, uint8_t protocol, uint32_
 
     const OrderFit fit = fit_in_order(peer, seq, digest, now);
     if (fit.kind != OrderFit::TAKE) {
-        mark_seen(order, seq, digest);
+        mark_seen(order, seq);
     }
     if (fit.kind == OrderFit::REFUSE) {
         refuse(peer, protocol, seq, message, now);
@@ -756,9 +756,8 @@ Run& place_for_run(Guarantor::RequestOrder& order) {
 }
 
 // Notes, in the run that took a request last, that a request under `seq`
-// came and was not taken, and under a number it took nothing under, which
-// record came first.
-void mark_seen(Guarantor::RequestOrder& order, uint32_t seq, uint64_t digest) {
+// came and was not taken.
+void mark_seen(Guarantor::RequestOrder& order, uint32_t seq) {
     Run* current = nullptr;
     for (Run& run : order.runs) {
         if (run.id != 0 && !run.shadow && (current == nullptr || run.last_time > current->last_time)) {
@@ -766,14 +765,9 @@ void mark_seen(Guarantor::RequestOrder& order, uint32_t seq, uint64_t digest) {
         }
     }
     const uint32_t n = current != nullptr ? seq - current->base : 64;
-    if (n >= 64) {
-        return;
+    if (n < 64) {
+        current->seen_near |= uint64_t{1} << n;
     }
-    const uint64_t bit = uint64_t{1} << n;
-    if ((current->seen_near & bit) == 0 && (current->took_near & bit) == 0) {
-        current->near_digests[n] = static_cast<uint32_t>(digest);
-    }
-    current->seen_near |= bit;
 }
 
 // When a run of the peer's last took a request (0: never).
@@ -903,8 +897,8 @@ Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, uint64
     const Time window = request_order_window;
     // The run that took a request last: the peer's own, as far as the node
     // can tell.
-    const Run* current = nullptr;
-    for (const Run& run : order.runs) {
+    Run* current = nullptr;
+    for (Run& run : order.runs) {
         if (run.id != 0 && !run.shadow && (current == nullptr || run.last_time > current->last_time)) {
             current = &run;
         }
@@ -988,12 +982,11 @@ Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, uint64
             if (!seen && (oldest_hole == 0 || static_cast<int32_t>(oldest_hole - run.id) > 0)) {
                 oldest_hole = run.id;
             }
-            // A request under it came while the run went on, and was not
-            // taken: the run's own is not missing, and one of another
-            // record is not it. A resend of the one seen may be, held.
-            const bool seen_other =
-                seen && (run.took_near >> n & 1u) == 0 && run.near_digests[n] != static_cast<uint32_t>(digest);
-            if (!outrun(order, run, now) && newer(run.newest, seq) && !seen_other) {
+            // Its own request under it came held back and was refused: one
+            // of another record is not it (a resend of that one may be).
+            const bool refused_other =
+                n < 64 && (run.refused_near >> n & 1u) != 0 && run.near_digests[n] != static_cast<uint32_t>(digest);
+            if (!outrun(order, run, now) && newer(run.newest, seq) && !refused_other) {
                 stale_open = true;
             }
             current_stale = current_stale || &run == current;
@@ -1070,6 +1063,13 @@ Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, uint64
     if (current_stale) {
         if (seq > BESIDE) {
             const RequestOrder::Step& floor = current->floor;
+            // Its own held back: a request of another record under the
+            // number is not it.
+            const uint32_t n = seq - current->base;
+            if (n < 64 && ((current->refused_near | current->took_near) >> n & 1u) == 0) {
+                current->refused_near |= uint64_t{1} << n;
+                current->near_digests[n] = static_cast<uint32_t>(digest);
+            }
             debug_named_limited(_order_refusal_lines, now, kName,
                                 "ERROR refusing held-back request seq=%u addr=0x%02X: request seq=%u was taken %.1f "
                                 "s before",

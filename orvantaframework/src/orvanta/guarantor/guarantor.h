@@ -205,9 +205,12 @@ public:
             // this run went on and was not taken: the peer's own number,
             // seen, so no held request of this run's is missing under it.
             uint64_t seen_near = 0;
-            // Under a number it took, that record's digest (its low half);
-            // under one only seen, the digest of the first request seen: a
-            // resend of it is that request again, another record is not it.
+            // Of those, the numbers under which a request was refused as
+            // this run's own, held back: its record is this run's under
+            // that number, and a request of another record is not.
+            uint64_t refused_near = 0;
+            // The digests (their low half) of the records it took, and of
+            // those it refused as its own held back.
             std::array<uint32_t, 64> near_digests{};
             Time newest_time = 0;
             Time first_time = 0;
@@ -358,9 +361,9 @@ public:
     //   past a window before, no run since having outrun it, that comes to
     //   a run begun within the window which has not reached it: the run
     //   before's held request and the new run's own look alike. Once the
-    //   node saw a request under that number while the run before went on
-    //   and did not take it, only a resend of that one is refused so: a
-    //   request of another record is not the run before's.
+    //   node refused the run before's own request under that number as held
+    //   back, only a resend of that one is refused so: a request of another
+    //   record is not the run before's.
     // - Any other request begins a run when no run took a request within
     //   the window (the peer comes back, or the node started afresh), and
     //   is otherwise not answered yet: its resend is judged again once the

@@ -1771,9 +1771,9 @@ TEST(GuarantorOrderScene, TheRunBeforesNextSetLeavesTheRestartsSetting) {
 // next set held whole, and restarts at once: the restart sets X twice and
 // reads every 0.5 s. Whether or not the run before's held set comes 4 s
 // later (declined), the restart's #10 and every request after it are
-// served: a request the node saw and refused under a number is no held
-// request of that run's still on its way, and a look-alike of it stays
-// refused.
+// served: the run's own #10 was refused as held back, so a request of
+// another record under #10 is not it. Another copy of the refused one,
+// let through as the restart reads, stays refused.
 TEST(GuarantorOrderScene, ARestartIsServedPastANumberWhoseHeldCopyWasRefused) {
     for (const bool straggler : {true, false}) {
         SCOPED_TRACE(straggler ? "the run before's set comes late" : "the run before's set never comes");
