@@ -270,8 +270,17 @@ void Guarantor::handle_ordered_request(PeerInfo& peer, uint8_t protocol, uint32_
             return;
         }
         if ((taken->flags & TAKEN_AFRESH) == 0) {
+            // A long answer lives in a response slot, which newer long
+            // answers take in turn: once it is gone, the copy is answered
+            // as not carried out rather than left to fail.
             if ((taken->flags & TAKEN_IN_SLOT) != 0) {
-                resend_response(peer, protocol, seq, taken->time, now);
+                if (!resend_response(peer, protocol, seq, taken->time, now)) {
+                    debug_named_limited(_copy_refusal_lines, now, kName,
+                                        "ERROR refusing copy of request seq=%u addr=0x%02X: its answer is no longer "
+                                        "kept",
+                                        seq, peer.address);
+                    refuse(peer, protocol, seq, message, now);
+                }
                 return;
             }
             write_header(scratch.data, GuarantorHeader{seq, RECORD_RESPONSE});
@@ -477,7 +486,7 @@ bool Guarantor::send_deferred_response(const DeferredResponse& request, const Co
     return true;
 }
 
-void Guarantor::resend_response(PeerInfo& peer, uint8_t protocol, uint32_t seq, Time request_time, Time now) {
+bool Guarantor::resend_response(PeerInfo& peer, uint8_t protocol, uint32_t seq, Time request_time, Time now) {
     for (RequestInfo& slot : response_slots) {
         if (slot.time != 0 && slot.peer != nullptr && slot.peer->address == peer.address && slot.seq == seq &&
             slot.time >= request_time) {
@@ -485,10 +494,11 @@ void Guarantor::resend_response(PeerInfo& peer, uint8_t protocol, uint32_t seq, 
                         as_log_time(now), as_log_time(request_time));
             peer.stats.response_retransmissions++;
             sender_send_message(peer.address, NO_STREAM, protocol, slot.response.as_const());
-            return;
+            return true;
         }
     }
     debug_named(kName, "Found but not in active requests: seq=%u, addr=%02X", seq, peer.address);
+    return false;
 }
 
 void Guarantor::handle_response_record(PeerInfo& peer, uint8_t protocol, uint32_t seq,

@@ -533,7 +533,8 @@ private:
                                const ::msgcodec::MessageInfo& message, Time now);
     void handle_ordered_request(PeerInfo& peer, uint8_t protocol, uint32_t seq,
                                 const ::msgcodec::MessageInfo& message, Time now);
-    void resend_response(PeerInfo& peer, uint8_t protocol, uint32_t seq, Time request_time, Time now);
+    // Whether a response slot still held the answer.
+    bool resend_response(PeerInfo& peer, uint8_t protocol, uint32_t seq, Time request_time, Time now);
     void handle_response_record(PeerInfo& peer, uint8_t protocol, uint32_t seq,
                                 const ::msgcodec::MessageInfo& message);
     int free_pending_request() const;
