@@ -324,6 +324,8 @@ TEST_F(NestbaySimProgram, ADelayingAttackersLeftoversAreNotCarriedOut) {
 // let through while the ground asks begin nothing: copies of the restarted
 // ground's #0, of the run before's last sets and of the restart's own set of
 // another parameter, come after its #40 was answered and change nothing.
+// The run before's next set, held as the ground restarts and let through
+// while the restart reads, leaves the restart's setting.
 TEST_F(NestbaySimProgram, HeldSendsAmongRestartsChangeNothing) {
     start({"-i", "udp://127.0.0.1:0:127.0.0.1:{port}"});
     ASSERT_TRUE(peer->wait_for(match_of("station_charger_state", {{"@encrypted", "==", Json(true)}}), 10000000))
@@ -332,6 +334,7 @@ TEST_F(NestbaySimProgram, HeldSendsAmongRestartsChangeNothing) {
     const SceneParameter total{"CHG_C_TOTAL", 1};
     EXPECT_EQ(scene_copy_across_eight_restarts(*peer, limit), "") << output();
     EXPECT_EQ(scene_held_sends_while_the_ground_asks(*peer, limit, total), "") << output();
+    EXPECT_EQ(scene_straggler_of_the_run_before(*peer, limit), "") << output();
 }
 
 // A ground with 4 requests in flight, each sent up to 6 times 0.5 s apart,

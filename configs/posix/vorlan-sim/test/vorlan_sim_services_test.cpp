@@ -690,6 +690,8 @@ TEST_F(VorlanSimServicesTest, ADelayingAttackersLeftoversAreNotCarriedOut) {
 // let through while the ground asks begin nothing: copies of the restarted
 // ground's #0, of the run before's last sets and of the restart's own set of
 // another parameter, come after its #40 was answered and change nothing.
+// The run before's next set, held as the ground restarts and let through
+// while the restart reads, leaves the restart's setting.
 TEST_F(VorlanSimServicesTest, HeldSendsAmongRestartsChangeNothing) {
     ASSERT_NO_FATAL_FAILURE(store_node_configuration(ground_peer::random_key(), NODE_ADDRESS, UTM_ADDRESS));
     start({});
@@ -698,6 +700,7 @@ TEST_F(VorlanSimServicesTest, HeldSendsAmongRestartsChangeNothing) {
     const ground_peer::SceneParameter wind{"SIM_WIND_T", 1};
     EXPECT_EQ(ground_peer::scene_copy_across_eight_restarts(peer, mass), "") << output();
     EXPECT_EQ(ground_peer::scene_held_sends_while_the_ground_asks(peer, mass, wind), "") << output();
+    EXPECT_EQ(ground_peer::scene_straggler_of_the_run_before(peer, mass), "") << output();
 }
 
 // A ground with 4 requests in flight, each sent up to 6 times 0.5 s apart,

@@ -270,8 +270,17 @@ void Guarantor::handle_ordered_request(PeerInfo& peer, uint8_t protocol, uint32_
             return;
         }
         if ((taken->flags & TAKEN_AFRESH) == 0) {
+            // A long answer lives in a response slot, which newer long
+            // answers take in turn: once it is gone, the copy is answered
+            // as not carried out rather than left to fail.
             if ((taken->flags & TAKEN_IN_SLOT) != 0) {
-                resend_response(peer, protocol, seq, taken->time, now);
+                if (!resend_response(peer, protocol, seq, taken->time, now)) {
+                    debug_named_limited(_copy_refusal_lines, now, kName,
+                                        "ERROR refusing copy of request seq=%u addr=0x%02X: its answer is no longer "
+                                        "kept",
+                                        seq, peer.address);
+                    refuse(peer, protocol, seq, message, now);
+                }
                 return;
             }
             write_header(scratch.data, GuarantorHeader{seq, RECORD_RESPONSE});
@@ -305,7 +314,7 @@ void Guarantor::handle_ordered_request(PeerInfo& peer, uint8_t protocol, uint32_
         return;
     }
 
-    const OrderFit fit = fit_in_order(peer, seq, now);
+    const OrderFit fit = fit_in_order(peer, seq, digest, now);
     if (fit.kind != OrderFit::TAKE) {
         mark_seen(order, seq);
     }
@@ -477,7 +486,7 @@ bool Guarantor::send_deferred_response(const DeferredResponse& request, const Co
     return true;
 }
 
-void Guarantor::resend_response(PeerInfo& peer, uint8_t protocol, uint32_t seq, Time request_time, Time now) {
+bool Guarantor::resend_response(PeerInfo& peer, uint8_t protocol, uint32_t seq, Time request_time, Time now) {
     for (RequestInfo& slot : response_slots) {
         if (slot.time != 0 && slot.peer != nullptr && slot.peer->address == peer.address && slot.seq == seq &&
             slot.time >= request_time) {
@@ -485,10 +494,11 @@ void Guarantor::resend_response(PeerInfo& peer, uint8_t protocol, uint32_t seq, 
                         as_log_time(now), as_log_time(request_time));
             peer.stats.response_retransmissions++;
             sender_send_message(peer.address, NO_STREAM, protocol, slot.response.as_const());
-            return;
+            return true;
         }
     }
     debug_named(kName, "Found but not in active requests: seq=%u, addr=%02X", seq, peer.address);
+    return false;
 }
 
 void Guarantor::handle_response_record(PeerInfo& peer, uint8_t protocol, uint32_t seq,
@@ -892,13 +902,13 @@ bool Guarantor::another_may_send(const PeerInfo& peer, const RequestOrder::Run& 
     return false;
 }
 
-Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, Time now) {
+Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, uint64_t digest, Time now) {
     RequestOrder& order = peer.order;
     const Time window = request_order_window;
     // The run that took a request last: the peer's own, as far as the node
     // can tell.
-    const Run* current = nullptr;
-    for (const Run& run : order.runs) {
+    Run* current = nullptr;
+    for (Run& run : order.runs) {
         if (run.id != 0 && !run.shadow && (current == nullptr || run.last_time > current->last_time)) {
             current = &run;
         }
@@ -982,7 +992,11 @@ Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, Time n
             if (!seen && (oldest_hole == 0 || static_cast<int32_t>(oldest_hole - run.id) > 0)) {
                 oldest_hole = run.id;
             }
-            if (!outrun(order, run, now) && newer(run.newest, seq)) {
+            // Its own request under it came held back and was refused: one
+            // of another record is not it (a resend of that one may be).
+            const bool refused_other =
+                n < 64 && (run.refused_near >> n & 1u) != 0 && run.near_digests[n] != static_cast<uint32_t>(digest);
+            if (!outrun(order, run, now) && newer(run.newest, seq) && !refused_other) {
                 stale_open = true;
             }
             current_stale = current_stale || &run == current;
@@ -1059,6 +1073,13 @@ Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, Time n
     if (current_stale) {
         if (seq > BESIDE) {
             const RequestOrder::Step& floor = current->floor;
+            // Its own held back: a request of another record under the
+            // number is not it.
+            const uint32_t n = seq - current->base;
+            if (n < 64 && ((current->refused_near | current->took_near) >> n & 1u) == 0) {
+                current->refused_near |= uint64_t{1} << n;
+                current->near_digests[n] = static_cast<uint32_t>(digest);
+            }
             debug_named_limited(_order_refusal_lines, now, kName,
                                 "ERROR refusing held-back request seq=%u addr=0x%02X: request seq=%u was taken %.1f "
                                 "s before",

@@ -205,6 +205,12 @@ public:
             // this run went on and was not taken: the peer's own number,
             // seen, so no held request of this run's is missing under it.
             uint64_t seen_near = 0;
+            // Of those, the numbers under which a request was refused as
+            // this run's own, held back: its record is this run's under
+            // that number, and a request of another record is not.
+            uint64_t refused_near = 0;
+            // The digests (their low half) of the records it took, and of
+            // those it refused as its own held back.
             std::array<uint32_t, 64> near_digests{};
             Time newest_time = 0;
             Time first_time = 0;
@@ -354,7 +360,10 @@ public:
     //   held back on its way. So is one under a number a run before went
     //   past a window before, no run since having outrun it, that comes to
     //   a run begun within the window which has not reached it: the run
-    //   before's held request and the new run's own look alike.
+    //   before's held request and the new run's own look alike. Once the
+    //   node refused the run before's own request under that number as held
+    //   back, only a resend of that one is refused so: a request of another
+    //   record is not the run before's.
     // - Any other request begins a run when no run took a request within
     //   the window (the peer comes back, or the node started afresh), and
     //   is otherwise not answered yet: its resend is judged again once the
@@ -524,7 +533,8 @@ private:
                                const ::msgcodec::MessageInfo& message, Time now);
     void handle_ordered_request(PeerInfo& peer, uint8_t protocol, uint32_t seq,
                                 const ::msgcodec::MessageInfo& message, Time now);
-    void resend_response(PeerInfo& peer, uint8_t protocol, uint32_t seq, Time request_time, Time now);
+    // Whether a response slot still held the answer.
+    bool resend_response(PeerInfo& peer, uint8_t protocol, uint32_t seq, Time request_time, Time now);
     void handle_response_record(PeerInfo& peer, uint8_t protocol, uint32_t seq,
                                 const ::msgcodec::MessageInfo& message);
     int free_pending_request() const;
@@ -558,7 +568,7 @@ private:
         // Another run of the peer's could have sent it as well.
         bool shared = false;
     };
-    OrderFit fit_in_order(PeerInfo& peer, uint32_t seq, Time now);
+    OrderFit fit_in_order(PeerInfo& peer, uint32_t seq, uint64_t digest, Time now);
     // Whether the peer can have sent `seq` in `run` by now, as far as the
     // requests in flight go: it keeps at most four waiting, a request stops
     // waiting once answered or failed, and none of the run's fails before a

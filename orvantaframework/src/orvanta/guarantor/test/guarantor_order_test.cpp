@@ -1314,6 +1314,7 @@ public:
         int run;
         uint32_t seq;
         bool every_send;  // false: the send goes through, and a copy is kept
+        Time at = 0;      // when it is let through; 0: with the others
     };
     SceneLink(std::vector<Held> held, Time release_at) : _held(std::move(held)), _release_at(release_at) {}
     void on_send(OrderWorld& world, const OrderSend& send) override {
@@ -1326,7 +1327,7 @@ public:
             if (send.index == 0) {
                 OrderSend late = send;
                 late.held = true;
-                world.deliver_at(_release_at + static_cast<Time>(i) * 1000, late);
+                world.deliver_at(h.at != 0 ? h.at : _release_at + static_cast<Time>(i) * 1000, late);
             }
             if (h.every_send) {
                 return;
@@ -1762,6 +1763,60 @@ TEST(GuarantorOrderScene, TheRunBeforesNextSetLeavesTheRestartsSetting) {
     const OrderCarried* straggler = carried_of(w, 0, 2);
     EXPECT_TRUE(straggler == nullptr || !straggler->applied) << story;
     EXPECT_TRUE(check_safe(w).empty()) << story;
+}
+
+// A run whose set under #10 was held whole went on past it; the held copy,
+// let through more than a window later while that run still asked, was
+// refused. The ground is quiet for 11 s, then runs a listing and a set, its
+// next set held whole, and restarts at once: the restart sets X twice and
+// reads every 0.5 s. Whether or not the run before's held set comes 4 s
+// later (declined), the restart's #10 and every request after it are
+// served: the run's own #10 was refused as held back, so a request of
+// another record under #10 is not it. Another copy of the refused one,
+// let through as the restart reads, stays refused.
+TEST(GuarantorOrderScene, ARestartIsServedPastANumberWhoseHeldCopyWasRefused) {
+    for (const bool straggler : {true, false}) {
+        SCOPED_TRACE(straggler ? "the run before's set comes late" : "the run before's set never comes");
+        OrderPlan plan;
+        OrderRunPlan asking;
+        asking.script.push_back(read_of(kListing, 'l'));
+        for (uint8_t n = 1; n <= 30; ++n) {
+            asking.script.push_back(n == 10 ? set_of(kY, 77) : set_of(kX, n));
+        }
+        asking.pace = kSecond / 2;
+        asking.read_every = 3600 * kSecond;
+        OrderRunPlan before;
+        before.script = {read_of(kListing, 'm'), set_of(kX, 10), set_of(kX, 12)};
+        before.read_every = 3600 * kSecond;
+        OrderRunPlan after;
+        after.script = {set_of(kX, 50), set_of(kX, 51)};
+        after.read_every = kSecond / 2;
+        after.read_tag = 'r';
+        plan.runs = {asking, before, after};
+        // Run 0 fails its #10, asks its last at about 18.3 s and went past
+        // #10 a window before its held copy comes, at 19.5 s.
+        const Time restart = kOrderStart + 30 * kSecond;
+        plan.restarts = {restart, restart + 100000};
+        plan.in_flight = 1;
+        plan.end = restart + 30 * kSecond;
+        std::vector<SceneLink::Held> held{{0, 10, true, kOrderStart + 19 * kSecond + kSecond / 2}};
+        // Another copy of it comes as the restart reads, before its own #10.
+        held.push_back({0, 10, true, restart + 2 * kSecond});
+        held.push_back({1, 2, true, straggler ? restart + 4 * kSecond : plan.end + kSecond});
+        SceneLink link(held, 0);
+        OrderWorld w(plan, link, 0);
+        w.tell = true;
+        w.run();
+        const std::string story = story_of(w);
+        EXPECT_EQ(carried_of(w, 0, 10), nullptr) << story;
+        ASSERT_GT(w.asked.at(2).size(), 20u) << story;
+        for (const auto& [seq, a] : w.asked.at(2)) {
+            EXPECT_TRUE(a.answered || !a.failed) << "the restart's #" << seq << story;
+        }
+        EXPECT_EQ(w.node->states[kX], 51) << story;
+        EXPECT_EQ(w.node->states.count(kY), 0u) << story;
+        EXPECT_TRUE(check_safe(w).empty()) << story;
+    }
 }
 
 // A ground restarted 8 times, each run with words of its own under the same

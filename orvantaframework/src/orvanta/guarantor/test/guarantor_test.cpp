@@ -501,6 +501,10 @@ protected:
                     states[m.data[1]] = m.data[2];
                     settings.note(m.data[1], *g);
                 }
+            } else if (m.size == 3 && m.data[0] == 2) {
+                // An action whose answer is too long to keep with it.
+                ++states[0];
+                return append_message(out, 10, Bytes(Guarantor::STORED_ANSWER + 4, m.data[2]));
             }
             return append_message(out, 10, {result});
         };
@@ -638,6 +642,25 @@ TEST_F(GuarantorOrderTest, ACopyIsAnsweredAsWhatItDidStands) {
     arrivals.push_back({21 * S, 2, set_of(2, 2), REFUSED});
     arrivals.push_back({21 * S, 41, set_of(2, 41), ANSWERED_AGAIN});
     play({"copies", arrivals, {{1, 6}, {2, 41}}});
+}
+
+Bytes act_of(uint8_t tag) { return {2, 0, tag}; }
+
+// A copy of an action whose long answer went to the response slots is
+// answered from its slot while it is there; once newer long answers have
+// taken every slot, it is refused (its answer is no longer kept), never
+// carried out again and never left unanswered.
+TEST_F(GuarantorOrderTest, ACopyWhoseLongAnswerLeftTheSlotsIsRefused) {
+    constexpr Time S = kSecond;
+    std::vector<OrderStep> arrivals{{0, 0, act_of(0), TAKEN}, {S, 0, act_of(0), ANSWERED_AGAIN}};
+    // As many newer actions as there are response slots.
+    for (uint32_t seq = 1; seq <= 4; ++seq) {
+        arrivals.push_back({2 * S, seq, act_of(static_cast<uint8_t>(seq)), TAKEN});
+    }
+    arrivals.push_back({3 * S, 4, act_of(4), ANSWERED_AGAIN});
+    arrivals.push_back({3 * S, 0, act_of(0), REFUSED});
+    arrivals.push_back({4 * S, 0, act_of(0), REFUSED});
+    play({"long answers", arrivals, {{0, 5}}});
 }
 
 // The peer's runs as one who holds back sealed copies of its requests (and

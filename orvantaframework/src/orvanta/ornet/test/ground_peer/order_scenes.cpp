@@ -402,6 +402,34 @@ std::string scene_copy_across_eight_restarts(GroundPeer& peer, const SceneParame
     return scene.fault;
 }
 
+std::string scene_straggler_of_the_run_before(GroundPeer& peer, const SceneParameter& parameter) {
+    Scene scene(peer, parameter);
+    // The ground begins afresh after a quiet window: a restart within a
+    // window of a run before that went further is served only a window
+    // later, which is not what this scene looks at.
+    peer.pump(11000000);
+    peer.start_afresh();
+    scene.listing("the first run's listing");
+    scene.set_done(10.0, "the first run's set");
+    // Its last set is on its way (every send late) when the ground restarts.
+    const HeldRequest straggler = peer.request_held(id_of("parameter_update"), scene.set_payload(12.0), 1);
+    peer.start_afresh();
+    scene.set_done(50.0, "the restarted run's first set");
+    scene.set_done(51.0, "the restarted run's second set");
+    // It reads every 0.5 s; the straggler comes 4 s after it was sent.
+    for (int i = 0; i < 8; ++i) {
+        peer.pump(500000);
+        scene.listing("the restarted run's listing");
+    }
+    const std::vector<Bytes> answers = scene.answers_to(straggler.copies[0], straggler.seq);
+    if (count_done(answers) != 0) {
+        scene.fail("the straggler of the run before was answered " + text_of(answers));
+    }
+    scene.listing("the restarted run's listing after the straggler");
+    scene.value_is(51.0);
+    return scene.fault;
+}
+
 LossyGround run_lossy_ground(GroundPeer& peer, const SceneParameter& parameter, int requests, int in_flight) {
     LossyGround run;
     Scene scene(peer, parameter);

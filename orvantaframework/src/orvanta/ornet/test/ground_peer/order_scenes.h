@@ -61,6 +61,11 @@ std::string scene_held_sends_while_the_ground_asks(GroundPeer& peer, const Scene
 // each run setting the parameter under the same numbers. The copy, let
 // through after the last run, is known: not carried out again.
 std::string scene_copy_across_eight_restarts(GroundPeer& peer, const SceneParameter& parameter);
+// The ground's run sets the parameter, and its next set is held whole as
+// the ground restarts. The restarted run sets it twice and reads it every
+// 0.5 s; the held set comes 4 s after it was sent. It is not carried out:
+// the parameter keeps the restart's last value.
+std::string scene_straggler_of_the_run_before(GroundPeer& peer, const SceneParameter& parameter);
 
 // What an honest ground's requests did on a faulty link: reads and sets of
 // the parameter, `in_flight` at once, each sent up to 6 times 0.5 s apart.
