@@ -3,6 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
+source tests/support/own_jobs.sh
 
 # Absolute, so that steps which run inside a scratch directory find the programs.
 build="$PWD/build/release"
@@ -20,8 +21,9 @@ fail() {
 # Background peers started below are ended with the demonstration.
 peers=()
 cleanup() {
+  # Only the peers still running: an ended one's pid may be another's now.
+  signal_children $$ -TERM "${peers[@]}"
   for pid in "${peers[@]}"; do
-    kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
   rm -rf "$work"
@@ -201,7 +203,7 @@ print("%d frames (%d decoded, %s %dx%d), %d fragments, mean bitrate %.0f bit/s" 
       s["codec"], s["width"], s["height"], s["fragments"], s["mean_bitrate"]))
 sys.exit(0 if s["frames_decoded"] > 0 and s["width"] > 0 else 1)' "$sb/gate.out") || fail "the video gate decoded no frame: $gate_summary"
 echo "-- the video gate: $gate_summary"
-kill -TERM "$sensorbay"
+signal_children $$ -TERM "$sensorbay"
 status=0
 wait "$sensorbay" || status=$?
 echo "-- sensorbay ended with status $status"

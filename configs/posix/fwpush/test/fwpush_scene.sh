@@ -36,6 +36,7 @@ for program in FWPUSH NODE_BUS PYTHON3 FAKE_HTTP_SERVER WRITE_OFW; do
     exit 2
   fi
 done
+source "$(dirname "$0")/../../../../tests/support/own_jobs.sh"
 # Absolute, since the installer script runs in the APT directory.
 mkdir -p "$1"
 work=$(cd "$1" && pwd)
@@ -44,9 +45,8 @@ ip link set lo up
 
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-  done
+  # Only the programs still running: an ended one's pid may be another's now.
+  signal_children $$ -TERM "${pids[@]}"
   wait 2>/dev/null || true
 }
 trap cleanup EXIT
@@ -58,7 +58,7 @@ wait_for() {
     if grep -qF -- "$1" "$2" 2>/dev/null; then
       return 0
     fi
-    if [ -n "${3:-}" ] && ! kill -0 "$3" 2>/dev/null; then
+    if [ -n "${3:-}" ] && ! child_of $$ "$3"; then
       echo "fwpush_scene: the program ended before \"$1\" came" >&2
       return 1
     fi
@@ -166,22 +166,24 @@ sources_temporary() {
 if [ "$mode" = stop ]; then
   end=$((SECONDS + 40))
   while [ "$SECONDS" -lt "$end" ]; do
-    if ! kill -0 "$fwpush" 2>/dev/null; then
+    if ! child_of $$ "$fwpush"; then
       echo "fwpush_scene: the program ended before it was stopped" >&2
       exit 1
     fi
     if sources_temporary; then
-      kill -STOP "$fwpush"
+      signal_children $$ -STOP "$fwpush"
       while ! held_still "$fwpush"; do :; done
       if sources_temporary; then
-        kill -TERM "$fwpush"
-        kill -CONT "$fwpush"
+        # Held still it stays ours; ended (held_still says so too) it gets
+        # no signal, and its status tells.
+        signal_children $$ -TERM "$fwpush"
+        signal_children $$ -CONT "$fwpush"
         status=0
         wait "$fwpush" || status=$?
         echo "$status" >"$work/stopped.txt"
         exit 0
       fi
-      kill -CONT "$fwpush"
+      signal_children $$ -CONT "$fwpush"
     fi
   done
   echo "fwpush_scene: no temporary of sources.list within 40 s" >&2

@@ -31,6 +31,7 @@ while [ $# -gt 0 ]; do
 done
 python=${PYTHON3:-python3}
 source "$here/run_directory.sh"
+source "$here/../../../../../../../tests/support/own_jobs.sh"
 make_run_directory "$work"
 
 script="$work/busy_missions.txt"
@@ -52,9 +53,7 @@ script="$work/busy_missions.txt"
 
 busy=()
 stop_busy() {
-  for pid in "${busy[@]}"; do
-    kill "$pid" 2>/dev/null || true
-  done
+  signal_children $$ -TERM "${busy[@]}"
 }
 trap stop_busy EXIT
 IFS=, read -r -a cpu_list <<<"$cpus"

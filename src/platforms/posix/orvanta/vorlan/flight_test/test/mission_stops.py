@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Holds a program off (SIGSTOP, then SIGCONT) at moments of its missions.
 
-    mission_stops.py PID PEER_JSONL STOPS_OUT [--plan TEXT:WHEN:S1,S2,...]...
+    mission_stops.py PID PEER_PID PEER_JSONL STOPS_OUT [--plan TEXT:WHEN:S1,S2,...]...
 
-Follows the ground peer's JSON lines (PEER_JSONL, written as the program's
+PID is the program, a child of the ground peer PEER_PID: it is signalled only
+while it is that child. Follows the ground peer's JSON lines (PEER_JSONL, written as the program's
 records arrive) and, each time a status text starting with TEXT is heard,
 waits for WHEN and stops the program for S1 seconds, then S2 seconds 50 ms
 later, and so on. WHEN is a delay in seconds, or "below=H": until the ground
@@ -23,6 +24,10 @@ import os
 import signal
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "..", "..", "..", "..", "..", "..", "tests", "support"))
+import own_process  # noqa: E402
 
 
 def texts_of(line):
@@ -49,12 +54,10 @@ def heights_of(line):
             and r["fields"].get("alt_el", UNKNOWN) != UNKNOWN]
 
 
-def alive(pid):
-    try:
-        os.kill(pid, 0)
-        return True
-    except OSError:
-        return False
+def alive(program):
+    """False once `program` (an own_process.OwnProcess, or None when it was
+    gone before it was found) has ended."""
+    return program is not None and program.alive()
 
 
 class PeerClock:
@@ -77,8 +80,8 @@ class PeerClock:
         return None if self.t is None else self.t + time.monotonic() - self.read_at
 
 
-def hold_off(pid, stops, out, label, gaps=None, peer_clock=None, wanted=None):
-    """Stops `pid` for each of `stops` seconds in turn (SIGSTOP, then
+def hold_off(program, stops, out, label, gaps=None, peer_clock=None, wanted=None):
+    """Stops `program` (an own_process.OwnProcess) for each of `stops` seconds in turn (SIGSTOP, then
     SIGCONT), `gaps[n - 1]` seconds (else 50 ms) between stop n - 1 and stop
     n, while `wanted()` (when given) holds before each, and writes one line
     per stop to `out`: the monotonic microseconds of its SIGSTOP and
@@ -92,13 +95,13 @@ def hold_off(pid, stops, out, label, gaps=None, peer_clock=None, wanted=None):
         stopped = time.monotonic()
         peer_time = peer_clock.now() if peer_clock else None
         try:
-            os.kill(pid, signal.SIGSTOP)
+            program.send(signal.SIGSTOP)
         except ProcessLookupError:
             return False
         time.sleep(seconds)  # the stop itself
         continued = time.monotonic()
         try:
-            os.kill(pid, signal.SIGCONT)
+            program.send(signal.SIGCONT)
         except ProcessLookupError:
             return False  # killed while stopped: that stop never ended
         out.write("%d %d %s %s\n" % (stopped * 1e6, continued * 1e6,
@@ -110,6 +113,7 @@ def hold_off(pid, stops, out, label, gaps=None, peer_clock=None, wanted=None):
 def main(argv):
     parser = argparse.ArgumentParser(description="Stop a program at moments of its missions.")
     parser.add_argument("pid", type=int)
+    parser.add_argument("peer_pid", type=int)
     parser.add_argument("peer_jsonl")
     parser.add_argument("stops_out")
     parser.add_argument("--plan", action="append", default=[])
@@ -121,6 +125,7 @@ def main(argv):
             float(when)  # a delay, refused here when malformed
         plans.append((trigger, when, [float(s) for s in stops.split(",")]))
 
+    program = own_process.child_of(args.peer_pid, args.pid)
     out = open(args.stops_out, "w")
     while not os.path.exists(args.peer_jsonl):
         time.sleep(0.05)  # polling: the peer creates the file
@@ -131,9 +136,9 @@ def main(argv):
     peer_clock = PeerClock()
 
     def stop(trigger, stops):
-        return hold_off(args.pid, stops, out, trigger, peer_clock=peer_clock)
+        return hold_off(program, stops, out, trigger, peer_clock=peer_clock)
 
-    while (plans or armed) and alive(args.pid):
+    while (plans or armed) and alive(program):
         chunk = peer.readline()
         if not chunk:
             time.sleep(0.02)  # polling: the peer appends as records arrive

@@ -48,6 +48,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "..", "..", "..", "tests", "support"))
 
 import mission_stops  # noqa: E402
+import own_process  # noqa: E402
 from sweep import Sweep  # noqa: E402
 
 REFERENCE_FLIGHT = 100
@@ -118,8 +119,8 @@ class Driver:
     """Follows the ground's lines and, flight by flight, holds the program
     off on its case's schedule and runs its busy loops."""
 
-    def __init__(self, pid, peer_jsonl, stops_out, cases, cpus):
-        self.pid = pid
+    def __init__(self, program, peer_jsonl, stops_out, cases, cpus):
+        self.program = program
         self.peer_jsonl = peer_jsonl
         self.out = open(stops_out, "w", encoding="utf-8")
         self.cases = cases
@@ -170,7 +171,7 @@ class Driver:
 
     def follow(self):
         while not os.path.exists(self.peer_jsonl):
-            if not mission_stops.alive(self.pid):
+            if not mission_stops.alive(self.program):
                 return
             time.sleep(0.05)  # polling: the peer creates the file
         self.peer = open(self.peer_jsonl, encoding="utf-8")
@@ -181,7 +182,7 @@ class Driver:
         # The texts of the flight so far: a burst whose phase began during
         # the burst before it starts at once.
         heard = []
-        while mission_stops.alive(self.pid) and not self.done.is_set():
+        while mission_stops.alive(self.program) and not self.done.is_set():
             if not self.lines and not self.read_lines():
                 time.sleep(0.02)  # polling: the peer appends as records arrive
                 continue
@@ -228,7 +229,7 @@ class Driver:
             self.read_lines()
             return not self.disarmed
 
-        mission_stops.hold_off(self.pid, plan["stops"], self.out, "flight %d %s" % (flight, plan["phase"]),
+        mission_stops.hold_off(self.program, plan["stops"], self.out, "flight %d %s" % (flight, plan["phase"]),
                                plan["gaps"], self.peer_clock, wanted)
 
 
@@ -239,7 +240,9 @@ def program_of(peer):
         except OSError:
             children = []
         if children:
-            return int(children[0])
+            # Held by a pidfd: the driver signals it only while it is the
+            # peer's child, never a process that took its pid later.
+            return own_process.child_of(peer.pid, int(children[0]))
         if peer.poll() is not None:
             return None
         time.sleep(0.1)  # polling: the peer starts the program
@@ -292,10 +295,10 @@ def main(argv):
                              "--out", os.path.join(work, "peer.jsonl"), "--script", script, "--", vorlan_sim, "-g",
                              "udp://127.0.0.1:0:127.0.0.1:{port}", "--log", "logs"],
                             cwd=run, stdout=peer_out, stderr=subprocess.STDOUT)
-    pid = program_of(peer)
+    program = program_of(peer)
     driver = None
-    if pid is not None:
-        driver = Driver(pid, os.path.join(work, "peer.jsonl"), os.path.join(work, "stops.txt"), cases, cpus)
+    if program is not None:
+        driver = Driver(program, os.path.join(work, "peer.jsonl"), os.path.join(work, "stops.txt"), cases, cpus)
         thread = threading.Thread(target=driver.run)
         thread.start()
     status = peer.wait()
@@ -306,7 +309,7 @@ def main(argv):
     print("mission_sweep: %d flights on processors %s in %.0f s" %
           (sweep.cases + 1, ",".join(str(c) for c in cpus), time.monotonic() - started), flush=True)
     failed = False
-    if pid is None or status != 0:
+    if program is None or status != 0:
         failed = True
         print("mission_sweep: the ground peer's script failed (status %s):" % status)
         with open(os.path.join(work, "peer.out"), encoding="utf-8", errors="replace") as lines:

@@ -23,6 +23,7 @@ if [ "${1:-}" = "--cpu" ]; then
 fi
 python=${PYTHON3:-python3}
 source "$here/run_directory.sh"
+source "$here/../../../../../../../tests/support/own_jobs.sh"
 make_run_directory "$work"
 cd "$work/run"
 "${pin[@]}" "$ornet_peer" --ornet-txt ornet.txt --out "$work/peer.jsonl" --script "$here/paused_hover.txt" \
@@ -36,30 +37,40 @@ for _ in $(seq 1 1200); do
     settled=1
     break
   fi
-  if ! kill -0 "$peer" 2>/dev/null; then
+  if ! child_of $$ "$peer"; then
     break
   fi
   sleep 0.1
 done
-program=$(pgrep -P "$peer" | head -n 1 || true)
+program=
+if child_of $$ "$peer"; then
+  program=$(pgrep -P "$peer" | head -n 1 || true)
+fi
 if [ -z "$settled" ] || [ -z "$program" ]; then
   echo "paused_hover: the vehicle never settled in its hover:"
   grep -v ': ok$' "$work/peer.out" | tail -n 5
-  kill "$peer" 2>/dev/null || true
+  signal_children $$ -TERM "$peer"
   wait "$peer" || true
   exit 1
 fi
 
-"$python" - "$program" "$work/stops.txt" <<'PY'
-import os, signal, sys, time
-pid, out = int(sys.argv[1]), sys.argv[2]
+"$python" - "$program" "$peer" "$work/stops.txt" "$here/../../../../../../../tests/support" <<'PY'
+import signal, sys, time
+pid, peer, out = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+sys.path.insert(0, sys.argv[4])
+import own_process
+# Signalled only while it is the peer's child: never a process that took
+# its pid after it ended.
+program = own_process.child_of(peer, pid)
+if program is None:
+    sys.exit("paused_hover: the program ended before its stops")
 with open(out, "w") as f:
     for _ in range(3):
         stopped = time.monotonic()
-        os.kill(pid, signal.SIGSTOP)
+        program.send(signal.SIGSTOP)
         time.sleep(2.0)
         continued = time.monotonic()
-        os.kill(pid, signal.SIGCONT)
+        program.send(signal.SIGCONT)
         f.write("%d %d\n" % (stopped * 1e6, continued * 1e6))
         f.flush()
         time.sleep(7.0)

@@ -26,6 +26,7 @@ if [ "${1:-}" = "--cpu" ]; then
 fi
 python=${PYTHON3:-python3}
 source "$here/run_directory.sh"
+source "$here/../../../../../../../tests/support/own_jobs.sh"
 make_run_directory "$work"
 cd "$work/run"
 "${pin[@]}" "$ornet_peer" --ornet-txt ornet.txt --out "$work/peer.jsonl" --script "$here/paused_mission.txt" \
@@ -34,10 +35,14 @@ peer=$!
 
 program=
 for _ in $(seq 1 300); do
-  program=$(pgrep -P "$peer" | head -n 1 || true)
-  if [ -n "$program" ] || ! kill -0 "$peer" 2>/dev/null; then
+  # Once the peer has ended its pid may be another process's.
+  if ! child_of $$ "$peer"; then
     break
-fi
+  fi
+  program=$(pgrep -P "$peer" | head -n 1 || true)
+  if [ -n "$program" ]; then
+    break
+  fi
   sleep 0.1  # polling: the peer starts the program
 done
 if [ -z "$program" ]; then
@@ -48,7 +53,7 @@ if [ -z "$program" ]; then
 fi
 # A stop that never came fails the run, after the flight is checked.
 stops=0
-"$python" "$here/mission_stops.py" "$program" "$work/peer.jsonl" "$work/stops.txt" \
+"$python" "$here/mission_stops.py" "$program" "$peer" "$work/peer.jsonl" "$work/stops.txt" \
   --plan "Next waypoint: 1,:3.0:0.16,0.22,0.30,0.18,0.62,0.20,0.86" \
   --plan "Next waypoint: 2,:5.0:5.0" \
   --plan "Next waypoint: 3,:below=1.5:2.0" || stops=1
