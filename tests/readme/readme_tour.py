@@ -36,6 +36,9 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import own_process  # noqa: E402
+
 # The groups of "Running each program": a block belongs to the first group
 # one of whose texts it holds.
 GROUPS = [
@@ -182,10 +185,16 @@ class Shell:
         """Ends the shell and whatever its blocks left running: every
         process of its session, each job being a process group of its own."""
         for pid in session_members(self.proc.pid):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+            # A member may end, and its parent reap it, once listed: held by
+            # a pidfd checked to be in the session, it or nobody gets the kill.
+            member = own_process.in_session(self.proc.pid, pid)
+            if member is None:
+                continue
+            with member:
+                try:
+                    member.send(signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
         self.proc.wait()
 
 

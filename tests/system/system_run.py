@@ -68,6 +68,7 @@ import time
 import traceback
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import own_process  # noqa: E402
 from sweep import Sweep  # noqa: E402
 
 # A stop that hangs, not a slow one: sensorbay bounds its own stop at 20 s
@@ -568,14 +569,17 @@ class Vehicle:
         return "%s (%d bytes, %d topics)" % (os.path.relpath(logs[-1], self.dir), content["size"],
                                             len(content["topics"]))
 
-    def program_pid(self):
-        """vorlan-sim's process id (the ground peer's child), or None."""
+    def program(self):
+        """vorlan-sim (the ground peer's child) held by a pidfd, or None:
+        signalled through it, it gets the signal, or once it has ended
+        nobody does, whatever process has taken its pid."""
         try:
             for task in os.listdir("/proc/%d/task" % self.peer.proc.pid):
                 children = read_text("/proc/%d/task/%s/children" % (self.peer.proc.pid, task)).split()
                 for child in children:
-                    if read_text("/proc/%s/comm" % child).strip() == "vorlan-sim":
-                        return int(child)
+                    held = own_process.child_of(self.peer.proc.pid, int(child), "vorlan-sim")
+                    if held is not None:
+                        return held
         except OSError:
             pass
         return None
@@ -783,13 +787,17 @@ class HoldOffs:
                     next_at[flight] = now + rng.uniform(0.0, 2.0)
                 if now < next_at[flight]:
                     continue
-                pid = self.vehicle.program_pid()
-                if pid is None:
+                program = self.vehicle.program()
+                if program is None:
                     continue
                 seconds = rng.uniform(0.1, self.longest_s)
-                os.kill(pid, signal.SIGSTOP)
-                time.sleep(seconds)
-                os.kill(pid, signal.SIGCONT)
+                with program:
+                    try:
+                        program.send(signal.SIGSTOP)
+                        time.sleep(seconds)
+                        program.send(signal.SIGCONT)
+                    except ProcessLookupError:
+                        continue
                 self.held.append((flight, seconds))
                 next_at[flight] = time.monotonic() + rng.uniform(0.5, 2.0)
 
@@ -800,8 +808,8 @@ class HoldOffs:
         held = 0.0
         disarmed_at = None
         while not self._stop.is_set():
-            pid = self.vehicle.program_pid()
-            if pid is None:
+            program = self.vehicle.program()
+            if program is None:
                 break
             if disarmed_at is None:
                 try:
@@ -813,9 +821,10 @@ class HoldOffs:
             elif time.monotonic() - disarmed_at > self.STARVE_AFTER_DISARM_S:
                 break
             try:
-                os.kill(pid, signal.SIGSTOP)
-                time.sleep(self.STARVE_PERIOD_S - self.STARVE_RUN_S)
-                os.kill(pid, signal.SIGCONT)
+                with program:
+                    program.send(signal.SIGSTOP)
+                    time.sleep(self.STARVE_PERIOD_S - self.STARVE_RUN_S)
+                    program.send(signal.SIGCONT)
             except ProcessLookupError:
                 break
             held += self.STARVE_PERIOD_S - self.STARVE_RUN_S
