@@ -5,6 +5,10 @@
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
+// This C library's header declares the pidfd calls without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -237,6 +241,9 @@ GroundPeer::~GroundPeer() {
     if (_fd >= 0) {
         ::close(_fd);
     }
+    if (_pidfd >= 0) {
+        ::close(_pidfd);
+    }
     if (_own_out) {
         fclose(_out);
     }
@@ -283,6 +290,11 @@ bool GroundPeer::start_program(std::vector<std::string> argv, const std::string&
         _exit(127);
     }
     _pid = pid;
+    // Opened before the peer first reaps: the pid still names the program.
+    if (_pidfd >= 0) {
+        ::close(_pidfd);
+    }
+    _pidfd = pidfd_open(pid, 0);
     _status = -1;
     _started = true;
     _log_path = log_path;
@@ -331,20 +343,24 @@ bool GroundPeer::program_running(int* status) {
     return false;
 }
 
+bool GroundPeer::signal_program(int signal) const {
+    return _pidfd >= 0 && pidfd_send_signal(_pidfd, signal, nullptr, 0) == 0;
+}
+
 bool GroundPeer::program_gone() { return _started && !program_running(); }
 
 int GroundPeer::stop_program(int grace_ms) {
     if (_pid <= 0) {
         return _status;
     }
-    kill(_pid, SIGTERM);
+    signal_program(SIGTERM);
     for (int waited = 0; waited < grace_ms; waited += 10) {
         if (!program_running()) {
             return _status;
         }
         usleep(10000);
     }
-    kill(_pid, SIGKILL);
+    signal_program(SIGKILL);
     int raw = 0;
     waitpid(_pid, &raw, 0);
     _pid = -1;

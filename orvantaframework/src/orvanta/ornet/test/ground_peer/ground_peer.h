@@ -280,7 +280,16 @@ public:
     int stop_program(int grace_ms = 5000);
     // Whether the started program still runs; its exit status when not.
     bool program_running(int* status = nullptr);
+    // The started program's pid while the peer has not reaped it, else -1.
     pid_t program_pid() const { return _pid; }
+    // Sends `signal` to the started program, through a pidfd: once the
+    // program has ended nobody gets it, whatever process has taken its pid
+    // since (and a pid of -1 would name every process). Safe from another
+    // thread while this one reaps. False when the program did not get it.
+    bool signal_program(int signal) const;
+    // The pidfd of the latest program started (-1 before one), open as long
+    // as the peer: for a signal handler's pidfd_send_signal.
+    int program_pidfd() const { return _pidfd; }
     // A program was started and has ended: waits and requests give up early.
     bool program_gone();
     // Waits for a line of the started program's output that holds `text`,
@@ -461,6 +470,7 @@ private:
     Clock _clock;
     int64_t _start_us = 0;
     int _fd = -1;
+    int _pidfd = -1;
     uint16_t _port = 0;
     FILE* _out = nullptr;
     bool _out_ok = true;

@@ -2,6 +2,10 @@
 // kAbout says how it is run.
 
 #include <signal.h>
+// This C library's header declares the pidfd calls without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
 #include <unistd.h>
 
 #include <cstdio>
@@ -50,12 +54,15 @@ address, 127.0.0.1:7100 by default) that --ornet-txt then reads.
 
 )";
 
+// The started program's pidfd: a signal through it reaches that program or,
+// once the peer has reaped it, nobody, whatever process has taken its pid
+// since.
 volatile sig_atomic_t g_child = -1;
 
 // The program under test does not outlive the peer that started it.
 void stop_child_and_exit(int sig) {
-    if (g_child > 0) {
-        kill(g_child, SIGTERM);
+    if (g_child >= 0) {
+        pidfd_send_signal(g_child, SIGTERM, nullptr, 0);
     }
     signal(sig, SIG_DFL);
     raise(sig);
@@ -278,7 +285,7 @@ int peer_main(int argc, char** argv) {
                 fprintf(stderr, "ornet-peer: cannot start %s\n", program[0].c_str());
                 return 1;
             }
-            g_child = peer.program_pid();
+            g_child = peer.program_pidfd();
         }
         // A program started by others is learned from its first datagram by
         // the steps themselves, each within its own bound.

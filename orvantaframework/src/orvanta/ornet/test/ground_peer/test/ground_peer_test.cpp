@@ -6,6 +6,7 @@
 #include "orvanta/ornet/test/ground_peer/ground_peer.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -503,6 +504,24 @@ TEST(GroundPeerSocket, ABurstSentWhileThePeerIsBusyIsHeardWhole) {
         return peer.summary()["datagrams"].get<uint64_t>() >= kBurst;
     }));
     EXPECT_EQ(peer.summary()["datagrams"].get<uint64_t>(), static_cast<uint64_t>(kBurst));
+}
+
+// The started program gets a signal while it runs and, once the peer has
+// reaped it, nobody does: its pid may be another process's by then, and the
+// pid the peer keeps for it (-1) would name every process.
+TEST(GroundPeerProgram, ASignalReachesTheProgramOnlyUntilThePeerReapsIt) {
+    GroundPeer peer(Settings{});
+    ASSERT_TRUE(peer.ok());
+    EXPECT_FALSE(peer.signal_program(0));
+    ASSERT_TRUE(peer.start_program({"sleep", "60"}, ::testing::TempDir() + "ground_peer_signal.log"));
+    EXPECT_TRUE(peer.signal_program(0));
+    EXPECT_TRUE(peer.signal_program(SIGKILL));
+    int status = -1;
+    ASSERT_TRUE(orvanta::test::wait_until([&] { return !peer.program_running(&status); }));
+    EXPECT_EQ(status, 128 + SIGKILL);
+    EXPECT_EQ(peer.program_pid(), -1);
+    EXPECT_FALSE(peer.signal_program(0));
+    EXPECT_FALSE(peer.signal_program(SIGTERM));
 }
 
 }  // namespace
