@@ -505,7 +505,7 @@ TEST_F(NestbaySimProgram, AnAcknowledgedSetIsKeptWhicheverSignalStopsIt) {
             last = 10.0 + i + signal;
             ASSERT_EQ(peer->set_parameter({"CHG_C_TOTAL", 1, Json(last)}, error), std::optional<uint8_t>(0)) << error;
         }
-        ::kill(peer->program_pid(), signal);
+        peer->signal_program(signal);
         int status = -1;
         ASSERT_TRUE(orvanta::test::wait_until([&] { return !peer->program_running(&status); })) << output();
         EXPECT_EQ(status, 128 + signal) << output();
@@ -858,7 +858,7 @@ TEST_F(NestbaySimProgram, WithItsOutputClosedParamsTxtHoldsNoneOfThePrintout) {
     EXPECT_EQ(orvanta::test::descriptor_target(peer->program_pid(), STDERR_FILENO), "/");
     std::string error;
     ASSERT_EQ(peer->set_parameter({"CHG_C_TOTAL", 1, Json(22.0)}, error), std::optional<uint8_t>(0)) << error;
-    ::kill(peer->program_pid(), SIGTERM);
+    peer->signal_program(SIGTERM);
     int status = -1;
     ASSERT_TRUE(orvanta::test::wait_until([&] { return !peer->program_running(&status); }));
     EXPECT_EQ(status, 128 + SIGTERM);

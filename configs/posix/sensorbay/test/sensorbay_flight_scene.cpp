@@ -188,7 +188,6 @@ TEST_F(SensorbayFlight, AWholeFlightOnABusyMachine) {
     int64_t pause_at = 3000000;
     int64_t sync_at = 0;
     const int64_t start_us = peer.now();
-    const pid_t program = peer.program_pid();
     {
         BusyMachine busy(env_number("ORVANTA_FLIGHT_BUSY_LOOPS", sysconf(_SC_NPROCESSORS_ONLN)));
         while (peer.now() - start_us < seconds * 1000000) {
@@ -238,9 +237,9 @@ TEST_F(SensorbayFlight, AWholeFlightOnABusyMachine) {
             }
             if (t >= pause_at) {
                 // The machine holds the program still for a moment.
-                kill(program, SIGSTOP);
+                peer.signal_program(SIGSTOP);
                 std::this_thread::sleep_for(std::chrono::milliseconds(between(100, 400)));
-                kill(program, SIGCONT);
+                peer.signal_program(SIGCONT);
                 pause_at = t + between(2000000, 6000000);
             }
             peer.pump(20000);

@@ -475,7 +475,7 @@ TEST_F(SensorbayLidar, ARecordingKilledLosesOnlyItsLastSeconds) {
     const auto beats = received("heartbeat");
     ASSERT_FALSE(beats.empty());
     const int64_t killed_at = std::min(steady_us(), beats.back().fields["time"].get<int64_t>());
-    ASSERT_EQ(kill(peer.program_pid(), SIGKILL), 0);
+    ASSERT_TRUE(peer.signal_program(SIGKILL));
     int status = 0;
     orvanta::test::wait_until([&] { return !peer.program_running(&status); });
     ASSERT_FALSE(peer.program_running());
@@ -816,7 +816,7 @@ TEST_F(SensorbayLidar, AStopEndsWithinItsBoundWhateverAPipelineDoes) {
         test::kProgramEventBound))
         << "the camera's source never held a buffer";
 
-    kill(peer.program_pid(), SIGTERM);
+    peer.signal_program(SIGTERM);
     const auto t0 = std::chrono::steady_clock::now();
     int status = -1;
     ASSERT_TRUE(orvanta::test::wait_until([&] { return !peer.program_running(&status); }, std::chrono::seconds(60)))

@@ -393,7 +393,7 @@ TEST_F(SensorbayProgram, EveryPhotoAnswered0IsTakenOrNamed) {
 // it.
 TEST_F(SensorbayProgram, AFaultThatEndsItSaysSo) {
     start();
-    kill(peer.program_pid(), SIGTRAP);
+    peer.signal_program(SIGTRAP);
     int status = -1;
     ASSERT_TRUE(orvanta::test::wait_until([&] { return !peer.program_running(&status); }, test::kProgramEventBound));
     EXPECT_EQ(status, 128 + SIGTRAP);

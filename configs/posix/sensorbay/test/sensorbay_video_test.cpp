@@ -42,7 +42,7 @@ public:
     // stop the camera's pipelines and threads and more to the sanitizers'
     // leak check after main, which no bound of the program's covers.
     int end_with(int signal) {
-        kill(peer.program_pid(), signal);
+        peer.signal_program(signal);
         int status = -1;
         return orvanta::test::wait_until([&] { return !peer.program_running(&status); }, test::kProgramEventBound)
                    ? status

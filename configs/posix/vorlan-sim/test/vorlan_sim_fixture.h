@@ -118,7 +118,7 @@ protected:
     // texts the stop sends last.
     int end_with(int signal) {
         peer.pump(0);
-        ::kill(peer.program_pid(), signal);
+        peer.signal_program(signal);
         int status = -1;
         // Generous: on a loaded machine the sanitizers' leak check after main
         // alone can take many seconds.

@@ -800,9 +800,9 @@ TEST_F(VorlanSimTest, AFlightLogHoldsTheFlightFromItsArming) {
         ASSERT_TRUE(wait_until([&] { return output().find("STATUS: ARMED\n") != std::string::npos; },
                                std::chrono::seconds(60), std::chrono::milliseconds(1)));
         for (int i = 0; i < 6; ++i) {
-            ::kill(peer.program_pid(), SIGSTOP);
+            peer.signal_program(SIGSTOP);
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
-            ::kill(peer.program_pid(), SIGCONT);
+            peer.signal_program(SIGCONT);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     });
