@@ -272,7 +272,11 @@ bool GroundPeer::start_program(std::vector<std::string> argv, const std::string&
         return false;
     }
     if (pid == 0) {
-        // Only async-signal-safe calls until exec.
+        // Only async-signal-safe calls until exec. The program starts with
+        // no signal blocked, whatever its starter held off meanwhile.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         if (!dir.empty() && chdir(dir.c_str()) != 0) {
             _exit(126);
         }

@@ -281,11 +281,21 @@ int peer_main(int argc, char** argv) {
         if (!program.empty()) {
             const std::string log = settings.out.empty() || settings.out == "-" ? "program.log"
                                                                                 : settings.out + ".program.log";
-            if (!peer.start_program(program, log)) {
+            // A stop that came between the start and the pidfd's note would
+            // leave the program running: it waits until then.
+            sigset_t stops;
+            sigset_t before;
+            sigemptyset(&stops);
+            sigaddset(&stops, SIGINT);
+            sigaddset(&stops, SIGTERM);
+            sigprocmask(SIG_BLOCK, &stops, &before);
+            const bool started = peer.start_program(program, log);
+            g_child = peer.program_pidfd();
+            sigprocmask(SIG_SETMASK, &before, nullptr);
+            if (!started) {
                 fprintf(stderr, "ornet-peer: cannot start %s\n", program[0].c_str());
                 return 1;
             }
-            g_child = peer.program_pidfd();
         }
         // A program started by others is learned from its first datagram by
         // the steps themselves, each within its own bound.

@@ -2,6 +2,8 @@
 // temporary directory, configured from an ornet.txt the peer wrote, and
 // scripts that pass, fail a step or do not parse.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,7 +19,13 @@
 
 #include <gtest/gtest.h>
 
+// This C library's header declares the pidfd calls without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
 #include "support/help_check.h"
+#include "support/wait.h"
 #include "support/temp_dir.h"
 #include "orvanta/ornet/test/ground_peer/layouts.h"
 #include "orvanta/ornet/test/ground_peer/mission_make.h"
@@ -193,6 +201,46 @@ TEST_F(OrnetPeerTest, WithoutAProgramThePeerPrintsItsPortAndWaitsForOne) {
     kill(node, SIGTERM);
     waitpid(node, nullptr, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// The program does not outlive a peer ended by SIGTERM: the peer passes
+// the signal on (to the program it started and to nobody else).
+TEST_F(OrnetPeerTest, AStoppedPeerStopsItsProgram) {
+    write("script.txt", "sleep 1\nwait 60000 vehicle_position\n");
+    const std::string script = dir + "/script.txt";
+    const std::string out = dir + "/peer.txt";
+    const char* peer_args[] = {ORNET_PEER_PROGRAM, "--script", script.c_str(), "--", "sleep", "60", nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t peer_pid = -1;
+    ASSERT_EQ(posix_spawn(&peer_pid, ORNET_PEER_PROGRAM, &actions, nullptr, const_cast<char**>(peer_args), environ),
+              0);
+    posix_spawn_file_actions_destroy(&actions);
+    // Its script's first step done, the peer knows its program.
+    ASSERT_TRUE(orvanta::test::wait_until([&] { return read_file(out).find(": sleep 1: ok") != std::string::npos; }))
+        << read_file(out);
+    // The program, held by a pidfd from before the peer could end.
+    int program = -1;
+    ASSERT_TRUE(orvanta::test::wait_until([&] {
+        std::string child;
+        std::ifstream("/proc/" + std::to_string(peer_pid) + "/task/" + std::to_string(peer_pid) + "/children") >>
+            child;
+        if (child.empty() || read_file("/proc/" + child + "/comm") != "sleep\n") {
+            return false;
+        }
+        program = pidfd_open(std::stoi(child), 0);
+        return program >= 0;
+    }));
+    ASSERT_EQ(kill(peer_pid, SIGTERM), 0);
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(peer_pid, &wstatus, 0), peer_pid);
+    EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGTERM) << wstatus;
+    // A pidfd reads as ready once its process has ended.
+    pollfd ended{program, POLLIN, 0};
+    EXPECT_EQ(poll(&ended, 1, 60000), 1) << "the program outlived its peer";
+    pidfd_send_signal(program, SIGKILL, nullptr, 0);
+    close(program);
 }
 
 // Started by hand, the peer says what it prints first, its other commands,
