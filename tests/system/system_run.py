@@ -188,6 +188,10 @@ class Background:
         with open(out, "wb") as f:
             self.proc = subprocess.Popen(argv, stdout=f, stderr=subprocess.STDOUT,
                                          **dict({"stdin": subprocess.DEVNULL}, **kwargs))
+        # Held by a pidfd before the watch can reap it: the watch's wait may
+        # have reaped it before Popen notes so, and a kill by pid then would
+        # reach whatever process has taken the pid.
+        self._held = own_process.OwnProcess(self.proc.pid, os.pidfd_open(self.proc.pid))
         threading.Thread(target=self._watch, daemon=True).start()
 
     def _watch(self):
@@ -206,8 +210,10 @@ class Background:
         return self.proc.poll()
 
     def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
+        try:
+            self._held.send(signal.SIGKILL)
+        except ProcessLookupError:
+            pass
 
     def seconds(self):
         """From its start to its end, or to now while it runs."""

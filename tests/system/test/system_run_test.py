@@ -10,6 +10,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from unittest import mock
 from contextlib import redirect_stdout
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -80,6 +81,16 @@ class StepTimes(unittest.TestCase):
             self.assertFalse(self.run.step("update", "the scene", give_up, timed_by=background))
         background.proc.stdin.close()
         self.assertEqual(self.run.results["update"][3], 150.0)
+
+    def test_a_kill_after_the_background_ended_signals_nobody(self):
+        background = self.run.background("update", ["true"], os.path.join(self.work.name, "update.out"))
+        self.assertEqual(background.wait(30), 0)
+        # Reaped by its watch: its pid may be another process's by now.
+        with mock.patch("os.kill") as kill, mock.patch("os.killpg") as killpg:
+            background.kill()
+        kill.assert_not_called()
+        killpg.assert_not_called()
+        self.assertFalse(background._held.alive())
 
 
 class OnlySteps(unittest.TestCase):
