@@ -209,7 +209,9 @@ TEST_F(OrnetPeerTest, AStoppedPeerStopsItsProgram) {
     write("script.txt", "sleep 1\nwait 60000 vehicle_position\n");
     const std::string script = dir + "/script.txt";
     const std::string out = dir + "/peer.txt";
-    const char* peer_args[] = {ORNET_PEER_PROGRAM, "--script", script.c_str(), "--", "sleep", "60", nullptr};
+    const std::string jsonl = dir + "/out.jsonl";
+    const char* peer_args[] = {ORNET_PEER_PROGRAM, "--script", script.c_str(), "--out", jsonl.c_str(), "--", "sleep",
+                               "60", nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
