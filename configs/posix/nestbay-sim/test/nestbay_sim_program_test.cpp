@@ -209,8 +209,8 @@ TEST_F(NestbaySimProgram, AHeldBackParameterSetIsRefused) {
 // One on the link holds back a copy of the ground's first request, every
 // send of a set (the ground saw it fail) and a copy of the newer set after
 // it, and sends them 11 s after the newer set: none is carried out (the
-// listing is read afresh, the set not taken: its number lies beside request
-// 0, where a restarted ground's would), the newer value stays, and the
+// listing is read afresh, the set refused: its run went past its number a
+// window before without taking it), the newer value stays, and the
 // ground's next requests are answered at once, as they come: the held
 // request 0 opens no run the ground is then judged against.
 TEST_F(NestbaySimProgram, HeldCopiesAndAFailedSetOpenNothingAndShutNoOneOut) {
@@ -220,7 +220,7 @@ TEST_F(NestbaySimProgram, HeldCopiesAndAFailedSetOpenNothingAndShutNoOneOut) {
     const FailedSetProbe probe = probe_failed_set(*peer, "CHG_C_LIMIT", 1, 16.0, 15.0, 11000000, 8);
     EXPECT_EQ(probe.refusal_fault(15.0, 8), "") << output();
     EXPECT_LT(probe.slowest_later_us, 3000000) << "a later listing waited for its repeats";
-    EXPECT_NE(output().find("Guarantor: not taking request seq=1 addr=0x100 yet: the run that goes on went past it"),
+    EXPECT_NE(output().find("Guarantor: ERROR refusing held-back request seq=1 addr=0x100: request seq="),
               std::string::npos)
         << output();
 }
@@ -238,8 +238,7 @@ TEST_F(NestbaySimProgram, HeldRequestsOfTheGroundsRunBeforeAreNotTaken) {
     const RestartProbe probe = probe_restart(*peer, "CHG_C_LIMIT", 1, 20.0, 17.0, 14.0, 40, 11000000, 6);
     EXPECT_EQ(probe.refusal_fault(14.0, 6), "") << output();
     EXPECT_EQ(probe.repeat_answered, 1) << output();
-    EXPECT_NE(output().find("Guarantor: ERROR refusing request seq=2 addr=0x100: a run before went past it a window "
-                            "before without taking it"),
+    EXPECT_NE(output().find("Guarantor: ERROR refusing held-back request seq=2 addr=0x100: request seq="),
               std::string::npos)
         << output();
 }
@@ -320,21 +319,23 @@ TEST_F(NestbaySimProgram, ADelayingAttackersLeftoversAreNotCarriedOut) {
     EXPECT_EQ(scene_served_after_held_requests(*peer, limit), "") << output();
 }
 
-// A copy of the ground's first run is known after 8 restarts. Held sends
-// let through while the ground asks begin nothing: copies of the restarted
-// ground's #0, of the run before's last sets and of the restart's own set of
-// another parameter, come after its #40 was answered and change nothing.
 // The run before's next set, held as the ground restarts and let through
-// while the restart reads, leaves the restart's setting.
+// while the restart reads, leaves the restart's setting. A copy of the
+// ground's first run is known after 8 restarts. Held sends let through
+// while the ground asks begin nothing: copies of the restarted ground's #0,
+// of the run before's last sets and of the restart's own set of another
+// parameter, come after its #40 was answered and change nothing.
 TEST_F(NestbaySimProgram, HeldSendsAmongRestartsChangeNothing) {
     start({"-i", "udp://127.0.0.1:0:127.0.0.1:{port}"});
     ASSERT_TRUE(peer->wait_for(match_of("station_charger_state", {{"@encrypted", "==", Json(true)}}), 10000000))
         << output();
     const SceneParameter limit{"CHG_C_LIMIT", 1};
     const SceneParameter total{"CHG_C_TOTAL", 1};
+    // The straggler's first: the held sends leave numbers the runs they
+    // held went past, which the vehicle refuses for the runs it keeps.
+    EXPECT_EQ(scene_straggler_of_the_run_before(*peer, limit), "") << output();
     EXPECT_EQ(scene_copy_across_eight_restarts(*peer, limit), "") << output();
     EXPECT_EQ(scene_held_sends_while_the_ground_asks(*peer, limit, total), "") << output();
-    EXPECT_EQ(scene_straggler_of_the_run_before(*peer, limit), "") << output();
 }
 
 // A ground with 4 requests in flight, each sent up to 6 times 0.5 s apart,

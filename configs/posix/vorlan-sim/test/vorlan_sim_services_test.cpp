@@ -483,8 +483,8 @@ TEST_F(VorlanSimServicesTest, AHeldBackParameterSetIsRefused) {
 // One on the link holds back a copy of the ground's first request, every
 // send of a set (the ground saw it fail) and a copy of the newer set after
 // it, and sends them 11 s after the newer set: none is carried out (the
-// listing is read afresh, the set not taken: its number lies beside request
-// 0, where a restarted ground's would), the newer value stays, and the
+// listing is read afresh, the set refused: its run went past its number a
+// window before without taking it), the newer value stays, and the
 // ground's next requests are answered at once, as they come: the held
 // request 0 opens no run the ground is then judged against.
 TEST_F(VorlanSimServicesTest, HeldCopiesAndAFailedSetOpenNothingAndShutNoOneOut) {
@@ -496,7 +496,7 @@ TEST_F(VorlanSimServicesTest, HeldCopiesAndAFailedSetOpenNothingAndShutNoOneOut)
         ground_peer::probe_failed_set(peer, "SIM_MASS", 1, 6101.0, 6102.0, 11000000, 8);
     EXPECT_EQ(probe.refusal_fault(6102.0, 8), "") << output();
     EXPECT_LT(probe.slowest_later_us, 3000000) << "a later listing waited for its repeats";
-    EXPECT_NE(output().find("Guarantor: not taking request seq=1 addr=0x10001 yet: the run that goes on went past it"),
+    EXPECT_NE(output().find("Guarantor: ERROR refusing held-back request seq=1 addr=0x10001: request seq="),
               std::string::npos)
         << output();
 }
@@ -516,8 +516,7 @@ TEST_F(VorlanSimServicesTest, HeldRequestsOfTheGroundsRunBeforeAreNotTaken) {
         ground_peer::probe_restart(peer, "SIM_MASS", 1, 200.0, 7777.0, 6.0, 40, 11000000, 6);
     EXPECT_EQ(probe.refusal_fault(6.0, 6), "") << output();
     EXPECT_EQ(probe.repeat_answered, 1) << output();
-    EXPECT_NE(output().find("Guarantor: ERROR refusing request seq=2 addr=0x10001: a run before went past it a "
-                            "window before without taking it"),
+    EXPECT_NE(output().find("Guarantor: ERROR refusing held-back request seq=2 addr=0x10001: request seq="),
               std::string::npos)
         << output();
 }
@@ -686,21 +685,23 @@ TEST_F(VorlanSimServicesTest, ADelayingAttackersLeftoversAreNotCarriedOut) {
     EXPECT_EQ(ground_peer::scene_served_after_held_requests(peer, mass), "") << output();
 }
 
-// A copy of the ground's first run is known after 8 restarts. Held sends
-// let through while the ground asks begin nothing: copies of the restarted
-// ground's #0, of the run before's last sets and of the restart's own set of
-// another parameter, come after its #40 was answered and change nothing.
 // The run before's next set, held as the ground restarts and let through
-// while the restart reads, leaves the restart's setting.
+// while the restart reads, leaves the restart's setting. A copy of the
+// ground's first run is known after 8 restarts. Held sends let through
+// while the ground asks begin nothing: copies of the restarted ground's #0,
+// of the run before's last sets and of the restart's own set of another
+// parameter, come after its #40 was answered and change nothing.
 TEST_F(VorlanSimServicesTest, HeldSendsAmongRestartsChangeNothing) {
     ASSERT_NO_FATAL_FAILURE(store_node_configuration(ground_peer::random_key(), NODE_ADDRESS, UTM_ADDRESS));
     start({});
     ASSERT_TRUE(wait_for_output("ornet_bridge: Update config. ADDR = 0x00030007, UTM_ADDR = 0x00010001\n")) << output();
     const ground_peer::SceneParameter mass{"SIM_MASS", 1};
     const ground_peer::SceneParameter wind{"SIM_WIND_T", 1};
+    // The straggler's first: the held sends leave numbers the runs they
+    // held went past, which the vehicle refuses for the runs it keeps.
+    EXPECT_EQ(ground_peer::scene_straggler_of_the_run_before(peer, mass), "") << output();
     EXPECT_EQ(ground_peer::scene_copy_across_eight_restarts(peer, mass), "") << output();
     EXPECT_EQ(ground_peer::scene_held_sends_while_the_ground_asks(peer, mass, wind), "") << output();
-    EXPECT_EQ(ground_peer::scene_straggler_of_the_run_before(peer, mass), "") << output();
 }
 
 // A ground with 4 requests in flight, each sent up to 6 times 0.5 s apart,

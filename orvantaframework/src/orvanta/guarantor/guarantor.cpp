@@ -13,8 +13,6 @@ constexpr const char* kName = "Guarantor";
 
 unsigned long as_log_time(Time t) { return static_cast<unsigned long>(t); }
 
-void mark_seen(Guarantor::RequestOrder& order, uint32_t seq);
-
 }  // namespace
 
 Guarantor::Guarantor(GuarantorHandler* handler_, MessageSender* sender_, const Tables& tables)
@@ -314,10 +312,7 @@ void Guarantor::handle_ordered_request(PeerInfo& peer, uint8_t protocol, uint32_
         return;
     }
 
-    const OrderFit fit = fit_in_order(peer, seq, digest, now);
-    if (fit.kind != OrderFit::TAKE) {
-        mark_seen(order, seq);
-    }
+    const OrderFit fit = fit_in_order(peer, seq, now);
     if (fit.kind == OrderFit::REFUSE) {
         refuse(peer, protocol, seq, message, now);
         return;
@@ -765,21 +760,6 @@ Run& place_for_run(Guarantor::RequestOrder& order) {
     return *place;
 }
 
-// Notes, in the run that took a request last, that a request under `seq`
-// came and was not taken.
-void mark_seen(Guarantor::RequestOrder& order, uint32_t seq) {
-    Run* current = nullptr;
-    for (Run& run : order.runs) {
-        if (run.id != 0 && !run.shadow && (current == nullptr || run.last_time > current->last_time)) {
-            current = &run;
-        }
-    }
-    const uint32_t n = current != nullptr ? seq - current->base : 64;
-    if (n < 64) {
-        current->seen_near |= uint64_t{1} << n;
-    }
-}
-
 // When a run of the peer's last took a request (0: never).
 Time last_taken(const Guarantor::RequestOrder& order) {
     Time last = 0;
@@ -902,9 +882,38 @@ bool Guarantor::another_may_send(const PeerInfo& peer, const RequestOrder::Run& 
     return false;
 }
 
-Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, uint64_t digest, Time now) {
+bool Guarantor::holds_back(const PeerInfo& peer, const RequestOrder::Run& run, uint32_t seq) const {
+    if (run.id == 0 || run.shadow || !went_past(run, seq) || run.newest - seq >= _order_memory) {
+        return false;
+    }
+    if (run_took(peer, run, seq)) {
+        return false;
+    }
+    // A number that came to it as a copy of its run before's: that one's.
+    if (seq < RequestOrder::COPIED_NUMBERS && (run.copies >> seq & 1u) != 0) {
+        return false;
+    }
+    // Below the first number of the first run the node heard lie the peer's
+    // requests from before it listened, but for those then in flight.
+    return !run.heard_first || !newer(run.low, seq) || run.low - seq <= BESIDE;
+}
+
+Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, Time now) {
     RequestOrder& order = peer.order;
     const Time window = request_order_window;
+    // A number a run went past a window before without taking it: that
+    // run's own request under it, held back on its way, would be carried
+    // out past its window, and a request of any other run under it looks
+    // alike. None is taken.
+    for (const Run& run : order.runs) {
+        if (holds_back(peer, run, seq)) {
+            debug_named_limited(_order_refusal_lines, now, kName,
+                                "ERROR refusing held-back request seq=%u addr=0x%02X: request seq=%u was taken %.1f "
+                                "s before",
+                                seq, peer.address, run.floor.seq, static_cast<double>(now - run.floor.time) / 1e6);
+            return OrderFit{OrderFit::REFUSE, -1};
+        }
+    }
     // The run that took a request last: the peer's own, as far as the node
     // can tell.
     Run* current = nullptr;
@@ -918,17 +927,11 @@ Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, uint64
     bool ahead_of_all = true;
     bool current_stale = false;
     const Run* stale = nullptr;
-    // A run that went past the number a window before without taking it,
-    // and may still have its request under it on the way.
-    bool stale_open = false;
     const Run* ended_run = nullptr;
     int best = -1;
     Fit best_fit = Fit::NONE;
     uint32_t best_distance = 0;
     int candidates = 0;
-    // The oldest run that went past the number a window before without
-    // taking it: its request under it may still be on its way, held.
-    uint32_t oldest_hole = 0;
     int shadow = -1;
     for (size_t i = 0; i < order.runs.size(); ++i) {
         const Run& run = order.runs[i];
@@ -970,9 +973,6 @@ Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, uint64
             }
         } else if (!newer(run.low, seq) || run.low - seq <= BESIDE) {
             fit = went_past(run, seq) ? Fit::STALE : Fit::LATE;
-            if (fit == Fit::STALE && run.heard_first && newer(run.low, seq)) {
-                fit = Fit::NONE;
-            }
         }
         if (copied) {
             fit = Fit::LATE;
@@ -987,18 +987,6 @@ Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, uint64
         }
         if (fit == Fit::STALE) {
             stale = &run;
-            const uint32_t n = seq - run.base;
-            const bool seen = n < 64 && (run.seen_near >> n & 1u) != 0;
-            if (!seen && (oldest_hole == 0 || static_cast<int32_t>(oldest_hole - run.id) > 0)) {
-                oldest_hole = run.id;
-            }
-            // Its own request under it came held back and was refused: one
-            // of another record is not it (a resend of that one may be).
-            const bool refused_other =
-                n < 64 && (run.refused_near >> n & 1u) != 0 && run.near_digests[n] != static_cast<uint32_t>(digest);
-            if (!outrun(order, run, now) && newer(run.newest, seq) && !refused_other) {
-                stale_open = true;
-            }
             current_stale = current_stale || &run == current;
             continue;
         }
@@ -1046,24 +1034,7 @@ Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, uint64
         const Run* copies = shadow >= 0 ? &order.runs[static_cast<size_t>(shadow)] : nullptr;
         const bool copies_went_on =
             copies != nullptr && copies->shadow && copies->newest != 0 && now - run.last_time >= window;
-        // A number a run before went past a window before, no later run
-        // having outrun it, come to a run begun within the window that has
-        // not reached it yet: the run before's held request and the new
-        // run's own look alike. Neither is taken.
-        const bool restarting = now - run.first_time < window && !newer(run.newest, seq);
-        // A number a run before the one it fits went past a window before
-        // without taking it: that run's held request and this one's own
-        // look alike, and the held one would be carried out past its
-        // window. Neither is taken.
-        const bool hole = oldest_hole != 0 && static_cast<int32_t>(run.id - oldest_hole) > 0;
-        if (hole) {
-            debug_named_limited(_order_refusal_lines, now, kName,
-                                "ERROR refusing request seq=%u addr=0x%02X: a run before went past it a window "
-                                "before without taking it, and its held request would look alike",
-                                seq, peer.address);
-            return OrderFit{OrderFit::REFUSE, -1};
-        }
-        if (!copies_went_on && !(stale_open && restarting)) {
+        if (!copies_went_on) {
             return OrderFit{OrderFit::TAKE, best, candidates > 1};
         }
     }
@@ -1073,13 +1044,6 @@ Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, uint64
     if (current_stale) {
         if (seq > BESIDE) {
             const RequestOrder::Step& floor = current->floor;
-            // Its own held back: a request of another record under the
-            // number is not it.
-            const uint32_t n = seq - current->base;
-            if (n < 64 && ((current->refused_near | current->took_near) >> n & 1u) == 0) {
-                current->refused_near |= uint64_t{1} << n;
-                current->near_digests[n] = static_cast<uint32_t>(digest);
-            }
             debug_named_limited(_order_refusal_lines, now, kName,
                                 "ERROR refusing held-back request seq=%u addr=0x%02X: request seq=%u was taken %.1f "
                                 "s before",

@@ -201,16 +201,7 @@ public:
             // digest (its low half): a copy of one is known as a copy when the
             // memory of taken requests no longer holds it.
             uint64_t read_near = 0;
-            // The numbers from `base` on under which a request came while
-            // this run went on and was not taken: the peer's own number,
-            // seen, so no held request of this run's is missing under it.
-            uint64_t seen_near = 0;
-            // Of those, the numbers under which a request was refused as
-            // this run's own, held back: its record is this run's under
-            // that number, and a request of another record is not.
-            uint64_t refused_near = 0;
-            // The digests (their low half) of the records it took, and of
-            // those it refused as its own held back.
+            // The digests (their low half) of the records it took.
             std::array<uint32_t, 64> near_digests{};
             Time newest_time = 0;
             Time first_time = 0;
@@ -355,15 +346,11 @@ public:
     // - Request 0 with a record no run took under 0 begins a run (the peer
     //   started afresh), and so does a request just past the copies of a
     //   run's first requests that the peer sent again.
-    // - A request under a number a run went past a window before, or of a
-    //   run that another has ended, is refused: it is that run's request
-    //   held back on its way. So is one under a number a run before went
-    //   past a window before, no run since having outrun it, that comes to
-    //   a run begun within the window which has not reached it: the run
-    //   before's held request and the new run's own look alike. Once the
-    //   node refused the run before's own request under that number as held
-    //   back, only a resend of that one is refused so: a request of another
-    //   record is not the run before's.
+    // - A request under a number a kept run went past a window before
+    //   without taking it is refused, whatever run it would go on with:
+    //   that run's own request under it, held back on its way, and any
+    //   other run's look alike. So is one that fits only a run another has
+    //   ended.
     // - Any other request begins a run when no run took a request within
     //   the window (the peer comes back, or the node started afresh), and
     //   is otherwise not answered yet: its resend is judged again once the
@@ -568,12 +555,15 @@ private:
         // Another run of the peer's could have sent it as well.
         bool shared = false;
     };
-    OrderFit fit_in_order(PeerInfo& peer, uint32_t seq, uint64_t digest, Time now);
+    OrderFit fit_in_order(PeerInfo& peer, uint32_t seq, Time now);
     // Whether the peer can have sent `seq` in `run` by now, as far as the
     // requests in flight go: it keeps at most four waiting, a request stops
     // waiting once answered or failed, and none of the run's fails before a
     // lifetime after `since`.
     bool in_flight_allows(const PeerInfo& peer, const RequestOrder::Run& run, uint32_t seq, Time now) const;
+    // Whether `run` went past `seq` a window before without taking it, so
+    // that its own request under it may still come, held back.
+    bool holds_back(const PeerInfo& peer, const RequestOrder::Run& run, uint32_t seq) const;
     // Whether a run of the peer's other than `run` may still send `seq`.
     bool another_may_send(const PeerInfo& peer, const RequestOrder::Run& run, uint32_t seq, Time now) const;
     // Records a request the handler has taken.

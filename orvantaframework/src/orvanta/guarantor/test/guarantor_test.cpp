@@ -735,7 +735,7 @@ TEST_F(GuarantorOrderTest, RunsOfThePeer) {
          {{0, 0, read_of(1, OLD), TAKEN},
           {S, 2, set_of(1, 2), TAKEN},
           {13 * S, 0, read_of(1, OLD), AFRESH},
-          {13 * S, 1, set_of(1, 1), SILENT},
+          {13 * S, 1, set_of(1, 1), REFUSED},
           {14 * S, 3, set_of(2, 3), TAKEN}},
          {{1, 2}, {2, 3}}},
         // A held set behind a newer one of its run, a window and more late.
