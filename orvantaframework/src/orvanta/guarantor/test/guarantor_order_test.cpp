@@ -1260,13 +1260,16 @@ std::string describe(const HonestCase& c) {
 // it cannot tell it from a held one of a run before (among restarts of the
 // requester that repeat its first requests, or a restart of the node) is
 // counted: a sweep may leave at most one in ten thousand unserved (five in
-// the short form's), and the long form's count is the docs'.
+// the short form's), and the long form's count is the docs'. So is the
+// share of sets answered as left to a newer request's setting.
 TEST(GuarantorOrderSweep, AnHonestRequesterIsServedOnALossyLink) {
     sweep::Sweep cases("request order, an honest requester", 60, 20000);
     Tally tally;
     Tally unserved;
     size_t requests = 0;
     size_t not_served = 0;
+    size_t sets = 0;
+    size_t declined = 0;
     {
         std::unique_ptr<Quiet> quiet = cases.cases() == 1 ? nullptr : std::make_unique<Quiet>();
         for (int i = 0; i < cases.cases(); ++i) {
@@ -1289,6 +1292,10 @@ TEST(GuarantorOrderSweep, AnHonestRequesterIsServedOnALossyLink) {
             for (const auto& [run, asked] : w.asked) {
                 requests += asked.size();
             }
+            for (const OrderCarried& done : w.carried) {
+                sets += done.payload[0] == ORDER_SET ? 1 : 0;
+                declined += done.payload[0] == ORDER_SET && !done.applied ? 1 : 0;
+            }
             not_served += served.size();
             tally.add(cases, i, describe(c), faults, w.story);
             unserved.add(cases, i, describe(c), served, w.story);
@@ -1296,6 +1303,7 @@ TEST(GuarantorOrderSweep, AnHonestRequesterIsServedOnALossyLink) {
     }
     tally.report(cases.cases());
     std::printf("%zu of %zu requests not served\n", not_served, requests);
+    std::printf("%zu of %zu sets carried out left their state as a newer request set it\n", declined, sets);
     const double allowed = std::max(5.0, 1e-4 * static_cast<double>(requests));
     if (cases.cases() == 1 || static_cast<double>(not_served) > allowed) {
         unserved.report(cases.cases());
@@ -1628,12 +1636,13 @@ TEST(GuarantorOrderSweep, ADelayingAttackerAmongRestartsKeepsTheOrder) {
     sweep::Sweep cases("request order, a delaying attacker among restarts", 40, 3000);
     Tally tally;
     size_t requests = 0;
-    // Where the node still cannot tell a held request from the peer's own
-    // among restarts while the peer asks (a held request taken as a newer
-    // run's next, or its request 0 beginning a run of its own), these two
-    // rules break in a share of cases: counted and printed, not failed, so
-    // that the figure is measured on every run (a case run alone tells
-    // them). Every other rule fails.
+    // Where the node cannot tell a held request from the peer's own among
+    // restarts while the peer asks (a run before's request under a number
+    // it had not taken yet, or just past its newest, taken as a newer run's;
+    // a restart's request filed in a run before), these two rules break in
+    // a share of cases: counted and printed on every run (a case run alone
+    // tells them), and failed in a long form above 5 cases in 100. Every
+    // other rule fails.
     const std::set<std::string> open_kinds{"carried out past the window of its run", "a setting turned back"};
     std::map<std::string, int> open_counts;
     // A request first sent a window after the attacker's last delivery and
@@ -1690,6 +1699,9 @@ TEST(GuarantorOrderSweep, ADelayingAttackerAmongRestartsKeepsTheOrder) {
     std::printf("%zu requests\n", requests);
     for (const auto& [kind, count] : open_counts) {
         std::printf("%d of %d cases: %s (the stated limit)\n", count, cases.cases(), kind.c_str());
+        if (cases.cases() >= 1000) {
+            EXPECT_LE(count, cases.cases() * 5 / 100) << kind;
+        }
     }
     std::printf("%d of %d cases: a request not served a window after the attacker's last delivery\n",
                 shut_out_cases, cases.cases());
