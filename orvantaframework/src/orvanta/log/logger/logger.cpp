@@ -419,11 +419,18 @@ void Logger::run() {
                 cut_tail();
             }
             // From the arming on: the status that armed is stamped with its
-            // time, whenever this thread came to read it.
-            if (!_recording && !open_log(_status.flight_id, taken ? _status_sub.get_timestamp() : time_us())) {
-                pause(retry_pause_us);
-                continue;
+            // time, whenever this thread came to read it, and a log that
+            // opens only on a later turn starts there too.
+            if (!_recording) {
+                if (taken) {
+                    _open_from = _status_sub.get_timestamp();
+                }
+                if (!open_log(_status.flight_id, _open_from != 0 ? _open_from : time_us())) {
+                    pause(retry_pause_us);
+                    continue;
+                }
             }
+            _open_from = 0;
         }
         pass();
         // On the task clock where the program has one (the simulated

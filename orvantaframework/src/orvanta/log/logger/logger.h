@@ -202,6 +202,10 @@ private:
 
     Subscription<Topic<msgs::autopilot::system_status, 1, 0>> _status_sub;
     msgs::autopilot::system_status _status{};
+    // The time of the status that armed, read while no log was open: kept
+    // until a log opens, so that one opened on a later turn (the first
+    // open failed) still starts at the arming. 0: none.
+    int64_t _open_from = 0;
     std::atomic<bool> _recording{false};
     // The wait after a disarm: when it began and when the payload's stop
     // was heard (0 while not yet), on the machine's clock.
