@@ -868,6 +868,52 @@ bool Guarantor::in_flight_allows(const PeerInfo& peer, const RequestOrder::Run& 
     return true;
 }
 
+bool Guarantor::answers_allow(const PeerInfo& peer, const RequestOrder::Run& run, uint32_t seq, Time now) const {
+    const uint32_t ahead = seq - run.newest;
+    if (ahead <= REQUESTS_IN_FLIGHT) {
+        return true;
+    }
+    if (_taken == nullptr) {
+        return true;
+    }
+    // The four latest times at which one of its numbers up to the newest
+    // was taken, latest first: the peer had no answer to it before. Those
+    // not known (copies, numbers no longer kept) count as answered long ago.
+    std::array<Time, REQUESTS_IN_FLIGHT> latest;
+    latest.fill(INT64_MIN);
+    constexpr uint32_t LOOK_BACK = 16;
+    for (uint32_t back = 0; back < LOOK_BACK && !newer(run.low, run.newest - back); ++back) {
+        const uint32_t k = run.newest - back;
+        const TakenRequest* ways = &_taken[(k % _order_memory) * ORDER_WAYS];
+        Time t = INT64_MIN;
+        for (size_t i = 0; i < ORDER_WAYS; ++i) {
+            const TakenRequest& entry = ways[i];
+            if (entry.run == run.id && entry.peer == peer.address && entry.seq == k) {
+                // Two records under one number: the peer's own may be either.
+                t = t == INT64_MIN ? entry.time : std::min(t, entry.time);
+            }
+        }
+        for (size_t i = 0; i < latest.size(); ++i) {
+            if (t > latest[i]) {
+                std::swap(t, latest[i]);
+            }
+        }
+    }
+    // Past its newest the peer keeps at most four waiting: the fifth number
+    // on needs one of those before it to have failed, a lifetime after it
+    // was sent, and it was sent no sooner than the numbers four below it
+    // were answered. So `ahead` = 5 + 4q + r is sent a lifetime after the
+    // answer of the (4 - r)th latest, and q lifetimes more.
+    const Time life = lifetime();
+    const uint32_t over = ahead - REQUESTS_IN_FLIGHT - 1;
+    const uint32_t lifetimes = over / REQUESTS_IN_FLIGHT;
+    const Time from = latest[REQUESTS_IN_FLIGHT - 1 - over % REQUESTS_IN_FLIGHT];
+    if (from == INT64_MIN || life <= 0 || lifetimes > static_cast<uint32_t>((now - from) / life)) {
+        return from == INT64_MIN || life <= 0;
+    }
+    return std::max(latest[0], from + life) + static_cast<Time>(lifetimes) * life <= now;
+}
+
 bool Guarantor::another_may_send(const PeerInfo& peer, const RequestOrder::Run& run, uint32_t seq, Time now) const {
     for (const Run& other : peer.order.runs) {
         if (other.id == 0 || other.shadow || &other == &run || went_past(other, seq) ||
@@ -968,7 +1014,8 @@ Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, Time n
             }
             fit = Fit::LATE;
         } else if (newer(seq, run.newest)) {
-            if (seq - run.newest <= reach(now - run.newest_time) && in_flight_allows(peer, run, seq, now)) {
+            if (seq - run.newest <= reach(now - run.newest_time) && in_flight_allows(peer, run, seq, now) &&
+                answers_allow(peer, run, seq, now)) {
                 fit = Fit::NEXT;
             }
         } else if (!newer(run.low, seq) || run.low - seq <= BESIDE) {
@@ -1022,6 +1069,19 @@ Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, Time n
             const Run& run = order.runs[static_cast<size_t>(best)];
             if (now - run.first_time < lifetime()) {
                 return OrderFit{OrderFit::TAKE, best};
+            }
+        }
+        if (active) {
+            for (const Run& run : order.runs) {
+                if (run.id == 0 || run.shadow || run_took(peer, run, 0) || (run.copies & 1u) != 0 ||
+                    (run.heard_first && newer(run.low, BESIDE))) {
+                    continue;
+                }
+                debug_named_limited(_wait_lines, now, kName,
+                                    "not taking request seq=%u addr=0x%02X yet: a run whose request 0 never came may "
+                                    "still send it",
+                                    seq, peer.address);
+                return OrderFit{OrderFit::WAIT, -1};
             }
         }
         if (!current_stale) {

@@ -345,7 +345,9 @@ public:
     //   requests are stragglers no longer.
     // - Request 0 with a record no run took under 0 begins a run (the peer
     //   started afresh), and so does a request just past the copies of a
-    //   run's first requests that the peer sent again.
+    //   run's first requests that the peer sent again; but while the peer
+    //   asks, a request 0 begins nothing as long as a run the node keeps
+    //   never took its own 0: that one, held back, looks alike.
     // - A request under a number a kept run went past a window before
     //   without taking it is refused, whatever run it would go on with:
     //   that run's own request under it, held back on its way, and any
@@ -561,6 +563,9 @@ private:
     // waiting once answered or failed, and none of the run's fails before a
     // lifetime after `since`.
     bool in_flight_allows(const PeerInfo& peer, const RequestOrder::Run& run, uint32_t seq, Time now) const;
+    // Whether the peer can have sent `seq` in `run` by now, five or more
+    // past its newest, as the answers of its latest numbers allow.
+    bool answers_allow(const PeerInfo& peer, const RequestOrder::Run& run, uint32_t seq, Time now) const;
     // Whether `run` went past `seq` a window before without taking it, so
     // that its own request under it may still come, held back.
     bool holds_back(const PeerInfo& peer, const RequestOrder::Run& run, uint32_t seq) const;

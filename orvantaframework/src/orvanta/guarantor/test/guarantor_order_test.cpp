@@ -1831,6 +1831,92 @@ TEST(GuarantorOrderScene, ARestartIsServedPastANumberWhoseHeldCopyWasRefused) {
     }
 }
 
+// A ground whose request 0 (X = 10) is held whole sets X every 0.5 s from
+// its #1 on; the held request 0 comes 6 s after the run began, while it
+// still asks and before it is a window past it (a restart's request 0 would
+// look the same): it begins no run, and X stays the newest set asked. With
+// the ground restarting 8 s in and setting X every second, the restart is
+// served within a window of its restart, once the run before is quiet.
+TEST(GuarantorOrderScene, AHeldRequestZeroWhileItsRunAsksBeginsNoRun) {
+    for (const bool restarts : {false, true}) {
+        SCOPED_TRACE(restarts ? "the ground restarts" : "the ground asks on");
+        OrderPlan plan;
+        OrderRunPlan asking;
+        asking.script.push_back(set_of(kX, 10));
+        for (uint8_t n = 1; n <= 30; ++n) {
+            asking.script.push_back(set_of(kX, static_cast<uint8_t>(100 + n)));
+        }
+        asking.pace = kSecond / 2;
+        asking.read_every = 3600 * kSecond;
+        OrderRunPlan after;
+        for (uint8_t n = 0; n < 20; ++n) {
+            after.script.push_back(set_of(kX, static_cast<uint8_t>(50 + n)));
+        }
+        after.pace = kSecond;
+        after.read_every = 3600 * kSecond;
+        plan.runs = {asking};
+        const Time restart = kOrderStart + 8 * kSecond;
+        if (restarts) {
+            plan.runs.push_back(after);
+            plan.restarts = {restart};
+        }
+        plan.in_flight = 4;
+        plan.end = kOrderStart + 40 * kSecond;
+        SceneLink link({{0, 0, true, kOrderStart + 6 * kSecond}}, 0);
+        OrderWorld w(plan, link, 0);
+        w.tell = true;
+        w.run();
+        const std::string story = story_of(w);
+        EXPECT_EQ(carried_of(w, 0, 0), nullptr) << story;
+        EXPECT_TRUE(check_safe(w).empty()) << story;
+        if (!restarts) {
+            EXPECT_EQ(w.node->states[kX], 130) << story;
+            continue;
+        }
+        for (const auto& [seq, a] : w.asked.at(1)) {
+            EXPECT_TRUE(a.answered || a.first_sent < restart + kOrderWindow) << "the restart's #" << seq << story;
+        }
+        EXPECT_EQ(w.node->states[kX], 69) << story;
+    }
+}
+
+// A ground sets X eight times, its ninth set (X = 99) held whole, and
+// restarts 5 s later: it sets X = 50 and reads. The held set comes 20 ms
+// after the restart, six past the restarted run's newest: the restart
+// cannot have sent that number yet (it keeps four waiting, and a fifth
+// needs one of them failed, a lifetime after the latest were answered), so
+// it is the run before's, and it leaves the restart's setting as it is.
+TEST(GuarantorOrderScene, ASetFivePastARestartsNewestIsTheRunBeforesStraggler) {
+    OrderPlan plan;
+    OrderRunPlan before;
+    before.script.push_back(read_of(kListing, 'l'));
+    for (uint8_t n = 1; n <= 9; ++n) {
+        before.script.push_back(set_of(kX, n == 9 ? 99 : n));
+    }
+    before.read_every = 3600 * kSecond;
+    OrderRunPlan after;
+    after.script = {set_of(kX, 50), read_of(kX, 'r'), read_of(kX, 'r'), read_of(kX, 'r'), read_of(kX, 'r')};
+    after.read_every = kSecond / 2;
+    after.read_tag = 'r';
+    plan.runs = {before, after};
+    const Time restart = kOrderStart + 5 * kSecond;
+    plan.restarts = {restart};
+    plan.in_flight = 4;
+    plan.end = restart + 20 * kSecond;
+    SceneLink link({{0, 9, true, restart + 20000}}, 0);
+    OrderWorld w(plan, link, 0);
+    w.tell = true;
+    w.run();
+    const std::string story = story_of(w);
+    const OrderCarried* straggler = carried_of(w, 0, 9);
+    EXPECT_TRUE(straggler == nullptr || !straggler->applied) << story;
+    EXPECT_EQ(w.node->states[kX], 50) << story;
+    EXPECT_TRUE(check_safe(w).empty()) << story;
+    for (const auto& [seq, a] : w.asked.at(1)) {
+        EXPECT_TRUE(a.answered) << "the restart's #" << seq << story;
+    }
+}
+
 // A ground restarted 8 times, each run with words of its own under the same
 // numbers (far past a run's first ones): a held copy of the first run's
 // action, let through after the last restart while that run is quiet, is
