@@ -163,12 +163,27 @@ class Child:
                 self.proc.wait(STOP_GRACE_S)
                 self.stop_seconds = time.monotonic() - started
             except subprocess.TimeoutExpired:
+                self._dump_stacks()
                 os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait()
                 self._file.close()
                 return None
         self._file.close()
         return self.status()
+
+    def _dump_stacks(self):
+        """A hung stop is only mended from where its threads wait: where
+        gdb is installed, every thread's stack goes into the child's output
+        before the kill."""
+        gdb = shutil.which("gdb")
+        if gdb is None:
+            return
+        self._file.flush()
+        try:
+            subprocess.run([gdb, "-p", str(self.proc.pid), "-batch", "-nx", "-ex", "thread apply all bt"],
+                           stdout=self._file, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, timeout=120)
+        except (OSError, subprocess.TimeoutExpired):
+            pass
 
     def output(self):
         return read_text(self.out)
