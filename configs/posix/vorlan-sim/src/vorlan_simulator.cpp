@@ -85,6 +85,10 @@ void VorlanSimulator::set_log_directory(const cxxopts::ParseResult& result) {
     apps.logger_enabled = true;
     log_buffer = std::make_unique<uint8_t[]>(LOG_BUFFER_SIZE);
     apps.logger.set_log_buffer(Slice<uint8_t>{log_buffer.get(), LOG_BUFFER_SIZE, LOG_BUFFER_SIZE});
+    // The world waits for the logger's passes, and they for a disk that
+    // stalls: a world making up a hold-off at once fills the ring faster
+    // than the flight does, and no record of it is dropped.
+    apps.logger.wait_for_disk = true;
 }
 
 // The device the option names, or none when it names none. A device that

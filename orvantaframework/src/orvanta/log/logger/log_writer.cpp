@@ -511,6 +511,7 @@ bool LogWriter::write_update(const int64_t& time, bool perf) {
     }
 
     _messages.count.store(_messages.count.load(relaxed) + messages, relaxed);
+    _cut_short = full;
     if (full) {
         // The rest of the topics, groups and counters are visited by the next
         // pass, which stays a first pass when this one was.
@@ -542,10 +543,23 @@ bool LogWriter::record_topic(TopicBase& topic, uint64_t& last_revision, int64_t&
     if (last_revision != 0 && topic.revision - last_revision > (queued ? topic.queue_len : 1)) [[unlikely]] {
         note_loss(topic, last_revision, last_stamp, queued);
     }
-    while (const TopicBase::MessageEntry* entry = topic.get_raw_update(last_revision, last_stamp, queued)) {
+    for (;;) {
+        const int64_t stamp_before = last_stamp;
+        const TopicBase::MessageEntry* entry = topic.get_raw_update(last_revision, last_stamp, queued);
+        if (entry == nullptr) {
+            break;
+        }
         const Offer offer =
             append_message(*entry, secrets, pass_time != nullptr ? *pass_time : entry->timestamp, index, instance);
         if (offer == Offer::NO_ROOM) {
+            if (_hold_when_full) {
+                // Left in the topic for the pass that finds room: the reader
+                // stands just before it, past what it missed before.
+                last_revision -= 1;
+                last_stamp = stamp_before;
+            } else {
+                skip_record(DATA_HEADER_SIZE + entry->size);
+            }
             return false;
         }
         messages += offer == Offer::RECORDED ? 1 : 0;
@@ -574,7 +588,6 @@ LogWriter::Offer LogWriter::append_message(const TopicBase::MessageEntry& entry,
     }
     const size_t length = DATA_HEADER_SIZE + entry.size;
     if (length > _ring.capacity - _used) {
-        skip_record(length);
         return Offer::NO_ROOM;
     }
     // Assembled in its place in the ring, unless it would cross the ring's

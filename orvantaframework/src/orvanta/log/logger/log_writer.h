@@ -111,6 +111,13 @@ public:
 
     // One pass over the subscriptions; true when a record was appended.
     bool write_update(const int64_t& time, bool perf);
+    // The last pass ended at a full ring, before every topic was visited.
+    bool pass_cut_short() const { return _cut_short; }
+    // A message the ring has no room for is left in its topic (taken by a
+    // later pass, as far as the topic still holds it) instead of being
+    // counted as skipped and lost: for an owner that waits for room.
+    void set_hold_when_full(bool hold) { _hold_when_full = hold; }
+    size_t get_capacity() const { return _ring.capacity; }
 
     // The oldest bytes not yet in the file that lie contiguously in the
     // ring; `wrapped` when they run to the end of the storage (more follow at
@@ -210,7 +217,8 @@ private:
     enum class Offer { RECORDED, TOO_LONG, NO_ROOM };
     // Appends a data record of a topic's message (the caller holds the
     // topic's mutex) with its secrets zeroed (`secrets`: its type when it
-    // has any); without room it is counted as skipped and lost.
+    // has any); without room nothing is appended (the caller counts it as
+    // skipped or leaves it in its topic).
     Offer append_message(const TopicBase::MessageEntry& entry, const ::msgcodec::Metadata* secrets,
                          const int64_t& timestamp, uint8_t index, uint8_t instance);
     // Appends the data record assembled in _record with `len` message bytes;
@@ -267,6 +275,8 @@ private:
     CounterName _skipped_name;
     PerfCount _skipped;
     bool _first_pass = false;
+    bool _cut_short = false;
+    bool _hold_when_full = false;
     // A log started, with or without its file; the header's length at the
     // ring's start until the file takes it; the time the log starts at.
     bool _started = false;

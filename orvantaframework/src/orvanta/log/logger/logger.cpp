@@ -333,13 +333,39 @@ void Logger::pass() {
     }
     LogWriter::Losses losses;
     {
-        std::lock_guard<Mutex> lock(writer.mutex);
-        if (writer.writer.write_update(now, counters)) {
-            writer.condition.notify_all();
+        std::unique_lock<Mutex> lock(writer.mutex);
+        bool hold = wait_for_disk && !_room_wait_failed;
+        writer.writer.set_hold_when_full(hold);
+        for (;;) {
+            if (writer.writer.write_update(now, counters)) {
+                writer.condition.notify_all();
+            }
+            if (!writer.writer.pass_cut_short()) {
+                _room_wait_failed = false;
+                break;
+            }
+            if (!hold) {
+                break;
+            }
+            if (!wait_for_room(lock)) {
+                // What still finds no room is dropped, and told.
+                _room_wait_failed = true;
+                hold = false;
+                writer.writer.set_hold_when_full(false);
+            }
         }
         losses = writer.writer.take_losses();
     }
     tell_gaps(losses);
+}
+
+bool Logger::wait_for_room(std::unique_lock<Mutex>& lock) {
+    const size_t half = writer.writer.get_capacity() / 2;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(room_wait_us);
+    writer.condition.notify_all();
+    const bool room =
+        writer.condition.wait_until(lock, deadline, [&] { return !running || writer.writer.get_used() <= half; });
+    return room && running;
 }
 
 bool Logger::gap_text_allowed(int64_t now) {

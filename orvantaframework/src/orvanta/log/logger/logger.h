@@ -136,6 +136,8 @@ public:
     // The log runs this far past the payload's stop on the task clock, so
     // that its last records have a sample after them.
     static constexpr int64_t STOP_MARGIN_US = 200000;
+    // How long a pass waits for room in the ring (wait_for_disk).
+    static constexpr int64_t ROOM_WAIT_US = 10000000;
     static constexpr const char* CLOSED_TEXT = "Flight log closed";
 
     Logger(const char* root, long period_us);
@@ -179,6 +181,16 @@ public:
     // The bounds of the waits for the payload; tests shorten them.
     int64_t payload_stop_wait_us = PAYLOAD_STOP_WAIT_US;
     int64_t catch_up_wait_us = CATCH_UP_WAIT_US;
+    // Set where the program's time waits for each pass (a simulated world on
+    // its task clock): a pass that finds the ring full waits for the writer
+    // to empty half of it rather than drop records, so that a disk that
+    // stalls (a sync that takes seconds on a busy machine) delays the world
+    // and loses no sample. A disk that takes no data for `room_wait_us` (on
+    // the machine's clock) is waited for no more: records are dropped, and
+    // told, until a pass finds room for all it takes. Unset, the flight
+    // stack never waits for the disk.
+    bool wait_for_disk = false;
+    int64_t room_wait_us = ROOM_WAIT_US;
 
 private:
     // Starts a log recording from `from` on; the writer's thread finds its
@@ -192,6 +204,9 @@ private:
     // False when the log closed lost something (LogWriter::close).
     bool close_log();
     void pass();
+    // Under the writer's mutex: waits for the writer to empty half of the
+    // ring; false when it did not within room_wait_us, or the task stops.
+    bool wait_for_room(std::unique_lock<Mutex>& lock);
     // After the disarm: whether the log may end now (the payload's stop
     // covered, or a wait's bound passed, told).
     bool tail_done();
@@ -220,6 +235,8 @@ private:
 
     LogLimiter _gap_lines{GAP_TELL_PERIOD_US};
     bool _gap_told = false;
+    // A wait for room ran out: no pass waits until one finds room for all.
+    bool _room_wait_failed = false;
     int64_t _last_gap_text = 0;
     // Records the ring had no room for that no text has told yet.
     uint64_t _skipped_untold = 0;

@@ -185,6 +185,65 @@ TEST_F(LogFileTest, PassesRecordWhatIsNew) {
     expect_records(log["data"], expected);
 }
 
+// An owner that waits for room (a simulated world waiting for its logger)
+// has a full ring leave the message in its topic: the pass ends there, and
+// once the ring is written the next pass takes it, with its own time, and
+// the rest. Nothing is skipped or lost, for a topic that keeps its last
+// message (B) as for one that keeps more (Q). The ring holds 160 bytes: a
+// controls record takes 47, an accel record 33.
+TEST_F(LogFileTest, AFullRingHeldForRoomLosesNothing) {
+    use_ring(160);
+    ControlsTopic a("A", -1, 0, false);
+    Topic<Controls, 4, 0> q("Q", -1, 0, false);
+    ControlsTopic b("B", -1, 0, false);
+    AccelGroup group("ACCEL", 1000);
+    group.set_clock(group_clock);
+    AccelTopic m0(group, 3, 0);
+    writer.add_topic(a);
+    writer.add_topic(q);
+    writer.add_topic(b);
+    writer.add_topics_group(group);
+    writer.set_hold_when_full(true);
+    ASSERT_TRUE(writer.open(path.c_str(), 0, 500));
+    drain();
+    EXPECT_FALSE(writer.write_update(1000, false));
+    EXPECT_FALSE(writer.pass_cut_short());
+
+    auto controls = [](float value) {
+        Controls msg;
+        msg.controls[0] = value;
+        return msg;
+    };
+    a.publish(controls(10), 5100);
+    q.publish(controls(11), 5200);
+    q.publish(controls(12), 5250);
+    b.publish(controls(13), 5300);
+    g_group_now = 5400;
+    Accel accel;
+    accel.value[0] = 14;
+    m0.publish(accel, 5400);
+
+    const std::string said = orvanta::test::capture_stdout([&] {
+        // A, Q's two messages: 141 bytes; B finds no room.
+        EXPECT_TRUE(writer.write_update(6000, false));
+        EXPECT_TRUE(writer.pass_cut_short());
+        drain();
+        EXPECT_TRUE(writer.write_update(6000, false));
+        EXPECT_FALSE(writer.pass_cut_short());
+    });
+    EXPECT_EQ(writer.get_skipped().count, 0);
+    EXPECT_EQ(said, "");
+    const LogWriter::Losses losses = writer.take_losses();
+    EXPECT_EQ(losses.messages, 0u);
+    EXPECT_EQ(losses.skipped, 0u);
+
+    expect_records(close_and_dump()["data"], {{"A", 0, true, 10, 5100},
+                                              {"Q", 0, true, 11, 5200},
+                                              {"Q", 0, true, 12, 5250},
+                                              {"B", 0, true, 13, 5300},
+                                              {"ACCEL", 3, true, 14, 5400}});
+}
+
 // ---------------------------------------------------------------------------
 // Topics that keep more than their last message: Q keeps 4 (index 0), the
 // group QG (index 1) has one member of id 2 that keeps 3. The ring holds 250

@@ -634,6 +634,51 @@ TEST_F(LoggerThreads, TheDropTextsCountEveryRecordDropped) {
     EXPECT_EQ(told, skipped) << capture.text();
 }
 
+// Waiting for the disk (as under a simulated world): a disk that takes no
+// data (a file at its size limit) fills the ring, and the pass waits for
+// room instead of dropping; once the disk takes data again the log goes on,
+// and no record was dropped. One that stays dead is waited for once, for
+// the bound: records are then dropped and told at the pace of the passes,
+// not one a bound.
+TEST_F(LoggerThreads, AStalledDiskDelaysThePassesAndADeadOneIsGivenUp) {
+    logger.set_log_buffer(Slice<uint8_t>{ring.data(), 0, 16 * 1024});
+    logger.wait_for_disk = true;
+    logger.log_always.set(1);
+    Samples samples(logger.writer.writer);
+    const auto ring_full = [&] {
+        std::lock_guard<Mutex> lock(logger.writer.mutex);
+        return logger.writer.writer.get_used() > logger.writer.writer.get_capacity() - 64;
+    };
+    const auto skipped = [&] { return logger.writer.writer.get_skipped().count.load(); };
+    orvanta::test::ConsoleCapture capture;
+    capture.around([&] {
+        {
+            orvanta::test::FileSizeLimit limit(20 * 1024);
+            ASSERT_TRUE(logger.start_tasks());
+            ASSERT_TRUE(wait_until(ring_full));
+            // The pass waits: the samples go on without it.
+            const uint32_t at_full = samples.published.load();
+            ASSERT_TRUE(wait_until([&] { return samples.published.load() > at_full + 50; }));
+            EXPECT_EQ(skipped(), 0);
+        }
+        // The disk takes data again: the ring empties, the passes go on.
+        ASSERT_TRUE(wait_until([&] { return !ring_full(); }));
+        const uint32_t resumed = samples.published.load();
+        ASSERT_TRUE(wait_until([&] { return samples.published.load() > resumed + 50; }));
+        EXPECT_EQ(skipped(), 0);
+
+        // A dead disk: a wait that runs out, then no more waits.
+        logger.room_wait_us = 300000;
+        orvanta::test::FileSizeLimit limit(0);
+        ASSERT_TRUE(wait_until([&] { return skipped() > 1000; }));
+        logger.log_always.set(0);
+        ASSERT_TRUE(wait_until([&] { return !logger.is_recording(); }));
+        stop_task(logger);
+    });
+    samples.stop();
+    EXPECT_NE(capture.text().find("ring full"), std::string::npos) << capture.text();
+}
+
 // A logger held off (here its writer's lock held, as a starved thread
 // would be) at random moments and for random lengths, the arming among
 // them, and a log file that comes late or at once: whatever the schedule,
