@@ -1706,7 +1706,12 @@ TEST(GuarantorOrderSweep, ADelayingAttackerAmongRestartsKeepsTheOrder) {
     std::printf("%d of %d cases: a request not served a window after the attacker's last delivery\n",
                 shut_out_cases, cases.cases());
     tally.report(cases.cases());
-    if (cases.cases() == 1 || shut_out_cases > std::max(1, cases.cases() / 100)) {
+    // At the stated rate a short form's few cases hold 2 or 3 in a run now
+    // and then (1 in 150 runs of 40 cases hold 2 at the measured 0.3 in
+    // 100): it fails above what 1 in 100 gives once in 10,000 runs (4 of
+    // 40), the long form above 1 in 100.
+    const int shut_out_bound = std::max(4, cases.cases() / 100);
+    if (cases.cases() == 1 || shut_out_cases > shut_out_bound) {
         shut_out.report(cases.cases());
     }
 }
