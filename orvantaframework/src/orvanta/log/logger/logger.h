@@ -185,10 +185,10 @@ public:
     // its task clock): a pass that finds the ring full waits for the writer
     // to empty half of it rather than drop records, so that a disk that
     // stalls (a sync that takes seconds on a busy machine) delays the world
-    // and loses no sample. A disk that takes no data for `room_wait_us` (on
-    // the machine's clock) is waited for no more: records are dropped, and
-    // told, until a pass finds room for all it takes. Unset, the flight
-    // stack never waits for the disk.
+    // and loses no sample. A disk that has not emptied half the ring within
+    // `room_wait_us` (on the machine's clock) is waited for no more: records
+    // are dropped, and told, until a pass finds room for all it takes.
+    // Unset, the flight stack never waits for the disk.
     bool wait_for_disk = false;
     int64_t room_wait_us = ROOM_WAIT_US;
 
