@@ -307,8 +307,8 @@ TEST_F(NestbaySimProgram, AnHonestGroundIsServedThroughLostAnswersLateSendsAndRe
 // through later: a set of each of two runs under one number, a set of the
 // run before while the restarted ground sets and reads, and a set of a run
 // two before. None is carried out where a newer request of the ground's
-// decided otherwise, and the ground is served at once when it starts
-// afresh.
+// decided otherwise, and the ground is served from its first request when
+// it starts afresh after the window.
 TEST_F(NestbaySimProgram, ADelayingAttackersLeftoversAreNotCarriedOut) {
     start({"-i", "udp://127.0.0.1:0:127.0.0.1:{port}"});
     ASSERT_TRUE(peer->wait_for(match_of("station_charger_state", {{"@encrypted", "==", Json(true)}}), 10000000))

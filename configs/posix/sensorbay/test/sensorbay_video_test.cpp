@@ -107,8 +107,10 @@ TEST_F(SensorbayVideo, ALateStopLeavesTheNewestRequestsRecordingGoing) {
 
 // The vehicle restarts and numbers its requests from 0 again, within the 10 s
 // that answers of its run before are kept for: its requests are told apart
-// from the old run's by their records, and carried out. Before the restart
-// it recorded flight 42 and stopped; after it, it records flight 43.
+// from the old run's by their records, and carried out once its run before
+// has been quiet for the window (5 s; a restart and one who lets held
+// requests through look alike until then). Before the restart it recorded
+// flight 42 and stopped; after it, it records flight 43.
 TEST_F(SensorbayVideo, ARestartedVehiclesFirstRequestsAreCarriedOut) {
     start();
     ASSERT_TRUE(wait_for_output("Launching camera manager for camera_type=2(land)")) << output();
@@ -119,6 +121,7 @@ TEST_F(SensorbayVideo, ARestartedVehiclesFirstRequestsAreCarriedOut) {
 
     Json flight_43 = test::camera_state(1);
     flight_43["flight_id"] = 43;
+    peer.pump(5500000);
     EXPECT_EQ(ask_camera_as(0, 0x201, 2, flight_43), 0);
     EXPECT_TRUE(wait_for_recorded_frame(at("data/0000002A/43/video/2"))) << output();
     flight_43["write_enabled"] = 0;

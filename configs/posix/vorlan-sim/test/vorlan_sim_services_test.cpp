@@ -673,8 +673,8 @@ TEST_F(VorlanSimServicesTest, AnHonestGroundIsServedThroughLostAnswersLateSendsA
 // through later: a set of each of two runs under one number, a set of the
 // run before while the restarted ground sets and reads, and a set of a run
 // two before. None is carried out where a newer request of the ground's
-// decided otherwise, and the ground is served at once when it starts
-// afresh.
+// decided otherwise, and the ground is served from its first request when
+// it starts afresh after the window.
 TEST_F(VorlanSimServicesTest, ADelayingAttackersLeftoversAreNotCarriedOut) {
     ASSERT_NO_FATAL_FAILURE(store_node_configuration(ground_peer::random_key(), NODE_ADDRESS, UTM_ADDRESS));
     start({});

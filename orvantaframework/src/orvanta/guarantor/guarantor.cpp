@@ -1072,17 +1072,11 @@ Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, Time n
             }
         }
         if (active) {
-            for (const Run& run : order.runs) {
-                if (run.id == 0 || run.shadow || run_took(peer, run, 0) || (run.copies & 1u) != 0 ||
-                    (run.heard_first && newer(run.low, BESIDE))) {
-                    continue;
-                }
-                debug_named_limited(_wait_lines, now, kName,
-                                    "not taking request seq=%u addr=0x%02X yet: a run whose request 0 never came may "
-                                    "still send it",
-                                    seq, peer.address);
-                return OrderFit{OrderFit::WAIT, -1};
-            }
+            debug_named_limited(_wait_lines, now, kName,
+                                "not taking request seq=%u addr=0x%02X yet: the peer was heard in a run within the "
+                                "window",
+                                seq, peer.address);
+            return OrderFit{OrderFit::WAIT, -1};
         }
         if (!current_stale) {
             return OrderFit{OrderFit::TAKE, -1};

@@ -345,9 +345,11 @@ public:
     //   requests are stragglers no longer.
     // - Request 0 with a record no run took under 0 begins a run (the peer
     //   started afresh), and so does a request just past the copies of a
-    //   run's first requests that the peer sent again; but while the peer
-    //   asks, a request 0 begins nothing as long as a run the node keeps
-    //   never took its own 0: that one, held back, looks alike.
+    //   run's first requests that the peer sent again; but nothing begins a
+    //   run while the peer asks (a run took one of its requests within the
+    //   window): a restart's request 0 and a held one of any run before look
+    //   alike, so a peer that restarts then is served once its run before
+    //   has been quiet for a window.
     // - A request under a number a kept run went past a window before
     //   without taking it is refused, whatever run it would go on with:
     //   that run's own request under it, held back on its way, and any

@@ -236,7 +236,9 @@ struct OrderFault {
 // Checks what the world did against the order's rules. Requests first sent
 // at or after `served_from` whose sends and answers were not all lost must
 // be served.
-std::vector<OrderFault> check_order(const OrderWorld& world, Time served_from);
+// `restart_waits`, where given, counts the requests of a restarted
+// requester not served because the node still heard its run before.
+std::vector<OrderFault> check_order(const OrderWorld& world, Time served_from, size_t* restart_waits = nullptr);
 
 std::string describe_record(const Bytes& payload);
 
@@ -530,7 +532,7 @@ bool newer_request(const OrderCarried& a, const OrderCarried& b) {
     return a.run > b.run || (a.run == b.run && static_cast<int32_t>(a.seq - b.seq) > 0);
 }
 
-std::vector<OrderFault> check_order(const OrderWorld& w, Time served_from) {
+std::vector<OrderFault> check_order(const OrderWorld& w, Time served_from, size_t* restart_waits) {
     std::vector<OrderFault> faults;
     for (const std::string& text : w.answer_faults) {
         faults.push_back({text.find("a read") != std::string::npos ? "a read answered with a value that is not"
@@ -757,14 +759,17 @@ std::vector<OrderFault> check_order(const OrderWorld& w, Time served_from) {
                 heard_before = heard_before || (c.run == run && c.at > a.first_sent - kOrderWindow &&
                                                 runs_before.count({c.life, c.node_run}) != 0);
             }
-            if (heard_before) {
-                continue;
-            }
             std::string why;
             if (!a.answered) {
                 why = "never answered";
             } else if (!carried && !copy) {
                 why = a.result == kRefused ? "refused" : "answered " + std::to_string(a.result) + ", never carried out";
+            }
+            if (heard_before) {
+                if (!why.empty() && restart_waits != nullptr) {
+                    ++*restart_waits;
+                }
+                continue;
             }
             if (!why.empty()) {
                 faults.push_back({carried ? "not served: a request carried out, its copies not answered"
@@ -1270,6 +1275,7 @@ TEST(GuarantorOrderSweep, AnHonestRequesterIsServedOnALossyLink) {
     size_t not_served = 0;
     size_t sets = 0;
     size_t declined = 0;
+    size_t restart_waits = 0;
     {
         std::unique_ptr<Quiet> quiet = cases.cases() == 1 ? nullptr : std::make_unique<Quiet>();
         for (int i = 0; i < cases.cases(); ++i) {
@@ -1279,7 +1285,7 @@ TEST(GuarantorOrderSweep, AnHonestRequesterIsServedOnALossyLink) {
             OrderWorld w(c.plan, link, cases.case_seed(i));
             w.tell = cases.cases() == 1;
             w.run();
-            std::vector<OrderFault> faults = check_order(w, 0);
+            std::vector<OrderFault> faults = check_order(w, 0, &restart_waits);
             std::vector<OrderFault> served;
             for (auto it = faults.begin(); it != faults.end();) {
                 if (it->kind.rfind("not served", 0) == 0) {
@@ -1303,6 +1309,8 @@ TEST(GuarantorOrderSweep, AnHonestRequesterIsServedOnALossyLink) {
     }
     tally.report(cases.cases());
     std::printf("%zu of %zu requests not served\n", not_served, requests);
+    std::printf("%zu of %zu requests not served as a restart's while its run before was heard\n", restart_waits,
+                requests);
     std::printf("%zu of %zu sets carried out left their state as a newer request set it\n", declined, sets);
     const double allowed = std::max(5.0, 1e-4 * static_cast<double>(requests));
     if (cases.cases() == 1 || static_cast<double>(not_served) > allowed) {
@@ -1716,9 +1724,11 @@ TEST(GuarantorOrderSweep, ADelayingAttackerAmongRestartsKeepsTheOrder) {
     }
 }
 // An honest ground whose set of X is still on its way (every send of it
-// late by 4 s, within the window) restarts and sets X at once: the late set
-// of the run before comes behind the restarted run's and changes nothing,
-// with or without the same first request.
+// late by 4 s, within the window) restarts and sets X and Y every 0.5 s.
+// The late set comes while the restart waits for its run before to be
+// quiet for the window: it is that run's newest set, carried out as such;
+// the restart, served from then on, ends X and Y as it last asked, with or
+// without the same first request. Nothing is turned back.
 TEST(GuarantorOrderScene, AStragglerOfTheRunBeforeLeavesTheRestartsSetting) {
     for (const bool same_start : {false, true}) {
         SCOPED_TRACE(same_start ? "the same first request" : "a first request of its own");
@@ -1727,70 +1737,77 @@ TEST(GuarantorOrderScene, AStragglerOfTheRunBeforeLeavesTheRestartsSetting) {
         before.script = {read_of(kListing, 'l'), set_of(kX, 10), set_of(kY, 11), set_of(kX, 12)};
         before.read_every = 3600 * kSecond;
         OrderRunPlan after;
-        after.script = {same_start ? read_of(kListing, 'l') : set_of(kX, 50), set_of(kX, 51), set_of(kY, 52)};
+        after.script = {same_start ? read_of(kListing, 'l') : set_of(kX, 50)};
+        for (uint8_t n = 0; n < 20; ++n) {
+            after.script.push_back(set_of(n % 2 == 0 ? kX : kY, static_cast<uint8_t>(60 + n)));
+        }
+        after.pace = kSecond / 2;
         after.read_every = kSecond / 2;
         after.read_tag = 'r';
         plan.runs = {before, after};
-        plan.restarts = {kOrderStart + kSecond};
+        const Time restart = kOrderStart + kSecond;
+        plan.restarts = {restart};
         plan.in_flight = 4;
-        plan.end = kOrderStart + 30 * kSecond;
-        // Run 0's #3 (X = 12) comes 4 s after it was sent, after the restart
-        // set X; its resends are lost.
+        plan.end = kOrderStart + 40 * kSecond;
+        // Run 0's #3 (X = 12) comes 4 s after it was sent; its resends are
+        // lost.
         SceneLink link({{0, 3, true}}, kOrderStart + 4 * kSecond);
         OrderWorld w(plan, link, 0);
         w.tell = true;
         w.run();
         const std::string story = story_of(w);
-        // Begun by a copy while the run before is heard, the restart is not
-        // told from held copies: its first sets wait and fail (served a
-        // window later, the docs' limit). Either way X never goes back.
-        EXPECT_EQ(w.node->states[kX], same_start ? 10 : 51) << story;
-        EXPECT_EQ(w.node->states[kY], same_start ? 11 : 52) << story;
-        const OrderCarried* straggler = carried_of(w, 0, 3);
-        EXPECT_TRUE(straggler == nullptr || !straggler->applied) << story;
+        EXPECT_EQ(w.node->states[kX], 78) << story;
+        EXPECT_EQ(w.node->states[kY], 79) << story;
         EXPECT_TRUE(check_safe(w).empty()) << story;
+        for (const auto& [seq, a] : w.asked.at(1)) {
+            EXPECT_TRUE(a.answered || !a.failed || a.first_sent < restart + kOrderWindow)
+                << "the restart's #" << seq << story;
+        }
     }
 }
 
 // The same with one request in flight: the straggler is its run's next
-// number, not below its newest, and the run before has taken nothing since.
-// Filed into that run after the restarted one began, it still comes behind
-// the restart's sets.
+// number, held whole, and comes while the restart waits; the restart's
+// sets, served once its run before has been quiet for the window, end X as
+// it last asked.
 TEST(GuarantorOrderScene, TheRunBeforesNextSetLeavesTheRestartsSetting) {
     OrderPlan plan;
     OrderRunPlan before;
     before.script = {read_of(kListing, 'l'), set_of(kX, 10), set_of(kX, 12)};
     before.read_every = 3600 * kSecond;
     OrderRunPlan after;
-    after.script = {set_of(kX, 50), set_of(kX, 51)};
+    for (uint8_t n = 0; n < 20; ++n) {
+        after.script.push_back(set_of(kX, static_cast<uint8_t>(50 + n)));
+    }
+    after.pace = kSecond / 2;
     after.read_every = kSecond / 2;
     after.read_tag = 'r';
     plan.runs = {before, after};
     plan.restarts = {kOrderStart + kSecond};
     plan.in_flight = 1;
-    plan.end = kOrderStart + 30 * kSecond;
+    plan.end = kOrderStart + 40 * kSecond;
     // Run 0's #2 (X = 12) is held whole and comes about 4 s after it was
-    // sent, while the restarted run reads every 0.5 s.
+    // sent.
     SceneLink link({{0, 2, true}}, kOrderStart + 4 * kSecond);
     OrderWorld w(plan, link, 0);
     w.tell = true;
     w.run();
     const std::string story = story_of(w);
-    EXPECT_EQ(w.node->states[kX], 51) << story;
-    const OrderCarried* straggler = carried_of(w, 0, 2);
-    EXPECT_TRUE(straggler == nullptr || !straggler->applied) << story;
+    EXPECT_EQ(w.node->states[kX], 69) << story;
     EXPECT_TRUE(check_safe(w).empty()) << story;
 }
 
 // A run whose set under #10 was held whole went on past it; the held copy,
 // let through more than a window later while that run still asked, was
 // refused. The ground is quiet for 11 s, then runs a listing and a set, its
-// next set held whole, and restarts at once: the restart sets X twice and
-// reads every 0.5 s. Whether or not the run before's held set comes 4 s
-// later (declined), the restart's #10 and every request after it are
-// served: the run's own #10 was refused as held back, so a request of
-// another record under #10 is not it. Another copy of the refused one,
-// let through as the restart reads, stays refused.
+// next set held whole, and restarts at once: the restart sets X every
+// 0.5 s. Whether or not the run before's held set comes 4 s later (while
+// the restart waits for its run before to be quiet for the window), the
+// restart is served a window after it began, past its #10: that one is
+// refused as long as the node keeps the run that went past #10 (a record
+// the node refused under a number may have been any run's, so the run's
+// own may be the restart's). Another copy of the refused one, let through
+// as the restart waits, stays refused.
 TEST(GuarantorOrderScene, ARestartIsServedPastANumberWhoseHeldCopyWasRefused) {
     for (const bool straggler : {true, false}) {
         SCOPED_TRACE(straggler ? "the run before's set comes late" : "the run before's set never comes");
@@ -1806,7 +1823,10 @@ TEST(GuarantorOrderScene, ARestartIsServedPastANumberWhoseHeldCopyWasRefused) {
         before.script = {read_of(kListing, 'm'), set_of(kX, 10), set_of(kX, 12)};
         before.read_every = 3600 * kSecond;
         OrderRunPlan after;
-        after.script = {set_of(kX, 50), set_of(kX, 51)};
+        for (uint8_t n = 0; n < 40; ++n) {
+            after.script.push_back(set_of(kX, static_cast<uint8_t>(50 + n)));
+        }
+        after.pace = kSecond / 2;
         after.read_every = kSecond / 2;
         after.read_tag = 'r';
         plan.runs = {asking, before, after};
@@ -1826,11 +1846,13 @@ TEST(GuarantorOrderScene, ARestartIsServedPastANumberWhoseHeldCopyWasRefused) {
         w.run();
         const std::string story = story_of(w);
         EXPECT_EQ(carried_of(w, 0, 10), nullptr) << story;
+        EXPECT_EQ(carried_of(w, 2, 10), nullptr) << story;
         ASSERT_GT(w.asked.at(2).size(), 20u) << story;
         for (const auto& [seq, a] : w.asked.at(2)) {
-            EXPECT_TRUE(a.answered || !a.failed) << "the restart's #" << seq << story;
+            EXPECT_TRUE(a.answered || a.first_sent < plan.restarts[1] + kOrderWindow || !a.failed)
+                << "the restart's #" << seq << story;
         }
-        EXPECT_EQ(w.node->states[kX], 51) << story;
+        EXPECT_EQ(w.node->states[kX], 89) << story;
         EXPECT_EQ(w.node->states.count(kY), 0u) << story;
         EXPECT_TRUE(check_safe(w).empty()) << story;
     }
@@ -1886,11 +1908,12 @@ TEST(GuarantorOrderScene, AHeldRequestZeroWhileItsRunAsksBeginsNoRun) {
 }
 
 // A ground sets X eight times, its ninth set (X = 99) held whole, and
-// restarts 5 s later: it sets X = 50 and reads. The held set comes 20 ms
-// after the restart, six past the restarted run's newest: the restart
-// cannot have sent that number yet (it keeps four waiting, and a fifth
-// needs one of them failed, a lifetime after the latest were answered), so
-// it is the run before's, and it leaves the restart's setting as it is.
+// restarts once that run has been quiet for the window: it sets X = 50 and
+// reads. The held set comes 20 ms after the restart, eight past the
+// restarted run's newest: the restart cannot have sent that number yet (it
+// keeps four waiting, and a fifth needs one of them failed, a lifetime
+// after the latest were answered), so it is the run before's, and it
+// leaves the restart's setting as it is.
 TEST(GuarantorOrderScene, ASetFivePastARestartsNewestIsTheRunBeforesStraggler) {
     OrderPlan plan;
     OrderRunPlan before;
@@ -1904,7 +1927,7 @@ TEST(GuarantorOrderScene, ASetFivePastARestartsNewestIsTheRunBeforesStraggler) {
     after.read_every = kSecond / 2;
     after.read_tag = 'r';
     plan.runs = {before, after};
-    const Time restart = kOrderStart + 5 * kSecond;
+    const Time restart = kOrderStart + 15 * kSecond;
     plan.restarts = {restart};
     plan.in_flight = 4;
     plan.end = restart + 20 * kSecond;

@@ -687,13 +687,14 @@ TEST_F(GuarantorOrderTest, RunsOfThePeer) {
         // The run before's last set held whole and let through when the
         // restarted peer's numbering reaches it: taken as its own. Its own
         // set under that number, held and let through after its newer one
-        // was taken more than the window before, is not taken.
+        // was taken more than the window before, is not taken. (A restart
+        // is served once its run before has been quiet for the window.)
         {"a held set of each run under one number",
          steps_of({reads(0, 2, 0, OLD),
-               reads(0, 2, 5 * S, NEW),
-               {{6 * S, 3, set_of(1, 111), TAKEN}, {7 * S, 4, set_of(1, 133), TAKEN}},
-               reads(5, 12, 8 * S, NEW, S),
-               {{21 * S, 3, set_of(1, 222), SILENT}, {22 * S, 13, read_of(9, NEW), TAKEN}}}),
+               reads(0, 2, 11 * S, NEW),
+               {{12 * S, 3, set_of(1, 111), TAKEN}, {13 * S, 4, set_of(1, 133), TAKEN}},
+               reads(5, 12, 14 * S, NEW, S),
+               {{27 * S, 3, set_of(1, 222), SILENT}, {28 * S, 13, read_of(9, NEW), TAKEN}}}),
          {{1, 133}}},
         // A held set of the run before (its newest), let through while the
         // restarted peer, which began more than the window before, reads in
@@ -743,21 +744,26 @@ TEST_F(GuarantorOrderTest, RunsOfThePeer) {
          steps_of({reads(0, 4, 0, OLD), {{S, 6, set_of(1, 6), TAKEN}}, reads(7, 9, 2 * S, OLD),
                {{13 * S, 5, set_of(1, 5), REFUSED}}}),
          {{1, 6}}},
-        // A restarted peer in words of its own is served from its first
-        // request; its request 1, come before its 0, waits for it.
+        // A restarted peer in words of its own waits while its run before
+        // asked, and once that run has been quiet for the window is served
+        // from the first request that comes (its request 1, come before its
+        // 0), the others in flight beside it too.
         {"a restart in words of its own",
          steps_of({reads(0, 9, 0, OLD, 3 * S),
                {{30 * S, 1, set_of(1, 1), SILENT},
-                {30 * S + 300000, 0, set_of(2, 2), TAKEN},
-                {30 * S + 500000, 1, set_of(1, 1), TAKEN},
-                {31 * S, 2, set_of(1, 3), TAKEN}}}),
+                {30 * S + 300000, 0, set_of(2, 2), SILENT},
+                {38 * S, 1, set_of(1, 1), TAKEN},
+                {38 * S + 300000, 0, set_of(2, 2), TAKEN},
+                {38 * S + 500000, 1, set_of(1, 1), ANSWERED_AGAIN},
+                {39 * S, 2, set_of(1, 3), TAKEN}}}),
          {{1, 3}, {2, 2}}},
-        // Six restarts in a row each take the first numbers again (more
-        // runs than a number keeps records of): what each run took is still
-        // known, and the seventh run is served from its first request.
+        // Six restarts in a row, each once the run before has been quiet for
+        // the window, take the first numbers again (more runs than a number
+        // keeps records of): the seventh run is served from its first
+        // request.
         {"six restarts in a row",
-         steps_of({reads(0, 2, 0, 10), reads(0, 2, S, 11), reads(0, 2, 2 * S, 12), reads(0, 2, 3 * S, 13),
-                   reads(0, 2, 4 * S, 14), reads(0, 2, 5 * S, 15), reads(0, 3, 17 * S, 16, S / 10)}),
+         steps_of({reads(0, 2, 0, 10), reads(0, 2, 11 * S, 11), reads(0, 2, 22 * S, 12), reads(0, 2, 33 * S, 13),
+                   reads(0, 2, 44 * S, 14), reads(0, 2, 55 * S, 15), reads(0, 3, 66 * S, 16, S / 10)}),
          {}},
         // A node that starts afresh takes what it hears first; a request
         // below it by more than the peer keeps in flight is not taken.
@@ -846,17 +852,20 @@ TEST_F(GuarantorTest, AStateEndsAsTheNewestRequestAsks) {
         uint8_t key;
         uint8_t value;
         std::map<uint8_t, uint8_t> after;
+        Time after_quiet = kSecond;
     };
     const Arrival arrivals[] = {
         {6, 1, 60, {{1, 60}}},
         {5, 1, 50, {{1, 60}}},            // behind 6, which set it
         {4, 2, 40, {{1, 60}, {2, 40}}},   // behind 6, which did not set it
         {7, 2, 70, {{1, 60}, {2, 70}}},
-        {0, 1, 9, {{1, 9}, {2, 70}}},     // the peer started afresh
+        // The peer started afresh (a restart is served once its run before
+        // has been quiet for the window).
+        {0, 1, 9, {{1, 9}, {2, 70}}, RESPONSE_HISTORY_WINDOW_US + kSecond},
     };
     for (const Arrival& a : arrivals) {
         SCOPED_TRACE(a.seq);
-        now += kSecond;
+        now += a.after_quiet;
         testing::internal::CaptureStdout();
         ASSERT_EQ(feed(record(a.seq, RECORD_REQUEST, 9, {a.key, a.value})), 0);
         (void)testing::internal::GetCapturedStdout();

@@ -10,13 +10,24 @@ namespace {
 
 uint8_t id_of(const char* name) { return static_cast<uint8_t>(Layouts::get().find_schema(GROUP_ORNET, name)->id); }
 
+// The vehicle serves a ground that starts afresh once its run before has
+// been quiet for the order's window (10 s): until then a restart and one on
+// the link who lets held requests through look alike. A scene's ground that
+// asked anything begins afresh so, a little past the window.
+void start_afresh_after_quiet(GroundPeer& peer) {
+    if (peer.next_request_seq() > 0) {
+        peer.pump(10500000);
+    }
+    peer.start_afresh();
+}
+
 // One scene's ground: its requests and the first thing that went against
 // the order.
 class Scene {
 public:
     Scene(GroundPeer& peer, const SceneParameter& parameter)
         : peer(peer), _parameter(parameter), _listing(id_of("parameter_request")), _update(id_of("parameter_update")) {
-        peer.start_afresh();
+        start_afresh_after_quiet(peer);
     }
 
     bool failed() const { return !fault.empty(); }
@@ -193,7 +204,7 @@ std::string scene_restarts_with_the_same_start(GroundPeer& peer, const ScenePara
     // The start-up every run of the ground sends: a read, a set, the read
     // and a second set.
     auto start_up = [&](const std::string& run, const std::optional<uint8_t>& first_set, double value) {
-        peer.start_afresh();
+        start_afresh_after_quiet(peer);
         scene.read_is(read, value, run + "'s first read");
         const std::optional<uint8_t> first = scene.set(31.0);
         if (first != first_set) {
@@ -210,7 +221,6 @@ std::string scene_restarts_with_the_same_start(GroundPeer& peer, const ScenePara
     if (start_up("the first run", 0, before->get<double>()) != uint8_t{0}) {
         scene.fail("the first run's second set was not answered as done");
     }
-    peer.pump(5000000);
     // The same requests, under the same numbers: the first set no longer
     // stands, the second does; the reads read what is.
     const std::optional<uint8_t> second = start_up("the restarted run", 1, 32.0);
@@ -242,8 +252,7 @@ std::string scene_held_set_of_each_run(GroundPeer& peer, const SceneParameter& p
         scene.listing("the first run's listing");
     }
     const HeldRequest first_run = peer.request_held(id_of("parameter_update"), scene.set_payload(41.0), 1);
-    peer.pump(1000000);
-    peer.start_afresh();
+    start_afresh_after_quiet(peer);
     for (int i = 0; i < 3; ++i) {
         scene.listing("the restarted run's listing");
     }
@@ -271,7 +280,7 @@ std::string scene_held_set_of_the_run_before(GroundPeer& peer, const SceneParame
         }
     }
     const HeldRequest held = peer.request_held(id_of("parameter_update"), scene.set_payload(51.0), 1);
-    peer.start_afresh();
+    start_afresh_after_quiet(peer);
     scene.set_done(52.0, "the restarted run's set");
     for (int i = 0; i < 3; ++i) {
         peer.pump(4000000);
@@ -291,13 +300,16 @@ std::string scene_served_after_held_requests(GroundPeer& peer, const SceneParame
         scene.listing("the first run's listing");
     }
     const HeldRequest held = peer.request_held(id_of("parameter_update"), scene.set_payload(61.0), 1);
-    peer.start_afresh();
+    start_afresh_after_quiet(peer);
     for (int i = 0; i < 3; ++i) {
         scene.listing("the second run's listing");
     }
-    (void)scene.answers_to(held.copies[0], held.seq);
+    // Let through under a number the second run has not reached, it is
+    // taken as that run's own, which then asks nothing more.
+    peer.send_packet(held.copies[0]);
+    peer.pump(200000);
     // The one on the link has stopped; the ground starts afresh.
-    peer.start_afresh();
+    start_afresh_after_quiet(peer);
     std::vector<std::pair<uint8_t, Bytes>> requests = scene.listings(12);
     for (size_t i = 3; i < requests.size(); i += 4) {
         requests[i] = {id_of("parameter_update"), scene.set_payload(62.0 + static_cast<double>(i))};
@@ -331,7 +343,7 @@ std::string scene_held_sends_while_the_ground_asks(GroundPeer& peer, const Scene
     for (int n = 6; n <= 9; ++n) {
         held_sets.push_back(peer.request_held(id_of("parameter_update"), scene.set_payload(100.0 + static_cast<double>(n)), 1));
     }
-    peer.start_afresh();
+    start_afresh_after_quiet(peer);
     const HeldRequest first = peer.request_holding(id_of("parameter_request"), peer.listing_payload(0), 1);
     if (!first.reply.answered) {
         scene.fail("the restarted run's #0 went unanswered");
@@ -374,7 +386,7 @@ std::string scene_copy_across_eight_restarts(GroundPeer& peer, const SceneParame
     std::optional<HeldRequest> kept;
     for (int run = 0; run < kRuns; ++run) {
         if (run > 0) {
-            peer.start_afresh();
+            start_afresh_after_quiet(peer);
         }
         // Each run asks in words of its own, as a ground that starts afresh.
         scene.listing("run " + std::to_string(run) + "'s listing");
@@ -404,19 +416,14 @@ std::string scene_copy_across_eight_restarts(GroundPeer& peer, const SceneParame
 
 std::string scene_straggler_of_the_run_before(GroundPeer& peer, const SceneParameter& parameter) {
     Scene scene(peer, parameter);
-    // The ground begins afresh after a quiet window: a restart within a
-    // window of a run before that went further is served only a window
-    // later, which is not what this scene looks at.
-    peer.pump(11000000);
-    peer.start_afresh();
     scene.listing("the first run's listing");
     scene.set_done(10.0, "the first run's set");
     // Its last set is on its way (every send late) when the ground restarts.
     const HeldRequest straggler = peer.request_held(id_of("parameter_update"), scene.set_payload(12.0), 1);
-    peer.start_afresh();
+    start_afresh_after_quiet(peer);
     scene.set_done(50.0, "the restarted run's first set");
     scene.set_done(51.0, "the restarted run's second set");
-    // It reads every 0.5 s; the straggler comes 4 s after it was sent.
+    // It reads every 0.5 s; the straggler comes 4 s into the restarted run.
     for (int i = 0; i < 8; ++i) {
         peer.pump(500000);
         scene.listing("the restarted run's listing");

@@ -4,7 +4,9 @@
 // parameter: an honest ground that loses answers, sends late and restarts,
 // and one on the link who holds sends of the ground's back and lets them
 // through later. Each scene begins as a ground that starts afresh and
-// returns what went against the order, empty when nothing did.
+// returns what went against the order, empty when nothing did. A scene's
+// ground restarts once its run before has been quiet for the order's window
+// (10 s): the vehicle serves a ground that restarts while it asks no sooner.
 
 #include <cstdint>
 #include <string>
@@ -63,7 +65,7 @@ std::string scene_held_sends_while_the_ground_asks(GroundPeer& peer, const Scene
 std::string scene_copy_across_eight_restarts(GroundPeer& peer, const SceneParameter& parameter);
 // The ground's run sets the parameter, and its next set is held whole as
 // the ground restarts. The restarted run sets it twice and reads it every
-// 0.5 s; the held set comes 4 s after it was sent. It is not carried out:
+// 0.5 s; the held set comes 4 s into the restarted run. It is not carried out:
 // the parameter keeps the restart's last value.
 std::string scene_straggler_of_the_run_before(GroundPeer& peer, const SceneParameter& parameter);
 
