@@ -51,6 +51,14 @@ GalaxyVideoSource::GalaxyVideoSource(std::shared_ptr<CameraGalaxy> camera, Video
     if (!profile.empty()) {
         _converter.set_profile(profile);
     }
+    using Clock = std::chrono::steady_clock;
+    _pacer.now_ns = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    };
+    _pacer.sleep_until_ns = [](int64_t t) {
+        std::this_thread::sleep_until(Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+            std::chrono::nanoseconds(t))));
+    };
 }
 
 GalaxyVideoSource::~GalaxyVideoSource() { drop_camera_logger(_logger); }
@@ -80,21 +88,22 @@ void GalaxyVideoSource::run() {
         // tick leaves it out rather than triggering late frames in a burst.
         // The camera keeps to the machine's time, whatever clock stamps the
         // frames. Rates of 0 are refused by the factory.
-        using Clock = std::chrono::steady_clock;
+        constexpr int64_t kSecondNs = 1000000000;
+        constexpr int64_t kSliceNs = 100000000;
         const int64_t rate = std::max<int64_t>(_video.rate, 1);
-        const auto tick = [&](int64_t k) { return std::chrono::nanoseconds(k * 1000000000 / rate); };
-        const Clock::time_point start = Clock::now();
+        const auto tick = [&](int64_t k) { return k * kSecondNs / rate; };
+        const int64_t start = _pacer.now_ns();
         int64_t k = 0;
         while (running.load()) {
             turn();
             ++k;
-            const Clock::time_point now = Clock::now();
+            const int64_t now = _pacer.now_ns();
             if (start + tick(k) <= now) {
-                k = (now - start).count() * rate / 1000000000 + 1;
+                k = (now - start) * rate / kSecondNs + 1;
             }
             // In slices, so that a stop is seen within one.
-            for (Clock::time_point next = start + tick(k); running.load() && Clock::now() < next;) {
-                std::this_thread::sleep_until(std::min(next, Clock::now() + std::chrono::milliseconds(100)));
+            for (const int64_t next = start + tick(k); running.load() && _pacer.now_ns() < next;) {
+                _pacer.sleep_until_ns(std::min(next, _pacer.now_ns() + kSliceNs));
             }
         }
     }

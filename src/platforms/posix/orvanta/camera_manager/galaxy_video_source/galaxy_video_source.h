@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,6 +74,16 @@ public:
 
     std::unique_ptr<image::Image> make_image(GX_FRAME_BUFFER* frame);
 
+    // The loop's clock (nanoseconds) and its sleep until a time on it: the
+    // machine's steady clock unless set before start(). A test's own makes
+    // what a turn costs and how late the loop wakes its own choice, not the
+    // machine's.
+    struct Pacer {
+        std::function<int64_t()> now_ns;
+        std::function<void(int64_t)> sleep_until_ns;
+    };
+    void set_pacer(Pacer pacer) { _pacer = std::move(pacer); }
+
 private:
     // Demosaics one frame into a new buffer and hands it to the handler, or
     // drops it with an error line.
@@ -94,6 +105,7 @@ private:
     image::Bayer2RGBConverter _converter;
     std::atomic<bool> _video_enabled{false};
     uint64_t _frame_counter = 0;
+    Pacer _pacer;
 };
 
 // Builds a machine-vision source from an instance string holding the

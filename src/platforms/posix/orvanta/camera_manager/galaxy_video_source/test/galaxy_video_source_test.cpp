@@ -1,7 +1,10 @@
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,40 +217,77 @@ TEST_F(GalaxySource, ACameraThatDoesNotOpenEndsItsTaskAndTakesNoPhoto) {
 }
 
 // A machine-vision camera at its real frame size triggers its frames on the
-// ticks of its rate, whatever a turn (a trigger, a 640x480 demosaic) takes:
-// each frame's trigger a whole number of frame periods after the first
-// one's, late only by the machine's wake-up, never by the turns before it.
-// (A loop that slept a period after each turn ran at 1 / (period + turn).)
+// ticks of its rate, whatever a turn (a trigger, a 640x480 demosaic) takes
+// and however late the loop wakes: each frame's trigger a whole number of
+// frame periods after the first one's, late only by its own wake-up, never
+// by the turns before it, and a turn that overran a tick leaves that tick
+// out. (A loop that slept a period after each turn ran at
+// 1 / (period + turn).) The loop's clock is the test's, so that neither the
+// machine's speed nor its load changes what is checked: each turn costs 20
+// to 100 ms of it (the period is 66.7 ms), and each wake-up is late by up to
+// a tenth of a period, one in eight by up to half of one.
 TEST_F(GalaxySource, FramesComeOnTheTicksOfTheRateAtTheRealFrameSize) {
-    orvanta::set_time_source(nullptr);  // the trigger times are the machine's
     sim::DeviceConfig config = device(RG8);
     config.width = 1280;
     config.height = 960;
     sim::add_device(3, config);
     auto camera = std::make_shared<orvanta::CameraGalaxy>(3, 20000, 100);
     camera->set_depth(8);
-    handler = std::make_unique<Handler>();
     constexpr int kRate = 15;
+    constexpr int64_t kPeriodNs = 1000000000 / kRate;
     source = std::make_unique<cm::GalaxyVideoSource>(camera, cm::VideoParams{640, 480, kRate, "RGB"},
                                                      orvanta::test::capture_logger("galaxy", sink), 1.0, kProfile, 0,
                                                      "mv");
-    source->set_handler(handler.get());
+    // Written by the loop's thread only, read once it has stopped.
+    constexpr int64_t kStart = 1000000000;
+    std::atomic<int64_t> clock_ns{kStart};
+    std::mt19937_64 rng(20261218);
+    int64_t late = 0;
+    struct Frame {
+        int64_t at;
+        int64_t late;  // how late the wake-up before it was
+    };
+    std::vector<Frame> frames;
+    std::atomic<size_t> count{0};
+    class Paced final : public cm::VideoSourceHandler {
+    public:
+        explicit Paced(std::function<void()> on_frame) : _on_frame(std::move(on_frame)) {}
+        void on_video_frame(int64_t, orvanta::image::Image&) override { _on_frame(); }
+
+    private:
+        std::function<void()> _on_frame;
+    };
+    Paced paced([&] {
+        frames.push_back({clock_ns.load(), late});
+        clock_ns += std::uniform_int_distribution<int64_t>(20000000, 100000000)(rng);
+        count.fetch_add(1);
+    });
+    source->set_pacer({[&] { return clock_ns.load(); },
+                       [&](int64_t until) {
+                           const int64_t most = rng() % 8 == 0 ? kPeriodNs / 2 : kPeriodNs / 10;
+                           late = std::uniform_int_distribution<int64_t>(0, most)(rng);
+                           clock_ns = std::max(clock_ns.load(), until) + late;
+                       }});
+    source->set_handler(&paced);
     source->resume_video();
     source->start();
-    constexpr size_t kFrames = 30;  // two seconds at the rate
-    ASSERT_TRUE(ct::wait_until([&] { return handler->count() >= kFrames; }, std::chrono::seconds(60)));
+    constexpr size_t kFrames = 40;
+    ASSERT_TRUE(ct::wait_until([&] { return count.load() >= kFrames; }, std::chrono::seconds(60)));
     orvanta::stop_task(*source);
-    const auto seen = handler->seen();
-    constexpr double period_us = 1e6 / kRate;
-    size_t on_tick = 0;
-    for (const Seen& frame : seen) {
-        const double since = static_cast<double>(frame.timestamp - seen[0].timestamp);
-        const double late = since - std::floor(since / period_us) * period_us;
-        on_tick += late < period_us / 4 ? 1 : 0;
+    ASSERT_GE(frames.size(), kFrames);
+    EXPECT_EQ(frames[0].at, kStart);
+    int64_t last_tick = 0;
+    bool overran = false;
+    for (size_t i = 1; i < frames.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        const int64_t on_tick = frames[i].at - frames[i].late - kStart;
+        const int64_t k = (on_tick * kRate + 500000000) / 1000000000;
+        EXPECT_EQ(on_tick, k * 1000000000 / kRate) << "not on a tick: " << on_tick << " ns";
+        EXPECT_GT(k, last_tick);
+        overran = overran || k > last_tick + 1;
+        last_tick = k;
     }
-    // A busy machine wakes the loop late now and then; the turns' time
-    // would carry every frame off its tick within a few frames.
-    EXPECT_GE(on_tick, seen.size() * 8 / 10) << on_tick << " of " << seen.size();
+    EXPECT_TRUE(overran) << "no turn overran a tick";
 }
 
 // A photo asked for while the camera is still opening (or before its task
