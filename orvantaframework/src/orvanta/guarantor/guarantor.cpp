@@ -1061,9 +1061,10 @@ Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, Time n
         }
     }
 
-    // Request 0 with a record new under 0: the peer started afresh, unless
-    // a run whose first requests came without it may still send its own 0,
-    // or the run that goes on went past 0 a window before.
+    // Request 0 with a record new under 0: the late 0 of a run just begun
+    // without it, else the peer started afresh; but not while the peer is
+    // heard (a restart's 0 and a held one of any run before look alike),
+    // nor under a 0 the run that goes on went past a window before.
     if (seq == 0) {
         if (best >= 0 && best_fit == Fit::LATE) {
             const Run& run = order.runs[static_cast<size_t>(best)];
