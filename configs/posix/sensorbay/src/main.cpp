@@ -1,5 +1,7 @@
+#include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 
@@ -9,6 +11,22 @@
 #include "orvanta/console/fatal_signal.h"
 #include "orvanta/file/file.h"
 #include "sensorbay_app.h"
+
+namespace {
+
+// What the runtime does after main returns gets a bound of its own: long
+// enough for a sanitizer build's leak check on a loaded machine, short
+// enough that the stop's bound and this one together stay within the half
+// minute a service manager gives a stop.
+constexpr unsigned RUNTIME_EXIT_BOUND_S = 8;
+
+volatile sig_atomic_t stop_status = 0;
+
+// Everything the stop keeps was written before the bound was set: ending here
+// leaves nothing behind, and the status is the stop's own.
+void runtime_exit_bound_passed(int) { _exit(stop_status); }
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // Before anything is opened: a device, socket or file must never take
@@ -33,10 +51,18 @@ int main(int argc, char** argv) {
         status = 1;
     }
     curl_global_cleanup();
-    // A stop's bound (an alarm) covers the program's own stop and teardown,
-    // all done here: what the runtime does after main is not part of it. A
-    // sanitizer build's leak check there took several seconds on a loaded
-    // machine, and the alarm then ended a finished stop with status 1.
-    alarm(0);
+    spdlog::default_logger_raw()->flush();
+    std::fflush(nullptr);
+    // The stop's bound (an alarm) covers the program's own stop and teardown,
+    // all done here. What the runtime does after main (library finalisers, a
+    // sanitizer build's leak check) is bounded on its own and keeps the
+    // stop's status: a library finaliser that ran while a GStreamer thread
+    // was still ending held a finished stop past 30 s on a loaded machine.
+    stop_status = status;
+    struct sigaction action {};
+    action.sa_handler = runtime_exit_bound_passed;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGALRM, &action, nullptr);
+    alarm(RUNTIME_EXIT_BOUND_S);
     return status;
 }

@@ -34,7 +34,17 @@ Json instance(const std::string& product_id, const std::string& type) {
     return {{"product-id", product_id}, {"type", type}, {"instance", "videotestsrc is-live=true"}};
 }
 
-class SensorbayProgram : public test::SensorbayTest {};
+class SensorbayProgram : public test::SensorbayTest {
+protected:
+    // The gimbal camera 0x201 at 10 frames/s, 320x240: its "cameras" entry.
+    Json ten_frames_camera() {
+        put("registry/cameras/gimbal.json", test::gst_test_camera("Camera 0201", "0201", 320, 240, 10));
+        instances = Json::array({{{"product-id", "0201"},
+                                  {"type", "gimbal"},
+                                  {"instance", "videotestsrc is-live=true ! video/x-raw,framerate=10/1"}}});
+        return Json::array({{{"type", "gimbal"}, {"product-id", "0201"}}});
+    }
+};
 
 TEST_F(SensorbayProgram, Options) {
     EXPECT_EQ(run_to_exit({"--help"}), 0);
@@ -323,16 +333,24 @@ Bytes photo_request(uint32_t photo) {
     return payload;
 }
 
+// Whether a file of the photo numbered `photo` is under `directory`.
+bool photo_file_under(const std::string& directory, uint32_t photo) {
+    char prefix[16];
+    snprintf(prefix, sizeof(prefix), "%05u.", photo);
+    for (const std::string& file : test::files_under(directory)) {
+        if (std::filesystem::path(file).filename().string().rfind(prefix, 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Photos asked in bursts of a 10 frames/s camera, each awaited and then four
 // in flight as the vehicle's guarantor keeps them: a photo that cannot be
 // queued is answered not taken; every one answered 0 is taken or named in a
 // line, by the end of the run (SIGTERM, status 0) at the latest.
 TEST_F(SensorbayProgram, EveryPhotoAnswered0IsTakenOrNamed) {
-    put("registry/cameras/gimbal.json", test::gst_test_camera("Camera 0201", "0201", 320, 240, 10));
-    instances = Json::array({{{"product-id", "0201"},
-                              {"type", "gimbal"},
-                              {"instance", "videotestsrc is-live=true ! video/x-raw,framerate=10/1"}}});
-    config["cameras"] = Json::array({{{"type", "gimbal"}, {"product-id", "0201"}}});
+    config["cameras"] = ten_frames_camera();
     config["log-level"] = 2;
     start();
     ASSERT_TRUE(wait_for_output("Image size: 320x240")) << output();
@@ -355,16 +373,7 @@ TEST_F(SensorbayProgram, EveryPhotoAnswered0IsTakenOrNamed) {
         answers[static_cast<uint32_t>(2001 + i)] = in_flight[i];
     }
     ASSERT_EQ(answers.size(), 40u);
-    const auto taken = [&](uint32_t photo) {
-        char prefix[16];
-        snprintf(prefix, sizeof(prefix), "%05u.", photo);
-        for (const std::string& file : test::files_under(at("data"))) {
-            if (std::filesystem::path(file).filename().string().rfind(prefix, 0) == 0) {
-                return true;
-            }
-        }
-        return false;
-    };
+    const auto taken = [&](uint32_t photo) { return photo_file_under(at("data"), photo); };
     const auto named = [&](uint32_t photo) {
         return output().find("Photo " + std::to_string(photo) + " not taken") != std::string::npos;
     };
@@ -382,6 +391,24 @@ TEST_F(SensorbayProgram, EveryPhotoAnswered0IsTakenOrNamed) {
             EXPECT_FALSE(taken(photo)) << "answered " << int{answer} << " and taken";
         }
     }
+}
+
+// A photo under way as the SIGTERM comes, and a runtime whose exit after
+// main never ends (a library finaliser, preloaded, that waits for ever, as
+// one did while a GStreamer thread was still ending): the program ends all
+// the same, within its stop's bound and its exit's, with the stop's own
+// status 0, and the photo answered 0 is kept.
+TEST_F(SensorbayProgram, AnExitThatNeverEndsKeepsTheStopsStatus) {
+    config["cameras"] = ten_frames_camera();
+    wrapper = {"env", std::string("LD_PRELOAD=") + HANG_AT_EXIT};
+    start();
+    ASSERT_TRUE(wait_for_output("Image size: 320x240")) << output();
+    const auto reply = peer.node_request_payload(1, 6, 11, photo_request(3001));
+    ASSERT_TRUE(reply.answered);
+    ASSERT_EQ(reply.payload, Bytes{0});
+    EXPECT_EQ(peer.stop_program(test::kStopGraceMs), 0) << output();
+    EXPECT_TRUE(photo_file_under(at("data"), 3001)) << output();
+    EXPECT_EQ(output().find("longer than its bound"), std::string::npos) << output();
 }
 
 // With its output's reader gone (head took the first line and ended, as a
