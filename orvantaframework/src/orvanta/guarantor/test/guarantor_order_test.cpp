@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -64,6 +66,7 @@ struct OrderSend {
     Bytes payload;  // the request's three bytes
     Bytes bytes;    // the whole guarantor record
     bool held = false;
+    Time sent = 0;
 };
 
 // What the node carried out.
@@ -89,6 +92,7 @@ struct OrderDelivery {
     bool held = false;
     enum Outcome { CARRIED, ANSWERED_AGAIN, AFRESH, REFUSED, SILENT } outcome = SILENT;
     uint8_t result = 0;
+    Time sent = 0;  // when the requester sent what came
 };
 
 // One request as the requester saw it.
@@ -278,6 +282,7 @@ void OrderRequester::send_message(NodeAddressType, StreamID, uint8_t, const Cons
     send.bytes = Bytes(record.begin(), record.end());
     send.seq = get_u32(send.bytes.data());
     send.payload = Bytes(send.bytes.begin() + RECORD_HEADER_SIZE, send.bytes.end());
+    send.sent = world.now;
     OrderAsked& asked = world.asked[run][send.seq];
     if (asked.sends == 0) {
         asked.first_sent = world.now;
@@ -444,7 +449,8 @@ void OrderWorld::deliver(const OrderSend& send) {
     } else if (!asked[send.run][send.seq].failed) {
         ++asked[send.run][send.seq].delivered;
     }
-    deliveries.push_back(OrderDelivery{life, send.run, send.seq, send.payload, now, send.held, OrderDelivery::SILENT, 0});
+    deliveries.push_back(
+        OrderDelivery{life, send.run, send.seq, send.payload, now, send.held, OrderDelivery::SILENT, 0, send.sent});
     const size_t index = deliveries.size() - 1;
     _handling = &send;
     _delivery = index;
@@ -1437,12 +1443,176 @@ TEST(GuarantorOrderScene, HeldSendsWhileTheGroundAsksBeginNoRun) {
 // taken, and none changes a state after a newer request (of its run, or of a
 // later run) changed it; but where the node cannot tell: what it heard
 // before a restart of its own, and a requester quiet for a window before.
+// The same faults where the node could have told.
+const char* const kPastItsWindowDecidable = "carried out past the window of its run, where no honest ground sends it";
+const char* const kTurnedBackDecidable = "a setting turned back, where no honest ground asks it";
+
+// Whether an honest ground could have asked what the node carried out, so
+// that no node can tell it from what it did: the same deliveries and answers
+// at the node up to then, the requester's sends as early as its in-flight
+// bound lets them go, every answer the node sent reaching it at once. A
+// request may be read as any run's that asked it alike; as a run's the
+// requester really ran, asking it under the number instead of its own (its
+// own under it had not reached the node); or as a restart's, newer than
+// all, begun once nothing that came later was sent. A reading explains a
+// request the node carried out when that run had not gone past its number
+// a window before, and no setting the node kept before it is newer in
+// every reading.
+class HonestReadings {
+public:
+    using RunsOf = std::function<std::vector<int>(const OrderCarried&)>;
+    HonestReadings(const OrderWorld& w, RunsOf runs_of) : _w(w), _runs_of(std::move(runs_of)) {}
+
+    bool explains(const OrderCarried& r) const {
+        if (restart_sends(r)) {
+            return true;
+        }
+        for (int run : readings(r, r.at)) {
+            if (!past_window_as(r, run) && !turned_back_as(r, run)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    static constexpr Time kInf = std::numeric_limits<Time>::max() / 4;
+    // A request fails only once all its sends timed out.
+    static constexpr Time kLifetime = static_cast<Time>(MAX_REQUEST_RETRIES + 1) * kTimeout + 1;
+
+    Time start_of(size_t run) const { return run == 0 ? kOrderStart : _w.plan.restarts[run - 1]; }
+    Time stop_of(size_t run) const { return run + 1 < _w.plan.runs.size() ? _w.plan.restarts[run] : kInf; }
+
+    // The earliest the requester, begun at `from`, sends number `seq`
+    // (before `t`, else past it): 4 in flight at most, so a number goes once
+    // all but 3 before it were answered (a delivery that `mine` owns,
+    // answered after the number was sent) or had failed.
+    Time earliest(Time from, uint32_t seq, Time t,
+                  const std::function<bool(uint32_t, const OrderDelivery&)>& mine) const {
+        std::vector<Time> resolved;
+        Time at = from;
+        for (uint32_t n = 0;; ++n) {
+            if (resolved.size() >= REQUESTS_IN_FLIGHT) {
+                std::vector<Time> sorted = resolved;
+                std::nth_element(sorted.begin(), sorted.begin() + (REQUESTS_IN_FLIGHT - 1), sorted.end(),
+                                 std::greater<Time>());
+                at = std::max(at, sorted[REQUESTS_IN_FLIGHT - 1]);
+            }
+            if (n == seq || at > t) {
+                return at;
+            }
+            Time done = at + kLifetime;
+            for (const OrderDelivery& d : _w.deliveries) {
+                if (d.at >= t || d.at >= done) {
+                    break;
+                }
+                if (d.at >= at && d.seq == n && d.outcome != OrderDelivery::SILENT && mine(n, d)) {
+                    done = d.at;
+                }
+            }
+            resolved.push_back(done);
+        }
+    }
+
+    // `x` as a request of `run`, which really ran, instead of its own under
+    // x's number: that had not reached the node before `until`, and the
+    // run can have sent the number by then.
+    bool fits_as(const OrderCarried& x, int run, Time until) const {
+        const size_t index = static_cast<size_t>(run);
+        if (start_of(index) > x.at) {
+            return false;
+        }
+        for (const OrderDelivery& d : _w.deliveries) {
+            if (d.at <= until && d.run == run && d.seq == x.seq) {
+                return false;
+            }
+        }
+        const std::map<uint32_t, OrderAsked> none;
+        const auto it = _w.asked.find(run);
+        const std::map<uint32_t, OrderAsked>& asked = it != _w.asked.end() ? it->second : none;
+        const Time at = earliest(start_of(index), x.seq, x.at, [&](uint32_t seq, const OrderDelivery& d) {
+            const auto a = asked.find(seq);
+            return a != asked.end() && a->second.first_sent <= x.at && a->second.payload == d.payload;
+        });
+        return at <= std::min(x.at, stop_of(index));
+    }
+
+    // The runs `x` may be read as: those that asked it alike, and those it
+    // fits as another record under the number.
+    std::vector<int> readings(const OrderCarried& x, Time until) const {
+        std::vector<int> runs = _runs_of(x);
+        const size_t real = runs.size();
+        for (size_t run = 0; run < _w.plan.runs.size(); ++run) {
+            const int candidate = static_cast<int>(run);
+            if (std::find(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(real), candidate) ==
+                    runs.begin() + static_cast<std::ptrdiff_t>(real) &&
+                fits_as(x, candidate, until)) {
+                runs.push_back(candidate);
+            }
+        }
+        return runs;
+    }
+
+    // The run took a newer number of its own a window before.
+    bool past_window_as(const OrderCarried& r, int run) const {
+        for (const OrderCarried& c : _w.carried) {
+            if (c.life == r.life && c.run == run && static_cast<int32_t>(c.seq - r.seq) > 0 &&
+                c.at <= r.at - kOrderWindow) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // A setting the node kept before r, newer than r read as `run`'s in
+    // every reading of its own.
+    bool turned_back_as(const OrderCarried& r, int run) const {
+        if (!r.applied) {
+            return false;
+        }
+        for (const OrderCarried& c : _w.carried) {
+            if (&c == &r) {
+                break;
+            }
+            if (c.life != r.life || !c.applied || c.payload[1] != r.payload[1]) {
+                continue;
+            }
+            bool newer = true;
+            for (int cr : readings(c, r.at)) {
+                newer = newer && (cr > run || (cr == run && static_cast<int32_t>(c.seq - r.seq) > 0));
+            }
+            if (newer) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // A restart begun once the last thing that came before r was sent:
+    // what came since under its numbers below r's may be its own.
+    bool restart_sends(const OrderCarried& r) const {
+        Time began = kOrderStart;
+        for (const OrderDelivery& d : _w.deliveries) {
+            if (d.at < r.at) {
+                began = std::max(began, d.sent);
+            }
+        }
+        return earliest(began, r.seq, r.at, [](uint32_t, const OrderDelivery&) { return true; }) <= r.at;
+    }
+
+    const OrderWorld& _w;
+    RunsOf _runs_of;
+};
+
 std::vector<OrderFault> check_safe(const OrderWorld& w) {
     std::vector<OrderFault> faults;
     auto name = [](const OrderCarried& c) {
         return "run " + std::to_string(c.run) + " #" + std::to_string(c.seq) + " " + describe_record(c.payload) +
                " at " + std::to_string(seconds(c.at)) + " s";
     };
+    // Sent before the node's last restart, or after the ground was quiet
+    // for a window (the docs' limit: it may have restarted anywhere): left
+    // out where an honest ground explains it.
     auto undecidable = [&](const OrderCarried& r) {
         const OrderAsked& asked = w.asked.at(r.run).at(r.seq);
         if (r.life > 0 && asked.first_sent < w.node_started[static_cast<size_t>(r.life)]) {
@@ -1457,7 +1627,7 @@ std::vector<OrderFault> check_safe(const OrderWorld& w) {
     };
     // A request that several runs asked alike (number and record) is any
     // of theirs to the node: it is judged as the one the rules favour.
-    auto runs_of = [&](const OrderCarried& r) {
+    const HonestReadings::RunsOf runs_of = [&](const OrderCarried& r) {
         std::vector<int> runs;
         for (const auto& [run, asked] : w.asked) {
             const auto it = asked.find(r.seq);
@@ -1467,10 +1637,12 @@ std::vector<OrderFault> check_safe(const OrderWorld& w) {
         }
         return runs;
     };
+    const HonestReadings honest(w, runs_of);
     for (size_t i = 0; i < w.carried.size(); ++i) {
         const OrderCarried& r = w.carried[i];
         // A read changes nothing, and a set left out (answered 1) neither.
-        if (r.payload[0] == ORDER_READ || (r.payload[0] == ORDER_SET && !r.applied) || undecidable(r)) {
+        if (r.payload[0] == ORDER_READ || (r.payload[0] == ORDER_SET && !r.applied) ||
+            (undecidable(r) && honest.explains(r))) {
             continue;
         }
         const std::vector<int> r_runs = runs_of(r);
@@ -1490,7 +1662,8 @@ std::vector<OrderFault> check_safe(const OrderWorld& w) {
             }
         }
         if (past != nullptr) {
-            faults.push_back({"carried out past the window of its run", name(r) + ", after " + name(*past)});
+            faults.push_back({!honest.explains(r) ? kPastItsWindowDecidable : "carried out past the window of its run",
+                              name(r) + ", after " + name(*past)});
             continue;
         }
         if (!r.applied) {
@@ -1510,7 +1683,8 @@ std::vector<OrderFault> check_safe(const OrderWorld& w) {
                 }
             }
             if (newer) {
-                faults.push_back({"a setting turned back", name(r) + ", after " + name(c)});
+                faults.push_back({!honest.explains(r) ? kTurnedBackDecidable : "a setting turned back",
+                                  name(r) + ", after " + name(c)});
                 break;
             }
         }
@@ -1649,9 +1823,13 @@ TEST(GuarantorOrderSweep, ADelayingAttackerAmongRestartsKeepsTheOrder) {
     // it had not taken yet, or just past its newest, taken as a newer run's;
     // a restart's request filed in a run before), these two rules break in
     // a share of cases: counted and printed on every run (a case run alone
-    // tells them), and failed in a long form above 5 cases in 100. Every
-    // other rule fails.
-    const std::set<std::string> open_kinds{"carried out past the window of its run", "a setting turned back"};
+    // tells them), and failed in a long form above 5 cases in 100. The same
+    // faults where an honest ground could not have asked what was carried
+    // out (check_safe's HonestReadings), so that the node could have told,
+    // are counted apart and failed in a long form above 1 case in 100.
+    // Every other rule fails.
+    const std::set<std::string> open_kinds{"carried out past the window of its run", "a setting turned back",
+                                           kPastItsWindowDecidable, kTurnedBackDecidable};
     std::map<std::string, int> open_counts;
     // A request first sent a window after the attacker's last delivery and
     // not served: a shut-out that outlived the attacker (under a number a
@@ -1706,9 +1884,11 @@ TEST(GuarantorOrderSweep, ADelayingAttackerAmongRestartsKeepsTheOrder) {
     }
     std::printf("%zu requests\n", requests);
     for (const auto& [kind, count] : open_counts) {
-        std::printf("%d of %d cases: %s (the stated limit)\n", count, cases.cases(), kind.c_str());
+        const bool decidable = kind == kPastItsWindowDecidable || kind == kTurnedBackDecidable;
+        std::printf("%d of %d cases: %s (%s)\n", count, cases.cases(), kind.c_str(),
+                    decidable ? "the node could have told" : "the stated limit");
         if (cases.cases() >= 1000) {
-            EXPECT_LE(count, cases.cases() * 5 / 100) << kind;
+            EXPECT_LE(count, cases.cases() * (decidable ? 1 : 5) / 100) << kind;
         }
     }
     std::printf("%d of %d cases: a request not served a window after the attacker's last delivery\n",
