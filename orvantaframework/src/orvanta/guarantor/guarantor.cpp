@@ -963,9 +963,15 @@ Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, Time n
     // The run that took a request last: the peer's own, as far as the node
     // can tell.
     Run* current = nullptr;
+    // A run of copies that a run of the peer's own began after has had its
+    // next request: that run is the restart its copies announced.
+    Time latest_begun = 0;
     for (Run& run : order.runs) {
         if (run.id != 0 && !run.shadow && (current == nullptr || run.last_time > current->last_time)) {
             current = &run;
+        }
+        if (run.id != 0 && !run.shadow) {
+            latest_begun = std::max(latest_begun, run.first_time);
         }
     }
     bool any = false;
@@ -1026,7 +1032,8 @@ Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, Time n
         }
         if (run.shadow || copied || ahead) {
             // A run of copies the peer's next new request may go on with.
-            if ((fit == Fit::NEXT || fit == Fit::LATE) && (!run.shadow || now - run.last_time < window) &&
+            if ((fit == Fit::NEXT || fit == Fit::LATE) &&
+                (!run.shadow || (now - run.last_time < window && run.first_time > latest_begun)) &&
                 (shadow < 0 || run.first_time > order.runs[static_cast<size_t>(shadow)].first_time)) {
                 shadow = static_cast<int>(i);
             }

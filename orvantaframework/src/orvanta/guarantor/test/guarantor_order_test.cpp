@@ -1903,6 +1903,30 @@ TEST(GuarantorOrderSweep, ADelayingAttackerAmongRestartsKeepsTheOrder) {
         shut_out.report(cases.cases());
     }
 }
+// Cases of the attacker sweep, each once a fault of the node's: the case
+// seed and what went wrong.
+// - 298: held copies of the first requests of a run made a run of copies
+//   while the ground was quiet; the restarted ground then began a run of
+//   its own (its lower numbers refused) and asked on, and a held set of the
+//   run before, just past those copies, was carried out into the run of
+//   copies 35 s after that run's newer request.
+TEST(GuarantorOrderScene, CasesOfTheAttackerSweepThatOnceFailed) {
+    for (const uint64_t seed : {uint64_t{298}}) {
+        SCOPED_TRACE("case seed " + std::to_string(seed));
+        std::mt19937_64 rng(seed);
+        const AttackCase c = draw_attack(rng);
+        AttackLink link(c.attack, rng);
+        OrderWorld w(c.plan, link, seed);
+        w.tell = true;
+        w.run();
+        std::string faults;
+        for (const OrderFault& f : check_safe(w)) {
+            faults += "\n" + f.kind + ": " + f.text;
+        }
+        EXPECT_EQ(faults, "") << describe(c) << story_of(w);
+    }
+}
+
 // An honest ground whose set of X is still on its way (every send of it
 // late by 4 s, within the window) restarts and sets X and Y every 0.5 s.
 // The late set comes while the restart waits for its run before to be
