@@ -1450,14 +1450,19 @@ const char* const kTurnedBackDecidable = "a setting turned back, where no honest
 // Whether an honest ground could have asked what the node carried out, so
 // that no node can tell it from what it did: the same deliveries and answers
 // at the node up to then, the requester's sends as early as its in-flight
-// bound lets them go, every answer the node sent reaching it at once. A
-// request may be read as any run's that asked it alike; as a run's the
-// requester really ran, asking it under the number instead of its own (its
-// own under it had not reached the node); or as a restart's, newer than
-// all, begun once nothing that came later was sent. A reading explains a
-// request the node carried out when that run had not gone past its number
-// a window before, and no setting the node kept before it is newer in
-// every reading.
+// bound lets them go, every answer the node sent reaching it at once, and
+// an attacker holding back the rest. A request may be read as any run's
+// that asked it alike; as a run's the requester really ran, asking it under
+// the number instead of its own (its own under it had not reached the
+// node); as a restart's, newer than all, begun once nothing that came
+// later can have been sent; or as the node filed it, its runs the
+// requester's one after another. A reading explains a request the node
+// carried out when that run had not gone past its number a window before,
+// and no setting the node kept before it is newer in every reading. Each
+// reading is a world an honest ground makes: what one explains, no node
+// can tell. What none explains is counted as what the node could have
+// told; a reading not tried here may still explain some of it, so that
+// count is a bound from above.
 class HonestReadings {
 public:
     using RunsOf = std::function<std::vector<int>(const OrderCarried&)>;
@@ -1472,7 +1477,66 @@ public:
                 return true;
             }
         }
-        return false;
+        return node_reading_explains(r);
+    }
+
+    // The node's own reading: each run it made one run of the requester's,
+    // one after another in the order it made them, what it took into them
+    // theirs (one record under a number, each sent before it was taken) and
+    // everything else held back; each begun once the one before can have
+    // sent the last it took, the first as the node started (knowing
+    // nothing of the numbers below its first).
+    bool node_reading_explains(const OrderCarried& r) const {
+        for (const OrderCarried& c : _w.carried) {
+            if (&c == &r) {
+                break;
+            }
+            if (c.life != r.life) {
+                continue;
+            }
+            if (c.node_run == r.node_run && static_cast<int32_t>(c.seq - r.seq) > 0 && c.at <= r.at - kOrderWindow) {
+                return false;
+            }
+            const bool newer =
+                c.node_run > r.node_run || (c.node_run == r.node_run && static_cast<int32_t>(c.seq - r.seq) > 0);
+            if (r.applied && c.applied && c.payload[1] == r.payload[1] && newer) {
+                return false;
+            }
+        }
+        struct Filed {
+            std::map<uint32_t, std::pair<Bytes, Time>> taken;  // number: record, when first taken
+        };
+        std::map<uint32_t, Filed> runs;
+        for (const OrderCarried& c : _w.carried) {
+            if (c.life != r.life || c.at > r.at) {
+                continue;
+            }
+            Filed& filed = runs[c.node_run];
+            const auto [it, fresh] = filed.taken.emplace(c.seq, std::make_pair(c.payload, c.at));
+            if (!fresh && it->second.first != c.payload) {
+                return false;
+            }
+        }
+        Time start = _w.node_started[static_cast<size_t>(r.life)];
+        bool first_run = true;
+        for (const auto& entry : runs) {
+            const auto& taken = entry.second.taken;
+            auto mine = [&taken, &r](uint32_t n, const OrderDelivery& d) {
+                const auto it = taken.find(n);
+                return d.life == r.life && it != taken.end() && it->second.first == d.payload;
+            };
+            const uint32_t low = first_run ? taken.begin()->first : 0;
+            const uint32_t high = taken.rbegin()->first;
+            const std::vector<Time> sent = earliest_all(start, low, high, r.at, mine);
+            for (const auto& [seq, record] : taken) {
+                if (sent[seq - low] > record.second) {
+                    return false;
+                }
+            }
+            start = sent.back();
+            first_run = false;
+        }
+        return true;
     }
 
 private:
@@ -1483,47 +1547,57 @@ private:
     Time start_of(size_t run) const { return run == 0 ? kOrderStart : _w.plan.restarts[run - 1]; }
     Time stop_of(size_t run) const { return run + 1 < _w.plan.runs.size() ? _w.plan.restarts[run] : kInf; }
 
-    // The earliest the requester, begun at `from`, sends number `seq`
-    // (before `t`, else past it): 4 in flight at most, so a number goes once
-    // all but 3 before it were answered (a delivery that `mine` owns,
-    // answered after the number was sent) or had failed.
-    Time earliest(Time from, uint32_t seq, Time t,
-                  const std::function<bool(uint32_t, const OrderDelivery&)>& mine) const {
+    // The earliest the requester, begun at `from`, sends each number from
+    // `first` to `last` (those below `first` done before it began; past `t`,
+    // kInf): 4 in flight at most, so a number goes once all but 3 before it
+    // were answered (a delivery that `mine` owns, answered after the number
+    // was sent) or had failed.
+    std::vector<Time> earliest_all(Time from, uint32_t first, uint32_t last, Time t,
+                                   const std::function<bool(uint32_t, const OrderDelivery&)>& mine) const {
+        std::vector<Time> sent;
         std::vector<Time> resolved;
         Time at = from;
-        for (uint32_t n = 0;; ++n) {
+        for (uint32_t n = first; static_cast<int32_t>(last - n) >= 0; ++n) {
             if (resolved.size() >= REQUESTS_IN_FLIGHT) {
                 std::vector<Time> sorted = resolved;
                 std::nth_element(sorted.begin(), sorted.begin() + (REQUESTS_IN_FLIGHT - 1), sorted.end(),
                                  std::greater<Time>());
                 at = std::max(at, sorted[REQUESTS_IN_FLIGHT - 1]);
             }
-            if (n == seq || at > t) {
-                return at;
+            if (at > t) {
+                sent.resize(last - first + 1, kInf);
+                return sent;
             }
+            sent.push_back(at);
             Time done = at + kLifetime;
-            for (const OrderDelivery& d : _w.deliveries) {
-                if (d.at >= t || d.at >= done) {
-                    break;
-                }
-                if (d.at >= at && d.seq == n && d.outcome != OrderDelivery::SILENT && mine(n, d)) {
-                    done = d.at;
+            auto d = std::lower_bound(_w.deliveries.begin(), _w.deliveries.end(), at,
+                                      [](const OrderDelivery& x, Time when) { return x.at < when; });
+            for (; d != _w.deliveries.end() && d->at < t && d->at < done; ++d) {
+                if (d->seq == n && d->outcome != OrderDelivery::SILENT && mine(n, *d)) {
+                    done = d->at;
                 }
             }
             resolved.push_back(done);
         }
+        return sent;
+    }
+
+    // The earliest the requester, begun at `from`, sends number `seq`.
+    Time earliest(Time from, uint32_t seq, Time t,
+                  const std::function<bool(uint32_t, const OrderDelivery&)>& mine) const {
+        return earliest_all(from, 0, seq, t, mine).back();
     }
 
     // `x` as a request of `run`, which really ran, instead of its own under
-    // x's number: that had not reached the node before `until`, and the
-    // run can have sent the number by then.
+    // x's number: that had not reached the node (since it last started)
+    // before `until`, and the run can have sent the number by then.
     bool fits_as(const OrderCarried& x, int run, Time until) const {
         const size_t index = static_cast<size_t>(run);
         if (start_of(index) > x.at) {
             return false;
         }
         for (const OrderDelivery& d : _w.deliveries) {
-            if (d.at <= until && d.run == run && d.seq == x.seq) {
+            if (d.life == x.life && d.at <= until && d.run == run && d.seq == x.seq) {
                 return false;
             }
         }
@@ -1588,14 +1662,27 @@ private:
         return false;
     }
 
-    // A restart begun once the last thing that came before r was sent:
-    // what came since under its numbers below r's may be its own.
+    // A restart begun once the last thing that came before r can have been
+    // sent (each run's newest number that came, as early as its answers
+    // let it go): what came since under its numbers below r's may be its
+    // own.
     bool restart_sends(const OrderCarried& r) const {
-        Time began = kOrderStart;
+        std::map<int, uint32_t> newest;
         for (const OrderDelivery& d : _w.deliveries) {
-            if (d.at < r.at) {
-                began = std::max(began, d.sent);
+            if (d.at >= r.at) {
+                break;
             }
+            const auto [it, fresh] = newest.emplace(d.run, d.seq);
+            it->second = fresh ? d.seq : std::max(it->second, d.seq);
+        }
+        Time began = kOrderStart;
+        for (const auto& [run, seq] : newest) {
+            const std::map<uint32_t, OrderAsked>& asked = _w.asked.at(run);
+            auto its_own = [&asked](uint32_t n, const OrderDelivery& d) {
+                const auto a = asked.find(n);
+                return a != asked.end() && a->second.payload == d.payload;
+            };
+            began = std::max(began, earliest(start_of(static_cast<size_t>(run)), seq, r.at, its_own));
         }
         return earliest(began, r.seq, r.at, [](uint32_t, const OrderDelivery&) { return true; }) <= r.at;
     }
@@ -1826,11 +1913,13 @@ TEST(GuarantorOrderSweep, ADelayingAttackerAmongRestartsKeepsTheOrder) {
     // tells them), and failed in a long form above 5 cases in 100. The same
     // faults where an honest ground could not have asked what was carried
     // out (check_safe's HonestReadings), so that the node could have told,
-    // are counted apart and failed in a long form above 1 case in 100.
+    // are counted apart and failed in a long form above 1 case in 300.
     // Every other rule fails.
     const std::set<std::string> open_kinds{"carried out past the window of its run", "a setting turned back",
                                            kPastItsWindowDecidable, kTurnedBackDecidable};
     std::map<std::string, int> open_counts;
+    // The cases where the node could have told, each for a run alone.
+    std::string told_seeds;
     // A request first sent a window after the attacker's last delivery and
     // not served: a shut-out that outlived the attacker (under a number a
     // run the attacker held went past). At most 1 case in 100.
@@ -1868,6 +1957,9 @@ TEST(GuarantorOrderSweep, ADelayingAttackerAmongRestartsKeepsTheOrder) {
             for (const std::string& kind : open_here) {
                 ++open_counts[kind];
             }
+            if (open_here.count(kPastItsWindowDecidable) != 0 || open_here.count(kTurnedBackDecidable) != 0) {
+                told_seeds += " " + std::to_string(cases.case_seed(i));
+            }
             std::vector<OrderFault> unserved;
             for (auto it = faults.begin(); it != faults.end();) {
                 if (it->kind.rfind("not served", 0) == 0) {
@@ -1888,8 +1980,12 @@ TEST(GuarantorOrderSweep, ADelayingAttackerAmongRestartsKeepsTheOrder) {
         std::printf("%d of %d cases: %s (%s)\n", count, cases.cases(), kind.c_str(),
                     decidable ? "the node could have told" : "the stated limit");
         if (cases.cases() >= 1000) {
-            EXPECT_LE(count, cases.cases() * (decidable ? 1 : 5) / 100) << kind;
+            EXPECT_LE(count, decidable ? cases.cases() / 300 : cases.cases() * 5 / 100) << kind;
         }
+    }
+    if (!told_seeds.empty()) {
+        std::printf("the seeds of the cases the node could have told, each for ORVANTA_SWEEP_CASES=1:%s\n",
+                    told_seeds.c_str());
     }
     std::printf("%d of %d cases: a request not served a window after the attacker's last delivery\n",
                 shut_out_cases, cases.cases());
