@@ -1482,7 +1482,8 @@ public:
 
     // The node's own reading: each run it made one run of the requester's,
     // one after another in the order it made them, what it took into them
-    // theirs (one record under a number, each sent before it was taken) and
+    // theirs (one record under a number, each sent before it was taken),
+    // what it answered under their other numbers theirs or held back, and
     // everything else held back; each begun once the one before can have
     // sent the last it took, the first as the node started (knowing
     // nothing of the numbers below its first).
@@ -1521,9 +1522,11 @@ public:
         bool first_run = true;
         for (const auto& entry : runs) {
             const auto& taken = entry.second.taken;
+            // Under a number it took, that record; under another, any the
+            // node answered may have been its own.
             auto mine = [&taken, &r](uint32_t n, const OrderDelivery& d) {
                 const auto it = taken.find(n);
-                return d.life == r.life && it != taken.end() && it->second.first == d.payload;
+                return d.life == r.life && (it == taken.end() || it->second.first == d.payload);
             };
             const uint32_t low = first_run ? taken.begin()->first : 0;
             const uint32_t high = taken.rbegin()->first;
