@@ -226,9 +226,9 @@ public:
         (void)orvanta::test::wait_until(
             [&] {
                 while (in_flight.size() < 4 && next < payloads.size()) {
-                    in_flight[_request_seq] = next;
-                    peer.node_raw(1, 6,
-                                  ground_peer::record(_request_seq++, ground_peer::RECORD_REQUEST, 11, payloads[next++]));
+                    const uint32_t seq = peer.take_node_request_number(1);
+                    in_flight[seq] = next;
+                    peer.node_raw(1, 6, ground_peer::record(seq, ground_peer::RECORD_REQUEST, 11, payloads[next++]));
                 }
                 peer.pump(5000);
                 const auto& messages = peer.received();
@@ -319,10 +319,6 @@ public:
     // prlimit), as a test may choose.
     std::string program = SENSORBAY;
     std::vector<std::string> wrapper;
-
-private:
-    // Above the sequence numbers ground_peer's own requests take.
-    uint32_t _request_seq = 100000;
 };
 
 }  // namespace orvanta::sensorbay_app::test

@@ -403,6 +403,9 @@ public:
     // responds to that node or the repeats run out.
     Reply node_request(uint8_t node, const Layout& layout, const Json& fields, std::string& error);
     Reply node_request_payload(uint8_t node, uint8_t protocol, uint8_t id, const Bytes& payload);
+    // The next number of a node's requests, taken for a request the caller
+    // sends itself (node_raw): the node's numbering goes on as one node's.
+    uint32_t take_node_request_number(uint8_t node) { return _node_next_request[node]++; }
     // A node's frame of plain message records (no guarantor record around
     // them), as the payload board sends its lidar records: `copies` records
     // of one message, at once or every `period_us`.
