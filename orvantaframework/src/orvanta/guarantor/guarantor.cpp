@@ -1137,8 +1137,17 @@ Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, Time n
     }
     // A node that began to hear the peer within the window knows nothing of
     // its numbering before: a request ahead of all it heard may be the
-    // peer's own, one that came before it held.
-    if (now - _order_since < window && ahead_of_all) {
+    // peer's own, one that came before it held. Not once the first run it
+    // heard went on from request 0 past the requests in flight beside it:
+    // the numbering since is known, and one from before it is a run
+    // before's, that no run of its own may follow. (A lone request 0 may be
+    // one the link held from before.)
+    bool heard_from_zero = false;
+    for (const Run& run : order.runs) {
+        heard_from_zero = heard_from_zero || (run.id != 0 && !run.shadow && run.heard_first && run.low == 0 &&
+                                              !newer(REQUESTS_IN_FLIGHT, run.newest));
+    }
+    if (now - _order_since < window && ahead_of_all && !heard_from_zero) {
         return OrderFit{OrderFit::TAKE, -1};
     }
     debug_named_limited(_wait_lines, now, kName,

@@ -2009,8 +2009,13 @@ TEST(GuarantorOrderSweep, ADelayingAttackerAmongRestartsKeepsTheOrder) {
 //   its own (its lower numbers refused) and asked on, and a held set of the
 //   run before, just past those copies, was carried out into the run of
 //   copies 35 s after that run's newer request.
+// - 100879: 5 s after the node started afresh it had heard the ground's run
+//   from request 0 on, and took a held request of a run before, ahead of
+//   all it had heard, as a run of its own that followed; the ground's next
+//   requests were filed into that run and the other by turns, and a set of
+//   X went back to what the ground had asked before.
 TEST(GuarantorOrderScene, CasesOfTheAttackerSweepThatOnceFailed) {
-    for (const uint64_t seed : {uint64_t{298}}) {
+    for (const uint64_t seed : {uint64_t{298}, uint64_t{100879}}) {
         SCOPED_TRACE("case seed " + std::to_string(seed));
         std::mt19937_64 rng(seed);
         const AttackCase c = draw_attack(rng);
