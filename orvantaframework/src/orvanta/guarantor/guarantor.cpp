@@ -1142,13 +1142,15 @@ Guarantor::OrderFit Guarantor::fit_in_order(PeerInfo& peer, uint32_t seq, Time n
     // the numbering since is known, and one from before it is a run
     // before's, that no run of its own may follow. (A lone request 0 may be
     // one the link held from before.)
-    bool heard_from_zero = false;
-    for (const Run& run : order.runs) {
-        heard_from_zero = heard_from_zero || (run.id != 0 && !run.shadow && run.heard_first && run.low == 0 &&
-                                              !newer(REQUESTS_IN_FLIGHT, run.newest));
-    }
-    if (now - _order_since < window && ahead_of_all && !heard_from_zero) {
-        return OrderFit{OrderFit::TAKE, -1};
+    if (now - _order_since < window && ahead_of_all) {
+        bool heard_from_zero = false;
+        for (const Run& run : order.runs) {
+            heard_from_zero = heard_from_zero || (run.id != 0 && !run.shadow && run.heard_first && run.low == 0 &&
+                                                  !newer(REQUESTS_IN_FLIGHT, run.newest));
+        }
+        if (!heard_from_zero) {
+            return OrderFit{OrderFit::TAKE, -1};
+        }
     }
     debug_named_limited(_wait_lines, now, kName,
                         "not taking request seq=%u addr=0x%02X yet: no run of the peer's can send it now", seq,

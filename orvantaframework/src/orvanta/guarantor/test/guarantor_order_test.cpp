@@ -1504,16 +1504,14 @@ public:
                 return false;
             }
         }
-        struct Filed {
-            std::map<uint32_t, std::pair<Bytes, Time>> taken;  // number: record, when first taken
-        };
-        std::map<uint32_t, Filed> runs;
+        // Each run of the node's: under each number it took, the record and
+        // when it was first taken.
+        std::map<uint32_t, std::map<uint32_t, std::pair<Bytes, Time>>> runs;
         for (const OrderCarried& c : _w.carried) {
             if (c.life != r.life || c.at > r.at) {
                 continue;
             }
-            Filed& filed = runs[c.node_run];
-            const auto [it, fresh] = filed.taken.emplace(c.seq, std::make_pair(c.payload, c.at));
+            const auto [it, fresh] = runs[c.node_run].emplace(c.seq, std::make_pair(c.payload, c.at));
             if (!fresh && it->second.first != c.payload) {
                 return false;
             }
@@ -1521,7 +1519,7 @@ public:
         Time start = _w.node_started[static_cast<size_t>(r.life)];
         bool first_run = true;
         for (const auto& entry : runs) {
-            const auto& taken = entry.second.taken;
+            const auto& taken = entry.second;
             // Under a number it took, that record; under another, any the
             // node answered may have been its own.
             auto mine = [&taken, &r](uint32_t n, const OrderDelivery& d) {
@@ -1618,12 +1616,9 @@ private:
     // fits as another record under the number.
     std::vector<int> readings(const OrderCarried& x, Time until) const {
         std::vector<int> runs = _runs_of(x);
-        const size_t real = runs.size();
         for (size_t run = 0; run < _w.plan.runs.size(); ++run) {
             const int candidate = static_cast<int>(run);
-            if (std::find(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(real), candidate) ==
-                    runs.begin() + static_cast<std::ptrdiff_t>(real) &&
-                fits_as(x, candidate, until)) {
+            if (std::find(runs.begin(), runs.end(), candidate) == runs.end() && fits_as(x, candidate, until)) {
                 runs.push_back(candidate);
             }
         }
@@ -1675,8 +1670,7 @@ private:
             if (d.at >= r.at) {
                 break;
             }
-            const auto [it, fresh] = newest.emplace(d.run, d.seq);
-            it->second = fresh ? d.seq : std::max(it->second, d.seq);
+            newest[d.run] = std::max(newest[d.run], d.seq);
         }
         Time began = kOrderStart;
         for (const auto& [run, seq] : newest) {
